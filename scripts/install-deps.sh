@@ -1,0 +1,53 @@
+#!/bin/sh
+# Installs every build and test dependency of the project from Debian's
+# packages. Idempotent: when everything is present it does nothing.
+set -eu
+
+BUILD_PACKAGES="
+  build-essential cmake ninja-build pkg-config git
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev libsodium-dev
+  libyaml-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libmaxminddb-dev libarchive-dev libzstd-dev libre2-dev
+  libidn2-dev libpsl-dev libprotobuf-dev protobuf-compiler
+  libnghttp2-dev libssh-dev
+"
+
+# Black-box peers used by the tests (run on loopback or in a namespace).
+TEST_PACKAGES="
+  curl nginx-light dnsmasq-base openssl oathtool socat iperf3
+  microsocks dante-server tinyproxy iproute2 knot-dnsutils netcat-openbsd
+  libmaxmind-db-writer-perl
+"
+
+want="$BUILD_PACKAGES"
+if [ "${1:-}" = "--with-test-peers" ]; then
+  want="$want $TEST_PACKAGES"
+fi
+
+missing=""
+for pkg in $want; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $pkg"
+  fi
+done
+
+if [ -z "$missing" ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "installing:$missing"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+# The two Boost -dev generations conflict; drop the older one first.
+if dpkg-query -W -f='${Status}' libboost1.74-dev 2>/dev/null | grep -q "install ok installed"; then
+  $SUDO apt-get remove -y -q libboost1.74-dev || true
+fi
+$SUDO apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,22 @@
+#include <CLI/CLI.hpp>
+
+#include <vector>
+
+#include "skarn-cli/commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"skarn: rule-based proxy engine"};
+  app.require_subcommand(1);
+  std::vector<std::pair<CLI::App*, skarn::cli::CommandRunner>> commands;
+  auto check = skarn::cli::add_check_command(app);
+  commands.emplace_back(app.get_subcommands({}).back(), check);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  for (auto& [sub, run] : commands) {
+    if (sub->parsed()) return run();
+  }
+  return 1;
+}
