@@ -1,0 +1,135 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "skarn-lib/common/result.h"
+#include "skarn-lib/config/yaml/node.h"
+#include "skarn-lib/config/yaml/path.h"
+#include "skarn-lib/config/yaml/value_reader.h"
+
+// Reading one record (a YAML mapping) field by field, the way every section
+// of the profile is read:
+//   - keys are exact, case-sensitive texts; a key that is not a text fails
+//     with "invalid type: ..., expected field identifier";
+//   - keys no field claims are skipped, whatever their value;
+//   - entries are read in document order and the first error ends the read;
+//   - a field's second spelling given next to the first fails with
+//     "duplicate field `<first spelling>`" (a key written twice already fails
+//     in the parser);
+//   - after the last entry, each required field that was not given fails
+//     with "missing field `<key>`", in the order the fields were declared;
+//   - YAML null counts as absent unless the field says otherwise (OnNull).
+//
+// Example, a record with a default, an optional and a required field:
+//
+//   Result<Foo> read_foo(const yaml::Node& node, const yaml::Path& path) {
+//     Foo foo;  // members preset to their defaults
+//     SKARN_TRY_VOID(yaml::RecordReader("struct Foo")
+//                        .required("name", foo.name)
+//                        .with_default("udp", foo.udp)          // null is a type error
+//                        .optional("port", foo.port)            // std::optional<uint16_t>
+//                        .also("server-port")                   // second spelling of "port"
+//                        .optional("up", foo.up, &read_up)      // a reader of one's own
+//                        .read(node, path));
+//     return foo;
+//   }
+//
+// A record whose kind is chosen by one of its keys ("type") reads that key
+// first with read_tag_field (value_reader.h), then reads the kind's fields
+// and the common fields with two RecordReaders over the same mapping; each
+// skips the keys of the other.
+namespace skarn::config::yaml {
+
+// What a field does with an explicit YAML null.
+enum class OnNull {
+  Absent,        // as if the key were not given
+  KeepDefault,   // the destination keeps its preset value (like Absent for optional)
+  PassToReader,  // the value reader gets the null (and usually fails on it)
+};
+
+// What read() does when the record's node is null.
+enum class NullRecord {
+  Empty,  // an empty mapping: every field absent
+  Error,  // invalid type, expected the record's name
+};
+
+class RecordReader {
+ public:
+  // Gets the value node of a present field (null included, unless the field
+  // treats null as absent) and stores what it read.
+  using Handler = std::function<Result<void>(const Node& value, const Path& path)>;
+
+  // `expecting` names the record in type errors: "struct Config".
+  explicit RecordReader(std::string_view expecting) : expecting_(expecting) {}
+
+  // A field without a default: absent (and null) leave `out` empty.
+  template <typename T>
+  RecordReader& optional(std::string_view key, std::optional<T>& out,
+                         std::type_identity_t<ValueReader<T>> read = &read_value<T>,
+                         OnNull on_null = OnNull::Absent) {
+    return add(key, false, on_null, [&out, read](const Node& v, const Path& p) -> Result<void> {
+      SKARN_TRY(T value, read(v, p));
+      out = std::move(value);
+      return ok();
+    });
+  }
+
+  // A field whose destination holds its default: absent keeps it. By default
+  // a null reaches the reader (so `flag: ~` is a type error for a boolean).
+  template <typename T>
+  RecordReader& with_default(std::string_view key, T& out,
+                             std::type_identity_t<ValueReader<T>> read = &read_value<T>,
+                             OnNull on_null = OnNull::PassToReader) {
+    return add(key, false, on_null, [&out, read](const Node& v, const Path& p) -> Result<void> {
+      SKARN_TRY(T value, read(v, p));
+      out = std::move(value);
+      return ok();
+    });
+  }
+
+  // A field that must be given: absent (or null, unless on_null says
+  // otherwise) fails with "missing field `key`".
+  template <typename T>
+  RecordReader& required(std::string_view key, T& out,
+                         std::type_identity_t<ValueReader<T>> read = &read_value<T>,
+                         OnNull on_null = OnNull::Absent) {
+    return add(key, true, on_null, [&out, read](const Node& v, const Path& p) -> Result<void> {
+      SKARN_TRY(T value, read(v, p));
+      out = std::move(value);
+      return ok();
+    });
+  }
+
+  // A field handled by `handle` (validation, raw subtrees, several outputs).
+  RecordReader& field(std::string_view key, Handler handle, bool required = false,
+                      OnNull on_null = OnNull::PassToReader) {
+    return add(key, required, on_null, std::move(handle));
+  }
+
+  // A second spelling of the field declared last ("http_port" for "port").
+  RecordReader& also(std::string_view second_spelling);
+
+  // Reads `node` (a mapping; null as NullRecord says) under `path`. Keys,
+  // handlers and destinations must outlive this call only.
+  Result<void> read(const Node& node, const Path& path,
+                    NullRecord on_null = NullRecord::Error);
+
+ private:
+  struct Field {
+    std::string_view key;
+    std::string_view second_spelling;
+    bool required;
+    OnNull on_null;
+    Handler handle;
+  };
+  RecordReader& add(std::string_view key, bool required, OnNull on_null, Handler handle);
+
+  std::string_view expecting_;
+  std::vector<Field> fields_;
+};
+
+}  // namespace skarn::config::yaml
