@@ -1,0 +1,36 @@
+#include "skarn-lib/app/geodata/geodata_paths.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace skarn::geodata {
+
+namespace fs = std::filesystem;
+
+bool wants_forced_download(std::string_view address) { return address.find("force=true") != std::string_view::npos; }
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
+bool is_inside(const fs::path& dir, const fs::path& path) {
+  fs::path base = fs::absolute(dir).lexically_normal();
+  fs::path target = fs::absolute(path).lexically_normal();
+  fs::path rel = target.lexically_relative(base);
+  if (rel.empty()) return false;
+  auto first = rel.begin();
+  return *first != ".." && *first != ".";
+}
+
+Result<fs::path> runtime_file(const fs::path& runtime_dir, std::string_view name) {
+  fs::path joined = runtime_dir / fs::path(name);
+  if (!is_inside(runtime_dir, joined)) {
+    return SkarnError::invalid_config(fmt::format("path `{}` is outside the runtime directory", name));
+  }
+  return joined;
+}
+
+}  // namespace skarn::geodata

@@ -1,0 +1,114 @@
+#include "skarn-lib/app/geodata/geosite.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "skarn-lib/app/geodata/geosite.pb.h"
+#include "skarn-lib/app/geodata/run_awaitable.h"
+#include "skarn-lib/common/log.h"
+
+namespace skarn::geodata {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sample_list() {
+  pb::GeoSiteList list;
+  auto* cn = list.add_entry();
+  cn->set_country_code("CN");
+  auto* d = cn->add_domain();
+  d->set_type(Domain::RootDomain);
+  d->set_value("example.cn");
+  auto* attr = d->add_attribute();
+  attr->set_key("ads");
+  attr->set_bool_value(true);
+  auto* full = cn->add_domain();
+  full->set_type(Domain::Full);
+  full->set_value("\xff\xfe-bytes");  // not UTF-8: kept as bytes
+  auto* second_cn = list.add_entry();
+  second_cn->set_country_code("cn");
+  second_cn->add_domain()->set_value("shadowed");
+  return list.SerializeAsString();
+}
+
+TEST(GeoSiteTest, DecodesAndLooksUpIgnoringCase) {
+  auto decoded = decode_geosite_list(sample_list());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().display();
+  GeoDataLookup lookup(std::move(decoded).value());
+  auto cn = lookup.get("Cn");
+  ASSERT_TRUE(cn.has_value());
+  ASSERT_EQ(cn->size(), 2u);  // the first matching entry wins
+  EXPECT_EQ((*cn)[0].type, Domain::RootDomain);
+  EXPECT_EQ((*cn)[0].value, "example.cn");
+  ASSERT_EQ((*cn)[0].attributes.size(), 1u);
+  EXPECT_EQ((*cn)[0].attributes[0].key, "ads");
+  EXPECT_EQ(std::get<bool>((*cn)[0].attributes[0].typed_value), true);
+  EXPECT_EQ((*cn)[1].value, "\xff\xfe-bytes");
+  EXPECT_FALSE(lookup.get("us").has_value());
+}
+
+TEST(GeoSiteTest, MalformedInputFails) {
+  std::string list = sample_list();
+  for (std::string bad : {list.substr(0, list.size() - 3), std::string("\x0a\xff\xff\xff\xff\x0f", 6),
+                          std::string("\x0b", 1)}) {
+    EXPECT_FALSE(decode_geosite_list(bad).ok());
+  }
+}
+
+class GeoSiteLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("skarn_geosite_" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(GeoSiteLoadTest, MissingForcedCorruptAndFailing) {
+  log::ScopedCapture cap;
+  fs::path target = dir_ / "geosite.dat";
+  int calls = 0;
+  std::string served = sample_list();
+  bool fail = false;
+  utils::DownloadFn download = [&](std::string, fs::path path) -> boost::asio::awaitable<Result<void>> {
+    ++calls;
+    if (fail) co_return SkarnError::other("no route");
+    std::ofstream(path, std::ios::binary) << served;
+    co_return Result<void>();
+  };
+  auto run = [&](std::string address) {
+    return skarn::testing::run_awaitable(load_or_download_geosite(target, address, download));
+  };
+
+  ASSERT_TRUE(run("https://example.test/geosite.dat").ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(cap.sink().has("downloading geodata from https://example.test/geosite.dat"));
+  ASSERT_TRUE(run("https://example.test/geosite.dat").ok());
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(run("https://example.test/geosite.dat?force=true").ok());
+  EXPECT_EQ(calls, 2);
+
+  // A corrupt file is reported, not downloaded again.
+  std::ofstream(target, std::ios::binary) << "\x0b";
+  auto corrupt = run("https://example.test/geosite.dat");
+  ASSERT_FALSE(corrupt.ok());
+  EXPECT_TRUE(corrupt.error().display().starts_with("invalid config: geosite decode failed: "));
+  EXPECT_EQ(calls, 2);
+
+  fs::remove(target);
+  fail = true;
+  auto failed = run("https://example.test/geosite.dat");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "invalid config: geosite download failed: no route");
+
+  // Without a downloader (flow-only) a missing file is a read error.
+  auto flow_only = skarn::testing::run_awaitable(load_or_download_geosite(target, "x", nullptr));
+  ASSERT_FALSE(flow_only.ok());
+  EXPECT_EQ(flow_only.error().kind(), SkarnError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace skarn::geodata
