@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "skarn-lib/common/result.h"
+#include "skarn-lib/common/tls/verifier.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace skarn::tls {
+
+// A finished client TLS configuration: an OpenSSL context whose server
+// certificate check is the verifier's, with an optional client certificate.
+// Shared by every connection of one outbound.
+class TlsClientConfig {
+ public:
+  TlsClientConfig(ssl_ctx_st* ctx, std::shared_ptr<const DefaultTlsVerifier> verifier,
+                  bool has_client_certificate);
+  ~TlsClientConfig();
+  TlsClientConfig(const TlsClientConfig&) = delete;
+  TlsClientConfig& operator=(const TlsClientConfig&) = delete;
+
+  ssl_ctx_st* ctx() const { return ctx_; }
+  const DefaultTlsVerifier& verifier() const { return *verifier_; }
+  bool has_client_certificate() const { return has_client_certificate_; }
+
+ private:
+  ssl_ctx_st* ctx_;
+  std::shared_ptr<const DefaultTlsVerifier> verifier_;
+  bool has_client_certificate_;
+};
+
+// Builds the client configuration over the verifier; with "tls-cert" and
+// "tls-key" (PEM text or file paths) it presents that client certificate.
+// Only one of them: the invalid-input error "tls-cert and tls-key must both
+// be set or both omitted".
+Result<std::shared_ptr<const TlsClientConfig>> load_client_certificate(
+    std::shared_ptr<const DefaultTlsVerifier> verifier,
+    const std::optional<std::string>& certificate, const std::optional<std::string>& key);
+
+// Prepares one connection: the server name to send (when `send_sni` and
+// the name is not an IP literal) and to check the certificate against.
+Result<void> prepare_client_ssl(ssl_st* ssl, std::string_view server_name, bool send_sni = true);
+
+// Why the verifier refused the server of a failed handshake, if it did.
+std::optional<std::string> verification_failure(const ssl_st* ssl);
+
+}  // namespace skarn::tls

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <cstdint>
+
+// Certificates made on the fly for the TLS tests.
+namespace skarn::tls::testing {
+
+struct TestCert {
+  std::string cert_pem;
+  std::string key_pem;  // PKCS#8
+  std::vector<uint8_t> der;
+};
+
+// A P-256 certificate for `dns_name`, valid from now+not_before_s to
+// now+not_after_s. Self-signed when `issuer` is null.
+TestCert make_cert(const std::string& dns_name, const TestCert* issuer, long not_before_s,
+                   long not_after_s, bool is_ca);
+
+}  // namespace skarn::tls::testing
