@@ -1,0 +1,110 @@
+#include "skarn-lib/config/load_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "skarn-lib/config/config_reader.h"
+#include "skarn-lib/config/yaml/merge.h"
+#include "skarn-lib/config/yaml/parser.h"
+
+namespace skarn::config {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Config> parse_config_content(std::string_view text) {
+  auto tree = yaml::parse_document(text);
+  if (!tree.ok()) {
+    return SkarnError::invalid_config("couldn't not parse config content: " + tree.error().text());
+  }
+  yaml::Node root = std::move(tree).value();
+  auto merged = yaml::apply_merge_keys(root);
+  if (!merged.ok()) {
+    return SkarnError::invalid_config("failed to process anchors in config content: " +
+                                      merged.error().text());
+  }
+  auto config = read_config(std::move(root));
+  if (!config.ok()) {
+    return SkarnError::invalid_config("could not parse config content: " + config.error().text());
+  }
+  return config;
+}
+
+Result<std::string> read_profile_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return SkarnError::io(std::make_error_code(std::errc::invalid_argument),
+                          "file name contained an unexpected NUL byte");
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SkarnError::io_errno(errno);
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return SkarnError::io_errno(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) {
+    return SkarnError::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                          "stream did not contain valid UTF-8");
+  }
+  return text;
+}
+
+Result<Config> load_config(ConfigSource source) {
+  if (auto* raw = std::get_if<ConfigSource::Raw>(&source.source)) return std::move(raw->config);
+  if (auto* file = std::get_if<ConfigSource::File>(&source.source)) {
+    SKARN_TRY(std::string text, read_profile_file(file->path));
+    return parse_config_content(text);
+  }
+  return parse_config_content(std::get<ConfigSource::Text>(source.source).text);
+}
+
+}  // namespace skarn::config
