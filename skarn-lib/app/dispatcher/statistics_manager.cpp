@@ -1,0 +1,348 @@
+#include "skarn-lib/app/dispatcher/statistics_manager.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/session/connection_metadata.h"
+#include "skarn-lib/session/process_memory.h"
+
+namespace skarn::app::dispatcher {
+
+namespace {
+
+asio::awaitable<void> run_ticker(std::weak_ptr<StatisticsManager> weak,
+                                 runtime::CancellationToken token) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  auto stop = token.on_cancel([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+  auto next = std::chrono::steady_clock::now();
+  while (!token.is_cancelled()) {
+    {
+      auto manager = weak.lock();
+      if (!manager) co_return;
+      manager->tick();
+    }
+    next += std::chrono::seconds(1);
+    timer->expires_at(next);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::string format_utc(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  if (ms < 0) ms = 0;
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+}
+
+}  // namespace
+
+FlowKey flow_key_of(const TrackerInfo& tracker) {
+  FlowKey key;
+  if (const auto& app = tracker.session.source_app) {
+    key.signing_identifier = app->signing_identifier.value_or("");
+    key.executable_path = app->executable_path.value_or("");
+  }
+  if (tracker.chain) key.chain = tracker.chain->names();
+  return key;
+}
+
+nlohmann::json Snapshot::to_json() const {
+  nlohmann::json conns = nlohmann::json::array();
+  for (const auto& c : connections) {
+    conns.push_back({
+        {"id", id_string(c.id)},
+        {"metadata", session::connection_metadata(c.session)},
+        {"upload", c.upload},
+        {"download", c.download},
+        {"start", format_utc(c.start)},
+        {"chains", c.chain},
+        {"rule", c.rule},
+        {"rulePayload", c.rule_payload},
+    });
+  }
+  return nlohmann::json{{"downloadTotal", download_total},
+                        {"uploadTotal", upload_total},
+                        {"connections", std::move(conns)},
+                        {"memory", memory}};
+}
+
+std::shared_ptr<StatisticsManager> StatisticsManager::create(asio::any_io_executor executor,
+                                                             runtime::CancellationToken token) {
+  auto manager = std::make_shared<StatisticsManager>();
+  asio::co_spawn(executor, run_ticker(manager, std::move(token)), asio::detached);
+  return manager;
+}
+
+std::shared_ptr<StatisticsManager> StatisticsManager::create_without_ticker() {
+  return std::make_shared<StatisticsManager>();
+}
+
+void StatisticsManager::tick() {
+  upload_speed_.store(upload_temp_.exchange(0, std::memory_order_acq_rel), std::memory_order_release);
+  download_speed_.store(download_temp_.exchange(0, std::memory_order_acq_rel),
+                        std::memory_order_release);
+}
+
+void StatisticsManager::insert(std::shared_ptr<TrackerInfo> tracker, std::shared_ptr<CloseNotice> notice) {
+  std::lock_guard lock(table_mutex_);
+  auto id = tracker->id;
+  table_[id] = Entry{std::move(notice), std::move(tracker)};
+}
+
+FlowKeySet StatisticsManager::live_keys_locked() const {
+  FlowKeySet live;
+  for (const auto& [id, e] : table_) {
+    if (e.tracker->upload.load(std::memory_order_acquire) != 0 ||
+        e.tracker->download.load(std::memory_order_acquire) != 0) {
+      live.insert(flow_key_of(*e.tracker));
+    }
+  }
+  return live;
+}
+
+void StatisticsManager::record_flow_locked(const TrackerInfo& tracker,
+                                           const std::function<FlowKeySet()>& live_keys) {
+  std::uint64_t up = tracker.upload.load(std::memory_order_acquire);
+  std::uint64_t down = tracker.download.load(std::memory_order_acquire);
+  if (up == 0 && down == 0) return;
+  FlowKey key = flow_key_of(tracker);
+  bool over = false;
+  {
+    std::lock_guard flock(flow_mutex_);
+    flows_.record_traffic(key, up, down);
+    over = flows_.size() > FlowTable::kPruneAbove;
+  }
+  if (over) {
+    FlowKeySet live = live_keys();  // reads chains; not under the flow lock
+    std::lock_guard flock(flow_mutex_);
+    flows_.prune(live);
+  }
+}
+
+void StatisticsManager::move_user_shares(TrackerInfo& tracker) {
+  std::uint64_t up = tracker.user_upload.exchange(0, std::memory_order_acq_rel);
+  std::uint64_t down = tracker.user_download.exchange(0, std::memory_order_acq_rel);
+  if (!tracker.session.inbound_user || (up == 0 && down == 0)) return;
+  std::lock_guard ulock(user_mutex_);
+  auto& u = users_[*tracker.session.inbound_user];
+  u.upload += up;
+  u.download += down;
+}
+
+void StatisticsManager::end_connection(const ConnectionId& id) {
+  std::lock_guard lock(table_mutex_);
+  auto it = table_.find(id);
+  if (it == table_.end()) return;  // closed on request already
+  auto tracker = std::move(it->second.tracker);
+  table_.erase(it);
+  record_flow_locked(*tracker, [this] { return live_keys_locked(); });
+  move_user_shares(*tracker);
+}
+
+bool StatisticsManager::close(const ConnectionId& id) {
+  std::lock_guard lock(table_mutex_);
+  auto it = table_.find(id);
+  if (it == table_.end()) return false;
+  Entry entry = std::move(it->second);
+  table_.erase(it);
+  record_flow_locked(*entry.tracker, [this] { return live_keys_locked(); });
+  move_user_shares(*entry.tracker);
+  entry.notice->fire();
+  return true;
+}
+
+std::size_t StatisticsManager::close_matching(const std::function<bool(const TrackerInfo&)>& select) {
+  std::lock_guard lock(table_mutex_);
+  std::vector<Entry> picked;
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (select(*it->second.tracker)) {
+      picked.push_back(std::move(it->second));
+      it = table_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    // Live for pruning: what is still in the table plus what is still to be
+    // processed here.
+    auto live = [this, &picked, i] {
+      FlowKeySet keys = live_keys_locked();
+      for (std::size_t j = i + 1; j < picked.size(); ++j) {
+        const auto& t = *picked[j].tracker;
+        if (t.upload.load(std::memory_order_acquire) || t.download.load(std::memory_order_acquire)) {
+          keys.insert(flow_key_of(t));
+        }
+      }
+      return keys;
+    };
+    record_flow_locked(*picked[i].tracker, live);
+    move_user_shares(*picked[i].tracker);
+    picked[i].notice->fire();
+  }
+  return picked.size();
+}
+
+std::size_t StatisticsManager::close_all() {
+  return close_matching([](const TrackerInfo&) { return true; });
+}
+
+std::vector<std::shared_ptr<TrackerInfo>> StatisticsManager::connections() const {
+  std::lock_guard lock(table_mutex_);
+  std::vector<std::shared_ptr<TrackerInfo>> out;
+  out.reserve(table_.size());
+  for (const auto& [id, e] : table_) out.push_back(e.tracker);
+  return out;
+}
+
+std::size_t StatisticsManager::connection_count() const {
+  std::lock_guard lock(table_mutex_);
+  return table_.size();
+}
+
+std::shared_ptr<TrackerInfo> StatisticsManager::find(const ConnectionId& id) const {
+  std::lock_guard lock(table_mutex_);
+  auto it = table_.find(id);
+  return it == table_.end() ? nullptr : it->second.tracker;
+}
+
+Snapshot StatisticsManager::snapshot() const {
+  Snapshot snap;
+  {
+    std::lock_guard lock(table_mutex_);
+    snap.connections.reserve(table_.size());
+    for (const auto& [id, e] : table_) {
+      const TrackerInfo& t = *e.tracker;
+      ConnectionSnapshot c;
+      c.id = t.id;
+      c.session = t.session;
+      c.upload = t.upload.load(std::memory_order_acquire);
+      c.download = t.download.load(std::memory_order_acquire);
+      c.start = t.start;
+      c.chain = t.chain ? t.chain->names() : std::vector<std::string>{};
+      c.rule = t.rule;
+      c.rule_payload = t.rule_payload;
+      snap.connections.push_back(std::move(c));
+    }
+  }
+  snap.download_total = download_total();
+  snap.upload_total = upload_total();
+  snap.memory = session::process_resident_memory();
+  return snap;
+}
+
+TelemetrySnapshot StatisticsManager::telemetry(std::uint64_t requested) {
+  const std::size_t limit =
+      static_cast<std::size_t>(std::min<std::uint64_t>(requested, kMaxTelemetryConnections));
+  TelemetrySnapshot out;
+  std::vector<std::pair<std::uint64_t, TelemetryConnection>> conns;
+  {
+    std::lock_guard lock(table_mutex_);
+    std::unordered_map<FlowKey, std::pair<std::uint64_t, std::uint64_t>, FlowKeyHash> live;
+    for (const auto& [id, e] : table_) {
+      const TrackerInfo& t = *e.tracker;
+      std::uint64_t up = t.upload.load(std::memory_order_acquire);
+      std::uint64_t down = t.download.load(std::memory_order_acquire);
+      std::vector<std::string> chain = t.chain ? t.chain->names() : std::vector<std::string>{};
+      if (up != 0 || down != 0) {
+        FlowKey key;
+        if (const auto& app = t.session.source_app) {
+          key.signing_identifier = app->signing_identifier.value_or("");
+          key.executable_path = app->executable_path.value_or("");
+        }
+        key.chain = chain;
+        auto& sum = live[key];
+        sum.first = saturating_add(sum.first, up);
+        sum.second = saturating_add(sum.second, down);
+      }
+      TelemetryConnection c;
+      c.network = t.session.network;
+      c.host = t.session.destination.host();
+      c.port = t.session.destination.port();
+      c.upload = up;
+      c.download = down;
+      c.start_millis = t.start_millis();
+      c.rule = t.rule;
+      c.rule_payload = t.rule_payload;
+      c.chain = std::move(chain);
+      conns.emplace_back(saturating_add(up, down), std::move(c));
+    }
+
+    std::lock_guard flock(flow_mutex_);
+    for (const auto& [key, sum] : live) flows_.entry(key);
+    if (flows_.size() > FlowTable::kPruneAbove) {
+      FlowKeySet keep;
+      for (const auto& [key, sum] : live) keep.insert(key);
+      flows_.prune(keep);
+    }
+    std::vector<TelemetryFlow> flows;
+    for (const auto& [key, e] : flows_.entries()) {
+      TelemetryFlow f;
+      f.key = key;
+      f.upload = e.upload;
+      f.download = e.download;
+      auto it = live.find(key);
+      if (it != live.end()) {
+        f.live = true;
+        f.upload = saturating_add(f.upload, it->second.first);
+        f.download = saturating_add(f.download, it->second.second);
+      }
+      if (f.upload == 0 && f.download == 0) continue;
+      f.total = saturating_add(f.upload, f.download);
+      f.activity = e.activity;
+      flows.push_back(std::move(f));
+    }
+    std::sort(flows.begin(), flows.end(), [](const TelemetryFlow& a, const TelemetryFlow& b) {
+      if (a.live != b.live) return a.live;
+      if (a.activity != b.activity) return a.activity > b.activity;
+      return a.total > b.total;
+    });
+    if (flows.size() > kMaxTelemetryFlows) flows.resize(kMaxTelemetryFlows);
+    const std::uint64_t mark = flows_.activity_counter();
+    for (const auto& f : flows) {
+      if (FlowEntry* e = flows_.find(f.key)) e->report_mark = mark;
+    }
+    out.flows = std::move(flows);
+  }
+  std::stable_sort(conns.begin(), conns.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (conns.size() > limit) conns.resize(limit);
+  out.connections.reserve(conns.size());
+  for (auto& [sum, c] : conns) out.connections.push_back(std::move(c));
+  out.upload_total = upload_total();
+  out.download_total = download_total();
+  out.upload_speed = upload_speed();
+  out.download_speed = download_speed();
+  out.memory = session::process_resident_memory();
+  return out;
+}
+
+std::map<std::string, UserTraffic> StatisticsManager::user_traffic() const {
+  std::lock_guard lock(user_mutex_);
+  return users_;
+}
+
+std::optional<UserTraffic> StatisticsManager::user_traffic(const std::string& user) const {
+  std::lock_guard lock(user_mutex_);
+  auto it = users_.find(user);
+  if (it == users_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StatisticsManager::inspect_flows(const std::function<void(const FlowTable&)>& fn) const {
+  std::lock_guard lock(flow_mutex_);
+  fn(flows_);
+}
+
+}  // namespace skarn::app::dispatcher

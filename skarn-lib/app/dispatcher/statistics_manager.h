@@ -1,0 +1,183 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "skarn-lib/app/dispatcher/flow_table.h"
+#include "skarn-lib/app/dispatcher/tracked.h"
+#include "skarn-lib/common/runtime/cancellation_token.h"
+
+namespace skarn::app::dispatcher {
+
+struct UserTraffic {
+  std::uint64_t upload = 0;
+  std::uint64_t download = 0;
+  bool operator==(const UserTraffic&) const = default;
+};
+
+// One connection of a Snapshot (a copy taken under the table lock).
+struct ConnectionSnapshot {
+  ConnectionId id{};
+  session::Session session;
+  std::uint64_t upload = 0;
+  std::uint64_t download = 0;
+  std::chrono::system_clock::time_point start{};
+  std::vector<std::string> chain;
+  std::string rule;
+  std::string rule_payload;
+};
+
+// What the controller's connections view shows.
+struct Snapshot {
+  std::uint64_t download_total = 0;
+  std::uint64_t upload_total = 0;
+  std::vector<ConnectionSnapshot> connections;
+  std::uint64_t memory = 0;
+
+  // {"downloadTotal","uploadTotal","connections":[{"id","metadata","upload",
+  // "download","start","chains","rule","rulePayload"}],"memory"}
+  nlohmann::json to_json() const;
+};
+
+// The telemetry answer: totals, speeds, memory, the busiest live connections
+// and the flow summaries.
+struct TelemetryConnection {
+  session::Network network = session::Network::Tcp;
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint64_t upload = 0;
+  std::uint64_t download = 0;
+  std::uint64_t start_millis = 0;
+  std::string rule;
+  std::string rule_payload;
+  std::vector<std::string> chain;
+};
+
+struct TelemetryFlow {
+  FlowKey key;
+  std::uint64_t upload = 0;    // stored + live
+  std::uint64_t download = 0;  // stored + live
+  std::uint64_t total = 0;
+  std::uint64_t activity = 0;
+  bool live = false;
+};
+
+struct TelemetrySnapshot {
+  std::uint64_t upload_total = 0;
+  std::uint64_t download_total = 0;
+  std::uint64_t upload_speed = 0;
+  std::uint64_t download_speed = 0;
+  std::uint64_t memory = 0;
+  std::vector<TelemetryConnection> connections;
+  std::vector<TelemetryFlow> flows;
+};
+
+// One per engine: the live-connection table, per-user and per-flow traffic,
+// totals and the per-second speeds. Shared by the dispatcher, the wrappers,
+// the control loop and the controller.
+//
+// Locks are plain mutexes held only for table work, never across a
+// suspension, so the manager can be used from any thread (the flow engine
+// runs several). Lock order: the connection table is always the outer lock;
+// the flow table and the user table are taken inside it, never the reverse.
+class StatisticsManager : public std::enable_shared_from_this<StatisticsManager> {
+ public:
+  static constexpr std::size_t kMaxTelemetryConnections = 128;
+  static constexpr std::size_t kMaxTelemetryFlows = 256;
+
+  // Starts the one-second ticker on `executor`; it stops with `token` (or
+  // when the manager is gone).
+  static std::shared_ptr<StatisticsManager> create(asio::any_io_executor executor,
+                                                   runtime::CancellationToken token);
+  // Without a ticker (speeds stay 0 unless tick() is called).
+  static std::shared_ptr<StatisticsManager> create_without_ticker();
+
+  // Hot path: relaxed atomic adds.
+  void add_upload(std::uint64_t n) {
+    upload_temp_.fetch_add(n, std::memory_order_relaxed);
+    upload_total_.fetch_add(n, std::memory_order_relaxed);
+  }
+  void add_download(std::uint64_t n) {
+    download_temp_.fetch_add(n, std::memory_order_relaxed);
+    download_total_.fetch_add(n, std::memory_order_relaxed);
+  }
+  std::uint64_t upload_total() const { return upload_total_.load(std::memory_order_acquire); }
+  std::uint64_t download_total() const { return download_total_.load(std::memory_order_acquire); }
+  std::uint64_t upload_speed() const { return upload_speed_.load(std::memory_order_acquire); }
+  std::uint64_t download_speed() const { return download_speed_.load(std::memory_order_acquire); }
+  // What the ticker does each second: speed := bytes of the last second.
+  void tick();
+
+  // Registration (Tracked::register_connection).
+  void insert(std::shared_ptr<TrackerInfo> tracker, std::shared_ptr<CloseNotice> notice);
+  // The end of a connection (its wrapper was dropped): removes it, records
+  // its flow traffic and moves its user shares. No-op when already closed.
+  void end_connection(const ConnectionId& id);
+
+  // Closes one connection: removed from the table, traffic recorded, user
+  // shares moved, close notice sent. False when it was not there.
+  bool close(const ConnectionId& id);
+  // Closes every connection; answers how many.
+  std::size_t close_all();
+  // Closes the connections `select` picks (evaluated under the table lock);
+  // answers how many were selected.
+  std::size_t close_matching(const std::function<bool(const TrackerInfo&)>& select);
+
+  std::vector<std::shared_ptr<TrackerInfo>> connections() const;
+  std::size_t connection_count() const;
+  std::shared_ptr<TrackerInfo> find(const ConnectionId& id) const;
+  Snapshot snapshot() const;
+  // Telemetry: at most min(limit, 128) connections and 256 flows.
+  TelemetrySnapshot telemetry(std::uint64_t limit);
+
+  std::map<std::string, UserTraffic> user_traffic() const;
+  std::optional<UserTraffic> user_traffic(const std::string& user) const;
+
+  // The flow table, read under its lock (tests and diagnostics).
+  void inspect_flows(const std::function<void(const FlowTable&)>& fn) const;
+
+  StatisticsManager() = default;  // use create()
+
+ private:
+  struct Entry {
+    std::shared_ptr<CloseNotice> notice;
+    std::shared_ptr<TrackerInfo> tracker;
+  };
+  using Table = std::unordered_map<ConnectionId, Entry, std::hash<ConnectionId>>;
+
+  // Both with the connection-table lock held.
+  void record_flow_locked(const TrackerInfo& tracker,
+                          const std::function<FlowKeySet()>& live_keys);
+  void move_user_shares(TrackerInfo& tracker);
+  FlowKeySet live_keys_locked() const;
+
+  std::atomic<std::uint64_t> upload_temp_{0};
+  std::atomic<std::uint64_t> download_temp_{0};
+  std::atomic<std::uint64_t> upload_speed_{0};
+  std::atomic<std::uint64_t> download_speed_{0};
+  std::atomic<std::uint64_t> upload_total_{0};
+  std::atomic<std::uint64_t> download_total_{0};
+
+  mutable std::mutex table_mutex_;
+  Table table_;
+  mutable std::mutex flow_mutex_;
+  FlowTable flows_;
+  mutable std::mutex user_mutex_;
+  std::map<std::string, UserTraffic> users_;
+};
+
+// The flow key of a live connection (source application and current chain).
+FlowKey flow_key_of(const TrackerInfo& tracker);
+
+}  // namespace skarn::app::dispatcher

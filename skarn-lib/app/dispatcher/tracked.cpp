@@ -1,0 +1,245 @@
+#include "skarn-lib/app/dispatcher/tracked.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "skarn-lib/app/dispatcher/statistics_manager.h"
+#include "skarn-lib/common/log.h"
+
+namespace skarn::app::dispatcher {
+
+namespace {
+
+constexpr std::string_view kTarget = "skarn::app::dispatcher";
+
+ConnectionId new_connection_id() {
+  thread_local boost::uuids::random_generator generator;
+  return generator();
+}
+
+}  // namespace
+
+std::string id_string(const ConnectionId& id) { return boost::uuids::to_string(id); }
+
+void ProxyChain::append(std::string name) {
+  std::lock_guard lock(mutex_);
+  names_.push_back(std::move(name));
+}
+
+std::vector<std::string> ProxyChain::names() const {
+  std::lock_guard lock(mutex_);
+  return names_;
+}
+
+bool ProxyChain::contains(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& n : names_) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+std::uint64_t TrackerInfo::start_millis() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void CloseNotice::arm(asio::any_io_executor executor, std::function<void()> abort_io) {
+  executor_ = std::move(executor);
+  abort_io_ = std::move(abort_io);
+}
+
+void CloseNotice::fire() {
+  if (fired_.exchange(true, std::memory_order_acq_rel)) return;
+  // Pending reads and writes wake up on the wrapper's own executor and then
+  // fail the close check.
+  if (executor_ && abort_io_) asio::post(executor_, abort_io_);
+}
+
+Tracked::Tracked(std::vector<std::string> inherited_chain)
+    : chain_(std::make_shared<ProxyChain>(std::move(inherited_chain))) {}
+
+Tracked::~Tracked() { untrack(); }
+
+void Tracked::register_connection(session::Session session, std::shared_ptr<StatisticsManager> manager,
+                                  std::optional<RuleInfo> rule, asio::any_io_executor executor,
+                                  std::function<void()> abort_io) {
+  if (tracker_ || !manager) return;
+  auto info = std::make_shared<TrackerInfo>();
+  info->id = new_connection_id();
+  info->start = std::chrono::system_clock::now();
+  if (info->start.time_since_epoch().count() < 0) {
+    // Not fatal: the connection is tracked with a start time of 1970.
+    log::warn(kTarget, "system clock is before 1970; connection {} is tracked with start time 0",
+              id_string(info->id));
+  }
+  has_user_ = session.inbound_user.has_value();
+  info->session = std::move(session);
+  info->chain = chain_;
+  if (rule) {
+    info->rule = std::move(rule->type_name);
+    info->rule_payload = std::move(rule->payload);
+  }
+  auto notice = std::make_shared<CloseNotice>();
+  notice->arm(std::move(executor), std::move(abort_io));
+  manager->insert(info, notice);
+  manager_ = std::move(manager);
+  tracker_ = std::move(info);
+  notice_ = std::move(notice);
+}
+
+bool Tracked::check_closed() {
+  if (!notice_ || !notice_->fired()) return false;
+  log::debug(kTarget, "connection closed: {}", id_string(tracker_->id));
+  return true;
+}
+
+void Tracked::count_upload(std::uint64_t n) {
+  if (!tracker_ || n == 0) return;
+  manager_->add_upload(n);
+  tracker_->upload.fetch_add(n, std::memory_order_relaxed);
+  if (has_user_) tracker_->user_upload.fetch_add(n, std::memory_order_relaxed);
+}
+
+void Tracked::count_download(std::uint64_t n) {
+  if (!tracker_ || n == 0) return;
+  manager_->add_download(n);
+  tracker_->download.fetch_add(n, std::memory_order_relaxed);
+  if (has_user_) tracker_->user_download.fetch_add(n, std::memory_order_relaxed);
+}
+
+void Tracked::untrack() {
+  if (!tracker_) return;
+  log::debug(kTarget, "untrack connection: {}", id_string(tracker_->id));
+  // The manager's tables are behind short-held locks, so the end of a
+  // connection is recorded right here, whatever thread drops the wrapper.
+  manager_->end_connection(tracker_->id);
+  manager_.reset();
+  notice_.reset();
+  tracker_.reset();
+}
+
+namespace {
+
+template <typename Inner>
+std::function<void()> abort_of(const std::shared_ptr<Inner>& inner) {
+  std::weak_ptr<Inner> weak = inner;
+  return [weak] {
+    if (auto s = weak.lock()) s->cancel();
+  };
+}
+
+proxy::ErrorCode closed_error() { return asio::error::broken_pipe; }
+
+}  // namespace
+
+// ---- TrackedStream ----
+
+TrackedStream::TrackedStream(proxy::ProxyStreamPtr inner, std::vector<std::string> inherited_chain)
+    : tracked_(std::move(inherited_chain)), inner_(std::move(inner)) {}
+
+TrackedStream::~TrackedStream() {
+  inner_.reset();  // close the outbound connection first
+  tracked_.untrack();
+}
+
+asio::awaitable<void> TrackedStream::register_tracking(session::Session session,
+                                                       std::shared_ptr<StatisticsManager> manager,
+                                                       std::optional<RuleInfo> rule) {
+  auto executor = co_await asio::this_coro::executor;
+  tracked_.register_connection(std::move(session), std::move(manager), std::move(rule), executor,
+                               abort_of(inner_));
+}
+
+asio::awaitable<proxy::IoResult> TrackedStream::read_some(asio::mutable_buffer buffer) {
+  if (tracked_.check_closed()) co_return proxy::IoResult{closed_error(), 0};
+  proxy::IoResult r = co_await inner_->read_some(buffer);
+  tracked_.count_download(r.n);
+  if (r.ec && tracked_.check_closed()) r.ec = closed_error();
+  co_return r;
+}
+
+asio::awaitable<proxy::IoResult> TrackedStream::write_some(asio::const_buffer buffer) {
+  if (tracked_.check_closed()) co_return proxy::IoResult{closed_error(), 0};
+  proxy::IoResult r = co_await inner_->write_some(buffer);
+  tracked_.count_upload(r.n);
+  if (r.ec && tracked_.check_closed()) r.ec = closed_error();
+  co_return r;
+}
+
+asio::awaitable<proxy::IoResult> TrackedStream::write_some_vectored(
+    std::span<const asio::const_buffer> buffers) {
+  for (const auto& b : buffers) {
+    if (b.size() != 0) co_return co_await write_some(b);
+  }
+  co_return co_await write_some(asio::const_buffer());
+}
+
+asio::awaitable<proxy::ErrorCode> TrackedStream::flush() {
+  if (tracked_.check_closed()) co_return closed_error();
+  co_return co_await inner_->flush();
+}
+
+asio::awaitable<proxy::ErrorCode> TrackedStream::shutdown() {
+  if (tracked_.check_closed()) co_return closed_error();
+  co_return co_await inner_->shutdown();
+}
+
+void TrackedStream::cancel() { inner_->cancel(); }
+
+// ---- TrackedDatagram ----
+
+TrackedDatagram::TrackedDatagram(proxy::ProxyDatagramPtr inner, std::vector<std::string> inherited_chain)
+    : tracked_(std::move(inherited_chain)), inner_(std::move(inner)) {}
+
+TrackedDatagram::~TrackedDatagram() {
+  inner_.reset();
+  tracked_.untrack();
+}
+
+asio::awaitable<void> TrackedDatagram::register_tracking(session::Session session,
+                                                         std::shared_ptr<StatisticsManager> manager,
+                                                         std::optional<RuleInfo> rule) {
+  auto executor = co_await asio::this_coro::executor;
+  tracked_.register_connection(std::move(session), std::move(manager), std::move(rule), executor,
+                               abort_of(inner_));
+}
+
+asio::awaitable<proxy::IoResult> TrackedDatagram::recv_from(asio::mutable_buffer buffer,
+                                                            session::SocksAddr& from) {
+  if (tracked_.check_closed()) co_return proxy::IoResult{asio::error::eof, 0};
+  proxy::IoResult r = co_await inner_->recv_from(buffer, from);
+  if (r.ec) {
+    if (tracked_.check_closed()) r = proxy::IoResult{asio::error::eof, 0};
+    co_return r;
+  }
+  tracked_.count_download(r.n);
+  co_return r;
+}
+
+asio::awaitable<proxy::IoResult> TrackedDatagram::send_to(asio::const_buffer payload,
+                                                          const session::SocksAddr& to) {
+  if (tracked_.check_closed()) co_return proxy::IoResult{closed_error(), 0};
+  // Counted before the packet is handed over.
+  tracked_.count_upload(payload.size());
+  proxy::IoResult r = co_await inner_->send_to(payload, to);
+  if (r.ec && tracked_.check_closed()) r.ec = closed_error();
+  co_return r;
+}
+
+asio::awaitable<proxy::ErrorCode> TrackedDatagram::flush() {
+  if (tracked_.check_closed()) co_return closed_error();
+  co_return co_await inner_->flush();
+}
+
+asio::awaitable<proxy::ErrorCode> TrackedDatagram::close() {
+  if (tracked_.check_closed()) co_return closed_error();
+  co_return co_await inner_->close();
+}
+
+void TrackedDatagram::cancel() { inner_->cancel(); }
+
+}  // namespace skarn::app::dispatcher

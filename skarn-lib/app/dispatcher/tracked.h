@@ -1,0 +1,193 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_hash.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "skarn-lib/proxy/proxy_datagram.h"
+#include "skarn-lib/proxy/proxy_stream.h"
+#include "skarn-lib/session/session.h"
+
+// Tracked connections: the wrappers every outbound returns. They carry the
+// proxy chain (the outbounds a connection passed through, leaf first) and,
+// once the dispatcher registered them with the StatisticsManager, count every
+// byte and refuse further I/O after the connection was closed on request.
+namespace skarn::app::dispatcher {
+
+namespace asio = boost::asio;
+
+class StatisticsManager;
+
+using ConnectionId = boost::uuids::uuid;
+// 36-character hyphenated lower-case text.
+std::string id_string(const ConnectionId& id);
+
+// The outbound names a connection went through, in the order they were
+// appended (the leaf outbound first, groups after). Shared between the
+// wrapper and its TrackerInfo, so names appended later show up.
+class ProxyChain {
+ public:
+  ProxyChain() = default;
+  explicit ProxyChain(std::vector<std::string> names) : names_(std::move(names)) {}
+
+  void append(std::string name);
+  std::vector<std::string> names() const;
+  bool contains(std::string_view name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+// The rule that routed a connection (its type name and payload).
+struct RuleInfo {
+  std::string type_name;
+  std::string payload;
+};
+
+// One live connection as the statistics manager and the controller see it.
+struct TrackerInfo {
+  ConnectionId id{};
+  session::Session session;  // copy at registration
+  std::atomic<std::uint64_t> upload{0};
+  std::atomic<std::uint64_t> download{0};
+  // The same bytes again while the session has an inbound user; moved into
+  // the manager's user table when the connection ends or is closed.
+  std::atomic<std::uint64_t> user_upload{0};
+  std::atomic<std::uint64_t> user_download{0};
+  std::chrono::system_clock::time_point start{};
+  std::shared_ptr<ProxyChain> chain;
+  std::string rule;          // empty when not routed by a rule
+  std::string rule_payload;  // likewise
+
+  // Milliseconds since 1970; 0 for a clock before 1970.
+  std::uint64_t start_millis() const;
+};
+
+// The one-shot close notice between the manager (sender) and a wrapper.
+// fire() may be called from any thread; it marks the connection closed and
+// aborts the wrapper's pending I/O on the wrapper's own executor.
+class CloseNotice {
+ public:
+  void fire();
+  bool fired() const { return fired_.load(std::memory_order_acquire); }
+  // Set once at registration, before the notice is published.
+  void arm(asio::any_io_executor executor, std::function<void()> abort_io);
+
+ private:
+  std::atomic<bool> fired_{false};
+  asio::any_io_executor executor_;
+  std::function<void()> abort_io_;
+};
+
+// The tracking part both wrappers embed. Untracked until registered: then it
+// passes everything through and counts nothing.
+class Tracked {
+ public:
+  explicit Tracked(std::vector<std::string> inherited_chain = {});
+  ~Tracked();  // untracks
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+
+  const std::shared_ptr<ProxyChain>& chain() const { return chain_; }
+  void append_to_chain(std::string name) { chain_->append(std::move(name)); }
+  bool registered() const { return tracker_ != nullptr; }
+  std::shared_ptr<TrackerInfo> tracker() const { return tracker_; }
+
+  // Builds the TrackerInfo and inserts it into the manager's table. Called
+  // once, by the dispatcher. `abort_io` is run on `executor` when the
+  // connection is closed on request.
+  void register_connection(session::Session session, std::shared_ptr<StatisticsManager> manager,
+                           std::optional<RuleInfo> rule, asio::any_io_executor executor,
+                           std::function<void()> abort_io);
+
+  // True when the connection was closed on request (logs "connection closed: {}").
+  bool check_closed();
+  void count_upload(std::uint64_t n);
+  void count_download(std::uint64_t n);
+  // The end of the connection: logs "untrack connection: {}" and removes it
+  // from the manager (recording its traffic). Idempotent; safe on any thread.
+  void untrack();
+
+ private:
+  std::shared_ptr<ProxyChain> chain_;
+  std::shared_ptr<StatisticsManager> manager_;
+  std::shared_ptr<TrackerInfo> tracker_;
+  std::shared_ptr<CloseNotice> notice_;
+  bool has_user_ = false;
+};
+
+// The stream every outbound's connect_stream returns. Wraps any ProxyStream.
+class TrackedStream final : public proxy::ProxyStream {
+ public:
+  // `inherited_chain`: the chain of a lower hop (e.g. the stream a
+  // dialer-proxy connector returned), so the whole route shows up.
+  explicit TrackedStream(proxy::ProxyStreamPtr inner, std::vector<std::string> inherited_chain = {});
+  ~TrackedStream() override;  // releases the inner stream, then untracks
+
+  asio::awaitable<proxy::IoResult> read_some(asio::mutable_buffer buffer) override;
+  asio::awaitable<proxy::IoResult> write_some(asio::const_buffer buffer) override;
+  asio::awaitable<proxy::IoResult> write_some_vectored(
+      std::span<const asio::const_buffer> buffers) override;
+  asio::awaitable<proxy::ErrorCode> flush() override;
+  asio::awaitable<proxy::ErrorCode> shutdown() override;
+  void cancel() override;
+
+  const std::shared_ptr<ProxyChain>& chain() const { return tracked_.chain(); }
+  void append_to_chain(std::string name) { tracked_.append_to_chain(std::move(name)); }
+  // Registers the connection with the manager; once only (the dispatcher).
+  asio::awaitable<void> register_tracking(session::Session session,
+                                          std::shared_ptr<StatisticsManager> manager,
+                                          std::optional<RuleInfo> rule = std::nullopt);
+  std::shared_ptr<TrackerInfo> tracker() const { return tracked_.tracker(); }
+  proxy::ProxyStream& inner() { return *inner_; }
+
+ private:
+  Tracked tracked_;
+  std::shared_ptr<proxy::ProxyStream> inner_;
+};
+
+// The datagram socket every outbound's connect_datagram returns. Counts
+// payload bytes (addresses excluded).
+class TrackedDatagram final : public proxy::ProxyDatagram {
+ public:
+  explicit TrackedDatagram(proxy::ProxyDatagramPtr inner,
+                           std::vector<std::string> inherited_chain = {});
+  ~TrackedDatagram() override;
+
+  // After a close request: the end of the packet stream (eof).
+  asio::awaitable<proxy::IoResult> recv_from(asio::mutable_buffer buffer,
+                                             session::SocksAddr& from) override;
+  // After a close request: broken pipe, the packet is dropped.
+  asio::awaitable<proxy::IoResult> send_to(asio::const_buffer payload,
+                                           const session::SocksAddr& to) override;
+  asio::awaitable<proxy::ErrorCode> flush() override;
+  asio::awaitable<proxy::ErrorCode> close() override;
+  void cancel() override;
+
+  const std::shared_ptr<ProxyChain>& chain() const { return tracked_.chain(); }
+  void append_to_chain(std::string name) { tracked_.append_to_chain(std::move(name)); }
+  asio::awaitable<void> register_tracking(session::Session session,
+                                          std::shared_ptr<StatisticsManager> manager,
+                                          std::optional<RuleInfo> rule = std::nullopt);
+  std::shared_ptr<TrackerInfo> tracker() const { return tracked_.tracker(); }
+  proxy::ProxyDatagram& inner() { return *inner_; }
+
+ private:
+  Tracked tracked_;
+  std::shared_ptr<proxy::ProxyDatagram> inner_;
+};
+
+}  // namespace skarn::app::dispatcher

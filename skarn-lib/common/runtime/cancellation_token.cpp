@@ -1,0 +1,106 @@
+#include "skarn-lib/common/runtime/cancellation_token.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <mutex>
+
+namespace skarn::runtime {
+
+namespace detail {
+
+struct TokenState {
+  std::mutex mutex;
+  bool cancelled = false;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  // A child's link to its parent; dropped with the child, so short-lived
+  // children leave nothing behind in the parent.
+  CancellationToken::Registration parent_link;
+};
+
+}  // namespace detail
+
+CancellationToken::CancellationToken() : state_(std::make_shared<detail::TokenState>()) {}
+
+CancellationToken CancellationToken::child() const {
+  auto child_state = std::make_shared<detail::TokenState>();
+  std::weak_ptr<detail::TokenState> weak = child_state;
+  child_state->parent_link = on_cancel([weak] {
+    if (auto s = weak.lock()) CancellationToken(s).cancel();
+  });
+  return CancellationToken(child_state);
+}
+
+void CancellationToken::cancel() const {
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    callbacks.swap(state_->callbacks);
+  }
+  for (auto& [id, cb] : callbacks) cb();
+}
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+CancellationToken::Registration CancellationToken::on_cancel(std::function<void()> callback) const {
+  Registration reg;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled) {
+      reg.state_ = state_;
+      reg.id_ = state_->next_id++;
+      state_->callbacks.emplace(reg.id_, std::move(callback));
+      return reg;
+    }
+  }
+  callback();
+  return reg;
+}
+
+CancellationToken::Registration::Registration(Registration&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+CancellationToken::Registration& CancellationToken::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+CancellationToken::Registration::~Registration() { reset(); }
+
+void CancellationToken::Registration::reset() {
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mutex);
+    s->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+asio::awaitable<void> CancellationToken::cancelled() const {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  // The callback may run on another thread: it only posts the wake-up to the
+  // timer's own executor and keeps the timer alive until then.
+  auto reg = on_cancel([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+  if (is_cancelled()) co_return;
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace skarn::runtime

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <boost/system/error_code.hpp>
+
+namespace skarn::proxy {
+
+namespace asio = boost::asio;
+
+// Stream and datagram operations report Asio's error codes, so they compare
+// directly with asio::error::eof, operation_aborted, broken_pipe ...
+using ErrorCode = boost::system::error_code;
+
+// Outcome of one read or write: bytes moved and the error, if any. Both can
+// be set (a short transfer that then failed). Cheap to return by value.
+struct IoResult {
+  ErrorCode ec;
+  std::size_t n = 0;
+
+  bool ok() const { return !ec; }
+};
+
+// An owned, asynchronous byte stream: what every inbound, transport, protocol,
+// the user-space TCP stack and DIRECT hand around. Coroutine based; errors
+// come back as error codes, never as exceptions.
+//
+// Conventions every implementation keeps:
+// - One reader and one writer may be active at the same time (a relay reads
+//   one direction while it writes the other); never two reads or two writes.
+// - End of stream: read_some returns n == 0 with ec == asio::error::eof.
+// - A read of a non-empty buffer never completes with n == 0 and no error.
+// - All operations run on the stream's executor (the engine loop); cancel()
+//   is called there too.
+// - The destructor releases the connection without waiting.
+class ProxyStream {
+ public:
+  virtual ~ProxyStream() = default;
+
+  // Reads at most buffer.size() bytes, at least one unless it fails.
+  virtual asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) = 0;
+  // Writes at most buffer.size() bytes; returns how many were accepted.
+  virtual asio::awaitable<IoResult> write_some(asio::const_buffer buffer) = 0;
+  // Writes from a list of buffers. The default writes the first non-empty one
+  // (or an empty buffer when all are empty), which is what wrappers that add
+  // framing need; streams with real scatter/gather may do better.
+  virtual asio::awaitable<IoResult> write_some_vectored(std::span<const asio::const_buffer> buffers);
+  // Pushes buffered bytes out. Default: nothing buffered.
+  virtual asio::awaitable<ErrorCode> flush();
+  // Ends the write direction (TCP FIN, protocol end frame); reads go on.
+  virtual asio::awaitable<ErrorCode> shutdown() = 0;
+  // Aborts pending operations: they complete with asio::error::operation_aborted.
+  // The stream stays usable for the owner to drop it. Idempotent.
+  virtual void cancel() = 0;
+};
+
+using ProxyStreamPtr = std::unique_ptr<ProxyStream>;
+
+// Reads until `buffer` is full. Fails with eof when the stream ends first;
+// `n` tells how much arrived.
+asio::awaitable<IoResult> read_exact(ProxyStream& stream, asio::mutable_buffer buffer);
+// Writes all of `buffer` (write_some until done).
+asio::awaitable<IoResult> write_all(ProxyStream& stream, asio::const_buffer buffer);
+
+}  // namespace skarn::proxy

@@ -1,0 +1,75 @@
+#include "skarn-lib/session/session.h"
+
+namespace skarn::session {
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string opt_text(const std::optional<std::string>& v) {
+  return v ? "Some(" + quoted(*v) + ")" : "None";
+}
+
+}  // namespace
+
+std::string_view log_name(Network network) { return network == Network::Tcp ? "TCP" : "UDP"; }
+std::string_view serial_name(Network network) { return network == Network::Tcp ? "Tcp" : "Udp"; }
+
+std::string_view serial_name(Type type) {
+  switch (type) {
+    case Type::Http: return "Http";
+    case Type::HttpConnect: return "HttpConnect";
+    case Type::Socks5: return "Socks5";
+    case Type::TransparentProxy: return "TransparentProxy";
+    case Type::Tun: return "Tun";
+    case Type::Tunnel: return "Tunnel";
+    case Type::Shadowsocks: return "Shadowsocks";
+    case Type::Anytls: return "Anytls";
+    case Type::Hysteria2: return "Hysteria2";
+    case Type::Ignore: return "Ignore";
+  }
+  return "Ignore";
+}
+
+std::optional<std::string> Session::process_name() const {
+  if (!source_app || !source_app->executable_path) return std::nullopt;
+  const std::string& path = *source_app->executable_path;
+  auto slash = path.rfind('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (last.empty()) return std::nullopt;
+  return last;
+}
+
+std::string Session::to_string() const {
+  if (resolved_ip) {
+    return fmt::format("[{}] {} -> {}[{}]", log_name(network), source.to_string(),
+                       destination.to_string(), ip_to_string(*resolved_ip));
+  }
+  return fmt::format("[{}] {} -> {}", log_name(network), source.to_string(), destination.to_string());
+}
+
+std::string Session::debug_string() const {
+  std::string app = "None";
+  if (source_app) {
+    app = fmt::format("Some(SourceApp {{ signing_identifier: {}, executable_path: {} }})",
+                      opt_text(source_app->signing_identifier),
+                      opt_text(source_app->executable_path));
+  }
+  return fmt::format(
+      "Session {{ network: {}, source: {}, destination: {}, packet_mark: {}, iface: {}, "
+      "country: {}, asn: {}, source_app: {} }}",
+      serial_name(network), source.to_string(), destination.debug_string(),
+      packet_mark ? fmt::format("Some({})", *packet_mark) : std::string("None"),
+      iface ? "Some(" + session::debug_string(*iface) + ")" : std::string("None"), opt_text(country),
+      opt_text(asn), app);
+}
+
+}  // namespace skarn::session
