@@ -138,7 +138,10 @@ size_t write_tcp(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const I
   if (!seg.payload.empty() && seg.payload.data() != out + hlen) {
     std::memmove(out + hlen, seg.payload.data(), seg.payload.size());
   }
-  size_t total = hlen + seg.payload.size();
+  if (!seg.payload_tail.empty()) {
+    std::memcpy(out + hlen + seg.payload.size(), seg.payload_tail.data(), seg.payload_tail.size());
+  }
+  size_t total = hlen + seg.payload.size() + seg.payload_tail.size();
   Checksum sum;
   add_pseudo_header(sum, src, dst, ip_protocol::kTcp, uint32_t(total));
   sum.add(out, total);

@@ -40,11 +40,13 @@ struct TcpSegment {
   uint8_t sack_count = 0;
   std::array<SackBlock, 4> sack{};
   std::span<const uint8_t> payload;
+  // When sent from a ring buffer that wraps: the rest of the payload.
+  std::span<const uint8_t> payload_tail;
 
   bool has(uint8_t flag) const { return (flags & flag) != 0; }
   // Sequence space taken: payload plus one each for SYN and FIN.
   uint32_t seq_len() const {
-    return uint32_t(payload.size()) + has(tcp_flag::kSyn) + has(tcp_flag::kFin);
+    return uint32_t(payload.size() + payload_tail.size()) + has(tcp_flag::kSyn) + has(tcp_flag::kFin);
   }
 };
 

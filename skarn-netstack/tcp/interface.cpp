@@ -1,0 +1,134 @@
+#include "skarn-netstack/tcp/interface.h"
+
+#include <cstring>
+
+#include "skarn-netstack/packet/icmp.h"
+#include "skarn-netstack/packet/ip.h"
+#include "skarn-netstack/packet/tcp.h"
+
+namespace skarn::netstack::tcp {
+
+using namespace packet;
+
+class Interface::Emitter final : public SegmentSink {
+ public:
+  Emitter(Interface& iface, Device& dev) : iface_(iface), dev_(dev) {}
+  bool can_emit() override { return dev_.can_transmit(); }
+  bool emit(const SocketAddr& local, const SocketAddr& remote, const TcpSegment& seg) override {
+    if (!dev_.can_transmit()) return false;
+    size_t tcp_len = tcp_header_len(seg) + seg.payload.size() + seg.payload_tail.size();
+    size_t ip_len = ip_header_len(local.ip.v6);
+    Packet p = dev_.buffer(ip_len + tcp_len);
+    IpHeaderFields f;
+    f.src = local.ip;
+    f.dst = remote.ip;
+    f.protocol = ip_protocol::kTcp;
+    f.ttl = iface_.config_.hop_limit;
+    f.dont_fragment = true;
+    write_ip_header(p.data(), f, tcp_len);
+    write_tcp(p.data() + ip_len, seg, local.ip, remote.ip);
+    dev_.transmit(std::move(p));
+    ++iface_.stats_.tx_packets;
+    return true;
+  }
+
+ private:
+  Interface& iface_;
+  Device& dev_;
+};
+
+Interface::Interface(InterfaceConfig config)
+    : config_(std::move(config)), rng_(config_.random_seed) {}
+
+bool Interface::accepts(const IpAddr& dst) const {
+  if (config_.any_destination) return true;
+  for (const auto& a : config_.addresses) {
+    if (a.address == dst) return true;
+  }
+  return false;
+}
+
+void Interface::ingress(Micros now, const Packet& pkt, Device& device, SocketSet& sockets) {
+  auto ip = check_ip_packet(pkt);
+  if (!ip || ip->fragment || !ipv4_header_checksum_ok(*ip) || !accepts(ip->dst)) {
+    ++stats_.dropped;
+    return;
+  }
+  if (ip->protocol == ip_protocol::kIcmp || ip->protocol == ip_protocol::kIcmpv6) {
+    if (!device.can_transmit()) return;
+    Packet reply = device.buffer(0);
+    if (build_echo_reply(*ip, reply)) {
+      device.transmit(std::move(reply));
+      ++stats_.echo_replies;
+      ++stats_.tx_packets;
+    }
+    return;
+  }
+  if (ip->protocol != ip_protocol::kTcp) {
+    ++stats_.dropped;
+    return;
+  }
+  auto seg = parse_tcp(ip->payload, ip->src, ip->dst, true);
+  if (!seg) {
+    ++stats_.dropped;
+    return;
+  }
+  SocketAddr src{ip->src, seg->src_port};
+  SocketAddr dst{ip->dst, seg->dst_port};
+  Emitter out(*this, device);
+  TcpSocket* sock = sockets.find(dst, src);
+  if (sock) {
+    bool listening = sock->state() == TcpState::Listen;
+    sock->set_mtu(device.mtu());
+    sock->process(now, *seg, src, dst, listening ? random32() : 0, out);
+    return;
+  }
+  // No socket: refuse with RST (RFC 793 "CLOSED" state rules).
+  if (seg->has(tcp_flag::kRst) || !device.can_transmit()) return;
+  TcpSegment r;
+  r.src_port = dst.port;
+  r.dst_port = src.port;
+  if (seg->has(tcp_flag::kAck)) {
+    r.seq = seg->ack;
+    r.flags = tcp_flag::kRst;
+  } else {
+    r.ack = seg->seq + seg->seq_len();
+    r.flags = tcp_flag::kRst | tcp_flag::kAck;
+  }
+  out.emit(dst, src, r);
+  ++stats_.resets_sent;
+}
+
+bool Interface::poll(Micros now, Device& device, SocketSet& sockets) {
+  sockets.reindex();
+  bool moved = false;
+  Packet pkt;
+  while (device.receive(pkt)) {
+    ++stats_.rx_packets;
+    moved = true;
+    ingress(now, pkt, device, sockets);
+    device.release(std::move(pkt));
+    pkt = Packet();
+  }
+  sockets.reindex();
+  Emitter out(*this, device);
+  uint64_t before = stats_.tx_packets;
+  sockets.for_each([&](SocketHandle, TcpSocket& s) {
+    s.set_mtu(device.mtu());
+    s.dispatch(now, out);
+  });
+  sockets.reindex();
+  return moved || stats_.tx_packets != before;
+}
+
+std::optional<Micros> Interface::poll_delay(Micros now, SocketSet& sockets) {
+  std::optional<Micros> at;
+  sockets.for_each([&](SocketHandle, TcpSocket& s) {
+    auto t = s.poll_at(now);
+    if (t && (!at || *t < *at)) at = t;
+  });
+  if (!at) return std::nullopt;
+  return *at > now ? *at - now : 0;
+}
+
+}  // namespace skarn::netstack::tcp

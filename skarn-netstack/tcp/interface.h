@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "skarn-netstack/packet/address.h"
+#include "skarn-netstack/packet/packet_buffer.h"
+#include "skarn-netstack/tcp/device.h"
+#include "skarn-netstack/tcp/socket_set.h"
+#include "skarn-netstack/tcp/time.h"
+
+namespace skarn::netstack::tcp {
+
+struct InterfaceAddress {
+  packet::IpAddr address;
+  uint8_t prefix_len = 0;
+};
+
+struct InterfaceConfig {
+  std::vector<InterfaceAddress> addresses;
+  // Accept packets for any destination (a tunnel's far side), not only for
+  // the interface's own addresses.
+  bool any_destination = false;
+  uint64_t random_seed = 0;
+  uint8_t hop_limit = 64;
+};
+
+struct InterfaceStats {
+  uint64_t rx_packets = 0;
+  uint64_t tx_packets = 0;
+  uint64_t dropped = 0;       // malformed, bad checksum, not for us
+  uint64_t resets_sent = 0;   // segments for no socket
+  uint64_t echo_replies = 0;
+};
+
+// One IP interface: takes packets from its device, hands TCP segments to
+// the matching sockets, answers ICMP echo, and emits what the sockets have
+// to send. Everything is per instance; several interfaces can coexist.
+class Interface {
+ public:
+  explicit Interface(InterfaceConfig config);
+
+  // Processes every packet the device offers, then lets every socket send.
+  // Returns true when any packet moved.
+  bool poll(Micros now, Device& device, SocketSet& sockets);
+  // Time until the earliest socket needs a poll; none when only input can
+  // wake them.
+  std::optional<Micros> poll_delay(Micros now, SocketSet& sockets);
+  // Initial sequence numbers and ports from the interface's generator.
+  uint32_t random32() { return uint32_t(rng_()); }
+
+  const InterfaceStats& stats() const { return stats_; }
+  const InterfaceConfig& config() const { return config_; }
+
+ private:
+  class Emitter;
+  bool accepts(const packet::IpAddr& dst) const;
+  void ingress(Micros now, const Packet& packet, Device& device, SocketSet& sockets);
+
+  InterfaceConfig config_;
+  std::mt19937_64 rng_;
+  InterfaceStats stats_;
+};
+
+}  // namespace skarn::netstack::tcp

@@ -1,0 +1,415 @@
+#include "skarn-netstack/tcp/tcp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "skarn-netstack/packet/ip.h"
+#include "skarn-netstack/packet/tcp.h"
+#include "skarn-netstack/tcp/interface.h"
+#include "skarn-netstack/tcp/test_wire.h"
+
+namespace skarn::netstack::tcp {
+namespace {
+
+using namespace packet;
+using testing::QueueDevice;
+using testing::Wire;
+
+SocketAddr addr(const char* ip, uint16_t port) {
+  SocketAddr a;
+  EXPECT_TRUE(IpAddr::parse(ip, a.ip));
+  a.port = port;
+  return a;
+}
+
+Packet build(const SocketAddr& from, const SocketAddr& to, TcpSegment seg) {
+  seg.src_port = from.port;
+  seg.dst_port = to.port;
+  size_t tcp_len = tcp_header_len(seg) + seg.payload.size();
+  Packet p(ip_header_len(from.ip.v6) + tcp_len);
+  size_t hl = write_ip_header(p.data(), {from.ip, to.ip, ip_protocol::kTcp, 64, 0, true}, tcp_len);
+  write_tcp(p.data() + hl, seg, from.ip, to.ip);
+  return p;
+}
+
+TcpSegment parse(const Packet& p) {
+  auto ip = check_ip_packet(p);
+  EXPECT_TRUE(ip);
+  auto seg = parse_tcp(ip->payload, ip->src, ip->dst, true);
+  EXPECT_TRUE(seg);
+  return *seg;
+}
+
+TcpSettings plain_settings() {
+  TcpSettings s;
+  s.keep_alive = 28 * kSeconds;
+  s.timeout = 60 * kSeconds;
+  return s;
+}
+
+// A listening interface on the far side of a hand-driven client.
+struct HandPeer : ::testing::TestWithParam<bool> {
+  bool v6 = GetParam();
+  SocketAddr client = addr(v6 ? "fd00::2" : "10.0.0.2", 40000);
+  SocketAddr server = addr(v6 ? "2001:db8::80" : "93.184.216.34", 443);
+  Interface iface{InterfaceConfig{{}, true, 1}};
+  SocketSet sockets;
+  QueueDevice dev;
+  SocketHandle h;
+  Micros now = 1 * kSeconds;
+  std::vector<uint8_t> payload_store;
+
+  void SetUp() override {
+    auto s = std::make_unique<TcpSocket>(plain_settings());
+    ASSERT_TRUE(s->listen(server, client));
+    h = sockets.add(std::move(s));
+  }
+  TcpSocket& sock() { return *sockets.get(h); }
+  std::vector<TcpSegment> exchange(std::vector<TcpSegment> in, std::vector<Packet>* raw = nullptr) {
+    for (auto& s : in) dev.inbox.push_back(build(client, server, s));
+    iface.poll(now, dev, sockets);
+    std::vector<TcpSegment> out;
+    keep_.clear();
+    while (!dev.outbox.empty()) {
+      keep_.push_back(std::move(dev.outbox.front()));
+      dev.outbox.pop_front();
+    }
+    for (auto& p : keep_) out.push_back(parse(p));
+    if (raw) *raw = keep_;
+    return out;
+  }
+  std::vector<Packet> keep_;
+};
+
+TEST_P(HandPeer, HandshakeDataBothWaysAndOrderlyClose) {
+  TcpSegment syn;
+  syn.seq = 1000;
+  syn.flags = tcp_flag::kSyn;
+  syn.window = 65535;
+  syn.mss = 1400;
+  syn.window_scale = 7;
+  syn.sack_permitted = true;
+  syn.timestamp = {{5, 0}};
+  auto out = exchange({syn});
+  ASSERT_EQ(out.size(), 1u);
+  TcpSegment synack = out[0];
+  EXPECT_EQ(synack.flags, tcp_flag::kSyn | tcp_flag::kAck);
+  EXPECT_EQ(synack.ack, 1001u);
+  EXPECT_EQ(synack.mss, v6 ? 1440 : 1460);
+  EXPECT_EQ(synack.window_scale, 3);  // 256 KiB needs a shift of 3
+  EXPECT_TRUE(synack.sack_permitted);
+  ASSERT_TRUE(synack.timestamp);
+  EXPECT_EQ(synack.timestamp->second, 5u);
+  EXPECT_EQ(sock().state(), TcpState::SynReceived);
+
+  // A retransmitted SYN gets the same SYN-ACK again.
+  out = exchange({syn});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, synack.seq);
+
+  uint32_t s_iss = synack.seq;
+  TcpSegment ack;
+  ack.seq = 1001;
+  ack.ack = s_iss + 1;
+  ack.flags = tcp_flag::kAck;
+  ack.window = 512;  // x 128
+  ack.timestamp = {{6, synack.timestamp->first}};
+  std::string hello = "hello, server";
+  TcpSegment data = ack;
+  data.flags |= tcp_flag::kPsh;
+  data.payload = {reinterpret_cast<const uint8_t*>(hello.data()), hello.size()};
+  out = exchange({ack, data});
+  EXPECT_EQ(sock().state(), TcpState::Established);
+  EXPECT_TRUE(out.empty());  // the ACK is delayed
+  now += 10 * kMillis;
+  out = exchange({});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, 1001u + hello.size());
+
+  std::vector<uint8_t> got(64);
+  size_t n = sock().recv_slice(got);
+  EXPECT_EQ(std::string(got.begin(), got.begin() + n), hello);
+
+  std::string reply = "hello, client";
+  EXPECT_EQ(sock().send_slice({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()}),
+            reply.size());
+  out = exchange({});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), reply);
+  EXPECT_EQ(out[0].seq, s_iss + 1);
+
+  // The client closes after acknowledging; the server follows.
+  TcpSegment fin = ack;
+  fin.seq = 1001 + uint32_t(hello.size());
+  fin.ack = s_iss + 1 + uint32_t(reply.size());
+  fin.flags = tcp_flag::kAck | tcp_flag::kFin;
+  out = exchange({fin});
+  EXPECT_EQ(sock().state(), TcpState::CloseWait);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, fin.seq + 1);
+  sock().close();
+  out = exchange({});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(tcp_flag::kFin));
+  EXPECT_EQ(sock().state(), TcpState::LastAck);
+  TcpSegment last = ack;
+  last.seq = fin.seq + 1;
+  last.ack = out[0].seq + 1;
+  exchange({last});
+  EXPECT_EQ(sock().state(), TcpState::Closed);
+}
+
+TEST_P(HandPeer, RefusesStrayAndUnexpectedSegments) {
+  // A segment of another pair finds no socket: RST with its ACK number.
+  SocketAddr other = client;
+  other.port = 40001;
+  TcpSegment stray;
+  stray.seq = 7;
+  stray.ack = 99;
+  stray.flags = tcp_flag::kAck;
+  dev.inbox.push_back(build(other, server, stray));
+  iface.poll(now, dev, sockets);
+  ASSERT_EQ(dev.outbox.size(), 1u);
+  auto rst = parse(dev.outbox.front());
+  dev.outbox.clear();
+  EXPECT_EQ(rst.flags, tcp_flag::kRst);
+  EXPECT_EQ(rst.seq, 99u);
+
+  // The exact-pair listener ignores a SYN of another client.
+  TcpSegment syn;
+  syn.seq = 1;
+  syn.flags = tcp_flag::kSyn;
+  syn.window = 1000;
+  dev.inbox.push_back(build(other, server, syn));
+  iface.poll(now, dev, sockets);
+  EXPECT_EQ(sock().state(), TcpState::Listen);
+  dev.outbox.clear();
+
+  // Established, an in-window RST that is not exact only draws a challenge
+  // ACK; the exact one resets.
+  auto out = exchange({syn});
+  TcpSegment ack;
+  ack.seq = 2;
+  ack.ack = out[0].seq + 1;
+  ack.flags = tcp_flag::kAck;
+  ack.window = 1000;
+  exchange({ack});
+  ASSERT_EQ(sock().state(), TcpState::Established);
+  TcpSegment r;
+  r.seq = 10;
+  r.flags = tcp_flag::kRst;
+  out = exchange({r});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, tcp_flag::kAck);
+  EXPECT_EQ(sock().state(), TcpState::Established);
+  r.seq = 2;
+  exchange({r});
+  EXPECT_EQ(sock().state(), TcpState::Closed);
+  EXPECT_TRUE(sock().reset());
+}
+
+TEST_P(HandPeer, RetransmitsUnacknowledgedDataOnTimeoutWithBackoff) {
+  TcpSegment syn;
+  syn.seq = 1;
+  syn.flags = tcp_flag::kSyn;
+  syn.window = 65535;
+  auto out = exchange({syn});
+  TcpSegment ack;
+  ack.seq = 2;
+  ack.ack = out[0].seq + 1;
+  ack.flags = tcp_flag::kAck;
+  ack.window = 65535;
+  exchange({ack});
+  uint8_t byte = 'x';
+  sock().send_slice({&byte, 1});
+  out = exchange({});
+  ASSERT_EQ(out.size(), 1u);
+  // Unanswered: resent after the initial 1 s RTO, then after 2 s.
+  auto delay = iface.poll_delay(now, sockets);
+  ASSERT_TRUE(delay);
+  EXPECT_EQ(*delay, 1 * kSeconds);
+  now += *delay;
+  out = exchange({});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, ack.ack);
+  EXPECT_EQ(out[0].payload.size(), 1u);
+  EXPECT_EQ(*iface.poll_delay(now, sockets), 2 * kSeconds);
+  // Nothing heard for 60 s: the connection is aborted with RST.
+  for (int i = 0; i < 20 && sock().state() != TcpState::Closed; ++i) {
+    now += *iface.poll_delay(now, sockets);
+    out = exchange({});
+  }
+  EXPECT_EQ(sock().state(), TcpState::Closed);
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out.back().has(tcp_flag::kRst));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, HandPeer, ::testing::Values(false, true));
+
+// Two interfaces connected by a lossy wire, with a virtual clock.
+struct Link {
+  Interface a{InterfaceConfig{{}, true, 11}};
+  Interface b{InterfaceConfig{{}, true, 22}};
+  SocketSet sa, sb;
+  QueueDevice da, db;
+  Wire ab, ba;
+  Micros now = 1 * kSeconds;
+
+  void step() {
+    a.poll(now, da, sa);
+    ab.carry(da, db);
+    b.poll(now, db, sb);
+    ba.carry(db, da);
+    a.poll(now, da, sa);
+    // Jump to the next timer when nothing is in flight.
+    if (da.inbox.empty() && db.inbox.empty() && da.outbox.empty() && db.outbox.empty()) {
+      auto d1 = a.poll_delay(now, sa), d2 = b.poll_delay(now, sb);
+      Micros d = 100 * kMillis;
+      if (d1) d = std::min(d, *d1);
+      if (d2) d = std::min(d, *d2);
+      now += std::max<Micros>(d, 1);
+    } else {
+      now += 100;  // 100 us per round trip of the wire
+    }
+  }
+};
+
+struct Transfer {
+  double loss;
+  double reorder;
+  size_t bytes;
+  bool features;  // window scale, SACK, timestamps
+};
+
+class LinkTransfer : public ::testing::TestWithParam<Transfer> {};
+
+TEST_P(LinkTransfer, MovesDataBothWaysIntactAndClosesCleanly) {
+  const Transfer t = GetParam();
+  Link link;
+  link.ab.loss = link.ba.loss = t.loss;
+  link.ab.reorder = link.ba.reorder = t.reorder;
+  TcpSettings settings = plain_settings();
+  settings.window_scale = settings.sack = settings.timestamps = t.features;
+  SocketAddr ca = addr("10.7.0.2", 50000), cb = addr("10.9.9.9", 80);
+  auto server = std::make_unique<TcpSocket>(settings);
+  ASSERT_TRUE(server->listen(cb));
+  auto hb = link.sb.add(std::move(server));
+  auto client = std::make_unique<TcpSocket>(settings);
+  ASSERT_TRUE(client->connect(cb, ca, 0xfffff000));  // wraps the sequence space
+  auto ha = link.sa.add(std::move(client));
+
+  std::vector<uint8_t> up(t.bytes), down(t.bytes);
+  std::iota(up.begin(), up.end(), uint8_t(1));
+  for (size_t i = 0; i < down.size(); ++i) down[i] = uint8_t(i * 7 + (i >> 9));
+  std::vector<uint8_t> got_up, got_down;
+  size_t sent_up = 0, sent_down = 0;
+  bool closed_a = false, closed_b = false;
+  std::vector<uint8_t> buf(65536);
+  for (int i = 0; i < 2000000; ++i) {
+    TcpSocket& A = *link.sa.get(ha);
+    TcpSocket& B = *link.sb.get(hb);
+    if (A.may_send() && sent_up < up.size()) {
+      sent_up += A.send_slice({up.data() + sent_up, up.size() - sent_up});
+    }
+    if (B.may_send() && sent_down < down.size()) {
+      sent_down += B.send_slice({down.data() + sent_down, down.size() - sent_down});
+    }
+    size_t n;
+    while ((n = A.recv_slice(buf)) > 0) got_down.insert(got_down.end(), buf.begin(), buf.begin() + n);
+    while ((n = B.recv_slice(buf)) > 0) got_up.insert(got_up.end(), buf.begin(), buf.begin() + n);
+    if (!closed_a && sent_up == up.size() && A.send_queued() == 0) {
+      A.close();
+      closed_a = true;
+    }
+    if (!closed_b && sent_down == down.size() && B.send_queued() == 0) {
+      B.close();
+      closed_b = true;
+    }
+    bool done_a = A.state() == TcpState::TimeWait || A.state() == TcpState::Closed;
+    bool done_b = B.state() == TcpState::TimeWait || B.state() == TcpState::Closed;
+    if (done_a && done_b) break;
+    link.step();
+  }
+  EXPECT_EQ(got_up.size(), up.size());
+  EXPECT_TRUE(got_up == up);
+  EXPECT_EQ(got_down.size(), down.size());
+  EXPECT_TRUE(got_down == down);
+  TcpSocket& A = *link.sa.get(ha);
+  TcpSocket& B = *link.sb.get(hb);
+  EXPECT_FALSE(A.reset());
+  EXPECT_FALSE(B.reset());
+  EXPECT_TRUE(A.state() == TcpState::TimeWait || A.state() == TcpState::Closed)
+      << state_name(A.state());
+  EXPECT_TRUE(B.state() == TcpState::TimeWait || B.state() == TcpState::Closed)
+      << state_name(B.state());
+  if (t.loss > 0) {
+    EXPECT_GT(A.retransmits() + B.retransmits(), 0u);
+  }
+  // Virtual time used, as a sanity bound on recovery (no RTO storms).
+  EXPECT_LT(link.now, 120 * kSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, LinkTransfer,
+    ::testing::Values(Transfer{0, 0, 3 << 20, true}, Transfer{0.01, 0.01, 2 << 20, true},
+                      Transfer{0.05, 0.02, 1 << 20, true}, Transfer{0.05, 0.02, 1 << 20, false},
+                      Transfer{0.2, 0.05, 128 << 10, true}));
+
+TEST(TcpSocket, ZeroWindowIsProbedAndReopens) {
+  Link link;
+  TcpSettings settings = plain_settings();
+  settings.rx_buffer = 4096;
+  SocketAddr ca = addr("10.7.0.2", 50000), cb = addr("10.9.9.9", 80);
+  auto server = std::make_unique<TcpSocket>(settings);
+  ASSERT_TRUE(server->listen(cb));
+  auto hb = link.sb.add(std::move(server));
+  auto client = std::make_unique<TcpSocket>(plain_settings());
+  ASSERT_TRUE(client->connect(cb, ca, 1));
+  auto ha = link.sa.add(std::move(client));
+  std::vector<uint8_t> data(20000, 0xab);
+  size_t sent = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto& A = *link.sa.get(ha);
+    if (A.may_send()) sent += A.send_slice({data.data() + sent, data.size() - sent});
+    link.step();
+  }
+  auto& B = *link.sb.get(hb);
+  EXPECT_EQ(B.recv_queued(), 4096u);  // full; the sender waits on a zero window
+  // Several seconds pass with the window closed: probes keep the link alive.
+  Micros until = link.now + 10 * kSeconds;
+  while (link.now < until) link.step();
+  EXPECT_EQ(link.sa.get(ha)->state(), TcpState::Established);
+  size_t received = 0;
+  std::vector<uint8_t> buf(4096);
+  for (int i = 0; i < 200000 && received < data.size(); ++i) {
+    auto& A = *link.sa.get(ha);
+    if (sent < data.size()) sent += A.send_slice({data.data() + sent, data.size() - sent});
+    received += link.sb.get(hb)->recv_slice(buf);
+    link.step();
+  }
+  EXPECT_EQ(received, data.size());
+}
+
+TEST(TcpSocket, KeepAliveHoldsAnIdleConnectionAndSilenceAbortsIt) {
+  Link link;
+  SocketAddr ca = addr("10.7.0.2", 50000), cb = addr("10.9.9.9", 80);
+  auto server = std::make_unique<TcpSocket>(plain_settings());
+  ASSERT_TRUE(server->listen(cb));
+  auto hb = link.sb.add(std::move(server));
+  auto client = std::make_unique<TcpSocket>(plain_settings());
+  ASSERT_TRUE(client->connect(cb, ca, 1));
+  auto ha = link.sa.add(std::move(client));
+  Micros until = link.now + 200 * kSeconds;
+  while (link.now < until) link.step();
+  EXPECT_EQ(link.sa.get(ha)->state(), TcpState::Established);
+  EXPECT_EQ(link.sb.get(hb)->state(), TcpState::Established);
+  link.ab.loss = link.ba.loss = 1.0;  // the wire goes dead
+  until = link.now + 61 * kSeconds;
+  while (link.now < until) link.step();
+  EXPECT_EQ(link.sa.get(ha)->state(), TcpState::Closed);
+  EXPECT_EQ(link.sb.get(hb)->state(), TcpState::Closed);
+}
+
+}  // namespace
+}  // namespace skarn::netstack::tcp

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <deque>
+#include <random>
+
+#include "skarn-netstack/tcp/device.h"
+
+namespace skarn::netstack::tcp::testing {
+
+// An in-memory device for tests: `inbox` is what the interface receives,
+// `outbox` what it transmitted.
+class QueueDevice : public Device {
+ public:
+  size_t mtu() const override { return mtu_value; }
+  bool receive(Packet& out) override {
+    if (inbox.empty()) return false;
+    out = std::move(inbox.front());
+    inbox.pop_front();
+    return true;
+  }
+  bool can_transmit() override { return outbox.size() < tx_capacity; }
+  Packet buffer(size_t len) override { return Packet(len); }
+  void transmit(Packet&& p) override { outbox.push_back(std::move(p)); }
+  void release(Packet&&) override {}
+
+  std::deque<Packet> inbox;
+  std::deque<Packet> outbox;
+  size_t tx_capacity = 1u << 20;
+  size_t mtu_value = 1500;
+};
+
+// Moves packets between two devices with optional loss and reordering.
+struct Wire {
+  double loss = 0;
+  double reorder = 0;
+  std::mt19937 rng{42};
+  uint64_t dropped = 0;
+
+  void carry(QueueDevice& from, QueueDevice& to) {
+    std::uniform_real_distribution<double> u(0, 1);
+    std::deque<Packet> moved;
+    while (!from.outbox.empty()) {
+      Packet p = std::move(from.outbox.front());
+      from.outbox.pop_front();
+      if (u(rng) < loss) {
+        ++dropped;
+        continue;
+      }
+      if (!moved.empty() && u(rng) < reorder) {
+        moved.insert(moved.end() - 1, std::move(p));  // swap with the previous one
+      } else {
+        moved.push_back(std::move(p));
+      }
+    }
+    for (auto& p : moved) to.inbox.push_back(std::move(p));
+  }
+};
+
+}  // namespace skarn::netstack::tcp::testing
