@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <optional>
-#include <system_error>
+#include <boost/system/error_code.hpp>
 #include <utility>
 
 // Bounded channels. Every queue between tasks of the engine has a fixed
@@ -20,15 +20,15 @@ namespace asio = boost::asio;
 
 // Single-threaded: sender and receiver on the same loop.
 template <typename T>
-using Channel = asio::experimental::channel<void(std::error_code, T)>;
+using Channel = asio::experimental::channel<void(boost::system::error_code, T)>;
 // Senders on other threads (host threads calling into the engine).
 template <typename T>
-using ConcurrentChannel = asio::experimental::concurrent_channel<void(std::error_code, T)>;
+using ConcurrentChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
 // Non-blocking send; false when the channel is full or closed.
 template <typename Ch, typename T>
 bool try_send(Ch& channel, T&& value) {
-  return channel.try_send(std::error_code{}, std::forward<T>(value));
+  return channel.try_send(boost::system::error_code{}, std::forward<T>(value));
 }
 
 // Waits for the next value; none when the channel was closed or the wait was
@@ -43,7 +43,7 @@ asio::awaitable<std::optional<T>> receive(Ch& channel) {
 // Waits for space and sends; false when the channel was closed.
 template <typename Ch, typename T>
 asio::awaitable<bool> send(Ch& channel, T value) {
-  auto [ec] = co_await channel.async_send(std::error_code{}, std::move(value),
+  auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::move(value),
                                           asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }

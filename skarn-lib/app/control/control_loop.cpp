@@ -1,0 +1,201 @@
+#include "skarn-lib/app/control/control_loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <set>
+
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/io_error.h"
+
+namespace skarn::app::control {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::size_t kMaxLatencyMembers = 64;
+constexpr int kMaxGroupDepth = 16;
+
+// Guards the one network reset allowed at a time.
+struct ResetGuard {
+  std::atomic<bool> busy{false};
+};
+
+asio::awaitable<void> latency_task(std::shared_ptr<OutboundLookup> outbounds,
+                                   std::shared_ptr<LatencyTester> tester, TestLatency cmd) {
+  std::optional<std::vector<LatencyEntry>> answer;
+  if (outbounds && tester) {
+    answer = co_await run_latency_test(*outbounds, *tester, cmd.group, cmd.url, cmd.timeout_ms);
+  }
+  cmd.reply.send(std::move(answer));
+}
+
+asio::awaitable<void> active_latency_task(std::shared_ptr<OutboundLookup> outbounds,
+                                          std::shared_ptr<LatencyTester> tester,
+                                          TestActiveLatency cmd) {
+  std::optional<LatencyEntry> answer;
+  if (outbounds && tester) {
+    answer = co_await run_active_latency_test(*outbounds, *tester, cmd.group, cmd.url, cmd.timeout_ms);
+  }
+  cmd.reply.send(std::move(answer));
+}
+
+asio::awaitable<void> reset_task(std::shared_ptr<NetworkResetTarget> target,
+                                 std::shared_ptr<ResetGuard> guard, ResetNetwork cmd,
+                                 runtime::CancellationToken token) {
+  Result<void> result = co_await target->reset(cmd.interface_index, std::move(token));
+  guard->busy.store(false);
+  cmd.reply.send(std::move(result));
+}
+
+asio::awaitable<void> serve_select(const ControlTargets& t, SelectMember& cmd) {
+  auto handler = t.outbounds ? co_await t.outbounds->get_outbound(cmd.group) : nullptr;
+  proxy::GroupOutboundHandler* group = handler ? handler->as_group() : nullptr;
+  if (!group) {
+    cmd.reply.send(false);
+    co_return;
+  }
+  proxy::GroupSnapshot snap = co_await group->snapshot();
+  bool known = false;
+  for (const auto& m : snap.members) {
+    if (m == cmd.member) {
+      known = true;
+      break;
+    }
+  }
+  if (!known) {
+    cmd.reply.send(false);
+    co_return;
+  }
+  Result<void> selected = co_await group->select(cmd.member);
+  if (selected.ok()) {
+    cmd.reply.send(true);
+  } else {
+    cmd.reply.send(Result<bool>(std::move(selected).error()));
+  }
+}
+
+asio::awaitable<void> serve(EngineControlCommand& command, const ControlTargets& t,
+                            const std::shared_ptr<ResetGuard>& guard,
+                            const runtime::CancellationToken& token) {
+  auto executor = co_await asio::this_coro::executor;
+  if (auto* c = std::get_if<SetRoutingMode>(&command)) {
+    if (t.routing) co_await t.routing->set_mode(c->mode);
+    c->reply.send(true);
+  } else if (auto* c = std::get_if<GetGroupSnapshot>(&command)) {
+    auto handler = t.outbounds ? co_await t.outbounds->get_outbound(c->group) : nullptr;
+    proxy::GroupOutboundHandler* group = handler ? handler->as_group() : nullptr;
+    if (!group) {
+      c->reply.send(std::nullopt);
+    } else {
+      c->reply.send(co_await group->snapshot());
+    }
+  } else if (auto* c = std::get_if<SelectMember>(&command)) {
+    co_await serve_select(t, *c);
+  } else if (auto* c = std::get_if<TestLatency>(&command)) {
+    asio::co_spawn(executor, latency_task(t.outbounds, t.latency, std::move(*c)), asio::detached);
+  } else if (auto* c = std::get_if<TestActiveLatency>(&command)) {
+    asio::co_spawn(executor, active_latency_task(t.outbounds, t.latency, std::move(*c)),
+                   asio::detached);
+  } else if (auto* c = std::get_if<GetTelemetry>(&command)) {
+    if (t.statistics) {
+      c->reply.send(t.statistics->telemetry(c->connection_limit));
+    } else {
+      c->reply.send(dispatcher::TelemetrySnapshot{});
+    }
+  } else if (auto* c = std::get_if<ResetNetwork>(&command)) {
+    if (!t.network_reset) {
+      c->reply.send(Result<void>(SkarnError::operation("network reset is unavailable")));
+    } else if (guard->busy.exchange(true)) {
+      c->reply.send(Result<void>(SkarnError::other("network reset already in flight")));
+    } else {
+      asio::co_spawn(executor, reset_task(t.network_reset, guard, std::move(*c), token.child()),
+                     asio::detached);
+    }
+  } else if (auto* c = std::get_if<CloseConnections>(&command)) {
+    std::uint64_t n = 0;
+    if (t.statistics) {
+      const ConnectionFilter& filter = c->filter;
+      n = t.statistics->close_matching(
+          [&filter](const dispatcher::TrackerInfo& info) { return filter.matches(info); });
+    }
+    c->reply.send(n);
+  }
+}
+
+}  // namespace
+
+bool ControlQueue::try_send(EngineControlCommand command) {
+  return channel_.try_send(boost::system::error_code{}, std::move(command));
+}
+
+asio::awaitable<void> control_loop(std::shared_ptr<ControlQueue> queue, ControlTargets targets,
+                                   runtime::CancellationToken token) {
+  auto guard = std::make_shared<ResetGuard>();
+  while (!token.is_cancelled()) {
+    auto woke = co_await (queue->channel().async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                          token.cancelled());
+    if (token.is_cancelled() || woke.index() != 0) break;
+    auto& [ec, command] = std::get<0>(woke);
+    if (ec) break;  // queue closed
+    co_await serve(command, targets, guard, token);
+  }
+}
+
+asio::awaitable<std::optional<std::vector<LatencyEntry>>> run_latency_test(
+    OutboundLookup& outbounds, LatencyTester& tester, std::string group_name, std::string url,
+    std::uint32_t timeout_ms) {
+  auto handler = co_await outbounds.get_outbound(group_name);
+  proxy::GroupOutboundHandler* group = handler ? handler->as_group() : nullptr;
+  if (!group) co_return std::nullopt;
+  auto members = co_await group->get_proxies();
+  if (members.size() > kMaxLatencyMembers) co_return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(members.size());
+  for (const auto& m : members) names.push_back(m->name());
+  auto results = co_await tester.url_test(members, std::move(url), std::chrono::milliseconds(timeout_ms));
+  if (results.size() != members.size()) co_return std::nullopt;
+  std::vector<LatencyEntry> out;
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out.push_back({std::move(names[i]), delay_to_millis(results[i])});
+  }
+  co_return out;
+}
+
+asio::awaitable<std::optional<LatencyEntry>> run_active_latency_test(OutboundLookup& outbounds,
+                                                                     LatencyTester& tester,
+                                                                     std::string group_name,
+                                                                     std::string url,
+                                                                     std::uint32_t timeout_ms) {
+  proxy::AnyOutboundHandler current = co_await outbounds.get_outbound(group_name);
+  if (!current) co_return std::nullopt;
+  std::set<std::string> visited;
+  for (int step = 0; step < kMaxGroupDepth; ++step) {
+    if (!visited.insert(current->name()).second) co_return std::nullopt;  // a cycle
+    proxy::GroupOutboundHandler* group = current->as_group();
+    if (!group) break;
+    proxy::AnyOutboundHandler next = co_await group->current();
+    if (!next) co_return std::nullopt;
+    current = std::move(next);
+  }
+  if (current->as_group()) co_return std::nullopt;
+
+  std::string name = current->name();
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, std::chrono::milliseconds(timeout_ms));
+  auto raced = co_await (tester.check(current, std::move(url), std::chrono::milliseconds(timeout_ms)) ||
+                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  Delay delay = raced.index() == 0
+                    ? std::move(std::get<0>(raced))
+                    : Delay(proxy::io_error(proxy::IoKind::TimedOut, "active proxy latency probe timed out"));
+  if (raced.index() != 0) co_await tester.record_failure(name);
+  co_return LatencyEntry{std::move(name), delay_to_millis(delay)};
+}
+
+}  // namespace skarn::app::control

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "skarn-lib/proxy/proxy_stream.h"
+
+namespace skarn::proxy {
+
+// A ProxyStream over a connected TCP socket: what DIRECT, the listeners and
+// the protocols' server connections start from.
+class SocketStream final : public ProxyStream {
+ public:
+  explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
+  asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override;
+  asio::awaitable<ErrorCode> shutdown() override;
+  void cancel() override;
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace skarn::proxy
