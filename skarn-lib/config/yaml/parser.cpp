@@ -43,7 +43,9 @@ struct Frame {
   std::string tag;  // a local tag to wrap the collection in when it ends
   Node pending_key;
   bool has_key = false;
-  size_t height = 1;  // levels of the finished children, plus one
+  // Collection levels below and at this node, plus one for the leaves; tags
+  // add no level.
+  size_t height = 2;
   std::unordered_set<std::string> key_set;
 };
 
@@ -183,8 +185,7 @@ Result<void> TreeBuilder::on_scalar(const yaml_event_t& ev) {
     node = Node::tagged(std::move(name), std::move(inner), mark);
   }
   std::string anchor = s.anchor ? reinterpret_cast<const char*>(s.anchor) : "";
-  size_t height = node.is_tagged() ? 2 : 1;
-  return complete(std::move(node), std::move(anchor), height, mark);
+  return complete(std::move(node), std::move(anchor), 1, mark);
 }
 
 Result<void> TreeBuilder::charge(size_t nodes, size_t bytes, Mark mark) {
@@ -201,7 +202,10 @@ Result<void> TreeBuilder::on_alias(const yaml_event_t& ev) {
   auto it = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
   if (it == anchors_.end()) return failure("unknown anchor" + at(mark));
   const Anchor& a = it->second;
-  if (stack_.size() + a.height > limits_.max_depth) return failure("recursion limit exceeded" + at(mark));
+  // Heights count the leaf level too, hence the one extra.
+  if (stack_.size() + a.height > limits_.max_depth + 1) {
+    return failure("recursion limit exceeded" + at(mark));
+  }
   SKARN_TRY_VOID(charge(a.nodes, a.bytes, mark));
   return complete(a.node, {}, a.height, mark);
 }
@@ -233,7 +237,6 @@ Result<void> TreeBuilder::close_collection(Mark mark) {
   if (!frame.tag.empty()) {
     Mark m = node.mark();
     node = Node::tagged(std::move(frame.tag), std::move(node), m);
-    ++height;
   }
   return complete(std::move(node), std::move(frame.anchor), height, mark);
 }

@@ -105,6 +105,27 @@ TEST(YamlParser, DuplicateKeysInLargeMappings) {
   EXPECT_EQ(parse_error(text + "k42: again\n"), "duplicate entry with key \"k42\" at line 101 column 1");
 }
 
+TEST(YamlParser, DepthLimitCountsAliasedTrees) {
+  ParseLimits limits;
+  limits.max_depth = 4;
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"[[[[1]]]]", true},           {"[[[[[1]]]]]", false},
+      {"[[[[]]]]", true},            {"[[[[[]]]]]", false},
+      {"- &a [[1]]\n- [*a]", true},  {"- &a [[1]]\n- [[*a]]", false},
+      {"- &a [[]]\n- [*a]", true},   {"- &a [[]]\n- [[*a]]", false},
+      {"- &a x\n- [[[*a]]]", true},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_document(c.text, limits);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (!r.ok()) EXPECT_EQ(r.error().text().substr(0, 24), "recursion limit exceeded") << c.text;
+  }
+}
+
 TEST(YamlParser, HostileInputsFailWithinLimits) {
   // Nesting far beyond the limit, in flow and in block style.
   std::string deep_flow(50'000, '[');
