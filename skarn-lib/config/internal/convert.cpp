@@ -1,0 +1,315 @@
+#include "skarn-lib/config/internal/convert.h"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/config/internal/runtime_path.h"
+#include "skarn-lib/config/rules/rule_line_parser.h"
+#include "skarn-lib/config/yaml/read_error.h"
+#include "skarn-lib/config/yaml/record_reader.h"
+#include "skarn-lib/config/yaml/value_reader.h"
+
+namespace skarn::config {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "skarn::config";
+
+constexpr std::string_view kProxyKinds[] = {"direct", "reject",    "ss",    "socks5", "http",
+                                            "anytls", "trojan",    "vmess", "vless",  "wireguard",
+                                            "tuic",   "hysteria2", "ssh",   "shadowquic"};
+
+// The sections the top-level reader kept as subtrees, read into records.
+struct Sections {
+  DnsSection dns;
+  std::vector<std::pair<std::string, ProxyEntry>> proxies;
+  std::vector<OutboundGroupProtocol> groups;
+  yaml::OrderedMap<OutboundProxyProviderDef> proxy_providers;
+  yaml::OrderedMap<RuleProviderDef> rule_providers;
+  std::optional<TunConfig> tun;
+  std::vector<InboundOpts> listeners;
+  yaml::OrderedMap<InboundProviderDef> inbound_providers;
+};
+
+SkarnError as_read_error(const SkarnError& error) {
+  return SkarnError::invalid_config(fmt::format("could not parse config content: {}", error.text()));
+}
+
+// Only what the configuration needs of a proxy entry: its kind and name. The
+// entry's other fields belong to the kind's reader.
+Result<std::pair<std::string, ProxyEntry>> read_proxy_entry(const yaml::Node& node,
+                                                            const yaml::Path& path) {
+  if (!node.is_mapping())
+    return yaml::invalid_type(path, node, "internally tagged enum OutboundProxyProtocol");
+  SKARN_TRY(size_t kind, yaml::read_tag_field(node, path, "type", kProxyKinds));
+  std::string name;
+  SKARN_TRY_VOID(yaml::RecordReader("struct OutboundProxyProtocol").required("name", name).read(node, path));
+  ProxyEntry entry;
+  entry.type = std::string(kProxyKinds[kind]);
+  entry.raw = node;
+  return std::pair<std::string, ProxyEntry>(std::move(name), std::move(entry));
+}
+
+template <typename T>
+Result<yaml::OrderedMap<T>> read_optional_map(const std::optional<yaml::Node>& node,
+                                              const yaml::Path& path, const yaml::ValueReader<T>& read) {
+  if (!node || node->is_null()) return yaml::OrderedMap<T>();
+  return yaml::read_map<T>(*node, path, read);
+}
+
+template <typename T>
+Result<std::vector<T>> read_optional_list(const std::optional<yaml::Node>& node,
+                                          const yaml::Path& path, const yaml::ValueReader<T>& read) {
+  if (!node || node->is_null()) return std::vector<T>();
+  return yaml::read_list<T>(*node, path, read);
+}
+
+Result<Sections> read_sections(const Config& config) {
+  yaml::Path root;
+  Sections s;
+  SKARN_TRY(s.dns, read_dns_section(config.dns, root.key("dns")));
+  SKARN_TRY(s.proxies, (read_optional_list<std::pair<std::string, ProxyEntry>>(
+                           config.proxies, root.key("proxies"), &read_proxy_entry)));
+  SKARN_TRY(s.groups, read_optional_list<OutboundGroupProtocol>(config.proxy_groups,
+                                                                root.key("proxy-groups"), &read_proxy_group));
+  SKARN_TRY(s.proxy_providers, read_optional_map<OutboundProxyProviderDef>(
+                                   config.proxy_providers, root.key("proxy-providers"), &read_proxy_provider));
+  SKARN_TRY(s.rule_providers, read_optional_map<RuleProviderDef>(config.rule_providers,
+                                                                 root.key("rule-providers"), &read_rule_provider));
+  if (config.tun && !config.tun->is_null()) {
+    SKARN_TRY(s.tun, read_tun_config(*config.tun, root.key("tun")));
+  }
+  SKARN_TRY(s.listeners, read_optional_list<InboundOpts>(config.listeners, root.key("listeners"),
+                                                         &read_inbound_opts));
+  SKARN_TRY(s.inbound_providers, read_optional_map<InboundProviderDef>(
+                                     config.inbound_providers, root.key("inbound-providers"),
+                                     &read_inbound_provider));
+  return s;
+}
+
+bool is_loopback(const BindAddress& addr) {
+  if (addr.is_v4()) return addr.bytes[0] == 127;
+  static const std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return addr.bytes == kV6Loopback;
+}
+
+Result<std::string> checked_provider_path(std::string_view section, std::string_view name,
+                                          std::string_view path) {
+  return checked_runtime_path(fmt::format("{}.{}.path", section, name), path);
+}
+
+// Adds a listener unless an equal one is there; true when added.
+bool add_listener(std::vector<InboundOpts>& set, InboundOpts entry) {
+  for (const auto& existing : set) {
+    if (existing == entry) return false;
+  }
+  set.push_back(std::move(entry));
+  return true;
+}
+
+InboundOpts port_listener(std::string name, InboundOpts::Kind kind, uint16_t port, const Config& config,
+                          const BindAddress& bind) {
+  InboundOpts opts;
+  opts.common.name = std::move(name);
+  opts.common.listen = bind;
+  opts.common.allow_lan = config.allow_lan.value_or(false);
+  opts.common.port = port;
+  opts.common.fw_mark = config.routing_mark;
+  opts.kind = std::move(kind);
+  return opts;
+}
+
+const std::vector<InboundUser>* anytls_users(const InboundOpts& opts) {
+  if (auto* anytls = std::get_if<inbound::AnyTls>(&opts.kind)) return &anytls->users;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<InternalConfig> convert_raw_config(Config config, const InterfaceLookup& interfaces) {
+  auto read = read_sections(config);
+  if (!read.ok()) return as_read_error(read.error());
+  Sections sections = std::move(read).value();
+  InternalConfig out;
+
+  // 1. A LAN listener bound to loopback accepts nothing from the LAN.
+  if (config.allow_lan.value_or(false) && is_loopback(config.bind_address)) {
+    log::warn(kLogTarget,
+              "allow-lan is set to true, but bind-address is set to localhost. This will not allow any "
+              "connections from the local network.");
+  }
+
+  // 2. Defaults between keys.
+  if (sections.tun && !sections.tun->so_mark) sections.tun->so_mark = config.routing_mark;
+  BindAddress bind = config.bind_address;
+  if (bind == BindAddress::v4_any() && config.ipv6) bind = BindAddress::v6_any();
+
+  // 3. General settings.
+  auto& g = out.general;
+  g.bind_address = bind;
+  g.ipv6 = config.ipv6;
+  g.mode = config.mode;
+  g.log_level = config.log_level;
+  if (config.interface) {
+    if (auto ip = parse_ip_addr(*config.interface))
+      g.interface = InterfaceSetting(*ip);
+    else
+      g.interface = InterfaceSetting(*config.interface);
+  }
+  g.routing_mark = config.routing_mark;
+  g.authentication = config.authentication;
+  g.external_controller = config.external_controller;
+  g.external_controller_ipc = config.external_controller_ipc;
+  g.external_ui = config.external_ui;
+  g.external_ui_url = config.external_ui_url;
+  g.secret = config.secret;
+  g.cors_allow_origins = config.cors_allow_origins;
+  g.mmdb = config.mmdb;
+  g.mmdb_download_url = config.mmdb_download_url;
+  g.asn_mmdb = config.asn_mmdb;
+  g.asn_mmdb_download_url = config.asn_mmdb_download_url;
+  g.geosite = config.geosite;
+  g.geosite_download_url = config.geosite_download_url;
+  out.profile = config.profile;
+  out.experimental = config.experimental;
+
+  // 4. DNS.
+  DnsInputs dns_inputs{config.ipv6, config.routing_mark, config.profile, &config.hosts};
+  SKARN_TRY(out.dns, convert_dns(sections.dns, dns_inputs, interfaces));
+
+  // 5. Tun: a fault is kept for start-up to report.
+  if (sections.tun) {
+    auto tun = convert_tun(*sections.tun);
+    if (tun.ok())
+      out.tun = std::move(tun).value();
+    else
+      out.tun = std::move(tun).error();
+  }
+
+  // 6. Rules.
+  if (config.rules) {
+    out.rules.reserve(config.rules->size());
+    for (const auto& line : *config.rules) {
+      auto rule = parse_rule_line(line);
+      if (!rule.ok()) return SkarnError::invalid_config(rule.error().display());
+      out.rules.push_back(std::move(rule).value());
+    }
+  }
+
+  // 7. Rule providers, named by their keys, with default paths.
+  for (auto& [name, def] : sections.rule_providers) {
+    std::visit([&name](auto& d) { d.name = name; }, def);
+    apply_default_rule_provider_path(def);
+    std::string* path = std::visit(
+        [](auto& d) -> std::string* {
+          if constexpr (std::is_same_v<std::decay_t<decltype(d.path)>, std::string>)
+            return &d.path;
+          else
+            return &*d.path;
+        },
+        def);
+    SKARN_TRY(*path, checked_provider_path("rule-providers", name, *path));
+    out.rule_providers.insert(name, std::move(def));
+  }
+
+  // 8. Users: cut at the first colon.
+  for (const auto& text : config.authentication) {
+    auto colon = text.find(':');
+    if (colon == std::string::npos)
+      out.users.push_back({text, ""});
+    else
+      out.users.push_back({text.substr(0, colon), text.substr(colon + 1)});
+  }
+
+  // 9. Outbounds.
+  out.proxies.reserve(sections.proxies.size() + 2);
+  out.outbound_names.reserve(sections.proxies.size() + sections.groups.size() + 2);
+  out.proxies.insert("DIRECT", ProxyEntry{ProxyEntry::Builtin::Direct, "direct", {}});
+  out.proxies.insert("REJECT", ProxyEntry{ProxyEntry::Builtin::Reject, "reject", {}});
+  out.outbound_names = {"DIRECT", "REJECT"};
+  for (auto& [name, entry] : sections.proxies) {
+    if (out.proxies.contains(name))
+      return SkarnError::invalid_config(fmt::format("duplicated proxy name: {}", name));
+    out.outbound_names.push_back(name);
+    out.proxies.insert(name, std::move(entry));
+  }
+  for (auto& group : sections.groups) {
+    std::string name = group.name();
+    if (out.groups.contains(name))
+      return SkarnError::invalid_config(fmt::format("duplicated proxy group name: {}", name));
+    out.outbound_names.push_back(name);
+    out.groups.insert(std::move(name), std::move(group));
+  }
+
+  // 10. Proxy providers.
+  for (auto& [name, def] : sections.proxy_providers) {
+    std::visit([&name](auto& d) { d.name = name; }, def);
+    std::string& path = std::visit([](auto& d) -> std::string& { return d.path; }, def);
+    SKARN_TRY(path, checked_provider_path("proxy-providers", name, path));
+    out.proxy_providers.insert(name, std::move(def));
+  }
+
+  // 11. Listeners of the profile.
+  for (auto& entry : sections.listeners) {
+    std::string debug = entry.debug();
+    if (!add_listener(out.listeners, std::move(entry)))
+      log::warn(kLogTarget, "Duplicate inbound listener found: {}", debug);
+  }
+
+  // 12. Listeners of the port keys.
+  if (config.port && !add_listener(out.listeners, port_listener("HTTP-IN", inbound::Http{}, *config.port,
+                                                                config, bind)))
+    log::warn(kLogTarget, "Duplicate HTTP inbound listener found: {}", *config.port);
+  if (config.socks_port &&
+      !add_listener(out.listeners,
+                    port_listener("SOCKS-IN", inbound::Socks{true}, *config.socks_port, config, bind)))
+    log::warn(kLogTarget, "Duplicate SOCKS inbound listener found: {}", *config.socks_port);
+  if (config.mixed_port &&
+      !add_listener(out.listeners,
+                    port_listener("MIXED-IN", inbound::Mixed{true}, *config.mixed_port, config, bind)))
+    log::warn(kLogTarget, "Duplicate MIXED inbound listener found: {}", *config.mixed_port);
+
+  // 13. Inbound providers, named by their keys.
+  for (auto& [name, def] : sections.inbound_providers) {
+    inbound_provider_name(def) = name;
+    std::string& path = inbound_provider_path(def);
+    SKARN_TRY(path, checked_provider_path("inbound-providers", name, path));
+    out.inbound_providers.insert(name, std::move(def));
+  }
+
+  // 14. References.
+  for (const auto& rule : out.rules) {
+    if (!out.proxies.contains(rule.target) && !out.groups.contains(rule.target))
+      return SkarnError::invalid_config(
+          fmt::format("proxy `{}` referenced in a rule was not found", rule.target));
+    if (auto* set = std::get_if<rule::RuleSet>(&rule.body)) {
+      if (!out.rule_providers.contains(set->provider))
+        return SkarnError::invalid_config(
+            fmt::format("rule provider `{}` referenced in a rule was not found", set->provider));
+    }
+  }
+  for (const auto& [name, group] : out.groups) {
+    const auto& use = group.common().use;
+    if (!use) continue;
+    for (const auto& provider : *use) {
+      if (!out.proxy_providers.contains(provider))
+        return SkarnError::invalid_config(fmt::format(
+            "proxy provider `{}` referenced by group `{}` was not found", provider, name));
+    }
+  }
+  for (const auto& listener : out.listeners) {
+    const auto* users = anytls_users(listener);
+    if (!users) continue;
+    std::unordered_set<std::string> passwords;
+    for (const auto& user : *users) {
+      if (!passwords.insert(user.password).second)
+        return SkarnError::invalid_config(
+            fmt::format("anytls inbound '{}': duplicate user password", listener.common.name));
+    }
+  }
+  return out;
+}
+
+}  // namespace skarn::config
