@@ -38,8 +38,10 @@ struct DnsListenSet {
 };
 
 struct DnsFallbackFilter {
+  // The GeoIP filter (answers outside `geoip_code` go to the fallback
+  // servers) applies only when this is true; `geoip_code` alone does nothing.
   bool geoip = true;
-  std::string geoip_code = "CN";
+  std::string geoip_code = "CN";  // upper-cased
   // Absent when any entry failed to parse: then no range filtering at all.
   std::optional<std::vector<IpNet>> ipcidr;
   std::vector<std::string> domain;
