@@ -10,6 +10,18 @@ using nlohmann::ordered_json;
 using yaml::Node;
 using yaml::NodeKind;
 
+// Keys whose text values are credentials wherever they appear in a section
+// still kept as a subtree (proxy passwords, VMess ids, WireGuard keys ...).
+bool is_secret_key(std::string_view key) {
+  static constexpr std::string_view kSecretKeys[] = {
+      "password", "secret", "uuid", "private-key", "pre-shared-key", "psk", "token",
+      "auth", "auth-str", "obfs-password", "passphrase"};
+  for (auto k : kSecretKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
 std::string key_text(const Node& key) {
   if (key.is_string() || !key.text().empty()) return key.text();
   return node_to_json(key).dump();
@@ -54,7 +66,11 @@ ordered_json node_to_json(const Node& node) {
     }
     case NodeKind::Mapping: {
       ordered_json out = ordered_json::object();
-      for (const auto& e : node.entries()) out[key_text(e.key)] = node_to_json(e.value);
+      for (const auto& e : node.entries()) {
+        bool masked = e.key.is_string() && is_secret_key(e.key.text()) && e.value.is_scalar() &&
+                      !e.value.is_null();
+        out[key_text(e.key)] = masked ? ordered_json(kMaskedSecret) : node_to_json(e.value);
+      }
       return out;
     }
     case NodeKind::Tagged: {

@@ -12,13 +12,16 @@ TEST(ConfigJson, KeepsProfileOrderAndMasksSecrets) {
       "secret: hunter2\n"
       "authentication: ['alice:pa55', 'bob']\n"
       "mixed-port: 7890\n"
-      "proxies: [{name: a, port: 443, weird: !t [1.5, .nan, ~, 'x']}]\n"
+      "proxies: [{name: a, port: 443, weird: !t [1.5, .nan, ~, 'x']},\n"
+      "          {name: b, password: pr0xy, uuid: 0d6f, private-key: k3y, auth: ~}]\n"
       "tun: {enable: true, 1: one}\n");
   ASSERT_TRUE(c.ok()) << c.error().display();
   auto json = config_to_json(*c);
   std::string text = json.dump();
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("pa55"), std::string::npos);
+  EXPECT_EQ(json["proxies"][1].dump(),
+            R"({"name":"b","password":"********","uuid":"********","private-key":"********","auth":null})");
   EXPECT_EQ(json["secret"], kMaskedSecret);
   EXPECT_EQ(json["authentication"][0], std::string("alice:") + kMaskedSecret);
   EXPECT_EQ(json["authentication"][1], kMaskedSecret);

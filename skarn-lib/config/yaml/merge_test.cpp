@@ -1,5 +1,6 @@
 #include "skarn-lib/config/yaml/merge.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "skarn-lib/config/yaml/parser.h"
@@ -83,9 +84,9 @@ TEST(MergeKeys, BadMergeValues) {
 
 TEST(MergeKeys, LargeMappingsMergeByHash) {
   std::string text = "base: &b {";
-  for (int i = 0; i < 300; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + ", ";
+  for (int i = 0; i < 300; ++i) text += fmt::format("k{}: {}, ", i, i);
   text += "}\nt: {<<: *b, ";
-  for (int i = 0; i < 300; i += 2) text += "k" + std::to_string(i) + ": own, ";
+  for (int i = 0; i < 300; i += 2) text += fmt::format("k{}: own, ", i);
   text += "}\n";
   Node root = merged(text);
   const Node& t = *root.find("t");

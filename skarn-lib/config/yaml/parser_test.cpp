@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace skarn::config::yaml {
@@ -100,7 +102,7 @@ TEST(YamlParser, ReaderFailuresCarryPositionsButNoProfileText) {
 
 TEST(YamlParser, DuplicateKeysInLargeMappings) {
   std::string text;
-  for (int i = 0; i < 100; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  for (int i = 0; i < 100; ++i) text += fmt::format("k{}: {}\n", i, i);
   EXPECT_TRUE(parse_document(text).ok());
   EXPECT_EQ(parse_error(text + "k42: again\n"), "duplicate entry with key \"k42\" at line 101 column 1");
 }
@@ -122,7 +124,9 @@ TEST(YamlParser, DepthLimitCountsAliasedTrees) {
   for (const auto& c : cases) {
     auto r = parse_document(c.text, limits);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (!r.ok()) EXPECT_EQ(r.error().text().substr(0, 24), "recursion limit exceeded") << c.text;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text().substr(0, 24), "recursion limit exceeded") << c.text;
+    }
   }
 }
 
