@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "skarn-lib/config/internal/runtime_path.h"
+
 namespace skarn::geodata {
 
 namespace fs = std::filesystem;
@@ -25,12 +27,9 @@ bool is_inside(const fs::path& dir, const fs::path& path) {
   return *first != ".." && *first != ".";
 }
 
-Result<fs::path> runtime_file(const fs::path& runtime_dir, std::string_view name) {
-  fs::path joined = runtime_dir / fs::path(name);
-  if (!is_inside(runtime_dir, joined)) {
-    return SkarnError::invalid_config(fmt::format("path `{}` is outside the runtime directory", name));
-  }
-  return joined;
+Result<fs::path> runtime_file(const fs::path& runtime_dir, std::string_view key, std::string_view name) {
+  SKARN_TRY(std::string relative, config::checked_runtime_path(key, name));
+  return runtime_dir / relative;
 }
 
 }  // namespace skarn::geodata

@@ -13,10 +13,11 @@ bool wants_forced_download(std::string_view address);
 // True when a status query on the path succeeds (any kind of entry).
 bool path_exists(const std::filesystem::path& path);
 
-// Places a file or directory named by the profile under the runtime
-// directory. Relative names that climb out of it and absolute names outside
-// it are refused with InvalidConfig "path `{}` is outside the runtime directory".
-Result<std::filesystem::path> runtime_file(const std::filesystem::path& runtime_dir, std::string_view name);
+// Places a file or directory named by the profile (under `key`) in the
+// runtime directory; names that are absolute or climb out of it are
+// refused with the configuration's InvalidConfig error.
+Result<std::filesystem::path> runtime_file(const std::filesystem::path& runtime_dir, std::string_view key,
+                                           std::string_view name);
 
 // True when `path` lies lexically inside `dir` (after resolving "." and "..").
 bool is_inside(const std::filesystem::path& dir, const std::filesystem::path& path);

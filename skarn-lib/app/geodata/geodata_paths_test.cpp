@@ -29,20 +29,26 @@ TEST(GeodataPathsTest, ProfileNamesStayInsideTheRuntimeDirectory) {
   fs::path runtime = "/var/lib/skarn";
   struct Case {
     const char* name;
-    bool ok;
+    const char* placed;  // null: refused
   } cases[] = {
-      {"Country.mmdb", true},       {"geo/asn.mmdb", true},     {"./a/../b.mmdb", true},
-      {"../Country.mmdb", false},   {"a/../../x", false},       {"/etc/passwd", false},
-      {"/var/lib/skarn/ok", true},  {".", false},               {"", false},
+      {"Country.mmdb", "/var/lib/skarn/Country.mmdb"}, {"./geo//asn.mmdb", "/var/lib/skarn/geo/asn.mmdb"},
+      {"../Country.mmdb", nullptr},                      {"a/../../x", nullptr},
+      {"/etc/passwd", nullptr},                          {"", nullptr},
   };
   for (const auto& c : cases) {
-    auto placed = runtime_file(runtime, c.name);
-    EXPECT_EQ(placed.ok(), c.ok) << c.name;
-    if (!c.ok && !placed.ok()) {
-      EXPECT_EQ(placed.error().display(),
-                std::string("invalid config: path `") + c.name + "` is outside the runtime directory");
+    auto placed = runtime_file(runtime, "mmdb", c.name);
+    ASSERT_EQ(placed.ok(), c.placed != nullptr) << c.name;
+    if (c.placed) {
+      EXPECT_EQ(placed->string(), c.placed);
+    } else {
+      EXPECT_EQ(placed.error().kind(), SkarnError::Kind::InvalidConfig);
+      EXPECT_TRUE(placed.error().display().starts_with("invalid config: mmdb: ")) << placed.error().display();
     }
   }
+  EXPECT_TRUE(is_inside(runtime, "/var/lib/skarn/a/b"));
+  EXPECT_FALSE(is_inside(runtime, "/var/lib/skarn"));
+  EXPECT_FALSE(is_inside(runtime, "/var/lib/skarnish/x"));
+  EXPECT_FALSE(is_inside(runtime, "/var/lib/skarn/../x"));
 }
 
 }  // namespace

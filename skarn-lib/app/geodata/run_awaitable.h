@@ -22,4 +22,12 @@ T run_awaitable(boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+inline void run_awaitable(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace skarn::testing
