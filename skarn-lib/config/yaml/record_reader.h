@@ -113,8 +113,10 @@ class RecordReader {
   // A second spelling of the field declared last ("http_port" for "port").
   RecordReader& also(std::string_view second_spelling);
 
-  // Reads `node` (a mapping; null as NullRecord says) under `path`. Keys,
-  // handlers and destinations must outlive this call only.
+  // Reads `node` (a mapping; null as NullRecord says) under `path`. The keys
+  // are kept as string_views and the destinations by reference: both must
+  // stay alive from their declaration until read() returns (literals and the
+  // record being filled, as in the example above).
   Result<void> read(const Node& node, const Path& path,
                     NullRecord on_null = NullRecord::Error);
 
