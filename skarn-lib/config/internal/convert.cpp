@@ -38,9 +38,9 @@ SkarnError as_read_error(const SkarnError& error) {
 }
 
 // Only what the configuration needs of a proxy entry: its kind and name. The
-// entry's other fields belong to the kind's reader.
-Result<std::pair<std::string, ProxyEntry>> read_proxy_entry(const yaml::Node& node,
-                                                            const yaml::Path& path) {
+// entry's other fields belong to the kind's reader; the subtree is moved
+// into the entry as it is.
+Result<std::pair<std::string, ProxyEntry>> read_proxy_entry(yaml::Node&& node, const yaml::Path& path) {
   if (!node.is_mapping())
     return yaml::invalid_type(path, node, "internally tagged enum OutboundProxyProtocol");
   SKARN_TRY(size_t kind, yaml::read_tag_field(node, path, "type", kProxyKinds));
@@ -48,8 +48,21 @@ Result<std::pair<std::string, ProxyEntry>> read_proxy_entry(const yaml::Node& no
   SKARN_TRY_VOID(yaml::RecordReader("struct OutboundProxyProtocol").required("name", name).read(node, path));
   ProxyEntry entry;
   entry.type = std::string(kProxyKinds[kind]);
-  entry.raw = node;
+  entry.raw = std::move(node);
   return std::pair<std::string, ProxyEntry>(std::move(name), std::move(entry));
+}
+
+Result<std::vector<std::pair<std::string, ProxyEntry>>> read_proxies(std::optional<yaml::Node>& node,
+                                                                     const yaml::Path& path) {
+  std::vector<std::pair<std::string, ProxyEntry>> out;
+  if (!node || node->is_null()) return out;
+  if (!node->is_sequence()) return yaml::invalid_type(path, *node, "a sequence");
+  out.reserve(node->size());
+  for (size_t i = 0; i < node->items().size(); ++i) {
+    SKARN_TRY(auto entry, read_proxy_entry(std::move(node->items()[i]), path.index(i)));
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 template <typename T>
@@ -66,12 +79,11 @@ Result<std::vector<T>> read_optional_list(const std::optional<yaml::Node>& node,
   return yaml::read_list<T>(*node, path, read);
 }
 
-Result<Sections> read_sections(const Config& config) {
+Result<Sections> read_sections(Config& config) {
   yaml::Path root;
   Sections s;
   SKARN_TRY(s.dns, read_dns_section(config.dns, root.key("dns")));
-  SKARN_TRY(s.proxies, (read_optional_list<std::pair<std::string, ProxyEntry>>(
-                           config.proxies, root.key("proxies"), &read_proxy_entry)));
+  SKARN_TRY(s.proxies, read_proxies(config.proxies, root.key("proxies")));
   SKARN_TRY(s.groups, read_optional_list<OutboundGroupProtocol>(config.proxy_groups,
                                                                 root.key("proxy-groups"), &read_proxy_group));
   SKARN_TRY(s.proxy_providers, read_optional_map<OutboundProxyProviderDef>(

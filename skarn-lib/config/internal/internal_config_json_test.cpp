@@ -1,0 +1,51 @@
+#include "skarn-lib/config/internal/internal_config_json.h"
+
+#include <gtest/gtest.h>
+
+#include "skarn-lib/config/internal/convert_test_util.h"
+
+namespace skarn::config {
+namespace {
+
+TEST(InternalConfigJson, ShowsTheConfigurationWithoutSecrets) {
+  auto c = testing::convert_text(R"(
+secret: hunter2
+authentication: ['alice:wonderland']
+socks-port: 1080
+proxies:
+  - {name: p1, type: trojan, server: s, port: 443, password: trojan-pass}
+proxy-groups:
+  - {name: g, type: load-balance, url: 'http://t', interval: 60, proxies: [p1], strategy: round-robin}
+rules: ['IP-CIDR,10.0.0.0/8,g,no-resolve', 'MATCH,DIRECT']
+rule-providers:
+  r: {type: http, url: 'https://user:token@rules.example/list?key=abc', behavior: domain}
+listeners:
+  - {name: a, type: anytls, listen: 0.0.0.0, port: 8443, password: any-pass, private-key: KEYDATA,
+     users: [[u, user-pass]]}
+dns:
+  nameserver: ['tls://1.1.1.1?proxy=g']
+tun: {enable: true, gateway: nope}
+)");
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  auto j = internal_config_json(*c);
+  std::string text = j.dump();
+  for (const char* secret : {"hunter2", "wonderland", "trojan-pass", "any-pass", "user-pass", "KEYDATA", "token",
+                             "key=abc"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(j["general"]["secret"], "********");
+  EXPECT_EQ(j["outbounds"], nlohmann::ordered_json({"DIRECT", "REJECT", "p1", "g"}));
+  EXPECT_EQ(j["proxies"][2], nlohmann::ordered_json({{"name", "p1"}, {"type", "trojan"}}));
+  EXPECT_EQ(j["proxy-groups"][0]["strategy"], "round-robin");
+  EXPECT_EQ(j["rules"][0], nlohmann::ordered_json(
+                               {{"type", "IP-CIDR"}, {"payload", "10.0.0.0/8"}, {"target", "g"}, {"no-resolve", true}}));
+  EXPECT_EQ(j["rule-providers"]["r"]["url"], "https://********@rules.example/list?********");
+  EXPECT_EQ(j["rule-providers"]["r"]["path"].get<std::string>().rfind("rules/", 0), 0u);
+  EXPECT_EQ(j["listeners"].size(), 2u);
+  EXPECT_EQ(j["dns"]["nameserver"][0],
+            nlohmann::ordered_json({{"protocol", "DoT"}, {"host", "1.1.1.1"}, {"port", 853}, {"proxy", "g"}}));
+  EXPECT_EQ(j["tun"]["error"], "invalid config: parse tun gateway: invalid IP address syntax");
+}
+
+}  // namespace
+}  // namespace skarn::config
