@@ -5,6 +5,8 @@
 
 #include "skarn-cli/commands.h"
 #include "skarn-lib/config/config_json.h"
+#include "skarn-lib/config/internal/convert.h"
+#include "skarn-lib/config/internal/internal_config_json.h"
 #include "skarn-lib/config/load_config.h"
 
 namespace skarn::cli {
@@ -24,9 +26,14 @@ int check_profile(const std::string& file) {
     std::cerr << loaded.error().display() << "\n";
     return 1;
   }
+  auto converted = config::convert_raw_config(std::move(loaded).value());
+  if (!converted.ok()) {
+    std::cerr << converted.error().display() << "\n";
+    return 1;
+  }
   try {
-    std::cout << config::config_to_json(*loaded).dump(2, ' ', false,
-                                                      nlohmann::json::error_handler_t::replace)
+    std::cout << config::internal_config_json(*converted).dump(2, ' ', false,
+                                                               nlohmann::json::error_handler_t::replace)
               << "\n";
   } catch (const std::exception& e) {  // allocation failures
     std::cerr << e.what() << "\n";

@@ -1,0 +1,1 @@
+target_link_libraries(skarn PRIVATE skarn_config_internal)
