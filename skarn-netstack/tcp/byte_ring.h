@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -14,13 +15,13 @@ namespace skarn::netstack::tcp {
 // the send side reads at any offset (retransmission).
 class ByteRing {
  public:
-  explicit ByteRing(size_t capacity) : buf_(capacity) {}
+  explicit ByteRing(size_t capacity) : cap_(capacity) {}
 
-  size_t capacity() const { return buf_.size(); }
+  size_t capacity() const { return cap_; }
   size_t len() const { return len_; }
-  size_t free() const { return buf_.size() - len_; }
+  size_t free() const { return cap_ - len_; }
   bool empty() const { return len_ == 0; }
-  bool full() const { return len_ == buf_.size(); }
+  bool full() const { return len_ == cap_; }
 
   // Appends what fits; returns the count.
   size_t append(std::span<const uint8_t> data) {
@@ -32,10 +33,13 @@ class ByteRing {
   // Writes at `offset` from the read position without committing; the
   // caller keeps offset + size within capacity.
   void write_at(size_t offset, std::span<const uint8_t> data) {
-    size_t pos = (read_ + offset) % buf_.size();
-    size_t first = std::min(data.size(), buf_.size() - pos);
-    std::memcpy(buf_.data() + pos, data.data(), first);
-    if (first < data.size()) std::memcpy(buf_.data(), data.data() + first, data.size() - first);
+    if (data.empty()) return;
+    // Allocated on first use, so that pending handshakes hold no buffers.
+    if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
+    size_t pos = (read_ + offset) % cap_;
+    size_t first = std::min(data.size(), cap_ - pos);
+    std::memcpy(buf_.get() + pos, data.data(), first);
+    if (first < data.size()) std::memcpy(buf_.get(), data.data() + first, data.size() - first);
   }
   void commit(size_t n) { len_ += n; }
 
@@ -44,19 +48,20 @@ class ByteRing {
                                                                     size_t n) const {
     if (offset >= len_) return {};
     n = std::min(n, len_ - offset);
-    size_t pos = (read_ + offset) % buf_.size();
-    size_t first = std::min(n, buf_.size() - pos);
-    return {{buf_.data() + pos, first}, {buf_.data(), n - first}};
+    size_t pos = (read_ + offset) % cap_;
+    size_t first = std::min(n, cap_ - pos);
+    return {{buf_.get() + pos, first}, {buf_.get(), n - first}};
   }
   // The longest contiguous committed run at the read position.
   std::span<const uint8_t> front() const { return peek(0, len_).first; }
   void consume(size_t n) {
-    read_ = (read_ + n) % buf_.size();
+    read_ = (read_ + n) % cap_;
     len_ -= n;
   }
 
  private:
-  std::vector<uint8_t> buf_;
+  size_t cap_;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t read_ = 0;
   size_t len_ = 0;
 };

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "skarn-netstack/async_queue.h"
+#include "skarn-netstack/packet/packet_buffer.h"
+#include "skarn-netstack/stream_state.h"
+#include "skarn-netstack/tcp/time.h"
+#include "skarn-netstack/wakeup.h"
+
+namespace skarn::netstack {
+
+class TcpStream;
+
+// Options of one stack instance.
+struct StackOptions {
+  // Monotonic clock in microseconds; tests replace it.
+  std::function<tcp::Micros()> clock;
+  // Seed for the protocol engine's initial sequence numbers; drawn at random
+  // when absent.
+  std::optional<uint64_t> random_seed;
+};
+
+// The queues and wake-ups between the parts of one stack.
+struct StackChannels {
+  static constexpr size_t kOutboundCapacity = 4096;
+
+  StackChannels(boost::asio::any_io_executor ex, StackOptions options);
+  ~StackChannels();
+  tcp::Micros now() const;
+
+  boost::asio::any_io_executor executor;
+  StackOptions options;
+  PacketPool pool;
+  Wakeup poll_wake;
+  Wakeup output_wake;
+  Wakeup udp_wake;
+  Wakeup accept_wake;
+  AsyncQueue<Packet> listener_inbound;
+  AsyncQueue<Packet> device_inbound;
+  AsyncQueue<Packet> device_outbound{kOutboundCapacity};
+  AsyncQueue<Packet> udp_inbound;
+  AsyncQueue<Packet> udp_outbound{kOutboundCapacity};
+  AsyncQueue<IfaceEvent> events;
+  std::unique_ptr<AsyncQueue<TcpStream>> accept;
+};
+
+}  // namespace skarn::netstack

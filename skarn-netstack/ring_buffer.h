@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace skarn::netstack {
+
+// Single-producer single-consumer byte ring between a TcpStream and the
+// poll task. Holds at most capacity - 1 bytes (full when the write index is
+// one behind the read index).
+class RingBuffer {
+ public:
+  static constexpr size_t kDefaultCapacity = 262144;
+
+  explicit RingBuffer(size_t capacity = kDefaultCapacity);
+
+  size_t capacity() const { return capacity_; }
+  bool is_empty() const;
+  bool is_full() const;
+  size_t available() const;  // bytes to read
+  size_t free_space() const;
+
+  // Copies in what fits; returns the count.
+  size_t enqueue(std::span<const uint8_t> data);
+  // Copies out what is there, up to out.size(); returns the count.
+  size_t dequeue(std::span<uint8_t> out);
+  // The longest contiguous readable run; consume() then releases it.
+  std::span<const uint8_t> readable() const;
+  void consume(size_t n);
+
+ private:
+  uint8_t* storage();  // allocated on first write: idle connections cost no buffer
+
+  std::unique_ptr<uint8_t[]> storage_;
+  size_t capacity_;
+  std::atomic<size_t> write_index_{0};
+  std::atomic<size_t> read_index_{0};
+};
+
+}  // namespace skarn::netstack

@@ -1,0 +1,49 @@
+#include "skarn-netstack/ring_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace skarn::netstack {
+namespace {
+
+TEST(RingBuffer, HoldsOneByteLessThanItsCapacityAndWraps) {
+  RingBuffer ring;
+  std::vector<uint8_t> big(300000);
+  std::iota(big.begin(), big.end(), uint8_t(0));
+  EXPECT_TRUE(ring.is_empty());
+  EXPECT_EQ(ring.enqueue(big), 262143u);
+  EXPECT_TRUE(ring.is_full());
+  EXPECT_EQ(ring.enqueue(big), 0u);
+
+  std::vector<uint8_t> out(200000);
+  EXPECT_EQ(ring.dequeue(out), 200000u);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), big.begin()));
+  // Written across the end of the storage, read back in order.
+  EXPECT_EQ(ring.enqueue({big.data(), 150000}), 150000u);
+  EXPECT_EQ(ring.available(), 62143u + 150000u);
+  std::vector<uint8_t> all(300000);
+  EXPECT_EQ(ring.dequeue(all), 212143u);
+  EXPECT_TRUE(std::equal(all.begin(), all.begin() + 62143, big.begin() + 200000));
+  EXPECT_TRUE(std::equal(all.begin() + 62143, all.begin() + 212143, big.begin()));
+  EXPECT_TRUE(ring.is_empty());
+  EXPECT_EQ(ring.dequeue(all), 0u);
+}
+
+TEST(RingBuffer, ReadableRunsStopAtTheEndOfStorage) {
+  RingBuffer ring(16);
+  std::vector<uint8_t> data(12, 7), out(10);
+  ring.enqueue(data);
+  ring.dequeue(out);
+  ring.enqueue(data);  // 2 left + 12 new, wrapping at 16
+  EXPECT_EQ(ring.readable().size(), 6u);
+  ring.consume(6);
+  EXPECT_EQ(ring.readable().size(), 8u);
+  ring.consume(8);
+  EXPECT_TRUE(ring.is_empty());
+  EXPECT_TRUE(ring.readable().empty());
+}
+
+}  // namespace
+}  // namespace skarn::netstack

@@ -1,0 +1,122 @@
+#include "skarn-netstack/stack.h"
+
+#include <system_error>
+
+#include "skarn-lib/common/log.h"
+#include "skarn-netstack/debug.h"
+#include "skarn-netstack/packet/ip.h"
+
+namespace skarn::netstack {
+
+namespace {
+constexpr std::string_view kTarget = "dovrin_netstack::stack";
+}
+
+NetStack::Parts NetStack::create(boost::asio::any_io_executor ex, StackOptions options) {
+  auto ch = std::make_shared<StackChannels>(ex, std::move(options));
+  Parts parts;
+  parts.stack.reset(new NetStack(ch));
+  parts.listener = TcpListener::create(ch);
+  parts.udp = std::make_unique<UdpSocket>(ch);
+  return parts;
+}
+
+NetStack::NetStack(std::shared_ptr<StackChannels> channels) : channels_(std::move(channels)) {
+  channels_->device_outbound.set_consumer(&channels_->output_wake);
+  channels_->udp_outbound.set_consumer(&channels_->output_wake);
+}
+
+NetStack::~NetStack() {
+  // The listener's task and the UDP receive side see the end of input.
+  channels_->listener_inbound.close_sender();
+  channels_->udp_inbound.close_sender();
+  channels_->device_outbound.close_receiver();
+  channels_->udp_outbound.close_receiver();
+}
+
+Result<void> NetStack::start_send(Packet packet) {
+  debug::log_packet("tun inbound packet", packet);
+  auto ip = packet::check_ip_packet(packet);
+  if (!ip) {
+    return SkarnError::io(std::make_error_code(std::errc::bad_message),
+                          fmt::format("invalid IP packet: {}", ip.error().display()));
+  }
+  PendingClass cls;
+  switch (ip->protocol) {
+    case packet::ip_protocol::kTcp:
+    case packet::ip_protocol::kIcmp:
+    case packet::ip_protocol::kIcmpv6:
+      cls = PendingClass::Listener;
+      break;
+    case packet::ip_protocol::kUdp:
+      cls = PendingClass::Udp;
+      break;
+    default: {
+      auto name = packet::ip_protocol_name(ip->protocol);
+      log::debug(kTarget, "tun IP packet ignored (protocol: {})",
+                 name.empty() ? fmt::format("{}", ip->protocol) : std::string(name));
+      recycle(std::move(packet));
+      return ok();
+    }
+  }
+  if (pending_class_ != PendingClass::None) recycle(std::move(pending_));
+  pending_ = std::move(packet);
+  pending_class_ = cls;
+  return ok();
+}
+
+Result<void> NetStack::flush() {
+  if (pending_class_ == PendingClass::None) return ok();
+  if (pending_class_ == PendingClass::Listener) {
+    if (channels_->listener_inbound.try_push(std::move(pending_)) != AsyncQueue<Packet>::Push::Ok) {
+      // The packet stays in the slot: the error carries it back to a retry.
+      log::debug(kTarget, "Failed to send TCP packet: {}", "channel closed");
+      return SkarnError::io(std::make_error_code(std::errc::broken_pipe), "channel closed");
+    }
+  } else if (channels_->udp_inbound.try_push(std::move(pending_)) != AsyncQueue<Packet>::Push::Ok) {
+    log::debug(kTarget, "Failed to send UDP packet: {}", "channel closed");
+    return ok();  // discarded when the next packet takes the slot
+  }
+  pending_ = Packet();
+  pending_class_ = PendingClass::None;
+  return ok();
+}
+
+Result<void> NetStack::ready() { return flush(); }
+Result<void> NetStack::close() { return flush(); }
+
+Result<void> NetStack::send(Packet packet) {
+  SKARN_TRY_VOID(ready());
+  SKARN_TRY_VOID(start_send(std::move(packet)));
+  return flush();
+}
+
+std::optional<Packet> NetStack::try_next() {
+  auto& tcp = channels_->device_outbound;
+  auto& udp = channels_->udp_outbound;
+  AsyncQueue<Packet>* order[2] = {&tcp, &udp};
+  if (udp_first_) std::swap(order[0], order[1]);
+  udp_first_ = !udp_first_;
+  for (auto* q : order) {
+    if (auto p = q->try_pop()) {
+      debug::log_packet("tun reply packet", *p);
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+bool NetStack::ended() const {
+  return channels_->device_outbound.ended() && channels_->udp_outbound.ended();
+}
+
+boost::asio::awaitable<std::optional<Packet>> NetStack::next() {
+  auto ch = channels_;
+  for (;;) {
+    if (auto p = try_next()) co_return p;
+    if (ended()) co_return std::nullopt;
+    co_await ch->output_wake.wait();
+  }
+}
+
+}  // namespace skarn::netstack

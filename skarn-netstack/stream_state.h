@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "skarn-netstack/packet/address.h"
+#include "skarn-netstack/ring_buffer.h"
+#include "skarn-netstack/tcp/tcp_socket.h"
+#include "skarn-netstack/wakeup.h"
+
+namespace skarn::netstack {
+
+using packet::SocketAddr;
+
+// What one TcpStream and the poll task share. Flags only go false -> true.
+struct StreamState {
+  StreamState(boost::asio::any_io_executor ex, SocketAddr client_endpoint,
+              SocketAddr destination_endpoint)
+      : read_waker(ex), write_waker(ex), client(client_endpoint),
+        destination(destination_endpoint) {}
+
+  RingBuffer recv_ring;
+  Wakeup read_waker;
+  RingBuffer send_ring;
+  Wakeup write_waker;
+  std::atomic<bool> closed_by_application{false};
+  std::atomic<bool> removed{false};
+  std::atomic<bool> recv_closed{false};
+  std::atomic<bool> send_closed{false};
+  std::atomic<bool> shutdown_requested{false};
+  const SocketAddr client;
+  const SocketAddr destination;
+};
+
+// A new connection's socket on its way to the poll task.
+struct TcpStreamHandle {
+  std::unique_ptr<tcp::TcpSocket> socket;
+  std::shared_ptr<StreamState> state;
+
+  TcpStreamHandle(std::unique_ptr<tcp::TcpSocket> s, std::shared_ptr<StreamState> st)
+      : socket(std::move(s)), state(std::move(st)) {}
+  TcpStreamHandle(TcpStreamHandle&&) = default;
+  TcpStreamHandle& operator=(TcpStreamHandle&&) = default;
+  ~TcpStreamHandle();
+};
+
+struct IfaceEvent {
+  enum class Tag { IcmpPacket = 0, NewStream = 1, SocketReady = 2, SocketClosed = 3, DeviceReady = 4 };
+  Tag tag = Tag::DeviceReady;
+  std::unique_ptr<TcpStreamHandle> handle;  // NewStream only
+};
+
+}  // namespace skarn::netstack

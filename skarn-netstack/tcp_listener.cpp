@@ -1,0 +1,440 @@
+#include "skarn-netstack/tcp_listener.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+#include <unordered_map>
+
+#include "skarn-lib/common/log.h"
+#include "skarn-netstack/channels.h"
+#include "skarn-netstack/device.h"
+#include "skarn-netstack/packet/ip.h"
+#include "skarn-netstack/packet/tcp.h"
+#include "skarn-netstack/syn_table.h"
+#include "skarn-netstack/tcp/interface.h"
+
+namespace skarn::netstack {
+
+namespace asio = boost::asio;
+using tcp::Micros;
+using tcp::TcpState;
+
+namespace {
+constexpr std::string_view kTarget = "dovrin_netstack::tcp_listener";
+constexpr size_t kBatch = 32;
+
+struct HandleHash {
+  size_t operator()(const tcp::SocketHandle& h) const { return h.index * 31u + h.generation; }
+};
+
+std::string format_delay(Micros us) { return fmt::format("{}.{:06}s", us / 1000000, us % 1000000); }
+}  // namespace
+
+TcpStreamHandle::~TcpStreamHandle() {
+  if (socket) log::trace(kTarget, "TcpStreamHandle dropped");
+}
+
+tcp::TcpSettings TcpListener::socket_settings() {
+  tcp::TcpSettings s;
+  s.rx_buffer = 262144;
+  s.tx_buffer = 262144;
+  s.keep_alive = 28 * tcp::kSeconds;
+  s.timeout = 60 * tcp::kSeconds;
+  s.ack_delay = 10 * tcp::kMillis;
+  s.congestion = tcp::CongestionKind::Cubic;
+  return s;
+}
+
+// The background task: packet intake and socket polling over one interface.
+class PollTask {
+ public:
+  explicit PollTask(std::shared_ptr<StackChannels> ch)
+      : ch_(std::move(ch)),
+        device_(*ch_),
+        iface_(make_config(*ch_)),
+        last_prune_(ch_->now()) {}
+
+  static tcp::InterfaceConfig make_config(const StackChannels& ch) {
+    tcp::InterfaceConfig c;
+    packet::IpAddr v4, v6;
+    packet::IpAddr::parse("10.0.0.1", v4);
+    packet::IpAddr::parse("0:fac::1", v6);
+    c.addresses = {{v4, 24}, {v6, 64}};
+    c.any_destination = true;
+    c.random_seed = ch.options.random_seed ? *ch.options.random_seed : std::random_device()() *
+                                                                           0x100000001ull;
+    return c;
+  }
+
+  asio::awaitable<void> run();
+  void abort() {
+    aborted_ = true;
+    ch_->poll_wake.notify();
+  }
+  bool running() const { return running_; }
+
+ private:
+  asio::awaitable<Result<void>> poll_loop();
+  Result<void> intake();
+  Result<void> take_packet(Packet&& pkt);
+  void handle_event(IfaceEvent&& ev, bool log_it);
+  void add_stream(std::unique_ptr<TcpStreamHandle> handle);
+  void poll_cycle();
+  void finish();
+
+  std::shared_ptr<StackChannels> ch_;
+  ChannelDevice device_;
+  tcp::Interface iface_;
+  tcp::SocketSet sockets_;
+  std::unordered_map<tcp::SocketHandle, std::shared_ptr<StreamState>, HandleHash> streams_;
+  std::optional<Micros> next_poll_;
+  bool wait_for_space_ = false;  // the outbound queue is full: wait for the host to drain it
+  bool force_cycle_ = false;     // a packet arrived while no socket exists (ICMP, stray TCP)
+  SynTable syn_table_;
+  Micros last_prune_;
+  bool aborted_ = false;
+  bool running_ = true;
+};
+
+Result<void> PollTask::take_packet(Packet&& pkt) {
+  auto ip = packet::check_ip_packet(pkt);
+  if (!ip) {
+    log::warn(kTarget, "Invalid packet: {}", ip.error().display());
+    ch_->pool.put(std::move(pkt));
+    return ok();
+  }
+  if (ip->protocol == packet::ip_protocol::kIcmp || ip->protocol == packet::ip_protocol::kIcmpv6) {
+    if (ch_->device_inbound.try_push(std::move(pkt)) != AsyncQueue<Packet>::Push::Ok) {
+      log::warn(kTarget, "Failed to send packet to device: {}", "channel closed");
+      return ok();
+    }
+    if (ch_->events.try_push({IfaceEvent::Tag::IcmpPacket, nullptr}) !=
+        AsyncQueue<IfaceEvent>::Push::Ok) {
+      log::warn(kTarget, "Failed to send ICMP event: {}", "channel closed");
+    }
+    return ok();
+  }
+  auto seg = packet::parse_tcp(ip->payload, ip->src, ip->dst, false);
+  if (!seg) {
+    log::error(kTarget, "invalid TCP err: {}, src_ip: {}, dst_ip: {}, payload: {}",
+               seg.error().display(), ip->src.to_string(), ip->dst.to_string(),
+               fmt::format("{:02x}", fmt::join(ip->payload, "")));
+    ch_->pool.put(std::move(pkt));
+    return ok();
+  }
+  SocketAddr src{ip->src, seg->src_port};
+  SocketAddr dst{ip->dst, seg->dst_port};
+  SynTable::Key key{src, dst};
+  Micros now = ch_->now();
+  bool is_syn = seg->has(packet::tcp_flag::kSyn) && !seg->has(packet::tcp_flag::kAck);
+  if (is_syn) {
+    auto seen = syn_table_.get(key);
+    if (seen && now - *seen < SynTable::kLifetime) {
+      syn_table_.put(key, now);
+      if (ch_->device_inbound.try_push(std::move(pkt)) != AsyncQueue<Packet>::Push::Ok) {
+        log::error(kTarget, "Failed to inject retransmitted SYN packet: {}", "channel closed");
+        return SkarnError::other("Failed to inject retransmitted SYN packet");
+      }
+      return ok();
+    }
+    if (syn_table_.size() >= SynTable::kMaxEntries) {
+      ch_->pool.put(std::move(pkt));
+      return ok();
+    }
+    auto socket = std::make_unique<tcp::TcpSocket>(TcpListener::socket_settings());
+    // Bound to the exact pair: two clients of one server never share it.
+    auto listened = socket->listen(dst, src);
+    if (!listened) {
+      log::error(kTarget, "listen error: {}", listened.error().display());
+      ch_->pool.put(std::move(pkt));
+      return ok();
+    }
+    syn_table_.put(key, now);
+    log::trace(kTarget, "created TCP connection for {} <-> {}", src.to_string(), dst.to_string());
+    auto state = std::make_shared<StreamState>(ch_->executor, src, dst);
+    if (ch_->accept->try_push(TcpStream(state, ch_)) != AsyncQueue<TcpStream>::Push::Ok) {
+      log::error(kTarget, "Failed to send TCP stream: {}", "channel closed");
+      return SkarnError::other("Failed to send TCP stream");
+    }
+    auto handle = std::make_unique<TcpStreamHandle>(std::move(socket), std::move(state));
+    if (ch_->events.try_push({IfaceEvent::Tag::NewStream, std::move(handle)}) !=
+        AsyncQueue<IfaceEvent>::Push::Ok) {
+      log::error(kTarget, "Failed to send TCP stream event: {}", "channel closed");
+      return SkarnError::other("Failed to send TCP stream event");
+    }
+  } else {
+    syn_table_.erase(key);
+  }
+  if (ch_->device_inbound.try_push(std::move(pkt)) != AsyncQueue<Packet>::Push::Ok) {
+    log::error(kTarget, "Failed to send packet to device: {}", "channel closed");
+    return SkarnError::other("Failed to inject packet to device");
+  }
+  return ok();
+}
+
+Result<void> PollTask::intake() {
+  Micros now = ch_->now();
+  if (now - last_prune_ > SynTable::kLifetime) {
+    syn_table_.prune(now);
+    last_prune_ = now;
+  }
+  size_t n = std::min(kBatch, ch_->listener_inbound.size());
+  log::trace(kTarget, "Received {} packets from inbound channel", n);
+  for (size_t i = 0; i < n; ++i) {
+    auto pkt = ch_->listener_inbound.try_pop();
+    SKARN_TRY_VOID(take_packet(std::move(*pkt)));
+  }
+  if (ch_->events.try_push({IfaceEvent::Tag::DeviceReady, nullptr}) !=
+      AsyncQueue<IfaceEvent>::Push::Ok) {
+    log::error(kTarget, "Failed to send device ready event: {}", "channel closed");
+    return SkarnError::other("Failed to send device ready event");
+  }
+  return ok();
+}
+
+void PollTask::add_stream(std::unique_ptr<TcpStreamHandle> handle) {
+  auto state = handle->state;
+  auto h = sockets_.add(std::move(handle->socket));
+  streams_[h] = std::move(state);
+  log::trace(kTarget, "Added new TCP socket: {}", h.index);
+}
+
+void PollTask::handle_event(IfaceEvent&& ev, bool log_it) {
+  switch (ev.tag) {
+    case IfaceEvent::Tag::NewStream:
+      add_stream(std::move(ev.handle));
+      break;
+    case IfaceEvent::Tag::SocketReady:
+      if (log_it) log::trace(kTarget, "TCP socket is ready to read/write");
+      break;
+    case IfaceEvent::Tag::SocketClosed:
+      if (log_it) log::trace(kTarget, "TCP socket closed by application");
+      break;
+    case IfaceEvent::Tag::DeviceReady:
+      if (log_it) log::trace(kTarget, "Device generated some packets, will poll sockets");
+      force_cycle_ = true;
+      break;
+    case IfaceEvent::Tag::IcmpPacket:
+      if (log_it) log::trace(kTarget, "ICMP packet received, will poll sockets");
+      force_cycle_ = true;
+      break;
+  }
+}
+
+void PollTask::poll_cycle() {
+  log::trace(kTarget, "Woke up to poll sockets");
+  while (auto ev = ch_->events.try_pop()) handle_event(std::move(*ev), false);
+  force_cycle_ = false;
+  device_.reset_starved();
+  Micros now = ch_->now();
+  iface_.poll(now, device_, sockets_);
+
+  // First pass: move bytes between sockets and rings, publish closings.
+  for (auto& [h, st] : streams_) {
+    tcp::TcpSocket* s = sockets_.get(h);
+    if (!s) continue;
+    log::trace(kTarget, "Polling TCP socket: {}, can_recv: {}, can_send: {}", h.index,
+               s->can_recv(), s->can_send());
+    bool moved = false;
+    while (s->can_recv() && !st->recv_ring.is_full()) {
+      size_t n = st->recv_ring.enqueue(s->recv_front());
+      if (n == 0) break;
+      s->recv_consume(n);
+      log::trace(kTarget, "Received {} bytes from TCP socket", n);
+      moved = true;
+    }
+    if (moved) st->read_waker.notify();
+    moved = false;
+    while (s->can_send() && !st->send_ring.is_empty()) {
+      size_t n = s->send_slice(st->send_ring.readable());
+      if (n == 0) break;
+      st->send_ring.consume(n);
+      log::trace(kTarget, "Sent {} bytes to TCP socket", n);
+      moved = true;
+    }
+    if (moved) st->write_waker.notify();
+    TcpState state = s->state();
+    bool recv_done = state == TcpState::Closed || state == TcpState::CloseWait ||
+                     state == TcpState::Closing || state == TcpState::LastAck ||
+                     state == TcpState::TimeWait;
+    if (recv_done && !s->can_recv() && !st->recv_closed) {
+      st->recv_closed = true;
+      st->read_waker.notify();
+    }
+    if (st->shutdown_requested && st->send_ring.is_empty() &&
+        (state == TcpState::Established || state == TcpState::CloseWait)) {
+      log::trace(kTarget, "Closing TCP socket send half after buffer drained");
+      s->close();
+    }
+    state = s->state();
+    bool send_done = state == TcpState::Closed || state == TcpState::FinWait1 ||
+                     state == TcpState::FinWait2 || state == TcpState::Closing ||
+                     state == TcpState::LastAck || state == TcpState::TimeWait;
+    if (send_done && !st->send_closed) {
+      st->send_closed = true;
+      st->write_waker.notify();
+    }
+  }
+
+  // Second pass: sockets the application dropped, and sockets that are done.
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    auto h = it->first;
+    auto& st = it->second;
+    tcp::TcpSocket* s = sockets_.get(h);
+    if (!s) {
+      it = streams_.erase(it);
+      continue;
+    }
+    if (st->closed_by_application) {
+      while (s->can_send() && !st->send_ring.is_empty()) {
+        size_t n = s->send_slice(st->send_ring.readable());
+        if (n == 0) break;
+        st->send_ring.consume(n);
+        log::trace(kTarget, "Flushing {} bytes to closing TCP socket", n);
+      }
+      if (st->send_ring.is_empty()) s->close();
+    }
+    TcpState state = s->state();
+    bool inactive = state == TcpState::Closed || state == TcpState::TimeWait ||
+                    (state == TcpState::Listen && ch_->device_inbound.empty());
+    if (inactive) {
+      log::trace(kTarget, "Removing inactive TCP socket");
+      // A listener that never took its SYN frees the pair for the
+      // client's next attempt.
+      if (state == TcpState::Listen) syn_table_.erase({st->client, st->destination});
+      sockets_.remove(h);
+      st->removed = true;
+      st->send_closed = true;
+      st->read_waker.notify();
+      st->write_waker.notify();
+      it = streams_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  // Transmissions made by the passes above leave in the next cycle.
+  if (device_.starved()) wait_for_space_ = true;
+
+  auto delay = iface_.poll_delay(ch_->now(), sockets_);
+  if (delay) {
+    log::trace(kTarget, "device poll delay: {}", format_delay(*delay));
+    next_poll_ = *delay;
+  } else {
+    next_poll_.reset();
+  }
+}
+
+asio::awaitable<Result<void>> PollTask::poll_loop() {
+  for (;;) {
+    if (aborted_) co_return ok();
+    // Packet intake is always looked at first.
+    if (!ch_->listener_inbound.empty()) {
+      auto taken = intake();
+      if (!taken) co_return std::move(taken).error();
+    } else if (ch_->listener_inbound.ended()) {
+      co_return ok();
+    }
+
+    log::trace(kTarget, "Polling TCP sockets, next_poll: {}, num of sockets: {}",
+               next_poll_ ? format_delay(*next_poll_) : std::string("None"), streams_.size());
+    bool cycle = false;
+    if (wait_for_space_ && !ch_->device_outbound.full()) wait_for_space_ = false;
+    if (!wait_for_space_ && !next_poll_ && (sockets_.size() > 0 || force_cycle_)) {
+      log::trace(kTarget, "Polling sockets with no delay");
+      cycle = true;
+    } else if (!ch_->events.empty() && !wait_for_space_) {
+      log::trace(kTarget, "Received iface event, will poll sockets");
+      handle_event(std::move(*ch_->events.try_pop()), true);
+      next_poll_.reset();
+      continue;
+    } else if (!ch_->listener_inbound.empty()) {
+      continue;
+    } else {
+      std::optional<std::chrono::microseconds> timeout;
+      if (wait_for_space_) {
+        log::trace(kTarget, "Output queue full, waiting for space");
+      } else if (next_poll_) {
+        log::trace(kTarget, "Polling sockets with delay: {}", format_delay(*next_poll_));
+        timeout = std::chrono::microseconds(*next_poll_);
+      } else {
+        log::trace(kTarget, "No sockets to poll, waiting indefinitely");
+      }
+      bool notified = co_await ch_->poll_wake.wait(timeout);
+      if (!notified) {
+        log::trace(kTarget, "Woke up to poll sockets after delay");
+        next_poll_.reset();
+        force_cycle_ = true;
+      }
+      continue;
+    }
+    if (cycle) {
+      poll_cycle();
+      // Let streams and other tasks run between cycles.
+      co_await asio::post(ch_->executor, asio::use_awaitable);
+    }
+  }
+}
+
+void PollTask::finish() {
+  running_ = false;
+  // Streams learn that their socket is gone instead of waiting forever.
+  for (auto& [h, st] : streams_) {
+    st->removed = true;
+    st->send_closed = true;
+    st->read_waker.notify();
+    st->write_waker.notify();
+  }
+  streams_.clear();
+  sockets_ = tcp::SocketSet();
+  ch_->events.close_receiver();
+  ch_->listener_inbound.close_receiver();
+  ch_->device_inbound.close_receiver();
+  ch_->device_outbound.set_space_listener(nullptr);
+  ch_->device_outbound.close_sender();
+  ch_->accept->close_sender();
+}
+
+asio::awaitable<void> PollTask::run() {
+  auto result = co_await poll_loop();
+  if (!result) log::error(kTarget, "Error in TCP listener: {}", result.error().display());
+  finish();
+}
+
+TcpListener::TcpListener(std::shared_ptr<StackChannels> channels)
+    : channels_(std::move(channels)), task_(std::make_shared<PollTask>(channels_)) {}
+
+std::unique_ptr<TcpListener> TcpListener::create(std::shared_ptr<StackChannels> channels) {
+  std::unique_ptr<TcpListener> l(new TcpListener(std::move(channels)));
+  auto task = l->task_;
+  l->channels_->listener_inbound.set_consumer(&l->channels_->poll_wake);
+  l->channels_->events.set_consumer(&l->channels_->poll_wake);
+  l->channels_->device_outbound.set_space_listener(&l->channels_->poll_wake);
+  l->channels_->accept->set_consumer(&l->channels_->accept_wake);
+  asio::co_spawn(
+      l->channels_->executor, [task]() -> asio::awaitable<void> { co_await task->run(); },
+      asio::detached);
+  return l;
+}
+
+TcpListener::~TcpListener() {
+  log::trace(kTarget, "TcpListener dropped");
+  task_->abort();
+  channels_->accept->close_receiver();
+}
+
+bool TcpListener::running() const { return task_->running(); }
+
+std::optional<TcpStream> TcpListener::try_accept() { return channels_->accept->try_pop(); }
+
+asio::awaitable<std::optional<TcpStream>> TcpListener::accept() {
+  auto ch = channels_;
+  for (;;) {
+    if (auto s = ch->accept->try_pop()) co_return std::move(*s);
+    if (ch->accept->ended()) co_return std::nullopt;
+    co_await ch->accept_wake.wait();
+  }
+}
+
+}  // namespace skarn::netstack

@@ -1,0 +1,150 @@
+#include "skarn-netstack/tcp_stream.h"
+
+#include <cstring>
+#include <system_error>
+
+#include "skarn-lib/common/log.h"
+#include "skarn-netstack/channels.h"
+#include "skarn-netstack/stream_state.h"
+
+namespace skarn::netstack {
+
+namespace {
+constexpr std::string_view kTarget = "dovrin_netstack::tcp_stream";
+
+SkarnError write_half_closed() {
+  return SkarnError::io(std::make_error_code(std::errc::broken_pipe), "TCP stream write half closed");
+}
+}  // namespace
+
+TcpStream::TcpStream(std::shared_ptr<StreamState> state, std::shared_ptr<StackChannels> channels)
+    : state_(std::move(state)), channels_(std::move(channels)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    channels_ = std::move(other.channels_);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() { release(); }
+
+const SocketAddr& TcpStream::client() const { return state_->client; }
+const SocketAddr& TcpStream::destination() const { return state_->destination; }
+
+void TcpStream::notify_ready() {
+  if (channels_->events.try_push({IfaceEvent::Tag::SocketReady, nullptr}) !=
+      AsyncQueue<IfaceEvent>::Push::Ok) {
+    log::error(kTarget, "Failed to notify TCP socket ready: {}", "channel closed");
+  }
+}
+
+void TcpStream::release() {
+  if (!state_) return;
+  log::trace(kTarget, "TcpStream dropped: {} <-> {}", state_->client.to_string(),
+             state_->destination.to_string());
+  state_->closed_by_application = true;
+  state_->recv_closed = true;
+  state_->send_closed = true;
+  state_->read_waker.notify();
+  state_->write_waker.notify();
+  if (channels_->events.try_push({IfaceEvent::Tag::SocketClosed, nullptr}) !=
+      AsyncQueue<IfaceEvent>::Push::Ok) {
+    log::error(kTarget, "Failed to notify TCP socket closed: {}", "channel closed");
+  }
+  state_.reset();
+  channels_.reset();
+}
+
+std::optional<Result<size_t>> TcpStream::try_read(std::span<uint8_t> buffer) {
+  log::trace(kTarget, "TcpStream::poll_read called: {} <-> {}", state_->client.to_string(),
+             state_->destination.to_string());
+  if (state_->recv_ring.is_empty()) {
+    if (state_->removed || state_->recv_closed) {
+      log::trace(kTarget, "TcpStream::poll_read: socket closed, returning EOF");
+      return Result<size_t>(size_t(0));
+    }
+    log::trace(kTarget, "TcpStream::poll_read: recv buffer is empty, waiting for data");
+    return std::nullopt;
+  }
+  size_t n = state_->recv_ring.dequeue(buffer);
+  notify_ready();  // the poll task refills the ring and the window reopens
+  log::trace(kTarget, "TcpStream::poll_read: (proxy)read {} bytes from recv buffer", n);
+  return Result<size_t>(n);
+}
+
+std::optional<Result<size_t>> TcpStream::try_write(std::span<const uint8_t> data) {
+  if (state_->send_closed || state_->shutdown_requested) return Result<size_t>(write_half_closed());
+  if (state_->send_ring.is_full()) {
+    log::trace(kTarget, "TcpStream::poll_write: send buffer is full, waiting for space");
+    notify_ready();
+    return std::nullopt;
+  }
+  size_t n = state_->send_ring.enqueue(data);
+  notify_ready();
+  log::trace(kTarget, "TcpStream::poll_write: (proxy)write {} bytes to send buffer", n);
+  return Result<size_t>(n);
+}
+
+boost::asio::awaitable<void> TcpStream::wait_readable() {
+  auto state = state_;  // the stream may be moved while waiting
+  co_await state->read_waker.wait();
+}
+
+boost::asio::awaitable<void> TcpStream::wait_writable() {
+  auto state = state_;
+  co_await state->write_waker.wait();
+}
+
+boost::asio::awaitable<Result<size_t>> TcpStream::read(std::span<uint8_t> buffer) {
+  if (buffer.empty()) co_return size_t(0);
+  for (;;) {
+    if (auto r = try_read(buffer)) co_return std::move(*r);
+    co_await wait_readable();
+  }
+}
+
+boost::asio::awaitable<Result<size_t>> TcpStream::write(std::span<const uint8_t> data) {
+  if (data.empty()) {
+    if (state_->send_closed || state_->shutdown_requested) co_return write_half_closed();
+    co_return size_t(0);
+  }
+  for (;;) {
+    if (auto r = try_write(data)) co_return std::move(*r);
+    co_await wait_writable();
+  }
+}
+
+boost::asio::awaitable<Result<size_t>> TcpStream::write_vectored(
+    std::span<const std::span<const uint8_t>> buffers) {
+  for (const auto& b : buffers) {
+    if (!b.empty()) co_return co_await write(b);
+  }
+  co_return co_await write({});
+}
+
+boost::asio::awaitable<Result<void>> TcpStream::write_all(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    auto n = co_await write(data);
+    if (!n) co_return std::move(n).error();
+    data = data.subspan(*n);
+  }
+  co_return ok();
+}
+
+Result<void> TcpStream::flush() {
+  notify_ready();
+  return ok();
+}
+
+Result<void> TcpStream::shutdown() {
+  notify_ready();
+  log::trace(kTarget, "TcpStream::poll_shutdown called, client side closing");
+  state_->shutdown_requested = true;
+  state_->write_waker.notify();
+  return ok();
+}
+
+}  // namespace skarn::netstack

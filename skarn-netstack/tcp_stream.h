@@ -1,0 +1,64 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <span>
+
+#include "skarn-lib/common/result.h"
+#include "skarn-netstack/packet/address.h"
+
+namespace skarn::netstack {
+
+struct StreamState;
+struct StackChannels;
+using packet::SocketAddr;
+
+// One accepted TCP connection as a byte stream on the engine loop. Reads
+// and writes go through 256 KiB rings that the poll task moves to and from
+// the protocol engine. Dropping the stream closes the connection after the
+// data already written has gone.
+class TcpStream {
+ public:
+  TcpStream(std::shared_ptr<StreamState> state, std::shared_ptr<StackChannels> channels);
+  TcpStream(TcpStream&&) noexcept = default;
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream();
+
+  // Source of the connection's first SYN.
+  const SocketAddr& client() const;
+  // The address the client dialled (the socket's local endpoint).
+  const SocketAddr& destination() const;
+
+  // Reads what is there (at least one byte) or waits; 0 at end of stream.
+  boost::asio::awaitable<Result<size_t>> read(std::span<uint8_t> buffer);
+  // Takes what fits (at least one byte) or waits; fails with "TCP stream
+  // write half closed" after shutdown or once the socket cannot send.
+  boost::asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data);
+  // Writes the first non-empty buffer only, like write().
+  boost::asio::awaitable<Result<size_t>> write_vectored(
+      std::span<const std::span<const uint8_t>> buffers);
+  // Loops write() until everything is taken.
+  boost::asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data);
+
+  // Non-waiting forms for adapters: nullopt means "would block"; the wait
+  // forms below then complete when trying again may succeed.
+  std::optional<Result<size_t>> try_read(std::span<uint8_t> buffer);
+  std::optional<Result<size_t>> try_write(std::span<const uint8_t> data);
+  boost::asio::awaitable<void> wait_readable();
+  boost::asio::awaitable<void> wait_writable();
+
+  Result<void> flush();
+  // Closes the write half; the FIN follows the data already written.
+  Result<void> shutdown();
+
+ private:
+  void notify_ready();
+  void release();
+
+  std::shared_ptr<StreamState> state_;
+  std::shared_ptr<StackChannels> channels_;
+};
+
+}  // namespace skarn::netstack
