@@ -18,7 +18,7 @@ std::string_view totp_algorithm_name(TotpAlgorithm algorithm) {
   return "SHA1";
 }
 
-Result<Totp> Totp::create(TotpAlgorithm algorithm, uint32_t digits, uint8_t skew, uint64_t step,
+Result<Totp> Totp::create(TotpAlgorithm algorithm, uint64_t digits, uint8_t skew, uint64_t step,
                           std::vector<uint8_t> secret) {
   if (digits < 6 || digits > 8) {
     return SkarnError::other(fmt::format(
@@ -35,7 +35,7 @@ Result<Totp> Totp::create(TotpAlgorithm algorithm, uint32_t digits, uint8_t skew
     // A zero step would divide by zero; no time step can be zero seconds.
     return SkarnError::other("the time step must be at least 1 second");
   }
-  return Totp(algorithm, digits, skew, step, std::move(secret));
+  return Totp(algorithm, uint32_t(digits), skew, step, std::move(secret));
 }
 
 std::string Totp::code_for_counter(uint64_t counter) const {

@@ -19,7 +19,7 @@ class Totp {
  public:
   // Refuses a digit count outside 6..8 and a secret shorter than 128 bits,
   // with the RFC's own wording (the texts are what profiles' users see).
-  static Result<Totp> create(TotpAlgorithm algorithm, uint32_t digits, uint8_t skew,
+  static Result<Totp> create(TotpAlgorithm algorithm, uint64_t digits, uint8_t skew,
                              uint64_t step, std::vector<uint8_t> secret);
 
   // The code for a Unix time in seconds, zero-padded to `digits`.

@@ -1,0 +1,455 @@
+#include "skarn-lib/config/proxy/outbound_proxy_protocol.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "skarn-lib/config/bandwidth.h"
+#include "skarn-lib/config/proxy/shadowquic_congestion.h"
+#include "skarn-lib/config/yaml/read_error.h"
+#include "skarn-lib/config/yaml/record_reader.h"
+
+namespace skarn::config::proxy {
+namespace {
+
+using yaml::Node;
+using yaml::OnNull;
+using yaml::Path;
+using yaml::RecordReader;
+
+template <typename T>
+using Reader = Result<T> (*)(const Node&, const Path&);
+
+// A nested record whose null reads as absent.
+template <typename T>
+RecordReader::Handler nested(std::optional<T>& out, Reader<T> read) {
+  return [&out, read](const Node& v, const Path& p) -> Result<void> {
+    SKARN_TRY(T value, read(v, p));
+    out = std::move(value);
+    return ok();
+  };
+}
+
+Result<CommonOutboundOpts> read_common(const Node& node, const Path& path) {
+  CommonOutboundOpts c;
+  SKARN_TRY_VOID(RecordReader("struct CommonOutboundOpts")
+                     .required("name", c.name)
+                     .required("server", c.server)
+                     .required("port", c.port)
+                     .optional("connect-via", c.connect_via)
+                     .also("dialer-proxy")
+                     .read(node, path));
+  return c;
+}
+
+template <typename T>
+Result<OutboundProxyProtocol> with_common(T record, const Node& node, const Path& path) {
+  SKARN_TRY(record.common, read_common(node, path));
+  return OutboundProxyProtocol(std::move(record));
+}
+
+Result<OutboundProxyProtocol> read_named(size_t kind, const Node& node, const Path& path) {
+  std::string name;
+  SKARN_TRY_VOID(RecordReader(kind == 0 ? "struct OutboundDirect" : "struct OutboundReject")
+                     .required("name", name)
+                     .read(node, path));
+  if (kind == 0) return OutboundProxyProtocol(OutboundDirect{std::move(name)});
+  return OutboundProxyProtocol(OutboundReject{std::move(name)});
+}
+
+Result<OutboundProxyProtocol> read_ss(const Node& node, const Path& path) {
+  OutboundShadowsocks r;
+  SKARN_TRY_VOID(RecordReader("struct OutboundShadowsocks")
+                     .required("cipher", r.cipher)
+                     .required("password", r.password)
+                     .with_default("udp", r.udp)
+                     .optional("plugin", r.plugin)
+                     .optional("plugin-opts", r.plugin_opts)
+                     .read(node, path));
+  return with_common(std::move(r), node, path);
+}
+
+template <typename T>
+RecordReader tls_client_fields(std::string_view expecting, T& r) {
+  RecordReader reader(expecting);
+  reader.optional("username", r.username)
+      .optional("password", r.password)
+      .with_default("tls", r.tls)
+      .optional("sni", r.sni)
+      .with_default("skip-cert-verify", r.skip_cert_verify)
+      .optional("fingerprint", r.fingerprint);
+  return reader;
+}
+
+Result<OutboundProxyProtocol> read_socks5(const Node& node, const Path& path) {
+  OutboundSocks5 r;
+  SKARN_TRY_VOID(tls_client_fields("struct OutboundSocks5", r)
+                     .with_default("udp", r.udp)
+                     .read(node, path));
+  return with_common(std::move(r), node, path);
+}
+
+Result<OutboundProxyProtocol> read_http(const Node& node, const Path& path) {
+  OutboundHttp r;
+  SKARN_TRY_VOID(tls_client_fields("struct OutboundHttp", r).read(node, path));
+  return with_common(std::move(r), node, path);
+}
+
+Result<OutboundProxyProtocol> read_anytls(const Node& node, const Path& path) {
+  OutboundAnytls r;
+  SKARN_TRY_VOID(RecordReader("struct OutboundAnytls")
+                     .required("password", r.password)
+                     .optional("alpn", r.alpn)
+                     .optional("sni", r.sni)
+                     .optional("skip-cert-verify", r.skip_cert_verify)
+                     .optional("fingerprint", r.fingerprint)
+                     .optional("client-fingerprint", r.client_fingerprint)
+                     .optional("udp", r.udp)
+                     .optional("idle-session-check-interval", r.idle_session_check_interval)
+                     .optional("idle-session-timeout", r.idle_session_timeout)
+                     .optional("min-idle-session", r.min_idle_session)
+                     .optional("tls-cert", r.tls_cert)
+                     .optional("tls-key", r.tls_key)
+                     .read(node, path));
+  return with_common(std::move(r), node, path);
+}
+
+Result<OutboundProxyProtocol> read_trojan(const Node& node, const Path& path) {
+  OutboundTrojan r;
+  SKARN_TRY_VOID(RecordReader("struct OutboundTrojan")
+                     .required("password", r.password)
+                     .optional("alpn", r.alpn)
+                     .optional("sni", r.sni)
+                     .optional("skip-cert-verify", r.skip_cert_verify)
+                     .optional("fingerprint", r.fingerprint)
+                     .optional("udp", r.udp)
+                     .optional("network", r.network)
+                     .field("ws-opts", nested(r.ws_opts, &read_ws_opt), false, OnNull::Absent)
+                     .field("grpc-opts", nested(r.grpc_opts, &read_grpc_opt), false,
+                            OnNull::Absent)
+                     .optional("tls-cert", r.tls_cert)
+                     .optional("tls-key", r.tls_key)
+                     .read(node, path));
+  return with_common(std::move(r), node, path);
+}
+
+Result<OutboundProxyProtocol> read_vmess(const Node& node, const Path& path) {
+  OutboundVmess r;
+  SKARN_TRY_VOID(RecordReader("struct OutboundVmess")
+                     .required("uuid", r.uuid)
+                     .required("alter-id", r.alter_id)
+                     .also("alterId")
+                     .optional("cipher", r.cipher)
+                     .optional("udp", r.udp)
+                     .optional("tls", r.tls)
+                     .optional("skip-cert-verify", r.skip_cert_verify)
+                     .optional("fingerprint", r.fingerprint)
+                     .optional("server-name", r.server_name)
+                     .also("servername")
+                     .optional("network", r.network)
+                     .field("ws-opts", nested(r.ws_opts, &read_ws_opt), false, OnNull::Absent)
+                     .field("h2-opts", nested(r.h2_opts, &read_h2_opt), false, OnNull::Absent)
+                     .field("grpc-opts", nested(r.grpc_opts, &read_grpc_opt), false,
+                            OnNull::Absent)
+                     .optional("tls-cert", r.tls_cert)
+                     .optional("tls-key", r.tls_key)
+                     .read(node, path));
+  return with_common(std::move(r), node, path);
+}
+
+Result<OutboundProxyProtocol> read_vless(const Node& node, const Path& path) {
+  OutboundVless r;
+  SKARN_TRY_VOID(RecordReader("struct OutboundVless")
+                     .required("uuid", r.uuid)
+                     .optional("udp", r.udp)
+                     .optional("tls", r.tls)
+                     .optional("skip-cert-verify", r.skip_cert_verify)
+                     .optional("fingerprint", r.fingerprint)
+                     .optional("server-name", r.server_name)
+                     .also("servername")
+                     .optional("network", r.network)
+                     .field("ws-opts", nested(r.ws_opts, &read_ws_opt), false, OnNull::Absent)
+                     .field("h2-opts", nested(r.h2_opts, &read_h2_opt), false, OnNull::Absent)
+                     .field("grpc-opts", nested(r.grpc_opts, &read_grpc_opt), false,
+                            OnNull::Absent)
+                     .field("reality-opts", nested(r.reality_opts, &read_reality_opt), false,
+                            OnNull::Absent)
+                     .optional("flow", r.flow)
+                     .optional("client-fingerprint", r.client_fingerprint)
+                     .optional("tls-cert", r.tls_cert)
+                     .optional("tls-key", r.tls_key)
+                     .read(node, path));
+  return with_common(std::move(r), node, path);
+}
+
+Result<OutboundProxyProtocol> read_wireguard(const Node& node, const Path& path) {
+  OutboundWireguard r;
+  SKARN_TRY_VOID(RecordReader("struct OutboundWireguard")
+                     .required("private-key", r.private_key)
+                     .required("public-key", r.public_key)
+                     .optional("pre-shared-key", r.pre_shared_key)
+                     .also("preshared-key")
+                     .optional("mtu", r.mtu)
+                     .optional("udp", r.udp)
+                     .required("ip", r.ip)
+                     .optional("ipv6", r.ipv6)
+                     .optional("remote-dns-resolve", r.remote_dns_resolve)
+                     .optional("dns", r.dns)
+                     .optional("allowed-ips", r.allowed_ips)
+                     .optional("reserved-bits", r.reserved_bits)
+                     .read(node, path));
+  return with_common(std::move(r), node, path);
+}
+
+Result<encoding::Uuid> read_uuid(const Node& node, const Path& path) {
+  if (!node.is_string()) return yaml::invalid_type(path, node, "a formatted UUID string");
+  auto uuid = encoding::Uuid::parse(node.text());
+  if (!uuid.ok()) {
+    return yaml::read_error(path, node,
+                            fmt::format("UUID parsing failed: {}", uuid.error().display()));
+  }
+  return *uuid;
+}
+
+Result<OutboundProxyProtocol> read_tuic(const Node& node, const Path& path) {
+  OutboundTuic r;
+  SKARN_TRY_VOID(RecordReader("struct OutboundTuic")
+                     .required("uuid", r.uuid, &read_uuid)
+                     .required("password", r.password)
+                     .optional("ip", r.ip)
+                     .optional("heartbeat-interval", r.heartbeat_interval)
+                     .optional("alpn", r.alpn)
+                     .optional("disable-sni", r.disable_sni)
+                     .optional("reduce-rtt", r.reduce_rtt)
+                     .optional("request-timeout", r.request_timeout)
+                     .optional("udp-relay-mode", r.udp_relay_mode)
+                     .optional("congestion-controller", r.congestion_controller)
+                     .optional("max-udp-relay-packet-size", r.max_udp_relay_packet_size)
+                     .optional("fast-open", r.fast_open)
+                     .optional("skip-cert-verify", r.skip_cert_verify)
+                     .optional("fingerprint", r.fingerprint)
+                     .optional("ca", r.ca)
+                     .optional("ca-str", r.ca_str)
+                     .optional("max-open-stream", r.max_open_stream)
+                     .optional("sni", r.sni)
+                     .optional("gc-interval", r.gc_interval)
+                     .optional("gc-lifetime", r.gc_lifetime)
+                     .optional("send-window", r.send_window)
+                     .optional("receive-window", r.receive_window)
+                     .optional("tls-cert", r.tls_cert)
+                     .optional("tls-key", r.tls_key)
+                     .read(node, path));
+  return with_common(std::move(r), node, path);
+}
+
+// "salamander", as a text, a content-less tag or a one-key mapping.
+Result<ObfsKind> read_obfs(const Node& node, const Path& path) {
+  if (node.is_mapping() && node.size() == 1 && node.entries()[0].key.is_string()) {
+    const auto& key = node.entries()[0].key;
+    if (key.text() == "salamander") return ObfsKind::Salamander;
+    return yaml::unknown_variant(path, key, key.text(), {"salamander"});
+  }
+  SKARN_TRY(size_t index, yaml::read_variant(node, path, {"salamander"}, "enum Obfs"));
+  (void)index;
+  return ObfsKind::Salamander;
+}
+
+RecordReader::Handler bandwidth_into(std::optional<uint64_t>& out) {
+  return [&out](const Node& v, const Path& p) -> Result<void> {
+    SKARN_TRY(out, config::deserialize_bandwidth(v, p));
+    return ok();
+  };
+}
+
+Result<OutboundProxyProtocol> read_hysteria2(const Node& node, const Path& path) {
+  OutboundHysteria2 r;
+  SKARN_TRY_VOID(RecordReader("struct OutboundHysteria2")
+                     .required("name", r.name)
+                     .required("server", r.server)
+                     .required("port", r.port)
+                     .optional("ports", r.ports)
+                     .required("password", r.password)
+                     .optional("obfs", r.obfs, &read_obfs)
+                     .optional("obfs-password", r.obfs_password)
+                     .optional("alpn", r.alpn)
+                     .field("up", bandwidth_into(r.up), false, OnNull::PassToReader)
+                     .field("down", bandwidth_into(r.down), false, OnNull::PassToReader)
+                     .optional("sni", r.sni)
+                     .required("skip-cert-verify", r.skip_cert_verify)
+                     .optional("ca", r.ca)
+                     .optional("ca-str", r.ca_str)
+                     .optional("fingerprint", r.fingerprint)
+                     .optional("udp-mtu", r.udp_mtu)
+                     .optional("disable-mtu-discovery", r.disable_mtu_discovery)
+                     .optional("cwnd", r.cwnd)
+                     .optional("tls-cert", r.tls_cert)
+                     .optional("tls-key", r.tls_key)
+                     .read(node, path));
+  return OutboundProxyProtocol(std::move(r));
+}
+
+Result<encoding::TotpAlgorithm> read_totp_algorithm(const Node& node, const Path& path) {
+  SKARN_TRY(size_t index,
+            yaml::read_variant(node, path, {"SHA1", "SHA256", "SHA512"}, "enum Algorithm"));
+  return static_cast<encoding::TotpAlgorithm>(index);
+}
+
+constexpr std::array<std::string_view, 5> kTotpFields = {"secret", "screw", "step", "digits",
+                                                         "algorithm"};
+
+Result<TotpRecord> read_totp_record(const Node& node, const Path& path) {
+  TotpRecord t;
+  if (node.is_sequence()) {
+    // The five values in field order.
+    const auto& items = node.items();
+    auto at = [&](size_t i) -> Result<const Node*> {
+      if (i >= items.size()) {
+        return yaml::read_error(path, node,
+                                fmt::format("invalid length {}, expected struct Totp with 5 "
+                                            "elements",
+                                            items.size()));
+      }
+      return &items[i];
+    };
+    SKARN_TRY(const Node* secret, at(0));
+    SKARN_TRY(t.secret, yaml::read_string(*secret, path.index(0)));
+    SKARN_TRY(const Node* screw, at(1));
+    SKARN_TRY(t.screw, yaml::read_int<uint8_t>(*screw, path.index(1)));
+    SKARN_TRY(const Node* step, at(2));
+    SKARN_TRY(t.step, yaml::read_int<uint64_t>(*step, path.index(2)));
+    SKARN_TRY(const Node* digits, at(3));
+    SKARN_TRY(t.digits, yaml::read_int<uint64_t>(*digits, path.index(3)));
+    SKARN_TRY(const Node* algorithm, at(4));
+    SKARN_TRY(t.algorithm, read_totp_algorithm(*algorithm, path.index(4)));
+    if (items.size() > 5) {
+      return yaml::read_error(path, node,
+                              fmt::format("invalid length {}, expected struct Totp with 5 "
+                                          "elements",
+                                          items.size()));
+    }
+    return t;
+  }
+  SKARN_TRY_VOID(RecordReader("struct Totp")
+                     .required("secret", t.secret)
+                     .required("screw", t.screw)
+                     .required("step", t.step)
+                     .required("digits", t.digits)
+                     .required("algorithm", t.algorithm, &read_totp_algorithm)
+                     .read(node, path));
+  return t;
+}
+
+Result<TotpOpt> read_totp_opt(const Node& node, const Path& path) {
+  static constexpr std::array<std::string_view, 2> kVariants = {"otp-auth", "common"};
+  if (!node.is_mapping() || node.size() != 1) {
+    return yaml::invalid_type(path, node, "enum TotpOpt");
+  }
+  const auto& [key, value] = node.entries()[0];
+  size_t index;
+  if (key.is_int() && !key.is_negative() && key.as_u64() && *key.as_u64() < 2) {
+    index = size_t(*key.as_u64());
+  } else if (key.is_string()) {
+    auto it = std::find(kVariants.begin(), kVariants.end(), key.text());
+    if (it == kVariants.end()) return yaml::unknown_variant(path, key, key.text(), kVariants);
+    index = size_t(it - kVariants.begin());
+  } else {
+    return yaml::invalid_type(path, key, "variant identifier");
+  }
+  Path inner = path.key(kVariants[index]);
+  if (index == 0) {
+    SKARN_TRY(std::string secret, yaml::read_string(value, inner));
+    return TotpOpt{TotpOpt::OtpAuth{std::move(secret)}};
+  }
+  SKARN_TRY(TotpRecord record, read_totp_record(value, inner));
+  return TotpOpt{std::move(record)};
+}
+
+Result<OutboundProxyProtocol> read_ssh(const Node& node, const Path& path) {
+  OutboundSsh r;
+  SKARN_TRY_VOID(RecordReader("struct OutboundSsh")
+                     .required("username", r.username)
+                     .optional("password", r.password)
+                     .optional("private-key", r.private_key)
+                     .optional("private-key-passphrase", r.private_key_passphrase)
+                     .optional("host-key", r.host_key)
+                     .optional("host-key-algorithms", r.host_key_algorithms)
+                     .optional("totp-opt", r.totp_opt, &read_totp_opt)
+                     .read(node, path));
+  return with_common(std::move(r), node, path);
+}
+
+Result<OutboundProxyProtocol> read_shadowquic_entry(const Node& node, const Path& path) {
+  OutboundShadowQuic r;
+  SKARN_TRY_VOID(RecordReader("struct OutboundShadowQuic")
+                     .required("password", r.password)
+                     .required("username", r.username)
+                     .required("server-name", r.server_name)
+                     .optional("alpn", r.alpn)
+                     .optional("initial-mtu", r.initial_mtu)
+                     .optional("congestion-control", r.congestion_control,
+                               &read_congestion_control)
+                     .optional("zero-rtt", r.zero_rtt)
+                     .optional("over-stream", r.over_stream)
+                     .optional("min-mtu", r.min_mtu)
+                     .optional("keep-alive-interval", r.keep_alive_interval)
+                     .optional("gso", r.gso)
+                     .optional("mtu-discovery", r.mtu_discovery)
+                     .read(node, path));
+  return with_common(std::move(r), node, path);
+}
+
+}  // namespace
+
+const std::string& proxy_name(const OutboundProxyProtocol& entry) {
+  return std::visit(
+      [](const auto& r) -> const std::string& {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, OutboundDirect> || std::is_same_v<T, OutboundReject> ||
+                      std::is_same_v<T, OutboundHysteria2>) {
+          return r.name;
+        } else {
+          return r.common.name;
+        }
+      },
+      entry);
+}
+
+std::string_view proxy_kind(const OutboundProxyProtocol& entry) {
+  return kProxyKinds[entry.index()];
+}
+
+Result<OutboundProxyProtocol> read_proxy_entry(const Node& node, const Path& path) {
+  if (!node.is_mapping()) return yaml::invalid_type(path, node, "internally tagged enum");
+  SKARN_TRY(size_t kind, yaml::read_tag_field(node, path, "type", kProxyKinds));
+  switch (kind) {
+    case 0:
+    case 1: return read_named(kind, node, path);
+    case 2: return read_ss(node, path);
+    case 3: return read_socks5(node, path);
+    case 4: return read_http(node, path);
+    case 5: return read_anytls(node, path);
+    case 6: return read_trojan(node, path);
+    case 7: return read_vmess(node, path);
+    case 8: return read_vless(node, path);
+    case 9: return read_wireguard(node, path);
+    case 10: return read_tuic(node, path);
+    case 11: return read_hysteria2(node, path);
+    case 12: return read_ssh(node, path);
+    default: return read_shadowquic_entry(node, path);
+  }
+}
+
+Result<std::vector<OutboundProxyProtocol>> read_proxy_entries(const Node& proxies,
+                                                              const Path& path) {
+  if (!proxies.is_sequence()) return yaml::invalid_type(path, proxies, "a sequence");
+  std::vector<OutboundProxyProtocol> out;
+  out.reserve(proxies.size());
+  for (size_t i = 0; i < proxies.items().size(); ++i) {
+    Path item = path.index(i);
+    SKARN_TRY(OutboundProxyProtocol entry, read_proxy_entry(proxies.items()[i], item));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace skarn::config::proxy
