@@ -54,7 +54,8 @@ asio::awaitable<void> reset_task(std::shared_ptr<NetworkResetTarget> target,
 }
 
 asio::awaitable<void> serve_select(const ControlTargets& t, SelectMember& cmd) {
-  auto handler = t.outbounds ? co_await t.outbounds->get_outbound(cmd.group) : nullptr;
+  proxy::AnyOutboundHandler handler;
+  if (t.outbounds) handler = co_await t.outbounds->get_outbound(cmd.group);
   proxy::GroupOutboundHandler* group = handler ? handler->as_group() : nullptr;
   if (!group) {
     cmd.reply.send(false);
@@ -88,7 +89,8 @@ asio::awaitable<void> serve(EngineControlCommand& command, const ControlTargets&
     if (t.routing) co_await t.routing->set_mode(c->mode);
     c->reply.send(true);
   } else if (auto* c = std::get_if<GetGroupSnapshot>(&command)) {
-    auto handler = t.outbounds ? co_await t.outbounds->get_outbound(c->group) : nullptr;
+    proxy::AnyOutboundHandler handler;
+    if (t.outbounds) handler = co_await t.outbounds->get_outbound(c->group);
     proxy::GroupOutboundHandler* group = handler ? handler->as_group() : nullptr;
     if (!group) {
       c->reply.send(std::nullopt);

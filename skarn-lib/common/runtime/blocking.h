@@ -1,13 +1,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -28,28 +25,19 @@ asio::thread_pool& blocking_pool();
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(blocking_pool(), asio::use_awaitable);
-  std::exception_ptr failure;
-  if constexpr (std::is_void_v<R>) {
-    try {
-      fn();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await asio::post(home, asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<R> result;
-    try {
-      result.emplace(fn());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await asio::post(home, asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*result);
-  }
+  // co_spawn runs the body on the pool and completes back on the caller's
+  // executor, carrying an exception across as well.
+  co_return co_await asio::co_spawn(
+      blocking_pool(),
+      [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          co_return;
+        } else {
+          co_return fn();
+        }
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace skarn::runtime

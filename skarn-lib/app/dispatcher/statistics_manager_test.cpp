@@ -1,0 +1,150 @@
+#include "skarn-lib/app/dispatcher/statistics_manager.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "skarn-lib/common/runtime/sync_wait.h"
+
+namespace skarn::app::dispatcher {
+namespace {
+
+using runtime::sync_wait;
+
+// A stream that accepts every write and never has data.
+class NullStream final : public proxy::ProxyStream {
+ public:
+  asio::awaitable<proxy::IoResult> read_some(asio::mutable_buffer) override {
+    co_return proxy::IoResult{asio::error::eof, 0};
+  }
+  asio::awaitable<proxy::IoResult> write_some(asio::const_buffer b) override {
+    co_return proxy::IoResult{{}, b.size()};
+  }
+  asio::awaitable<proxy::ErrorCode> shutdown() override { co_return proxy::ErrorCode{}; }
+  void cancel() override {}
+};
+
+struct ManagerFixture : ::testing::Test {
+  asio::io_context ioc;
+  std::shared_ptr<StatisticsManager> manager = StatisticsManager::create_without_ticker();
+  std::vector<std::unique_ptr<TrackedStream>> streams;
+
+  TrackedStream& open(std::string app, std::vector<std::string> chain, std::size_t upload,
+                      std::string host = "example.org") {
+    auto s = std::make_unique<TrackedStream>(std::make_unique<NullStream>());
+    for (auto& c : chain) s->append_to_chain(c);
+    session::Session sess;
+    sess.destination = *session::SocksAddr::domain(host, 443);
+    sess.source_app = session::SourceApp{"sig." + app, "/bin/" + app};
+    sync_wait(ioc, s->register_tracking(sess, manager));
+    if (upload) {
+      std::vector<char> data(upload);
+      sync_wait(ioc, s->write_some(asio::buffer(data)));
+    }
+    streams.push_back(std::move(s));
+    return *streams.back();
+  }
+};
+
+TEST_F(ManagerFixture, ConnectionsWithoutTrafficLeaveNoFlow) {
+  open("a", {"DIRECT"}, 0);
+  streams.clear();
+  manager->inspect_flows([](const FlowTable& f) { EXPECT_EQ(f.size(), 0u); });
+}
+
+TEST_F(ManagerFixture, SameAppAndChainShareAFlowEntry) {
+  open("a", {"DIRECT"}, 10);
+  open("a", {"DIRECT"}, 20);
+  open("a", {"ss", "Proxy"}, 5);
+  streams.clear();
+  manager->inspect_flows([](const FlowTable& f) {
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f.find(FlowKey{"sig.a", "/bin/a", {"DIRECT"}})->upload, 30u);
+    EXPECT_EQ(f.find(FlowKey{"sig.a", "/bin/a", {"ss", "Proxy"}})->upload, 5u);
+  });
+}
+
+TEST_F(ManagerFixture, EndingConnectionsPruneButKeepLiveFlows) {
+  for (int i = 0; i < 2048; ++i) open("app" + std::to_string(i), {"DIRECT"}, 1);
+  auto& live = open("live", {"DIRECT"}, 7);
+  auto live_tracker = live.tracker();
+  // Move the live one to the front so the others end around it.
+  std::unique_ptr<TrackedStream> keep = std::move(streams.back());
+  streams.pop_back();
+  open("last", {"DIRECT"}, 1);
+  streams.clear();  // 2049 ended flows: the 2049th ending prunes to 1536
+  manager->inspect_flows([](const FlowTable& f) {
+    EXPECT_LE(f.size(), FlowTable::kPruneAbove);
+    EXPECT_GE(f.size(), FlowTable::kPruneTo);
+  });
+  keep.reset();
+  manager->inspect_flows([](const FlowTable& f) {
+    EXPECT_NE(f.find(FlowKey{"sig.live", "/bin/live", {"DIRECT"}}), nullptr);
+  });
+}
+
+TEST_F(ManagerFixture, SnapshotJson) {
+  auto& s = open("a", {"ss", "Proxy"}, 42);
+  auto json = manager->snapshot().to_json();
+  EXPECT_EQ(json["uploadTotal"], 42);
+  EXPECT_EQ(json["downloadTotal"], 0);
+  EXPECT_GT(json["memory"].get<std::uint64_t>(), 0u);
+  ASSERT_EQ(json["connections"].size(), 1u);
+  const auto& c = json["connections"][0];
+  EXPECT_EQ(c["id"], id_string(s.tracker()->id));
+  EXPECT_EQ(c["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(c["upload"], 42);
+  EXPECT_EQ(c["chains"], nlohmann::json({"ss", "Proxy"}));
+  EXPECT_EQ(c["metadata"]["host"], "example.org");
+  EXPECT_EQ(c["rule"], "");
+  EXPECT_TRUE(c.contains("start"));
+  EXPECT_TRUE(c.contains("rulePayload"));
+}
+
+TEST_F(ManagerFixture, TelemetryLimits) {
+  for (int i = 0; i < 130; ++i) open("app" + std::to_string(i), {"DIRECT"}, 1 + i);
+  auto none = manager->telemetry(0);
+  EXPECT_TRUE(none.connections.empty());
+  EXPECT_EQ(none.flows.size(), 130u);
+  EXPECT_EQ(none.upload_total, 130u * 131u / 2u);
+
+  auto many = manager->telemetry(1000);
+  ASSERT_EQ(many.connections.size(), 128u);
+  EXPECT_EQ(many.connections.front().upload, 130u);  // busiest first
+  EXPECT_EQ(many.connections.back().upload, 3u);
+}
+
+TEST_F(ManagerFixture, TelemetryFlowsLiveFirstAtMost256) {
+  for (int i = 0; i < 200; ++i) open("ended" + std::to_string(i), {"DIRECT"}, 10);
+  streams.clear();
+  for (int i = 0; i < 100; ++i) open("live" + std::to_string(i), {"DIRECT"}, 1);
+  auto t = manager->telemetry(10);
+  ASSERT_EQ(t.flows.size(), 256u);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(t.flows[i].live) << i;
+  for (std::size_t i = 100; i < t.flows.size(); ++i) {
+    EXPECT_FALSE(t.flows[i].live);
+    if (i > 100) EXPECT_GE(t.flows[i - 1].activity, t.flows[i].activity);  // most recent first
+  }
+  // Reported flows carry the report mark.
+  manager->inspect_flows([&](const FlowTable& f) {
+    std::size_t marked = 0;
+    for (const auto& [k, e] : f.entries()) marked += e.report_mark == f.activity_counter();
+    EXPECT_EQ(marked, 256u);
+  });
+}
+
+TEST(StatisticsTickerTest, TicksAtOnceAndStopsWithItsToken) {
+  asio::io_context ioc;
+  runtime::CancellationToken token;
+  auto manager = StatisticsManager::create(ioc.get_executor(), token.child());
+  manager->add_upload(500);
+  manager->add_download(70);
+  ioc.run_one();  // the ticker's first, immediate tick
+  EXPECT_EQ(manager->upload_speed(), 500u);
+  EXPECT_EQ(manager->download_speed(), 70u);
+  token.cancel();
+  ioc.run();  // returns: the ticker ended
+  EXPECT_EQ(manager->upload_total(), 500u);
+}
+
+}  // namespace
+}  // namespace skarn::app::dispatcher

@@ -1,0 +1,94 @@
+#include "skarn-lib/common/runtime/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "skarn-lib/common/runtime/blocking.h"
+#include "skarn-lib/common/runtime/oneshot.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
+
+namespace skarn::runtime {
+namespace {
+
+TEST(ChannelTest, BoundedTrySendRefusesWhenFullAndReceiveEndsOnClose) {
+  asio::io_context ioc;
+  Channel<int> ch(ioc, 2);
+  EXPECT_TRUE(try_send(ch, 1));
+  EXPECT_TRUE(try_send(ch, 2));
+  EXPECT_FALSE(try_send(ch, 3));  // full: refused at once
+  auto got = sync_wait(ioc, [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await receive<int>(ch)) {
+      out.push_back(*v);
+      if (out.size() == 2) ch.close();
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(try_send(ch, 4));  // closed
+}
+
+TEST(ChannelTest, ConcurrentChannelTakesSendsFromOtherThreads) {
+  asio::io_context ioc;
+  ConcurrentChannel<int> ch(ioc, 8);
+  std::thread sender([&] {
+    int sent = 0;
+    while (sent < 100) {
+      if (try_send(ch, sent)) ++sent;
+      else std::this_thread::yield();
+    }
+  });
+  int sum = sync_wait(ioc, [&]() -> asio::awaitable<int> {
+    int total = 0;
+    for (int i = 0; i < 100; ++i) total += *co_await receive<int>(ch);
+    co_return total;
+  }());
+  sender.join();
+  EXPECT_EQ(sum, 4950);
+}
+
+TEST(OneShotTest, AnswerDeadlineAndDroppedSender) {
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    std::thread t([tx = std::move(tx)]() mutable { tx.send(7); });
+    EXPECT_EQ(rx.wait_for(std::chrono::seconds(5)), 7);
+    t.join();
+  }
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rx.wait_for(std::chrono::milliseconds(30)).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    tx.send(1);  // nobody waits any more: dropped, no error
+  }
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    { auto gone = std::move(tx); }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rx.wait_for(std::chrono::seconds(5)).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+}
+
+TEST(BlockingTest, RunsOffTheLoopAndResumesOnIt) {
+  asio::io_context ioc;
+  auto loop_thread = std::this_thread::get_id();
+  auto [worker, back] = sync_wait(ioc, [&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+    auto w = co_await run_blocking([] { return std::this_thread::get_id(); });
+    co_return std::make_pair(w, std::this_thread::get_id());
+  }());
+  EXPECT_NE(worker, loop_thread);
+  EXPECT_EQ(back, loop_thread);
+
+  bool threw = false;
+  try {
+    sync_wait(ioc, run_blocking([]() -> int { throw std::runtime_error("boom"); }));
+  } catch (const std::runtime_error&) {
+    threw = true;
+  }
+  EXPECT_TRUE(threw);
+}
+
+}  // namespace
+}  // namespace skarn::runtime
