@@ -140,6 +140,16 @@ TEST(Nameservers, SystemIsSkippedWithAWarning) {
   EXPECT_EQ(warnings, 2);
 }
 
+TEST(SystemInterfaceLookup, FindsLoopbackByName) {
+  const auto& lookup = system_interface_lookup();
+  auto lo = lookup.find_interface("lo");
+  if (!lo) GTEST_SKIP() << "no interface named lo on this machine";
+  EXPECT_EQ(lo->name, "lo");
+  EXPECT_NE(lo->index, 0u);
+  EXPECT_FALSE(lookup.find_interface("no-such-if0"));
+  EXPECT_FALSE(lookup.find_interface(""));
+}
+
 TEST(DnsListenAddr, Forms) {
   auto colon = parse_dns_listen_addr(":53");
   ASSERT_TRUE(colon.ok());

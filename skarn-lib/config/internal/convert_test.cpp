@@ -4,6 +4,7 @@
 
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/internal/convert_test_util.h"
+#include "skarn-lib/config/internal/load_internal_config.h"
 
 namespace skarn::config {
 namespace {
@@ -205,6 +206,18 @@ proxy-providers:
             "invalid config: proxy-providers.p.path: path must not leave the runtime directory (../../x)");
   EXPECT_EQ(error_of("inbound-providers: {i: {type: file, path: /tmp/l.yaml}}"),
             "invalid config: inbound-providers.i.path: path must be relative to the runtime directory (/tmp/l.yaml)");
+}
+
+TEST(LoadInternalConfig, ReadsAndConvertsOrPassesTheFirstError) {
+  testing::FakeInterfaces interfaces;
+  auto c = load_internal_config(ConfigSource::text("rules: ['MATCH,DIRECT']"), interfaces);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->rules.size(), 1u);
+  auto missing = load_internal_config(ConfigSource::file("/nonexistent/profile.yaml"), interfaces);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), SkarnError::Kind::Io);
+  auto bad = load_internal_config(ConfigSource::text("rules: ['MATCH,gone']"), interfaces);
+  EXPECT_EQ(bad.error().display(), "invalid config: proxy `gone` referenced in a rule was not found");
 }
 
 }  // namespace
