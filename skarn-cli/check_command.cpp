@@ -8,12 +8,13 @@
 #include "skarn-lib/config/internal/convert.h"
 #include "skarn-lib/config/internal/internal_config_json.h"
 #include "skarn-lib/config/load_config.h"
+#include "skarn-lib/config/proxy/outbounds_json.h"
 
 namespace skarn::cli {
 
 namespace {
 
-int check_profile(const std::string& file) {
+int check_profile(const std::string& file, bool outbounds) {
   config::ConfigSource source;
   if (file == "-") {
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -26,12 +27,24 @@ int check_profile(const std::string& file) {
     std::cerr << loaded.error().display() << "\n";
     return 1;
   }
+  // --outbounds: each proxy entry's handler options, or the loader's line.
+  std::optional<config::yaml::Node> proxies = outbounds ? loaded->proxies : std::nullopt;
   auto converted = config::convert_raw_config(std::move(loaded).value());
   if (!converted.ok()) {
     std::cerr << converted.error().display() << "\n";
     return 1;
   }
   try {
+    if (outbounds) {
+      auto json = proxies ? config::outbounds_json(*proxies)
+                          : Result<nlohmann::ordered_json>(nlohmann::ordered_json::array());
+      if (!json.ok()) {
+        std::cerr << json.error().display() << "\n";
+        return 1;
+      }
+      std::cout << json->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+      return 0;
+    }
     std::cout << config::internal_config_json(*converted).dump(2, ' ', false,
                                                                nlohmann::json::error_handler_t::replace)
               << "\n";
@@ -48,7 +61,9 @@ CommandRunner add_check_command(CLI::App& app) {
   auto* sub = app.add_subcommand("check", "read a profile and print it as JSON");
   auto file = std::make_shared<std::string>();
   sub->add_option("-f,--file", *file, "profile file, or - for standard input")->required();
-  return [file]() { return check_profile(*file); };
+  auto outbounds = std::make_shared<bool>(false);
+  sub->add_flag("--outbounds", *outbounds, "print each proxy's handler options instead");
+  return [file, outbounds]() { return check_profile(*file, *outbounds); };
 }
 
 }  // namespace skarn::cli

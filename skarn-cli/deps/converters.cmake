@@ -1,0 +1,10 @@
+target_link_libraries(skarn PRIVATE skarn_config_proxy)
+
+# `skarn check --outbounds`: converted entries as JSON with secrets masked,
+# and the loader's line for an entry left out.
+add_test(NAME skarn_check_outbounds_test
+  COMMAND sh -c "out=$($<TARGET_FILE:skarn> check -f '${CMAKE_SOURCE_DIR}/skarn-lib/config/proxy/testdata/outbounds.yaml' --outbounds 2>/dev/null) && \
+    echo \"$out\" | grep -q '\"error\": \"failed to load trojan outbound tr: invalid config: unsupported trojan network: h2\"' && \
+    echo \"$out\" | grep -q '\"uuid\": \"\\*\\*\\*\\*\\*\\*\\*\\*\"' && \
+    ! echo \"$out\" | grep -q -e hunter2 -e b831381d")
+set_tests_properties(skarn_check_outbounds_test PROPERTIES TIMEOUT 30)
