@@ -10,6 +10,7 @@ TEST(RuntimePath, KeepsRelativePathsInside) {
   EXPECT_EQ(*checked_runtime_path("k", "./rules//a.yaml"), "rules/a.yaml");
   EXPECT_EQ(*checked_runtime_path("k", "dir/"), "dir");
   EXPECT_EQ(*checked_runtime_path("k", "..hidden/file..txt"), "..hidden/file..txt");
+  EXPECT_EQ(*checked_runtime_path("k", "rules/../b.yaml"), "b.yaml");
 }
 
 TEST(RuntimePath, RefusesEscapesNamingTheKey) {
@@ -23,8 +24,8 @@ TEST(RuntimePath, RefusesEscapesNamingTheKey) {
       {"../x", "invalid config: rule-providers.ads.path: path must not leave the runtime directory (../x)"},
       {"rules/../../x",
        "invalid config: rule-providers.ads.path: path must not leave the runtime directory (rules/../../x)"},
-      // Even a ".." that would come back inside is refused: the check is textual.
-      {"a/../b", "invalid config: rule-providers.ads.path: path must not leave the runtime directory (a/../b)"},
+      {"a/../../b", "invalid config: rule-providers.ads.path: path must not leave the runtime directory (a/../../b)"},
+      {"a/..", "invalid config: rule-providers.ads.path: path names no file (a/..)"},
       {"", "invalid config: rule-providers.ads.path: path is empty ()"},
       {"./", "invalid config: rule-providers.ads.path: path names no file (./)"},
   };
