@@ -31,12 +31,24 @@ std::string openssl_error() {
   return buf;
 }
 
-Result<std::string> source_text(std::string_view text, std::string_view what) {
+// What an error may say about a private-key "path" that could not be read:
+// a key pasted without its PEM lines is taken for a path, and its text must
+// not end up in an error.
+std::string shown_key_path(std::string_view text) {
+  bool plausible = !text.empty() && text.size() <= 4096 &&
+                   text.find_first_of(" \t\r\n+=") == std::string_view::npos &&
+                   text.find_first_of("./") != std::string_view::npos &&
+                   !(text.starts_with("MI") && text.size() > 40);
+  return plausible ? std::string(text) : std::string("(not shown: not a file path)");
+}
+
+Result<std::string> source_text(std::string_view text, std::string_view what, bool secret) {
   if (looks_like_pem(text)) return std::string(text);
   auto content = read_text_file(std::string(text));
   if (!content.ok()) {
     return SkarnError::io(content.error().io_code(),
-                          fmt::format("failed to read {} '{}': {}", what, text,
+                          fmt::format("failed to read {} '{}': {}", what,
+                                      secret ? shown_key_path(text) : std::string(text),
                                       content.error().display()));
   }
   return std::move(content).value();
@@ -54,8 +66,8 @@ bool parses_as_certificate(const std::vector<uint8_t>& der) {
 }  // namespace
 
 Result<TlsIdentity> tls_identity_from_pem(std::string_view certificate, std::string_view key) {
-  SKARN_TRY(std::string cert_source, source_text(certificate, "certificate"));
-  SKARN_TRY(std::string key_source, source_text(key, "private key"));
+  SKARN_TRY(std::string cert_source, source_text(certificate, "certificate", false));
+  SKARN_TRY(std::string key_source, source_text(key, "private key", true));
 
   TlsIdentity identity;
   for (auto& section : pem_sections(cert_source)) {

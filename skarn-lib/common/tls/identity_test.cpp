@@ -82,6 +82,14 @@ TEST_F(TlsIdentityTest, FailureTexts) {
   EXPECT_EQ(k.error().display(), fmt::format("failed to read private key '{}': No such file or "
                                              "directory (os error 2)",
                                              missing));
+  // A key pasted without its PEM lines is not echoed.
+  std::string body = a_.key_pem.substr(a_.key_pem.find('\n') + 1, 64);
+  auto pasted = tls_identity_from_pem(a_.cert_pem, body);
+  ASSERT_FALSE(pasted.ok());
+  EXPECT_EQ(pasted.error().display().find(body), std::string::npos);
+  EXPECT_EQ(pasted.error().display(),
+            "failed to read private key '(not shown: not a file path)': No such file or "
+            "directory (os error 2)");
   EXPECT_EQ(tls_identity_from_pem(a_.key_pem, a_.key_pem).error().display(),
             "no valid certificates found in PEM");
   auto no_key = tls_identity_from_pem(a_.cert_pem, a_.cert_pem);

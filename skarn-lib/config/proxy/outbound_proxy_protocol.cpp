@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "skarn-lib/config/bandwidth.h"
+#include "skarn-lib/config/proxy/secret_reader.h"
 #include "skarn-lib/config/proxy/shadowquic_congestion.h"
 #include "skarn-lib/config/yaml/read_error.h"
 #include "skarn-lib/config/yaml/record_reader.h"
@@ -61,7 +62,7 @@ Result<OutboundProxyProtocol> read_ss(const Node& node, const Path& path) {
   OutboundShadowsocks r;
   SKARN_TRY_VOID(RecordReader("struct OutboundShadowsocks")
                      .required("cipher", r.cipher)
-                     .required("password", r.password)
+                     .required("password", r.password, &read_secret)
                      .with_default("udp", r.udp)
                      .optional("plugin", r.plugin)
                      .optional("plugin-opts", r.plugin_opts)
@@ -73,7 +74,7 @@ template <typename T>
 RecordReader tls_client_fields(std::string_view expecting, T& r) {
   RecordReader reader(expecting);
   reader.optional("username", r.username)
-      .optional("password", r.password)
+      .optional("password", r.password, &read_secret)
       .with_default("tls", r.tls)
       .optional("sni", r.sni)
       .with_default("skip-cert-verify", r.skip_cert_verify)
@@ -98,7 +99,7 @@ Result<OutboundProxyProtocol> read_http(const Node& node, const Path& path) {
 Result<OutboundProxyProtocol> read_anytls(const Node& node, const Path& path) {
   OutboundAnytls r;
   SKARN_TRY_VOID(RecordReader("struct OutboundAnytls")
-                     .required("password", r.password)
+                     .required("password", r.password, &read_secret)
                      .optional("alpn", r.alpn)
                      .optional("sni", r.sni)
                      .optional("skip-cert-verify", r.skip_cert_verify)
@@ -117,7 +118,7 @@ Result<OutboundProxyProtocol> read_anytls(const Node& node, const Path& path) {
 Result<OutboundProxyProtocol> read_trojan(const Node& node, const Path& path) {
   OutboundTrojan r;
   SKARN_TRY_VOID(RecordReader("struct OutboundTrojan")
-                     .required("password", r.password)
+                     .required("password", r.password, &read_secret)
                      .optional("alpn", r.alpn)
                      .optional("sni", r.sni)
                      .optional("skip-cert-verify", r.skip_cert_verify)
@@ -136,7 +137,7 @@ Result<OutboundProxyProtocol> read_trojan(const Node& node, const Path& path) {
 Result<OutboundProxyProtocol> read_vmess(const Node& node, const Path& path) {
   OutboundVmess r;
   SKARN_TRY_VOID(RecordReader("struct OutboundVmess")
-                     .required("uuid", r.uuid)
+                     .required("uuid", r.uuid, &read_secret)
                      .required("alter-id", r.alter_id)
                      .also("alterId")
                      .optional("cipher", r.cipher)
@@ -160,7 +161,7 @@ Result<OutboundProxyProtocol> read_vmess(const Node& node, const Path& path) {
 Result<OutboundProxyProtocol> read_vless(const Node& node, const Path& path) {
   OutboundVless r;
   SKARN_TRY_VOID(RecordReader("struct OutboundVless")
-                     .required("uuid", r.uuid)
+                     .required("uuid", r.uuid, &read_secret)
                      .optional("udp", r.udp)
                      .optional("tls", r.tls)
                      .optional("skip-cert-verify", r.skip_cert_verify)
@@ -185,9 +186,9 @@ Result<OutboundProxyProtocol> read_vless(const Node& node, const Path& path) {
 Result<OutboundProxyProtocol> read_wireguard(const Node& node, const Path& path) {
   OutboundWireguard r;
   SKARN_TRY_VOID(RecordReader("struct OutboundWireguard")
-                     .required("private-key", r.private_key)
-                     .required("public-key", r.public_key)
-                     .optional("pre-shared-key", r.pre_shared_key)
+                     .required("private-key", r.private_key, &read_secret)
+                     .required("public-key", r.public_key, &read_secret)
+                     .optional("pre-shared-key", r.pre_shared_key, &read_secret)
                      .also("preshared-key")
                      .optional("mtu", r.mtu)
                      .optional("udp", r.udp)
@@ -202,7 +203,11 @@ Result<OutboundProxyProtocol> read_wireguard(const Node& node, const Path& path)
 }
 
 Result<encoding::Uuid> read_uuid(const Node& node, const Path& path) {
-  if (!node.is_string()) return yaml::invalid_type(path, node, "a formatted UUID string");
+  if (!node.is_string()) {
+    return yaml::read_error(path, node,
+                            fmt::format("invalid type: {}, expected a formatted UUID string",
+                                        Node::kind_name(node.kind())));
+  }
   auto uuid = encoding::Uuid::parse(node.text());
   if (!uuid.ok()) {
     return yaml::read_error(path, node,
@@ -215,7 +220,7 @@ Result<OutboundProxyProtocol> read_tuic(const Node& node, const Path& path) {
   OutboundTuic r;
   SKARN_TRY_VOID(RecordReader("struct OutboundTuic")
                      .required("uuid", r.uuid, &read_uuid)
-                     .required("password", r.password)
+                     .required("password", r.password, &read_secret)
                      .optional("ip", r.ip)
                      .optional("heartbeat-interval", r.heartbeat_interval)
                      .optional("alpn", r.alpn)
@@ -268,9 +273,9 @@ Result<OutboundProxyProtocol> read_hysteria2(const Node& node, const Path& path)
                      .required("server", r.server)
                      .required("port", r.port)
                      .optional("ports", r.ports)
-                     .required("password", r.password)
+                     .required("password", r.password, &read_secret)
                      .optional("obfs", r.obfs, &read_obfs)
-                     .optional("obfs-password", r.obfs_password)
+                     .optional("obfs-password", r.obfs_password, &read_secret)
                      .optional("alpn", r.alpn)
                      .field("up", bandwidth_into(r.up), false, OnNull::PassToReader)
                      .field("down", bandwidth_into(r.down), false, OnNull::PassToReader)
@@ -312,7 +317,7 @@ Result<TotpRecord> read_totp_record(const Node& node, const Path& path) {
       return &items[i];
     };
     SKARN_TRY(const Node* secret, at(0));
-    SKARN_TRY(t.secret, yaml::read_string(*secret, path.index(0)));
+    SKARN_TRY(t.secret, read_secret(*secret, path.index(0)));
     SKARN_TRY(const Node* screw, at(1));
     SKARN_TRY(t.screw, yaml::read_int<uint8_t>(*screw, path.index(1)));
     SKARN_TRY(const Node* step, at(2));
@@ -330,7 +335,7 @@ Result<TotpRecord> read_totp_record(const Node& node, const Path& path) {
     return t;
   }
   SKARN_TRY_VOID(RecordReader("struct Totp")
-                     .required("secret", t.secret)
+                     .required("secret", t.secret, &read_secret)
                      .required("screw", t.screw)
                      .required("step", t.step)
                      .required("digits", t.digits)
@@ -357,7 +362,7 @@ Result<TotpOpt> read_totp_opt(const Node& node, const Path& path) {
   }
   Path inner = path.key(kVariants[index]);
   if (index == 0) {
-    SKARN_TRY(std::string secret, yaml::read_string(value, inner));
+    SKARN_TRY(std::string secret, read_secret(value, inner));
     return TotpOpt{TotpOpt::OtpAuth{std::move(secret)}};
   }
   SKARN_TRY(TotpRecord record, read_totp_record(value, inner));
@@ -368,9 +373,9 @@ Result<OutboundProxyProtocol> read_ssh(const Node& node, const Path& path) {
   OutboundSsh r;
   SKARN_TRY_VOID(RecordReader("struct OutboundSsh")
                      .required("username", r.username)
-                     .optional("password", r.password)
-                     .optional("private-key", r.private_key)
-                     .optional("private-key-passphrase", r.private_key_passphrase)
+                     .optional("password", r.password, &read_secret)
+                     .optional("private-key", r.private_key, &read_secret)
+                     .optional("private-key-passphrase", r.private_key_passphrase, &read_secret)
                      .optional("host-key", r.host_key)
                      .optional("host-key-algorithms", r.host_key_algorithms)
                      .optional("totp-opt", r.totp_opt, &read_totp_opt)
@@ -381,7 +386,7 @@ Result<OutboundProxyProtocol> read_ssh(const Node& node, const Path& path) {
 Result<OutboundProxyProtocol> read_shadowquic_entry(const Node& node, const Path& path) {
   OutboundShadowQuic r;
   SKARN_TRY_VOID(RecordReader("struct OutboundShadowQuic")
-                     .required("password", r.password)
+                     .required("password", r.password, &read_secret)
                      .required("username", r.username)
                      .required("server-name", r.server_name)
                      .optional("alpn", r.alpn)

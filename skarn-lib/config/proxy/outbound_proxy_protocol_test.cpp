@@ -89,6 +89,22 @@ TEST(ProxyEntry, ReadingFaults) {
   }
 }
 
+TEST(ProxyEntry, CredentialsOfTheWrongKindAreNotQuoted) {
+  const char* cases[] = {
+      "{type: trojan, name: a, server: h, port: 1, password: 987654321}",
+      "{type: socks5, name: a, server: h, port: 1, password: 987654321}",
+      "{type: vmess, name: a, server: h, port: 1, uuid: 987654321, alter-id: 0}",
+      "{type: tuic, name: a, server: h, port: 1, uuid: 987654321, password: p}",
+      "{type: wireguard, name: a, server: h, port: 1, private-key: 987654321, public-key: k, ip: x}",
+      "{type: ssh, name: a, server: h, port: 1, username: u, totp-opt: {otp-auth: 987654321}}",
+  };
+  for (const char* text : cases) {
+    std::string error = read_error(text);
+    EXPECT_NE(error.find("invalid type: integer, expected"), std::string::npos) << error;
+    EXPECT_EQ(error.find("987654321"), std::string::npos) << error;
+  }
+}
+
 TEST(ProxyEntry, SharedFieldsAndIgnoredKeys) {
   auto via = read_entry("{type: http, name: a, server: h, port: 0, dialer-proxy: hop, tfo: true}");
   ASSERT_TRUE(via.ok()) << via.error().display();
