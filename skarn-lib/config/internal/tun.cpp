@@ -30,17 +30,10 @@ Result<std::variant<bool, std::vector<std::string>>> read_dns_hijack(const Node&
 
 Result<TunConfig> read_tun_config(const Node& node, const Path& path) {
   TunConfig tun;
-  // `device`, `device-id` and `device-url` are one field.
-  bool device_seen = false;
-  auto device_field = [&](std::string_view) {
-    return [&](const Node& v, const Path& p) -> Result<void> {
-      SKARN_TRY(tun.device_id, yaml::read_string(v, p));
-      return ok();
-    };
-  };
-  // The record reader knows one second spelling per field; the third is
-  // checked here against the keys of the mapping.
+  // `device`, `device-id` and `device-url` are one field. The record reader
+  // knows one second spelling per field, so the three are checked here.
   if (node.is_mapping()) {
+    bool device_seen = false;
     for (const auto& entry : node.entries()) {
       if (!entry.key.is_string()) continue;
       const std::string& key = entry.key.text();
@@ -50,11 +43,15 @@ Result<TunConfig> read_tun_config(const Node& node, const Path& path) {
       }
     }
   }
+  auto device = [&tun](const Node& v, const Path& p) -> Result<void> {
+    SKARN_TRY(tun.device_id, yaml::read_string(v, p));
+    return ok();
+  };
   SKARN_TRY_VOID(RecordReader("struct TunConfig")
                      .required("enable", tun.enable, &yaml::read_bool, OnNull::PassToReader)
-                     .field("device-id", device_field("device-id"))
+                     .field("device-id", device)
                      .also("device")
-                     .field("device-url", device_field("device-url"))
+                     .field("device-url", device)
                      .with_default("gateway", tun.gateway)
                      .optional("gateway-v6", tun.gateway_v6)
                      .optional("routes", tun.routes)
