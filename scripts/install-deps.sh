@@ -6,7 +6,7 @@ set -eu
 BUILD_PACKAGES="
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-url1.81-dev
-  libssl-dev libsodium-dev
+  libssl-dev libsodium-dev ca-certificates
   libyaml-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,5 +1,7 @@
 #include "skarn-lib/config/proxy/outbounds_json.h"
 
+#include <fmt/format.h>
+
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/common/utils/hex.h"
 #include "skarn-lib/config/config_json.h"
@@ -314,7 +316,15 @@ ordered_json outbound_options_json(const proxy::OutboundOptions& options) {
 }
 
 Result<ordered_json> outbounds_json(const yaml::Node& proxies) {
-  SKARN_TRY(auto entries, proxy::read_proxy_entries(proxies, yaml::Path().key("proxies")));
+  if (proxies.is_null()) return ordered_json::array();
+  auto read = proxy::read_proxy_entries(proxies, yaml::Path().key("proxies"));
+  if (!read.ok()) {
+    // Reading an entry is part of reading the profile; its fault is shown
+    // as the profile loader shows it.
+    return SkarnError::invalid_config(
+        fmt::format("could not parse config content: {}", read.error().text()));
+  }
+  auto entries = std::move(read).value();
   auto load = proxy::load_outbound_options(std::move(entries));
   ordered_json out = ordered_json::array();
   for (const auto& [loaded, index] : load.order) {

@@ -82,7 +82,14 @@ TEST(OutboundsJson, UnreadableListFails) {
   ASSERT_TRUE(doc.ok());
   auto json = outbounds_json(*doc->find("proxies"));
   ASSERT_FALSE(json.ok());
-  EXPECT_NE(json.error().display().find("missing field `password`"), std::string::npos);
+  EXPECT_TRUE(json.error().display().starts_with(
+      "invalid config: could not parse config content: proxies[0]: missing field `password`"))
+      << json.error().display();
+  auto empty = yaml::parse_document("proxies:\n");
+  ASSERT_TRUE(empty.ok());
+  auto none = outbounds_json(*empty->find("proxies"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // hysteria2, tuic and shadowquic entries to their handler options.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/config/proxy/converters.h"
@@ -80,6 +83,11 @@ TEST(Hysteria2Converter, PortsGrammar) {
   auto backwards = parse_hysteria2_ports(443, "1000-900");
   ASSERT_TRUE(backwards.ok());
   EXPECT_EQ(backwards->candidate_count(), 1u);  // only the base port
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(backwards->draw(rng), 443);
+  std::set<uint16_t> drawn;
+  for (int i = 0; i < 2000; ++i) drawn.insert(o.ports->draw(rng));
+  EXPECT_EQ(drawn.size(), 102u);  // 443 and 20000..20100
   auto extra = parse_hysteria2_ports(1, "10-20-30");
   ASSERT_TRUE(extra.ok());
   EXPECT_EQ(extra->ranges[0].end, 20);

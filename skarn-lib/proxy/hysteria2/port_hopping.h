@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace skarn::proxy::hysteria2 {
@@ -40,6 +41,13 @@ struct PortHopping {
       index -= r.size();
     }
     return base;
+  }
+
+  // One hop: a port drawn uniformly from the candidates.
+  template <typename Rng>
+  uint16_t draw(Rng& rng) const {
+    std::uniform_int_distribution<size_t> index(0, candidate_count() - 1);
+    return pick(index(rng));
   }
 };
 
