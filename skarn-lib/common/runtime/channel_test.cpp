@@ -80,6 +80,8 @@ TEST(BlockingTest, RunsOffTheLoopAndResumesOnIt) {
   }());
   EXPECT_NE(worker, loop_thread);
   EXPECT_EQ(back, loop_thread);
+  ioc.restart();
+  ioc.run();
 
   bool threw = false;
   try {
@@ -88,6 +90,10 @@ TEST(BlockingTest, RunsOffTheLoopAndResumesOnIt) {
     threw = true;
   }
   EXPECT_TRUE(threw);
+  // The pool releases its hold on the loop just after handing the result
+  // back; run the loop dry before it goes away.
+  ioc.restart();
+  ioc.run();
 }
 
 }  // namespace
