@@ -140,6 +140,27 @@ TEST(Nameservers, SystemIsSkippedWithAWarning) {
   EXPECT_EQ(warnings, 2);
 }
 
+TEST(Nameservers, ArbitraryTextGivesServersOrAnError) {
+  const std::string_view pieces[] = {"udp", "https", "tls", "://", ":", "[", "]", "::1", "1.1.1.1", "0x7f",
+                                     ".", "@", "?", "&", "#", "%", "proxy=", "interface=", "/", "\\", "5353",
+                                     "99999", "b\xc3\xbc", "\xff", " ", "\t"};
+  uint32_t state = 777;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  FakeInterfaces interfaces;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    int n = static_cast<int>(next() % 9);
+    for (int k = 0; k < n; ++k) text += pieces[next() % std::size(pieces)];
+    auto r = parse_nameservers({text}, interfaces);
+    if (r.ok()) {
+      for (const auto& ns : *r) EXPECT_FALSE(ns.host_text().empty()) << text;
+    }
+  }
+}
+
 TEST(SystemInterfaceLookup, FindsLoopbackByName) {
   const auto& lookup = system_interface_lookup();
   auto lo = lookup.find_interface("lo");

@@ -151,5 +151,28 @@ TEST(RuleLineParser, VeskAppPayloads) {
   EXPECT_TRUE(parse_rule_line("VESK-APP," + std::string(512, 'a') + ";,DIRECT").ok());
 }
 
+TEST(RuleLineParser, ArbitraryTextGivesARuleOrAnError) {
+  // Fragments that reach every branch: kinds, separators, parentheses,
+  // escapes and bytes that are not UTF-8.
+  const std::string_view pieces[] = {"DOMAIN", "IP-CIDR", "VESK-APP", "AND", "MATCH", "DST-PORT", "NETWORK",
+                                     "DOMAIN-REGEX", ",", ",", "(", ")", ";", "/", "%", "%2", "%C2", "\xff",
+                                     "no-resolve", "interface=", "a.b", "10.0.0.0/8", "[", "*", " ", "65536"};
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    int n = static_cast<int>(next() % 10);
+    for (int k = 0; k < n; ++k) line += pieces[next() % std::size(pieces)];
+    if (next() % 7 == 0) line.push_back(static_cast<char>(next() % 256));
+    auto r = parse_rule_line(line);
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().display().empty()) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace skarn::config
