@@ -3,6 +3,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -61,11 +63,20 @@ class SystemInterfaceLookup final : public InterfaceLookup {
     return iface;
   }
 
-  // The first interface that is up, not loopback and has an IPv4 address.
+  // The interface holding the source address the kernel would use towards
+  // a public resolver (no packet is sent); failing that, the first interface
+  // that is up, not loopback and has an IPv4 address.
   std::optional<OutboundInterface> outbound_interface() const override {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return std::nullopt;
     std::optional<std::string> chosen;
+    if (auto source = kernel_source_v4()) {
+      for (ifaddrs* it = list; it != nullptr && !chosen; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+        if (it->ifa_flags & IFF_LOOPBACK) continue;
+        if (v4_of(it->ifa_addr) == *source) chosen = it->ifa_name;
+      }
+    }
     for (ifaddrs* it = list; it != nullptr && !chosen; it = it->ifa_next) {
       if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
       if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
@@ -74,6 +85,25 @@ class SystemInterfaceLookup final : public InterfaceLookup {
     freeifaddrs(list);
     if (!chosen) return std::nullopt;
     return find_interface(*chosen);
+  }
+
+ private:
+  static std::optional<asio_ip::address_v4> kernel_source_v4() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in probe{};
+    probe.sin_family = AF_INET;
+    probe.sin_port = htons(53);
+    probe.sin_addr.s_addr = htonl(0x01010101);  // 1.1.1.1
+    std::optional<asio_ip::address_v4> source;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&probe), sizeof(probe)) == 0) {
+      sockaddr_in local{};
+      socklen_t len = sizeof(local);
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0)
+        source = v4_of(reinterpret_cast<sockaddr*>(&local));
+    }
+    close(fd);
+    return source;
   }
 };
 

@@ -169,6 +169,11 @@ TEST(SystemInterfaceLookup, FindsLoopbackByName) {
   EXPECT_NE(lo->index, 0u);
   EXPECT_FALSE(lookup.find_interface("no-such-if0"));
   EXPECT_FALSE(lookup.find_interface(""));
+  // Whatever the machine has, an answer names a real interface.
+  if (auto outbound = lookup.outbound_interface()) {
+    EXPECT_NE(outbound->index, 0u);
+    EXPECT_TRUE(lookup.find_interface(outbound->name));
+  }
 }
 
 TEST(DnsListenAddr, Forms) {
