@@ -1,11 +1,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <type_traits>
+#include <variant>
 #include <utility>
 
 // Blocking work (file system, name lookups through the C library, libssh's
@@ -22,22 +26,45 @@ asio::thread_pool& blocking_pool();
 // Runs `fn` on the blocking pool and resumes the caller on its own executor
 // with the result. An exception thrown by `fn` is rethrown in the caller
 // after the hop back, so callers at a component boundary catch it there.
+//
+// The pool thread lets go of everything that refers to the caller's loop
+// (its work guard included) before it hands the result back, so the loop may
+// be torn down as soon as the caller has resumed.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  // co_spawn runs the body on the pool and completes back on the caller's
-  // executor, carrying an exception across as well.
-  co_return co_await asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          co_return;
-        } else {
-          co_return fn();
-        }
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                               void(std::exception_ptr, Stored)>(
+      [](auto handler, F fn) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
+                                     work = std::move(work)]() mutable {
+          std::exception_ptr error;
+          Stored value{};
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+            } else {
+              value = fn();
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto loop = work.get_executor();
+          // Everything the completion needs moves into it; what stays here
+          // refers to nothing of the caller's loop once `work` is released,
+          // and the loop cannot stop before that because `work` still holds it.
+          asio::post(loop, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+            std::move(handler)(error, std::move(value));
+          });
+          work.reset();
+        });
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(fn));
+  if constexpr (!std::is_void_v<R>) {
+    co_return std::move(outcome);
+  }
 }
 
 }  // namespace skarn::runtime
