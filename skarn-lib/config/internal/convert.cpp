@@ -17,6 +17,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "skarn::config";
 
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
 constexpr std::string_view kProxyKinds[] = {"direct", "reject",    "ss",    "socks5", "http",
                                             "anytls", "trojan",    "vmess", "vless",  "wireguard",
                                             "tuic",   "hysteria2", "ssh",   "shadowquic"};
@@ -112,14 +119,74 @@ Result<std::string> checked_provider_path(std::string_view section, std::string_
   return checked_runtime_path(fmt::format("{}.{}.path", section, name), path);
 }
 
-// Adds a listener unless an equal one is there; true when added.
-bool add_listener(std::vector<InboundOpts>& set, InboundOpts entry) {
-  for (const auto& existing : set) {
-    if (existing == entry) return false;
-  }
-  set.push_back(std::move(entry));
-  return true;
+// Every field of a listener entry, for finding equal entries in one pass
+// (a profile may carry many). Never logged: it holds the passwords.
+std::string listener_key(const InboundOpts& l) {
+  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", l.kind.index(), l.common.name,
+                                l.common.listen.to_string(), l.common.allow_lan, l.common.port,
+                                l.common.fw_mark ? std::to_string(*l.common.fw_mark) : "-");
+  auto add = [&key](std::string_view part) {
+    key += '\x1f';
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  };
+  auto add_opt = [&](const std::optional<std::string>& v) { v ? add(*v) : add("\x1e"); };
+  auto add_users = [&](const std::vector<InboundUser>& users) {
+    add(std::to_string(users.size()));
+    for (const auto& u : users) {
+      add(u.name);
+      add(u.password);
+    }
+  };
+  std::visit(Overloaded{
+                 [](const inbound::Http&) {},
+                 [&](const inbound::Socks& k) { add(k.udp ? "1" : "0"); },
+                 [&](const inbound::Mixed& k) { add(k.udp ? "1" : "0"); },
+                 [&](const inbound::Tunnel& k) {
+                   add(std::to_string(k.network.size()));
+                   for (const auto& n : k.network) add(n);
+                   add(k.target);
+                 },
+                 [&](const inbound::Shadowsocks& k) {
+                   add(k.cipher);
+                   add(k.password);
+                   add(k.udp ? "1" : "0");
+                   add_users(k.users);
+                 },
+                 [&](const inbound::AnyTls& k) {
+                   add(k.password);
+                   add_opt(k.certificate);
+                   add_opt(k.private_key);
+                   add_users(k.users);
+                   add_opt(k.fallback);
+                 },
+                 [&](const inbound::Hysteria2& k) {
+                   add(k.password);
+                   add_opt(k.certificate);
+                   add_opt(k.private_key);
+                   add_users(k.users);
+                 },
+             },
+             l.kind);
+  return key;
 }
+
+// The listener set: entries equal in every field are kept once.
+class ListenerSet {
+ public:
+  explicit ListenerSet(std::vector<InboundOpts>& out) : out_(out) {}
+  // True when added; false when an equal entry is already there.
+  bool add(InboundOpts entry) {
+    if (!keys_.insert(listener_key(entry)).second) return false;
+    out_.push_back(std::move(entry));
+    return true;
+  }
+
+ private:
+  std::vector<InboundOpts>& out_;
+  std::unordered_set<std::string> keys_;
+};
 
 InboundOpts port_listener(std::string name, InboundOpts::Kind kind, uint16_t port, const Config& config,
                           const BindAddress& bind) {
@@ -264,23 +331,20 @@ Result<InternalConfig> convert_raw_config(Config config, const InterfaceLookup& 
   }
 
   // 11. Listeners of the profile.
+  ListenerSet listeners(out.listeners);
   for (auto& entry : sections.listeners) {
     std::string debug = entry.debug();
-    if (!add_listener(out.listeners, std::move(entry)))
-      log::warn(kLogTarget, "Duplicate inbound listener found: {}", debug);
+    if (!listeners.add(std::move(entry))) log::warn(kLogTarget, "Duplicate inbound listener found: {}", debug);
   }
 
   // 12. Listeners of the port keys.
-  if (config.port && !add_listener(out.listeners, port_listener("HTTP-IN", inbound::Http{}, *config.port,
-                                                                config, bind)))
+  if (config.port && !listeners.add(port_listener("HTTP-IN", inbound::Http{}, *config.port, config, bind)))
     log::warn(kLogTarget, "Duplicate HTTP inbound listener found: {}", *config.port);
   if (config.socks_port &&
-      !add_listener(out.listeners,
-                    port_listener("SOCKS-IN", inbound::Socks{true}, *config.socks_port, config, bind)))
+      !listeners.add(port_listener("SOCKS-IN", inbound::Socks{true}, *config.socks_port, config, bind)))
     log::warn(kLogTarget, "Duplicate SOCKS inbound listener found: {}", *config.socks_port);
   if (config.mixed_port &&
-      !add_listener(out.listeners,
-                    port_listener("MIXED-IN", inbound::Mixed{true}, *config.mixed_port, config, bind)))
+      !listeners.add(port_listener("MIXED-IN", inbound::Mixed{true}, *config.mixed_port, config, bind)))
     log::warn(kLogTarget, "Duplicate MIXED inbound listener found: {}", *config.mixed_port);
 
   // 13. Inbound providers, named by their keys.

@@ -116,6 +116,19 @@ listeners:
   EXPECT_EQ(c.listeners.size(), 2u);
   EXPECT_TRUE(cap.sink().has("Duplicate HTTP inbound listener found: 8080"));
   EXPECT_TRUE(cap.sink().contains("Duplicate inbound listener found: Socks { common_opts: CommonInboundOpts { name: \"s\""));
+
+  // Entries differing in a password only are two listeners; the log line
+  // never shows the password.
+  cap.sink().clear();
+  auto two = ok_config(R"(
+listeners:
+  - {name: s, type: shadowsocks, listen: '*', port: 1, cipher: c, password: pw-one}
+  - {name: s, type: shadowsocks, listen: '*', port: 1, cipher: c, password: pw-two}
+  - {name: s, type: shadowsocks, listen: '*', port: 1, cipher: c, password: pw-two}
+)");
+  EXPECT_EQ(two.listeners.size(), 2u);
+  EXPECT_TRUE(cap.sink().contains("Duplicate inbound listener found: Shadowsocks"));
+  EXPECT_FALSE(cap.sink().contains("pw-two"));
 }
 
 TEST(ConvertRawConfig, LanWarningUsersAndInterface) {
