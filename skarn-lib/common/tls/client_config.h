@@ -15,7 +15,9 @@ namespace skarn::tls {
 
 // A finished client TLS configuration: an OpenSSL context whose server
 // certificate check is the verifier's, with an optional client certificate.
-// Shared by every connection of one outbound.
+// Shared by every connection of one outbound; a connection keeps the
+// config alive as long as its SSL object, since the context's callback
+// refers to the verifier the config owns.
 class TlsClientConfig {
  public:
   TlsClientConfig(ssl_ctx_st* ctx, std::shared_ptr<const DefaultTlsVerifier> verifier,
