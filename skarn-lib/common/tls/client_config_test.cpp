@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "skarn-lib/common/tls/test_certs.h"
+#include "skarn-lib/common/utils/digest.h"
+#include "skarn-lib/common/utils/hex.h"
 
 namespace skarn::tls {
 namespace {
@@ -180,6 +182,75 @@ TEST_F(SServerTest, CaTextTrustsTheServer) {
   EXPECT_EQ(handshake(std::nullopt, false, pem), "");
   std::string wrong_name = handshake(std::nullopt, false, pem, "other.test");
   EXPECT_TRUE(wrong_name.starts_with("invalid peer certificate: ")) << wrong_name;
+}
+
+// `openssl s_server` that demands a client certificate from its own CA.
+TEST(ClientCertificate, PresentedToAServerThatDemandsOne) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "openssl is not installed (package openssl)";
+  }
+  auto dir = fs::temp_directory_path() / fmt::format("skarn-mtls-{}", ::getpid());
+  fs::create_directories(dir);
+  auto ca = testing::make_cert("client-ca.test", nullptr, -60, 3600, true);
+  auto client = testing::make_cert("client.test", &ca, -60, 3600, false);
+  auto server = testing::make_cert("localhost", nullptr, -60, 3600, false);
+  auto write = [&](const char* name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  };
+  std::string ca_path = write("ca.pem", ca.cert_pem);
+  std::string cert_path = write("server.pem", server.cert_pem);
+  std::string key_path = write("server.key", server.key_pem);
+  int port = free_port();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::string accept = fmt::format("127.0.0.1:{}", port);
+    // TLS 1.2, so that a refused client certificate fails the handshake itself.
+    execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
+           cert_path.c_str(), "-key", key_path.c_str(), "-Verify", "1", "-CAfile",
+           ca_path.c_str(), "-verify_return_error", "-tls1_2", "-quiet",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    int fd = connect_loopback(port);
+    if (fd >= 0) {
+      close(fd);
+      ready = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  }
+  auto connect_with = [&](std::optional<std::string> cert, std::optional<std::string> key) {
+    std::string pin = utils::encode_hex(utils::sha256(server.der));
+    auto config = load_client_certificate(
+        load_ca_roots(load_tls_material("m", false, pin, std::nullopt, std::nullopt)), cert, key);
+    EXPECT_TRUE(config.ok());
+    if (!config.ok()) return false;
+    int fd = connect_loopback(port);
+    SSL* ssl = SSL_new((*config)->ctx());
+    (void)prepare_client_ssl(ssl, "localhost");
+    SSL_set_fd(ssl, fd);
+    bool ok = SSL_connect(ssl) == 1;
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
+    return ok;
+  };
+  if (ready) {
+    // The client certificate as PEM text and its key as a file path.
+    EXPECT_TRUE(connect_with(client.cert_pem, write("client.key", client.key_pem)));
+    EXPECT_FALSE(connect_with(std::nullopt, std::nullopt));
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  fs::remove_all(dir);
+  if (!ready) GTEST_SKIP() << "openssl s_server did not start";
 }
 
 TEST(ClientCertificate, BothOrNeither) {

@@ -51,6 +51,10 @@ TEST(Hysteria2Converter, ObfsBandwidthAndMtu) {
   auto salamander = converted<HystOption>(kHy2 + ", obfs: salamander, obfs-password: x}");
   ASSERT_TRUE(salamander.obfs.has_value());
   EXPECT_EQ(salamander.obfs->password, "x");
+  EXPECT_TRUE(converted<HystOption>(kHy2 + ", obfs: {salamander: null}, obfs-password: x}").obfs);
+  EXPECT_FALSE(converted<HystOption>(kHy2 + ", obfs: null, obfs-password: x}").obfs);
+  EXPECT_NE(read_error(kHy2 + ", obfs: blowfish}").find("unknown variant `blowfish`, expected `salamander`"),
+            std::string::npos);
   EXPECT_EQ(conversion_error(kHy2 + ", obfs: salamander}"),
             "invalid config: hysteria2 found obfs enable, but obfs password is none");
   EXPECT_FALSE(converted<HystOption>(kHy2 + ", up: 100}").up_down_mbps.has_value());
