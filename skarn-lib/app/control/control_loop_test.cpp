@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "skarn-lib/app/control/control_request.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/io_error.h"
 
@@ -61,7 +62,7 @@ class Leaf final : public proxy::PlainOutboundHandler {
 class FakeGroup final : public proxy::GroupOutboundHandler {
  public:
   FakeGroup(std::string n, std::vector<proxy::AnyOutboundHandler> members)
-      : name_(std::move(n)), members_(std::move(members)) {}
+      : members_(std::move(members)), name_(std::move(n)) {}
   int select_calls = 0;
   std::optional<std::string> refuse;  // select fails with this text
   std::size_t current_index = 0;
@@ -428,6 +429,43 @@ TEST_F(ControlFixture, ClosedQueueEndsTheLoop) {
   ioc.restart();
   ioc.run_for(std::chrono::seconds(2));
   EXPECT_TRUE(loop_done);
+}
+
+TEST(ControlRequestTest, HostThreadRequestsReachTheLoopThread) {
+  asio::io_context ioc;
+  auto queue = std::make_shared<ControlQueue>(ioc.get_executor());
+  auto routing = std::make_shared<FakeRouting>();
+  runtime::CancellationToken token;
+  ControlTargets targets;
+  targets.routing = routing;
+  targets.statistics = StatisticsManager::create_without_ticker();
+  asio::co_spawn(ioc, control_loop(queue, targets, token), asio::detached);
+  std::thread engine([&] { ioc.run(); });
+
+  auto mode = request<bool>(
+      *queue, [](auto tx) { return EngineControlCommand(SetRoutingMode{0, std::move(tx)}); },
+      std::chrono::seconds(5));
+  ASSERT_TRUE(std::holds_alternative<bool>(mode));
+  EXPECT_TRUE(std::get<bool>(mode));
+  auto closed = request<std::uint64_t>(
+      *queue, [](auto tx) { return EngineControlCommand(CloseConnections{ConnectionFilter::all(), std::move(tx)}); },
+      std::chrono::seconds(5));
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(closed));
+  EXPECT_EQ(std::get<std::uint64_t>(closed), 0u);
+
+  token.cancel();
+  engine.join();
+  EXPECT_EQ(routing->modes, (std::vector<std::uint8_t>{0}));
+  // The loop is gone: commands still queue but nobody answers them.
+  auto late = request<bool>(
+      *queue, [](auto tx) { return EngineControlCommand(SetRoutingMode{1, std::move(tx)}); },
+      std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::holds_alternative<RequestFailure>(late));
+  queue->close();
+  auto refused = request<bool>(
+      *queue, [](auto tx) { return EngineControlCommand(SetRoutingMode{1, std::move(tx)}); },
+      std::chrono::milliseconds(20));
+  EXPECT_EQ(std::get<RequestFailure>(refused), RequestFailure::QueueRefused);
 }
 
 TEST(DelayToMillisTest, Conversions) {
