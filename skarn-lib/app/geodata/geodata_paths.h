@@ -7,6 +7,16 @@
 
 namespace skarn::geodata {
 
+// Where a database is fetched from when the profile names a file but no
+// address: public databases in the formats the readers expect (the GeoSite
+// list at a fixed release).
+inline constexpr std::string_view kDefaultCountryMmdbUrl =
+    "https://github.com/P3TERX/GeoLite.mmdb/raw/download/GeoLite2-Country.mmdb";
+inline constexpr std::string_view kDefaultAsnMmdbUrl =
+    "https://github.com/P3TERX/GeoLite.mmdb/raw/download/GeoLite2-ASN.mmdb";
+inline constexpr std::string_view kDefaultGeositeUrl =
+    "https://github.com/v2fly/domain-list-community/releases/download/20240920063125/dlc.dat";
+
 // True when the download address contains "force=true" anywhere.
 bool wants_forced_download(std::string_view address);
 

@@ -1,0 +1,161 @@
+#include "skarn-lib/app/inbound/provider_users.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "skarn-lib/common/log.h"
+
+namespace skarn::app::inbound {
+namespace {
+
+namespace asio = boost::asio;
+using config::InboundOpts;
+using config::InboundUser;
+
+InboundOpts listener(std::string name, uint16_t port, InboundOpts::Kind kind = config::inbound::Http{}) {
+  InboundOpts opts;
+  opts.common.name = std::move(name);
+  opts.common.port = port;
+  opts.kind = std::move(kind);
+  return opts;
+}
+
+InboundOpts hysteria2(std::string name, uint16_t port, std::vector<InboundUser> users) {
+  config::inbound::Hysteria2 kind;
+  kind.users = std::move(users);
+  return listener(std::move(name), port, kind);
+}
+
+InboundOpts shadowsocks(std::string name, uint16_t port, std::vector<InboundUser> users) {
+  config::inbound::Shadowsocks kind;
+  kind.cipher = "aes-128-gcm";
+  kind.users = std::move(users);
+  return listener(std::move(name), port, kind);
+}
+
+// Builds listeners that serve until cancelled (or until told to fail) and
+// remembers every start and every user list handed out.
+class ProviderUsersTest : public ::testing::Test {
+ protected:
+  BuildListener builder() {
+    return [this](const InboundOpts& opts) -> Result<BuiltListener> {
+      ++builds_[opts.common.name];
+      BuiltListener built;
+      if (std::holds_alternative<config::inbound::Shadowsocks>(opts.kind) ||
+          std::holds_alternative<config::inbound::Hysteria2>(opts.kind) ||
+          std::holds_alternative<config::inbound::AnyTls>(opts.kind)) {
+        built.users = std::make_shared<InboundUserList>();
+        user_lists_[opts.common.name] = built.users;
+      }
+      bool fails = opts.common.name == "fails";
+      built.serve = [this, fails]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io_, fails ? std::chrono::milliseconds(1) : std::chrono::hours(1));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      };
+      return built;
+    };
+  }
+  // Runs the loop until `done`; the loop may have run out of work before.
+  void drive(const bool& done) {
+    io_.restart();
+    while (!done) io_.run_one();
+  }
+  void apply(std::vector<InboundOpts> listeners) {
+    bool done = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      co_await listeners_.apply_provider_users("prov", std::move(listeners));
+      done = true;
+    }, asio::detached);
+    drive(done);
+    io_.restart();
+    io_.poll();
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    bool done = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      out = co_await listeners_.listener_names("prov");
+      done = true;
+    }, asio::detached);
+    drive(done);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void TearDown() override {
+    engine_.cancel();
+    io_.restart();
+    io_.run_for(std::chrono::seconds(1));
+  }
+
+  asio::io_context io_;
+  runtime::CancellationToken engine_;
+  ProviderListeners listeners_{io_.get_executor(), engine_, builder()};
+  std::map<std::string, int> builds_;
+  std::map<std::string, std::shared_ptr<InboundUserList>> user_lists_;
+};
+
+TEST_F(ProviderUsersTest, SameDeliveryStartsNothingAndUpdatesUsersInPlace) {
+  std::vector<InboundOpts> delivery = {listener("http-in", 8080), shadowsocks("ss-in", 8388, {{"a", "1"}}),
+                                       hysteria2("hy-in", 8443, {{"b", "2"}})};
+  apply(delivery);
+  EXPECT_EQ(names(), (std::vector<std::string>{"http-in", "hy-in", "ss-in"}));
+
+  log::ScopedCapture cap;
+  apply(delivery);
+  EXPECT_EQ(builds_, (std::map<std::string, int>{{"http-in", 1}, {"hy-in", 1}, {"ss-in", 1}}));
+  EXPECT_TRUE(cap.sink().has("inbound provider prov: user list updated in place (1 users)"));
+  EXPECT_TRUE(cap.sink().has("inbound provider prov: hysteria2 user list updated in place (1 users)"));
+  EXPECT_FALSE(cap.sink().contains("starting listener"));
+  EXPECT_FALSE(cap.sink().contains("removing listener"));
+
+  // A changed password reaches the running listener without a restart.
+  apply({listener("http-in", 8080), shadowsocks("ss-in", 8388, {{"a", "1"}}),
+         hysteria2("hy-in", 8443, {{"b", "new"}, {"c", "3"}})});
+  EXPECT_EQ(builds_["hy-in"], 1);
+  auto users = user_lists_["hy-in"]->snapshot();
+  ASSERT_EQ(users->size(), 2u);
+  EXPECT_EQ((*users)[0].password, "new");
+  EXPECT_EQ(user_lists_["hy-in"]->version(), 2u);
+}
+
+TEST_F(ProviderUsersTest, IdentityDecidesRestartNotKind) {
+  apply({listener("a", 1000), listener("b", 2000)});
+  log::ScopedCapture cap;
+  // "a" changes its kind only: it keeps running. "b" changes its port: restarted.
+  apply({listener("a", 1000, config::inbound::Socks{}), listener("b", 2001)});
+  EXPECT_EQ(builds_["a"], 1);
+  EXPECT_EQ(builds_["b"], 2);
+  EXPECT_TRUE(cap.sink().has("inbound provider prov: removing listener 'b'"));
+  EXPECT_TRUE(cap.sink().has("inbound provider prov: starting listener 'b'"));
+  // A removed listener stops without a closing line.
+  EXPECT_FALSE(cap.sink().contains("Provider inbound b"));
+
+  apply({});
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(cap.sink().has("inbound provider prov: removing listener 'a'"));
+}
+
+TEST_F(ProviderUsersTest, EndingsAreLogged) {
+  log::ScopedCapture cap;
+  apply({listener("fails", 1), listener("stays", 2)});
+  io_.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(cap.sink().has("Provider inbound fails exited"));
+  // A failed listener stays registered: the same identity later only updates users.
+  EXPECT_EQ(names(), (std::vector<std::string>{"fails", "stays"}));
+  apply({listener("fails", 1), listener("stays", 2)});
+  EXPECT_EQ(builds_["fails"], 1);
+
+  engine_.cancel();
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(cap.sink().has("Provider inbound stays closed"));
+}
+
+}  // namespace
+}  // namespace skarn::app::inbound
