@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <optional>
 #include <type_traits>
 #include <variant>
 #include <utility>
@@ -33,7 +34,8 @@ asio::thread_pool& blocking_pool();
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  // Optional, so results need not be default-constructible (Result<T>).
+  using Stored = std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>>;
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                void(std::exception_ptr, Stored)>(
       [](auto handler, F fn) {
@@ -41,12 +43,13 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
         asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
                                      work = std::move(work)]() mutable {
           std::exception_ptr error;
-          Stored value{};
+          Stored value;
           try {
             if constexpr (std::is_void_v<R>) {
               fn();
+              value.emplace();
             } else {
-              value = fn();
+              value.emplace(fn());
             }
           } catch (...) {
             error = std::current_exception();
@@ -63,7 +66,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
       },
       asio::use_awaitable, std::move(fn));
   if constexpr (!std::is_void_v<R>) {
-    co_return std::move(outcome);
+    co_return std::move(*outcome);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "skarn-lib/common/result.h"
 #include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/common/runtime/oneshot.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
@@ -82,6 +83,12 @@ TEST(BlockingTest, RunsOffTheLoopAndResumesOnIt) {
   EXPECT_EQ(back, loop_thread);
   ioc.restart();
   ioc.run();
+
+  // Results that cannot be default-constructed come back too.
+  auto result = sync_wait(ioc, run_blocking([]() -> Result<int> { return SkarnError::other("no"); }));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "no");
+  sync_wait(ioc, run_blocking([] {}));
 
   bool threw = false;
   try {
