@@ -6,6 +6,7 @@
 
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/internal/runtime_path.h"
+#include "skarn-lib/config/proxy/outbound_proxy_protocol.h"
 #include "skarn-lib/config/rules/rule_line_parser.h"
 #include "skarn-lib/config/yaml/read_error.h"
 #include "skarn-lib/config/yaml/record_reader.h"
@@ -44,15 +45,24 @@ SkarnError as_read_error(const SkarnError& error) {
   return SkarnError::invalid_config(fmt::format("could not parse config content: {}", error.text()));
 }
 
-// Only what the configuration needs of a proxy entry: its kind and name. The
-// entry's other fields belong to the kind's reader; the subtree is moved
-// into the entry as it is.
+Result<void> proxy_entry_reads(const yaml::Node& node, const yaml::Path& path) {
+  auto entry = proxy::read_proxy_entry(node, path);
+  if (!entry.ok()) return std::move(entry).error();
+  return {};
+}
+
+// What the configuration keeps of a proxy entry: its kind, its name and the
+// subtree, moved into the entry as it is.
 Result<std::pair<std::string, ProxyEntry>> read_proxy_entry(yaml::Node&& node, const yaml::Path& path) {
   if (!node.is_mapping())
     return yaml::invalid_type(path, node, "internally tagged enum OutboundProxyProtocol");
   SKARN_TRY(size_t kind, yaml::read_tag_field(node, path, "type", kProxyKinds));
   std::string name;
   SKARN_TRY_VOID(yaml::RecordReader("struct OutboundProxyProtocol").required("name", name).read(node, path));
+  // The whole entry is read by its kind's reader here, so that a faulty field
+  // fails the profile like any other reading error; the converters later
+  // work from the kept subtree.
+  SKARN_TRY_VOID(proxy_entry_reads(node, path));
   ProxyEntry entry;
   entry.type = std::string(kProxyKinds[kind]);
   entry.raw = std::move(node);

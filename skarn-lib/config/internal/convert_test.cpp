@@ -56,6 +56,10 @@ rules: ['MATCH,auto']
   // A proxy entry that does not read fails like any reading error.
   EXPECT_EQ(error_of("proxies: [{name: x}]"),
             "invalid config: could not parse config content: proxies[0]: missing field `type` at line 1 column 11");
+  // So does a faulty field of the entry's own kind.
+  auto fault = error_of("proxies: [{name: t, type: trojan, server: s, port: 443}]");
+  EXPECT_EQ(fault.rfind("invalid config: could not parse config content: proxies[0]", 0), 0u) << fault;
+  EXPECT_NE(fault.find("password"), std::string::npos) << fault;
 }
 
 TEST(ConvertRawConfig, ReferenceChecks) {
