@@ -35,7 +35,10 @@ class ProxyStreamAdapter {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::mutable_buffer buffer) {
-          start(std::move(handler), [stream = stream_, buffer]() { return stream->read_some(buffer); },
+          start(std::move(handler),
+                [stream = stream_, buffer]() -> boost::asio::awaitable<proxy::IoResult> {
+                  co_return co_await stream->read_some(buffer);
+                },
                 buffer.size());
         },
         token, first_non_empty<boost::asio::mutable_buffer>(buffers));
@@ -45,7 +48,10 @@ class ProxyStreamAdapter {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::const_buffer buffer) {
-          start(std::move(handler), [stream = stream_, buffer]() { return stream->write_some(buffer); },
+          start(std::move(handler),
+                [stream = stream_, buffer]() -> boost::asio::awaitable<proxy::IoResult> {
+                  co_return co_await stream->write_some(buffer);
+                },
                 buffer.size());
         },
         token, first_non_empty<boost::asio::const_buffer>(buffers));
@@ -69,7 +75,8 @@ class ProxyStreamAdapter {
       boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code(), 0); });
       return;
     }
-    boost::asio::co_spawn(executor_, op(),
+    // The operation owns a reference to the stream until it completes.
+    boost::asio::co_spawn(executor_, std::move(op),
                           [h = std::move(handler), ex](std::exception_ptr e, proxy::IoResult r) mutable {
                             boost::system::error_code ec(r.ec);
                             if (e) ec = boost::asio::error::operation_aborted;

@@ -113,7 +113,9 @@ TestHttpServer::TestHttpServer(Handler handler, std::optional<std::string> cert_
   state_->acceptor.bind(ep);
   state_->acceptor.listen();
   port_ = state_->acceptor.local_endpoint().port();
-  auto state = state_;
+  // Raw pointer: the io_context inside State owns the coroutines, and the
+  // server outlives its thread.
+  State* state = state_.get();
   asio::co_spawn(
       state->io,
       [state]() -> asio::awaitable<void> {
@@ -150,7 +152,7 @@ TestHttpServer::TestHttpServer(Handler handler, std::optional<std::string> cert_
 }
 
 TestHttpServer::~TestHttpServer() {
-  asio::post(state_->io, [state = state_] {
+  asio::post(state_->io, [state = state_.get()] {
     boost::system::error_code ec;
     state->acceptor.close(ec);
     state->silent.clear();
