@@ -19,7 +19,7 @@ BUILD_PACKAGES="
 TEST_PACKAGES="
   curl nginx-light dnsmasq-base openssl oathtool socat iperf3
   microsocks dante-server tinyproxy iproute2 knot-dnsutils netcat-openbsd
-  libmaxmind-db-writer-perl
+  libmaxmind-db-writer-perl iputils-ping
 "
 
 want="$BUILD_PACKAGES"

@@ -422,6 +422,7 @@ TcpListener::~TcpListener() {
   log::trace(kTarget, "TcpListener dropped");
   task_->abort();
   channels_->accept->close_receiver();
+  channels_->accept_wake.notify();  // an accept() still waiting ends
 }
 
 bool TcpListener::running() const { return task_->running(); }
@@ -432,7 +433,7 @@ asio::awaitable<std::optional<TcpStream>> TcpListener::accept() {
   auto ch = channels_;
   for (;;) {
     if (auto s = ch->accept->try_pop()) co_return std::move(*s);
-    if (ch->accept->ended()) co_return std::nullopt;
+    if (ch->accept->ended() || ch->accept->receiver_closed()) co_return std::nullopt;
     co_await ch->accept_wake.wait();
   }
 }
