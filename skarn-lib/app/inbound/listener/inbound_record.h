@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "skarn-lib/app/inbound/authenticator.h"
+#include "skarn-lib/app/inbound/inbound_dispatcher.h"
+#include "skarn-lib/session/session.h"
+
+namespace skarn::app::inbound {
+
+// What the HTTP, SOCKS5 and mixed listeners are built from; shared read-only
+// by the listener and its connection tasks.
+struct InboundRecord {
+  std::optional<std::uint32_t> fw_mark;
+  session::SocketAddr addr;
+  SessionSinkPtr dispatcher;
+  AuthenticatorPtr authenticator;
+  bool allow_lan = false;
+};
+
+// The session of one accepted TCP connection before the protocol fills
+// in the destination.
+inline session::Session session_skeleton(session::Type kind, const session::SocketAddr& peer,
+                                         std::optional<std::uint32_t> fw_mark) {
+  session::Session s;
+  s.network = session::Network::Tcp;
+  s.kind = kind;
+  s.source = peer;
+  s.packet_mark = fw_mark;
+  return s;
+}
+
+}  // namespace skarn::app::inbound

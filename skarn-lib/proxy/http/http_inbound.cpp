@@ -1,0 +1,324 @@
+#include "skarn-lib/proxy/http/http_inbound.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cstring>
+#include <vector>
+
+#include "skarn-lib/app/inbound/listener/accept_loop.h"
+#include "skarn-lib/common/encoding/base64.h"
+#include "skarn-lib/common/http/stream_adapter.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/http/memory_pipe.h"
+#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/proxy/socket_stream.h"
+
+namespace skarn::proxy::http {
+
+namespace ip = boost::asio::ip;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using app::inbound::AuthenticatorPtr;
+using app::inbound::SessionSinkPtr;
+
+constexpr const char* kLog = "skarn::proxy::http";
+
+namespace http_inbound {
+
+std::optional<session::SocksAddr> destination_from_uri(std::string_view uri) {
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::uint16_t default_port = 80;
+  auto take_host = [&](const auto& parsed) {
+    if (parsed.host_type() == boost::urls::host_type::ipv6) host = std::string(parsed.host_address());
+    else host = std::string(parsed.encoded_host());
+    if (parsed.has_port()) {
+      if (parsed.port().empty()) return false;
+      const unsigned long value = std::strtoul(std::string(parsed.port()).c_str(), nullptr, 10);
+      if (value > 65535) return false;
+      port = static_cast<std::uint16_t>(value);
+    }
+    return true;
+  };
+  if (uri.find("://") != std::string_view::npos) {
+    auto parsed = boost::urls::parse_uri(uri);
+    if (!parsed) return std::nullopt;
+    std::string scheme(parsed->scheme());
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "https") default_port = 443;
+    else if (scheme != "http") return std::nullopt;
+    if (!parsed->has_authority() || !take_host(*parsed)) return std::nullopt;
+  } else {
+    if (uri.empty() || uri.front() == '/') return std::nullopt;
+    auto parsed = boost::urls::parse_authority(uri);
+    if (!parsed || !take_host(*parsed)) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  auto addr = session::SocksAddr::try_from_host_port(host, port.value_or(default_port));
+  if (!addr.ok()) return std::nullopt;
+  return std::move(addr).value();
+}
+
+}  // namespace http_inbound
+
+namespace {
+
+// The client connection after a CONNECT: bytes the client sent right behind
+// its request (already buffered) come first.
+class PrefixedSocketStream final : public ProxyStream {
+ public:
+  PrefixedSocketStream(ip::tcp::socket socket, std::vector<std::uint8_t> prefix)
+      : inner_(std::move(socket)), prefix_(std::move(prefix)) {}
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
+    if (pos_ < prefix_.size()) {
+      const std::size_t n = std::min(b.size(), prefix_.size() - pos_);
+      std::memcpy(b.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == prefix_.size()) std::vector<std::uint8_t>().swap(prefix_), pos_ = 0;
+      co_return IoResult{{}, n};
+    }
+    co_return co_await inner_.read_some(b);
+  }
+  asio::awaitable<IoResult> write_some(asio::const_buffer b) override { co_return co_await inner_.write_some(b); }
+  asio::awaitable<ErrorCode> shutdown() override { co_return co_await inner_.shutdown(); }
+  void cancel() override { inner_.cancel(); }
+
+ private:
+  SocketStream inner_;
+  std::vector<std::uint8_t> prefix_;
+  std::size_t pos_ = 0;
+};
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+asio::awaitable<ErrorCode> write_simple(ip::tcp::socket& socket, unsigned version, bool keep_alive,
+                                        bhttp::status status, std::string body,
+                                        bool proxy_authenticate = false) {
+  bhttp::response<bhttp::string_body> res{status, version};
+  if (proxy_authenticate) res.set(bhttp::field::proxy_authenticate, "Basic");
+  res.body() = std::move(body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// Basic proxy authorization; logs the refusals the way operators need
+// them (the user name, never the password).
+bool authorized(const bhttp::request_header<>& req, const app::inbound::Authenticator& auth) {
+  auto it = req.find(bhttp::field::proxy_authorization);
+  if (it == req.end()) return false;
+  std::string_view value(it->value().data(), it->value().size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  auto decode_fail = [] {
+    log::warn(kLog, "failed to decode proxy authorization header");
+    return false;
+  };
+  if (!value.starts_with("Basic ")) return decode_fail();
+  auto decoded = encoding::decode_base64(value.substr(6));
+  if (!decoded.ok()) return decode_fail();
+  std::string text(decoded->begin(), decoded->end());
+  std::fill(decoded->begin(), decoded->end(), 0);
+  // Reject text that is not UTF-8 (simple structural check).
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return decode_fail();
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return decode_fail();
+    i += len;
+  }
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return decode_fail();
+  const std::string user = text.substr(0, colon);
+  const bool ok = auth.authenticate(user, std::string_view(text).substr(colon + 1));
+  std::fill(text.begin(), text.end(), '\0');
+  if (!ok) log::warn(kLog, "proxy authentication failed for user: {}", user);
+  return ok;
+}
+
+// Moves one message from `in` (header already read into `parser`) to `out`,
+// body in pieces. `Parser` holds a buffer_body message.
+template <bool IsRequest, typename In, typename Out>
+asio::awaitable<ErrorCode> relay_message(In& in, beast::flat_buffer& buffer,
+                                         bhttp::parser<IsRequest, bhttp::buffer_body>& parser, Out& out) {
+  std::vector<char> buf(16 * 1024);
+  bhttp::serializer<IsRequest, bhttp::buffer_body> sr{parser.get()};
+  do {
+    if (parser.is_done()) {
+      parser.get().body().data = nullptr;
+      parser.get().body().size = 0;
+      parser.get().body().more = false;
+    } else {
+      parser.get().body().data = buf.data();
+      parser.get().body().size = buf.size();
+      auto [ec, n] = co_await bhttp::async_read(in, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return ec;
+      parser.get().body().size = buf.size() - parser.get().body().size;
+      parser.get().body().data = buf.data();
+      parser.get().body().more = !parser.is_done();
+    }
+    auto [wec, wn] = co_await bhttp::async_write(out, sr, asio::as_tuple(asio::use_awaitable));
+    if (wec == bhttp::error::need_buffer) wec = {};
+    if (wec) co_return wec;
+  } while (!parser.is_done() || !sr.is_done());
+  co_return ErrorCode{};
+}
+
+struct Forwarded {
+  bool keep_alive = false;
+};
+
+// A request that is not CONNECT: sent on through a pipe into the
+// dispatcher, the response streamed back. Returns whether the client
+// connection can serve another request.
+asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& buffer, RequestParser& parser,
+                                   const session::SocketAddr& peer, std::optional<std::uint32_t> fw_mark,
+                                   const SessionSinkPtr& dispatcher) {
+  auto& req = parser.get();
+  const unsigned version = req.version();
+  const bool client_keep_alive = req.keep_alive();
+  const std::string target(req.target());
+  auto fail = [&](std::string why) -> asio::awaitable<Forwarded> {
+    log::warn(kLog, "http proxy error: {}", why);
+    // The rest of the request body cannot be skipped reliably: close after.
+    const bool keep = client_keep_alive && parser.is_done();
+    co_await write_simple(client, version, keep, bhttp::status::bad_gateway, {});
+    co_return Forwarded{keep};
+  };
+
+  auto parsed = boost::urls::parse_uri(target);
+  std::optional<session::SocksAddr> destination;
+  if (parsed && (parsed->scheme() == "http" || parsed->scheme() == "HTTP"))
+    destination = http_inbound::destination_from_uri(target);
+  if (!destination) co_return co_await fail("invalid url: " + target);
+
+  // Origin form and Host for the destination; the proxy credential stays here.
+  std::string origin(parsed->encoded_path());
+  if (origin.empty()) origin = "/";
+  if (parsed->has_query()) origin += "?" + std::string(parsed->encoded_query());
+  std::string authority(parsed->encoded_host_and_port());
+  req.target(origin);
+  req.erase(bhttp::field::proxy_authorization);
+  if (req.find(bhttp::field::host) == req.end()) req.set(bhttp::field::host, authority);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto [near, far] = make_memory_pipe(ex);
+  auto session = app::inbound::session_skeleton(session::Type::Http, peer, fw_mark);
+  session.destination = *destination;
+  asio::co_spawn(ex, dispatcher->dispatch_stream(std::move(session), std::move(far)), asio::detached);
+
+  skarn::http::ProxyStreamAdapter upstream(std::shared_ptr<ProxyStream>(std::move(near)), ex);
+  const bool is_head = req.method() == bhttp::verb::head;
+  if (auto ec = co_await relay_message<true>(client, buffer, parser, upstream); ec) {
+    if (!parser.is_done()) {
+      log::warn(kLog, "http proxy error: {}", ec.message());
+      co_return Forwarded{false};
+    }
+    co_return co_await fail(ec.message());
+  }
+
+  beast::flat_buffer up_buffer;
+  bhttp::response_parser<bhttp::buffer_body> rp;
+  rp.body_limit(boost::none);
+  if (is_head) rp.skip(true);
+  auto [hec, hn] = co_await bhttp::async_read_header(upstream, up_buffer, rp, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return co_await fail(hec == bhttp::error::end_of_stream ? "connection closed before message completed"
+                                                                      : hec.message());
+  const bool upstream_keep = rp.get().keep_alive() && !rp.need_eof();
+  if (!client_keep_alive || !upstream_keep) rp.get().keep_alive(false);
+  if (auto ec = co_await relay_message<false>(upstream, up_buffer, rp, client); ec) {
+    log::warn(kLog, "http proxy error: {}", ec.message());
+    co_return Forwarded{false};
+  }
+  co_return Forwarded{client_keep_alive && upstream_keep};
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, session::SocketAddr peer,
+                                                  std::optional<std::uint32_t> fw_mark, SessionSinkPtr dispatcher,
+                                                  AuthenticatorPtr authenticator) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    RequestParser parser;
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted)
+        log::warn(kLog, "Error while serving HTTP connection: {}", ec.message());
+      co_return;
+    }
+    auto& req = parser.get();
+    const unsigned version = req.version();
+    if (authenticator && authenticator->enabled() && !authorized(req, *authenticator)) {
+      // A body we would have to skip: answer and close instead.
+      const bool keep = req.keep_alive() && parser.is_done();
+      co_await write_simple(socket, version, keep, bhttp::status::proxy_authentication_required,
+                            "Proxy Auth Required", true);
+      if (!keep) co_return;
+      continue;
+    }
+    if (req.method() == bhttp::verb::connect) {
+      const std::string target(req.target());
+      auto destination = http_inbound::destination_from_uri(target);
+      if (!destination) {
+        co_await write_simple(socket, version, req.keep_alive(), bhttp::status::bad_request,
+                              "invalid request uri: " + target);
+        if (!req.keep_alive()) co_return;
+        continue;
+      }
+      static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
+      if (wec) {
+        log::warn(kLog, "HTTP handshake failure, {}", wec.message());
+        co_return;
+      }
+      const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+      std::vector<std::uint8_t> early(data, data + buffer.size());
+      auto session = app::inbound::session_skeleton(session::Type::HttpConnect, peer, fw_mark);
+      session.destination = std::move(*destination);
+      co_await dispatcher->dispatch_stream(std::move(session),
+                                           std::make_unique<PrefixedSocketStream>(std::move(socket), std::move(early)));
+      co_return;
+    }
+    auto done = co_await forward(socket, buffer, parser, peer, fw_mark, dispatcher);
+    if (!done.keep_alive) {
+      ErrorCode ignored;
+      socket.shutdown(ip::tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+HttpInbound::HttpInbound(app::inbound::InboundRecord record)
+    : record_(std::make_shared<const app::inbound::InboundRecord>(std::move(record))) {}
+
+HttpInbound::~HttpInbound() { log::warn(kLog, "HTTP inbound listener on {} stopped", record_->addr); }
+
+asio::awaitable<Result<void>> HttpInbound::listen_tcp() {
+  auto ex = co_await asio::this_coro::executor;
+  auto record = record_;
+  co_return co_await app::inbound::run_accept_loop(
+      {record->addr, record->allow_lan, kLog}, [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+        asio::co_spawn(ex,
+                       serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
+                                                   record->authenticator),
+                       asio::detached);
+      });
+}
+
+asio::awaitable<Result<void>> HttpInbound::listen_udp() {
+  co_return io_error(IoKind::Other, "UDP is not supported");
+}
+
+}  // namespace skarn::proxy::http

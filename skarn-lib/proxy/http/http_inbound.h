@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "skarn-lib/app/inbound/inbound_handler.h"
+#include "skarn-lib/app/inbound/listener/inbound_record.h"
+
+namespace skarn::proxy::http {
+
+// The HTTP proxy server on a listener: CONNECT becomes a tunnel (kind
+// HttpConnect), any other request is forwarded to its absolute-form target
+// through the dispatcher (kind Http, one upstream session per request).
+// Optional Basic proxy authentication guards both.
+class HttpInbound final : public app::inbound::InboundHandler {
+ public:
+  explicit HttpInbound(app::inbound::InboundRecord record);
+  ~HttpInbound() override;  // "HTTP inbound listener on <addr> stopped"
+
+  bool handle_tcp() const override { return true; }
+  bool handle_udp() const override { return false; }
+  asio::awaitable<Result<void>> listen_tcp() override;
+  asio::awaitable<Result<void>> listen_udp() override;  // "UDP is not supported"
+
+ private:
+  std::shared_ptr<const app::inbound::InboundRecord> record_;
+};
+
+// Serves one client connection (keep-alive: requests in turn) until it
+// closes or becomes a tunnel. A connection-level failure logs
+// "Error while serving HTTP connection: <error>".
+asio::awaitable<void> serve_http_proxy_connection(boost::asio::ip::tcp::socket socket, session::SocketAddr peer,
+                                                  std::optional<std::uint32_t> fw_mark,
+                                                  app::inbound::SessionSinkPtr dispatcher,
+                                                  app::inbound::AuthenticatorPtr authenticator);
+
+namespace http_inbound {
+// The destination a request target names: scheme "http" (or none) gives
+// port 80 by default, "https" 443, any other scheme nothing; an explicit
+// port wins; no host gives nothing. An IP host is the IP form, any other
+// host a domain as it stands.
+std::optional<session::SocksAddr> destination_from_uri(std::string_view uri);
+}  // namespace http_inbound
+
+}  // namespace skarn::proxy::http

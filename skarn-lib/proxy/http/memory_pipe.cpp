@@ -1,0 +1,91 @@
+#include "skarn-lib/proxy/http/memory_pipe.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace skarn::proxy::http {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+using Chunks = boost::asio::experimental::channel<void(ErrorCode, std::vector<std::uint8_t>)>;
+
+class PipeEnd final : public ProxyStream {
+ public:
+  PipeEnd(std::shared_ptr<Chunks> in, std::shared_ptr<Chunks> out) : in_(std::move(in)), out_(std::move(out)) {}
+  ~PipeEnd() override {
+    in_->close();
+    if (!shut_) out_->try_send(asio::error::eof, std::vector<std::uint8_t>{});
+    out_->close();
+  }
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
+    if (b.size() == 0) co_return IoResult{};
+    if (pos_ >= pending_.size()) {
+      if (eof_) co_return IoResult{asio::error::eof, 0};
+      auto [ec, chunk] = co_await in_->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return IoResult{ec, 0};
+      if (ec || chunk.empty()) {
+        eof_ = true;
+        co_return IoResult{asio::error::eof, 0};
+      }
+      pending_ = std::move(chunk);
+      pos_ = 0;
+    }
+    const std::size_t n = std::min(b.size(), pending_.size() - pos_);
+    std::memcpy(b.data(), pending_.data() + pos_, n);
+    pos_ += n;
+    co_return IoResult{{}, n};
+  }
+
+  asio::awaitable<IoResult> write_some(asio::const_buffer b) override {
+    if (shut_) co_return IoResult{asio::error::broken_pipe, 0};
+    const std::size_t n = std::min(b.size(), kChunk);
+    if (n == 0) co_return IoResult{};
+    const auto* p = static_cast<const std::uint8_t*>(b.data());
+    auto [ec] = co_await out_->async_send(ErrorCode{}, std::vector<std::uint8_t>(p, p + n),
+                                          asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != asio::error::operation_aborted) ec = asio::error::broken_pipe;
+    co_return IoResult{ec, ec ? 0 : n};
+  }
+
+  asio::awaitable<ErrorCode> shutdown() override {
+    if (shut_) co_return ErrorCode{};
+    shut_ = true;
+    auto [ignored] = co_await out_->async_send(asio::error::eof, std::vector<std::uint8_t>{},
+                                               asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+    co_return ErrorCode{};
+  }
+
+  void cancel() override {
+    in_->cancel();
+    out_->cancel();
+  }
+
+ private:
+  std::shared_ptr<Chunks> in_;
+  std::shared_ptr<Chunks> out_;
+  std::vector<std::uint8_t> pending_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+  bool shut_ = false;
+};
+
+}  // namespace
+
+std::pair<ProxyStreamPtr, ProxyStreamPtr> make_memory_pipe(const boost::asio::any_io_executor& executor,
+                                                           std::size_t capacity) {
+  const std::size_t slots = std::max<std::size_t>(1, capacity / kChunk);
+  auto a_to_b = std::make_shared<Chunks>(executor, slots);
+  auto b_to_a = std::make_shared<Chunks>(executor, slots);
+  return {std::make_unique<PipeEnd>(b_to_a, a_to_b), std::make_unique<PipeEnd>(a_to_b, b_to_a)};
+}
+
+}  // namespace skarn::proxy::http

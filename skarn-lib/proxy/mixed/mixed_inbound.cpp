@@ -1,0 +1,69 @@
+#include "skarn-lib/proxy/mixed/mixed_inbound.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "skarn-lib/app/inbound/listener/accept_loop.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/http/http_inbound.h"
+#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/proxy/socks/socks5_inbound.h"
+
+namespace skarn::proxy::mixed {
+
+namespace ip = boost::asio::ip;
+constexpr const char* kLog = "skarn::proxy::mixed";
+
+namespace {
+
+asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAddr peer,
+                                      std::shared_ptr<const app::inbound::InboundRecord> record) {
+  std::uint8_t byte = 0;
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), ip::tcp::socket::message_peek,
+                                               asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof || (!ec && n == 0)) {
+    log::warn(kLog, "failed to peek socket on mixed listener {}", record->addr);
+    co_return;
+  }
+  if (ec) {
+    log::warn(kLog, "failed to peek socket on mixed listener {}: {}", record->addr, ec.message());
+    co_return;
+  }
+  if (byte == 0x05) {
+    // The relayed TCP session keeps kind Http here; an association still
+    // builds its UDP session as Socks5.
+    auto session = app::inbound::session_skeleton(session::Type::Http, peer, record->fw_mark);
+    co_await socks::handle_socks5_stream(std::make_unique<SocketStream>(std::move(socket)), std::move(session),
+                                         record->dispatcher, record->authenticator);
+    co_return;
+  }
+  co_await http::serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
+                                             record->authenticator);
+}
+
+}  // namespace
+
+MixedInbound::MixedInbound(app::inbound::InboundRecord record)
+    : record_(std::make_shared<const app::inbound::InboundRecord>(std::move(record))) {}
+
+MixedInbound::~MixedInbound() { log::warn(kLog, "MixedPort inbound listener on {} stopped", record_->addr); }
+
+asio::awaitable<Result<void>> MixedInbound::listen_tcp() {
+  auto ex = co_await asio::this_coro::executor;
+  auto record = record_;
+  app::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
+  options.keep_accepting_on_error = true;
+  co_return co_await app::inbound::run_accept_loop(
+      std::move(options), [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+        asio::co_spawn(ex, first_byte_step(std::move(socket), peer, record), asio::detached);
+      });
+}
+
+asio::awaitable<Result<void>> MixedInbound::listen_udp() {
+  co_return io_error(IoKind::Other, "UDP is not supported");
+}
+
+}  // namespace skarn::proxy::mixed

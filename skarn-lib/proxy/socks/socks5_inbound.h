@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include "skarn-lib/app/inbound/inbound_handler.h"
+#include "skarn-lib/app/inbound/listener/inbound_record.h"
+#include "skarn-lib/proxy/socket_stream.h"
+
+namespace skarn::proxy::socks {
+
+// The SOCKS5 server (RFC 1928 with RFC 1929 user name and password) on a
+// listener: CONNECT becomes a TCP session, UDP ASSOCIATE a per-association
+// UDP socket whose datagrams become a UDP session. BIND is refused.
+class SocksInbound final : public app::inbound::InboundHandler {
+ public:
+  explicit SocksInbound(app::inbound::InboundRecord record);
+  ~SocksInbound() override;  // "SOCKS5 inbound listener on <addr> stopped"
+
+  bool handle_tcp() const override { return true; }
+  bool handle_udp() const override { return false; }
+  asio::awaitable<Result<void>> listen_tcp() override;
+  // "UDP is not supported": associations ride on the TCP control connection.
+  asio::awaitable<Result<void>> listen_udp() override;
+
+ private:
+  std::shared_ptr<const app::inbound::InboundRecord> record_;
+};
+
+// One client connection, from the greeting to the end of its relay or
+// association. `session` is the connection's skeleton (its kind is kept
+// for the TCP session; an association's UDP session is always Socks5).
+// Errors: "unsupported SOCKS version", "malformed SOCKS data",
+// "auth required", "auth failure", "unsupported SOCKS command", the
+// address errors; nothing is logged for them, and no credential ever is.
+asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream> stream,
+                                                   session::Session session,
+                                                   app::inbound::SessionSinkPtr dispatcher,
+                                                   app::inbound::AuthenticatorPtr authenticator);
+
+}  // namespace skarn::proxy::socks

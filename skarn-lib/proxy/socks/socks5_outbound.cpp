@@ -1,0 +1,185 @@
+#include "skarn-lib/proxy/socks/socks5_outbound.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/proxy/socks/plain_dial_connector.h"
+#include "skarn-lib/proxy/socks/socks5_client.h"
+#include "skarn-lib/proxy/socks/socks5_udp_codec.h"
+#include "skarn-lib/proxy/socks/tls_wrap.h"
+
+namespace skarn::proxy::socks {
+
+namespace ip = boost::asio::ip;
+constexpr const char* kLog = "skarn::proxy::socks";
+
+namespace {
+
+// The association's local socket framed with the SOCKS5 datagram header.
+// Holds the control connection open for the association's whole life.
+class Socks5Datagram final : public ProxyDatagram {
+ public:
+  Socks5Datagram(ip::udp::socket socket, ip::udp::endpoint relay, ProxyStreamPtr control)
+      : socket_(std::move(socket)), relay_(relay), control_(std::move(control)),
+        buffer_(Socks5UdpCodec::kReceiveBuffer) {}
+
+  ~Socks5Datagram() override {
+    log::trace(kLog, "UDP relay to {} closed, closing socket", session::SocketAddr(relay_));
+  }
+
+  asio::awaitable<IoResult> recv_from(asio::mutable_buffer out, session::SocksAddr& from) override {
+    for (;;) {
+      ip::udp::endpoint sender;
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer_), sender,
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return IoResult{ec, 0};
+      auto item = Socks5UdpCodec::decode_packet({buffer_.data(), n});
+      if (!item.ok() || !item->has_value()) {
+        // One bad datagram from the relay costs that datagram only.
+        if (!item.ok()) log::error(kLog, "failed to decode UDP packet from remote");
+        continue;
+      }
+      auto& packet = **item;
+      from = packet.addr;
+      const std::size_t copied = std::min(out.size(), packet.payload.size());
+      std::memcpy(out.data(), packet.payload.data(), copied);
+      log::trace(kLog, "received UDP packet from {} to {}", from, session::SocketAddr(socket_.local_endpoint(ec)));
+      co_return IoResult{{}, copied};
+    }
+  }
+
+  asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr& to) override {
+    log::trace(kLog, "sending UDP packet to {}, item dst: {}", session::SocketAddr(relay_), to);
+    out_.clear();
+    Socks5UdpCodec::encode({static_cast<const std::uint8_t*>(payload.data()), payload.size()}, to, out_);
+    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(out_), relay_, asio::as_tuple(asio::use_awaitable));
+    co_return IoResult{ec, ec ? 0 : payload.size()};
+  }
+
+  asio::awaitable<ErrorCode> close() override {
+    ErrorCode ec;
+    socket_.close(ec);
+    if (control_) co_await control_->shutdown();
+    control_.reset();
+    co_return ErrorCode{};
+  }
+
+  void cancel() override {
+    ErrorCode ec;
+    socket_.cancel(ec);
+  }
+
+ private:
+  ip::udp::socket socket_;
+  ip::udp::endpoint relay_;
+  ProxyStreamPtr control_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> out_;
+};
+
+}  // namespace
+
+Socks5Handler::Socks5Handler(HandlerOptions options) : opts_(std::move(options)) {}
+
+AnyOutboundHandler Socks5Handler::create(HandlerOptions options) {
+  return std::make_shared<Socks5Handler>(std::move(options));
+}
+
+asio::awaitable<void> Socks5Handler::register_connector(RemoteConnectorPtr connector) {
+  std::lock_guard lock(connector_mutex_);
+  connector_ = std::move(connector);
+  co_return;
+}
+
+RemoteConnectorPtr Socks5Handler::current_connector() const {
+  std::lock_guard lock(connector_mutex_);
+  return connector_ ? connector_ : PlainDialConnector::shared();
+}
+
+std::string Socks5Handler::debug_string() const {
+  return fmt::format("Socks5 {{ name: \"{}\" }}", opts_.name);
+}
+
+asio::awaitable<bool> Socks5Handler::support_udp() { co_return opts_.udp; }
+
+asio::awaitable<ConnectorType> Socks5Handler::support_connector() { co_return ConnectorType::All; }
+
+asio::awaitable<nlohmann::json> Socks5Handler::as_map() {
+  nlohmann::json m = {{"server", opts_.server}, {"port", opts_.port}};
+  if (opts_.user) m["username"] = *opts_.user;
+  if (opts_.tls) m["tls"] = true;
+  co_return m;
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> Socks5Handler::connect_stream(const session::Session& session,
+                                                                        dns::DnsResolverPtr resolver) {
+  co_return co_await connect_stream_with_connector(session, std::move(resolver), current_connector());
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram(
+    const session::Session& session, dns::DnsResolverPtr resolver) {
+  co_return co_await connect_datagram_with_connector(session, std::move(resolver), current_connector());
+}
+
+asio::awaitable<Result<std::pair<ProxyStreamPtr, session::SocksAddr>>> Socks5Handler::open(
+    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
+    std::uint8_t command) {
+  log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
+  auto stream = co_await connector->connect_stream(resolver, opts_.server, opts_.port, session.iface);
+  if (!stream.ok()) co_return std::move(stream).error();
+  ProxyStreamPtr s = std::move(stream).value();
+  if (opts_.tls) {
+    auto wrapped = co_await wrap_tls(std::move(s), *opts_.tls);
+    if (!wrapped.ok()) co_return std::move(wrapped).error();
+    s = std::move(wrapped).value();
+  }
+  auto bound = co_await socks5_client_handshake(*s, session.destination, command, opts_.user, opts_.password);
+  if (!bound.ok()) co_return std::move(bound).error();
+  co_return std::pair{std::move(s), std::move(bound).value()};
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> Socks5Handler::connect_stream_with_connector(
+    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
+  auto opened = co_await open(session, std::move(resolver), std::move(connector), kCmdConnect);
+  if (!opened.ok()) co_return std::move(opened).error();
+  ProxyStreamPtr s = std::move(opened->first);
+  auto inherited = chain_of(*s);
+  co_return make_chained(std::move(s), opts_.name, std::move(inherited));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram_with_connector(
+    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
+  auto opened = co_await open(session, resolver, std::move(connector), kCmdUdpAssociate);
+  if (!opened.ok()) co_return std::move(opened).error();
+  auto& [control, bound] = *opened;
+  auto bound_ip = bound.try_to_ip();
+  if (!bound_ip) co_return io_error(IoKind::Other, "missing IP in bind address");
+  ip::udp::endpoint relay;
+  if (!bound_ip->is_unspecified()) {
+    relay = {*bound_ip, bound.port()};
+    log::trace(kLog, "using server returned bind addr {}", session::SocketAddr(relay));
+  } else {
+    log::trace(kLog, "bind address is unspecified, resolving server address");
+    auto server_ip = co_await resolve_host(resolver, opts_.server);
+    if (!server_ip.ok())
+      co_return io_error(IoKind::Other, "no bind addr returned from server and failed to resolve server address");
+    relay = {*server_ip, bound.port()};
+  }
+  ip::udp::socket socket(co_await asio::this_coro::executor);
+  ErrorCode ec;
+  socket.open(relay.protocol(), ec);
+  if (!ec) socket.bind(ip::udp::endpoint(relay.protocol(), 0), ec);
+  if (ec) co_return SkarnError::io(ec);
+  auto inherited = chain_of(*control);
+  co_return make_chained(std::make_unique<Socks5Datagram>(std::move(socket), relay, std::move(control)),
+                         opts_.name, std::move(inherited));
+}
+
+}  // namespace skarn::proxy::socks

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "skarn-lib/common/result.h"
+#include "skarn-lib/proxy/proxy_stream.h"
+#include "skarn-lib/proxy/transport/options.h"
+
+namespace skarn::proxy::socks {
+
+// Wraps a connection to a SOCKS5 or HTTP proxy in TLS, as the outbound's
+// "tls" option asks. Only the TLS kind of transport is accepted there; any
+// other kind is the invalid-input error "unsupported transport for a proxy
+// server connection". A handshake the verifier refuses fails with
+// "TLS handshake failed: " and the reason.
+asio::awaitable<Result<ProxyStreamPtr>> wrap_tls(ProxyStreamPtr stream, const transport::Transport& tls);
+
+}  // namespace skarn::proxy::socks
