@@ -69,8 +69,11 @@ Result<void> NetStack::flush() {
   if (pending_class_ == PendingClass::None) return ok();
   if (pending_class_ == PendingClass::Listener) {
     if (channels_->listener_inbound.try_push(std::move(pending_)) != AsyncQueue<Packet>::Push::Ok) {
-      // The packet stays in the slot: the error carries it back to a retry.
+      // The packet leaves the slot with the error, so UDP can still flow.
       log::debug(kTarget, "Failed to send TCP packet: {}", "channel closed");
+      recycle(std::move(pending_));
+      pending_ = Packet();
+      pending_class_ = PendingClass::None;
       return SkarnError::io(std::make_error_code(std::errc::broken_pipe), "channel closed");
     }
   } else if (channels_->udp_inbound.try_push(std::move(pending_)) != AsyncQueue<Packet>::Push::Ok) {

@@ -449,8 +449,15 @@ TEST_F(StackTest, DroppingTheListenerAbortsThePollTask) {
   settle();
   EXPECT_TRUE(cap->has("TcpListener dropped"));
   EXPECT_FALSE(cap->contains("Error in TCP listener"));
-  EXPECT_TRUE(stack().send(tcp_packet(client, server, syn(1))).ok() ||
-              !stack().send(tcp_packet(client, server, syn(1))).ok());
+  // With the task gone, TCP input has nowhere to go: a broken-pipe error.
+  auto r = stack().send(tcp_packet(client, server, syn(1)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_code(), std::make_error_code(std::errc::broken_pipe));
+  EXPECT_TRUE(cap->has("Failed to send TCP packet: channel closed"));
+  // UDP still reaches its socket.
+  Packet u;
+  build_udp_packet(client, sa("8.8.8.8", 53), std::vector<uint8_t>{1}, u);
+  EXPECT_TRUE(stack().send(std::move(u)));
 }
 
 }  // namespace
