@@ -70,7 +70,11 @@ Result<Config> read_config(yaml::Node&& document) {
   }};
   auto section = [](RawSection& s) {
     return [&s](const Node& value, const Path& path) -> Result<void> {
-      if (value.kind() != s.kind) return yaml::invalid_type(path, value, s.expecting);
+      // The DNS section is read through a tag it carries (its reader does
+      // the same for every value inside).
+      const Node& checked = s.key == "dns" ? value.untagged() : value;
+      if (s.key == "dns" && checked.is_null()) return ok();
+      if (checked.kind() != s.kind) return yaml::invalid_type(path, value, s.expecting);
       s.found = &value;
       return ok();
     };

@@ -1,5 +1,7 @@
 #include "skarn-lib/config/internal/dns_section.h"
 
+#include <type_traits>
+
 #include "skarn-lib/config/yaml/read_error.h"
 #include "skarn-lib/config/yaml/record_reader.h"
 #include "skarn-lib/config/yaml/value_reader.h"
@@ -13,6 +15,17 @@ using yaml::OnNull;
 using yaml::Path;
 using yaml::RecordReader;
 
+// Every value of the section is read through a YAML tag it carries.
+RecordReader dns_record(std::string_view expecting) {
+  RecordReader reader(expecting);
+  reader.through_tags();
+  return reader;
+}
+
+Result<std::string> read_text(const Node& v, const Path& p) {
+  return yaml::read_string(v.untagged(), p);
+}
+
 // A list key given null reads as an empty list (not as the default).
 yaml::RecordReader::Handler string_list_into(std::vector<std::string>& out) {
   return [&out](const Node& v, const Path& p) -> Result<void> {
@@ -20,14 +33,14 @@ yaml::RecordReader::Handler string_list_into(std::vector<std::string>& out) {
       out.clear();
       return ok();
     }
-    SKARN_TRY(out, yaml::read_string_list(v, p));
+    SKARN_TRY(out, yaml::read_list<std::string>(v, p, &read_text));
     return ok();
   };
 }
 
 Result<FallbackFilter> read_fallback_filter(const Node& node, const Path& path) {
   FallbackFilter filter = default_fallback_filter();
-  SKARN_TRY_VOID(RecordReader("struct FallbackFilter")
+  SKARN_TRY_VOID(dns_record("struct FallbackFilter")
                      .with_default("geoip", filter.geoip)
                      .with_default("geoip-code", filter.geoip_code)
                      .field("ipcidr", string_list_into(filter.ipcidr))
@@ -38,37 +51,40 @@ Result<FallbackFilter> read_fallback_filter(const Node& node, const Path& path) 
 
 Result<EdnsClientSubnet> read_ecs(const Node& node, const Path& path) {
   EdnsClientSubnet ecs;
-  SKARN_TRY_VOID(RecordReader("struct EdnsClientSubnet")
+  SKARN_TRY_VOID(dns_record("struct EdnsClientSubnet")
                      .optional("ipv4", ecs.ipv4)
                      .optional("ipv6", ecs.ipv6)
                      .read(node, path));
   return ecs;
 }
 
+// An encrypted listener: `addr`, `ca-cert`, `ca-key` and, for DoH, `hostname`;
+// also written as a sequence of those in that order.
+template <typename Def>
+Result<Def> read_tls_listen(const Node& node, const Path& path, std::string_view expecting) {
+  Def def;
+  RecordReader reader = dns_record(expecting);
+  reader.positional()
+      .required("addr", def.addr)
+      .optional("ca-cert", def.ca_cert)
+      .optional("ca-key", def.ca_key);
+  if constexpr (std::is_same_v<Def, DohListenDef>) reader.optional("hostname", def.hostname);
+  SKARN_TRY_VOID(reader.read(node, path));
+  return def;
+}
+
 Result<DotListenDef> read_dot(const Node& node, const Path& path) {
-  DotListenDef dot;
-  SKARN_TRY_VOID(RecordReader("struct DotListenDef")
-                     .required("addr", dot.addr)
-                     .optional("ca-cert", dot.ca_cert)
-                     .optional("ca-key", dot.ca_key)
-                     .read(node, path));
-  return dot;
+  return read_tls_listen<DotListenDef>(node, path, "struct DotListenDef");
 }
 
 Result<DohListenDef> read_doh(const Node& node, const Path& path) {
-  DohListenDef doh;
-  SKARN_TRY_VOID(RecordReader("struct DohListenDef")
-                     .required("addr", doh.addr)
-                     .optional("ca-cert", doh.ca_cert)
-                     .optional("ca-key", doh.ca_key)
-                     .optional("hostname", doh.hostname)
-                     .read(node, path));
-  return doh;
+  return read_tls_listen<DohListenDef>(node, path, "struct DohListenDef");
 }
 
 Result<DnsMultipleListenDef> read_multiple_listen(const Node& node, const Path& path) {
   DnsMultipleListenDef def;
-  SKARN_TRY_VOID(RecordReader("struct DnsMultipleListenDef")
+  SKARN_TRY_VOID(dns_record("struct DnsMultipleListenDef")
+                     .positional()
                      .optional("udp", def.udp)
                      .optional("tcp", def.tcp)
                      .optional("doh", def.doh, &read_doh)
@@ -81,10 +97,16 @@ Result<DnsMultipleListenDef> read_multiple_listen(const Node& node, const Path& 
 Result<DnsListen> read_listen(const Node& node, const Path& path) {
   // A text is the UDP listener; a mapping names the listeners. A failure
   // inside the mapping form is reported as such (it is clearly that form).
+  // The sequence form gives the five listeners in order; a sequence that
+  // does not read so (a list of texts) matches neither form.
   if (node.is_string()) return DnsListen(node.text());
   if (node.is_mapping()) {
     SKARN_TRY(DnsMultipleListenDef def, read_multiple_listen(node, path));
     return DnsListen(std::move(def));
+  }
+  if (node.is_sequence()) {
+    auto def = read_multiple_listen(node, path);
+    if (def.ok()) return DnsListen(std::move(def).value());
   }
   return yaml::untagged_mismatch(path, node, "DNSListen");
 }
@@ -107,7 +129,7 @@ DnsSection default_dns_config() { return DnsSection{}; }
 Result<DnsSection> read_dns_section(const Node& node, const Path& path) {
   DnsSection dns = default_dns_config();
   SKARN_TRY_VOID(
-      RecordReader("struct DNS")
+      dns_record("struct DNS")
           .with_default("enable", dns.enable)
           .with_default("ipv6", dns.ipv6)
           .with_default("use-hosts", dns.use_hosts)
@@ -137,7 +159,7 @@ Result<DnsSection> read_dns_section(const Node& node, const Path& path) {
                      return ok();
                    }
                    SKARN_TRY(dns.nameserver_policy,
-                             yaml::read_map<std::string>(v, p, &yaml::read_string));
+                             yaml::read_map<std::string>(v, p, &read_text));
                    return ok();
                  })
           .optional("edns-client-subnet", dns.edns_client_subnet, &read_ecs)

@@ -57,65 +57,68 @@ std::string_view proxy_provider_type(const OutboundProxyProviderDef& def) {
   return kNames[def.index()];
 }
 
+// The fields of each kind are declared in its record's order, which is also
+// the order of the sequence form ([http, url, interval, ...]).
 Result<RuleProviderDef> read_rule_provider(const Node& node, const Path& path) {
-  if (!node.is_mapping()) return yaml::invalid_type(path, node, "internally tagged enum RuleProviderDef");
-  SKARN_TRY(size_t index, yaml::read_tag_field(node, path, "type", {"http", "file", "inline"}));
-  if (index == 0) {
+  SKARN_TRY(yaml::KindedRecord entry,
+            yaml::KindedRecord::read(node, path, "type", {"http", "file", "inline"},
+                                     "internally tagged enum RuleProviderDef"));
+  if (entry.kind() == 0) {
     HttpRuleProviderDef def;
-    SKARN_TRY_VOID(RecordReader("struct HttpRuleProviderDef")
-                       .required("url", def.url)
-                       .with_default("interval", def.interval, &yaml::read_int<uint64_t>,
-                                     yaml::OnNull::KeepDefault)
-                       .required("behavior", def.behavior, &read_behavior)
-                       .optional("path", def.path)
-                       .optional("format", def.format, &read_format)
-                       .optional("inline-rules", def.inline_rules)
-                       .also("payload")
-                       .read(node, path));
+    RecordReader reader("struct HttpRuleProviderDef");
+    reader.required("url", def.url)
+        .with_default("interval", def.interval, &yaml::read_int<uint64_t>,
+                      yaml::OnNull::KeepDefault)
+        .required("behavior", def.behavior, &read_behavior)
+        .optional("path", def.path)
+        .optional("format", def.format, &read_format)
+        .optional("inline-rules", def.inline_rules)
+        .also("payload");
+    SKARN_TRY_VOID(entry.read_fields(reader));
     return RuleProviderDef(std::move(def));
   }
-  if (index == 1) {
+  if (entry.kind() == 1) {
     FileRuleProviderDef def;
-    SKARN_TRY_VOID(RecordReader("struct FileRuleProviderDef")
-                       .required("path", def.path)
-                       .optional("interval", def.interval)
-                       .required("behavior", def.behavior, &read_behavior)
-                       .optional("format", def.format, &read_format)
-                       .optional("inline-rules", def.inline_rules)
-                       .also("payload")
-                       .read(node, path));
+    RecordReader reader("struct FileRuleProviderDef");
+    reader.required("path", def.path)
+        .optional("interval", def.interval)
+        .required("behavior", def.behavior, &read_behavior)
+        .optional("format", def.format, &read_format)
+        .optional("inline-rules", def.inline_rules)
+        .also("payload");
+    SKARN_TRY_VOID(entry.read_fields(reader));
     return RuleProviderDef(std::move(def));
   }
   InlineRuleProviderDef def;
-  SKARN_TRY_VOID(RecordReader("struct InlineRuleProviderDef")
-                     .optional("path", def.path)
-                     .required("behavior", def.behavior, &read_behavior)
-                     .optional("inline-rules", def.inline_rules)
-                     .also("payload")
-                     .read(node, path));
+  RecordReader reader("struct InlineRuleProviderDef");
+  reader.optional("path", def.path)
+      .required("behavior", def.behavior, &read_behavior)
+      .optional("inline-rules", def.inline_rules)
+      .also("payload");
+  SKARN_TRY_VOID(entry.read_fields(reader));
   return RuleProviderDef(std::move(def));
 }
 
 Result<OutboundProxyProviderDef> read_proxy_provider(const Node& node, const Path& path) {
-  if (!node.is_mapping())
-    return yaml::invalid_type(path, node, "internally tagged enum OutboundProxyProviderDef");
-  SKARN_TRY(size_t index, yaml::read_tag_field(node, path, "type", {"http", "file"}));
-  if (index == 0) {
+  SKARN_TRY(yaml::KindedRecord entry,
+            yaml::KindedRecord::read(node, path, "type", {"http", "file"},
+                                     "internally tagged enum OutboundProxyProviderDef"));
+  if (entry.kind() == 0) {
     OutboundHttpProvider def;
-    SKARN_TRY_VOID(RecordReader("struct OutboundHttpProvider")
-                       .required("url", def.url)
-                       .required("interval", def.interval)
-                       .required("path", def.path)
-                       .required("health-check", def.health_check, &read_health_check)
-                       .read(node, path));
+    RecordReader reader("struct OutboundHttpProvider");
+    reader.required("url", def.url)
+        .required("interval", def.interval)
+        .required("path", def.path)
+        .required("health-check", def.health_check, &read_health_check);
+    SKARN_TRY_VOID(entry.read_fields(reader));
     return OutboundProxyProviderDef(std::move(def));
   }
   OutboundFileProvider def;
-  SKARN_TRY_VOID(RecordReader("struct OutboundFileProvider")
-                     .required("path", def.path)
-                     .optional("interval", def.interval)
-                     .required("health-check", def.health_check, &read_health_check)
-                     .read(node, path));
+  RecordReader reader("struct OutboundFileProvider");
+  reader.required("path", def.path)
+      .optional("interval", def.interval)
+      .required("health-check", def.health_check, &read_health_check);
+  SKARN_TRY_VOID(entry.read_fields(reader));
   return OutboundProxyProviderDef(std::move(def));
 }
 

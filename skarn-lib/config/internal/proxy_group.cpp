@@ -16,19 +16,9 @@ using yaml::RecordReader;
 constexpr std::string_view kGroupKinds[] = {"relay", "url-test", "fallback",
                                             "load-balance", "smart", "select"};
 
-RecordReader& common_fields(RecordReader& reader, GroupCommon& c, bool url_required) {
-  reader.required("name", c.name).optional("proxies", c.proxies).optional("use", c.use);
-  if (url_required)
-    reader.field(
-        "url",
-        [&c](const Node& v, const Path& p) -> Result<void> {
-          SKARN_TRY(c.url, yaml::read_string(v, p));
-          return ok();
-        },
-        true, yaml::OnNull::Absent);
-  else
-    reader.optional("url", c.url);
-  return reader.optional("icon", c.icon);
+// `name`, `proxies` and `use`, which every kind starts with.
+RecordReader& members(RecordReader& reader, GroupCommon& c) {
+  return reader.required("name", c.name).optional("proxies", c.proxies).optional("use", c.use);
 }
 
 Result<LoadBalanceStrategy> read_strategy(const Node& node, const Path& path) {
@@ -43,6 +33,22 @@ RecordReader::Handler interval_into(uint64_t& out) {
     SKARN_TRY(out, deserialize_string_or_num(v, p));
     return ok();
   };
+}
+
+// The kinds that test their members: the members, then `url` and `interval`
+// (both required) and `lazy`.
+template <typename Group>
+RecordReader& tested_members(RecordReader& reader, Group& g) {
+  return members(reader, g.common)
+      .field(
+          "url",
+          [&c = g.common](const Node& v, const Path& p) -> Result<void> {
+            SKARN_TRY(c.url, yaml::read_string(v, p));
+            return ok();
+          },
+          true, yaml::OnNull::Absent)
+      .field("interval", interval_into(g.interval), true, yaml::OnNull::Absent)
+      .optional("lazy", g.lazy);
 }
 
 }  // namespace
@@ -62,63 +68,67 @@ const GroupCommon& OutboundGroupProtocol::common() const {
 
 std::string_view OutboundGroupProtocol::type_name() const { return kGroupKinds[kind.index()]; }
 
+// Each kind's fields are declared in its record's order, which is also the
+// order of the sequence form.
 Result<OutboundGroupProtocol> read_proxy_group(const Node& node, const Path& path) {
-  if (!node.is_mapping())
-    return yaml::invalid_type(path, node, "internally tagged enum OutboundGroupProtocol");
-  SKARN_TRY(size_t index, yaml::read_tag_field(node, path, "type", kGroupKinds));
-  switch (index) {
+  SKARN_TRY(yaml::KindedRecord entry,
+            yaml::KindedRecord::read(node, path, "type", kGroupKinds,
+                                     "internally tagged enum OutboundGroupProtocol"));
+  switch (entry.kind()) {
     case 0: {
       group::Relay g;
       RecordReader reader("struct OutboundGroupRelay");
-      SKARN_TRY_VOID(common_fields(reader, g.common, false).read(node, path));
+      members(reader, g.common).optional("icon", g.common.icon).optional("url", g.common.url);
+      SKARN_TRY_VOID(entry.read_fields(reader));
       return OutboundGroupProtocol{std::move(g)};
     }
     case 1: {
       group::UrlTest g;
       RecordReader reader("struct OutboundGroupUrlTest");
-      common_fields(reader, g.common, true)
-          .field("interval", interval_into(g.interval), true, yaml::OnNull::Absent)
-          .optional("lazy", g.lazy)
-          .optional("tolerance", g.tolerance);
-      SKARN_TRY_VOID(reader.read(node, path));
+      tested_members(reader, g).optional("tolerance", g.tolerance).optional("icon", g.common.icon);
+      SKARN_TRY_VOID(entry.read_fields(reader));
       return OutboundGroupProtocol{std::move(g)};
     }
     case 2: {
       group::Fallback g;
       RecordReader reader("struct OutboundGroupFallback");
-      common_fields(reader, g.common, true)
-          .field("interval", interval_into(g.interval), true, yaml::OnNull::Absent)
-          .optional("lazy", g.lazy);
-      SKARN_TRY_VOID(reader.read(node, path));
+      tested_members(reader, g).optional("icon", g.common.icon);
+      SKARN_TRY_VOID(entry.read_fields(reader));
       return OutboundGroupProtocol{std::move(g)};
     }
     case 3: {
       group::LoadBalance g;
       RecordReader reader("struct OutboundGroupLoadBalance");
-      common_fields(reader, g.common, true)
-          .field("interval", interval_into(g.interval), true, yaml::OnNull::Absent)
-          .optional("lazy", g.lazy)
-          .optional("strategy", g.strategy, &read_strategy);
-      SKARN_TRY_VOID(reader.read(node, path));
+      tested_members(reader, g)
+          .optional("strategy", g.strategy, &read_strategy)
+          .optional("icon", g.common.icon);
+      SKARN_TRY_VOID(entry.read_fields(reader));
       return OutboundGroupProtocol{std::move(g)};
     }
     case 4: {
       group::Smart g;
       RecordReader reader("struct OutboundGroupSmart");
-      common_fields(reader, g.common, false)
+      reader.required("name", g.common.name)
+          .optional("proxies", g.common.proxies)
           .optional("udp", g.udp)
+          .optional("use", g.common.use)
           .optional("lazy", g.lazy)
+          .optional("icon", g.common.icon)
+          .optional("url", g.common.url)
           .optional("max-retries", g.max_retries)
           .optional("site-stickiness", g.site_stickiness)
           .optional("bandwidth-weight", g.bandwidth_weight);
-      SKARN_TRY_VOID(reader.read(node, path));
+      SKARN_TRY_VOID(entry.read_fields(reader));
       return OutboundGroupProtocol{std::move(g)};
     }
     default: {
       group::Select g;
       RecordReader reader("struct OutboundGroupSelect");
-      common_fields(reader, g.common, false).optional("udp", g.udp);
-      SKARN_TRY_VOID(reader.read(node, path));
+      members(reader, g.common)
+          .optional("udp", g.udp)
+          .optional("url", g.common.url)
+          .optional("icon", g.common.icon);
+      SKARN_TRY_VOID(entry.read_fields(reader));
       return OutboundGroupProtocol{std::move(g)};
     }
   }

@@ -2,6 +2,7 @@
 // subtrees: listeners and inbound providers, DNS, tun, groups, providers.
 #include <gtest/gtest.h>
 
+#include "skarn-lib/common/utils/digest.h"
 #include "skarn-lib/config/internal/convert_test_util.h"
 #include "skarn-lib/config/yaml/parser.h"
 
@@ -204,6 +205,173 @@ proxy-providers:
       {"proxy-providers: {f: {type: inline, path: p}}", "unknown variant `inline`"},
   };
   for (const auto& k : cases) EXPECT_NE(read_error(k.profile).find(k.fragment), std::string::npos) << k.profile;
+}
+
+// The read errors of `cases`, exactly (without position).
+struct ExactCase {
+  const char* profile;
+  const char* message;
+};
+void expect_read_errors(std::initializer_list<ExactCase> cases) {
+  for (const auto& k : cases) EXPECT_EQ(read_error(k.profile), k.message) << k.profile;
+}
+
+TEST(DnsSectionReader, ListenersAsSequences) {
+  auto c = convert_text(
+      "dns: {listen: [~, '127.0.0.1:5353', {addr: ':443', hostname: d.lan}, ['127.0.0.1:853', cert, key], ~]}");
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  const auto& listen = c->dns.listen;
+  EXPECT_FALSE(listen.udp);
+  EXPECT_EQ(listen.tcp->to_string(), "127.0.0.1:5353");
+  EXPECT_EQ(listen.doh->addr.to_string(), "0.0.0.0:443");
+  EXPECT_EQ(listen.doh->hostname, "d.lan");
+  EXPECT_EQ(listen.dot->addr.to_string(), "127.0.0.1:853");
+  EXPECT_EQ(listen.dot->certificate, "cert");
+  EXPECT_EQ(listen.dot->key, "key");
+  EXPECT_FALSE(listen.doh3);
+
+  auto doh = convert_text("dns: {listen: {doh3: ['127.0.0.1:443', ~, ~, h3.lan]}}");
+  ASSERT_TRUE(doh.ok()) << doh.error().display();
+  EXPECT_EQ(doh->dns.listen.doh3->hostname, "h3.lan");
+  EXPECT_FALSE(doh->dns.listen.doh3->certificate);
+
+  expect_read_errors({
+      {"dns: {listen: {dot: ['127.0.0.1:853']}}",
+       "dns.listen.dot: invalid length 1, expected struct DotListenDef with 3 elements"},
+      {"dns: {listen: {doh: [a, b, c, d, e]}}",
+       "dns.listen.doh: invalid length 5, expected struct DohListenDef with 4 elements"},
+      {"dns: {listen: {dot: [~, c, k]}}", "dns.listen.dot: missing field `addr`"},
+      {"dns: {listen: {dot: [1, c, k]}}", "dns.listen.dot[0]: invalid type: integer `1`, expected a string"},
+      // A sequence that is not the five listeners matches neither form.
+      {"dns: {listen: ['0.0.0.0:53', '0.0.0.0:53']}",
+       "dns.listen: data did not match any variant of untagged enum DNSListen"},
+      {"dns: {listen: [a, b, c, d, e, f]}", "dns.listen: data did not match any variant of untagged enum DNSListen"},
+  });
+}
+
+TEST(DnsSectionReader, TaggedValuesAreReadThroughTheirTag) {
+  auto c = convert_text(R"(
+dns: !dns
+  enable: !flag true
+  nameserver: !list [!ip 223.5.5.5]
+  enhanced-mode: !mode fake-ip
+  fallback-filter: !filter {geoip: !flag false, ipcidr: [!net 10.0.0.0/8]}
+  nameserver-policy: {'+.corp.example': !ns '10.0.0.53'}
+  listen: !listen {udp: !addr '127.0.0.1:53'}
+)");
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  EXPECT_TRUE(c->dns.enable);
+  ASSERT_EQ(c->dns.nameserver.size(), 1u);
+  EXPECT_EQ(c->dns.enhanced_mode, DnsMode::FakeIp);
+  EXPECT_FALSE(c->dns.fallback_filter.geoip);
+  ASSERT_TRUE(c->dns.fallback_filter.ipcidr);
+  EXPECT_EQ(c->dns.fallback_filter.ipcidr->size(), 1u);
+  EXPECT_EQ(c->dns.nameserver_policy.size(), 1u);
+  EXPECT_EQ(c->dns.listen.udp->to_string(), "127.0.0.1:53");
+  // A tag without content still names the mode.
+  EXPECT_EQ(convert_text("dns: {enhanced-mode: !redir-host }")->dns.enhanced_mode, DnsMode::RedirHost);
+
+  expect_read_errors({
+      {"dns: {enable: !flag yes}", "dns.enable: invalid type: string \"yes\", expected a boolean"},
+      {"dns: {enhanced-mode: !mode fakeip}",
+       "dns.enhanced-mode: unknown variant `fakeip`, expected one of `normal`, `fake-ip`, `redir-host`"},
+  });
+}
+
+TEST(ProxyGroupEntries, SequenceForm) {
+  auto c = convert_text(R"(
+proxy-groups:
+  - [select, pick, [DIRECT, auto], ~, true, ~, ~]
+  - [url-test, auto, [DIRECT], ~, 'http://t/', '300', true, 50, ~]
+  - [relay, chain, [DIRECT], ~, icon.png, ~]
+  - [smart, brain, ~, false, ~, ~, ~, ~, 3, 0.5, 2]
+  - [load-balance, lb, ~, ~, 'http://t/', 60, ~, round-robin, ~]
+  - [fallback, fb, ~, ~, 'http://t/', 60, ~, ~]
+)");
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  const auto& pick = std::get<group::Select>(c->groups.find("pick")->kind);
+  EXPECT_EQ(pick.common.proxies, (std::vector<std::string>{"DIRECT", "auto"}));
+  EXPECT_EQ(pick.udp, true);
+  EXPECT_FALSE(pick.common.url);
+  const auto& auto_test = std::get<group::UrlTest>(c->groups.find("auto")->kind);
+  EXPECT_EQ(auto_test.common.url, "http://t/");
+  EXPECT_EQ(auto_test.interval, 300u);
+  EXPECT_EQ(auto_test.lazy, true);
+  EXPECT_EQ(auto_test.tolerance, 50);
+  EXPECT_EQ(std::get<group::Relay>(c->groups.find("chain")->kind).common.icon, "icon.png");
+  const auto& brain = std::get<group::Smart>(c->groups.find("brain")->kind);
+  EXPECT_EQ(brain.udp, false);
+  EXPECT_EQ(brain.max_retries, 3u);
+  EXPECT_EQ(brain.site_stickiness, 0.5);
+  EXPECT_EQ(brain.bandwidth_weight, 2.0);
+  EXPECT_EQ(std::get<group::LoadBalance>(c->groups.find("lb")->kind).strategy, LoadBalanceStrategy::RoundRobin);
+  EXPECT_EQ(std::get<group::Fallback>(c->groups.find("fb")->kind).interval, 60u);
+  EXPECT_EQ(c->outbound_names.back(), "fb");
+
+  expect_read_errors({
+      {"proxy-groups: [[select, pick]]",
+       "proxy-groups[0]: invalid length 1, expected struct OutboundGroupSelect with 6 elements"},
+      {"proxy-groups: [[relay, a, ~, ~, ~, ~, ~]]",
+       "proxy-groups[0]: invalid length 6, expected struct OutboundGroupRelay with 5 elements"},
+      {"proxy-groups: [[smart, a]]", "proxy-groups[0]: invalid length 1, expected struct OutboundGroupSmart with 10 elements"},
+      {"proxy-groups: [[url-test, a, ~, ~, u, ~, ~, ~, ~]]", "proxy-groups[0]: missing field `interval`"},
+      {"proxy-groups: [[fallback, a, ~, ~, ~, 1, ~, ~]]", "proxy-groups[0]: missing field `url`"},
+      {"proxy-groups: [[relay, ~, ~, ~, ~, ~]]", "proxy-groups[0]: missing field `name`"},
+      {"proxy-groups: [[load-balance, a, ~, ~, u, 1, ~, ~]]",
+       "proxy-groups[0]: invalid length 7, expected struct OutboundGroupLoadBalance with 8 elements"},
+      {"proxy-groups: [[select, a, ~, ~, ~, ~, 5]]", "proxy-groups[0][6]: invalid type: integer `5`, expected a string"},
+      {"proxy-groups: [[]]", "proxy-groups[0]: missing field `type`"},
+      {"proxy-groups: [[Select, a]]",
+       "proxy-groups[0][0]: unknown variant `Select`, expected one of `relay`, `url-test`, `fallback`, "
+       "`load-balance`, `smart`, `select`"},
+      {"proxy-groups: [5]",
+       "proxy-groups[0]: invalid type: integer `5`, expected internally tagged enum OutboundGroupProtocol"},
+  });
+}
+
+TEST(ProviderEntries, SequenceForm) {
+  auto c = convert_text(R"(
+rule-providers:
+  h: [http, 'https://x/r.yaml', ~, domain, ~, yaml, ~]
+  f: [file, f.yaml, 60, ipcidr, text, ~]
+  i: [inline, ~, classical, ['DOMAIN,a.com']]
+proxy-providers:
+  ph: [http, 'https://x/p.yaml', 3600, p.yaml, {enable: true, url: 'http://t', interval: 60}]
+  pf: [file, pf.yaml, ~, {enable: false, url: 'http://t', interval: 60}]
+)");
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  const auto& h = std::get<HttpRuleProviderDef>(*c->rule_providers.find("h"));
+  EXPECT_EQ(h.interval, 0u);
+  EXPECT_EQ(h.format, RuleSetFormat::Yaml);
+  EXPECT_EQ(h.path, "rules/" + utils::md5_hex("https://x/r.yaml"));
+  const auto& f = std::get<FileRuleProviderDef>(*c->rule_providers.find("f"));
+  EXPECT_EQ(f.interval, 60u);
+  EXPECT_EQ(f.behavior, RuleSetBehavior::Ipcidr);
+  EXPECT_EQ(f.format, RuleSetFormat::Text);
+  const auto& i = std::get<InlineRuleProviderDef>(*c->rule_providers.find("i"));
+  EXPECT_EQ(i.inline_rules, (std::vector<std::string>{"DOMAIN,a.com"}));
+  EXPECT_EQ(i.path, "rules/" + utils::md5_hex("i"));
+  const auto& ph = std::get<OutboundHttpProvider>(*c->proxy_providers.find("ph"));
+  EXPECT_EQ(ph.interval, 3600u);
+  EXPECT_EQ(ph.health_check.interval, 60u);
+  EXPECT_FALSE(std::get<OutboundFileProvider>(*c->proxy_providers.find("pf")).health_check.enable);
+
+  expect_read_errors({
+      {"rule-providers: {r: [inline, ~, domain]}",
+       "rule-providers.r: invalid length 2, expected struct InlineRuleProviderDef with 3 elements"},
+      {"rule-providers: {r: [http, u, ~, domain]}",
+       "rule-providers.r: invalid length 3, expected struct HttpRuleProviderDef with 6 elements"},
+      {"rule-providers: {r: [file, ~, ~, domain, ~, ~]}", "rule-providers.r: missing field `path`"},
+      {"rule-providers: {r: [file, p, ~, domain-set, ~, ~]}",
+       "rule-providers.r[3]: unknown variant `domain-set`, expected one of `domain`, `ipcidr`, `classical`"},
+      {"proxy-providers: {p: [file, p, ~]}",
+       "proxy-providers.p: invalid length 2, expected struct OutboundFileProvider with 3 elements"},
+      {"proxy-providers: {p: [http, u, ~, p, {enable: true, url: u, interval: 1}]}",
+       "proxy-providers.p: missing field `interval`"},
+      {"proxy-providers: {p: [inline, p]}",
+       "proxy-providers.p[0]: unknown variant `inline`, expected `http` or `file`"},
+      {"rule-providers: {r: 5}", "rule-providers.r: invalid type: integer `5`, expected internally tagged enum RuleProviderDef"},
+  });
 }
 
 }  // namespace

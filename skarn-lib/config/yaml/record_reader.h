@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -23,6 +25,12 @@
 //   - after the last entry, each required field that was not given fails
 //     with "missing field `<key>`", in the order the fields were declared;
 //   - YAML null counts as absent unless the field says otherwise (OnNull).
+//   - with positional(), the record may also be written as a sequence that
+//     gives every field in declaration order (null for an absent one);
+//     another length fails with
+//     "invalid length <n>, expected <record> with <fields> elements";
+//   - with through_tags(), a tagged record or field value is read as its
+//     content; a tag without content names a variant and is kept.
 //
 // Example, a record with a default, an optional and a required field:
 //
@@ -113,12 +121,31 @@ class RecordReader {
   // A second spelling of the field declared last ("http_port" for "port").
   RecordReader& also(std::string_view second_spelling);
 
+  // Accepts the sequence form of the record (see above).
+  RecordReader& positional() {
+    positional_ = true;
+    return *this;
+  }
+
+  // Reads tagged values through their tag (see above).
+  RecordReader& through_tags() {
+    through_tags_ = true;
+    return *this;
+  }
+
   // Reads `node` (a mapping; null as NullRecord says) under `path`. The keys
   // are kept as string_views and the destinations by reference: both must
   // stay alive from their declaration until read() returns (literals and the
   // record being filled, as in the example above).
   Result<void> read(const Node& node, const Path& path,
                     NullRecord on_null = NullRecord::Error);
+
+  // Reads the sequence form from `elements`, the fields' values in
+  // declaration order, whose paths are "path[first_index + i]". For records
+  // chosen by a leading kind element (`[select, name, ...]`); `node` is the
+  // whole sequence, for positions. Needs no positional().
+  Result<void> read_elements(std::span<const Node> elements, const Node& node, const Path& path,
+                             size_t first_index = 0);
 
  private:
   struct Field {
@@ -129,9 +156,39 @@ class RecordReader {
     Handler handle;
   };
   RecordReader& add(std::string_view key, bool required, OnNull on_null, Handler handle);
+  const Node& value_of(const Node& value) const;
 
   std::string_view expecting_;
   std::vector<Field> fields_;
+  bool positional_ = false;
+  bool through_tags_ = false;
+};
+
+// A record whose kind is chosen by a key of its own (`type`): a mapping
+// holding that key beside the kind's fields, or a sequence whose first
+// element is the kind and whose further elements are the kind's fields in
+// declaration order (read_elements). Another node: invalid type, expected
+// `expecting`; an empty sequence: missing field `key`.
+class KindedRecord {
+ public:
+  // `node` and `path` must outlive this value.
+  static Result<KindedRecord> read(const Node& node, const Path& path, std::string_view key,
+                                   std::span<const std::string_view> kinds,
+                                   std::string_view expecting);
+  static Result<KindedRecord> read(const Node& node, const Path& path, std::string_view key,
+                                   std::initializer_list<std::string_view> kinds,
+                                   std::string_view expecting);
+
+  size_t kind() const { return kind_; }
+  // Reads the kind's fields into `reader`'s destinations.
+  Result<void> read_fields(RecordReader& reader) const;
+
+ private:
+  KindedRecord(const Node& node, const Path& path, size_t kind)
+      : node_(&node), path_(&path), kind_(kind) {}
+  const Node* node_;
+  const Path* path_;
+  size_t kind_;
 };
 
 }  // namespace skarn::config::yaml
