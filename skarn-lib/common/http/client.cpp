@@ -8,6 +8,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "skarn-lib/common/http/stream_adapter.h"
 #include "skarn-lib/common/log.h"
@@ -43,15 +46,19 @@ constexpr std::string_view kLog = "skarn::common::http";
 constexpr size_t kBodyChunk = 16 * 1024;
 
 // Cancels the stream's pending operations when the deadline passes; the
-// operations then fail and the caller reports a time-out.
+// operations then fail and the caller reports a time-out. The timer lives
+// on a strand of its own, so stop() is safe from any thread of a
+// multi-threaded runtime.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
   static std::shared_ptr<Watchdog> start(const asio::any_io_executor& ex, std::weak_ptr<proxy::ProxyStream> stream,
                                          Clock::time_point deadline) {
-    auto dog = std::shared_ptr<Watchdog>(new Watchdog(ex, std::move(stream), deadline));
+    auto dog = std::shared_ptr<Watchdog>(new Watchdog(ex, std::move(stream)));
     asio::co_spawn(
-        ex,
-        [dog]() -> asio::awaitable<void> {
+        dog->strand_,
+        [dog, deadline]() -> asio::awaitable<void> {
+          if (dog->stopped_) co_return;
+          dog->timer_.expires_at(deadline);
           auto [ec] = co_await dog->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
           if (ec || dog->stopped_) co_return;
           dog->fired_ = true;
@@ -62,17 +69,18 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   }
   void stop() {
     stopped_ = true;
-    timer_.cancel();
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
   bool fired() const { return fired_; }
 
  private:
-  Watchdog(const asio::any_io_executor& ex, std::weak_ptr<proxy::ProxyStream> stream, Clock::time_point deadline)
-      : timer_(ex, deadline), stream_(std::move(stream)) {}
+  Watchdog(const asio::any_io_executor& ex, std::weak_ptr<proxy::ProxyStream> stream)
+      : strand_(asio::make_strand(ex)), timer_(strand_), stream_(std::move(stream)) {}
+  asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   std::weak_ptr<proxy::ProxyStream> stream_;
-  bool fired_ = false;
-  bool stopped_ = false;
+  std::atomic<bool> fired_{false};
+  std::atomic<bool> stopped_{false};
 };
 
 SkarnError timed_out(std::string_view what) { return io_error(IoKind::TimedOut, fmt::format("{} timed out", what)); }

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
+
 #include "skarn-lib/app/geodata/run_awaitable.h"
 #include "skarn-lib/common/http/test_peers.h"
 #include "skarn-lib/common/log.h"
@@ -146,6 +153,32 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersHitsTheDeadline) {
   auto got = fetch(client, get(silent.url("/")));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().io_code(), proxy::make_error_code(proxy::IoKind::TimedOut)) << got.error().display();
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsOnAMultiThreadedRuntime) {
+  HttpClient client(nullptr, nullptr, options(direct_));
+  boost::asio::io_context io;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          auto response = co_await client.request(get(server_.url("/n" + std::to_string(i))));
+          if (!response.ok()) co_return;
+          std::string body;
+          while (true) {
+            auto chunk = co_await response->read_body();
+            if (!chunk.ok() || !*chunk) break;
+            body += **chunk;
+          }
+          if (body == "hello /n" + std::to_string(i)) ++ok;
+        },
+        boost::asio::detached);
+  }
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_EQ(ok, 16);
 }
 
 TEST(HttpsClientTest, SelfSignedServerTrustedThroughCaOption) {

@@ -204,7 +204,10 @@ asio::awaitable<Result<proxy::ChainedStreamPtr>> TcpTestOutbound::connect_stream
   ++connects;
   std::string host = session.destination.host();
   uint16_t port = session.destination.port();
-  destinations.push_back(host + ":" + std::to_string(port));
+  {
+    std::lock_guard lock(mutex_);
+    destinations.push_back(host + ":" + std::to_string(port));
+  }
   auto executor = co_await asio::this_coro::executor;
   if (delay_.count() > 0) {
     // A slow outbound that does not react to cancellation.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,11 +79,12 @@ class TcpTestOutbound final : public proxy::PlainOutboundHandler {
   boost::asio::awaitable<proxy::ConnectorType> support_connector() override;
 
   std::atomic<int> connects{0};
-  std::vector<std::string> destinations;
+  std::vector<std::string> destinations;  // read once the requests are done
 
  private:
   std::string name_;
   std::chrono::milliseconds delay_;
+  std::mutex mutex_;
 };
 
 }  // namespace skarn::http::testing
