@@ -22,7 +22,7 @@ int check_profile(const std::string& file, bool outbounds) {
   } else {
     source = config::ConfigSource::file(file);
   }
-  auto loaded = config::load_config(std::move(source));
+  auto loaded = config::load_raw_config(std::move(source));
   if (!loaded.ok()) {
     std::cerr << loaded.error().display() << "\n";
     return 1;

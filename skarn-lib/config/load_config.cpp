@@ -98,8 +98,11 @@ Result<std::string> read_profile_file(const std::string& path) {
   return text;
 }
 
-Result<Config> load_config(ConfigSource source) {
+Result<Config> load_raw_config(ConfigSource source) {
   if (auto* raw = std::get_if<ConfigSource::Raw>(&source.source)) return std::move(raw->config);
+  if (std::holds_alternative<ConfigSource::Internal>(source.source)) {
+    return SkarnError::invalid_config("an already converted configuration has no raw record");
+  }
   if (auto* file = std::get_if<ConfigSource::File>(&source.source)) {
     SKARN_TRY(std::string text, read_profile_file(file->path));
     return parse_config_content(text);

@@ -1,18 +1,27 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/config/config.h"
+#include "skarn-lib/config/dns/interface_lookup.h"
+#include "skarn-lib/config/internal/internal_config.h"
 
 namespace skarn::config {
 
-// What load_config reads.
+// What load_config reads; consumed by the call.
 struct ConfigSource {
   struct Raw {
     Config config;  // an already read raw record
+  };
+  // An already converted configuration. Held by pointer so that this
+  // header's loaders need nothing of the conversion's libraries; a source
+  // that is the only holder hands the configuration over without a copy.
+  struct Internal {
+    std::shared_ptr<InternalConfig> config;
   };
   struct File {
     std::string path;  // read whole as UTF-8 text, then as Text
@@ -20,9 +29,11 @@ struct ConfigSource {
   struct Text {
     std::string text;  // the profile text
   };
-  std::variant<Raw, File, Text> source;
+  std::variant<Raw, Internal, File, Text> source;
 
   static ConfigSource raw(Config config) { return {Raw{std::move(config)}}; }
+  // Defined beside load_config, with the internal configuration.
+  static ConfigSource internal(InternalConfig config);
   static ConfigSource file(std::string path) { return {File{std::move(path)}}; }
   static ConfigSource text(std::string text) { return {Text{std::move(text)}}; }
 };
@@ -40,11 +51,18 @@ Result<Config> parse_config_content(std::string_view text);
 // with a NUL byte or bytes that are not UTF-8 give an Io error.
 Result<std::string> read_profile_file(const std::string& path);
 
-// The configuration of a source: Raw as given, File read then as Text, Text
-// through parse_config_content. Blocking; no shared state.
-//
-// It gives the raw record for now; the conversion into the engine's internal
-// configuration joins here as its last step.
-Result<Config> load_config(ConfigSource source);
+// The engine's configuration of a source, the one entry the engine uses:
+// Internal as given (unchecked), Raw converted (convert_raw_config), File
+// read then as Text, Text through parse_config_content then converted. Every
+// error of a step is returned unchanged. Blocking; no shared state. Built
+// with the conversion (library skarn_config_internal).
+Result<InternalConfig> load_config(ConfigSource source,
+                                   const InterfaceLookup& interfaces = system_interface_lookup());
+
+// The raw record of a source, for callers that want it before the
+// conversion (`skarn check --outbounds`): Raw as given, File read then as
+// Text, Text through parse_config_content. An Internal source has none and
+// gives an InvalidConfig error.
+Result<Config> load_raw_config(ConfigSource source);
 
 }  // namespace skarn::config

@@ -245,32 +245,32 @@ TEST(LoadConfig, SourcesAndFileErrors) {
   std::string text = "mixed-port: 7890\n";
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
-  auto from_file = load_config(ConfigSource::file(path));
+  auto from_file = load_raw_config(ConfigSource::file(path));
   ASSERT_TRUE(from_file.ok()) << from_file.error().display();
   EXPECT_EQ(from_file->mixed_port, 7890);
 
   std::ofstream(path, std::ios::binary) << "port: \xff\xfe\n";
-  auto bad_utf8 = load_config(ConfigSource::file(path));
+  auto bad_utf8 = load_raw_config(ConfigSource::file(path));
   ASSERT_FALSE(bad_utf8.ok());
   EXPECT_EQ(bad_utf8.error().kind(), SkarnError::Kind::Io);
   std::remove(path);
 
-  auto missing = load_config(ConfigSource::file("/nonexistent/skarn.yaml"));
+  auto missing = load_raw_config(ConfigSource::file("/nonexistent/skarn.yaml"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), SkarnError::Kind::Io);
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
 
-  auto nul = load_config(ConfigSource::file(std::string("a\0b", 3)));
+  auto nul = load_raw_config(ConfigSource::file(std::string("a\0b", 3)));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().kind(), SkarnError::Kind::Io);
 
-  auto from_text = load_config(ConfigSource::text("socks-port: 1080"));
+  auto from_text = load_raw_config(ConfigSource::text("socks-port: 1080"));
   ASSERT_TRUE(from_text.ok());
   EXPECT_EQ(from_text->socks_port, 1080);
 
   Config raw;
   raw.mode = RunMode::Direct;
-  auto from_raw = load_config(ConfigSource::raw(std::move(raw)));
+  auto from_raw = load_raw_config(ConfigSource::raw(std::move(raw)));
   ASSERT_TRUE(from_raw.ok());
   EXPECT_EQ(from_raw->mode, RunMode::Direct);
 }

@@ -5,6 +5,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/internal/convert_test_util.h"
 #include "skarn-lib/config/internal/load_internal_config.h"
+#include "skarn-lib/config/rules/rule_line_parser.h"
 
 namespace skarn::config {
 namespace {
@@ -235,6 +236,59 @@ TEST(LoadInternalConfig, ReadsAndConvertsOrPassesTheFirstError) {
   EXPECT_EQ(missing.error().kind(), SkarnError::Kind::Io);
   auto bad = load_internal_config(ConfigSource::text("rules: ['MATCH,gone']"), interfaces);
   EXPECT_EQ(bad.error().display(), "invalid config: proxy `gone` referenced in a rule was not found");
+}
+
+TEST(LoadConfig, EverySourceGivesTheInternalConfiguration) {
+  testing::FakeInterfaces interfaces;
+
+  // Internal: returned as given, even when it would fail the checks.
+  InternalConfig given;
+  given.outbound_names = {"only"};
+  given.rules.push_back(*parse_rule_line("MATCH,gone"));
+  auto internal = load_config(ConfigSource::internal(given), interfaces);
+  ASSERT_TRUE(internal.ok()) << internal.error().display();
+  EXPECT_EQ(internal->outbound_names, (std::vector<std::string>{"only"}));
+  ASSERT_EQ(internal->rules.size(), 1u);
+  EXPECT_EQ(internal->rules[0].target, "gone");
+  // A copied source keeps its configuration when the other copy is loaded.
+  ConfigSource shared = ConfigSource::internal(given);
+  ConfigSource copy = shared;
+  ASSERT_TRUE(load_config(std::move(copy), interfaces).ok());
+  auto again = load_config(std::move(shared), interfaces);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->outbound_names, (std::vector<std::string>{"only"}));
+  EXPECT_EQ(load_config(ConfigSource{ConfigSource::Internal{}}, interfaces).error().display(),
+            "invalid config: the configuration source holds no configuration");
+
+  // Raw: converted.
+  Config raw;
+  raw.rules = std::vector<std::string>{"MATCH,REJECT"};
+  raw.mixed_port = 7890;
+  auto converted = load_config(ConfigSource::raw(raw), interfaces);
+  ASSERT_TRUE(converted.ok()) << converted.error().display();
+  EXPECT_EQ(converted->outbound_names, (std::vector<std::string>{"DIRECT", "REJECT"}));
+  ASSERT_EQ(converted->listeners.size(), 1u);
+  EXPECT_EQ(converted->listeners[0].common.name, "MIXED-IN");
+  raw.rules = std::vector<std::string>{"MATCH,gone"};
+  EXPECT_EQ(load_config(ConfigSource::raw(raw), interfaces).error().display(),
+            "invalid config: proxy `gone` referenced in a rule was not found");
+
+  // Text: parsed then converted; the parse error unchanged.
+  auto text = load_config(ConfigSource::text("mode: direct\nrules: ['MATCH,DIRECT']"), interfaces);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->general.mode, RunMode::Direct);
+  EXPECT_EQ(load_config(ConfigSource::text("mode: RULE"), interfaces).error().display(),
+            "invalid config: could not parse config content: mode: unknown variant `RULE`, expected "
+            "one of `Global`, `global`, `Rule`, `rule`, `Direct`, `direct` at line 1 column 7");
+
+  // File: read, then as Text; a reading failure is the Io error alone.
+  auto missing = load_config(ConfigSource::file("/nonexistent/profile.yaml"), interfaces);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+
+  // The raw loader has no raw record for an already converted source.
+  EXPECT_EQ(load_raw_config(ConfigSource::internal(given)).error().display(),
+            "invalid config: an already converted configuration has no raw record");
 }
 
 }  // namespace

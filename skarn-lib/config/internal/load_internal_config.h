@@ -7,8 +7,9 @@
 
 namespace skarn::config {
 
-// The whole road from a configuration source to the engine's configuration:
-// load_config, then convert_raw_config. Errors of either step unchanged.
+// The whole road from a configuration source to the engine's configuration;
+// the same as load_config (load_config.h), kept under this name for its
+// callers.
 Result<InternalConfig> load_internal_config(
     ConfigSource source, const InterfaceLookup& interfaces = system_interface_lookup());
 
