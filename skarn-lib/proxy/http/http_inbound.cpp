@@ -188,7 +188,7 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   const unsigned version = req.version();
   const bool client_keep_alive = req.keep_alive();
   const std::string target(req.target());
-  auto fail = [&](std::string why) -> asio::awaitable<Forwarded> {
+  auto fail = [&](const std::string& why) -> asio::awaitable<Forwarded> {
     log::warn(kLog, "http proxy error: {}", why);
     // The rest of the request body cannot be skipped reliably: close after.
     const bool keep = client_keep_alive && parser.is_done();
@@ -200,7 +200,10 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   std::optional<session::SocksAddr> destination;
   if (parsed && (parsed->scheme() == "http" || parsed->scheme() == "HTTP"))
     destination = http_inbound::destination_from_uri(target);
-  if (!destination) co_return co_await fail("invalid url: " + target);
+  if (!destination) {
+    const std::string why = "invalid url: " + target;
+    co_return co_await fail(why);
+  }
 
   // Origin form and Host for the destination; the proxy credential stays here.
   std::string origin(parsed->encoded_path());
@@ -224,7 +227,8 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
       log::warn(kLog, "http proxy error: {}", ec.message());
       co_return Forwarded{false};
     }
-    co_return co_await fail(ec.message());
+    const std::string why = ec.message();
+    co_return co_await fail(why);
   }
 
   beast::flat_buffer up_buffer;
@@ -232,8 +236,11 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   rp.body_limit(boost::none);
   if (is_head) rp.skip(true);
   auto [hec, hn] = co_await bhttp::async_read_header(upstream, up_buffer, rp, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return co_await fail(hec == bhttp::error::end_of_stream ? "connection closed before message completed"
-                                                                      : hec.message());
+  if (hec) {
+    const std::string why =
+        hec == bhttp::error::end_of_stream ? std::string("connection closed before message completed") : hec.message();
+    co_return co_await fail(why);
+  }
   const bool upstream_keep = rp.get().keep_alive() && !rp.need_eof();
   if (!client_keep_alive || !upstream_keep) rp.get().keep_alive(false);
   if (auto ec = co_await relay_message<false>(upstream, up_buffer, rp, client); ec) {
@@ -287,8 +294,8 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       std::vector<std::uint8_t> early(data, data + buffer.size());
       auto session = app::inbound::session_skeleton(session::Type::HttpConnect, peer, fw_mark);
       session.destination = std::move(*destination);
-      co_await dispatcher->dispatch_stream(std::move(session),
-                                           std::make_unique<PrefixedSocketStream>(std::move(socket), std::move(early)));
+      proxy::ProxyStreamPtr tunnel = std::make_unique<PrefixedSocketStream>(std::move(socket), std::move(early));
+      co_await dispatcher->dispatch_stream(std::move(session), std::move(tunnel));
       co_return;
     }
     auto done = co_await forward(socket, buffer, parser, peer, fw_mark, dispatcher);
@@ -308,13 +315,14 @@ HttpInbound::~HttpInbound() { log::warn(kLog, "HTTP inbound listener on {} stopp
 asio::awaitable<Result<void>> HttpInbound::listen_tcp() {
   auto ex = co_await asio::this_coro::executor;
   auto record = record_;
-  co_return co_await app::inbound::run_accept_loop(
-      {record->addr, record->allow_lan, kLog}, [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
-        asio::co_spawn(ex,
-                       serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
-                                                   record->authenticator),
-                       asio::detached);
-      });
+  const app::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
+  const app::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+    asio::co_spawn(ex,
+                   serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
+                                               record->authenticator),
+                   asio::detached);
+  };
+  co_return co_await app::inbound::run_accept_loop(options, on_accepted);
 }
 
 asio::awaitable<Result<void>> HttpInbound::listen_udp() {

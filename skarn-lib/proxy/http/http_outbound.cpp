@@ -162,7 +162,9 @@ asio::awaitable<Result<void>> http_connect_handshake(ProxyStream& stream, const 
 asio::awaitable<Result<ChainedStreamPtr>> HttpHandler::connect_stream_with_connector(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
   log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
-  auto stream = co_await connector->connect_stream(resolver, opts_.server, opts_.port, session.iface);
+  auto server = opts_.server;
+  auto iface = session.iface;
+  auto stream = co_await connector->connect_stream(std::move(resolver), std::move(server), opts_.port, std::move(iface));
   if (!stream.ok()) co_return std::move(stream).error();
   ProxyStreamPtr s = std::move(stream).value();
   if (opts_.tls) {

@@ -36,12 +36,17 @@ asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAdd
     // The relayed TCP session keeps kind Http here; an association still
     // builds its UDP session as Socks5.
     auto session = app::inbound::session_skeleton(session::Type::Http, peer, record->fw_mark);
-    co_await socks::handle_socks5_stream(std::make_unique<SocketStream>(std::move(socket)), std::move(session),
-                                         record->dispatcher, record->authenticator);
+    auto stream = std::make_unique<SocketStream>(std::move(socket));
+    auto dispatcher = record->dispatcher;
+    auto authenticator = record->authenticator;
+    co_await socks::handle_socks5_stream(std::move(stream), std::move(session), std::move(dispatcher),
+                                         std::move(authenticator));
     co_return;
   }
-  co_await http::serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
-                                             record->authenticator);
+  auto dispatcher = record->dispatcher;
+  auto authenticator = record->authenticator;
+  co_await http::serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, std::move(dispatcher),
+                                             std::move(authenticator));
 }
 
 }  // namespace
@@ -56,10 +61,10 @@ asio::awaitable<Result<void>> MixedInbound::listen_tcp() {
   auto record = record_;
   app::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
   options.keep_accepting_on_error = true;
-  co_return co_await app::inbound::run_accept_loop(
-      std::move(options), [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
-        asio::co_spawn(ex, first_byte_step(std::move(socket), peer, record), asio::detached);
-      });
+  const app::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+    asio::co_spawn(ex, first_byte_step(std::move(socket), peer, record), asio::detached);
+  };
+  co_return co_await app::inbound::run_accept_loop(options, on_accepted);
 }
 
 asio::awaitable<Result<void>> MixedInbound::listen_udp() {

@@ -25,7 +25,8 @@ asio::awaitable<Result<asio::ip::address>> resolve_host(dns::DnsResolverPtr reso
   auto literal = ip::make_address(host, ec);
   if (!ec) co_return literal;
   if (!resolver) co_return io_error(IoKind::Other, "no address for " + host);
-  auto answer = co_await resolver->resolve(host, false);
+  std::string name = host;
+  auto answer = co_await resolver->resolve(std::move(name), false);
   if (!answer.ok()) co_return std::move(answer).error();
   if (!answer->has_value()) co_return io_error(IoKind::Other, "no address for " + host);
   co_return **answer;
@@ -34,7 +35,7 @@ asio::awaitable<Result<asio::ip::address>> resolve_host(dns::DnsResolverPtr reso
 asio::awaitable<Result<ProxyStreamPtr>> PlainDialConnector::connect_stream(
     dns::DnsResolverPtr resolver, std::string host, std::uint16_t port,
     std::optional<session::OutboundInterface>) {
-  auto addr = co_await resolve_host(resolver, host);
+  auto addr = co_await resolve_host(std::move(resolver), host);
   if (!addr.ok()) co_return std::move(addr).error();
   ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect({*addr, port}, asio::as_tuple(asio::use_awaitable));
@@ -50,7 +51,8 @@ asio::awaitable<Result<ProxyDatagramPtr>> PlainDialConnector::connect_datagram(
   if (auto ip_addr = destination.try_to_ip()) {
     v6 = ip_addr->is_v6();
   } else {
-    auto addr = co_await resolve_host(resolver, destination.host());
+    const std::string host = destination.host();
+    auto addr = co_await resolve_host(std::move(resolver), host);
     if (!addr.ok()) co_return std::move(addr).error();
     v6 = addr->is_v6();
   }

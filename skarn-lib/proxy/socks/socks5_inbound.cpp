@@ -118,11 +118,11 @@ bool contains(const std::vector<std::uint8_t>& v, std::uint8_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-asio::awaitable<Result<void>> refuse_method(SocketStream& stream, std::string text) {
+asio::awaitable<Result<void>> refuse_method(SocketStream& stream, const char* text) {
   static const std::array<std::uint8_t, 2> kNone{0x05, 0xFF};
   co_await write_all(stream, asio::buffer(kNone));
   co_await stream.shutdown();
-  co_return failure(std::move(text));
+  co_return failure(text);
 }
 
 // Step 3: the RFC 1929 sub-negotiation.
@@ -189,7 +189,8 @@ asio::awaitable<Result<void>> udp_associate(std::unique_ptr<SocketStream> stream
       log::warn(kLog, "SOCKS client closed connection: {}", r.ec.message());
     udp->close();
   };
-  co_await (control() && dispatcher->dispatch_datagram(std::move(udp_session), udp));
+  app::dispatcher::InboundDatagramPtr datagram = udp;
+  co_await (control() && dispatcher->dispatch_datagram(std::move(udp_session), std::move(datagram)));
   co_return Result<void>{};
 }
 
@@ -259,15 +260,15 @@ SocksInbound::~SocksInbound() { log::warn(kLog, "SOCKS5 inbound listener on {} s
 asio::awaitable<Result<void>> SocksInbound::listen_tcp() {
   auto ex = co_await asio::this_coro::executor;
   auto record = record_;
-  co_return co_await app::inbound::run_accept_loop(
-      {record->addr, record->allow_lan, kLog},
-      [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
-        auto session = app::inbound::session_skeleton(session::Type::Socks5, peer, record->fw_mark);
-        asio::co_spawn(ex,
-                       handle_socks5_stream(std::make_unique<SocketStream>(std::move(socket)), std::move(session),
-                                            record->dispatcher, record->authenticator),
-                       asio::detached);
-      });
+  const app::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
+  const app::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+    auto session = app::inbound::session_skeleton(session::Type::Socks5, peer, record->fw_mark);
+    asio::co_spawn(ex,
+                   handle_socks5_stream(std::make_unique<SocketStream>(std::move(socket)), std::move(session),
+                                        record->dispatcher, record->authenticator),
+                   asio::detached);
+  };
+  co_return co_await app::inbound::run_accept_loop(options, on_accepted);
 }
 
 asio::awaitable<Result<void>> SocksInbound::listen_udp() {

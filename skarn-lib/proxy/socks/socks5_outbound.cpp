@@ -120,19 +120,24 @@ asio::awaitable<nlohmann::json> Socks5Handler::as_map() {
 
 asio::awaitable<Result<ChainedStreamPtr>> Socks5Handler::connect_stream(const session::Session& session,
                                                                         dns::DnsResolverPtr resolver) {
-  co_return co_await connect_stream_with_connector(session, std::move(resolver), current_connector());
+  auto connector = current_connector();
+  co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram(
     const session::Session& session, dns::DnsResolverPtr resolver) {
-  co_return co_await connect_datagram_with_connector(session, std::move(resolver), current_connector());
+  auto connector = current_connector();
+  co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
 }
 
 asio::awaitable<Result<std::pair<ProxyStreamPtr, session::SocksAddr>>> Socks5Handler::open(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
     std::uint8_t command) {
   log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
-  auto stream = co_await connector->connect_stream(resolver, opts_.server, opts_.port, session.iface);
+  auto dial_resolver = resolver;
+  auto server = opts_.server;
+  auto iface = session.iface;
+  auto stream = co_await connector->connect_stream(std::move(dial_resolver), std::move(server), opts_.port, std::move(iface));
   if (!stream.ok()) co_return std::move(stream).error();
   ProxyStreamPtr s = std::move(stream).value();
   if (opts_.tls) {
@@ -156,7 +161,8 @@ asio::awaitable<Result<ChainedStreamPtr>> Socks5Handler::connect_stream_with_con
 
 asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram_with_connector(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
-  auto opened = co_await open(session, resolver, std::move(connector), kCmdUdpAssociate);
+  auto open_resolver = resolver;
+  auto opened = co_await open(session, std::move(open_resolver), std::move(connector), kCmdUdpAssociate);
   if (!opened.ok()) co_return std::move(opened).error();
   auto& [control, bound] = *opened;
   auto bound_ip = bound.try_to_ip();
@@ -167,7 +173,7 @@ asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram_with
     log::trace(kLog, "using server returned bind addr {}", session::SocketAddr(relay));
   } else {
     log::trace(kLog, "bind address is unspecified, resolving server address");
-    auto server_ip = co_await resolve_host(resolver, opts_.server);
+    auto server_ip = co_await resolve_host(std::move(resolver), opts_.server);
     if (!server_ip.ok())
       co_return io_error(IoKind::Other, "no bind addr returned from server and failed to resolve server address");
     relay = {*server_ip, bound.port()};

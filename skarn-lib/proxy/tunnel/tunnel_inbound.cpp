@@ -97,8 +97,8 @@ asio::awaitable<Result<void>> TunnelInbound::listen_tcp() {
   if (!lists(record->network, "tcp")) co_return Result<void>{};
   log::info(kLog, "[Tunnel-TCP] listening on {}, remote: {}", record->addr, record->target);
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await app::inbound::run_accept_loop(
-      {record->addr, record->allow_lan, kLog}, [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+  const app::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
+  const app::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
         auto s = session::Session{};
         s.network = session::Network::Tcp;
         s.kind = session::Type::Tunnel;
@@ -107,7 +107,8 @@ asio::awaitable<Result<void>> TunnelInbound::listen_tcp() {
         s.packet_mark = record->fw_mark;
         asio::co_spawn(ex, record->dispatcher->dispatch_stream(std::move(s), std::make_unique<SocketStream>(std::move(socket))),
                        asio::detached);
-      });
+  };
+  co_return co_await app::inbound::run_accept_loop(options, on_accepted);
 }
 
 asio::awaitable<Result<void>> TunnelInbound::listen_udp() {
@@ -124,8 +125,10 @@ asio::awaitable<Result<void>> TunnelInbound::listen_udp() {
   s.network = session::Network::Udp;
   s.kind = session::Type::Tunnel;
   s.destination = record->target;
-  co_await record->dispatcher->dispatch_datagram(
-      std::move(s), std::make_shared<UdpSession>(std::move(socket), record->target, record->allow_lan));
+  app::dispatcher::InboundDatagramPtr datagram =
+      std::make_shared<UdpSession>(std::move(socket), record->target, record->allow_lan);
+  auto dispatcher = record->dispatcher;
+  co_await dispatcher->dispatch_datagram(std::move(s), std::move(datagram));
   co_return Result<void>{};
 }
 

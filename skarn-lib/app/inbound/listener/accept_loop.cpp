@@ -27,7 +27,7 @@ bool lan_rule_admits(bool allow_lan, const ip::address& peer, const ip::address&
   return allow_lan || canonicalize_ip(peer) == canonicalize_ip(local);
 }
 
-asio::awaitable<Result<void>> run_accept_loop(AcceptLoopOptions options, OnAccepted on_accepted) {
+asio::awaitable<Result<void>> run_accept_loop(const AcceptLoopOptions& options, const OnAccepted& on_accepted) {
   auto listener = new_tcp_listener(co_await asio::this_coro::executor, options.addr);
   if (!listener.ok()) co_return std::move(listener).error();
   ip::tcp::acceptor acceptor = std::move(listener).value();

@@ -38,7 +38,8 @@ using OnAccepted = std::function<void(asio::ip::tcp::socket socket, session::Soc
 // connection only. The loop ends with the error of the bind or of a
 // failing accept of the listening socket itself; aborted handshakes
 // reported by accept are skipped.
-asio::awaitable<Result<void>> run_accept_loop(AcceptLoopOptions options, OnAccepted on_accepted);
+// Both arguments must outlive the loop (the caller keeps them in its frame).
+asio::awaitable<Result<void>> run_accept_loop(const AcceptLoopOptions& options, const OnAccepted& on_accepted);
 
 // The allow-LAN rule for one connection (peer and local address canonical).
 bool lan_rule_admits(bool allow_lan, const asio::ip::address& peer, const asio::ip::address& local);

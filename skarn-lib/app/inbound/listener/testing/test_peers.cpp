@@ -1,12 +1,18 @@
 #include "skarn-lib/app/inbound/listener/testing/test_peers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -57,6 +63,38 @@ bool wait_for_tcp(std::uint16_t port, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+RawReply raw_exchange(std::uint16_t port, const std::string& bytes, int wait_ms, bool shut_write) {
+  RawReply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    reply.closed = true;
+    return reply;
+  }
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (shut_write) ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      reply.closed = true;
+      break;
+    }
+    reply.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
 }
 
 std::optional<std::string> find_program(const std::string& name) {
@@ -185,6 +223,30 @@ asio::awaitable<void> relay_both_ways(proxy::ProxyStream& a, proxy::ProxyStream&
   co_await (copy(a, b) && copy(b, a));
 }
 
+dns::DnsResolverPtr SystemResolver::shared() {
+  static const dns::DnsResolverPtr instance = std::make_shared<SystemResolver>();
+  return instance;
+}
+
+asio::awaitable<Result<std::optional<asio::ip::address>>> SystemResolver::resolve(std::string host, bool) {
+  ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+  if (ec || results.empty()) co_return std::optional<asio::ip::address>{};
+  for (const auto& r : results)
+    if (r.endpoint().address().is_v4()) co_return std::optional<asio::ip::address>(r.endpoint().address());
+  co_return std::optional<asio::ip::address>(results.begin()->endpoint().address());
+}
+
+asio::awaitable<Result<std::optional<asio::ip::address_v4>>> SystemResolver::resolve_v4(std::string host, bool e) {
+  auto r = co_await resolve(std::move(host), e);
+  if (!r.ok() || !r->has_value() || !(*r)->is_v4()) co_return std::optional<asio::ip::address_v4>{};
+  co_return std::optional<asio::ip::address_v4>((*r)->to_v4());
+}
+
+asio::awaitable<Result<std::optional<asio::ip::address_v6>>> SystemResolver::resolve_v6(std::string, bool) {
+  co_return std::optional<asio::ip::address_v6>{};
+}
+
 void RelaySink::record(const session::Session& s) {
   std::lock_guard lock(mutex_);
   sessions_.push_back(s);
@@ -199,12 +261,16 @@ asio::awaitable<void> RelaySink::dispatch_stream(session::Session session, proxy
   record(session);
   proxy::ProxyStreamPtr upstream;
   if (outbound_) {
-    auto c = co_await outbound_->connect_stream(session, nullptr);
+    auto resolver = SystemResolver::shared();
+    auto c = co_await outbound_->connect_stream(session, std::move(resolver));
     if (!c.ok()) co_return;
     upstream = std::move(c).value();
   } else {
-    auto c = co_await proxy::socks::PlainDialConnector::shared()->connect_stream(
-        nullptr, session.destination.host(), session.destination.port(), std::nullopt);
+    auto connector = proxy::socks::PlainDialConnector::shared();
+    std::string host = session.destination.host();
+    auto resolver = SystemResolver::shared();
+    auto c = co_await connector->connect_stream(std::move(resolver), std::move(host), session.destination.port(),
+                                                std::nullopt);
     if (!c.ok()) co_return;
     upstream = std::move(c).value();
   }
@@ -215,7 +281,8 @@ asio::awaitable<void> RelaySink::dispatch_datagram(session::Session session, dis
   record(session);
   proxy::ProxyDatagramPtr out;
   if (outbound_) {
-    auto c = co_await outbound_->connect_datagram(session, nullptr);
+    auto resolver = SystemResolver::shared();
+    auto c = co_await outbound_->connect_datagram(session, std::move(resolver));
     if (!c.ok()) co_return;
     out = std::move(c).value();
   } else {
@@ -246,6 +313,37 @@ asio::awaitable<void> RelaySink::dispatch_datagram(session::Session session, dis
     }
   };
   co_await (upward() && downward());
+  ++finished_datagrams_;
+}
+
+EngineThread::EngineThread() : work_(boost::asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+
+EngineThread::~EngineThread() {
+  work_.reset();
+  ioc_.stop();
+  thread_.join();
+}
+
+namespace {
+
+asio::awaitable<void> run_listen(std::shared_ptr<InboundHandler> handler, bool tcp, std::mutex* mutex,
+                                 std::vector<std::string>* results) {
+  auto r = tcp ? co_await handler->listen_tcp() : co_await handler->listen_udp();
+  std::lock_guard lock(*mutex);
+  results->push_back(std::string(tcp ? "tcp: " : "udp: ") + (r.ok() ? "ok" : r.error().display()));
+}
+
+}  // namespace
+
+void EngineThread::serve(std::shared_ptr<InboundHandler> handler) {
+  handlers_.push_back(handler);
+  if (handler->handle_tcp()) asio::co_spawn(ioc_, run_listen(handler, true, &mutex_, &results_), asio::detached);
+  if (handler->handle_udp()) asio::co_spawn(ioc_, run_listen(handler, false, &mutex_, &results_), asio::detached);
+}
+
+std::vector<std::string> EngineThread::listen_results() const {
+  std::lock_guard lock(mutex_);
+  return results_;
 }
 
 }  // namespace skarn::app::inbound::testing

@@ -12,7 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
+
 #include "skarn-lib/app/inbound/inbound_dispatcher.h"
+#include "skarn-lib/app/inbound/inbound_handler.h"
+#include "skarn-lib/app/dns/resolver.h"
 #include "skarn-lib/proxy/outbound_handler.h"
 
 // Test and benchmark support for the local proxy listeners: real peer
@@ -80,6 +88,15 @@ struct RunResult {
 };
 RunResult run_program(const std::vector<std::string>& argv);
 
+// Name lookups through the system resolver (loopback names, /etc/hosts).
+class SystemResolver final : public dns::DnsResolver {
+ public:
+  static dns::DnsResolverPtr shared();
+  asio::awaitable<Result<std::optional<asio::ip::address>>> resolve(std::string host, bool enhanced) override;
+  asio::awaitable<Result<std::optional<asio::ip::address_v4>>> resolve_v4(std::string host, bool enhanced) override;
+  asio::awaitable<Result<std::optional<asio::ip::address_v6>>> resolve_v6(std::string host, bool enhanced) override;
+};
+
 // The dispatcher stand-in: each TCP session is connected through `outbound`
 // (null: a direct connection) and relayed both ways with 64 KiB buffers;
 // each UDP session sends every packet on through one datagram socket of the
@@ -93,12 +110,44 @@ class RelaySink final : public SessionSink {
   asio::awaitable<void> dispatch_datagram(session::Session session, dispatcher::InboundDatagramPtr datagram) override;
 
   std::vector<session::Session> sessions() const;
+  // UDP sessions whose dispatch has returned.
+  int finished_datagram_sessions() const { return finished_datagrams_.load(); }
 
  private:
   void record(const session::Session& s);
   proxy::AnyOutboundHandler outbound_;
   mutable std::mutex mutex_;
   std::vector<session::Session> sessions_;
+  std::atomic<int> finished_datagrams_{0};
+};
+
+// A blocking client on 127.0.0.1:port: sends `bytes` (then half-closes
+// when `shut_write`), reads until the server closes or `wait_ms` passes.
+struct RawReply {
+  std::string bytes;
+  bool closed = false;
+};
+RawReply raw_exchange(std::uint16_t port, const std::string& bytes, int wait_ms = 400, bool shut_write = false);
+
+// An io_context running on a thread of its own, with the given listen
+// operations started on it; stopped and joined on destruction.
+class EngineThread {
+ public:
+  EngineThread();
+  ~EngineThread();
+  boost::asio::io_context& context() { return ioc_; }
+  // Starts `handler`'s TCP and UDP listen operations (kept alive meanwhile);
+  // their results are stored for listen_results().
+  void serve(std::shared_ptr<InboundHandler> handler);
+  std::vector<std::string> listen_results() const;
+
+ private:
+  boost::asio::io_context ioc_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::shared_ptr<InboundHandler>> handlers_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> results_;
+  std::thread thread_;
 };
 
 // Both directions copied until each has ended (each end shut down after).

@@ -1,0 +1,257 @@
+#include "skarn-lib/proxy/socks/socks5_inbound.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "skarn-lib/app/inbound/listener/testing/echo_server.h"
+#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
+#include "skarn-lib/common/log.h"
+
+namespace skarn::proxy::socks {
+namespace {
+
+namespace ip = boost::asio::ip;
+namespace t = app::inbound::testing;
+using namespace std::string_literals;
+
+class Socks5InboundTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { nginx_ = new std::optional<t::Nginx>(t::Nginx::start()); }
+  static void TearDownTestSuite() { delete nginx_; }
+
+  void start(std::vector<config::InboundUser> users = {}) {
+    port_ = t::free_port();
+    app::inbound::InboundRecord record;
+    record.addr = session::SocketAddr(ip::address_v4::loopback(), port_);
+    record.dispatcher = sink_;
+    record.authenticator = app::inbound::PlainAuthenticator::create(std::move(users));
+    record.fw_mark = 7;
+    engine_.serve(std::make_shared<SocksInbound>(std::move(record)));
+    ASSERT_TRUE(t::wait_for_tcp(port_));
+  }
+
+  std::string curl(const std::string& proxy) {
+    if (!*nginx_) return "no nginx";
+    return t::run_program({"/usr/bin/curl", "-s", "--max-time", "5", "--proxy", proxy,
+                           "http://localhost:" + std::to_string((*nginx_)->port) + "/"}).out;
+  }
+
+  static std::optional<t::Nginx>* nginx_;
+  std::shared_ptr<t::RelaySink> sink_ = std::make_shared<t::RelaySink>();
+  t::EngineThread engine_;
+  std::uint16_t port_ = 0;
+};
+std::optional<t::Nginx>* Socks5InboundTest::nginx_ = nullptr;
+
+TEST_F(Socks5InboundTest, CurlThroughSocks5ToNginx) {
+  if (!*nginx_) GTEST_SKIP() << "nginx is not installed";
+  start();
+  EXPECT_EQ(curl("socks5h://127.0.0.1:" + std::to_string(port_)), "hello from nginx\n");
+  auto sessions = sink_->sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].kind, session::Type::Socks5);
+  EXPECT_EQ(sessions[0].destination.to_string(), "localhost:" + std::to_string((*nginx_)->port));
+  EXPECT_TRUE(sessions[0].destination.is_domain());
+  EXPECT_EQ(sessions[0].source.ip.to_string(), "127.0.0.1");
+  EXPECT_EQ(sessions[0].packet_mark, 7u);
+  EXPECT_FALSE(sessions[0].inbound_user.has_value());
+}
+
+TEST_F(Socks5InboundTest, UserPasswordAcceptedAndRefused) {
+  if (!*nginx_) GTEST_SKIP() << "nginx is not installed";
+  log::ScopedCapture cap;
+  start({{"alice", "s3cret"}});
+  const auto p = std::to_string(port_);
+  EXPECT_EQ(curl("socks5h://alice:s3cret@127.0.0.1:" + p), "hello from nginx\n");
+  EXPECT_EQ(curl("socks5h://alice:wrongpw@127.0.0.1:" + p), "");
+  EXPECT_EQ(curl("socks5h://127.0.0.1:" + p), "");
+  EXPECT_EQ(sink_->sessions().size(), 1u);
+  // Offering 00 and 02 picks 02; wrong or empty credentials get 01 01.
+  EXPECT_EQ(t::raw_exchange(port_, "\x05\x02\x00\x02"s).bytes, "\x05\x02"s);
+  auto empty = t::raw_exchange(port_, "\x05\x01\x02\x01\x00\x00"s);
+  EXPECT_EQ(empty.bytes, "\x05\x02\x01\x01"s);
+  EXPECT_TRUE(empty.closed);
+  auto only_none = t::raw_exchange(port_, "\x05\x01\x00"s);
+  EXPECT_EQ(only_none.bytes, "\x05\xFF"s);
+  EXPECT_TRUE(only_none.closed);
+  for (const auto& line : cap.sink().lines()) EXPECT_EQ(line.message.find("wrongpw"), std::string::npos);
+}
+
+TEST_F(Socks5InboundTest, MalformedHandshakesAreRefusedAndTheListenerKeepsServing) {
+  start();
+  struct Case {
+    std::string send;
+    std::string reply;  // what the client gets before the close
+    bool shut_write;
+  };
+  const std::vector<Case> cases = {
+      {"\x04\x01\x00"s, "", false},                                        // wrong version
+      {"\x05\x00"s, "", false},                                            // no methods
+      {"\x05\x03\x00"s, "", true},                                         // truncated method list
+      {"\x05\x01\x02"s, "\x05\xFF"s, false},                               // no 00 without users
+      {"\x05\x01\x00\x04\x01\x00\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00"s, false},  // request version 4
+      {"\x05\x01\x00\x05\x01\x00\x09"s, "\x05\x00"s, false},               // address type 9
+      {"\x05\x01\x00\x05\x01\x00\x03\xff"s + std::string(10, 'a'), "\x05\x00"s, true},  // domain longer than sent
+      {"\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s,
+       "\x05\x00\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00"s, false},        // BIND
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto r = t::raw_exchange(port_, c.send, 400, c.shut_write);
+    EXPECT_EQ(r.bytes, c.reply) << "case " << i;
+    EXPECT_TRUE(r.closed) << "case " << i;
+  }
+  EXPECT_TRUE(sink_->sessions().empty());
+  // Still serving: a CONNECT to the echo server goes through.
+  auto echo = t::raw_exchange(port_, "\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x01"s, 300);
+  EXPECT_EQ(echo.bytes.substr(0, 6), "\x05\x00\x05\x00\x00\x01"s);
+  EXPECT_EQ(sink_->sessions().size(), 1u);
+}
+
+// A UDP socket on `ip`, and SOCKS5 datagrams sent from it.
+struct UdpEnd {
+  explicit UdpEnd(const char* ip) : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~UdpEnd() { ::close(fd); }
+  void send_to(const sockaddr_in& relay, std::uint16_t dns_port, const std::vector<std::uint8_t>& payload,
+               std::uint8_t frag = 0) {
+    std::vector<std::uint8_t> d{0, 0, frag, 0x01, 127, 0, 0, 1, std::uint8_t(dns_port >> 8), std::uint8_t(dns_port)};
+    d.insert(d.end(), payload.begin(), payload.end());
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+  }
+  std::optional<std::vector<std::uint8_t>> receive(int wait_ms = 1000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return std::nullopt;
+    std::vector<std::uint8_t> buf(2048);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+  int fd;
+  bool bound = false;
+};
+
+// The control connection of a hand-written SOCKS5 UDP client.
+struct Association {
+  explicit Association(std::uint16_t port) : tcp(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string request = "\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00"s;
+    ::send(tcp, request.data(), request.size(), 0);
+    std::uint8_t reply[12];
+    std::size_t got = 0;
+    while (ok && got < sizeof reply) {
+      const ssize_t n = ::recv(tcp, reply + got, sizeof reply - got, 0);
+      if (n <= 0) ok = false;
+      else got += static_cast<std::size_t>(n);
+    }
+    ok = ok && reply[2] == 0x05 && reply[3] == 0x00 && reply[5] == 0x01;
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, reply + 6, 4);
+    std::memcpy(&relay.sin_port, reply + 10, 2);
+  }
+  ~Association() { close(); }
+  void close() {
+    if (tcp >= 0) ::close(tcp);
+    tcp = -1;
+  }
+  int tcp;
+  bool ok = false;
+  sockaddr_in relay{};
+};
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i) usleep(10000);
+  return done();
+}
+
+TEST_F(Socks5InboundTest, UdpAssociateCarriesDnsToDnsmasq) {
+  auto dns = t::Dnsmasq::start();
+  if (!dns) GTEST_SKIP() << "dnsmasq is not installed";
+  start();
+  const auto query = t::dns_query("www.skarn.test");
+  Association assoc(port_);
+  ASSERT_TRUE(assoc.ok);
+  EXPECT_EQ(std::string(inet_ntoa(assoc.relay.sin_addr)), "127.0.0.1");
+
+  UdpEnd client("127.0.0.1");
+  client.send_to(assoc.relay, dns->port, query);
+  auto answer = client.receive();
+  ASSERT_TRUE(answer.has_value());
+  // The header names the DNS server as the source of the answer.
+  const std::vector<std::uint8_t> header{0, 0, 0, 0x01, 127, 0, 0, 1, std::uint8_t(dns->port >> 8),
+                                         std::uint8_t(dns->port)};
+  ASSERT_GT(answer->size(), header.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(answer->begin(), answer->begin() + 10), header);
+  EXPECT_TRUE(t::dns_answer_has(std::vector<std::uint8_t>(answer->begin() + 10, answer->end()), 10, 1, 2, 3));
+
+  // Another host (127.0.0.2 stands in for one) is ignored; the client's
+  // own IP from another port is served, and answered at that port.
+  UdpEnd stranger("127.0.0.2");
+  ASSERT_TRUE(stranger.bound);
+  stranger.send_to(assoc.relay, dns->port, query);
+  EXPECT_FALSE(stranger.receive(300).has_value());
+  UdpEnd other_port("127.0.0.1");
+  other_port.send_to(assoc.relay, dns->port, query);
+  EXPECT_TRUE(other_port.receive().has_value());
+
+  auto sessions = sink_->sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].network, session::Network::Udp);
+  EXPECT_EQ(sessions[0].kind, session::Type::Socks5);
+
+  // Closing the control connection ends the association.
+  EXPECT_EQ(sink_->finished_datagram_sessions(), 0);
+  assoc.close();
+  EXPECT_TRUE(wait_until([&] { return sink_->finished_datagram_sessions() == 1; }));
+}
+
+TEST_F(Socks5InboundTest, FragmentOrControlByteEndsTheAssociation) {
+  auto dns = t::Dnsmasq::start();
+  if (!dns) GTEST_SKIP() << "dnsmasq is not installed";
+  start();
+  const auto query = t::dns_query("x.skarn.test");
+  Association first(port_);
+  ASSERT_TRUE(first.ok);
+  UdpEnd client("127.0.0.1");
+  client.send_to(first.relay, dns->port, query, 1);
+  EXPECT_TRUE(wait_until([&] { return sink_->finished_datagram_sessions() == 1; }));
+
+  Association second(port_);
+  ASSERT_TRUE(second.ok);
+  ::send(second.tcp, "x", 1, 0);
+  EXPECT_TRUE(wait_until([&] { return sink_->finished_datagram_sessions() == 2; }));
+}
+
+TEST_F(Socks5InboundTest, ListenUdpIsNotSupported) {
+  app::inbound::InboundRecord record;
+  SocksInbound inbound(record);
+  EXPECT_FALSE(inbound.handle_udp());
+  boost::asio::io_context ioc;
+  Result<void> r;
+  boost::asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { r = co_await inbound.listen_udp(); }, boost::asio::detached);
+  ioc.run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "UDP is not supported");
+}
+
+}  // namespace
+}  // namespace skarn::proxy::socks
