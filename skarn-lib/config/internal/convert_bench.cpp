@@ -1,82 +1,17 @@
 // Converting a real-world-sized profile: 10,000 proxies and 50,000 rules.
 // SKARN_BENCH_PROFILE=<path> also writes the generated profile there, for
-// measuring `skarn check` on it.
+// measuring `skarn check` on it (generated_profile.h).
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "skarn-lib/config/internal/convert.h"
 #include "skarn-lib/config/load_config.h"
+#include "skarn-lib/config/testing/generated_profile.h"
 
 namespace {
 
-std::string generate_profile(int proxies, int rules) {
-  std::string out;
-  out.reserve(static_cast<size_t>(proxies) * 200 + static_cast<size_t>(rules) * 48);
-  out += "mixed-port: 7890\nsocks-port: 7891\nallow-lan: false\nmode: rule\nlog-level: info\n";
-  out += "dns:\n  enable: true\n  nameserver: [223.5.5.5, 'https://dns.example/dns-query', 'tls://1.1.1.1']\n";
-  out += "  fallback: ['tcp://8.8.8.8']\n  nameserver-policy: {'+.corp.example': 10.0.0.53}\n";
-  out += "hosts:\n";
-  for (int i = 0; i < 100; ++i) out += fmt::format("  'h{}.lan': 192.168.{}.{}\n", i, i / 250, i % 250 + 1);
-  out += "tun: {enable: true, routes: [0.0.0.0/1, 128.0.0.0/1]}\n";
-  out += "rule-providers:\n";
-  for (int i = 0; i < 20; ++i)
-    out += fmt::format("  set{0}: {{type: http, url: 'https://rules.example/{0}.yaml', behavior: domain}}\n", i);
-  out += "proxies:\n";
-  for (int i = 0; i < proxies; ++i) {
-    switch (i % 3) {
-      case 0:
-        out += fmt::format(
-            "  - {{name: \"ss-{0}\", type: ss, server: 10.{1}.{2}.1, port: {3}, cipher: "
-            "aes-128-gcm, password: \"p{0}\", udp: true}}\n",
-            i, i / 256 % 256, i % 256, 10000 + i % 50000);
-        break;
-      case 1:
-        out += fmt::format(
-            "  - name: trojan-{0}\n    type: trojan\n    server: host{0}.example.com\n    port: 443\n"
-            "    password: \"secret-{0}\"\n    sni: host{0}.example.com\n",
-            i);
-        break;
-      default:
-        out += fmt::format(
-            "  - name: vmess-{0}\n    type: vmess\n    server: v{0}.example.net\n    port: 8443\n"
-            "    uuid: 6f1c2b8e-0000-4000-8000-{0:012}\n    alterId: 0\n    cipher: auto\n"
-            "    network: ws\n    ws-opts: {{path: /ray, headers: {{Host: v{0}.example.net}}}}\n",
-            i);
-    }
-  }
-  out += "proxy-groups:\n  - name: auto\n    type: url-test\n    url: http://www.gstatic.com/generate_204\n"
-         "    interval: 300\n    proxies:\n";
-  for (int i = 0; i < proxies; i += 10) out += fmt::format("      - ss-{}\n", i - i % 3);
-  out += "  - {name: pick, type: select, proxies: [auto, DIRECT]}\n";
-  out += "rules:\n";
-  for (int i = 0; i < rules; ++i) {
-    switch (i % 8) {
-      case 0: out += fmt::format("  - DOMAIN-SUFFIX,site{}.example.com,auto\n", i); break;
-      case 1: out += fmt::format("  - DOMAIN-KEYWORD,keyword{},DIRECT\n", i); break;
-      case 2: out += fmt::format("  - IP-CIDR,10.{}.{}.0/24,auto,no-resolve\n", i / 256 % 256, i % 256); break;
-      case 3: out += fmt::format("  - DOMAIN,host{}.example.org,REJECT\n", i); break;
-      case 4: out += fmt::format("  - DST-PORT,{},pick\n", 1000 + i % 60000); break;
-      case 5: out += fmt::format("  - RULE-SET,set{},ss-{}\n", i % 20, (i % proxies) / 3 * 3); break;
-      case 6: out += fmt::format("  - DOMAIN-REGEX,^ad{}[0-9]*\\.example\\.com$,REJECT\n", i); break;
-      default: out += fmt::format("  - AND,((DOMAIN,a{}.test),(NETWORK,UDP)),pick\n", i);
-    }
-  }
-  out += "  - MATCH,auto\n";
-  return out;
-}
-
-const std::string& profile() {
-  static const std::string text = [] {
-    std::string t = generate_profile(10'000, 50'000);
-    if (const char* path = std::getenv("SKARN_BENCH_PROFILE")) std::ofstream(path) << t;
-    return t;
-  }();
-  return text;
-}
+const std::string& profile() { return skarn::config::testing::bench_profile(); }
 
 // The conversion alone; the raw record is copied outside the timing.
 void BM_ConvertRawConfig_10kProxies_50kRules(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include "skarn-lib/config/internal/convert_test_util.h"
 #include "skarn-lib/config/internal/load_internal_config.h"
 #include "skarn-lib/config/rules/rule_line_parser.h"
+#include "skarn-lib/config/testing/generated_profile.h"
 
 namespace skarn::config {
 namespace {
@@ -289,6 +290,19 @@ TEST(LoadConfig, EverySourceGivesTheInternalConfiguration) {
   // The raw loader has no raw record for an already converted source.
   EXPECT_EQ(load_raw_config(ConfigSource::internal(given)).error().display(),
             "invalid config: an already converted configuration has no raw record");
+}
+
+// The benchmarks' profile, small: every reference in it resolves.
+TEST(LoadConfig, GeneratedProfileConverts) {
+  testing::FakeInterfaces interfaces;
+  auto c = load_config(ConfigSource::text(testing::generate_profile(30, 80)), interfaces);
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  EXPECT_EQ(c->outbound_names.size(), 2u + 30u + 2u);
+  EXPECT_EQ(c->outbound_names[3], "trojan-1");
+  EXPECT_EQ(c->rules.size(), 81u);
+  EXPECT_EQ(c->rule_providers.size(), 20u);
+  EXPECT_EQ(c->listeners.size(), 2u);
+  EXPECT_EQ(c->proxies.find("trojan-1")->raw.find("udp")->text(), "true");  // merged from the anchor
 }
 
 }  // namespace
