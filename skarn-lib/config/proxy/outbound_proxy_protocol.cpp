@@ -70,117 +70,111 @@ Result<OutboundProxyProtocol> read_ss(const Node& node, const Path& path) {
   return with_common(std::move(r), node, path);
 }
 
-template <typename T>
-RecordReader tls_client_fields(std::string_view expecting, T& r) {
-  RecordReader reader(expecting);
-  reader.optional("username", r.username)
+RecordReader& login_tls_fields(RecordReader& reader, LoginTlsFields& r) {
+  return reader.optional("username", r.username)
       .optional("password", r.password, &read_secret)
       .with_default("tls", r.tls)
       .optional("sni", r.sni)
       .with_default("skip-cert-verify", r.skip_cert_verify)
       .optional("fingerprint", r.fingerprint);
-  return reader;
+}
+
+RecordReader& client_cert_fields(RecordReader& reader, ClientCertFields& r) {
+  return reader.optional("tls-cert", r.tls_cert).optional("tls-key", r.tls_key);
+}
+
+RecordReader& tls_entry_fields(RecordReader& reader, TlsEntryFields& r) {
+  return client_cert_fields(reader, r)
+      .optional("alpn", r.alpn)
+      .optional("sni", r.sni)
+      .optional("skip-cert-verify", r.skip_cert_verify)
+      .optional("fingerprint", r.fingerprint)
+      .optional("udp", r.udp);
+}
+
+RecordReader& v2ray_fields(RecordReader& reader, V2rayFields& r) {
+  return client_cert_fields(reader, r)
+      .optional("udp", r.udp)
+      .optional("tls", r.tls)
+      .optional("skip-cert-verify", r.skip_cert_verify)
+      .optional("fingerprint", r.fingerprint)
+      .optional("server-name", r.server_name)
+      .also("servername")
+      .optional("network", r.network)
+      .field("ws-opts", nested(r.ws_opts, &read_ws_opt), false, OnNull::Absent)
+      .field("h2-opts", nested(r.h2_opts, &read_h2_opt), false, OnNull::Absent)
+      .field("grpc-opts", nested(r.grpc_opts, &read_grpc_opt), false, OnNull::Absent);
+}
+
+// Reads the kind's own fields, declared by `fields`, then the common ones.
+template <typename T, typename Fields>
+Result<OutboundProxyProtocol> read_kind(std::string_view expecting, const Node& node,
+                                        const Path& path, Fields fields) {
+  T r;
+  RecordReader reader(expecting);
+  fields(reader, r);
+  SKARN_TRY_VOID(reader.read(node, path));
+  return with_common(std::move(r), node, path);
 }
 
 Result<OutboundProxyProtocol> read_socks5(const Node& node, const Path& path) {
-  OutboundSocks5 r;
-  SKARN_TRY_VOID(tls_client_fields("struct OutboundSocks5", r)
-                     .with_default("udp", r.udp)
-                     .read(node, path));
-  return with_common(std::move(r), node, path);
+  return read_kind<OutboundSocks5>("struct OutboundSocks5", node, path,
+                                   [](RecordReader& reader, OutboundSocks5& r) {
+                                     login_tls_fields(reader, r).with_default("udp", r.udp);
+                                   });
 }
 
 Result<OutboundProxyProtocol> read_http(const Node& node, const Path& path) {
-  OutboundHttp r;
-  SKARN_TRY_VOID(tls_client_fields("struct OutboundHttp", r).read(node, path));
-  return with_common(std::move(r), node, path);
+  return read_kind<OutboundHttp>("struct OutboundHttp", node, path,
+                                 [](RecordReader& reader, OutboundHttp& r) {
+                                   login_tls_fields(reader, r);
+                                 });
 }
 
 Result<OutboundProxyProtocol> read_anytls(const Node& node, const Path& path) {
-  OutboundAnytls r;
-  SKARN_TRY_VOID(RecordReader("struct OutboundAnytls")
-                     .required("password", r.password, &read_secret)
-                     .optional("alpn", r.alpn)
-                     .optional("sni", r.sni)
-                     .optional("skip-cert-verify", r.skip_cert_verify)
-                     .optional("fingerprint", r.fingerprint)
-                     .optional("client-fingerprint", r.client_fingerprint)
-                     .optional("udp", r.udp)
-                     .optional("idle-session-check-interval", r.idle_session_check_interval)
-                     .optional("idle-session-timeout", r.idle_session_timeout)
-                     .optional("min-idle-session", r.min_idle_session)
-                     .optional("tls-cert", r.tls_cert)
-                     .optional("tls-key", r.tls_key)
-                     .read(node, path));
-  return with_common(std::move(r), node, path);
+  return read_kind<OutboundAnytls>(
+      "struct OutboundAnytls", node, path, [](RecordReader& reader, OutboundAnytls& r) {
+        reader.required("password", r.password, &read_secret);
+        tls_entry_fields(reader, r)
+            .optional("client-fingerprint", r.client_fingerprint)
+            .optional("idle-session-check-interval", r.idle_session_check_interval)
+            .optional("idle-session-timeout", r.idle_session_timeout)
+            .optional("min-idle-session", r.min_idle_session);
+      });
 }
 
 Result<OutboundProxyProtocol> read_trojan(const Node& node, const Path& path) {
-  OutboundTrojan r;
-  SKARN_TRY_VOID(RecordReader("struct OutboundTrojan")
-                     .required("password", r.password, &read_secret)
-                     .optional("alpn", r.alpn)
-                     .optional("sni", r.sni)
-                     .optional("skip-cert-verify", r.skip_cert_verify)
-                     .optional("fingerprint", r.fingerprint)
-                     .optional("udp", r.udp)
-                     .optional("network", r.network)
-                     .field("ws-opts", nested(r.ws_opts, &read_ws_opt), false, OnNull::Absent)
-                     .field("grpc-opts", nested(r.grpc_opts, &read_grpc_opt), false,
-                            OnNull::Absent)
-                     .optional("tls-cert", r.tls_cert)
-                     .optional("tls-key", r.tls_key)
-                     .read(node, path));
-  return with_common(std::move(r), node, path);
+  return read_kind<OutboundTrojan>(
+      "struct OutboundTrojan", node, path, [](RecordReader& reader, OutboundTrojan& r) {
+        reader.required("password", r.password, &read_secret);
+        tls_entry_fields(reader, r)
+            .optional("network", r.network)
+            .field("ws-opts", nested(r.ws_opts, &read_ws_opt), false, OnNull::Absent)
+            .field("grpc-opts", nested(r.grpc_opts, &read_grpc_opt), false, OnNull::Absent);
+      });
 }
 
 Result<OutboundProxyProtocol> read_vmess(const Node& node, const Path& path) {
-  OutboundVmess r;
-  SKARN_TRY_VOID(RecordReader("struct OutboundVmess")
-                     .required("uuid", r.uuid, &read_secret)
-                     .required("alter-id", r.alter_id)
-                     .also("alterId")
-                     .optional("cipher", r.cipher)
-                     .optional("udp", r.udp)
-                     .optional("tls", r.tls)
-                     .optional("skip-cert-verify", r.skip_cert_verify)
-                     .optional("fingerprint", r.fingerprint)
-                     .optional("server-name", r.server_name)
-                     .also("servername")
-                     .optional("network", r.network)
-                     .field("ws-opts", nested(r.ws_opts, &read_ws_opt), false, OnNull::Absent)
-                     .field("h2-opts", nested(r.h2_opts, &read_h2_opt), false, OnNull::Absent)
-                     .field("grpc-opts", nested(r.grpc_opts, &read_grpc_opt), false,
-                            OnNull::Absent)
-                     .optional("tls-cert", r.tls_cert)
-                     .optional("tls-key", r.tls_key)
-                     .read(node, path));
-  return with_common(std::move(r), node, path);
+  return read_kind<OutboundVmess>(
+      "struct OutboundVmess", node, path, [](RecordReader& reader, OutboundVmess& r) {
+        reader.required("uuid", r.uuid, &read_secret)
+            .required("alter-id", r.alter_id)
+            .also("alterId")
+            .optional("cipher", r.cipher);
+        v2ray_fields(reader, r);
+      });
 }
 
 Result<OutboundProxyProtocol> read_vless(const Node& node, const Path& path) {
-  OutboundVless r;
-  SKARN_TRY_VOID(RecordReader("struct OutboundVless")
-                     .required("uuid", r.uuid, &read_secret)
-                     .optional("udp", r.udp)
-                     .optional("tls", r.tls)
-                     .optional("skip-cert-verify", r.skip_cert_verify)
-                     .optional("fingerprint", r.fingerprint)
-                     .optional("server-name", r.server_name)
-                     .also("servername")
-                     .optional("network", r.network)
-                     .field("ws-opts", nested(r.ws_opts, &read_ws_opt), false, OnNull::Absent)
-                     .field("h2-opts", nested(r.h2_opts, &read_h2_opt), false, OnNull::Absent)
-                     .field("grpc-opts", nested(r.grpc_opts, &read_grpc_opt), false,
-                            OnNull::Absent)
-                     .field("reality-opts", nested(r.reality_opts, &read_reality_opt), false,
-                            OnNull::Absent)
-                     .optional("flow", r.flow)
-                     .optional("client-fingerprint", r.client_fingerprint)
-                     .optional("tls-cert", r.tls_cert)
-                     .optional("tls-key", r.tls_key)
-                     .read(node, path));
-  return with_common(std::move(r), node, path);
+  return read_kind<OutboundVless>(
+      "struct OutboundVless", node, path, [](RecordReader& reader, OutboundVless& r) {
+        reader.required("uuid", r.uuid, &read_secret);
+        v2ray_fields(reader, r)
+            .field("reality-opts", nested(r.reality_opts, &read_reality_opt), false,
+                   OnNull::Absent)
+            .optional("flow", r.flow)
+            .optional("client-fingerprint", r.client_fingerprint);
+      });
 }
 
 Result<OutboundProxyProtocol> read_wireguard(const Node& node, const Path& path) {
@@ -218,32 +212,30 @@ Result<encoding::Uuid> read_uuid(const Node& node, const Path& path) {
 
 Result<OutboundProxyProtocol> read_tuic(const Node& node, const Path& path) {
   OutboundTuic r;
-  SKARN_TRY_VOID(RecordReader("struct OutboundTuic")
-                     .required("uuid", r.uuid, &read_uuid)
-                     .required("password", r.password, &read_secret)
-                     .optional("ip", r.ip)
-                     .optional("heartbeat-interval", r.heartbeat_interval)
-                     .optional("alpn", r.alpn)
-                     .optional("disable-sni", r.disable_sni)
-                     .optional("reduce-rtt", r.reduce_rtt)
-                     .optional("request-timeout", r.request_timeout)
-                     .optional("udp-relay-mode", r.udp_relay_mode)
-                     .optional("congestion-controller", r.congestion_controller)
-                     .optional("max-udp-relay-packet-size", r.max_udp_relay_packet_size)
-                     .optional("fast-open", r.fast_open)
-                     .optional("skip-cert-verify", r.skip_cert_verify)
-                     .optional("fingerprint", r.fingerprint)
-                     .optional("ca", r.ca)
-                     .optional("ca-str", r.ca_str)
-                     .optional("max-open-stream", r.max_open_stream)
-                     .optional("sni", r.sni)
-                     .optional("gc-interval", r.gc_interval)
-                     .optional("gc-lifetime", r.gc_lifetime)
-                     .optional("send-window", r.send_window)
-                     .optional("receive-window", r.receive_window)
-                     .optional("tls-cert", r.tls_cert)
-                     .optional("tls-key", r.tls_key)
-                     .read(node, path));
+  RecordReader reader("struct OutboundTuic");
+  reader.required("uuid", r.uuid, &read_uuid)
+      .required("password", r.password, &read_secret)
+      .optional("ip", r.ip)
+      .optional("heartbeat-interval", r.heartbeat_interval)
+      .optional("alpn", r.alpn)
+      .optional("disable-sni", r.disable_sni)
+      .optional("reduce-rtt", r.reduce_rtt)
+      .optional("request-timeout", r.request_timeout)
+      .optional("udp-relay-mode", r.udp_relay_mode)
+      .optional("congestion-controller", r.congestion_controller)
+      .optional("max-udp-relay-packet-size", r.max_udp_relay_packet_size)
+      .optional("fast-open", r.fast_open)
+      .optional("skip-cert-verify", r.skip_cert_verify)
+      .optional("fingerprint", r.fingerprint)
+      .optional("ca", r.ca)
+      .optional("ca-str", r.ca_str)
+      .optional("max-open-stream", r.max_open_stream)
+      .optional("sni", r.sni)
+      .optional("gc-interval", r.gc_interval)
+      .optional("gc-lifetime", r.gc_lifetime)
+      .optional("send-window", r.send_window)
+      .optional("receive-window", r.receive_window);
+  SKARN_TRY_VOID(client_cert_fields(reader, r).read(node, path));
   return with_common(std::move(r), node, path);
 }
 
@@ -268,28 +260,26 @@ RecordReader::Handler bandwidth_into(std::optional<uint64_t>& out) {
 
 Result<OutboundProxyProtocol> read_hysteria2(const Node& node, const Path& path) {
   OutboundHysteria2 r;
-  SKARN_TRY_VOID(RecordReader("struct OutboundHysteria2")
-                     .required("name", r.name)
-                     .required("server", r.server)
-                     .required("port", r.port)
-                     .optional("ports", r.ports)
-                     .required("password", r.password, &read_secret)
-                     .optional("obfs", r.obfs, &read_obfs)
-                     .optional("obfs-password", r.obfs_password, &read_secret)
-                     .optional("alpn", r.alpn)
-                     .field("up", bandwidth_into(r.up), false, OnNull::PassToReader)
-                     .field("down", bandwidth_into(r.down), false, OnNull::PassToReader)
-                     .optional("sni", r.sni)
-                     .required("skip-cert-verify", r.skip_cert_verify)
-                     .optional("ca", r.ca)
-                     .optional("ca-str", r.ca_str)
-                     .optional("fingerprint", r.fingerprint)
-                     .optional("udp-mtu", r.udp_mtu)
-                     .optional("disable-mtu-discovery", r.disable_mtu_discovery)
-                     .optional("cwnd", r.cwnd)
-                     .optional("tls-cert", r.tls_cert)
-                     .optional("tls-key", r.tls_key)
-                     .read(node, path));
+  RecordReader reader("struct OutboundHysteria2");
+  reader.required("name", r.name)
+      .required("server", r.server)
+      .required("port", r.port)
+      .optional("ports", r.ports)
+      .required("password", r.password, &read_secret)
+      .optional("obfs", r.obfs, &read_obfs)
+      .optional("obfs-password", r.obfs_password, &read_secret)
+      .optional("alpn", r.alpn)
+      .field("up", bandwidth_into(r.up), false, OnNull::PassToReader)
+      .field("down", bandwidth_into(r.down), false, OnNull::PassToReader)
+      .optional("sni", r.sni)
+      .required("skip-cert-verify", r.skip_cert_verify)
+      .optional("ca", r.ca)
+      .optional("ca-str", r.ca_str)
+      .optional("fingerprint", r.fingerprint)
+      .optional("udp-mtu", r.udp_mtu)
+      .optional("disable-mtu-discovery", r.disable_mtu_discovery)
+      .optional("cwnd", r.cwnd);
+  SKARN_TRY_VOID(client_cert_fields(reader, r).read(node, path));
   return OutboundProxyProtocol(std::move(r));
 }
 
@@ -299,42 +289,11 @@ Result<encoding::TotpAlgorithm> read_totp_algorithm(const Node& node, const Path
   return static_cast<encoding::TotpAlgorithm>(index);
 }
 
-constexpr std::array<std::string_view, 5> kTotpFields = {"secret", "screw", "step", "digits",
-                                                         "algorithm"};
-
+// Also written as a sequence of the five values in field order.
 Result<TotpRecord> read_totp_record(const Node& node, const Path& path) {
   TotpRecord t;
-  if (node.is_sequence()) {
-    // The five values in field order.
-    const auto& items = node.items();
-    auto at = [&](size_t i) -> Result<const Node*> {
-      if (i >= items.size()) {
-        return yaml::read_error(path, node,
-                                fmt::format("invalid length {}, expected struct Totp with 5 "
-                                            "elements",
-                                            items.size()));
-      }
-      return &items[i];
-    };
-    SKARN_TRY(const Node* secret, at(0));
-    SKARN_TRY(t.secret, read_secret(*secret, path.index(0)));
-    SKARN_TRY(const Node* screw, at(1));
-    SKARN_TRY(t.screw, yaml::read_int<uint8_t>(*screw, path.index(1)));
-    SKARN_TRY(const Node* step, at(2));
-    SKARN_TRY(t.step, yaml::read_int<uint64_t>(*step, path.index(2)));
-    SKARN_TRY(const Node* digits, at(3));
-    SKARN_TRY(t.digits, yaml::read_int<uint64_t>(*digits, path.index(3)));
-    SKARN_TRY(const Node* algorithm, at(4));
-    SKARN_TRY(t.algorithm, read_totp_algorithm(*algorithm, path.index(4)));
-    if (items.size() > 5) {
-      return yaml::read_error(path, node,
-                              fmt::format("invalid length {}, expected struct Totp with 5 "
-                                          "elements",
-                                          items.size()));
-    }
-    return t;
-  }
   SKARN_TRY_VOID(RecordReader("struct Totp")
+                     .positional()
                      .required("secret", t.secret, &read_secret)
                      .required("screw", t.screw)
                      .required("step", t.step)

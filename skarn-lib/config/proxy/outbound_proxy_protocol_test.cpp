@@ -68,6 +68,14 @@ TEST(ProxyEntry, ReadingFaults) {
       {"{type: ssh, name: a, server: h, port: 1, username: u, totp-opt: {common: {secret: s, "
        "screw: 1, step: 30, digits: 6, algorithm: sha256}}}",
        "unknown variant `sha256`, expected one of `SHA1`, `SHA256`, `SHA512`"},
+      {"{type: ssh, name: a, server: h, port: 1, username: u, totp-opt: {common: [s, 0, 30]}}",
+       "invalid length 3, expected struct Totp with 5 elements"},
+      {"{type: ssh, name: a, server: h, port: 1, username: u, totp-opt: {common: [s, 0, 30, 6, "
+       "SHA1, x]}}",
+       "invalid length 6, expected struct Totp with 5 elements"},
+      {"{type: ssh, name: a, server: h, port: 1, username: u, totp-opt: {common: [s, 300, 30, 6, "
+       "SHA1, x]}}",
+       "invalid value: integer `300`, expected u8"},
       {"{type: ssh, name: a, server: h, port: 1, username: u, totp-opt: {totp: x}}",
        "unknown variant `totp`, expected `otp-auth` or `common`"},
       {"{type: ssh, name: a, server: h, port: 1}", "missing field `username`"},

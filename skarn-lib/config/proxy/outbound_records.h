@@ -41,93 +41,83 @@ struct OutboundShadowsocks {
   std::optional<yaml::OrderedMap<yaml::Node>> plugin_opts;
 };
 
-struct OutboundSocks5 {
-  CommonOutboundOpts common;
+// The login and client TLS fields of the SOCKS5 and HTTP entries.
+struct LoginTlsFields {
   std::optional<std::string> username;
   std::optional<std::string> password;
   bool tls = false;
   std::optional<std::string> sni;
   bool skip_cert_verify = false;
   std::optional<std::string> fingerprint;
+};
+
+struct OutboundSocks5 : LoginTlsFields {
+  CommonOutboundOpts common;
   bool udp = true;
 };
 
-struct OutboundHttp {
+struct OutboundHttp : LoginTlsFields {
   CommonOutboundOpts common;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  bool tls = false;
-  std::optional<std::string> sni;
-  bool skip_cert_verify = false;
-  std::optional<std::string> fingerprint;
 };
 
-struct OutboundAnytls {
-  CommonOutboundOpts common;
-  std::string password;
+// The certificate and key an entry presents to a server that asks for one.
+struct ClientCertFields {
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
+};
+
+// The TLS fields of the entries that always speak TLS (AnyTLS, Trojan).
+struct TlsEntryFields : ClientCertFields {
   std::optional<std::vector<std::string>> alpn;
   std::optional<std::string> sni;
   std::optional<bool> skip_cert_verify;
   std::optional<std::string> fingerprint;
-  std::optional<std::string> client_fingerprint;
   std::optional<bool> udp;
+};
+
+struct OutboundAnytls : TlsEntryFields {
+  CommonOutboundOpts common;
+  std::string password;
+  std::optional<std::string> client_fingerprint;
   std::optional<uint64_t> idle_session_check_interval;
   std::optional<uint64_t> idle_session_timeout;
   std::optional<uint64_t> min_idle_session;
-  std::optional<std::string> tls_cert;
-  std::optional<std::string> tls_key;
 };
 
-struct OutboundTrojan {
+struct OutboundTrojan : TlsEntryFields {
   CommonOutboundOpts common;
   std::string password;
-  std::optional<std::vector<std::string>> alpn;
-  std::optional<std::string> sni;
-  std::optional<bool> skip_cert_verify;
-  std::optional<std::string> fingerprint;
-  std::optional<bool> udp;
   std::optional<std::string> network;
   std::optional<WsOpt> ws_opts;
   std::optional<GrpcOpt> grpc_opts;
-  std::optional<std::string> tls_cert;
-  std::optional<std::string> tls_key;
 };
 
-struct OutboundVmess {
+// What VMess and VLESS share: optional TLS and the transports.
+struct V2rayFields : ClientCertFields {
+  std::optional<bool> udp;
+  std::optional<bool> tls;
+  std::optional<bool> skip_cert_verify;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> server_name;  // also "servername"
+  std::optional<std::string> network;
+  std::optional<WsOpt> ws_opts;
+  std::optional<H2Opt> h2_opts;
+  std::optional<GrpcOpt> grpc_opts;
+};
+
+struct OutboundVmess : V2rayFields {
   CommonOutboundOpts common;
   std::string uuid;
   uint16_t alter_id = 0;  // also "alterId"
   std::optional<std::string> cipher;
-  std::optional<bool> udp;
-  std::optional<bool> tls;
-  std::optional<bool> skip_cert_verify;
-  std::optional<std::string> fingerprint;
-  std::optional<std::string> server_name;  // also "servername"
-  std::optional<std::string> network;
-  std::optional<WsOpt> ws_opts;
-  std::optional<H2Opt> h2_opts;
-  std::optional<GrpcOpt> grpc_opts;
-  std::optional<std::string> tls_cert;
-  std::optional<std::string> tls_key;
 };
 
-struct OutboundVless {
+struct OutboundVless : V2rayFields {
   CommonOutboundOpts common;
   std::string uuid;
-  std::optional<bool> udp;
-  std::optional<bool> tls;
-  std::optional<bool> skip_cert_verify;
-  std::optional<std::string> fingerprint;
-  std::optional<std::string> server_name;  // also "servername"
-  std::optional<std::string> network;
-  std::optional<WsOpt> ws_opts;
-  std::optional<H2Opt> h2_opts;
-  std::optional<GrpcOpt> grpc_opts;
   std::optional<RealityOpt> reality_opts;
   std::optional<std::string> flow;
   std::optional<std::string> client_fingerprint;
-  std::optional<std::string> tls_cert;
-  std::optional<std::string> tls_key;
 };
 
 struct OutboundWireguard {
@@ -145,7 +135,7 @@ struct OutboundWireguard {
   std::optional<std::vector<uint8_t>> reserved_bits;
 };
 
-struct OutboundTuic {
+struct OutboundTuic : ClientCertFields {
   CommonOutboundOpts common;
   encoding::Uuid uuid;
   std::string password;
@@ -169,14 +159,12 @@ struct OutboundTuic {
   std::optional<uint64_t> gc_lifetime;
   std::optional<uint64_t> send_window;
   std::optional<uint64_t> receive_window;
-  std::optional<std::string> tls_cert;
-  std::optional<std::string> tls_key;
 };
 
 enum class ObfsKind { Salamander };
 
 // No CommonOutboundOpts: its own name, server and port, and no connect-via.
-struct OutboundHysteria2 {
+struct OutboundHysteria2 : ClientCertFields {
   std::string name;
   std::string server;
   uint16_t port = 0;
@@ -195,8 +183,6 @@ struct OutboundHysteria2 {
   std::optional<uint32_t> udp_mtu;
   std::optional<bool> disable_mtu_discovery;
   std::optional<uint64_t> cwnd;
-  std::optional<std::string> tls_cert;
-  std::optional<std::string> tls_key;
 };
 
 // The "common" form of "totp-opt"; "screw" is the profile's spelling of skew.

@@ -26,20 +26,22 @@ const Node& RecordReader::value_of(const Node& value) const {
 
 Result<void> RecordReader::read_elements(std::span<const Node> elements, const Node& node,
                                          const Path& path, size_t first_index) {
-  if (elements.size() != fields_.size()) {
+  // Element by element, so that a bad element before the end is reported
+  // before a wrong length.
+  auto wrong_length = [&] {
     return read_error(path, node,
                       fmt::format("invalid length {}, expected {} with {} elements",
                                   elements.size(), expecting_, fields_.size()));
-  }
+  };
   for (size_t i = 0; i < fields_.size(); ++i) {
+    if (i >= elements.size()) return wrong_length();
     const Field& field = fields_[i];
     const Node& value = value_of(elements[i]);
-    if (value.is_null() && field.on_null != OnNull::PassToReader) {
-      if (field.required) return missing_field(path, node, field.key);
-      continue;
-    }
+    // A required field has no absent form here: its reader sees the null.
+    if (value.is_null() && !field.required && field.on_null != OnNull::PassToReader) continue;
     SKARN_TRY_VOID(field.handle(value, path.index(first_index + i)));
   }
+  if (elements.size() > fields_.size()) return wrong_length();
   return ok();
 }
 

@@ -26,9 +26,9 @@
 //     with "missing field `<key>`", in the order the fields were declared;
 //   - YAML null counts as absent unless the field says otherwise (OnNull).
 //   - with positional(), the record may also be written as a sequence that
-//     gives every field in declaration order (null for an absent one);
-//     another length fails with
-//     "invalid length <n>, expected <record> with <fields> elements";
+//     gives every field in declaration order (null for an absent optional
+//     one; a required field's reader gets the null); another length fails
+//     with "invalid length <n>, expected <record> with <fields> elements";
 //   - with through_tags(), a tagged record or field value is read as its
 //     content; a tag without content names a variant and is kept.
 //
