@@ -18,6 +18,9 @@ struct TokenState {
   bool cancelled = false;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  // A child keeps its parent alive, so a token made from a child that was
+  // since dropped still hears the root's cancellation.
+  std::shared_ptr<TokenState> parent;
   // A child's link to its parent; dropped with the child, so short-lived
   // children leave nothing behind in the parent.
   CancellationToken::Registration parent_link;
@@ -30,6 +33,7 @@ CancellationToken::CancellationToken() : state_(std::make_shared<detail::TokenSt
 CancellationToken CancellationToken::child() const {
   auto child_state = std::make_shared<detail::TokenState>();
   std::weak_ptr<detail::TokenState> weak = child_state;
+  child_state->parent = state_;
   child_state->parent_link = on_cancel([weak] {
     if (auto s = weak.lock()) CancellationToken(s).cancel();
   });

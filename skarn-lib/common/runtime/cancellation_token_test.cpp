@@ -32,6 +32,13 @@ TEST(CancellationTokenTest, ParentCancelsChildrenNotTheOtherWay) {
   EXPECT_TRUE(root.child().is_cancelled());  // a child of a cancelled token starts cancelled
 }
 
+TEST(CancellationTokenTest, GrandchildOfADroppedChildIsStillCancelled) {
+  CancellationToken root;
+  CancellationToken grandchild = root.child().child();
+  root.cancel();
+  EXPECT_TRUE(grandchild.is_cancelled());
+}
+
 TEST(CancellationTokenTest, CallbacksRunOnceAndDroppedRegistrationsNever) {
   CancellationToken token;
   int kept = 0, dropped = 0;

@@ -1,0 +1,85 @@
+/* The skarn engine's C interface: start functions and shutdown.
+ *
+ * A start function runs the engine on the calling thread and returns only
+ * when the engine stops. It returns a text owned by the caller, to be freed
+ * with skarn_free_string: empty on a clean stop, "Error: " and a reason
+ * otherwise. skarn_shutdown may be called from any other thread. */
+#ifndef SKARN_H
+#define SKARN_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Routing modes of this interface. */
+#define SKARN_ROUTING_RULE 0u
+#define SKARN_ROUTING_GLOBAL 1u
+#define SKARN_ROUTING_DIRECT 2u
+
+/* DNS overrides; -1 keeps the profile's value.
+ * resolution_mode: 0 normal, 1 fake-IP, 2 redir-host; ipv6 / respect_rules: 0 off, 1 on. */
+typedef struct SkarnDnsPolicy {
+  uint32_t size; /* must be sizeof(SkarnDnsPolicy) == 16 */
+  int32_t resolution_mode;
+  int32_t ipv6;
+  int32_t respect_rules;
+} SkarnDnsPolicy;
+
+/* Loopback-only local proxy listeners added to the engine. */
+typedef struct SkarnLocalProxy {
+  uint32_t size;    /* must be 16 */
+  uint32_t enabled; /* 0 or 1 */
+  uint32_t mixed_port; /* 1024..65535 when enabled, 0 when disabled */
+  uint32_t socks_port; /* likewise, and different from mixed_port */
+} SkarnLocalProxy;
+
+/* The packet-flow forms: the profile is reshaped for an embedded host (the
+ * packet-flow tun device, no profile listeners, no DNS server or controller,
+ * silent logging). `second` must be non-null and is otherwise unused.
+ * `runtime_kind` 0 runs every engine task on the calling thread; any other
+ * value uses a pool of worker threads. */
+char* skarn_start_packet_flow(const char* profile, const char* second, const char* runtime_dir,
+                              uint32_t mtu, uint32_t runtime_kind);
+char* skarn_start_packet_flow_with_mode(const char* profile, const char* second,
+                                        const char* runtime_dir, uint32_t mtu,
+                                        uint32_t routing_mode, uint32_t runtime_kind);
+char* skarn_start_packet_flow_with_policy_v1(const char* profile, const char* second,
+                                             const char* runtime_dir, uint32_t mtu,
+                                             uint32_t routing_mode, const SkarnDnsPolicy* policy,
+                                             uint32_t runtime_kind);
+char* skarn_start_packet_flow_with_policy_and_local_proxy_v1(
+    const char* profile, const char* second, const char* runtime_dir, uint32_t mtu,
+    uint32_t routing_mode, const SkarnDnsPolicy* policy, const SkarnLocalProxy* local_proxy,
+    uint32_t runtime_kind);
+char* skarn_start_packet_flow_with_policy_local_proxy_and_cache_v2(
+    const char* profile, const char* second, const char* runtime_dir, uint32_t mtu,
+    uint32_t routing_mode, const SkarnDnsPolicy* policy, const SkarnLocalProxy* local_proxy,
+    const uint8_t* fake_ip_cache_key, size_t fake_ip_cache_key_len, uint32_t runtime_kind);
+
+/* A plain host (a command-line program, a service): the profile runs as
+ * written, with its own listeners, log level and cache settings, on the
+ * calling thread. SIGINT also ends the run. */
+char* skarn_start_host_v1(const char* profile, const char* runtime_dir);
+
+/* Asks the running engine to reload a profile text. 0: queued; 1: invalid
+ * argument; 4: no engine running; 5: a reload is already pending. */
+uint32_t skarn_host_reload_v1(const char* profile);
+
+/* Always "Error: legacy launcher is unavailable in embedded mode". */
+char* skarn_start(void);
+
+/* Stops every running engine; true when one was running. Does not wait. */
+bool skarn_shutdown(void);
+
+/* Frees a text returned by a start function; null is ignored. */
+void skarn_free_string(char* text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SKARN_H */

@@ -1,0 +1,61 @@
+#include "skarn-lib/app/engine/reload.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/blocking.h"
+#include "skarn-lib/config/internal/load_internal_config.h"
+
+namespace skarn::app::engine {
+
+namespace {
+constexpr std::string_view kTarget = "skarn::app::engine";
+}
+
+boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working_dir,
+                                                   RuntimeComponents current,
+                                                   std::shared_ptr<ReloadQueue> queue,
+                                                   runtime::CancellationToken token,
+                                                   HandlerBuilderFactory handlers,
+                                                   ComponentsObserver observer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    if (token.is_cancelled()) break;
+    auto next = co_await (token.cancelled() ||
+                          runtime::receive<config::ConfigSource>(*queue));
+    // A shutdown wins over a reload that arrived at the same time.
+    if (next.index() == 0 || token.is_cancelled()) break;
+    auto& source = std::get<1>(next);
+    if (!source) break;  // the queue closed
+
+    log::info(kTarget, "reloading config");
+    // Named, not a temporary inside the co_await expression: GCC 12 destroys
+    // such temporaries twice.
+    auto shared_source = std::make_shared<config::ConfigSource>(std::move(*source));
+    auto load = [shared_source] { return config::load_internal_config(std::move(*shared_source)); };
+    auto loaded = co_await runtime::run_blocking(load);
+    if (!loaded) {
+      log::error(kTarget, "failed to reload config: {}", loaded.error().display());
+      continue;
+    }
+    // The new set reads "cache.db" afresh: hand it what this set holds.
+    if (current.cache) (void)current.cache->flush();
+    auto built = co_await start_components(std::move(loaded).value(), working_dir, token.child(),
+                                           handlers, current.statistics);
+    if (!built) {
+      log::error(kTarget, "failed to reload config: {}", built.error().display());
+      continue;
+    }
+    // The old listeners release their ports before the new ones bind.
+    co_await stop_components(current);
+    start_services(*built, executor);
+    current = std::move(built).value();
+    if (observer) observer(current);
+  }
+  co_await stop_components(current);
+  co_return Result<void>{};
+}
+
+}  // namespace skarn::app::engine

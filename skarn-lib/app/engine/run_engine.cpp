@@ -1,0 +1,153 @@
+#include "skarn-lib/app/engine/run_engine.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+
+#include "skarn-lib/app/engine/engine_control.h"
+#include "skarn-lib/common/log.h"
+
+namespace skarn::app::engine {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The control loop's view of the dispatcher and the outbound manager,
+// following the component set that is current after each reload.
+class LiveTargets final : public control::RoutingModeTarget, public control::OutboundLookup {
+ public:
+  void set(const RuntimeComponents& c) {
+    std::lock_guard lock(mutex_);
+    routing_ = c.routing;
+    outbounds_ = c.outbounds;
+  }
+  asio::awaitable<void> set_mode(std::uint8_t mode) override {
+    std::shared_ptr<control::RoutingModeTarget> target;
+    {
+      std::lock_guard lock(mutex_);
+      target = routing_;
+    }
+    if (target) co_await target->set_mode(mode);
+  }
+  asio::awaitable<proxy::AnyOutboundHandler> get_outbound(std::string name) override {
+    std::shared_ptr<control::OutboundLookup> target;
+    {
+      std::lock_guard lock(mutex_);
+      target = outbounds_;
+    }
+    if (!target) co_return nullptr;
+    co_return co_await target->get_outbound(std::move(name));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<control::RoutingModeTarget> routing_;
+  std::shared_ptr<control::OutboundLookup> outbounds_;
+};
+
+// A spawned task whose end can be awaited.
+class Joinable {
+ public:
+  template <typename Awaitable>
+  Joinable(asio::any_io_executor executor, Awaitable task)
+      : state_(std::make_shared<State>(executor)) {
+    asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr, auto&&...) {
+      state->done = true;
+      state->timer.cancel();
+    });
+  }
+  asio::awaitable<void> join() {
+    while (!state_->done) co_await state_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    bool done = false;
+    asio::steady_timer timer;
+  };
+  std::shared_ptr<State> state_;
+};
+
+Result<void> fail(const SkarnError& error, bool quiet) {
+  if (!quiet) std::fprintf(stderr, "start error: %s\n", error.display().c_str());
+  return error;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_engine(EngineOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  engine_init_once();
+
+  auto built = co_await start_components(std::move(options.config), options.working_dir,
+                                         options.shutdown.child(), options.handlers);
+  if (!built) co_return fail(built.error(), options.quiet);
+  RuntimeComponents components = std::move(built).value();
+
+  const std::uint64_t generation = next_generation();
+  auto queue = std::make_shared<control::ControlQueue>(executor);
+  auto reload_queue = std::make_shared<ReloadQueue>(executor, 1);
+  {
+    auto guard = lock_engine_control();
+    if (guard.poisoned) {
+      co_return fail(SkarnError::operation("selector control lock poisoned"), options.quiet);
+    }
+    guard.control.generation = generation;
+    guard.control.sender = queue;
+    guard.control.reload = reload_queue;
+  }
+
+  auto live = std::make_shared<LiveTargets>();
+  live->set(components);
+  control::ControlTargets targets{live, live, components.statistics, nullptr, nullptr};
+  Joinable control_server(executor, control::control_loop(queue, targets, options.shutdown.child()));
+
+  start_services(components, executor);
+  if (options.observer) options.observer(components);
+
+  ComponentsObserver observer = [live, outer = options.observer](const RuntimeComponents& c) {
+    live->set(c);
+    if (outer) outer(c);
+  };
+  Joinable reload_task(executor, reload_config(options.working_dir, components, reload_queue,
+                                               options.shutdown.child(), options.handlers, observer));
+  components = RuntimeComponents{};  // the reload task owns the running set now
+
+  if (options.watch_sigint) {
+    std::optional<asio::signal_set> signals;
+    try {
+      signals.emplace(executor, SIGINT);
+    } catch (const std::exception& e) {
+      co_return fail(SkarnError::io(std::make_error_code(std::errc::io_error), e.what()), options.quiet);
+    }
+    co_await (options.shutdown.cancelled() ||
+              signals->async_wait(asio::as_tuple(asio::use_awaitable)));
+  } else {
+    co_await options.shutdown.cancelled();
+  }
+
+  {
+    auto guard = lock_engine_control();
+    if (!guard.poisoned && guard.control.generation == generation) {
+      guard.control.sender.reset();
+      guard.control.reload.reset();
+    }
+  }
+  queue->close();
+  reload_queue->close();
+  co_await control_server.join();
+  co_await reload_task.join();
+  co_return Result<void>{};
+}
+
+}  // namespace skarn::app::engine

@@ -1,0 +1,245 @@
+#include "skarn-lib/app/engine/run_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "skarn-lib/app/engine/engine_control.h"
+#include "skarn-lib/app/engine/testing_listener.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/config/internal/load_internal_config.h"
+
+namespace skarn::app::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using app::testing::eventually;
+using app::testing::free_port;
+using app::testing::port_open;
+
+std::string profile(std::uint16_t mixed, std::optional<std::uint16_t> socks = std::nullopt) {
+  std::string text = fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nlog-level: debug\nrules:\n  - MATCH,DIRECT\n", mixed);
+  if (socks) text += fmt::format("socks-port: {}\n", *socks);
+  return text;
+}
+
+config::InternalConfig load(const std::string& text) {
+  auto c = config::load_internal_config(config::ConfigSource::text(text));
+  EXPECT_TRUE(c) << c.error().display();
+  return std::move(c).value();
+}
+
+// One engine run on a thread of its own, as a host drives it.
+class EngineThread {
+ public:
+  EngineThread(const std::string& text, fs::path dir) {
+    EngineOptions o;
+    o.config = load(text);
+    o.working_dir = std::move(dir);
+    o.shutdown = token_;
+    o.quiet = true;
+    o.watch_sigint = false;
+    o.handlers = [](const RuntimeComponents&) { return app::testing::accepting_builder(); };
+    o.observer = [this](const RuntimeComponents& c) {
+      std::lock_guard lock(mutex_);
+      current_ = c;
+      ++sets_;
+    };
+    thread_ = std::thread([this, o = std::move(o)]() mutable {
+      asio::io_context ioc;
+      asio::co_spawn(ioc, run_engine(std::move(o)), [this](std::exception_ptr, Result<void> r) {
+        result_.set_value(std::move(r));
+      });
+      ioc.run();
+    });
+  }
+  ~EngineThread() { stop(); }
+
+  Result<void> stop() {
+    if (thread_.joinable()) {
+      token_.cancel();
+      thread_.join();
+      final_ = future_.get();
+    }
+    return final_;
+  }
+  RuntimeComponents current() {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+  int sets() {
+    std::lock_guard lock(mutex_);
+    return sets_;
+  }
+
+ private:
+  runtime::CancellationToken token_;
+  std::promise<Result<void>> result_;
+  std::future<Result<void>> future_ = result_.get_future();
+  Result<void> final_;
+  std::thread thread_;
+  std::mutex mutex_;
+  RuntimeComponents current_;
+  int sets_ = 0;
+};
+
+bool send_reload(const std::string& text) {
+  auto guard = lock_engine_control();
+  if (!guard.control.reload) return false;
+  return runtime::try_send(*guard.control.reload, config::ConfigSource::text(text));
+}
+
+class RunEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("skarn-engine-{}-{}", ::getpid(),
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(RunEngineTest, StartUpLinesInOrderThenCleanShutdown) {
+  log::ScopedCapture cap;
+  auto port = free_port();
+  {
+    EngineThread engine(profile(port), dir_);
+    ASSERT_TRUE(eventually([&] { return port_open(port); }));
+    ASSERT_TRUE(engine.stop());
+  }
+  EXPECT_FALSE(port_open(port));
+  const std::vector<std::string> expected = {
+      "initializing authenticator",
+      "initializing inbound manager",
+      "initializing tun runner",
+      "initializing dns listener",
+      "initializing cache store",
+      "initializing bootstrap outbounds",
+      "initializing dns resolver",
+      "initializing outbound manager",
+      "initializing mmdb",
+      "country mmdb not set, skipping",
+      "initializing geosite",
+      "geosite not set, skipping",
+      "initializing country asn mmdb",
+      "ASN mmdb not found and not configured for download, skipping",
+      "initializing router",
+      "initializing dispatcher",
+      "all core components initialized",
+      "tun is disabled, skipping",
+      "dns listener is disabled, skipping",
+      fmt::format("MIXED-IN TCP listening at: 127.0.0.1:{}", port),
+      "shutting down tun runner",
+      "Shutting down DNS server",
+  };
+  auto messages = cap.sink().messages();
+  size_t at = 0;
+  for (const auto& line : expected) {
+    auto it = std::find(messages.begin() + at, messages.end(), line);
+    ASSERT_NE(it, messages.end()) << "missing or out of order: " << line;
+    at = static_cast<size_t>(it - messages.begin()) + 1;
+  }
+  EXPECT_TRUE(cap.sink().has("Inbound handler MIXED-IN is closed"));
+  EXPECT_FALSE(cap.sink().contains("listen failed"));
+  EXPECT_FALSE(cap.sink().contains("tun enabled"));
+  EXPECT_FALSE(cap.sink().contains("loading inbound providers"));
+}
+
+TEST_F(RunEngineTest, ATunSectionThatFailedToConvertFailsTheStart) {
+  auto c = load("tun:\n  enable: true\n  routes: [not-a-network]\n");
+  ASSERT_TRUE(std::holds_alternative<SkarnError>(c.tun));
+  EngineOptions o;
+  o.config = std::move(c);
+  o.working_dir = dir_;
+  o.quiet = true;
+  o.watch_sigint = false;
+  asio::io_context ioc;
+  std::optional<Result<void>> result;
+  asio::co_spawn(ioc, run_engine(std::move(o)), [&](std::exception_ptr, Result<void> r) { result = r; });
+  ioc.run();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_NE(result->error().display().find("parse tun routes"), std::string::npos);
+  EXPECT_FALSE(lock_engine_control().control.reload);
+}
+
+TEST_F(RunEngineTest, StartStopStartAgainInOneProcess) {
+  auto port = free_port();
+  for (int round = 0; round < 3; ++round) {
+    EngineThread engine(profile(port), dir_);
+    ASSERT_TRUE(eventually([&] { return port_open(port); })) << round;
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(lock_engine_control().control.sender); }));
+    ASSERT_TRUE(engine.stop()) << round;
+    EXPECT_FALSE(lock_engine_control().control.sender) << round;
+    EXPECT_FALSE(port_open(port)) << round;
+  }
+}
+
+TEST_F(RunEngineTest, BadReloadKeepsServingGoodReloadMovesTheListener) {
+  log::ScopedCapture cap;
+  auto first = free_port();
+  EngineThread engine(profile(first), dir_);
+  ASSERT_TRUE(eventually([&] { return port_open(first); }));
+
+  ASSERT_TRUE(send_reload("mixed-port: [not a port]\n"));
+  ASSERT_TRUE(eventually([&] { return cap.sink().contains("failed to reload config: "); }));
+  EXPECT_TRUE(cap.sink().contains("failed to reload config: invalid config: "));
+  EXPECT_TRUE(port_open(first));
+
+  // One that loads but does not build: the running set keeps serving too.
+  cap.sink().clear();
+  ASSERT_TRUE(send_reload("tun:\n  enable: true\n  routes: [nope]\n"));
+  ASSERT_TRUE(eventually([&] { return cap.sink().contains("failed to reload config: "); }));
+  EXPECT_TRUE(port_open(first));
+
+  auto second = free_port();
+  ASSERT_TRUE(send_reload(profile(second)));
+  ASSERT_TRUE(eventually([&] { return port_open(second); }));
+  EXPECT_FALSE(port_open(first));
+  EXPECT_TRUE(cap.sink().has("reloading config"));
+  EXPECT_EQ(engine.current().inbound_manager->listener_info().front().port, second);
+}
+
+TEST_F(RunEngineTest, ReloadsInARowLeaveOneSetOfListenersAndKeepTheirPorts) {
+  auto mixed = free_port(), socks = free_port();
+  EngineThread engine(profile(mixed, socks), dir_);
+  ASSERT_TRUE(eventually([&] { return port_open(mixed) && port_open(socks); }));
+  for (int i = 0; i < 2; ++i) {
+    int before = engine.sets();
+    ASSERT_TRUE(eventually([&] { return send_reload(profile(mixed, socks)); }));
+    ASSERT_TRUE(eventually([&] { return engine.sets() == before + 1; }));
+    // Same ports: the new set bound them after the old one let go.
+    ASSERT_TRUE(eventually([&] { return engine.current().inbound_manager->running_tasks() == 2; }));
+    EXPECT_TRUE(port_open(mixed));
+    EXPECT_TRUE(port_open(socks));
+  }
+  auto current = engine.current();
+  for (const auto& info : current.inbound_manager->listener_info()) EXPECT_TRUE(info.active) << info.name;
+  ASSERT_TRUE(engine.stop());
+  EXPECT_EQ(current.inbound_manager->running_tasks(), 0u);
+}
+
+TEST_F(RunEngineTest, StoredSelectionSurvivesARestart) {
+  auto port = free_port();
+  {
+    EngineThread engine(profile(port), dir_);
+    ASSERT_TRUE(eventually([&] { return engine.sets() == 1; }));
+    engine.current().cache->set_selected("proxy", "node-b");
+    ASSERT_TRUE(engine.stop());  // orderly shutdown flushes the cache
+  }
+  EngineThread again(profile(port), dir_);
+  ASSERT_TRUE(eventually([&] { return again.sets() == 1; }));
+  EXPECT_EQ(again.current().cache->get_selected("proxy"), "node-b");
+}
+
+}  // namespace
+}  // namespace skarn::app::engine

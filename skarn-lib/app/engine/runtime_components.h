@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "skarn-lib/app/control/control_loop.h"
+#include "skarn-lib/app/dispatcher/statistics_manager.h"
+#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/app/engine/service_runner.h"
+#include "skarn-lib/app/inbound/inbound_manager.h"
+#include "skarn-lib/app/profile/cache_file.h"
+#include "skarn-lib/common/runtime/cancellation_token.h"
+#include "skarn-lib/config/internal/dns_config.h"
+#include "skarn-lib/config/internal/internal_config.h"
+
+namespace skarn::app::engine {
+
+// The controller API's settings, copied out of the configuration.
+struct ControllerSettings {
+  std::optional<std::string> external_controller;
+  std::optional<std::string> external_controller_ipc;
+  std::optional<std::string> external_ui;
+  std::optional<std::string> secret;
+  std::optional<std::vector<std::string>> cors_allow_origins;
+};
+
+// One running set of components, built by start_components from one
+// configuration. Every member is shared; the run loop, the reload task and
+// the controller hold copies.
+struct RuntimeComponents {
+  config::DnsListenSet dns_listen;
+  ControllerSettings controller;
+  profile::CacheFilePtr cache;
+  dns::DnsResolverPtr resolver;  // none until the system resolver is wired
+  std::shared_ptr<dispatcher::StatisticsManager> statistics;
+  // What the control loop reaches: the dispatcher's routing mode and the
+  // outbound manager's lookup; none until those components are wired.
+  std::shared_ptr<control::RoutingModeTarget> routing;
+  std::shared_ptr<control::OutboundLookup> outbounds;
+  ServiceRunnerPtr tun_runner;
+  ServiceRunnerPtr dns_listener;
+  inbound::InboundManagerPtr inbound_manager;
+  // The configuration's IPv6 switch, handed to the DNS listener and the controller.
+  bool ipv6 = false;
+  // The component set's own token (a child of the engine's); cancelling it
+  // stops the set's background tasks (cache flush, statistics ticker).
+  runtime::CancellationToken token;
+};
+
+}  // namespace skarn::app::engine

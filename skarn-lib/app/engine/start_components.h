@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+
+#include "skarn-lib/app/engine/runtime_components.h"
+#include "skarn-lib/common/result.h"
+
+namespace skarn::app::engine {
+
+// How listener entries become protocol handlers. The engine's own builder
+// is make_handler_builder; tests hand in theirs. A builder keeps what its
+// handlers need (dispatcher, authenticator), never the inbound manager.
+using HandlerBuilderFactory = std::function<inbound::HandlerBuilder(const RuntimeComponents&)>;
+
+// The engine's builder of listener handlers over a component set.
+inbound::HandlerBuilder make_handler_builder(const RuntimeComponents& components);
+
+// Builds one set of components from a configuration, one logged step at a
+// time: the default outbound interface (tun only), the authenticator, the
+// inbound manager, the inbound providers, the tun runner, the DNS listener,
+// then the core (profile cache, bootstrap outbounds, DNS resolver, outbound
+// manager, databases, router, statistics manager, dispatcher), ending with
+// "all core components initialized". Starts nothing but the cache's flush
+// task and the statistics ticker; start_services starts the rest. Every
+// component gets a child of `parent`. A reload hands in the running
+// statistics manager, so totals and live connections carry over.
+boost::asio::awaitable<Result<RuntimeComponents>> start_components(
+    config::InternalConfig config, std::filesystem::path working_dir,
+    runtime::CancellationToken parent, HandlerBuilderFactory handlers = {},
+    std::shared_ptr<dispatcher::StatisticsManager> keep_statistics = nullptr);
+
+// Starts the tun runner, the DNS listener and the listeners, in that order.
+void start_services(const RuntimeComponents& components, boost::asio::any_io_executor executor);
+
+// Stops the tun runner, the DNS listener and the listeners, and waits until
+// every listener has released its sockets, so a following set can bind the
+// same ports. The cache is flushed.
+boost::asio::awaitable<void> stop_components(const RuntimeComponents& components);
+
+}  // namespace skarn::app::engine

@@ -1,0 +1,163 @@
+#include "skarn-lib/app/inbound/inbound_manager.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "skarn-lib/common/log.h"
+
+namespace skarn::app::inbound {
+
+namespace {
+
+constexpr std::string_view kTarget = "skarn::app::inbound";
+
+// One listen loop of one handler, with its lines.
+asio::awaitable<void> network_listener(std::string name, std::string_view side, std::string ip,
+                                       std::uint16_t port,
+                                       std::function<asio::awaitable<Result<void>>()> listen,
+                                       runtime::CancellationToken shutdown) {
+  log::info(kTarget, "{} {} listening at: {}:{}", name, side, ip, port);
+  Result<void> result = co_await listen();
+  // A loop aborted by the shutdown is not a failure.
+  if (!result && !shutdown.is_cancelled()) {
+    log::error(kTarget, "handler {} {} listen failed: {}", name, side == "TCP" ? "tcp" : "udp",
+               result.error().display());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<InboundManager> InboundManager::create(std::vector<config::InboundOpts> listeners,
+                                                       HandlerBuilder builder,
+                                                       runtime::CancellationToken shutdown) {
+  return std::shared_ptr<InboundManager>(
+      new InboundManager(std::move(listeners), std::move(builder), std::move(shutdown)));
+}
+
+InboundManager::InboundManager(std::vector<config::InboundOpts> listeners, HandlerBuilder builder,
+                               runtime::CancellationToken shutdown)
+    : builder_(std::move(builder)), shutdown_(std::move(shutdown)) {
+  for (auto& opts : listeners) slots_.push_back(Slot{std::move(opts), nullptr, nullptr});
+}
+
+void InboundManager::start_listeners(asio::any_io_executor executor) {
+  std::lock_guard lock(mutex_);
+  for (auto& slot : slots_) {
+    std::optional<ListenerHandler> handler = builder_ ? builder_(slot.opts) : std::nullopt;
+    slot.task.reset();
+    slot.users.reset();
+    if (!handler) continue;
+    slot.users = handler->users;
+    if (!handler->tcp && !handler->udp) {
+      log::warn(kTarget, "no listener for {}", slot.opts.common.name);
+      continue;
+    }
+    auto state = std::make_shared<TaskState>();
+    slot.task = state;
+    ++running_;
+    asio::co_spawn(executor, listener_task(slot.opts.common.name, slot.opts.common.listen.to_string(),
+                                 slot.opts.common.port, std::move(*handler), state),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> InboundManager::listener_task(std::string name, std::string ip,
+                                                    std::uint16_t port, ListenerHandler handler,
+                                                    std::shared_ptr<TaskState> state) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  // Finishes the bookkeeping however the task ends (also when its frame is
+  // destroyed with the loop).
+  struct Done {
+    InboundManager* manager;
+    std::shared_ptr<TaskState> state;
+    ~Done() { manager->task_finished(state); }
+  } done{this, state};
+
+  auto loops = [&]() -> asio::awaitable<void> {
+    if (handler.tcp && handler.udp) {
+      co_await (network_listener(name, "TCP", ip, port, handler.listen_tcp, shutdown_) &&
+                network_listener(name, "UDP", ip, port, handler.listen_udp, shutdown_));
+    } else if (handler.tcp) {
+      co_await network_listener(name, "TCP", ip, port, handler.listen_tcp, shutdown_);
+    } else {
+      co_await network_listener(name, "UDP", ip, port, handler.listen_udp, shutdown_);
+    }
+  };
+  auto outcome = co_await (loops() || shutdown_.cancelled());
+  if (outcome.index() == 1) {
+    log::info(kTarget, "Inbound handler {} is closed", name);
+  } else {
+    log::warn(kTarget, "Inbound handler {} has exited", name);
+  }
+}
+
+void InboundManager::task_finished(const std::shared_ptr<TaskState>& state) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (state->finished) return;
+    state->finished = true;
+    if (running_ > 0) --running_;
+    if (running_ == 0) waiters.swap(stop_waiters_);
+  }
+  for (auto& wake : waiters) wake();
+}
+
+asio::awaitable<void> InboundManager::wait_stopped() {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mutex_);
+      if (running_ == 0) co_return;
+      stop_waiters_.push_back([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+    }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+bool InboundManager::get_allow_lan() const {
+  std::lock_guard lock(mutex_);
+  return slots_.empty() ? false : slots_.front().opts.common.allow_lan;
+}
+
+std::vector<InboundEndpoint> InboundManager::listener_info() const {
+  std::lock_guard lock(mutex_);
+  std::vector<InboundEndpoint> out;
+  for (const auto& slot : slots_) {
+    out.push_back(InboundEndpoint{slot.opts.common.name, std::string(slot.opts.type_name()),
+                                  slot.opts.common.port, slot.task && !slot.task->finished});
+  }
+  return out;
+}
+
+std::size_t InboundManager::running_tasks() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+asio::ip::tcp::endpoint canonicalize_socket_addr(const asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
+  }
+  return endpoint;
+}
+
+asio::ip::udp::endpoint canonicalize_socket_addr(const asio::ip::udp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
+  }
+  return endpoint;
+}
+
+}  // namespace skarn::app::inbound

@@ -1,0 +1,131 @@
+#include "skarn-lib/app/inbound/inbound_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+#include <thread>
+
+#include "skarn-lib/app/engine/testing_listener.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
+
+namespace skarn::app::inbound {
+namespace {
+
+namespace asio = boost::asio;
+using app::testing::accepting_builder;
+using app::testing::free_port;
+using app::testing::port_open;
+
+config::InboundOpts listener(std::string name, std::uint16_t port, bool allow_lan = false) {
+  config::InboundOpts o;
+  o.common.name = std::move(name);
+  o.common.listen = config::BindAddress{config::BindAddress::Family::V4, {127, 0, 0, 1}};
+  o.common.port = port;
+  o.common.allow_lan = allow_lan;
+  o.kind = config::inbound::Mixed{true};
+  return o;
+}
+
+// Runs the loop on a thread of its own so the test can probe the ports.
+struct Loop {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread thread{[this] { ioc.run(); }};
+  ~Loop() {
+    work.reset();
+    ioc.stop();
+    thread.join();
+  }
+  void stop_and_wait(const InboundManagerPtr& m) {
+    std::promise<void> done;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      m->stop();
+      co_await m->wait_stopped();
+      done.set_value();
+    }, asio::detached);
+    done.get_future().wait();
+  }
+};
+
+TEST(InboundManager, StartsEveryListenerAndStopReleasesThePorts) {
+  log::ScopedCapture cap;
+  auto p1 = free_port(), p2 = free_port();
+  auto m = InboundManager::create({listener("a", p1, true), listener("b", p2)}, accepting_builder(),
+                                  runtime::CancellationToken());
+  Loop loop;
+  m->start_listeners(loop.ioc.get_executor());
+  ASSERT_TRUE(app::testing::eventually([&] { return port_open(p1) && port_open(p2); }));
+  EXPECT_TRUE(cap.sink().has(fmt::format("a TCP listening at: 127.0.0.1:{}", p1)));
+  EXPECT_TRUE(m->get_allow_lan());
+  auto info = m->listener_info();
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0], (InboundEndpoint{"a", "mixed", p1, true}));
+
+  loop.stop_and_wait(m);
+  EXPECT_EQ(m->running_tasks(), 0u);
+  EXPECT_FALSE(port_open(p1));
+  EXPECT_FALSE(port_open(p2));
+  EXPECT_TRUE(cap.sink().has("Inbound handler a is closed"));
+  EXPECT_TRUE(cap.sink().has("Inbound handler b is closed"));
+  EXPECT_FALSE(m->listener_info()[0].active);
+}
+
+TEST(InboundManager, FailedBindIsLoggedTheOthersServe) {
+  log::ScopedCapture cap;
+  asio::io_context holder;
+  asio::ip::tcp::acceptor taken(holder, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto busy = taken.local_endpoint().port();
+  auto good = free_port();
+  auto m = InboundManager::create({listener("busy", busy), listener("good", good)}, accepting_builder(),
+                                  runtime::CancellationToken());
+  Loop loop;
+  m->start_listeners(loop.ioc.get_executor());
+  ASSERT_TRUE(app::testing::eventually([&] { return cap.sink().has("Inbound handler busy has exited"); }));
+  EXPECT_TRUE(cap.sink().contains("handler busy tcp listen failed: "));
+  EXPECT_TRUE(port_open(good));
+  auto info = m->listener_info();
+  EXPECT_FALSE(info[0].active);
+  EXPECT_TRUE(info[1].active);
+  loop.stop_and_wait(m);
+}
+
+TEST(InboundManager, UnbuildableAndSidelessEntriesStayDown) {
+  log::ScopedCapture cap;
+  HandlerBuilder builder = [](const config::InboundOpts& o) -> std::optional<ListenerHandler> {
+    if (o.common.name == "none") return std::nullopt;
+    return ListenerHandler{};  // neither TCP nor UDP
+  };
+  auto m = InboundManager::create({listener("none", 1), listener("sideless", 2)}, builder,
+                                  runtime::CancellationToken());
+  Loop loop;
+  m->start_listeners(loop.ioc.get_executor());
+  EXPECT_TRUE(cap.sink().has("no listener for sideless"));
+  EXPECT_EQ(m->running_tasks(), 0u);
+  EXPECT_FALSE(m->listener_info()[0].active);
+}
+
+TEST(InboundManager, NoListenersAnswersAllowLanFalse) {
+  auto m = InboundManager::create({}, accepting_builder(), runtime::CancellationToken());
+  asio::io_context ioc;
+  m->start_listeners(ioc.get_executor());
+  EXPECT_FALSE(m->get_allow_lan());
+  runtime::sync_wait(ioc, m->wait_stopped());  // nothing to wait for
+}
+
+TEST(InboundManager, CanonicalizesMappedPeers) {
+  auto mapped = asio::ip::make_address("::ffff:10.1.2.3");
+  auto out = canonicalize_socket_addr(asio::ip::tcp::endpoint(mapped, 99));
+  EXPECT_EQ(out.address(), asio::ip::make_address("10.1.2.3"));
+  EXPECT_EQ(out.port(), 99);
+  auto v6 = asio::ip::udp::endpoint(asio::ip::make_address("fe80::1%1"), 5);
+  EXPECT_EQ(canonicalize_socket_addr(v6), v6);
+}
+
+}  // namespace
+}  // namespace skarn::app::inbound
