@@ -47,6 +47,16 @@ Result<std::vector<InboundUser>> read_users(const Node& node, const Path& path) 
   return yaml::read_list<InboundUser>(node, path, &read_user);
 }
 
+// The servers that speak TLS with their own identity (AnyTLS, Hysteria2):
+// the password, the certificate and key (PEM text or a path), the users.
+template <typename Kind>
+RecordReader& tls_server_fields(RecordReader& reader, Kind& k) {
+  return reader.required("password", k.password)
+      .optional("certificate", k.certificate)
+      .optional("private-key", k.private_key)
+      .with_default("users", k.users, &read_users);
+}
+
 Result<CommonInboundOpts> read_common(const Node& node, const Path& path) {
   CommonInboundOpts common;
   SKARN_TRY_VOID(RecordReader("struct CommonInboundOpts")
@@ -93,23 +103,16 @@ Result<InboundOpts::Kind> read_kind(size_t index, const Node& node, const Path& 
     }
     case 5: {
       inbound::AnyTls anytls;
-      SKARN_TRY_VOID(RecordReader("struct AnyTls")
-                         .required("password", anytls.password)
-                         .optional("certificate", anytls.certificate)
-                         .optional("private-key", anytls.private_key)
-                         .with_default("users", anytls.users, &read_users)
+      RecordReader reader("struct AnyTls");
+      SKARN_TRY_VOID(tls_server_fields(reader, anytls)
                          .optional("fallback", anytls.fallback)
                          .read(node, path));
       return InboundOpts::Kind(std::move(anytls));
     }
     default: {
       inbound::Hysteria2 hy2;
-      SKARN_TRY_VOID(RecordReader("struct Hysteria2")
-                         .required("password", hy2.password)
-                         .optional("certificate", hy2.certificate)
-                         .optional("private-key", hy2.private_key)
-                         .with_default("users", hy2.users, &read_users)
-                         .read(node, path));
+      RecordReader reader("struct Hysteria2");
+      SKARN_TRY_VOID(tls_server_fields(reader, hy2).read(node, path));
       return InboundOpts::Kind(std::move(hy2));
     }
   }

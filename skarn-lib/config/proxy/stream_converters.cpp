@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/config/proxy/converter_endpoint.h"
 #include "skarn-lib/config/proxy/converters.h"
 #include "skarn-lib/config/proxy/transport_options.h"
 
@@ -9,15 +10,8 @@ namespace skarn::config::proxy {
 namespace {
 
 namespace transport = skarn::proxy::transport;
-using skarn::proxy::HandlerCommonOptions;
 
 constexpr std::string_view kShadowsocksTarget = "skarn::proxy::converters::shadowsocks";
-
-HandlerCommonOptions common_of(const CommonOutboundOpts& c) {
-  HandlerCommonOptions out;
-  out.connector = c.connect_via;
-  return out;
-}
 
 // Plugin options: a value of the wrong YAML kind counts as absent.
 const yaml::Node* find_opt(const yaml::OrderedMap<yaml::Node>& opts, std::string_view key) {
@@ -105,10 +99,7 @@ Result<std::optional<transport::Transport>> plain_tls(const Entry& e) {
 Result<skarn::proxy::shadowsocks::HandlerOptions> shadowsocks_options_from_config(
     OutboundShadowsocks e) {
   skarn::proxy::shadowsocks::HandlerOptions out;
-  out.name = e.common.name;
-  out.common_opts = common_of(e.common);
-  out.server = e.common.server;
-  out.port = e.common.port;
+  copy_endpoint(out, e.common);
   out.password = std::move(e.password);
   out.cipher = std::move(e.cipher);
   out.udp = e.udp;
@@ -154,10 +145,7 @@ Result<skarn::proxy::shadowsocks::HandlerOptions> shadowsocks_options_from_confi
 Result<skarn::proxy::socks::HandlerOptions> socks5_options_from_config(OutboundSocks5 e) {
   SKARN_TRY(auto tls, plain_tls(e));
   skarn::proxy::socks::HandlerOptions out;
-  out.name = e.common.name;
-  out.common_opts = common_of(e.common);
-  out.server = e.common.server;
-  out.port = e.common.port;
+  copy_endpoint(out, e.common);
   out.user = std::move(e.username);
   out.password = std::move(e.password);
   out.udp = e.udp;
@@ -168,10 +156,7 @@ Result<skarn::proxy::socks::HandlerOptions> socks5_options_from_config(OutboundS
 Result<skarn::proxy::http::HandlerOptions> http_options_from_config(OutboundHttp e) {
   SKARN_TRY(auto tls, plain_tls(e));
   skarn::proxy::http::HandlerOptions out;
-  out.name = e.common.name;
-  out.common_opts = common_of(e.common);
-  out.server = e.common.server;
-  out.port = e.common.port;
+  copy_endpoint(out, e.common);
   out.user = std::move(e.username);
   out.password = std::move(e.password);
   out.tls = std::move(tls);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/config/proxy/converter_endpoint.h"
 #include "skarn-lib/config/proxy/converters.h"
 #include "skarn-lib/config/proxy/transport_options.h"
 
@@ -10,18 +11,11 @@ namespace skarn::config::proxy {
 namespace {
 
 namespace transport = skarn::proxy::transport;
-using skarn::proxy::HandlerCommonOptions;
 
 constexpr std::string_view kTrojanTarget = "skarn::proxy::converters::trojan";
 constexpr std::string_view kAnytlsTarget = "skarn::proxy::converters::anytls";
 constexpr std::string_view kVmessTarget = "skarn::proxy::converters::vmess";
 constexpr std::string_view kVlessTarget = "skarn::proxy::converters::vless";
-
-HandlerCommonOptions common_of(const CommonOutboundOpts& c) {
-  HandlerCommonOptions out;
-  out.connector = c.connect_via;
-  return out;
-}
 
 const std::vector<std::string> kH2AndHttp11 = {"h2", "http/1.1"};
 
@@ -66,10 +60,7 @@ Result<skarn::proxy::trojan::HandlerOptions> trojan_options_from_config(Outbound
   bool skip = e.skip_cert_verify.value_or(false);
   if (skip) warn_skip_cert_verify(kTrojanTarget, e.common.server);
   skarn::proxy::trojan::HandlerOptions out;
-  out.name = e.common.name;
-  out.common_opts = common_of(e.common);
-  out.server = e.common.server;
-  out.port = e.common.port;
+  copy_endpoint(out, e.common);
   out.password = std::move(e.password);
   out.udp = e.udp.value_or(false);
   auto verifier = tls_client_params(e.common.name, skip, e.fingerprint);
@@ -109,10 +100,7 @@ Result<skarn::proxy::anytls::HandlerOptions> anytls_options_from_config(Outbound
         "anytls {} requests idle-session tuning, which is not supported", e.common.name));
   }
   skarn::proxy::anytls::HandlerOptions out;
-  out.name = e.common.name;
-  out.common_opts = common_of(e.common);
-  out.server = e.common.server;
-  out.port = e.common.port;
+  copy_endpoint(out, e.common);
   out.password = std::move(e.password);
   out.udp = e.udp.value_or(false);
   auto verifier = tls_client_params(e.common.name, skip, e.fingerprint);
@@ -127,10 +115,7 @@ Result<skarn::proxy::vmess::HandlerOptions> vmess_options_from_config(OutboundVm
   bool skip = e.skip_cert_verify.value_or(false);
   if (skip) warn_skip_cert_verify(kVmessTarget, e.common.server);
   skarn::proxy::vmess::HandlerOptions out;
-  out.name = e.common.name;
-  out.common_opts = common_of(e.common);
-  out.server = e.common.server;
-  out.port = e.common.port;
+  copy_endpoint(out, e.common);
   out.uuid = e.uuid;
   out.alter_id = e.alter_id;
   out.security = e.cipher.value_or("");
@@ -182,10 +167,7 @@ Result<skarn::proxy::vless::HandlerOptions> vless_options_from_config(OutboundVl
                                               e.tls_key));
     out.tls = std::move(tls);
   }
-  out.name = e.common.name;
-  out.common_opts = common_of(e.common);
-  out.server = e.common.server;
-  out.port = e.common.port;
+  copy_endpoint(out, e.common);
   out.uuid = e.uuid;
   out.udp = e.udp.value_or(true);
   if (e.network && *e.network != "tcp") {

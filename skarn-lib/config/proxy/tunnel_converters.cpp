@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "skarn-lib/common/encoding/base32.h"
+#include "skarn-lib/config/proxy/converter_endpoint.h"
 #include "skarn-lib/config/proxy/converters.h"
 
 namespace skarn::config::proxy {
@@ -27,10 +28,7 @@ SkarnError invalid_ip(const std::string& text) {
 Result<skarn::proxy::wireguard::WireguardOptions> wireguard_options_from_config(
     OutboundWireguard e) {
   skarn::proxy::wireguard::WireguardOptions out;
-  out.name = e.common.name;
-  out.common_opts.connector = e.common.connect_via;
-  out.server = e.common.server;
-  out.port = e.common.port;
+  copy_endpoint(out, e.common);
   switch (family_of(e.ip)) {
     case Family::Invalid: return invalid_ip(e.ip);
     case Family::V6: return SkarnError::invalid_config("invalid ip address: put an v4 address here");
