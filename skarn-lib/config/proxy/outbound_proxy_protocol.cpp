@@ -92,6 +92,15 @@ RecordReader& tls_entry_fields(RecordReader& reader, TlsEntryFields& r) {
       .optional("udp", r.udp);
 }
 
+RecordReader& quic_tls_fields(RecordReader& reader, QuicTlsFields& r) {
+  return client_cert_fields(reader, r)
+      .optional("alpn", r.alpn)
+      .optional("sni", r.sni)
+      .optional("fingerprint", r.fingerprint)
+      .optional("ca", r.ca)
+      .optional("ca-str", r.ca_str);
+}
+
 RecordReader& v2ray_fields(RecordReader& reader, V2rayFields& r) {
   return client_cert_fields(reader, r)
       .optional("udp", r.udp)
@@ -217,7 +226,6 @@ Result<OutboundProxyProtocol> read_tuic(const Node& node, const Path& path) {
       .required("password", r.password, &read_secret)
       .optional("ip", r.ip)
       .optional("heartbeat-interval", r.heartbeat_interval)
-      .optional("alpn", r.alpn)
       .optional("disable-sni", r.disable_sni)
       .optional("reduce-rtt", r.reduce_rtt)
       .optional("request-timeout", r.request_timeout)
@@ -226,16 +234,12 @@ Result<OutboundProxyProtocol> read_tuic(const Node& node, const Path& path) {
       .optional("max-udp-relay-packet-size", r.max_udp_relay_packet_size)
       .optional("fast-open", r.fast_open)
       .optional("skip-cert-verify", r.skip_cert_verify)
-      .optional("fingerprint", r.fingerprint)
-      .optional("ca", r.ca)
-      .optional("ca-str", r.ca_str)
       .optional("max-open-stream", r.max_open_stream)
-      .optional("sni", r.sni)
       .optional("gc-interval", r.gc_interval)
       .optional("gc-lifetime", r.gc_lifetime)
       .optional("send-window", r.send_window)
       .optional("receive-window", r.receive_window);
-  SKARN_TRY_VOID(client_cert_fields(reader, r).read(node, path));
+  SKARN_TRY_VOID(quic_tls_fields(reader, r).read(node, path));
   return with_common(std::move(r), node, path);
 }
 
@@ -268,18 +272,13 @@ Result<OutboundProxyProtocol> read_hysteria2(const Node& node, const Path& path)
       .required("password", r.password, &read_secret)
       .optional("obfs", r.obfs, &read_obfs)
       .optional("obfs-password", r.obfs_password, &read_secret)
-      .optional("alpn", r.alpn)
       .field("up", bandwidth_into(r.up), false, OnNull::PassToReader)
       .field("down", bandwidth_into(r.down), false, OnNull::PassToReader)
-      .optional("sni", r.sni)
       .required("skip-cert-verify", r.skip_cert_verify)
-      .optional("ca", r.ca)
-      .optional("ca-str", r.ca_str)
-      .optional("fingerprint", r.fingerprint)
       .optional("udp-mtu", r.udp_mtu)
       .optional("disable-mtu-discovery", r.disable_mtu_discovery)
       .optional("cwnd", r.cwnd);
-  SKARN_TRY_VOID(client_cert_fields(reader, r).read(node, path));
+  SKARN_TRY_VOID(quic_tls_fields(reader, r).read(node, path));
   return OutboundProxyProtocol(std::move(r));
 }
 

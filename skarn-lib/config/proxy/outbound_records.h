@@ -135,13 +135,21 @@ struct OutboundWireguard {
   std::optional<std::vector<uint8_t>> reserved_bits;
 };
 
-struct OutboundTuic : ClientCertFields {
+// The TLS fields of the QUIC-based entries (TUIC, Hysteria2).
+struct QuicTlsFields : ClientCertFields {
+  std::optional<std::vector<std::string>> alpn;
+  std::optional<std::string> sni;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> ca;
+  std::optional<std::string> ca_str;
+};
+
+struct OutboundTuic : QuicTlsFields {
   CommonOutboundOpts common;
   encoding::Uuid uuid;
   std::string password;
   std::optional<std::string> ip;
   std::optional<uint64_t> heartbeat_interval;
-  std::optional<std::vector<std::string>> alpn;
   std::optional<bool> disable_sni;
   std::optional<bool> reduce_rtt;
   std::optional<uint64_t> request_timeout;
@@ -150,11 +158,7 @@ struct OutboundTuic : ClientCertFields {
   std::optional<uint64_t> max_udp_relay_packet_size;
   std::optional<bool> fast_open;
   std::optional<bool> skip_cert_verify;
-  std::optional<std::string> fingerprint;
-  std::optional<std::string> ca;
-  std::optional<std::string> ca_str;
   std::optional<uint64_t> max_open_stream;
-  std::optional<std::string> sni;
   std::optional<uint64_t> gc_interval;
   std::optional<uint64_t> gc_lifetime;
   std::optional<uint64_t> send_window;
@@ -164,7 +168,7 @@ struct OutboundTuic : ClientCertFields {
 enum class ObfsKind { Salamander };
 
 // No CommonOutboundOpts: its own name, server and port, and no connect-via.
-struct OutboundHysteria2 : ClientCertFields {
+struct OutboundHysteria2 : QuicTlsFields {
   std::string name;
   std::string server;
   uint16_t port = 0;
@@ -172,14 +176,9 @@ struct OutboundHysteria2 : ClientCertFields {
   std::string password;
   std::optional<ObfsKind> obfs;
   std::optional<std::string> obfs_password;
-  std::optional<std::vector<std::string>> alpn;
   std::optional<uint64_t> up;
   std::optional<uint64_t> down;
-  std::optional<std::string> sni;
   bool skip_cert_verify = false;  // required
-  std::optional<std::string> ca;
-  std::optional<std::string> ca_str;
-  std::optional<std::string> fingerprint;
   std::optional<uint32_t> udp_mtu;
   std::optional<bool> disable_mtu_discovery;
   std::optional<uint64_t> cwnd;
