@@ -21,6 +21,9 @@ class CongestionController {
   virtual void on_loss(Micros now) = 0;
   // The retransmission timer expired.
   virtual void on_timeout(Micros now) = 0;
+  // The last reduction was for a loss that did not happen (the original
+  // segment arrived after all): restore the state from before it.
+  virtual void undo() = 0;
   virtual size_t ssthresh() const = 0;
 };
 

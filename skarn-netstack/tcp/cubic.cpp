@@ -68,6 +68,7 @@ void Cubic::on_ack(Micros now, size_t acked, Micros rtt) {
 }
 
 void Cubic::reduce(Micros now) {
+  saved_ = Saved{cwnd_, ssthresh_, w_max_, w_est_, k_, cwnd_epoch_, epoch_start_};
   double cwnd_seg = double(cwnd_) / double(mss_);
   // Fast convergence: a flow whose window did not regain its last maximum
   // releases bandwidth sooner.
@@ -90,6 +91,18 @@ void Cubic::on_timeout(Micros now) {
   cwnd_ = mss_;
 }
 
+void Cubic::undo() {
+  if (!saved_) return;
+  cwnd_ = std::max(cwnd_, saved_->cwnd);
+  ssthresh_ = saved_->ssthresh;
+  w_max_ = saved_->w_max;
+  w_est_ = saved_->w_est;
+  k_ = saved_->k;
+  cwnd_epoch_ = saved_->cwnd_epoch;
+  epoch_start_ = saved_->epoch_start;
+  saved_.reset();
+}
+
 Reno::Reno(size_t mss)
     : mss_(mss), cwnd_(kInitialSegments * mss), ssthresh_(std::numeric_limits<size_t>::max()) {}
 
@@ -105,7 +118,16 @@ void Reno::on_ack(Micros, size_t acked, Micros) {
   }
 }
 
+void Reno::undo() {
+  if (saved_cwnd_ == 0) return;
+  cwnd_ = std::max(cwnd_, saved_cwnd_);
+  ssthresh_ = saved_ssthresh_;
+  saved_cwnd_ = 0;
+}
+
 void Reno::on_loss(Micros) {
+  saved_cwnd_ = cwnd_;
+  saved_ssthresh_ = ssthresh_;
   ssthresh_ = std::max(cwnd_ / 2, 2 * mss_);
   cwnd_ = ssthresh_;
 }
@@ -123,6 +145,7 @@ class Unlimited final : public CongestionController {
   void on_ack(Micros, size_t, Micros) override {}
   void on_loss(Micros) override {}
   void on_timeout(Micros) override {}
+  void undo() override {}
   size_t ssthresh() const override { return kMaxWindow; }
 };
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "skarn-netstack/tcp/congestion.h"
 
 namespace skarn::netstack::tcp {
@@ -16,10 +18,17 @@ class Cubic final : public CongestionController {
   void on_ack(Micros now, size_t acked, Micros rtt) override;
   void on_loss(Micros now) override;
   void on_timeout(Micros now) override;
+  void undo() override;
   size_t ssthresh() const override { return ssthresh_; }
 
  private:
   void reduce(Micros now);
+  struct Saved {
+    size_t cwnd, ssthresh;
+    double w_max, w_est, k, cwnd_epoch;
+    Micros epoch_start;
+  };
+  std::optional<Saved> saved_;
 
   size_t mss_;
   size_t cwnd_;
@@ -41,6 +50,7 @@ class Reno final : public CongestionController {
   void on_ack(Micros now, size_t acked, Micros rtt) override;
   void on_loss(Micros now) override;
   void on_timeout(Micros now) override;
+  void undo() override;
   size_t ssthresh() const override { return ssthresh_; }
 
  private:
@@ -48,6 +58,7 @@ class Reno final : public CongestionController {
   size_t cwnd_;
   size_t ssthresh_;
   size_t acc_ = 0;
+  size_t saved_cwnd_ = 0, saved_ssthresh_ = 0;
 };
 
 }  // namespace skarn::netstack::tcp

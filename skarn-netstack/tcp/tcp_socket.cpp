@@ -125,6 +125,7 @@ void TcpSocket::set_closed() {
   ack_deadline_.reset();
   keepalive_deadline_.reset();
   time_wait_deadline_.reset();
+  tlp_deadline_.reset();
   ack_now_ = false;
   syn_pending_ = false;
   index_dirty = true;
@@ -337,7 +338,13 @@ void TcpSocket::process(Micros now, const TcpSegment& seg, const SocketAddr& src
   }
   if (!seg.has(kAck)) return;
 
-  if (ts_ok_ && seg.timestamp && seq_le(seg.seq, rcv_nxt_)) ts_recent_ = seg.timestamp->first;
+  // RFC 7323 4.3: echo the segment that the next ACK acknowledges; a late
+  // duplicate must not overwrite it (spurious-retransmission detection at
+  // the peer relies on that).
+  if (ts_ok_ && seg.timestamp && seq_le(seg.seq, rcv_nxt_) &&
+      (seg_len == 0 ? seg.seq == rcv_nxt_ : seq_lt(rcv_nxt_, seg.seq + seg_len))) {
+    ts_recent_ = seg.timestamp->first;
+  }
 
   if (state_ == TcpState::SynReceived) {
     if (seq_le(seg.ack, snd_una_) || seq_gt(seg.ack, snd_max_)) {
@@ -449,7 +456,22 @@ void TcpSocket::process_ack(Micros now, const TcpSegment& seg) {
       rtt_seq_.reset();
     }
     rtt_.reset_backoff();
+    hole_sent_time_ = now;
+    tlp_in_flight_ = false;
 
+    if (recovery_tsval_ && ts_ok_ && seg.timestamp && seg.timestamp->second != 0) {
+      // The first ACK for the retransmitted data echoes a time from before
+      // the retransmission: the original got there, the loss was reordering.
+      if (seq_lt(seg.timestamp->second, *recovery_tsval_)) {
+        cc_->undo();
+        ++undos_;
+        dupthresh_ = std::min(dupthresh_ * 2, 32);
+        in_recovery_ = false;
+        fast_rtx_pending_ = false;
+        dupacks_ = 0;
+      }
+      recovery_tsval_.reset();
+    }
     if (in_recovery_) {
       if (seq_ge(ack, recover_)) {
         in_recovery_ = false;
@@ -466,26 +488,35 @@ void TcpSocket::process_ack(Micros now, const TcpSegment& seg) {
     persist_deadline_.reset();
     if (snd_una_ == snd_max_) {
       rto_deadline_.reset();
+      tlp_deadline_.reset();
     } else {
       arm_rto(now);
+      arm_tlp(now);
     }
   } else if (ack == snd_una_ && seg.payload.empty() && !seg.has(kFin) && !window_changed &&
              snd_una_ != snd_max_) {
     ++dupacks_;
   }
 
-  // Loss detection: three duplicate ACKs, or SACKed data beyond a hole.
-  if (!in_recovery_ && snd_una_ != snd_max_) {
+  // Loss detection: three duplicate ACKs, SACKed data beyond a hole, or
+  // later data SACKed while the first hole has been out for longer than a
+  // round trip plus a reordering allowance (which also catches a lost
+  // retransmission).
+  if (snd_una_ != snd_max_) {
     size_t sacked_bytes = 0;
     for (size_t i = 0; i < sacked_count_; ++i) sacked_bytes += sacked_[i].right - sacked_[i].left;
-    if (dupacks_ >= 3 || (sack_ok_ && sacked_bytes >= 3 * effective_mss())) {
-      in_recovery_ = true;
-      recover_ = snd_max_;
-      cc_->on_loss(now);
+    Micros srtt = rtt_.srtt();
+    bool overdue = sack_ok_ && sacked_count_ > 0 && rtt_.has_sample() &&
+                   now - hole_sent_time_ > srtt + srtt * dupthresh_ / 12 + kMillis;
+    if (!in_recovery_) {
+      if (dupacks_ >= dupthresh_ || (sack_ok_ && sacked_bytes >= size_t(dupthresh_) * effective_mss()) ||
+          overdue) {
+        enter_recovery(now);
+      }
+    } else if (overdue && !fast_rtx_pending_) {
       fast_rtx_pending_ = true;
       fast_rtx_seq_ = snd_una_;
-      rtx_next_ = snd_una_;
-      rtt_seq_.reset();
+      hole_sent_time_ = now;
     }
   }
 
@@ -497,6 +528,31 @@ void TcpSocket::process_ack(Micros now, const TcpSegment& seg) {
       default: break;
     }
   }
+}
+
+void TcpSocket::enter_recovery(Micros now) {
+  in_recovery_ = true;
+  ++recoveries_;
+  recover_ = snd_max_;
+  cc_->on_loss(now);
+  fast_rtx_pending_ = true;
+  fast_rtx_seq_ = snd_una_;
+  rtx_next_ = snd_una_;
+  rtt_seq_.reset();
+  tlp_deadline_.reset();
+  if (ts_ok_) recovery_tsval_ = uint32_t(now) + ts_offset_;
+}
+
+void TcpSocket::arm_tlp(Micros now) {
+  // Tail loss probe (RFC 8985 section 7): two round trips without an ACK
+  // probably means the tail of the flight was lost; probing gets SACK
+  // feedback long before the retransmission timer.
+  if (in_recovery_ || tlp_in_flight_ || !rtt_.has_sample() || snd_una_ == snd_max_) return;
+  Micros pto = 2 * rtt_.srtt();
+  if (snd_max_ - snd_una_ <= effective_mss()) pto += 40 * kMillis;  // a delayed ACK may be due
+  pto = std::max(pto, 10 * kMillis);
+  if (rto_deadline_ && now + pto >= *rto_deadline_) return;
+  tlp_deadline_ = now + pto;
 }
 
 void TcpSocket::process_data(Micros now, const TcpSegment& seg) {
@@ -758,6 +814,24 @@ void TcpSocket::dispatch(Micros now, SegmentSink& out) {
     return;
   }
 
+  // Tail loss probe: resend the last segment of the flight.
+  if (tlp_deadline_ && now >= *tlp_deadline_) {
+    tlp_deadline_.reset();
+    if (!in_recovery_ && !tlp_in_flight_ && snd_una_ != snd_max_ && !syn_unacked() &&
+        out.can_emit()) {
+      // The probe repeats the last segment sent, never data beyond snd_max.
+      bool fin = fin_sent();
+      uint32_t end = fin ? snd_max_ - 1 : snd_max_;
+      size_t len = seq_lt(snd_una_, end) ? std::min<size_t>(effective_mss(), end - snd_una_) : 0;
+      uint32_t seq = end - uint32_t(len);
+      send_segment(now, out, seq, len, fin ? kFin : 0);
+      if (seq == snd_una_) hole_sent_time_ = now;
+      tlp_in_flight_ = true;
+      ++retransmits_;
+      arm_rto(now);
+    }
+  }
+
   // Retransmission timer.
   if (rto_deadline_ && now >= *rto_deadline_) {
     rtt_.on_timeout();
@@ -768,13 +842,16 @@ void TcpSocket::dispatch(Micros now, SegmentSink& out) {
       }
       syn_pending_ = true;
     } else {
-      ++retransmits_;
+      ++timeouts_;
       snd_nxt_ = snd_una_;  // go back: resend from the first unacknowledged byte
       in_recovery_ = false;
       fast_rtx_pending_ = false;
       dupacks_ = 0;
       sacked_count_ = 0;
       rtt_seq_.reset();
+      tlp_deadline_.reset();
+      tlp_in_flight_ = false;
+      recovery_tsval_.reset();
       cc_->on_timeout(now);
     }
     arm_rto(now);
@@ -812,6 +889,7 @@ void TcpSocket::dispatch(Micros now, SegmentSink& out) {
     send_segment(now, out, plan.seq, plan.len, flags);
     uint32_t after = plan.seq + uint32_t(plan.len) + (plan.fin ? 1 : 0);
     if (plan.retransmit) ++retransmits_;
+    if (plan.seq == snd_una_) hole_sent_time_ = now;
     if (fast_rtx_pending_ && plan.seq == fast_rtx_seq_) {
       fast_rtx_pending_ = false;
       if (seq_gt(after, rtx_next_)) rtx_next_ = after;
@@ -826,6 +904,7 @@ void TcpSocket::dispatch(Micros now, SegmentSink& out) {
     }
     snd_max_ = seq_max(snd_max_, after);
     if (!rto_deadline_) arm_rto(now);
+    if (!plan.retransmit) arm_tlp(now);
   }
 
   // Keep-alive: an old sequence number makes the peer acknowledge.
@@ -854,6 +933,7 @@ std::optional<Micros> TcpSocket::poll_at(Micros now) const {
   Plan plan;
   if (!syn_unacked() && next_segment(now, plan)) return now;
   earliest(rto_deadline_);
+  earliest(tlp_deadline_);
   earliest(ack_deadline_);
   earliest(keepalive_deadline_);
   uint32_t end = snd_una_ + uint32_t(tx_.len());

@@ -97,6 +97,10 @@ class TcpSocket {
   size_t effective_mss() const;
   const RttEstimator& rtt() const { return rtt_; }
   uint64_t retransmits() const { return retransmits_; }
+  uint64_t timeouts() const { return timeouts_; }
+  uint64_t recoveries() const { return recoveries_; }
+  uint64_t undos() const { return undos_; }
+  int reordering() const { return dupthresh_; }
 
   // The pair this socket is found by, and whether it must be re-indexed.
   bool index_dirty = true;
@@ -129,6 +133,8 @@ class TcpSocket {
   void rtt_sample_ts(Micros now, uint32_t echoed);
   void enter_time_wait(Micros now);
   void set_closed();
+  void arm_tlp(Micros now);
+  void enter_recovery(Micros now);
   // While probing a closed window the interval stays well below the
   // inactivity time-out, so that the probes keep both sides alive.
   void arm_rto(Micros now) {
@@ -196,6 +202,15 @@ class TcpSocket {
   Micros rtt_sent_ = 0;
   bool rst_pending_ = false;
   bool used_ = false;
+  // Time-based loss detection (a simplified RACK) and tail loss probes.
+  Micros hole_sent_time_ = 0;  // when the segment at snd_una was last sent (upper estimate)
+  std::optional<Micros> tlp_deadline_;
+  bool tlp_in_flight_ = false;
+  // Spurious-retransmission detection by timestamps (Eifel, RFC 3522) and
+  // the reordering tolerance it teaches.
+  std::optional<uint32_t> recovery_tsval_;
+  int dupthresh_ = 3;
+  uint64_t undos_ = 0;
   int syn_retries_ = 0;
 
   // Idle handling.
@@ -203,6 +218,8 @@ class TcpSocket {
   std::optional<Micros> keepalive_deadline_;
   std::optional<Micros> time_wait_deadline_;
   uint64_t retransmits_ = 0;
+  uint64_t timeouts_ = 0;
+  uint64_t recoveries_ = 0;
 };
 
 }  // namespace skarn::netstack::tcp

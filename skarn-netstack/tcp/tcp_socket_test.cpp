@@ -259,8 +259,10 @@ struct Link {
   void step() {
     a.poll(now, da, sa);
     ab.carry(da, db);
+    now += 50;  // half a round trip each way
     b.poll(now, db, sb);
     ba.carry(db, da);
+    now += 50;
     a.poll(now, da, sa);
     // Jump to the next timer when nothing is in flight.
     if (da.inbox.empty() && db.inbox.empty() && da.outbox.empty() && db.outbox.empty()) {
@@ -269,8 +271,6 @@ struct Link {
       if (d1) d = std::min(d, *d1);
       if (d2) d = std::min(d, *d2);
       now += std::max<Micros>(d, 1);
-    } else {
-      now += 100;  // 100 us per round trip of the wire
     }
   }
 };
@@ -409,6 +409,67 @@ TEST(TcpSocket, KeepAliveHoldsAnIdleConnectionAndSilenceAbortsIt) {
   while (link.now < until) link.step();
   EXPECT_EQ(link.sa.get(ha)->state(), TcpState::Closed);
   EXPECT_EQ(link.sb.get(hb)->state(), TcpState::Closed);
+}
+
+}  // namespace
+}  // namespace skarn::netstack::tcp
+
+namespace skarn::netstack::tcp {
+namespace {
+
+// A connected pair over a Link, with helpers to move bytes one way.
+struct Pair {
+  Link link;
+  SocketHandle ha, hb;
+  explicit Pair(TcpSettings settings = plain_settings()) {
+    SocketAddr ca = addr("10.7.0.2", 50000), cb = addr("10.9.9.9", 80);
+    auto server = std::make_unique<TcpSocket>(settings);
+    EXPECT_TRUE(server->listen(cb));
+    hb = link.sb.add(std::move(server));
+    auto client = std::make_unique<TcpSocket>(settings);
+    EXPECT_TRUE(client->connect(cb, ca, 1));
+    ha = link.sa.add(std::move(client));
+    for (int i = 0; i < 20; ++i) link.step();
+  }
+  TcpSocket& a() { return *link.sa.get(ha); }
+  TcpSocket& b() { return *link.sb.get(hb); }
+  // Sends `n` bytes from a to b; returns the virtual time it took.
+  Micros move(size_t n) {
+    std::vector<uint8_t> data(n, 0x42), buf(65536);
+    size_t sent = 0, got = 0;
+    Micros start = link.now, arrived = start;
+    for (int i = 0; i < 200000 && got < n; ++i) {
+      if (sent < n) sent += a().send_slice({data.data() + sent, n - sent});
+      Micros before = link.now;  // a step may end by jumping to the next timer
+      link.step();
+      got += b().recv_slice(buf);
+      arrived = before;
+    }
+    EXPECT_EQ(got, n);
+    return arrived - start;
+  }
+};
+
+bool is_data(const Packet& p) {
+  auto ip = check_ip_packet(p);
+  auto seg = parse_tcp(ip->payload, ip->src, ip->dst, false);
+  return seg && !seg->payload.empty();
+}
+
+TEST(LossRecovery, TailLossIsRepairedByAProbeBeforeTheTimer) {
+  Pair p;
+  p.move(1000);  // an RTT sample
+  uint64_t first = p.link.ab.carried;
+  // Ten segments; the last one is lost once.
+  size_t last_seen = 0;
+  p.link.ab.drop_if = [&](uint64_t index, const Packet& pkt) {
+    if (index < first || !is_data(pkt)) return false;
+    return ++last_seen == 10;
+  };
+  Micros took = p.move(10 * 1448);
+  EXPECT_EQ(p.a().timeouts(), 0u);
+  EXPECT_GE(p.a().retransmits(), 1u);
+  EXPECT_LT(took, RttEstimator::kMinRto);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <random>
 
 #include "skarn-netstack/tcp/device.h"
@@ -35,15 +36,34 @@ struct Wire {
   double reorder = 0;
   std::mt19937 rng{42};
   uint64_t dropped = 0;
+  uint64_t carried = 0;
+  // Per-packet decisions by the index of the packet on this wire: drop it,
+  // or hold it back for a number of carries.
+  std::function<bool(uint64_t index, const Packet&)> drop_if;
+  std::function<int(uint64_t index, const Packet&)> hold_for;
+  std::deque<std::pair<int, Packet>> held;
 
   void carry(QueueDevice& from, QueueDevice& to) {
     std::uniform_real_distribution<double> u(0, 1);
     std::deque<Packet> moved;
+    for (auto it = held.begin(); it != held.end();) {
+      if (--it->first <= 0) {
+        moved.push_back(std::move(it->second));
+        it = held.erase(it);
+      } else {
+        ++it;
+      }
+    }
     while (!from.outbox.empty()) {
       Packet p = std::move(from.outbox.front());
       from.outbox.pop_front();
-      if (u(rng) < loss) {
+      uint64_t index = carried++;
+      if (u(rng) < loss || (drop_if && drop_if(index, p))) {
         ++dropped;
+        continue;
+      }
+      if (int h = hold_for ? hold_for(index, p) : 0; h > 0) {
+        held.emplace_back(h, std::move(p));
         continue;
       }
       if (!moved.empty() && u(rng) < reorder) {
