@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -18,8 +19,12 @@ using Chunks = boost::asio::experimental::channel<void(ErrorCode, std::vector<st
 
 class PipeEnd final : public ProxyStream {
  public:
-  PipeEnd(std::shared_ptr<Chunks> in, std::shared_ptr<Chunks> out) : in_(std::move(in)), out_(std::move(out)) {}
+  PipeEnd(std::shared_ptr<Chunks> in, std::shared_ptr<Chunks> out, asio::io_context* context)
+      : in_(std::move(in)), out_(std::move(out)), context_(context) {}
   ~PipeEnd() override {
+    // While the loop itself is being torn down, the channels' waiters are
+    // gone already: nothing to tell them.
+    if (context_ && context_->stopped()) return;
     in_->close();
     if (!shut_) out_->try_send(asio::error::eof, std::vector<std::uint8_t>{});
     out_->close();
@@ -76,6 +81,7 @@ class PipeEnd final : public ProxyStream {
   std::size_t pos_ = 0;
   bool eof_ = false;
   bool shut_ = false;
+  asio::io_context* context_;
 };
 
 }  // namespace
@@ -85,7 +91,9 @@ std::pair<ProxyStreamPtr, ProxyStreamPtr> make_memory_pipe(const boost::asio::an
   const std::size_t slots = std::max<std::size_t>(1, capacity / kChunk);
   auto a_to_b = std::make_shared<Chunks>(executor, slots);
   auto b_to_a = std::make_shared<Chunks>(executor, slots);
-  return {std::make_unique<PipeEnd>(b_to_a, a_to_b), std::make_unique<PipeEnd>(a_to_b, b_to_a)};
+  asio::io_context* context = nullptr;
+  if (const auto* ex = executor.target<asio::io_context::executor_type>()) context = &ex->context();
+  return {std::make_unique<PipeEnd>(b_to_a, a_to_b, context), std::make_unique<PipeEnd>(a_to_b, b_to_a, context)};
 }
 
 }  // namespace skarn::proxy::http

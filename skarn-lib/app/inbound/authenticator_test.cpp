@@ -1,0 +1,29 @@
+#include "skarn-lib/app/inbound/authenticator.h"
+
+#include <gtest/gtest.h>
+
+namespace skarn::app::inbound {
+namespace {
+
+TEST(PlainAuthenticator, ExactPairsOnly) {
+  auto none = PlainAuthenticator::create({});
+  EXPECT_FALSE(none->enabled());
+  EXPECT_FALSE(none->authenticate("", ""));
+
+  auto auth = PlainAuthenticator::create({{"alice", "s3cret"}, {"bob", ""}, {"", "anon"}});
+  EXPECT_TRUE(auth->enabled());
+  EXPECT_EQ(auth->users(), (std::vector<std::string>{"alice", "bob", ""}));
+  EXPECT_TRUE(auth->authenticate("alice", "s3cret"));
+  EXPECT_TRUE(auth->authenticate("bob", ""));
+  EXPECT_TRUE(auth->authenticate("", "anon"));
+  // Another user's password, a prefix, a longer text, case: all refused.
+  EXPECT_FALSE(auth->authenticate("alice", ""));
+  EXPECT_FALSE(auth->authenticate("bob", "s3cret"));
+  EXPECT_FALSE(auth->authenticate("alice", "s3cre"));
+  EXPECT_FALSE(auth->authenticate("alice", "s3cret!"));
+  EXPECT_FALSE(auth->authenticate("Alice", "s3cret"));
+  EXPECT_FALSE(auth->authenticate(std::string_view("alice\0", 6), "s3cret"));
+}
+
+}  // namespace
+}  // namespace skarn::app::inbound

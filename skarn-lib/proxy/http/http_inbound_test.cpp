@@ -1,0 +1,139 @@
+#include "skarn-lib/proxy/http/http_inbound.h"
+
+#include <gtest/gtest.h>
+
+#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
+#include "skarn-lib/common/log.h"
+
+namespace skarn::proxy::http {
+namespace {
+
+namespace ip = boost::asio::ip;
+namespace t = app::inbound::testing;
+using namespace std::string_literals;
+
+TEST(HttpDestinationFromUri, Cases) {
+  struct Case {
+    const char* uri;
+    const char* expected;  // nullptr: no destination
+  };
+  const Case cases[] = {
+      {"example.org:443", "example.org:443"},
+      {"http://10.0.0.1/x", "10.0.0.1:80"},
+      {"https://example.org/", "example.org:443"},
+      {"http://example.org:8080/a?b", "example.org:8080"},
+      {"http://[2001:db8::1]:81/", "[2001:db8::1]:81"},
+      {"ftp://example.org:21/", nullptr},
+      {"/only/a/path", nullptr},
+      {":443", nullptr},
+      {"HTTP://Example.org/", "Example.org:80"},
+  };
+  for (const auto& c : cases) {
+    auto d = http_inbound::destination_from_uri(c.uri);
+    if (!c.expected) {
+      EXPECT_FALSE(d.has_value()) << c.uri;
+    } else {
+      ASSERT_TRUE(d.has_value()) << c.uri;
+      EXPECT_EQ(d->to_string(), c.expected);
+    }
+  }
+  EXPECT_TRUE(http_inbound::destination_from_uri("http://10.0.0.1/")->is_ip());
+  EXPECT_TRUE(http_inbound::destination_from_uri("localhost:1")->is_domain());
+}
+
+class HttpInboundTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { nginx_ = new std::optional<t::Nginx>(t::Nginx::start()); }
+  static void TearDownTestSuite() { delete nginx_; }
+
+  void SetUp() override {
+    if (!*nginx_) GTEST_SKIP() << "nginx is not installed";
+  }
+
+  void start(std::vector<config::InboundUser> users = {}) {
+    port_ = t::free_port();
+    app::inbound::InboundRecord record;
+    record.addr = session::SocketAddr(ip::address_v4::loopback(), port_);
+    record.dispatcher = sink_;
+    record.authenticator = app::inbound::PlainAuthenticator::create(std::move(users));
+    engine_.serve(std::make_shared<HttpInbound>(std::move(record)));
+    ASSERT_TRUE(t::wait_for_tcp(port_));
+  }
+
+  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string site(const std::string& path = "/") const {
+    return "http://localhost:" + std::to_string((*nginx_)->port) + path;
+  }
+  t::RunResult curl(std::vector<std::string> extra) {
+    std::vector<std::string> argv{"/usr/bin/curl", "-s", "--max-time", "5", "-x", proxy()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return t::run_program(argv);
+  }
+
+  static std::optional<t::Nginx>* nginx_;
+  std::shared_ptr<t::RelaySink> sink_ = std::make_shared<t::RelaySink>();
+  t::EngineThread engine_;
+  std::uint16_t port_ = 0;
+};
+std::optional<t::Nginx>* HttpInboundTest::nginx_ = nullptr;
+
+TEST_F(HttpInboundTest, ForwardingAndConnectToNginx) {
+  start();
+  EXPECT_EQ(curl({site()}).out, "hello from nginx\n");
+  EXPECT_EQ(curl({"-p", site()}).out, "hello from nginx\n");
+  // A body goes on; two requests on one kept-alive connection are two sessions.
+  EXPECT_EQ(curl({"-d", "x=1", site("/echo")}).out, "method=POST host=localhost\n");
+  EXPECT_EQ(curl({site(), site("/echo")}).out, "hello from nginx\nmethod=GET host=localhost\n");
+  auto sessions = sink_->sessions();
+  ASSERT_EQ(sessions.size(), 5u);
+  EXPECT_EQ(sessions[0].kind, session::Type::Http);
+  EXPECT_EQ(sessions[0].destination.to_string(), "localhost:" + std::to_string((*nginx_)->port));
+  EXPECT_EQ(sessions[1].kind, session::Type::HttpConnect);
+  EXPECT_EQ(sessions[1].destination.to_string(), "localhost:" + std::to_string((*nginx_)->port));
+}
+
+TEST_F(HttpInboundTest, BasicProxyAuthentication) {
+  log::ScopedCapture cap;
+  start({{"alice", "s3cret"}});
+  EXPECT_EQ(curl({"-U", "alice:s3cret", site()}).out, "hello from nginx\n");
+  EXPECT_EQ(curl({"-U", "alice:s3cret", "-p", site()}).out, "hello from nginx\n");
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-U", "alice:wrongpw", site()}).out, "407");
+  EXPECT_TRUE(cap.sink().has("proxy authentication failed for user: alice"));
+  for (const auto& line : cap.sink().lines()) EXPECT_EQ(line.message.find("wrongpw"), std::string::npos);
+
+  const std::string target = "GET " + site() + " HTTP/1.1\r\nHost: localhost\r\n";
+  auto none = t::raw_exchange(port_, target + "\r\n", 300);
+  EXPECT_EQ(none.bytes.substr(0, 12), "HTTP/1.1 407");
+  EXPECT_NE(none.bytes.find("Proxy-Authenticate: Basic\r\n"), std::string::npos);
+  EXPECT_TRUE(none.bytes.ends_with("\r\n\r\nProxy Auth Required"));
+  // Leading spaces before "Basic " are fine; "basic " is not.
+  auto spaced = t::raw_exchange(port_, target + "Proxy-Authorization:    Basic YWxpY2U6czNjcmV0\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(spaced.bytes.find("hello from nginx"), std::string::npos);
+  auto lower = t::raw_exchange(port_, target + "Proxy-Authorization: basic YWxpY2U6czNjcmV0\r\n\r\n", 300);
+  EXPECT_EQ(lower.bytes.substr(0, 12), "HTTP/1.1 407");
+  EXPECT_TRUE(cap.sink().has("failed to decode proxy authorization header"));
+}
+
+TEST_F(HttpInboundTest, RefusalsAndMalformedRequests) {
+  log::ScopedCapture cap;
+  start();
+  auto origin = t::raw_exchange(port_, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 300);
+  EXPECT_EQ(origin.bytes.substr(0, 12), "HTTP/1.1 502");
+  auto no_host = t::raw_exchange(port_, "CONNECT :443 HTTP/1.1\r\n\r\n", 300);
+  EXPECT_EQ(no_host.bytes.substr(0, 12), "HTTP/1.1 400");
+  EXPECT_TRUE(no_host.bytes.ends_with("invalid request uri: :443"));
+  // An oversized header and a SOCKS4 greeting end the connection with a warning.
+  auto huge = t::raw_exchange(port_, "GET " + site() + " HTTP/1.1\r\nX: " + std::string(100000, 'a') + "\r\n\r\n", 300);
+  EXPECT_TRUE(huge.closed);
+  auto socks4 = t::raw_exchange(port_, "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s, 300);
+  EXPECT_TRUE(socks4.closed);
+  int serving_errors = 0;
+  for (const auto& m : cap.sink().messages()) serving_errors += m.starts_with("Error while serving HTTP connection: ");
+  EXPECT_EQ(serving_errors, 2);
+  EXPECT_TRUE(sink_->sessions().empty());
+  // Still serving.
+  EXPECT_EQ(curl({site()}).out, "hello from nginx\n");
+}
+
+}  // namespace
+}  // namespace skarn::proxy::http

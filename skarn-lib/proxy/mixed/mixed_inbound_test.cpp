@@ -1,0 +1,102 @@
+#include "skarn-lib/proxy/mixed/mixed_inbound.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
+#include "skarn-lib/common/log.h"
+
+namespace skarn::proxy::mixed {
+namespace {
+
+namespace ip = boost::asio::ip;
+namespace t = app::inbound::testing;
+using namespace std::string_literals;
+
+class MixedInboundTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { nginx_ = new std::optional<t::Nginx>(t::Nginx::start()); }
+  static void TearDownTestSuite() { delete nginx_; }
+
+  void SetUp() override {
+    if (!*nginx_) GTEST_SKIP() << "nginx is not installed";
+  }
+
+  void start(std::vector<config::InboundUser> users = {}) {
+    port_ = t::free_port();
+    app::inbound::InboundRecord record;
+    record.addr = session::SocketAddr(ip::address_v4::loopback(), port_);
+    record.dispatcher = sink_;
+    record.authenticator = app::inbound::PlainAuthenticator::create(std::move(users));
+    engine_.serve(std::make_shared<MixedInbound>(std::move(record)));
+    ASSERT_TRUE(t::wait_for_tcp(port_));
+  }
+
+  std::string curl(const std::string& proxy, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"/usr/bin/curl", "-s", "--max-time", "5", "--proxy", proxy};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://localhost:" + std::to_string((*nginx_)->port) + "/");
+    return t::run_program(argv).out;
+  }
+
+  static std::optional<t::Nginx>* nginx_;
+  std::shared_ptr<t::RelaySink> sink_ = std::make_shared<t::RelaySink>();
+  t::EngineThread engine_;
+  std::uint16_t port_ = 0;
+};
+std::optional<t::Nginx>* MixedInboundTest::nginx_ = nullptr;
+
+TEST_F(MixedInboundTest, SocksAndHttpOnOnePort) {
+  start();
+  const auto p = std::to_string(port_);
+  // A client that connects and stays silent holds up nobody.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  EXPECT_EQ(curl("socks5h://127.0.0.1:" + p), "hello from nginx\n");
+  EXPECT_EQ(curl("http://127.0.0.1:" + p), "hello from nginx\n");
+  EXPECT_EQ(curl("http://127.0.0.1:" + p, {"-p"}), "hello from nginx\n");
+  ::close(silent);
+  auto sessions = sink_->sessions();
+  ASSERT_EQ(sessions.size(), 3u);
+  // A SOCKS5 CONNECT on a mixed port is recorded as Http.
+  EXPECT_EQ(sessions[0].kind, session::Type::Http);
+  EXPECT_EQ(sessions[1].kind, session::Type::Http);
+  EXPECT_EQ(sessions[2].kind, session::Type::HttpConnect);
+  EXPECT_EQ(t::raw_exchange(port_, "\x05\x01\x00"s, 200).bytes, "\x05\x00"s);
+}
+
+TEST_F(MixedInboundTest, AuthenticationGovernsBoth) {
+  start({{"alice", "s3cret"}});
+  const auto p = std::to_string(port_);
+  EXPECT_EQ(curl("socks5h://alice:s3cret@127.0.0.1:" + p), "hello from nginx\n");
+  EXPECT_EQ(curl("http://127.0.0.1:" + p, {"-U", "alice:s3cret"}), "hello from nginx\n");
+  EXPECT_EQ(curl("socks5h://alice:nope@127.0.0.1:" + p), "");
+  EXPECT_EQ(curl("http://127.0.0.1:" + p, {"-o", "/dev/null", "-w", "%{http_code}", "-U", "alice:nope"}), "407");
+}
+
+TEST_F(MixedInboundTest, EmptyAndForeignClients) {
+  log::ScopedCapture cap;
+  start();
+  EXPECT_TRUE(t::raw_exchange(port_, "", 200, true).closed);
+  auto socks4 = t::raw_exchange(port_, "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s, 300);
+  EXPECT_TRUE(socks4.closed);
+  auto wait_for = [&](const std::string& line) {
+    for (int i = 0; i < 100 && !cap.sink().has(line); ++i) usleep(10000);
+    return cap.sink().has(line);
+  };
+  EXPECT_TRUE(wait_for("failed to peek socket on mixed listener 127.0.0.1:" + std::to_string(port_)));
+  EXPECT_TRUE(wait_for("Error while serving HTTP connection: bad method"));
+  EXPECT_TRUE(sink_->sessions().empty());
+  EXPECT_EQ(curl("socks5h://127.0.0.1:" + std::to_string(port_)), "hello from nginx\n");
+}
+
+}  // namespace
+}  // namespace skarn::proxy::mixed
