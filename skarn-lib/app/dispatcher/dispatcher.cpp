@@ -1,12 +1,92 @@
 #include "skarn-lib/app/dispatcher/dispatcher.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "skarn-lib/app/dispatcher/copy_bidirectional.h"
+#include "skarn-lib/app/dispatcher/peeked_stream.h"
+#include "skarn-lib/app/dispatcher/tls_sniffer.h"
+#include "skarn-lib/app/net/interfaces.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/io_error.h"
 
 namespace skarn::app::dispatcher {
 
 namespace {
+
 constexpr std::string_view kTarget = "skarn::app::dispatcher";
+constexpr std::chrono::milliseconds kSniffReadTimeout{500};
+constexpr std::size_t kSniffReadSize = 4096;
+
+bool retryable(const SkarnError& e) {
+  const auto code = e.io_code();
+  if (!code) return true;
+  return code != std::errc::permission_denied && code != std::errc::invalid_argument &&
+         code != std::errc::bad_message && code != std::errc::illegal_byte_sequence &&
+         code != std::errc::not_supported && code != std::errc::operation_not_supported;
 }
+
+bool quiet_relay_error(const proxy::ErrorCode& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::eof || ec == boost::system::errc::connection_reset;
+}
+
+CopyTimeouts timeouts_for(session::Type kind) {
+  using std::chrono::seconds;
+  if (static_cast<int>(kind) <= static_cast<int>(session::Type::Tun)) {
+    return CopyTimeouts{.idle_after_first_end = seconds(60)};
+  }
+  return CopyTimeouts{.idle = seconds(60),
+                      .half_close_local_to_remote = seconds(10),
+                      .half_close_remote_to_local = seconds(10)};
+}
+
+// One read for the sniffer, cut off after 500 ms by cancelling the stream.
+asio::awaitable<proxy::IoResult> read_with_deadline(proxy::ProxyStream& stream,
+                                                    asio::mutable_buffer buffer) {
+  struct Flag {
+    bool fired = false;
+  };
+  auto flag = std::make_shared<Flag>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, kSniffReadTimeout);
+  timer.async_wait([flag, &stream](const proxy::ErrorCode& ec) {
+    if (ec || flag->fired) return;
+    flag->fired = true;
+    stream.cancel();
+  });
+  auto r = co_await stream.read_some(buffer);
+  if (!flag->fired) {
+    flag->fired = true;  // the stream may be gone by the time the handler runs
+    timer.cancel();
+  }
+  co_return r;
+}
+
+// Sniffs the server name; the bytes read are handed back in `buffered`.
+asio::awaitable<std::optional<std::string>> sniff_server_name(proxy::ProxyStream& stream,
+                                                              std::vector<std::uint8_t>& buffered) {
+  std::vector<std::uint8_t> chunk(kSniffReadSize);
+  while (buffered.size() < kMaxSniffBytes) {
+    auto parsed = parse_client_hello(buffered);
+    if (parsed.kind == SniffResult::Kind::Name) co_return parsed.name;
+    if (parsed.kind == SniffResult::Kind::NotTlsOrNoName) co_return std::nullopt;
+    const std::size_t want = std::min(kSniffReadSize, kMaxSniffBytes - buffered.size());
+    std::fill(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(want), 0);
+    auto r = co_await read_with_deadline(stream, asio::buffer(chunk.data(), want));
+    if (r.n > 0) buffered.insert(buffered.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.ec || r.n == 0) co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
 
 std::string_view log_name(RunMode mode) {
   switch (mode) {
@@ -43,6 +123,152 @@ bool Dispatcher::is_dns_session(const session::Session& session) {
 
 asio::awaitable<void> Dispatcher::shutdown() {
   if (outbound_manager_) co_await outbound_manager_->shutdown();
+}
+
+asio::awaitable<Result<session::SocksAddr>> Dispatcher::resolve_fake_ip_destination(
+    dns::DnsResolver& resolver, const session::SocksAddr& destination) {
+  if (const auto* d = destination.domain()) {
+    co_return session::SocksAddr::try_from_host_port(d->name, d->port);
+  }
+  const auto ip = destination.ip()->ip;
+  const auto port = destination.port();
+  if (resolver.fake_ip_enabled()) {
+    if (co_await resolver.fake_ip_exists(ip)) {
+      log::trace(kTarget, "looking up fake ip: {}", session::ip_to_string(ip));
+      auto name = co_await resolver.reverse_lookup(ip);
+      if (name) co_return session::SocksAddr::try_from_host_port(*name, port);
+      log::error(kTarget, "failed to reverse lookup fake ip: {}", session::ip_to_string(ip));
+      co_return SkarnError::dns(fmt::format("failed to reverse lookup fake ip: {}", session::ip_to_string(ip)));
+    }
+    if (co_await resolver.is_fake_ip(ip)) {
+      co_return SkarnError::dns(fmt::format("no mapping for fake ip: {}", session::ip_to_string(ip)));
+    }
+    co_return destination;
+  }
+  log::trace(kTarget, "looking up resolve cache ip: {}", session::ip_to_string(ip));
+  auto name = co_await resolver.cached_for(ip);
+  if (name) co_return session::SocksAddr::try_from_host_port(*name, port);
+  co_return destination;
+}
+
+asio::awaitable<Dispatcher::Route> Dispatcher::choose_route(session::Session& session) {
+  const RunMode mode = this->mode();
+  Route route;
+  if (is_dns_session(session)) {
+    route.name = "DIRECT";
+  } else if (mode == RunMode::Global) {
+    route.name = "GLOBAL";
+  } else if (mode == RunMode::Direct) {
+    route.name = "DIRECT";
+  } else {
+    auto matched = co_await router_->match_route(session);
+    route.name = std::move(matched.target);
+    if (matched.rule) {
+      route.rule = matched.rule->info;
+      const auto& wanted = matched.rule->interface;
+      if (wanted && !wanted->empty()) {
+        if (auto found = net::find_interface(*wanted)) {
+          session.iface = std::move(found);
+        } else {
+          log::warn(kTarget,
+                    "rule-selected interface `{}` was not found; using the default interface",
+                    *wanted);
+        }
+      }
+    }
+  }
+  log::debug(kTarget, "dispatching {} to {}[{}]", session, route.name, log_name(mode));
+  co_return route;
+}
+
+asio::awaitable<proxy::AnyOutboundHandler> Dispatcher::handler_for(const std::string& name,
+                                                                   const session::Session& session) {
+  if (auto handler = co_await outbound_manager_->get_outbound_locked(name)) co_return handler;
+  const std::string fail_safe =
+      session.kind == session::Type::TransparentProxy ? "REJECT" : "DIRECT";
+  log::warn(kTarget, "unknown outbound {}, using fail-safe {}", name, fail_safe);
+  co_return co_await outbound_manager_->get_outbound_locked(fail_safe);
+}
+
+asio::awaitable<void> Dispatcher::dispatch_stream(session::Session sess,
+                                                  proxy::ProxyStreamPtr lhs) {
+  // 1. Server name of a TLS client to an IP on port 443.
+  bool sniffed = false;
+  if (const auto* ip = sess.destination.ip(); ip && ip->port == 443) {
+    bool sniff = sess.kind == session::Type::TransparentProxy || sess.kind == session::Type::Tun;
+    if (!sniff) sniff = co_await resolver_->is_fake_ip(ip->ip);
+    if (sniff) {
+      std::vector<std::uint8_t> buffered;
+      auto name = co_await sniff_server_name(*lhs, buffered);
+      if (!buffered.empty()) {
+        lhs = std::make_unique<PeekedStream>(std::move(buffered), std::move(lhs));
+      }
+      if (name) {
+        auto dest = session::SocksAddr::try_from_host_port(*name, ip->port);
+        if (dest) {
+          sess.destination = std::move(*dest);
+          sniffed = true;
+        }
+      }
+    }
+  }
+  // 2. A fake IP back to its domain.
+  if (!sniffed) {
+    auto dest = co_await resolve_fake_ip_destination(*resolver_, sess.destination);
+    if (!dest) {
+      log::warn(kTarget, "failed to resolve destination {}", sess);
+      co_return;
+    }
+    sess.destination = std::move(*dest);
+  }
+  // 3-5. Outbound.
+  auto route = co_await choose_route(sess);
+  auto handler = co_await handler_for(route.name, sess);
+  if (!handler) co_return;  // DIRECT and REJECT are always registered
+
+  // 6. Connect, retrying proxies on transient failures.
+  const int attempts = route.name == "DIRECT" || route.name == "REJECT" ? 1 : 3;
+  proxy::ChainedStreamPtr remote;
+  for (int n = 1; n <= attempts; ++n) {
+    auto connected = co_await handler->connect_stream(sess, resolver_);
+    if (connected) {
+      log::debug(kTarget, "remote connection established {}", sess);
+      remote = std::move(*connected);
+      break;
+    }
+    if (n < attempts && retryable(connected.error())) {
+      co_await wait_for(n == 1 ? std::chrono::milliseconds(40) : std::chrono::milliseconds(120));
+      continue;
+    }
+    log::warn(kTarget, "failed to establish remote connection {}, error: {}", sess, connected.error());
+    if (auto ec = co_await lhs->shutdown(); ec) {
+      log::warn(kTarget, "error closing local connection {}: {}", sess, ec.message());
+    }
+    co_return;
+  }
+
+  // 7. Tracking.
+  co_await remote->register_tracking(sess, statistics_, route.rule);
+
+  // 8-9. Relay and the closing line.
+  auto outcome = co_await copy_bidirectional(*lhs, *remote, tcp_buffer_size_, timeouts_for(sess.kind));
+  using Side = CopyOutcome::Side;
+  const auto level = quiet_relay_error(outcome.ec) ? log::Level::Debug : log::Level::Warn;
+  switch (outcome.failed) {
+    case Side::None:
+      log::debug(kTarget, "connection {} closed with {} bytes up, {} bytes down", sess,
+                 outcome.local_to_remote, outcome.remote_to_local);
+      break;
+    case Side::LocalToRemote:
+      log::log(level, kTarget, "connection {} closed with error {} by local", sess, outcome.error);
+      break;
+    case Side::RemoteToLocal:
+      log::log(level, kTarget, "connection {} closed with error {} by remote", sess, outcome.error);
+      break;
+    case Side::BeforeCopy:
+      log::warn(kTarget, "connection {} closed with error {}", sess, outcome.error);
+      break;
+  }
 }
 
 }  // namespace skarn::app::dispatcher

@@ -1,0 +1,36 @@
+#include "skarn-lib/app/dispatcher/peeked_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace skarn::app::dispatcher {
+
+asio::awaitable<proxy::IoResult> PeekedStream::read_some(asio::mutable_buffer buffer) {
+  if (position_ < buffer_.size()) {
+    const std::size_t n = std::min(buffer.size(), buffer_.size() - position_);
+    std::memcpy(buffer.data(), buffer_.data() + position_, n);
+    position_ += n;
+    if (position_ == buffer_.size()) {
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      position_ = 0;
+    }
+    co_return proxy::IoResult{{}, n};
+  }
+  co_return co_await inner_->read_some(buffer);
+}
+
+asio::awaitable<proxy::IoResult> PeekedStream::write_some(asio::const_buffer buffer) {
+  co_return co_await inner_->write_some(buffer);
+}
+
+asio::awaitable<proxy::IoResult> PeekedStream::write_some_vectored(
+    std::span<const asio::const_buffer> buffers) {
+  co_return co_await inner_->write_some_vectored(buffers);
+}
+
+asio::awaitable<proxy::ErrorCode> PeekedStream::flush() { co_return co_await inner_->flush(); }
+
+asio::awaitable<proxy::ErrorCode> PeekedStream::shutdown() { co_return co_await inner_->shutdown(); }
+
+}  // namespace skarn::app::dispatcher

@@ -1,0 +1,391 @@
+// UDP dispatch: every client packet routed on its own; packets of one client
+// through one outbound share one outbound datagram; replies carry the
+// address the client sent to; idle outbound datagrams are closed by a
+// cleaner.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+#include "skarn-lib/app/dispatcher/dispatcher.h"
+#include "skarn-lib/app/dispatcher/udp_session_handle.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/channel.h"
+
+namespace skarn::app::dispatcher {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using session::SocksAddr;
+using session::UdpPacket;
+
+namespace detail {
+// Completion of a supervisor (or of one relay task), awaitable from any
+// thread once.
+struct SupervisorDone {
+  explicit SupervisorDone(asio::any_io_executor ex) : channel(ex, 1) {}
+  std::atomic<bool> finished{false};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+
+  void complete() {
+    finished.store(true, std::memory_order_release);
+    channel.try_send(boost::system::error_code{});
+    channel.close();
+  }
+  asio::awaitable<void> wait() {
+    if (finished.load(std::memory_order_acquire) && !channel.ready()) co_return;
+    co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+};
+}  // namespace detail
+
+asio::awaitable<void> UdpSessionHandle::close() {
+  token_.cancel();
+  co_await done_->wait();
+}
+
+asio::awaitable<void> UdpSessionHandle::join() { co_await done_->wait(); }
+
+bool UdpSessionHandle::finished() const { return done_->finished.load(std::memory_order_acquire); }
+
+namespace {
+
+constexpr std::string_view kTarget = "skarn::app::dispatcher";
+constexpr std::size_t kChannelCapacity = 256;
+constexpr std::size_t kReplyMapLimit = 256;
+constexpr std::size_t kRecvBuffer = 65535;
+
+session::SocketAddr canonical(session::SocketAddr a) {
+  if (a.ip.is_v6() && a.ip.to_v6().is_v4_mapped()) {
+    a.ip = asio::ip::make_address_v4(asio::ip::v4_mapped, a.ip.to_v6());
+    a.flow_label = 0;
+  }
+  return a;
+}
+
+struct OutboundHandleKey {
+  std::string outbound_name;
+  session::SocketAddr src_addr;
+  bool operator==(const OutboundHandleKey&) const = default;
+  std::string debug_string() const {
+    return fmt::format("OutboundHandleKey {{ outbound_name: \"{}\", src_addr: {} }}", outbound_name,
+                       src_addr.to_string());
+  }
+};
+struct KeyHash {
+  std::size_t operator()(const OutboundHandleKey& k) const {
+    return std::hash<std::string>()(k.outbound_name) ^ (std::hash<std::string>()(k.src_addr.to_string()) << 1);
+  }
+};
+
+struct Activity {
+  Clock::time_point base = Clock::now();
+  std::atomic<std::uint64_t> last{0};
+  std::uint64_t elapsed_ms() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - base).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  }
+  void refresh() { last.store(elapsed_ms(), std::memory_order_release); }
+};
+
+using PacketChannel = runtime::Channel<std::pair<UdpPacket, SocksAddr>>;
+using ReplyChannel = runtime::Channel<UdpPacket>;
+
+struct OutboundHandle {
+  std::shared_ptr<PacketChannel> sender;
+  runtime::CancellationToken abort;
+  std::shared_ptr<detail::SupervisorDone> done;
+  std::shared_ptr<Activity> activity;
+  bool running() const { return !done->finished.load(std::memory_order_acquire); }
+};
+
+// Everything one dispatch session shares between its tasks.
+struct UdpSession : std::enable_shared_from_this<UdpSession> {
+  UdpSession(asio::any_io_executor ex, DispatcherPtr d, session::Session s, InboundDatagramPtr in,
+             std::chrono::milliseconds t)
+      : executor(ex),
+        dispatcher(std::move(d)),
+        sess(std::move(s)),
+        inbound(std::move(in)),
+        timeout(t),
+        period(std::min<std::chrono::milliseconds>(t, std::chrono::seconds(30))),
+        replies(ex, kChannelCapacity) {}
+
+  asio::any_io_executor executor;
+  DispatcherPtr dispatcher;
+  session::Session sess;
+  InboundDatagramPtr inbound;
+  std::chrono::milliseconds timeout;
+  std::chrono::milliseconds period;
+  ReplyChannel replies;
+  std::mutex table_mutex;
+  std::unordered_map<OutboundHandleKey, OutboundHandle, KeyHash> table;
+
+  asio::awaitable<void> request_task();
+  asio::awaitable<void> reply_task();
+  asio::awaitable<void> cleaner();
+  asio::awaitable<void> supervisor(runtime::CancellationToken token,
+                                   std::shared_ptr<detail::SupervisorDone> done);
+  void spawn_relay(const OutboundHandleKey& key, proxy::ChainedDatagramPtr datagram,
+                   const OutboundHandle& handle, session::Session packet_session);
+  static asio::awaitable<void> abort_and_wait(std::vector<OutboundHandle> handles);
+};
+
+asio::awaitable<void> UdpSession::abort_and_wait(std::vector<OutboundHandle> handles) {
+  for (auto& h : handles) h.abort.cancel();
+  for (auto& h : handles) co_await h.done->wait();
+}
+
+asio::awaitable<void> UdpSession::request_task() {
+  for (;;) {
+    auto received = co_await inbound->recv();
+    if (!received) {
+      log::trace(kTarget, "UDP session local -> remote finished for {}", sess);
+      co_return;
+    }
+    UdpPacket packet = std::move(*received);
+    if (!packet.src_addr.is_ip()) {
+      log::warn(kTarget, "dropping UDP packet with a domain source {} for {}",
+                packet.src_addr.to_string(), sess);
+      continue;
+    }
+    session::Session psess = sess;
+    std::optional<asio::ip::address> sent_to_ip;
+    if (const auto* ip = packet.dst_addr.ip()) {
+      packet.dst_addr = canonical(*ip);
+      sent_to_ip = packet.dst_addr.ip()->ip;
+      psess.resolved_ip = sent_to_ip;
+    }
+    psess.source = canonical(packet.src_addr.must_into_socket_addr());
+    auto& resolver = *dispatcher->resolver();
+    auto dest = co_await Dispatcher::resolve_fake_ip_destination(resolver, packet.dst_addr);
+    if (!dest) {
+      psess.destination = packet.dst_addr;
+      log::warn(kTarget, "failed to resolve destination {}", psess);
+      continue;
+    }
+    psess.destination = std::move(*dest);
+    // A fake IP mapped back to its domain is no destination IP of its own:
+    // rules must never see it.
+    if (sent_to_ip && psess.destination.is_domain() && resolver.fake_ip_enabled() &&
+        co_await resolver.is_fake_ip(*sent_to_ip)) {
+      psess.resolved_ip.reset();
+    }
+
+    auto route = co_await dispatcher->choose_route(psess);
+    auto handler = co_await dispatcher->handler_for(route.name, psess);
+    if (!handler) continue;
+
+    OutboundHandleKey key{route.name, psess.source};
+    if (auto* group = handler->as_group()) {
+      if (auto member = co_await group->current()) key.outbound_name = member->name();
+    }
+    std::shared_ptr<PacketChannel> sender;
+    {
+      std::lock_guard lock(table_mutex);
+      if (auto it = table.find(key); it != table.end()) {
+        if (it->second.running()) sender = it->second.sender;
+        else table.erase(it);
+      }
+    }
+    const SocksAddr send_to = psess.destination;
+    if (sender) {
+      log::debug(kTarget, "reusing {} sent to remote", psess);
+      if (!co_await runtime::send(*sender, std::make_pair(std::move(packet), send_to))) {
+        log::error(kTarget, "failed to send packet to remote: {}", "channel closed");
+      }
+      continue;
+    }
+    log::debug(kTarget, "building {} outbound datagram connecting", psess);
+    auto connected = co_await handler->connect_datagram(psess, dispatcher->resolver());
+    if (!connected) {
+      log::error(kTarget, "failed to connect outbound: {}", connected.error());
+      continue;
+    }
+    log::debug(kTarget, "{} outbound datagram connected", psess);
+    auto datagram = std::move(*connected);
+    co_await datagram->register_tracking(psess, dispatcher->statistics(), route.rule);
+    OutboundHandle handle{std::make_shared<PacketChannel>(executor, kChannelCapacity),
+                          runtime::CancellationToken(),
+                          std::make_shared<detail::SupervisorDone>(executor),
+                          std::make_shared<Activity>()};
+    spawn_relay(key, std::move(datagram), handle, psess);
+    {
+      std::lock_guard lock(table_mutex);
+      table[key] = handle;
+    }
+    if (!co_await runtime::send(*handle.sender, std::make_pair(std::move(packet), send_to))) {
+      log::error(kTarget, "failed to send packet to remote: {}", "channel closed");
+    }
+  }
+}
+
+// The relay of one outbound datagram: client packets out, replies back with
+// the source the client sent to.
+void UdpSession::spawn_relay(const OutboundHandleKey& key, proxy::ChainedDatagramPtr datagram,
+                             const OutboundHandle& handle, session::Session packet_session) {
+  struct Memory {
+    std::optional<SocksAddr> single;
+    bool ambiguous = false;
+    // send destination -> client destination; none: conflicting.
+    std::unordered_map<std::string, std::optional<SocksAddr>> reply_map;
+  };
+  auto relay = [](std::shared_ptr<UdpSession> self, OutboundHandleKey key,
+                  std::shared_ptr<proxy::ChainedDatagram> dg, OutboundHandle handle,
+                  session::Session psess) -> asio::awaitable<void> {
+    auto memory = std::make_shared<Memory>();
+    auto outgoing = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto item = co_await runtime::receive<std::pair<UdpPacket, SocksAddr>>(*handle.sender);
+        if (!item) co_return;
+        auto& [packet, send_to] = *item;
+        const SocksAddr client_dst = packet.dst_addr;
+        if (!memory->ambiguous) {
+          if (!memory->single) memory->single = client_dst;
+          else if (*memory->single != client_dst) {
+            memory->ambiguous = true;
+            memory->single.reset();
+          }
+        }
+        const std::string s_key = send_to.debug_string();
+        auto it = memory->reply_map.find(s_key);
+        if (it == memory->reply_map.end()) {
+          if (memory->reply_map.size() >= kReplyMapLimit) memory->reply_map.erase(memory->reply_map.begin());
+          memory->reply_map.emplace(s_key, client_dst);
+        } else if (it->second && *it->second != client_dst) {
+          it->second.reset();
+        }
+        auto sent = co_await dg->send_to(asio::buffer(packet.data), send_to);
+        if (!sent.ok()) log::warn(kTarget, "failed to send packet to remote: {}", sent.ec.message());
+        handle.activity->refresh();
+      }
+    };
+    auto incoming = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(kRecvBuffer);
+      for (;;) {
+        SocksAddr from;
+        auto r = co_await dg->recv_from(asio::buffer(buf), from);
+        if (r.ec) co_return;
+        std::optional<SocksAddr> restored;
+        auto it = memory->reply_map.find(from.debug_string());
+        if (it != memory->reply_map.end()) restored = it->second;
+        else if (!memory->ambiguous && memory->single) restored = memory->single;
+        if (!restored) {
+          log::warn(kTarget,
+                    "dropping UDP response from {}: its source cannot be uniquely restored for {}",
+                    from.to_string(), psess);
+          continue;
+        }
+        UdpPacket reply{std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)),
+                        *restored, SocksAddr(key.src_addr)};
+        log::debug(kTarget, "UDP NAT for packet: {}, session: {}", reply.debug_string(), psess);
+        if (!co_await runtime::send(self->replies, std::move(reply))) {
+          log::warn(kTarget, "failed to send packet to local: {}", "channel closed");
+          continue;
+        }
+        handle.activity->refresh();
+      }
+    };
+    co_await (outgoing() || incoming() || handle.abort.cancelled());
+  };
+  auto done = handle.done;
+  asio::co_spawn(executor,
+                 relay(shared_from_this(), key, std::shared_ptr<proxy::ChainedDatagram>(std::move(datagram)),
+                       handle, std::move(packet_session)),
+                 [done](std::exception_ptr) { done->complete(); });
+}
+
+asio::awaitable<void> UdpSession::reply_task() {
+  for (;;) {
+    auto packet = co_await runtime::receive<UdpPacket>(replies);
+    if (!packet) {
+      log::trace(kTarget, "UDP session remote -> local finished for {}", sess);
+      co_return;
+    }
+    if (auto ec = co_await inbound->send(std::move(*packet)); ec) {
+      log::error(kTarget, "failed to send packet to local: {}", ec.message());
+    }
+  }
+}
+
+asio::awaitable<void> UdpSession::cleaner() {
+  log::trace(kTarget, "timeout udp session cleaner scanning");
+  asio::steady_timer timer(executor);
+  for (;;) {
+    log::trace(kTarget, "timeout udp session cleaner ticking");
+    std::vector<OutboundHandle> expired;
+    std::size_t alive = 0;
+    {
+      std::lock_guard lock(table_mutex);
+      for (auto it = table.begin(); it != table.end();) {
+        const auto& a = *it->second.activity;
+        const auto elapsed = a.elapsed_ms();
+        const auto last = a.last.load(std::memory_order_acquire);
+        const auto idle = elapsed > last ? elapsed - last : 0;
+        if (std::chrono::milliseconds(idle) >= timeout) {
+          log::trace(kTarget, "udp session expired: {}", it->first.debug_string());
+          expired.push_back(it->second);
+          it = table.erase(it);
+        } else {
+          ++alive;
+          ++it;
+        }
+      }
+    }
+    const auto removed = expired.size();
+    co_await abort_and_wait(std::move(expired));
+    log::trace(kTarget, "timeout udp session cleaner finished, alived: {}, expired: {}", alive, removed);
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> UdpSession::supervisor(runtime::CancellationToken token,
+                                             std::shared_ptr<detail::SupervisorDone> done) {
+  // The first of: cancelled, either direction ended. The cleaner runs until
+  // then and is stopped before the outbound datagrams are drained.
+  co_await ((request_task() || reply_task() || token.cancelled()) || cleaner());
+  log::trace(kTarget, "dropping timeout udp session manager");
+  std::vector<OutboundHandle> all;
+  {
+    std::lock_guard lock(table_mutex);
+    for (auto& [k, h] : table) all.push_back(h);
+    table.clear();
+  }
+  co_await abort_and_wait(std::move(all));
+  log::trace(kTarget, "UDP dispatcher session fully stopped for {}", sess);
+}
+
+}  // namespace
+
+UdpSessionHandle spawn_udp_session_tasks(asio::any_io_executor executor, DispatcherPtr dispatcher,
+                                         session::Session session, InboundDatagramPtr inbound,
+                                         std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) timeout = std::chrono::seconds(10);
+  runtime::CancellationToken token;
+  auto done = std::make_shared<detail::SupervisorDone>(executor);
+  auto state = std::make_shared<UdpSession>(executor, std::move(dispatcher), std::move(session),
+                                            std::move(inbound), timeout);
+  asio::co_spawn(executor, state->supervisor(token, done),
+                 [state, done](std::exception_ptr) { done->complete(); });
+  return UdpSessionHandle(token, done);
+}
+
+UdpSessionHandle Dispatcher::dispatch_datagram(asio::any_io_executor executor,
+                                               session::Session session,
+                                               InboundDatagramPtr inbound) {
+  return spawn_udp_session_tasks(std::move(executor), shared_from_this(), std::move(session),
+                                 std::move(inbound), kUdpSessionTimeout);
+}
+
+}  // namespace skarn::app::dispatcher
