@@ -83,22 +83,21 @@ RecordReader& client_cert_fields(RecordReader& reader, ClientCertFields& r) {
   return reader.optional("tls-cert", r.tls_cert).optional("tls-key", r.tls_key);
 }
 
-RecordReader& tls_entry_fields(RecordReader& reader, TlsEntryFields& r) {
+RecordReader& server_tls_fields(RecordReader& reader, ServerTlsFields& r) {
   return client_cert_fields(reader, r)
       .optional("alpn", r.alpn)
       .optional("sni", r.sni)
+      .optional("fingerprint", r.fingerprint);
+}
+
+RecordReader& tls_entry_fields(RecordReader& reader, TlsEntryFields& r) {
+  return server_tls_fields(reader, r)
       .optional("skip-cert-verify", r.skip_cert_verify)
-      .optional("fingerprint", r.fingerprint)
       .optional("udp", r.udp);
 }
 
 RecordReader& quic_tls_fields(RecordReader& reader, QuicTlsFields& r) {
-  return client_cert_fields(reader, r)
-      .optional("alpn", r.alpn)
-      .optional("sni", r.sni)
-      .optional("fingerprint", r.fingerprint)
-      .optional("ca", r.ca)
-      .optional("ca-str", r.ca_str);
+  return server_tls_fields(reader, r).optional("ca", r.ca).optional("ca-str", r.ca_str);
 }
 
 RecordReader& v2ray_fields(RecordReader& reader, V2rayFields& r) {

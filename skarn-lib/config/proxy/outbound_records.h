@@ -66,12 +66,16 @@ struct ClientCertFields {
   std::optional<std::string> tls_key;
 };
 
-// The TLS fields of the entries that always speak TLS (AnyTLS, Trojan).
-struct TlsEntryFields : ClientCertFields {
+// The TLS fields of the entries that always speak TLS to their server.
+struct ServerTlsFields : ClientCertFields {
   std::optional<std::vector<std::string>> alpn;
   std::optional<std::string> sni;
-  std::optional<bool> skip_cert_verify;
   std::optional<std::string> fingerprint;
+};
+
+// AnyTLS and Trojan.
+struct TlsEntryFields : ServerTlsFields {
+  std::optional<bool> skip_cert_verify;
   std::optional<bool> udp;
 };
 
@@ -135,11 +139,8 @@ struct OutboundWireguard {
   std::optional<std::vector<uint8_t>> reserved_bits;
 };
 
-// The TLS fields of the QUIC-based entries (TUIC, Hysteria2).
-struct QuicTlsFields : ClientCertFields {
-  std::optional<std::vector<std::string>> alpn;
-  std::optional<std::string> sni;
-  std::optional<std::string> fingerprint;
+// The QUIC-based entries (TUIC, Hysteria2).
+struct QuicTlsFields : ServerTlsFields {
   std::optional<std::string> ca;
   std::optional<std::string> ca_str;
 };
