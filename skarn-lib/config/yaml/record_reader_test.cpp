@@ -142,5 +142,89 @@ TEST(ValueReaders, TagFieldChoosesTheKind) {
             "[2].type: unknown variant `Trojan`, expected one of `direct`, `ss`, `trojan` at line 3 column 10");
 }
 
+// A record read as a mapping, as a sequence or as a kind-led sequence.
+struct Pair {
+  std::string name;
+  std::optional<uint16_t> port;
+  bool udp = true;
+};
+
+RecordReader& pair_fields(RecordReader& reader, Pair& p) {
+  return reader.required("name", p.name).optional("port", p.port).with_default(
+      "udp", p.udp, &read_bool, OnNull::KeepDefault);
+}
+
+std::string read_pair(std::string_view text, Pair* out = nullptr) {
+  auto doc = parse_document(text);
+  if (!doc.ok()) return doc.error().text();
+  Pair p;
+  RecordReader reader("struct Pair");
+  auto r = pair_fields(reader.positional().through_tags(), p).read(*doc, Path());
+  if (out) *out = p;
+  return r.ok() ? "ok" : r.error().text();
+}
+
+TEST(RecordReader, SequenceFormAndTags) {
+  Pair p;
+  EXPECT_EQ(read_pair("[a, 80, false]", &p), "ok");
+  EXPECT_EQ(p.name, "a");
+  EXPECT_EQ(p.port, 80);
+  EXPECT_FALSE(p.udp);
+  EXPECT_EQ(read_pair("[a, ~, ~]", &p), "ok");
+  EXPECT_FALSE(p.port);
+  EXPECT_TRUE(p.udp);
+  EXPECT_EQ(read_pair("!pair {name: !n a, port: !p 8}", &p), "ok");
+  EXPECT_EQ(p.name, "a");
+  EXPECT_EQ(p.port, 8);
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[a, 80]", "invalid length 2, expected struct Pair with 3 elements at line 1 column 1"},
+      {"[a, 80, true, x]", "invalid length 4, expected struct Pair with 3 elements at line 1 column 1"},
+      // An element's own fault comes before the wrong length.
+      {"[a, x, true, x]", "[1]: invalid type: string \"x\", expected u16 at line 1 column 5"},
+      {"[~, 1, true]", "[0]: invalid type: null, expected a string at line 1 column 2"},
+      {"[]", "invalid length 0, expected struct Pair with 3 elements at line 1 column 1"},
+      {"{port: !p x, name: a}", "port: invalid type: string \"x\", expected u16 at line 1 column 8"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(read_pair(k.text), k.message) << k.text;
+
+  // Without positional() a sequence is the wrong kind of value.
+  auto doc = parse_document("[a, 1, true]");
+  Pair q;
+  RecordReader plain("struct Pair");
+  EXPECT_EQ(pair_fields(plain, q).read(*doc, Path()).error().text(),
+            "invalid type: sequence, expected struct Pair at line 1 column 1");
+}
+
+TEST(KindedRecord, MappingOrKindLedSequence) {
+  auto doc = parse_document(
+      "- {type: b, name: x, port: 1}\n- [b, y, 2, false]\n- [c]\n- []\n- 5\n- [b, y]\n- {name: z}\n");
+  ASSERT_TRUE(doc.ok());
+  Path root;
+  auto read = [&](size_t i, Pair* out) -> std::string {
+    Path at = root.index(i);
+    auto entry = KindedRecord::read(doc->items()[i], at, "type", {"a", "b"}, "internally tagged enum P");
+    if (!entry.ok()) return entry.error().text();
+    EXPECT_EQ(entry->kind(), 1u);
+    RecordReader reader("struct Pair");
+    auto r = entry->read_fields(pair_fields(reader, *out));
+    return r.ok() ? "ok" : r.error().text();
+  };
+  Pair p;
+  EXPECT_EQ(read(0, &p), "ok");
+  EXPECT_EQ(p.port, 1);
+  EXPECT_EQ(read(1, &p), "ok");
+  EXPECT_EQ(p.name, "y");
+  EXPECT_FALSE(p.udp);
+  EXPECT_EQ(read(2, &p), "[2][0]: unknown variant `c`, expected `a` or `b` at line 3 column 4");
+  EXPECT_EQ(read(3, &p), "[3]: missing field `type` at line 4 column 3");
+  EXPECT_EQ(read(4, &p), "[4]: invalid type: integer `5`, expected internally tagged enum P at line 5 column 3");
+  EXPECT_EQ(read(5, &p), "[5]: invalid length 1, expected struct Pair with 3 elements at line 6 column 3");
+  EXPECT_EQ(read(6, &p), "[6]: missing field `type` at line 7 column 3");
+}
+
 }  // namespace
 }  // namespace skarn::config::yaml
