@@ -119,10 +119,11 @@ void BM_TunToStackSink(benchmark::State& state) {
     return;
   }
   const int conns = int(state.range(0));
-  double gbps = 0, engine_cpu = 0, process_cpu = 0;
+  double gbps = 0, engine_cpu = 0, process_cpu = 0, acks_per_segment = 0;
   for (auto _ : state) {
     uint64_t start_bytes = g_received.load();
     double cpu0 = w.pump->engine_cpu_seconds(), p0 = process_cpu_seconds();
+    uint64_t in0 = w.pump->packets_in(), out0 = w.pump->packets_out();
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> senders;
     for (int i = 0; i < conns; ++i) {
@@ -140,6 +141,7 @@ void BM_TunToStackSink(benchmark::State& state) {
     gbps = double(moved) * 8 / secs / 1e9;
     engine_cpu = (w.pump->engine_cpu_seconds() - cpu0) / (double(moved) / 1e9);
     process_cpu = (process_cpu_seconds() - p0) / (double(moved) / 1e9);
+    acks_per_segment = double(w.pump->packets_out() - out0) / double(w.pump->packets_in() - in0);
   }
   double kernel = conns == 1 ? w.kernel_gbps_1 : w.kernel_gbps_16;
   state.counters["Gbit/s"] = gbps;
@@ -147,6 +149,7 @@ void BM_TunToStackSink(benchmark::State& state) {
   state.counters["ratio_to_loopback"] = kernel > 0 ? gbps / kernel : 0;
   state.counters["engine_cpu_s_per_GB"] = engine_cpu;
   state.counters["process_cpu_s_per_GB"] = process_cpu;
+  state.counters["packets_out_per_in"] = acks_per_segment;
 }
 
 BENCHMARK(BM_TunToStackSink)->Arg(1)->Arg(16)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
