@@ -176,11 +176,8 @@ TEST(RecordReader, SequenceFormAndTags) {
   EXPECT_EQ(read_pair("!pair {name: !n a, port: !p 8}", &p), "ok");
   EXPECT_EQ(p.name, "a");
   EXPECT_EQ(p.port, 8);
-  struct Case {
-    const char* text;
-    const char* message;
-  };
-  const Case cases[] = {
+  // Text, then the error.
+  const std::pair<const char*, const char*> cases[] = {
       {"[a, 80]", "invalid length 2, expected struct Pair with 3 elements at line 1 column 1"},
       {"[a, 80, true, x]", "invalid length 4, expected struct Pair with 3 elements at line 1 column 1"},
       // An element's own fault comes before the wrong length.
@@ -189,7 +186,7 @@ TEST(RecordReader, SequenceFormAndTags) {
       {"[]", "invalid length 0, expected struct Pair with 3 elements at line 1 column 1"},
       {"{port: !p x, name: a}", "port: invalid type: string \"x\", expected u16 at line 1 column 8"},
   };
-  for (const auto& k : cases) EXPECT_EQ(read_pair(k.text), k.message) << k.text;
+  for (const auto& [text, message] : cases) EXPECT_EQ(read_pair(text), message) << text;
 
   // Without positional() a sequence is the wrong kind of value.
   auto doc = parse_document("[a, 1, true]");
