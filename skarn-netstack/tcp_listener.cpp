@@ -152,7 +152,9 @@ Result<void> PollTask::take_packet(Packet&& pkt) {
       return ok();
     }
     syn_table_.put(key, now);
-    log::trace(kTarget, "created TCP connection for {} <-> {}", src.to_string(), dst.to_string());
+    if (log::enabled(log::Level::Trace, kTarget)) {
+      log::trace(kTarget, "created TCP connection for {} <-> {}", src.to_string(), dst.to_string());
+    }
     auto state = std::make_shared<StreamState>(ch_->executor, src, dst);
     if (ch_->accept->try_push(TcpStream(state, ch_)) != AsyncQueue<TcpStream>::Push::Ok) {
       log::error(kTarget, "Failed to send TCP stream: {}", "channel closed");
@@ -319,7 +321,9 @@ void PollTask::poll_cycle() {
 
   auto delay = iface_.poll_delay(ch_->now(), sockets_);
   if (delay) {
-    log::trace(kTarget, "device poll delay: {}", format_delay(*delay));
+    if (log::enabled(log::Level::Trace, kTarget)) {
+      log::trace(kTarget, "device poll delay: {}", format_delay(*delay));
+    }
     next_poll_ = *delay;
   } else {
     next_poll_.reset();
@@ -337,8 +341,11 @@ asio::awaitable<Result<void>> PollTask::poll_loop() {
       co_return ok();
     }
 
-    log::trace(kTarget, "Polling TCP sockets, next_poll: {}, num of sockets: {}",
-               next_poll_ ? format_delay(*next_poll_) : std::string("None"), streams_.size());
+    const bool tracing = log::enabled(log::Level::Trace, kTarget);
+    if (tracing) {
+      log::trace(kTarget, "Polling TCP sockets, next_poll: {}, num of sockets: {}",
+                 next_poll_ ? format_delay(*next_poll_) : std::string("None"), streams_.size());
+    }
     bool cycle = false;
     if (wait_for_space_ && !ch_->device_outbound.full()) wait_for_space_ = false;
     if (!wait_for_space_ && !next_poll_ && (sockets_.size() > 0 || force_cycle_)) {
@@ -356,7 +363,7 @@ asio::awaitable<Result<void>> PollTask::poll_loop() {
       if (wait_for_space_) {
         log::trace(kTarget, "Output queue full, waiting for space");
       } else if (next_poll_) {
-        log::trace(kTarget, "Polling sockets with delay: {}", format_delay(*next_poll_));
+        if (tracing) log::trace(kTarget, "Polling sockets with delay: {}", format_delay(*next_poll_));
         timeout = std::chrono::microseconds(*next_poll_);
       } else {
         log::trace(kTarget, "No sockets to poll, waiting indefinitely");

@@ -43,8 +43,10 @@ void TcpStream::notify_ready() {
 
 void TcpStream::release() {
   if (!state_) return;
-  log::trace(kTarget, "TcpStream dropped: {} <-> {}", state_->client.to_string(),
-             state_->destination.to_string());
+  if (log::enabled(log::Level::Trace, kTarget)) {
+    log::trace(kTarget, "TcpStream dropped: {} <-> {}", state_->client.to_string(),
+               state_->destination.to_string());
+  }
   state_->closed_by_application = true;
   state_->recv_closed = true;
   state_->send_closed = true;
@@ -59,8 +61,10 @@ void TcpStream::release() {
 }
 
 std::optional<Result<size_t>> TcpStream::try_read(std::span<uint8_t> buffer) {
-  log::trace(kTarget, "TcpStream::poll_read called: {} <-> {}", state_->client.to_string(),
-             state_->destination.to_string());
+  if (log::enabled(log::Level::Trace, kTarget)) {  // no formatting on the hot path otherwise
+    log::trace(kTarget, "TcpStream::poll_read called: {} <-> {}", state_->client.to_string(),
+               state_->destination.to_string());
+  }
   if (state_->recv_ring.is_empty()) {
     if (state_->removed || state_->recv_closed) {
       log::trace(kTarget, "TcpStream::poll_read: socket closed, returning EOF");

@@ -62,8 +62,10 @@ std::optional<StackDatagram> UdpSocket::try_recv() {
     d.src_addr = {ip->src, udp->src_port};
     d.dst_addr = {ip->dst, udp->dst_port};
     d.data.assign(udp->data.begin(), udp->data.end());
-    log::trace(kTarget, "created UDP socket for {} <-> {}", d.src_addr.to_string(),
-               d.dst_addr.to_string());
+    if (log::enabled(log::Level::Trace, kTarget)) {
+      log::trace(kTarget, "created UDP socket for {} <-> {}", d.src_addr.to_string(),
+                 d.dst_addr.to_string());
+    }
     channels_->pool.put(std::move(*pkt));
     return d;
   }
