@@ -1,0 +1,283 @@
+// Dispatch end to end with real peers: curl and nginx, openssl s_client,
+// dnsmasq.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "skarn-lib/app/dispatcher/dispatcher.h"
+#include "skarn-lib/app/dispatcher/testing/child_process.h"
+#include "skarn-lib/app/dispatcher/testing/test_inbound.h"
+#include "skarn-lib/app/dispatcher/tls_sniffer.h"
+#include "skarn-lib/app/dns/system_resolver.h"
+#include "skarn-lib/app/outbound/static_outbound_manager.h"
+#include "skarn-lib/app/router/rule_router.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/config/rules/rule_line_parser.h"
+
+namespace skarn::app::dispatcher {
+namespace {
+
+namespace ip = asio::ip;
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+
+std::vector<config::ParsedRule> rules(std::initializer_list<std::string> lines) {
+  std::vector<config::ParsedRule> out;
+  for (const auto& l : lines) {
+    auto r = config::parse_rule_line(l);
+    EXPECT_TRUE(r) << l;
+    if (r) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// An engine core on a loop thread of its own.
+struct Engine {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::shared_ptr<outbound::StaticOutboundManager> outbounds = outbound::StaticOutboundManager::create();
+  DispatcherPtr dispatcher;
+  std::shared_ptr<testing::TestInbound> inbound;
+  std::thread thread;
+
+  Engine(std::vector<config::ParsedRule> r, session::Type kind, session::SocksAddr destination,
+         std::vector<proxy::AnyOutboundHandler> extra = {}) {
+    for (auto& h : extra) outbounds->add(h);
+    dispatcher = Dispatcher::create(outbounds, std::make_shared<router::RuleRouter>(std::move(r)),
+                                    dns::SystemResolver::create(false), RunMode::Rule,
+                                    StatisticsManager::create_without_ticker(), std::nullopt);
+    auto started = testing::TestInbound::start(ioc.get_executor(), dispatcher, kind, destination);
+    EXPECT_TRUE(started);
+    inbound = *started;
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~Engine() {
+    asio::post(ioc, [this] { inbound->stop(); });
+    work.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ioc.stop();
+    thread.join();
+  }
+};
+
+fs::path temp_dir(const std::string& tag) {
+  auto dir = fs::temp_directory_path() / fmt::format("skarn-{}-{}", tag, ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+bool wait_until(const std::function<bool()>& pred, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+TEST(DispatchPeers, CurlThroughDirectToNginx) {
+  if (!testing::have_program("nginx") || !testing::have_program("curl")) GTEST_SKIP() << "nginx or curl missing";
+  const auto dir = temp_dir("nginx");
+  fs::create_directories(dir / "www");
+  fs::create_directories(dir / "tmp");
+  std::string body;
+  for (int i = 0; i < 4000; ++i) body += fmt::format("line {} of the test page\n", i);
+  std::ofstream(dir / "www" / "index.html") << body;
+  const auto port = testing::free_port();
+  std::ofstream(dir / "nginx.conf") << fmt::format(
+      "daemon off; master_process off; pid {0}/nginx.pid; error_log {0}/error.log;\n"
+      "events {{ worker_connections 64; }}\n"
+      "http {{ access_log off; client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp;\n"
+      "  fastcgi_temp_path {0}/tmp; uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
+      "  server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}\n",
+      dir.string(), port);
+  auto nginx = ChildProcess::spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
+  ASSERT_TRUE(nginx);
+  ASSERT_TRUE(testing::wait_for_tcp(port, 3000)) << "nginx did not start";
+
+  log::ScopedCapture cap;
+  Engine engine(rules({"IP-CIDR,127.0.0.0/8,DIRECT", "MATCH,REJECT"}), session::Type::Tunnel,
+                session::SocketAddr(ip::make_address("127.0.0.1"), port));
+  const auto out = testing::run_capture(fmt::format(
+      "curl -s -o {}/got.html -w '%{{size_request}} %{{size_header}} %{{size_download}}' "
+      "http://127.0.0.1:{}/index.html",
+      dir.string(), engine.inbound->tcp_port()));
+  std::stringstream counts(out);
+  std::uint64_t request = 0, header = 0, download = 0;
+  counts >> request >> header >> download;
+  std::stringstream got;
+  got << std::ifstream(dir / "got.html").rdbuf();
+  EXPECT_EQ(got.str(), body);
+  EXPECT_EQ(download, body.size());
+
+  const std::string closing = fmt::format("closed with {} bytes up, {} bytes down", request, header + download);
+  EXPECT_TRUE(wait_until([&] { return cap.sink().contains(closing); }, 3000))
+      << "no line with: " << closing;
+  EXPECT_TRUE(cap.sink().contains(fmt::format("-> 127.0.0.1:{} to DIRECT[rule]", port)));
+  EXPECT_TRUE(cap.sink().contains("remote connection established [TCP] 127.0.0.1:"));
+  fs::remove_all(dir);
+}
+
+// An outbound that records what it is asked to connect to and every byte
+// written to it; it never answers.
+class RecordingHandler final : public proxy::PlainOutboundHandler {
+ public:
+  struct Seen {
+    std::mutex mutex;
+    std::optional<session::SocksAddr> destination;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+
+  class Sink final : public proxy::ProxyStream {
+   public:
+    Sink(std::shared_ptr<Seen> s, asio::any_io_executor ex) : seen_(std::move(s)), timer_(ex) {}
+    asio::awaitable<proxy::IoResult> read_some(asio::mutable_buffer) override {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return proxy::IoResult{asio::error::operation_aborted, 0};
+    }
+    asio::awaitable<proxy::IoResult> write_some(asio::const_buffer b) override {
+      std::lock_guard lock(seen_->mutex);
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      seen_->bytes.insert(seen_->bytes.end(), p, p + b.size());
+      co_return proxy::IoResult{{}, b.size()};
+    }
+    asio::awaitable<proxy::ErrorCode> shutdown() override { co_return proxy::ErrorCode{}; }
+    void cancel() override { timer_.cancel(); }
+
+   private:
+    std::shared_ptr<Seen> seen_;
+    asio::steady_timer timer_;
+  };
+
+  std::string debug_string() const override { return "Recording"; }
+  std::string name() const override { return "CAPTURE"; }
+  proxy::OutboundType proto() const override { return proxy::OutboundType::Http; }
+  asio::awaitable<bool> support_udp() override { co_return false; }
+  asio::awaitable<Result<proxy::ChainedStreamPtr>> connect_stream(const session::Session& s,
+                                                                  dns::DnsResolverPtr) override {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->destination = s.destination;
+    }
+    co_return proxy::make_chained(std::make_unique<Sink>(seen, co_await asio::this_coro::executor), "CAPTURE");
+  }
+  asio::awaitable<Result<proxy::ChainedDatagramPtr>> connect_datagram(const session::Session&,
+                                                                      dns::DnsResolverPtr) override {
+    co_return SkarnError::other("no udp");
+  }
+  asio::awaitable<proxy::ConnectorType> support_connector() override { co_return proxy::ConnectorType::None; }
+};
+
+TEST(DispatchPeers, TunSessionToAnIpOn443IsRoutedByTheSniffedName) {
+  if (!testing::have_program("openssl")) GTEST_SKIP() << "openssl missing";
+  auto capture = std::make_shared<RecordingHandler>();
+  Engine engine(rules({"DOMAIN,example.org,CAPTURE", "MATCH,REJECT"}), session::Type::Tun,
+                session::SocketAddr(ip::make_address("203.0.113.7"), 443), {capture});
+  auto client = ChildProcess::spawn({"openssl", "s_client", "-connect",
+                                     fmt::format("127.0.0.1:{}", engine.inbound->tcp_port()),
+                                     "-servername", "example.org"});
+  ASSERT_TRUE(client);
+  auto& seen = *capture->seen;
+  // The whole first record: header plus the length it announces.
+  auto complete = [&] {
+    std::lock_guard lock(seen.mutex);
+    if (seen.bytes.size() < 5) return false;
+    return seen.bytes.size() >= 5 + ((std::size_t{seen.bytes[3]} << 8) | seen.bytes[4]);
+  };
+  ASSERT_TRUE(wait_until(complete, 5000));
+  std::lock_guard lock(seen.mutex);
+  ASSERT_TRUE(seen.destination);
+  EXPECT_EQ(seen.destination->to_string(), "example.org:443");
+  const auto parsed = parse_client_hello(seen.bytes);
+  EXPECT_EQ(parsed.kind, SniffResult::Kind::Name);
+  EXPECT_EQ(parsed.name, "example.org");
+  EXPECT_EQ(seen.bytes[0], 22);
+}
+
+std::vector<std::uint8_t> dns_query(std::uint16_t id, const std::string& name) {
+  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<std::uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+TEST(DispatchPeers, DnsQueryThroughDirectToDnsmasq) {
+  if (!testing::have_program("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
+  const auto dir = temp_dir("dnsmasq");
+  const auto port = testing::free_port(true);
+  auto dnsmasq = ChildProcess::spawn(
+      {"dnsmasq", "--no-daemon", fmt::format("--port={}", port), "--listen-address=127.0.0.1",
+       "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--user=root",
+       fmt::format("--pid-file={}/dnsmasq.pid", dir.string()), "--address=/example.test/10.1.2.3",
+       "--address=/other.test/10.4.5.6"});
+  ASSERT_TRUE(dnsmasq);
+
+  log::ScopedCapture cap;
+  Engine engine(rules({"MATCH,DIRECT"}), session::Type::Tunnel,
+                session::SocketAddr(ip::make_address("127.0.0.1"), port));
+  // Two clients, two names: each answer goes back to the client that asked.
+  struct Client {
+    int fd;
+    std::uint16_t id;
+    std::string name;
+    std::array<std::uint8_t, 4> answer;
+  };
+  std::vector<Client> clients = {{-1, 0x1111, "example.test", {10, 1, 2, 3}},
+                                 {-1, 0x2222, "other.test", {10, 4, 5, 6}}};
+  sockaddr_in inbound{};
+  inbound.sin_family = AF_INET;
+  inbound.sin_port = htons(engine.inbound->udp_port());
+  inbound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto& c : clients) {
+    c.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{0, 300000};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  for (auto& c : clients) {
+    const auto q = dns_query(c.id, c.name);
+    std::vector<std::uint8_t> reply(512);
+    ssize_t n = -1;
+    sockaddr_in from{};
+    for (int attempt = 0; attempt < 15 && n <= 0; ++attempt) {  // dnsmasq may still be starting
+      ::sendto(c.fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&inbound), sizeof(inbound));
+      socklen_t len = sizeof(from);
+      n = ::recvfrom(c.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    }
+    ASSERT_GT(n, 12) << c.name;
+    reply.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(ntohs(from.sin_port), engine.inbound->udp_port());
+    EXPECT_EQ((reply[0] << 8) | reply[1], c.id);
+    EXPECT_TRUE(std::search(reply.begin(), reply.end(), c.answer.begin(), c.answer.end()) != reply.end())
+        << c.name;
+  }
+  for (auto& c : clients) ::close(c.fd);
+  EXPECT_TRUE(cap.sink().contains("outbound datagram connected"));
+  // The packet session keeps the IP the client sent to as resolved_ip.
+  EXPECT_TRUE(cap.sink().contains(fmt::format("-> 127.0.0.1:{}[127.0.0.1] to DIRECT[rule]", port)));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace skarn::app::dispatcher
