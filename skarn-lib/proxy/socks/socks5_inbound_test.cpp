@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "skarn-lib/app/inbound/listener/testing/echo_server.h"
+#include "skarn-lib/app/inbound/listener/testing/socks5_udp_client.h"
 #include "skarn-lib/app/inbound/listener/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
 
@@ -118,66 +119,6 @@ TEST_F(Socks5InboundTest, MalformedHandshakesAreRefusedAndTheListenerKeepsServin
   EXPECT_EQ(sink_->sessions().size(), 1u);
 }
 
-// A UDP socket on `ip`, and SOCKS5 datagrams sent from it.
-struct UdpEnd {
-  explicit UdpEnd(const char* ip) : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~UdpEnd() { ::close(fd); }
-  void send_to(const sockaddr_in& relay, std::uint16_t dns_port, const std::vector<std::uint8_t>& payload,
-               std::uint8_t frag = 0) {
-    std::vector<std::uint8_t> d{0, 0, frag, 0x01, 127, 0, 0, 1, std::uint8_t(dns_port >> 8), std::uint8_t(dns_port)};
-    d.insert(d.end(), payload.begin(), payload.end());
-    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-  }
-  std::optional<std::vector<std::uint8_t>> receive(int wait_ms = 1000) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return std::nullopt;
-    std::vector<std::uint8_t> buf(2048);
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  }
-  int fd;
-  bool bound = false;
-};
-
-// The control connection of a hand-written SOCKS5 UDP client.
-struct Association {
-  explicit Association(std::uint16_t port) : tcp(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = ::connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const std::string request = "\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00"s;
-    ::send(tcp, request.data(), request.size(), 0);
-    std::uint8_t reply[12];
-    std::size_t got = 0;
-    while (ok && got < sizeof reply) {
-      const ssize_t n = ::recv(tcp, reply + got, sizeof reply - got, 0);
-      if (n <= 0) ok = false;
-      else got += static_cast<std::size_t>(n);
-    }
-    ok = ok && reply[2] == 0x05 && reply[3] == 0x00 && reply[5] == 0x01;
-    relay.sin_family = AF_INET;
-    std::memcpy(&relay.sin_addr, reply + 6, 4);
-    std::memcpy(&relay.sin_port, reply + 10, 2);
-  }
-  ~Association() { close(); }
-  void close() {
-    if (tcp >= 0) ::close(tcp);
-    tcp = -1;
-  }
-  int tcp;
-  bool ok = false;
-  sockaddr_in relay{};
-};
-
 bool wait_until(const std::function<bool()>& done) {
   for (int i = 0; i < 200 && !done(); ++i) usleep(10000);
   return done();
@@ -188,11 +129,11 @@ TEST_F(Socks5InboundTest, UdpAssociateCarriesDnsToDnsmasq) {
   if (!dns) GTEST_SKIP() << "dnsmasq is not installed";
   start();
   const auto query = t::dns_query("www.skarn.test");
-  Association assoc(port_);
+  t::Association assoc(port_);
   ASSERT_TRUE(assoc.ok);
   EXPECT_EQ(std::string(inet_ntoa(assoc.relay.sin_addr)), "127.0.0.1");
 
-  UdpEnd client("127.0.0.1");
+  t::UdpEnd client("127.0.0.1");
   client.send_to(assoc.relay, dns->port, query);
   auto answer = client.receive();
   ASSERT_TRUE(answer.has_value());
@@ -205,11 +146,11 @@ TEST_F(Socks5InboundTest, UdpAssociateCarriesDnsToDnsmasq) {
 
   // Another host (127.0.0.2 stands in for one) is ignored; the client's
   // own IP from another port is served, and answered at that port.
-  UdpEnd stranger("127.0.0.2");
+  t::UdpEnd stranger("127.0.0.2");
   ASSERT_TRUE(stranger.bound);
   stranger.send_to(assoc.relay, dns->port, query);
   EXPECT_FALSE(stranger.receive(300).has_value());
-  UdpEnd other_port("127.0.0.1");
+  t::UdpEnd other_port("127.0.0.1");
   other_port.send_to(assoc.relay, dns->port, query);
   EXPECT_TRUE(other_port.receive().has_value());
 
@@ -229,13 +170,13 @@ TEST_F(Socks5InboundTest, FragmentOrControlByteEndsTheAssociation) {
   if (!dns) GTEST_SKIP() << "dnsmasq is not installed";
   start();
   const auto query = t::dns_query("x.skarn.test");
-  Association first(port_);
+  t::Association first(port_);
   ASSERT_TRUE(first.ok);
-  UdpEnd client("127.0.0.1");
+  t::UdpEnd client("127.0.0.1");
   client.send_to(first.relay, dns->port, query, 1);
   EXPECT_TRUE(wait_until([&] { return sink_->finished_datagram_sessions() == 1; }));
 
-  Association second(port_);
+  t::Association second(port_);
   ASSERT_TRUE(second.ok);
   ::send(second.tcp, "x", 1, 0);
   EXPECT_TRUE(wait_until([&] { return sink_->finished_datagram_sessions() == 2; }));
