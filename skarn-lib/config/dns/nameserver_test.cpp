@@ -4,23 +4,13 @@
 
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/dns/dns_listen_addr.h"
+#include "skarn-lib/config/dns/fake_interfaces.h"
 #include "skarn-lib/config/dns/nameserver_url.h"
 
 namespace skarn::config {
 namespace {
 
-class FakeInterfaces : public InterfaceLookup {
- public:
-  std::optional<OutboundInterface> outbound;
-  std::optional<OutboundInterface> find_interface(std::string_view name) const override {
-    if (name != "en0") return std::nullopt;
-    OutboundInterface iface;
-    iface.name = "en0";
-    iface.index = 4;
-    return iface;
-  }
-  std::optional<OutboundInterface> outbound_interface() const override { return outbound; }
-};
+using testing::FakeInterfaces;
 
 Result<std::vector<NameServer>> parse(std::vector<std::string> texts,
                                       const InterfaceLookup& interfaces = FakeInterfaces()) {

@@ -2,24 +2,11 @@
 
 #include <string>
 
-#include "skarn-lib/config/dns/interface_lookup.h"
+#include "skarn-lib/config/dns/fake_interfaces.h"
 #include "skarn-lib/config/internal/convert.h"
 #include "skarn-lib/config/load_config.h"
 
 namespace skarn::config::testing {
-
-// Knows one interface, "en0", and no outbound interface.
-class FakeInterfaces : public InterfaceLookup {
- public:
-  std::optional<OutboundInterface> find_interface(std::string_view name) const override {
-    if (name != "en0") return std::nullopt;
-    OutboundInterface iface;
-    iface.name = "en0";
-    iface.index = 2;
-    return iface;
-  }
-  std::optional<OutboundInterface> outbound_interface() const override { return std::nullopt; }
-};
 
 // Reads the profile text and converts it.
 inline Result<InternalConfig> convert_text(const std::string& text) {
