@@ -368,7 +368,7 @@ void TcpSocket::process(Micros now, const TcpSegment& seg, const SocketAddr& src
   }
   process_ack(now, seg);
   if (state_ == TcpState::Closed) return;
-  process_data(now, seg);
+  process_data(now, seg, out);
 }
 
 void TcpSocket::rtt_sample_ts(Micros now, uint32_t echoed) {
@@ -555,7 +555,7 @@ void TcpSocket::arm_tlp(Micros now) {
   tlp_deadline_ = now + pto;
 }
 
-void TcpSocket::process_data(Micros now, const TcpSegment& seg) {
+void TcpSocket::process_data(Micros now, const TcpSegment& seg, SegmentSink& out) {
   bool had_holes = !assembler_.empty();
   if (seg.has(kFin)) {
     uint32_t fin = seg.seq + uint32_t(seg.payload.size());
@@ -589,7 +589,12 @@ void TcpSocket::process_data(Micros now, const TcpSegment& seg) {
         rx_.commit(extra);
         rcv_nxt_ += uint32_t(n + extra);
         unacked_bytes_ += n;
-        if (had_holes || unacked_bytes_ >= 2 * effective_mss() || settings_.ack_delay == 0) {
+        if (had_holes && out.can_emit()) {
+          // A filled hole is acknowledged at once, before the rest of the
+          // batch: the echoed timestamp then tells the sender whether its
+          // retransmission or the late original got here.
+          send_ack(now, out);
+        } else if (had_holes || unacked_bytes_ >= 2 * effective_mss() || settings_.ack_delay == 0) {
           ack_now_ = true;
         } else if (!ack_deadline_) {
           ack_deadline_ = now + settings_.ack_delay;

@@ -127,7 +127,7 @@ class TcpSocket {
   void send_ack(Micros now, SegmentSink& out);
   void take_options(const TcpSegment& syn);
   void process_ack(Micros now, const TcpSegment& seg);
-  void process_data(Micros now, const TcpSegment& seg);
+  void process_data(Micros now, const TcpSegment& seg, SegmentSink& out);
   void on_fin_reached(Micros now);
   void add_sack_blocks(const TcpSegment& seg);
   void rtt_sample_ts(Micros now, uint32_t echoed);

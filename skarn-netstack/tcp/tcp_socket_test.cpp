@@ -456,6 +456,25 @@ bool is_data(const Packet& p) {
   return seg && !seg->payload.empty();
 }
 
+TEST(LossRecovery, ReorderedSegmentUndoesTheWindowReduction) {
+  Pair p;
+  p.move(300000);  // grow the window
+  size_t cwnd_before = p.a().cwnd();
+  uint64_t first = p.link.ab.carried;
+  int seen = 0;
+  // One data segment comes a round trip late: the SACKs behind it trigger a
+  // retransmission, but the original still arrives first.
+  p.link.ab.hold_for = [&](uint64_t index, const Packet& pkt) {
+    if (index < first || !is_data(pkt)) return 0;
+    return ++seen == 3 ? 1 : 0;
+  };
+  p.move(200000);
+  EXPECT_EQ(p.a().recoveries(), 1u);
+  EXPECT_EQ(p.a().undos(), 1u);
+  EXPECT_GT(p.a().reordering(), 3);  // more tolerant from now on
+  EXPECT_GE(p.a().cwnd(), cwnd_before);
+}
+
 TEST(LossRecovery, TailLossIsRepairedByAProbeBeforeTheTimer) {
   Pair p;
   p.move(1000);  // an RTT sample
