@@ -9,6 +9,7 @@
 #include "skarn-lib/config/proxy/shadowquic_congestion.h"
 #include "skarn-lib/config/yaml/read_error.h"
 #include "skarn-lib/config/yaml/record_reader.h"
+#include "skarn-lib/config/yaml/value_reader.h"
 
 namespace skarn::config::proxy {
 namespace {
@@ -403,15 +404,7 @@ Result<OutboundProxyProtocol> read_proxy_entry(const Node& node, const Path& pat
 
 Result<std::vector<OutboundProxyProtocol>> read_proxy_entries(const Node& proxies,
                                                               const Path& path) {
-  if (!proxies.is_sequence()) return yaml::invalid_type(path, proxies, "a sequence");
-  std::vector<OutboundProxyProtocol> out;
-  out.reserve(proxies.size());
-  for (size_t i = 0; i < proxies.items().size(); ++i) {
-    Path item = path.index(i);
-    SKARN_TRY(OutboundProxyProtocol entry, read_proxy_entry(proxies.items()[i], item));
-    out.push_back(std::move(entry));
-  }
-  return out;
+  return yaml::read_list<OutboundProxyProtocol>(proxies, path, &read_proxy_entry);
 }
 
 }  // namespace skarn::config::proxy

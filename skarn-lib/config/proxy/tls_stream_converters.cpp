@@ -32,6 +32,23 @@ std::string tls_server_name(const Entry& e) {
   return e.common.server;
 }
 
+// vmess and vless over TLS: the ALPN their transport asks for ("ws",
+// "h2", "grpc"); none for any other network.
+std::optional<std::vector<std::string>> transport_alpn(const std::optional<std::string>& network) {
+  if (network == std::optional<std::string>("ws")) return std::vector<std::string>{"http/1.1"};
+  if (network == std::optional<std::string>("h2") || network == std::optional<std::string>("grpc")) {
+    return std::vector<std::string>{"h2"};
+  }
+  return std::nullopt;
+}
+
+template <typename Entry>
+Result<transport::TlsOptions> v2ray_tls(const Entry& e, bool skip_cert_verify,
+                                        std::optional<std::vector<std::string>> alpn) {
+  auto verifier = tls_client_params(e.common.name, skip_cert_verify, e.fingerprint);
+  return tls_transport_options(verifier, tls_server_name(e), std::move(alpn), e.tls_cert, e.tls_key);
+}
+
 // The network transport of vmess and vless for "ws", "h2" and "grpc".
 template <typename Entry>
 Result<transport::Transport> network_transport(const Entry& e, const std::string& network) {
@@ -124,15 +141,7 @@ Result<skarn::proxy::vmess::HandlerOptions> vmess_options_from_config(OutboundVm
     SKARN_TRY(out.transport, network_transport(e, *e.network));
   }
   if (e.tls.value_or(false)) {
-    auto verifier = tls_client_params(e.common.name, skip, e.fingerprint);
-    std::optional<std::vector<std::string>> alpn;
-    if (e.network == std::optional<std::string>("ws")) alpn = {"http/1.1"};
-    if (e.network == std::optional<std::string>("h2") ||
-        e.network == std::optional<std::string>("grpc")) {
-      alpn = {"h2"};
-    }
-    SKARN_TRY(auto tls, tls_transport_options(verifier, tls_server_name(e), alpn, e.tls_cert,
-                                              e.tls_key));
+    SKARN_TRY(auto tls, v2ray_tls(e, skip, transport_alpn(e.network)));
     out.tls = std::move(tls);
   }
   return out;
@@ -151,20 +160,11 @@ Result<skarn::proxy::vless::HandlerOptions> vless_options_from_config(OutboundVl
                                                       e.server_name.value_or(e.common.server)));
     out.tls = std::move(reality);
   } else if (e.tls.value_or(false)) {
-    auto verifier = tls_client_params(e.common.name, skip, e.fingerprint);
-    std::optional<std::vector<std::string>> alpn;
-    if (e.network) {
-      const std::string& n = *e.network;
-      if (n == "ws") {
-        alpn = {"http/1.1"};
-      } else if (n == "h2" || n == "grpc") {
-        alpn = {"h2"};
-      } else if (n != "tcp" && n != "http") {
-        return SkarnError::invalid_config(fmt::format("unsupported network: {}", n));
-      }
+    auto alpn = transport_alpn(e.network);
+    if (!alpn && e.network && *e.network != "tcp" && *e.network != "http") {
+      return SkarnError::invalid_config(fmt::format("unsupported network: {}", *e.network));
     }
-    SKARN_TRY(auto tls, tls_transport_options(verifier, tls_server_name(e), alpn, e.tls_cert,
-                                              e.tls_key));
+    SKARN_TRY(auto tls, v2ray_tls(e, skip, std::move(alpn)));
     out.tls = std::move(tls);
   }
   copy_endpoint(out, e.common);
