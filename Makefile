@@ -9,8 +9,9 @@ PROFILE ?= profiles/default.yaml
 .PHONY: run test deps deps-test configure build clean
 
 run: deps build
-	@echo "checking the bundled default profile $(PROFILE) (the engine does not run connections yet)"
-	$(BUILD_DIR)/skarn-cli/skarn check -f $(PROFILE)
+	@mkdir -p $(BUILD_DIR)/runtime
+	@echo "skarn on $(PROFILE): HTTP and SOCKS5 proxy on 127.0.0.1:7890 (Ctrl-C stops it)"
+	$(BUILD_DIR)/skarn-cli/skarn run -f $(PROFILE) -d $(BUILD_DIR)/runtime
 
 test: deps-test build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

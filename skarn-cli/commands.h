@@ -11,5 +11,6 @@ namespace skarn::cli {
 using CommandRunner = std::function<int()>;
 
 CommandRunner add_check_command(CLI::App& app);
+CommandRunner add_run_command(CLI::App& app);
 
 }  // namespace skarn::cli

@@ -10,6 +10,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<CLI::App*, skarn::cli::CommandRunner>> commands;
   auto check = skarn::cli::add_check_command(app);
   commands.emplace_back(app.get_subcommands({}).back(), check);
+  auto run_engine = skarn::cli::add_run_command(app);
+  commands.emplace_back(app.get_subcommands({}).back(), run_engine);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -55,6 +55,7 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     if (observer) observer(current);
   }
   co_await stop_components(current);
+  if (current.dispatcher) co_await current.dispatcher->shutdown();
   co_return Result<void>{};
 }
 

@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "skarn-lib/app/control/control_loop.h"
+#include "skarn-lib/app/dispatcher/dispatcher.h"
+#include "skarn-lib/app/inbound/authenticator.h"
+#include "skarn-lib/app/outbound/outbound_manager.h"
+#include "skarn-lib/app/router/router.h"
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
 #include "skarn-lib/app/dns/resolver.h"
 #include "skarn-lib/app/engine/service_runner.h"
@@ -34,10 +38,14 @@ struct RuntimeComponents {
   config::DnsListenSet dns_listen;
   ControllerSettings controller;
   profile::CacheFilePtr cache;
-  dns::DnsResolverPtr resolver;  // none until the system resolver is wired
+  dns::DnsResolverPtr resolver;
   std::shared_ptr<dispatcher::StatisticsManager> statistics;
+  outbound::OutboundManagerPtr outbound_manager;
+  router::RouterPtr router;
+  dispatcher::DispatcherPtr dispatcher;
+  inbound::AuthenticatorPtr authenticator;
   // What the control loop reaches: the dispatcher's routing mode and the
-  // outbound manager's lookup; none until those components are wired.
+  // outbound manager's lookup.
   std::shared_ptr<control::RoutingModeTarget> routing;
   std::shared_ptr<control::OutboundLookup> outbounds;
   ServiceRunnerPtr tun_runner;

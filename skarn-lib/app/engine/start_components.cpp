@@ -2,7 +2,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "skarn-lib/app/engine/core_standins.h"
+#include "skarn-lib/app/engine/dispatcher_sink.h"
+#include "skarn-lib/app/inbound/listener/inbound_record.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/http/http_inbound.h"
+#include "skarn-lib/proxy/mixed/mixed_inbound.h"
+#include "skarn-lib/proxy/socks/socks5_inbound.h"
+#include "skarn-lib/proxy/tunnel/tunnel_inbound.h"
 
 namespace skarn::app::engine {
 
@@ -17,12 +24,72 @@ ControllerSettings controller_settings(const config::GeneralSettings& general) {
 
 }  // namespace
 
-inbound::HandlerBuilder make_handler_builder(const RuntimeComponents&) {
-  // The protocol handlers (HTTP, SOCKS, mixed, tunnel, Shadowsocks, AnyTLS,
-  // Hysteria2) plug in here as they land; an entry without one is reported
-  // and stays down, so nothing pretends to serve.
-  return [](const config::InboundOpts& opts) -> std::optional<inbound::ListenerHandler> {
-    log::warn("skarn::app::inbound", "{} inbound handler failed to create: no {} handler in this build",
+namespace {
+
+class RoutingMode final : public control::RoutingModeTarget {
+ public:
+  explicit RoutingMode(dispatcher::DispatcherPtr d) : dispatcher_(std::move(d)) {}
+  boost::asio::awaitable<void> set_mode(std::uint8_t mode) override {
+    auto m = static_cast<dispatcher::RunMode>(mode);
+    dispatcher_->set_mode(m);
+    log::info("skarn::app::dispatcher", "run mode switched to {}", dispatcher::log_name(m));
+    co_return;
+  }
+
+ private:
+  dispatcher::DispatcherPtr dispatcher_;
+};
+
+class OutboundLookup final : public control::OutboundLookup {
+ public:
+  explicit OutboundLookup(outbound::OutboundManagerPtr m) : manager_(std::move(m)) {}
+  boost::asio::awaitable<proxy::AnyOutboundHandler> get_outbound(std::string name) override {
+    co_return co_await manager_->get_outbound_locked(std::move(name));
+  }
+
+ private:
+  outbound::OutboundManagerPtr manager_;
+};
+
+inbound::ListenerHandler adapt(inbound::InboundHandlerPtr handler) {
+  inbound::ListenerHandler out;
+  out.tcp = handler->handle_tcp();
+  out.udp = handler->handle_udp();
+  out.listen_tcp = [handler] { return handler->listen_tcp(); };
+  out.listen_udp = [handler] { return handler->listen_udp(); };
+  return out;
+}
+
+}  // namespace
+
+inbound::HandlerBuilder make_handler_builder(const RuntimeComponents& components) {
+  auto sink = make_dispatcher_sink(components.dispatcher);
+  auto authenticator = components.authenticator;
+  return [sink, authenticator](const config::InboundOpts& opts) -> std::optional<inbound::ListenerHandler> {
+    const auto& common = opts.common_opts();
+    session::SocketAddr addr(boost::asio::ip::make_address(common.listen.to_string()), common.port);
+    inbound::InboundRecord record{common.fw_mark, addr, sink, authenticator, common.allow_lan};
+    if (std::holds_alternative<config::inbound::Http>(opts.kind)) {
+      return adapt(std::make_shared<proxy::http::HttpInbound>(std::move(record)));
+    }
+    if (std::holds_alternative<config::inbound::Socks>(opts.kind)) {
+      return adapt(std::make_shared<proxy::socks::SocksInbound>(std::move(record)));
+    }
+    if (std::holds_alternative<config::inbound::Mixed>(opts.kind)) {
+      return adapt(std::make_shared<proxy::mixed::MixedInbound>(std::move(record)));
+    }
+    if (const auto* tunnel = std::get_if<config::inbound::Tunnel>(&opts.kind)) {
+      auto target = session::SocksAddr::from_str(tunnel->target);
+      if (!target) {
+        log::warn("skarn::app::inbound", "tunnel inbound handler failed to create: {}", target.error().display());
+        return std::nullopt;
+      }
+      proxy::tunnel::TunnelRecord t{common.fw_mark, tunnel->network, addr, std::move(target).value(), sink,
+                                    common.allow_lan};
+      return adapt(std::make_shared<proxy::tunnel::TunnelInbound>(std::move(t)));
+    }
+    // Shadowsocks, AnyTLS and Hysteria2 listeners come with their protocols.
+    log::warn("skarn::app::inbound", "{} inbound failed to init: no {} listener in this build",
               opts.common.name, opts.type_name());
     return std::nullopt;
   };
@@ -49,6 +116,11 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
 
   // 2. Authenticator: the users of the HTTP, SOCKS and mixed listeners.
   log::debug(kTarget, "initializing authenticator");
+  {
+    std::vector<config::InboundUser> users;
+    for (const auto& u : config.users) users.push_back(config::InboundUser{u.name, u.password});
+    c.authenticator = inbound::PlainAuthenticator::create(std::move(users));
+  }
 
   // 3. Inbound manager; its handler builder needs the core components, so
   //    it is handed over once they are built.
@@ -79,6 +151,7 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   c.cache = profile::CacheFile::load(working_dir / "cache.db", config.profile.store_selected);
   c.cache->start_flush_task(executor, c.token.child());
 
+  c.resolver = make_system_resolver(config.dns.ipv6);
   log::debug(kTarget, "initializing bootstrap outbounds");
 
   log::debug(kTarget, "initializing dns resolver");
@@ -87,6 +160,8 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   }
 
   log::debug(kTarget, "initializing outbound manager");
+  c.outbound_manager = make_builtin_outbound_manager();
+  c.outbounds = std::make_shared<OutboundLookup>(c.outbound_manager);
 
   log::debug(kTarget, "initializing mmdb");
   if (!config.general.mmdb) log::debug(kTarget, "country mmdb not set, skipping");
@@ -98,11 +173,20 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   }
 
   log::debug(kTarget, "initializing router");
+  c.router = make_match_router(config.rules);
 
   c.statistics = keep_statistics ? std::move(keep_statistics)
                                  : dispatcher::StatisticsManager::create(executor, parent.child());
 
   log::debug(kTarget, "initializing dispatcher");
+  std::optional<std::size_t> buffer;
+  if (config.experimental && config.experimental->tcp_buffer_size) {
+    buffer = static_cast<std::size_t>(*config.experimental->tcp_buffer_size);
+  }
+  c.dispatcher = dispatcher::Dispatcher::create(c.outbound_manager, c.router, c.resolver,
+                                                static_cast<dispatcher::RunMode>(config.general.mode),
+                                                c.statistics, buffer);
+  c.routing = std::make_shared<RoutingMode>(c.dispatcher);
 
   log::info(kTarget, "all core components initialized");
   c.inbound_manager->set_builder(handlers ? handlers(c) : make_handler_builder(c));

@@ -209,7 +209,8 @@ void CacheFile::start_flush_task(asio::any_io_executor executor, runtime::Cancel
           auto outcome = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                                    token.cancelled());
           if (outcome.index() == 1 || token.is_cancelled()) break;
-          co_await runtime::run_blocking([&self] { (void)self->flush(); });
+          auto write = [&self] { (void)self->flush(); };
+          co_await runtime::run_blocking(write);
         }
       },
       asio::detached);

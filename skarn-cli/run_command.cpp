@@ -1,0 +1,85 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "skarn-cli/commands.h"
+#include "skarn-ffi/include/skarn.h"
+#include "skarn-lib/config/load_config.h"
+
+namespace skarn::cli {
+
+namespace {
+
+// Runs the engine through its C interface on a thread of its own; this
+// thread waits for signals: SIGINT and SIGTERM stop the engine, SIGHUP
+// reloads the profile file.
+int run_engine(const std::string& profile_path, const std::string& runtime_dir) {
+  auto text = config::read_profile_file(profile_path);
+  if (!text.ok()) {
+    std::cerr << text.error().display() << "\n";
+    return 1;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(runtime_dir, ec);
+  if (ec) {
+    std::cerr << "cannot create runtime directory " << runtime_dir << ": " << ec.message() << "\n";
+    return 1;
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&signals, s);
+  // Blocked here, so every thread started below inherits the mask and only
+  // sigwait below sees them.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::string result;
+  std::atomic<bool> finished{false};
+  std::thread engine([&] {
+    char* answer = skarn_start_host_v1(text->c_str(), runtime_dir.c_str());
+    result = answer ? answer : "Error: engine startup failed";
+    skarn_free_string(answer);
+    finished = true;
+    ::kill(::getpid(), SIGUSR2);  // wake the signal loop
+  });
+
+  while (!finished) {
+    int received = 0;
+    if (sigwait(&signals, &received) != 0) continue;
+    if (received == SIGINT || received == SIGTERM) {
+      skarn_shutdown();
+    } else if (received == SIGHUP) {
+      auto again = config::read_profile_file(profile_path);
+      if (!again.ok()) {
+        std::cerr << "failed to reload config: " << again.error().display() << "\n";
+      } else if (skarn_host_reload_v1(again->c_str()) == 5) {
+        std::cerr << "a reload is already pending\n";
+      }
+    }
+  }
+  engine.join();
+  if (!result.empty()) {
+    std::cerr << result << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+CommandRunner add_run_command(CLI::App& app) {
+  auto* cmd = app.add_subcommand("run", "run the engine on a profile until SIGINT or SIGTERM (SIGHUP reloads it)");
+  auto profile = std::make_shared<std::string>();
+  auto dir = std::make_shared<std::string>(".");
+  cmd->add_option("-f,--file", *profile, "the profile (YAML)")->required();
+  cmd->add_option("-d,--directory", *dir, "the runtime directory (cache.db, databases, providers)");
+  return [profile, dir] { return run_engine(*profile, *dir); };
+}
+
+}  // namespace skarn::cli

@@ -1,0 +1,228 @@
+// `skarn run` as a user runs it: a child process on a profile file, stopped
+// by SIGTERM, reloaded by SIGHUP.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+std::uint16_t free_port() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+bool port_open(std::uint16_t port) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+std::string profile(std::uint16_t mixed) {
+  return fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nlog-level: debug\nrules:\n  - MATCH,DIRECT\n", mixed);
+}
+
+// A server that answers every connection with one line.
+class HelloServer {
+ public:
+  HelloServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket s(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        asio::write(s, asio::buffer(std::string("hello\n")), ec);
+      }
+    });
+  }
+  ~HelloServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// HTTP CONNECT through the proxy to the hello server; the line it read.
+std::string through_proxy(std::uint16_t proxy, std::uint16_t target) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), proxy), ec);
+  if (ec) return "connect: " + ec.message();
+  std::string request = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", target);
+  asio::write(s, asio::buffer(request), ec);
+  asio::streambuf buf;
+  asio::read_until(s, buf, "\r\n\r\n", ec);
+  if (ec) return "head: " + ec.message();
+  std::string all{asio::buffers_begin(buf.data()), asio::buffers_end(buf.data())};
+  if (!all.starts_with("HTTP/1.1 200")) return all;
+  asio::read_until(s, buf, "hello\n", ec);
+  std::string rest{asio::buffers_begin(buf.data()), asio::buffers_end(buf.data())};
+  return rest.substr(rest.find("\r\n\r\n") + 4);
+}
+
+class RunCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("skarn-run-{}-{}", ::getpid(),
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    profile_ = dir_ / "profile.yaml";
+    log_ = dir_ / "stderr.log";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  void write_profile(const std::string& text) {
+    // Written aside and renamed, so the engine never reads half a file.
+    auto tmp = dir_ / "profile.tmp";
+    std::ofstream(tmp) << text;
+    fs::rename(tmp, profile_);
+  }
+
+  void start() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string runtime = (dir_ / "runtime").string();
+    const char* argv[] = {SKARN_CLI_PATH, "run", "-f", profile_.c_str(), "-d", runtime.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, SKARN_CLI_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string log() {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
+
+  fs::path dir_, profile_, log_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RunCommand, StartsInOrderServesTheMixedPortAndStopsCleanly) {
+  HelloServer hello;
+  auto port = free_port();
+  write_profile(profile(port));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
+  EXPECT_EQ(through_proxy(port, hello.port()), "hello\n");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_FALSE(port_open(port));
+
+  const std::string text = log();
+  const char* in_order[] = {"initializing authenticator", "initializing inbound manager",
+                            "initializing tun runner", "initializing dns listener",
+                            "initializing cache store", "initializing dns resolver",
+                            "initializing router", "initializing dispatcher",
+                            "all core components initialized",
+                            "MIXED-IN TCP listening at: 127.0.0.1:",
+                            "Shutting down DNS server", "Inbound handler MIXED-IN is closed"};
+  size_t at = 0;
+  for (const char* line : in_order) {
+    size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    if (std::string_view(line) != "Shutting down DNS server") at = found;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "runtime" / "cache.db"));  // flushed on the way out
+}
+
+TEST_F(RunCommand, ReloadsBySighupBadOnesKeepServing) {
+  HelloServer hello;
+  auto first = free_port();
+  write_profile(profile(first));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(first); })) << log();
+
+  write_profile("mixed-port: [not, a, port]\n");
+  ::kill(pid_, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return logged("failed to reload config: invalid config: "); })) << log();
+  EXPECT_EQ(through_proxy(first, hello.port()), "hello\n");
+
+  // Two good reloads in a row: each moves the listener, the old port closes,
+  // and exactly one set is left serving.
+  auto second = free_port();
+  write_profile(profile(second));
+  ::kill(pid_, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return port_open(second); })) << log();
+  EXPECT_FALSE(port_open(first));
+  auto third = free_port();
+  write_profile(profile(third));
+  ::kill(pid_, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return port_open(third); })) << log();
+  EXPECT_FALSE(port_open(second));
+  EXPECT_FALSE(port_open(first));
+  EXPECT_EQ(through_proxy(third, hello.port()), "hello\n");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_FALSE(port_open(third));
+}
+
+TEST_F(RunCommand, ABadProfileFailsWithItsError) {
+  write_profile("mixed-port: 70000\n");
+  start();
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(logged("Error: invalid config: ")) << log();
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#include "skarn-lib/app/engine/dispatcher_sink.h"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace skarn::app::engine {
+
+namespace {
+
+class DispatcherSink final : public inbound::SessionSink {
+ public:
+  explicit DispatcherSink(dispatcher::DispatcherPtr dispatcher) : dispatcher_(std::move(dispatcher)) {}
+  boost::asio::awaitable<void> dispatch_stream(session::Session session, proxy::ProxyStreamPtr stream) override {
+    co_await dispatcher_->dispatch_stream(std::move(session), std::move(stream));
+  }
+  boost::asio::awaitable<void> dispatch_datagram(session::Session session,
+                                                 dispatcher::InboundDatagramPtr datagram) override {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto handle = dispatcher_->dispatch_datagram(executor, std::move(session), std::move(datagram));
+    co_await handle.join();
+  }
+
+ private:
+  dispatcher::DispatcherPtr dispatcher_;
+};
+
+}  // namespace
+
+inbound::SessionSinkPtr make_dispatcher_sink(dispatcher::DispatcherPtr dispatcher) {
+  return std::make_shared<DispatcherSink>(std::move(dispatcher));
+}
+
+}  // namespace skarn::app::engine
