@@ -20,7 +20,7 @@ Result<UdpDatagramView> parse_udp(std::span<const uint8_t> payload) {
 }
 
 void build_udp_packet(const SocketAddr& src, const SocketAddr& dst, std::span<const uint8_t> data,
-                      std::vector<uint8_t>& out) {
+                      std::vector<uint8_t>& out, uint8_t hop_limit) {
   size_t ip_len = ip_header_len(src.ip.v6);
   size_t udp_len = kUdpHeaderLen + data.size();
   out.resize(ip_len + udp_len);
@@ -29,7 +29,7 @@ void build_udp_packet(const SocketAddr& src, const SocketAddr& dst, std::span<co
   f.src = src.ip;
   f.dst = dst.ip;
   f.protocol = ip_protocol::kUdp;
-  f.ttl = kUdpHopLimit;
+  f.ttl = hop_limit;
   f.identification = 0;
   f.dont_fragment = true;
   write_ip_header(p, f, udp_len);

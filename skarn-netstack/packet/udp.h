@@ -23,10 +23,10 @@ inline constexpr uint8_t kUdpHopLimit = 20;
 // payload. The checksum is not looked at.
 Result<UdpDatagramView> parse_udp(std::span<const uint8_t> ip_payload);
 
-// Appends one whole IP packet (IPv4 with DF, ID 0, TTL 20, or IPv6 with hop
-// limit 20) carrying `data` from `src` to `dst`, UDP checksum computed. The
-// two must be of one family.
+// Writes one whole IP packet (IPv4 with DF, ID 0, TTL 20 by default, or
+// IPv6 with that hop limit) carrying `data` from `src` to `dst`, UDP
+// checksum computed, into `out`. The two must be of one family.
 void build_udp_packet(const SocketAddr& src, const SocketAddr& dst, std::span<const uint8_t> data,
-                      std::vector<uint8_t>& out);
+                      std::vector<uint8_t>& out, uint8_t hop_limit = kUdpHopLimit);
 
 }  // namespace skarn::netstack::packet

@@ -5,6 +5,7 @@
 #include "skarn-netstack/packet/icmp.h"
 #include "skarn-netstack/packet/ip.h"
 #include "skarn-netstack/packet/tcp.h"
+#include "skarn-netstack/packet/udp.h"
 
 namespace skarn::netstack::tcp {
 
@@ -48,7 +49,8 @@ bool Interface::accepts(const IpAddr& dst) const {
   return false;
 }
 
-void Interface::ingress(Micros now, const Packet& pkt, Device& device, SocketSet& sockets) {
+void Interface::ingress(Micros now, const Packet& pkt, Device& device, SocketSet& sockets,
+                        UdpSet* udp) {
   auto ip = check_ip_packet(pkt);
   if (!ip || ip->fragment || !ipv4_header_checksum_ok(*ip) || !accepts(ip->dst)) {
     ++stats_.dropped;
@@ -62,6 +64,16 @@ void Interface::ingress(Micros now, const Packet& pkt, Device& device, SocketSet
       ++stats_.echo_replies;
       ++stats_.tx_packets;
     }
+    return;
+  }
+  if (ip->protocol == ip_protocol::kUdp && udp) {
+    auto d = parse_udp(ip->payload);
+    UdpEndpoint* e = d ? udp->find({ip->dst, d->dst_port}) : nullptr;
+    if (!e) {
+      ++stats_.dropped;
+      return;
+    }
+    e->deliver(d->data, {ip->src, d->src_port});
     return;
   }
   if (ip->protocol != ip_protocol::kTcp) {
@@ -99,14 +111,14 @@ void Interface::ingress(Micros now, const Packet& pkt, Device& device, SocketSet
   ++stats_.resets_sent;
 }
 
-bool Interface::poll(Micros now, Device& device, SocketSet& sockets) {
+bool Interface::poll(Micros now, Device& device, SocketSet& sockets, UdpSet* udp) {
   sockets.reindex();
   bool moved = false;
   Packet pkt;
   while (device.receive(pkt)) {
     ++stats_.rx_packets;
     moved = true;
-    ingress(now, pkt, device, sockets);
+    ingress(now, pkt, device, sockets, udp);
     device.release(std::move(pkt));
     pkt = Packet();
   }
@@ -118,11 +130,28 @@ bool Interface::poll(Micros now, Device& device, SocketSet& sockets) {
     s.dispatch(now, out);
   });
   sockets.reindex();
+  if (udp) {
+    udp->for_each([&](UdpEndpoint& e) {
+      while (device.can_transmit()) {
+        auto d = e.take_outbound();
+        if (!d) break;
+        Packet p = device.buffer(0);
+        build_udp_packet(e.local_endpoint(), d->peer, d->data, p, config_.hop_limit);
+        device.transmit(std::move(p));
+        ++stats_.tx_packets;
+      }
+    });
+  }
   return moved || stats_.tx_packets != before;
 }
 
-std::optional<Micros> Interface::poll_delay(Micros now, SocketSet& sockets) {
+std::optional<Micros> Interface::poll_delay(Micros now, SocketSet& sockets, UdpSet* udp) {
   std::optional<Micros> at;
+  if (udp) {
+    bool queued = false;
+    udp->for_each([&](UdpEndpoint& e) { queued = queued || e.has_outbound(); });
+    if (queued) return 0;
+  }
   sockets.for_each([&](SocketHandle, TcpSocket& s) {
     auto t = s.poll_at(now);
     if (t && (!at || *t < *at)) at = t;

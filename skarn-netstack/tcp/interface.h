@@ -10,6 +10,7 @@
 #include "skarn-netstack/tcp/device.h"
 #include "skarn-netstack/tcp/socket_set.h"
 #include "skarn-netstack/tcp/time.h"
+#include "skarn-netstack/tcp/udp_endpoint.h"
 
 namespace skarn::netstack::tcp {
 
@@ -43,11 +44,12 @@ class Interface {
   explicit Interface(InterfaceConfig config);
 
   // Processes every packet the device offers, then lets every socket send.
-  // Returns true when any packet moved.
-  bool poll(Micros now, Device& device, SocketSet& sockets);
+  // UDP is served only when `udp` is given. Returns true when any packet
+  // moved.
+  bool poll(Micros now, Device& device, SocketSet& sockets, UdpSet* udp = nullptr);
   // Time until the earliest socket needs a poll; none when only input can
-  // wake them.
-  std::optional<Micros> poll_delay(Micros now, SocketSet& sockets);
+  // wake them. Queued UDP datagrams count as due now.
+  std::optional<Micros> poll_delay(Micros now, SocketSet& sockets, UdpSet* udp = nullptr);
   // Initial sequence numbers and ports from the interface's generator.
   uint32_t random32() { return uint32_t(rng_()); }
 
@@ -57,7 +59,7 @@ class Interface {
  private:
   class Emitter;
   bool accepts(const packet::IpAddr& dst) const;
-  void ingress(Micros now, const Packet& packet, Device& device, SocketSet& sockets);
+  void ingress(Micros now, const Packet& packet, Device& device, SocketSet& sockets, UdpSet* udp);
 
   InterfaceConfig config_;
   std::mt19937_64 rng_;
