@@ -1,0 +1,216 @@
+#include "skarn-lib/app/process/process_lookup.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace skarn::app::process {
+
+namespace {
+
+constexpr std::uint32_t kKindControlBlock = 16;
+constexpr std::uint32_t kKindSocket = 1;
+constexpr std::size_t kGenerationLength = 24;
+constexpr std::size_t kControlBlockLength = 24;
+constexpr std::size_t kSocketLength = 72;
+
+std::size_t round8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+std::uint32_t read32(std::span<const std::uint8_t> d, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, d.data() + at, 4);
+  return v;
+}
+
+void put32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) { std::memcpy(d.data() + at, &v, 4); }
+
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// /proc/net/{tcp,udp}[6]: local and remote "HEXIP:HEXPORT" and the inode.
+void read_proc_net(const char* file, std::vector<std::pair<SocketEntry, unsigned long>>& out) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    auto port_of = [](const std::string& a) -> std::uint16_t {
+      const auto colon = a.rfind(':');
+      if (colon == std::string::npos) return 0;
+      return static_cast<std::uint16_t>(std::stoul(a.substr(colon + 1), nullptr, 16));
+    };
+    out.push_back({SocketEntry{port_of(local), port_of(remote), 0}, inode});
+  }
+}
+
+class ProcSource final : public SocketListSource {
+ public:
+  std::optional<std::vector<std::uint8_t>> read_list() override {
+    std::vector<std::pair<SocketEntry, unsigned long>> sockets;
+    for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+      read_proc_net(f, sockets);
+    }
+    if (sockets.empty()) return std::nullopt;
+    std::unordered_map<unsigned long, std::int32_t> owner;
+    if (DIR* proc = ::opendir("/proc")) {
+      while (auto* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+        DIR* fds = ::opendir(fd_dir.c_str());
+        if (!fds) continue;
+        while (auto* f = ::readdir(fds)) {
+          char target[64];
+          const auto link = fd_dir + "/" + f->d_name;
+          const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+          if (n <= 0) continue;
+          target[n] = '\0';
+          unsigned long inode = 0;
+          if (std::sscanf(target, "socket:[%lu]", &inode) == 1) owner.emplace(inode, static_cast<std::int32_t>(pid));
+        }
+        ::closedir(fds);
+      }
+      ::closedir(proc);
+    }
+    std::vector<SocketEntry> entries;
+    for (auto& [entry, inode] : sockets) {
+      if (auto it = owner.find(inode); it != owner.end()) entry.pid = it->second;
+      entries.push_back(entry);
+    }
+    return encode_socket_list(entries);
+  }
+
+  std::optional<std::string> executable_path(std::int32_t pid) override {
+    std::vector<char> buf(4096);
+    const auto link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+  }
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_socket_list(const std::vector<SocketEntry>& entries) {
+  std::vector<std::uint8_t> out(kGenerationLength, 0);
+  put32(out, 0, kGenerationLength);
+  for (const auto& e : entries) {
+    std::size_t at = out.size();
+    out.resize(at + round8(kControlBlockLength), 0);
+    put32(out, at, kControlBlockLength);
+    put32(out, at + 4, kKindControlBlock);
+    out[at + 16] = static_cast<std::uint8_t>(e.remote_port >> 8);
+    out[at + 17] = static_cast<std::uint8_t>(e.remote_port);
+    out[at + 18] = static_cast<std::uint8_t>(e.local_port >> 8);
+    out[at + 19] = static_cast<std::uint8_t>(e.local_port);
+    at = out.size();
+    out.resize(at + round8(kSocketLength), 0);
+    put32(out, at, kSocketLength);
+    put32(out, at + 4, kKindSocket);
+    std::memcpy(out.data() + at + 68, &e.pid, 4);
+  }
+  return out;
+}
+
+std::optional<SocketTable> walk_socket_list(std::span<const std::uint8_t> list) {
+  if (list.size() < 4) return std::nullopt;
+  std::size_t at = round8(read32(list, 0));
+  SocketTable table;
+  std::size_t blocks = 0, sockets = 0;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> block;
+  while (at + 8 <= list.size()) {
+    const std::size_t len = read32(list, at);
+    const std::uint32_t kind = read32(list, at + 4);
+    if (len < 8 || at + len > list.size()) break;
+    if (kind == kKindControlBlock) {
+      if (len < 20) return std::nullopt;
+      const std::uint16_t foreign = static_cast<std::uint16_t>((list[at + 16] << 8) | list[at + 17]);
+      const std::uint16_t local = static_cast<std::uint16_t>((list[at + 18] << 8) | list[at + 19]);
+      ++blocks;
+      block = std::make_pair(local, foreign);
+    } else if (kind == kKindSocket) {
+      if (len < 72) return std::nullopt;
+      ++sockets;
+      std::int32_t pid;
+      std::memcpy(&pid, list.data() + at + 68, 4);
+      if (block && pid >= 1) table[*block] = pid;
+      block.reset();
+    }
+    at += round8(len);
+  }
+  if (blocks != sockets) return std::nullopt;
+  return table;
+}
+
+std::shared_ptr<SocketListSource> proc_socket_source() { return std::make_shared<ProcSource>(); }
+
+std::optional<std::string> ProcessLookup::path_for(std::int32_t pid, Clock::time_point now) {
+  if (auto it = path_cache_.find(pid); it != path_cache_.end() && now - it->second.second < kPathLifetime) {
+    return it->second.first;
+  }
+  auto path = source_->executable_path(pid);
+  if (!path || !valid_utf8(*path) || path->find('/') == std::string::npos) return std::nullopt;
+  if (path_cache_.size() >= kPathCacheLimit) {
+    std::erase_if(path_cache_, [&](const auto& kv) { return now - kv.second.second >= kPathLifetime; });
+    if (path_cache_.size() >= kPathCacheLimit) path_cache_.clear();
+  }
+  path_cache_[pid] = {*path, now};
+  return path;
+}
+
+std::optional<ProcessInfo> ProcessLookup::find_process(std::uint16_t local_port, std::uint16_t remote_port) {
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  const auto key = std::make_pair(local_port, remote_port);
+  std::optional<std::int32_t> pid;
+  if (socket_table_time_ && now - *socket_table_time_ < kTableReuse) {
+    if (auto it = socket_table_.find(key); it != socket_table_.end()) pid = it->second;
+  }
+  if (!pid) {
+    if (socket_table_time_ && now - *socket_table_time_ < kRefreshGuard) return std::nullopt;
+    auto list = source_->read_list();
+    if (!list || list->empty()) return std::nullopt;
+    auto table = walk_socket_list(*list);
+    if (!table) return std::nullopt;
+    socket_table_ = std::move(*table);
+    socket_table_time_ = now;
+    auto it = socket_table_.find(key);
+    if (it == socket_table_.end()) return std::nullopt;
+    pid = it->second;
+  }
+  auto path = path_for(*pid, now);
+  if (!path) return std::nullopt;
+  return ProcessInfo{*path, path->substr(path->rfind('/') + 1)};
+}
+
+std::size_t ProcessLookup::path_cache_size() const {
+  std::lock_guard lock(mutex_);
+  return path_cache_.size();
+}
+
+std::optional<ProcessInfo> find_process(std::uint16_t local_port, std::uint16_t remote_port) {
+  static ProcessLookup lookup(proc_socket_source());
+  return lookup.find_process(local_port, remote_port);
+}
+
+}  // namespace skarn::app::process
