@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "skarn-ffi/start.h"
-#include "skarn-lib/config/internal/load_internal_config.h"
+#include "skarn-lib/config/load_config.h"
 
 namespace skarn::ffi {
 namespace {
 
 config::InternalConfig load(const std::string& text) {
-  auto c = config::load_internal_config(config::ConfigSource::text(text));
+  auto c = config::load_config(config::ConfigSource::text(text));
   if (!c) {
     ADD_FAILURE() << text << ": " << c.error().display();
     return {};

@@ -15,7 +15,7 @@
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/engine/run_engine.h"
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/config/internal/load_internal_config.h"
+#include "skarn-lib/config/load_config.h"
 
 namespace skarn::ffi {
 
@@ -175,7 +175,7 @@ std::string start_packet_flow(const PacketFlowStart& start) {
   std::string profile = decode_utf8(start.profile);
   std::string runtime_dir = decode_utf8(start.runtime_dir);
 
-  auto loaded = config::load_internal_config(config::ConfigSource::text(std::move(profile)));
+  auto loaded = config::load_config(config::ConfigSource::text(std::move(profile)));
   if (!loaded) return "Error: " + loaded.error().display();
   config::InternalConfig config = std::move(loaded).value();
   auto valid = validate_embedded_profile(config, false);
@@ -206,7 +206,7 @@ std::string start_host(const char* profile, const char* runtime_dir) {
   if (!profile || !runtime_dir) return "Error: null startup argument";
   std::string text = decode_utf8(profile);
   std::string dir = decode_utf8(runtime_dir);
-  auto loaded = config::load_internal_config(config::ConfigSource::text(std::move(text)));
+  auto loaded = config::load_config(config::ConfigSource::text(std::move(text)));
   if (!loaded) return "Error: " + loaded.error().display();
   log::set_level(to_log_level(loaded->general.log_level));
   app::engine::EngineOptions options;

@@ -5,7 +5,7 @@
 
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/blocking.h"
-#include "skarn-lib/config/internal/load_internal_config.h"
+#include "skarn-lib/config/load_config.h"
 
 namespace skarn::app::engine {
 
@@ -34,7 +34,7 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     // Named, not a temporary inside the co_await expression: GCC 12 destroys
     // such temporaries twice.
     auto shared_source = std::make_shared<config::ConfigSource>(std::move(*source));
-    auto load = [shared_source] { return config::load_internal_config(std::move(*shared_source)); };
+    auto load = [shared_source] { return config::load_config(std::move(*shared_source)); };
     auto loaded = co_await runtime::run_blocking(load);
     if (!loaded) {
       log::error(kTarget, "failed to reload config: {}", loaded.error().display());

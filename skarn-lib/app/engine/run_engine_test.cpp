@@ -13,7 +13,7 @@
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/engine/testing_listener.h"
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/config/internal/load_internal_config.h"
+#include "skarn-lib/config/load_config.h"
 
 namespace skarn::app::engine {
 namespace {
@@ -31,7 +31,7 @@ std::string profile(std::uint16_t mixed, std::optional<std::uint16_t> socks = st
 }
 
 config::InternalConfig load(const std::string& text) {
-  auto c = config::load_internal_config(config::ConfigSource::text(text));
+  auto c = config::load_config(config::ConfigSource::text(text));
   EXPECT_TRUE(c) << c.error().display();
   return std::move(c).value();
 }
