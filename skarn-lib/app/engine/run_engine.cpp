@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "skarn-lib/app/engine/engine_control.h"
+#include "skarn-lib/app/reset/network_reset.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::app::engine {
@@ -22,12 +23,24 @@ namespace asio = boost::asio;
 
 // The control loop's view of the dispatcher and the outbound manager,
 // following the component set that is current after each reload.
-class LiveTargets final : public control::RoutingModeTarget, public control::OutboundLookup {
+class LiveTargets final : public control::RoutingModeTarget,
+                          public control::OutboundLookup,
+                          public control::NetworkResetTarget {
  public:
   void set(const RuntimeComponents& c) {
     std::lock_guard lock(mutex_);
     routing_ = c.routing;
     outbounds_ = c.outbounds;
+    reset_ = std::make_shared<reset::NetworkReset>(c.statistics, c.resolver);
+  }
+  asio::awaitable<Result<void>> reset(std::optional<std::uint32_t> interface_index,
+                                      runtime::CancellationToken token) override {
+    std::shared_ptr<control::NetworkResetTarget> target;
+    {
+      std::lock_guard lock(mutex_);
+      target = reset_;
+    }
+    co_return co_await target->reset(interface_index, std::move(token));
   }
   asio::awaitable<void> set_mode(std::uint8_t mode) override {
     std::shared_ptr<control::RoutingModeTarget> target;
@@ -51,6 +64,7 @@ class LiveTargets final : public control::RoutingModeTarget, public control::Out
   std::mutex mutex_;
   std::shared_ptr<control::RoutingModeTarget> routing_;
   std::shared_ptr<control::OutboundLookup> outbounds_;
+  std::shared_ptr<control::NetworkResetTarget> reset_;
 };
 
 // A spawned task whose end can be awaited.
@@ -109,7 +123,8 @@ asio::awaitable<Result<void>> run_engine(EngineOptions options) {
 
   auto live = std::make_shared<LiveTargets>();
   live->set(components);
-  control::ControlTargets targets{live, live, components.statistics, nullptr, nullptr};
+  // Latency tests come with the proxy groups.
+  control::ControlTargets targets{live, live, components.statistics, nullptr, live};
   Joinable control_server(executor, control::control_loop(queue, targets, options.shutdown.child()));
 
   start_services(components, executor);

@@ -228,6 +228,37 @@ TEST_F(RunEngineTest, ReloadsInARowLeaveOneSetOfListenersAndKeepTheirPorts) {
   EXPECT_EQ(current.inbound_manager->running_tasks(), 0u);
 }
 
+TEST_F(RunEngineTest, ControlQueueReachesTheCurrentComponents) {
+  log::ScopedCapture cap;
+  auto port = free_port();
+  EngineThread engine(profile(port), dir_);
+  ASSERT_TRUE(eventually([&] { return engine.sets() == 1; }));
+  auto send = [](control::EngineControlCommand command) {
+    auto guard = lock_engine_control();
+    return guard.control.sender && guard.control.sender->try_send(std::move(command));
+  };
+  auto [reply, answer] = runtime::OneShot<bool>::make();
+  ASSERT_TRUE(send(control::SetRoutingMode{2, std::move(reply)}));
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(5)), true);
+  EXPECT_EQ(engine.current().dispatcher->mode(), dispatcher::RunMode::Direct);
+  EXPECT_TRUE(cap.sink().has("run mode switched to direct"));
+
+  // After a reload the queue reaches the new dispatcher.
+  auto other = free_port();
+  ASSERT_TRUE(send_reload(profile(other)));
+  ASSERT_TRUE(eventually([&] { return engine.sets() == 2; }));
+  auto [reply2, answer2] = runtime::OneShot<bool>::make();
+  ASSERT_TRUE(send(control::SetRoutingMode{0, std::move(reply2)}));
+  EXPECT_EQ(answer2.wait_for(std::chrono::seconds(5)), true);
+  EXPECT_EQ(engine.current().dispatcher->mode(), dispatcher::RunMode::Global);
+
+  auto [snap, snap_answer] = runtime::OneShot<std::optional<proxy::GroupSnapshot>>::make();
+  ASSERT_TRUE(send(control::GetGroupSnapshot{"no-such-group", std::move(snap)}));
+  auto got = snap_answer.wait_for(std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+}
+
 TEST_F(RunEngineTest, StoredSelectionSurvivesARestart) {
   auto port = free_port();
   {

@@ -5,6 +5,8 @@
 #include "skarn-lib/app/engine/core_standins.h"
 #include "skarn-lib/app/engine/dispatcher_sink.h"
 #include "skarn-lib/app/inbound/listener/inbound_record.h"
+#include "skarn-lib/app/net/default_interface.h"
+#include "skarn-lib/app/net/interfaces.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/http/http_inbound.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
@@ -110,7 +112,11 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   const auto* tun = std::get_if<config::TunOptions>(&config.tun);
   if (tun && tun->enable) {
     log::debug(kTarget, "tun enabled, initializing default outbound interface");
-    log::trace(kTarget, "default outbound interface: {}, tun somark: {}", "None",
+    auto iface = net::get_outbound_interface();  // none is not an error
+    net::store_default_outbound_interface(iface);
+    auto stored = net::stored_default_outbound_interface();
+    log::trace(kTarget, "default outbound interface: {}, tun somark: {}",
+               stored ? fmt::format("Some({}#{})", stored->name, stored->index) : std::string("None"),
                tun->so_mark ? fmt::format("Some({})", *tun->so_mark) : std::string("None"));
   }
 
