@@ -44,7 +44,9 @@ std::string namespaces_unavailable_reason() {
   std::string probe = fmt::format("skarn-probe-{}", getpid());
   auto r = run_command("ip netns add " + probe);
   if (r.status != 0) return "ip netns add failed: " + r.output;
+  auto e = run_command("ip netns exec " + probe + " true");
   run_command("ip netns del " + probe);
+  if (e.status != 0) return "ip netns exec failed: " + e.output;
   return {};
 }
 
