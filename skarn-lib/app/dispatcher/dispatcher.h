@@ -46,11 +46,14 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // Takes over an accepted TCP connection: sniff, route, connect, relay.
   // Returns when the connection has ended; the stream is released then.
-  // Run it in the task that owns the connection (co_await or co_spawn).
+  // Run it in the task that owns the connection (co_await or co_spawn), on
+  // a single-threaded executor or a strand: the relay's two directions and
+  // its timers share state without locks.
   asio::awaitable<void> dispatch_stream(session::Session session, proxy::ProxyStreamPtr inbound);
 
   // Starts a UDP dispatch session over the inbound's datagram side, on
-  // `executor`, with the 120-s idle time-out of outbound datagrams. End it
+  // `executor` (single-threaded or a strand), with the 120-s idle time-out
+  // of outbound datagrams. End it
   // with close() (the inbound decides) or join() (it ends by itself).
   UdpSessionHandle dispatch_datagram(asio::any_io_executor executor, session::Session session,
                                      InboundDatagramPtr inbound);

@@ -200,7 +200,8 @@ asio::awaitable<Result<ip::tcp::socket>> new_tcp_stream(SocketAddr endpoint,
 }
 
 Result<ip::udp::socket> new_bound_udp_socket(asio::any_io_executor executor, SocketAddr local,
-                                             std::optional<OutboundInterface> iface) {
+                                             std::optional<OutboundInterface> iface,
+                                             std::string_view destination) {
   const int family = local.ip.is_v6() ? AF_INET6 : AF_INET;
   auto opened = open_socket(family, SOCK_DGRAM);
   if (!opened) return std::move(opened).error();
@@ -210,7 +211,8 @@ Result<ip::udp::socket> new_bound_udp_socket(asio::any_io_executor executor, Soc
     if (!r) return std::move(r).error();
   }
   if (iface && !is_never_bound(local.ip)) {
-    bind_with_refresh(fd.fd, family, *iface, kUdpTexts, local.to_string());
+    bind_with_refresh(fd.fd, family, *iface, kUdpTexts,
+                      destination.empty() ? local.to_string() : std::string(destination));
   }
   for (auto r : {bind_address(fd.fd, local), set_int(fd.fd, SOL_SOCKET, SO_BROADCAST, 1, "SO_BROADCAST"),
                  set_nonblocking(fd.fd)}) {

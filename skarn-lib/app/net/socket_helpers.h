@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/session/outbound_interface.h"
@@ -34,10 +35,13 @@ asio::awaitable<Result<asio::ip::tcp::socket>> new_tcp_stream(
     std::chrono::milliseconds timeout = kConnectTimeout);
 
 // A UDP socket bound to `local` (IPv6: IPv6-only) and to the interface when
-// one is given and `local` is not a never-bound address.
+// one is given and `local` is not a never-bound address. `destination` only
+// names the traffic in the warning when binding falls back to the system's
+// routing.
 Result<asio::ip::udp::socket> new_bound_udp_socket(asio::any_io_executor executor,
                                                    SocketAddr local,
-                                                   std::optional<OutboundInterface> iface);
+                                                   std::optional<OutboundInterface> iface,
+                                                   std::string_view destination = {});
 
 // A UDP socket for a protocol's own traffic: the family from the hint, a
 // dual-stack socket for an IPv6 `src`, else by the interface's addresses.

@@ -115,12 +115,13 @@ asio::awaitable<Result<ChainedDatagramPtr>> DirectHandler::connect_datagram(
     }
   }
   auto executor = co_await asio::this_coro::executor;
+  const std::string dest = session.destination.to_string();
   auto v4 = app::net::new_bound_udp_socket(
-      executor, session::SocketAddr(ip::address_v4::any(), 0), iface);
+      executor, session::SocketAddr(ip::address_v4::any(), 0), iface, dest);
   if (!v4) co_return std::move(v4).error();
   std::optional<ip::udp::socket> v6_slot;
   auto v6 = app::net::new_bound_udp_socket(
-      executor, session::SocketAddr(ip::address_v6::any(), 0), iface);
+      executor, session::SocketAddr(ip::address_v6::any(), 0), iface, dest);
   if (v6) v6_slot.emplace(std::move(*v6));
   else log::debug(kTarget, "IPv6 Direct UDP socket unavailable: {}", v6.error());
   co_return make_chained(
