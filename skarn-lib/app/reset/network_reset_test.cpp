@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "skarn-lib/app/control/control_loop.h"
 #include "skarn-lib/app/net/default_interface.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
@@ -134,6 +137,36 @@ TEST_F(NetworkResetTest, AutomaticRefreshWithNothingUsable) {
   refresh_default_outbound_interface(platform_with({}));
   EXPECT_EQ(net::stored_default_outbound_interface()->name, "en0");
   EXPECT_TRUE(cap.sink().contains("outbound interface refresh resolved nothing; keeping"));
+}
+
+TEST_F(NetworkResetTest, SecondCommandWhileOneRunsThroughTheControlLoop) {
+  resolver->delay = std::chrono::milliseconds(100);
+  auto queue = std::make_shared<control::ControlQueue>(ioc.get_executor());
+  control::ControlTargets targets;
+  targets.statistics = stats;
+  targets.network_reset = std::make_shared<NetworkReset>(stats, resolver, platform_with({en("en0", 4, "10.0.0.4")}));
+  runtime::CancellationToken token;
+  asio::co_spawn(ioc, control::control_loop(queue, targets, token), asio::detached);
+  auto [tx1, rx1] = runtime::OneShot<Result<void>>::make();
+  auto [tx2, rx2] = runtime::OneShot<Result<void>>::make();
+  ASSERT_TRUE(queue->try_send(control::ResetNetwork{std::nullopt, std::move(tx1)}));
+  ASSERT_TRUE(queue->try_send(control::ResetNetwork{4u, std::move(tx2)}));
+  std::optional<Result<void>> first, second;
+  for (int i = 0; i < 2000 && !(first && second); ++i) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(1));
+    if (!first) first = rx1.try_take();
+    if (!second) second = rx2.try_take();
+  }
+  token.cancel();
+  queue->close();
+  ioc.restart();
+  ioc.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(second && first);
+  ASSERT_FALSE(second->ok());
+  EXPECT_EQ(second->error().display(), "network reset already in flight");
+  EXPECT_TRUE(first->ok());
+  EXPECT_EQ(resolver->resets, 1);
 }
 
 }  // namespace
