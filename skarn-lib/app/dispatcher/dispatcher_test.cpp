@@ -15,6 +15,7 @@
 
 #include "skarn-lib/app/dispatcher/copy_bidirectional.h"
 #include "skarn-lib/app/dispatcher/peeked_stream.h"
+#include "skarn-lib/app/dispatcher/testing/recording_outbound.h"
 #include "skarn-lib/app/dispatcher/tls_sniffer.h"
 #include "skarn-lib/app/outbound/static_outbound_manager.h"
 #include "skarn-lib/app/router/rule_router.h"
@@ -276,6 +277,83 @@ TEST(DispatchStream, UnmappedFakeIpIsDropped) {
   core.dispatch(session_to("198.18.3.3:80"));
   EXPECT_TRUE(cap.sink().has("failed to resolve destination [TCP] 10.0.0.2:50000 -> 198.18.3.3:80"));
   EXPECT_FALSE(cap.sink().contains("dispatching"));
+}
+
+// Runs one dispatch to CAPTURE on the loop of `core` while `client` talks.
+struct SniffRun {
+  Core core{rules({"MATCH,CAPTURE"})};
+  std::shared_ptr<testing::RecordingHandler> capture = std::make_shared<testing::RecordingHandler>();
+  SniffRun() { core.outbounds->add(capture); }
+
+  // Dispatches `s`; `client` gets the client end and runs on the same loop.
+  void run(session::Session s, std::function<asio::awaitable<void>(ip::tcp::socket&)> client) {
+    auto [c, server] = proxy::loopback_tcp_pair(core.ioc);
+    asio::co_spawn(core.ioc,
+                   core.dispatcher->dispatch_stream(std::move(s), std::make_unique<proxy::SocketStream>(std::move(server))),
+                   asio::detached);
+    runtime::sync_wait(core.ioc, client(c));
+  }
+  std::size_t captured() {
+    std::lock_guard lock(capture->seen->mutex);
+    return capture->seen->bytes.size();
+  }
+};
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Sniffing, SilentClientGoesOnUnsniffedAfterOneRead) {
+  SniffRun run;
+  std::chrono::steady_clock::duration waited{};
+  run.run(session_to("203.0.113.7:443", session::Type::Tun), [&](ip::tcp::socket& c) -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    while (!run.capture->seen->destination) co_await sleep_ms(5);
+    waited = std::chrono::steady_clock::now() - start;
+    // The stream still works after the cut-off read.
+    co_await asio::async_write(c, asio::buffer("hello", 5), asio::use_awaitable);
+    while (run.captured() < 5) co_await sleep_ms(5);
+  });
+  EXPECT_GE(waited, std::chrono::milliseconds(480));
+  EXPECT_EQ(run.capture->seen->destination->to_string(), "203.0.113.7:443");
+  EXPECT_EQ(run.captured(), 5u);
+}
+
+TEST(Sniffing, AFullBufferEndsSniffingWithoutLosingBytes) {
+  SniffRun run;
+  std::vector<std::uint8_t> big(20000, 0x41);
+  big[0] = 22, big[1] = 3, big[2] = 1, big[3] = 0x3f, big[4] = 0xfb;  // length 16379
+  run.run(session_to("203.0.113.7:443", session::Type::Tun), [&](ip::tcp::socket& c) -> asio::awaitable<void> {
+    co_await asio::async_write(c, asio::buffer(big), asio::use_awaitable);
+    while (run.captured() < big.size()) co_await sleep_ms(5);
+  });
+  EXPECT_EQ(run.capture->seen->destination->to_string(), "203.0.113.7:443");
+  std::lock_guard lock(run.capture->seen->mutex);
+  EXPECT_EQ(run.capture->seen->bytes, big);
+}
+
+TEST(Sniffing, OnlyTunTransparentOrFakeIpDestinationsAreSniffed) {
+  const auto client_hello = hello({{{0, sni_ext("example.org")}}});
+  struct Case {
+    const char* dest;
+    session::Type kind;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"203.0.113.7:443", session::Type::Socks5, "203.0.113.7:443"},  // a real IP: left alone
+      {"198.18.0.9:443", session::Type::Socks5, "example.org:443"},   // a fake IP: sniffed
+      {"203.0.113.7:443", session::Type::TransparentProxy, "example.org:443"},
+      {"203.0.113.7:8443", session::Type::Tun, "203.0.113.7:8443"},   // not port 443
+  };
+  for (const auto& c : cases) {
+    SniffRun run;
+    run.run(session_to(c.dest, c.kind), [&](ip::tcp::socket& sock) -> asio::awaitable<void> {
+      co_await asio::async_write(sock, asio::buffer(client_hello), asio::use_awaitable);
+      while (run.captured() < client_hello.size()) co_await sleep_ms(2);
+    });
+    EXPECT_EQ(run.capture->seen->destination->to_string(), c.seen) << c.dest;
+  }
 }
 
 TEST(PeekedStreamTest, ReplaysThenReadsOn) {
