@@ -296,6 +296,8 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, proxy::ChainedDatagra
       }
     };
     co_await (outgoing() || incoming() || handle.abort.cancelled());
+    // Whatever ended the relay, nobody may wait on its full channel.
+    handle.sender->close();
   };
   auto done = handle.done;
   asio::co_spawn(executor,
