@@ -348,8 +348,8 @@ std::optional<OutboundInterface> select_outbound_interface(
   auto all = list_interfaces(*records);
   std::vector<OutboundInterface> reaching;
   for (const auto& iface : all) {
-    const bool ok = iface.addr_v4 ? platform.reaches_probe(iface, true)
-                                  : (iface.addr_v6 && platform.reaches_probe(iface, false));
+    const bool ok = (iface.addr_v4 && platform.reaches_probe(iface, true)) ||
+                    (iface.addr_v6 && platform.reaches_probe(iface, false));
     if (ok) reaching.push_back(iface);
   }
   auto& candidates = reaching.empty() ? all : reaching;
