@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include "skarn-lib/proxy/direct/direct_handler.h"
+#include "skarn-lib/proxy/shared_handler.h"
+
 namespace skarn::app::engine {
 
 void engine_init_once() {
@@ -12,6 +15,8 @@ void engine_init_once() {
     // OpenSSL 3 initialises itself on first use; asking explicitly makes the
     // first start pay for it instead of the first TLS connection.
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // The DIRECT handler that shared handlers and the HTTP client fall back to.
+    proxy::set_fallback_direct_factory(&proxy::direct::DirectHandler::create);
   });
 }
 

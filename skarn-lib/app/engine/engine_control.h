@@ -12,7 +12,8 @@
 // threads that reach into them.
 namespace skarn::app::engine {
 
-// Runs its body once per process: the TLS library's process-wide set-up.
+// Runs its body once per process: the TLS library's process-wide set-up and
+// the process-wide fallback DIRECT handler.
 void engine_init_once();
 
 // The queue of reload requests into a run (capacity 1); host threads send.

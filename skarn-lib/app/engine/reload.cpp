@@ -42,8 +42,9 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     }
     // The new set reads "cache.db" afresh: hand it what this set holds.
     if (current.cache) (void)current.cache->flush();
-    auto built = co_await start_components(std::move(loaded).value(), working_dir, token.child(),
-                                           handlers, current.statistics);
+    runtime::CancellationToken set_token = token.child();
+    auto built = co_await start_components(std::move(loaded).value(), working_dir, set_token, handlers,
+                                           current.statistics);
     if (!built) {
       log::error(kTarget, "failed to reload config: {}", built.error().display());
       continue;

@@ -103,8 +103,11 @@ asio::awaitable<Result<void>> run_engine(EngineOptions options) {
   auto executor = co_await asio::this_coro::executor;
   engine_init_once();
 
-  auto built = co_await start_components(std::move(options.config), options.working_dir,
-                                         options.shutdown.child(), options.handlers);
+  // Arguments of a co_await are named, never temporaries (GCC 12 destroys
+  // such temporaries twice).
+  runtime::CancellationToken start_token = options.shutdown.child();
+  auto built = co_await start_components(std::move(options.config), options.working_dir, start_token,
+                                         options.handlers);
   if (!built) co_return fail(built.error(), options.quiet);
   RuntimeComponents components = std::move(built).value();
 

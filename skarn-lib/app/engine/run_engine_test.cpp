@@ -172,6 +172,48 @@ TEST_F(RunEngineTest, ATunSectionThatFailedToConvertFailsTheStart) {
   EXPECT_FALSE(lock_engine_control().control.reload);
 }
 
+TEST_F(RunEngineTest, DatabasesFailTheStartADashboardNever) {
+  auto dead = free_port();  // nothing listens: every download is refused
+  struct Case {
+    std::string profile;
+    const char* failure;  // none: the engine starts
+  };
+  const Case cases[] = {
+      {fmt::format("mmdb: Country.mmdb\nmmdb-download-url: http://127.0.0.1:{}/Country.mmdb\n", dead), ""},
+      {fmt::format("geosite: geosite.dat\ngeosite-download-url: http://127.0.0.1:{}/geosite.dat\n", dead),
+       "geosite download failed: "},
+      {fmt::format("external-ui: ui\nexternal-ui-url: http://127.0.0.1:{}/ui.zip\n", dead), nullptr},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture cap;
+    EngineOptions o;
+    o.config = load(c.profile);
+    o.working_dir = dir_;
+    o.quiet = true;
+    o.watch_sigint = false;
+    runtime::CancellationToken token;
+    o.shutdown = token;
+    asio::io_context ioc;
+    std::optional<Result<void>> result;
+    asio::co_spawn(ioc, run_engine(std::move(o)), [&](std::exception_ptr, Result<void> r) { result = r; });
+    while (!result && !cap.sink().has("all core components initialized") && ioc.run_one() != 0) {
+    }
+    if (!result) {
+      token.cancel();
+      ioc.run();
+    }
+    ASSERT_TRUE(result) << c.profile;
+    if (c.failure) {
+      ASSERT_FALSE(*result) << c.profile;
+      EXPECT_NE(result->error().display().find(c.failure), std::string::npos) << result->error().display();
+    } else {
+      EXPECT_TRUE(*result) << c.profile;
+      EXPECT_TRUE(cap.sink().contains("dashboard download failed: "));
+      EXPECT_TRUE(cap.sink().has("all core components initialized"));
+    }
+  }
+}
+
 TEST_F(RunEngineTest, StartStopStartAgainInOneProcess) {
   auto port = free_port();
   for (int round = 0; round < 3; ++round) {

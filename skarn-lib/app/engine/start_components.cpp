@@ -2,7 +2,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "skarn-lib/app/dashboard/dashboard.h"
 #include "skarn-lib/app/engine/core_standins.h"
+#include "skarn-lib/app/geodata/startup_databases.h"
+#include "skarn-lib/common/download/download.h"
+#include "skarn-lib/common/http/client.h"
+#include "skarn-lib/proxy/shared_handler.h"
 #include "skarn-lib/app/engine/dispatcher_sink.h"
 #include "skarn-lib/app/inbound/listener/inbound_record.h"
 #include "skarn-lib/app/net/default_interface.h"
@@ -52,6 +57,12 @@ class OutboundLookup final : public control::OutboundLookup {
  private:
   outbound::OutboundManagerPtr manager_;
 };
+
+// Owns its client for the whole download.
+boost::asio::awaitable<Result<void>> download_via(std::shared_ptr<const http::HttpClient> client,
+                                                 std::string address, std::filesystem::path target) {
+  co_return co_await utils::download_to_path(std::move(address), std::move(target), *client);
+}
 
 inbound::ListenerHandler adapt(inbound::InboundHandlerPtr handler) {
   inbound::ListenerHandler out;
@@ -159,6 +170,20 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
 
   c.resolver = make_system_resolver(config.dns.ipv6);
   log::debug(kTarget, "initializing bootstrap outbounds");
+  // The proxy-server table the HTTP client dials through; the profile's
+  // proxies join it with the outbound loader.
+  auto proxy_servers = std::make_shared<proxy::OutboundRegistry>();
+  auto client = std::make_shared<const http::HttpClient>(c.resolver, proxy_servers);
+  utils::DownloadFn download = [client](std::string address, std::filesystem::path target) {
+    return download_via(client, std::move(address), std::move(target));
+  };
+  // Arguments of a co_await are named, never temporaries: GCC 12 destroys
+  // such temporaries twice.
+  if (config.general.external_ui && config.general.external_ui_url) {
+    std::string ui = *config.general.external_ui;
+    std::string ui_url = *config.general.external_ui_url;
+    co_await dashboard::update_dashboard(working_dir, ui, ui_url, download);
+  }
 
   log::debug(kTarget, "initializing dns resolver");
   if (config.dns.enable && config.dns.enhanced_mode == config::DnsMode::RedirHost) {
@@ -169,14 +194,12 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   c.outbound_manager = make_builtin_outbound_manager();
   c.outbounds = std::make_shared<OutboundLookup>(c.outbound_manager);
 
-  log::debug(kTarget, "initializing mmdb");
-  if (!config.general.mmdb) log::debug(kTarget, "country mmdb not set, skipping");
-  log::debug(kTarget, "initializing geosite");
-  if (!config.general.geosite) log::debug(kTarget, "geosite not set, skipping");
-  log::debug(kTarget, "initializing country asn mmdb");
-  if (!config.general.asn_mmdb) {
-    log::debug(kTarget, "ASN mmdb not found and not configured for download, skipping");
-  }
+  // "initializing mmdb", "initializing geosite", "initializing country asn mmdb".
+  const auto& g = config.general;
+  geodata::DatabaseSettings settings{g.mmdb, g.mmdb_download_url, g.asn_mmdb, g.asn_mmdb_download_url,
+                                     g.geosite, g.geosite_download_url};
+  auto databases = co_await geodata::open_databases(working_dir, std::move(settings), download);
+  if (!databases) co_return std::move(databases).error();
 
   log::debug(kTarget, "initializing router");
   c.router = make_match_router(config.rules);

@@ -32,8 +32,8 @@ std::filesystem::path work_dir() {
 // Builds one set, then stops it and lets its tasks end outside the timing.
 void build_once(benchmark::State& state, asio::io_context& ioc, skarn::config::InternalConfig config) {
   skarn::runtime::CancellationToken token;
-  auto built = skarn::runtime::sync_wait(
-      ioc, skarn::app::engine::start_components(std::move(config), work_dir(), token));
+  auto dir = work_dir();
+  auto built = skarn::runtime::sync_wait(ioc, skarn::app::engine::start_components(std::move(config), dir, token));
   state.PauseTiming();
   if (!built.ok()) {
     state.SkipWithError(built.error().display().c_str());
