@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "skarn-lib/app/net/default_interface.h"
+#include "skarn-lib/app/net/system_interface_lookup.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::app::net {
@@ -139,6 +140,14 @@ TEST(DefaultInterface, GenerationAndAtomicIndex) {
   EXPECT_TRUE(store_default_outbound_interface(std::nullopt));
   EXPECT_EQ(default_interface_index(), 0u);
   EXPECT_EQ(interface_generation(), before + 2);
+}
+
+TEST(InterfaceLookupSeam, FindsInterfacesByNameForTheConfiguration) {
+  const auto& lookup = engine_interface_lookup();
+  auto lo = lookup.find_interface("lo");
+  if (!lo) GTEST_SKIP() << "no interface named lo";
+  EXPECT_EQ(lo->index, find_interface("lo")->index);
+  EXPECT_FALSE(lookup.find_interface("no-such-if0"));
 }
 
 // Runs `body` on a thread of its own inside a fresh network namespace
