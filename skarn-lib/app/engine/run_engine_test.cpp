@@ -226,6 +226,27 @@ TEST_F(RunEngineTest, StartStopStartAgainInOneProcess) {
   }
 }
 
+TEST_F(RunEngineTest, AnOlderRunEndingLeavesTheNewerRegistration) {
+  auto a_port = free_port(), b_port = free_port();
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  EngineThread a(profile(a_port), dir_ / "a");
+  ASSERT_TRUE(eventually([&] { return a.sets() == 1; }));
+  auto first = lock_engine_control().control.generation;
+  EngineThread b(profile(b_port), dir_ / "b");
+  ASSERT_TRUE(eventually([&] { return b.sets() == 1 && lock_engine_control().control.generation != first; }));
+  auto second = lock_engine_control().control.generation;
+  ASSERT_TRUE(a.stop());
+  {
+    auto guard = lock_engine_control();
+    EXPECT_EQ(guard.control.generation, second);
+    EXPECT_TRUE(guard.control.sender);
+  }
+  EXPECT_TRUE(port_open(b_port));
+  ASSERT_TRUE(b.stop());
+  EXPECT_FALSE(lock_engine_control().control.sender);
+}
+
 TEST_F(RunEngineTest, BadReloadKeepsServingGoodReloadMovesTheListener) {
   log::ScopedCapture cap;
   auto first = free_port();
