@@ -241,6 +241,14 @@ TEST(DispatchStream, RetriesTransientFailuresOnly) {
   EXPECT_EQ(direct->attempts, 1);
 }
 
+TEST(DispatchStream, UnknownOutboundKeepsTheRuleNamesAttemptCount) {
+  Core core(rules({"MATCH,NOWHERE"}));
+  auto reject = std::make_shared<FailingHandler>("REJECT", std::make_error_code(std::errc::connection_refused));
+  core.outbounds->add(reject);
+  core.dispatch(session_to("a.test:80", session::Type::TransparentProxy));
+  EXPECT_EQ(reject->attempts, 3);  // the fail-safe, tried as often as NOWHERE would be
+}
+
 TEST(DispatchStream, RoutingByModeFailSafeAndDnsSessions) {
   Core core(rules({"DOMAIN-SUFFIX,gone.test,NOWHERE", "MATCH,DIRECT"}));
   auto run_route = [&](session::Session s) {

@@ -13,6 +13,7 @@
 
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/direct/direct_connector.h"
+#include "skarn-lib/proxy/direct/direct_datagram.h"
 
 namespace skarn::proxy::direct {
 namespace {
@@ -154,6 +155,25 @@ TEST(DirectDatagram, AnswersThroughADomainCarryTheDomain) {
     EXPECT_EQ(got.n, 5u);
   };
   runtime::sync_wait(ioc, run());
+}
+
+TEST(DirectDatagram, WithoutAnIPv6SocketOnlyIPv6SendsFail) {
+  asio::io_context ioc;
+  ip::udp::socket peer(ioc, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const auto port = peer.local_endpoint().port();
+  asio::co_spawn(ioc, echo(peer, 1), asio::detached);
+  DirectDatagram d(ip::udp::socket(ioc, ip::udp::endpoint(ip::address_v4::any(), 0)), std::nullopt,
+                   std::make_shared<TableResolver>());
+  runtime::sync_wait(ioc, [&]() -> asio::awaitable<void> {
+    auto sent = co_await d.send_to(asio::buffer("x", 1), session::SocketAddr(ip::make_address("::1"), port));
+    EXPECT_EQ(sent.ec.value(), EADDRNOTAVAIL);
+    sent = co_await d.send_to(asio::buffer("ok", 2), session::SocketAddr(ip::make_address("127.0.0.1"), port));
+    EXPECT_TRUE(sent.ok());
+    std::array<char, 8> buf;
+    session::SocksAddr from;
+    auto got = co_await d.recv_from(asio::buffer(buf), from);
+    EXPECT_EQ(got.n, 2u);
+  }());
 }
 
 TEST(DirectConnectorTest, ResolvesAndDials) {
