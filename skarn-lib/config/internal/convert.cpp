@@ -289,7 +289,8 @@ Result<InternalConfig> convert_raw_config(Config config, const InterfaceLookup& 
 
   // 7. Rule providers, named by their keys, with default paths.
   for (auto& [name, def] : sections.rule_providers) {
-    std::visit([&name](auto& d) { d.name = name; }, def);
+    const auto& key = name;  // clang 14 cannot capture a structured binding
+    std::visit([&key](auto& d) { d.name = key; }, def);
     apply_default_rule_provider_path(def);
     std::string* path = std::visit(
         [](auto& d) -> std::string* {
@@ -334,7 +335,8 @@ Result<InternalConfig> convert_raw_config(Config config, const InterfaceLookup& 
 
   // 10. Proxy providers.
   for (auto& [name, def] : sections.proxy_providers) {
-    std::visit([&name](auto& d) { d.name = name; }, def);
+    const auto& key = name;  // clang 14 cannot capture a structured binding
+    std::visit([&key](auto& d) { d.name = key; }, def);
     std::string& path = std::visit([](auto& d) -> std::string& { return d.path; }, def);
     SKARN_TRY(path, checked_provider_path("proxy-providers", name, path));
     out.proxy_providers.insert(name, std::move(def));

@@ -95,7 +95,7 @@ class Node {
   // Sequence only.
   const Sequence& items() const { return children_; }
   Sequence& items() { return children_; }
-  void push_back(Node item) { children_.push_back(std::move(item)); }
+  void push_back(Node item);
 
   // Mapping only; entries in document order.
   const Mapping& entries() const { return entries_; }
@@ -138,6 +138,9 @@ struct Node::Entry {
   Node key;
   Node value;
 };
+
+// Defined here, where Entry is complete: moving a Node moves its entries.
+inline void Node::push_back(Node item) { children_.push_back(std::move(item)); }
 
 // Appends a text that two nodes share exactly when they are equal (==), for
 // hashing keys.
