@@ -35,7 +35,7 @@ using namespace asio::experimental::awaitable_operators;
 
 // ---- TLS ClientHello parser -------------------------------------------------
 
-struct HelloSpec {
+struct HelloShape {
   std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> extensions;
   std::optional<std::size_t> record_len;  // overrides the real length
 };
@@ -49,14 +49,14 @@ std::vector<std::uint8_t> sni_ext(const std::string& name, std::uint8_t type = 0
   return e;
 }
 
-std::vector<std::uint8_t> hello(const HelloSpec& spec) {
+std::vector<std::uint8_t> hello(const HelloShape& shape) {
   std::vector<std::uint8_t> h = {1, 0, 0, 0, 3, 3};
   h.insert(h.end(), 32, 0xab);                // random
   h.push_back(0);                             // session id
   h.insert(h.end(), {0, 2, 0x13, 0x01});      // one cipher suite
   h.insert(h.end(), {1, 0});                  // compression
   std::vector<std::uint8_t> exts;
-  for (const auto& [type, body] : spec.extensions) {
+  for (const auto& [type, body] : shape.extensions) {
     exts.insert(exts.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
                              static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())});
     exts.insert(exts.end(), body.begin(), body.end());
@@ -68,7 +68,7 @@ std::vector<std::uint8_t> hello(const HelloSpec& spec) {
   h[1] = static_cast<std::uint8_t>(hs >> 16);
   h[2] = static_cast<std::uint8_t>(hs >> 8);
   h[3] = static_cast<std::uint8_t>(hs);
-  const std::size_t len = spec.record_len.value_or(h.size());
+  const std::size_t len = shape.record_len.value_or(h.size());
   std::vector<std::uint8_t> rec = {22, 3, 1, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
   rec.insert(rec.end(), h.begin(), h.end());
   return rec;
