@@ -21,8 +21,8 @@ ip::address unmapped(const ip::address& a) {
 }  // namespace
 
 DirectDatagram::DirectDatagram(std::optional<ip::udp::socket> v4, std::optional<ip::udp::socket> v6,
-                               dns::DnsResolverPtr resolver)
-    : v4_(std::move(v4)), v6_(std::move(v6)), resolver_(std::move(resolver)) {}
+                               dns::DnsResolverPtr resolver, std::function<Clock::time_point()> now)
+    : v4_(std::move(v4)), v6_(std::move(v6)), resolver_(std::move(resolver)), now_(std::move(now)) {}
 
 void DirectDatagram::cancel() {
   boost::system::error_code ignored;
@@ -116,7 +116,7 @@ asio::awaitable<IoResult> DirectDatagram::send_to(asio::const_buffer payload,
   auto [ec, n] = co_await socket->async_send_to(payload, ep, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return IoResult{ec, n};
 
-  const auto now = Clock::now();
+  const auto now = now_();
   std::erase_if(return_map_, [&](const auto& kv) {
     return now - kv.second.last_use >= kReturnEntryLifetime + std::chrono::seconds(1);
   });

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -22,8 +23,9 @@ class DirectDatagram final : public ProxyDatagram {
  public:
   // Either socket may be absent, not both. A lone IPv6 socket that is dual
   // stack also carries IPv4 destinations (as IPv4-mapped addresses).
+  using Clock = std::chrono::steady_clock;
   DirectDatagram(std::optional<asio::ip::udp::socket> v4, std::optional<asio::ip::udp::socket> v6,
-                 dns::DnsResolverPtr resolver);
+                 dns::DnsResolverPtr resolver, std::function<Clock::time_point()> now = Clock::now);
 
   asio::awaitable<IoResult> recv_from(asio::mutable_buffer buffer, session::SocksAddr& from) override;
   asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr& to) override;
@@ -36,8 +38,6 @@ class DirectDatagram final : public ProxyDatagram {
     session::SocksAddr requested;
     std::chrono::steady_clock::time_point last_use;
   };
-  using Clock = std::chrono::steady_clock;
-
   asio::ip::udp::socket* socket_for(const asio::ip::address& ip, asio::ip::udp::endpoint& ep);
   // Takes one waiting packet from `socket` without blocking; false if none.
   bool try_receive(asio::ip::udp::socket& socket, asio::mutable_buffer buffer,
@@ -46,6 +46,7 @@ class DirectDatagram final : public ProxyDatagram {
   std::optional<asio::ip::udp::socket> v4_;
   std::optional<asio::ip::udp::socket> v6_;
   dns::DnsResolverPtr resolver_;
+  std::function<Clock::time_point()> now_;
   bool v6_first_ = false;
   std::map<asio::ip::udp::endpoint, ReturnEntry> return_map_;
 };

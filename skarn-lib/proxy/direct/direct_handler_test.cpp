@@ -176,6 +176,40 @@ TEST(DirectDatagram, WithoutAnIPv6SocketOnlyIPv6SendsFail) {
   }());
 }
 
+TEST(DirectDatagram, DomainSourcesLastSixtySecondsAfterTheLastSend) {
+  asio::io_context ioc;
+  ip::udp::socket peer(ioc, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::udp::socket other(ioc, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const auto port = peer.local_endpoint().port();
+  auto resolver = std::make_shared<TableResolver>();
+  resolver->v4["echo.test"] = ip::make_address_v4("127.0.0.1");
+  DirectDatagram::Clock::time_point now{};
+  now += std::chrono::hours(1);
+  DirectDatagram d(ip::udp::socket(ioc, ip::udp::endpoint(ip::address_v4::any(), 0)), std::nullopt,
+                   resolver, [&] { return now; });
+  const auto domain = *session::SocksAddr::try_from_host_port("echo.test", port);
+  const session::SocksAddr elsewhere(other.local_endpoint());
+  runtime::sync_wait(ioc, [&]() -> asio::awaitable<void> {
+    std::array<char, 8> buf;
+    session::SocksAddr from;
+    ip::udp::endpoint relay;
+    co_await d.send_to(asio::buffer("a", 1), domain);
+    co_await peer.async_receive_from(asio::buffer(buf), relay, asio::use_awaitable);
+    // Another send 59 s later sweeps nothing: answers still carry the domain.
+    now += std::chrono::seconds(59);
+    co_await d.send_to(asio::buffer("z", 1), elsewhere);
+    co_await peer.async_send_to(asio::buffer("b", 1), relay, asio::use_awaitable);
+    co_await d.recv_from(asio::buffer(buf), from);
+    EXPECT_EQ(from, domain);
+    // A send 60 s after the last one to the domain sweeps its entry.
+    now += std::chrono::seconds(1);
+    co_await d.send_to(asio::buffer("z", 1), elsewhere);
+    co_await peer.async_send_to(asio::buffer("c", 1), relay, asio::use_awaitable);
+    co_await d.recv_from(asio::buffer(buf), from);
+    EXPECT_EQ(from.to_string(), fmt::format("127.0.0.1:{}", port));
+  }());
+}
+
 TEST(DirectConnectorTest, ResolvesAndDials) {
   asio::io_context ioc;
   ip::tcp::acceptor listener(ioc, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
