@@ -9,6 +9,7 @@
 
 #include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/direct/direct_connector.h"
 #include "skarn-lib/proxy/io_error.h"
 #include "skarn-lib/proxy/socks/plain_dial_connector.h"
 #include "skarn-lib/proxy/socks/tls_wrap.h"
@@ -51,7 +52,8 @@ asio::awaitable<Result<ChainedStreamPtr>> HttpHandler::connect_stream(const sess
   RemoteConnectorPtr connector;
   {
     std::lock_guard lock(connector_mutex_);
-    connector = connector_ ? connector_ : socks::PlainDialConnector::shared();
+    if (connector_) connector = connector_;
+    else connector = direct::DirectConnector::shared();
   }
   co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
 }

@@ -4,10 +4,9 @@
 
 namespace skarn::proxy::socks {
 
-// Dials a host straight from this machine: what the SOCKS5 and HTTP
-// outbounds use while no dialer-proxy connector is registered. Names are
-// resolved with the engine's resolver (plain lookup, no fake IP); an IP
-// literal is dialed as it stands.
+// Dials a host straight from this machine, with no interface binding: the
+// test peers' stand-in for DIRECT. Names are resolved with the given
+// resolver (plain lookup, no fake IP); an IP literal is dialed as it stands.
 class PlainDialConnector final : public RemoteConnector {
  public:
   static RemoteConnectorPtr shared();

@@ -8,7 +8,9 @@
 
 #include <vector>
 
+#include "skarn-lib/app/net/socket_helpers.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/direct/direct_connector.h"
 #include "skarn-lib/proxy/io_error.h"
 #include "skarn-lib/proxy/socks/plain_dial_connector.h"
 #include "skarn-lib/proxy/socks/socks5_client.h"
@@ -100,7 +102,8 @@ asio::awaitable<void> Socks5Handler::register_connector(RemoteConnectorPtr conne
 
 RemoteConnectorPtr Socks5Handler::current_connector() const {
   std::lock_guard lock(connector_mutex_);
-  return connector_ ? connector_ : PlainDialConnector::shared();
+  if (connector_) return connector_;
+  return direct::DirectConnector::shared();
 }
 
 std::string Socks5Handler::debug_string() const {
@@ -178,11 +181,10 @@ asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram_with
       co_return io_error(IoKind::Other, "no bind addr returned from server and failed to resolve server address");
     relay = {*server_ip, bound.port()};
   }
-  ip::udp::socket socket(co_await asio::this_coro::executor);
-  ErrorCode ec;
-  socket.open(relay.protocol(), ec);
-  if (!ec) socket.bind(ip::udp::endpoint(relay.protocol(), 0), ec);
-  if (ec) co_return SkarnError::io(ec);
+  auto iface = session.iface;
+  auto created = co_await app::net::new_udp_socket_async(std::nullopt, std::move(iface), relay.address());
+  if (!created.ok()) co_return std::move(created).error();
+  ip::udp::socket socket = std::move(created).value();
   auto inherited = chain_of(*control);
   co_return make_chained(std::make_unique<Socks5Datagram>(std::move(socket), relay, std::move(control)),
                          opts_.name, std::move(inherited));
