@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -58,6 +59,9 @@ class EngineThread {
         result_.set_value(std::move(r));
       });
       ioc.run();
+      // Components that hold loop objects go before the loop does.
+      std::lock_guard lock(mutex_);
+      current_ = RuntimeComponents{};
     });
   }
   ~EngineThread() { stop(); }
@@ -212,6 +216,28 @@ TEST_F(RunEngineTest, DatabasesFailTheStartADashboardNever) {
       EXPECT_TRUE(cap.sink().has("all core components initialized"));
     }
   }
+}
+
+TEST_F(RunEngineTest, InboundProvidersStartTheirListenersABadOneIsSkipped) {
+  log::ScopedCapture cap;
+  auto from_provider = free_port();
+  {
+    std::ofstream(dir_ / "good.yaml") << fmt::format(
+        "listeners:\n  - {{name: prov-socks, type: socks, port: {}, listen: 127.0.0.1}}\n", from_provider);
+    std::ofstream(dir_ / "bad.yaml") << "listeners: 12\n";
+  }
+  auto own = free_port();
+  std::string text = profile(own) +
+                     "inbound-providers:\n"
+                     "  bad:\n    type: file\n    path: bad.yaml\n"
+                     "  good:\n    type: file\n    path: good.yaml\n";
+  EngineThread engine(text, dir_);
+  ASSERT_TRUE(eventually([&] { return port_open(own) && port_open(from_provider); })) << text;
+  EXPECT_TRUE(cap.sink().has("loading inbound providers"));
+  EXPECT_TRUE(cap.sink().contains("inbound provider init failed: "));
+  EXPECT_TRUE(cap.sink().has("inbound provider 'good' initialised (1 listeners)"));
+  ASSERT_TRUE(engine.stop());
+  EXPECT_TRUE(eventually([&] { return !port_open(from_provider); }));
 }
 
 TEST_F(RunEngineTest, StartStopStartAgainInOneProcess) {

@@ -15,6 +15,7 @@
 #include "skarn-lib/app/dns/resolver.h"
 #include "skarn-lib/app/engine/service_runner.h"
 #include "skarn-lib/app/inbound/inbound_manager.h"
+#include "skarn-lib/app/inbound/provider_users.h"
 #include "skarn-lib/app/profile/cache_file.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/config/internal/dns_config.h"
@@ -51,6 +52,8 @@ struct RuntimeComponents {
   ServiceRunnerPtr tun_runner;
   ServiceRunnerPtr dns_listener;
   inbound::InboundManagerPtr inbound_manager;
+  // The listeners the inbound providers delivered; none without providers.
+  std::shared_ptr<inbound::ProviderListeners> provider_listeners;
   // The configuration's IPv6 switch, handed to the DNS listener and the controller.
   bool ipv6 = false;
   // The component set's own token (a child of the engine's); cancelling it

@@ -9,6 +9,7 @@
 #include "skarn-lib/common/http/client.h"
 #include "skarn-lib/proxy/shared_handler.h"
 #include "skarn-lib/app/engine/dispatcher_sink.h"
+#include "skarn-lib/app/engine/inbound_providers.h"
 #include "skarn-lib/app/inbound/listener/inbound_record.h"
 #include "skarn-lib/app/net/default_interface.h"
 #include "skarn-lib/app/net/interfaces.h"
@@ -144,15 +145,6 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   log::debug(kTarget, "initializing inbound manager");
   c.inbound_manager = inbound::InboundManager::create(std::move(config.listeners), nullptr, c.token.child());
 
-  // 4. Inbound providers.
-  if (!config.inbound_providers.empty()) {
-    log::debug(kTarget, "loading inbound providers");
-    for (const auto& [name, def] : config.inbound_providers) {
-      log::error(kTarget, "inbound provider init failed: inbound provider `{}` is not supported by this build",
-                 name);
-    }
-  }
-
   // 5. Tun runner; a tun section that failed to convert fails the start.
   log::debug(kTarget, "initializing tun runner");
   if (auto* error = std::get_if<SkarnError>(&config.tun)) co_return std::move(*error);
@@ -217,8 +209,16 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
                                                 c.statistics, buffer);
   c.routing = std::make_shared<RoutingMode>(c.dispatcher);
 
+  inbound::HandlerBuilder builder = handlers ? handlers(c) : make_handler_builder(c);
+  // Inbound providers: their listeners need the dispatcher, so they load
+  // once the core is built.
+  if (!config.inbound_providers.empty()) {
+    c.provider_listeners = co_await load_inbound_providers(config.inbound_providers, working_dir, download,
+                                                           builder, c.token.child());
+  }
+
   log::info(kTarget, "all core components initialized");
-  c.inbound_manager->set_builder(handlers ? handlers(c) : make_handler_builder(c));
+  c.inbound_manager->set_builder(std::move(builder));
   co_return c;
 }
 
