@@ -926,17 +926,28 @@ void TcpSocket::dispatch(Micros now, SegmentSink& out) {
 
 std::optional<Micros> TcpSocket::poll_at(Micros now) const {
   if (state_ == TcpState::Closed || state_ == TcpState::Listen) return std::nullopt;
-  if (rst_pending_ || syn_pending_ || ack_now_) return now;
+  if (rst_pending_ || syn_pending_) return now;
   std::optional<Micros> at;
   auto earliest = [&](std::optional<Micros> t) {
     if (t && (!at || *t < *at)) at = t;
   };
+  // While our SYN is unacknowledged dispatch only retransmits it (the
+  // retransmission carries any ACK owed), probes the tail, or gives up on
+  // silence; an owed ACK alone is not due, or the poller would spin until
+  // the retransmission timer.
+  if (syn_unacked()) {
+    earliest(rto_deadline_);
+    earliest(tlp_deadline_);
+    if (settings_.timeout && state_ != TcpState::SynSent) earliest(last_recv_ + *settings_.timeout);
+    return at;
+  }
+  if (ack_now_) return now;
   if (state_ == TcpState::TimeWait) {
     earliest(time_wait_deadline_);
     return at;
   }
   Plan plan;
-  if (!syn_unacked() && next_segment(now, plan)) return now;
+  if (next_segment(now, plan)) return now;
   earliest(rto_deadline_);
   earliest(tlp_deadline_);
   earliest(ack_deadline_);

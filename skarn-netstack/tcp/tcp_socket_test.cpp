@@ -209,6 +209,34 @@ TEST_P(HandPeer, RefusesStrayAndUnexpectedSegments) {
   EXPECT_TRUE(sock().reset());
 }
 
+TEST_P(HandPeer, AnOwedAckBeforeTheHandshakeEndsWaitsForTheSynAckRetransmission) {
+  TcpSegment syn;
+  syn.seq = 1000;
+  syn.flags = tcp_flag::kSyn;
+  syn.window = 65535;
+  ASSERT_EQ(exchange({syn}).size(), 1u);
+  ASSERT_EQ(sock().state(), TcpState::SynReceived);
+  // An old segment owes the peer an ACK, which only the SYN-ACK can carry
+  // while ours is unacknowledged: nothing is due before the retransmission
+  // timer (a zero delay here had the poller spinning).
+  TcpSegment old;
+  old.seq = 500;
+  old.flags = tcp_flag::kAck;
+  old.window = 1000;
+  EXPECT_TRUE(exchange({old}).empty());
+  auto delay = iface.poll_delay(now, sockets);
+  ASSERT_TRUE(delay);
+  EXPECT_GT(*delay, 0);
+  now += *delay;
+  auto out = exchange({});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, tcp_flag::kSyn | tcp_flag::kAck);
+  EXPECT_EQ(out[0].ack, 1001u);
+  delay = iface.poll_delay(now, sockets);
+  ASSERT_TRUE(delay);
+  EXPECT_GT(*delay, 0);
+}
+
 TEST_P(HandPeer, RetransmitsUnacknowledgedDataOnTimeoutWithBackoff) {
   TcpSegment syn;
   syn.seq = 1;
