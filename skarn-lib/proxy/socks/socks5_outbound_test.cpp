@@ -14,6 +14,8 @@
 
 #include "skarn-lib/app/inbound/listener/testing/echo_server.h"
 #include "skarn-lib/app/inbound/listener/testing/test_peers.h"
+#include <nlohmann/json.hpp>
+
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/socks/memory_stream.h"
 #include "skarn-lib/proxy/socks/socks5_client.h"
@@ -149,6 +151,22 @@ TEST(Socks5Outbound, UnspecifiedBindGoesToTheServerAndDomainBindFails) {
   auto refused = runtime::sync_wait(ioc, handler2->connect_datagram(udp_session("10.0.0.1", 53), nullptr));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "missing IP in bind address");
+}
+
+TEST(Socks5Outbound, ApiViewAndAnswers) {
+  boost::asio::io_context ioc;
+  auto opts = options_for(1080);
+  opts.user = "alice";
+  opts.password = "s3cret";
+  opts.udp = false;
+  opts.common_opts.connector = "hop";
+  auto handler = Socks5Handler::create(opts);
+  auto view = runtime::sync_wait(ioc, static_cast<PlainOutboundHandler&>(*handler).as_map());
+  EXPECT_EQ(view.dump(), R"({"port":1080,"server":"127.0.0.1","username":"alice"})");
+  EXPECT_FALSE(runtime::sync_wait(ioc, handler->support_udp()));
+  EXPECT_EQ(runtime::sync_wait(ioc, handler->support_connector()), ConnectorType::All);
+  EXPECT_EQ(handler->dialer_proxy_name(), "hop");
+  EXPECT_EQ(handler->debug_string(), "Socks5 { name: \"s5\" }");
 }
 
 std::string echo_through(boost::asio::io_context& ioc, const AnyOutboundHandler& handler, SocksAddr dst,
