@@ -353,12 +353,22 @@ TEST_F(RunEngineTest, StoredSelectionSurvivesARestart) {
   {
     EngineThread engine(profile(port), dir_);
     ASSERT_TRUE(eventually([&] { return engine.sets() == 1; }));
-    engine.current().cache->set_selected("proxy", "node-b");
+    // What a selector records when its member changes.
+    engine.current().cache->set_selected("GLOBAL", "REJECT");
     ASSERT_TRUE(engine.stop());  // orderly shutdown flushes the cache
   }
   EngineThread again(profile(port), dir_);
   ASSERT_TRUE(eventually([&] { return again.sets() == 1; }));
-  EXPECT_EQ(again.current().cache->get_selected("proxy"), "node-b");
+  EXPECT_EQ(again.current().cache->get_selected("GLOBAL"), "REJECT");
+  // The GLOBAL group took the stored member up again.
+  auto [reply, answer] = runtime::OneShot<std::optional<proxy::GroupSnapshot>>::make();
+  {
+    auto guard = lock_engine_control();
+    ASSERT_TRUE(guard.control.sender->try_send(control::GetGroupSnapshot{"GLOBAL", std::move(reply)}));
+  }
+  auto snapshot = answer.wait_for(std::chrono::seconds(5));
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_EQ((*snapshot)->selected, "REJECT");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "skarn-lib/app/dashboard/dashboard.h"
-#include "skarn-lib/app/engine/core_standins.h"
+#include "skarn-lib/app/dns/system_resolver.h"
 #include "skarn-lib/app/geodata/startup_databases.h"
 #include "skarn-lib/common/download/download.h"
 #include "skarn-lib/common/http/client.h"
@@ -13,6 +13,8 @@
 #include "skarn-lib/app/inbound/listener/inbound_record.h"
 #include "skarn-lib/app/net/default_interface.h"
 #include "skarn-lib/app/net/interfaces.h"
+#include "skarn-lib/app/outbound/static_outbound_manager.h"
+#include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/http/http_inbound.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
@@ -160,7 +162,8 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   c.cache = profile::CacheFile::load(working_dir / "cache.db", config.profile.store_selected);
   c.cache->start_flush_task(executor, c.token.child());
 
-  c.resolver = make_system_resolver(config.dns.ipv6);
+  // The system resolver serves until the DNS subsystem's resolver lands.
+  c.resolver = dns::SystemResolver::create(config.dns.ipv6);
   log::debug(kTarget, "initializing bootstrap outbounds");
   // The proxy-server table the HTTP client dials through; the profile's
   // proxies join it with the outbound loader.
@@ -183,7 +186,16 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   }
 
   log::debug(kTarget, "initializing outbound manager");
-  c.outbound_manager = make_builtin_outbound_manager();
+  // DIRECT, REJECT and the GLOBAL selector, until the outbound loader and
+  // the proxy groups land; a stored GLOBAL choice is taken up again.
+  c.outbound_manager = outbound::StaticOutboundManager::create();
+  if (auto chosen = c.cache->get_selected("GLOBAL")) {
+    if (auto global = c.outbound_manager->get_outbound("GLOBAL"); global && global->as_group()) {
+      std::string member = *chosen;
+      auto selected = co_await global->as_group()->select(member);
+      if (!selected) log::warn(kTarget, "stored selection {} of GLOBAL not restored: {}", member, selected.error().display());
+    }
+  }
   c.outbounds = std::make_shared<OutboundLookup>(c.outbound_manager);
 
   // "initializing mmdb", "initializing geosite", "initializing country asn mmdb".
@@ -194,7 +206,7 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   if (!databases) co_return std::move(databases).error();
 
   log::debug(kTarget, "initializing router");
-  c.router = make_match_router(config.rules);
+  c.router = std::make_shared<router::RuleRouter>(config.rules);
 
   c.statistics = keep_statistics ? std::move(keep_statistics)
                                  : dispatcher::StatisticsManager::create(executor, parent.child());
