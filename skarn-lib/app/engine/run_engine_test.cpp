@@ -353,8 +353,14 @@ TEST_F(RunEngineTest, StoredSelectionSurvivesARestart) {
   {
     EngineThread engine(profile(port), dir_);
     ASSERT_TRUE(eventually([&] { return engine.sets() == 1; }));
-    // What a selector records when its member changes.
-    engine.current().cache->set_selected("GLOBAL", "REJECT");
+    // The host selects through the control queue; the cache records it.
+    auto [reply, answer] = runtime::OneShot<Result<bool>>::make();
+    {
+      auto guard = lock_engine_control();
+      ASSERT_TRUE(guard.control.sender->try_send(control::SelectMember{"GLOBAL", "REJECT", std::move(reply)}));
+    }
+    auto selected = answer.wait_for(std::chrono::seconds(5));
+    ASSERT_TRUE(selected && *selected && **selected);
     ASSERT_TRUE(engine.stop());  // orderly shutdown flushes the cache
   }
   EngineThread again(profile(port), dir_);

@@ -10,6 +10,7 @@
 #include "skarn-lib/proxy/shared_handler.h"
 #include "skarn-lib/app/engine/dispatcher_sink.h"
 #include "skarn-lib/app/engine/inbound_providers.h"
+#include "skarn-lib/app/engine/remembered_group.h"
 #include "skarn-lib/app/inbound/listener/inbound_record.h"
 #include "skarn-lib/app/net/default_interface.h"
 #include "skarn-lib/app/net/interfaces.h"
@@ -50,15 +51,20 @@ class RoutingMode final : public control::RoutingModeTarget {
   dispatcher::DispatcherPtr dispatcher_;
 };
 
+// The control calls' view of the outbounds: groups remember what the host
+// selects in them.
 class OutboundLookup final : public control::OutboundLookup {
  public:
-  explicit OutboundLookup(outbound::OutboundManagerPtr m) : manager_(std::move(m)) {}
+  OutboundLookup(outbound::OutboundManagerPtr m, profile::CacheFilePtr cache)
+      : manager_(std::move(m)), cache_(std::move(cache)) {}
   boost::asio::awaitable<proxy::AnyOutboundHandler> get_outbound(std::string name) override {
-    co_return co_await manager_->get_outbound_locked(std::move(name));
+    auto handler = co_await manager_->get_outbound_locked(std::move(name));
+    co_return remember_selections(std::move(handler), cache_);
   }
 
  private:
   outbound::OutboundManagerPtr manager_;
+  profile::CacheFilePtr cache_;
 };
 
 // Owns its client for the whole download.
@@ -196,7 +202,7 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
       if (!selected) log::warn(kTarget, "stored selection {} of GLOBAL not restored: {}", member, selected.error().display());
     }
   }
-  c.outbounds = std::make_shared<OutboundLookup>(c.outbound_manager);
+  c.outbounds = std::make_shared<OutboundLookup>(c.outbound_manager, c.cache);
 
   // "initializing mmdb", "initializing geosite", "initializing country asn mmdb".
   const auto& g = config.general;
