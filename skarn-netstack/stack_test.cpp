@@ -77,9 +77,15 @@ class StackTest : public ::testing::Test {
   SocketAddr server = sa("93.184.216.34", 443);
 
   NetStack& stack() { return *parts.stack; }
+  // Lets the stack's tasks run: a short while for timers, then on until no
+  // handler is ready any more, so a loaded machine (or a sanitizer build)
+  // never leaves a packet half-processed behind the test's next step.
   void settle() {
     io.restart();
     io.run_for(std::chrono::milliseconds(15));
+    io.restart();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (io.poll() != 0 && std::chrono::steady_clock::now() < give_up) io.restart();
   }
   void send(Packet p) { ASSERT_TRUE(stack().send(std::move(p))); }
   std::vector<Packet> drain() {
