@@ -87,6 +87,18 @@ class ProviderUsersTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // Runs the loop until `reached` holds; a loaded machine may need longer
+  // than any fixed slice, so only a generous bound gives up.
+  template <typename Pred>
+  bool run_until(Pred reached) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reached()) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   void TearDown() override {
     engine_.cancel();
     io_.restart();
@@ -144,17 +156,14 @@ TEST_F(ProviderUsersTest, IdentityDecidesRestartNotKind) {
 TEST_F(ProviderUsersTest, EndingsAreLogged) {
   log::ScopedCapture cap;
   apply({listener("fails", 1), listener("stays", 2)});
-  io_.run_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(cap.sink().has("Provider inbound fails exited"));
+  EXPECT_TRUE(run_until([&] { return cap.sink().has("Provider inbound fails exited"); }));
   // A failed listener stays registered: the same identity later only updates users.
   EXPECT_EQ(names(), (std::vector<std::string>{"fails", "stays"}));
   apply({listener("fails", 1), listener("stays", 2)});
   EXPECT_EQ(builds_["fails"], 1);
 
   engine_.cancel();
-  io_.restart();
-  io_.run_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(cap.sink().has("Provider inbound stays closed"));
+  EXPECT_TRUE(run_until([&] { return cap.sink().has("Provider inbound stays closed"); }));
 }
 
 }  // namespace
