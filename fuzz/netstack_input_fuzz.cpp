@@ -1,7 +1,9 @@
 // A stream of packets from the tunnel into a fresh stack: each record is a
 // two-byte big-endian length and that many bytes. The stack runs between
 // packets, its output is drained, connections and datagrams are taken, and
-// the clock moves on so that the timers fire too.
+// the clock moves on so that the timers fire too. The random seed is fixed,
+// so the stack's initial sequence numbers are the same on every run and a
+// handshake can complete.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +30,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       io.poll();
       while (auto p = parts.stack->try_next()) parts.stack->recycle(std::move(*p));
       while (auto s = parts.listener->try_accept()) streams.push_back(std::move(*s));
+      // The application side: reads what arrived, answers, and closes its
+      // half at the peer's end of stream.
+      for (auto& stream : streams) {
+        uint8_t buffer[2048];
+        while (auto got = stream.try_read(buffer)) {
+          if (!*got || **got == 0) {
+            (void)stream.shutdown();
+            break;
+          }
+          static const uint8_t kReply[] = "reply";
+          (void)stream.try_write(kReply);
+        }
+        (void)stream.flush();
+      }
       while (parts.udp->try_recv()) {
       }
     };
