@@ -236,6 +236,14 @@ TEST_F(RunEngineTest, InboundProvidersStartTheirListenersABadOneIsSkipped) {
   EXPECT_TRUE(cap.sink().has("loading inbound providers"));
   EXPECT_TRUE(cap.sink().contains("inbound provider init failed: "));
   EXPECT_TRUE(cap.sink().has("inbound provider 'good' initialised (1 listeners)"));
+  // A reload keeping the provider's port: the new listener binds after the
+  // old one let go.
+  cap.sink().clear();
+  ASSERT_TRUE(send_reload(text));
+  ASSERT_TRUE(eventually([&] { return engine.sets() == 2; }));
+  ASSERT_TRUE(eventually([&] { return cap.sink().contains("prov-socks"); }));
+  EXPECT_TRUE(eventually([&] { return port_open(from_provider); }));
+  EXPECT_FALSE(cap.sink().contains("listen failed"));
   ASSERT_TRUE(engine.stop());
   EXPECT_TRUE(eventually([&] { return !port_open(from_provider); }));
 }

@@ -13,6 +13,7 @@
 #include "skarn-lib/app/router/router.h"
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
 #include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/app/engine/inbound_providers.h"
 #include "skarn-lib/app/engine/service_runner.h"
 #include "skarn-lib/app/inbound/inbound_manager.h"
 #include "skarn-lib/app/inbound/provider_users.h"
@@ -53,7 +54,7 @@ struct RuntimeComponents {
   ServiceRunnerPtr dns_listener;
   inbound::InboundManagerPtr inbound_manager;
   // The listeners the inbound providers delivered; none without providers.
-  std::shared_ptr<inbound::ProviderListeners> provider_listeners;
+  ProviderSet providers;
   // The configuration's IPv6 switch, handed to the DNS listener and the controller.
   bool ipv6 = false;
   // The component set's own token (a child of the engine's); cancelling it

@@ -231,7 +231,7 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   // Inbound providers: their listeners need the dispatcher, so they load
   // once the core is built.
   if (!config.inbound_providers.empty()) {
-    c.provider_listeners = co_await load_inbound_providers(config.inbound_providers, working_dir, download,
+    c.providers = co_await load_inbound_providers(config.inbound_providers, working_dir, download,
                                                            builder, c.token.child());
   }
 
@@ -244,13 +244,16 @@ void start_services(const RuntimeComponents& components, boost::asio::any_io_exe
   components.tun_runner->start(executor);
   components.dns_listener->start(executor);
   components.inbound_manager->start_listeners(executor);
+  components.providers.start(executor);
 }
 
 boost::asio::awaitable<void> stop_components(const RuntimeComponents& components) {
   components.tun_runner->shutdown();
   components.dns_listener->shutdown();
   components.inbound_manager->stop();
+  components.providers.token.cancel();
   co_await components.inbound_manager->wait_stopped();
+  co_await components.providers.stopped();
   if (components.cache) (void)components.cache->flush();
   components.token.cancel();
 }
