@@ -55,13 +55,16 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
             error = std::current_exception();
           }
           auto loop = work.get_executor();
-          // Everything the completion needs moves into it; what stays here
-          // refers to nothing of the caller's loop once `work` is released,
-          // and the loop cannot stop before that because `work` still holds it.
-          asio::post(loop, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+          // Everything the completion needs moves into it, the work guard
+          // included: the guard keeps the loop from running dry until the
+          // completion is queued and is released on the loop itself, so
+          // nothing here touches the loop once post() has returned (a tool's
+          // loop may be destroyed as soon as the caller has resumed).
+          asio::post(loop, [handler = std::move(handler), error = std::move(error), value = std::move(value),
+                            work = std::move(work)]() mutable {
+            work.reset();
             std::move(handler)(error, std::move(value));
           });
-          work.reset();
         });
       },
       asio::use_awaitable, std::move(fn));

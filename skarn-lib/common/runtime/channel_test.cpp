@@ -97,10 +97,18 @@ TEST(BlockingTest, RunsOffTheLoopAndResumesOnIt) {
     threw = true;
   }
   EXPECT_TRUE(threw);
-  // The pool releases its hold on the loop just after handing the result
-  // back; run the loop dry before it goes away.
+  // Nothing of the pool's is left on the loop: it runs dry at once.
   ioc.restart();
   ioc.run();
+}
+
+// The loop of a tool or a test may go away as soon as the awaiting task has
+// resumed: the pool must not touch it after handing the result over.
+TEST(BlockingTest, LoopMayGoAwayRightAfterTheCallerResumed) {
+  for (int i = 0; i < 2000; ++i) {
+    asio::io_context ioc;
+    EXPECT_EQ(sync_wait(ioc, run_blocking([i] { return i; })), i);
+  }
 }
 
 }  // namespace
