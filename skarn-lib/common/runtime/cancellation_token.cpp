@@ -6,8 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace skarn::runtime {
 
@@ -18,6 +20,13 @@ struct TokenState {
   bool cancelled = false;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  // The callback cancel() is running now (0: none) and the thread running
+  // it: a registration dropped meanwhile on another thread waits for it, so
+  // nothing the callback holds outlives its owner (a loop torn down right
+  // after its task ended).
+  std::uint64_t running = 0;
+  std::thread::id canceller;
+  std::condition_variable finished;
   // A child keeps its parent alive, so a token made from a child that was
   // since dropped still hears the root's cancellation.
   std::shared_ptr<TokenState> parent;
@@ -41,14 +50,22 @@ CancellationToken CancellationToken::child() const {
 }
 
 void CancellationToken::cancel() const {
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancelled) return;
-    state_->cancelled = true;
-    callbacks.swap(state_->callbacks);
+  std::unique_lock lock(state_->mutex);
+  if (state_->cancelled) return;
+  state_->cancelled = true;
+  state_->canceller = std::this_thread::get_id();
+  // One at a time, each run and destroyed outside the lock; a callback
+  // whose registration goes first is never run.
+  while (!state_->callbacks.empty()) {
+    auto node = state_->callbacks.extract(state_->callbacks.begin());
+    state_->running = node.key();
+    lock.unlock();
+    node.mapped()();
+    node = {};
+    lock.lock();
+    state_->running = 0;
+    state_->finished.notify_all();
   }
-  for (auto& [id, cb] : callbacks) cb();
 }
 
 bool CancellationToken::is_cancelled() const {
@@ -90,8 +107,10 @@ CancellationToken::Registration::~Registration() { reset(); }
 
 void CancellationToken::Registration::reset() {
   if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mutex);
-    s->callbacks.erase(id_);
+    std::unique_lock lock(s->mutex);
+    if (s->callbacks.erase(id_) == 0 && s->running == id_ && s->canceller != std::this_thread::get_id()) {
+      s->finished.wait(lock, [&] { return s->running != id_; });
+    }
   }
   state_.reset();
   id_ = 0;

@@ -30,7 +30,9 @@ class CancellationToken {
 
   // Runs `callback` once on cancellation (at once, inline, when already
   // cancelled). The callback is dropped when the returned registration is
-  // destroyed first.
+  // destroyed first; destroying it while the callback runs on another
+  // thread waits until the callback has returned and been destroyed, so
+  // nothing it captured outlives the registration's owner.
   class Registration {
    public:
     Registration() = default;

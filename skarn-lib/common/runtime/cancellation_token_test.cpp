@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
@@ -79,6 +80,40 @@ TEST(CancellationTokenTest, AwaitingTaskWakesWhenCancelledFromAnotherThread) {
   }());
   canceller.join();
   EXPECT_TRUE(woke_by_token);
+}
+
+// A loop that ends its task may be torn down at once: dropping the task's
+// registration while another thread runs its callback must wait until that
+// callback has returned and let go of what it captured (timer, executor).
+TEST(CancellationTokenTest, DroppingARegistrationWaitsForItsRunningCallback) {
+  struct Guard {
+    explicit Guard(std::atomic<bool>* flag) : released(flag) {}
+    ~Guard() { released->store(true); }
+    std::atomic<bool>* released;
+  };
+  CancellationToken token;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+  auto reg = token.on_cancel([&entered, guard = std::make_shared<Guard>(&released)] {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  std::thread canceller([&] { token.cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(released);
+  canceller.join();
+
+  // A callback that drops its own registration does not wait for itself.
+  CancellationToken other;
+  CancellationToken::Registration self;
+  int ran = 0;
+  self = other.on_cancel([&] {
+    ++ran;
+    self.reset();
+  });
+  other.cancel();
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace
