@@ -7,8 +7,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <utility>
@@ -57,14 +60,19 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
           auto loop = work.get_executor();
           // Everything the completion needs moves into it, the work guard
           // included: the guard keeps the loop from running dry until the
-          // completion is queued and is released on the loop itself, so
-          // nothing here touches the loop once post() has returned (a tool's
-          // loop may be destroyed as soon as the caller has resumed).
+          // completion is queued and is released on the loop itself. The
+          // completion also waits until post() has returned here (it may
+          // still be waking the loop), so nothing of this thread touches the
+          // loop once the caller has resumed: a tool's loop may be destroyed
+          // right then.
+          auto posted = std::make_shared<std::atomic<bool>>(false);
           asio::post(loop, [handler = std::move(handler), error = std::move(error), value = std::move(value),
-                            work = std::move(work)]() mutable {
+                            work = std::move(work), posted]() mutable {
+            while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
             work.reset();
             std::move(handler)(error, std::move(value));
           });
+          posted->store(true, std::memory_order_release);
         });
       },
       asio::use_awaitable, std::move(fn));
