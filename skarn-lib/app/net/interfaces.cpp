@@ -100,6 +100,23 @@ std::optional<ip::address> sockaddr_ip(const sockaddr* sa) {
   return std::nullopt;
 }
 
+// The probe's DNS port as a socket address in `ss`; returns its length.
+socklen_t probe_sockaddr(const ip::address& probe, sockaddr_storage& ss) {
+  if (probe.is_v4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(53);
+    in->sin_addr.s_addr = htonl(probe.to_v4().to_uint());
+    return sizeof(sockaddr_in);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(53);
+  const auto b = probe.to_v6().to_bytes();
+  std::memcpy(&in6->sin6_addr, b.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
 // The kernel's source address towards one probe (a connected UDP socket
 // sends nothing).
 std::optional<ip::address> source_towards(const ip::address& probe) {
@@ -107,21 +124,7 @@ std::optional<ip::address> source_towards(const ip::address& probe) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (probe.is_v4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(53);
-    in->sin_addr.s_addr = htonl(probe.to_v4().to_uint());
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(53);
-    const auto b = probe.to_v6().to_bytes();
-    std::memcpy(&in6->sin6_addr, b.data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
+  const socklen_t len = probe_sockaddr(probe, ss);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
@@ -166,21 +169,7 @@ bool system_reaches_probe(const OutboundInterface& iface, bool family_v4) {
   bool ok = false;
   if (bind_to_interface(fd, iface, family).ok()) {
     sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family_v4) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(53);
-      in->sin_addr.s_addr = htonl(probe.to_v4().to_uint());
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(53);
-      const auto b = probe.to_v6().to_bytes();
-      std::memcpy(&in6->sin6_addr, b.data(), 16);
-      len = sizeof(sockaddr_in6);
-    }
+    const socklen_t len = probe_sockaddr(probe, ss);
     ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   }
   ::close(fd);
