@@ -4,11 +4,11 @@
 
 #include "skarn-lib/app/inbound/listener/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/testing/local_inbound_fixture.h"
 
 namespace skarn::proxy::http {
 namespace {
 
-namespace ip = boost::asio::ip;
 namespace t = app::inbound::testing;
 using namespace std::string_literals;
 
@@ -41,41 +41,19 @@ TEST(HttpDestinationFromUri, Cases) {
   EXPECT_TRUE(http_inbound::destination_from_uri("localhost:1")->is_domain());
 }
 
-class HttpInboundTest : public ::testing::Test {
+class HttpInboundTest : public proxy::testing::LocalInboundFixture<HttpInbound> {
  protected:
-  static void SetUpTestSuite() { nginx_ = new std::optional<t::Nginx>(t::Nginx::start()); }
-  static void TearDownTestSuite() { delete nginx_; }
-
   void SetUp() override {
     if (!*nginx_) GTEST_SKIP() << "nginx is not installed";
   }
 
-  void start(std::vector<config::InboundUser> users = {}) {
-    port_ = t::free_port();
-    app::inbound::InboundRecord record;
-    record.addr = session::SocketAddr(ip::address_v4::loopback(), port_);
-    record.dispatcher = sink_;
-    record.authenticator = app::inbound::PlainAuthenticator::create(std::move(users));
-    engine_.serve(std::make_shared<HttpInbound>(std::move(record)));
-    ASSERT_TRUE(t::wait_for_tcp(port_));
-  }
-
   std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string site(const std::string& path = "/") const {
-    return "http://localhost:" + std::to_string((*nginx_)->port) + path;
-  }
   t::RunResult curl(std::vector<std::string> extra) {
     std::vector<std::string> argv{"/usr/bin/curl", "-s", "--max-time", "5", "-x", proxy()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return t::run_program(argv);
   }
-
-  static std::optional<t::Nginx>* nginx_;
-  std::shared_ptr<t::RelaySink> sink_ = std::make_shared<t::RelaySink>();
-  t::EngineThread engine_;
-  std::uint16_t port_ = 0;
 };
-std::optional<t::Nginx>* HttpInboundTest::nginx_ = nullptr;
 
 TEST_F(HttpInboundTest, ForwardingAndConnectToNginx) {
   start();

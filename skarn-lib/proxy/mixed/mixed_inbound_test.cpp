@@ -8,46 +8,27 @@
 
 #include "skarn-lib/app/inbound/listener/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/testing/local_inbound_fixture.h"
 
 namespace skarn::proxy::mixed {
 namespace {
 
-namespace ip = boost::asio::ip;
 namespace t = app::inbound::testing;
 using namespace std::string_literals;
 
-class MixedInboundTest : public ::testing::Test {
+class MixedInboundTest : public proxy::testing::LocalInboundFixture<MixedInbound> {
  protected:
-  static void SetUpTestSuite() { nginx_ = new std::optional<t::Nginx>(t::Nginx::start()); }
-  static void TearDownTestSuite() { delete nginx_; }
-
   void SetUp() override {
     if (!*nginx_) GTEST_SKIP() << "nginx is not installed";
-  }
-
-  void start(std::vector<config::InboundUser> users = {}) {
-    port_ = t::free_port();
-    app::inbound::InboundRecord record;
-    record.addr = session::SocketAddr(ip::address_v4::loopback(), port_);
-    record.dispatcher = sink_;
-    record.authenticator = app::inbound::PlainAuthenticator::create(std::move(users));
-    engine_.serve(std::make_shared<MixedInbound>(std::move(record)));
-    ASSERT_TRUE(t::wait_for_tcp(port_));
   }
 
   std::string curl(const std::string& proxy, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{"/usr/bin/curl", "-s", "--max-time", "5", "--proxy", proxy};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("http://localhost:" + std::to_string((*nginx_)->port) + "/");
+    argv.push_back(site());
     return t::run_program(argv).out;
   }
-
-  static std::optional<t::Nginx>* nginx_;
-  std::shared_ptr<t::RelaySink> sink_ = std::make_shared<t::RelaySink>();
-  t::EngineThread engine_;
-  std::uint16_t port_ = 0;
 };
-std::optional<t::Nginx>* MixedInboundTest::nginx_ = nullptr;
 
 TEST_F(MixedInboundTest, SocksAndHttpOnOnePort) {
   start();

@@ -17,42 +17,27 @@
 #include "skarn-lib/app/inbound/listener/testing/socks5_udp_client.h"
 #include "skarn-lib/app/inbound/listener/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/testing/local_inbound_fixture.h"
 
 namespace skarn::proxy::socks {
 namespace {
 
-namespace ip = boost::asio::ip;
 namespace t = app::inbound::testing;
 using namespace std::string_literals;
 
-class Socks5InboundTest : public ::testing::Test {
+class Socks5InboundTest : public proxy::testing::LocalInboundFixture<SocksInbound> {
  protected:
-  static void SetUpTestSuite() { nginx_ = new std::optional<t::Nginx>(t::Nginx::start()); }
-  static void TearDownTestSuite() { delete nginx_; }
-
   void start(std::vector<config::InboundUser> users = {}) {
-    port_ = t::free_port();
-    app::inbound::InboundRecord record;
-    record.addr = session::SocketAddr(ip::address_v4::loopback(), port_);
-    record.dispatcher = sink_;
-    record.authenticator = app::inbound::PlainAuthenticator::create(std::move(users));
-    record.fw_mark = 7;
-    engine_.serve(std::make_shared<SocksInbound>(std::move(record)));
-    ASSERT_TRUE(t::wait_for_tcp(port_));
+    auto r = record(std::move(users));
+    r.fw_mark = 7;
+    serve(std::move(r));
   }
 
   std::string curl(const std::string& proxy) {
     if (!*nginx_) return "no nginx";
-    return t::run_program({"/usr/bin/curl", "-s", "--max-time", "5", "--proxy", proxy,
-                           "http://localhost:" + std::to_string((*nginx_)->port) + "/"}).out;
+    return t::run_program({"/usr/bin/curl", "-s", "--max-time", "5", "--proxy", proxy, site()}).out;
   }
-
-  static std::optional<t::Nginx>* nginx_;
-  std::shared_ptr<t::RelaySink> sink_ = std::make_shared<t::RelaySink>();
-  t::EngineThread engine_;
-  std::uint16_t port_ = 0;
 };
-std::optional<t::Nginx>* Socks5InboundTest::nginx_ = nullptr;
 
 TEST_F(Socks5InboundTest, CurlThroughSocks5ToNginx) {
   if (!*nginx_) GTEST_SKIP() << "nginx is not installed";

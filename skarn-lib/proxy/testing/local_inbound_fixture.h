@@ -1,0 +1,63 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "skarn-lib/app/inbound/authenticator.h"
+#include "skarn-lib/app/inbound/listener/inbound_record.h"
+#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
+#include "skarn-lib/config/internal/listener.h"
+
+namespace skarn::proxy::testing {
+
+// The set-up the local proxy listeners (HTTP, SOCKS5, mixed) are tested
+// with: one `Inbound` on a fresh loopback port, served by an engine thread
+// whose sessions a relay sink records, and one nginx for the whole suite as
+// the site behind it (empty when nginx is not installed; each suite decides
+// what to skip).
+template <class Inbound>
+class LocalInboundFixture : public ::testing::Test {
+ protected:
+  using Nginx = app::inbound::testing::Nginx;
+
+  static void SetUpTestSuite() { nginx_ = new std::optional<Nginx>(Nginx::start()); }
+  static void TearDownTestSuite() { delete nginx_; }
+
+  // The record of a listener at a fresh loopback port that dispatches to
+  // the sink.
+  app::inbound::InboundRecord record(std::vector<config::InboundUser> users = {}) {
+    port_ = app::inbound::testing::free_port();
+    app::inbound::InboundRecord r;
+    r.addr = session::SocketAddr(boost::asio::ip::address_v4::loopback(), port_);
+    r.dispatcher = sink_;
+    r.authenticator = app::inbound::PlainAuthenticator::create(std::move(users));
+    return r;
+  }
+
+  // Serves `r` and waits until its port takes connections.
+  void serve(app::inbound::InboundRecord r) {
+    engine_.serve(std::make_shared<Inbound>(std::move(r)));
+    ASSERT_TRUE(app::inbound::testing::wait_for_tcp(port_));
+  }
+
+  void start(std::vector<config::InboundUser> users = {}) { serve(record(std::move(users))); }
+
+  // A URL of the suite's nginx, reached by name.
+  static std::string site(const std::string& path = "/") {
+    return "http://localhost:" + std::to_string((*nginx_)->port) + path;
+  }
+
+  static inline std::optional<Nginx>* nginx_ = nullptr;
+  std::shared_ptr<app::inbound::testing::RelaySink> sink_ =
+      std::make_shared<app::inbound::testing::RelaySink>();
+  app::inbound::testing::EngineThread engine_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace skarn::proxy::testing
