@@ -106,6 +106,19 @@ Result<void> set_nonblocking(int fd) {
   return {};
 }
 
+// Hands the open descriptor to a new asio socket or acceptor of the given
+// family, which owns it from then on; on failure the guard still closes it.
+template <class Object>
+Result<Object> adopt(asio::any_io_executor executor, FdGuard& fd, bool v6) {
+  using Protocol = typename Object::protocol_type;
+  Object object(executor);
+  boost::system::error_code ec;
+  object.assign(v6 ? Protocol::v6() : Protocol::v4(), fd.fd, ec);
+  if (ec) return SkarnError::io(ec);
+  fd.release();
+  return object;
+}
+
 Result<int> open_socket(int family, int type) {
   const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return SkarnError::io_errno(errno, "socket");
@@ -182,11 +195,9 @@ asio::awaitable<Result<ip::tcp::socket>> new_tcp_stream(SocketAddr endpoint,
   }
 
   auto executor = co_await asio::this_coro::executor;
-  ip::tcp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(family == AF_INET6 ? ip::tcp::v6() : ip::tcp::v4(), fd.fd, ec);
-  if (ec) co_return SkarnError::io(ec);
-  fd.release();
+  auto adopted = adopt<ip::tcp::socket>(executor, fd, family == AF_INET6);
+  if (!adopted) co_return std::move(adopted).error();
+  ip::tcp::socket socket = std::move(*adopted);
 
   asio::steady_timer deadline(executor, timeout);
   auto outcome = co_await (socket.async_connect(endpoint.tcp(), asio::as_tuple(asio::use_awaitable)) ||
@@ -218,12 +229,7 @@ Result<ip::udp::socket> new_bound_udp_socket(asio::any_io_executor executor, Soc
                  set_nonblocking(fd.fd)}) {
     if (!r) return std::move(r).error();
   }
-  ip::udp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(family == AF_INET6 ? ip::udp::v6() : ip::udp::v4(), fd.fd, ec);
-  if (ec) return SkarnError::io(ec);
-  fd.release();
-  return socket;
+  return adopt<ip::udp::socket>(executor, fd, family == AF_INET6);
 }
 
 asio::awaitable<Result<ip::udp::socket>> new_udp_socket(std::optional<SocketAddr> src,
@@ -265,12 +271,7 @@ asio::awaitable<Result<ip::udp::socket>> new_udp_socket(std::optional<SocketAddr
     if (!r) co_return std::move(r).error();
   }
   auto executor = co_await asio::this_coro::executor;
-  ip::udp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(family == AF_INET6 ? ip::udp::v6() : ip::udp::v4(), fd.fd, ec);
-  if (ec) co_return SkarnError::io(ec);
-  fd.release();
-  co_return std::move(socket);
+  co_return adopt<ip::udp::socket>(executor, fd, family == AF_INET6);
 }
 
 asio::awaitable<Result<ip::udp::socket>> new_udp_socket_async(std::optional<SocketAddr> src,
@@ -288,12 +289,7 @@ Result<ip::tcp::acceptor> new_tcp_listener(asio::any_io_executor executor, Socke
     if (!r) return std::move(r).error();
   }
   if (::listen(fd.fd, 1024) != 0) return SkarnError::io_errno(errno, "listen");
-  ip::tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  acceptor.assign(local.ip.is_v6() ? ip::tcp::v6() : ip::tcp::v4(), fd.fd, ec);
-  if (ec) return SkarnError::io(ec);
-  fd.release();
-  return acceptor;
+  return adopt<ip::tcp::acceptor>(executor, fd, local.ip.is_v6());
 }
 
 }  // namespace skarn::app::net
