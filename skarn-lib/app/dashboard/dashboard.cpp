@@ -8,6 +8,7 @@
 #include "skarn-lib/app/geodata/geodata_paths.h"
 #include "skarn-lib/common/download/archive.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/blocking.h"
 
 namespace skarn::dashboard {
 namespace {
@@ -131,16 +132,22 @@ boost::asio::awaitable<Result<void>> download_dashboard(std::string address, fs:
     fs::remove(temp, ec);
     co_return SkarnError::invalid_config(fmt::format("dashboard download failed: {}", fetched.error().display()));
   }
-  Result<std::vector<uint8_t>> bytes = read_all(temp);
-  if (!bytes.ok()) {
-    fs::remove(temp, ec);
-    co_return std::move(bytes).error();
-  }
-  fs::remove(temp, ec);
-  if (ec) log::warn(kLog, "failed to remove dashboard temp file {}: {}", temp.string(), ec.message());
-
-  const bool zip = is_zip_address(address) || is_zip_archive(*bytes);
-  co_return install_archive(*bytes, zip, dir);
+  // Reading and unpacking the archive is file-system work: it runs off the
+  // loop, which keeps serving meanwhile.
+  const bool zip_address = is_zip_address(address);
+  auto install = [temp, dir, zip_address]() -> Result<void> {
+    std::error_code removed;
+    Result<std::vector<uint8_t>> bytes = read_all(temp);
+    fs::remove(temp, removed);
+    if (!bytes.ok()) return std::move(bytes).error();
+    if (removed) {
+      log::warn(kLog, "failed to remove dashboard temp file {}: {}", temp.string(), removed.message());
+    }
+    const bool zip = zip_address || is_zip_archive(*bytes);
+    return install_archive(*bytes, zip, dir);
+  };
+  Result<void> installed = co_await runtime::run_blocking(install);
+  co_return installed;
 }
 
 boost::asio::awaitable<void> update_dashboard(fs::path runtime_dir, std::string external_ui, std::string address,
