@@ -6,74 +6,48 @@
 
 namespace skarn::config::yaml {
 
-Node Node::null(Mark mark) {
-  Node n;
-  n.mark_ = mark;
-  return n;
-}
+Node Node::null(Mark mark) { return Node(NodeKind::Null, mark); }
 
 Node Node::boolean(bool value, Mark mark) {
-  Node n;
-  n.kind_ = NodeKind::Bool;
+  Node n(NodeKind::Bool, mark);
   n.bool_ = value;
-  n.mark_ = mark;
   return n;
 }
 
 Node Node::integer(int64_t value, Mark mark) {
-  Node n;
-  n.kind_ = NodeKind::Int;
+  Node n(NodeKind::Int, mark);
   n.negative_ = value < 0;
   n.i64_ = value;
-  n.mark_ = mark;
   return n;
 }
 
 Node Node::unsigned_integer(uint64_t value, Mark mark) {
-  Node n;
-  n.kind_ = NodeKind::Int;
+  Node n(NodeKind::Int, mark);
   n.u64_ = value;
-  n.mark_ = mark;
   return n;
 }
 
 Node Node::floating(double value, Mark mark) {
-  Node n;
-  n.kind_ = NodeKind::Float;
+  Node n(NodeKind::Float, mark);
   n.f64_ = value;
-  n.mark_ = mark;
   return n;
 }
 
 Node Node::string(std::string value, Mark mark, ScalarStyle style) {
-  Node n;
-  n.kind_ = NodeKind::String;
+  Node n(NodeKind::String, mark);
   n.style_ = style;
   n.text_ = std::move(value);
-  n.mark_ = mark;
   return n;
 }
 
-Node Node::sequence(Mark mark) {
-  Node n;
-  n.kind_ = NodeKind::Sequence;
-  n.mark_ = mark;
-  return n;
-}
+Node Node::sequence(Mark mark) { return Node(NodeKind::Sequence, mark); }
 
-Node Node::mapping(Mark mark) {
-  Node n;
-  n.kind_ = NodeKind::Mapping;
-  n.mark_ = mark;
-  return n;
-}
+Node Node::mapping(Mark mark) { return Node(NodeKind::Mapping, mark); }
 
 Node Node::tagged(std::string tag, Node value, Mark mark) {
-  Node n;
-  n.kind_ = NodeKind::Tagged;
+  Node n(NodeKind::Tagged, mark);
   n.text_ = std::move(tag);
   n.children_.push_back(std::move(value));
-  n.mark_ = mark;
   return n;
 }
 

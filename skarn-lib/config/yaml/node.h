@@ -119,6 +119,8 @@ class Node {
   friend bool operator==(const Node& a, const Node& b);
 
  private:
+  Node(NodeKind kind, Mark mark) : kind_(kind), mark_(mark) {}
+
   NodeKind kind_ = NodeKind::Null;
   ScalarStyle style_ = ScalarStyle::None;
   bool bool_ = false;
