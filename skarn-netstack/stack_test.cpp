@@ -11,6 +11,7 @@
 #include "skarn-netstack/packet/ip.h"
 #include "skarn-netstack/packet/tcp.h"
 #include "skarn-netstack/packet/udp.h"
+#include "skarn-netstack/tcp/test_packets.h"
 
 namespace skarn::netstack {
 namespace {
@@ -19,22 +20,8 @@ namespace asio = boost::asio;
 using namespace packet;
 using tcp::Micros;
 
-SocketAddr sa(const char* ip, uint16_t port) {
-  SocketAddr a;
-  EXPECT_TRUE(IpAddr::parse(ip, a.ip));
-  a.port = port;
-  return a;
-}
-
-Packet tcp_packet(const SocketAddr& from, const SocketAddr& to, TcpSegment seg) {
-  seg.src_port = from.port;
-  seg.dst_port = to.port;
-  size_t tcp_len = tcp_header_len(seg) + seg.payload.size();
-  Packet p(ip_header_len(from.ip.v6) + tcp_len);
-  size_t hl = write_ip_header(p.data(), {from.ip, to.ip, ip_protocol::kTcp, 64, 0, true}, tcp_len);
-  write_tcp(p.data() + hl, seg, from.ip, to.ip);
-  return p;
-}
+constexpr auto sa = tcp::testing::socket_addr;
+using tcp::testing::tcp_packet;
 
 TcpSegment syn(uint32_t seq) {
   TcpSegment s;

@@ -7,6 +7,7 @@
 #include "skarn-netstack/packet/ip.h"
 #include "skarn-netstack/packet/tcp.h"
 #include "skarn-netstack/tcp/interface.h"
+#include "skarn-netstack/tcp/test_packets.h"
 #include "skarn-netstack/tcp/test_wire.h"
 
 namespace skarn::netstack::tcp {
@@ -16,22 +17,8 @@ using namespace packet;
 using testing::QueueDevice;
 using testing::Wire;
 
-SocketAddr addr(const char* ip, uint16_t port) {
-  SocketAddr a;
-  EXPECT_TRUE(IpAddr::parse(ip, a.ip));
-  a.port = port;
-  return a;
-}
-
-Packet build(const SocketAddr& from, const SocketAddr& to, TcpSegment seg) {
-  seg.src_port = from.port;
-  seg.dst_port = to.port;
-  size_t tcp_len = tcp_header_len(seg) + seg.payload.size();
-  Packet p(ip_header_len(from.ip.v6) + tcp_len);
-  size_t hl = write_ip_header(p.data(), {from.ip, to.ip, ip_protocol::kTcp, 64, 0, true}, tcp_len);
-  write_tcp(p.data() + hl, seg, from.ip, to.ip);
-  return p;
-}
+constexpr auto addr = testing::socket_addr;
+constexpr auto build = testing::tcp_packet;
 
 TcpSegment parse(const Packet& p) {
   auto ip = check_ip_packet(p);
