@@ -8,6 +8,7 @@
 
 #include "skarn-lib/app/geodata/run_awaitable.h"
 #include "skarn-lib/common/download/archive_builder.h"
+#include "skarn-lib/common/download/test_files.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::dashboard {
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 using skarn::dashboard::testing::ArchiveEntry;
 using skarn::dashboard::testing::build_tar_gz;
 using skarn::dashboard::testing::build_zip;
+constexpr auto names = skarn::testing::file_names;
+constexpr auto read = skarn::testing::read_file;
 
 TEST(DashboardAddressTest, ForceFlagAndKind) {
   struct Case {
@@ -59,17 +62,6 @@ class DashboardTest : public ::testing::Test {
   }
   Result<void> download(const std::string& address) {
     return skarn::testing::run_awaitable(download_dashboard(address, dir_, serve()));
-  }
-  std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string read(const fs::path& p) {
-    std::stringstream s;
-    s << std::ifstream(p).rdbuf();
-    return s.str();
   }
 
   fs::path runtime_, dir_;

@@ -12,6 +12,7 @@
 #include "skarn-lib/app/geodata/run_awaitable.h"
 #include "skarn-lib/common/download/archive_builder.h"
 #include "skarn-lib/common/download/download.h"
+#include "skarn-lib/common/download/test_files.h"
 #include "skarn-lib/common/http/client.h"
 #include "skarn-lib/common/http/test_peers.h"
 #include "skarn-lib/common/log.h"
@@ -24,6 +25,7 @@ using http::testing::Reply;
 using http::testing::ServedRequest;
 using http::testing::TcpTestOutbound;
 using skarn::testing::run_awaitable;
+constexpr auto read = skarn::testing::read_file;
 
 std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
@@ -38,11 +40,6 @@ class StartupDownloadsTest : public ::testing::Test {
     client_ = std::make_unique<http::HttpClient>(nullptr, registry_, options);
   }
   void TearDown() override { fs::remove_all(runtime_); }
-  std::string read(const fs::path& p) {
-    std::stringstream s;
-    s << std::ifstream(p).rdbuf();
-    return s.str();
-  }
 
   fs::path runtime_;
   std::map<std::string, std::string> files_;

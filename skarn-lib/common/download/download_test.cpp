@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "skarn-lib/app/geodata/run_awaitable.h"
+#include "skarn-lib/common/download/test_files.h"
 #include "skarn-lib/common/http/client.h"
 #include "skarn-lib/common/http/test_peers.h"
 #include "skarn-lib/common/log.h"
@@ -20,6 +21,7 @@ using http::testing::ServedRequest;
 using http::testing::TcpTestOutbound;
 using http::testing::TestHttpServer;
 using skarn::testing::run_awaitable;
+constexpr auto read = skarn::testing::read_file;
 
 // /r/N answers with a relative redirect to /r/N-1; /r/0 is the file.
 Reply serve(const ServedRequest& req) {
@@ -45,17 +47,7 @@ class DownloadTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::vector<std::string> names() {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string read(const fs::path& p) {
-    std::stringstream s;
-    s << std::ifstream(p).rdbuf();
-    return s.str();
-  }
+  std::vector<std::string> names() { return skarn::testing::file_names(dir_); }
 
   fs::path dir_;
   TestHttpServer server_{serve};
