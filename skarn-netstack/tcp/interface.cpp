@@ -112,6 +112,8 @@ void Interface::ingress(Micros now, const Packet& pkt, Device& device, SocketSet
 }
 
 bool Interface::poll(Micros now, Device& device, SocketSet& sockets, UdpSet* udp) {
+  // Only ingress looks sockets up; what changes after it is indexed here on
+  // the next poll.
   sockets.reindex();
   bool moved = false;
   Packet pkt;
@@ -122,14 +124,12 @@ bool Interface::poll(Micros now, Device& device, SocketSet& sockets, UdpSet* udp
     device.release(std::move(pkt));
     pkt = Packet();
   }
-  sockets.reindex();
   Emitter out(*this, device);
   uint64_t before = stats_.tx_packets;
   sockets.for_each([&](SocketHandle, TcpSocket& s) {
     s.set_mtu(device.mtu());
     s.dispatch(now, out);
   });
-  sockets.reindex();
   if (udp) {
     udp->for_each([&](UdpEndpoint& e) {
       while (device.can_transmit()) {
