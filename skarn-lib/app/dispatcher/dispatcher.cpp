@@ -67,15 +67,16 @@ asio::awaitable<proxy::IoResult> read_with_deadline(proxy::ProxyStream& stream,
 // Sniffs the server name; the bytes read are handed back in `buffered`.
 asio::awaitable<std::optional<std::string>> sniff_server_name(proxy::ProxyStream& stream,
                                                               std::vector<std::uint8_t>& buffered) {
-  std::vector<std::uint8_t> chunk(kSniffReadSize);
   while (buffered.size() < kMaxSniffBytes) {
     auto parsed = parse_client_hello(buffered);
     if (parsed.kind == SniffResult::Kind::Name) co_return parsed.name;
     if (parsed.kind == SniffResult::Kind::NotTlsOrNoName) co_return std::nullopt;
-    const std::size_t want = std::min(kSniffReadSize, kMaxSniffBytes - buffered.size());
-    std::fill(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(want), 0);
-    auto r = co_await read_with_deadline(stream, asio::buffer(chunk.data(), want));
-    if (r.n > 0) buffered.insert(buffered.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(r.n));
+    // Read straight onto the end of `buffered`, then drop what was not filled.
+    const std::size_t have = buffered.size();
+    const std::size_t want = std::min(kSniffReadSize, kMaxSniffBytes - have);
+    buffered.resize(have + want);
+    auto r = co_await read_with_deadline(stream, asio::buffer(buffered.data() + have, want));
+    buffered.resize(have + r.n);
     if (r.ec || r.n == 0) co_return std::nullopt;
   }
   co_return std::nullopt;
