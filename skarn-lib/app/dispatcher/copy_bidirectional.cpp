@@ -42,7 +42,11 @@ struct CopyState : std::enable_shared_from_this<CopyState> {
     if (done[1 - dir] || stopped[1 - dir]) reader(1 - dir).cancel();
   }
 
-  void touch() { last_activity = Clock::now(); }
+  // Only the idle time-out reads the last activity; whoever arms it later
+  // touches first.
+  void touch() {
+    if (idle) last_activity = Clock::now();
+  }
 
   // Re-arms the timer for the nearest deadline.
   void arm() {
