@@ -83,7 +83,10 @@ struct OutboundHandleKey {
 };
 struct KeyHash {
   std::size_t operator()(const OutboundHandleKey& k) const {
-    return std::hash<std::string>()(k.outbound_name) ^ (std::hash<std::string>()(k.src_addr.to_string()) << 1);
+    // Looked up for every client packet: hash the address fields, not its text.
+    const std::size_t addr = std::hash<asio::ip::address>()(k.src_addr.ip) ^
+                             (std::size_t{k.src_addr.port} << 16) ^ k.src_addr.flow_label;
+    return std::hash<std::string>()(k.outbound_name) ^ (addr << 1);
   }
 };
 
