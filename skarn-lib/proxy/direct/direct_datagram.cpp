@@ -22,7 +22,12 @@ ip::address unmapped(const ip::address& a) {
 
 DirectDatagram::DirectDatagram(std::optional<ip::udp::socket> v4, std::optional<ip::udp::socket> v6,
                                dns::DnsResolverPtr resolver, std::function<Clock::time_point()> now)
-    : v4_(std::move(v4)), v6_(std::move(v6)), resolver_(std::move(resolver)), now_(std::move(now)) {}
+    : v4_(std::move(v4)), v6_(std::move(v6)), resolver_(std::move(resolver)), now_(std::move(now)) {
+  // Set once here rather than before every receive.
+  boost::system::error_code ignored;
+  if (v4_) v4_->non_blocking(true, ignored);
+  if (v6_) v6_->non_blocking(true, ignored);
+}
 
 void DirectDatagram::cancel() {
   boost::system::error_code ignored;
@@ -34,7 +39,6 @@ bool DirectDatagram::try_receive(ip::udp::socket& socket, asio::mutable_buffer b
                                  session::SocksAddr& from, IoResult& result) {
   ip::udp::endpoint sender;
   boost::system::error_code ec;
-  socket.non_blocking(true, ec);
   const std::size_t n = socket.receive_from(buffer, sender, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec) {
