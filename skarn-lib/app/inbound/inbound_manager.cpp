@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "skarn-lib/app/inbound/listener/socket_options.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::app::inbound {
@@ -145,19 +146,11 @@ std::size_t InboundManager::running_tasks() const {
 }
 
 asio::ip::tcp::endpoint canonicalize_socket_addr(const asio::ip::tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
-  }
-  return endpoint;
+  return {canonicalize_ip(endpoint.address()), endpoint.port()};
 }
 
 asio::ip::udp::endpoint canonicalize_socket_addr(const asio::ip::udp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
-  }
-  return endpoint;
+  return {canonicalize_ip(endpoint.address()), endpoint.port()};
 }
 
 }  // namespace skarn::app::inbound
