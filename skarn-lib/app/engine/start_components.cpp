@@ -134,9 +134,8 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
     log::debug(kTarget, "tun enabled, initializing default outbound interface");
     auto iface = net::get_outbound_interface();  // none is not an error
     net::store_default_outbound_interface(iface);
-    auto stored = net::stored_default_outbound_interface();
     log::trace(kTarget, "default outbound interface: {}, tun somark: {}",
-               stored ? fmt::format("Some({}#{})", stored->name, stored->index) : std::string("None"),
+               iface ? fmt::format("Some({}#{})", iface->name, iface->index) : std::string("None"),
                tun->so_mark ? fmt::format("Some({})", *tun->so_mark) : std::string("None"));
   }
 
