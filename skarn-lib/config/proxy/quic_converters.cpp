@@ -10,6 +10,7 @@
 #include "skarn-lib/common/tls/material.h"
 #include "skarn-lib/config/proxy/converters.h"
 #include "skarn-lib/config/str_or_num.h"
+#include "skarn-lib/config/trim.h"
 
 namespace skarn::config::proxy {
 namespace {
@@ -29,12 +30,6 @@ HostKind host_kind(const std::string& host) {
 
 SkarnError domain_too_long() {
   return SkarnError::io(std::make_error_code(std::errc::invalid_argument), "domain too long");
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::string lower(std::string_view s) {

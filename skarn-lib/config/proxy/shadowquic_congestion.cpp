@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "skarn-lib/config/trim.h"
 #include "skarn-lib/config/yaml/read_error.h"
 #include "skarn-lib/config/yaml/value_reader.h"
 
@@ -22,12 +23,6 @@ constexpr std::array<std::string_view, 5> kNames = {"bbr", "cubic", "new-reno", 
 constexpr std::array<std::string_view, 6> kBrutalFields = {
     "bandwidth", "min-window", "cwnd-gain", "min-ack-rate", "min-sample-count", "ack-compensate"};
 constexpr double kTwoTo64 = 18446744073709551616.0;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 Result<uint64_t> parse_brutal_text(std::string_view whole, const Node& node, const Path& path) {
   auto fail = [&](std::string message) { return yaml::read_error(path, node, message); };

@@ -8,17 +8,11 @@
 #include <vector>
 
 #include "skarn-lib/config/rules/vesk_app_payload.h"
+#include "skarn-lib/config/trim.h"
 
 namespace skarn::config {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Splits at commas outside parentheses, so a logical rule's expression stays
 // one part. A stray ")" drives the depth negative, which also keeps commas.
