@@ -2,17 +2,9 @@
 
 #include <cstdint>
 
+#include "skarn-lib/common/utils/hex.h"
+
 namespace skarn::encoding {
-namespace {
-
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
@@ -44,8 +36,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') { out += text[i]; continue; }
     if (i + 2 >= text.size()) return std::nullopt;
-    int hi = nibble(text[i + 1]);
-    int lo = nibble(text[i + 2]);
+    int hi = utils::hex_digit_value(text[i + 1]);
+    int lo = utils::hex_digit_value(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += char(hi << 4 | lo);
     i += 2;

@@ -10,13 +10,6 @@
 namespace skarn::encoding {
 namespace {
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 SkarnError fault(std::string text) { return SkarnError::other(std::move(text)); }
 
 }  // namespace
@@ -41,7 +34,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
       if (c != '-') return fault(fmt::format("invalid UUID: expected '-' at position {}", i + 1));
       continue;
     }
-    int v = nibble(c);
+    int v = utils::hex_digit_value(c);
     if (v < 0) {
       return fault(fmt::format("invalid UUID character at position {}: expected a hexadecimal "
                                "digit",

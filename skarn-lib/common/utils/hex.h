@@ -15,5 +15,7 @@ std::string encode_hex(std::string_view data);
 // Decodes hexadecimal text (either case); none on an odd length or a
 // character that is not a hexadecimal digit.
 std::optional<std::vector<uint8_t>> decode_hex(std::string_view text);
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int hex_digit_value(char c);
 
 }  // namespace skarn::utils
