@@ -1,7 +1,5 @@
 #include "skarn-lib/app/dashboard/dashboard.h"
 
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <vector>
 
@@ -39,14 +37,6 @@ bool non_empty_dir(const fs::path& dir) {
 void remove_tree_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-}
-
-Result<std::vector<uint8_t>> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return SkarnError::io_errno(errno, fmt::format("failed to read {}", path.string()));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return SkarnError::io_errno(errno, fmt::format("failed to read {}", path.string()));
-  return bytes;
 }
 
 }  // namespace
@@ -137,7 +127,7 @@ boost::asio::awaitable<Result<void>> download_dashboard(std::string address, fs:
   const bool zip_address = is_zip_address(address);
   auto install = [temp, dir, zip_address]() -> Result<void> {
     std::error_code removed;
-    Result<std::vector<uint8_t>> bytes = read_all(temp);
+    Result<std::vector<uint8_t>> bytes = geodata::read_file(temp);
     fs::remove(temp, removed);
     if (!bytes.ok()) return std::move(bytes).error();
     if (removed) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "skarn-lib/config/internal/runtime_path.h"
@@ -16,6 +19,14 @@ bool path_exists(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
   return !ec;
+}
+
+Result<std::vector<uint8_t>> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return SkarnError::io_errno(errno, fmt::format("failed to read {}", path.string()));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return SkarnError::io_errno(errno, fmt::format("failed to read {}", path.string()));
+  return bytes;
 }
 
 bool is_inside(const fs::path& dir, const fs::path& path) {

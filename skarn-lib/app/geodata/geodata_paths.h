@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "skarn-lib/common/result.h"
 
@@ -22,6 +24,9 @@ bool wants_forced_download(std::string_view address);
 
 // True when a status query on the path succeeds (any kind of entry).
 bool path_exists(const std::filesystem::path& path);
+
+// The whole content of a file; the error says "failed to read <path>".
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
 
 // Places a file or directory named by the profile (under `key`) in the
 // runtime directory; names that are absolute or climb out of it are

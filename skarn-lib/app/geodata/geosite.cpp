@@ -1,8 +1,5 @@
 #include "skarn-lib/app/geodata/geosite.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "skarn-lib/app/geodata/geodata_paths.h"
 #include "skarn-lib/app/geodata/geosite.pb.h"
 #include "skarn-lib/common/log.h"
@@ -19,14 +16,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return SkarnError::io_errno(errno, fmt::format("failed to read {}", path.string()));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return SkarnError::io_errno(errno, fmt::format("failed to read {}", path.string()));
-  return bytes;
 }
 
 }  // namespace
@@ -81,9 +70,10 @@ boost::asio::awaitable<Result<std::shared_ptr<const GeoDataLookup>>> load_or_dow
       }
     }
   }
-  Result<std::string> bytes = read_file(path);
+  Result<std::vector<uint8_t>> bytes = read_file(path);
   if (!bytes.ok()) co_return std::move(bytes).error();
-  Result<std::vector<GeoSite>> decoded = decode_geosite_list(*bytes);
+  Result<std::vector<GeoSite>> decoded =
+      decode_geosite_list(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!decoded.ok()) {
     co_return SkarnError::invalid_config(fmt::format("geosite decode failed: {}", decoded.error().display()));
   }
