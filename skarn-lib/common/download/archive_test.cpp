@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "skarn-lib/common/download/archive_builder.h"
+#include "skarn-lib/common/download/test_files.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::dashboard {
@@ -25,12 +26,7 @@ class ArchiveTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read(const fs::path& p) { return skarn::testing::read_file(p); }
   // Every path under the destination, relative and sorted.
   std::vector<std::string> tree() {
     std::vector<std::string> out;
