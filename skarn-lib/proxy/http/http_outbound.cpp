@@ -166,14 +166,10 @@ asio::awaitable<Result<ChainedStreamPtr>> HttpHandler::connect_stream_with_conne
   log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
   auto server = opts_.server;
   auto iface = session.iface;
-  auto stream = co_await connector->connect_stream(std::move(resolver), std::move(server), opts_.port, std::move(iface));
+  auto stream = co_await socks::dial_proxy_server(std::move(connector), std::move(resolver), std::move(server), opts_.port,
+                                                  std::move(iface), opts_.tls);
   if (!stream.ok()) co_return std::move(stream).error();
   ProxyStreamPtr s = std::move(stream).value();
-  if (opts_.tls) {
-    auto wrapped = co_await socks::wrap_tls(std::move(s), *opts_.tls);
-    if (!wrapped.ok()) co_return std::move(wrapped).error();
-    s = std::move(wrapped).value();
-  }
   auto request = connect_request(session.destination, opts_.user, opts_.password);
   if (!request.ok()) co_return std::move(request).error();
   auto done = co_await http_connect_handshake(*s, *request, deadline_);

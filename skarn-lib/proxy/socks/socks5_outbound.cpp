@@ -137,17 +137,12 @@ asio::awaitable<Result<std::pair<ProxyStreamPtr, session::SocksAddr>>> Socks5Han
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
     std::uint8_t command) {
   log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
-  auto dial_resolver = resolver;
   auto server = opts_.server;
   auto iface = session.iface;
-  auto stream = co_await connector->connect_stream(std::move(dial_resolver), std::move(server), opts_.port, std::move(iface));
+  auto stream = co_await dial_proxy_server(std::move(connector), std::move(resolver), std::move(server), opts_.port,
+                                           std::move(iface), opts_.tls);
   if (!stream.ok()) co_return std::move(stream).error();
   ProxyStreamPtr s = std::move(stream).value();
-  if (opts_.tls) {
-    auto wrapped = co_await wrap_tls(std::move(s), *opts_.tls);
-    if (!wrapped.ok()) co_return std::move(wrapped).error();
-    s = std::move(wrapped).value();
-  }
   auto bound = co_await socks5_client_handshake(*s, session.destination, command, opts_.user, opts_.password);
   if (!bound.ok()) co_return std::move(bound).error();
   co_return std::pair{std::move(s), std::move(bound).value()};

@@ -78,4 +78,14 @@ asio::awaitable<Result<ProxyStreamPtr>> wrap_tls(ProxyStreamPtr stream, const tr
   co_return ProxyStreamPtr(std::move(out));
 }
 
+asio::awaitable<Result<ProxyStreamPtr>> dial_proxy_server(RemoteConnectorPtr connector, dns::DnsResolverPtr resolver,
+                                                          std::string server, std::uint16_t port,
+                                                          std::optional<session::OutboundInterface> iface,
+                                                          const std::optional<transport::Transport>& tls) {
+  auto stream = co_await connector->connect_stream(std::move(resolver), std::move(server), port, std::move(iface));
+  if (!stream.ok() || !tls) co_return std::move(stream);
+  ProxyStreamPtr plain = std::move(stream).value();
+  co_return co_await wrap_tls(std::move(plain), *tls);
+}
+
 }  // namespace skarn::proxy::socks

@@ -4,6 +4,7 @@
 
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/proxy/proxy_stream.h"
+#include "skarn-lib/proxy/remote_connector.h"
 #include "skarn-lib/proxy/transport/options.h"
 
 namespace skarn::proxy::socks {
@@ -14,5 +15,12 @@ namespace skarn::proxy::socks {
 // server connection". A handshake the verifier refuses fails with
 // "TLS handshake failed: " and the reason.
 asio::awaitable<Result<ProxyStreamPtr>> wrap_tls(ProxyStreamPtr stream, const transport::Transport& tls);
+
+// The connection to a SOCKS5 or HTTP proxy server: dialled through
+// `connector`, then wrapped by wrap_tls when `tls` is set.
+asio::awaitable<Result<ProxyStreamPtr>> dial_proxy_server(RemoteConnectorPtr connector, dns::DnsResolverPtr resolver,
+                                                          std::string server, std::uint16_t port,
+                                                          std::optional<session::OutboundInterface> iface,
+                                                          const std::optional<transport::Transport>& tls);
 
 }  // namespace skarn::proxy::socks
