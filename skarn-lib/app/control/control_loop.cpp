@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "skarn-lib/common/log.h"
@@ -62,14 +63,7 @@ asio::awaitable<void> serve_select(const ControlTargets& t, SelectMember& cmd) {
     co_return;
   }
   proxy::GroupSnapshot snap = co_await group->snapshot();
-  bool known = false;
-  for (const auto& m : snap.members) {
-    if (m == cmd.member) {
-      known = true;
-      break;
-    }
-  }
-  if (!known) {
+  if (std::find(snap.members.begin(), snap.members.end(), cmd.member) == snap.members.end()) {
     cmd.reply.send(false);
     co_return;
   }
