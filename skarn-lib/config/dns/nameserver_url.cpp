@@ -1,5 +1,7 @@
 #include "skarn-lib/config/dns/nameserver_url.h"
 
+#include "skarn-lib/common/utils/hex.h"
+
 #include <arpa/inet.h>
 #include <idn2.h>
 
@@ -60,18 +62,11 @@ bool forbidden_domain_char(char c) {
   return forbidden_host_char(c) || u <= 0x1f || c == '%' || u == 0x7f;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && utils::hex_digit_value(s[i + 1]) >= 0 && utils::hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(utils::hex_digit_value(s[i + 1]) * 16 + utils::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -102,7 +97,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view part) {
   if (part.empty()) return 0;
   uint64_t value = 0;
   for (char c : part) {
-    int digit = hex_value(c);
+    int digit = utils::hex_digit_value(c);
     if (digit < 0 || digit >= base) return std::nullopt;
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     if (value > 0xffffffffull * 256) return std::nullopt;  // far beyond any valid part

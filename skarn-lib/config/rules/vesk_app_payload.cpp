@@ -1,5 +1,7 @@
 #include "skarn-lib/config/rules/vesk_app_payload.h"
 
+#include "skarn-lib/common/utils/hex.h"
+
 #include <re2/re2.h>
 
 #include <string>
@@ -10,21 +12,14 @@ namespace {
 
 constexpr size_t kMaxPartBytes = 512;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%XX" becomes the byte; a '%' not followed by two hex digits stays.
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = utils::hex_digit_value(text[i + 1]);
+      int lo = utils::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
