@@ -4,7 +4,7 @@
 set -eu
 
 BUILD_PACKAGES="
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git python3
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libsodium-dev ca-certificates
   libyaml-dev nlohmann-json3-dev

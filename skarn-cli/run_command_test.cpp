@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,13 +86,13 @@ class HelloServer {
 };
 
 // HTTP CONNECT through the proxy to the hello server; the line it read.
-std::string through_proxy(std::uint16_t proxy, std::uint16_t target) {
+std::string through_proxy(std::uint16_t proxy, std::uint16_t target, const std::string& host = "127.0.0.1") {
   asio::io_context ioc;
   tcp::socket s(ioc);
   boost::system::error_code ec;
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), proxy), ec);
   if (ec) return "connect: " + ec.message();
-  std::string request = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", target);
+  std::string request = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n\r\n", host, target);
   asio::write(s, asio::buffer(request), ec);
   asio::streambuf buf;
   asio::read_until(s, buf, "\r\n\r\n", ec);
@@ -101,6 +102,17 @@ std::string through_proxy(std::uint16_t proxy, std::uint16_t target) {
   asio::read_until(s, buf, "hello\n", ec);
   std::string rest{asio::buffers_begin(buf.data()), asio::buffers_end(buf.data())};
   return rest.substr(rest.find("\r\n\r\n") + 4);
+}
+
+// Runs a shell command; its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 class RunCommand : public ::testing::Test {
@@ -213,6 +225,34 @@ TEST_F(RunCommand, ReloadsBySighupBadOnesKeepServing) {
   EXPECT_EQ(through_proxy(third, hello.port()), "hello\n");
   EXPECT_EQ(stop(), 0);
   EXPECT_FALSE(port_open(third));
+}
+
+// A connect to a domain name resolves it on the blocking pool; that path
+// once aborted the engine on the first request (a lambda destroyed twice).
+TEST_F(RunCommand, ConnectsToDomainNamesBySocks5AndHttp) {
+  if (output_of("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  HelloServer hello;
+  auto port = free_port();
+  write_profile(fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\n"
+                            "dns: {{enable: true, nameserver: [udp://127.0.0.1:1]}}\n"
+                            "rules:\n  - DOMAIN,localhost,DIRECT\n  - MATCH,DIRECT\n",
+                            port));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(output_of(fmt::format("curl -s --max-time 10 --http0.9 --socks5-hostname 127.0.0.1:{} "
+                                    "http://localhost:{}/",
+                                    port, hello.port())),
+              "hello\n")
+        << log();
+    EXPECT_EQ(through_proxy(port, hello.port(), "localhost"), "hello\n") << log();
+  }
+  // A name that does not resolve fails that connection only.
+  EXPECT_EQ(output_of(fmt::format("curl -s --max-time 10 --socks5-hostname 127.0.0.1:{} http://no-such-host.invalid/",
+                                  port)),
+            "");
+  EXPECT_EQ(through_proxy(port, hello.port()), "hello\n");
+  EXPECT_EQ(stop(), 0) << log();
 }
 
 TEST_F(RunCommand, ABadProfileFailsWithItsError) {

@@ -160,7 +160,8 @@ asio::awaitable<CopyOutcome> copy_bidirectional(proxy::ProxyStream& local, proxy
     outcome.error = std::string("new buffer failed: ") + e.what();
     co_return outcome;
   }
-  auto st = std::make_shared<CopyState>(co_await asio::this_coro::executor, local, remote);
+  auto executor = co_await asio::this_coro::executor;
+  auto st = std::make_shared<CopyState>(executor, local, remote);
   st->idle = timeouts.idle;
   st->arm();
   co_await (copy_direction(st, 0, local, remote, up, outcome.local_to_remote, outcome, timeouts) &&

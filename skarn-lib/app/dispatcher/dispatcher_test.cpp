@@ -494,7 +494,8 @@ class EchoOutbound final : public proxy::PlainOutboundHandler {
                                                                       dns::DnsResolverPtr) override {
     ++connects;
     sessions.push_back(s);
-    co_return proxy::make_chained(std::make_unique<Echo>(co_await asio::this_coro::executor, this), "ECHO");
+    auto executor = co_await asio::this_coro::executor;
+    co_return proxy::make_chained(std::make_unique<Echo>(executor, this), "ECHO");
   }
   asio::awaitable<proxy::ConnectorType> support_connector() override { co_return proxy::ConnectorType::All; }
 };

@@ -50,14 +50,18 @@ Result<std::vector<ip::address>> system_lookup(const std::string& host, int fami
 
 asio::awaitable<Result<std::optional<ip::address>>> SystemResolver::resolve(std::string host, bool) {
   const int family = ipv6_ ? AF_UNSPEC : AF_INET;
-  auto found = co_await runtime::run_blocking([host, family] { return system_lookup(host, family); });
+  // The lookup is a named local: a capturing lambda built inside the co_await
+  // expression is destroyed twice by g++ 12 (docs/runtime.md).
+  auto lookup = [host = std::move(host), family] { return system_lookup(host, family); };
+  auto found = co_await runtime::run_blocking(std::move(lookup));
   if (!found) co_return std::move(found).error();
   if (found->empty()) co_return std::optional<ip::address>();
   co_return std::optional<ip::address>(found->front());
 }
 
 asio::awaitable<Result<std::optional<ip::address_v4>>> SystemResolver::resolve_v4(std::string host, bool) {
-  auto found = co_await runtime::run_blocking([host] { return system_lookup(host, AF_INET); });
+  auto lookup = [host = std::move(host)] { return system_lookup(host, AF_INET); };
+  auto found = co_await runtime::run_blocking(std::move(lookup));
   if (!found) co_return std::move(found).error();
   if (found->empty()) co_return std::optional<ip::address_v4>();
   co_return std::optional<ip::address_v4>(found->front().to_v4());
@@ -65,7 +69,8 @@ asio::awaitable<Result<std::optional<ip::address_v4>>> SystemResolver::resolve_v
 
 asio::awaitable<Result<std::optional<ip::address_v6>>> SystemResolver::resolve_v6(std::string host, bool) {
   if (!ipv6_) co_return std::optional<ip::address_v6>();
-  auto found = co_await runtime::run_blocking([host] { return system_lookup(host, AF_INET6); });
+  auto lookup = [host = std::move(host)] { return system_lookup(host, AF_INET6); };
+  auto found = co_await runtime::run_blocking(std::move(lookup));
   if (!found) co_return std::move(found).error();
   if (found->empty()) co_return std::optional<ip::address_v6>();
   co_return std::optional<ip::address_v6>(found->front().to_v6());

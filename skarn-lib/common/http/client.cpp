@@ -207,7 +207,8 @@ asio::awaitable<std::optional<ConnectResult>> connect_with_timeout(proxy::AnyOut
   asio::co_spawn(
       executor,
       [handler, session = std::move(session), resolver, channel]() -> asio::awaitable<void> {
-        auto result = std::make_shared<ConnectResult>(co_await handler->connect_stream(session, resolver));
+        auto connected = co_await handler->connect_stream(session, resolver);
+        auto result = std::make_shared<ConnectResult>(std::move(connected));
         channel->try_send(boost::system::error_code(), result);
       },
       asio::detached);

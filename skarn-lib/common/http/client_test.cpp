@@ -163,7 +163,8 @@ TEST_F(HttpClientTest, ConcurrentRequestsOnAMultiThreadedRuntime) {
     boost::asio::co_spawn(
         io,
         [&, i]() -> boost::asio::awaitable<void> {
-          auto response = co_await client.request(get(server_.url("/n" + std::to_string(i))));
+          auto request = get(server_.url("/n" + std::to_string(i)));
+          auto response = co_await client.request(std::move(request));
           if (!response.ok()) co_return;
           std::string body;
           while (true) {

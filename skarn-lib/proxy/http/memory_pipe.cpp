@@ -54,8 +54,8 @@ class PipeEnd final : public ProxyStream {
     const std::size_t n = std::min(b.size(), kChunk);
     if (n == 0) co_return IoResult{};
     const auto* p = static_cast<const std::uint8_t*>(b.data());
-    auto [ec] = co_await out_->async_send(ErrorCode{}, std::vector<std::uint8_t>(p, p + n),
-                                          asio::as_tuple(asio::use_awaitable));
+    std::vector<std::uint8_t> chunk(p, p + n);
+    auto [ec] = co_await out_->async_send(ErrorCode{}, std::move(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec && ec != asio::error::operation_aborted) ec = asio::error::broken_pipe;
     co_return IoResult{ec, ec ? 0 : n};
   }

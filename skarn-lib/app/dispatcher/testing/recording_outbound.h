@@ -58,7 +58,8 @@ class RecordingHandler final : public proxy::PlainOutboundHandler {
       std::lock_guard lock(seen->mutex);
       seen->destination = s.destination;
     }
-    co_return proxy::make_chained(std::make_unique<Sink>(seen, co_await asio::this_coro::executor), "CAPTURE");
+    auto executor = co_await asio::this_coro::executor;
+    co_return proxy::make_chained(std::make_unique<Sink>(seen, executor), "CAPTURE");
   }
   asio::awaitable<Result<proxy::ChainedDatagramPtr>> connect_datagram(const session::Session&,
                                                                       dns::DnsResolverPtr) override {
