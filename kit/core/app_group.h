@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "kit/core/bytes.h"
+#include "kit/core/error.h"
+
+namespace kit {
+
+// The application-group root: the one directory under which every file of
+// the application and its providers lives. Opening it is guarded so that no
+// store and no clean-up can ever write into, or empty, a directory that is
+// not ours: the root must be a real directory of this user carrying the
+// application's marker file, or an empty or missing one that then gets it.
+class AppGroupRoot {
+ public:
+  static constexpr std::string_view kMarkerName = ".corvane-app-group";
+
+  // Opens (creating when missing) the root at `path`, mode 0700. Fails with
+  // "guardRefused" for a shared, foreign or non-directory path.
+  static Result<AppGroupRoot> open(const std::filesystem::path& path);
+  // $XDG_DATA_HOME/corvane/group (or ~/.local/share/corvane/group).
+  static Result<std::filesystem::path> standard_path();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The absolute path of a relative name; refuses absolute names, "..",
+  // and empty components ("invalidPath").
+  Result<std::filesystem::path> resolve(std::string_view relative) const;
+
+  // Writes the file atomically (temporary file, fsync, rename), mode 0600,
+  // creating its directories with mode 0700.
+  Result<void> write_file(std::string_view relative, ByteView bytes) const;
+  // The file's bytes, or none when it does not exist.
+  Result<std::optional<Bytes>> read_file(std::string_view relative) const;
+  Result<void> remove_file(std::string_view relative) const;
+  // Every name directly inside a relative directory (none when missing).
+  Result<std::vector<std::string>> list(std::string_view relative_dir) const;
+  // Deletes every entry of the root except its marker, after checking the
+  // marker once more.
+  Result<void> remove_all_contents() const;
+
+  bool operator==(const AppGroupRoot&) const = default;
+
+ private:
+  explicit AppGroupRoot(std::filesystem::path path) : path_(std::move(path)) {}
+  Result<void> check_guard() const;
+
+  std::filesystem::path path_;
+};
+
+// Writes a whole file atomically with the given mode (used by the root and
+// by the key-file fallback).
+Result<void> write_file_atomically(const std::filesystem::path& path, ByteView bytes, unsigned mode);
+
+}  // namespace kit

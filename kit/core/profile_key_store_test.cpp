@@ -1,0 +1,74 @@
+#include "kit/core/profile_key_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "kit/core/crypto.h"
+#include "kit/core/sealed_file.h"
+#include "kit/core/testing.h"
+
+namespace kit {
+namespace {
+
+TEST(ProfileKeyStore, WithoutSecretServiceKeysRestIn0600FilesAndTheFallbackIsLogged) {
+  testing::TempRoot t;
+  testing::CapturedLog log;
+  auto store = DataProtectionProfileKeyStore::open(t.root, nullptr);
+  EXPECT_FALSE(store.uses_secret_service());
+  EXPECT_TRUE(log.contains("stage=keyStore fallback=file"));
+  ASSERT_EQ(log.records.front().level, LogLevel::warning);
+
+  auto key = store.key("profile-library");
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->size(), 32u);
+  auto file = t.root.path() / "Keys" / std::string(DataProtectionProfileKeyStore::kDefaultService) /
+              "profile-library.key";
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The same key comes back from a new store over the same root.
+  auto reopened = DataProtectionProfileKeyStore::open(t.root, nullptr);
+  EXPECT_EQ(*reopened.key("profile-library"), *key);
+  ASSERT_TRUE(reopened.delete_all_keys().ok());
+  EXPECT_EQ(*reopened.existing_key("profile-library"), std::nullopt);
+  EXPECT_EQ(reopened.key("../escape").error().code, "invalidKeyIdentifier");
+}
+
+TEST(ProfileKeyStore, UsesTheSecretServiceWhenOneAnswers) {
+  testing::TempRoot t;
+  auto fake = std::make_unique<FakeSecretBackend>();
+  auto* backend = fake.get();
+  testing::CapturedLog log;
+  auto store = DataProtectionProfileKeyStore::open(t.root, std::move(fake));
+  EXPECT_TRUE(store.uses_secret_service());
+  EXPECT_TRUE(log.records.empty());
+  auto key = store.key("k1");
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(backend->keys.at("k1"), *key);
+  EXPECT_EQ(*t.root.list("Keys"), std::vector<std::string>{});
+
+  backend->fail = true;
+  EXPECT_EQ(store.key("k2").error().code, "keyStoreUnavailable");
+  backend->fail = false;
+  backend->keys["short"] = Bytes(5, 1);
+  EXPECT_EQ(store.key("short").error().code, "corrupt");
+}
+
+TEST(SealedFile, RoundTripsAndRefusesAnotherKeyOrName) {
+  testing::TempRoot t;
+  auto key = random_bytes(32);
+  ASSERT_TRUE(write_sealed_file(t.root, "Profiles/a.sealed", key, to_bytes("password: p4ss-XYZ")).ok());
+  auto back = read_sealed_file(t.root, "Profiles/a.sealed", key);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(to_string(**back), "password: p4ss-XYZ");
+  EXPECT_EQ(read_sealed_file(t.root, "Profiles/a.sealed", random_bytes(32)).error().code, "decryptionFailed");
+  // The same bytes under another name do not open.
+  auto raw = *t.root.read_file("Profiles/a.sealed");
+  ASSERT_TRUE(t.root.write_file("Profiles/b.sealed", *raw).ok());
+  EXPECT_EQ(read_sealed_file(t.root, "Profiles/b.sealed", key).error().code, "decryptionFailed");
+  EXPECT_EQ(*read_sealed_file(t.root, "Profiles/none.sealed", key), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kit
