@@ -1,0 +1,213 @@
+#include "kit/stores/profile_catalog_store.h"
+
+#include <functional>
+
+#include "kit/core/crypto.h"
+#include "kit/stores/json_file.h"
+#include "kit/stores/value_json.h"
+
+namespace kit {
+namespace {
+
+Error not_found(std::string_view id) {
+  return make_error("profileNotFound", "The profile " + std::string(id) + " is not in the library.");
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool name_taken(const ProfileCatalog& catalog, std::string_view name, std::string_view except_id) {
+  for (const auto& p : catalog.profiles)
+    if (p.id != except_id && p.profile.name == name) return true;
+  return false;
+}
+
+Result<std::string> checked_name(std::string_view raw) {
+  auto name = trimmed(raw);
+  if (name.empty()) return make_error("invalidName", "A profile needs a name.");
+  if (name.size() > ProfileCatalogStore::kMaximumNameLength || !is_valid_utf8(name))
+    return make_error("invalidName", "The profile name is too long.");
+  return name;
+}
+
+std::string unique_name(const ProfileCatalog& catalog, std::string base) {
+  if (!name_taken(catalog, base, "")) return base;
+  for (int n = 2;; ++n) {
+    auto candidate = base + " " + std::to_string(n);
+    if (!name_taken(catalog, candidate, "")) return candidate;
+  }
+}
+
+nlohmann::json catalog_json(const ProfileCatalog& catalog) {
+  nlohmann::json profiles = nlohmann::json::array();
+  for (const auto& p : catalog.profiles) profiles.push_back({{"id", p.id}, {"profile", to_json(p.profile)}});
+  nlohmann::json j{{"version", 1}, {"profiles", profiles}};
+  if (catalog.activeID) j["activeID"] = *catalog.activeID;
+  return j;
+}
+
+ProfileCatalog catalog_from(const nlohmann::json& j) {
+  ProfileCatalog catalog;
+  for (const auto& p : j.at("profiles"))
+    catalog.profiles.push_back({p.at("id").get<std::string>(), active_profile_from_json(p.at("profile"))});
+  if (j.contains("activeID")) catalog.activeID = j.at("activeID").get<std::string>();
+  return catalog;
+}
+
+}  // namespace
+
+Result<ProfileCatalogStore> ProfileCatalogStore::applicationGroup(AppGroupRoot root, DataProtectionProfileKeyStore keys) {
+  KIT_TRY(auto active, ActiveProfileStore::applicationGroup(root, keys));
+  return ProfileCatalogStore(std::move(root), std::move(keys), std::move(active));
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::load() {
+  KIT_TRY(auto key, keys_.existing_key(DataProtectionProfileKeyStore::kLibraryKeyId));
+  if (!key) {
+    KIT_TRY(auto exists, root_.read_file(kFile));
+    if (exists) return make_error("profileKeyMissing", "The key of the profile library is missing.");
+    return ProfileCatalog{};
+  }
+  auto json = read_sealed_json_file(root_, kFile, *key);
+  wipe(*key);
+  if (!json.ok()) return std::move(json).error();
+  if (!*json) return ProfileCatalog{};
+  return json_decode("profile library", [&] { return catalog_from(**json); });
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::commit(ProfileCatalog catalog, bool active_changed) {
+  KIT_TRY(auto key, keys_.key(DataProtectionProfileKeyStore::kLibraryKeyId));
+  auto written = write_sealed_json_file(root_, kFile, key, catalog_json(catalog));
+  wipe(key);
+  KIT_TRY_VOID(written);
+  if (active_changed) {
+    if (const auto* active = catalog.active()) {
+      KIT_TRY_VOID(active_.save(active->profile));
+    } else {
+      KIT_TRY_VOID(active_.clear());
+    }
+  }
+  return catalog;
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::addValidated(std::string_view yaml, std::string_view suggestedName,
+                                                         Date importedAt, std::optional<ProfileSubscription> subscription,
+                                                         bool makeActive) {
+  KIT_TRY_VOID(check_profile_text(yaml));
+  KIT_TRY(auto name, checked_name(suggestedName));
+  KIT_TRY(auto catalog, load());
+  ManagedProfile entry{make_uuid(), ActiveProfile{unique_name(catalog, name), std::string(yaml), importedAt,
+                                                  std::move(subscription), std::nullopt, std::nullopt}};
+  const bool activate_it = makeActive || !catalog.activeID;
+  if (activate_it) catalog.activeID = entry.id;
+  catalog.profiles.push_back(std::move(entry));
+  return commit(std::move(catalog), activate_it);
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::addNative(std::string nodes, std::string yaml, std::string_view suggestedName,
+                                                      Date importedAt, bool makeActive) {
+  KIT_TRY_VOID(check_profile_text(yaml));
+  KIT_TRY(auto name, checked_name(suggestedName));
+  KIT_TRY(auto catalog, load());
+  ManagedProfile entry{make_uuid(), ActiveProfile{unique_name(catalog, name), std::move(yaml), importedAt,
+                                                  std::nullopt, std::move(nodes), std::nullopt}};
+  const bool activate_it = makeActive || !catalog.activeID;
+  if (activate_it) catalog.activeID = entry.id;
+  catalog.profiles.push_back(std::move(entry));
+  return commit(std::move(catalog), activate_it);
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::change(std::string_view id,
+                                                   const std::function<Result<void>(ManagedProfile&)>& edit) {
+  KIT_TRY(auto catalog, load());
+  for (auto& p : catalog.profiles) {
+    if (p.id != id) continue;
+    KIT_TRY_VOID(edit(p));
+    const bool is_active = catalog.activeID == p.id;
+    return commit(std::move(catalog), is_active);
+  }
+  return not_found(id);
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::updateNative(std::string_view id, std::string nodes, std::string yaml,
+                                                         Date updatedAt) {
+  KIT_TRY_VOID(check_profile_text(yaml));
+  return change(id, [&](ManagedProfile& p) -> Result<void> {
+    if (!p.profile.nativeNodes) return make_error("notNativeProfile", "Only native profiles keep a node list.");
+    p.profile.nativeNodes = std::move(nodes);
+    p.profile.yaml = std::move(yaml);
+    p.profile.importedAt = updatedAt;
+    return ok();
+  });
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::replace(std::string_view id, ActiveProfile profile) {
+  KIT_TRY_VOID(check_profile_text(profile.yaml));
+  KIT_TRY(auto name, checked_name(profile.name));
+  profile.name = name;
+  KIT_TRY(auto catalog, load());
+  if (name_taken(catalog, name, id)) return make_error("duplicateName", "Another profile is already named " + name + ".");
+  return change(id, [&](ManagedProfile& p) -> Result<void> {
+    p.profile = std::move(profile);
+    return ok();
+  });
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::setOverrides(std::string_view id, std::optional<ProfileOverride> overrides) {
+  return change(id, [&](ManagedProfile& p) -> Result<void> {
+    p.profile.overrides = (overrides && overrides->isEmpty()) ? std::nullopt : std::move(overrides);
+    return ok();
+  });
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::rename(std::string_view id, std::string_view raw) {
+  KIT_TRY(auto name, checked_name(raw));
+  KIT_TRY(auto catalog, load());
+  if (name_taken(catalog, name, id)) return make_error("duplicateName", "Another profile is already named " + name + ".");
+  return change(id, [&](ManagedProfile& p) -> Result<void> {
+    p.profile.name = name;
+    return ok();
+  });
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::remove(std::string_view id) {
+  KIT_TRY(auto catalog, load());
+  auto it = std::find_if(catalog.profiles.begin(), catalog.profiles.end(), [&](const auto& p) { return p.id == id; });
+  if (it == catalog.profiles.end()) return not_found(id);
+  catalog.profiles.erase(it);
+  const bool was_active = catalog.activeID == id;
+  if (was_active) catalog.activeID.reset();
+  return commit(std::move(catalog), was_active);
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::activate(std::string_view id) {
+  KIT_TRY(auto catalog, load());
+  if (!catalog.find(id)) return not_found(id);
+  catalog.activeID = std::string(id);
+  return commit(std::move(catalog), true);
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::mergeValidated(const ProfileCatalog& incoming) {
+  KIT_TRY(auto catalog, load());
+  for (const auto& p : incoming.profiles) {
+    KIT_TRY_VOID(check_profile_text(p.profile.yaml));
+    KIT_TRY(auto name, checked_name(p.profile.name));
+    auto existing = std::find_if(catalog.profiles.begin(), catalog.profiles.end(),
+                                 [&](const auto& q) { return q.id == p.id; });
+    if (existing != catalog.profiles.end()) {
+      existing->profile = p.profile;
+      existing->profile.name = name;
+    } else {
+      ManagedProfile entry = p;
+      entry.profile.name = unique_name(catalog, name);
+      catalog.profiles.push_back(std::move(entry));
+    }
+  }
+  if (!catalog.activeID && incoming.activeID && catalog.find(*incoming.activeID)) catalog.activeID = incoming.activeID;
+  return commit(std::move(catalog), true);
+}
+
+}  // namespace kit

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "kit/values/active_profile.h"
+#include "kit/values/bypass_policy.h"
+#include "kit/values/custom_rule.h"
+#include "kit/values/routing_resource.h"
+
+namespace kit {
+
+// The stores' JSON forms of the shared values. The readers throw
+// nlohmann::json exceptions on foreign shapes; stores wrap them in
+// json_decode.
+nlohmann::json to_json(const ActiveProfile& profile);
+ActiveProfile active_profile_from_json(const nlohmann::json& json);
+nlohmann::json to_json(const ProfileOverride& overrides);
+ProfileOverride profile_override_from_json(const nlohmann::json& json);
+nlohmann::json to_json(const BypassPolicy& policy);
+BypassPolicy bypass_policy_from_json(const nlohmann::json& json);
+nlohmann::json to_json(const CustomRule& rule);
+CustomRule custom_rule_from_json(const nlohmann::json& json);
+nlohmann::json to_json(const RoutingResourceRecord& record);
+RoutingResourceRecord routing_resource_record_from_json(const nlohmann::json& json);
+
+}  // namespace kit

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/values/date.h"
+#include "kit/values/proxy_selection.h"
+
+namespace kit {
+
+// Traffic and expiry as a subscription's server reports them.
+struct SubscriptionUsage {
+  std::optional<std::uint64_t> uploadBytes;
+  std::optional<std::uint64_t> downloadBytes;
+  std::optional<std::uint64_t> totalBytes;
+  std::optional<Date> expiresAt;
+  Date reportedAt{};
+
+  // Used share of the total, 0 to 1; none without a total.
+  std::optional<double> usedFraction() const;
+  std::optional<std::uint64_t> remainingBytes() const;
+
+  bool operator==(const SubscriptionUsage&) const = default;
+};
+
+struct ProfileSubscription {
+  std::string url;
+  Date lastUpdatedAt{};
+  std::optional<std::string> entityTag;
+  std::optional<SubscriptionUsage> usage;
+  // The update interval the provider asks for, in seconds.
+  std::optional<std::int64_t> providerUpdateInterval;
+  // The user's automatic update interval in seconds; none: manual only.
+  std::optional<std::int64_t> autoUpdateInterval;
+  bool followsProviderInterval = false;
+
+  bool operator==(const ProfileSubscription&) const = default;
+};
+
+// A custom group that the overrides add to a profile.
+struct CustomProxyGroup {
+  enum class Position : std::uint8_t { first = 0, last = 1 };
+
+  std::string id;
+  std::string name;
+  std::vector<std::string> regions;
+  std::vector<std::string> includeKeywords;
+  std::vector<std::string> excludeKeywords;
+  std::vector<std::string> manualNodes;
+  ProxySelectionMode mode = ProxySelectionMode::manual;
+  std::optional<std::string> parentGroup;
+  Position position = Position::first;
+
+  bool operator==(const CustomProxyGroup&) const = default;
+};
+
+// The user's changes laid over a profile's text.
+struct ProfileOverride {
+  std::int64_t formatVersion = 1;
+  std::vector<CustomProxyGroup> customGroups;
+  std::vector<std::string> hiddenKeywords;
+
+  bool isEmpty() const { return customGroups.empty() && hiddenKeywords.empty(); }
+  bool operator==(const ProfileOverride&) const = default;
+};
+
+// A profile of the library: its text and where it came from. Native
+// profiles also keep the node list they were compiled from, as the node
+// editor's own document.
+struct ActiveProfile {
+  std::string name;
+  std::string yaml;
+  Date importedAt{};
+  std::optional<ProfileSubscription> subscription;
+  std::optional<std::string> nativeNodes;
+  std::optional<ProfileOverride> overrides;
+
+  bool operator==(const ActiveProfile&) const = default;
+};
+
+struct ManagedProfile {
+  std::string id;  // a UUID text
+  ActiveProfile profile;
+
+  bool operator==(const ManagedProfile&) const = default;
+};
+
+struct ProfileCatalog {
+  std::vector<ManagedProfile> profiles;
+  std::optional<std::string> activeID;
+
+  const ManagedProfile* find(std::string_view id) const {
+    for (const auto& p : profiles)
+      if (p.id == id) return &p;
+    return nullptr;
+  }
+  const ManagedProfile* active() const { return activeID ? find(*activeID) : nullptr; }
+
+  bool operator==(const ProfileCatalog&) const = default;
+};
+
+// A new random UUID in its text form.
+std::string make_uuid();
+
+}  // namespace kit
