@@ -19,7 +19,7 @@ BUILD_PACKAGES="
 TEST_PACKAGES="
   curl nginx-light dnsmasq-base openssl oathtool socat iperf3
   microsocks dante-server tinyproxy iproute2 knot-dnsutils netcat-openbsd
-  libmaxmind-db-writer-perl iputils-ping
+  libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython
 "
 
 want="$BUILD_PACKAGES"

@@ -28,6 +28,7 @@ class TlsClientStream final : public ProxyStream {
       : inner_(inner), context_(shared_context(ctx)), tls_(http::ProxyStreamAdapter(inner, ex), context_) {}
 
   ssl::stream<http::ProxyStreamAdapter>& tls() { return tls_; }
+  const SSL* native() const { return const_cast<ssl::stream<http::ProxyStreamAdapter>&>(tls_).native_handle(); }
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
     auto [ec, n] = co_await tls_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
@@ -76,6 +77,16 @@ asio::awaitable<Result<ProxyStreamPtr>> wrap_tls(ProxyStreamPtr stream, const tr
     co_return io_error(IoKind::Other, fmt::format("TLS handshake failed: {}", refused ? *refused : ec.message()));
   }
   co_return ProxyStreamPtr(std::move(out));
+}
+
+std::string negotiated_alpn(const ProxyStream& stream) {
+  const auto* tls = dynamic_cast<const TlsClientStream*>(&stream);
+  if (!tls) return {};
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(tls->native(), &proto, &len);
+  if (!proto) return {};
+  return std::string(reinterpret_cast<const char*>(proto), len);
 }
 
 asio::awaitable<Result<ProxyStreamPtr>> dial_proxy_server(RemoteConnectorPtr connector, dns::DnsResolverPtr resolver,

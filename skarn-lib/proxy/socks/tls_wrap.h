@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
+
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/proxy/proxy_stream.h"
 #include "skarn-lib/proxy/remote_connector.h"
@@ -15,6 +17,10 @@ namespace skarn::proxy::socks {
 // server connection". A handshake the verifier refuses fails with
 // "TLS handshake failed: " and the reason.
 asio::awaitable<Result<ProxyStreamPtr>> wrap_tls(ProxyStreamPtr stream, const transport::Transport& tls);
+
+// The application protocol the server chose on a stream wrap_tls made;
+// empty when it chose none or the stream is not one of them.
+std::string negotiated_alpn(const ProxyStream& stream);
 
 // The connection to a SOCKS5 or HTTP proxy server: dialled through
 // `connector`, then wrapped by wrap_tls when `tls` is set.

@@ -1,0 +1,131 @@
+#include "skarn-lib/app/dns/dns_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <random>
+
+#include "skarn-lib/app/dns/system_resolver.h"
+#include "skarn-lib/common/log.h"
+
+namespace skarn::dns {
+
+std::string host_text(const std::variant<asio::ip::address, std::string>& host) {
+  if (const auto* ip = std::get_if<asio::ip::address>(&host))
+    return ip->is_v6() ? "[" + ip->to_string() + "]" : ip->to_string();
+  return std::get<std::string>(host);
+}
+
+DnsClient::DnsClient(DnsClientOptions options) : options_(std::move(options)) {
+  if (!options_.tls) options_.tls = engine_dns_tls_config();
+}
+
+std::shared_ptr<DnsClient> DnsClient::create(DnsClientOptions options) {
+  return std::make_shared<DnsClient>(std::move(options));
+}
+
+std::string DnsClient::id() const {
+  return fmt::format("{}#{}:{}", config::nameserver_protocol_label(options_.net), host_text(options_.host),
+                     options_.server.port());
+}
+
+std::string DnsClient::debug_string() const {
+  return fmt::format("DnsClient {{ host: {}, port: {}, net: {}, iface: {}, proxy: {} }}", host_text(options_.host),
+                     options_.server.port(), config::nameserver_protocol_label(options_.net),
+                     options_.iface ? session::debug_string(*options_.iface) : std::string("None"),
+                     options_.proxy ? options_.proxy->name() : std::string("None"));
+}
+
+void DnsClient::add_client_subnet(wire::Message& query, const ClientSubnetSetting& setting) {
+  if (!setting.ipv4 && !setting.ipv6) return;
+  if (query.edns && query.edns->find(wire::kOptionClientSubnet)) return;
+  bool aaaa = !query.questions.empty() && query.questions.front().type == wire::RecordType::AAAA;
+  const config::IpNet& net = aaaa ? (setting.ipv6 ? *setting.ipv6 : *setting.ipv4)
+                                  : (setting.ipv4 ? *setting.ipv4 : *setting.ipv6);
+  if (!query.edns) query.edns = wire::Edns{};
+  query.edns->options.push_back(wire::ClientSubnet::for_network(net.addr, net.prefix).encode());
+}
+
+asio::awaitable<Result<wire::Message>> DnsClient::exchange(wire::Message query) {
+  auto self = shared_from_this();
+  const uint64_t g0 = generation_;
+  if (!alive()) {
+    auto rebuilt = co_await rebuild(g0);
+    if (!rebuilt.ok()) co_return std::move(rebuilt).error();
+  }
+  if (generation_ != g0) co_return SkarnError::dns("DNS network generation changed before exchange");
+  DnsTransportPtr transport = transport_;
+  if (!transport) co_return SkarnError::dns("DNS transport unavailable");
+
+  if (options_.ecs) add_client_subnet(query, *options_.ecs);
+  if (query.header.id == 0) {
+    static thread_local std::minstd_rand rng{std::random_device{}()};
+    query.header.id = static_cast<uint16_t>(1 + rng() % 0xffff);
+  }
+  co_return co_await transport->exchange(std::move(query));
+}
+
+asio::awaitable<Result<DnsTransportPtr>> DnsClient::connect_once() const {
+  // Outbounds that must look up their own server while carrying this
+  // traffic get a resolver of their own, so DNS never waits on itself.
+  DnsRuntimeProvider provider{options_.iface, options_.mark, options_.proxy, SystemResolver::create(false),
+                              options_.rule_dispatch};
+  switch (options_.net) {
+    case NetKind::Udp: co_return co_await connect_udp(std::move(provider), options_.server);
+    case NetKind::Tcp: co_return co_await connect_tcp(std::move(provider), options_.server);
+    case NetKind::DoT:
+      co_return co_await connect_tls(std::move(provider), options_.server, options_.server_name, options_.tls);
+    case NetKind::DoH:
+      co_return co_await connect_https(std::move(provider), options_.server, options_.server_name, options_.tls);
+    case NetKind::Dhcp: break;
+  }
+  co_return SkarnError::invalid_config("a DHCP nameserver has no DNS client transport");
+}
+
+asio::awaitable<Result<void>> DnsClient::rebuild(uint64_t g0) {
+  auto ex = co_await asio::this_coro::executor;
+  DnsTransportPtr fresh;
+  for (int attempt = 1; attempt <= kRebuildAttempts; ++attempt) {
+    auto connected = co_await connect_once();
+    if (connected.ok()) {
+      if (attempt > 1)
+        log::info("dns", "{}: dns client rebuild succeeded on attempt {}/{}", id(), attempt, kRebuildAttempts);
+      fresh = std::move(connected).value();
+      break;
+    }
+    if (attempt == kRebuildAttempts) {
+      log::warn("dns", "{}: dns client rebuild failed after {} attempts: {}", id(), kRebuildAttempts,
+                connected.error());
+      co_return std::move(connected).error();
+    }
+    log::warn("dns", "{}: dns client rebuild attempt {}/{} failed: {}, retrying in {}ms", id(), attempt,
+              kRebuildAttempts, connected.error(), kRebuildDelay.count());
+    asio::steady_timer delay(ex, kRebuildDelay);
+    co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  if (generation_ != g0) {
+    co_await fresh->stop();
+    co_return SkarnError::dns("DNS network generation changed during rebuild");
+  }
+  if (alive()) {
+    // Another query connected meanwhile; the first installed stays.
+    co_await fresh->stop();
+    co_return Result<void>{};
+  }
+  DnsTransportPtr old = std::exchange(transport_, std::move(fresh));
+  if (old) co_await old->stop();
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> DnsClient::reset() {
+  auto self = shared_from_this();
+  ++generation_;
+  DnsTransportPtr old = std::move(transport_);
+  transport_.reset();
+  if (old) co_await old->stop();
+}
+
+}  // namespace skarn::dns

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "skarn-lib/app/dns/dns_transport.h"
+#include "skarn-lib/app/dns/rule_dispatch.h"
+#include "skarn-lib/app/dns/upstream_client.h"
+#include "skarn-lib/config/internal/ip_net.h"
+#include "skarn-lib/proxy/outbound_handler.h"
+
+namespace skarn::dns {
+
+// The networks queries are asked on behalf of (EDNS client subnet).
+struct ClientSubnetSetting {
+  std::optional<config::IpNet> ipv4;
+  std::optional<config::IpNet> ipv6;
+};
+
+// How a DnsClient reaches its server; all of it fixed at construction.
+struct DnsClientOptions {
+  NetKind net = NetKind::Udp;
+  asio::ip::udp::endpoint server;  // the resolved address and the port
+  // The host as configured: an address or a domain name.
+  std::variant<asio::ip::address, std::string> host;
+  // DoT and DoH: the name the certificate must carry ("[v6]" for IPv6).
+  std::string server_name;
+  std::optional<session::OutboundInterface> iface;
+  std::optional<uint32_t> mark;
+  proxy::AnyOutboundHandler proxy;  // the nameserver's outbound
+  RuleDispatchPtr rule_dispatch;    // only when the nameserver names no proxy
+  std::optional<ClientSubnetSetting> ecs;
+  std::shared_ptr<const tls::TlsClientConfig> tls;  // default: the engine's roots
+};
+
+// An upstream nameserver over UDP, TCP, DoT or DoH. Connects on the first
+// query, keeps the connection for later ones, and connects again when it
+// has died or a reset dropped it; a reset makes queries that started before
+// it fail instead of using a connection of the old network.
+class DnsClient final : public UpstreamClient, public std::enable_shared_from_this<DnsClient> {
+ public:
+  static constexpr int kRebuildAttempts = 4;
+  static constexpr std::chrono::milliseconds kRebuildDelay{200};
+
+  explicit DnsClient(DnsClientOptions options);
+  static std::shared_ptr<DnsClient> create(DnsClientOptions options);
+
+  std::string debug_string() const override;
+  std::string id() const override;
+  asio::awaitable<Result<wire::Message>> exchange(wire::Message query) override;
+  asio::awaitable<void> reset() override;
+
+  const DnsClientOptions& options() const { return options_; }
+
+  // Adds the client-subnet option for `setting` unless the message already
+  // carries one; creates the EDNS record when missing.
+  static void add_client_subnet(wire::Message& query, const ClientSubnetSetting& setting);
+
+ private:
+  asio::awaitable<Result<void>> rebuild(uint64_t generation);
+  asio::awaitable<Result<DnsTransportPtr>> connect_once() const;
+  bool alive() const { return transport_ && transport_->alive(); }
+
+  DnsClientOptions options_;
+  // The connection state; touched only on the engine loop and never across
+  // an await, so no lock is needed around it.
+  uint64_t generation_ = 0;
+  DnsTransportPtr transport_;
+};
+
+// "UDP", "TCP", ... and the host in the text form ids use.
+std::string host_text(const std::variant<asio::ip::address, std::string>& host);
+
+}  // namespace skarn::dns

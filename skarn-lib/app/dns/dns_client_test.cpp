@@ -1,0 +1,225 @@
+#include "skarn-lib/app/dns/dns_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "skarn-lib/app/dns/testing/dns_peers.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/proxy/direct/direct_handler.h"
+
+namespace skarn::dns {
+namespace {
+
+using app::inbound::testing::Dnsmasq;
+using app::inbound::testing::free_port;
+using runtime::sync_wait;
+using wire::Message;
+using wire::Name;
+using wire::RecordType;
+
+Message query_of(std::string_view name, RecordType type = RecordType::A) {
+  return Message::query(Name::from_text(name).value(), type);
+}
+
+DnsClientOptions options_for(NetKind net, uint16_t port, std::string server_name = {}) {
+  DnsClientOptions o;
+  o.net = net;
+  o.server = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+  o.host = server_name.empty() ? std::variant<asio::ip::address, std::string>(o.server.address())
+                               : std::variant<asio::ip::address, std::string>(server_name);
+  o.server_name = server_name.empty() ? "127.0.0.1" : server_name;
+  o.proxy = proxy::direct::DirectHandler::create();
+  return o;
+}
+
+// Waits (bounded, in short steps) until `done` holds.
+asio::awaitable<bool> poll_until(std::function<bool()> done, int max_ms = 5000) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int waited = 0; !done(); waited += 5) {
+    if (waited > max_ms) co_return false;
+    asio::steady_timer t(ex, std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
+}
+
+class DnsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The engine's roots are the process-wide default store; pointing it at
+    // the test CA before the first handshake makes unbound's certificate
+    // trusted the way a system CA would be.
+    unbound_ = new std::optional<testing::Unbound>(testing::Unbound::start());
+    if (*unbound_) setenv("SSL_CERT_FILE", (*unbound_)->ca_file.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete unbound_;
+    unbound_ = nullptr;
+  }
+  static std::optional<testing::Unbound>* unbound_;
+  asio::io_context ioc_;
+};
+std::optional<testing::Unbound>* DnsClientTest::unbound_ = nullptr;
+
+TEST_F(DnsClientTest, UdpAndTcpAgainstDnsmasq) {
+  auto dnsmasq = Dnsmasq::start();
+  if (!dnsmasq) GTEST_SKIP() << "dnsmasq is not installed";
+  ASSERT_TRUE(app::inbound::testing::wait_for_tcp(dnsmasq->port));  // bound, so UDP is served too
+  for (NetKind net : {NetKind::Udp, NetKind::Tcp}) {
+    auto client = DnsClient::create(options_for(net, dnsmasq->port));
+    for (int i = 0; i < 2; ++i) {
+      auto answer = sync_wait(ioc_, client->exchange(query_of("www.skarn.test")));
+      ASSERT_TRUE(answer.ok()) << client->id() << ": " << answer.error().display();
+      EXPECT_EQ(answer->answer_addresses(), std::vector{asio::ip::make_address("10.1.2.3")});
+      EXPECT_NE(answer->header.id, 0) << "id 0 leaves with a random id";
+    }
+  }
+  EXPECT_EQ(DnsClient::create(options_for(NetKind::Udp, 53))->id(), "UDP#127.0.0.1:53");
+}
+
+TEST_F(DnsClientTest, DotAndDohAgainstUnbound) {
+  if (!*unbound_) GTEST_SKIP() << "unbound is not installed";
+  const auto& u = **unbound_;
+  for (auto [net, port] : {std::pair{NetKind::DoT, u.dot_port}, std::pair{NetKind::DoH, u.doh_port}}) {
+    auto client = DnsClient::create(options_for(net, port, "dns.skarn.test"));
+    for (int i = 0; i < 3; ++i) {
+      auto q = query_of("a.skarn.test");
+      q.header.id = static_cast<uint16_t>(0x4242 + i);
+      auto answer = sync_wait(ioc_, client->exchange(q));
+      ASSERT_TRUE(answer.ok()) << client->id() << ": " << answer.error().display();
+      EXPECT_EQ(answer->header.id, 0x4242 + i);
+      EXPECT_EQ(answer->answer_addresses(), std::vector{asio::ip::make_address("10.9.8.7")});
+    }
+    // A name the certificate does not carry is refused.
+    auto wrong = DnsClient::create(options_for(net, port, "other.skarn.test"));
+    log::ScopedCapture quiet;
+    auto refused = sync_wait(ioc_, wrong->exchange(query_of("a.skarn.test")));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().display().find("certificate"), std::string::npos) << refused.error().display();
+  }
+}
+
+TEST_F(DnsClientTest, DohOverHttp1WhenTheServerTakesNoH2) {
+  if (!*unbound_) GTEST_SKIP() << "unbound is not installed";
+  auto server = testing::Http1Doh::start(**unbound_);
+  if (!server) GTEST_SKIP() << "python3-dnspython is not installed";
+  auto client = DnsClient::create(options_for(NetKind::DoH, server->port, "dns.skarn.test"));
+  for (int i = 0; i < 2; ++i) {  // the second request reuses the connection
+    auto answer = sync_wait(ioc_, client->exchange(query_of("b.skarn.test", RecordType::TXT)));
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    EXPECT_EQ(std::get<wire::rdata::Txt>(answer->answers.at(0).data).strings.at(0),
+              "POST /dns-query application/dns-message");
+  }
+}
+
+TEST_F(DnsClientTest, RebuildRetriesAClosedPortThenFails) {
+  uint16_t port = free_port();
+  auto client = DnsClient::create(options_for(NetKind::Tcp, port));
+  log::ScopedCapture capture(log::Level::Info);
+  auto started = std::chrono::steady_clock::now();
+  auto answer = sync_wait(ioc_, client->exchange(query_of("a.skarn.test")));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer.ok());
+  std::vector<std::string> warnings;
+  for (const auto& line : capture->lines())
+    if (line.level == log::Level::Warn) warnings.push_back(line.message);
+  ASSERT_EQ(warnings.size(), 4u);
+  std::string id = fmt::format("TCP#127.0.0.1:{}", port);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(warnings[i - 1], fmt::format("{}: dns client rebuild attempt {}/4 failed: {}, retrying in 200ms", id, i,
+                                           answer.error()));
+  EXPECT_EQ(warnings[3], fmt::format("{}: dns client rebuild failed after 4 attempts: {}", id, answer.error()));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(600));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+}
+
+TEST_F(DnsClientTest, ResetDuringRebuildFailsThatQueryOnly) {
+  uint16_t port = free_port();
+  auto client = DnsClient::create(options_for(NetKind::Tcp, port));
+  log::ScopedCapture capture(log::Level::Info);
+  std::optional<Result<Message>> first;
+  asio::co_spawn(ioc_, [&]() -> asio::awaitable<void> { first = co_await client->exchange(query_of("a.test")); },
+                 asio::detached);
+  std::shared_ptr<testing::TcpResponder> responder;
+  sync_wait(ioc_, [&]() -> asio::awaitable<void> {
+    // While the rebuild waits after its first failed attempt, the server
+    // comes up and the network is reset: the next attempt connects, but
+    // for the old network.
+    EXPECT_TRUE(co_await poll_until([&] { return capture->contains("attempt 1/4 failed"); }));
+    responder = testing::TcpResponder::start(ioc_.get_executor(), port);
+    co_await client->reset();
+    EXPECT_TRUE(co_await poll_until([&] { return first.has_value(); }));
+  }());
+  ASSERT_FALSE(first->ok());
+  EXPECT_EQ(first->error().text(), "DNS network generation changed during rebuild");
+  EXPECT_TRUE(capture->has(fmt::format("TCP#127.0.0.1:{}: dns client rebuild succeeded on attempt 2/4", port)));
+  auto next = sync_wait(ioc_, client->exchange(query_of("a.test")));
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_EQ(responder->connections(), 2);
+}
+
+TEST_F(DnsClientTest, ConcurrentQueriesShareOneConnection) {
+  auto responder = testing::TcpResponder::start(ioc_.get_executor());
+  responder->delay_ms = 20;
+  auto client = DnsClient::create(options_for(NetKind::Tcp, responder->port()));
+  ASSERT_TRUE(sync_wait(ioc_, client->exchange(query_of("warm.test"))).ok());
+  int answered = 0;
+  sync_wait(ioc_, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      asio::co_spawn(ioc_, [&, i]() -> asio::awaitable<void> {
+        auto q = query_of(fmt::format("n{}.test", i));
+        q.header.id = 7;  // the same id for all: the connection keeps them apart
+        auto a = co_await client->exchange(q);
+        if (a.ok() && a->header.id == 7 && a->questions == q.questions) ++answered;
+      }, asio::detached);
+    }
+    EXPECT_TRUE(co_await poll_until([&] { return answered == 20; }));
+  }());
+  EXPECT_EQ(responder->connections(), 1);
+  EXPECT_EQ(responder->queries(), 21);
+}
+
+TEST_F(DnsClientTest, SilentServerTimesOut) {
+  auto responder = testing::TcpResponder::start(ioc_.get_executor());
+  responder->silent = true;
+  auto client = DnsClient::create(options_for(NetKind::Tcp, responder->port()));
+  auto answer = sync_wait(ioc_, client->exchange(query_of("quiet.test")));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().text(), "DNS request timed out");
+}
+
+TEST_F(DnsClientTest, ClientSubnetAsTheUpstreamSeesIt) {
+  auto recorder = testing::EcsRecorder::start();
+  if (!recorder) GTEST_SKIP() << "python3-dnspython is not installed";
+  auto seen = [&](ClientSubnetSetting ecs, Message q) {
+    auto o = options_for(NetKind::Udp, recorder->port);
+    o.ecs = ecs;
+    auto answer = sync_wait(ioc_, DnsClient::create(o)->exchange(std::move(q)));
+    EXPECT_TRUE(answer.ok()) << answer.error().display();
+    if (!answer.ok() || answer->answers.empty()) return std::string("no answer");
+    return std::get<wire::rdata::Txt>(answer->answers[0].data).strings.at(0);
+  };
+  auto v4 = config::parse_ip_net("192.168.1.77/24").value();
+  auto v6 = config::parse_ip_net("2001:db8:1234::1/48").value();
+  EXPECT_EQ(seen({v4, std::nullopt}, query_of("a.test")), "192.168.1.0/24/0");
+  EXPECT_EQ(seen({v4, v6}, query_of("a.test", RecordType::AAAA)), "2001:db8:1234::/48/0");
+  EXPECT_EQ(seen({std::nullopt, v6}, query_of("a.test")), "2001:db8:1234::/48/0");
+  auto carrying = query_of("a.test");
+  carrying.edns = wire::Edns{};
+  carrying.edns->options.push_back(wire::ClientSubnet::for_network(asio::ip::make_address("10.0.0.0"), 8).encode());
+  EXPECT_EQ(seen({v4, std::nullopt}, carrying), "10.0.0.0/8/0");
+  EXPECT_EQ(seen({std::nullopt, std::nullopt}, query_of("a.test")), "none");
+}
+
+}  // namespace
+}  // namespace skarn::dns
