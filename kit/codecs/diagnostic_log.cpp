@@ -1,0 +1,141 @@
+#include "kit/codecs/diagnostic_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kit {
+namespace {
+
+constexpr std::string_view kSeverityLetters = "EWID";
+
+std::string sanitize(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  return out;
+}
+
+}  // namespace
+
+std::string DiagnosticLogLine::format(Date at, std::string_view process, std::uint8_t severity,
+                                      std::string_view category, std::string_view message) {
+  using namespace std::chrono;
+  auto day = floor<days>(at);
+  year_month_day ymd{day};
+  hh_mm_ss hms{at - day};
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                static_cast<long>(hms.seconds().count()), static_cast<long>(hms.subseconds().count()));
+  return std::string(stamp) + " [" + std::string(process) + "] " + kSeverityLetters[std::min<std::uint8_t>(severity, 3)] +
+         " " + std::string(category) + ": " + sanitize(message);
+}
+
+std::optional<DiagnosticLogLine> DiagnosticLogLine::parse(std::string_view raw) {
+  // "YYYY-MM-DDTHH:MM:SS.mmmZ" is 24 characters.
+  if (raw.size() < 24 + 2 || raw[4] != '-' || raw[10] != 'T' || raw[23] != 'Z' || raw[24] != ' ' || raw[25] != '[')
+    return std::nullopt;
+  auto close = raw.find("] ", 26);
+  if (close == std::string_view::npos || close == 26) return std::nullopt;
+  auto rest = raw.substr(close + 2);
+  if (rest.size() < 3 || rest[1] != ' ') return std::nullopt;
+  auto severity = kSeverityLetters.find(rest[0]);
+  if (severity == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(2);
+  auto colon = rest.find(": ");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  DiagnosticLogLine line;
+  line.timestamp = std::string(raw.substr(0, 24));
+  line.process = std::string(raw.substr(26, close - 26));
+  line.severity = static_cast<std::uint8_t>(severity);
+  line.category = std::string(rest.substr(0, colon));
+  line.message = std::string(rest.substr(colon + 2));
+  line.rawText = std::string(raw);
+  return line;
+}
+
+std::vector<DiagnosticLogLine> RecentLogReader::lines(std::string_view text, std::string_view process) {
+  std::vector<DiagnosticLogLine> out;
+  std::size_t start = 0, number = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    auto raw = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (raw.empty()) continue;
+    if (auto line = DiagnosticLogLine::parse(raw)) {
+      line->id = std::string(process) + ":" + std::to_string(number++);
+      out.push_back(std::move(*line));
+    } else if (!out.empty()) {
+      out.back().message += "\n" + std::string(raw);
+      out.back().rawText += "\n" + std::string(raw);
+    }
+  }
+  return out;
+}
+
+std::vector<DiagnosticLogLine> RecentLogReader::merged(std::vector<DiagnosticLogLine> a, std::vector<DiagnosticLogLine> b) {
+  a.insert(a.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+  std::stable_sort(a.begin(), a.end(), [](const auto& x, const auto& y) { return x.timestamp < y.timestamp; });
+  return a;
+}
+
+DiagnosticLogCenter::DiagnosticLogCenter(AppGroupRoot root, std::string process, DiagnosticLogLevel level)
+    : root_(std::move(root)), process_(std::move(process)), stored_(level) {}
+
+DiagnosticLogLevel DiagnosticLogCenter::level() const {
+  std::lock_guard lock(mutex_);
+  return override_.value_or(stored_);
+}
+
+void DiagnosticLogCenter::applyLevelOverride(std::optional<DiagnosticLogLevel> level) {
+  std::lock_guard lock(mutex_);
+  override_ = level;
+}
+
+Result<void> DiagnosticLogCenter::write(Date at, std::uint8_t severity, std::string_view category,
+                                        std::string_view message) {
+  const auto current = level();
+  if (current == DiagnosticLogLevel::off) return ok();
+  if (current == DiagnosticLogLevel::standard && severity > 2) return ok();
+  std::lock_guard lock(mutex_);
+  KIT_TRY(auto path, root_.resolve("Logs/" + process_ + ".log"));
+  ::mkdir(path.parent_path().c_str(), 0700);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= kRotationBytes) {
+    auto rotated = path;
+    rotated += ".1";
+    ::rename(path.c_str(), rotated.c_str());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return make_error("ioFailed", "Could not open the diagnostic log.");
+  auto line = DiagnosticLogLine::format(at, process_, severity, category, message) + "\n";
+  auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) return make_error("ioFailed", "Could not write the diagnostic log.");
+  return ok();
+}
+
+Result<Bytes> DiagnosticLogCenter::recentLogData(std::size_t maximumBytes) const {
+  std::lock_guard lock(mutex_);
+  const std::string base = "Logs/" + process_ + ".log";
+  KIT_TRY(auto older, root_.read_file(base + ".1"));
+  KIT_TRY(auto current, root_.read_file(base));
+  Bytes all = older.value_or(Bytes{});
+  if (current) all.insert(all.end(), current->begin(), current->end());
+  if (all.size() <= maximumBytes) return all;
+  std::size_t start = all.size() - maximumBytes;
+  // Start after the first line break at or after the cut, so no half line
+  // comes back; a single line longer than the limit gives nothing.
+  if (start > 0 && all[start - 1] != '\n') {
+    auto it = std::find(all.begin() + static_cast<std::ptrdiff_t>(start), all.end(), '\n');
+    start = it == all.end() ? all.size() : static_cast<std::size_t>(it - all.begin()) + 1;
+  }
+  return Bytes(all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
+}
+
+}  // namespace kit

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/core/app_group.h"
+#include "kit/values/date.h"
+#include "kit/values/routing_mode.h"
+
+namespace kit {
+
+// One line of the diagnostic log:
+//   "2026-01-02T03:04:05.678Z [tunnel] E tunnelRuntime: message"
+// Severity 0 is an error, 1 a warning, 2 information, 3 detail.
+struct DiagnosticLogLine {
+  std::string id;  // "<process>:<line number>" within one read
+  std::string process;
+  std::string timestamp;
+  std::uint8_t severity = 2;
+  std::string category;
+  std::string message;
+  std::string rawText;
+
+  static std::string format(Date at, std::string_view process, std::uint8_t severity, std::string_view category,
+                            std::string_view message);
+  // None for a line that is not in this format (it is kept by the reader
+  // as a continuation of the line before).
+  static std::optional<DiagnosticLogLine> parse(std::string_view raw);
+
+  bool operator==(const DiagnosticLogLine&) const = default;
+};
+
+// Reads log text back into lines; merges several processes by time.
+struct RecentLogReader {
+  // Lines of one process's text; text that does not parse is appended to
+  // the message before it, and leading unparsable text is dropped.
+  static std::vector<DiagnosticLogLine> lines(std::string_view text, std::string_view process);
+  // Every line of both lists ordered by time stamp, stable.
+  static std::vector<DiagnosticLogLine> merged(std::vector<DiagnosticLogLine> a, std::vector<DiagnosticLogLine> b);
+};
+
+// The log file of one process: "Logs/<process>.log" under the root, moved
+// to "<process>.log.1" when it passes kRotationBytes. Recording follows the
+// level: off writes nothing, standard errors, warnings and information,
+// verbose everything.
+class DiagnosticLogCenter {
+ public:
+  static constexpr std::size_t kRotationBytes = 1024 * 1024;
+
+  DiagnosticLogCenter(AppGroupRoot root, std::string process, DiagnosticLogLevel level);
+
+  DiagnosticLogLevel level() const;
+  // A level from the application that takes precedence over the stored
+  // one; none returns to the stored level.
+  void applyLevelOverride(std::optional<DiagnosticLogLevel> level);
+  Result<void> write(Date at, std::uint8_t severity, std::string_view category, std::string_view message);
+  Result<void> failure(Date at, std::string_view category, std::string_view message) {
+    return write(at, 0, category, message);
+  }
+  // The newest maximumBytes of the log (rotated part first), starting at a
+  // line boundary.
+  Result<Bytes> recentLogData(std::size_t maximumBytes) const;
+
+ private:
+  AppGroupRoot root_;
+  std::string process_;
+  DiagnosticLogLevel stored_;
+  std::optional<DiagnosticLogLevel> override_;
+  mutable std::mutex mutex_;
+};
+
+}  // namespace kit

@@ -1,0 +1,111 @@
+#include "kit/codecs/launch_snapshot.h"
+
+#include <cctype>
+
+#include "kit/codecs/policy_fields.h"
+#include "kit/core/tagged.h"
+
+namespace kit {
+namespace {
+
+constexpr std::string_view kMagic = "CVLS";
+constexpr std::uint8_t kEncodingVersion = 1;
+
+enum Tag : std::uint8_t {
+  kVersion = 1,
+  kProfile = 2,
+  kRoutingMode = 3,
+  kBypass = 4,
+  kDns = 5,
+  kSelection = 6,
+  kResource = 7,
+  kCacheKey = 8,
+  kLogLevel = 9,
+};
+
+Error invalid(std::string why) { return make_error("invalidLaunchSnapshot", std::move(why)); }
+
+bool valid_cache_key(std::string_view key) {
+  if (key.empty() || key.size() > 128) return false;
+  for (char c : key)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<void> ProviderLaunchSnapshot::validate() const {
+  if (version != kCurrentVersion) return invalid("The launch description has version " + std::to_string(version) + ".");
+  if (profileText.empty()) return invalid("The launch description has no profile.");
+  if (profileText.size() > 16u * 1024 * 1024 || !is_valid_utf8(profileText))
+    return invalid("The launch profile is not UTF-8 text of at most 16 MiB.");
+  if (savedSelections.size() > kMaximumSelections) return invalid("The launch description saves too many selections.");
+  for (const auto& [group, member] : savedSelections) {
+    if (group.empty() || member.empty() || group.size() > kMaximumNameBytes || member.size() > kMaximumNameBytes ||
+        !is_valid_utf8(group) || !is_valid_utf8(member))
+      return invalid("A saved selection has an empty or too long name.");
+  }
+  for (const auto& [kind, bytes] : routingResources) {
+    if (bytes.empty() || bytes.size() > kMaximumResourceBytes) return invalid("A routing resource is empty or too large.");
+  }
+  if (fakeIPCacheKey && !valid_cache_key(*fakeIPCacheKey)) return invalid("The fake-IP cache key is not valid.");
+  auto bypass = bypassPolicy.validated();
+  if (!bypass.ok()) return invalid(bypass.error().description);
+  return ok();
+}
+
+Bytes ProviderLaunchSnapshotCodec::encodedPayload(const ProviderLaunchSnapshot& s) {
+  TaggedWriter w(kMagic, kEncodingVersion);
+  w.u8(kVersion, s.version).text(kProfile, s.profileText).u8(kRoutingMode, static_cast<std::uint8_t>(s.routingMode));
+  w.bytes(kBypass, fields::encode_bypass_policy(s.bypassPolicy)).bytes(kDns, fields::encode_dns_policy(s.dnsPolicy));
+  for (const auto& [group, member] : s.savedSelections) w.bytes(kSelection, fields::encode_selection(group, member));
+  for (const auto& [kind, bytes] : s.routingResources) {
+    ByteWriter entry;
+    entry.u8(static_cast<std::uint8_t>(kind));
+    entry.raw(bytes);
+    w.bytes(kResource, entry.bytes());
+  }
+  if (s.fakeIPCacheKey) w.text(kCacheKey, *s.fakeIPCacheKey);
+  if (s.diagnosticLogLevel) w.u8(kLogLevel, static_cast<std::uint8_t>(*s.diagnosticLogLevel));
+  return w.take();
+}
+
+Result<ProviderLaunchSnapshot> ProviderLaunchSnapshotCodec::decode(ByteView payload) {
+  KIT_TRY(auto r, TaggedReader::open(payload, kMagic, kEncodingVersion));
+  ProviderLaunchSnapshot s;
+  KIT_TRY(s.version, r.u8(kVersion));
+  KIT_TRY(s.profileText, r.text(kProfile));
+  KIT_TRY(auto mode, r.u8(kRoutingMode));
+  if (!routing_mode_from_raw(mode)) return malformed("unknown routing mode");
+  s.routingMode = *routing_mode_from_raw(mode);
+  KIT_TRY(auto bypass, r.bytes(kBypass));
+  KIT_TRY(s.bypassPolicy, fields::decode_bypass_policy(bypass));
+  KIT_TRY(auto dns, r.bytes(kDns));
+  KIT_TRY(s.dnsPolicy, fields::decode_dns_policy(dns));
+  KIT_TRY(s.savedSelections, fields::decode_selections(r.all(kSelection)));
+  for (auto view : r.all(kResource)) {
+    if (view.empty() || view[0] > 1) return malformed("routing resource kind");
+    auto kind = static_cast<RoutingResourceKind>(view[0]);
+    if (!s.routingResources.emplace(kind, Bytes(view.begin() + 1, view.end())).second)
+      return malformed("repeated routing resource");
+  }
+  if (r.has(kCacheKey)) {
+    KIT_TRY(auto key, r.text(kCacheKey));
+    s.fakeIPCacheKey = std::move(key);
+  }
+  if (r.has(kLogLevel)) {
+    KIT_TRY(auto raw, r.u8(kLogLevel));
+    auto level = diagnostic_log_level_from_raw(raw);
+    if (!level) return malformed("unknown log level");
+    s.diagnosticLogLevel = *level;
+  }
+  return s;
+}
+
+Result<ProviderLaunchSnapshot> ProviderLaunchSnapshotCodec::decode(const StartOptions& options) {
+  auto it = options.find(std::string(startOptionsKey));
+  if (it == options.end()) return make_error("missingLaunchSnapshot", "The start options carry no launch description.");
+  return decode(it->second);
+}
+
+}  // namespace kit

@@ -1,0 +1,23 @@
+#pragma once
+
+// Nested records shared by the launch snapshot and the reload payload.
+
+#include "kit/core/tagged.h"
+#include "kit/values/bypass_policy.h"
+#include "kit/values/dns_runtime_policy.h"
+#include "kit/values/proxy_selection.h"
+
+namespace kit::fields {
+
+Bytes encode_bypass_policy(const BypassPolicy& policy);
+Result<BypassPolicy> decode_bypass_policy(ByteView bytes);
+
+Bytes encode_selection(const std::string& group, const std::string& member);
+Result<std::pair<std::string, std::string>> decode_selection(ByteView bytes);
+
+Bytes encode_dns_policy(const DNSRuntimePolicy& policy);
+Result<DNSRuntimePolicy> decode_dns_policy(ByteView bytes);
+
+Result<ProxySelections> decode_selections(const std::vector<ByteView>& entries);
+
+}  // namespace kit::fields

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "kit/core/bytes.h"
+#include "kit/core/error.h"
+#include "kit/values/local_proxy_settings.h"
+#include "kit/values/routing_mode.h"
+
+namespace kit {
+
+// The settings the application saves with a provider's configuration and
+// the provider reads back at start and reload.
+struct TunnelProviderConfiguration {
+  RoutingMode routingMode = RoutingMode::rule;
+  LocalProxySettings localProxySettings;
+  bool ipv6Enabled = false;
+
+  bool operator==(const TunnelProviderConfiguration&) const = default;
+};
+
+// "CVPC", version 1, tagged fields. Each reader fails on its own, so one
+// missing or damaged setting does not hide the others.
+struct TunnelProviderConfigurationCodec {
+  static Bytes encode(const TunnelProviderConfiguration& configuration);
+  static Result<TunnelProviderConfiguration> decode(ByteView bytes);
+  static Result<RoutingMode> routingMode(ByteView bytes);
+  static Result<LocalProxySettings> localProxySettings(ByteView bytes);
+  static Result<bool> ipv6Enabled(ByteView bytes);
+};
+
+}  // namespace kit
