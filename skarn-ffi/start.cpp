@@ -16,6 +16,7 @@
 #include "skarn-lib/app/engine/run_engine.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/load_config.h"
+#include "skarn-lib/proxy/tun/packet_flow.h"
 
 namespace skarn::ffi {
 
@@ -185,8 +186,6 @@ std::string start_packet_flow(const PacketFlowStart& start) {
   // The encrypted fake-IP cache ("fake-ip-cache.v1" under the runtime
   // directory, keyed by start.fake_ip_cache_key) is handed to the resolver
   // once the fake-IP store is part of the engine.
-  // The packet-flow bridge and the tun runner over it plug in here; until
-  // then the reshaped tun section is served by the tun runner's stand-in.
 
   log::set_level(to_log_level(config.general.log_level));
   app::engine::EngineOptions options;
@@ -235,7 +234,7 @@ bool shutdown_all() {
   } else {
     log::info(kTarget, "Shutdown token not initialized, cannot shutdown");
   }
-  // The packet-flow bridge is uninstalled here once it exists.
+  proxy::tun::packet_flow::uninstall();
   auto guard = app::engine::lock_engine_control();
   if (!guard.poisoned) {
     guard.control.sender.reset();

@@ -20,6 +20,8 @@ struct StackOptions {
   // Seed for the protocol engine's initial sequence numbers; drawn at random
   // when absent.
   std::optional<uint64_t> random_seed;
+  // The device's MTU: the largest IP packet the stack sends.
+  size_t mtu = 1500;
 };
 
 // The queues and wake-ups between the parts of one stack.

@@ -11,11 +11,9 @@ namespace skarn::netstack {
 // waits in the sockets (back-pressure toward the host).
 class ChannelDevice final : public tcp::Device {
  public:
-  static constexpr size_t kMtu = 1500;
-
   explicit ChannelDevice(StackChannels& channels) : ch_(channels) {}
 
-  size_t mtu() const override { return kMtu; }
+  size_t mtu() const override { return ch_.options.mtu; }
   bool receive(Packet& out) override;
   bool can_transmit() override;
   Packet buffer(size_t len) override { return ch_.pool.get(len); }

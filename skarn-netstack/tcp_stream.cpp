@@ -138,6 +138,12 @@ boost::asio::awaitable<Result<void>> TcpStream::write_all(std::span<const uint8_
   co_return ok();
 }
 
+void TcpStream::wake_waiters() {
+  if (!state_) return;
+  state_->read_waker.notify();
+  state_->write_waker.notify();
+}
+
 Result<void> TcpStream::flush() {
   notify_ready();
   return ok();

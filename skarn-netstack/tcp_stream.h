@@ -49,6 +49,10 @@ class TcpStream {
   boost::asio::awaitable<void> wait_readable();
   boost::asio::awaitable<void> wait_writable();
 
+  // Ends the waits of wait_readable and wait_writable at once (for an
+  // adapter's cancel); they return as if the stream had become ready.
+  void wake_waiters();
+
   Result<void> flush();
   // Closes the write half; the FIN follows the data already written.
   Result<void> shutdown();

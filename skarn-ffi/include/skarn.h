@@ -72,8 +72,33 @@ uint32_t skarn_host_reload_v1(const char* profile);
 /* Always "Error: legacy launcher is unavailable in embedded mode". */
 char* skarn_start(void);
 
-/* Stops every running engine; true when one was running. Does not wait. */
+/* Stops every running engine and uninstalls the packet flow; true when an
+ * engine was running. Does not wait. */
 bool skarn_shutdown(void);
+
+/* The packet-flow bridge between the host and the engine's tun: one per
+ * process. Install an output callback, start the engine (a packet-flow
+ * form), poll skarn_packet_flow_ready until true, then feed the system's
+ * packets with skarn_packet_input; the engine's packets come back through
+ * the callback, on an engine thread, with the IP version taken from the
+ * first byte's high nibble. The callback must return quickly and must not
+ * call skarn_install_packet_flow or skarn_uninstall_packet_flow. */
+typedef void (*SkarnPacketCallback)(const uint8_t* packet, size_t length, uint32_t ip_version,
+                                    void* context);
+
+/* False for a null callback (nothing changes). Otherwise replaces any
+ * earlier callback and queue (a running engine's tun sees its packets end)
+ * and clears the ready flag. */
+bool skarn_install_packet_flow(SkarnPacketCallback callback, void* context);
+/* Clears the ready flag, ends the packet queue and removes the callback. */
+void skarn_uninstall_packet_flow(void);
+/* Queues one IP packet without waiting; false (the packet is dropped) when
+ * null, empty or above 65535 bytes, when no bridge is installed, or when
+ * 4096 packets already wait. */
+bool skarn_packet_input(const uint8_t* packet, size_t length);
+/* True once the engine's tun holds this install's queue and can carry
+ * packets. */
+bool skarn_packet_flow_ready(void);
 
 /* Frees a text returned by a start function; null is ignored. */
 void skarn_free_string(char* text);

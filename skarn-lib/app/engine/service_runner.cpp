@@ -1,31 +1,21 @@
 #include "skarn-lib/app/engine/service_runner.h"
 
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/tun/tun_runner.h"
 
 namespace skarn::app::engine {
 
 namespace {
 
-class TunRunner final : public ServiceRunner {
+class TunService final : public ServiceRunner {
  public:
-  TunRunner(config::TunOptions options, runtime::CancellationToken token)
-      : options_(std::move(options)), token_(std::move(token)) {}
-  void start(boost::asio::any_io_executor) override {
-    if (!options_.enable) {
-      log::info("skarn::proxy::tun", "tun is disabled, skipping");
-      return;
-    }
-    log::error("skarn::proxy::tun", "tun device {} is not served by this build; packets are not carried",
-               options_.device_id);
-  }
-  void shutdown() override {
-    log::info("skarn::proxy::tun", "shutting down tun runner");
-    token_.cancel();
-  }
+  explicit TunService(std::shared_ptr<proxy::tun::TunRunner> runner) : runner_(std::move(runner)) {}
+  void start(boost::asio::any_io_executor executor) override { runner_->run(std::move(executor)); }
+  void shutdown() override { runner_->shutdown(); }
+  boost::asio::awaitable<void> join() override { co_await runner_->join(); }
 
  private:
-  config::TunOptions options_;
-  runtime::CancellationToken token_;
+  std::shared_ptr<proxy::tun::TunRunner> runner_;
 };
 
 class DnsListener final : public ServiceRunner {
@@ -52,8 +42,10 @@ class DnsListener final : public ServiceRunner {
 
 }  // namespace
 
-ServiceRunnerPtr make_tun_runner(config::TunOptions options, runtime::CancellationToken token) {
-  return std::make_shared<TunRunner>(std::move(options), std::move(token));
+ServiceRunnerPtr make_tun_runner(config::TunOptions options, inbound::SessionSinkPtr sink,
+                                 dns::DnsResolverPtr resolver, runtime::CancellationToken token) {
+  return std::make_shared<TunService>(std::make_shared<proxy::tun::TunRunner>(
+      std::move(options), std::move(sink), std::move(resolver), std::move(token)));
 }
 
 ServiceRunnerPtr make_dns_listener(config::DnsListenSet listen, runtime::CancellationToken token) {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
+#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/app/inbound/inbound_dispatcher.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/config/internal/dns_config.h"
 #include "skarn-lib/config/internal/tun.h"
@@ -19,14 +22,16 @@ class ServiceRunner {
   virtual void start(boost::asio::any_io_executor executor) = 0;
   // Stops its tasks; does not wait for them.
   virtual void shutdown() = 0;
+  // Returns once the tasks have ended and released what they hold (a tun
+  // device and its routes); at once for a service that holds nothing.
+  virtual boost::asio::awaitable<void> join() { co_return; }
 };
 using ServiceRunnerPtr = std::shared_ptr<ServiceRunner>;
 
-// The tun runner over the packet-flow bridge joins with the packet path.
-// Until then this one answers a disabled tun with "tun is disabled,
-// skipping" and an enabled one with an error line, and never pretends to
-// carry packets.
-ServiceRunnerPtr make_tun_runner(config::TunOptions options, runtime::CancellationToken token);
+// The tun runner: the packet-flow bridge or a system TUN interface, its
+// sessions handed to `sink`, hijacked DNS answered through `resolver`.
+ServiceRunnerPtr make_tun_runner(config::TunOptions options, inbound::SessionSinkPtr sink,
+                                 dns::DnsResolverPtr resolver, runtime::CancellationToken token);
 
 // The engine's DNS server joins with the DNS subsystem; until then a
 // configured listen address is reported as not served.

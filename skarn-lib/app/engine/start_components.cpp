@@ -155,7 +155,8 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   // 5. Tun runner; a tun section that failed to convert fails the start.
   log::debug(kTarget, "initializing tun runner");
   if (auto* error = std::get_if<SkarnError>(&config.tun)) co_return std::move(*error);
-  c.tun_runner = make_tun_runner(std::get<config::TunOptions>(config.tun), c.token.child());
+  // Built once the dispatcher and the resolver it hands sessions to exist.
+  config::TunOptions tun_options = std::get<config::TunOptions>(config.tun);
 
   // 6. DNS listener.
   log::debug(kTarget, "initializing dns listener");
@@ -225,6 +226,8 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
                                                 static_cast<dispatcher::RunMode>(config.general.mode),
                                                 c.statistics, buffer);
   c.routing = std::make_shared<RoutingMode>(c.dispatcher);
+  c.tun_runner = make_tun_runner(std::move(tun_options), make_dispatcher_sink(c.dispatcher), c.resolver,
+                                 c.token.child());
 
   inbound::HandlerBuilder builder = handlers ? handlers(c) : make_handler_builder(c);
   // Inbound providers: their listeners need the dispatcher, so they load
@@ -251,6 +254,7 @@ boost::asio::awaitable<void> stop_components(const RuntimeComponents& components
   components.dns_listener->shutdown();
   components.inbound_manager->stop();
   components.providers.token.cancel();
+  co_await components.tun_runner->join();
   co_await components.inbound_manager->wait_stopped();
   co_await components.providers.stopped();
   if (components.cache) (void)components.cache->flush();

@@ -1,0 +1,433 @@
+// The packet path through the exported C functions only: a capture callback
+// plays the host, hand-made IP packets go in through skarn_packet_input and
+// the engine's packets come back through the callback.
+#include "skarn-ffi/include/skarn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "skarn-netstack/packet/ip.h"
+#include "skarn-netstack/packet/tcp.h"
+#include "skarn-netstack/packet/udp.h"
+
+namespace {
+
+using Packet = std::vector<std::uint8_t>;
+namespace pk = skarn::netstack::packet;
+using Clock = std::chrono::steady_clock;
+
+pk::SocketAddr addr(const char* ip, std::uint16_t port) {
+  pk::SocketAddr a;
+  EXPECT_TRUE(pk::IpAddr::parse(ip, a.ip)) << ip;
+  a.port = port;
+  return a;
+}
+
+// The host side: every packet the engine hands out, with its IP version.
+struct Host {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::pair<Packet, std::uint32_t>> packets;
+
+  static void capture(const std::uint8_t* p, std::size_t n, std::uint32_t version, void* context) {
+    auto* host = static_cast<Host*>(context);
+    std::lock_guard lock(host->mutex);
+    host->packets.emplace_back(Packet(p, p + n), version);
+    host->cv.notify_all();
+  }
+  // The first packet that `match` accepts within 10 s (others stay queued).
+  std::optional<Packet> wait_for(const std::function<bool(const pk::IpPacketView&)>& match) {
+    std::unique_lock lock(mutex);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      for (auto it = packets.begin(); it != packets.end(); ++it) {
+        auto ip = pk::check_ip_packet(it->first);
+        if (ip && match(*ip)) {
+          EXPECT_EQ(it->second, ip->version);
+          Packet p = std::move(it->first);
+          packets.erase(it);
+          return p;
+        }
+      }
+      if (cv.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+  // Whether a queued packet matches, without waiting.
+  bool any(const std::function<bool(const pk::IpPacketView&)>& match) {
+    std::lock_guard lock(mutex);
+    for (const auto& [p, version] : packets) {
+      auto ip = pk::check_ip_packet(p);
+      if (ip && match(*ip)) return true;
+    }
+    return false;
+  }
+};
+
+bool input(const Packet& p) { return skarn_packet_input(p.data(), p.size()); }
+
+Packet tcp_packet(const pk::SocketAddr& from, const pk::SocketAddr& to, pk::TcpSegment seg) {
+  seg.src_port = from.port;
+  seg.dst_port = to.port;
+  std::size_t tcp_len = pk::tcp_header_len(seg) + seg.payload.size();
+  Packet p(pk::ip_header_len(from.ip.v6) + tcp_len);
+  std::size_t hl = pk::write_ip_header(p.data(), {from.ip, to.ip, pk::ip_protocol::kTcp, 64, 0, true}, tcp_len);
+  pk::write_tcp(p.data() + hl, seg, from.ip, to.ip);
+  return p;
+}
+
+// A plain socket server on loopback, on a thread of its own.
+struct Server {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::thread thread;
+  ~Server() {
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void open_server(Server& s, bool v6, int type) {
+  s.fd = ::socket(v6 ? AF_INET6 : AF_INET, type, 0);
+  ASSERT_GE(s.fd, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(*a);
+  }
+  ASSERT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  if (type == SOCK_STREAM) ASSERT_EQ(::listen(s.fd, 4), 0);
+  ASSERT_EQ(::getsockname(s.fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  s.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  timeval tv{10, 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// Accepts one connection, reads "hello", answers "world", reads to the end
+// and closes; `received` holds what came.
+void hello_world_server(Server& s, bool v6, std::string& received) {
+  open_server(s, v6, SOCK_STREAM);
+  s.thread = std::thread([&s, &received] {
+    int c = ::accept(s.fd, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[64];
+    while (received.size() < 5) {
+      ssize_t n = ::read(c, buf, sizeof(buf));
+      if (n <= 0) break;
+      received.append(buf, std::size_t(n));
+    }
+    ssize_t w = ::write(c, "world", 5);
+    (void)w;
+    for (;;) {
+      ssize_t n = ::read(c, buf, sizeof(buf));
+      if (n <= 0) break;
+      received.append(buf, std::size_t(n));
+    }
+    ::close(c);
+  });
+}
+
+void udp_echo_server(Server& s) {
+  open_server(s, false, SOCK_DGRAM);
+  s.thread = std::thread([&s] {
+    char buf[2048];
+    sockaddr_storage from{};
+    socklen_t len = sizeof(from);
+    ssize_t n = ::recvfrom(s.fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n > 0) ::sendto(s.fd, buf, std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  });
+}
+
+std::optional<pk::TcpSegment> tcp_of(const Packet& p) {
+  auto ip = pk::check_ip_packet(p);
+  if (!ip || ip->protocol != pk::ip_protocol::kTcp) return std::nullopt;
+  auto seg = pk::parse_tcp(ip->payload, ip->src, ip->dst, true);
+  if (!seg) return std::nullopt;
+  return *seg;
+}
+
+auto tcp_to(const pk::SocketAddr& client, bool with_payload) {
+  return [client, with_payload](const pk::IpPacketView& ip) {
+    if (ip.protocol != pk::ip_protocol::kTcp || !(ip.dst == client.ip)) return false;
+    auto seg = pk::parse_tcp(ip.payload, ip.src, ip.dst, false);
+    return seg && seg->dst_port == client.port && (!with_payload || !seg->payload.empty());
+  };
+}
+
+// One client connection handled packet by packet.
+void hello_world_connection(Host& host, const pk::SocketAddr& client, const pk::SocketAddr& server,
+                            std::size_t mtu) {
+  auto ours = [&](std::uint8_t flags_needed) {
+    return [&, flags_needed](const pk::IpPacketView& ip) {
+      if (ip.protocol != pk::ip_protocol::kTcp || !(ip.dst == client.ip)) return false;
+      auto seg = pk::parse_tcp(ip.payload, ip.src, ip.dst, true);
+      return seg && seg->dst_port == client.port && (seg->flags & flags_needed) == flags_needed;
+    };
+  };
+  pk::TcpSegment syn;
+  syn.seq = 1000;
+  syn.flags = pk::tcp_flag::kSyn;
+  syn.window = 65535;
+  syn.mss = 1360;
+  ASSERT_TRUE(input(tcp_packet(client, server, syn)));
+  auto synack_packet = host.wait_for(ours(pk::tcp_flag::kSyn | pk::tcp_flag::kAck));
+  ASSERT_TRUE(synack_packet) << "no SYN-ACK";
+  auto synack = *tcp_of(*synack_packet);
+  EXPECT_EQ(synack.ack, 1001u);
+  ASSERT_TRUE(synack.mss);
+  // The device carries the MTU the host asked for.
+  EXPECT_EQ(*synack.mss, mtu - (client.ip.v6 ? 60 : 40));
+  std::uint32_t their = synack.seq + 1;
+  std::uint32_t mine = 1001;
+
+  pk::TcpSegment ack;
+  ack.seq = mine;
+  ack.ack = their;
+  ack.flags = pk::tcp_flag::kAck;
+  ack.window = 65535;
+  ASSERT_TRUE(input(tcp_packet(client, server, ack)));
+  static const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+  pk::TcpSegment data = ack;
+  data.flags = pk::tcp_flag::kAck | pk::tcp_flag::kPsh;
+  data.payload = hello;
+  ASSERT_TRUE(input(tcp_packet(client, server, data)));
+  mine += 5;
+
+  std::string got;
+  while (got.size() < 5) {
+    auto p = host.wait_for(tcp_to(client, true));
+    ASSERT_TRUE(p) << "no data from the server";
+    auto seg = *tcp_of(*p);
+    got.append(seg.payload.begin(), seg.payload.end());
+    their = seg.seq + std::uint32_t(seg.payload.size());
+  }
+  EXPECT_EQ(got, "world");
+
+  pk::TcpSegment fin;
+  fin.seq = mine;
+  fin.ack = their;
+  fin.flags = pk::tcp_flag::kAck | pk::tcp_flag::kFin;
+  fin.window = 65535;
+  ASSERT_TRUE(input(tcp_packet(client, server, fin)));
+  auto their_fin = host.wait_for(ours(pk::tcp_flag::kFin));
+  ASSERT_TRUE(their_fin) << "no FIN from the engine";
+  auto fin_seg = *tcp_of(*their_fin);
+  pk::TcpSegment last;
+  last.seq = mine + 1;
+  last.ack = fin_seg.seq + 1;
+  last.flags = pk::tcp_flag::kAck;
+  last.window = 65535;
+  ASSERT_TRUE(input(tcp_packet(client, server, last)));
+}
+
+Packet udp_packet(const pk::SocketAddr& from, const pk::SocketAddr& to, const Packet& data) {
+  Packet p;
+  pk::build_udp_packet(from, to, data, p, 64);
+  return p;
+}
+
+// A query for `name` A, id 0x4242, as a resolver library sends it.
+Packet dns_query(const std::string& name) {
+  Packet q = {0x42, 0x42, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(std::uint8_t(dot - start));
+    q.insert(q.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+auto udp_to(const pk::SocketAddr& client) {
+  return [client](const pk::IpPacketView& ip) {
+    if (ip.protocol != pk::ip_protocol::kUdp || !(ip.dst == client.ip)) return false;
+    auto u = pk::parse_udp(ip.payload);
+    return u && u->dst_port == client.port;
+  };
+}
+
+class PacketFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("skarn-packet-flow-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (engine_.joinable()) stop();
+    skarn_uninstall_packet_flow();
+    std::filesystem::remove_all(dir_);
+  }
+  // Starts the engine on a thread and waits for the ready flag.
+  void start(std::uint32_t mtu) {
+    engine_ = std::thread([this, mtu] {
+      char* r = skarn_start_packet_flow_with_mode("rules:\n  - MATCH,DIRECT\n", "", dir_.c_str(), mtu,
+                                                  SKARN_ROUTING_DIRECT, 1);
+      result_ = r ? r : "<null>";
+      skarn_free_string(r);
+    });
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!skarn_packet_flow_ready() && Clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(skarn_packet_flow_ready());
+  }
+  void stop() {
+    skarn_shutdown();
+    if (engine_.joinable()) engine_.join();
+    EXPECT_EQ(result_, "");
+  }
+  std::filesystem::path dir_;
+  std::thread engine_;
+  std::string result_ = "<running>";
+};
+
+TEST_F(PacketFlow, InputIsRefusedOutsideAnInstallAndBoundedInside) {
+  static const std::uint8_t one[1] = {0x45};
+  EXPECT_FALSE(skarn_packet_input(one, 1));
+  EXPECT_FALSE(skarn_packet_flow_ready());
+  EXPECT_FALSE(skarn_install_packet_flow(nullptr, nullptr));
+  EXPECT_FALSE(skarn_packet_input(one, 1));  // a null install changed nothing
+  Host host;
+  ASSERT_TRUE(skarn_install_packet_flow(&Host::capture, &host));
+  EXPECT_FALSE(skarn_packet_flow_ready());
+  Packet big(65536, 0x45);
+  EXPECT_FALSE(skarn_packet_input(big.data(), 65536));
+  EXPECT_FALSE(skarn_packet_input(big.data(), 0));
+  EXPECT_FALSE(skarn_packet_input(nullptr, 20));
+  EXPECT_TRUE(skarn_packet_input(big.data(), 65535));
+  for (int i = 1; i < 4096; ++i) ASSERT_TRUE(skarn_packet_input(one, 1)) << i;
+  EXPECT_FALSE(skarn_packet_input(one, 1));  // the 4097th waits for room
+  skarn_uninstall_packet_flow();
+  EXPECT_FALSE(skarn_packet_input(one, 1));
+}
+
+TEST_F(PacketFlow, TcpUdpAndDnsThroughTheEngine) {
+  Host host;
+  ASSERT_TRUE(skarn_install_packet_flow(&Host::capture, &host));
+  constexpr std::uint32_t kMtu = 1400;
+  ASSERT_NO_FATAL_FAILURE(start(kMtu));
+
+  // A packet that is no IP packet is dropped; the tun carries on.
+  static const std::uint8_t junk[3] = {0x45, 0, 1};
+  EXPECT_TRUE(skarn_packet_input(junk, 3));
+
+  {
+    SCOPED_TRACE("IPv4 TCP");
+    Server server;
+    std::string received;
+    hello_world_server(server, false, received);
+    hello_world_connection(host, addr("10.0.0.2", 40001), addr("127.0.0.1", server.port), kMtu);
+    server.thread.join();
+    EXPECT_EQ(received, "hello");
+  }
+  {
+    SCOPED_TRACE("IPv6 TCP");
+    Server server;
+    std::string received;
+    hello_world_server(server, true, received);
+    hello_world_connection(host, addr("fd00::2", 40002), addr("::1", server.port), kMtu);
+    server.thread.join();
+    EXPECT_EQ(received, "hello");
+  }
+  {
+    SCOPED_TRACE("UDP echo");
+    Server echo;
+    udp_echo_server(echo);
+    auto client = addr("10.0.0.2", 40003);
+    ASSERT_TRUE(input(udp_packet(client, addr("127.0.0.1", echo.port), {'p', 'i', 'n', 'g'})));
+    auto reply = host.wait_for(udp_to(client));
+    ASSERT_TRUE(reply);
+    auto ip = *pk::check_ip_packet(*reply);
+    EXPECT_EQ(ip.ttl, 20);
+    EXPECT_EQ((*reply)[6] & 0x40, 0x40);  // don't fragment
+    EXPECT_EQ(ip.src, addr("127.0.0.1", 0).ip);
+    auto u = *pk::parse_udp(ip.payload);
+    EXPECT_EQ(u.src_port, echo.port);
+    EXPECT_EQ(std::string(u.data.begin(), u.data.end()), "ping");
+  }
+  {
+    SCOPED_TRACE("multicast, then DNS over UDP");
+    auto mdns_client = addr("10.0.0.2", 5353);
+    ASSERT_TRUE(input(udp_packet(mdns_client, addr("224.0.0.251", 5353), dns_query("printer.local"))));
+    auto client = addr("10.0.0.2", 40004);
+    ASSERT_TRUE(input(udp_packet(client, addr("203.0.113.9", 53), dns_query("localhost"))));
+    auto answer = host.wait_for(udp_to(client));
+    ASSERT_TRUE(answer);
+    auto ip = *pk::check_ip_packet(*answer);
+    EXPECT_EQ(ip.src, addr("203.0.113.9", 0).ip);
+    auto u = *pk::parse_udp(ip.payload);
+    EXPECT_EQ(u.src_port, 53);
+    ASSERT_GE(u.data.size(), 12u);
+    EXPECT_EQ(u.data[0], 0x42);
+    EXPECT_EQ(u.data[2] & 0x80, 0x80);  // a response
+    EXPECT_EQ(u.data[3] & 0x0f, 0);     // NOERROR
+    EXPECT_EQ(u.data[7], 1);            // one answer
+    Packet tail(u.data.end() - 4, u.data.end());
+    EXPECT_EQ(tail, (Packet{127, 0, 0, 1}));
+    // Nothing came for the multicast query, which went in first.
+    EXPECT_FALSE(host.any(udp_to(mdns_client)));
+  }
+  {
+    SCOPED_TRACE("DNS over TCP");
+    auto client = addr("10.0.0.2", 40005);
+    auto server = addr("203.0.113.9", 53);
+    pk::TcpSegment syn;
+    syn.seq = 5000;
+    syn.flags = pk::tcp_flag::kSyn;
+    syn.window = 65535;
+    ASSERT_TRUE(input(tcp_packet(client, server, syn)));
+    auto synack = host.wait_for(tcp_to(client, false));
+    ASSERT_TRUE(synack);
+    auto sa = *tcp_of(*synack);
+    Packet framed = dns_query("localhost");
+    framed.insert(framed.begin(), {std::uint8_t(framed.size() >> 8), std::uint8_t(framed.size())});
+    pk::TcpSegment data;
+    data.seq = 5001;
+    data.ack = sa.seq + 1;
+    data.flags = pk::tcp_flag::kAck | pk::tcp_flag::kPsh;
+    data.window = 65535;
+    data.payload = framed;
+    ASSERT_TRUE(input(tcp_packet(client, server, data)));
+    std::string got;
+    while (got.size() < 2 || got.size() < 2 + (std::size_t(std::uint8_t(got[0])) << 8 | std::uint8_t(got[1]))) {
+      auto p = host.wait_for(tcp_to(client, true));
+      ASSERT_TRUE(p) << "no DNS answer over TCP";
+      auto seg = *tcp_of(*p);
+      got.append(seg.payload.begin(), seg.payload.end());
+    }
+    EXPECT_EQ(std::uint8_t(got[2]), 0x42);
+    EXPECT_EQ(std::uint8_t(got[4]) & 0x80, 0x80);
+    EXPECT_EQ(got.substr(got.size() - 4), std::string("\x7f\x00\x00\x01", 4));
+  }
+
+  skarn_uninstall_packet_flow();
+  EXPECT_FALSE(skarn_packet_flow_ready());
+  stop();
+}
+
+}  // namespace

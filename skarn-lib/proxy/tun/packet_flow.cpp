@@ -1,0 +1,126 @@
+#include "skarn-lib/proxy/tun/packet_flow.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace skarn::proxy::tun::packet_flow {
+
+namespace {
+
+struct CallbackSlot {
+  std::mutex mutex;
+  HostCallback callback = nullptr;
+  void* context = nullptr;
+};
+
+struct BridgeSlot {
+  std::mutex mutex;
+  std::shared_ptr<PacketQueue> sender;    // present from install to uninstall
+  std::shared_ptr<PacketQueue> receiver;  // present until a runner takes it
+  std::uint64_t generation = 0;           // of the installed queue; 0: none
+  std::uint64_t last_generation = 0;
+};
+
+CallbackSlot& callback_slot() {
+  static CallbackSlot slot;
+  return slot;
+}
+BridgeSlot& bridge_slot() {
+  static BridgeSlot slot;
+  return slot;
+}
+// 0: not ready; otherwise the generation whose runner set it.
+std::atomic<std::uint64_t> ready_generation{0};
+
+void output_sink(std::span<const std::uint8_t> packet) { deliver_output_packet(packet); }
+
+}  // namespace
+
+bool install(HostCallback callback, void* context) {
+  if (!callback) return false;
+  {
+    auto& slot = callback_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.callback = callback;
+    slot.context = context;
+  }
+  ready_generation.store(0, std::memory_order_release);
+  auto queue = std::make_shared<PacketQueue>(kQueueCapacity);
+  std::shared_ptr<PacketQueue> old;
+  {
+    auto& slot = bridge_slot();
+    std::lock_guard lock(slot.mutex);
+    old = std::move(slot.sender);
+    slot.sender = queue;
+    slot.receiver = queue;
+    slot.generation = ++slot.last_generation;
+  }
+  if (old) old->close();
+  return true;
+}
+
+void uninstall() {
+  ready_generation.store(0, std::memory_order_release);
+  std::shared_ptr<PacketQueue> old;
+  {
+    auto& slot = bridge_slot();
+    std::lock_guard lock(slot.mutex);
+    old = std::move(slot.sender);
+    slot.sender.reset();
+    slot.receiver.reset();
+    slot.generation = 0;
+  }
+  if (old) old->close();
+  auto& slot = callback_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.callback = nullptr;
+  slot.context = nullptr;
+}
+
+bool input(const std::uint8_t* packet, std::size_t length) {
+  if (!packet || length == 0 || length > kMaxPacket) return false;
+  std::shared_ptr<PacketQueue> sender;
+  {
+    auto& slot = bridge_slot();
+    std::lock_guard lock(slot.mutex);
+    sender = slot.sender;
+  }
+  if (!sender) return false;
+  return sender->try_push(Packet(packet, packet + length)) == PacketQueue::Push::Ok;
+}
+
+bool ready() { return ready_generation.load(std::memory_order_acquire) != 0; }
+
+void deliver_output_packet(std::span<const std::uint8_t> packet) {
+  auto& slot = callback_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.callback) return;
+  std::uint32_t version = packet.empty() ? 0 : packet[0] >> 4;
+  slot.callback(packet.data(), packet.size(), version, slot.context);
+}
+
+Result<Taken> take() {
+  auto& slot = bridge_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.sender || !slot.receiver) {
+    return SkarnError::operation("packet-flow bridge is not installed or is already in use");
+  }
+  Taken taken{std::move(slot.receiver), output_sink, slot.generation};
+  slot.receiver.reset();
+  return taken;
+}
+
+bool mark_ready(std::uint64_t generation) {
+  auto& slot = bridge_slot();
+  std::lock_guard lock(slot.mutex);
+  if (generation == 0 || slot.generation != generation) return false;
+  ready_generation.store(generation, std::memory_order_release);
+  return true;
+}
+
+void clear_ready(std::uint64_t generation) {
+  std::uint64_t expected = generation;
+  ready_generation.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+}  // namespace skarn::proxy::tun::packet_flow

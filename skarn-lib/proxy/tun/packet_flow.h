@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "skarn-lib/common/result.h"
+#include "skarn-lib/proxy/tun/packet_queue.h"
+
+// The packet-flow bridge: raw IP packets between a host in the same process
+// (which reads them from the system and writes the engine's back) and the
+// tun runner. One per process. The host installs an output callback and
+// feeds packets in; a tun runner takes the packet queue out once, builds its
+// stack over it and reports readiness through the ready flag.
+namespace skarn::proxy::tun::packet_flow {
+
+// The host's output callback: packet bytes, length, IP version (the high
+// nibble of the first byte, 0 for an empty packet), the host's context.
+using HostCallback = void (*)(const std::uint8_t* packet, std::size_t length, std::uint32_t ip_version,
+                              void* context);
+
+inline constexpr std::size_t kQueueCapacity = 4096;
+inline constexpr std::size_t kMaxPacket = 65535;
+// The only device id the bridge serves.
+inline constexpr std::string_view kDeviceId = "packet-flow://corvane";
+
+// False for a null callback (nothing changes). Otherwise replaces the
+// callback and context, clears the ready flag and starts a new generation
+// with a new queue of 4096 packets; a runner on the old queue sees it end.
+bool install(HostCallback callback, void* context);
+// Clears the ready flag, closes the queue (a runner drains it, then sees its
+// end) and removes the callback.
+void uninstall();
+// Copies one packet into the queue without waiting; false for a null or
+// empty packet, one above 65535 bytes, no installed bridge, or a full or
+// closed queue (the packet is dropped).
+bool input(const std::uint8_t* packet, std::size_t length);
+// The ready flag: a runner holds this generation's queue and its stack is
+// built.
+bool ready();
+
+// Hands one packet to the installed callback, synchronously, under the
+// callback's lock; dropped silently when none is installed. The callback
+// must not install or uninstall.
+void deliver_output_packet(std::span<const std::uint8_t> packet);
+
+// What a tun runner takes out of the bridge.
+struct Taken {
+  std::shared_ptr<PacketQueue> receiver;
+  std::function<void(std::span<const std::uint8_t>)> output;
+  std::uint64_t generation = 0;
+};
+// Takes this generation's queue. Fails with the operation error "packet-flow
+// bridge is not installed or is already in use" when nothing is installed
+// or a runner took it already (a taken queue never returns to the slot).
+Result<Taken> take();
+// Sets the ready flag for `generation` when it is still the installed one;
+// true when set.
+bool mark_ready(std::uint64_t generation);
+// Clears the ready flag only when `generation` set it: a newer install's
+// flag is never touched.
+void clear_ready(std::uint64_t generation);
+
+}  // namespace skarn::proxy::tun::packet_flow

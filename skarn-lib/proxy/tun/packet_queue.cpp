@@ -1,0 +1,86 @@
+#include "skarn-lib/proxy/tun/packet_queue.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace skarn::proxy::tun {
+
+PacketQueue::Push PacketQueue::try_push(Packet packet) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return Push::Closed;
+  if (packets_.size() >= capacity_) return Push::Full;
+  packets_.push_back(std::move(packet));
+  wake_locked();
+  return Push::Ok;
+}
+
+void PacketQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  wake_locked();
+}
+
+bool PacketQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t PacketQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return packets_.size();
+}
+
+void PacketQueue::wake_locked() {
+  if (!waiting_) return;
+  waiting_ = false;
+  // The post runs after the consumer has suspended in its wait: both run on
+  // the consumer's executor, and the consumer marks itself waiting in the
+  // same step that starts the wait.
+  asio::post(*consumer_, [timer = timer_] { timer->cancel(); });
+}
+
+std::size_t PacketQueue::drain(std::vector<Packet>& out, std::size_t max) {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  while (n < max && !packets_.empty()) {
+    out.push_back(std::move(packets_.front()));
+    packets_.pop_front();
+    ++n;
+  }
+  return n;
+}
+
+asio::awaitable<std::optional<Packet>> PacketQueue::next() {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!packets_.empty()) {
+        Packet p = std::move(packets_.front());
+        packets_.pop_front();
+        co_return p;
+      }
+      if (closed_) co_return std::nullopt;
+      if (!timer_) {
+        consumer_ = executor;
+        timer_ = std::make_shared<asio::steady_timer>(executor);
+      }
+      timer_->expires_at(asio::steady_timer::time_point::max());
+      waiting_ = true;
+    }
+    auto timer = timer_;
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      std::lock_guard lock(mutex_);
+      waiting_ = false;
+      co_return std::nullopt;
+    }
+  }
+}
+
+}  // namespace skarn::proxy::tun

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace skarn::proxy::tun {
+
+namespace asio = boost::asio;
+
+// One whole IP packet without link-layer header.
+using Packet = std::vector<std::uint8_t>;
+
+// A bounded queue of packets from any thread (the host's packet reader) to
+// one consumer task on an engine executor (single-threaded or a strand).
+// Pushing never waits: a full or closed queue refuses the packet. Closing
+// the sending side lets the consumer drain what is queued before it sees the
+// end.
+class PacketQueue : public std::enable_shared_from_this<PacketQueue> {
+ public:
+  enum class Push { Ok, Full, Closed };
+
+  explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Any thread.
+  Push try_push(Packet packet);
+  // No more pushes; the consumer sees the end after the queued packets.
+  void close();
+  bool closed() const;
+  std::size_t size() const;
+
+  // The consumer, on its own executor: the next packet, waiting when none is
+  // queued; none once the queue is closed and drained, or when the wait was
+  // cancelled (asio per-operation cancellation).
+  asio::awaitable<std::optional<Packet>> next();
+  // Moves up to `max` queued packets into `out` without waiting; their count.
+  std::size_t drain(std::vector<Packet>& out, std::size_t max);
+
+ private:
+  void wake_locked();
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<Packet> packets_;
+  bool closed_ = false;
+  // The consumer's wait: the timer lives on the consumer's executor and is
+  // only touched there; producers post its cancellation.
+  bool waiting_ = false;
+  std::optional<asio::any_io_executor> consumer_;
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
+}  // namespace skarn::proxy::tun

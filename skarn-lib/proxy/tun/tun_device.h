@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "skarn-lib/common/result.h"
+#include "skarn-lib/config/internal/tun.h"
+#include "skarn-netstack/stack.h"
+
+namespace skarn::proxy::tun {
+
+namespace asio = boost::asio;
+
+// Where the tun's packets come from and go to: the packet-flow bridge of an
+// embedding host, or a TUN interface of the system.
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+
+  // Waits for the host's next packets and appends them to `out` (buffers
+  // from `stack`'s pool where the device allocates); false once the host's
+  // side has ended. A failure ends the pump.
+  virtual asio::awaitable<Result<bool>> receive(std::vector<netstack::Packet>& out, netstack::NetStack& stack) = 0;
+  // Hands one packet to the host. A would-block or timed-out failure drops
+  // that packet only; any other failure ends the pump.
+  virtual Result<void> send(const netstack::Packet& packet) = 0;
+  // The stack is built over the device and packets may flow.
+  virtual void mark_ready() {}
+  // The MTU the stack uses.
+  virtual std::size_t mtu() const = 0;
+};
+
+// Opens the device the tun section names: the packet-flow bridge for
+// "packet-flow://corvane", otherwise a system TUN interface. Must run on
+// the engine executor that then drives the device.
+Result<std::unique_ptr<TunDevice>> open_tun_device(const config::TunOptions& options,
+                                                   asio::any_io_executor executor);
+
+// The packet-flow bridge's device alone: fails with "embedded mode accepts
+// only the bounded packet-flow bridge" for another device id and with
+// "packet-flow bridge is not installed or is already in use" when the bridge
+// has nothing to hand out.
+Result<std::unique_ptr<TunDevice>> open_packet_flow_device(const config::TunOptions& options);
+
+}  // namespace skarn::proxy::tun

@@ -1,0 +1,255 @@
+#include "skarn-lib/proxy/tun/tun_runner.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "skarn-lib/app/net/default_interface.h"
+#include "skarn-lib/app/net/interfaces.h"
+#include "skarn-lib/app/process/process_lookup.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/tun/addresses.h"
+#include "skarn-lib/proxy/tun/dns_tcp.h"
+#include "skarn-lib/proxy/tun/tun_datagram.h"
+#include "skarn-lib/proxy/tun/tun_device.h"
+#include "skarn-lib/proxy/tun/tun_stream.h"
+#include "skarn-netstack/stack.h"
+
+namespace skarn::proxy::tun {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kTarget = "skarn::proxy::tun";
+
+std::optional<session::OutboundInterface> outbound_interface() {
+  auto iface = app::net::stored_default_outbound_interface();
+  if (!iface) {
+    if (auto fresh = app::net::get_outbound_interface()) {
+      app::net::store_default_outbound_interface(fresh);
+      iface = app::net::stored_default_outbound_interface();
+    }
+  }
+  return iface;
+}
+
+// What the runner task owns besides the stack.
+struct RunnerContext {
+  config::TunOptions options;
+  app::inbound::SessionSinkPtr sink;
+  dns::DnsResolverPtr resolver;
+  runtime::CancellationToken stop;
+};
+
+// The pump's branches; each returns its number when it finishes.
+struct Pump {
+  RunnerContext& ctx;
+  TunDevice& device;
+  netstack::NetStack& stack;
+  netstack::TcpListener& listener;
+  std::shared_ptr<netstack::UdpSocket> udp;
+
+  // 0: stack to device.
+  asio::awaitable<int> stack_to_device() {
+    for (;;) {
+      auto packet = co_await stack.next();
+      if (!packet) co_return 0;
+      while (packet) {
+        auto sent = device.send(*packet);
+        stack.recycle(std::move(*packet));
+        if (!sent) {
+          auto code = sent.error().io_code();
+          if (code == std::errc::operation_would_block || code == std::errc::timed_out) {
+            log::warn(kTarget, "tun send buffer full, dropping packet: {}", sent.error().display());
+          } else {
+            log::error(kTarget, "failed to send pkt to tun: {}", sent.error().display());
+            co_return 0;
+          }
+        }
+        packet = stack.try_next();
+      }
+    }
+  }
+
+  // 1: device to stack.
+  asio::awaitable<int> device_to_stack() {
+    std::vector<netstack::Packet> batch;
+    for (;;) {
+      batch.clear();
+      auto more = co_await device.receive(batch, stack);
+      if (!more) {
+        log::error(kTarget, "tun stream error: {}", more.error().display());
+        co_return 1;
+      }
+      for (auto& packet : batch) {
+        auto sent = stack.send(std::move(packet));
+        if (sent) continue;
+        if (sent.error().io_code() == std::errc::bad_message) {
+          // One bad packet from the host is dropped; it never ends the tun.
+          log::debug(kTarget, "dropping invalid packet from tun: {}", sent.error().display());
+          continue;
+        }
+        log::error(kTarget, "failed to send pkt to stack: {}", sent.error().display());
+        co_return 1;
+      }
+      if (!*more) co_return 1;
+    }
+  }
+
+  // 2: TCP accept.
+  asio::awaitable<int> accept() {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      auto stream = co_await listener.accept();
+      if (!stream) co_return 2;
+      log::debug(kTarget, "new tun TCP connection: {} -> {}", stream->client().to_string(),
+                 stream->destination().to_string());
+      if (ctx.options.dns_hijack && stream->destination().port == 53) {
+        auto task = handle_dns_tcp(std::move(*stream), ctx.resolver);
+        asio::co_spawn(executor, std::move(task), asio::detached);
+      } else {
+        auto task = handle_tcp_stream(std::move(*stream), ctx.sink, ctx.options.so_mark);
+        asio::co_spawn(executor, std::move(task), asio::detached);
+      }
+    }
+  }
+
+  // 3: the tun's one datagram session.
+  asio::awaitable<int> datagrams() {
+    TunUdpContext udp_context{ctx.sink, ctx.resolver, ctx.options.so_mark, ctx.options.dns_hijack};
+    co_await run_udp_session(udp, std::move(udp_context));
+    co_return 3;
+  }
+
+  // 4: stop.
+  asio::awaitable<int> stopped() {
+    co_await ctx.stop.cancelled();
+    co_return 4;
+  }
+
+  asio::awaitable<Result<void>> run() {
+    auto which = co_await (stack_to_device() || device_to_stack() || accept() || datagrams() || stopped());
+    if (which.index() == 4) {
+      log::info(kTarget, "tun stop signal received");
+      co_return ok();
+    }
+    if (ctx.stop.is_cancelled()) co_return ok();
+    co_return SkarnError::operation(fmt::format("tun stopped unexpectedly {}", which.index()));
+  }
+};
+
+void log_setup_failure(const SkarnError& error) {
+  if (error.kind() == SkarnError::Kind::Io) {
+    if (error.io_code() == std::errc::permission_denied || error.io_code() == std::errc::operation_not_permitted) {
+      log::error(kTarget,
+                 "tun initialization failed: permission denied. Please make sure the program has the necessary "
+                 "permissions to create and manage TUN interfaces.");
+    } else {
+      log::error(kTarget, "tun initialization I/O error: {}", error.display());
+    }
+    return;
+  }
+  log::error(kTarget, "tun initialization error: {}", error.display());
+}
+
+asio::awaitable<void> run_tun(RunnerContext ctx) {
+  auto executor = co_await asio::this_coro::executor;
+  auto opened = open_tun_device(ctx.options, executor);
+  if (!opened) {
+    log_setup_failure(opened.error());
+    co_return;
+  }
+  std::unique_ptr<TunDevice> device = std::move(opened).value();
+  netstack::StackOptions stack_options;
+  stack_options.mtu = device->mtu();
+  auto parts = netstack::NetStack::create(executor, std::move(stack_options));
+  std::shared_ptr<netstack::UdpSocket> udp = std::move(parts.udp);
+  device->mark_ready();
+
+  Pump pump{ctx, *device, *parts.stack, *parts.listener, udp};
+  auto outcome = co_await pump.run();
+  if (outcome) {
+    log::info(kTarget, "tun runner exited");
+  } else {
+    log::error(kTarget, "tun runner error: {}", outcome.error().display());
+  }
+  // The stack goes first: its streams and the UDP side see their end.
+  parts.listener.reset();
+  parts.stack.reset();
+  udp.reset();
+  device.reset();
+}
+
+}  // namespace
+
+struct TunRunner::Done {
+  explicit Done(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool finished = false;
+};
+
+TunRunner::TunRunner(config::TunOptions options, app::inbound::SessionSinkPtr sink, dns::DnsResolverPtr resolver,
+                     runtime::CancellationToken stop)
+    : options_(std::move(options)), sink_(std::move(sink)), resolver_(std::move(resolver)), stop_(std::move(stop)) {}
+
+void TunRunner::run(asio::any_io_executor executor) {
+  if (!options_.enable) {
+    log::info(kTarget, "tun is disabled, skipping");
+    return;
+  }
+  done_ = std::make_shared<Done>(executor);
+  RunnerContext ctx{options_, sink_, resolver_, stop_};
+  auto task = run_tun(std::move(ctx));
+  asio::co_spawn(executor, std::move(task), [done = done_](std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        log::error(kTarget, "tun runner error: {}", e.what());
+      } catch (...) {
+        log::error(kTarget, "tun runner error: {}", "unknown failure");
+      }
+    }
+    done->finished = true;
+    done->timer.cancel();
+  });
+}
+
+void TunRunner::shutdown() {
+  log::info(kTarget, "shutting down tun runner");
+  stop_.cancel();
+}
+
+asio::awaitable<void> TunRunner::join() {
+  auto done = done_;
+  if (!done) co_return;
+  while (!done->finished) co_await done->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> handle_tcp_stream(netstack::TcpStream stream, app::inbound::SessionSinkPtr sink,
+                                        std::optional<std::uint32_t> so_mark) {
+  auto iface = outbound_interface();
+  if (iface) {
+    log::debug(kTarget, "selecting outbound interface: {} for tun TCP connection",
+               fmt::format("{}#{}", iface->name, iface->index));
+  }
+  session::Session s;
+  s.network = session::Network::Tcp;
+  s.kind = session::Type::Tun;
+  s.source = to_session_addr(stream.client());
+  s.destination = session::SocksAddr(to_session_addr(stream.destination()));
+  s.packet_mark = so_mark;
+  s.iface = iface;
+  if (auto owner = app::process::find_process(stream.client().port, stream.destination().port)) {
+    s.source_app = session::SourceApp{std::nullopt, owner->path};
+  }
+  log::debug(kTarget, "new tun TCP session assigned: {}", s.to_string());
+  proxy::ProxyStreamPtr tcp = std::make_unique<TunStream>(std::move(stream));
+  co_await sink->dispatch_stream(std::move(s), std::move(tcp));
+}
+
+}  // namespace skarn::proxy::tun

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/app/inbound/inbound_dispatcher.h"
+#include "skarn-lib/common/runtime/cancellation_token.h"
+#include "skarn-lib/config/internal/tun.h"
+#include "skarn-netstack/tcp_stream.h"
+
+// The tun inbound: the host's IP packets become engine sessions of kind Tun
+// and the engine's packets go back to the host.
+namespace skarn::proxy::tun {
+
+namespace asio = boost::asio;
+
+class TunRunner {
+ public:
+  TunRunner(config::TunOptions options, app::inbound::SessionSinkPtr sink, dns::DnsResolverPtr resolver,
+            runtime::CancellationToken stop);
+
+  // Disabled: logs "tun is disabled, skipping". Enabled: spawns the runner
+  // task on `executor` (which opens the device, builds the stack and pumps
+  // until stopped) and returns at once.
+  void run(asio::any_io_executor executor);
+  // Logs "shutting down tun runner" and cancels the stop token; returns at
+  // once.
+  void shutdown();
+  // Returns once the runner task has ended and its device is closed (a
+  // system TUN interface and its routes removed); at once when none runs.
+  asio::awaitable<void> join();
+
+ private:
+  struct Done;
+  config::TunOptions options_;
+  app::inbound::SessionSinkPtr sink_;
+  dns::DnsResolverPtr resolver_;
+  runtime::CancellationToken stop_;
+  std::shared_ptr<Done> done_;
+};
+
+// One accepted TCP connection that is not hijacked DNS, as a Tun session of
+// the dispatcher.
+asio::awaitable<void> handle_tcp_stream(netstack::TcpStream stream, app::inbound::SessionSinkPtr sink,
+                                        std::optional<std::uint32_t> so_mark);
+
+}  // namespace skarn::proxy::tun

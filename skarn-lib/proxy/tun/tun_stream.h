@@ -1,0 +1,24 @@
+#pragma once
+
+#include "skarn-lib/proxy/proxy_stream.h"
+#include "skarn-netstack/tcp_stream.h"
+
+namespace skarn::proxy::tun {
+
+// One TCP connection of the tun as the dispatcher's byte stream.
+class TunStream final : public ProxyStream {
+ public:
+  explicit TunStream(netstack::TcpStream stream) : stream_(std::move(stream)) {}
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
+  asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override;
+  asio::awaitable<ErrorCode> shutdown() override;
+  // Sticky: every pending and later operation ends with operation_aborted.
+  void cancel() override;
+
+ private:
+  netstack::TcpStream stream_;
+  bool cancelled_ = false;
+};
+
+}  // namespace skarn::proxy::tun
