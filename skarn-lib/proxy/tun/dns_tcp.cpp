@@ -40,7 +40,7 @@ boost::asio::awaitable<void> handle_dns_tcp(netstack::TcpStream stream, dns::Dns
       log::warn(kTarget, "failed to read DNS TCP request: {}", body ? std::string("early eof") : body.error().display());
       co_return;
     }
-    auto request = dns::parse_message(query);
+    auto request = dns::wire::decode_message(query);
     if (!request) {
       log::warn(kTarget, "failed to parse DNS TCP request: {}", request.error().display());
       co_return;
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> handle_dns_tcp(netstack::TcpStream stream, dns::Dns
       log::warn(kTarget, "failed to exchange DNS TCP message: {}", response.error().display());
       co_return;
     }
-    auto wire = dns::write_message(*response);
+    auto wire = dns::wire::encode_message(*response);
     if (!wire) {
       log::warn(kTarget, "failed to serialize DNS TCP response: {}", wire.error().display());
       co_return;

@@ -113,19 +113,19 @@ std::string TunDatagram::debug_string() const {
 
 asio::awaitable<void> answer_dns_datagram(netstack::UdpSender sender, dns::DnsResolverPtr resolver,
                                           netstack::StackDatagram query) {
-  auto request = dns::parse_message(query.data);
+  auto request = dns::wire::decode_message(query.data);
   if (!request) {
     log::warn(kTarget, "failed to parse dns packet: {}, putting it back to stack", request.error().display());
     co_return;
   }
-  log::trace(kTarget, "hijack dns request: {}", request->debug_string());
+  log::trace(kTarget, "hijack dns request: {}", dns::message_debug_string(*request));
   auto response = co_await dns::handle_request(*resolver, std::move(request).value(), true);
   if (!response) {
     log::warn(kTarget, "failed to exchange dns message: {}", response.error().display());
     co_return;
   }
-  log::trace(kTarget, "hijack dns response: {}", response->debug_string());
-  auto wire = dns::write_message(*response);
+  log::trace(kTarget, "hijack dns response: {}", dns::message_debug_string(*response));
+  auto wire = dns::wire::encode_message(*response);
   if (!wire) {
     log::warn(kTarget, "failed to serialize dns response: {}", wire.error().display());
     co_return;

@@ -1,0 +1,64 @@
+#!/bin/sh
+# `skarn run` with a system TUN device and route-all in a private network
+# namespace: curl and kdig inside reach nginx and dnsmasq outside through
+# the engine, and stopping the engine removes the device, its routes and
+# its rules. Skips (exit 77) without root or namespaces.
+set -u
+SKARN=$1
+. "$(dirname "$0")/tun_netns.sh"
+
+reason=$(tun_unavailable)
+if [ -n "$reason" ]; then
+  echo "skipped: $reason"
+  exit 77
+fi
+for program in nginx dnsmasq curl kdig; do
+  command -v "$program" > /dev/null || { echo "skipped: $program is not installed"; exit 77; }
+done
+trap tun_cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  [ -f "$TUN_WORK/engine.log" ] && tail -n 40 "$TUN_WORK/engine.log"
+  exit 1
+}
+
+tun_setup
+HTTP_PORT=18181
+DNS_PORT=15353
+mkdir -p "$TUN_WORK/www" "$TUN_WORK/tmp"
+echo "hello from nginx" > "$TUN_WORK/www/index.html"
+cat > "$TUN_WORK/nginx.conf" <<CONF
+daemon on; master_process off; worker_processes 1;
+pid $TUN_WORK/nginx.pid; error_log $TUN_WORK/nginx-error.log;
+events { worker_connections 64; }
+http { access_log off;
+ client_body_temp_path $TUN_WORK/tmp/body; proxy_temp_path $TUN_WORK/tmp/proxy;
+ fastcgi_temp_path $TUN_WORK/tmp/fcgi; uwsgi_temp_path $TUN_WORK/tmp/uwsgi; scgi_temp_path $TUN_WORK/tmp/scgi;
+ server { listen $TUN_FAR:$HTTP_PORT; root $TUN_WORK/www; } }
+CONF
+nginx -p "$TUN_WORK" -c "$TUN_WORK/nginx.conf" || fail "nginx did not start"
+dnsmasq --port=$DNS_PORT --listen-address=$TUN_FAR --bind-interfaces -C /dev/null --no-resolv --no-hosts \
+  --address=/skarn.test/10.1.2.3 --pid-file="$TUN_WORK/dnsmasq.pid" --user= || fail "dnsmasq did not start"
+
+tun_start_engine "$SKARN" || fail "the tun did not come up"
+tun_in_ns ip rule | grep -q "lookup $TUN_TABLE" || fail "no policy rule for table $TUN_TABLE"
+tun_in_ns ip route show table $TUN_TABLE | grep -q "default dev $TUN_DEV" || fail "no default route into the tun"
+
+body=$(tun_in_ns curl -s -m 10 "http://$TUN_FAR:$HTTP_PORT/")
+[ "$body" = "hello from nginx" ] || fail "curl through the tun got '$body'"
+grep -q "new tun TCP session assigned: \[TCP\] .* -> $TUN_FAR:$HTTP_PORT" "$TUN_WORK/engine.log" ||
+  fail "no Tun session for the HTTP connection"
+grep -q "dispatching \[TCP\] .* -> $TUN_FAR:$HTTP_PORT to DIRECT" "$TUN_WORK/engine.log" || fail "no TCP dispatch line"
+
+answer=$(tun_in_ns kdig @$TUN_FAR -p $DNS_PORT +short +timeout=5 +retry=0 a.skarn.test A)
+[ "$answer" = "10.1.2.3" ] || fail "kdig over UDP through the tun got '$answer'"
+grep -q "\[UDP\] .* -> $TUN_FAR:$DNS_PORT" "$TUN_WORK/engine.log" || fail "no UDP dispatch line"
+answer=$(tun_in_ns kdig @$TUN_FAR -p $DNS_PORT +tcp +short +timeout=5 +retry=0 b.skarn.test A)
+[ "$answer" = "10.1.2.3" ] || fail "kdig over TCP through the tun got '$answer'"
+
+tun_stop_engine || fail "the engine did not stop"
+grep -q "tun runner exited" "$TUN_WORK/engine.log" || fail "no 'tun runner exited' line"
+tun_in_ns ip link show "$TUN_DEV" > /dev/null 2>&1 && fail "the tun device is still there"
+tun_in_ns ip rule | grep -q "lookup $TUN_TABLE" && fail "the policy rules are still there"
+[ -z "$(tun_in_ns ip route show table $TUN_TABLE 2>/dev/null)" ] || fail "routes are left in table $TUN_TABLE"
+echo "ok"

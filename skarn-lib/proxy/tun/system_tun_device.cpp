@@ -1,0 +1,183 @@
+#include "skarn-lib/proxy/tun/system_tun_device.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/tun/rtnetlink.h"
+
+namespace skarn::proxy::tun {
+
+namespace {
+
+constexpr std::string_view kTarget = "skarn::proxy::tun";
+constexpr std::size_t kDefaultMtu = 1500;
+constexpr std::size_t kBatch = 256;
+constexpr std::uint32_t kMainTable = 254;
+
+// The network's own address: the kernel refuses routes with host bits set.
+boost::asio::ip::address network_address(const config::IpNet& net) {
+  if (net.addr.is_v4()) {
+    std::uint32_t bits = net.addr.to_v4().to_uint();
+    std::uint32_t mask = net.prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - std::min<int>(net.prefix, 32));
+    return boost::asio::ip::address_v4(bits & mask);
+  }
+  auto bytes = net.addr.to_v6().to_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    int keep = std::clamp(int(net.prefix) - int(i) * 8, 0, 8);
+    bytes[i] &= std::uint8_t(0xff00 >> keep);
+  }
+  return boost::asio::ip::address_v6(bytes);
+}
+
+class SystemTunDevice final : public TunDevice {
+ public:
+  SystemTunDevice(asio::any_io_executor executor, int fd, std::string name, std::uint32_t ifindex, std::size_t mtu)
+      : tun_(executor, fd), name_(std::move(name)), ifindex_(ifindex), mtu_(mtu) {}
+
+  ~SystemTunDevice() override {
+    for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+      if (auto r = rtnetlink::delete_rule(*it); !r) log::warn(kTarget, "tun cleanup: {}", r.error().display());
+    }
+    for (const auto& route : routes_) {
+      if (auto r = rtnetlink::delete_route(ifindex_, route); !r) {
+        log::warn(kTarget, "tun cleanup: {}", r.error().display());
+      }
+    }
+    boost::system::error_code ec;
+    tun_.close(ec);  // the interface and what is left on it go with the descriptor
+    log::info(kTarget, "tun device {} removed", name_);
+  }
+
+  Result<void> configure(const config::TunOptions& options) {
+    SKARN_TRY_VOID(rtnetlink::set_link(ifindex_, std::uint32_t(mtu_), true));
+    SKARN_TRY_VOID(rtnetlink::add_address(ifindex_, options.gateway.addr, options.gateway.prefix));
+    bool v6 = options.gateway_v6.has_value();
+    if (v6) {
+      SKARN_TRY_VOID(rtnetlink::add_address(ifindex_, options.gateway_v6->addr, options.gateway_v6->prefix));
+    }
+    std::uint32_t table = options.route_table == 0 ? kMainTable : options.route_table;
+    std::vector<rtnetlink::Route> wanted;
+    if (options.route_all) {
+      wanted.push_back({boost::asio::ip::address_v4::any(), 0, table});
+      if (v6) wanted.push_back({boost::asio::ip::address_v6::any(), 0, table});
+    } else {
+      for (const auto& net : options.routes) wanted.push_back({network_address(net), net.prefix, table});
+    }
+    for (const auto& route : wanted) {
+      SKARN_TRY_VOID(rtnetlink::add_route(ifindex_, route));
+      routes_.push_back(route);
+    }
+    if (table != kMainTable && !wanted.empty()) {
+      for (bool family_v6 : {false, true}) {
+        bool used = false;
+        for (const auto& r : wanted) used |= r.destination.is_v6() == family_v6;
+        if (!used) continue;
+        rtnetlink::Rule main{family_v6, kRulePriority, kMainTable, 0u};
+        SKARN_TRY_VOID(rtnetlink::add_rule(main));
+        rules_.push_back(main);
+        rtnetlink::Rule tun{family_v6, kRulePriority + 1, table, std::nullopt};
+        SKARN_TRY_VOID(rtnetlink::add_rule(tun));
+        rules_.push_back(tun);
+      }
+    }
+    log::info(kTarget, "tun device {} is up: {} mtu {}, {} routes in table {}", name_, options.gateway.to_string(),
+              mtu_, routes_.size(), table);
+    return ok();
+  }
+
+  asio::awaitable<Result<bool>> receive(std::vector<netstack::Packet>& out, netstack::NetStack& stack) override {
+    for (;;) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        netstack::Packet p = stack.buffer(mtu_ + 64);
+        ssize_t n = ::read(tun_.native_handle(), p.data(), p.size());
+        if (n < 0) {
+          int err = errno;
+          stack.recycle(std::move(p));
+          if (err == EAGAIN || err == EINTR) break;
+          co_return SkarnError::io_errno(err, "read from tun");
+        }
+        if (n == 0) {
+          stack.recycle(std::move(p));
+          co_return false;
+        }
+        p.resize(std::size_t(n));
+        out.push_back(std::move(p));
+      }
+      if (!out.empty()) co_return true;
+      auto [ec] = co_await tun_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return false;  // the pump is being dropped
+      if (ec) co_return SkarnError::io(ec, "wait on tun");
+    }
+  }
+
+  Result<void> send(const netstack::Packet& packet) override {
+    for (;;) {
+      ssize_t n = ::write(tun_.native_handle(), packet.data(), packet.size());
+      if (n >= 0) return ok();
+      if (errno == EINTR) continue;
+      return SkarnError::io_errno(errno, "write to tun");
+    }
+  }
+
+  std::size_t mtu() const override { return mtu_; }
+
+ private:
+  asio::posix::stream_descriptor tun_;
+  std::string name_;
+  std::uint32_t ifindex_;
+  std::size_t mtu_;
+  std::vector<rtnetlink::Route> routes_;
+  std::vector<rtnetlink::Rule> rules_;
+};
+
+}  // namespace
+
+std::string tun_interface_name(const std::string& device_id) {
+  auto scheme = device_id.find("://");
+  return scheme == std::string::npos ? device_id : device_id.substr(scheme + 3);
+}
+
+Result<std::unique_ptr<TunDevice>> open_system_tun_device(const config::TunOptions& options,
+                                                          asio::any_io_executor executor) {
+  std::string name = tun_interface_name(options.device_id);
+  if (name.empty() || name.size() >= IFNAMSIZ) {
+    return SkarnError::invalid_config(fmt::format("tun device name {} must be 1 to {} bytes", name, IFNAMSIZ - 1));
+  }
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return SkarnError::io_errno(errno, "open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int err = errno;
+    ::close(fd);
+    return SkarnError::io_errno(err, fmt::format("create tun device {}", name));
+  }
+  std::uint32_t ifindex = ::if_nametoindex(name.c_str());
+  if (ifindex == 0) {
+    int err = errno;
+    ::close(fd);
+    return SkarnError::io_errno(err, fmt::format("index of tun device {}", name));
+  }
+  std::size_t mtu = options.mtu ? *options.mtu : kDefaultMtu;
+  auto device = std::make_unique<SystemTunDevice>(executor, fd, name, ifindex, mtu);
+  // A failed step leaves nothing behind: the device undoes what it added.
+  SKARN_TRY_VOID(device->configure(options));
+  return std::unique_ptr<TunDevice>(std::move(device));
+}
+
+}  // namespace skarn::proxy::tun
