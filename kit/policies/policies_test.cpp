@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "kit/policies/lan_address_resolver.h"
+#include "kit/policies/proxy_switch_log.h"
+#include "kit/policies/subscription_usage_alert.h"
+#include "kit/policies/traffic_accumulator.h"
+#include "kit/policies/tunnel_configuration.h"
+#include "kit/policies/uninstall_plan.h"
+#include "kit/values/connection_state.h"
+
+namespace kit {
+namespace {
+
+TEST(LANAddressResolver, PrefersTheDefaultRouteInterface) {
+  std::vector<InterfaceAddress> addrs = {{"lo", "127.0.0.1", true, true},
+                                         {"docker0", "172.17.0.1", true, false},
+                                         {"wlan0", "192.168.1.20", true, false},
+                                         {"tun0", "198.18.0.1", true, false}};
+  LANAddressResolver by_route([&] { return addrs; }, [] { return std::optional<std::string>("wlan0"); });
+  EXPECT_EQ(by_route.primaryIPv4Address(), "192.168.1.20");
+  LANAddressResolver no_route([&] { return addrs; }, [] { return std::optional<std::string>(); });
+  EXPECT_EQ(no_route.primaryIPv4Address(), "172.17.0.1");
+  LANAddressResolver none([] { return std::vector<InterfaceAddress>{{"lo", "127.0.0.1", true, true}}; },
+                          [] { return std::optional<std::string>("lo"); });
+  EXPECT_EQ(none.primaryIPv4Address(), std::nullopt);
+  EXPECT_FALSE(LANAddressResolver::isLocalNetworkAddress("172.32.0.1"));
+  EXPECT_TRUE(LANAddressResolver::isLocalNetworkAddress("172.31.255.1"));
+  EXPECT_EQ(LANAddressResolver::defaultRouteInterface(
+                "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+                "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n"
+                "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\n"),
+            "eth0");
+  // The machine's own resolver runs without failing.
+  (void)LANAddressResolver().primaryIPv4Address();
+}
+
+TEST(LocalProxySettings, ShellTextAndGuide) {
+  LocalProxySettings s;
+  EXPECT_EQ(*s.shellEnvironmentCommand(),
+            "export http_proxy=http://127.0.0.1:7890 https_proxy=http://127.0.0.1:7890 all_proxy=socks5://127.0.0.1:7891 "
+            "HTTP_PROXY=http://127.0.0.1:7890 HTTPS_PROXY=http://127.0.0.1:7890 ALL_PROXY=socks5://127.0.0.1:7891");
+  EXPECT_NE(s.lanConfigurationGuide("192.168.1.20").find("192.168.1.20:7890"), std::string::npos);
+  s.socksPort = 80;
+  EXPECT_EQ(s.shellEnvironmentCommand().error().code, "invalidLocalProxySettings");
+}
+
+TEST(TunnelConfiguration, Validation) {
+  TunnelConfiguration c;
+  ASSERT_TRUE(c.validated().ok());
+  EXPECT_EQ(c.packetFlowDNSServers(), std::vector<std::string>{"198.18.0.2"});
+  for (auto spoil : std::vector<std::function<void(TunnelConfiguration&)>>{
+           [](auto& t) { t.mtu = 500; }, [](auto& t) { t.ipv4Address = "x"; }, [](auto& t) { t.dnsServer = "8.8.8.8"; },
+           [](auto& t) { t.dnsServer = t.ipv4Address; }, [](auto& t) { t.ipv6PrefixLength = 128; },
+           [](auto& t) { t.localProxySettings.mixedPort = 1; }}) {
+    auto bad = c;
+    spoil(bad);
+    EXPECT_EQ(bad.validated().error().code, "invalidTunnelConfiguration");
+  }
+}
+
+TEST(TrafficAccumulator, CountsIncrementsPerAppAndNode) {
+  TrafficStatisticsAccumulator acc;
+  const auto session = date_from_unix_ms(1000);
+  ConnectionTelemetry c{NetworkTelemetryTransport::tcp, "a.com", 443, 100, 1000, 2000, "", "", "Proxy → hk-1", "", "/usr/bin/curl"};
+  ConnectionTelemetry old = c;
+  old.destination = "b.com";
+  old.startedAtUnixMilliseconds = 10;  // before this session
+  NetworkTelemetrySnapshot s;
+  s.connections = {c, old};
+  auto first = acc.ingest(s, session, {});
+  EXPECT_EQ(first.total, (TrafficVolume{100, 1000}));
+  EXPECT_EQ(first.apps.at("/usr/bin/curl"), (TrafficVolume{100, 1000}));
+  EXPECT_EQ(first.nodes.at("hk-1"), (TrafficVolume{100, 1000}));
+  s.connections[0].uploadBytes = 150;
+  s.connections[1].downloadBytes = 1500;
+  auto second = acc.ingest(s, session, [](const ConnectionTelemetry&) { return std::string("app"); });
+  EXPECT_EQ(second.total, (TrafficVolume{50, 500}));
+  EXPECT_EQ(second.apps.at("app"), (TrafficVolume{50, 500}));
+  acc.reset();
+  EXPECT_EQ(acc.ingest(s, date_from_unix_ms(5000), {}).total, TrafficVolume{});
+}
+
+TEST(ProxySwitchLog, RecordsAndFoldsRepeats) {
+  ProxySwitchLog log;
+  ProxySwitchEvent away{ProxySwitchEvent::Kind::switchedAway, "Auto", "a", "b", date_from_unix_ms(1)};
+  log.record(away);
+  away.at = date_from_unix_ms(2);
+  log.record(away);
+  log.record({ProxySwitchEvent::Kind::returnedToPreferred, "Auto", "b", "a", date_from_unix_ms(3)});
+  ASSERT_EQ(log.events().size(), 2u);
+  EXPECT_EQ(log.events()[0].at, date_from_unix_ms(2));
+  EXPECT_TRUE(log.events("Other").empty());
+  for (int i = 0; i < 150; ++i) log.record({ProxySwitchEvent::Kind::switchedAway, "G", std::to_string(i), "x", {}});
+  EXPECT_EQ(log.events().size(), ProxySwitchLog::kCapacity);
+}
+
+TEST(SubscriptionUsageAlert, Evaluates) {
+  const auto now = date_from_unix_ms(1'000'000'000'000);
+  auto usage = [&](std::uint64_t used, std::optional<int> days_left) {
+    SubscriptionUsage u{0, used, 100, std::nullopt, now};
+    if (days_left) u.expiresAt = now + std::chrono::days(*days_left);
+    return std::optional<SubscriptionUsage>(u);
+  };
+  using A = SubscriptionUsageAlert;
+  EXPECT_EQ(SubscriptionUsageAlertPolicy::evaluate(std::nullopt, now), std::nullopt);
+  EXPECT_EQ(SubscriptionUsageAlertPolicy::evaluate(usage(10, 30), now), A::normal);
+  EXPECT_EQ(SubscriptionUsageAlertPolicy::evaluate(usage(95, 30), now), A::trafficLow);
+  EXPECT_EQ(SubscriptionUsageAlertPolicy::evaluate(usage(10, 2), now), A::expiringSoon);
+  EXPECT_EQ(SubscriptionUsageAlertPolicy::evaluate(usage(100, 2), now), A::trafficUsedUp);
+  EXPECT_EQ(SubscriptionUsageAlertPolicy::evaluate(usage(100, 0), now), A::expired);
+}
+
+TEST(UpdateAvailability, FollowsItsEvents) {
+  using S = UpdateAvailability::State;
+  using E = UpdateAvailability::Event;
+  UpdateAvailability u;
+  u = u.applying(E::checkStarted);
+  EXPECT_EQ(u.state, S::checking);
+  u = u.applying(E::foundUpdate, "2.0");
+  EXPECT_EQ(u, (UpdateAvailability{S::available, "2.0"}));
+  EXPECT_EQ(u.applying(E::checkStarted), u);
+  EXPECT_EQ(u.applying(E::dismissed).state, S::upToDate);
+  UpdateAvailability checking{S::checking, {}};
+  EXPECT_EQ(checking.applying(E::checkFailed).state, S::unknown);
+}
+
+struct RecordingPerformer : UninstallStepPerforming {
+  std::vector<UninstallStep> performed;
+  UninstallStepOutcome perform(const UninstallStep& step) override {
+    performed.push_back(step);
+    if (step.kind == UninstallStep::Kind::networkConfigurations) return UninstallStepOutcome::failed("denied");
+    if (step.kind == UninstallStep::Kind::deactivation) return UninstallStepOutcome::needsRestart();
+    return UninstallStepOutcome::completed();
+  }
+};
+
+TEST(AppUninstaller, PlansInOrderAndRunsEveryStep) {
+  using K = UninstallStep::Kind;
+  auto plan = AppUninstaller::plan(true, {std::string(AppConstants::tunnelBundleIdentifier)});
+  EXPECT_EQ(plan, (std::vector<UninstallStep>{{K::disconnect, {}},
+                                              {K::networkConfigurations, {}},
+                                              {K::loginItem, {}},
+                                              {K::deactivation, std::string(AppConstants::tunnelBundleIdentifier)},
+                                              {K::userData, {}},
+                                              {K::moveToTrash, {}}}));
+  EXPECT_EQ(AppUninstaller::plan(false, {}).size(), 4u);
+  RecordingPerformer performer;
+  auto report = AppUninstaller::run(plan, performer);
+  EXPECT_EQ(performer.performed, plan);  // a failure does not stop the run
+  EXPECT_TRUE(report.needsRestart);
+  EXPECT_TRUE(report.networkRemovalFailed);
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].reason, "denied");
+}
+
+TEST(ConnectionValues, EngineModeFromBundleIdentifier) {
+  EXPECT_EQ(network_engine_mode(AppConstants::transparentProxyBundleIdentifier), NetworkEngineMode::transparent);
+  EXPECT_EQ(network_engine_mode(AppConstants::tunnelBundleIdentifier), NetworkEngineMode::tun);
+  EXPECT_EQ(network_engine_mode(std::string_view("other")), std::nullopt);
+  EXPECT_EQ(network_engine_mode(std::nullopt), std::nullopt);
+  EXPECT_EQ(static_cast<int>(ConnectionQuality::incomplete), 3);
+  EXPECT_EQ(static_cast<int>(ConnectionFailureContext::connectionUnconfirmed), 3);
+}
+
+}  // namespace
+}  // namespace kit

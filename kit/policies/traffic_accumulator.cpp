@@ -1,0 +1,43 @@
+#include "kit/policies/traffic_accumulator.h"
+
+namespace kit {
+
+std::string source_app_grouping_key(const ConnectionTelemetry& c) {
+  if (!c.sourceSigningIdentifier.empty()) return c.sourceSigningIdentifier;
+  if (!c.sourceExecutablePath.empty()) return c.sourceExecutablePath;
+  return "unknown";
+}
+
+std::string TrafficStatisticsAccumulator::node_of(const ConnectionTelemetry& c) {
+  static constexpr std::string_view separator = " → ";
+  auto at = c.chain.rfind(separator);
+  return at == std::string::npos ? c.chain : c.chain.substr(at + separator.size());
+}
+
+TrafficSampleAttribution TrafficStatisticsAccumulator::ingest(const NetworkTelemetrySnapshot& snapshot,
+                                                              Date sessionStartedAt, const AppKey& appKey) {
+  TrafficSampleAttribution out;
+  std::map<Key, TrafficVolume> seen;
+  for (const auto& c : snapshot.connections) {
+    Key key{static_cast<std::uint8_t>(c.transport), c.destination, c.destinationPort, c.startedAtUnixMilliseconds};
+    TrafficVolume now{c.uploadBytes, c.downloadBytes};
+    TrafficVolume delta;
+    if (auto it = last_.find(key); it != last_.end()) {
+      delta.uploadBytes = now.uploadBytes >= it->second.uploadBytes ? now.uploadBytes - it->second.uploadBytes : 0;
+      delta.downloadBytes =
+          now.downloadBytes >= it->second.downloadBytes ? now.downloadBytes - it->second.downloadBytes : 0;
+    } else if (static_cast<std::int64_t>(c.startedAtUnixMilliseconds) >= unix_ms(sessionStartedAt)) {
+      delta = now;
+    }
+    seen[key] = now;
+    if (delta.total() == 0) continue;
+    out.total += delta;
+    out.apps[appKey ? appKey(c) : source_app_grouping_key(c)] += delta;
+    auto node = node_of(c);
+    if (!node.empty()) out.nodes[node] += delta;
+  }
+  last_ = std::move(seen);
+  return out;
+}
+
+}  // namespace kit

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kit/core/error.h"
+#include "kit/values/local_proxy_settings.h"
+#include "kit/values/routing_mode.h"
+
+namespace kit {
+
+// The packet tunnel's own network: its addresses, MTU and DNS server, and
+// the settings the engine runs with.
+struct TunnelConfiguration {
+  RoutingMode routingMode = RoutingMode::rule;
+  std::uint32_t mtu = 1500;
+  std::string ipv4Address = "198.18.0.1";
+  std::uint8_t ipv4PrefixLength = 16;
+  std::string ipv6Address = "fd00:7f00::1";
+  std::uint8_t ipv6PrefixLength = 64;
+  bool ipv6Enabled = false;
+  // The DNS server the tunnel announces; the engine answers it.
+  std::string dnsServer = "198.18.0.2";
+  LocalProxySettings localProxySettings;
+
+  // "invalidTunnelConfiguration": MTU outside 1280..9000, addresses that
+  // do not parse or prefix lengths out of range, a DNS server outside the
+  // tunnel's IPv4 network, or invalid local proxy settings.
+  Result<TunnelConfiguration> validated() const;
+  // The DNS servers handed to the system for the packet flow.
+  std::vector<std::string> packetFlowDNSServers() const { return {dnsServer}; }
+
+  bool operator==(const TunnelConfiguration&) const = default;
+};
+
+}  // namespace kit
