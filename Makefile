@@ -1,12 +1,13 @@
 # Two set-up targets for a fresh Debian 12 machine:
 #   make run   install, configure, build, run skarn on the bundled default profile
 #   make test  install, configure, build, run every test
+#   make fuzz  build the libFuzzer programs with clang, run each a few seconds
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PROFILE ?= profiles/default.yaml
 
-.PHONY: run test deps deps-test configure build clean
+.PHONY: run test fuzz deps deps-test configure build clean
 
 run: deps build
 	@mkdir -p $(BUILD_DIR)/runtime
@@ -15,6 +16,9 @@ run: deps build
 
 test: deps-test build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	JOBS=$(JOBS) ./scripts/fuzz-smoke.sh $(BUILD_DIR)-fuzz
 
 deps:
 	./scripts/install-deps.sh

@@ -119,7 +119,7 @@ class Node {
   friend bool operator==(const Node& a, const Node& b);
 
  private:
-  Node(NodeKind kind, Mark mark) : kind_(kind), mark_(mark) {}
+  Node(NodeKind kind, Mark mark);
 
   NodeKind kind_ = NodeKind::Null;
   ScalarStyle style_ = ScalarStyle::None;
@@ -141,7 +141,9 @@ struct Node::Entry {
   Node value;
 };
 
-// Defined here, where Entry is complete: moving a Node moves its entries.
+// Defined here, where Entry is complete: constructing and moving a Node
+// constructs and moves its entries.
+inline Node::Node(NodeKind kind, Mark mark) : kind_(kind), mark_(mark) {}
 inline void Node::push_back(Node item) { children_.push_back(std::move(item)); }
 
 // Appends a text that two nodes share exactly when they are equal (==), for
