@@ -39,7 +39,11 @@ Result<Db> parse_db(std::string_view text);
 
 // The YAML document of a Db, keys in the order "selected", "ip_to_host",
 // "host_to_ip", "smart_stats", "smart_policy_priority"; every text double
-// quoted, so nothing reads back as another type.
+// quoted, so nothing reads back as another type. parse_db gives back exactly
+// what was written, tags and keys of any kind included. An entry whose text
+// has no form in a YAML file (bytes that are not UTF-8, a text or a tree
+// beyond the reader's limits) is left out with a warning, so that the rest of
+// the file stays readable.
 std::string write_db(const Db& db);
 
 }  // namespace skarn::app::profile
