@@ -115,19 +115,77 @@ bool zip_name_enclosed(std::string_view name) {
   return true;
 }
 
-Result<void> create_dirs(const std::filesystem::path& dir) {
+// What one extraction created, so that a failed one can take it back.
+class CreatedPaths {
+ public:
+  void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
+  // Newest first: a directory goes after what was created inside it.
+  void remove_all() {
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+      std::error_code ec;
+      std::filesystem::remove_all(*it, ec);
+    }
+    paths_.clear();
+  }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+};
+
+Result<void> create_dirs(const std::filesystem::path& dir, CreatedPaths& created) {
+  std::vector<std::filesystem::path> missing;
   std::error_code ec;
+  for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   std::filesystem::create_directories(dir, ec);
   if (ec) return SkarnError::io(ec, fmt::format("failed to create directory {}: {}", dir.string(), ec.message()));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) created.add(*it);
   return {};
 }
 
+// Counts the bytes and entries one extraction unpacks against its limits.
+class Budget {
+ public:
+  Budget(const ExtractLimits& limits, Format format) : limits_(limits), format_(format) {}
+
+  Result<void> take_entry() {
+    if (++entries_ > limits_.max_entries) {
+      return too_large(fmt::format("more than {} entries", limits_.max_entries));
+    }
+    return {};
+  }
+  Result<void> take_bytes(size_t n) {
+    bytes_ += n;
+    if (bytes_ > limits_.max_bytes) {
+      return too_large(fmt::format("more than {} bytes unpacked", limits_.max_bytes));
+    }
+    return {};
+  }
+
+ private:
+  SkarnError too_large(std::string what) const {
+    return SkarnError::other(
+        fmt::format("{} archive too large: {}", format_ == Format::Zip ? "zip" : "tgz", what));
+  }
+
+  const ExtractLimits& limits_;
+  Format format_;
+  size_t entries_ = 0;
+  uint64_t bytes_ = 0;
+};
+
 // Copies the current entry's data into a fresh or truncated file. Never
 // follows a link at the target itself.
-Result<void> write_entry(archive* a, const std::filesystem::path& target, const char* entry_failed) {
-  SKARN_TRY_VOID(create_dirs(target.parent_path()));
+Result<void> write_entry(archive* a, const std::filesystem::path& target, const char* entry_failed,
+                         Budget& budget, CreatedPaths& created) {
+  SKARN_TRY_VOID(create_dirs(target.parent_path(), created));
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(target, ec));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return SkarnError::io_errno(errno, fmt::format("failed to create {}", target.string()));
+  if (!existed) created.add(target);
   std::vector<char> block(kCopyBlock);
   Result<void> result;
   while (true) {
@@ -137,6 +195,8 @@ Result<void> write_entry(archive* a, const std::filesystem::path& target, const 
       break;
     }
     if (n == 0) break;
+    result = budget.take_bytes(static_cast<size_t>(n));
+    if (!result.ok()) break;
     const char* p = block.data();
     while (n > 0) {
       ssize_t written = ::write(fd, p, static_cast<size_t>(n));
@@ -160,9 +220,11 @@ struct Entry {
 };
 
 // Reads the entry names of a whole pass; `entry_failed` names the error.
-Result<std::vector<Entry>> list_entries(std::span<const uint8_t> bytes, Format format) {
+Result<std::vector<Entry>> list_entries(std::span<const uint8_t> bytes, Format format,
+                                        const ExtractLimits& limits) {
   const char* entry_failed = format == Format::Zip ? "zip entry failed: {}" : "tgz entry failed: {}";
   SKARN_TRY(ArchivePtr a, open_archive(bytes, format));
+  Budget budget(limits, format);
   std::vector<Entry> entries;
   archive_entry* entry = nullptr;
   while (true) {
@@ -171,6 +233,7 @@ Result<std::vector<Entry>> list_entries(std::span<const uint8_t> bytes, Format f
     if (rc < ARCHIVE_WARN) {
       return SkarnError::other(fmt::format(fmt::runtime(entry_failed), archive_message(a.get())));
     }
+    SKARN_TRY_VOID(budget.take_entry());
     entries.push_back({entry_name(entry), archive_entry_filetype(entry) == AE_IFDIR});
   }
   return entries;
@@ -224,8 +287,8 @@ std::string tar_root(const std::vector<Entry>& entries) {
 // Shared second pass: walks the archive again and writes what `relative_of`
 // maps to a path, skipping links and entries that leave the destination.
 template <typename RelativeOf>
-Result<void> extract(std::span<const uint8_t> bytes, const std::filesystem::path& destination, Format format,
-                     RelativeOf relative_of) {
+Result<void> extract_entries(std::span<const uint8_t> bytes, const std::filesystem::path& destination,
+                             Format format, RelativeOf relative_of, Budget& budget, CreatedPaths& created) {
   const char* entry_failed = format == Format::Zip ? "zip entry failed: {}" : "tgz entry failed: {}";
   const char* dangerous = format == Format::Zip ? "skipping potentially dangerous zip entry: {}"
                                                 : "skipping potentially dangerous tgz entry: {}";
@@ -254,12 +317,23 @@ Result<void> extract(std::span<const uint8_t> bytes, const std::filesystem::path
     std::filesystem::path target = destination / *inside;
     bool directory = archive_entry_filetype(entry) == AE_IFDIR || (!name.empty() && name.back() == '/');
     if (directory) {
-      SKARN_TRY_VOID(create_dirs(target));
+      SKARN_TRY_VOID(create_dirs(target, created));
     } else {
-      SKARN_TRY_VOID(write_entry(a.get(), target, entry_failed));
+      SKARN_TRY_VOID(write_entry(a.get(), target, entry_failed, budget, created));
     }
   }
   return {};
+}
+
+// Both passes under one budget; a failure takes back what was written.
+template <typename RelativeOf>
+Result<void> extract(std::span<const uint8_t> bytes, const std::filesystem::path& destination, Format format,
+                     const ExtractLimits& limits, RelativeOf relative_of) {
+  Budget budget(limits, format);
+  CreatedPaths created;
+  Result<void> done = extract_entries(bytes, destination, format, relative_of, budget, created);
+  if (!done.ok()) created.remove_all();
+  return done;
 }
 
 }  // namespace
@@ -268,10 +342,11 @@ bool is_zip_archive(std::span<const uint8_t> bytes) {
   return bytes.size() >= 4 && bytes[0] == 0x50 && bytes[1] == 0x4B && bytes[2] == 0x03 && bytes[3] == 0x04;
 }
 
-Result<void> extract_zip(std::span<const uint8_t> bytes, const std::filesystem::path& destination) {
-  SKARN_TRY(auto entries, list_entries(bytes, Format::Zip));
+Result<void> extract_zip(std::span<const uint8_t> bytes, const std::filesystem::path& destination,
+                         const ExtractLimits& limits) {
+  SKARN_TRY(auto entries, list_entries(bytes, Format::Zip, limits));
   const std::string root = zip_root(entries);
-  return extract(bytes, destination, Format::Zip, [&](const std::string& name) -> std::optional<std::string> {
+  return extract(bytes, destination, Format::Zip, limits, [&](const std::string& name) -> std::optional<std::string> {
     if (!zip_name_enclosed(name)) return std::nullopt;
     if (root.empty()) return name;
     std::string_view rest = name;
@@ -280,10 +355,11 @@ Result<void> extract_zip(std::span<const uint8_t> bytes, const std::filesystem::
   });
 }
 
-Result<void> extract_tar_gz(std::span<const uint8_t> bytes, const std::filesystem::path& destination) {
-  SKARN_TRY(auto entries, list_entries(bytes, Format::TarGz));
+Result<void> extract_tar_gz(std::span<const uint8_t> bytes, const std::filesystem::path& destination,
+                            const ExtractLimits& limits) {
+  SKARN_TRY(auto entries, list_entries(bytes, Format::TarGz, limits));
   const std::string root = tar_root(entries);
-  return extract(bytes, destination, Format::TarGz, [&](const std::string& name) -> std::optional<std::string> {
+  return extract(bytes, destination, Format::TarGz, limits, [&](const std::string& name) -> std::optional<std::string> {
     if (tar_path_dangerous(name)) return std::nullopt;
     std::string joined;
     for (std::string_view piece : tar_components(name)) {

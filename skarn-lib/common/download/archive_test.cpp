@@ -145,5 +145,39 @@ TEST_F(ArchiveTest, CorruptArchivesFail) {
   EXPECT_TRUE(tree().size() <= 1);
 }
 
+TEST_F(ArchiveTest, LimitsStopTheExtractionAndLeaveNothingBehind) {
+  // A file kept beside the extraction must survive its failure.
+  std::ofstream(dest_ / "kept") << "old";
+  const std::vector<ArchiveEntry> entries = {{"site/a/one.js", std::string(3000, 'a')},
+                                             {"site/b/two.js", std::string(3000, 'b')},
+                                             {"site/three.js", std::string(3000, 'c')}};
+  struct Case {
+    ExtractLimits limits;
+    const char* error;  // after "zip " or "tgz "; none: it fits
+  };
+  const Case cases[] = {
+      {{.max_bytes = 5000, .max_entries = 10}, "archive too large: more than 5000 bytes unpacked"},
+      {{.max_bytes = 1 << 20, .max_entries = 2}, "archive too large: more than 2 entries"},
+      {{.max_bytes = 9000, .max_entries = 3}, nullptr},
+  };
+  for (bool zip : {true, false}) {
+    auto bytes = zip ? testing::build_zip(entries) : testing::build_tar_gz(entries);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(zip ? "zip, " : "tgz, ") + (c.error ? c.error : "fits"));
+      auto done = zip ? extract_zip(bytes, dest_, c.limits) : extract_tar_gz(bytes, dest_, c.limits);
+      if (!c.error) {
+        ASSERT_TRUE(done.ok()) << done.error().display();
+        EXPECT_EQ(tree(), (std::vector<std::string>{"a", "a/one.js", "b", "b/two.js", "kept", "three.js"}));
+        for (const char* name : {"a", "b", "three.js"}) fs::remove_all(dest_ / name);
+        continue;
+      }
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().display(), std::string(zip ? "zip " : "tgz ") + c.error);
+      EXPECT_EQ(tree(), (std::vector<std::string>{"kept"}));
+    }
+  }
+  EXPECT_EQ(read(dest_ / "kept"), "old");
+}
+
 }  // namespace
 }  // namespace skarn::dashboard
