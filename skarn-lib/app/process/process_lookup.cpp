@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 #include <fstream>
-#include <sstream>
 
 namespace skarn::app::process {
 
@@ -42,35 +44,40 @@ bool valid_utf8(const std::string& s) {
 }
 
 // /proc/net/{tcp,udp}[6]: local and remote "HEXIP:HEXPORT" and the inode.
-void read_proc_net(const char* file, std::vector<std::pair<SocketEntry, unsigned long>>& out) {
+void read_proc_net(const char* file, std::vector<std::pair<SocketEntry, std::uint64_t>>& out) {
   std::ifstream in(file);
   std::string line;
-  std::getline(in, line);  // header
   while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
-      continue;
+    if (auto socket = parse_proc_net_line(line)) {
+      out.push_back({SocketEntry{socket->local_port, socket->remote_port, 0}, socket->inode});
     }
-    auto port_of = [](const std::string& a) -> std::uint16_t {
-      const auto colon = a.rfind(':');
-      if (colon == std::string::npos) return 0;
-      return static_cast<std::uint16_t>(std::stoul(a.substr(colon + 1), nullptr, 16));
-    };
-    out.push_back({SocketEntry{port_of(local), port_of(remote), 0}, inode});
   }
+}
+
+// The whole of `text` as a number in `base`; none for anything else.
+template <typename T>
+std::optional<T> whole_number(std::string_view text, int base) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint16_t> port_of(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return whole_number<std::uint16_t>(address.substr(colon + 1), 16);
 }
 
 class ProcSource final : public SocketListSource {
  public:
   std::optional<std::vector<std::uint8_t>> read_list() override {
-    std::vector<std::pair<SocketEntry, unsigned long>> sockets;
+    std::vector<std::pair<SocketEntry, std::uint64_t>> sockets;
     for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
       read_proc_net(f, sockets);
     }
     if (sockets.empty()) return std::nullopt;
-    std::unordered_map<unsigned long, std::int32_t> owner;
+    std::unordered_map<std::uint64_t, std::int32_t> owner;
     if (DIR* proc = ::opendir("/proc")) {
       while (auto* e = ::readdir(proc)) {
         char* end = nullptr;
@@ -85,8 +92,11 @@ class ProcSource final : public SocketListSource {
           const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
           if (n <= 0) continue;
           target[n] = '\0';
-          unsigned long inode = 0;
-          if (std::sscanf(target, "socket:[%lu]", &inode) == 1) owner.emplace(inode, static_cast<std::int32_t>(pid));
+          const std::string_view link_text(target, static_cast<std::size_t>(n));
+          if (!link_text.starts_with("socket:[") || !link_text.ends_with(']')) continue;
+          if (auto inode = whole_number<std::uint64_t>(link_text.substr(8, link_text.size() - 9), 10)) {
+            owner.emplace(*inode, static_cast<std::int32_t>(pid));
+          }
         }
         ::closedir(fds);
       }
@@ -160,6 +170,29 @@ std::optional<SocketTable> walk_socket_list(std::span<const std::uint8_t> list) 
   }
   if (blocks != sockets) return std::nullopt;
   return table;
+}
+
+std::optional<ProcNetSocket> parse_proc_net_line(std::string_view line) {
+  // The fields up to the inode, split on runs of blanks.
+  std::string_view fields[10];
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (count < std::size(fields)) {
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+    fields[count++] = line.substr(at, end - at);
+    at = end;
+  }
+  // The slot "N:" tells a record from the header line.
+  if (!fields[0].ends_with(':') || !whole_number<std::uint32_t>(fields[0].substr(0, fields[0].size() - 1), 10)) {
+    return std::nullopt;
+  }
+  auto local = port_of(fields[1]);
+  auto remote = port_of(fields[2]);
+  auto inode = whole_number<std::uint64_t>(fields[9], 10);
+  if (!local || !remote || !inode) return std::nullopt;
+  return ProcNetSocket{*local, *remote, *inode};
 }
 
 std::shared_ptr<SocketListSource> proc_socket_source() { return std::make_shared<ProcSource>(); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,6 +50,17 @@ std::vector<std::uint8_t> encode_socket_list(const std::vector<SocketEntry>& ent
 // Reads a list; none when it is malformed or its control blocks and sockets
 // differ in number.
 std::optional<SocketTable> walk_socket_list(std::span<const std::uint8_t> list);
+
+// One record of /proc/net/{tcp,tcp6,udp,udp6}: "sl local remote st queues
+// timer retransmits uid timeout inode ...", the addresses "HEXIP:HEXPORT".
+struct ProcNetSocket {
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const ProcNetSocket&) const = default;
+};
+// None for the header line and for any line that is not such a record.
+std::optional<ProcNetSocket> parse_proc_net_line(std::string_view line);
 
 // Linux: /proc/net/{tcp,tcp6,udp,udp6} for the ports and inodes, the
 // processes' fd links for the owners, /proc/<pid>/exe for the paths.

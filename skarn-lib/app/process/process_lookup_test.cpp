@@ -122,5 +122,34 @@ TEST(ProcessLookupTest, FindsThisProcessThroughProc) {
   EXPECT_EQ(info->name, "skarn_process_lookup_test");
 }
 
+TEST(ProcNetLine, RecordsParseAndOddLinesAreSkipped) {
+  const std::string ok4 =
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 41235 1 "
+      "0000000000000000 100 0 0 10 0";
+  const std::string ok6 =
+      "  12: 00000000000000000000000001000000:C350 00000000000000000000000001000000:01BB 01 "
+      "00000000:00000000 02:0000A1B2 00000000  1000 0 18446744073709551615 2 0";
+  EXPECT_EQ(parse_proc_net_line(ok4), (ProcNetSocket{0x1F90, 0, 41235}));
+  EXPECT_EQ(parse_proc_net_line(ok6), (ProcNetSocket{0xC350, 0x01BB, 18446744073709551615u}));
+  EXPECT_EQ(parse_proc_net_line("0:\tA:FFFF\tB:1 x x x x x x 7"), (ProcNetSocket{0xFFFF, 1, 7}));
+
+  const char* odd[] = {
+      "",
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode",
+      "   0: 0100007F:1F90",                                          // cut short
+      "   0: 0100007F:ZZZZ 00000000:0000 0A 0:0 0:0 0 0 0 1",          // not hex
+      "   0: 0100007F:10000 00000000:0000 0A 0:0 0:0 0 0 0 1",         // beyond 16 bits
+      "   0: 0100007F: 00000000:0000 0A 0:0 0:0 0 0 0 1 2",            // empty port
+      "   0: 0100007F 00000000:0000 0A 0:0 0:0 0 0 0 1",               // no colon
+      "   0: 0100007F:-1 00000000:0000 0A 0:0 0:0 0 0 0 1",            // signed
+      "   0: 0100007F:0x50 00000000:0000 0A 0:0 0:0 0 0 0 1",          // prefixed
+      "   0: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 99999999999999999999",  // inode too big
+      "   0: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 12ab",       // inode not a number
+      "   x: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 1",          // slot not a number
+      "   0 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 1",           // slot without colon
+  };
+  for (const char* line : odd) EXPECT_EQ(parse_proc_net_line(line), std::nullopt) << line;
+}
+
 }  // namespace
 }  // namespace skarn::app::process
