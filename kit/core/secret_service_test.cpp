@@ -1,0 +1,59 @@
+// Drives the Secret Service backend against a private gnome-keyring that
+// run_with_private_keyring.sh starts on its own session bus, under a
+// temporary home. Without that wrapper the test skips: it must never touch
+// the keyring of the user running it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "kit/core/profile_key_store.h"
+#include "kit/core/testing.h"
+
+namespace kit {
+namespace {
+
+std::unique_ptr<SecretBackend> connect_with_bounded_wait(const std::string& service) {
+  // The daemon may still be claiming its bus name; poll briefly.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (auto backend = connect_secret_service(service)) return backend;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
+TEST(SecretService, KeysRestInThePrivateKeyring) {
+  if (!std::getenv("KIT_TEST_PRIVATE_KEYRING")) GTEST_SKIP() << "needs run_with_private_keyring.sh (gnome-keyring)";
+  auto backend = connect_with_bounded_wait("com.corvane.test");
+  if (!backend) GTEST_SKIP() << "no Secret Service answered on the private session bus";
+
+  testing::TempRoot t;
+  testing::CapturedLog log;
+  auto store = DataProtectionProfileKeyStore::open(t.root, std::move(backend), "com.corvane.test");
+  EXPECT_TRUE(store.uses_secret_service());
+  EXPECT_TRUE(log.records.empty());
+  auto key = store.key("profile-library");
+  ASSERT_TRUE(key.ok()) << key.error().description;
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_EQ(*t.root.list("Keys"), std::vector<std::string>{});
+
+  // A second connection reads the same key back.
+  auto again = DataProtectionProfileKeyStore::open(t.root, connect_secret_service("com.corvane.test"), "com.corvane.test");
+  ASSERT_TRUE(again.uses_secret_service());
+  EXPECT_EQ(*again.key("profile-library"), *key);
+  // Another service does not see it.
+  auto other = DataProtectionProfileKeyStore::open(t.root, connect_secret_service("com.corvane.other"), "com.corvane.other");
+  EXPECT_EQ(*other.existing_key("profile-library"), std::nullopt);
+
+  ASSERT_TRUE(again.delete_key("profile-library").ok());
+  EXPECT_EQ(*store.existing_key("profile-library"), std::nullopt);
+  ASSERT_TRUE(store.key("a").ok());
+  ASSERT_TRUE(store.key("b").ok());
+  ASSERT_TRUE(store.delete_all_keys().ok());
+  EXPECT_EQ(*store.existing_key("a"), std::nullopt);
+  EXPECT_EQ(*store.existing_key("b"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kit
