@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kit/policies/lan_address_resolver.h"
+#include "kit/policies/provider_diagnostic_accumulator.h"
 #include "kit/policies/proxy_switch_log.h"
 #include "kit/policies/subscription_usage_alert.h"
 #include "kit/policies/traffic_accumulator.h"
@@ -151,6 +154,27 @@ TEST(AppUninstaller, PlansInOrderAndRunsEveryStep) {
   EXPECT_TRUE(report.networkRemovalFailed);
   ASSERT_EQ(report.failures.size(), 1u);
   EXPECT_EQ(report.failures[0].reason, "denied");
+}
+
+TEST(ProviderDiagnosticAccumulator, CountsFromSeveralThreads) {
+  ProviderDiagnosticAccumulator acc(date_from_unix_ms(7), "tun");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        acc.recordServed();
+        acc.record(ProxySelectionProviderFailure::unavailable);
+      }
+    });
+  for (auto& t : threads) t.join();
+  acc.record(ProviderDiagnosticAccumulator::Counter::reloadFailure);
+  auto s = acc.snapshot();
+  EXPECT_EQ(s.messagesServed, 4000u);
+  EXPECT_EQ(s.failuresByCode[1], 4000u);
+  EXPECT_EQ(s.failuresByCode[0], 0u);
+  EXPECT_EQ(s.reloadFailures, 1u);
+  EXPECT_EQ(s.startedAtUnixMilliseconds, 7u);
+  EXPECT_EQ(s.engineMode, "tun");
 }
 
 TEST(ConnectionValues, EngineModeFromBundleIdentifier) {
