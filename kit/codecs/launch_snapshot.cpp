@@ -75,13 +75,9 @@ Result<ProviderLaunchSnapshot> ProviderLaunchSnapshotCodec::decode(ByteView payl
   ProviderLaunchSnapshot s;
   KIT_TRY(s.version, r.u8(kVersion));
   KIT_TRY(s.profileText, r.text(kProfile));
-  KIT_TRY(auto mode, r.u8(kRoutingMode));
-  if (!routing_mode_from_raw(mode)) return malformed("unknown routing mode");
-  s.routingMode = *routing_mode_from_raw(mode);
-  KIT_TRY(auto bypass, r.bytes(kBypass));
-  KIT_TRY(s.bypassPolicy, fields::decode_bypass_policy(bypass));
-  KIT_TRY(auto dns, r.bytes(kDns));
-  KIT_TRY(s.dnsPolicy, fields::decode_dns_policy(dns));
+  KIT_TRY(s.routingMode, fields::read_routing_mode(r, kRoutingMode));
+  KIT_TRY(s.bypassPolicy, fields::read_bypass_policy(r, kBypass));
+  KIT_TRY(s.dnsPolicy, fields::read_dns_policy(r, kDns));
   KIT_TRY(s.savedSelections, fields::decode_selections(r.all(kSelection)));
   for (auto view : r.all(kResource)) {
     if (view.empty() || view[0] > 1) return malformed("routing resource kind");

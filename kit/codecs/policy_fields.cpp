@@ -64,4 +64,21 @@ Result<DNSRuntimePolicy> decode_dns_policy(ByteView bytes) {
   return *policy;
 }
 
+Result<RoutingMode> read_routing_mode(const TaggedReader& r, std::uint8_t tag) {
+  KIT_TRY(auto raw, r.u8(tag));
+  auto mode = routing_mode_from_raw(raw);
+  if (!mode) return malformed("unknown routing mode");
+  return *mode;
+}
+
+Result<BypassPolicy> read_bypass_policy(const TaggedReader& r, std::uint8_t tag) {
+  KIT_TRY(auto bytes, r.bytes(tag));
+  return decode_bypass_policy(bytes);
+}
+
+Result<DNSRuntimePolicy> read_dns_policy(const TaggedReader& r, std::uint8_t tag) {
+  KIT_TRY(auto bytes, r.bytes(tag));
+  return decode_dns_policy(bytes);
+}
+
 }  // namespace kit::fields

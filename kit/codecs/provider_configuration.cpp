@@ -1,5 +1,6 @@
 #include "kit/codecs/provider_configuration.h"
 
+#include "kit/codecs/policy_fields.h"
 #include "kit/core/tagged.h"
 
 namespace kit {
@@ -30,10 +31,7 @@ Bytes TunnelProviderConfigurationCodec::encode(const TunnelProviderConfiguration
 
 Result<RoutingMode> TunnelProviderConfigurationCodec::routingMode(ByteView bytes) {
   KIT_TRY(auto r, TaggedReader::open(bytes, kMagic, 1));
-  KIT_TRY(auto raw, r.u8(kRoutingMode));
-  auto mode = routing_mode_from_raw(raw);
-  if (!mode) return malformed("unknown routing mode");
-  return *mode;
+  return fields::read_routing_mode(r, kRoutingMode);
 }
 
 Result<LocalProxySettings> TunnelProviderConfigurationCodec::localProxySettings(ByteView bytes) {

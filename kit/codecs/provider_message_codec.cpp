@@ -1,5 +1,6 @@
 #include "kit/codecs/provider_message_codec.h"
 
+#include "kit/codecs/policy_fields.h"
 #include "kit/core/tagged.h"
 
 namespace kit {
@@ -226,10 +227,8 @@ Result<ProxySelectionProviderRequest> ProxySelectionProviderMessageCodec::decode
       return R{R::Telemetry{n}};
     }
     case 5: {
-      KIT_TRY(auto raw, r.u8(kRoutingMode));
-      auto mode = routing_mode_from_raw(raw);
-      if (!mode) return malformed("unknown routing mode");
-      return R{R::SetRoutingMode{*mode}};
+      KIT_TRY(auto mode, fields::read_routing_mode(r, kRoutingMode));
+      return R{R::SetRoutingMode{mode}};
     }
     case 6: {
       KIT_TRY(auto payload, r.bytes(kPayload));
@@ -335,10 +334,8 @@ Result<ProxySelectionProviderResponse> ProxySelectionProviderMessageCodec::decod
       return S{std::move(d)};
     }
     case 4: {
-      KIT_TRY(auto raw, r.u8(kRoutingMode));
-      auto mode = routing_mode_from_raw(raw);
-      if (!mode) return malformed("unknown routing mode");
-      return S{S::RoutingModeApplied{*mode}};
+      KIT_TRY(auto mode, fields::read_routing_mode(r, kRoutingMode));
+      return S{S::RoutingModeApplied{mode}};
     }
     case 5: {
       KIT_TRY(auto count, r.u32(kCount));

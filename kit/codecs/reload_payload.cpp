@@ -23,13 +23,9 @@ Result<ReloadProfilePayload> ReloadProfilePayloadCodec::decode(ByteView bytes) {
   ReloadProfilePayload p;
   KIT_TRY(p.profileText, r.text(kProfile));
   if (p.profileText.empty()) return malformed("empty reload profile");
-  KIT_TRY(auto mode, r.u8(kRoutingMode));
-  if (!routing_mode_from_raw(mode)) return malformed("unknown routing mode");
-  p.routingMode = *routing_mode_from_raw(mode);
-  KIT_TRY(auto bypass, r.bytes(kBypass));
-  KIT_TRY(p.bypassPolicy, fields::decode_bypass_policy(bypass));
-  KIT_TRY(auto dns, r.bytes(kDns));
-  KIT_TRY(p.dnsPolicy, fields::decode_dns_policy(dns));
+  KIT_TRY(p.routingMode, fields::read_routing_mode(r, kRoutingMode));
+  KIT_TRY(p.bypassPolicy, fields::read_bypass_policy(r, kBypass));
+  KIT_TRY(p.dnsPolicy, fields::read_dns_policy(r, kDns));
   KIT_TRY(p.savedSelections, fields::decode_selections(r.all(kSelection)));
   return p;
 }

@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "kit/core/crypto.h"
-
 #include "kit/core/tagged.h"
+#include "kit/core/text.h"
 #include "kit/stores/json_file.h"
 #include "kit/stores/value_json.h"
 
@@ -16,9 +16,8 @@ namespace kit {
 Result<void> check_profile_text(std::string_view yaml) {
   if (yaml.size() > kMaximumProfileBytes) return make_error("invalidProfile", "The profile is too large.");
   if (!is_valid_utf8(yaml)) return make_error("invalidProfile", "The profile is not UTF-8 text.");
-  for (char c : yaml)
-    if (!std::isspace(static_cast<unsigned char>(c))) return ok();
-  return make_error("invalidProfile", "The profile is empty.");
+  if (trim_whitespace(yaml).empty()) return make_error("invalidProfile", "The profile is empty.");
+  return ok();
 }
 
 Result<ActiveProfileStore> ActiveProfileStore::applicationGroup(AppGroupRoot root, DataProtectionProfileKeyStore keys) {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "kit/core/crypto.h"
+#include "kit/core/text.h"
 #include "kit/stores/json_file.h"
 #include "kit/stores/value_json.h"
 
@@ -13,11 +14,6 @@ Error not_found(std::string_view id) {
   return make_error("profileNotFound", "The profile " + std::string(id) + " is not in the library.");
 }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool name_taken(const ProfileCatalog& catalog, std::string_view name, std::string_view except_id) {
   for (const auto& p : catalog.profiles)
@@ -26,7 +22,7 @@ bool name_taken(const ProfileCatalog& catalog, std::string_view name, std::strin
 }
 
 Result<std::string> checked_name(std::string_view raw) {
-  auto name = trimmed(raw);
+  auto name = std::string(trim_whitespace(raw));
   if (name.empty()) return make_error("invalidName", "A profile needs a name.");
   if (name.size() > ProfileCatalogStore::kMaximumNameLength || !is_valid_utf8(name))
     return make_error("invalidName", "The profile name is too long.");

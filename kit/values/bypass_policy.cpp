@@ -1,5 +1,7 @@
 #include "kit/values/bypass_policy.h"
 
+#include "kit/core/text.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -33,9 +35,7 @@ bool valid_domain(std::string_view name) {
 }  // namespace
 
 Result<BypassRule> BypassRule::parse(std::string_view raw, std::string id) {
-  auto text = raw;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  auto text = trim_whitespace(raw);
   if (text.empty() || id.empty()) return invalid(raw);
 
   auto slash = text.find('/');

@@ -1,5 +1,7 @@
 #include "kit/values/custom_rule.h"
 
+#include "kit/core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -11,11 +13,7 @@ constexpr std::array<std::string_view, 9> kKindTexts = {"DOMAIN-SUFFIX", "DOMAIN
                                                          "IP-CIDR6",      "GEOIP",  "GEOSITE",        "DST-PORT",
                                                          "VESK-APP"};
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(trim_whitespace(s)); }
 
 Error invalid(std::string why) { return make_error("invalidCustomRule", std::move(why)); }
 
