@@ -20,8 +20,8 @@
 
 #include "fuzz/client_side.h"
 #include "fuzz/fuzz_log.h"
+#include "fuzz/one_user.h"
 #include "fuzz/socket_pair.h"
-#include "skarn-lib/app/inbound/authenticator.h"
 #include "skarn-lib/app/inbound/inbound_dispatcher.h"
 #include "skarn-lib/proxy/http/http_inbound.h"
 
@@ -29,15 +29,6 @@ namespace asio = boost::asio;
 namespace inbound = skarn::app::inbound;
 
 namespace {
-
-class OneUser final : public inbound::Authenticator {
- public:
-  bool authenticate(std::string_view user, std::string_view password) const override {
-    return user == "user" && password == "secret";
-  }
-  std::vector<std::string> users() const override { return {"user"}; }
-  bool enabled() const override { return true; }
-};
 
 [[noreturn]] void fail(const char* what, const std::string& request) {
   std::fprintf(stderr, "forwarded request %s:\n%s\n", what, request.c_str());
@@ -104,7 +95,7 @@ class UpstreamSink final : public inbound::SessionSink {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   skarn::fuzz::quiet_logs();
   if (size == 0) return 0;
-  static const inbound::AuthenticatorPtr user = std::make_shared<OneUser>();
+  static const inbound::AuthenticatorPtr user = std::make_shared<skarn::fuzz::OneUser>();
   // The first byte: bit 0 asks for a user, bits 1-2 pick the upstream's answer.
   const inbound::AuthenticatorPtr authenticator = (data[0] & 1) ? user : nullptr;
   auto sink = std::make_shared<UpstreamSink>(data[0]);

@@ -14,8 +14,8 @@
 
 #include "fuzz/client_side.h"
 #include "fuzz/fuzz_log.h"
+#include "fuzz/one_user.h"
 #include "fuzz/socket_pair.h"
-#include "skarn-lib/app/inbound/authenticator.h"
 #include "skarn-lib/app/inbound/inbound_dispatcher.h"
 #include "skarn-lib/app/inbound/listener/inbound_record.h"
 #include "skarn-lib/proxy/socks/socks5_inbound.h"
@@ -24,15 +24,6 @@ namespace asio = boost::asio;
 namespace inbound = skarn::app::inbound;
 
 namespace {
-
-class OneUser final : public inbound::Authenticator {
- public:
-  bool authenticate(std::string_view user, std::string_view password) const override {
-    return user == "user" && password == "secret";
-  }
-  std::vector<std::string> users() const override { return {"user"}; }
-  bool enabled() const override { return true; }
-};
 
 // Takes each session and reads it to its end.
 class DrainingSink final : public inbound::SessionSink {
@@ -59,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   skarn::fuzz::quiet_logs();
   if (size == 0) return 0;
   static const inbound::SessionSinkPtr sink = std::make_shared<DrainingSink>();
-  static const inbound::AuthenticatorPtr user = std::make_shared<OneUser>();
+  static const inbound::AuthenticatorPtr user = std::make_shared<skarn::fuzz::OneUser>();
   // The first byte: whether the server asks for a user.
   const inbound::AuthenticatorPtr authenticator = (data[0] & 1) ? user : nullptr;
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "skarn-lib/app/inbound/authenticator.h"
+
+namespace skarn::fuzz {
+
+// The listeners' user table for the server targets: user "user", password
+// "secret".
+class OneUser final : public app::inbound::Authenticator {
+ public:
+  bool authenticate(std::string_view user, std::string_view password) const override {
+    return user == "user" && password == "secret";
+  }
+  std::vector<std::string> users() const override { return {"user"}; }
+  bool enabled() const override { return true; }
+};
+
+}  // namespace skarn::fuzz
