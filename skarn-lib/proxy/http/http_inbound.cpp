@@ -55,6 +55,11 @@ std::optional<session::SocksAddr> destination_from_uri(std::string_view uri) {
     if (scheme == "https") default_port = 443;
     else if (scheme != "http") return std::nullopt;
     if (!parsed->has_authority() || !take_host(*parsed)) return std::nullopt;
+    // Boost.URL reads "http://h:80x/" as port 80 and the path "x/"; a path
+    // after an authority begins with '/', or the request could not be
+    // rewritten to a valid origin form.
+    std::string_view path = parsed->encoded_path();
+    if (!path.empty() && path.front() != '/') return std::nullopt;
   } else {
     if (uri.empty() || uri.front() == '/') return std::nullopt;
     auto parsed = boost::urls::parse_authority(uri);

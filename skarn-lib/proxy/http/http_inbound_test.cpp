@@ -27,6 +27,8 @@ TEST(HttpDestinationFromUri, Cases) {
       {"/only/a/path", nullptr},
       {":443", nullptr},
       {"HTTP://Example.org/", "Example.org:80"},
+      {"http://10.0.0.1:8080x/", nullptr},  // a port run into a relative path
+      {"http://example.org:x/", nullptr},
   };
   for (const auto& c : cases) {
     auto d = http_inbound::destination_from_uri(c.uri);
