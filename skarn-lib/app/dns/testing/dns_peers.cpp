@@ -155,6 +155,9 @@ asio::awaitable<void> TcpResponder::accept_loop() {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     ++connections_;
+    boost::system::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    peers_.push_back(peer_ec ? std::string("?") : peer.address().to_string());
     asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
   }
 }

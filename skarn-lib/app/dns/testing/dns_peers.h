@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "skarn-lib/app/inbound/listener/testing/test_peers.h"
 #include "skarn-lib/common/dns/message.h"
@@ -60,6 +61,8 @@ class TcpResponder {
   std::uint16_t port() const { return port_; }
   int connections() const { return connections_; }
   int queries() const { return queries_; }
+  // The address each connection came from, in order.
+  const std::vector<std::string>& peers() const { return peers_; }
   int delay_ms = 0;
   bool silent = false;
   void close();
@@ -72,6 +75,7 @@ class TcpResponder {
   std::uint16_t port_ = 0;
   int connections_ = 0;
   int queries_ = 0;
+  std::vector<std::string> peers_;
 };
 
 }  // namespace skarn::dns::testing
