@@ -72,7 +72,14 @@ rules:
 PROFILE
   ip netns exec "$TUN_NS" "$1" run -f "$TUN_WORK/profile.yaml" -d "$TUN_WORK" > "$TUN_WORK/engine.log" 2>&1 &
   TUN_ENGINE_PID=$!
-  tun_wait_for_line "tun UDP ready" "$TUN_WORK/engine.log"
+  # The routes go in last, right before the pump starts; packets sent
+  # meanwhile wait in the device.
+  for _ in $(seq 1 500); do
+    ip -n "$TUN_NS" route show table "$TUN_TABLE" 2>/dev/null | grep -q "dev $TUN_DEV" && return 0
+    kill -0 "$TUN_ENGINE_PID" 2>/dev/null || return 1
+    sleep 0.02
+  done
+  return 1
 }
 
 # Stops the engine with SIGTERM and waits up to 10 s for it to exit.
