@@ -6,10 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "skarn-lib/app/dns/dns_handler.h"
-#include "skarn-lib/app/net/default_interface.h"
-#include "skarn-lib/app/net/interfaces.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/tun/addresses.h"
+#include "skarn-lib/proxy/tun/outbound_interface.h"
 #include "skarn-lib/proxy/tun/join_counter.h"
 
 namespace skarn::proxy::tun {
@@ -29,16 +28,6 @@ struct CloseOnExit {
   ~CloseOnExit() { channel->close(); }
 };
 
-std::optional<session::OutboundInterface> current_interface() {
-  auto iface = app::net::stored_default_outbound_interface();
-  if (!iface) {
-    if (auto fresh = app::net::get_outbound_interface()) {
-      app::net::store_default_outbound_interface(fresh);
-      iface = app::net::stored_default_outbound_interface();
-    }
-  }
-  return iface;
-}
 
 asio::awaitable<void> run_udp_replies(std::shared_ptr<PacketChannel> replies, netstack::UdpSender sender) {
   for (;;) {
@@ -142,7 +131,7 @@ asio::awaitable<void> run_udp_session(std::shared_ptr<netstack::UdpSocket> udp, 
   auto replies = std::make_shared<PacketChannel>(executor, kDatagramChannelCapacity);
   auto datagram = std::make_shared<TunDatagram>(requests, replies);
 
-  auto iface = current_interface();
+  auto iface = current_outbound_interface();
   log::debug(kTarget, "tun UDP outbound interface resolves per socket, currently: {}",
              iface ? fmt::format("{}#{}", iface->name, iface->index) : std::string("None"));
   session::Session s;

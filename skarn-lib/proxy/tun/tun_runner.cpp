@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "skarn-lib/app/net/default_interface.h"
-#include "skarn-lib/app/net/interfaces.h"
 #include "skarn-lib/app/process/process_lookup.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/proxy/tun/addresses.h"
+#include "skarn-lib/proxy/tun/outbound_interface.h"
 #include "skarn-lib/proxy/tun/dns_tcp.h"
 #include "skarn-lib/proxy/tun/tun_datagram.h"
 #include "skarn-lib/proxy/tun/tun_device.h"
@@ -26,16 +26,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "skarn::proxy::tun";
 
-std::optional<session::OutboundInterface> outbound_interface() {
-  auto iface = app::net::stored_default_outbound_interface();
-  if (!iface) {
-    if (auto fresh = app::net::get_outbound_interface()) {
-      app::net::store_default_outbound_interface(fresh);
-      iface = app::net::stored_default_outbound_interface();
-    }
-  }
-  return iface;
-}
 
 // What the runner task owns besides the stack.
 struct RunnerContext {
@@ -232,7 +222,7 @@ asio::awaitable<void> TunRunner::join() {
 
 asio::awaitable<void> handle_tcp_stream(netstack::TcpStream stream, app::inbound::SessionSinkPtr sink,
                                         std::optional<std::uint32_t> so_mark) {
-  auto iface = outbound_interface();
+  auto iface = current_outbound_interface();
   if (iface) {
     log::debug(kTarget, "selecting outbound interface: {} for tun TCP connection",
                fmt::format("{}#{}", iface->name, iface->index));
@@ -244,9 +234,13 @@ asio::awaitable<void> handle_tcp_stream(netstack::TcpStream stream, app::inbound
   s.destination = session::SocksAddr(to_session_addr(stream.destination()));
   s.packet_mark = so_mark;
   s.iface = iface;
-  if (auto owner = app::process::find_process(stream.client().port, stream.destination().port)) {
-    s.source_app = session::SourceApp{std::nullopt, owner->path};
-  }
+  // The lookup reads the kernel's socket tables: off the loop, so a new
+  // connection never holds up the packets of the others.
+  auto lookup = [local = stream.client().port, remote = stream.destination().port] {
+    return app::process::find_process(local, remote);
+  };
+  auto owner = co_await runtime::run_blocking(lookup);
+  if (owner) s.source_app = session::SourceApp{std::nullopt, owner->path};
   log::debug(kTarget, "new tun TCP session assigned: {}", s.to_string());
   proxy::ProxyStreamPtr tcp = std::make_unique<TunStream>(std::move(stream));
   co_await sink->dispatch_stream(std::move(s), std::move(tcp));
