@@ -4,6 +4,9 @@
 #include "skarn-ffi/include/skarn.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +27,8 @@
 #include "skarn-netstack/packet/ip.h"
 #include "skarn-netstack/packet/tcp.h"
 #include "skarn-netstack/packet/udp.h"
+
+extern char** environ;
 
 namespace {
 
@@ -427,6 +432,50 @@ TEST_F(PacketFlow, TcpUdpAndDnsThroughTheEngine) {
 
   skarn_uninstall_packet_flow();
   EXPECT_FALSE(skarn_packet_flow_ready());
+  stop();
+}
+
+// Run by dnsmasq_upstream_test.sh in a mount namespace whose resolv.conf
+// names 127.53.0.1: the resolver the engine builds today asks the system's
+// lookups, so dnsmasq there is the upstream of the hijacked query.
+TEST_F(PacketFlow, HijackedDnsIsAnsweredThroughTheUpstream) {
+  if (!std::getenv("SKARN_TEST_DNSMASQ_UPSTREAM")) GTEST_SKIP() << "run through dnsmasq_upstream_test.sh";
+  std::vector<std::string> argv = {"dnsmasq", "--no-daemon", "--listen-address=127.53.0.1", "--bind-interfaces",
+                                   "--port=53", "-C", "/dev/null", "--no-resolv", "--no-hosts",
+                                   "--address=/skarn.test/10.1.2.3", "--pid-file", "--user="};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t dnsmasq = -1;
+  ASSERT_EQ(posix_spawnp(&dnsmasq, "dnsmasq", nullptr, nullptr, args.data(), environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{dnsmasq};
+
+  Host host;
+  ASSERT_TRUE(skarn_install_packet_flow(&Host::capture, &host));
+  ASSERT_NO_FATAL_FAILURE(start(1500));
+  // dnsmasq may still be binding: ask again (another client port) until it answers.
+  std::optional<Packet> answer;
+  for (std::uint16_t port = 41000; port < 41010 && !answer; ++port) {
+    auto client = addr("10.0.0.2", port);
+    ASSERT_TRUE(input(udp_packet(client, addr("203.0.113.9", 53), dns_query("a.skarn.test"))));
+    answer = host.wait_for(udp_to(client));
+    if (answer) {
+      auto u = *pk::parse_udp(pk::check_ip_packet(*answer)->payload);
+      if (u.data.size() < 12 || u.data[7] != 1) answer.reset();  // no answer record yet
+    }
+  }
+  ASSERT_TRUE(answer) << "no answer from the upstream";
+  auto ip = *pk::check_ip_packet(*answer);
+  EXPECT_EQ(ip.src, addr("203.0.113.9", 0).ip);
+  auto u = *pk::parse_udp(ip.payload);
+  EXPECT_EQ(u.src_port, 53);
+  EXPECT_EQ(Packet(u.data.end() - 4, u.data.end()), (Packet{10, 1, 2, 3}));
   stop();
 }
 
