@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -115,6 +116,25 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
+// A peer program started from PATH; killed and reaped when dropped.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Peer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class RunCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +168,15 @@ class RunCommand : public ::testing::Test {
     const char* argv[] = {SKARN_CLI_PATH, "run", "-f", profile_.c_str(), "-d", runtime.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, SKARN_CLI_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // Runs `skarn run` to its end; the exit status.
+  int run_to_end() {
+    start();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   int stop() {
@@ -255,14 +284,75 @@ TEST_F(RunCommand, ConnectsToDomainNamesBySocks5AndHttp) {
   EXPECT_EQ(stop(), 0) << log();
 }
 
-TEST_F(RunCommand, ABadProfileFailsWithItsError) {
-  write_profile("mixed-port: 70000\n");
+TEST_F(RunCommand, AUserGivenTwiceKeepsTheLaterPassword) {
+  if (output_of("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  HelloServer hello;
+  auto port = free_port();
+  write_profile(fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nauthentication: [\"x:1\", \"x:2\"]\n"
+                            "rules:\n  - MATCH,DIRECT\n",
+                            port));
   start();
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_TRUE(logged("Error: invalid config: ")) << log();
+  ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
+  auto through = [&](const char* login) {
+    return output_of(fmt::format("curl -s --max-time 10 --http0.9 --socks5 127.0.0.1:{} --proxy-user {} "
+                                 "http://127.0.0.1:{}/",
+                                 port, login, hello.port()));
+  };
+  EXPECT_EQ(through("x:1"), "");
+  EXPECT_EQ(through("x:2"), "hello\n");
+  EXPECT_EQ(stop(), 0);
+}
+
+// An outbound with a dialer proxy reaches its server through that proxy.
+// Here the hop is the engine's own mixed port, so the hop's connection to
+// the upstream SOCKS5 server shows up as a dispatch of its own.
+TEST_F(RunCommand, AnOutboundDialsItsServerThroughItsDialerProxy) {
+  if (output_of("command -v curl").empty() || output_of("command -v microsocks").empty()) {
+    GTEST_SKIP() << "curl or microsocks is not installed";
+  }
+  HelloServer hello;
+  auto port = free_port();
+  auto upstream = free_port();
+  Peer microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(upstream)});
+  ASSERT_TRUE(eventually([&] { return port_open(upstream); }));
+  write_profile(fmt::format("mixed-port: {0}\nbind-address: 127.0.0.1\nlog-level: debug\nproxies:\n"
+                            "  - {{name: hop, type: socks5, server: 127.0.0.1, port: {0}}}\n"
+                            "  - {{name: up, type: socks5, server: 127.0.0.1, port: {1}, dialer-proxy: hop}}\n"
+                            "rules:\n  - DOMAIN,localhost,up\n  - MATCH,DIRECT\n",
+                            port, upstream));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
+  EXPECT_EQ(output_of(fmt::format("curl -s --max-time 10 --http0.9 --socks5-hostname 127.0.0.1:{} "
+                                  "http://localhost:{}/",
+                                  port, hello.port())),
+            "hello\n")
+      << log();
+  EXPECT_TRUE(logged(fmt::format("-> localhost:{} to up[rule]", hello.port()))) << log();
+  EXPECT_TRUE(logged(fmt::format("-> 127.0.0.1:{} to DIRECT[rule]", upstream))) << log();
+  EXPECT_EQ(stop(), 0);
+}
+
+// Start-up failures end with the error on a line of its own.
+TEST_F(RunCommand, ABadProfileFailsWithItsError) {
+  struct Case {
+    std::string profile;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"mixed-port: 70000\n", "Error: invalid config: "},
+      {"proxies:\n  - {name: up, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: nope}\n",
+       "Error: invalid config: connector nope not found\n"},
+      {"proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: b}\n"
+       "  - {name: b, type: http, server: 127.0.0.1, port: 1, dialer-proxy: a}\n",
+       "Error: invalid config: dialer proxy loop: a -> b -> a\n"},
+  };
+  for (const auto& c : cases) {
+    write_profile(c.profile);
+    EXPECT_EQ(run_to_end(), 1) << c.profile;
+    const std::string text = log();
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n")) << text;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "skarn-lib/app/inbound/listener/inbound_record.h"
 #include "skarn-lib/app/net/default_interface.h"
 #include "skarn-lib/app/net/interfaces.h"
+#include "skarn-lib/app/outbound/profile_outbounds.h"
 #include "skarn-lib/app/outbound/static_outbound_manager.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
@@ -192,9 +193,19 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   }
 
   log::debug(kTarget, "initializing outbound manager");
-  // DIRECT, REJECT and the GLOBAL selector, until the outbound loader and
-  // the proxy groups land; a stored GLOBAL choice is taken up again.
-  c.outbound_manager = outbound::StaticOutboundManager::create();
+  // DIRECT, REJECT, the profile's plain outbounds and the GLOBAL selector,
+  // until the outbound manager with groups and providers lands; a stored
+  // GLOBAL choice is taken up again.
+  auto profile_outbounds = outbound::build_profile_outbounds(config.proxies);
+  c.outbound_manager = outbound::StaticOutboundManager::create(profile_outbounds);
+  for (const auto& handler : profile_outbounds) proxy_servers->insert(handler->name(), handler);
+  {
+    outbound::FindOutbound find = [manager = c.outbound_manager](const std::string& name) {
+      return manager->get_outbound(name);
+    };
+    auto connected = co_await outbound::register_dialer_connectors(profile_outbounds, std::move(find));
+    if (!connected) co_return std::move(connected).error();
+  }
   if (auto chosen = c.cache->get_selected("GLOBAL")) {
     if (auto global = c.outbound_manager->get_outbound("GLOBAL"); global && global->as_group()) {
       std::string member = *chosen;

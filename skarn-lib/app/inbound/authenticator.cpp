@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "skarn-lib/common/utils/digest.h"
 
 namespace skarn::app::inbound {
@@ -22,7 +24,16 @@ bool same(const std::vector<unsigned char>& a, const std::vector<unsigned char>&
 
 PlainAuthenticator::PlainAuthenticator(std::vector<config::InboundUser> users) {
   users_.reserve(users.size());
-  for (auto& u : users) users_.push_back(Entry{u.name, digest(u.name), digest(u.password)});
+  for (auto& u : users) {
+    // A name given twice keeps the later password only; left in the table,
+    // the earlier one would still log in.
+    auto same_name = std::find_if(users_.begin(), users_.end(), [&](const Entry& e) { return e.name == u.name; });
+    if (same_name != users_.end()) {
+      same_name->password_digest = digest(u.password);
+      continue;
+    }
+    users_.push_back(Entry{u.name, digest(u.name), digest(u.password)});
+  }
 }
 
 AuthenticatorPtr PlainAuthenticator::create(std::vector<config::InboundUser> users) {

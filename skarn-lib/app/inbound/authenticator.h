@@ -24,7 +24,8 @@ using AuthenticatorPtr = std::shared_ptr<const Authenticator>;
 
 // The engine's table of configured users. Comparisons take the same time
 // whatever the given name and password are, so a client cannot learn a
-// user or a password prefix from the reply time.
+// user or a password prefix from the reply time. A user name given twice
+// keeps its later password.
 class PlainAuthenticator final : public Authenticator {
  public:
   explicit PlainAuthenticator(std::vector<config::InboundUser> users);

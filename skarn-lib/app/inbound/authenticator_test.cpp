@@ -25,5 +25,13 @@ TEST(PlainAuthenticator, ExactPairsOnly) {
   EXPECT_FALSE(auth->authenticate(std::string_view("alice\0", 6), "s3cret"));
 }
 
+TEST(PlainAuthenticator, ALaterEntryReplacesTheSameName) {
+  auto auth = PlainAuthenticator::create({{"x", "1"}, {"y", "3"}, {"x", "2"}});
+  EXPECT_EQ(auth->users(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_FALSE(auth->authenticate("x", "1"));
+  EXPECT_TRUE(auth->authenticate("x", "2"));
+  EXPECT_TRUE(auth->authenticate("y", "3"));
+}
+
 }  // namespace
 }  // namespace skarn::app::inbound
