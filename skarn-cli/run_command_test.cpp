@@ -160,13 +160,20 @@ class RunCommand : public ::testing::Test {
     fs::rename(tmp, profile_);
   }
 
-  void start() {
+  // `wrapper` runs before the engine and execs it (prlimit ...).
+  void start(std::vector<std::string> wrapper = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string runtime = (dir_ / "runtime").string();
-    const char* argv[] = {SKARN_CLI_PATH, "run", "-f", profile_.c_str(), "-d", runtime.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, SKARN_CLI_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    std::vector<std::string> args = std::move(wrapper);
+    for (std::string a : {std::string(SKARN_CLI_PATH), std::string("run"), std::string("-f"), profile_.string(),
+                          std::string("-d"), (dir_ / "runtime").string()}) {
+      args.push_back(std::move(a));
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
 
@@ -329,6 +336,52 @@ TEST_F(RunCommand, AnOutboundDialsItsServerThroughItsDialerProxy) {
       << log();
   EXPECT_TRUE(logged(fmt::format("-> localhost:{} to up[rule]", hello.port()))) << log();
   EXPECT_TRUE(logged(fmt::format("-> 127.0.0.1:{} to DIRECT[rule]", upstream))) << log();
+  EXPECT_EQ(stop(), 0);
+}
+
+// Out of descriptors, the listeners wait until some are free again and
+// then serve as before; none of them ends.
+TEST_F(RunCommand, ListenersKeepServingAfterDescriptorExhaustion) {
+  if (output_of("command -v curl").empty() || output_of("command -v prlimit").empty()) {
+    GTEST_SKIP() << "curl or prlimit is not installed";
+  }
+  HelloServer hello;
+  auto mixed = free_port();
+  auto socks = free_port();
+  write_profile(fmt::format("mixed-port: {}\nsocks-port: {}\nbind-address: 127.0.0.1\nrules:\n  - MATCH,DIRECT\n",
+                            mixed, socks));
+  start({"prlimit", "--nofile=64:64"});
+  ASSERT_TRUE(eventually([&] { return port_open(mixed) && port_open(socks); })) << log();
+
+  // Connections that never send a greeting hold one descriptor each.
+  asio::io_context ioc;
+  std::vector<tcp::socket> held;
+  auto exhausted = [&](std::uint16_t port) {
+    return logged(fmt::format("failed to accept socket on 127.0.0.1:{}", port));
+  };
+  auto hold = [&](std::uint16_t port) {
+    tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (!ec) held.push_back(std::move(s));
+    return !ec;
+  };
+  for (int i = 0; i < 200 && !exhausted(socks); ++i) {
+    ASSERT_TRUE(hold(socks)) << log();
+    if (i >= 60) eventually([&] { return exhausted(socks); }, std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(exhausted(socks)) << log();
+  ASSERT_TRUE(hold(mixed));
+  ASSERT_TRUE(eventually([&] { return exhausted(mixed); })) << log();
+
+  held.clear();
+  auto curl = [&](std::uint16_t port) {
+    return output_of(fmt::format("curl -s --max-time 10 --http0.9 --socks5 127.0.0.1:{} http://127.0.0.1:{}/", port,
+                                 hello.port()));
+  };
+  EXPECT_EQ(curl(socks), "hello\n") << log();
+  EXPECT_EQ(curl(mixed), "hello\n") << log();
+  EXPECT_FALSE(logged("has exited")) << log();
   EXPECT_EQ(stop(), 0);
 }
 

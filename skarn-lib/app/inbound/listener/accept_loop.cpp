@@ -21,6 +21,13 @@ bool per_connection_accept_error(const boost::system::error_code& ec) {
          ec == boost::system::errc::protocol_error || ec == asio::error::timed_out;
 }
 
+// Errors of a process or machine short of descriptors or memory: they pass
+// once connections close, so no listener ends on them.
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
 }  // namespace
 
 bool lan_rule_admits(bool allow_lan, const ip::address& peer, const ip::address& local) {
@@ -35,7 +42,8 @@ asio::awaitable<Result<void>> run_accept_loop(const AcceptLoopOptions& options, 
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (per_connection_accept_error(ec)) continue;
-      if (ec == asio::error::operation_aborted || !options.keep_accepting_on_error) co_return SkarnError::io(ec);
+      if (ec == asio::error::operation_aborted) co_return SkarnError::io(ec);
+      if (!options.keep_accepting_on_error && !transient_accept_error(ec)) co_return SkarnError::io(ec);
       log::warn(options.log_target, "failed to accept socket on {}: {}", options.addr, ec.message());
       // Descriptor exhaustion and the like: give the process room, do not spin.
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));

@@ -37,7 +37,9 @@ using OnAccepted = std::function<void(asio::ip::tcp::socket socket, session::Soc
 // its addresses are read, an option that cannot be set) ends that
 // connection only. The loop ends with the error of the bind or of a
 // failing accept of the listening socket itself; aborted handshakes
-// reported by accept are skipped.
+// reported by accept are skipped, and descriptor or memory exhaustion
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM) is logged like the mixed port's errors
+// and waited out, on every listener.
 // Both arguments must outlive the loop (the caller keeps them in its frame).
 asio::awaitable<Result<void>> run_accept_loop(const AcceptLoopOptions& options, const OnAccepted& on_accepted);
 
