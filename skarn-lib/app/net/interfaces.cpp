@@ -12,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <span>
 
 #include "skarn-lib/app/net/socket_helpers.h"
@@ -273,10 +275,40 @@ OutboundInterface to_outbound_interface(const InterfaceRecord& record) {
   return out;
 }
 
+namespace {
+
+struct OwnTunInterfaces {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> names;
+};
+OwnTunInterfaces& own_tun_interfaces() {
+  static OwnTunInterfaces own;
+  return own;
+}
+bool is_own_tun_interface(std::string_view name) {
+  auto& own = own_tun_interfaces();
+  std::lock_guard lock(own.mutex);
+  return own.names.contains(name);
+}
+
+}  // namespace
+
+void add_own_tun_interface(std::string name) {
+  auto& own = own_tun_interfaces();
+  std::lock_guard lock(own.mutex);
+  own.names.insert(std::move(name));
+}
+
+void remove_own_tun_interface(const std::string& name) {
+  auto& own = own_tun_interfaces();
+  std::lock_guard lock(own.mutex);
+  own.names.erase(name);
+}
+
 std::vector<OutboundInterface> list_interfaces(const std::vector<InterfaceRecord>& records) {
   std::vector<OutboundInterface> out;
   for (const auto& r : records) {
-    if (r.loopback || starts_with_any(r.name, kVirtualPrefixes)) continue;
+    if (r.loopback || starts_with_any(r.name, kVirtualPrefixes) || is_own_tun_interface(r.name)) continue;
     auto iface = to_outbound_interface(r);
     if (iface.addr_v4 || iface.addr_v6) out.push_back(std::move(iface));
   }
@@ -315,7 +347,7 @@ std::optional<OutboundInterface> select_outbound_interface(
 
   for (const auto& source : platform.source_addresses()) {
     for (const auto& r : *records) {
-      if (r.loopback || r.addresses.empty()) continue;
+      if (r.loopback || r.addresses.empty() || is_own_tun_interface(r.name)) continue;
       if (r.name.starts_with("utun") &&
           std::any_of(r.addresses.begin(), r.addresses.end(),
                       [](const InterfaceAddress& a) { return in_tunnel_ranges(a.addr); })) {

@@ -66,6 +66,12 @@ std::optional<OutboundInterface> select_outbound_interface(
     const SelectionPlatform& platform = system_selection_platform());
 std::optional<OutboundInterface> get_outbound_interface();
 
+// The engine's own TUN interfaces (route-all points the kernel's choice at
+// them): never listed or chosen as an outbound interface, since sockets
+// bound there would loop back into the engine.
+void add_own_tun_interface(std::string name);
+void remove_own_tun_interface(const std::string& name);
+
 // The ranking of the fallback step: true when `a` comes before `b`.
 bool ranks_before(const OutboundInterface& a, const OutboundInterface& b);
 

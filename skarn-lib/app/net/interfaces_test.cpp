@@ -84,6 +84,20 @@ TEST(InterfaceSelection, KernelStepSkipsTheEnginesTunnelButNotOtherUtuns) {
   EXPECT_EQ(chosen->name, "utun2");
 }
 
+TEST(InterfaceSelection, TheEnginesOwnTunIsNeverChosen) {
+  auto src = ip::make_address("198.18.0.1");
+  auto platform = fake({record("sktun0", 9, {addr("198.18.0.1")}), record("eth0", 4, {addr("192.168.1.2")})},
+                       {src}, [](const OutboundInterface&, bool) { return false; });
+  add_own_tun_interface("sktun0");
+  auto chosen = select_outbound_interface(std::nullopt, platform);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->name, "eth0");
+  remove_own_tun_interface("sktun0");
+  chosen = select_outbound_interface(std::nullopt, platform);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->name, "sktun0");  // the kernel's choice once it is not ours
+}
+
 TEST(InterfaceSelection, FallbackRanking) {
   // Name prefixes first: en0 (IPv4 only) before pdp_ip0 (both families).
   auto p = fake({record("pdp_ip0", 2, {addr("10.0.0.2"), addr("2a00::2")}),
