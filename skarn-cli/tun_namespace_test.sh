@@ -1,8 +1,8 @@
 #!/bin/sh
 # `skarn run` with a system TUN device and route-all in a private network
-# namespace: curl and kdig inside reach nginx and dnsmasq outside through
-# the engine, and stopping the engine removes the device, its routes and
-# its rules. Skips (exit 77) without root or namespaces.
+# namespace: curl (IPv4 and IPv6) and kdig inside reach nginx and dnsmasq
+# outside through the engine, and stopping the engine removes the device,
+# its routes and its rules. Skips (exit 77) without root or namespaces.
 set -u
 SKARN=$1
 . "$(dirname "$0")/tun_netns.sh"
@@ -34,7 +34,7 @@ events { worker_connections 64; }
 http { access_log off;
  client_body_temp_path $TUN_WORK/tmp/body; proxy_temp_path $TUN_WORK/tmp/proxy;
  fastcgi_temp_path $TUN_WORK/tmp/fcgi; uwsgi_temp_path $TUN_WORK/tmp/uwsgi; scgi_temp_path $TUN_WORK/tmp/scgi;
- server { listen $TUN_FAR:$HTTP_PORT; root $TUN_WORK/www; } }
+ server { listen $TUN_FAR:$HTTP_PORT; listen [$TUN_FAR6]:$HTTP_PORT; root $TUN_WORK/www; } }
 CONF
 nginx -p "$TUN_WORK" -c "$TUN_WORK/nginx.conf" || fail "nginx did not start"
 dnsmasq --port=$DNS_PORT --listen-address=$TUN_FAR --bind-interfaces -C /dev/null --no-resolv --no-hosts \
@@ -43,12 +43,17 @@ dnsmasq --port=$DNS_PORT --listen-address=$TUN_FAR --bind-interfaces -C /dev/nul
 tun_start_engine "$SKARN" || fail "the tun did not come up"
 tun_in_ns ip rule | grep -q "lookup $TUN_TABLE" || fail "no policy rule for table $TUN_TABLE"
 tun_in_ns ip route show table $TUN_TABLE | grep -q "default dev $TUN_DEV" || fail "no default route into the tun"
+tun_in_ns ip -6 route show table $TUN_TABLE | grep -q "default dev $TUN_DEV" || fail "no IPv6 default route into the tun"
 
 body=$(tun_in_ns curl -s -m 10 "http://$TUN_FAR:$HTTP_PORT/")
 [ "$body" = "hello from nginx" ] || fail "curl through the tun got '$body'"
 grep -q "new tun TCP session assigned: \[TCP\] .* -> $TUN_FAR:$HTTP_PORT" "$TUN_WORK/engine.log" ||
   fail "no Tun session for the HTTP connection"
 grep -q "dispatching \[TCP\] .* -> $TUN_FAR:$HTTP_PORT to DIRECT" "$TUN_WORK/engine.log" || fail "no TCP dispatch line"
+body=$(tun_in_ns curl -s -m 10 "http://[$TUN_FAR6]:$HTTP_PORT/")
+[ "$body" = "hello from nginx" ] || fail "curl over IPv6 through the tun got '$body'"
+grep -q "new tun TCP session assigned: \[TCP\] .* -> \[$TUN_FAR6\]:$HTTP_PORT" "$TUN_WORK/engine.log" ||
+  fail "no Tun session for the IPv6 HTTP connection"
 
 answer=$(tun_in_ns kdig @$TUN_FAR -p $DNS_PORT +short +timeout=5 +retry=0 a.skarn.test A)
 [ "$answer" = "10.1.2.3" ] || fail "kdig over UDP through the tun got '$answer'"
@@ -60,5 +65,7 @@ tun_stop_engine || fail "the engine did not stop"
 grep -q "tun runner exited" "$TUN_WORK/engine.log" || fail "no 'tun runner exited' line"
 tun_in_ns ip link show "$TUN_DEV" > /dev/null 2>&1 && fail "the tun device is still there"
 tun_in_ns ip rule | grep -q "lookup $TUN_TABLE" && fail "the policy rules are still there"
-[ -z "$(tun_in_ns ip route show table $TUN_TABLE 2>/dev/null)" ] || fail "routes are left in table $TUN_TABLE"
+[ -z "$(tun_in_ns ip route show table $TUN_TABLE 2>/dev/null)$(tun_in_ns ip -6 route show table $TUN_TABLE 2>/dev/null)" ] ||
+  fail "routes are left in table $TUN_TABLE"
+tun_in_ns ip -6 rule | grep -q "lookup $TUN_TABLE" && fail "the IPv6 policy rules are still there"
 echo "ok"

@@ -1,7 +1,8 @@
 # Shared by the tun namespace test and the tun benchmark (sourced, not run).
 # A private network namespace "client side" joined to this namespace by a
-# veth pair: 10.217.0.2/24 inside, 10.217.0.1/24 here, and 10.218.0.1 here
-# as the "far" address that only a default route reaches. `skarn run`
+# veth pair: 10.217.0.2/24 and fd00:217::2/64 inside, 10.217.0.1/24 and
+# fd00:217::1/64 here, and 10.218.0.1 / fd00:218::1 here as the "far"
+# addresses that only a default route reaches. `skarn run`
 # starts inside the namespace with a tun-enabled, route-all profile.
 
 TUN_NS="skt-$$"
@@ -9,6 +10,7 @@ TUN_VETH_OUT="skv$(($$ % 100000))a"
 TUN_VETH_IN="skv$(($$ % 100000))b"
 TUN_DEV="sktun$(($$ % 10000))"
 TUN_FAR=10.218.0.1
+TUN_FAR6=fd00:218::1
 TUN_TABLE=2468
 TUN_WORK=""
 TUN_ENGINE_PID=""
@@ -28,11 +30,15 @@ tun_setup() {
   ip link set "$TUN_VETH_IN" netns "$TUN_NS"
   ip addr add 10.217.0.1/24 dev "$TUN_VETH_OUT"
   ip addr add "$TUN_FAR/32" dev "$TUN_VETH_OUT"
+  ip -6 addr add fd00:217::1/64 dev "$TUN_VETH_OUT" nodad
+  ip -6 addr add "$TUN_FAR6/128" dev "$TUN_VETH_OUT" nodad
   ip link set "$TUN_VETH_OUT" up
   ip -n "$TUN_NS" addr add 10.217.0.2/24 dev "$TUN_VETH_IN"
+  ip -n "$TUN_NS" -6 addr add fd00:217::2/64 dev "$TUN_VETH_IN" nodad
   ip -n "$TUN_NS" link set "$TUN_VETH_IN" up
   ip -n "$TUN_NS" link set lo up
   ip -n "$TUN_NS" route add default via 10.217.0.1
+  ip -n "$TUN_NS" -6 route add default via fd00:217::1
 }
 
 tun_cleanup() {
@@ -64,6 +70,7 @@ tun:
   enable: true
   device: $TUN_DEV
   gateway: 198.18.0.1/24
+  gateway-v6: fd00:198::1/64
   mtu: ${3:-1500}
   route-all: true
   route-table: $TUN_TABLE
@@ -72,10 +79,10 @@ rules:
 PROFILE
   ip netns exec "$TUN_NS" "$1" run -f "$TUN_WORK/profile.yaml" -d "$TUN_WORK" > "$TUN_WORK/engine.log" 2>&1 &
   TUN_ENGINE_PID=$!
-  # The routes go in last, right before the pump starts; packets sent
-  # meanwhile wait in the device.
+  # The IPv6 policy rules go in last, right before the pump starts; packets
+  # sent meanwhile wait in the device.
   for _ in $(seq 1 500); do
-    ip -n "$TUN_NS" route show table "$TUN_TABLE" 2>/dev/null | grep -q "dev $TUN_DEV" && return 0
+    ip -n "$TUN_NS" -6 rule 2>/dev/null | grep -q "lookup $TUN_TABLE" && return 0
     kill -0 "$TUN_ENGINE_PID" 2>/dev/null || return 1
     sleep 0.02
   done
