@@ -12,14 +12,6 @@ std::string interface_debug(const std::optional<config::OutboundInterface>& ifac
   return iface ? session::debug_string(to_session_interface(*iface)) : std::string("None");
 }
 
-// The host as a certificate names it: the name as written, an IPv4 literal,
-// or an IPv6 literal in brackets.
-std::string server_name_of(const config::NameServer& server) {
-  if (const auto* ip = std::get_if<asio::ip::address>(&server.host))
-    return ip->is_v6() ? "[" + ip->to_string() + "]" : ip->to_string();
-  return std::get<std::string>(server.host);
-}
-
 asio::awaitable<Result<asio::ip::address>> server_address(const config::NameServer& server,
                                                           const DnsResolverPtr& resolver) {
   if (const auto* ip = std::get_if<asio::ip::address>(&server.host)) co_return *ip;
@@ -48,7 +40,7 @@ asio::awaitable<Result<UpstreamClientPtr>> build_one(const config::NameServer& s
   options.net = server.protocol;
   options.server = asio::ip::udp::endpoint(*address, server.port);
   options.host = server.host;
-  options.server_name = server_name_of(server);
+  options.server_name = host_text(server.host);  // what the certificate must name
   if (server.interface) options.iface = to_session_interface(*server.interface);
   options.mark = context.mark;
   auto outbounds = context.outbounds ? context.outbounds : std::make_shared<proxy::OutboundRegistry>();

@@ -8,18 +8,31 @@
 #include <random>
 
 #include "skarn-lib/app/dns/system_resolver.h"
+#include "skarn-lib/app/dns/transport_support.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::dns {
 
 std::string host_text(const std::variant<asio::ip::address, std::string>& host) {
   if (const auto* ip = std::get_if<asio::ip::address>(&host))
-    return ip->is_v6() ? "[" + ip->to_string() + "]" : ip->to_string();
+    return ip->is_v6() ? fmt::format("[{}]", ip->to_string()) : ip->to_string();
   return std::get<std::string>(host);
 }
 
 DnsClient::DnsClient(DnsClientOptions options) : options_(std::move(options)) {
   if (!options_.tls) options_.tls = engine_dns_tls_config();
+}
+
+// One connection attempt series that queries arriving meanwhile share.
+struct DnsClient::RebuildFlight {
+  RebuildFlight(asio::any_io_executor ex, uint64_t g) : generation(g), end(ex) {}
+  uint64_t generation;
+  TaskEnd end;
+  std::optional<Result<void>> outcome;
+};
+
+DnsClient::~DnsClient() {
+  if (transport_) transport_->close();
 }
 
 std::shared_ptr<DnsClient> DnsClient::create(DnsClientOptions options) {
@@ -52,9 +65,22 @@ asio::awaitable<Result<wire::Message>> DnsClient::exchange(wire::Message query) 
   auto self = shared_from_this();
   const uint64_t g0 = generation_;
   if (!alive()) {
-    auto rebuilt = co_await rebuild(g0);
+    auto rebuilt = co_await rebuild_once(g0);
     if (!rebuilt.ok()) co_return std::move(rebuilt).error();
   }
+  auto answer = co_await send(query, g0);
+  // A server may close a kept connection at any time (an idle close); a
+  // query caught by that is asked once more on a fresh connection, which
+  // is safe since queries change nothing.
+  if (!answer.ok() && is_connection_closed(answer.error()) && generation_ == g0 && !alive()) {
+    auto rebuilt = co_await rebuild_once(g0);
+    if (!rebuilt.ok()) co_return std::move(rebuilt).error();
+    answer = co_await send(query, g0);
+  }
+  co_return answer;
+}
+
+asio::awaitable<Result<wire::Message>> DnsClient::send(wire::Message& query, uint64_t g0) {
   if (generation_ != g0) co_return SkarnError::dns("DNS network generation changed before exchange");
   DnsTransportPtr transport = transport_;
   if (!transport) co_return SkarnError::dns("DNS transport unavailable");
@@ -64,7 +90,7 @@ asio::awaitable<Result<wire::Message>> DnsClient::exchange(wire::Message query) 
     static thread_local std::minstd_rand rng{std::random_device{}()};
     query.header.id = static_cast<uint16_t>(1 + rng() % 0xffff);
   }
-  co_return co_await transport->exchange(std::move(query));
+  co_return co_await transport->exchange(query);
 }
 
 asio::awaitable<Result<DnsTransportPtr>> DnsClient::connect_once() const {
@@ -82,6 +108,24 @@ asio::awaitable<Result<DnsTransportPtr>> DnsClient::connect_once() const {
     case NetKind::Dhcp: break;
   }
   co_return SkarnError::invalid_config("a DHCP nameserver has no DNS client transport");
+}
+
+asio::awaitable<Result<void>> DnsClient::rebuild_once(uint64_t g0) {
+  // A burst of first queries would otherwise open a connection each, only
+  // to keep one: against a server that limits its connections that costs
+  // seconds, and every handshake but one is wasted.
+  if (auto flight = flight_; flight && flight->generation == g0) {
+    co_await flight->end.wait();
+    co_return flight->outcome ? *flight->outcome : Result<void>(SkarnError::dns("DNS transport unavailable"));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto flight = std::make_shared<RebuildFlight>(ex, g0);
+  flight_ = flight;
+  auto outcome = co_await rebuild(g0);
+  flight->outcome = outcome;
+  flight->end.finish();
+  if (flight_ == flight) flight_.reset();
+  co_return outcome;
 }
 
 asio::awaitable<Result<void>> DnsClient::rebuild(uint64_t g0) {

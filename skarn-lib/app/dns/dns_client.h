@@ -48,6 +48,8 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
   static constexpr std::chrono::milliseconds kRebuildDelay{200};
 
   explicit DnsClient(DnsClientOptions options);
+  // Closes the live connection; its task ends on its own.
+  ~DnsClient() override;
   static std::shared_ptr<DnsClient> create(DnsClientOptions options);
 
   std::string debug_string() const override;
@@ -63,6 +65,12 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
 
  private:
   asio::awaitable<Result<void>> rebuild(uint64_t generation);
+  // Rebuilds, or waits for the rebuild another query of the same
+  // generation already runs and takes its outcome.
+  asio::awaitable<Result<void>> rebuild_once(uint64_t generation);
+  // Steps 3 to 6 of a query: the live transport of `generation`, the
+  // query's subnet and id, the request.
+  asio::awaitable<Result<wire::Message>> send(wire::Message& query, uint64_t generation);
   asio::awaitable<Result<DnsTransportPtr>> connect_once() const;
   bool alive() const { return transport_ && transport_->alive(); }
 
@@ -71,6 +79,8 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
   // an await, so no lock is needed around it.
   uint64_t generation_ = 0;
   DnsTransportPtr transport_;
+  struct RebuildFlight;
+  std::shared_ptr<RebuildFlight> flight_;
 };
 
 // "UDP", "TCP", ... and the host in the text form ids use.

@@ -41,6 +41,12 @@ struct Peers {
   }
 };
 
+// One loop for the whole run: it outlives every client and connection.
+asio::io_context& loop() {
+  static auto* ioc = new asio::io_context;
+  return *ioc;
+}
+
 wire::Message query(const char* name) { return wire::Message::query(wire::Name::from_text(name).value(), wire::RecordType::A); }
 
 std::shared_ptr<DnsClient> client(NetKind net, uint16_t port, std::string name = "127.0.0.1") {
@@ -57,8 +63,7 @@ std::shared_ptr<DnsClient> client(NetKind net, uint16_t port, std::string name =
 void BM_DirectUdpToDnsmasq(benchmark::State& state) {
   auto& peers = Peers::get();
   if (!peers.dnsmasq) return state.SkipWithError("dnsmasq missing");
-  asio::io_context ioc;
-  asio::ip::udp::socket socket(ioc, asio::ip::udp::v4());
+  asio::ip::udp::socket socket(loop(), asio::ip::udp::v4());
   asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), peers.dnsmasq->port);
   auto q = query("bench.skarn.test");
   q.header.id = 1;
@@ -73,19 +78,26 @@ void BM_DirectUdpToDnsmasq(benchmark::State& state) {
 }
 
 void sequential(benchmark::State& state, std::shared_ptr<DnsClient> c, bool fresh_connection) {
-  asio::io_context ioc;
+  auto& ioc = loop();
   for (auto _ : state) {
     if (fresh_connection) sync_wait(ioc, c->reset());
     auto answer = sync_wait(ioc, c->exchange(query("bench.skarn.test")));
-    if (!answer.ok()) return state.SkipWithError(answer.error().display().c_str());
+    if (!answer.ok()) {
+      state.SkipWithError(answer.error().display().c_str());
+      break;
+    }
   }
+  sync_wait(ioc, c->reset());
   state.SetItemsProcessed(state.iterations());
 }
 
 // 32 queries in flight on the one connection per iteration.
 void pipelined(benchmark::State& state, std::shared_ptr<DnsClient> c) {
-  asio::io_context ioc;
+  auto& ioc = loop();
   constexpr int kBatch = 32;
+  // Connected first: the batches measure the kept connection.
+  if (auto warm = sync_wait(ioc, c->exchange(query("warm.skarn.test"))); !warm.ok())
+    return state.SkipWithError(warm.error().display().c_str());
   for (auto _ : state) {
     int done = 0, failed = 0;
     for (int i = 0; i < kBatch; ++i)
@@ -96,8 +108,12 @@ void pipelined(benchmark::State& state, std::shared_ptr<DnsClient> c) {
     ioc.restart();
     while (done + failed < kBatch && ioc.run_one() != 0) {
     }
-    if (failed) return state.SkipWithError("a pipelined query failed");
+    if (failed) {
+      state.SkipWithError("a pipelined query failed");
+      break;
+    }
   }
+  sync_wait(ioc, c->reset());
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 

@@ -172,9 +172,9 @@ TEST_F(DnsClientTest, ConcurrentQueriesShareOneConnection) {
   auto responder = testing::TcpResponder::start(ioc_.get_executor());
   responder->delay_ms = 20;
   auto client = DnsClient::create(options_for(NetKind::Tcp, responder->port()));
-  ASSERT_TRUE(sync_wait(ioc_, client->exchange(query_of("warm.test"))).ok());
   int answered = 0;
   sync_wait(ioc_, [&]() -> asio::awaitable<void> {
+    // A burst of first queries on a client that is not connected yet.
     for (int i = 0; i < 20; ++i) {
       asio::co_spawn(ioc_, [&, i]() -> asio::awaitable<void> {
         auto q = query_of(fmt::format("n{}.test", i));
@@ -186,7 +186,18 @@ TEST_F(DnsClientTest, ConcurrentQueriesShareOneConnection) {
     EXPECT_TRUE(co_await poll_until([&] { return answered == 20; }));
   }());
   EXPECT_EQ(responder->connections(), 1);
-  EXPECT_EQ(responder->queries(), 21);
+  EXPECT_EQ(responder->queries(), 20);
+}
+
+TEST_F(DnsClientTest, ServerClosingAKeptConnection) {
+  auto responder = testing::TcpResponder::start(ioc_.get_executor());
+  responder->close_after = 1;
+  auto client = DnsClient::create(options_for(NetKind::Tcp, responder->port()));
+  for (int i = 0; i < 3; ++i) {
+    auto answer = sync_wait(ioc_, client->exchange(query_of("again.test")));
+    ASSERT_TRUE(answer.ok()) << i << ": " << answer.error().display();
+  }
+  EXPECT_EQ(responder->connections(), 3);
 }
 
 TEST_F(DnsClientTest, SilentServerTimesOut) {

@@ -13,6 +13,12 @@ bool answers_query(const wire::Message& answer, const wire::Message& query) {
   return answer.header.id == query.header.id && answer.header.response && answer.questions == query.questions;
 }
 
+SkarnError connection_closed_error() { return proxy::io_error(proxy::IoKind::Other, "DNS connection closed"); }
+
+bool is_connection_closed(const SkarnError& error) {
+  return error.kind() == SkarnError::Kind::Io && error.text() == "DNS connection closed";
+}
+
 std::shared_ptr<const tls::TlsClientConfig> engine_dns_tls_config() {
   static const std::shared_ptr<const tls::TlsClientConfig> config = [] {
     auto verifier = std::make_shared<const tls::DefaultTlsVerifier>(std::nullopt, nullptr, std::nullopt, false);

@@ -29,6 +29,8 @@ class DnsTransport {
   // Ends the connection's background task and waits until it is gone;
   // requests still waiting fail.
   virtual asio::awaitable<void> stop() = 0;
+  // The same without waiting: for an owner that goes away.
+  virtual void close() = 0;
 };
 
 using DnsTransportPtr = std::shared_ptr<DnsTransport>;
@@ -52,6 +54,11 @@ asio::awaitable<Result<DnsTransportPtr>> connect_https(DnsRuntimeProvider provid
 // The client TLS configuration over the engine's trusted roots (the
 // process-wide default store), built once.
 std::shared_ptr<const tls::TlsClientConfig> engine_dns_tls_config();
+
+// The error of a request whose connection ended before its answer came
+// (the server closed a kept connection, or it broke).
+SkarnError connection_closed_error();
+bool is_connection_closed(const SkarnError& error);
 
 // Whether `answer` is the response to `query`: same id, and the same
 // questions (names compared without case).

@@ -23,7 +23,7 @@ constexpr std::string_view kPath = "/dns-query";
 constexpr std::string_view kMediaType = "application/dns-message";
 constexpr std::size_t kMaxBody = 65535;
 
-SkarnError closed_error() { return proxy::io_error(proxy::IoKind::Other, "DNS connection closed"); }
+SkarnError closed_error() { return connection_closed_error(); }
 
 Result<wire::Message> answer_of(int status, const std::vector<uint8_t>& body, const wire::Message& query) {
   if (status != 200) return SkarnError::dns(fmt::format("DoH server answered HTTP status {}", status));
@@ -101,6 +101,7 @@ class H2Transport final : public DnsTransport, public std::enable_shared_from_th
     stream_->cancel();
     co_await end_.wait();
   }
+  void close() override { stream_->cancel(); }
 
  private:
   struct Request {
@@ -250,9 +251,12 @@ class Http1Transport final : public DnsTransport {
   bool alive() const override { return !closed_; }
 
   asio::awaitable<void> stop() override {
+    close();
+    co_return;
+  }
+  void close() override {
     closed_ = true;
     stream_->cancel();
-    co_return;
   }
 
  private:

@@ -59,6 +59,7 @@ class StreamTransport final : public DnsTransport, public std::enable_shared_fro
     stream_->cancel();
     co_await end_.wait();
   }
+  void close() override { stream_->cancel(); }
 
  private:
   struct Entry {
@@ -66,7 +67,7 @@ class StreamTransport final : public DnsTransport, public std::enable_shared_fro
     wire::Message query;
   };
 
-  static SkarnError closed_error() { return proxy::io_error(proxy::IoKind::Other, "DNS connection closed"); }
+  static SkarnError closed_error() { return connection_closed_error(); }
 
   asio::awaitable<void> read_loop() {
     auto self = shared_from_this();
@@ -99,10 +100,14 @@ class StreamTransport final : public DnsTransport, public std::enable_shared_fro
 
   asio::awaitable<void> write_loop() {
     auto self = shared_from_this();
+    std::vector<uint8_t> batch;
     while (!writes_.empty() && !end_.ended()) {
-      std::vector<uint8_t> frame = std::move(writes_.front());
-      writes_.pop_front();
-      auto w = co_await proxy::write_all(*stream_, asio::buffer(frame));
+      // Everything queued goes out in one write: one segment (one TLS
+      // record) for a burst of queries instead of one each.
+      batch.clear();
+      for (auto& frame : writes_) batch.insert(batch.end(), frame.begin(), frame.end());
+      writes_.clear();
+      auto w = co_await proxy::write_all(*stream_, asio::buffer(batch));
       if (!w.ok()) {
         stream_->cancel();  // the reader ends and fails every request
         break;

@@ -44,6 +44,7 @@ class UdpTransport final : public DnsTransport {
 
   bool alive() const override { return true; }
   asio::awaitable<void> stop() override { co_return; }
+  void close() override {}
 
  private:
   asio::awaitable<Result<wire::Message>> round_trip(proxy::ProxyDatagram& datagram, const std::vector<uint8_t>& bytes,

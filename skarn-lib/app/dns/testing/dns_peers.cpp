@@ -164,6 +164,7 @@ asio::awaitable<void> TcpResponder::accept_loop() {
 
 asio::awaitable<void> TcpResponder::serve(asio::ip::tcp::socket socket) {
   std::vector<uint8_t> body;
+  int answered = 0;
   for (;;) {
     uint8_t len[2];
     auto [ec, n] = co_await asio::async_read(socket, asio::buffer(len), asio::as_tuple(asio::use_awaitable));
@@ -185,7 +186,7 @@ asio::awaitable<void> TcpResponder::serve(asio::ip::tcp::socket socket) {
     std::vector<uint8_t> frame{static_cast<uint8_t>(bytes.size() >> 8), static_cast<uint8_t>(bytes.size())};
     frame.insert(frame.end(), bytes.begin(), bytes.end());
     std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec || (close_after > 0 && ++answered == close_after)) co_return;
   }
 }
 

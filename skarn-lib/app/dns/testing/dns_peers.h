@@ -65,6 +65,9 @@ class TcpResponder {
   const std::vector<std::string>& peers() const { return peers_; }
   int delay_ms = 0;
   bool silent = false;
+  // Closes each connection after this many answers (0: never), as a
+  // server closing idle connections does.
+  int close_after = 0;
   void close();
 
  private:
