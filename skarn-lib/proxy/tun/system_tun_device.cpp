@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <sys/uio.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -26,6 +27,20 @@ namespace {
 constexpr std::string_view kTarget = "skarn::proxy::tun";
 constexpr std::size_t kDefaultMtu = 1500;
 constexpr std::size_t kBatch = 256;
+// The header the kernel puts before every packet of a device opened with
+// IFF_VNET_HDR (the virtio network header, in host byte order).
+struct VnetHeader {
+  std::uint8_t flags;
+  std::uint8_t gso_type;
+  std::uint16_t hdr_len;
+  std::uint16_t gso_size;
+  std::uint16_t csum_start;
+  std::uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr std::uint8_t kNeedsChecksum = 1;
+// The largest read: a 64 KB offloaded segment and its headers.
+constexpr std::size_t kMaxRead = 65536 + 256;
 constexpr std::uint32_t kMainTable = 254;
 
 // The network's own address: the kernel refuses routes with host bits set.
@@ -103,19 +118,25 @@ class SystemTunDevice final : public TunDevice {
   asio::awaitable<Result<bool>> receive(std::vector<netstack::Packet>& out, netstack::NetStack& stack) override {
     for (;;) {
       for (std::size_t i = 0; i < kBatch; ++i) {
-        netstack::Packet p = stack.buffer(mtu_ + 64);
-        ssize_t n = ::read(tun_.native_handle(), p.data(), p.size());
+        VnetHeader header{};
+        iovec parts[2] = {{&header, sizeof(header)}, {scratch_.data(), scratch_.size()}};
+        ssize_t n = offload_ ? ::readv(tun_.native_handle(), parts, 2)
+                             : ::read(tun_.native_handle(), scratch_.data(), scratch_.size());
         if (n < 0) {
           int err = errno;
-          stack.recycle(std::move(p));
           if (err == EAGAIN || err == EINTR) break;
           co_return SkarnError::io_errno(err, "read from tun");
         }
-        if (n == 0) {
-          stack.recycle(std::move(p));
-          co_return false;
+        if (n == 0) co_return false;
+        std::size_t len = std::size_t(n);
+        if (offload_) {
+          if (len < sizeof(header)) continue;
+          len -= sizeof(header);
+          if (header.flags & kNeedsChecksum) complete_checksum(header, len);
         }
-        p.resize(std::size_t(n));
+        // A right-sized copy: one read may carry a whole 64 KB segment.
+        netstack::Packet p = stack.buffer(len);
+        std::memcpy(p.data(), scratch_.data(), len);
         out.push_back(std::move(p));
       }
       if (!out.empty()) co_return true;
@@ -127,13 +148,21 @@ class SystemTunDevice final : public TunDevice {
   }
 
   Result<void> send(const netstack::Packet& packet) override {
+    VnetHeader header{};  // no offload asked for: a plain packet
+    iovec parts[2] = {{&header, sizeof(header)}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     for (;;) {
-      ssize_t n = ::write(tun_.native_handle(), packet.data(), packet.size());
+      ssize_t n = offload_ ? ::writev(tun_.native_handle(), parts, 2)
+                           : ::write(tun_.native_handle(), packet.data(), packet.size());
       if (n >= 0) return ok();
       if (errno == EINTR) continue;
       return SkarnError::io_errno(errno, "write to tun");
     }
   }
+
+  // The kernel hands over TCP segments of up to 64 KB (segmentation
+  // offload) with checksums left to the receiver; one read then replaces
+  // dozens.
+  void set_offload(bool on) { offload_ = on; }
 
   std::size_t mtu() const override { return mtu_; }
 
@@ -144,6 +173,24 @@ class SystemTunDevice final : public TunDevice {
   std::size_t mtu_;
   std::vector<rtnetlink::Route> routes_;
   std::vector<rtnetlink::Rule> rules_;
+  bool offload_ = false;
+  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kMaxRead);
+
+  // Fills in a checksum the kernel left partial: the one's complement sum
+  // from csum_start to the end (the field holds the pseudo-header's sum).
+  void complete_checksum(const VnetHeader& h, std::size_t len) {
+    std::size_t start = h.csum_start, at = std::size_t(h.csum_start) + h.csum_offset;
+    if (start >= len || at + 2 > len) return;
+    std::uint64_t sum = 0;
+    const std::uint8_t* p = scratch_.data() + start;
+    std::size_t n = len - start;
+    for (; n >= 2; p += 2, n -= 2) sum += std::uint32_t(p[0]) << 8 | p[1];
+    if (n) sum += std::uint32_t(p[0]) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    std::uint16_t folded = std::uint16_t(~sum);
+    scratch_[at] = std::uint8_t(folded >> 8);
+    scratch_[at + 1] = std::uint8_t(folded);
+  }
 };
 
 }  // namespace
@@ -162,13 +209,16 @@ Result<std::unique_ptr<TunDevice>> open_system_tun_device(const config::TunOptio
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return SkarnError::io_errno(errno, "open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int err = errno;
     ::close(fd);
     return SkarnError::io_errno(err, fmt::format("create tun device {}", name));
   }
+  // Checksum and TCP segmentation offload; without them the device still
+  // carries its per-packet header, which then always says "no offload".
+  bool offload = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   std::uint32_t ifindex = ::if_nametoindex(name.c_str());
   if (ifindex == 0) {
     int err = errno;
@@ -178,6 +228,8 @@ Result<std::unique_ptr<TunDevice>> open_system_tun_device(const config::TunOptio
   app::net::add_own_tun_interface(name);
   std::size_t mtu = options.mtu ? *options.mtu : kDefaultMtu;
   auto device = std::make_unique<SystemTunDevice>(executor, fd, name, ifindex, mtu);
+  device->set_offload(true);
+  if (!offload) log::debug(kTarget, "tun device {}: no segmentation offload", name);
   // A failed step leaves nothing behind: the device undoes what it added.
   SKARN_TRY_VOID(device->configure(options));
   return std::unique_ptr<TunDevice>(std::move(device));
