@@ -28,8 +28,13 @@ unsigned prefix_of(asio::ip::address_v4 netmask) { return std::popcount(netmask.
 
 }  // namespace
 
-DhcpClient::DhcpClient(session::OutboundInterface iface, std::optional<uint32_t> mark, InterfaceReader reader)
-    : iface_(std::move(iface)), mark_(mark), reader_(std::move(reader)) {}
+DhcpClient::DhcpClient(session::OutboundInterface iface, std::optional<uint32_t> mark, InterfaceReader reader,
+                       Prober prober, Clock clock)
+    : iface_(std::move(iface)), mark_(mark), reader_(std::move(reader)), prober_(std::move(prober)),
+      clock_(std::move(clock)) {
+  if (!prober_) prober_ = [](session::OutboundInterface i) { return probe_nameservers(std::move(i)); };
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
 
 std::shared_ptr<DhcpClient> DhcpClient::create(session::OutboundInterface iface, std::optional<uint32_t> mark) {
   InterfaceReader reader = [](const std::string& name) { return app::net::find_interface(name); };
@@ -41,7 +46,7 @@ std::string DhcpClient::id() const { return "dhcp#" + iface_.name; }
 std::string DhcpClient::debug_string() const { return fmt::format("DhcpClient {{ iface: {} }}", iface_.name); }
 
 asio::awaitable<Result<std::vector<UpstreamClientPtr>>> DhcpClient::current_clients() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_();
   if (!clients_.empty()) {
     if (now < next_check_) co_return clients_;
     next_check_ = now + kCheckInterval;
@@ -57,8 +62,16 @@ asio::awaitable<Result<std::vector<UpstreamClientPtr>>> DhcpClient::current_clie
     refresh_deadline_ = now + kRefreshInterval;
     if (!iface_.netmask_v4) co_return SkarnError::dns("no netmask");
     last_network_ = {*iface_.addr_v4, prefix_of(*iface_.netmask_v4)};
+  } else {
+    // The first probe is a refresh decision too: the next query within
+    // 20 s uses its clients unchecked, and a later check compares the
+    // network seen now.
+    next_check_ = now + kCheckInterval;
+    refresh_deadline_ = now + kRefreshInterval;
+    if (iface_.addr_v4 && iface_.netmask_v4) last_network_ = {*iface_.addr_v4, prefix_of(*iface_.netmask_v4)};
   }
-  auto servers = co_await probe_nameservers(iface_);
+  auto probe = prober_(iface_);
+  auto servers = co_await std::move(probe);
   if (!servers.ok()) co_return std::move(servers).error();
   clients_ = co_await clients_for(*servers);
   co_return clients_;

@@ -30,8 +30,14 @@ class DhcpClient final : public UpstreamClient, public std::enable_shared_from_t
 
   // Reads the interface's current record by name (none when it is gone).
   using InterfaceReader = std::function<std::optional<session::OutboundInterface>(const std::string&)>;
+  // One probe (probe_nameservers in the engine).
+  using Prober =
+      std::function<asio::awaitable<Result<std::vector<asio::ip::address_v4>>>(session::OutboundInterface)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  DhcpClient(session::OutboundInterface iface, std::optional<uint32_t> mark, InterfaceReader reader);
+  // Without `prober` or `clock`: the real probe and the steady clock.
+  DhcpClient(session::OutboundInterface iface, std::optional<uint32_t> mark, InterfaceReader reader,
+             Prober prober = {}, Clock clock = {});
   // With the system's interface list as the reader.
   static std::shared_ptr<DhcpClient> create(session::OutboundInterface iface, std::optional<uint32_t> mark);
 
@@ -46,14 +52,18 @@ class DhcpClient final : public UpstreamClient, public std::enable_shared_from_t
 
   // The clients of the last successful probe (for tests and the API).
   std::vector<UpstreamClientPtr> clients() const { return clients_; }
+  // The clients the next query goes to: the kept ones, or a new probe's
+  // when it is due.
+  asio::awaitable<Result<std::vector<UpstreamClientPtr>>> current_clients();
 
  private:
-  asio::awaitable<Result<std::vector<UpstreamClientPtr>>> current_clients();
   asio::awaitable<std::vector<UpstreamClientPtr>> clients_for(const std::vector<asio::ip::address_v4>& servers);
 
   session::OutboundInterface iface_;
   std::optional<uint32_t> mark_;
   InterfaceReader reader_;
+  Prober prober_;
+  Clock clock_;
   // Touched only on the engine loop, never across an await.
   std::vector<UpstreamClientPtr> clients_;
   std::chrono::steady_clock::time_point next_check_{};

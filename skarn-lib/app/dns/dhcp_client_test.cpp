@@ -142,6 +142,54 @@ while True:
   EXPECT_EQ((*answer)->answer_addresses(), std::vector{asio::ip::make_address("10.1.2.3")});
 }
 
+// The refresh rules on a virtual clock: the interface is looked at no more
+// than every 20 s, read afresh each time, and a changed network or an hour
+// probes again.
+TEST(DhcpClient, WhenTheInterfaceIsLookedAtAndProbedAgain) {
+  using namespace std::chrono_literals;
+  session::OutboundInterface iface;
+  iface.name = "eth9";
+  iface.addr_v4 = make_address_v4("10.0.0.2");
+  iface.netmask_v4 = make_address_v4("255.255.255.0");
+  auto now = std::chrono::steady_clock::time_point{} + 1000s;
+  int reads = 0, probes = 0;
+  session::OutboundInterface current = iface;
+  auto client = std::make_shared<DhcpClient>(
+      iface, std::nullopt,
+      [&](const std::string&) {
+        ++reads;
+        return std::optional(current);
+      },
+      [&](session::OutboundInterface) -> asio::awaitable<Result<std::vector<asio::ip::address_v4>>> {
+        ++probes;
+        co_return std::vector{make_address_v4("192.0.2.1"), make_address_v4("192.0.2.2")};
+      },
+      [&] { return now; });
+  asio::io_context ioc;
+  auto step = [&](std::chrono::seconds later) {
+    now += later;
+    auto clients = runtime::sync_wait(ioc, client->current_clients());
+    EXPECT_TRUE(clients.ok());
+    return std::pair{reads, probes};
+  };
+  EXPECT_EQ(step(0s), std::pair(0, 1));  // the first query probes
+  std::vector<std::string> ids;
+  for (const auto& c : client->clients()) ids.push_back(c->id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"UDP#192.0.2.1:53", "UDP#192.0.2.2:53"}));
+  EXPECT_EQ(step(5s), std::pair(0, 1));    // before the check: nothing looked at
+  EXPECT_EQ(step(20s), std::pair(1, 1));   // looked at, unchanged: no probe
+  EXPECT_EQ(step(25s), std::pair(2, 1));
+  current.addr_v4 = make_address_v4("10.0.1.7");
+  EXPECT_EQ(step(25s), std::pair(3, 2));   // a new address (read afresh): probe
+  EXPECT_EQ(step(25s), std::pair(4, 2));
+  EXPECT_EQ(step(3601s), std::pair(5, 3));  // an hour since the last refresh
+  current.addr_v4.reset();
+  now += 25s;
+  auto failed = runtime::sync_wait(ioc, client->current_clients());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "no address on interface: eth9");
+}
+
 TEST(DhcpClient, IdAndUnknownInterface) {
   session::OutboundInterface iface;
   iface.name = "eth9";
