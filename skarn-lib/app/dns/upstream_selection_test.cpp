@@ -9,6 +9,7 @@
 
 #include "skarn-lib/app/dns/dns_client.h"
 #include "skarn-lib/app/dns/testing/dns_peers.h"
+#include "skarn-lib/app/geodata/mmdb_fixture.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/direct/direct_handler.h"
@@ -16,6 +17,7 @@
 namespace skarn::dns {
 namespace {
 
+namespace t = app::inbound::testing;
 using runtime::sync_wait;
 using wire::Message;
 
@@ -185,6 +187,27 @@ TEST(UpstreamSelection, WhichGroupAnswers) {
   EXPECT_EQ(first_address(txt), "198.51.100.1");
   EXPECT_EQ(first_address(sync_wait(ioc, plain.exchange(query_of("a.corp.test", wire::RecordType::TXT)))),
             "192.0.2.99");
+}
+
+// "geoip" on with code CN and a country database: a CN answer stays, an
+// answer from another or an unknown country goes to the fallback group.
+TEST(UpstreamSelection, GeoIpFilterByCountry) {
+  if (!mmdb::testing::writer_available()) GTEST_SKIP() << "libmaxmind-db-writer-perl is not installed";
+  t::TempDir dir;
+  auto path = dir.path() / "country.mmdb";
+  ASSERT_TRUE(mmdb::testing::write_fixture(path, false));
+  auto database = mmdb::open(path).value();
+  asio::io_context ioc;
+  log::ScopedCapture quiet;
+  auto fallback = fake("fallback", {"203.0.113.1"});
+  for (auto [first, expected] : {std::pair{"1.2.3.4", "1.2.3.4"}, std::pair{"198.51.100.1", "203.0.113.1"},
+                                 std::pair{"10.0.0.1", "203.0.113.1"}}) {
+    UpstreamSelection selection;
+    selection.main = ClientList{fake("main", {first, "1.2.3.5"})};
+    selection.fallback = ClientList{fallback};
+    selection.fallback_ip_filters = make_fallback_ip_filters(true, "CN", database, std::nullopt);
+    EXPECT_EQ(first_address(sync_wait(ioc, selection.exchange(query_of("geo.test")))), expected) << first;
+  }
 }
 
 }  // namespace
