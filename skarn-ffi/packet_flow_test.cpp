@@ -341,21 +341,18 @@ TEST_F(PacketFlow, TcpUdpAndDnsThroughTheEngine) {
   static const std::uint8_t junk[3] = {0x45, 0, 1};
   EXPECT_TRUE(skarn_packet_input(junk, 3));
 
-  {
-    SCOPED_TRACE("IPv4 TCP");
+  struct TcpCase {
+    bool v6;
+    const char* client;
+    std::uint16_t port;
+    const char* server;
+  };
+  for (const TcpCase& c : {TcpCase{false, "10.0.0.2", 40001, "127.0.0.1"}, TcpCase{true, "fd00::2", 40002, "::1"}}) {
+    SCOPED_TRACE(c.v6 ? "IPv6 TCP" : "IPv4 TCP");
     Server server;
     std::string received;
-    hello_world_server(server, false, received);
-    hello_world_connection(host, addr("10.0.0.2", 40001), addr("127.0.0.1", server.port), kMtu);
-    server.thread.join();
-    EXPECT_EQ(received, "hello");
-  }
-  {
-    SCOPED_TRACE("IPv6 TCP");
-    Server server;
-    std::string received;
-    hello_world_server(server, true, received);
-    hello_world_connection(host, addr("fd00::2", 40002), addr("::1", server.port), kMtu);
+    hello_world_server(server, c.v6, received);
+    hello_world_connection(host, addr(c.client, c.port), addr(c.server, server.port), kMtu);
     server.thread.join();
     EXPECT_EQ(received, "hello");
   }
