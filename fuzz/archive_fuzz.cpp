@@ -40,6 +40,15 @@ const fs::path& sandbox() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   skarn::fuzz::quiet_logs();
   const fs::path destination = sandbox() / "out";
+  // Registered after the sandbox's path exists, so it runs before the path
+  // is destroyed.
+  static const bool cleanup_registered = [] {
+    return std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(sandbox(), ec);
+    }) == 0;
+  }();
+  (void)cleanup_registered;
   fs::create_directories(destination);
   // Small bounds keep each input cheap; the checks are the same at any size.
   const dashboard::ExtractLimits limits{.max_bytes = 1 << 20, .max_entries = 256};
