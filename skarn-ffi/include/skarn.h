@@ -100,6 +100,65 @@ bool skarn_packet_input(const uint8_t* packet, size_t length);
  * packets. */
 bool skarn_packet_flow_ready(void);
 
+/* Control of a running packet-flow engine. Every call below returns a
+ * status: 0 success, 1 invalid argument (also: no such group or member),
+ * 4 no engine running or no answer in time, 5 pending or queue full,
+ * 6 output buffer too small or a bound exceeded. Calls block the calling
+ * thread (never an engine thread) for at most their deadline.
+ *
+ * Names are 1..1024 bytes of UTF-8 without NUL; test URLs 1..2048 bytes
+ * beginning "http://" or "https://"; latency time-outs 100..30000 ms.
+ *
+ * Blob outputs take (dst, capacity, out_len): a null out_len answers 1 and
+ * nothing is written; otherwise *out_len is set to the blob's size, a
+ * capacity of 0 is a size query (answers 0), a null dst with a capacity
+ * answers 1 and a capacity below the size answers 6. Blob integers are
+ * big-endian. */
+
+/* mode: SKARN_ROUTING_RULE, _GLOBAL or _DIRECT; above 2 answers 1. */
+uint32_t skarn_packet_set_routing_mode_v1(uint32_t mode);
+/* "QVS1": selected index (0xFFFFFFFF for none), member count, members. */
+uint32_t skarn_packet_selector_snapshot_v1(const char* group, size_t group_len, uint8_t* dst,
+                                           size_t capacity, size_t* out_len);
+/* 0 selected; 1 no such group or member (names compare exactly). */
+uint32_t skarn_packet_selector_select_v1(const char* group, size_t group_len, const char* member,
+                                         size_t member_len);
+/* "QVL1": every member of the group tested against the URL, in group
+ * order; a failed test carries 0xFFFFFFFF. Waits up to 8 x timeout + 2 s. */
+uint32_t skarn_packet_selector_latency_v1(const char* group, size_t group_len, const char* url,
+                                          size_t url_len, uint32_t timeout_ms, uint8_t* dst,
+                                          size_t capacity, size_t* out_len);
+/* "QVL1" with one record: the member in use, followed through nested
+ * groups. Waits up to timeout + 2 s. */
+uint32_t skarn_packet_selector_active_latency_v1(const char* group, size_t group_len,
+                                                 const char* url, size_t url_len,
+                                                 uint32_t timeout_ms, uint8_t* dst,
+                                                 size_t capacity, size_t* out_len);
+/* "QVT1".."QVT4": traffic, memory and up to `limit` (1..128) connections;
+ * v2 adds each connection's source application, v3 the flow table, v4
+ * the flow table's activity counter and each flow's activity number. */
+uint32_t skarn_packet_telemetry_snapshot_v1(uint32_t limit, uint8_t* dst, size_t capacity,
+                                            size_t* out_len);
+uint32_t skarn_packet_telemetry_snapshot_v2(uint32_t limit, uint8_t* dst, size_t capacity,
+                                            size_t* out_len);
+uint32_t skarn_packet_telemetry_snapshot_v3(uint32_t limit, uint8_t* dst, size_t capacity,
+                                            size_t* out_len);
+uint32_t skarn_packet_telemetry_snapshot_v4(uint32_t limit, uint8_t* dst, size_t capacity,
+                                            size_t* out_len);
+/* "QVD1", 104 bytes of process-wide counters; needs no engine. The two
+ * names are one function. */
+uint32_t skarn_packet_diagnostics_snapshot_v1(uint8_t* dst, size_t capacity, size_t* out_len);
+uint32_t skarn_flow_diagnostics_snapshot_v1(uint8_t* dst, size_t capacity, size_t* out_len);
+/* Refreshes the outbound interface, closes every connection and resets the
+ * DNS clients; the second form names the new interface (0 answers 4). */
+uint32_t skarn_packet_reset_network_state_v1(void);
+uint32_t skarn_packet_reset_network_state_on_interface_v1(uint32_t interface_index);
+/* Closes the connections a "QVC1" request selects; *closed gets how many. */
+uint32_t skarn_packet_close_connections_v1(const uint8_t* request, size_t request_len,
+                                           uint64_t* closed);
+/* The static text of a status; never freed. */
+const char* skarn_flow_status_message(uint32_t status);
+
 /* Frees a text returned by a start function; null is ignored. */
 void skarn_free_string(char* text);
 

@@ -276,6 +276,10 @@ TelemetrySnapshot StatisticsManager::telemetry(std::uint64_t requested) {
       c.rule = t.rule;
       c.rule_payload = t.rule_payload;
       c.chain = std::move(chain);
+      if (const auto& app = t.session.source_app) {
+        c.signing_identifier = app->signing_identifier.value_or("");
+        c.executable_path = app->executable_path.value_or("");
+      }
       conns.emplace_back(saturating_add(up, down), std::move(c));
     }
 
@@ -310,6 +314,7 @@ TelemetrySnapshot StatisticsManager::telemetry(std::uint64_t requested) {
     });
     if (flows.size() > kMaxTelemetryFlows) flows.resize(kMaxTelemetryFlows);
     const std::uint64_t mark = flows_.activity_counter();
+    out.activity_counter = mark;
     for (const auto& f : flows) {
       if (FlowEntry* e = flows_.find(f.key)) e->report_mark = mark;
     }

@@ -61,7 +61,10 @@ struct TelemetryConnection {
   std::uint64_t start_millis = 0;
   std::string rule;
   std::string rule_payload;
-  std::vector<std::string> chain;
+  std::vector<std::string> chain;  // in stored order (first hop appended first)
+  // The source application's texts; empty when it or the text is absent.
+  std::string signing_identifier;
+  std::string executable_path;
 };
 
 struct TelemetryFlow {
@@ -79,6 +82,9 @@ struct TelemetrySnapshot {
   std::uint64_t upload_speed = 0;
   std::uint64_t download_speed = 0;
   std::uint64_t memory = 0;
+  // The flow table's activity counter when the snapshot was taken: a flow
+  // whose activity number equals it was the last to record traffic.
+  std::uint64_t activity_counter = 0;
   std::vector<TelemetryConnection> connections;
   std::vector<TelemetryFlow> flows;
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "skarn-lib/app/control/http_latency_tester.h"
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/reset/network_reset.h"
 #include "skarn-lib/common/log.h"
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 // following the component set that is current after each reload.
 class LiveTargets final : public control::RoutingModeTarget,
                           public control::OutboundLookup,
+                          public control::LatencyTester,
                           public control::NetworkResetTarget {
  public:
   void set(const RuntimeComponents& c) {
@@ -32,6 +34,22 @@ class LiveTargets final : public control::RoutingModeTarget,
     routing_ = c.routing;
     outbounds_ = c.outbounds;
     reset_ = std::make_shared<reset::NetworkReset>(c.statistics, c.resolver);
+    latency_ = std::make_shared<control::HttpLatencyTester>(c.resolver);
+  }
+  asio::awaitable<std::vector<control::Delay>> url_test(std::vector<proxy::AnyOutboundHandler> proxies,
+                                                        std::string url,
+                                                        std::chrono::milliseconds timeout) override {
+    auto tester = latency();
+    co_return co_await tester->url_test(std::move(proxies), std::move(url), timeout);
+  }
+  asio::awaitable<control::Delay> check(proxy::AnyOutboundHandler proxy, std::string url,
+                                        std::chrono::milliseconds timeout) override {
+    auto tester = latency();
+    co_return co_await tester->check(std::move(proxy), std::move(url), timeout);
+  }
+  asio::awaitable<void> record_failure(std::string name) override {
+    auto tester = latency();
+    co_await tester->record_failure(std::move(name));
   }
   asio::awaitable<Result<void>> reset(std::optional<std::uint32_t> interface_index,
                                       runtime::CancellationToken token) override {
@@ -65,6 +83,12 @@ class LiveTargets final : public control::RoutingModeTarget,
   std::shared_ptr<control::RoutingModeTarget> routing_;
   std::shared_ptr<control::OutboundLookup> outbounds_;
   std::shared_ptr<control::NetworkResetTarget> reset_;
+  std::shared_ptr<control::LatencyTester> latency_;
+
+  std::shared_ptr<control::LatencyTester> latency() {
+    std::lock_guard lock(mutex_);
+    return latency_;
+  }
 };
 
 // A spawned task whose end can be awaited.
@@ -126,8 +150,7 @@ asio::awaitable<Result<void>> run_engine(EngineOptions options) {
 
   auto live = std::make_shared<LiveTargets>();
   live->set(components);
-  // Latency tests come with the proxy groups.
-  control::ControlTargets targets{live, live, components.statistics, nullptr, live};
+  control::ControlTargets targets{live, live, components.statistics, live, live};
   Joinable control_server(executor, control::control_loop(queue, targets, options.shutdown.child()));
 
   start_services(components, executor);

@@ -1,3 +1,4 @@
+#include "skarn-lib/common/data_plane_counters.h"
 #include "skarn-lib/app/net/default_interface.h"
 
 #include <atomic>
@@ -44,6 +45,7 @@ bool store_default_outbound_interface(std::optional<OutboundInterface> iface) {
   const bool changed = c.iface.has_value() != iface.has_value() ||
                        (c.iface && iface && c.iface->index != iface->index);
   c.index.store(iface ? iface->index : 0, std::memory_order_release);
+  if (iface) diagnostics::set(diagnostics::Counter::OutboundInterfaceIndex, iface->index);
   c.iface = std::move(iface);
   if (changed) c.generation.fetch_add(1, std::memory_order_acq_rel);
   return changed;

@@ -1,3 +1,4 @@
+#include "skarn-lib/common/data_plane_counters.h"
 #include "skarn-lib/app/net/socket_helpers.h"
 
 #include <fcntl.h>
@@ -184,11 +185,14 @@ asio::awaitable<Result<ip::tcp::socket>> new_tcp_stream(SocketAddr endpoint,
   FdGuard fd{*opened};
   log::debug(kTarget, "created tcp socket");
 
+  bool bound = false;
   if (!is_never_bound(endpoint.ip)) {
     if (auto chosen = interface_or_default(std::move(iface))) {
       bind_with_refresh(fd.fd, family, *chosen, kTcpTexts, endpoint.to_string());
+      bound = true;
     }
   }
+  diagnostics::count(bound ? diagnostics::Counter::TcpSocketBound : diagnostics::Counter::TcpSocketUnbound);
   for (auto r : {set_int(fd.fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"),
                  set_int(fd.fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"), set_nonblocking(fd.fd)}) {
     if (!r) co_return std::move(r).error();

@@ -1,3 +1,4 @@
+#include "skarn-lib/common/data_plane_counters.h"
 #include "skarn-lib/app/reset/network_reset.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,6 +42,9 @@ asio::awaitable<Result<void>> NetworkReset::steps(std::optional<std::uint32_t> i
   }
   if (statistics_) statistics_->close_all();
   if (resolver_) co_await resolver_->reset_clients();
+  // The packet engine's reset always runs both clean-up steps.
+  diagnostics::count(diagnostics::Counter::NetworkResets);
+  diagnostics::count(diagnostics::Counter::NetworkResetsWithCleanup);
   co_return Result<void>();
 }
 
