@@ -12,5 +12,6 @@ using CommandRunner = std::function<int()>;
 
 CommandRunner add_check_command(CLI::App& app);
 CommandRunner add_run_command(CLI::App& app);
+CommandRunner add_ctl_command(CLI::App& app);
 
 }  // namespace skarn::cli

@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   commands.emplace_back(app.get_subcommands({}).back(), check);
   auto run_engine = skarn::cli::add_run_command(app);
   commands.emplace_back(app.get_subcommands({}).back(), run_engine);
+  auto ctl = skarn::cli::add_ctl_command(app);
+  commands.emplace_back(app.get_subcommands({}).back(), ctl);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "skarn-cli/commands.h"
+#include "skarn-cli/ctl_server.h"
 #include "skarn-ffi/include/skarn.h"
 #include "skarn-lib/config/load_config.h"
 
@@ -49,6 +50,9 @@ int run_engine(const std::string& profile_path, const std::string& runtime_dir) 
     ::kill(::getpid(), SIGUSR2);  // wake the signal loop
   });
 
+  // Requests of `skarn ctl`; they reach the engine once it registered its
+  // control queue and answer "no engine" before that.
+  CtlServer ctl(runtime_dir);
   while (!finished) {
     int received = 0;
     if (sigwait(&signals, &received) != 0) continue;

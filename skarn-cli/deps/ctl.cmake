@@ -1,0 +1,6 @@
+# `skarn ctl` reads the engine's answers with the application's decoders.
+target_link_libraries(skarn PRIVATE kit_codecs)
+
+# `skarn ctl` driving `skarn run` end to end.
+add_test(NAME skarn_ctl_test COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/ctl_test.sh $<TARGET_FILE:skarn>)
+set_tests_properties(skarn_ctl_test PROPERTIES TIMEOUT 60)
