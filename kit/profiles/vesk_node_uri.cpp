@@ -233,11 +233,16 @@ std::string_view transport_name(VeskNodeTransport transport) {
 }
 
 // The TLS, transport and dialer parameters the URI forms share.
-Result<void> read_tls(const Params& params, VeskNode& node) {
+Result<void> read_server_tls(const Params& params, VeskNode& node) {
   node.tls.serverName = param(params, "sni");
   KIT_TRY(node.tls.skipCertificateVerification, flag_param(params, "insecure", false));
-  node.tls.clientFingerprint = param(params, "fp");
   node.tls.certificateFingerprint = param(params, "cert-fingerprint");
+  return ok();
+}
+
+Result<void> read_tls(const Params& params, VeskNode& node) {
+  KIT_TRY_VOID(read_server_tls(params, node));
+  node.tls.clientFingerprint = param(params, "fp");
   return ok();
 }
 
@@ -435,9 +440,7 @@ Result<VeskNode> parse_uri_node(VeskNodeProtocol protocol, std::string_view sche
     case P::hysteria2: {
       node.password = whole;
       if (node.password.empty()) return missing(protocol, "password");
-      node.tls.serverName = param(q, "sni");
-      KIT_TRY(node.tls.skipCertificateVerification, flag_param(q, "insecure", false));
-      node.tls.certificateFingerprint = param(q, "cert-fingerprint");
+      KIT_TRY_VOID(read_server_tls(q, node));
       node.obfuscation = param(q, "obfs");
       if (!node.obfuscation.empty() && node.obfuscation != "salamander") return bad_param("obfs");
       node.obfuscationPassword = param(q, "obfs-password");
@@ -450,9 +453,7 @@ Result<VeskNode> parse_uri_node(VeskNodeProtocol protocol, std::string_view sche
       node.password = second.value_or("");
       if (node.uuid.empty()) return missing(protocol, "UUID");
       if (node.password.empty()) return missing(protocol, "password");
-      node.tls.serverName = param(q, "sni");
-      KIT_TRY(node.tls.skipCertificateVerification, flag_param(q, "insecure", false));
-      node.tls.certificateFingerprint = param(q, "cert-fingerprint");
+      KIT_TRY_VOID(read_server_tls(q, node));
       node.congestionController = param(q, "congestion_control");
       node.udpRelayMode = param(q, "udp_relay_mode");
       break;
@@ -521,6 +522,13 @@ std::string build_uri(std::string_view scheme, std::string_view userinfo, const 
   }
   if (!node.name.empty()) out += "#" + percent_encode(node.name);
   return out;
+}
+
+// QUIC protocols: server name, verification and pin, no client fingerprint.
+void add_server_tls(Params& params, const VeskNode& node) {
+  params.emplace_back("sni", node.tls.serverName);
+  params.emplace_back("insecure", node.tls.skipCertificateVerification ? "1" : "");
+  params.emplace_back("cert-fingerprint", node.tls.certificateFingerprint);
 }
 
 void add_tls(Params& params, const VeskNode& node) {
@@ -606,12 +614,7 @@ std::string VeskNodeURIParser::format(const VeskNode& node) {
                              : pair(node.username, node.password);
       std::string scheme = node.protocolID == P::socks5 ? "socks5" : node.tls.enabled ? "https" : "http";
       if (node.protocolID == P::socks5 && node.tls.enabled) p.emplace_back("security", "tls");
-      if (node.tls.enabled) {
-        p.emplace_back("sni", node.tls.serverName);
-        p.emplace_back("insecure", node.tls.skipCertificateVerification ? "1" : "");
-        p.emplace_back("fp", node.tls.clientFingerprint);
-        p.emplace_back("cert-fingerprint", node.tls.certificateFingerprint);
-      }
+      if (node.tls.enabled) add_tls(p, node);
       add_common(p, node);
       return build_uri(scheme, info, node, p);
     }
@@ -645,9 +648,7 @@ std::string VeskNodeURIParser::format(const VeskNode& node) {
       add_common(p, node);
       return build_uri("anytls", percent_encode(node.password), node, p);
     case P::hysteria2:
-      p.emplace_back("sni", node.tls.serverName);
-      p.emplace_back("insecure", node.tls.skipCertificateVerification ? "1" : "");
-      p.emplace_back("cert-fingerprint", node.tls.certificateFingerprint);
+      add_server_tls(p, node);
       p.emplace_back("obfs", node.obfuscation);
       p.emplace_back("obfs-password", node.obfuscationPassword);
       p.emplace_back("up", node.uploadMbps ? std::to_string(*node.uploadMbps) : "");
@@ -655,9 +656,7 @@ std::string VeskNodeURIParser::format(const VeskNode& node) {
       add_common(p, node);
       return build_uri("hysteria2", percent_encode(node.password), node, p);
     case P::tuic:
-      p.emplace_back("sni", node.tls.serverName);
-      p.emplace_back("insecure", node.tls.skipCertificateVerification ? "1" : "");
-      p.emplace_back("cert-fingerprint", node.tls.certificateFingerprint);
+      add_server_tls(p, node);
       p.emplace_back("congestion_control", node.congestionController);
       p.emplace_back("udp_relay_mode", node.udpRelayMode);
       add_common(p, node);
