@@ -50,6 +50,16 @@ uint32_t telemetry(int version, Bytes& out) {
   out.resize(status == 0 ? len : 0);
   return status;
 }
+// One counter of the process's "QVD1" snapshot.
+std::uint64_t diagnostic(std::size_t index) {
+  Bytes diag(104);
+  std::size_t len = 0;
+  EXPECT_EQ(skarn_packet_diagnostics_snapshot_v1(diag.data(), diag.size(), &len), 0u);
+  BlobReader r{diag};
+  r.at = 8 + 8 * index;
+  return r.u64();
+}
+
 uint32_t close_request(const Bytes& request, std::uint64_t& closed) {
   return skarn_packet_close_connections_v1(request.data(), request.size(), &closed);
 }
@@ -166,6 +176,7 @@ bool wait_for_control() {
 
 TEST_F(PacketControlEngine, TelemetrySelectionLatencyAndClose) {
   ASSERT_TRUE(wait_for_control());
+  const std::uint64_t unbound_sockets = diagnostic(5);  // loopback is never bound to an interface
 
   // Two live connections through the tun; each moved 5 bytes each way.
   Server first_server, second_server;
@@ -220,6 +231,7 @@ TEST_F(PacketControlEngine, TelemetrySelectionLatencyAndClose) {
   ASSERT_TRUE(second.connect());
   ASSERT_TRUE(second.send("hello"));
   ASSERT_EQ(second.receive(5), "world");
+  EXPECT_GE(diagnostic(5), unbound_sockets + 2);
   {
     SCOPED_TRACE("a close built from the first connection's record closes only it");
     ASSERT_EQ(telemetry(0, blob), 0u);
@@ -296,19 +308,13 @@ TEST_F(PacketControlEngine, TelemetrySelectionLatencyAndClose) {
     std::uint64_t closed = 9;
     EXPECT_EQ(close_request({'Q', 'V', 'C', '1', 3, 0, 4, 'N', 'O', 'N', 'E'}, closed), 0u);
     EXPECT_EQ(closed, 0u);
-    Bytes diag(104);
-    std::size_t len = 0;
-    ASSERT_EQ(skarn_packet_diagnostics_snapshot_v1(diag.data(), diag.size(), &len), 0u);
-    BlobReader before{diag};
-    before.at = 8 + 8 * 8;
-    const std::uint64_t resets = before.u64();
+    const std::uint64_t resets = diagnostic(8);
+    const std::uint64_t with_cleanup = diagnostic(9);
     EXPECT_EQ(skarn_packet_reset_network_state_v1(), 0u);
-    EXPECT_TRUE(second.wait_end());
+    EXPECT_TRUE(second.wait_end());  // the reset closes every connection
     second_server.thread.join();
-    ASSERT_EQ(skarn_packet_diagnostics_snapshot_v1(diag.data(), diag.size(), &len), 0u);
-    BlobReader after{diag};
-    after.at = 8 + 8 * 8;
-    EXPECT_EQ(after.u64(), resets + 1);
+    EXPECT_EQ(diagnostic(8), resets + 1);
+    EXPECT_EQ(diagnostic(9), with_cleanup + 1);
   }
 }
 

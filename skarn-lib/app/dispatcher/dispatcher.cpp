@@ -9,6 +9,7 @@
 #include "skarn-lib/app/dispatcher/peeked_stream.h"
 #include "skarn-lib/app/dispatcher/tls_sniffer.h"
 #include "skarn-lib/app/net/interfaces.h"
+#include "skarn-lib/common/data_plane_counters.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/io_error.h"
 
@@ -138,6 +139,7 @@ asio::awaitable<Result<session::SocksAddr>> Dispatcher::resolve_fake_ip_destinat
       log::trace(kTarget, "looking up fake ip: {}", session::ip_to_string(ip));
       auto name = co_await resolver.reverse_lookup(ip);
       if (name) co_return session::SocksAddr::try_from_host_port(*name, port);
+      diagnostics::count(diagnostics::Counter::FakeIpReverseLookupFailed);
       log::error(kTarget, "failed to reverse lookup fake ip: {}", session::ip_to_string(ip));
       co_return SkarnError::dns(fmt::format("failed to reverse lookup fake ip: {}", session::ip_to_string(ip)));
     }

@@ -1,4 +1,3 @@
-#include "skarn-lib/common/data_plane_counters.h"
 #include "skarn-lib/app/net/default_interface.h"
 
 #include <atomic>
@@ -6,6 +5,7 @@
 #include <shared_mutex>
 
 #include "skarn-lib/app/net/interfaces.h"
+#include "skarn-lib/common/data_plane_counters.h"
 
 namespace skarn::app::net {
 

@@ -1,4 +1,3 @@
-#include "skarn-lib/common/data_plane_counters.h"
 #include "skarn-lib/app/net/socket_helpers.h"
 
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 
 #include "skarn-lib/app/net/default_interface.h"
 #include "skarn-lib/app/net/interfaces.h"
+#include "skarn-lib/common/data_plane_counters.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/io_error.h"
 
@@ -68,28 +68,29 @@ constexpr BindTexts kUdpTexts{
 
 // Binds to `iface`; on failure chooses afresh and tries once more; after
 // that the socket stays unbound and follows the system's routing. Binding
-// never makes socket creation fail.
-void bind_with_refresh(int fd, int family, const OutboundInterface& iface, const BindTexts& texts,
+// never makes socket creation fail. True when the socket ended up bound.
+bool bind_with_refresh(int fd, int family, const OutboundInterface& iface, const BindTexts& texts,
                        const std::string& destination) {
   auto first = bind_to_interface(fd, iface, family);
   if (first) {
     log::trace(kTarget, fmt::runtime(texts.bound), iface.name);
-    return;
+    return true;
   }
   log::warn(kTarget, fmt::runtime(texts.first_failed), iface.name, iface.index, first.error());
   auto fresh = get_outbound_interface();
   if (!fresh) {
     log::warn(kTarget, "no fresh outbound interface found, falling back to default routing for {}",
               destination);
-    return;
+    return false;
   }
   auto second = bind_to_interface(fd, *fresh, family);
   if (!second) {
     log::warn(kTarget, fmt::runtime(texts.retry_failed), fresh->name, fresh->index,
               second.error(), destination);
-    return;
+    return false;
   }
   log::trace(kTarget, fmt::runtime(texts.fresh_bound), fresh->name);
+  return true;
 }
 
 Result<void> set_int(int fd, int level, int name, int value, const char* what) {
@@ -188,8 +189,8 @@ asio::awaitable<Result<ip::tcp::socket>> new_tcp_stream(SocketAddr endpoint,
   bool bound = false;
   if (!is_never_bound(endpoint.ip)) {
     if (auto chosen = interface_or_default(std::move(iface))) {
-      bind_with_refresh(fd.fd, family, *chosen, kTcpTexts, endpoint.to_string());
-      bound = true;
+      bound = bind_with_refresh(fd.fd, family, *chosen, kTcpTexts, endpoint.to_string());
+      if (!bound) diagnostics::count(diagnostics::Counter::TcpBindFailed);
     }
   }
   diagnostics::count(bound ? diagnostics::Counter::TcpSocketBound : diagnostics::Counter::TcpSocketUnbound);
@@ -207,10 +208,14 @@ asio::awaitable<Result<ip::tcp::socket>> new_tcp_stream(SocketAddr endpoint,
   auto outcome = co_await (socket.async_connect(endpoint.tcp(), asio::as_tuple(asio::use_awaitable)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
+    diagnostics::count(diagnostics::Counter::TcpConnectFailed);
     co_return proxy::io_error(proxy::IoKind::TimedOut, "connect timed out");
   }
   auto [connect_ec] = std::get<0>(outcome);
-  if (connect_ec) co_return SkarnError::io(connect_ec);
+  if (connect_ec) {
+    diagnostics::count(diagnostics::Counter::TcpConnectFailed);
+    co_return SkarnError::io(connect_ec);
+  }
   co_return std::move(socket);
 }
 

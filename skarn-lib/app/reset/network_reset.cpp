@@ -1,4 +1,3 @@
-#include "skarn-lib/common/data_plane_counters.h"
 #include "skarn-lib/app/reset/network_reset.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "skarn-lib/app/net/default_interface.h"
+#include "skarn-lib/common/data_plane_counters.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::app::reset {
@@ -22,9 +22,12 @@ void refresh_default_outbound_interface(const net::SelectionPlatform& platform) 
   const auto current = net::stored_default_outbound_interface();
   auto chosen = net::select_outbound_interface(current, platform);
   if (!chosen && current) {
+    diagnostics::count(diagnostics::Counter::InterfaceRefreshKeptPrevious);
     log::trace(kTarget, "outbound interface refresh resolved nothing; keeping {}", net::display(current));
     return;
   }
+  diagnostics::count(chosen ? diagnostics::Counter::InterfaceRefreshFound
+                            : diagnostics::Counter::InterfaceRefreshNoneKnown);
   const bool changed = net::store_default_outbound_interface(chosen);
   log::trace(kTarget, "refreshed default outbound interface: {} (changed: {})", net::display(chosen),
              changed);
