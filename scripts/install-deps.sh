@@ -21,7 +21,7 @@ TEST_PACKAGES="
   curl nginx-light dnsmasq-base openssl oathtool socat iperf3
   microsocks dante-server tinyproxy iproute2 knot-dnsutils netcat-openbsd
   libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython
-  gnome-keyring dbus-daemon
+  gnome-keyring dbus-daemon zstd mmdb-bin python3
 "
 
 want="$BUILD_PACKAGES"
