@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 // Test support: writes small MaxMind DB files with the Perl writer
 // (libmaxmind-db-writer-perl). Country: 1.2.3.0/24 is "CN", 10.0.0.0/8 has
@@ -36,6 +37,44 @@ open my $fh, '>:raw', $ARGV[0] or die; $tree->write_tree($fh); close $fh;
 )PL";
   }
   std::string cmd = "perl '" + script.string() + "' '" + out.string() + "' " + (asn ? "1" : "0");
+  bool ok = std::system(cmd.c_str()) == 0;
+  std::filesystem::remove(script);
+  return ok;
+}
+
+// One network of a table fixture: a null `iso` leaves the country out, an
+// empty one writes a country without a code; a null `org` leaves the
+// organisation out and `asn` 0 the number.
+struct Network {
+  const char* network;
+  const char* iso;
+  const char* org;
+  unsigned asn;
+};
+
+// Writes an IPv6 database (IPv4 networks under ::/96) holding the networks,
+// reserved ranges included.
+inline bool write_table(const std::filesystem::path& out, const std::vector<Network>& networks) {
+  std::filesystem::path script = out.string() + ".pl";
+  {
+    std::ofstream s(script);
+    s << R"PL(use strict; use MaxMind::DB::Writer::Tree;
+my %types = (country => 'map', iso_code => 'utf8_string',
+             autonomous_system_organization => 'utf8_string', autonomous_system_number => 'uint32');
+my $tree = MaxMind::DB::Writer::Tree->new(ip_version => 6, record_size => 28, database_type => 'Test-Table',
+  languages => ['en'], description => { en => 'skarn test' }, remove_reserved_networks => 0,
+  map_key_type_callback => sub { $types{ $_[0] } });
+)PL";
+    for (const Network& n : networks) {
+      s << "$tree->insert_network('" << n.network << "', {";
+      if (n.iso) s << " country => {" << (*n.iso ? std::string(" iso_code => '") + n.iso + "'" : "") << " },";
+      if (n.org) s << " autonomous_system_organization => '" << n.org << "',";
+      if (n.asn) s << " autonomous_system_number => " << n.asn << ",";
+      s << " });\n";
+    }
+    s << "open my $fh, '>:raw', $ARGV[0] or die; $tree->write_tree($fh); close $fh;\n";
+  }
+  std::string cmd = "perl '" + script.string() + "' '" + out.string() + "'";
   bool ok = std::system(cmd.c_str()) == 0;
   std::filesystem::remove(script);
   return ok;
