@@ -98,10 +98,10 @@ Result<std::shared_ptr<const GeoSiteMatcher>> GeoSiteMatcher::build(
         break;
       }
       case Domain::RootDomain:
-        StringTrie<bool>::insert_domain(matcher->trie_, "+." + domain.value, present);
+        matcher->trie_.insert("+." + domain.value, present);
         break;
       case Domain::Full:
-        StringTrie<bool>::insert_domain(matcher->trie_, domain.value, present);
+        matcher->trie_.insert(domain.value, present);
         break;
       default:
         return SkarnError::invalid_config(fmt::format("invalid domain type: {}", domain.type));

@@ -8,6 +8,9 @@
 
 namespace skarn {
 
+template <typename T>
+class StringTrie;
+
 // A read-only set of domain patterns stored as a succinct trie of the
 // patterns' characters in reverse order (so "+.site.test" is the key
 // "tset.etis.+"). Nodes are numbered breadth-first from the root (node 0);
@@ -28,6 +31,12 @@ class DomainSet {
   // A set of the given patterns ("site.test", "+.site.test", "*.site.test");
   // duplicates are ignored, and an empty list gives the empty set.
   static DomainSet from_patterns(std::vector<std::string> patterns);
+
+  // A set of the trie's entries. A leading-dot entry (".site.test") becomes
+  // "+.site.test"; with the plain name that a "+" insertion also made, the
+  // set then covers what the trie covers.
+  template <typename T>
+  static DomainSet from_trie(const StringTrie<T>& trie);
 
   // A set over arrays made elsewhere (a rule-set file). The arrays are
   // taken as they are; lookups in inconsistent arrays stay inside them and
@@ -64,5 +73,20 @@ class DomainSet {
   std::vector<uint32_t> ranks_;
   std::vector<uint32_t> selects_;
 };
+
+template <typename T>
+DomainSet DomainSet::from_trie(const StringTrie<T>& trie) {
+  std::vector<std::string> patterns;
+  trie.for_each_entry([&patterns](const std::vector<std::string_view>& labels, const auto&) {
+    if (labels.empty()) return;  // the root's own value has no text
+    std::string text = labels[0].empty() ? std::string("+") : std::string(labels[0]);
+    for (size_t i = 1; i < labels.size(); ++i) {
+      text += '.';
+      text += labels[i];
+    }
+    patterns.push_back(std::move(text));
+  });
+  return from_patterns(std::move(patterns));
+}
 
 }  // namespace skarn

@@ -2,8 +2,76 @@
 
 #include <gtest/gtest.h>
 
+#include "skarn-lib/app/router/string_trie.h"
+
 namespace skarn {
 namespace {
+
+// One table for the trie and the set built from it. The two agree except
+// on case: the trie compares bytes, the set lowers the host first.
+const std::vector<std::string> kPatterns = {
+    "+.plus.test",   "*.star.test",   ".dot.test",     "exact.test", "a.mixed.test", "*.mixed.test",
+    "*.b.deep.test", "c.a.*.deep.test", "shop.test",   "UPPER.test", "shop.test.",   "a..b",
+    "",
+};
+
+struct HostCase {
+  const char* host;
+  bool trie;
+  bool set;
+};
+
+const HostCase kHosts[] = {
+    {"plus.test", true, true},
+    {"a.plus.test", true, true},
+    {"a.b.plus.test", true, true},
+    {"xplus.test", false, false},
+    {".plus.test", false, false},  // a leading dot finds nothing
+    {"a.star.test", true, true},
+    {"star.test", false, false},
+    {"a.b.star.test", false, false},
+    {"a.dot.test", true, true},
+    {"a.b.dot.test", true, true},
+    {"dot.test", false, false},
+    {"exact.test", true, true},
+    {"x.exact.test", false, false},
+    {"a.mixed.test", true, true},
+    {"b.mixed.test", true, true},
+    // The exact branch b and its "*" end before the host does; the "*"
+    // right after "test" covers it (the set goes back to that earlier "*").
+    {"c.a.b.deep.test", true, true},
+    {"z.b.deep.test", true, true},
+    {"d.a.b.deep.test", false, false},
+    {"shop.test", true, true},
+    {"shop.test.", false, false},
+    {"a.b", false, false},
+    {"", false, false},
+    {"other.test", false, false},
+    // Case: only the set lowers the host, and neither lowers a pattern.
+    {"Shop.Test", false, true},
+    {"A.Shop.Test", false, false},
+    {"A.Plus.Test", false, true},
+    {"UPPER.test", true, false},
+    {"upper.test", false, false},
+};
+
+TEST(DomainSet, AgreesWithTheTrieItIsBuiltFrom) {
+  StringTrie<bool> trie;
+  auto present = std::make_shared<const bool>(true);
+  for (const std::string& pattern : kPatterns) trie.insert(pattern, present);
+  DomainSet set = DomainSet::from_trie(trie);
+  for (const HostCase& c : kHosts) {
+    EXPECT_EQ(trie.contains(c.host), c.trie) << "trie: " << c.host;
+    EXPECT_EQ(set.contains(c.host), c.set) << "set: " << c.host;
+  }
+}
+
+TEST(DomainSet, PlusAloneCoversEveryHost) {
+  StringTrie<bool> trie;
+  trie.insert("+", std::make_shared<const bool>(true));
+  DomainSet set = DomainSet::from_trie(trie);
+  for (const char* host : {"a", "a.b", "x.y.z.test"}) EXPECT_TRUE(set.contains(host)) << host;
+}
 
 TEST(DomainSet, EmptySetsMatchNothing) {
   for (const DomainSet& set : {DomainSet(), DomainSet::from_patterns({}), DomainSet::from_arrays({}, {}, ""),
@@ -48,15 +116,6 @@ TEST(DomainSet, HostIsLoweredPatternsAreNot) {
   // Only a pattern with subdomains covers A.Site.Test.
   EXPECT_FALSE(set.contains("A.Site.Test"));
   EXPECT_TRUE(set.contains("A.Plus.Test"));
-}
-
-TEST(DomainSet, AnEarlierWildcardStillCoversTheHostWhenALaterOneEndsEarly) {
-  // "c.a.b.test" first follows the exact branch b and its "*", which ends
-  // before the host does; the "*" taken right after "test" covers it.
-  DomainSet set = DomainSet::from_patterns({"*.b.test", "c.a.*.test"});
-  EXPECT_TRUE(set.contains("c.a.b.test"));
-  EXPECT_TRUE(set.contains("x.b.test"));
-  EXPECT_FALSE(set.contains("d.a.b.test"));
 }
 
 std::string host(int n) {

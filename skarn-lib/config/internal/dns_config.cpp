@@ -186,7 +186,7 @@ Result<DnsConfig> convert_dns(const DnsSection& dns, const DnsInputs& inputs,
 
   auto insert = [&out](std::string domain, HostTarget target) {
     if (!StringTrie<HostTarget>::valid_and_split_domain(domain)) return;
-    StringTrie<HostTarget>::insert_domain(out.hosts, domain, std::make_shared<const HostTarget>(target));
+    out.hosts.insert(domain, std::make_shared<const HostTarget>(target));
     out.host_entries.emplace_back(std::move(domain), std::move(target));
   };
   insert("localhost", boost::asio::ip::make_address_v4("127.0.0.1"));

@@ -112,10 +112,11 @@ hosts:
 )");
   ASSERT_TRUE(c.ok()) << c.error().display();
   auto lookup = [&](const char* domain) -> std::string {
-    auto v = c->dns.hosts.search(domain);
-    if (!v) return "<none>";
-    if (auto* ip = std::get_if<boost::asio::ip::address>(&*v)) return "ip " + ip->to_string();
-    return "name " + std::get<std::string>(*v);
+    auto* node = c->dns.hosts.search(domain);
+    if (!node) return "<none>";
+    const auto& v = *node->value();
+    if (auto* ip = std::get_if<boost::asio::ip::address>(&v)) return "ip " + ip->to_string();
+    return "name " + std::get<std::string>(v);
   };
   EXPECT_EQ(lookup("localhost"), "ip 127.0.0.1");
   EXPECT_EQ(lookup("router.lan"), "ip 192.168.1.1");
