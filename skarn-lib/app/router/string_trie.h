@@ -83,6 +83,9 @@ class StringTrie {
   // own included (with no labels).
   template <typename F>
   void for_each_entry(F&& f) const;
+  // The same with the labels in path order, from the last to the first.
+  template <typename F>
+  void for_each_path(F&& f) const;
 
   bool empty() const { return root_.children_.empty() && !root_.value_; }
   const Node& root() const { return root_; }
@@ -90,7 +93,7 @@ class StringTrie {
  private:
   static const Node* search_labels(const Node& node, const std::vector<std::string_view>& labels, size_t remaining);
   template <typename F>
-  static void visit(const Node& node, std::vector<std::string_view>& reversed, F& f);
+  static void visit(const Node& node, std::vector<std::string_view>& path, F& f);
 
   Node root_;
 };
@@ -164,11 +167,11 @@ template <typename T>
 template <typename Out>
 void StringTrie<T>::collect_values(Out& out) const {
   std::vector<std::string_view> path;
+  auto append = [&out](const std::vector<std::string_view>&, const Value& value) {
+    out.insert(out.end(), value->begin(), value->end());
+  };
   for (const auto& [label, child] : root_.children_) {
     path.assign(1, label);
-    auto append = [&out](const std::vector<std::string_view>&, const Value& value) {
-      out.insert(out.end(), value->begin(), value->end());
-    };
     visit(child, path, append);
   }
 }
@@ -176,21 +179,28 @@ void StringTrie<T>::collect_values(Out& out) const {
 template <typename T>
 template <typename F>
 void StringTrie<T>::for_each_entry(F&& f) const {
+  auto written = [&f](const std::vector<std::string_view>& path, const Value& value) {
+    f(std::vector<std::string_view>(path.rbegin(), path.rend()), value);
+  };
+  std::vector<std::string_view> path;
+  visit(root_, path, written);
+}
+
+template <typename T>
+template <typename F>
+void StringTrie<T>::for_each_path(F&& f) const {
   std::vector<std::string_view> path;
   visit(root_, path, f);
 }
 
 template <typename T>
 template <typename F>
-void StringTrie<T>::visit(const Node& node, std::vector<std::string_view>& reversed, F& f) {
-  if (node.value_) {
-    std::vector<std::string_view> written(reversed.rbegin(), reversed.rend());
-    f(written, node.value_);
-  }
+void StringTrie<T>::visit(const Node& node, std::vector<std::string_view>& path, F& f) {
+  if (node.value_) f(path, node.value_);
   for (const auto& [label, child] : node.children_) {
-    reversed.push_back(label);
-    visit(child, reversed, f);
-    reversed.pop_back();
+    path.push_back(label);
+    visit(child, path, f);
+    path.pop_back();
   }
 }
 

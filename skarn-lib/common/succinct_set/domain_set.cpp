@@ -5,22 +5,26 @@
 #include <cstdint>
 #include <limits>
 
-#if defined(__BMI2__)
-#include <immintrin.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
+
 
 namespace skarn {
 namespace {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
+#if defined(__x86_64__) && !defined(__POPCNT__)
+#define SKARN_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define SKARN_POPCNT_CLONES
+#endif
+
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Position of the k-th set bit of a word (k counted from 0, k < popcount).
-unsigned select_in_word(uint64_t word, unsigned k) {
-#if defined(__BMI2__)
-  return static_cast<unsigned>(std::countr_zero(_pdep_u64(uint64_t{1} << k, word)));
-#else
+inline unsigned select_in_word(uint64_t word, unsigned k) {
   unsigned base = 0;
   for (;;) {
     auto ones = static_cast<unsigned>(std::popcount(word & 0xff));
@@ -31,7 +35,40 @@ unsigned select_in_word(uint64_t word, unsigned k) {
   }
   for (; k > 0; --k) word &= word - 1;
   return base + static_cast<unsigned>(std::countr_zero(word));
+}
+
+// Scans the labels of a node: the index of the first label that is "+" or
+// `c`, or `count` when there is none; `star` gets the index of a "*" label
+// before or at that point, or `count`. Sixteen labels at a time where the
+// CPU compares bytes in vectors.
+inline size_t scan_labels(const char* labels, size_t count, char c, size_t& star) {
+  star = count;
+  size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i want_c = _mm_set1_epi8(c);
+  const __m128i want_plus = _mm_set1_epi8('+');
+  const __m128i want_star = _mm_set1_epi8('*');
+  for (; k + 16 <= count; k += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + k));
+    auto stops = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, want_c), _mm_cmpeq_epi8(chunk, want_plus))));
+    auto stars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, want_star)));
+    if (stops != 0) {
+      size_t at = k + static_cast<size_t>(std::countr_zero(stops));
+      if (stars != 0 && k + static_cast<size_t>(std::countr_zero(stars)) <= at) {
+        star = k + static_cast<size_t>(std::countr_zero(stars));
+      }
+      return at;
+    }
+    if (stars != 0) star = k + static_cast<size_t>(std::countr_zero(stars));
+  }
 #endif
+  for (; k < count; ++k) {
+    const char label = labels[k];
+    if (label == '*') star = k;
+    if (label == '+' || label == c) return k;
+  }
+  return count;
 }
 
 void set_bit(std::vector<uint64_t>& bitmap, size_t i) {
@@ -74,43 +111,52 @@ class CursorStack {
 }  // namespace
 
 DomainSet DomainSet::from_patterns(std::vector<std::string> patterns) {
-  std::vector<std::string> keys;
-  keys.reserve(patterns.size());
-  for (std::string& pattern : patterns) {
-    if (pattern.empty()) continue;
-    std::reverse(pattern.begin(), pattern.end());
-    keys.push_back(std::move(pattern));
-  }
+  for (std::string& pattern : patterns) std::reverse(pattern.begin(), pattern.end());
+  return from_keys(std::move(patterns));
+}
+
+DomainSet DomainSet::from_keys(std::vector<std::string> keys) {
+  keys.erase(std::remove_if(keys.begin(), keys.end(), [](const std::string& k) { return k.empty(); }), keys.end());
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
   DomainSet set;
   if (keys.empty()) return set;
 
+  // Breadth-first, one level at a time: node q covers the keys [start, end)
+  // that share their first `column` bytes (the column is the level).
   struct Range {
-    size_t start, end, column;
+    size_t start, end;
   };
-  std::vector<Range> queue{{0, keys.size(), 0}};
+  std::vector<Range> level{{0, keys.size()}}, next;
+  size_t node = 0;
   size_t position = 0;
-  for (size_t q = 0; q < queue.size(); ++q) {
-    Range range = queue[q];
-    if (keys[range.start].size() == range.column) {
-      set_bit(set.leaves_, q);
-      ++range.start;
+  for (size_t column = 0; !level.empty(); ++column) {
+    next.clear();
+    for (Range range : level) {
+      if (keys[range.start].size() == column) {
+        set_bit(set.leaves_, node);
+        ++range.start;
+      }
+      for (size_t group = range.start; group < range.end;) {
+        char c = keys[group][column];
+        size_t end = group + 1;
+        while (end < range.end && keys[end][column] == c) ++end;
+        next.push_back({group, end});
+        set.labels_.push_back(c);
+        ++position;  // a 0 bit: the bitmap grows with zero words
+        group = end;
+      }
+      set_bit(set.label_bitmap_, position);
+      ++position;
+      ++node;
     }
-    for (size_t group = range.start; group < range.end;) {
-      char c = keys[group][range.column];
-      size_t next = group + 1;
-      while (next < range.end && keys[next][range.column] == c) ++next;
-      queue.push_back({group, next, range.column + 1});
-      set.labels_.push_back(c);
-      ++position;  // a 0 bit: the bitmap grows with zero words
-      group = next;
-    }
-    set_bit(set.label_bitmap_, position);
-    ++position;
+    std::swap(level, next);
   }
-  set.leaves_.resize((queue.size() + 63) / 64, 0);
+  set.leaves_.resize((node + 63) / 64, 0);
+  set.leaves_.shrink_to_fit();
+  set.label_bitmap_.shrink_to_fit();
+  set.labels_.shrink_to_fit();
   set.build_indexes();
   return set;
 }
@@ -146,25 +192,25 @@ size_t DomainSet::memory_bytes() const {
          selects_.capacity() * 4 + sizeof(*this);
 }
 
-bool DomainSet::leaf(size_t node) const {
+inline bool DomainSet::leaf(size_t node) const {
   return node / 64 < leaves_.size() && (leaves_[node / 64] >> (node % 64) & 1) != 0;
 }
 
-bool DomainSet::bit(size_t position) const {
+inline bool DomainSet::bit(size_t position) const {
   // Past the end reads as a node's end bit, so a scan of damaged arrays
   // stops there.
   if (position / 64 >= label_bitmap_.size()) return true;
   return (label_bitmap_[position / 64] >> (position % 64) & 1) != 0;
 }
 
-size_t DomainSet::count_zeros(size_t position) const {
+inline size_t DomainSet::count_zeros(size_t position) const {
   size_t word = position / 64;
   if (word >= label_bitmap_.size()) return position - ranks_.back();
   uint64_t below = label_bitmap_[word] & ((uint64_t{1} << (position % 64)) - 1);
   return position - ranks_[word] - static_cast<size_t>(std::popcount(below));
 }
 
-size_t DomainSet::select_one(size_t k) const {
+inline size_t DomainSet::select_one(size_t k) const {
   if (k / 64 >= selects_.size()) return kNone;
   size_t word = selects_[k / 64] / 64;
   size_t remaining = k - ranks_[word];
@@ -176,17 +222,31 @@ size_t DomainSet::select_one(size_t k) const {
   return kNone;
 }
 
-size_t DomainSet::first_label(size_t node) const {
+inline size_t DomainSet::first_label(size_t node) const {
   if (node == 0) return 0;
   size_t end_of_previous = select_one(node - 1);
   return end_of_previous == kNone ? kNone : end_of_previous + 1;
 }
 
-bool DomainSet::contains(std::string_view host) const {
+inline size_t DomainSet::next_one(size_t position) const {
+  size_t word = position / 64;
+  if (word >= label_bitmap_.size()) return kNone;
+  uint64_t bits = label_bitmap_[word] & (~uint64_t{0} << (position % 64));
+  while (bits == 0) {
+    if (++word >= label_bitmap_.size()) return kNone;
+    bits = label_bitmap_[word];
+  }
+  return word * 64 + static_cast<size_t>(std::countr_zero(bits));
+}
+
+// Lookups are popcounts and word scans: CPUs with a popcount instruction
+// get a copy that uses it.
+SKARN_POPCNT_CLONES bool DomainSet::contains(std::string_view host) const {
   if (labels_.empty()) return false;
   const size_t length = host.size();
   // The key is the host reversed and lowered, read in place.
   auto key = [&](size_t i) { return lower_ascii(host[length - 1 - i]); };
+  const size_t bits = label_bitmap_.size() * 64;
 
   size_t node = 0;
   size_t position = 0;
@@ -195,57 +255,64 @@ bool DomainSet::contains(std::string_view host) const {
 
   while (i < length) {
     const char c = key(i);
-    bool descend = false;
-    while (!descend) {
+    // The labels of the node from `position` up to its end bit. A node
+    // whose labels would run past the label bytes (damaged arrays) is read
+    // as far as they go, and the lookup fails there.
+    size_t end = next_one(position);
+    if (end == kNone) end = bits;
+    if (position < node || position - node >= labels_.size()) return false;
+    const char* base = labels_.data() + (position - node);
+    size_t count = end - position;
+    bool cut = false;
+    if (count > labels_.size() - (position - node)) {
+      count = labels_.size() - (position - node);
+      cut = true;
+    }
+    size_t star = count;
+    size_t stop = scan_labels(base, count, c, star);
+    if (star < count) wildcards.push({position + star, i});
+    if (stop < count) {
+      if (base[stop] == '+') return true;
+      // All bits of this node before the label are 0 and `node` 1 bits
+      // precede it, so the child's number is the count of 0 bits up to
+      // and including the label.
+      node = position + stop + 1 - node;
+      position = first_label(node);
       if (position == kNone) return false;
-      if (!bit(position)) {
-        size_t index = position - node;
-        if (index >= labels_.size()) return false;
-        char label = labels_[index];
-        if (label == '+') return true;
-        if (label == '*') wildcards.push({position, i});
-        if (label == c) {
-          descend = true;
-        } else {
-          ++position;
-        }
+      ++i;
+      continue;
+    }
+    if (cut) return false;
+
+    // No label fits: resume after the latest "*", which takes the key up
+    // to its next "." as its one label.
+    bool resumed = false;
+    while (!resumed) {
+      if (wildcards.empty()) return false;
+      CursorStack::Cursor cursor = wildcards.pop();
+      size_t next = count_zeros(cursor.position + 1);
+      size_t j = cursor.index;
+      while (j < length && key(j) != '.') ++j;
+      if (j == length) {
+        if (leaf(next)) return true;
         continue;
       }
-      // No label of this node fits: resume after the latest "*", which
-      // takes the key up to its next "." as its one label.
-      bool resumed = false;
-      while (!resumed) {
-        if (wildcards.empty()) return false;
-        CursorStack::Cursor cursor = wildcards.pop();
-        size_t next = count_zeros(cursor.position + 1);
-        size_t j = cursor.index;
-        while (j < length && key(j) != '.') ++j;
-        if (j == length) {
-          if (leaf(next)) return true;
-          continue;
+      size_t p = first_label(next);
+      if (p == kNone || p < next) continue;
+      size_t next_end = next_one(p);
+      if (next_end == kNone) next_end = bits;
+      for (; p < next_end && p - next < labels_.size(); ++p) {
+        if (labels_[p - next] == '.') {
+          node = next;
+          position = p;
+          i = j;
+          resumed = true;
+          break;
         }
-        size_t p = first_label(next);
-        if (p == kNone) continue;
-        for (; !bit(p); ++p) {
-          size_t index = p - next;
-          if (index >= labels_.size()) break;
-          if (labels_[index] == '.') {
-            node = next;
-            position = p;
-            i = j;
-            resumed = true;
-            break;
-          }
-        }
-        // Without a "." below this "*" an earlier "*" may still cover the
-        // host, so the search goes on with it.
       }
-      break;
+      // Without a "." below this "*" an earlier "*" may still cover the
+      // host, so the search goes on with it.
     }
-    if (!descend) continue;  // resumed at a "." label: scan again for key(i)
-    node = count_zeros(position + 1);
-    position = first_label(node);
-    ++i;
   }
   return leaf(node);
 }

@@ -31,6 +31,8 @@ class DomainSet {
   // A set of the given patterns ("site.test", "+.site.test", "*.site.test");
   // duplicates are ignored, and an empty list gives the empty set.
   static DomainSet from_patterns(std::vector<std::string> patterns);
+  // The same from keys already reversed ("tset.etis.+").
+  static DomainSet from_keys(std::vector<std::string> keys);
 
   // A set of the trie's entries. A leading-dot entry (".site.test") becomes
   // "+.site.test"; with the plain name that a "+" insertion also made, the
@@ -64,6 +66,8 @@ class DomainSet {
   // Position of the k-th 1 bit of label_bitmap (from 0); SIZE_MAX when the
   // bitmap has fewer.
   size_t select_one(size_t k) const;
+  // Position of the first 1 bit at or after `position`; SIZE_MAX when none.
+  size_t next_one(size_t position) const;
   // The first label position of `node`; SIZE_MAX when there is no such node.
   size_t first_label(size_t node) const;
 
@@ -76,17 +80,23 @@ class DomainSet {
 
 template <typename T>
 DomainSet DomainSet::from_trie(const StringTrie<T>& trie) {
-  std::vector<std::string> patterns;
-  trie.for_each_entry([&patterns](const std::vector<std::string_view>& labels, const auto&) {
-    if (labels.empty()) return;  // the root's own value has no text
-    std::string text = labels[0].empty() ? std::string("+") : std::string(labels[0]);
-    for (size_t i = 1; i < labels.size(); ++i) {
-      text += '.';
-      text += labels[i];
+  // A key is the entry's text reversed: its labels from the last, each
+  // reversed; a leading empty label (the last one here) becomes "+".
+  std::vector<std::string> keys;
+  trie.for_each_path([&keys](const std::vector<std::string_view>& path, const auto&) {
+    if (path.empty()) return;  // the root's own value has no text
+    std::string key;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (i > 0) key += '.';
+      if (i + 1 == path.size() && path[i].empty()) {
+        key += '+';
+      } else {
+        key.append(path[i].rbegin(), path[i].rend());
+      }
     }
-    patterns.push_back(std::move(text));
+    keys.push_back(std::move(key));
   });
-  return from_patterns(std::move(patterns));
+  return from_keys(std::move(keys));
 }
 
 }  // namespace skarn
