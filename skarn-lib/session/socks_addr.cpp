@@ -122,8 +122,17 @@ Result<SocksAddr> SocksAddr::try_from_host_port(std::string host, std::uint16_t 
   return domain(std::move(host), port);
 }
 
+// Rule data compares names byte for byte (the domain trie, domain sets,
+// GeoSite lists). This is the one place a destination name is lower-cased:
+// every domain address is built here or by from_str, so the names that
+// listeners parse, that sniffing finds and that fake-IP reverse lookups
+// return reach the rules in lower case. DNS names are case-insensitive, so
+// dialling the lowered name reaches the same host.
 Result<SocksAddr> SocksAddr::domain(std::string name, std::uint16_t port) {
   if (name.size() > kMaxDomainLength) return domain_too_long();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
   return SocksAddr(Domain{std::move(name), port});
 }
 
@@ -141,8 +150,7 @@ Result<SocksAddr> SocksAddr::from_str(std::string_view input) {
   }
   if (parts.size() != 2) return SkarnError::other(fmt::format("SocksAddr parse error, value: {}", text));
   SKARN_TRY(std::uint16_t port, parse_port_text(parts[1]));
-  if (parts[0].size() > kMaxDomainLength) return domain_too_long();
-  return SocksAddr(Domain{std::string(parts[0]), port});
+  return domain(std::string(parts[0]), port);
 }
 
 std::string SocksAddr::host() const {

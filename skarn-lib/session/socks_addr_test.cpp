@@ -26,6 +26,16 @@ TEST(SocksAddrTest, TryFromHostPortPicksIpOrDomain) {
   EXPECT_EQ(name256.error().kind(), SkarnError::Kind::Io);
 }
 
+TEST(SocksAddrTest, DomainNamesAreLowerCased) {
+  for (auto made : {SocksAddr::try_from_host_port("Shop.Test", 443), SocksAddr::domain("SHOP.test", 443),
+                    SocksAddr::from_str("sHoP.TeSt:443")}) {
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ(made->domain()->name, "shop.test");
+  }
+  // Only ASCII letters change.
+  EXPECT_EQ(SocksAddr::domain("\xc3\x84-X_1.test", 1)->domain()->name, "\xc3\x84-x_1.test");
+}
+
 TEST(SocksAddrTest, FromStrCases) {
   struct Case {
     std::string input;

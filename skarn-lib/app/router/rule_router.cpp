@@ -13,7 +13,9 @@ std::string lower(std::string s) {
 }
 
 bool matches(const config::ParsedRule& rule, const session::Session& s) {
-  const std::string host = s.destination.is_domain() ? lower(s.destination.domain()->name) : "";
+  // Destination names arrive lower-cased (session::SocksAddr); the rule's
+  // payload is lowered here until rules are built once by the rule engine.
+  const std::string host = s.destination.is_domain() ? s.destination.domain()->name : "";
   return std::visit(
       [&](const auto& body) -> bool {
         using T = std::decay_t<decltype(body)>;

@@ -26,7 +26,7 @@ TEST(HttpDestinationFromUri, Cases) {
       {"ftp://example.org:21/", nullptr},
       {"/only/a/path", nullptr},
       {":443", nullptr},
-      {"HTTP://Example.org/", "Example.org:80"},
+      {"HTTP://Example.org/", "example.org:80"},  // destination names are lower-cased
       {"http://10.0.0.1:8080x/", nullptr},  // a port run into a relative path
       {"http://example.org:x/", nullptr},
   };
