@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
-#if defined(__x86_64__) && !defined(__POPCNT__)
+#if defined(__x86_64__) && !defined(__POPCNT__) && !defined(__clang__)
 #define SKARN_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
 #else
 #define SKARN_POPCNT_CLONES
