@@ -55,6 +55,29 @@ TEST(GeoSiteTest, MalformedInputFails) {
                           std::string("\x0b", 1)}) {
     EXPECT_FALSE(decode_geosite_list(bad).ok());
   }
+  // The error names the message and field being read.
+  struct Case {
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {std::string("\x0a\x05\x0a\x10" "abc", 7), "GeoSite.country_code: truncated length"},
+      {std::string("\x0a\x02\x08\x01", 4), "GeoSite.country_code: wire type 0 does not fit"},
+      {std::string("\x0a\x04\x12\x02\x08\xff", 6), "Domain.type: truncated varint"},
+      {std::string("\x0a\x06\x12\x04\x1a\x02\x10\x80", 8), "Attribute.bool_value: truncated varint"},
+      {std::string("\x0b", 1), "GeoSiteList.entry: wire type 3 does not fit"},
+      {std::string("\x0a\xff\xff\xff\xff\x0f", 6), "GeoSiteList.entry: truncated length"},
+      {std::string("\x0a\x03\x12\x01\x27", 5), "Domain.unknown field: wire type 7 does not fit"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_geosite_list(c.bytes);
+    ASSERT_FALSE(decoded.ok()) << c.text;
+    EXPECT_EQ(decoded.error().display(), std::string("failed to decode GeoSiteList: ") + c.text);
+  }
+  // Fields of other numbers are skipped, groups included.
+  auto skipped = decode_geosite_list(std::string("\x0a\x09\x28\x07\x33\x08\x01\x34\x0a\x01X", 11));
+  ASSERT_TRUE(skipped.ok()) << skipped.error().display();
+  ASSERT_EQ(skipped->size(), 1u);
+  EXPECT_EQ((*skipped)[0].country_code, "X");
 }
 
 class GeoSiteLoadTest : public ::testing::Test {
