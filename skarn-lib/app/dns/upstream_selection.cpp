@@ -118,8 +118,8 @@ const ClientList* UpstreamSelection::match_policy(const wire::Message& message) 
   if (!name) return nullptr;
   auto labels = StringTrie<ClientList>::valid_and_split_domain(*name);
   if (!labels || labels->empty() || labels->front().empty()) return nullptr;
-  auto found = policy->search(*name);
-  return found ? found.get() : nullptr;
+  const auto* found = policy->search(*name);
+  return found ? found->value().get() : nullptr;
 }
 
 asio::awaitable<Result<wire::Message>> UpstreamSelection::ip_exchange(const wire::Message& message) const {

@@ -128,12 +128,12 @@ TEST(UpstreamSelection, WhichGroupAnswers) {
   auto proxy_client = fake("proxy", {"192.0.2.50"});
 
   auto policy = std::make_shared<StringTrie<ClientList>>();
-  StringTrie<ClientList>::insert_domain(*policy, "+.corp.test", std::make_shared<const ClientList>(ClientList{policy_client}));
-  StringTrie<ClientList>::insert_domain(*policy, "vpn.proxy.test", std::make_shared<const ClientList>(ClientList{policy_client}));
+  policy->insert("+.corp.test", std::make_shared<const ClientList>(ClientList{policy_client}));
+  policy->insert("vpn.proxy.test", std::make_shared<const ClientList>(ClientList{policy_client}));
   auto fallback_domains = std::make_shared<StringTrie<bool>>();
-  StringTrie<bool>::insert_domain(*fallback_domains, "+.blocked.test", std::make_shared<const bool>(true));
+  fallback_domains->insert("+.blocked.test", std::make_shared<const bool>(true));
   auto proxy_domains = std::make_shared<StringTrie<bool>>();
-  StringTrie<bool>::insert_domain(*proxy_domains, "vpn.proxy.test", std::make_shared<const bool>(true));
+  proxy_domains->insert("vpn.proxy.test", std::make_shared<const bool>(true));
   auto ranges = std::vector{config::parse_ip_net("240.0.0.0/4").value()};
 
   struct Case {
