@@ -1,10 +1,12 @@
 #include "skarn-lib/session/socks_addr.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/utils/ascii.h"
 #include "skarn-lib/proxy/io_error.h"
 
 namespace skarn::session {
@@ -130,9 +132,7 @@ Result<SocksAddr> SocksAddr::try_from_host_port(std::string host, std::uint16_t 
 // dialling the lowered name reaches the same host.
 Result<SocksAddr> SocksAddr::domain(std::string name, std::uint16_t port) {
   if (name.size() > kMaxDomainLength) return domain_too_long();
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
+  std::transform(name.begin(), name.end(), name.begin(), utils::lower_ascii);
   return SocksAddr(Domain{std::move(name), port});
 }
 

@@ -2,20 +2,13 @@
 
 #include "skarn-lib/app/geodata/geodata_paths.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/utils/ascii.h"
 
 namespace skarn::geodata {
 namespace {
 
 constexpr std::string_view kLog = "skarn::app::geodata";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -233,7 +226,7 @@ Result<std::vector<GeoSite>> decode_geosite_list(std::string_view bytes) {
 
 std::optional<std::vector<Domain>> GeoDataLookup::get(std::string_view code) const {
   for (const GeoSite& site : sites_) {
-    if (iequals(site.country_code, code)) return site.domains;
+    if (utils::iequals_ascii(site.country_code, code)) return site.domains;
   }
   return std::nullopt;
 }

@@ -6,15 +6,10 @@
 
 #include <algorithm>
 
+#include "skarn-lib/common/utils/ascii.h"
+
 namespace skarn::geodata {
 namespace {
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
 
 std::string_view trim(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -36,7 +31,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 bool has_attributes(const Domain& domain, const std::vector<std::string_view>& names) {
   return std::all_of(names.begin(), names.end(), [&](std::string_view name) {
     return std::any_of(domain.attributes.begin(), domain.attributes.end(),
-                       [&](const Attribute& a) { return iequals(a.key, name); });
+                       [&](const Attribute& a) { return utils::iequals_ascii(a.key, name); });
   });
 }
 
@@ -63,7 +58,7 @@ GeoSiteMatcher::~GeoSiteMatcher() = default;
 Result<std::shared_ptr<const GeoSiteMatcher>> GeoSiteMatcher::build(
     std::string_view argument, const std::shared_ptr<const GeoDataLookup>& lookup) {
   std::string spec(trim(argument));
-  std::transform(spec.begin(), spec.end(), spec.begin(), lower_ascii);
+  std::transform(spec.begin(), spec.end(), spec.begin(), utils::lower_ascii);
   if (spec.empty()) return SkarnError::invalid_config("invalid geosite matcher, country code is empty");
 
   std::shared_ptr<GeoSiteMatcher> matcher(new GeoSiteMatcher());

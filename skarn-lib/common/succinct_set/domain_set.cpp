@@ -1,5 +1,7 @@
 #include "skarn-lib/common/succinct_set/domain_set.h"
 
+#include "skarn-lib/common/utils/ascii.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -20,8 +22,6 @@ constexpr size_t kNone = std::numeric_limits<size_t>::max();
 #else
 #define SKARN_POPCNT_CLONES
 #endif
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Position of the k-th set bit of a word (k counted from 0, k < popcount).
 inline unsigned select_in_word(uint64_t word, unsigned k) {
@@ -245,7 +245,7 @@ SKARN_POPCNT_CLONES bool DomainSet::contains(std::string_view host) const {
   if (labels_.empty()) return false;
   const size_t length = host.size();
   // The key is the host reversed and lowered, read in place.
-  auto key = [&](size_t i) { return lower_ascii(host[length - 1 - i]); };
+  auto key = [&](size_t i) { return utils::lower_ascii(host[length - 1 - i]); };
   const size_t bits = label_bitmap_.size() * 64;
 
   size_t node = 0;
