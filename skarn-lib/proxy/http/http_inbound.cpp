@@ -259,12 +259,17 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
 
 asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, session::SocketAddr peer,
                                                   std::optional<std::uint32_t> fw_mark, SessionSinkPtr dispatcher,
-                                                  AuthenticatorPtr authenticator) {
+                                                  AuthenticatorPtr authenticator,
+                                                  std::chrono::milliseconds handshake_timeout) {
   beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;
     parser.body_limit(boost::none);
+    // Every request head, the first one and each one after it on a kept
+    // connection, must arrive within the bound.
+    app::inbound::HandshakeDeadline deadline(socket, handshake_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    deadline.disarm();
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted)
         log::warn(kLog, "Error while serving HTTP connection: {}", ec.message());
@@ -324,7 +329,7 @@ asio::awaitable<Result<void>> HttpInbound::listen_tcp() {
   const app::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
     asio::co_spawn(ex,
                    serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
-                                               record->authenticator),
+                                               record->authenticator, record->handshake_timeout),
                    asio::detached);
   };
   co_return co_await app::inbound::run_accept_loop(options, on_accepted);

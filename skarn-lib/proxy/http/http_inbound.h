@@ -31,11 +31,14 @@ class HttpInbound final : public app::inbound::InboundHandler {
 
 // Serves one client connection (keep-alive: requests in turn) until it
 // closes or becomes a tunnel. A connection-level failure logs
-// "Error while serving HTTP connection: <error>".
+// "Error while serving HTTP connection: <error>". Each request head must
+// arrive within `handshake_timeout`, else the connection is closed.
 asio::awaitable<void> serve_http_proxy_connection(boost::asio::ip::tcp::socket socket, session::SocketAddr peer,
                                                   std::optional<std::uint32_t> fw_mark,
                                                   app::inbound::SessionSinkPtr dispatcher,
-                                                  app::inbound::AuthenticatorPtr authenticator);
+                                                  app::inbound::AuthenticatorPtr authenticator,
+                                                  std::chrono::milliseconds handshake_timeout =
+                                                      app::inbound::kDefaultHandshakeTimeout);
 
 namespace http_inbound {
 // The destination a request target names: scheme "http" (or none) gives

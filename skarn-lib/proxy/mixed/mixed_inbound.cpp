@@ -22,8 +22,10 @@ namespace {
 asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAddr peer,
                                       std::shared_ptr<const app::inbound::InboundRecord> record) {
   std::uint8_t byte = 0;
+  app::inbound::HandshakeDeadline deadline(socket, record->handshake_timeout);
   auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), ip::tcp::socket::message_peek,
                                                asio::as_tuple(asio::use_awaitable));
+  deadline.disarm();
   if (ec == asio::error::eof || (!ec && n == 0)) {
     log::warn(kLog, "failed to peek socket on mixed listener {}", record->addr);
     co_return;
@@ -40,13 +42,13 @@ asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAdd
     auto dispatcher = record->dispatcher;
     auto authenticator = record->authenticator;
     co_await socks::handle_socks5_stream(std::move(stream), std::move(session), std::move(dispatcher),
-                                         std::move(authenticator));
+                                         std::move(authenticator), record->handshake_timeout);
     co_return;
   }
   auto dispatcher = record->dispatcher;
   auto authenticator = record->authenticator;
   co_await http::serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, std::move(dispatcher),
-                                             std::move(authenticator));
+                                             std::move(authenticator), record->handshake_timeout);
 }
 
 }  // namespace

@@ -197,7 +197,9 @@ asio::awaitable<Result<void>> udp_associate(std::unique_ptr<SocketStream> stream
 }  // namespace
 
 asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream> stream, session::Session session,
-                                                   SessionSinkPtr dispatcher, AuthenticatorPtr authenticator) {
+                                                   SessionSinkPtr dispatcher, AuthenticatorPtr authenticator,
+                                                   std::chrono::milliseconds handshake_timeout) {
+  app::inbound::HandshakeDeadline deadline(stream->socket(), handshake_timeout);
   std::array<std::uint8_t, 3> head{};
   auto r = co_await read_exact(*stream, asio::buffer(head.data(), 2));
   if (!r.ok()) co_return io_failure(r);
@@ -239,10 +241,12 @@ asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream>
       r = co_await write_all(*stream, asio::buffer(reply));
       if (!r.ok()) co_return io_failure(r);
       session.destination = std::move(destination).value();
+      deadline.disarm();
       co_await dispatcher->dispatch_stream(std::move(session), std::move(stream));
       co_return Result<void>{};
     }
     case kCmdUdpAssociate:
+      deadline.disarm();
       co_return co_await udp_associate(std::move(stream), std::move(session), std::move(dispatcher), local_addr.ip);
     default: {
       static const std::array<std::uint8_t, 10> kUnsupported{0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
@@ -265,7 +269,7 @@ asio::awaitable<Result<void>> SocksInbound::listen_tcp() {
     auto session = app::inbound::session_skeleton(session::Type::Socks5, peer, record->fw_mark);
     asio::co_spawn(ex,
                    handle_socks5_stream(std::make_unique<SocketStream>(std::move(socket)), std::move(session),
-                                        record->dispatcher, record->authenticator),
+                                        record->dispatcher, record->authenticator, record->handshake_timeout),
                    asio::detached);
   };
   co_return co_await app::inbound::run_accept_loop(options, on_accepted);

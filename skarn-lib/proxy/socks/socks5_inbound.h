@@ -32,9 +32,10 @@ class SocksInbound final : public app::inbound::InboundHandler {
 // Errors: "unsupported SOCKS version", "malformed SOCKS data",
 // "auth required", "auth failure", "unsupported SOCKS command", the
 // address errors; nothing is logged for them, and no credential ever is.
-asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream> stream,
-                                                   session::Session session,
-                                                   app::inbound::SessionSinkPtr dispatcher,
-                                                   app::inbound::AuthenticatorPtr authenticator);
+// The handshake (up to the request) must end within `handshake_timeout`.
+asio::awaitable<Result<void>> handle_socks5_stream(
+    std::unique_ptr<SocketStream> stream, session::Session session, app::inbound::SessionSinkPtr dispatcher,
+    app::inbound::AuthenticatorPtr authenticator,
+    std::chrono::milliseconds handshake_timeout = app::inbound::kDefaultHandshakeTimeout);
 
 }  // namespace skarn::proxy::socks

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "skarn-lib/app/inbound/authenticator.h"
+#include "skarn-lib/app/inbound/listener/handshake_deadline.h"
 #include "skarn-lib/app/inbound/inbound_dispatcher.h"
 #include "skarn-lib/session/session.h"
 
@@ -17,6 +19,8 @@ struct InboundRecord {
   SessionSinkPtr dispatcher;
   AuthenticatorPtr authenticator;
   bool allow_lan = false;
+  // The bound on each connection's handshake (HandshakeDeadline).
+  std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
 };
 
 // The session of one accepted TCP connection before the protocol fills
