@@ -2,12 +2,26 @@
 #   make run   install, configure, build, run skarn on the bundled default profile
 #   make test  install, configure, build, run every test
 #   make fuzz  build the libFuzzer programs with clang, run each a few seconds
+# and the sanitizer runs (g++, -O1, no benchmarks; presets in CMakePresets.json):
+#   make test-asan  every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
+#   make test-tsan  the tests of the threaded paths under ThreadSanitizer (build-tsan)
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PROFILE ?= profiles/default.yaml
 
-.PHONY: run test fuzz deps deps-test configure build clean
+.PHONY: run test fuzz deps deps-test configure build clean test-asan test-tsan
+
+# The tests that run code on several threads: the blocking pool, cancellation
+# tokens and channels, the control queue, tracking from other threads, the
+# host's start/stop and packet-flow threads, the HTTP client on two threads.
+TSAN_TESTS = skarn_runtime_test skarn_control_test skarn_tracking_test skarn_engine_test \
+  skarn_ffi_test skarn_packet_flow_test skarn_http_test skarn_run_command_test
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
+  UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+empty :=
+space := $(empty) $(empty)
 
 run: deps build
 	@mkdir -p $(BUILD_DIR)/runtime
@@ -34,5 +48,15 @@ configure: $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+test-asan: deps-test
+	cmake --preset asan
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+test-tsan: deps-test
+	cmake --preset tsan
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan
