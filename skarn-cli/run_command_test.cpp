@@ -7,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -16,10 +17,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -382,6 +385,117 @@ TEST_F(RunCommand, ListenersKeepServingAfterDescriptorExhaustion) {
   EXPECT_EQ(curl(socks), "hello\n") << log();
   EXPECT_EQ(curl(mixed), "hello\n") << log();
   EXPECT_FALSE(logged("has exited")) << log();
+  EXPECT_EQ(stop(), 0);
+}
+
+// One connection at a time: sends until its writes block (the client
+// stopped reading) or `limit` bytes, then resets the connection when
+// `reset` (an upstream dying mid-transfer).
+class FloodServer {
+ public:
+  FloodServer(std::size_t limit, bool reset) : acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this, limit, reset] {
+      tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      std::vector<char> chunk(64 * 1024, 'x');
+      while (sent_ < limit && !stop_) {
+        auto n = s.write_some(asio::buffer(chunk.data(), std::min(chunk.size(), limit - sent_)), ec);
+        if (ec) return;
+        sent_ += n;
+      }
+      if (reset) {
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+        s.close(ec);
+      } else {
+        while (!stop_) std::this_thread::yield();
+      }
+    });
+  }
+  ~FloodServer() {
+    stop_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A CONNECT tunnel through the proxy, the reply head read.
+std::optional<tcp::socket> tunnel(asio::io_context& ioc, std::uint16_t proxy, std::uint16_t target) {
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), proxy), ec);
+  std::string request = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", target);
+  if (!ec) asio::write(s, asio::buffer(request), ec);
+  char head[19];  // "HTTP/1.1 200 OK\r\n\r\n"
+  if (!ec) asio::read(s, asio::buffer(head), ec);
+  if (ec || std::string_view(head, 12) != "HTTP/1.1 200") return std::nullopt;
+  return s;
+}
+
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A client that stops reading: the relay stops reading the upstream too,
+// so what piles up is bounded by the sockets' buffers, not by the engine.
+TEST_F(RunCommand, AClientThatStopsReadingHoldsTheUpstreamBack) {
+  auto port = free_port();
+  write_profile(profile(port));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
+  const std::size_t before = resident_kib(pid_);
+  FloodServer flood(std::size_t(1) << 30, false);
+  asio::io_context ioc;
+  auto client = tunnel(ioc, port, flood.port());
+  ASSERT_TRUE(client) << log();
+  // Sent bytes stop growing once every buffer on the way is full.
+  std::size_t last = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t now = flood.sent();
+    const bool still = now == last && now > 0;
+    last = now;
+    return still;
+  })) << flood.sent();
+  EXPECT_LT(flood.sent(), std::size_t(64) << 20);
+  EXPECT_LT(resident_kib(pid_), before + 16 * 1024) << "engine grew by " << resident_kib(pid_) - before << " KiB";
+  EXPECT_EQ(stop(), 0);
+}
+
+// An upstream that resets mid-transfer ends that connection only: the
+// client sees what arrived and then the end, the engine serves on.
+TEST_F(RunCommand, AnUpstreamResetMidTransferEndsThatConnectionOnly) {
+  HelloServer hello;
+  auto port = free_port();
+  write_profile(profile(port));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
+  FloodServer flood(std::size_t(1) << 20, true);
+  asio::io_context ioc;
+  auto client = tunnel(ioc, port, flood.port());
+  ASSERT_TRUE(client) << log();
+  std::vector<char> buf(64 * 1024);
+  std::size_t got = 0;
+  boost::system::error_code ec;
+  while (!ec) got += client->read_some(asio::buffer(buf), ec);
+  EXPECT_LE(got, std::size_t(1) << 20);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(through_proxy(port, hello.port()), "hello\n") << log();
   EXPECT_EQ(stop(), 0);
 }
 
