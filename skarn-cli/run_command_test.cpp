@@ -345,6 +345,12 @@ TEST_F(RunCommand, AnOutboundDialsItsServerThroughItsDialerProxy) {
 // Out of descriptors, the listeners wait until some are free again and
 // then serve as before; none of them ends.
 TEST_F(RunCommand, ListenersKeepServingAfterDescriptorExhaustion) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open pipes of their own (UBSan probes memory
+  // through one for its vptr check) and report faults that are not there
+  // once the engine is out of descriptors.
+  GTEST_SKIP() << "not meaningful under a sanitizer: its runtime needs descriptors too";
+#endif
   if (output_of("command -v curl").empty() || output_of("command -v prlimit").empty()) {
     GTEST_SKIP() << "curl or prlimit is not installed";
   }
