@@ -505,6 +505,61 @@ TEST_F(RunCommand, AnUpstreamResetMidTransferEndsThatConnectionOnly) {
   EXPECT_EQ(stop(), 0);
 }
 
+// Echoes one connection until its end.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] {
+      tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      char buf[4096];
+      while (!ec) {
+        auto n = s.read_some(asio::buffer(buf), ec);
+        if (!ec) asio::write(s, asio::buffer(buf, n), ec);
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A reload that keeps a listener keeps the connections it relays.
+TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
+  EchoServer echo;
+  auto port = free_port();
+  write_profile(profile(port));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
+  asio::io_context ioc;
+  auto client = tunnel(ioc, port, echo.port());
+  ASSERT_TRUE(client) << log();
+  auto round_trip = [&](const std::string& text) {
+    boost::system::error_code ec;
+    asio::write(*client, asio::buffer(text), ec);
+    std::string back(text.size(), '\0');
+    if (!ec) asio::read(*client, asio::buffer(back), ec);
+    return ec ? ec.message() : back;
+  };
+  EXPECT_EQ(round_trip("before"), "before");
+  auto socks = free_port();
+  write_profile(profile(port) + fmt::format("socks-port: {}\n", socks));
+  ::kill(pid_, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return port_open(socks); })) << log();
+  EXPECT_EQ(round_trip("after the reload"), "after the reload") << log();
+  EXPECT_TRUE(port_open(port));
+  EXPECT_EQ(stop(), 0);
+}
+
 // Start-up failures end with the error on a line of its own.
 TEST_F(RunCommand, ABadProfileFailsWithItsError) {
   struct Case {
