@@ -203,7 +203,9 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
 
   auto parsed = boost::urls::parse_uri(target);
   std::optional<session::SocksAddr> destination;
-  if (parsed && (parsed->scheme() == "http" || parsed->scheme() == "HTTP"))
+  // Absolute form only: "http:1" has a scheme but no authority, and would
+  // otherwise be read as the authority "http:1".
+  if (parsed && parsed->has_authority() && (parsed->scheme() == "http" || parsed->scheme() == "HTTP"))
     destination = http_inbound::destination_from_uri(target);
   if (!destination) {
     const std::string why = "invalid url: " + target;
