@@ -22,11 +22,11 @@
 #include "fuzz/fuzz_log.h"
 #include "fuzz/one_user.h"
 #include "fuzz/socket_pair.h"
-#include "skarn-lib/app/inbound/inbound_dispatcher.h"
+#include "skarn-lib/proxy/inbound/session_sink.h"
 #include "skarn-lib/proxy/http/http_inbound.h"
 
 namespace asio = boost::asio;
-namespace inbound = skarn::app::inbound;
+namespace inbound = skarn::proxy::inbound;
 
 namespace {
 
@@ -82,7 +82,7 @@ class UpstreamSink final : public inbound::SessionSink {
     (void)co_await stream->shutdown();
   }
   asio::awaitable<void> dispatch_datagram(skarn::session::Session,
-                                          skarn::app::dispatcher::InboundDatagramPtr) override {
+                                          skarn::proxy::inbound::InboundDatagramPtr) override {
     co_return;
   }
 

@@ -4,13 +4,13 @@
 #include <string_view>
 #include <vector>
 
-#include "skarn-lib/app/inbound/authenticator.h"
+#include "skarn-lib/proxy/inbound/authenticator.h"
 
 namespace skarn::fuzz {
 
 // The listeners' user table for the server targets: user "user", password
 // "secret".
-class OneUser final : public app::inbound::Authenticator {
+class OneUser final : public proxy::inbound::Authenticator {
  public:
   bool authenticate(std::string_view user, std::string_view password) const override {
     return user == "user" && password == "secret";

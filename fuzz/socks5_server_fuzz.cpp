@@ -16,12 +16,12 @@
 #include "fuzz/fuzz_log.h"
 #include "fuzz/one_user.h"
 #include "fuzz/socket_pair.h"
-#include "skarn-lib/app/inbound/inbound_dispatcher.h"
-#include "skarn-lib/app/inbound/listener/inbound_record.h"
+#include "skarn-lib/proxy/inbound/session_sink.h"
+#include "skarn-lib/proxy/inbound/inbound_record.h"
 #include "skarn-lib/proxy/socks/socks5_inbound.h"
 
 namespace asio = boost::asio;
-namespace inbound = skarn::app::inbound;
+namespace inbound = skarn::proxy::inbound;
 
 namespace {
 
@@ -36,7 +36,7 @@ class DrainingSink final : public inbound::SessionSink {
     }
   }
   asio::awaitable<void> dispatch_datagram(skarn::session::Session,
-                                          skarn::app::dispatcher::InboundDatagramPtr datagram) override {
+                                          skarn::proxy::inbound::InboundDatagramPtr datagram) override {
     for (;;) {
       auto packet = co_await datagram->recv();
       if (!packet) break;

@@ -11,7 +11,7 @@
 #include "skarn-ffi/include/skarn.h"
 #include "skarn-ffi/testing/blob_reader.h"
 #include "skarn-ffi/testing/tun_test_peers.h"
-#include "skarn-lib/common/http/test_peers.h"
+#include "skarn-lib/app/http/test_peers.h"
 
 namespace {
 

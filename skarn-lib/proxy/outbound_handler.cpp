@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::proxy {
 
@@ -26,30 +26,6 @@ asio::awaitable<Result<ChainedDatagramPtr>> OutboundHandler::connect_datagram_wi
 
 asio::awaitable<nlohmann::json> PlainOutboundHandler::as_map() {
   co_return nlohmann::json::object();
-}
-
-std::vector<std::string> chain_of(const ProxyStream& stream) {
-  if (auto* t = dynamic_cast<const ChainedStream*>(&stream)) return t->chain()->names();
-  return {};
-}
-
-std::vector<std::string> chain_of(const ProxyDatagram& datagram) {
-  if (auto* t = dynamic_cast<const ChainedDatagram*>(&datagram)) return t->chain()->names();
-  return {};
-}
-
-ChainedStreamPtr make_chained(ProxyStreamPtr stream, const std::string& outbound_name,
-                              std::vector<std::string> inherited_chain) {
-  auto chained = std::make_unique<ChainedStream>(std::move(stream), std::move(inherited_chain));
-  chained->append_to_chain(outbound_name);
-  return chained;
-}
-
-ChainedDatagramPtr make_chained(ProxyDatagramPtr datagram, const std::string& outbound_name,
-                                std::vector<std::string> inherited_chain) {
-  auto chained = std::make_unique<ChainedDatagram>(std::move(datagram), std::move(inherited_chain));
-  chained->append_to_chain(outbound_name);
-  return chained;
 }
 
 }  // namespace skarn::proxy

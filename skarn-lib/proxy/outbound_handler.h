@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "skarn-lib/app/dispatcher/tracked.h"
-#include "skarn-lib/app/dns/resolver.h"
 #include "skarn-lib/common/result.h"
+#include "skarn-lib/proxy/chained_stream.h"
+#include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/proxy/outbound_type.h"
 #include "skarn-lib/proxy/remote_connector.h"
 #include "skarn-lib/session/session.h"
@@ -23,13 +23,6 @@
 // own folder under proxy/, implements PlainOutboundHandler, and is built by
 // its converter; nothing else changes.
 namespace skarn::proxy {
-
-// What connect operations return: the outbound's stream or datagram socket
-// inside the tracking wrapper, with the outbound's name appended to its chain.
-using ChainedStream = app::dispatcher::TrackedStream;
-using ChainedDatagram = app::dispatcher::TrackedDatagram;
-using ChainedStreamPtr = std::unique_ptr<ChainedStream>;
-using ChainedDatagramPtr = std::unique_ptr<ChainedDatagram>;
 
 class OutboundHandler;
 class PlainOutboundHandler;
@@ -116,18 +109,5 @@ class GroupOutboundHandler : public OutboundHandler {
   // group cannot be selected by hand.
   virtual asio::awaitable<Result<void>> select(std::string name) = 0;
 };
-
-// The chain names a lower-level stream already carries (a ChainedStream
-// from a ProxyConnector), or nothing for a plain stream. Protocols pass it
-// on when they wrap their own stream, so a route through dialer proxies
-// shows every hop:  ChainedStream(std::move(s), chain_of(*lower)).
-std::vector<std::string> chain_of(const ProxyStream& stream);
-std::vector<std::string> chain_of(const ProxyDatagram& datagram);
-
-// Wraps a freshly connected stream and appends the outbound's name.
-ChainedStreamPtr make_chained(ProxyStreamPtr stream, const std::string& outbound_name,
-                              std::vector<std::string> inherited_chain = {});
-ChainedDatagramPtr make_chained(ProxyDatagramPtr datagram, const std::string& outbound_name,
-                                std::vector<std::string> inherited_chain = {});
 
 }  // namespace skarn::proxy

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/abort_tasks.h"
 #include "skarn-lib/proxy/provider_helper.h"

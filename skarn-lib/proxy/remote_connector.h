@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/proxy/proxy_datagram.h"
 #include "skarn-lib/proxy/proxy_stream.h"
@@ -25,7 +25,7 @@ class RemoteConnector {
   virtual ~RemoteConnector() = default;
 
   virtual std::string debug_string() const = 0;
-  // The returned stream may be a TrackedStream carrying the hops' chain
+  // The returned stream may be a ChainedStream carrying the hops' chain
   // (see chain_of in outbound_handler.h).
   virtual asio::awaitable<Result<ProxyStreamPtr>> connect_stream(
       dns::DnsResolverPtr resolver, std::string host, std::uint16_t port,

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::proxy {
 

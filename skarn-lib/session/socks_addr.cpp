@@ -7,7 +7,7 @@
 
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/utils/ascii.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::session {
 
@@ -67,7 +67,7 @@ Result<std::uint16_t> parse_port_text(std::string_view s) {
   return static_cast<std::uint16_t>(v);
 }
 
-SkarnError domain_too_long() { return proxy::io_error(proxy::IoKind::Other, "domain too long"); }
+SkarnError domain_too_long() { return skarn::io_error(skarn::IoKind::Other, "domain too long"); }
 
 }  // namespace
 
@@ -78,6 +78,16 @@ std::string ip_to_string(const ip::address& addr) {
     return v6.to_string();
   }
   return addr.to_v4().to_string();
+}
+
+ip::address canonical_ip(const ip::address& addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, addr.to_v6());
+  return addr;
+}
+
+SocketAddr SocketAddr::canonical() const {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return {canonical_ip(ip), port};
+  return *this;
 }
 
 std::string SocketAddr::to_string() const {

@@ -36,9 +36,15 @@ struct SocketAddr {
   std::string to_string() const;
   // Parses the usual socket-address syntax (1.2.3.4:80, [::1]:80, [fe80::1%3]:80).
   static std::optional<SocketAddr> parse(std::string_view text);
+  // An IPv4-mapped IPv6 address as the plain IPv4 address, same port (what
+  // the listeners report and compare); every other address unchanged.
+  SocketAddr canonical() const;
 
   bool operator==(const SocketAddr&) const = default;
 };
+
+// An IPv4-mapped IPv6 address as the plain IPv4 address; others unchanged.
+boost::asio::ip::address canonical_ip(const boost::asio::ip::address& ip);
 
 // The usual text of an IP address: no brackets, no IPv6 scope id.
 std::string ip_to_string(const boost::asio::ip::address& ip);

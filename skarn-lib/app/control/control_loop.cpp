@@ -11,7 +11,7 @@
 #include <set>
 
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::app::control {
 
@@ -189,7 +189,7 @@ asio::awaitable<std::optional<LatencyEntry>> run_active_latency_test(OutboundLoo
                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   Delay delay = raced.index() == 0
                     ? std::move(std::get<0>(raced))
-                    : Delay(proxy::io_error(proxy::IoKind::TimedOut, "active proxy latency probe timed out"));
+                    : Delay(skarn::io_error(skarn::IoKind::TimedOut, "active proxy latency probe timed out"));
   if (raced.index() != 0) co_await tester.record_failure(name);
   co_return LatencyEntry{std::move(name), delay_to_millis(delay)};
 }

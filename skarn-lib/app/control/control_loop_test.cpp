@@ -12,7 +12,7 @@
 
 #include "skarn-lib/app/control/control_request.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::app::control {
 namespace {
@@ -47,11 +47,11 @@ class Leaf final : public proxy::PlainOutboundHandler {
   }
   asio::awaitable<Result<proxy::ChainedStreamPtr>> connect_stream(const session::Session&,
                                                                   dns::DnsResolverPtr) override {
-    co_return proxy::io_error(proxy::IoKind::Other, "unused");
+    co_return skarn::io_error(skarn::IoKind::Other, "unused");
   }
   asio::awaitable<Result<proxy::ChainedDatagramPtr>> connect_datagram(const session::Session&,
                                                                       dns::DnsResolverPtr) override {
-    co_return proxy::io_error(proxy::IoKind::Other, "unused");
+    co_return skarn::io_error(skarn::IoKind::Other, "unused");
   }
 
  private:
@@ -76,11 +76,11 @@ class FakeGroup final : public proxy::GroupOutboundHandler {
   }
   asio::awaitable<Result<proxy::ChainedStreamPtr>> connect_stream(const session::Session&,
                                                                   dns::DnsResolverPtr) override {
-    co_return proxy::io_error(proxy::IoKind::Other, "unused");
+    co_return skarn::io_error(skarn::IoKind::Other, "unused");
   }
   asio::awaitable<Result<proxy::ChainedDatagramPtr>> connect_datagram(const session::Session&,
                                                                       dns::DnsResolverPtr) override {
-    co_return proxy::io_error(proxy::IoKind::Other, "unused");
+    co_return skarn::io_error(skarn::IoKind::Other, "unused");
   }
   asio::awaitable<std::vector<proxy::AnyOutboundHandler>> get_proxies() override { co_return members_; }
   asio::awaitable<std::vector<std::string>> members() override {
@@ -138,7 +138,7 @@ class FakeTester final : public LatencyTester {
                                                std::string, std::chrono::milliseconds) override {
     std::vector<Delay> out;
     for (std::size_t i = 0; i < proxies.size(); ++i) {
-      if (i == 1) out.push_back(Delay(proxy::io_error(proxy::IoKind::TimedOut, "timeout")));
+      if (i == 1) out.push_back(Delay(skarn::io_error(skarn::IoKind::TimedOut, "timeout")));
       else out.push_back(Delay(std::make_pair(std::chrono::milliseconds(10 * (i + 1)),
                                               std::chrono::microseconds(10500 * (i + 1)))));
     }

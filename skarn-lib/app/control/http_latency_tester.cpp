@@ -5,7 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "skarn-lib/common/http/client.h"
+#include "skarn-lib/app/http/client.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/channel.h"
 #include "skarn-lib/proxy/shared_handler.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "skarn-lib/app/control/control_targets.h"
-#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/proxy/dns_resolver.h"
 
 namespace skarn::app::control {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "skarn-lib/common/download/download_fn.h"
+#include "skarn-lib/app/http/download_fn.h"
 #include "skarn-lib/common/result.h"
 
 // Installing the controller's web dashboard from an archive. The directory

@@ -11,10 +11,10 @@
 #include "skarn-lib/app/geodata/mmdb_fixture.h"
 #include "skarn-lib/app/geodata/run_awaitable.h"
 #include "skarn-lib/common/download/archive_builder.h"
-#include "skarn-lib/common/download/download.h"
+#include "skarn-lib/app/http/download.h"
 #include "skarn-lib/common/download/test_files.h"
-#include "skarn-lib/common/http/client.h"
-#include "skarn-lib/common/http/test_peers.h"
+#include "skarn-lib/app/http/client.h"
+#include "skarn-lib/app/http/test_peers.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn {

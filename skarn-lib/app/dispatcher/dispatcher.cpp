@@ -8,10 +8,10 @@
 #include "skarn-lib/app/dispatcher/copy_bidirectional.h"
 #include "skarn-lib/app/dispatcher/peeked_stream.h"
 #include "skarn-lib/app/dispatcher/tls_sniffer.h"
-#include "skarn-lib/app/net/interfaces.h"
+#include "skarn-lib/proxy/net/interfaces.h"
 #include "skarn-lib/common/data_plane_counters.h"
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::app::dispatcher {
 
@@ -251,10 +251,11 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session sess,
   }
 
   // 7. Tracking.
-  co_await remote->register_tracking(sess, statistics_, route.rule);
+  auto tracked = std::make_unique<TrackedStream>(std::move(remote));
+  co_await tracked->register_tracking(sess, statistics_, route.rule);
 
   // 8-9. Relay and the closing line.
-  auto outcome = co_await copy_bidirectional(*lhs, *remote, tcp_buffer_size_, timeouts_for(sess.kind));
+  auto outcome = co_await copy_bidirectional(*lhs, *tracked, tcp_buffer_size_, timeouts_for(sess.kind));
   using Side = CopyOutcome::Side;
   const auto level = quiet_relay_error(outcome.ec) ? log::Level::Debug : log::Level::Warn;
   switch (outcome.failed) {

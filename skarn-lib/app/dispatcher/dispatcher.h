@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "skarn-lib/app/dispatcher/inbound_datagram.h"
+#include "skarn-lib/proxy/inbound/inbound_datagram.h"
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
 #include "skarn-lib/app/dispatcher/udp_session_handle.h"
-#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/app/outbound/outbound_manager.h"
 #include "skarn-lib/app/router/router.h"
 #include "skarn-lib/common/result.h"
@@ -56,7 +56,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // of outbound datagrams. End it
   // with close() (the inbound decides) or join() (it ends by itself).
   UdpSessionHandle dispatch_datagram(asio::any_io_executor executor, session::Session session,
-                                     InboundDatagramPtr inbound);
+                                     proxy::inbound::InboundDatagramPtr inbound);
 
   RunMode mode() const { return mode_.load(std::memory_order_acquire); }
   void set_mode(RunMode mode) { mode_.store(mode, std::memory_order_release); }
@@ -113,7 +113,7 @@ using DispatcherPtr = std::shared_ptr<Dispatcher>;
 // UDP dispatch with a caller-chosen idle time-out `timeout` (> 0); the flow
 // engine uses its own, dispatch_datagram passes 120 s.
 UdpSessionHandle spawn_udp_session_tasks(asio::any_io_executor executor, DispatcherPtr dispatcher,
-                                         session::Session session, InboundDatagramPtr inbound,
+                                         session::Session session, proxy::inbound::InboundDatagramPtr inbound,
                                          std::chrono::milliseconds timeout);
 
 }  // namespace skarn::app::dispatcher

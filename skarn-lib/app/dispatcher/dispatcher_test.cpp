@@ -23,7 +23,7 @@
 #include "skarn-lib/common/runtime/channel.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/config/rules/rule_line_parser.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/loopback_pair.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
@@ -436,7 +436,7 @@ TEST(CopyBidirectional, IdleCutsBothDirections) {
 
 // An inbound datagram side fed from a queue; what the dispatch sends back is
 // collected.
-class QueueInbound final : public InboundDatagram {
+class QueueInbound final : public proxy::inbound::InboundDatagram {
  public:
   explicit QueueInbound(asio::any_io_executor ex) : in(ex, 64) {}
   runtime::Channel<session::UdpPacket> in;

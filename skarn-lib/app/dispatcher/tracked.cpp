@@ -24,24 +24,6 @@ ConnectionId new_connection_id() {
 
 std::string id_string(const ConnectionId& id) { return boost::uuids::to_string(id); }
 
-void ProxyChain::append(std::string name) {
-  std::lock_guard lock(mutex_);
-  names_.push_back(std::move(name));
-}
-
-std::vector<std::string> ProxyChain::names() const {
-  std::lock_guard lock(mutex_);
-  return names_;
-}
-
-bool ProxyChain::contains(std::string_view name) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& n : names_) {
-    if (n == name) return true;
-  }
-  return false;
-}
-
 std::uint64_t TrackerInfo::start_millis() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -59,8 +41,7 @@ void CloseNotice::fire() {
   if (executor_ && abort_io_) asio::post(executor_, abort_io_);
 }
 
-Tracked::Tracked(std::vector<std::string> inherited_chain)
-    : chain_(std::make_shared<ProxyChain>(std::move(inherited_chain))) {}
+Tracked::Tracked(std::shared_ptr<ProxyChain> chain) : chain_(std::move(chain)) {}
 
 Tracked::~Tracked() { untrack(); }
 
@@ -138,8 +119,11 @@ proxy::ErrorCode closed_error() { return asio::error::broken_pipe; }
 
 // ---- TrackedStream ----
 
+TrackedStream::TrackedStream(proxy::ChainedStreamPtr chained)
+    : tracked_(chained->chain()), inner_(chained->release_inner()) {}
+
 TrackedStream::TrackedStream(proxy::ProxyStreamPtr inner, std::vector<std::string> inherited_chain)
-    : tracked_(std::move(inherited_chain)), inner_(std::move(inner)) {}
+    : tracked_(std::make_shared<ProxyChain>(std::move(inherited_chain))), inner_(std::move(inner)) {}
 
 TrackedStream::~TrackedStream() {
   inner_.reset();  // close the outbound connection first
@@ -192,8 +176,11 @@ void TrackedStream::cancel() { inner_->cancel(); }
 
 // ---- TrackedDatagram ----
 
+TrackedDatagram::TrackedDatagram(proxy::ChainedDatagramPtr chained)
+    : tracked_(chained->chain()), inner_(chained->release_inner()) {}
+
 TrackedDatagram::TrackedDatagram(proxy::ProxyDatagramPtr inner, std::vector<std::string> inherited_chain)
-    : tracked_(std::move(inherited_chain)), inner_(std::move(inner)) {}
+    : tracked_(std::make_shared<ProxyChain>(std::move(inherited_chain))), inner_(std::move(inner)) {}
 
 TrackedDatagram::~TrackedDatagram() {
   inner_.reset();

@@ -16,14 +16,16 @@
 #include <string_view>
 #include <vector>
 
+#include "skarn-lib/app/router/router.h"
+#include "skarn-lib/proxy/chained_stream.h"
 #include "skarn-lib/proxy/proxy_datagram.h"
 #include "skarn-lib/proxy/proxy_stream.h"
 #include "skarn-lib/session/session.h"
 
-// Tracked connections: the wrappers every outbound returns. They carry the
-// proxy chain (the outbounds a connection passed through, leaf first) and,
-// once the dispatcher registered them with the StatisticsManager, count every
-// byte and refuse further I/O after the connection was closed on request.
+// Tracked connections: the dispatcher wraps the chained connection an
+// outbound returned where it registers it with the StatisticsManager. The
+// wrapper keeps the connection's proxy chain, counts every byte and refuses
+// further I/O after the connection was closed on request.
 namespace skarn::app::dispatcher {
 
 namespace asio = boost::asio;
@@ -34,28 +36,8 @@ using ConnectionId = boost::uuids::uuid;
 // 36-character hyphenated lower-case text.
 std::string id_string(const ConnectionId& id);
 
-// The outbound names a connection went through, in the order they were
-// appended (the leaf outbound first, groups after). Shared between the
-// wrapper and its TrackerInfo, so names appended later show up.
-class ProxyChain {
- public:
-  ProxyChain() = default;
-  explicit ProxyChain(std::vector<std::string> names) : names_(std::move(names)) {}
-
-  void append(std::string name);
-  std::vector<std::string> names() const;
-  bool contains(std::string_view name) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> names_;
-};
-
-// The rule that routed a connection (its type name and payload).
-struct RuleInfo {
-  std::string type_name;
-  std::string payload;
-};
+using proxy::ProxyChain;
+using router::RuleInfo;
 
 // One live connection as the statistics manager and the controller see it.
 struct TrackerInfo {
@@ -96,7 +78,7 @@ class CloseNotice {
 // passes everything through and counts nothing.
 class Tracked {
  public:
-  explicit Tracked(std::vector<std::string> inherited_chain = {});
+  explicit Tracked(std::shared_ptr<ProxyChain> chain);
   ~Tracked();  // untracks
   Tracked(const Tracked&) = delete;
   Tracked& operator=(const Tracked&) = delete;
@@ -129,11 +111,11 @@ class Tracked {
   bool has_user_ = false;
 };
 
-// The stream every outbound's connect_stream returns. Wraps any ProxyStream.
+// A tracked stream. Wraps any ProxyStream; a ChainedStream hands over its
+// inner stream and its chain (no second layer of forwarding).
 class TrackedStream final : public proxy::ProxyStream {
  public:
-  // `inherited_chain`: the chain of a lower hop (e.g. the stream a
-  // dialer-proxy connector returned), so the whole route shows up.
+  explicit TrackedStream(proxy::ChainedStreamPtr chained);
   explicit TrackedStream(proxy::ProxyStreamPtr inner, std::vector<std::string> inherited_chain = {});
   ~TrackedStream() override;  // releases the inner stream, then untracks
 
@@ -159,10 +141,10 @@ class TrackedStream final : public proxy::ProxyStream {
   std::shared_ptr<proxy::ProxyStream> inner_;
 };
 
-// The datagram socket every outbound's connect_datagram returns. Counts
-// payload bytes (addresses excluded).
+// A tracked datagram socket. Counts payload bytes (addresses excluded).
 class TrackedDatagram final : public proxy::ProxyDatagram {
  public:
+  explicit TrackedDatagram(proxy::ChainedDatagramPtr chained);
   explicit TrackedDatagram(proxy::ProxyDatagramPtr inner,
                            std::vector<std::string> inherited_chain = {});
   ~TrackedDatagram() override;
@@ -189,5 +171,8 @@ class TrackedDatagram final : public proxy::ProxyDatagram {
   Tracked tracked_;
   std::shared_ptr<proxy::ProxyDatagram> inner_;
 };
+
+using TrackedStreamPtr = std::unique_ptr<TrackedStream>;
+using TrackedDatagramPtr = std::unique_ptr<TrackedDatagram>;
 
 }  // namespace skarn::app::dispatcher

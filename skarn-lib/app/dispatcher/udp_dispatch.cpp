@@ -64,14 +64,6 @@ constexpr std::size_t kChannelCapacity = 256;
 constexpr std::size_t kReplyMapLimit = 256;
 constexpr std::size_t kRecvBuffer = 65535;
 
-session::SocketAddr canonical(session::SocketAddr a) {
-  if (a.ip.is_v6() && a.ip.to_v6().is_v4_mapped()) {
-    a.ip = asio::ip::make_address_v4(asio::ip::v4_mapped, a.ip.to_v6());
-    a.flow_label = 0;
-  }
-  return a;
-}
-
 struct OutboundHandleKey {
   std::string outbound_name;
   session::SocketAddr src_addr;
@@ -113,7 +105,7 @@ struct OutboundHandle {
 
 // Everything one dispatch session shares between its tasks.
 struct UdpSession : std::enable_shared_from_this<UdpSession> {
-  UdpSession(asio::any_io_executor ex, DispatcherPtr d, session::Session s, InboundDatagramPtr in,
+  UdpSession(asio::any_io_executor ex, DispatcherPtr d, session::Session s, proxy::inbound::InboundDatagramPtr in,
              std::chrono::milliseconds t)
       : executor(ex),
         dispatcher(std::move(d)),
@@ -126,7 +118,7 @@ struct UdpSession : std::enable_shared_from_this<UdpSession> {
   asio::any_io_executor executor;
   DispatcherPtr dispatcher;
   session::Session sess;
-  InboundDatagramPtr inbound;
+  proxy::inbound::InboundDatagramPtr inbound;
   std::chrono::milliseconds timeout;
   std::chrono::milliseconds period;
   ReplyChannel replies;
@@ -138,7 +130,7 @@ struct UdpSession : std::enable_shared_from_this<UdpSession> {
   asio::awaitable<void> cleaner();
   asio::awaitable<void> supervisor(runtime::CancellationToken token,
                                    std::shared_ptr<detail::SupervisorDone> done);
-  void spawn_relay(const OutboundHandleKey& key, proxy::ChainedDatagramPtr datagram,
+  void spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr datagram,
                    const OutboundHandle& handle, session::Session packet_session);
   static asio::awaitable<void> abort_and_wait(std::vector<OutboundHandle> handles);
 };
@@ -164,11 +156,11 @@ asio::awaitable<void> UdpSession::request_task() {
     session::Session psess = sess;
     std::optional<asio::ip::address> sent_to_ip;
     if (const auto* ip = packet.dst_addr.ip()) {
-      packet.dst_addr = canonical(*ip);
+      packet.dst_addr = ip->canonical();
       sent_to_ip = packet.dst_addr.ip()->ip;
       psess.resolved_ip = sent_to_ip;
     }
-    psess.source = canonical(packet.src_addr.must_into_socket_addr());
+    psess.source = packet.src_addr.must_into_socket_addr().canonical();
     auto& resolver = *dispatcher->resolver();
     auto dest = co_await Dispatcher::resolve_fake_ip_destination(resolver, packet.dst_addr);
     if (!dest) {
@@ -215,7 +207,7 @@ asio::awaitable<void> UdpSession::request_task() {
       continue;
     }
     log::debug(kTarget, "{} outbound datagram connected", psess);
-    auto datagram = std::move(*connected);
+    auto datagram = std::make_unique<TrackedDatagram>(std::move(*connected));
     co_await datagram->register_tracking(psess, dispatcher->statistics(), route.rule);
     OutboundHandle handle{std::make_shared<PacketChannel>(executor, kChannelCapacity),
                           runtime::CancellationToken(),
@@ -234,7 +226,7 @@ asio::awaitable<void> UdpSession::request_task() {
 
 // The relay of one outbound datagram: client packets out, replies back with
 // the source the client sent to.
-void UdpSession::spawn_relay(const OutboundHandleKey& key, proxy::ChainedDatagramPtr datagram,
+void UdpSession::spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr datagram,
                              const OutboundHandle& handle, session::Session packet_session) {
   struct Memory {
     std::optional<SocksAddr> single;
@@ -243,7 +235,7 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, proxy::ChainedDatagra
     std::unordered_map<std::string, std::optional<SocksAddr>> reply_map;
   };
   auto relay = [](std::shared_ptr<UdpSession> self, OutboundHandleKey key,
-                  std::shared_ptr<proxy::ChainedDatagram> dg, OutboundHandle handle,
+                  std::shared_ptr<TrackedDatagram> dg, OutboundHandle handle,
                   session::Session psess) -> asio::awaitable<void> {
     auto memory = std::make_shared<Memory>();
     auto outgoing = [&]() -> asio::awaitable<void> {
@@ -304,7 +296,7 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, proxy::ChainedDatagra
   };
   auto done = handle.done;
   asio::co_spawn(executor,
-                 relay(shared_from_this(), key, std::shared_ptr<proxy::ChainedDatagram>(std::move(datagram)),
+                 relay(shared_from_this(), key, std::shared_ptr<TrackedDatagram>(std::move(datagram)),
                        handle, std::move(packet_session)),
                  [done](std::exception_ptr) { done->complete(); });
 }
@@ -374,7 +366,7 @@ asio::awaitable<void> UdpSession::supervisor(runtime::CancellationToken token,
 }  // namespace
 
 UdpSessionHandle spawn_udp_session_tasks(asio::any_io_executor executor, DispatcherPtr dispatcher,
-                                         session::Session session, InboundDatagramPtr inbound,
+                                         session::Session session, proxy::inbound::InboundDatagramPtr inbound,
                                          std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) timeout = std::chrono::seconds(10);
   runtime::CancellationToken token;
@@ -388,7 +380,7 @@ UdpSessionHandle spawn_udp_session_tasks(asio::any_io_executor executor, Dispatc
 
 UdpSessionHandle Dispatcher::dispatch_datagram(asio::any_io_executor executor,
                                                session::Session session,
-                                               InboundDatagramPtr inbound) {
+                                               proxy::inbound::InboundDatagramPtr inbound) {
   return spawn_udp_session_tasks(std::move(executor), shared_from_this(), std::move(session),
                                  std::move(inbound), kUdpSessionTimeout);
 }

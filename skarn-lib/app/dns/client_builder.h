@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "skarn-lib/app/dns/dns_client.h"
-#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/app/dns/rule_dispatch.h"
 #include "skarn-lib/app/dns/upstream_client.h"
 #include "skarn-lib/config/dns/interface_lookup.h"

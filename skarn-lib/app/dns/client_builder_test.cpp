@@ -17,7 +17,7 @@
 namespace skarn::dns {
 namespace {
 
-namespace t = app::inbound::testing;
+namespace t = proxy::testing;
 using runtime::sync_wait;
 
 config::NameServer ns(config::NameServerProtocol net, std::variant<asio::ip::address, std::string> host,

@@ -14,11 +14,11 @@
 #include "skarn-lib/app/dns/deadline.h"
 #include "skarn-lib/app/dns/dhcp_message.h"
 #include "skarn-lib/app/dns/upstream_selection.h"
-#include "skarn-lib/app/net/interfaces.h"
-#include "skarn-lib/app/net/socket_helpers.h"
+#include "skarn-lib/proxy/net/interfaces.h"
+#include "skarn-lib/proxy/net/socket_helpers.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/direct/direct_handler.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::dns {
 
@@ -37,7 +37,7 @@ DhcpClient::DhcpClient(session::OutboundInterface iface, std::optional<uint32_t>
 }
 
 std::shared_ptr<DhcpClient> DhcpClient::create(session::OutboundInterface iface, std::optional<uint32_t> mark) {
-  InterfaceReader reader = [](const std::string& name) { return app::net::find_interface(name); };
+  InterfaceReader reader = [](const std::string& name) { return net::find_interface(name); };
   return std::make_shared<DhcpClient>(std::move(iface), mark, std::move(reader));
 }
 
@@ -128,7 +128,7 @@ asio::awaitable<Result<std::vector<asio::ip::address_v4>>> DhcpClient::probe_nam
   if (!ec) socket->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) socket->set_option(asio::socket_base::broadcast(true), ec);
   if (ec) co_return SkarnError::io(ec);
-  if (auto bound = app::net::bind_to_interface(socket->native_handle(), iface, AF_INET); !bound.ok())
+  if (auto bound = net::bind_to_interface(socket->native_handle(), iface, AF_INET); !bound.ok())
     co_return std::move(bound).error();
   socket->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), dhcp::kClientPort), ec);
   if (ec) co_return SkarnError::io(ec);
@@ -156,9 +156,9 @@ asio::awaitable<Result<std::vector<asio::ip::address_v4>>> DhcpClient::probe_nam
         co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
     if (deadline.expired()) {
       log::debug("dns", "DHCP timeout after 10 secs");
-      co_return proxy::io_error(proxy::IoKind::TimedOut, "dhcp timeout");
+      co_return skarn::io_error(skarn::IoKind::TimedOut, "dhcp timeout");
     }
-    if (recv_ec) co_return proxy::io_error(proxy::IoKind::Other, "channel error");
+    if (recv_ec) co_return skarn::io_error(skarn::IoKind::Other, "channel error");
     auto servers = dhcp::offered_nameservers(std::span(buffer.data(), n), xid);
     if (!servers) continue;
     std::vector<std::string> texts;

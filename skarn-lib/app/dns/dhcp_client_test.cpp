@@ -11,8 +11,8 @@
 
 #include "skarn-lib/app/dns/client_builder.h"
 #include "skarn-lib/app/dns/dhcp_message.h"
-#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
-#include "skarn-lib/app/net/interfaces.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
+#include "skarn-lib/proxy/net/interfaces.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/utils/hex.h"
@@ -20,7 +20,7 @@
 namespace skarn::dns {
 namespace {
 
-namespace t = app::inbound::testing;
+namespace t = proxy::testing;
 using boost::asio::ip::make_address_v4;
 
 std::vector<uint8_t> offer(uint32_t xid, uint8_t type, std::optional<std::vector<uint8_t>> dns) {
@@ -122,7 +122,7 @@ while True:
       if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!serving) return;
-    auto found = app::net::find_interface("dh0");
+    auto found = net::find_interface("dh0");
     if (!found) return;
     asio::io_context ioc;
     auto iface = *found;

@@ -21,7 +21,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace t = skarn::app::inbound::testing;
+namespace t = skarn::proxy::testing;
 using namespace skarn::dns;
 using skarn::runtime::sync_wait;
 

@@ -20,8 +20,8 @@
 namespace skarn::dns {
 namespace {
 
-using app::inbound::testing::Dnsmasq;
-using app::inbound::testing::free_port;
+using proxy::testing::Dnsmasq;
+using proxy::testing::free_port;
 using runtime::sync_wait;
 using wire::Message;
 using wire::Name;
@@ -74,7 +74,7 @@ std::optional<testing::Unbound>* DnsClientTest::unbound_ = nullptr;
 TEST_F(DnsClientTest, UdpAndTcpAgainstDnsmasq) {
   auto dnsmasq = Dnsmasq::start();
   if (!dnsmasq) GTEST_SKIP() << "dnsmasq is not installed";
-  ASSERT_TRUE(app::inbound::testing::wait_for_tcp(dnsmasq->port));  // bound, so UDP is served too
+  ASSERT_TRUE(proxy::testing::wait_for_tcp(dnsmasq->port));  // bound, so UDP is served too
   for (NetKind net : {NetKind::Udp, NetKind::Tcp}) {
     auto client = DnsClient::create(options_for(net, dnsmasq->port));
     for (int i = 0; i < 2; ++i) {

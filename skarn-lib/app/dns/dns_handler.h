@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/common/dns/message.h"
 
 namespace skarn::dns {

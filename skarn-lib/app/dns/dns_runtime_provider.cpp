@@ -1,6 +1,6 @@
 #include "skarn-lib/app/dns/dns_runtime_provider.h"
 
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::dns {
 
@@ -44,11 +44,11 @@ asio::awaitable<Result<ReceivedDatagram>> receive_datagram(proxy::ProxyDatagram&
                                                            asio::mutable_buffer buffer) {
   session::SocksAddr from;
   auto r = co_await datagram.recv_from(buffer, from);
-  if (r.ec == asio::error::eof) co_return proxy::io_error(proxy::IoKind::Other, "dns proxy outbound is closed");
+  if (r.ec == asio::error::eof) co_return skarn::io_error(skarn::IoKind::Other, "dns proxy outbound is closed");
   if (!r.ok()) co_return SkarnError::io(r.ec);
   const session::SocketAddr* ip = from.ip();
   if (!ip)
-    co_return proxy::io_error(proxy::IoKind::Other, "packet source addr can't be a domain for dns proxy");
+    co_return skarn::io_error(skarn::IoKind::Other, "packet source addr can't be a domain for dns proxy");
   co_return ReceivedDatagram{r.n, ip->udp()};
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/app/dns/rule_dispatch.h"
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/proxy/outbound_handler.h"

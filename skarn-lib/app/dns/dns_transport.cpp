@@ -13,7 +13,7 @@ bool answers_query(const wire::Message& answer, const wire::Message& query) {
   return answer.header.id == query.header.id && answer.header.response && answer.questions == query.questions;
 }
 
-SkarnError connection_closed_error() { return proxy::io_error(proxy::IoKind::Other, "DNS connection closed"); }
+SkarnError connection_closed_error() { return skarn::io_error(skarn::IoKind::Other, "DNS connection closed"); }
 
 bool is_connection_closed(const SkarnError& error) {
   return error.kind() == SkarnError::Kind::Io && error.text() == "DNS connection closed";
@@ -47,7 +47,7 @@ asio::awaitable<Result<TlsConnection>> connect_tls_stream(const DnsRuntimeProvid
   auto tls = co_await proxy::socks::wrap_tls(std::move(plain), options);
   const bool expired = deadline->expired();
   deadline.reset();
-  if (expired && !tls.ok()) co_return proxy::io_error(proxy::IoKind::TimedOut, "TLS handshake timed out");
+  if (expired && !tls.ok()) co_return skarn::io_error(skarn::IoKind::TimedOut, "TLS handshake timed out");
   if (!tls.ok()) co_return std::move(tls).error();
   std::string chosen = proxy::socks::negotiated_alpn(**tls);
   co_return TlsConnection{std::move(tls).value(), std::move(chosen)};

@@ -243,7 +243,7 @@ class Http1Transport final : public DnsTransport {
     if (ec) co_return closed_error();
     auto result = co_await round_trip(*bytes, query);
     turn_.try_receive([](boost::system::error_code) {});
-    if (deadline.expired()) co_return proxy::io_error(proxy::IoKind::TimedOut, "DNS request timed out");
+    if (deadline.expired()) co_return skarn::io_error(skarn::IoKind::TimedOut, "DNS request timed out");
     if (!result.ok()) closed_ = true;
     co_return result;
   }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/proxy/dns_resolver.h"
 
 namespace skarn::dns {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "skarn-lib/app/dns/dns_transport.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 // Pieces the connection-keeping transports share.
 namespace skarn::dns {
@@ -29,7 +29,7 @@ class PendingRequest {
 
   asio::awaitable<Result<wire::Message>> wait() {
     if (!result_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!result_) co_return proxy::io_error(proxy::IoKind::TimedOut, "DNS request timed out");
+    if (!result_) co_return skarn::io_error(skarn::IoKind::TimedOut, "DNS request timed out");
     co_return std::move(*result_);
   }
 

@@ -38,7 +38,7 @@ class UdpTransport final : public DnsTransport {
     auto ex = co_await asio::this_coro::executor;
     Deadline deadline(ex, kRequestTimeout, [datagram] { datagram->cancel(); });
     auto result = co_await round_trip(*datagram, *bytes, query);
-    if (deadline.expired()) co_return proxy::io_error(proxy::IoKind::TimedOut, "DNS request timed out");
+    if (deadline.expired()) co_return skarn::io_error(skarn::IoKind::TimedOut, "DNS request timed out");
     co_return result;
   }
 
@@ -68,7 +68,7 @@ class UdpTransport final : public DnsTransport {
       }
       co_return std::move(answer).value();
     }
-    co_return proxy::io_error(proxy::IoKind::Other, "udp receive attempts exceeded");
+    co_return skarn::io_error(skarn::IoKind::Other, "udp receive attempts exceeded");
   }
 
   DnsRuntimeProvider provider_;

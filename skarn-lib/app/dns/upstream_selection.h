@@ -11,7 +11,7 @@
 
 #include "skarn-lib/app/dns/upstream_client.h"
 #include "skarn-lib/app/geodata/mmdb.h"
-#include "skarn-lib/app/router/string_trie.h"
+#include "skarn-lib/common/trie/string_trie.h"
 #include "skarn-lib/config/internal/ip_net.h"
 
 // Which group of upstream clients answers a query, and how a group's

@@ -17,7 +17,7 @@
 namespace skarn::dns {
 namespace {
 
-namespace t = app::inbound::testing;
+namespace t = proxy::testing;
 using runtime::sync_wait;
 using wire::Message;
 
@@ -100,7 +100,7 @@ TEST(BatchExchange, RaceOfRealUpstreams) {
   // Every upstream refuses: one error line each, then the last error.
   ClientList refusing;
   for (int i = 0; i < 2; ++i) {
-    refusing.push_back(DnsClient::create(tcp_client(app::inbound::testing::free_port())));
+    refusing.push_back(DnsClient::create(tcp_client(proxy::testing::free_port())));
   }
   auto refused = sync_wait(ioc, batch_exchange(refusing, query_of("refused.test")));
   ASSERT_FALSE(refused.ok());

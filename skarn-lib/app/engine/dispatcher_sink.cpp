@@ -6,14 +6,14 @@ namespace skarn::app::engine {
 
 namespace {
 
-class DispatcherSink final : public inbound::SessionSink {
+class DispatcherSink final : public proxy::inbound::SessionSink {
  public:
   explicit DispatcherSink(dispatcher::DispatcherPtr dispatcher) : dispatcher_(std::move(dispatcher)) {}
   boost::asio::awaitable<void> dispatch_stream(session::Session session, proxy::ProxyStreamPtr stream) override {
     co_await dispatcher_->dispatch_stream(std::move(session), std::move(stream));
   }
   boost::asio::awaitable<void> dispatch_datagram(session::Session session,
-                                                 dispatcher::InboundDatagramPtr datagram) override {
+                                                 proxy::inbound::InboundDatagramPtr datagram) override {
     auto executor = co_await boost::asio::this_coro::executor;
     auto handle = dispatcher_->dispatch_datagram(executor, std::move(session), std::move(datagram));
     co_await handle.join();
@@ -25,7 +25,7 @@ class DispatcherSink final : public inbound::SessionSink {
 
 }  // namespace
 
-inbound::SessionSinkPtr make_dispatcher_sink(dispatcher::DispatcherPtr dispatcher) {
+proxy::inbound::SessionSinkPtr make_dispatcher_sink(dispatcher::DispatcherPtr dispatcher) {
   return std::make_shared<DispatcherSink>(std::move(dispatcher));
 }
 

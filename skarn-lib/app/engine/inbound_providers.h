@@ -10,7 +10,7 @@
 
 #include "skarn-lib/app/inbound/inbound_manager.h"
 #include "skarn-lib/app/inbound/provider_users.h"
-#include "skarn-lib/common/download/download_fn.h"
+#include "skarn-lib/app/http/download_fn.h"
 #include "skarn-lib/config/internal/internal_config.h"
 
 namespace skarn::app::engine {

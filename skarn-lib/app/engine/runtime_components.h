@@ -8,11 +8,11 @@
 
 #include "skarn-lib/app/control/control_loop.h"
 #include "skarn-lib/app/dispatcher/dispatcher.h"
-#include "skarn-lib/app/inbound/authenticator.h"
+#include "skarn-lib/proxy/inbound/authenticator.h"
 #include "skarn-lib/app/outbound/outbound_manager.h"
 #include "skarn-lib/app/router/router.h"
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
-#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/app/engine/inbound_providers.h"
 #include "skarn-lib/app/engine/service_runner.h"
 #include "skarn-lib/app/inbound/inbound_manager.h"
@@ -45,7 +45,7 @@ struct RuntimeComponents {
   outbound::OutboundManagerPtr outbound_manager;
   router::RouterPtr router;
   dispatcher::DispatcherPtr dispatcher;
-  inbound::AuthenticatorPtr authenticator;
+  proxy::inbound::AuthenticatorPtr authenticator;
   // What the control loop reaches: the dispatcher's routing mode and the
   // outbound manager's lookup.
   std::shared_ptr<control::RoutingModeTarget> routing;

@@ -42,7 +42,7 @@ class DnsListener final : public ServiceRunner {
 
 }  // namespace
 
-ServiceRunnerPtr make_tun_runner(config::TunOptions options, inbound::SessionSinkPtr sink,
+ServiceRunnerPtr make_tun_runner(config::TunOptions options, proxy::inbound::SessionSinkPtr sink,
                                  dns::DnsResolverPtr resolver, runtime::CancellationToken token) {
   return std::make_shared<TunService>(std::make_shared<proxy::tun::TunRunner>(
       std::move(options), std::move(sink), std::move(resolver), std::move(token)));

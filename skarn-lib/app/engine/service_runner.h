@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "skarn-lib/app/dns/resolver.h"
-#include "skarn-lib/app/inbound/inbound_dispatcher.h"
+#include "skarn-lib/proxy/dns_resolver.h"
+#include "skarn-lib/proxy/inbound/session_sink.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/config/internal/dns_config.h"
 #include "skarn-lib/config/internal/tun.h"
@@ -30,7 +30,7 @@ using ServiceRunnerPtr = std::shared_ptr<ServiceRunner>;
 
 // The tun runner: the packet-flow bridge or a system TUN interface, its
 // sessions handed to `sink`, hijacked DNS answered through `resolver`.
-ServiceRunnerPtr make_tun_runner(config::TunOptions options, inbound::SessionSinkPtr sink,
+ServiceRunnerPtr make_tun_runner(config::TunOptions options, proxy::inbound::SessionSinkPtr sink,
                                  dns::DnsResolverPtr resolver, runtime::CancellationToken token);
 
 // The engine's DNS server joins with the DNS subsystem; until then a

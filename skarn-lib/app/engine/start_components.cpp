@@ -5,15 +5,15 @@
 #include "skarn-lib/app/dashboard/dashboard.h"
 #include "skarn-lib/app/dns/system_resolver.h"
 #include "skarn-lib/app/geodata/startup_databases.h"
-#include "skarn-lib/common/download/download.h"
-#include "skarn-lib/common/http/client.h"
+#include "skarn-lib/app/http/download.h"
+#include "skarn-lib/app/http/client.h"
 #include "skarn-lib/proxy/shared_handler.h"
 #include "skarn-lib/app/engine/dispatcher_sink.h"
 #include "skarn-lib/app/engine/inbound_providers.h"
 #include "skarn-lib/app/engine/remembered_group.h"
-#include "skarn-lib/app/inbound/listener/inbound_record.h"
-#include "skarn-lib/app/net/default_interface.h"
-#include "skarn-lib/app/net/interfaces.h"
+#include "skarn-lib/proxy/inbound/inbound_record.h"
+#include "skarn-lib/proxy/net/default_interface.h"
+#include "skarn-lib/proxy/net/interfaces.h"
 #include "skarn-lib/app/outbound/profile_outbounds.h"
 #include "skarn-lib/app/outbound/static_outbound_manager.h"
 #include "skarn-lib/app/router/rule_router.h"
@@ -74,7 +74,7 @@ boost::asio::awaitable<Result<void>> download_via(std::shared_ptr<const http::Ht
   co_return co_await utils::download_to_path(std::move(address), std::move(target), *client);
 }
 
-inbound::ListenerHandler adapt(inbound::InboundHandlerPtr handler) {
+inbound::ListenerHandler adapt(proxy::inbound::InboundHandlerPtr handler) {
   inbound::ListenerHandler out;
   out.tcp = handler->handle_tcp();
   out.udp = handler->handle_udp();
@@ -91,7 +91,7 @@ inbound::HandlerBuilder make_handler_builder(const RuntimeComponents& components
   return [sink, authenticator](const config::InboundOpts& opts) -> std::optional<inbound::ListenerHandler> {
     const auto& common = opts.common_opts();
     session::SocketAddr addr(boost::asio::ip::make_address(common.listen.to_string()), common.port);
-    inbound::InboundRecord record{common.fw_mark, addr, sink, authenticator, common.allow_lan};
+    proxy::inbound::InboundRecord record{common.fw_mark, addr, sink, authenticator, common.allow_lan};
     if (std::holds_alternative<config::inbound::Http>(opts.kind)) {
       return adapt(std::make_shared<proxy::http::HttpInbound>(std::move(record)));
     }
@@ -145,7 +145,7 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   {
     std::vector<config::InboundUser> users;
     for (const auto& u : config.users) users.push_back(config::InboundUser{u.name, u.password});
-    c.authenticator = inbound::PlainAuthenticator::create(std::move(users));
+    c.authenticator = proxy::inbound::PlainAuthenticator::create(std::move(users));
   }
 
   // 3. Inbound manager; its handler builder needs the core components, so

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "skarn-lib/common/download/download_fn.h"
+#include "skarn-lib/app/http/download_fn.h"
 #include "skarn-lib/common/result.h"
 
 namespace skarn::geodata {

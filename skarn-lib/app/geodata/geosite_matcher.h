@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "skarn-lib/app/geodata/geosite.h"
-#include "skarn-lib/app/router/string_trie.h"
+#include "skarn-lib/common/trie/string_trie.h"
 #include "skarn-lib/common/result.h"
 
 namespace re2 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "skarn-lib/common/download/download_fn.h"
+#include "skarn-lib/app/http/download_fn.h"
 #include "skarn-lib/common/result.h"
 
 struct MMDB_s;

@@ -9,7 +9,7 @@
 
 #include "skarn-lib/app/geodata/geosite.h"
 #include "skarn-lib/app/geodata/mmdb.h"
-#include "skarn-lib/common/download/download_fn.h"
+#include "skarn-lib/app/http/download_fn.h"
 #include "skarn-lib/common/result.h"
 
 // The start-up's database steps: the country database, the GeoSite list and

@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "skarn-lib/app/inbound/listener/socket_options.h"
+#include "skarn-lib/proxy/inbound/socket_options.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::app::inbound {
@@ -143,14 +143,6 @@ std::vector<InboundEndpoint> InboundManager::listener_info() const {
 std::size_t InboundManager::running_tasks() const {
   std::lock_guard lock(mutex_);
   return running_;
-}
-
-asio::ip::tcp::endpoint canonicalize_socket_addr(const asio::ip::tcp::endpoint& endpoint) {
-  return {canonicalize_ip(endpoint.address()), endpoint.port()};
-}
-
-asio::ip::udp::endpoint canonicalize_socket_addr(const asio::ip::udp::endpoint& endpoint) {
-  return {canonicalize_ip(endpoint.address()), endpoint.port()};
 }
 
 }  // namespace skarn::app::inbound

@@ -107,8 +107,4 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
 
 using InboundManagerPtr = std::shared_ptr<InboundManager>;
 
-// An IPv4-mapped IPv6 peer as plain IPv4 with the same port; others unchanged.
-asio::ip::tcp::endpoint canonicalize_socket_addr(const asio::ip::tcp::endpoint& endpoint);
-asio::ip::udp::endpoint canonicalize_socket_addr(const asio::ip::udp::endpoint& endpoint);
-
 }  // namespace skarn::app::inbound

@@ -12,6 +12,7 @@
 
 #include "skarn-lib/app/engine/testing_listener.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/session/socks_addr.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 
 namespace skarn::app::inbound {
@@ -120,11 +121,11 @@ TEST(InboundManager, NoListenersAnswersAllowLanFalse) {
 
 TEST(InboundManager, CanonicalizesMappedPeers) {
   auto mapped = asio::ip::make_address("::ffff:10.1.2.3");
-  auto out = canonicalize_socket_addr(asio::ip::tcp::endpoint(mapped, 99));
+  auto out = session::SocketAddr(asio::ip::tcp::endpoint(mapped, 99)).canonical().tcp();
   EXPECT_EQ(out.address(), asio::ip::make_address("10.1.2.3"));
   EXPECT_EQ(out.port(), 99);
   auto v6 = asio::ip::udp::endpoint(asio::ip::make_address("fe80::1%1"), 5);
-  EXPECT_EQ(canonicalize_socket_addr(v6), v6);
+  EXPECT_EQ(session::SocketAddr(v6).canonical().udp(), v6);
 }
 
 }  // namespace

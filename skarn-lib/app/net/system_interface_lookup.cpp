@@ -1,8 +1,8 @@
 #include "skarn-lib/app/net/system_interface_lookup.h"
 
-#include "skarn-lib/app/net/interfaces.h"
+#include "skarn-lib/proxy/net/interfaces.h"
 
-namespace skarn::app::net {
+namespace skarn::net {
 
 namespace {
 config::OutboundInterface to_config(const OutboundInterface& i) {
@@ -30,4 +30,4 @@ const config::InterfaceLookup& engine_interface_lookup() {
   return lookup;
 }
 
-}  // namespace skarn::app::net
+}  // namespace skarn::net

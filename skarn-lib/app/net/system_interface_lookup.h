@@ -2,7 +2,7 @@
 
 #include "skarn-lib/config/dns/interface_lookup.h"
 
-namespace skarn::app::net {
+namespace skarn::net {
 
 // The configuration's interface seam over the engine's own interface list
 // and outbound choice.
@@ -14,4 +14,4 @@ class SystemInterfaceLookup final : public config::InterfaceLookup {
 
 const config::InterfaceLookup& engine_interface_lookup();
 
-}  // namespace skarn::app::net
+}  // namespace skarn::net

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "skarn-lib/proxy/direct/direct_handler.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/reject/reject_handler.h"
 
 namespace skarn::app::outbound {
@@ -62,7 +62,7 @@ asio::awaitable<bool> SelectorGroup::support_udp() {
 asio::awaitable<Result<proxy::ChainedStreamPtr>> SelectorGroup::connect_stream(
     const session::Session& session, dns::DnsResolverPtr resolver) {
   auto s = selected();
-  if (!s) co_return proxy::io_error(proxy::IoKind::Other, fmt::format("no member in {}", name_));
+  if (!s) co_return skarn::io_error(skarn::IoKind::Other, fmt::format("no member in {}", name_));
   auto r = co_await s->connect_stream(session, std::move(resolver));
   if (r) (*r)->append_to_chain(name_);
   co_return r;
@@ -71,7 +71,7 @@ asio::awaitable<Result<proxy::ChainedStreamPtr>> SelectorGroup::connect_stream(
 asio::awaitable<Result<proxy::ChainedDatagramPtr>> SelectorGroup::connect_datagram(
     const session::Session& session, dns::DnsResolverPtr resolver) {
   auto s = selected();
-  if (!s) co_return proxy::io_error(proxy::IoKind::Other, fmt::format("no member in {}", name_));
+  if (!s) co_return skarn::io_error(skarn::IoKind::Other, fmt::format("no member in {}", name_));
   auto r = co_await s->connect_datagram(session, std::move(resolver));
   if (r) (*r)->append_to_chain(name_);
   co_return r;

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "skarn-lib/app/net/default_interface.h"
+#include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/common/data_plane_counters.h"
 #include "skarn-lib/common/log.h"
 

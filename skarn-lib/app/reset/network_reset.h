@@ -8,8 +8,8 @@
 
 #include "skarn-lib/app/control/control_targets.h"
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
-#include "skarn-lib/app/dns/resolver.h"
-#include "skarn-lib/app/net/interfaces.h"
+#include "skarn-lib/proxy/dns_resolver.h"
+#include "skarn-lib/proxy/net/interfaces.h"
 
 // The reset after the host's network changed: a new default outbound
 // interface, every tracked connection closed (applications reconnect over

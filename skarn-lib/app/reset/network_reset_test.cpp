@@ -10,7 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "skarn-lib/app/control/control_loop.h"
-#include "skarn-lib/app/net/default_interface.h"
+#include "skarn-lib/app/dispatcher/tracked.h"
+#include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/loopback_pair.h"
@@ -58,7 +59,7 @@ struct NetworkResetTest : ::testing::Test {
   asio::io_context ioc;
   std::shared_ptr<dispatcher::StatisticsManager> stats = dispatcher::StatisticsManager::create_without_ticker();
   std::shared_ptr<SlowResetResolver> resolver = std::make_shared<SlowResetResolver>();
-  std::vector<proxy::ChainedStreamPtr> live;
+  std::vector<dispatcher::TrackedStreamPtr> live;
 
   void SetUp() override { net::store_default_outbound_interface(std::nullopt); }
   void TearDown() override { net::store_default_outbound_interface(std::nullopt); }
@@ -66,7 +67,8 @@ struct NetworkResetTest : ::testing::Test {
   // One tracked connection in the statistics manager.
   void open_connection() {
     auto [a, b] = proxy::loopback_tcp_pair(ioc);
-    auto stream = proxy::make_chained(std::make_unique<proxy::SocketStream>(std::move(a)), "DIRECT");
+    auto stream = std::make_unique<dispatcher::TrackedStream>(
+        proxy::make_chained(std::make_unique<proxy::SocketStream>(std::move(a)), "DIRECT"));
     runtime::sync_wait(ioc, stream->register_tracking(session::Session{}, stats));
     live.push_back(std::move(stream));
   }

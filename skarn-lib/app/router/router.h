@@ -6,17 +6,23 @@
 #include <optional>
 #include <string>
 
-#include "skarn-lib/app/dispatcher/tracked.h"
 #include "skarn-lib/session/session.h"
 
 namespace skarn::app::router {
 
 namespace asio = boost::asio;
 
+// The rule that routed a connection (its type name and payload), as
+// connection tracking shows it.
+struct RuleInfo {
+  std::string type_name;
+  std::string payload;
+};
+
 // The rule a session matched: what connection tracking shows (type name and
 // payload) and the interface the rule asks for ("interface=" option).
 struct MatchedRule {
-  dispatcher::RuleInfo info;
+  RuleInfo info;
   std::optional<std::string> interface;
 };
 

@@ -46,7 +46,7 @@ asio::awaitable<RouteMatch> RuleRouter::match_route(session::Session& session) {
   for (const auto& rule : rules_) {
     if (!matches(rule, session)) continue;
     co_return RouteMatch{rule.target,
-                         MatchedRule{dispatcher::RuleInfo{std::string(rule.kind_word()), rule.payload()},
+                         MatchedRule{RuleInfo{std::string(rule.kind_word()), rule.payload()},
                                      rule.interface}};
   }
   co_return RouteMatch{"MATCH", {}};

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "skarn-lib/app/geodata/run_awaitable.h"
-#include "skarn-lib/app/router/string_trie.h"
+#include "skarn-lib/common/trie/string_trie.h"
 #include "skarn-lib/config/rules/rule_line_parser.h"
 
 namespace skarn::app::router {

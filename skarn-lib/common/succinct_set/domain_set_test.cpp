@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "skarn-lib/app/router/string_trie.h"
+#include "skarn-lib/common/trie/string_trie.h"
 
 namespace skarn {
 namespace {

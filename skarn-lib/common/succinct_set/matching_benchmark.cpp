@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "skarn-lib/app/router/string_trie.h"
+#include "skarn-lib/common/trie/string_trie.h"
 #include "skarn-lib/common/succinct_set/cidr_trie.h"
 #include "skarn-lib/common/succinct_set/domain_set.h"
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "skarn-lib/app/router/string_trie.h"
+#include "skarn-lib/common/trie/string_trie.h"
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/config/dns/dns_listen_addr.h"
 #include "skarn-lib/config/dns/interface_lookup.h"

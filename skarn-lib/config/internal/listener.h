@@ -11,6 +11,7 @@
 #include "skarn-lib/config/bind_address.h"
 #include "skarn-lib/config/yaml/node.h"
 #include "skarn-lib/config/yaml/path.h"
+#include "skarn-lib/proxy/inbound/inbound_user.h"
 
 namespace skarn::config {
 
@@ -25,13 +26,7 @@ struct CommonInboundOpts {
   bool operator==(const CommonInboundOpts&) const = default;
 };
 
-// A user of a Shadowsocks, AnyTLS or Hysteria2 listener.
-struct InboundUser {
-  std::string name;
-  std::string password;
-
-  bool operator==(const InboundUser&) const = default;
-};
+using proxy::inbound::InboundUser;
 
 namespace inbound {
 struct Http {

@@ -1,8 +1,8 @@
 #include "skarn-lib/proxy/direct/direct_connector.h"
 
-#include "skarn-lib/app/net/socket_helpers.h"
+#include "skarn-lib/proxy/net/socket_helpers.h"
 #include "skarn-lib/proxy/direct/direct_datagram.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
 namespace skarn::proxy::direct {
@@ -25,7 +25,7 @@ asio::awaitable<Result<ProxyStreamPtr>> DirectConnector::connect_stream(
     if (!*found) co_return io_error(IoKind::Other, "no dns result");
     addr = **found;
   }
-  auto socket = co_await app::net::new_tcp_stream(session::SocketAddr(addr, port), std::move(iface));
+  auto socket = co_await net::new_tcp_stream(session::SocketAddr(addr, port), std::move(iface));
   if (!socket) co_return std::move(socket).error();
   co_return ProxyStreamPtr(std::make_unique<SocketStream>(std::move(*socket)));
 }
@@ -33,7 +33,7 @@ asio::awaitable<Result<ProxyStreamPtr>> DirectConnector::connect_stream(
 asio::awaitable<Result<ProxyDatagramPtr>> DirectConnector::connect_datagram(
     dns::DnsResolverPtr resolver, std::optional<session::SocketAddr> source,
     session::SocksAddr destination, std::optional<session::OutboundInterface> iface) {
-  auto socket = co_await app::net::new_udp_socket_async(std::move(source), std::move(iface),
+  auto socket = co_await net::new_udp_socket_async(std::move(source), std::move(iface),
                                                         destination.try_to_ip());
   if (!socket) co_return std::move(socket).error();
   const bool v6 = socket->local_endpoint().address().is_v6();

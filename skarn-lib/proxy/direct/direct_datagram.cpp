@@ -13,11 +13,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kTarget = "skarn::proxy::direct";
-
-ip::address unmapped(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
 }  // namespace
 
 DirectDatagram::DirectDatagram(std::optional<ip::udp::socket> v4, std::optional<ip::udp::socket> v6,
@@ -45,7 +40,7 @@ bool DirectDatagram::try_receive(ip::udp::socket& socket, asio::mutable_buffer b
     result = IoResult{ec, 0};
     return true;
   }
-  const ip::udp::endpoint plain(unmapped(sender.address()), sender.port());
+  const ip::udp::endpoint plain(session::canonical_ip(sender.address()), sender.port());
   auto it = return_map_.find(plain);
   from = it != return_map_.end() ? it->second.requested : session::SocksAddr(plain);
   result = IoResult{{}, n};
@@ -82,7 +77,7 @@ asio::awaitable<IoResult> DirectDatagram::recv_from(asio::mutable_buffer buffer,
 }
 
 ip::udp::socket* DirectDatagram::socket_for(const ip::address& addr, ip::udp::endpoint& ep) {
-  const auto a = unmapped(addr);
+  const auto a = session::canonical_ip(addr);
   if (a.is_v6()) return v6_ ? &*v6_ : nullptr;
   if (v4_) return &*v4_;
   if (v6_) {
@@ -96,7 +91,7 @@ asio::awaitable<IoResult> DirectDatagram::send_to(asio::const_buffer payload,
                                                   const session::SocksAddr& to) {
   ip::address target;
   if (const auto* sa = to.ip()) {
-    target = unmapped(sa->ip);
+    target = session::canonical_ip(sa->ip);
   } else {
     const auto& name = to.domain()->name;
     auto resolved = co_await resolver_->resolve(name, false);
@@ -108,7 +103,7 @@ asio::awaitable<IoResult> DirectDatagram::send_to(asio::const_buffer payload,
       log::debug(kTarget, "resolve domain failed: {}", name);
       co_return IoResult{asio::error::host_not_found, 0};
     }
-    target = unmapped(**resolved);
+    target = session::canonical_ip(**resolved);
   }
   const ip::udp::endpoint plain(target, to.port());
   ip::udp::endpoint ep = plain;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/proxy/proxy_datagram.h"
 #include "skarn-lib/session/socks_addr.h"
 

@@ -6,12 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "skarn-lib/app/net/default_interface.h"
-#include "skarn-lib/app/net/interfaces.h"
-#include "skarn-lib/app/net/socket_helpers.h"
+#include "skarn-lib/proxy/net/default_interface.h"
+#include "skarn-lib/proxy/net/interfaces.h"
+#include "skarn-lib/proxy/net/socket_helpers.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/direct/direct_datagram.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
 namespace skarn::proxy::direct {
@@ -40,7 +40,7 @@ asio::awaitable<Result<ip::tcp::socket>> attempt(RaceState& state, ip::address a
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return SkarnError::io(ec);
   }
-  auto r = co_await app::net::new_tcp_stream(session::SocketAddr(addr, port), std::move(iface));
+  auto r = co_await net::new_tcp_stream(session::SocketAddr(addr, port), std::move(iface));
   if (r) co_return r;
   if (++state.failed < state.attempts) {
     asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
@@ -106,21 +106,21 @@ asio::awaitable<Result<ChainedDatagramPtr>> DirectHandler::connect_datagram(
     const session::Session& session, dns::DnsResolverPtr resolver) {
   std::optional<session::OutboundInterface> iface;
   const auto dest_ip = session.destination.try_to_ip();
-  if (!(dest_ip && app::net::is_never_bound(*dest_ip))) {
+  if (!(dest_ip && net::is_never_bound(*dest_ip))) {
     // (no co_await inside a conditional expression: GCC 12 miscompiles it)
     if (session.iface) {
       iface = session.iface;
     } else {
-      iface = co_await app::net::default_outbound_interface();
+      iface = co_await net::default_outbound_interface();
     }
   }
   auto executor = co_await asio::this_coro::executor;
   const std::string dest = session.destination.to_string();
-  auto v4 = app::net::new_bound_udp_socket(
+  auto v4 = net::new_bound_udp_socket(
       executor, session::SocketAddr(ip::address_v4::any(), 0), iface, dest);
   if (!v4) co_return std::move(v4).error();
   std::optional<ip::udp::socket> v6_slot;
-  auto v6 = app::net::new_bound_udp_socket(
+  auto v6 = net::new_bound_udp_socket(
       executor, session::SocketAddr(ip::address_v6::any(), 0), iface, dest);
   if (v6) v6_slot.emplace(std::move(*v6));
   else log::debug(kTarget, "IPv6 Direct UDP socket unavailable: {}", v6.error());

@@ -12,12 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "skarn-lib/app/inbound/listener/accept_loop.h"
+#include "skarn-lib/proxy/inbound/accept_loop.h"
 #include "skarn-lib/common/encoding/base64.h"
-#include "skarn-lib/common/http/stream_adapter.h"
+#include "skarn-lib/proxy/stream_adapter.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/http/memory_pipe.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
 namespace skarn::proxy::http {
@@ -25,8 +25,8 @@ namespace skarn::proxy::http {
 namespace ip = boost::asio::ip;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using app::inbound::AuthenticatorPtr;
-using app::inbound::SessionSinkPtr;
+using proxy::inbound::AuthenticatorPtr;
+using proxy::inbound::SessionSinkPtr;
 
 constexpr const char* kLog = "skarn::proxy::http";
 
@@ -118,7 +118,7 @@ asio::awaitable<ErrorCode> write_simple(ip::tcp::socket& socket, unsigned versio
 
 // Basic proxy authorization; logs the refusals the way operators need
 // them (the user name, never the password).
-bool authorized(const bhttp::request_header<>& req, const app::inbound::Authenticator& auth) {
+bool authorized(const bhttp::request_header<>& req, const proxy::inbound::Authenticator& auth) {
   auto it = req.find(bhttp::field::proxy_authorization);
   if (it == req.end()) return false;
   std::string_view value(it->value().data(), it->value().size());
@@ -223,11 +223,11 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
 
   auto ex = co_await asio::this_coro::executor;
   auto [near, far] = make_memory_pipe(ex);
-  auto session = app::inbound::session_skeleton(session::Type::Http, peer, fw_mark);
+  auto session = proxy::inbound::session_skeleton(session::Type::Http, peer, fw_mark);
   session.destination = *destination;
   asio::co_spawn(ex, dispatcher->dispatch_stream(std::move(session), std::move(far)), asio::detached);
 
-  skarn::http::ProxyStreamAdapter upstream(std::shared_ptr<ProxyStream>(std::move(near)), ex);
+  skarn::proxy::ProxyStreamAdapter upstream(std::shared_ptr<ProxyStream>(std::move(near)), ex);
   const bool is_head = req.method() == bhttp::verb::head;
   if (auto ec = co_await relay_message<true>(client, buffer, parser, upstream); ec) {
     if (!parser.is_done()) {
@@ -269,7 +269,7 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
     parser.body_limit(boost::none);
     // Every request head, the first one and each one after it on a kept
     // connection, must arrive within the bound.
-    app::inbound::HandshakeDeadline deadline(socket, handshake_timeout);
+    proxy::inbound::HandshakeDeadline deadline(socket, handshake_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     deadline.disarm();
     if (ec) {
@@ -304,7 +304,7 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       }
       const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
       std::vector<std::uint8_t> early(data, data + buffer.size());
-      auto session = app::inbound::session_skeleton(session::Type::HttpConnect, peer, fw_mark);
+      auto session = proxy::inbound::session_skeleton(session::Type::HttpConnect, peer, fw_mark);
       session.destination = std::move(*destination);
       proxy::ProxyStreamPtr tunnel = std::make_unique<PrefixedSocketStream>(std::move(socket), std::move(early));
       co_await dispatcher->dispatch_stream(std::move(session), std::move(tunnel));
@@ -319,22 +319,22 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
   }
 }
 
-HttpInbound::HttpInbound(app::inbound::InboundRecord record)
-    : record_(std::make_shared<const app::inbound::InboundRecord>(std::move(record))) {}
+HttpInbound::HttpInbound(proxy::inbound::InboundRecord record)
+    : record_(std::make_shared<const proxy::inbound::InboundRecord>(std::move(record))) {}
 
 HttpInbound::~HttpInbound() { log::warn(kLog, "HTTP inbound listener on {} stopped", record_->addr); }
 
 asio::awaitable<Result<void>> HttpInbound::listen_tcp() {
   auto ex = co_await asio::this_coro::executor;
   auto record = record_;
-  const app::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
-  const app::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+  const proxy::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
+  const proxy::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
     asio::co_spawn(ex,
                    serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
                                                record->authenticator, record->handshake_timeout),
                    asio::detached);
   };
-  co_return co_await app::inbound::run_accept_loop(options, on_accepted);
+  co_return co_await proxy::inbound::run_accept_loop(options, on_accepted);
 }
 
 asio::awaitable<Result<void>> HttpInbound::listen_udp() {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "skarn-lib/app/inbound/inbound_handler.h"
-#include "skarn-lib/app/inbound/listener/inbound_record.h"
+#include "skarn-lib/proxy/inbound/inbound_handler.h"
+#include "skarn-lib/proxy/inbound/inbound_record.h"
 
 namespace skarn::proxy::http {
 
@@ -15,9 +15,9 @@ namespace skarn::proxy::http {
 // HttpConnect), any other request is forwarded to its absolute-form target
 // through the dispatcher (kind Http, one upstream session per request).
 // Optional Basic proxy authentication guards both.
-class HttpInbound final : public app::inbound::InboundHandler {
+class HttpInbound final : public proxy::inbound::InboundHandler {
  public:
-  explicit HttpInbound(app::inbound::InboundRecord record);
+  explicit HttpInbound(proxy::inbound::InboundRecord record);
   ~HttpInbound() override;  // "HTTP inbound listener on <addr> stopped"
 
   bool handle_tcp() const override { return true; }
@@ -26,7 +26,7 @@ class HttpInbound final : public app::inbound::InboundHandler {
   asio::awaitable<Result<void>> listen_udp() override;  // "UDP is not supported"
 
  private:
-  std::shared_ptr<const app::inbound::InboundRecord> record_;
+  std::shared_ptr<const proxy::inbound::InboundRecord> record_;
 };
 
 // Serves one client connection (keep-alive: requests in turn) until it
@@ -35,10 +35,10 @@ class HttpInbound final : public app::inbound::InboundHandler {
 // arrive within `handshake_timeout`, else the connection is closed.
 asio::awaitable<void> serve_http_proxy_connection(boost::asio::ip::tcp::socket socket, session::SocketAddr peer,
                                                   std::optional<std::uint32_t> fw_mark,
-                                                  app::inbound::SessionSinkPtr dispatcher,
-                                                  app::inbound::AuthenticatorPtr authenticator,
+                                                  proxy::inbound::SessionSinkPtr dispatcher,
+                                                  proxy::inbound::AuthenticatorPtr authenticator,
                                                   std::chrono::milliseconds handshake_timeout =
-                                                      app::inbound::kDefaultHandshakeTimeout);
+                                                      proxy::inbound::kDefaultHandshakeTimeout);
 
 namespace http_inbound {
 // The destination a request target names: scheme "http" (or none) gives

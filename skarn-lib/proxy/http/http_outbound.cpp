@@ -10,7 +10,7 @@
 #include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/direct/direct_connector.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socks/plain_dial_connector.h"
 #include "skarn-lib/proxy/socks/tls_wrap.h"
 

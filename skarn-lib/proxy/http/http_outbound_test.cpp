@@ -4,8 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "skarn-lib/app/inbound/listener/testing/echo_server.h"
-#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/echo_server.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/loopback_pair.h"
 #include "skarn-lib/proxy/socket_stream.h"
@@ -15,7 +15,7 @@ namespace skarn::proxy::http {
 namespace {
 
 namespace ip = boost::asio::ip;
-namespace t = app::inbound::testing;
+namespace t = proxy::testing;
 using session::SocksAddr;
 
 TEST(HttpConnectRequest, Form) {

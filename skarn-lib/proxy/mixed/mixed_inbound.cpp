@@ -6,10 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "skarn-lib/app/inbound/listener/accept_loop.h"
+#include "skarn-lib/proxy/inbound/accept_loop.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/http/http_inbound.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socks/socks5_inbound.h"
 
 namespace skarn::proxy::mixed {
@@ -20,9 +20,9 @@ constexpr const char* kLog = "skarn::proxy::mixed";
 namespace {
 
 asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAddr peer,
-                                      std::shared_ptr<const app::inbound::InboundRecord> record) {
+                                      std::shared_ptr<const proxy::inbound::InboundRecord> record) {
   std::uint8_t byte = 0;
-  app::inbound::HandshakeDeadline deadline(socket, record->handshake_timeout);
+  proxy::inbound::HandshakeDeadline deadline(socket, record->handshake_timeout);
   auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), ip::tcp::socket::message_peek,
                                                asio::as_tuple(asio::use_awaitable));
   deadline.disarm();
@@ -37,7 +37,7 @@ asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAdd
   if (byte == 0x05) {
     // The relayed TCP session keeps kind Http here; an association still
     // builds its UDP session as Socks5.
-    auto session = app::inbound::session_skeleton(session::Type::Http, peer, record->fw_mark);
+    auto session = proxy::inbound::session_skeleton(session::Type::Http, peer, record->fw_mark);
     auto stream = std::make_unique<SocketStream>(std::move(socket));
     auto dispatcher = record->dispatcher;
     auto authenticator = record->authenticator;
@@ -53,20 +53,20 @@ asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAdd
 
 }  // namespace
 
-MixedInbound::MixedInbound(app::inbound::InboundRecord record)
-    : record_(std::make_shared<const app::inbound::InboundRecord>(std::move(record))) {}
+MixedInbound::MixedInbound(proxy::inbound::InboundRecord record)
+    : record_(std::make_shared<const proxy::inbound::InboundRecord>(std::move(record))) {}
 
 MixedInbound::~MixedInbound() { log::warn(kLog, "MixedPort inbound listener on {} stopped", record_->addr); }
 
 asio::awaitable<Result<void>> MixedInbound::listen_tcp() {
   auto ex = co_await asio::this_coro::executor;
   auto record = record_;
-  app::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
+  proxy::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
   options.keep_accepting_on_error = true;
-  const app::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+  const proxy::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
     asio::co_spawn(ex, first_byte_step(std::move(socket), peer, record), asio::detached);
   };
-  co_return co_await app::inbound::run_accept_loop(options, on_accepted);
+  co_return co_await proxy::inbound::run_accept_loop(options, on_accepted);
 }
 
 asio::awaitable<Result<void>> MixedInbound::listen_udp() {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "skarn-lib/app/inbound/inbound_handler.h"
-#include "skarn-lib/app/inbound/listener/inbound_record.h"
+#include "skarn-lib/proxy/inbound/inbound_handler.h"
+#include "skarn-lib/proxy/inbound/inbound_record.h"
 
 namespace skarn::proxy::mixed {
 
@@ -11,9 +11,9 @@ namespace skarn::proxy::mixed {
 // sends (peeked, not consumed) picks the protocol, 0x05 SOCKS5 and
 // anything else HTTP; both then run exactly as on their own ports, with the
 // one user list and allow-LAN setting of this listener.
-class MixedInbound final : public app::inbound::InboundHandler {
+class MixedInbound final : public proxy::inbound::InboundHandler {
  public:
-  explicit MixedInbound(app::inbound::InboundRecord record);
+  explicit MixedInbound(proxy::inbound::InboundRecord record);
   ~MixedInbound() override;  // "MixedPort inbound listener on <addr> stopped"
 
   bool handle_tcp() const override { return true; }
@@ -22,7 +22,7 @@ class MixedInbound final : public app::inbound::InboundHandler {
   asio::awaitable<Result<void>> listen_udp() override;  // "UDP is not supported"
 
  private:
-  std::shared_ptr<const app::inbound::InboundRecord> record_;
+  std::shared_ptr<const proxy::inbound::InboundRecord> record_;
 };
 
 }  // namespace skarn::proxy::mixed

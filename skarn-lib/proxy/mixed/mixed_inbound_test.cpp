@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
 
 namespace skarn::proxy::mixed {
 namespace {
 
-namespace t = app::inbound::testing;
+namespace t = proxy::testing;
 using namespace std::string_literals;
 
 class MixedInboundTest : public proxy::testing::LocalInboundFixture<MixedInbound> {

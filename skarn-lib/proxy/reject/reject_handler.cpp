@@ -1,6 +1,6 @@
 #include "skarn-lib/proxy/reject/reject_handler.h"
 
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::proxy::reject {
 

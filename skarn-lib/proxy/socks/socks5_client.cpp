@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socks/socks_addr_wire.h"
 
 namespace skarn::proxy::socks {

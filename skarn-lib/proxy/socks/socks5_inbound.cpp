@@ -13,10 +13,10 @@
 #include <atomic>
 #include <vector>
 
-#include "skarn-lib/app/inbound/listener/accept_loop.h"
-#include "skarn-lib/app/inbound/listener/socket_options.h"
+#include "skarn-lib/proxy/inbound/accept_loop.h"
+#include "skarn-lib/proxy/inbound/socket_options.h"
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socks/socks5_client.h"
 #include "skarn-lib/proxy/socks/socks5_udp_codec.h"
 #include "skarn-lib/proxy/socks/socks_addr_wire.h"
@@ -24,8 +24,8 @@
 namespace skarn::proxy::socks {
 
 namespace ip = boost::asio::ip;
-using app::inbound::AuthenticatorPtr;
-using app::inbound::SessionSinkPtr;
+using proxy::inbound::AuthenticatorPtr;
+using proxy::inbound::SessionSinkPtr;
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kLog = "skarn::proxy::socks";
@@ -60,7 +60,7 @@ std::string lossy_utf8(std::span<const std::uint8_t> s) {
 }
 
 // The datagram side of one association: client packets in, replies out.
-class InboundUdp final : public app::dispatcher::InboundDatagram {
+class InboundUdp final : public proxy::inbound::InboundDatagram {
  public:
   InboundUdp(ip::udp::socket socket, ip::address client_ip)
       : socket_(std::move(socket)), client_ip_(client_ip), buffer_(Socks5UdpCodec::kReceiveBuffer) {}
@@ -74,13 +74,13 @@ class InboundUdp final : public app::dispatcher::InboundDatagram {
                                                          asio::as_tuple(asio::use_awaitable));
       if (ec || closed_) break;
       // Only the client that opened the association may use it (any port).
-      if (app::inbound::canonicalize_ip(sender.address()) != client_ip_) continue;
+      if (session::canonical_ip(sender.address()) != client_ip_) continue;
       auto item = Socks5UdpCodec::decode_packet({buffer_.data(), n});
       if (!item.ok()) break;
       if (!item->has_value()) continue;
       session::UdpPacket packet;
       packet.data = std::move((*item)->payload);
-      packet.src_addr = session::SocketAddr(app::inbound::canonicalize_ip(sender.address()), sender.port());
+      packet.src_addr = session::SocketAddr(session::canonical_ip(sender.address()), sender.port());
       packet.dst_addr = std::move((*item)->addr);
       co_return packet;
     }
@@ -126,7 +126,7 @@ asio::awaitable<Result<void>> refuse_method(SocketStream& stream, const char* te
 }
 
 // Step 3: the RFC 1929 sub-negotiation.
-asio::awaitable<Result<void>> authenticate(SocketStream& stream, const app::inbound::Authenticator& auth) {
+asio::awaitable<Result<void>> authenticate(SocketStream& stream, const proxy::inbound::Authenticator& auth) {
   std::array<std::uint8_t, 256> buf{};
   auto r = co_await read_exact(stream, asio::buffer(buf.data(), 2));
   if (!r.ok()) co_return io_failure(r);
@@ -189,7 +189,7 @@ asio::awaitable<Result<void>> udp_associate(std::unique_ptr<SocketStream> stream
       log::warn(kLog, "SOCKS client closed connection: {}", r.ec.message());
     udp->close();
   };
-  app::dispatcher::InboundDatagramPtr datagram = udp;
+  proxy::inbound::InboundDatagramPtr datagram = udp;
   co_await (control() && dispatcher->dispatch_datagram(std::move(udp_session), std::move(datagram)));
   co_return Result<void>{};
 }
@@ -199,7 +199,7 @@ asio::awaitable<Result<void>> udp_associate(std::unique_ptr<SocketStream> stream
 asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream> stream, session::Session session,
                                                    SessionSinkPtr dispatcher, AuthenticatorPtr authenticator,
                                                    std::chrono::milliseconds handshake_timeout) {
-  app::inbound::HandshakeDeadline deadline(stream->socket(), handshake_timeout);
+  proxy::inbound::HandshakeDeadline deadline(stream->socket(), handshake_timeout);
   std::array<std::uint8_t, 3> head{};
   auto r = co_await read_exact(*stream, asio::buffer(head.data(), 2));
   if (!r.ok()) co_return io_failure(r);
@@ -232,7 +232,7 @@ asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream>
   ErrorCode ec;
   const auto local = stream->socket().local_endpoint(ec);
   if (ec) co_return SkarnError::io(ec);
-  const session::SocketAddr local_addr = app::inbound::canonicalize_socket_addr(session::SocketAddr(local));
+  const session::SocketAddr local_addr = session::SocketAddr(local).canonical();
 
   switch (head[1]) {
     case kCmdConnect: {
@@ -256,23 +256,23 @@ asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream>
   }
 }
 
-SocksInbound::SocksInbound(app::inbound::InboundRecord record)
-    : record_(std::make_shared<const app::inbound::InboundRecord>(std::move(record))) {}
+SocksInbound::SocksInbound(proxy::inbound::InboundRecord record)
+    : record_(std::make_shared<const proxy::inbound::InboundRecord>(std::move(record))) {}
 
 SocksInbound::~SocksInbound() { log::warn(kLog, "SOCKS5 inbound listener on {} stopped", record_->addr); }
 
 asio::awaitable<Result<void>> SocksInbound::listen_tcp() {
   auto ex = co_await asio::this_coro::executor;
   auto record = record_;
-  const app::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
-  const app::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
-    auto session = app::inbound::session_skeleton(session::Type::Socks5, peer, record->fw_mark);
+  const proxy::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
+  const proxy::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+    auto session = proxy::inbound::session_skeleton(session::Type::Socks5, peer, record->fw_mark);
     asio::co_spawn(ex,
                    handle_socks5_stream(std::make_unique<SocketStream>(std::move(socket)), std::move(session),
                                         record->dispatcher, record->authenticator, record->handshake_timeout),
                    asio::detached);
   };
-  co_return co_await app::inbound::run_accept_loop(options, on_accepted);
+  co_return co_await proxy::inbound::run_accept_loop(options, on_accepted);
 }
 
 asio::awaitable<Result<void>> SocksInbound::listen_udp() {

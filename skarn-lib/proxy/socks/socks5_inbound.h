@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "skarn-lib/app/inbound/inbound_handler.h"
-#include "skarn-lib/app/inbound/listener/inbound_record.h"
+#include "skarn-lib/proxy/inbound/inbound_handler.h"
+#include "skarn-lib/proxy/inbound/inbound_record.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
 namespace skarn::proxy::socks {
@@ -11,9 +11,9 @@ namespace skarn::proxy::socks {
 // The SOCKS5 server (RFC 1928 with RFC 1929 user name and password) on a
 // listener: CONNECT becomes a TCP session, UDP ASSOCIATE a per-association
 // UDP socket whose datagrams become a UDP session. BIND is refused.
-class SocksInbound final : public app::inbound::InboundHandler {
+class SocksInbound final : public proxy::inbound::InboundHandler {
  public:
-  explicit SocksInbound(app::inbound::InboundRecord record);
+  explicit SocksInbound(proxy::inbound::InboundRecord record);
   ~SocksInbound() override;  // "SOCKS5 inbound listener on <addr> stopped"
 
   bool handle_tcp() const override { return true; }
@@ -23,7 +23,7 @@ class SocksInbound final : public app::inbound::InboundHandler {
   asio::awaitable<Result<void>> listen_udp() override;
 
  private:
-  std::shared_ptr<const app::inbound::InboundRecord> record_;
+  std::shared_ptr<const proxy::inbound::InboundRecord> record_;
 };
 
 // One client connection, from the greeting to the end of its relay or
@@ -34,8 +34,8 @@ class SocksInbound final : public app::inbound::InboundHandler {
 // address errors; nothing is logged for them, and no credential ever is.
 // The handshake (up to the request) must end within `handshake_timeout`.
 asio::awaitable<Result<void>> handle_socks5_stream(
-    std::unique_ptr<SocketStream> stream, session::Session session, app::inbound::SessionSinkPtr dispatcher,
-    app::inbound::AuthenticatorPtr authenticator,
-    std::chrono::milliseconds handshake_timeout = app::inbound::kDefaultHandshakeTimeout);
+    std::unique_ptr<SocketStream> stream, session::Session session, proxy::inbound::SessionSinkPtr dispatcher,
+    proxy::inbound::AuthenticatorPtr authenticator,
+    std::chrono::milliseconds handshake_timeout = proxy::inbound::kDefaultHandshakeTimeout);
 
 }  // namespace skarn::proxy::socks

@@ -13,21 +13,21 @@
 #include <cstring>
 #include <functional>
 
-#include "skarn-lib/app/inbound/listener/testing/echo_server.h"
-#include "skarn-lib/app/inbound/listener/testing/socks5_udp_client.h"
-#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/echo_server.h"
+#include "skarn-lib/proxy/testing/socks5_udp_client.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
 
 namespace skarn::proxy::socks {
 namespace {
 
-namespace t = app::inbound::testing;
+namespace t = proxy::testing;
 using namespace std::string_literals;
 
 class Socks5InboundTest : public proxy::testing::LocalInboundFixture<SocksInbound> {
  protected:
-  void start(std::vector<config::InboundUser> users = {}) {
+  void start(std::vector<proxy::inbound::InboundUser> users = {}) {
     auto r = record(std::move(users));
     r.fw_mark = 7;
     serve(std::move(r));
@@ -168,7 +168,7 @@ TEST_F(Socks5InboundTest, FragmentOrControlByteEndsTheAssociation) {
 }
 
 TEST_F(Socks5InboundTest, ListenUdpIsNotSupported) {
-  app::inbound::InboundRecord record;
+  proxy::inbound::InboundRecord record;
   SocksInbound inbound(record);
   EXPECT_FALSE(inbound.handle_udp());
   boost::asio::io_context ioc;

@@ -8,10 +8,10 @@
 
 #include <vector>
 
-#include "skarn-lib/app/net/socket_helpers.h"
+#include "skarn-lib/proxy/net/socket_helpers.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/direct/direct_connector.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socks/plain_dial_connector.h"
 #include "skarn-lib/proxy/socks/socks5_client.h"
 #include "skarn-lib/proxy/socks/socks5_udp_codec.h"
@@ -177,7 +177,7 @@ asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram_with
     relay = {*server_ip, bound.port()};
   }
   auto iface = session.iface;
-  auto created = co_await app::net::new_udp_socket_async(std::nullopt, std::move(iface), relay.address());
+  auto created = co_await net::new_udp_socket_async(std::nullopt, std::move(iface), relay.address());
   if (!created.ok()) co_return std::move(created).error();
   ip::udp::socket socket = std::move(created).value();
   auto inherited = chain_of(*control);

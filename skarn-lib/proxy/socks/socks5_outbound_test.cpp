@@ -12,8 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "skarn-lib/app/inbound/listener/testing/echo_server.h"
-#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/echo_server.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
 #include <nlohmann/json.hpp>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
@@ -24,7 +24,7 @@ namespace skarn::proxy::socks {
 namespace {
 
 namespace ip = boost::asio::ip;
-namespace t = app::inbound::testing;
+namespace t = proxy::testing;
 using Bytes = std::vector<std::uint8_t>;
 using session::SocksAddr;
 

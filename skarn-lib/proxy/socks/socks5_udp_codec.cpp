@@ -1,6 +1,6 @@
 #include "skarn-lib/proxy/socks/socks5_udp_codec.h"
 
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socks/socks_addr_wire.h"
 
 namespace skarn::proxy::socks {

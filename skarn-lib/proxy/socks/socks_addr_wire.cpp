@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::proxy::socks {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socks/memory_stream.h"
 
 namespace skarn::proxy::socks {

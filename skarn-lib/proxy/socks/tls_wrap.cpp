@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
-#include "skarn-lib/common/http/stream_adapter.h"
+#include "skarn-lib/proxy/stream_adapter.h"
 #include "skarn-lib/common/tls/client_config.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::proxy::socks {
 
@@ -25,10 +25,10 @@ ssl::context shared_context(SSL_CTX* ctx) {
 class TlsClientStream final : public ProxyStream {
  public:
   TlsClientStream(std::shared_ptr<ProxyStream> inner, asio::any_io_executor ex, SSL_CTX* ctx)
-      : inner_(inner), context_(shared_context(ctx)), tls_(http::ProxyStreamAdapter(inner, ex), context_) {}
+      : inner_(inner), context_(shared_context(ctx)), tls_(proxy::ProxyStreamAdapter(inner, ex), context_) {}
 
-  ssl::stream<http::ProxyStreamAdapter>& tls() { return tls_; }
-  const SSL* native() const { return const_cast<ssl::stream<http::ProxyStreamAdapter>&>(tls_).native_handle(); }
+  ssl::stream<proxy::ProxyStreamAdapter>& tls() { return tls_; }
+  const SSL* native() const { return const_cast<ssl::stream<proxy::ProxyStreamAdapter>&>(tls_).native_handle(); }
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
     auto [ec, n] = co_await tls_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
@@ -47,7 +47,7 @@ class TlsClientStream final : public ProxyStream {
  private:
   std::shared_ptr<ProxyStream> inner_;
   ssl::context context_;
-  ssl::stream<http::ProxyStreamAdapter> tls_;
+  ssl::stream<proxy::ProxyStreamAdapter> tls_;
 };
 
 }  // namespace

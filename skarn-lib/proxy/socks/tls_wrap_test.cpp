@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/common/tls/test_certs.h"
@@ -12,7 +12,7 @@
 namespace skarn::proxy::socks {
 namespace {
 
-namespace t = app::inbound::testing;
+namespace t = proxy::testing;
 
 transport::Transport tls_options(bool skip_verification) {
   auto verifier = std::make_shared<tls::DefaultTlsVerifier>(std::nullopt, nullptr, std::nullopt, skip_verification);

@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "skarn-lib/app/inbound/authenticator.h"
-#include "skarn-lib/app/inbound/listener/inbound_record.h"
-#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
-#include "skarn-lib/config/internal/listener.h"
+#include "skarn-lib/proxy/inbound/authenticator.h"
+#include "skarn-lib/proxy/inbound/inbound_record.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
 
 namespace skarn::proxy::testing {
 
@@ -24,29 +23,29 @@ namespace skarn::proxy::testing {
 template <class Inbound>
 class LocalInboundFixture : public ::testing::Test {
  protected:
-  using Nginx = app::inbound::testing::Nginx;
+  using Nginx = testing::Nginx;
 
   static void SetUpTestSuite() { nginx_ = new std::optional<Nginx>(Nginx::start()); }
   static void TearDownTestSuite() { delete nginx_; }
 
   // The record of a listener at a fresh loopback port that dispatches to
   // the sink.
-  app::inbound::InboundRecord record(std::vector<config::InboundUser> users = {}) {
-    port_ = app::inbound::testing::free_port();
-    app::inbound::InboundRecord r;
+  proxy::inbound::InboundRecord record(std::vector<proxy::inbound::InboundUser> users = {}) {
+    port_ = testing::free_port();
+    proxy::inbound::InboundRecord r;
     r.addr = session::SocketAddr(boost::asio::ip::address_v4::loopback(), port_);
     r.dispatcher = sink_;
-    r.authenticator = app::inbound::PlainAuthenticator::create(std::move(users));
+    r.authenticator = proxy::inbound::PlainAuthenticator::create(std::move(users));
     return r;
   }
 
   // Serves `r` and waits until its port takes connections.
-  void serve(app::inbound::InboundRecord r) {
+  void serve(proxy::inbound::InboundRecord r) {
     engine_.serve(std::make_shared<Inbound>(std::move(r)));
-    ASSERT_TRUE(app::inbound::testing::wait_for_tcp(port_));
+    ASSERT_TRUE(testing::wait_for_tcp(port_));
   }
 
-  void start(std::vector<config::InboundUser> users = {}) { serve(record(std::move(users))); }
+  void start(std::vector<proxy::inbound::InboundUser> users = {}) { serve(record(std::move(users))); }
 
   // A URL of the suite's nginx, reached by name.
   static std::string site(const std::string& path = "/") {
@@ -54,9 +53,9 @@ class LocalInboundFixture : public ::testing::Test {
   }
 
   static inline std::optional<Nginx>* nginx_ = nullptr;
-  std::shared_ptr<app::inbound::testing::RelaySink> sink_ =
-      std::make_shared<app::inbound::testing::RelaySink>();
-  app::inbound::testing::EngineThread engine_;
+  std::shared_ptr<testing::RelaySink> sink_ =
+      std::make_shared<testing::RelaySink>();
+  testing::EngineThread engine_;
   std::uint16_t port_ = 0;
 };
 

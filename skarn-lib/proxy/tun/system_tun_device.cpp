@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "skarn-lib/app/net/interfaces.h"
+#include "skarn-lib/proxy/net/interfaces.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/tun/rtnetlink.h"
 
@@ -74,7 +74,7 @@ class SystemTunDevice final : public TunDevice {
     }
     boost::system::error_code ec;
     tun_.close(ec);  // the interface and what is left on it go with the descriptor
-    app::net::remove_own_tun_interface(name_);
+    net::remove_own_tun_interface(name_);
     log::info(kTarget, "tun device {} removed", name_);
   }
 
@@ -225,7 +225,7 @@ Result<std::unique_ptr<TunDevice>> open_system_tun_device(const config::TunOptio
     ::close(fd);
     return SkarnError::io_errno(err, fmt::format("index of tun device {}", name));
   }
-  app::net::add_own_tun_interface(name);
+  net::add_own_tun_interface(name);
   std::size_t mtu = options.mtu ? *options.mtu : kDefaultMtu;
   auto device = std::make_unique<SystemTunDevice>(executor, fd, name, ifindex, mtu);
   device->set_offload(true);

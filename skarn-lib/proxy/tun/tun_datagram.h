@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "skarn-lib/app/dispatcher/inbound_datagram.h"
-#include "skarn-lib/app/dns/resolver.h"
-#include "skarn-lib/app/inbound/inbound_dispatcher.h"
+#include "skarn-lib/proxy/inbound/inbound_datagram.h"
+#include "skarn-lib/proxy/dns_resolver.h"
+#include "skarn-lib/proxy/inbound/session_sink.h"
 #include "skarn-lib/common/runtime/channel.h"
 #include "skarn-netstack/udp_socket.h"
 
@@ -23,7 +23,7 @@ using PacketChannel = runtime::Channel<session::UdpPacket>;
 // host come out of recv(); replies go into a channel of 32 that the reply
 // task drains into the stack. A reply never waits: a full channel fails the
 // send with "could not send packet, queue full or disconnected".
-class TunDatagram final : public app::dispatcher::InboundDatagram {
+class TunDatagram final : public proxy::inbound::InboundDatagram {
  public:
   TunDatagram(std::shared_ptr<PacketChannel> requests, std::shared_ptr<PacketChannel> replies)
       : requests_(std::move(requests)), replies_(std::move(replies)) {}
@@ -41,7 +41,7 @@ class TunDatagram final : public app::dispatcher::InboundDatagram {
 };
 
 struct TunUdpContext {
-  app::inbound::SessionSinkPtr sink;
+  proxy::inbound::SessionSinkPtr sink;
   dns::DnsResolverPtr resolver;
   std::optional<std::uint32_t> so_mark;
   bool dns_hijack = false;

@@ -30,7 +30,7 @@ constexpr std::string_view kTarget = "skarn::proxy::tun";
 // What the runner task owns besides the stack.
 struct RunnerContext {
   config::TunOptions options;
-  app::inbound::SessionSinkPtr sink;
+  proxy::inbound::SessionSinkPtr sink;
   dns::DnsResolverPtr resolver;
   runtime::CancellationToken stop;
 };
@@ -182,7 +182,7 @@ struct TunRunner::Done {
   bool finished = false;
 };
 
-TunRunner::TunRunner(config::TunOptions options, app::inbound::SessionSinkPtr sink, dns::DnsResolverPtr resolver,
+TunRunner::TunRunner(config::TunOptions options, proxy::inbound::SessionSinkPtr sink, dns::DnsResolverPtr resolver,
                      runtime::CancellationToken stop)
     : options_(std::move(options)), sink_(std::move(sink)), resolver_(std::move(resolver)), stop_(std::move(stop)) {}
 
@@ -220,7 +220,7 @@ asio::awaitable<void> TunRunner::join() {
   while (!done->finished) co_await done->timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> handle_tcp_stream(netstack::TcpStream stream, app::inbound::SessionSinkPtr sink,
+asio::awaitable<void> handle_tcp_stream(netstack::TcpStream stream, proxy::inbound::SessionSinkPtr sink,
                                         std::optional<std::uint32_t> so_mark) {
   auto iface = current_outbound_interface();
   if (iface) {

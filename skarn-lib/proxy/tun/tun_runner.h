@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "skarn-lib/app/dns/resolver.h"
-#include "skarn-lib/app/inbound/inbound_dispatcher.h"
+#include "skarn-lib/proxy/dns_resolver.h"
+#include "skarn-lib/proxy/inbound/session_sink.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/config/internal/tun.h"
 #include "skarn-netstack/tcp_stream.h"
@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 class TunRunner {
  public:
-  TunRunner(config::TunOptions options, app::inbound::SessionSinkPtr sink, dns::DnsResolverPtr resolver,
+  TunRunner(config::TunOptions options, proxy::inbound::SessionSinkPtr sink, dns::DnsResolverPtr resolver,
             runtime::CancellationToken stop);
 
   // Disabled: logs "tun is disabled, skipping". Enabled: spawns the runner
@@ -36,7 +36,7 @@ class TunRunner {
  private:
   struct Done;
   config::TunOptions options_;
-  app::inbound::SessionSinkPtr sink_;
+  proxy::inbound::SessionSinkPtr sink_;
   dns::DnsResolverPtr resolver_;
   runtime::CancellationToken stop_;
   std::shared_ptr<Done> done_;
@@ -44,7 +44,7 @@ class TunRunner {
 
 // One accepted TCP connection that is not hijacked DNS, as a Tun session of
 // the dispatcher.
-asio::awaitable<void> handle_tcp_stream(netstack::TcpStream stream, app::inbound::SessionSinkPtr sink,
+asio::awaitable<void> handle_tcp_stream(netstack::TcpStream stream, proxy::inbound::SessionSinkPtr sink,
                                         std::optional<std::uint32_t> so_mark);
 
 }  // namespace skarn::proxy::tun

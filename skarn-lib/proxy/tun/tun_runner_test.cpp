@@ -16,10 +16,10 @@ namespace {
 
 void ignore_packet(const std::uint8_t*, std::size_t, std::uint32_t, void*) {}
 
-class NoSink final : public app::inbound::SessionSink {
+class NoSink final : public proxy::inbound::SessionSink {
  public:
   asio::awaitable<void> dispatch_stream(session::Session, proxy::ProxyStreamPtr) override { co_return; }
-  asio::awaitable<void> dispatch_datagram(session::Session, app::dispatcher::InboundDatagramPtr datagram) override {
+  asio::awaitable<void> dispatch_datagram(session::Session, proxy::inbound::InboundDatagramPtr datagram) override {
     for (;;) {
       auto packet = co_await datagram->recv();
       if (!packet) co_return;

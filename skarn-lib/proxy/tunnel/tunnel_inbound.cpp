@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "skarn-lib/app/inbound/listener/accept_loop.h"
-#include "skarn-lib/app/inbound/listener/socket_options.h"
+#include "skarn-lib/proxy/inbound/accept_loop.h"
+#include "skarn-lib/proxy/inbound/socket_options.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
@@ -27,14 +27,14 @@ bool lists(const std::vector<std::string>& network, const char* name) {
 }
 
 // The tunnel's UDP socket as the datagram side of its one UDP session.
-class UdpSession final : public app::dispatcher::InboundDatagram {
+class UdpSession final : public proxy::inbound::InboundDatagram {
  public:
   static constexpr std::size_t kBuffer = 65507;  // the largest IPv4 UDP payload
 
   UdpSession(ip::udp::socket socket, session::SocksAddr target, bool allow_lan)
       : socket_(std::move(socket)), target_(std::move(target)), allow_lan_(allow_lan), buffer_(kBuffer) {
     ErrorCode ec;
-    local_ip_ = app::inbound::canonicalize_ip(socket_.local_endpoint(ec).address());
+    local_ip_ = session::canonical_ip(socket_.local_endpoint(ec).address());
   }
 
   std::string debug_string() const { return "UdpSession"; }
@@ -46,7 +46,7 @@ class UdpSession final : public app::dispatcher::InboundDatagram {
                                                          asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (ec) co_return std::nullopt;
-      const auto source = app::inbound::canonicalize_ip(sender.address());
+      const auto source = session::canonical_ip(sender.address());
       if (!admitted(source)) {
         log::warn(kLog, "Connection from {} is not allowed", session::SocketAddr(source, sender.port()));
         continue;
@@ -97,8 +97,8 @@ asio::awaitable<Result<void>> TunnelInbound::listen_tcp() {
   if (!lists(record->network, "tcp")) co_return Result<void>{};
   log::info(kLog, "[Tunnel-TCP] listening on {}, remote: {}", record->addr, record->target);
   auto ex = co_await asio::this_coro::executor;
-  const app::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
-  const app::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+  const proxy::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
+  const proxy::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
         auto s = session::Session{};
         s.network = session::Network::Tcp;
         s.kind = session::Type::Tunnel;
@@ -108,7 +108,7 @@ asio::awaitable<Result<void>> TunnelInbound::listen_tcp() {
         asio::co_spawn(ex, record->dispatcher->dispatch_stream(std::move(s), std::make_unique<SocketStream>(std::move(socket))),
                        asio::detached);
   };
-  co_return co_await app::inbound::run_accept_loop(options, on_accepted);
+  co_return co_await proxy::inbound::run_accept_loop(options, on_accepted);
 }
 
 asio::awaitable<Result<void>> TunnelInbound::listen_udp() {
@@ -125,7 +125,7 @@ asio::awaitable<Result<void>> TunnelInbound::listen_udp() {
   s.network = session::Network::Udp;
   s.kind = session::Type::Tunnel;
   s.destination = record->target;
-  app::dispatcher::InboundDatagramPtr datagram =
+  proxy::inbound::InboundDatagramPtr datagram =
       std::make_shared<UdpSession>(std::move(socket), record->target, record->allow_lan);
   auto dispatcher = record->dispatcher;
   co_await dispatcher->dispatch_datagram(std::move(s), std::move(datagram));

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "skarn-lib/app/inbound/inbound_dispatcher.h"
-#include "skarn-lib/app/inbound/inbound_handler.h"
+#include "skarn-lib/proxy/inbound/session_sink.h"
+#include "skarn-lib/proxy/inbound/inbound_handler.h"
 
 namespace skarn::proxy::tunnel {
 
@@ -15,7 +15,7 @@ struct TunnelRecord {
   std::vector<std::string> network;  // "tcp", "udp"
   session::SocketAddr addr;
   session::SocksAddr target;
-  app::inbound::SessionSinkPtr dispatcher;
+  proxy::inbound::SessionSinkPtr dispatcher;
   // The listener's "allow-lan", with the meaning every plain listener
   // gives it: off, only clients on this machine are served.
   bool allow_lan = false;
@@ -23,7 +23,7 @@ struct TunnelRecord {
 
 // A port forward: every TCP connection and every UDP datagram received on
 // the listen address goes to one fixed target through the dispatcher.
-class TunnelInbound final : public app::inbound::InboundHandler {
+class TunnelInbound final : public proxy::inbound::InboundHandler {
  public:
   explicit TunnelInbound(TunnelRecord record);
   ~TunnelInbound() override;  // "Tunnel inbound listener on <addr> stopped"

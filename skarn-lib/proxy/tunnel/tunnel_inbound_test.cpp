@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::proxy::tunnel {
 namespace {
 
 namespace ip = boost::asio::ip;
-namespace t = app::inbound::testing;
+namespace t = proxy::testing;
 
 TEST(TunnelInbound, TcpToNginxAndUdpToDnsmasqOnOnePort) {
   auto nginx = t::Nginx::start();

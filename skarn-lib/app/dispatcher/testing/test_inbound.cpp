@@ -14,7 +14,7 @@ namespace ip = asio::ip;
 namespace {
 
 // The inbound's UDP socket as the dispatch sees it.
-class SocketInboundDatagram final : public InboundDatagram {
+class SocketInboundDatagram final : public proxy::inbound::InboundDatagram {
  public:
   SocketInboundDatagram(std::shared_ptr<ip::udp::socket> socket, session::SocksAddr destination)
       : socket_(std::move(socket)), destination_(std::move(destination)), buf_(65535) {}

@@ -18,9 +18,9 @@
 namespace skarn::dns::testing {
 
 namespace asio = boost::asio;
-using app::inbound::testing::find_program;
-using app::inbound::testing::free_port;
-using app::inbound::testing::wait_for_tcp;
+using proxy::testing::find_program;
+using proxy::testing::free_port;
+using proxy::testing::wait_for_tcp;
 
 std::optional<Unbound> Unbound::start() {
   auto program = find_program("unbound");
@@ -69,7 +69,7 @@ remote-control:
 
 std::optional<EcsRecorder> EcsRecorder::start() {
   if (!find_program("python3")) return std::nullopt;
-  if (app::inbound::testing::run_program({"/usr/bin/python3", "-c", "import dns.message"}).status != 0)
+  if (proxy::testing::run_program({"/usr/bin/python3", "-c", "import dns.message"}).status != 0)
     return std::nullopt;
   std::optional<EcsRecorder> r(std::in_place);
   r->port = free_port();
@@ -99,7 +99,7 @@ while True:
 }
 
 std::optional<Http1Doh> Http1Doh::start(const Unbound& certificates) {
-  if (app::inbound::testing::run_program({"/usr/bin/python3", "-c", "import dns.message"}).status != 0)
+  if (proxy::testing::run_program({"/usr/bin/python3", "-c", "import dns.message"}).status != 0)
     return std::nullopt;
   std::optional<Http1Doh> h(std::in_place);
   h->port = free_port();

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "skarn-lib/app/inbound/listener/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/common/dns/message.h"
 
 // DNS peers for the upstream-client tests and benchmarks.
 namespace skarn::dns::testing {
 
-using app::inbound::testing::ChildProcess;
-using app::inbound::testing::TempDir;
+using proxy::testing::ChildProcess;
+using proxy::testing::TempDir;
 
 // unbound answering "a.skarn.test A 10.9.8.7" over DoT and DoH (HTTP/2,
 // path /dns-query) on 127.0.0.1, with a certificate for "dns.skarn.test"

@@ -1,0 +1,135 @@
+#include "skarn-lib/proxy/inbound/accept_loop.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "skarn-lib/proxy/inbound/socket_options.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
+#include "skarn-lib/common/log.h"
+
+namespace skarn::proxy::inbound {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+TEST(AcceptLoop, LanRuleAndCanonicalAddresses) {
+  const auto lo = ip::make_address("127.0.0.1");
+  EXPECT_TRUE(lan_rule_admits(false, lo, lo));
+  EXPECT_TRUE(lan_rule_admits(false, ip::make_address("::ffff:127.0.0.1"), lo));
+  EXPECT_FALSE(lan_rule_admits(false, ip::make_address("192.168.1.5"), ip::make_address("192.168.1.2")));
+  EXPECT_TRUE(lan_rule_admits(true, ip::make_address("192.168.1.5"), ip::make_address("192.168.1.2")));
+  EXPECT_EQ(session::SocketAddr(ip::make_address("::ffff:10.0.0.1"), 80).canonical().to_string(), "10.0.0.1:80");
+  EXPECT_EQ(session::SocketAddr(ip::make_address("::1"), 80).canonical().to_string(), "[::1]:80");
+}
+
+struct Accepted {
+  session::SocketAddr peer;
+  int keepalive = 0, idle = 0, interval = 0, count = 0, nodelay = 0;
+};
+
+int get_int(int fd, int level, int name) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+TEST(AcceptLoop, RefusesOtherHostsKeepsAcceptingAndTunesSockets) {
+  log::ScopedCapture cap;
+  std::mutex mutex;
+  std::vector<Accepted> accepted;
+  testing::EngineThread engine;  // stopped before what its tasks touch goes
+  const auto port = testing::free_port();
+  auto options = std::make_shared<AcceptLoopOptions>(
+      AcceptLoopOptions{session::SocketAddr(ip::make_address("127.0.0.1"), port), false, "skarn::test"});
+  auto on_accepted = std::make_shared<OnAccepted>([&](ip::tcp::socket socket, session::SocketAddr peer) {
+    const int fd = socket.native_handle();
+    std::lock_guard lock(mutex);
+    accepted.push_back({peer, get_int(fd, SOL_SOCKET, SO_KEEPALIVE), get_int(fd, IPPROTO_TCP, TCP_KEEPIDLE),
+                        get_int(fd, IPPROTO_TCP, TCP_KEEPINTVL), get_int(fd, IPPROTO_TCP, TCP_KEEPCNT),
+                        get_int(fd, IPPROTO_TCP, TCP_NODELAY)});
+  });
+  boost::asio::co_spawn(
+      engine.context(),
+      [options, on_accepted]() -> asio::awaitable<void> { co_await run_accept_loop(*options, *on_accepted); },
+      boost::asio::detached);
+  ASSERT_TRUE(testing::wait_for_tcp(port));
+
+  // A client from 127.0.0.2 is another host for a listener on 127.0.0.1.
+  const int foreign = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(::bind(foreign, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(foreign, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_TRUE(testing::wait_for_tcp(port));
+  ::close(foreign);
+  for (int i = 0; i < 100; ++i) {
+    std::lock_guard lock(mutex);
+    if (accepted.size() >= 2) break;
+    usleep(10000);
+  }
+  bool refused = false;
+  for (const auto& m : cap.sink().messages())
+    refused |= m.starts_with("Connection from 127.0.0.2:") && m.ends_with(" is not allowed");
+  EXPECT_TRUE(refused);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(accepted.size(), 1u);
+  for (const auto& a : accepted) {
+    EXPECT_EQ(a.peer.ip.to_string(), "127.0.0.1");
+    EXPECT_EQ(a.keepalive, 1);
+    EXPECT_EQ(a.idle, 10);
+    EXPECT_EQ(a.interval, 1);
+    EXPECT_EQ(a.count, 3);
+    EXPECT_EQ(a.nodelay, 1);
+  }
+}
+
+TEST(AcceptLoop, DualStackPeerIsPlainIpv4) {
+  std::atomic<bool> seen{false};
+  std::string peer_text;
+  testing::EngineThread engine;
+  const auto port = testing::free_port();
+  auto options = std::make_shared<AcceptLoopOptions>(
+      AcceptLoopOptions{session::SocketAddr(ip::make_address("::"), port), true, "skarn::test"});
+  auto on_accepted = std::make_shared<OnAccepted>([&](ip::tcp::socket, session::SocketAddr peer) {
+    peer_text = peer.ip.to_string();
+    seen = true;
+  });
+  boost::asio::co_spawn(
+      engine.context(),
+      [options, on_accepted]() -> asio::awaitable<void> { co_await run_accept_loop(*options, *on_accepted); },
+      boost::asio::detached);
+  if (!testing::wait_for_tcp(port, 1000)) GTEST_SKIP() << "no dual-stack listener on this host";
+  for (int i = 0; i < 100 && !seen; ++i) usleep(10000);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(peer_text, "127.0.0.1");
+}
+
+TEST(AcceptLoop, BindFailureIsTheListenersError) {
+  boost::asio::io_context ioc;
+  ip::tcp::acceptor taken(ioc, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const AcceptLoopOptions options{session::SocketAddr(taken.local_endpoint()), false, "skarn::test"};
+  const OnAccepted on_accepted = [](ip::tcp::socket, session::SocketAddr) {};
+  Result<void> r;
+  boost::asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { r = co_await run_accept_loop(options, on_accepted); },
+                        boost::asio::detached);
+  ioc.run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().io_code(), std::errc::address_in_use);
+}
+
+}  // namespace
+}  // namespace skarn::proxy::inbound

@@ -1,0 +1,349 @@
+#include "skarn-lib/proxy/testing/test_peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "skarn-lib/proxy/socket_datagram.h"
+#include "skarn-lib/proxy/socket_stream.h"
+#include "skarn-lib/proxy/socks/plain_dial_connector.h"
+
+extern char** environ;
+
+namespace skarn::proxy::testing {
+
+namespace ip = boost::asio::ip;
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::uint16_t free_port() {
+  boost::asio::io_context ioc;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    ip::tcp::acceptor a(ioc, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    const auto port = a.local_endpoint().port();
+    boost::system::error_code ec;
+    ip::udp::socket u(ioc);
+    u.open(ip::udp::v4());
+    u.bind({ip::address_v4::loopback(), port}, ec);
+    if (!ec) return port;
+  }
+  return 0;
+}
+
+bool wait_for_tcp(std::uint16_t port, int timeout_ms) {
+  boost::asio::io_context ioc;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    ip::tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect({ip::address_v4::loopback(), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+RawReply raw_exchange(std::uint16_t port, const std::string& bytes, int wait_ms, bool shut_write) {
+  RawReply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    reply.closed = true;
+    return reply;
+  }
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (shut_write) ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      reply.closed = true;
+      break;
+    }
+    reply.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/bin/", "/sbin/"}) {
+    std::string path = std::string(dir) + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv) : pid_(spawn(argv, -1)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+RunResult run_program(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = spawn(argv, fds[1]);
+  ::close(fds[1]);
+  RunResult result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (pid > 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return result;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = fs::temp_directory_path() / ("skarn-localproxy-" + std::to_string(rd()) + std::to_string(::getpid()));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+  fs::create_directories((path_ / name).parent_path());
+  std::ofstream(path_ / name, std::ios::binary) << content;
+}
+
+std::optional<Nginx> Nginx::start() {
+  auto program = find_program("nginx");
+  if (!program) return std::nullopt;
+  std::optional<Nginx> n(std::in_place);
+  n->port = free_port();
+  const std::string d = n->dir.path().string();
+  n->dir.write("www/index.html", "hello from nginx\n");
+  n->dir.write("tmp/.keep", "");
+  n->dir.write("nginx.conf",
+               "daemon off; master_process off; worker_processes 1;\n"
+               "pid " + d + "/nginx.pid; error_log " + d + "/error.log;\n"
+               "events { worker_connections 1024; }\n"
+               "http { access_log off;\n"
+               " client_body_temp_path " + d + "/tmp/body; proxy_temp_path " + d + "/tmp/proxy;\n"
+               " fastcgi_temp_path " + d + "/tmp/fcgi; uwsgi_temp_path " + d + "/tmp/uwsgi; scgi_temp_path " + d + "/tmp/scgi;\n"
+               " server { listen 127.0.0.1:" + std::to_string(n->port) + "; root " + d + "/www;\n"
+               "  location /echo { client_max_body_size 16m; return 200 \"method=$request_method host=$host\\n\"; } } }\n");
+  n->process = ChildProcess({*program, "-p", d, "-c", d + "/nginx.conf"});
+  if (!wait_for_tcp(n->port)) return std::nullopt;
+  return n;
+}
+
+std::optional<Dnsmasq> Dnsmasq::start() {
+  auto program = find_program("dnsmasq");
+  if (!program) return std::nullopt;
+  std::optional<Dnsmasq> d(std::in_place);
+  d->port = free_port();
+  d->process = ChildProcess({*program, "--no-daemon", "--port=" + std::to_string(d->port), "--listen-address=127.0.0.1",
+                             "--bind-interfaces", "-C", "/dev/null", "--no-resolv", "--no-hosts",
+                             "--address=/skarn.test/10.1.2.3", "--pid-file", "--user="});
+  // dnsmasq answers as soon as it has bound; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return d;
+}
+
+asio::awaitable<void> relay_both_ways(proxy::ProxyStream& a, proxy::ProxyStream& b, std::size_t buffer_size) {
+  auto copy = [buffer_size](proxy::ProxyStream& from, proxy::ProxyStream& to) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(buffer_size);
+    for (;;) {
+      auto r = co_await from.read_some(asio::buffer(buf));
+      if (!r.ok()) break;
+      auto w = co_await proxy::write_all(to, asio::buffer(buf.data(), r.n));
+      if (!w.ok()) break;
+    }
+    co_await to.shutdown();
+  };
+  co_await (copy(a, b) && copy(b, a));
+}
+
+dns::DnsResolverPtr SystemResolver::shared() {
+  static const dns::DnsResolverPtr instance = std::make_shared<SystemResolver>();
+  return instance;
+}
+
+asio::awaitable<Result<std::optional<asio::ip::address>>> SystemResolver::resolve(std::string host, bool) {
+  ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+  if (ec || results.empty()) co_return std::optional<asio::ip::address>{};
+  for (const auto& r : results)
+    if (r.endpoint().address().is_v4()) co_return std::optional<asio::ip::address>(r.endpoint().address());
+  co_return std::optional<asio::ip::address>(results.begin()->endpoint().address());
+}
+
+asio::awaitable<Result<std::optional<asio::ip::address_v4>>> SystemResolver::resolve_v4(std::string host, bool e) {
+  auto r = co_await resolve(std::move(host), e);
+  if (!r.ok() || !r->has_value() || !(*r)->is_v4()) co_return std::optional<asio::ip::address_v4>{};
+  co_return std::optional<asio::ip::address_v4>((*r)->to_v4());
+}
+
+asio::awaitable<Result<std::optional<asio::ip::address_v6>>> SystemResolver::resolve_v6(std::string, bool) {
+  co_return std::optional<asio::ip::address_v6>{};
+}
+
+void RelaySink::record(const session::Session& s) {
+  std::lock_guard lock(mutex_);
+  sessions_.push_back(s);
+}
+
+std::vector<session::Session> RelaySink::sessions() const {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
+asio::awaitable<void> RelaySink::dispatch_stream(session::Session session, proxy::ProxyStreamPtr stream) {
+  record(session);
+  proxy::ProxyStreamPtr upstream;
+  if (outbound_) {
+    auto resolver = SystemResolver::shared();
+    auto c = co_await outbound_->connect_stream(session, std::move(resolver));
+    if (!c.ok()) co_return;
+    upstream = std::move(c).value();
+  } else {
+    auto connector = proxy::socks::PlainDialConnector::shared();
+    std::string host = session.destination.host();
+    auto resolver = SystemResolver::shared();
+    auto c = co_await connector->connect_stream(std::move(resolver), std::move(host), session.destination.port(),
+                                                std::nullopt);
+    if (!c.ok()) co_return;
+    upstream = std::move(c).value();
+  }
+  co_await relay_both_ways(*stream, *upstream, 64 * 1024);
+}
+
+asio::awaitable<void> RelaySink::dispatch_datagram(session::Session session, proxy::inbound::InboundDatagramPtr datagram) {
+  record(session);
+  proxy::ProxyDatagramPtr out;
+  if (outbound_) {
+    auto resolver = SystemResolver::shared();
+    auto c = co_await outbound_->connect_datagram(session, std::move(resolver));
+    if (!c.ok()) co_return;
+    out = std::move(c).value();
+  } else {
+    ip::udp::socket s(co_await asio::this_coro::executor, ip::udp::endpoint(ip::udp::v4(), 0));
+    out = std::make_unique<proxy::SocketDatagram>(std::move(s));
+  }
+  // Answers go to the client that sent last.
+  auto client = std::make_shared<std::optional<session::SocksAddr>>();
+  auto upward = [&]() -> asio::awaitable<void> {
+    while (auto packet = co_await datagram->recv()) {
+      *client = packet->src_addr;
+      co_await out->send_to(asio::buffer(packet->data), packet->dst_addr);
+    }
+    out->cancel();
+  };
+  auto downward = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      session::SocksAddr from;
+      auto r = co_await out->recv_from(asio::buffer(buf), from);
+      if (!r.ok()) break;
+      if (!*client) continue;
+      session::UdpPacket reply;
+      reply.data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      reply.src_addr = from;
+      reply.dst_addr = **client;
+      co_await datagram->send(std::move(reply));
+    }
+  };
+  co_await (upward() && downward());
+  ++finished_datagrams_;
+}
+
+EngineThread::EngineThread() : work_(boost::asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+
+EngineThread::~EngineThread() {
+  work_.reset();
+  ioc_.stop();
+  thread_.join();
+}
+
+namespace {
+
+asio::awaitable<void> run_listen(std::shared_ptr<inbound::InboundHandler> handler, bool tcp, std::mutex* mutex,
+                                 std::vector<std::string>* results) {
+  auto r = tcp ? co_await handler->listen_tcp() : co_await handler->listen_udp();
+  std::lock_guard lock(*mutex);
+  results->push_back(std::string(tcp ? "tcp: " : "udp: ") + (r.ok() ? "ok" : r.error().display()));
+}
+
+}  // namespace
+
+void EngineThread::serve(std::shared_ptr<inbound::InboundHandler> handler) {
+  handlers_.push_back(handler);
+  if (handler->handle_tcp()) asio::co_spawn(ioc_, run_listen(handler, true, &mutex_, &results_), asio::detached);
+  if (handler->handle_udp()) asio::co_spawn(ioc_, run_listen(handler, false, &mutex_, &results_), asio::detached);
+}
+
+std::vector<std::string> EngineThread::listen_results() const {
+  std::lock_guard lock(mutex_);
+  return results_;
+}
+
+}  // namespace skarn::proxy::testing

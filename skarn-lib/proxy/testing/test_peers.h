@@ -1,0 +1,156 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "skarn-lib/proxy/inbound/session_sink.h"
+#include "skarn-lib/proxy/inbound/inbound_handler.h"
+#include "skarn-lib/proxy/dns_resolver.h"
+#include "skarn-lib/proxy/outbound_handler.h"
+
+// Test and benchmark support for the local proxy listeners: real peer
+// programs as children, free ports, and a stand-in for the dispatcher that
+// connects every session through one outbound handler (or directly).
+namespace skarn::proxy::testing {
+
+// A port nothing listens on (TCP and UDP) right now, on 127.0.0.1.
+std::uint16_t free_port();
+// Waits up to `timeout_ms` until 127.0.0.1:port accepts TCP connections.
+bool wait_for_tcp(std::uint16_t port, int timeout_ms = 5000);
+// Full path of a program, or none when it is not installed.
+std::optional<std::string> find_program(const std::string& name);
+
+// A child process, stopped (SIGTERM, then SIGKILL) and reaped on destruction.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(std::vector<std::string> argv);
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  ChildProcess& operator=(ChildProcess&& other) noexcept {
+    std::swap(pid_, other.pid_);
+    return *this;
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A scratch directory removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// nginx serving `root` (index.html holds "hello from nginx\n") on a free port.
+struct Nginx {
+  TempDir dir;
+  std::uint16_t port = 0;
+  ChildProcess process;
+  static std::optional<Nginx> start();
+};
+
+// dnsmasq answering "<name> A 10.1.2.3" for every name under "skarn.test".
+struct Dnsmasq {
+  std::uint16_t port = 0;
+  ChildProcess process;
+  static std::optional<Dnsmasq> start();
+};
+
+// Runs `argv` to completion; its standard output, and its exit status.
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+RunResult run_program(const std::vector<std::string>& argv);
+
+// Name lookups through the system resolver (loopback names, /etc/hosts).
+class SystemResolver final : public dns::DnsResolver {
+ public:
+  static dns::DnsResolverPtr shared();
+  asio::awaitable<Result<std::optional<asio::ip::address>>> resolve(std::string host, bool enhanced) override;
+  asio::awaitable<Result<std::optional<asio::ip::address_v4>>> resolve_v4(std::string host, bool enhanced) override;
+  asio::awaitable<Result<std::optional<asio::ip::address_v6>>> resolve_v6(std::string host, bool enhanced) override;
+};
+
+// The dispatcher stand-in: each TCP session is connected through `outbound`
+// (null: a direct connection) and relayed both ways with 64 KiB buffers;
+// each UDP session sends every packet on through one datagram socket of the
+// outbound (or a plain UDP socket) and returns the answers. Every session
+// it saw is kept.
+class RelaySink final : public inbound::SessionSink {
+ public:
+  explicit RelaySink(proxy::AnyOutboundHandler outbound = nullptr) : outbound_(std::move(outbound)) {}
+
+  asio::awaitable<void> dispatch_stream(session::Session session, proxy::ProxyStreamPtr stream) override;
+  asio::awaitable<void> dispatch_datagram(session::Session session, proxy::inbound::InboundDatagramPtr datagram) override;
+
+  std::vector<session::Session> sessions() const;
+  // UDP sessions whose dispatch has returned.
+  int finished_datagram_sessions() const { return finished_datagrams_.load(); }
+
+ private:
+  void record(const session::Session& s);
+  proxy::AnyOutboundHandler outbound_;
+  mutable std::mutex mutex_;
+  std::vector<session::Session> sessions_;
+  std::atomic<int> finished_datagrams_{0};
+};
+
+// A blocking client on 127.0.0.1:port: sends `bytes` (then half-closes
+// when `shut_write`), reads until the server closes or `wait_ms` passes.
+struct RawReply {
+  std::string bytes;
+  bool closed = false;
+};
+RawReply raw_exchange(std::uint16_t port, const std::string& bytes, int wait_ms = 400, bool shut_write = false);
+
+// An io_context running on a thread of its own, with the given listen
+// operations started on it; stopped and joined on destruction.
+class EngineThread {
+ public:
+  EngineThread();
+  ~EngineThread();
+  boost::asio::io_context& context() { return ioc_; }
+  // Starts `handler`'s TCP and UDP listen operations (kept alive meanwhile);
+  // their results are stored for listen_results().
+  void serve(std::shared_ptr<inbound::InboundHandler> handler);
+  std::vector<std::string> listen_results() const;
+
+ private:
+  boost::asio::io_context ioc_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::shared_ptr<inbound::InboundHandler>> handlers_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> results_;
+  std::thread thread_;
+};
+
+// Both directions copied until each has ended (each end shut down after).
+asio::awaitable<void> relay_both_ways(proxy::ProxyStream& a, proxy::ProxyStream& b, std::size_t buffer_size);
+
+}  // namespace skarn::proxy::testing
