@@ -6,6 +6,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "skarn-lib/config/proxy/protocol_registry.h"
+
 namespace skarn::ffi {
 
 namespace {
@@ -48,26 +50,18 @@ bool inline_pem(const config::yaml::Node* value) {
 }
 
 Result<void> check_proxy(const config::ProxyEntry& entry) {
-  struct Kind {
-    std::string_view type;
-    std::string_view label;
-  };
-  static constexpr Kind kTlsKinds[] = {{"anytls", "AnyTLS"}, {"trojan", "Trojan"},
-                                       {"vmess", "VMess"},   {"vless", "VLESS"},
-                                       {"tuic", "TUIC"},     {"hysteria2", "Hysteria2"}};
   const auto& raw = entry.raw;
   if (!raw.is_mapping()) return {};
-  if (entry.type == "hysteria2") {
+  const auto* protocol = config::proxy::find_proxy_protocol(entry.type);
+  if (!protocol) return {};
+  if (protocol->ca_path_refused) {
     const auto* ca = raw.find("ca");
-    if (ca && !ca->is_null()) return SkarnError::other("Hysteria2 ca file paths are unavailable; use ca-str");
+    if (ca && !ca->is_null())
+      return SkarnError::other(fmt::format("{} ca file paths are unavailable; use ca-str", protocol->label));
   }
-  for (const auto& kind : kTlsKinds) {
-    if (entry.type != kind.type) continue;
-    if (!inline_pem(raw.find("tls-cert"))) return SkarnError::other(fmt::format("{} tls-cert must be inline PEM", kind.label));
-    if (!inline_pem(raw.find("tls-key"))) return SkarnError::other(fmt::format("{} tls-key must be inline PEM", kind.label));
-  }
-  if (entry.type == "ssh" && !inline_pem(raw.find("private-key"))) {
-    return SkarnError::other("SSH private-key must be inline PEM");
+  for (std::string_view key : protocol->inline_pem_keys) {
+    if (!inline_pem(raw.find(key)))
+      return SkarnError::other(fmt::format("{} {} must be inline PEM", protocol->label, key));
   }
   return {};
 }

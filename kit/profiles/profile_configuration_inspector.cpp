@@ -6,6 +6,7 @@
 
 #include "kit/profiles/rule_line.h"
 #include "skarn-lib/config/proxy/outbound_proxy_protocol.h"
+#include "skarn-lib/config/proxy/protocol_registry.h"
 #include "skarn-lib/config/yaml/merge.h"
 #include "skarn-lib/config/yaml/parser.h"
 #include "skarn-lib/config/yaml/path.h"
@@ -76,8 +77,7 @@ std::vector<ProxyConfigurationSummary> read_proxies(const Node& root) {
     proxy.id = static_cast<std::int64_t>(out.size());
     proxy.name = scalar_text(entry.find("name"));
     proxy.type = scalar_text(entry.find("type"));
-    const bool known = std::find(cfg::kProxyKinds.begin(), cfg::kProxyKinds.end(), proxy.type) !=
-                       cfg::kProxyKinds.end();
+    const bool known = cfg::find_proxy_protocol(proxy.type) != nullptr;
     if (!known) {
       proxy.coreStatus = ProxyCoreStatus::unsupported;
     } else {

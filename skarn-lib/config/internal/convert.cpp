@@ -7,6 +7,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/internal/runtime_path.h"
 #include "skarn-lib/config/proxy/outbound_proxy_protocol.h"
+#include "skarn-lib/config/proxy/protocol_registry.h"
 #include "skarn-lib/config/rules/rule_line_parser.h"
 #include "skarn-lib/config/yaml/read_error.h"
 #include "skarn-lib/config/yaml/record_reader.h"
@@ -24,10 +25,6 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
-
-constexpr std::string_view kProxyKinds[] = {"direct", "reject",    "ss",    "socks5", "http",
-                                            "anytls", "trojan",    "vmess", "vless",  "wireguard",
-                                            "tuic",   "hysteria2", "ssh",   "shadowquic"};
 
 // The sections the top-level reader kept as subtrees, read into records.
 struct Sections {
@@ -56,7 +53,7 @@ Result<void> proxy_entry_reads(const yaml::Node& node, const yaml::Path& path) {
 Result<std::pair<std::string, ProxyEntry>> read_proxy_entry(yaml::Node&& node, const yaml::Path& path) {
   if (!node.is_mapping())
     return yaml::invalid_type(path, node, "internally tagged enum OutboundProxyProtocol");
-  SKARN_TRY(size_t kind, yaml::read_tag_field(node, path, "type", kProxyKinds));
+  SKARN_TRY(size_t kind, yaml::read_tag_field(node, path, "type", proxy::proxy_protocol_types()));
   std::string name;
   SKARN_TRY_VOID(yaml::RecordReader("struct OutboundProxyProtocol").required("name", name).read(node, path));
   // The whole entry is read by its kind's reader here, so that a faulty field
@@ -64,7 +61,7 @@ Result<std::pair<std::string, ProxyEntry>> read_proxy_entry(yaml::Node&& node, c
   // work from the kept subtree.
   SKARN_TRY_VOID(proxy_entry_reads(node, path));
   ProxyEntry entry;
-  entry.type = std::string(kProxyKinds[kind]);
+  entry.type = std::string(proxy::proxy_protocol_types()[kind]);
   entry.raw = std::move(node);
   return std::pair<std::string, ProxyEntry>(std::move(name), std::move(entry));
 }

@@ -18,8 +18,8 @@ struct RejectOutboundOptions {
   std::string name;
 };
 
-// What a proxy entry converts to, in the order of the kinds: the options
-// its protocol's outbound is built from.
+// What a proxy entry converts to, in the order of the protocol table: the
+// options its protocol's outbound is built from.
 using OutboundOptions =
     std::variant<DirectOutboundOptions, RejectOutboundOptions,
                  skarn::proxy::shadowsocks::HandlerOptions, skarn::proxy::socks::HandlerOptions,
@@ -30,7 +30,8 @@ using OutboundOptions =
                  skarn::proxy::hysteria2::HystOption, skarn::proxy::ssh::HandlerOptions,
                  skarn::proxy::shadowquic::ShadowQuicOptions>;
 
-// Runs the entry's converter (direct and reject need none).
+// Runs the converter of the entry's protocol (direct and reject only carry
+// their name).
 Result<OutboundOptions> convert_proxy_entry(OutboundProxyProtocol entry);
 
 struct LoadedOutbound {

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "skarn-lib/config/bandwidth.h"
+#include "skarn-lib/config/proxy/entry_readers.h"
+#include "skarn-lib/config/proxy/protocol_registry.h"
 #include "skarn-lib/config/proxy/secret_reader.h"
 #include "skarn-lib/config/proxy/shadowquic_congestion.h"
 #include "skarn-lib/config/yaml/read_error.h"
@@ -12,7 +14,7 @@
 #include "skarn-lib/config/yaml/value_reader.h"
 
 namespace skarn::config::proxy {
-namespace {
+namespace entry_readers {
 
 using yaml::Node;
 using yaml::OnNull;
@@ -58,6 +60,9 @@ Result<OutboundProxyProtocol> read_named(size_t kind, const Node& node, const Pa
   if (kind == 0) return OutboundProxyProtocol(OutboundDirect{std::move(name)});
   return OutboundProxyProtocol(OutboundReject{std::move(name)});
 }
+
+Result<OutboundProxyProtocol> read_direct(const Node& node, const Path& path) { return read_named(0, node, path); }
+Result<OutboundProxyProtocol> read_reject(const Node& node, const Path& path) { return read_named(1, node, path); }
 
 Result<OutboundProxyProtocol> read_ss(const Node& node, const Path& path) {
   OutboundShadowsocks r;
@@ -341,7 +346,7 @@ Result<OutboundProxyProtocol> read_ssh(const Node& node, const Path& path) {
   return with_common(std::move(r), node, path);
 }
 
-Result<OutboundProxyProtocol> read_shadowquic_entry(const Node& node, const Path& path) {
+Result<OutboundProxyProtocol> read_shadowquic(const Node& node, const Path& path) {
   OutboundShadowQuic r;
   SKARN_TRY_VOID(RecordReader("struct OutboundShadowQuic")
                      .required("password", r.password, &read_secret)
@@ -361,7 +366,10 @@ Result<OutboundProxyProtocol> read_shadowquic_entry(const Node& node, const Path
   return with_common(std::move(r), node, path);
 }
 
-}  // namespace
+}  // namespace entry_readers
+
+using yaml::Node;
+using yaml::Path;
 
 const std::string& proxy_name(const OutboundProxyProtocol& entry) {
   return std::visit(
@@ -377,29 +385,12 @@ const std::string& proxy_name(const OutboundProxyProtocol& entry) {
       entry);
 }
 
-std::string_view proxy_kind(const OutboundProxyProtocol& entry) {
-  return kProxyKinds[entry.index()];
-}
+std::string_view proxy_kind(const OutboundProxyProtocol& entry) { return protocol_of(entry).type; }
 
 Result<OutboundProxyProtocol> read_proxy_entry(const Node& node, const Path& path) {
   if (!node.is_mapping()) return yaml::invalid_type(path, node, "internally tagged enum");
-  SKARN_TRY(size_t kind, yaml::read_tag_field(node, path, "type", kProxyKinds));
-  switch (kind) {
-    case 0:
-    case 1: return read_named(kind, node, path);
-    case 2: return read_ss(node, path);
-    case 3: return read_socks5(node, path);
-    case 4: return read_http(node, path);
-    case 5: return read_anytls(node, path);
-    case 6: return read_trojan(node, path);
-    case 7: return read_vmess(node, path);
-    case 8: return read_vless(node, path);
-    case 9: return read_wireguard(node, path);
-    case 10: return read_tuic(node, path);
-    case 11: return read_hysteria2(node, path);
-    case 12: return read_ssh(node, path);
-    default: return read_shadowquic_entry(node, path);
-  }
+  SKARN_TRY(size_t kind, yaml::read_tag_field(node, path, "type", proxy_protocol_types()));
+  return proxy_protocols()[kind].read_entry(node, path);
 }
 
 Result<std::vector<OutboundProxyProtocol>> read_proxy_entries(const Node& proxies,

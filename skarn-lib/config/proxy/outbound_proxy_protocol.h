@@ -14,17 +14,12 @@
 namespace skarn::config::proxy {
 
 // One proxy entry of the profile, chosen by its "type" key. The variants
-// are in the order of the kind names below.
+// are in the order of the protocol table (protocol_registry.h).
 using OutboundProxyProtocol =
     std::variant<OutboundDirect, OutboundReject, OutboundShadowsocks, OutboundSocks5,
                  OutboundHttp, OutboundAnytls, OutboundTrojan, OutboundVmess, OutboundVless,
                  OutboundWireguard, OutboundTuic, OutboundHysteria2, OutboundSsh,
                  OutboundShadowQuic>;
-
-// The "type" values, in variant order.
-inline constexpr std::array<std::string_view, 14> kProxyKinds = {
-    "direct", "reject", "ss",   "socks5",    "http", "anytls", "trojan",
-    "vmess",  "vless",  "wireguard", "tuic", "hysteria2", "ssh", "shadowquic"};
 
 // The entry's "name".
 const std::string& proxy_name(const OutboundProxyProtocol& entry);
