@@ -34,14 +34,30 @@ bool quiet_relay_error(const proxy::ErrorCode& ec) {
          ec == asio::error::eof || ec == boost::system::errc::connection_reset;
 }
 
+// The relay's time-outs by inbound kind. Local proxy protocols and the
+// packet paths only end an idle relay once one direction has finished; the
+// tunnel and the server protocols also close idle and half-closed relays.
 CopyTimeouts timeouts_for(session::Type kind) {
   using std::chrono::seconds;
-  if (static_cast<int>(kind) <= static_cast<int>(session::Type::Tun)) {
-    return CopyTimeouts{.idle_after_first_end = seconds(60)};
+  const CopyTimeouts after_first_end{.idle_after_first_end = seconds(60)};
+  const CopyTimeouts idle_and_half_close{.idle = seconds(60),
+                                         .half_close_local_to_remote = seconds(10),
+                                         .half_close_remote_to_local = seconds(10)};
+  switch (kind) {
+    case session::Type::Http:
+    case session::Type::HttpConnect:
+    case session::Type::Socks5:
+    case session::Type::TransparentProxy:
+    case session::Type::Tun:
+      return after_first_end;
+    case session::Type::Tunnel:
+    case session::Type::Shadowsocks:
+    case session::Type::Anytls:
+    case session::Type::Hysteria2:
+    case session::Type::Ignore:
+      return idle_and_half_close;
   }
-  return CopyTimeouts{.idle = seconds(60),
-                      .half_close_local_to_remote = seconds(10),
-                      .half_close_remote_to_local = seconds(10)};
+  return idle_and_half_close;
 }
 
 // One read for the sniffer, cut off after 500 ms by cancelling the stream.
