@@ -211,7 +211,7 @@ asio::awaitable<proxy::AnyOutboundHandler> Dispatcher::handler_for(const std::st
 
 asio::awaitable<void> Dispatcher::dispatch_stream(session::Session sess,
                                                   proxy::ProxyStreamPtr lhs) {
-  // 1. Server name of a TLS client to an IP on port 443.
+  // The server name of a TLS client to an IP on port 443.
   bool sniffed = false;
   if (const auto* ip = sess.destination.ip(); ip && ip->port == 443) {
     bool sniff = sess.kind == session::Type::TransparentProxy || sess.kind == session::Type::Tun;
@@ -231,7 +231,7 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session sess,
       }
     }
   }
-  // 2. A fake IP back to its domain.
+  // A fake IP back to its domain.
   if (!sniffed) {
     auto dest = co_await resolve_fake_ip_destination(*resolver_, sess.destination);
     if (!dest) {
@@ -240,12 +240,12 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session sess,
     }
     sess.destination = std::move(*dest);
   }
-  // 3-5. Outbound.
+  // The outbound: by mode and rules.
   auto route = co_await choose_route(sess);
   auto handler = co_await handler_for(route.name, sess);
   if (!handler) co_return;  // DIRECT and REJECT are always registered
 
-  // 6. Connect, retrying proxies on transient failures.
+  // Connect, retrying proxies on transient failures.
   const int attempts = route.name == "DIRECT" || route.name == "REJECT" ? 1 : 3;
   proxy::ChainedStreamPtr remote;
   for (int n = 1; n <= attempts; ++n) {
@@ -266,11 +266,11 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session sess,
     co_return;
   }
 
-  // 7. Tracking.
+  // From here the connection is counted and can be closed on request.
   auto tracked = std::make_unique<TrackedStream>(std::move(remote));
   co_await tracked->register_tracking(sess, statistics_, route.rule);
 
-  // 8-9. Relay and the closing line.
+  // Relay, then the closing line.
   auto outcome = co_await copy_bidirectional(*lhs, *tracked, tcp_buffer_size_, timeouts_for(sess.kind));
   using Side = CopyOutcome::Side;
   const auto level = quiet_relay_error(outcome.ec) ? log::Level::Debug : log::Level::Warn;
