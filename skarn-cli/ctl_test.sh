@@ -23,7 +23,8 @@ until_ok() {
   return 1
 }
 
-PORT=$(( 20000 + $$ % 20000 ))
+# A port the kernel hands out as free, so parallel tests never collide.
+PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf 'mixed-port: %s\nrules:\n  - MATCH,DIRECT\n' "$PORT" > "$WORK/profile.yaml"
 "$SKARN" run -f "$WORK/profile.yaml" -d "$WORK" > "$WORK/engine.log" 2>&1 &
 ENGINE=$!

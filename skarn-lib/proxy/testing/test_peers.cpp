@@ -204,8 +204,9 @@ std::optional<Dnsmasq> Dnsmasq::start() {
   d->process = ChildProcess({*program, "--no-daemon", "--port=" + std::to_string(d->port), "--listen-address=127.0.0.1",
                              "--bind-interfaces", "-C", "/dev/null", "--no-resolv", "--no-hosts",
                              "--address=/skarn.test/10.1.2.3", "--pid-file", "--user="});
-  // dnsmasq answers as soon as it has bound; give it a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // dnsmasq binds its UDP and TCP sockets together: once TCP accepts, UDP
+  // queries are answered too (a fixed pause was too short on a loaded machine).
+  if (!wait_for_tcp(d->port)) return std::nullopt;
   return d;
 }
 
