@@ -37,7 +37,9 @@ namespace {
 
 // A forwarded request must reach the upstream in origin form, with a Host and
 // without the client's proxy credential.
-void check_forwarded(const std::string& head) {
+void check_forwarded(const std::string& received) {
+  // The header only: the body may carry any text.
+  const std::string head = received.substr(0, received.find("\r\n\r\n") + 2);
   const size_t line_end = head.find("\r\n");
   const std::string_view line(head.data(), line_end == std::string::npos ? head.size() : line_end);
   const size_t space = line.find(' ');

@@ -157,6 +157,11 @@ asio::awaitable<ErrorCode> relay_message(In& in, beast::flat_buffer& buffer,
                                          bhttp::parser<IsRequest, bhttp::buffer_body>& parser, Out& out) {
   std::vector<char> buf(16 * 1024);
   bhttp::serializer<IsRequest, bhttp::buffer_body> sr{parser.get()};
+  // The header goes out before any body is read: trailer fields that the
+  // parser adds to the fields must never reach the other side as header
+  // fields (a Content-Length or proxy credential smuggled behind the body).
+  auto [hec, hn] = co_await bhttp::async_write_header(out, sr, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return hec;
   do {
     if (parser.is_done()) {
       parser.get().body().data = nullptr;
