@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/utils/rfc3339.h"
 #include "skarn-lib/session/connection_metadata.h"
 #include "skarn-lib/session/process_memory.h"
 
@@ -36,16 +37,6 @@ asio::awaitable<void> run_ticker(std::weak_ptr<StatisticsManager> weak,
   }
 }
 
-std::string format_utc(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  if (ms < 0) ms = 0;
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-}
-
 }  // namespace
 
 FlowKey flow_key_of(const TrackerInfo& tracker) {
@@ -58,21 +49,21 @@ FlowKey flow_key_of(const TrackerInfo& tracker) {
   return key;
 }
 
-nlohmann::json Snapshot::to_json() const {
-  nlohmann::json conns = nlohmann::json::array();
+nlohmann::ordered_json Snapshot::to_json() const {
+  nlohmann::ordered_json conns = nlohmann::ordered_json::array();
   for (const auto& c : connections) {
     conns.push_back({
         {"id", id_string(c.id)},
-        {"metadata", session::connection_metadata(c.session)},
+        {"metadata", nlohmann::ordered_json(session::connection_metadata(c.session))},
         {"upload", c.upload},
         {"download", c.download},
-        {"start", format_utc(c.start)},
+        {"start", utils::rfc3339_utc(c.start)},
         {"chains", c.chain},
         {"rule", c.rule},
         {"rulePayload", c.rule_payload},
     });
   }
-  return nlohmann::json{{"downloadTotal", download_total},
+  return nlohmann::ordered_json{{"downloadTotal", download_total},
                         {"uploadTotal", upload_total},
                         {"connections", std::move(conns)},
                         {"memory", memory}};
@@ -336,6 +327,26 @@ TelemetrySnapshot StatisticsManager::telemetry(std::uint64_t requested) {
 std::map<std::string, UserTraffic> StatisticsManager::user_traffic() const {
   std::lock_guard lock(user_mutex_);
   return users_;
+}
+
+std::map<std::string, UserTraffic> StatisticsManager::take_user_traffic() {
+  std::lock_guard lock(table_mutex_);
+  std::map<std::string, UserTraffic> out;
+  {
+    std::lock_guard ulock(user_mutex_);
+    out.swap(users_);
+  }
+  for (auto& [id, entry] : table_) {
+    auto& t = *entry.tracker;
+    if (!t.session.inbound_user) continue;
+    std::uint64_t up = t.user_upload.exchange(0, std::memory_order_acq_rel);
+    std::uint64_t down = t.user_download.exchange(0, std::memory_order_acq_rel);
+    if (up == 0 && down == 0) continue;
+    auto& u = out[*t.session.inbound_user];
+    u.upload += up;
+    u.download += down;
+  }
+  return out;
 }
 
 std::optional<UserTraffic> StatisticsManager::user_traffic(const std::string& user) const {

@@ -46,8 +46,9 @@ struct Snapshot {
   std::uint64_t memory = 0;
 
   // {"downloadTotal","uploadTotal","connections":[{"id","metadata","upload",
-  // "download","start","chains","rule","rulePayload"}],"memory"}
-  nlohmann::json to_json() const;
+  // "download","start","chains","rule","rulePayload"}],"memory"}, in this
+  // order; "start" is RFC 3339 UTC.
+  nlohmann::ordered_json to_json() const;
 };
 
 // The telemetry answer: totals, speeds, memory, the busiest live connections
@@ -148,6 +149,10 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   TelemetrySnapshot telemetry(std::uint64_t limit);
 
   std::map<std::string, UserTraffic> user_traffic() const;
+  // What the users moved since the last call: takes the user table (leaving
+  // it empty) and adds the unreported shares of live connections, which are
+  // zeroed. Users with nothing to report are absent.
+  std::map<std::string, UserTraffic> take_user_traffic();
   std::optional<UserTraffic> user_traffic(const std::string& user) const;
 
   // The flow table, read under its lock (tests and diagnostics).

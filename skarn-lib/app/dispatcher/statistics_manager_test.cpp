@@ -93,7 +93,7 @@ TEST_F(ManagerFixture, SnapshotJson) {
   EXPECT_EQ(c["id"], id_string(s.tracker()->id));
   EXPECT_EQ(c["id"].get<std::string>().size(), 36u);
   EXPECT_EQ(c["upload"], 42);
-  EXPECT_EQ(c["chains"], nlohmann::json({"ss", "Proxy"}));
+  EXPECT_EQ(c["chains"], nlohmann::ordered_json({"ss", "Proxy"}));
   EXPECT_EQ(c["metadata"]["host"], "example.org");
   EXPECT_EQ(c["rule"], "");
   EXPECT_TRUE(c.contains("start"));

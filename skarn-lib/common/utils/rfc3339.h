@@ -1,0 +1,13 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace skarn::utils {
+
+// UTC time as RFC 3339 text ending in "Z": no fraction when it is zero,
+// otherwise 3, 6 or 9 digits, the fewest that are exact
+// ("2024-05-01T12:00:00Z", "...:00.250Z", "...:00.000001Z").
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+}  // namespace skarn::utils
