@@ -31,12 +31,16 @@ void StaticOutboundManager::add(proxy::AnyOutboundHandler handler) {
   handlers_[handler->name()] = std::move(handler);
 }
 
-asio::awaitable<void> StaticOutboundManager::shutdown() {
+std::vector<proxy::AnyOutboundHandler> StaticOutboundManager::all_outbounds() const {
+  std::shared_lock lock(mutex_);
   std::vector<proxy::AnyOutboundHandler> all;
-  {
-    std::shared_lock lock(mutex_);
-    for (auto& [n, h] : handlers_) all.push_back(h);
-  }
+  all.reserve(handlers_.size());
+  for (const auto& [n, h] : handlers_) all.push_back(h);
+  return all;
+}
+
+asio::awaitable<void> StaticOutboundManager::shutdown() {
+  auto all = all_outbounds();
   for (auto& h : all) co_await h->stop_background_tasks();
   std::unique_lock lock(mutex_);
   handlers_.clear();

@@ -19,6 +19,7 @@ class StaticOutboundManager final : public OutboundManager {
 
   proxy::AnyOutboundHandler get_outbound(const std::string& name) const override;
   asio::awaitable<proxy::AnyOutboundHandler> get_outbound_locked(std::string name) override;
+  std::vector<proxy::AnyOutboundHandler> all_outbounds() const override;
   asio::awaitable<void> shutdown() override;
 
   // Registers (or replaces) a handler under its name.

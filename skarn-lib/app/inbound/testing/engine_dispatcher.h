@@ -18,6 +18,11 @@ class StaticOutbounds final : public outbound::OutboundManager {
   explicit StaticOutbounds(std::map<std::string, proxy::AnyOutboundHandler> extra = {});
   proxy::AnyOutboundHandler get_outbound(const std::string& name) const override;
   asio::awaitable<proxy::AnyOutboundHandler> get_outbound_locked(std::string name) override;
+  std::vector<proxy::AnyOutboundHandler> all_outbounds() const override {
+    std::vector<proxy::AnyOutboundHandler> all;
+    for (const auto& [n, h] : handlers_) all.push_back(h);
+    return all;
+  }
   asio::awaitable<void> shutdown() override { co_return; }
 
  private:
