@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "skarn-lib/app/api/api_runner.h"
 #include "skarn-lib/app/control/control_loop.h"
 #include "skarn-lib/app/dispatcher/dispatcher.h"
 #include "skarn-lib/proxy/inbound/authenticator.h"
@@ -24,14 +25,7 @@
 
 namespace skarn::app::engine {
 
-// The controller API's settings, copied out of the configuration.
-struct ControllerSettings {
-  std::optional<std::string> external_controller;
-  std::optional<std::string> external_controller_ipc;
-  std::optional<std::string> external_ui;
-  std::optional<std::string> secret;
-  std::optional<std::vector<std::string>> cors_allow_origins;
-};
+using ControllerSettings = api::ControllerSettings;
 
 // One running set of components, built by start_components from one
 // configuration. Every member is shared; the run loop, the reload task and
@@ -52,6 +46,8 @@ struct RuntimeComponents {
   std::shared_ptr<control::OutboundLookup> outbounds;
   ServiceRunnerPtr tun_runner;
   ServiceRunnerPtr dns_listener;
+  // The controller API of this set; a reload joins it before the next binds.
+  api::ApiRunnerPtr api;
   inbound::InboundManagerPtr inbound_manager;
   // The listeners the inbound providers delivered; none without providers.
   ProviderSet providers;

@@ -250,6 +250,10 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
 
   log::info(kTarget, "all core components initialized");
   c.inbound_manager->set_builder(std::move(builder));
+  c.api = api::ApiRunner::create(
+      api::ApiContext{working_dir, c.controller, c.dns_listen, c.statistics, c.outbound_manager, c.cache,
+                      c.dispatcher, c.inbound_manager, c.router, c.resolver},
+      c.token.child());
   co_return c;
 }
 
@@ -258,6 +262,7 @@ void start_services(const RuntimeComponents& components, boost::asio::any_io_exe
   components.dns_listener->start(executor);
   components.inbound_manager->start_listeners(executor);
   components.providers.start(executor);
+  if (components.api) components.api->run(executor);
 }
 
 boost::asio::awaitable<void> stop_components(const RuntimeComponents& components) {
@@ -265,7 +270,9 @@ boost::asio::awaitable<void> stop_components(const RuntimeComponents& components
   components.dns_listener->shutdown();
   components.inbound_manager->stop();
   components.providers.token.cancel();
+  if (components.api) components.api->shutdown();
   co_await components.tun_runner->join();
+  if (components.api) co_await components.api->join();
   co_await components.inbound_manager->wait_stopped();
   co_await components.providers.stopped();
   if (components.cache) (void)components.cache->flush();

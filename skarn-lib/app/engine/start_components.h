@@ -32,12 +32,13 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(
     runtime::CancellationToken parent, HandlerBuilderFactory handlers = {},
     std::shared_ptr<dispatcher::StatisticsManager> keep_statistics = nullptr);
 
-// Starts the tun runner, the DNS listener and the listeners, in that order.
+// Starts the tun runner, the DNS listener, the listeners and the
+// controller API, in that order.
 void start_services(const RuntimeComponents& components, boost::asio::any_io_executor executor);
 
-// Stops the tun runner, the DNS listener and the listeners, and waits until
-// every listener has released its sockets, so a following set can bind the
-// same ports. The cache is flushed.
+// Stops the tun runner, the DNS listener, the listeners and the controller
+// API, and waits until every listener (the API's too) has released its
+// sockets, so a following set can bind the same ports. The cache is flushed.
 boost::asio::awaitable<void> stop_components(const RuntimeComponents& components);
 
 }  // namespace skarn::app::engine

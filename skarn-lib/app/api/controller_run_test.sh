@@ -1,0 +1,206 @@
+#!/bin/sh
+# `skarn run` with a controller on TCP (secret, CORS origins, a dashboard)
+# and on a Unix socket, checked from outside with curl; then a real browser
+# (headless Chromium) loads the dashboard and a page of another origin.
+# Usage: controller_run_test.sh SKARN_BINARY
+set -eu
+SKARN="$1"
+command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 77; }
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"  # nginx workers read the pages as an unprivileged user
+PIDS=""
+cleanup() {
+  for p in $PIDS; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+fail() { echo "FAIL: $*"; [ -f "$WORK/run.log" ] && tail -n 30 "$WORK/run.log"; exit 1; }
+expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
+
+# A port nobody listens on right now.
+free_port() {
+  while :; do
+    p=$(shuf -i 20000-60999 -n 1)
+    [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return; }
+  done
+}
+
+# Polls (bounded) until the command succeeds.
+wait_for() {
+  i=0
+  until "$@" >/dev/null 2>&1; do
+    i=$((i + 1)); [ $i -gt 300 ] && return 1
+    sleep 0.02
+  done
+}
+
+API=$(free_port); PAGE=$(free_port); OTHER=$(free_port)
+SECRET=correct-horse
+mkdir -p "$WORK/dir/ui" "$WORK/pages/allowed" "$WORK/pages/other"
+cat > "$WORK/dir/ui/index.html" <<HTML
+<!doctype html><html><body><pre id="out">loading</pre>
+<script>
+fetch('/version', {headers: {'Authorization': 'Bearer $SECRET'}})
+  .then(r => r.json()).then(v => { document.getElementById('out').textContent = 'version=' + v.version; })
+  .catch(e => { document.getElementById('out').textContent = 'failed ' + e; });
+</script></body></html>
+HTML
+echo "outside" > "$WORK/dir/x"
+
+cat > "$WORK/profile.yaml" <<YAML
+mixed-port: $(free_port)
+bind-address: 127.0.0.1
+log-level: debug
+external-controller: 127.0.0.1:$API
+external-controller-ipc: $WORK/ipc/api.sock
+external-ui: ui
+secret: $SECRET
+cors-allow-origins:
+  - http://127.0.0.1:$PAGE
+rules:
+  - MATCH,DIRECT
+YAML
+
+"$SKARN" run -f "$WORK/profile.yaml" -d "$WORK/dir" > "$WORK/run.log" 2>&1 &
+PIDS="$PIDS $!"
+wait_for curl -sf -H "Authorization: Bearer $SECRET" "http://127.0.0.1:$API/version" || fail "the API never answered"
+
+BASE="http://127.0.0.1:$API"
+AUTH="Authorization: Bearer $SECRET"
+code() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+body() { curl -s "$@"; }
+
+# Status routes.
+expect_eq "$(body -H "$AUTH" "$BASE/")" '{"hello":"skarn-rs"}' "GET /"
+expect_eq "$(body -H "$AUTH" "$BASE/version")" '{"meta":true,"version":"0.10.8"}' "GET /version"
+body -H "$AUTH" "$BASE/memory" | grep -Eq '^\{"inuse":[1-9][0-9]*,"oslimit":0\}$' || fail "GET /memory"
+expect_eq "$(body -H "$AUTH" "$BASE/user-stats")" '{}' "GET /user-stats"
+expect_eq "$(body -H "$AUTH" -X POST "$BASE/restart")" 'process restart is unavailable in embedded mode' "POST /restart"
+expect_eq "$(code -H "$AUTH" -X POST "$BASE/restart")" 403 "POST /restart status"
+curl -s -D - -o /dev/null -H "$AUTH" "$BASE/version" | grep -qi '^content-type: application/json' || fail "JSON content type"
+
+# Authentication.
+expect_eq "$(code "$BASE/version")" 401 "no credentials"
+expect_eq "$(body "$BASE/version")" unauthorized "401 body"
+expect_eq "$(code -H "Authorization: bearer $SECRET" "$BASE/version")" 401 "lower-case bearer"
+expect_eq "$(code -H "Authorization: Bearer wrong" "$BASE/version")" 401 "wrong secret"
+expect_eq "$(code -H "$AUTH" "$BASE/version")" 200 "right secret"
+expect_eq "$(code -H "Connection: Upgrade" -H "Upgrade: websocket" "$BASE/ws/logs?token=$SECRET")" 501 "token on an upgrade"
+expect_eq "$(code -H "Connection: Upgrade" -H "Upgrade: websocket" "$BASE/ws/logs?token=nope")" 401 "wrong token"
+grep -q "$SECRET" "$WORK/run.log" && fail "the secret appears in the log"
+
+# The Unix socket needs no credentials.
+expect_eq "$(body --unix-socket "$WORK/ipc/api.sock" http://localhost/version)" '{"meta":true,"version":"0.10.8"}' "IPC /version"
+
+# CORS preflight, exactly.
+curl -s -D "$WORK/preflight" -o /dev/null -X OPTIONS -H "Origin: http://127.0.0.1:$PAGE" \
+  -H "Access-Control-Request-Method: DELETE" "$BASE/configs"
+tr -d '\r' < "$WORK/preflight" | tr 'A-Z' 'a-z' | grep -v '^$' | sort > "$WORK/preflight.got"
+sort > "$WORK/preflight.want" <<HDR
+http/1.1 200 ok
+access-control-allow-origin: http://127.0.0.1:$PAGE
+access-control-allow-methods: get,post,put,patch
+access-control-allow-headers: authorization,content-type
+vary: origin, access-control-request-method, access-control-request-headers
+content-length: 0
+HDR
+diff "$WORK/preflight.want" "$WORK/preflight.got" || fail "preflight headers"
+curl -s -D - -o /dev/null -X OPTIONS -H "Origin: http://evil.test" "$BASE/configs" | grep -qi '^access-control-allow-origin' \
+  && fail "an origin outside the list was allowed"
+
+# Router answers.
+expect_eq "$(code -H "$AUTH" "$BASE/nothing")" 404 "unknown path"
+expect_eq "$(code "$BASE/nothing")" 404 "unknown path without credentials"
+expect_eq "$(code -H "$AUTH" -X DELETE "$BASE/version")" 405 "wrong method"
+curl -s -D - -o /dev/null -X DELETE "$BASE/version" | tr -d '\r' | grep -qi '^allow: GET,HEAD$' || fail "allow header"
+
+# Dashboard files.
+expect_eq "$(code "$BASE/ui")" 303 "GET /ui"
+curl -s -D - -o /dev/null "$BASE/ui" | tr -d '\r' | grep -qi '^location: /ui/$' || fail "location of /ui"
+expect_eq "$(code "$BASE/ui/")" 200 "GET /ui/"
+expect_eq "$(code --path-as-is "$BASE/ui/../x")" 404 "/ui/../x"
+expect_eq "$(code --path-as-is "$BASE/ui/%2e%2e/x")" 404 "/ui/%2e%2e/x"
+expect_eq "$(code "$BASE/ui/missing.js")" 404 "missing dashboard file"
+
+# Every route of the table is registered: none of them answers 404.
+for route in /logs /traffic /ws/connections /ws/traffic /ws/memory /ws/logs /ws/flows /configs /rules \
+             /proxies /proxies/GLOBAL /providers/proxies /providers/rules /connections /flows /dns/query; do
+  c=$(code -H "$AUTH" "$BASE$route")
+  [ "$c" != 404 ] || fail "$route is not registered"
+done
+body -H "$AUTH" "$BASE/proxies" | grep -q '"GLOBAL"' || fail "GET /proxies"
+
+# Listening on every interface without a secret or CORS origins: four errors.
+WIDE=$(free_port)
+cat > "$WORK/wide.yaml" <<YAML
+external-controller: 0.0.0.0:$WIDE
+rules:
+  - MATCH,DIRECT
+YAML
+"$SKARN" run -f "$WORK/wide.yaml" -d "$WORK/dir" > "$WORK/wide.log" 2>&1 &
+WIDE_PID=$!
+wait_for curl -sf "http://127.0.0.1:$WIDE/version" || fail "the wide API never answered"
+for line in "API server is listening on a non-loopback address without a secret. This is insecure!" \
+            "Please set a secret in the configuration to secure the API server." \
+            "API server is listening on a non-loopback address without CORS origins configured. This is insecure!" \
+            "Please set CORS origins in the configuration to secure the API server."; do
+  grep -qF "$line" "$WORK/wide.log" || fail "missing warning: $line"
+done
+# No secret: a DNS name other than localhost in Host is refused (rebinding guard).
+expect_eq "$(code -H "Host: rebound.example:$WIDE" "http://127.0.0.1:$WIDE/version")" 403 "foreign Host without secret"
+expect_eq "$(code "http://localhost:$WIDE/version")" 200 "localhost without secret"
+kill "$WIDE_PID"; wait "$WIDE_PID" 2>/dev/null || true
+
+# A real browser, when one can run here.
+BROWSER=""
+for b in chromium chromium-browser; do command -v $b >/dev/null && BROWSER=$b && break; done
+HEADLESS="--headless --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run --user-data-dir=$WORK/chrome"
+if [ -z "$BROWSER" ] || ! $BROWSER $HEADLESS --dump-dom about:blank >/dev/null 2>&1; then
+  echo "SKIP (browser part): chromium is not installed or cannot run"
+  exit 0
+fi
+if ! command -v nginx >/dev/null; then
+  echo "SKIP (browser part): nginx is not installed"
+  exit 0
+fi
+dump() { $BROWSER $HEADLESS --virtual-time-budget=5000 --dump-dom "$1" 2>/dev/null; }
+
+dump "$BASE/ui/" | grep -q 'version=0.10.8' || fail "the dashboard's script did not show the version"
+
+for side in allowed:$PAGE other:$OTHER; do
+  name=${side%%:*}
+  cat > "$WORK/pages/$name/index.html" <<HTML
+<!doctype html><html><body><pre id="out">loading</pre>
+<script>
+fetch('$BASE/version', {headers: {'Authorization': 'Bearer $SECRET'}})
+  .then(r => r.json()).then(v => { document.getElementById('out').textContent = 'cross=' + v.version; })
+  .catch(e => { document.getElementById('out').textContent = 'blocked'; });
+</script></body></html>
+HTML
+done
+cat > "$WORK/nginx.conf" <<CONF
+daemon off;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx.err;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx-tmp;
+  proxy_temp_path $WORK/nginx-tmp;
+  fastcgi_temp_path $WORK/nginx-tmp;
+  uwsgi_temp_path $WORK/nginx-tmp;
+  scgi_temp_path $WORK/nginx-tmp;
+  server { listen 127.0.0.1:$PAGE; root $WORK/pages/allowed; }
+  server { listen 127.0.0.1:$OTHER; root $WORK/pages/other; }
+}
+CONF
+nginx -c "$WORK/nginx.conf" -p "$WORK" &
+PIDS="$PIDS $!"
+wait_for curl -sf "http://127.0.0.1:$PAGE/" || fail "nginx did not start"
+wait_for curl -sf "http://127.0.0.1:$OTHER/" || fail "nginx did not start"
+
+dump "http://127.0.0.1:$PAGE/" | grep -q 'cross=0.10.8' || fail "a configured origin could not call the API"
+dump "http://127.0.0.1:$OTHER/" | grep -q 'blocked' || fail "an origin outside the list could call the API"
+echo "PASS"

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The controller's own view of one HTTP exchange. The server converts from
+// and to the wire form in one place, so routes, layers and their tests never
+// see the HTTP library.
+namespace skarn::app::api {
+
+// Header fields in arrival order; names are kept lower-case.
+class Headers {
+ public:
+  // The first value of `name`, if any.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // The same when it is text: visible ASCII, blanks and tabs only.
+  std::optional<std::string_view> get_text(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  // Drops every value of `name`, then adds this one.
+  void set(std::string_view name, std::string value);
+  void add(std::string_view name, std::string value);
+  void remove(std::string_view name);
+
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST" ... as sent
+  std::string target;  // path and query, as sent
+  Headers headers;
+  std::string body;
+  // The body was cut at the server's limit; readers that buffer it refuse.
+  bool body_too_large = false;
+  // Path parameters of the matched route, percent-decoded, in path order.
+  std::vector<std::string> params;
+
+  std::string_view path() const;
+  // The text after "?", if the target has one.
+  std::optional<std::string_view> query() const;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+
+  // Compact JSON text with "application/json".
+  static Response json(std::string body, unsigned status = 200);
+  // Plain text with "text/plain; charset=utf-8".
+  static Response text(unsigned status, std::string body);
+  // No body and no content type.
+  static Response empty(unsigned status);
+};
+
+// ASCII letters lowered, every other byte kept.
+std::string ascii_lower(std::string_view text);
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+}  // namespace skarn::app::api

@@ -1,0 +1,127 @@
+#include "skarn-lib/app/api/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "skarn-lib/app/api/request_readers.h"
+#include "skarn-lib/common/log.h"
+
+namespace skarn::app::api {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kTarget = "skarn::app::api";
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+Request to_request(http::request<http::string_body>& message, bool too_large) {
+  Request r;
+  r.method = std::string(message.method_string());
+  r.target = std::string(message.target());
+  for (const auto& field : message) r.headers.add(field.name_string(), std::string(field.value()));
+  r.body = std::move(message.body());
+  r.body_too_large = too_large;
+  return r;
+}
+
+template <typename Message>
+void copy_headers(const Response& from, Message& to) {
+  for (const auto& f : from.headers.fields()) to.insert(f.name, f.value);
+}
+
+template <typename Socket>
+asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kMaxBodyBytes);
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    const bool too_large = ec == http::error::body_limit;
+    if (ec && !too_large) break;  // closed, cancelled or not HTTP
+    auto& message = parser.get();
+    const unsigned version = message.version();
+    const bool keep_alive = message.keep_alive() && !too_large;
+    const bool head = message.method() == http::verb::head;
+
+    Response response;
+    try {
+      auto handling = pipeline.handle(to_request(message, too_large));
+      response = co_await std::move(handling);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "request failed: {}", e.what());
+      response = Response::text(500, "internal error");
+    }
+
+    boost::system::error_code wec;
+    if (head) {
+      http::response<http::empty_body> out{static_cast<http::status>(response.status), version};
+      copy_headers(response, out);
+      out.set(http::field::content_length, std::to_string(response.body.size()));
+      out.keep_alive(keep_alive);
+      std::tie(wec, n) = co_await http::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
+    } else {
+      http::response<http::string_body> out{static_cast<http::status>(response.status), version};
+      copy_headers(response, out);
+      out.body() = std::move(response.body);
+      out.prepare_payload();
+      out.keep_alive(keep_alive);
+      std::tie(wec, n) = co_await http::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
+    }
+    if (wec || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+}
+
+template <typename Socket>
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Pipeline> pipeline,
+                                       runtime::CancellationToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  auto exchange = exchange_requests(socket, *pipeline);
+  co_await (std::move(exchange) || token.cancelled());
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec == boost::system::errc::protocol_error;
+}
+
+template <typename Acceptor>
+asio::awaitable<Result<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<const Pipeline> pipeline,
+                                          runtime::CancellationToken connections) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (transient_accept_error(ec)) continue;
+      co_return SkarnError::io(ec, ec.message());
+    }
+    asio::co_spawn(executor, serve_connection(std::move(socket), pipeline, connections), asio::detached);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_http(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Pipeline> pipeline,
+                                         runtime::CancellationToken connections) {
+  auto loop = accept_loop(acceptor, std::move(pipeline), std::move(connections));
+  co_return co_await std::move(loop);
+}
+
+asio::awaitable<Result<void>> serve_http(asio::local::stream_protocol::acceptor& acceptor,
+                                         std::shared_ptr<const Pipeline> pipeline,
+                                         runtime::CancellationToken connections) {
+  auto loop = accept_loop(acceptor, std::move(pipeline), std::move(connections));
+  co_return co_await std::move(loop);
+}
+
+}  // namespace skarn::app::api

@@ -1,0 +1,338 @@
+// The request pipeline over the real route table, without sockets: routing,
+// access, CORS, the readers' refusals, the dashboard paths and the status
+// answers.
+#include "skarn-lib/app/api/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "skarn-lib/app/api/dashboard_files.h"
+#include "skarn-lib/app/api/proxy_handlers.h"
+#include "skarn-lib/app/api/request_readers.h"
+#include "skarn-lib/app/api/routes.h"
+#include "skarn-lib/app/api/status_handlers.h"
+#include "skarn-lib/app/outbound/static_outbound_manager.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
+
+namespace skarn::app::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSecret = "s3cret";
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("skarn-api-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "ui" / "assets");
+    fs::create_directories(dir_ / "outside");
+    write(dir_ / "ui" / "index.html", "<html>dash</html>");
+    write(dir_ / "ui" / "assets" / "app.js", "fetch('/version')");
+    write(dir_ / "outside" / "x", "secret file");
+    write(dir_ / "x", "secret file");
+    fs::create_symlink(dir_ / "outside", dir_ / "ui" / "escape");
+
+    context_.working_dir = dir_;
+    context_.settings.external_ui = "ui";
+    context_.statistics = dispatcher::StatisticsManager::create_without_ticker();
+    context_.outbound_manager = outbound::StaticOutboundManager::create();
+    context_.cache = profile::CacheFile::load(dir_ / "cache.db", true);
+    routes_ = build_routes(context_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void write(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
+
+  Pipeline tcp(std::optional<std::vector<std::string>> origins = std::nullopt,
+               std::optional<std::string> secret = std::string(kSecret)) {
+    return Pipeline(routes_, CorsPolicy::build(origins), AccessCheck(std::move(secret), origins));
+  }
+  Pipeline ipc() { return Pipeline(routes_, CorsPolicy::build(std::nullopt), std::nullopt); }
+
+  Response call(const Pipeline& p, std::string method, std::string target,
+                std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    for (auto& [n, v] : headers) r.headers.add(n, v);
+    r.body = std::move(body);
+    return runtime::sync_wait(ioc_, p.handle(std::move(r)));
+  }
+  static std::string header(const Response& r, std::string_view name) {
+    return std::string(r.headers.get(name).value_or("<none>"));
+  }
+
+  boost::asio::io_context ioc_;
+  fs::path dir_;
+  ApiContext context_;
+  std::shared_ptr<const RouteTable> routes_;
+};
+
+const std::pair<std::string, std::string> kBearer{"authorization", "Bearer s3cret"};
+
+TEST_F(PipelineTest, AuthenticationOnTheTcpListenerOnly) {
+  auto p = tcp();
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  } cases[] = {
+      {"GET", "/version", {}, 401},
+      {"GET", "/version", {kBearer}, 200},
+      {"GET", "/version", {{"authorization", "bearer s3cret"}}, 401},
+      {"GET", "/version", {{"authorization", "Bearer  s3cret"}}, 401},
+      {"GET", "/version", {{"authorization", "Bearer s3cre"}}, 401},
+      {"GET", "/version?token=s3cret", {}, 401},  // the token counts on upgrades only
+      {"GET", "/ws/logs?token=s3cret", {{"upgrade", "websocket"}, {"connection", "Upgrade"}}, 501},
+      {"GET", "/ws/logs?token=s3cret&token=s3cret", {{"upgrade", "websocket"}, {"connection", "Upgrade"}}, 401},
+      {"GET", "/ws/logs?token=s3cret&token=s3cret", {{"upgrade", "websocket"}, {"connection", "Upgrade"}, kBearer}, 501},
+      {"GET", "/ws/logs?token=wrong", {{"upgrade", "websocket"}, {"connection", "Upgrade"}, kBearer}, 501},
+      {"GET", "/ws/logs?token=s3cret", {{"upgrade", "WebSocket"}, {"connection", "Upgrade"}}, 401},
+      {"GET", "/logs?token=s3cret", {{"upgrade", "WebSocket"}, {"connection", "Upgrade"}}, 401},  // rewritten, still refused
+      {"GET", "/nothing", {{"authorization", "Bearer wrong"}}, 404},
+      {"GET", "/uix", {}, 404},
+      {"GET", "/ui", {}, 303},
+      {"GET", "/ui/index.html", {}, 200},
+      {"POST", "/version", {}, 405},  // the router's answer is not authenticated
+  };
+  for (const auto& c : cases) {
+    auto r = call(p, c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (r.status == 401) {
+      EXPECT_EQ(r.body, "unauthorized");
+      EXPECT_FALSE(r.headers.contains("content-type"));
+      EXPECT_FALSE(r.headers.contains("access-control-allow-origin"));
+    }
+  }
+  EXPECT_EQ(call(ipc(), "GET", "/version").status, 200);  // the socket needs no credentials
+}
+
+TEST_F(PipelineTest, RouterAnswers) {
+  auto p = ipc();
+  auto r = call(p, "POST", "/version");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(header(r, "allow"), "GET,HEAD");
+  EXPECT_TRUE(r.body.empty());
+  r = call(p, "GET", "/restart");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(header(r, "allow"), "POST");
+  r = call(p, "PATCH", "/proxies/GLOBAL");
+  EXPECT_EQ(header(r, "allow"), "GET,HEAD,PUT");
+  EXPECT_EQ(call(p, "GET", "/proxies/").status, 404);
+  EXPECT_EQ(call(p, "GET", "/providers/nothing").status, 404);
+  EXPECT_EQ(call(p, "HEAD", "/version").status, 200);
+  // Literal segments win over parameters.
+  EXPECT_EQ(call(p, "GET", "/providers/proxies/p/healthcheck").body, "proxy provider p not found");
+  EXPECT_EQ(call(p, "GET", "/providers/rules/r%20x/rules").body, "rule provider r x not found");
+}
+
+TEST_F(PipelineTest, CorsPreflightAndDecoration) {
+  auto p = tcp(std::vector<std::string>{"http://allowed.test:8080"});
+  for (std::string target : {"/configs", "/no/such/path"}) {
+    for (bool with_origin : {true, false}) {
+      std::vector<std::pair<std::string, std::string>> h;
+      if (with_origin) h = {{"origin", "http://allowed.test:8080"}, {"access-control-request-method", "DELETE"}};
+      auto r = call(p, "OPTIONS", target, h);
+      EXPECT_EQ(r.status, 200) << target;
+      EXPECT_TRUE(r.body.empty());
+      EXPECT_EQ(header(r, "access-control-allow-methods"), "GET,POST,PUT,PATCH");
+      EXPECT_EQ(header(r, "access-control-allow-headers"), "authorization,content-type");
+      EXPECT_EQ(header(r, "vary"), "origin, access-control-request-method, access-control-request-headers");
+      EXPECT_EQ(header(r, "access-control-allow-origin"), with_origin ? "http://allowed.test:8080" : "<none>");
+    }
+  }
+  // The dashboard routes lie outside the CORS layer.
+  auto ui = call(p, "OPTIONS", "/ui");
+  EXPECT_EQ(ui.status, 405);
+  EXPECT_EQ(call(p, "OPTIONS", "/ui/index.html").status, 405);
+
+  auto r = call(p, "GET", "/version", {kBearer, {"origin", "http://other.test"}});
+  EXPECT_EQ(header(r, "access-control-allow-origin"), "<none>");
+  EXPECT_EQ(header(r, "vary"), "origin, access-control-request-method, access-control-request-headers");
+  r = call(tcp(), "GET", "/version", {kBearer, {"origin", "http://other.test"}});
+  EXPECT_EQ(header(r, "access-control-allow-origin"), "*");
+}
+
+TEST_F(PipelineTest, CorsOriginListWarnings) {
+  struct Case {
+    std::vector<std::string> origins;
+    bool any;
+    std::size_t kept;
+    std::string warning;
+  } cases[] = {
+      {{" * "}, true, 0, ""},
+      {{"*", "http://a.test"}, true, 0, "CORS origin '*' enables all origins; ignoring additional configured origins"},
+      {{"http://a.test", std::string("http://b\x01.test")}, false, 1,
+       "ignored invalid CORS origin 'http://b\x01.test': failed to parse header value"},
+      {{}, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture capture;
+    auto policy = CorsPolicy::build(c.origins);
+    EXPECT_EQ(policy.any(), c.any);
+    EXPECT_EQ(policy.origins().size(), c.kept);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(capture->lines().empty());
+    } else {
+      EXPECT_TRUE(capture->has(c.warning));
+    }
+  }
+}
+
+TEST_F(PipelineTest, HostGuardWithoutSecret) {
+  auto p = tcp(std::vector<std::string>{"http://dash.example:8080"}, std::nullopt);
+  struct Case {
+    std::string host;
+    unsigned status;
+  } cases[] = {{"127.0.0.1:9090", 200}, {"[::1]:9090", 200},       {"localhost:9090", 200},
+               {"LOCALHOST", 200},      {"dash.example:9090", 200}, {"192.168.1.5", 200},
+               {"evil.example:9090", 403}, {"localhost.evil.example", 403}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(p, "GET", "/version", {{"host", c.host}}).status, c.status) << c.host;
+  }
+  // With a secret the guard steps back: the secret decides.
+  EXPECT_EQ(call(tcp(), "GET", "/version", {{"host", "evil.example"}, kBearer}).status, 200);
+}
+
+TEST_F(PipelineTest, WebSocketUriRewrite) {
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string rewritten;
+  } cases[] = {
+      {"/connections/?interval=2", {{"connection", "keep-alive, Upgrade"}, {"upgrade", "WebSocket"}}, "/ws/connections?interval=2"},
+      {"/logs?token=abc", {{"connection", "upgrade"}, {"upgrade", "websocket"}}, "/ws/logs?token=abc"},
+      {"/", {{"connection", "upgrade"}, {"upgrade", "websocket"}}, "/ws"},
+      {"/ws", {{"connection", "upgrade"}, {"upgrade", "websocket"}}, "/ws"},
+      {"/ws/logs", {{"connection", "upgrade"}, {"upgrade", "websocket"}}, "/ws/logs"},
+      {"/logs", {{"upgrade", "websocket"}}, "/logs"},                               // no connection header
+      {"/logs", {{"connection", "upgrade"}, {"upgrade", " websocket"}}, "/logs"},  // blanks are not removed
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "GET";
+    r.target = c.target;
+    for (auto& [n, v] : c.headers) r.headers.add(n, v);
+    log::ScopedCapture capture;
+    rewrite_websocket_uri(r);
+    EXPECT_EQ(r.target, c.rewritten) << c.target;
+    EXPECT_FALSE(capture->contains("abc")) << "the token must not be logged";
+  }
+  EXPECT_EQ(redact_token("/ws/logs?level=info&token=abc"), "/ws/logs?level=info&token=<redacted>");
+}
+
+TEST_F(PipelineTest, StatusRoutes) {
+  auto p = ipc();
+  EXPECT_EQ(call(p, "GET", "/").body, R"({"hello":"skarn-rs"})");
+  auto v = call(p, "GET", "/version");
+  EXPECT_EQ(v.body, R"({"meta":true,"version":"0.10.8"})");
+  EXPECT_EQ(header(v, "content-type"), "application/json");
+  auto m = nlohmann::ordered_json::parse(call(p, "GET", "/memory").body);
+  EXPECT_EQ(m.begin().key(), "inuse");
+  EXPECT_GT(m["inuse"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(m["oslimit"], 0);
+  auto restart = call(p, "POST", "/restart");
+  EXPECT_EQ(restart.status, 403);
+  EXPECT_EQ(restart.body, "process restart is unavailable in embedded mode");
+  EXPECT_EQ(header(restart, "content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(call(p, "GET", "/user-stats").body, "{}");
+
+  std::map<std::string, dispatcher::UserTraffic> users{{"bob", {1, 2}}, {"alice", {3, 4}}, {"idle", {0, 0}}};
+  EXPECT_EQ(user_stats_json(users), R"({"alice":{"download":4,"upload":3},"bob":{"download":2,"upload":1}})");
+
+  auto c = nlohmann::ordered_json::parse(call(p, "GET", "/connections?interval=7").body);
+  std::vector<std::string> keys;
+  for (auto it = c.begin(); it != c.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"downloadTotal", "uploadTotal", "connections", "memory"}));
+  EXPECT_EQ(call(p, "GET", "/connections?interval=abc").body,
+            "Failed to deserialize query string: invalid digit found in string");
+  EXPECT_EQ(call(p, "GET", "/connections?interval=1&interval=2").status, 400);
+  EXPECT_EQ(call(p, "DELETE", "/connections/00000000000000000000000000000000").body,
+            "connection 00000000-0000-0000-0000-000000000000 closed");
+  EXPECT_EQ(call(p, "DELETE", "/connections/not-a-uuid").status, 400);
+  EXPECT_EQ(call(p, "DELETE", "/connections").body, "all connections closed");
+}
+
+TEST_F(PipelineTest, ProxiesAndTheJsonReaders) {
+  auto p = ipc();
+  auto all = nlohmann::json::parse(call(p, "GET", "/proxies").body)["proxies"];
+  ASSERT_TRUE(all.contains("GLOBAL"));
+  EXPECT_EQ(all["GLOBAL"]["type"], "Selector");
+  EXPECT_EQ(all["GLOBAL"]["now"], "DIRECT");
+  EXPECT_EQ(all["GLOBAL"]["all"], nlohmann::json({"DIRECT", "REJECT"}));
+  EXPECT_EQ(all["DIRECT"]["type"], "Direct");
+  EXPECT_EQ(all["DIRECT"]["id"], proxy_id("DIRECT"));
+  // Version 5 of the ISO OID namespace: a known value.
+  EXPECT_EQ(proxy_id("DIRECT").substr(14, 1), "5");
+  EXPECT_EQ(call(p, "GET", "/proxies/nope").body, "proxy nope not found");
+  EXPECT_EQ(call(p, "GET", "/group/nope/delay").body, "group nope not found");
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    unsigned status;
+    std::string text;
+  } cases[] = {
+      {{}, R"({"name":"REJECT"})", 415, "Expected request with `Content-Type: application/json`"},
+      {{{"content-type", "text/plain"}}, "{", 400, "Failed to parse the request body as JSON: "},
+      {{{"content-type", "application/json"}}, R"({"nom":"x"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `name`"},
+      {{{"content-type", "application/json"}}, R"({"name":"nobody"})", 400, "select nobody for GLOBAL failed with error: "},
+      {{{"content-type", "text/plain"}}, R"({"name":"REJECT"})", 202, R"({"message":"selected proxy REJECT for GLOBAL"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(p, "PUT", "/proxies/GLOBAL", c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
+  }
+  EXPECT_EQ(context_.cache->get_selected("GLOBAL"), std::optional<std::string>("REJECT"));
+  EXPECT_EQ(call(p, "PUT", "/proxies/DIRECT", {{"content-type", "application/json"}}, R"({"name":"x"})").body,
+            "proxy DIRECT is not a Select");
+
+  Request big;
+  big.headers.set("content-type", "application/json");
+  big.body_too_large = true;
+  nlohmann::json ignored;
+  auto refusal = read_json_body(big, ignored);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 413);
+  EXPECT_EQ(refusal->body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(PipelineTest, DashboardFilesStayInsideTheRoot) {
+  auto p = ipc();
+  auto index = call(p, "GET", "/ui/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<html>dash</html>");
+  EXPECT_EQ(header(index, "content-type"), "text/html");
+  auto js = call(p, "GET", "/ui/assets/app.js");
+  EXPECT_EQ(header(js, "content-type"), "text/javascript");
+  EXPECT_EQ(call(p, "GET", "/ui/assets").status, 307);
+  auto redirect = call(p, "GET", "/ui");
+  EXPECT_EQ(redirect.status, 303);
+  EXPECT_EQ(header(redirect, "location"), "/ui/");
+  for (std::string bad : {"/ui/../x", "/ui/%2e%2e/x", "/ui/%2E%2E/x", "/ui/assets/..%2f..%2fx", "/ui/%00",
+                          "/ui/escape/x", "/ui/missing.html", "/ui/..%5cx"}) {
+    EXPECT_EQ(call(p, "GET", bad).status, 404) << bad;
+  }
+  auto post = call(p, "POST", "/ui/index.html");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(header(post, "allow"), "GET,HEAD");
+
+  // Without a dashboard directory "/ui" is just an unknown path.
+  context_.settings.external_ui.reset();
+  Pipeline bare(build_routes(context_), CorsPolicy::build(std::nullopt), std::nullopt);
+  EXPECT_EQ(call(bare, "GET", "/ui").status, 404);
+  EXPECT_EQ(call(bare, "GET", "/ui/index.html").status, 404);
+}
+
+}  // namespace
+}  // namespace skarn::app::api

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "skarn-lib/app/api/api_context.h"
+#include "skarn-lib/proxy/outbound_handler.h"
+
+// The "/proxies" and "/group" routes: every outbound's view, one outbound's
+// view, choosing a selector's member, and the lookup layers for {name}.
+namespace skarn::app::api {
+
+void add_proxy_routes(class RouteTable& routes, const ApiContext& context);
+
+// The controller's view of one outbound: the group's or the proxy's own
+// fields, then the common ones ("id", "history", "alive", "name", "type",
+// "udp", ...) written over them.
+boost::asio::awaitable<nlohmann::json> proxy_view(proxy::AnyOutboundHandler handler);
+
+// The name-based UUID (version 5, ISO OID namespace) an outbound is known by.
+std::string proxy_id(const std::string& name);
+
+}  // namespace skarn::app::api
