@@ -217,29 +217,15 @@ asio::awaitable<Result<void>> serve(ServeInput in) {
 
 }  // namespace
 
-// The spawned task's end, awaitable by join().
-struct ApiRunner::Task {
-  explicit Task(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  bool done = false;
-  asio::steady_timer timer;
-};
-
 std::shared_ptr<ApiRunner> ApiRunner::create(ApiContext context, runtime::CancellationToken token) {
   return std::make_shared<ApiRunner>(std::move(context), std::move(token));
 }
 
 void ApiRunner::run(asio::any_io_executor executor) {
   ServeInput in{context_, CorsPolicy::build(context_.settings.cors_allow_origins), build_routes(context_), token_};
-  auto task = std::make_shared<Task>(executor);
-  {
-    std::lock_guard lock(mutex_);
-    task_ = task;  // an earlier task is left running on its own
-  }
-  asio::co_spawn(executor, serve(std::move(in)), [task](std::exception_ptr error, Result<void>) {
-    if (error) log::error(kTarget, "API server failed to start, error: unexpected failure");
-    task->done = true;
-    task->timer.cancel();
-  });
+  runtime::Joinable task(executor, serve(std::move(in)));
+  std::lock_guard lock(mutex_);
+  task_ = std::move(task);  // an earlier task is left running on its own
 }
 
 void ApiRunner::shutdown() {
@@ -248,13 +234,12 @@ void ApiRunner::shutdown() {
 }
 
 asio::awaitable<void> ApiRunner::join() {
-  std::shared_ptr<Task> task;
+  std::optional<runtime::Joinable> task;
   {
     std::lock_guard lock(mutex_);
-    task = std::move(task_);
+    task.swap(task_);
   }
-  if (!task) co_return;
-  while (!task->done) co_await task->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (task) co_await task->join();
 }
 
 }  // namespace skarn::app::api

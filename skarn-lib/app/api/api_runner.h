@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "skarn-lib/app/api/api_context.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
+#include "skarn-lib/common/runtime/joinable.h"
 
 namespace skarn::app::api {
 
@@ -38,12 +40,10 @@ class ApiRunner : public std::enable_shared_from_this<ApiRunner> {
       : context_(std::move(context)), token_(std::move(token)) {}
 
  private:
-  struct Task;
-
   ApiContext context_;
   runtime::CancellationToken token_;
   std::mutex mutex_;
-  std::shared_ptr<Task> task_;
+  std::optional<runtime::Joinable> task_;
 };
 
 using ApiRunnerPtr = std::shared_ptr<ApiRunner>;

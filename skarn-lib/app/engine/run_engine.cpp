@@ -15,6 +15,7 @@
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/reset/network_reset.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/joinable.h"
 
 namespace skarn::app::engine {
 
@@ -91,29 +92,7 @@ class LiveTargets final : public control::RoutingModeTarget,
   }
 };
 
-// A spawned task whose end can be awaited.
-class Joinable {
- public:
-  template <typename Awaitable>
-  Joinable(asio::any_io_executor executor, Awaitable task)
-      : state_(std::make_shared<State>(executor)) {
-    asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr, auto&&...) {
-      state->done = true;
-      state->timer.cancel();
-    });
-  }
-  asio::awaitable<void> join() {
-    while (!state_->done) co_await state_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
- private:
-  struct State {
-    explicit State(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    bool done = false;
-    asio::steady_timer timer;
-  };
-  std::shared_ptr<State> state_;
-};
+using runtime::Joinable;
 
 Result<void> fail(const SkarnError& error, bool quiet) {
   if (!quiet) std::fprintf(stderr, "start error: %s\n", error.display().c_str());
