@@ -64,7 +64,8 @@ rules:
 YAML
 
 "$SKARN" run -f "$WORK/profile.yaml" -d "$WORK/dir" > "$WORK/run.log" 2>&1 &
-PIDS="$PIDS $!"
+SKARN_PID=$!
+PIDS="$PIDS $SKARN_PID"
 wait_for curl -sf -H "Authorization: Bearer $SECRET" "http://127.0.0.1:$API/version" || fail "the API never answered"
 
 BASE="http://127.0.0.1:$API"
@@ -123,6 +124,15 @@ expect_eq "$(code "$BASE/ui/")" 200 "GET /ui/"
 expect_eq "$(code --path-as-is "$BASE/ui/../x")" 404 "/ui/../x"
 expect_eq "$(code --path-as-is "$BASE/ui/%2e%2e/x")" 404 "/ui/%2e%2e/x"
 expect_eq "$(code "$BASE/ui/missing.js")" 404 "missing dashboard file"
+
+# A reload rebuilds the server on the same address: the old one is closed
+# and joined before the new one binds.
+kill -HUP "$SKARN_PID"
+listening() { [ "$(grep -c "API server is listening on TCP address 127.0.0.1:$API" "$WORK/run.log")" -ge 2 ]; }
+wait_for listening || fail "the API was not rebuilt on reload"
+grep -q "API server closed" "$WORK/run.log" || fail "the old API server was not closed on reload"
+grep -q "API server failed to start" "$WORK/run.log" && fail "the rebuilt API failed to start"
+expect_eq "$(code -H "$AUTH" "$BASE/version")" 200 "after the reload"
 
 # Every route of the table is registered: none of them answers 404.
 for route in /logs /traffic /ws/connections /ws/traffic /ws/memory /ws/logs /ws/flows /configs /rules \
