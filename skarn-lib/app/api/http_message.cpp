@@ -1,30 +1,20 @@
 #include "skarn-lib/app/api/http_message.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "skarn-lib/common/utils/ascii.h"
 
 namespace skarn::app::api {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = utils::lower_ascii(c);
   return out;
 }
 
-namespace {
-
-bool same_name(std::string_view stored, std::string_view asked) {
-  return stored.size() == asked.size() &&
-         std::equal(stored.begin(), stored.end(), asked.begin(), [](char a, char b) {
-           return a == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-}  // namespace
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (same_name(f.name, name)) return std::string_view(f.value);
+    if (utils::iequals_ascii(f.name, name)) return std::string_view(f.value);
   }
   return std::nullopt;
 }
@@ -50,7 +40,7 @@ void Headers::add(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return same_name(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return utils::iequals_ascii(f.name, name); });
 }
 
 std::string_view Request::path() const {
