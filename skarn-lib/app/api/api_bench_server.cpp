@@ -21,7 +21,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/load_config.h"
 #include "skarn-lib/config/testing/generated_profile.h"
-#include "skarn-lib/proxy/io_error.h"
+#include "skarn-lib/common/io/io_error.h"
 
 namespace {
 
@@ -38,11 +38,11 @@ class ListedEntry final : public proxy::PlainOutboundHandler {
   asio::awaitable<bool> support_udp() override { co_return true; }
   asio::awaitable<Result<proxy::ChainedStreamPtr>> connect_stream(const session::Session&,
                                                                   dns::DnsResolverPtr) override {
-    co_return proxy::io_error(proxy::IoKind::Other, "not connectable");
+    co_return io_error(IoKind::Other, "not connectable");
   }
   asio::awaitable<Result<proxy::ChainedDatagramPtr>> connect_datagram(const session::Session&,
                                                                       dns::DnsResolverPtr) override {
-    co_return proxy::io_error(proxy::IoKind::Other, "not connectable");
+    co_return io_error(IoKind::Other, "not connectable");
   }
   asio::awaitable<proxy::ConnectorType> support_connector() override { co_return proxy::ConnectorType::All; }
   asio::awaitable<nlohmann::json> as_map() override { co_return fields_; }

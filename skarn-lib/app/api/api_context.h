@@ -7,7 +7,7 @@
 #include "skarn-lib/app/api/controller_settings.h"
 #include "skarn-lib/app/dispatcher/dispatcher.h"
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
-#include "skarn-lib/app/dns/resolver.h"
+#include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/app/inbound/inbound_manager.h"
 #include "skarn-lib/app/outbound/outbound_manager.h"
 #include "skarn-lib/app/profile/cache_file.h"
