@@ -21,7 +21,4 @@ inline constexpr std::uint32_t kLocalAnswerTtl = 10;
 boost::asio::awaitable<Result<wire::Message>> handle_request(DnsResolver& resolver, wire::Message request,
                                                              bool enhanced);
 
-// "Message { id: .., rcode: .., questions: [example.org. A], answers: n, ... }"
-std::string message_debug_string(const wire::Message& message);
-
 }  // namespace skarn::dns

@@ -1,5 +1,8 @@
 #include "skarn-lib/app/engine/service_runner.h"
 
+#include "skarn-lib/app/dns/dns_handler.h"
+#include "skarn-lib/app/process/process_lookup.h"
+
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/tun/tun_runner.h"
 
@@ -44,8 +47,19 @@ class DnsListener final : public ServiceRunner {
 
 ServiceRunnerPtr make_tun_runner(config::TunOptions options, proxy::inbound::SessionSinkPtr sink,
                                  dns::DnsResolverPtr resolver, runtime::CancellationToken token) {
+  proxy::tun::TunHooks hooks;
+  if (resolver) {
+    hooks.answer_dns = [resolver](dns::wire::Message request) {
+      return dns::handle_request(*resolver, std::move(request), true);
+    };
+  }
+  hooks.find_owner = [](std::uint16_t local, std::uint16_t remote) -> std::optional<std::string> {
+    auto owner = process::find_process(local, remote);
+    if (!owner) return std::nullopt;
+    return owner->path;
+  };
   return std::make_shared<TunService>(std::make_shared<proxy::tun::TunRunner>(
-      std::move(options), std::move(sink), std::move(resolver), std::move(token)));
+      std::move(options), std::move(sink), std::move(hooks), std::move(token)));
 }
 
 ServiceRunnerPtr make_dns_listener(config::DnsListenSet listen, runtime::CancellationToken token) {

@@ -450,3 +450,21 @@ std::string record_type_name(RecordType type) {
 }
 
 }  // namespace skarn::dns::wire
+
+namespace skarn::dns {
+
+using wire::Message;
+
+std::string message_debug_string(const Message& m) {
+  std::string qs;
+  for (const auto& q : m.questions) {
+    if (!qs.empty()) qs += ", ";
+    qs += fmt::format("{} {}", q.name.to_text(), wire::record_type_name(q.type));
+  }
+  return fmt::format("Message {{ id: {}, response: {}, rcode: {}, questions: [{}], answers: {}, authorities: {}, "
+                     "additionals: {} }}",
+                     m.header.id, m.header.response, m.rcode, qs, m.answers.size(), m.authorities.size(),
+                     m.additionals.size());
+}
+
+}  // namespace skarn::dns

@@ -134,3 +134,10 @@ Result<void> pad_message(Message& message, std::size_t block);
 std::string record_type_name(RecordType type);
 
 }  // namespace skarn::dns::wire
+
+namespace skarn::dns {
+
+// "Message { id: .., rcode: .., questions: [example.org. A], answers: n, ... }"
+std::string message_debug_string(const wire::Message& message);
+
+}  // namespace skarn::dns

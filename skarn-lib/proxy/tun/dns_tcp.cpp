@@ -1,6 +1,5 @@
 #include "skarn-lib/proxy/tun/dns_tcp.h"
 
-#include "skarn-lib/app/dns/dns_handler.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::proxy::tun {
@@ -23,7 +22,7 @@ boost::asio::awaitable<Result<std::size_t>> read_full(netstack::TcpStream& strea
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_dns_tcp(netstack::TcpStream stream, dns::DnsResolverPtr resolver) {
+boost::asio::awaitable<void> handle_dns_tcp(netstack::TcpStream stream, TunHooks hooks) {
   for (;;) {
     std::uint8_t prefix[2];
     auto got = co_await read_full(stream, prefix);
@@ -45,7 +44,7 @@ boost::asio::awaitable<void> handle_dns_tcp(netstack::TcpStream stream, dns::Dns
       log::warn(kTarget, "failed to parse DNS TCP request: {}", request.error().display());
       co_return;
     }
-    auto response = co_await dns::handle_request(*resolver, std::move(request).value(), true);
+    auto response = co_await hooks.answer_dns(std::move(request).value());
     if (!response) {
       log::warn(kTarget, "failed to exchange DNS TCP message: {}", response.error().display());
       co_return;

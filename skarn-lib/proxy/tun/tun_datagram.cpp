@@ -5,7 +5,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "skarn-lib/app/dns/dns_handler.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/tun/addresses.h"
 #include "skarn-lib/proxy/tun/outbound_interface.h"
@@ -61,7 +60,7 @@ asio::awaitable<void> run_udp_socket(std::shared_ptr<netstack::UdpSocket> udp,
                  fmt::format("{} -> {}", datagram->src_addr.to_string(), datagram->dst_addr.to_string()));
       // In a task of its own: a slow upstream never holds up the other
       // datagrams of the tun.
-      auto answer = answer_dns_datagram(sender, context.resolver, std::move(*datagram));
+      auto answer = answer_dns_datagram(sender, context.hooks, std::move(*datagram));
       asio::co_spawn(executor, std::move(answer), asio::detached);
       continue;
     }
@@ -100,7 +99,7 @@ std::string TunDatagram::debug_string() const {
                      channel_debug(replies_));
 }
 
-asio::awaitable<void> answer_dns_datagram(netstack::UdpSender sender, dns::DnsResolverPtr resolver,
+asio::awaitable<void> answer_dns_datagram(netstack::UdpSender sender, TunHooks hooks,
                                           netstack::StackDatagram query) {
   auto request = dns::wire::decode_message(query.data);
   if (!request) {
@@ -108,7 +107,7 @@ asio::awaitable<void> answer_dns_datagram(netstack::UdpSender sender, dns::DnsRe
     co_return;
   }
   log::trace(kTarget, "hijack dns request: {}", dns::message_debug_string(*request));
-  auto response = co_await dns::handle_request(*resolver, std::move(request).value(), true);
+  auto response = co_await hooks.answer_dns(std::move(request).value());
   if (!response) {
     log::warn(kTarget, "failed to exchange dns message: {}", response.error().display());
     co_return;

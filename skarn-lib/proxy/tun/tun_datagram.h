@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "skarn-lib/proxy/inbound/inbound_datagram.h"
-#include "skarn-lib/proxy/dns_resolver.h"
+#include "skarn-lib/proxy/tun/tun_hooks.h"
 #include "skarn-lib/proxy/inbound/session_sink.h"
 #include "skarn-lib/common/runtime/channel.h"
 #include "skarn-netstack/udp_socket.h"
@@ -42,7 +42,7 @@ class TunDatagram final : public proxy::inbound::InboundDatagram {
 
 struct TunUdpContext {
   proxy::inbound::SessionSinkPtr sink;
-  dns::DnsResolverPtr resolver;
+  TunHooks hooks;
   std::optional<std::uint32_t> so_mark;
   bool dns_hijack = false;
 };
@@ -53,7 +53,7 @@ asio::awaitable<void> run_udp_session(std::shared_ptr<netstack::UdpSocket> udp, 
 
 // One hijacked DNS datagram: the answer goes back from the address the
 // query was sent to. Runs in a task of its own.
-asio::awaitable<void> answer_dns_datagram(netstack::UdpSender sender, dns::DnsResolverPtr resolver,
+asio::awaitable<void> answer_dns_datagram(netstack::UdpSender sender, TunHooks hooks,
                                           netstack::StackDatagram query);
 
 }  // namespace skarn::proxy::tun

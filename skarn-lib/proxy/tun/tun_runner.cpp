@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "skarn-lib/app/process/process_lookup.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/proxy/tun/addresses.h"
@@ -31,7 +30,7 @@ constexpr std::string_view kTarget = "skarn::proxy::tun";
 struct RunnerContext {
   config::TunOptions options;
   proxy::inbound::SessionSinkPtr sink;
-  dns::DnsResolverPtr resolver;
+  TunHooks hooks;
   runtime::CancellationToken stop;
 };
 
@@ -99,10 +98,10 @@ struct Pump {
       log::debug(kTarget, "new tun TCP connection: {} -> {}", stream->client().to_string(),
                  stream->destination().to_string());
       if (ctx.options.dns_hijack && stream->destination().port == 53) {
-        auto task = handle_dns_tcp(std::move(*stream), ctx.resolver);
+        auto task = handle_dns_tcp(std::move(*stream), ctx.hooks);
         asio::co_spawn(executor, std::move(task), asio::detached);
       } else {
-        auto task = handle_tcp_stream(std::move(*stream), ctx.sink, ctx.options.so_mark);
+        auto task = handle_tcp_stream(std::move(*stream), ctx.sink, ctx.options.so_mark, ctx.hooks.find_owner);
         asio::co_spawn(executor, std::move(task), asio::detached);
       }
     }
@@ -110,7 +109,7 @@ struct Pump {
 
   // 3: the tun's one datagram session.
   asio::awaitable<int> datagrams() {
-    TunUdpContext udp_context{ctx.sink, ctx.resolver, ctx.options.so_mark, ctx.options.dns_hijack};
+    TunUdpContext udp_context{ctx.sink, ctx.hooks, ctx.options.so_mark, ctx.options.dns_hijack};
     co_await run_udp_session(udp, std::move(udp_context));
     co_return 3;
   }
@@ -182,9 +181,9 @@ struct TunRunner::Done {
   bool finished = false;
 };
 
-TunRunner::TunRunner(config::TunOptions options, proxy::inbound::SessionSinkPtr sink, dns::DnsResolverPtr resolver,
+TunRunner::TunRunner(config::TunOptions options, proxy::inbound::SessionSinkPtr sink, TunHooks hooks,
                      runtime::CancellationToken stop)
-    : options_(std::move(options)), sink_(std::move(sink)), resolver_(std::move(resolver)), stop_(std::move(stop)) {}
+    : options_(std::move(options)), sink_(std::move(sink)), hooks_(std::move(hooks)), stop_(std::move(stop)) {}
 
 void TunRunner::run(asio::any_io_executor executor) {
   if (!options_.enable) {
@@ -192,7 +191,7 @@ void TunRunner::run(asio::any_io_executor executor) {
     return;
   }
   done_ = std::make_shared<Done>(executor);
-  RunnerContext ctx{options_, sink_, resolver_, stop_};
+  RunnerContext ctx{options_, sink_, hooks_, stop_};
   auto task = run_tun(std::move(ctx));
   asio::co_spawn(executor, std::move(task), [done = done_](std::exception_ptr failure) {
     if (failure) {
@@ -221,7 +220,8 @@ asio::awaitable<void> TunRunner::join() {
 }
 
 asio::awaitable<void> handle_tcp_stream(netstack::TcpStream stream, proxy::inbound::SessionSinkPtr sink,
-                                        std::optional<std::uint32_t> so_mark) {
+                                        std::optional<std::uint32_t> so_mark,
+                                        std::function<std::optional<std::string>(std::uint16_t, std::uint16_t)> find_owner) {
   auto iface = current_outbound_interface();
   if (iface) {
     log::debug(kTarget, "selecting outbound interface: {} for tun TCP connection",
@@ -236,11 +236,13 @@ asio::awaitable<void> handle_tcp_stream(netstack::TcpStream stream, proxy::inbou
   s.iface = iface;
   // The lookup reads the kernel's socket tables: off the loop, so a new
   // connection never holds up the packets of the others.
-  auto lookup = [local = stream.client().port, remote = stream.destination().port] {
-    return app::process::find_process(local, remote);
-  };
-  auto owner = co_await runtime::run_blocking(lookup);
-  if (owner) s.source_app = session::SourceApp{std::nullopt, owner->path};
+  if (find_owner) {
+    auto lookup = [&find_owner, local = stream.client().port, remote = stream.destination().port] {
+      return find_owner(local, remote);
+    };
+    auto owner = co_await runtime::run_blocking(lookup);
+    if (owner) s.source_app = session::SourceApp{std::nullopt, *owner};
+  }
   log::debug(kTarget, "new tun TCP session assigned: {}", s.to_string());
   proxy::ProxyStreamPtr tcp = std::make_unique<TunStream>(std::move(stream));
   co_await sink->dispatch_stream(std::move(s), std::move(tcp));

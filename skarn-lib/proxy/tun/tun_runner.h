@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "skarn-lib/proxy/dns_resolver.h"
+#include "skarn-lib/proxy/tun/tun_hooks.h"
 #include "skarn-lib/proxy/inbound/session_sink.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/config/internal/tun.h"
@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 class TunRunner {
  public:
-  TunRunner(config::TunOptions options, proxy::inbound::SessionSinkPtr sink, dns::DnsResolverPtr resolver,
+  TunRunner(config::TunOptions options, proxy::inbound::SessionSinkPtr sink, TunHooks hooks,
             runtime::CancellationToken stop);
 
   // Disabled: logs "tun is disabled, skipping". Enabled: spawns the runner
@@ -37,7 +37,7 @@ class TunRunner {
   struct Done;
   config::TunOptions options_;
   proxy::inbound::SessionSinkPtr sink_;
-  dns::DnsResolverPtr resolver_;
+  TunHooks hooks_;
   runtime::CancellationToken stop_;
   std::shared_ptr<Done> done_;
 };
@@ -45,6 +45,7 @@ class TunRunner {
 // One accepted TCP connection that is not hijacked DNS, as a Tun session of
 // the dispatcher.
 asio::awaitable<void> handle_tcp_stream(netstack::TcpStream stream, proxy::inbound::SessionSinkPtr sink,
-                                        std::optional<std::uint32_t> so_mark);
+                                        std::optional<std::uint32_t> so_mark,
+                                        std::function<std::optional<std::string>(std::uint16_t, std::uint16_t)> find_owner);
 
 }  // namespace skarn::proxy::tun

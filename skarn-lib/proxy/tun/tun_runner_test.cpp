@@ -56,7 +56,7 @@ class TunRunnerTest : public ::testing::Test {
  protected:
   void TearDown() override { packet_flow::uninstall(); }
   std::unique_ptr<TunRunner> runner(config::TunOptions options = packet_flow_options()) {
-    return std::make_unique<TunRunner>(std::move(options), std::make_shared<NoSink>(), nullptr,
+    return std::make_unique<TunRunner>(std::move(options), std::make_shared<NoSink>(), TunHooks{},
                                        runtime::CancellationToken());
   }
   asio::io_context io;
