@@ -3,13 +3,10 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <random>
 
 #include "skarn-lib/app/http/client.h"
+#include "skarn-lib/common/io/temp_file.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::utils {
@@ -17,66 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kLog = "skarn::common::utils";
-
-// A file created for a download, removed when dropped unless it was
-// renamed into place.
-class TempFile {
- public:
-  static Result<TempFile> create_beside(const fs::path& target) {
-    fs::path dir = target.parent_path();
-    std::error_code ec;
-    if (dir.empty()) dir = fs::current_path(ec);
-    if (dir.is_relative()) dir = fs::absolute(dir, ec);
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    for (int attempt = 0; attempt < 65536; ++attempt) {
-      std::string name = ".tmp";
-      for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % kAlphabet.size()];
-      fs::path path = dir / name;
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd >= 0) return TempFile(std::move(path), fd);
-      if (errno != EEXIST) return SkarnError::io_errno(errno, fmt::format("failed to create {}", path.string()));
-    }
-    return SkarnError::other("too many temporary files exist");
-  }
-  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-
-  Result<void> write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return SkarnError::io_errno(errno, fmt::format("failed to write {}", path_.string()));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
-  // Flushes and renames over the target; the file is then no longer ours.
-  Result<void> commit(const fs::path& target) {
-    if (::fsync(fd_) != 0) return SkarnError::io_errno(errno, fmt::format("failed to sync {}", path_.string()));
-    ::close(std::exchange(fd_, -1));
-    std::error_code ec;
-    fs::rename(path_, target, ec);
-    if (ec) return SkarnError::io(ec, fmt::format("failed to move download to {}: {}", target.string(), ec.message()));
-    path_.clear();
-    return {};
-  }
-
- private:
-  TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  fs::path path_;
-  int fd_;
-};
 
 bool visible_text(std::string_view value) {
   for (unsigned char c : value) {
@@ -129,7 +66,7 @@ boost::asio::awaitable<Result<void>> download_hop(std::string url, fs::path targ
   }
 
   log::debug(kLog, "downloading data to {}", target.string());
-  Result<TempFile> temp = TempFile::create_beside(target);
+  Result<io::TempFile> temp = io::TempFile::create_beside(target);
   if (!temp.ok()) co_return std::move(temp).error();
   while (true) {
     Result<std::optional<std::string>> chunk = co_await response.read_body();
