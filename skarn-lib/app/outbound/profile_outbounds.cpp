@@ -5,36 +5,16 @@
 #include <map>
 #include <set>
 
+#include "skarn-lib/app/outbound/outbound_factories.h"
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/config/proxy/outbound_options.h"
 #include "skarn-lib/proxy/direct/direct_connector.h"
-#include "skarn-lib/proxy/direct/direct_handler.h"
-#include "skarn-lib/proxy/http/http_outbound.h"
 #include "skarn-lib/proxy/proxy_connector.h"
-#include "skarn-lib/proxy/reject/reject_handler.h"
-#include "skarn-lib/proxy/socks/socks5_outbound.h"
 
 namespace skarn::app::outbound {
 
 namespace {
 
 constexpr const char* kTarget = "skarn::app::outbound";
-
-proxy::AnyOutboundHandler build(config::proxy::LoadedOutbound& loaded) {
-  using namespace config::proxy;
-  auto& options = loaded.options;
-  if (std::holds_alternative<DirectOutboundOptions>(options)) return proxy::direct::DirectHandler::create();
-  if (auto* reject = std::get_if<RejectOutboundOptions>(&options)) {
-    return proxy::reject::RejectHandler::create(reject->name);
-  }
-  if (auto* socks = std::get_if<skarn::proxy::socks::HandlerOptions>(&options)) {
-    return proxy::socks::Socks5Handler::create(std::move(*socks));
-  }
-  if (auto* http = std::get_if<skarn::proxy::http::HandlerOptions>(&options)) {
-    return proxy::http::HttpHandler::create(std::move(*http));
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -54,7 +34,10 @@ std::vector<proxy::AnyOutboundHandler> build_profile_outbounds(
   auto load = config::proxy::load_outbound_options(std::move(entries));
   std::vector<proxy::AnyOutboundHandler> handlers;
   for (auto& loaded : load.loaded) {
-    if (auto handler = build(loaded)) {
+    auto built = build_outbound(std::move(loaded.options));
+    if (!built.ok()) {
+      log::error(kTarget, "failed to load {} outbound {}: {}", loaded.kind, loaded.name, built.error());
+    } else if (auto handler = std::move(built).value()) {
       handlers.push_back(std::move(handler));
     } else {
       log::warn(kTarget, "{} outbound {} has no handler yet, skipping", loaded.kind, loaded.name);

@@ -14,8 +14,8 @@
 // outbound manager with groups and providers builds them.
 namespace skarn::app::outbound {
 
-// One handler per proxy entry whose protocol has an outbound built here
-// (direct, reject, socks5, http), in profile order. An entry whose
+// One handler per proxy entry whose protocol has an outbound factory
+// (outbound_factories.h), in profile order. An entry whose
 // conversion fails is logged by the loader ("failed to load <kind> outbound
 // <name>: <error>") and left out; a kind without an outbound yet is logged
 // at warning level and left out. Never fails as a whole.

@@ -1,0 +1,58 @@
+#include "skarn-lib/app/outbound/outbound_factories.h"
+
+#include <array>
+#include <variant>
+
+#include "skarn-lib/proxy/direct/direct_handler.h"
+#include "skarn-lib/proxy/http/http_outbound.h"
+#include "skarn-lib/proxy/reject/reject_handler.h"
+#include "skarn-lib/proxy/socks/socks5_outbound.h"
+
+namespace skarn::app::outbound {
+namespace {
+
+using config::proxy::OutboundOptions;
+
+// A protocol's factory as the table holds it: takes that protocol's options
+// out of the variant. Create may return the handler or a Result of it.
+template <typename Options, auto Create>
+Result<proxy::AnyOutboundHandler> made(OutboundOptions&& options) {
+  return Create(std::get<Options>(std::move(options)));
+}
+
+Result<proxy::AnyOutboundHandler> direct(OutboundOptions&&) { return proxy::direct::DirectHandler::create(); }
+
+Result<proxy::AnyOutboundHandler> reject(OutboundOptions&& options) {
+  return proxy::reject::RejectHandler::create(std::get<config::proxy::RejectOutboundOptions>(options).name);
+}
+
+// One line per OutboundOptions alternative, in its order (the order of the
+// protocol table); null until the protocol's outbound lands.
+const std::array<OutboundFactory, std::variant_size_v<OutboundOptions>> kFactories = {{
+    &direct,                                                                      // direct
+    &reject,                                                                      // reject
+    nullptr,                                                                      // ss
+    &made<skarn::proxy::socks::HandlerOptions, &proxy::socks::Socks5Handler::create>,  // socks5
+    &made<skarn::proxy::http::HandlerOptions, &proxy::http::HttpHandler::create>,      // http
+    nullptr,                                                                      // anytls
+    nullptr,                                                                      // trojan
+    nullptr,                                                                      // vmess
+    nullptr,                                                                      // vless
+    nullptr,                                                                      // wireguard
+    nullptr,                                                                      // tuic
+    nullptr,                                                                      // hysteria2
+    nullptr,                                                                      // ssh
+    nullptr,                                                                      // shadowquic
+}};
+
+}  // namespace
+
+OutboundFactory outbound_factory_of(const OutboundOptions& options) { return kFactories[options.index()]; }
+
+Result<proxy::AnyOutboundHandler> build_outbound(OutboundOptions options) {
+  auto factory = outbound_factory_of(options);
+  if (!factory) return proxy::AnyOutboundHandler();
+  return factory(std::move(options));
+}
+
+}  // namespace skarn::app::outbound

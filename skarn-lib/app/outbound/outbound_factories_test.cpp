@@ -1,0 +1,52 @@
+#include "skarn-lib/app/outbound/outbound_factories.h"
+
+#include <gtest/gtest.h>
+
+namespace skarn::app::outbound {
+namespace {
+
+using config::proxy::OutboundOptions;
+
+struct Case {
+  const char* what;
+  OutboundOptions options;
+  std::string name;
+  proxy::OutboundType proto;
+};
+
+TEST(OutboundFactories, EachLandedProtocolBuildsItsHandler) {
+  skarn::proxy::socks::HandlerOptions socks;
+  socks.name = "office-socks";
+  socks.server = "127.0.0.1";
+  socks.port = 1080;
+  skarn::proxy::http::HandlerOptions http;
+  http.name = "office-http";
+  http.server = "127.0.0.1";
+  http.port = 3128;
+  const Case cases[] = {
+      {"direct", config::proxy::DirectOutboundOptions{"DIRECT"}, "DIRECT", proxy::OutboundType::Direct},
+      {"reject", config::proxy::RejectOutboundOptions{"block"}, "REJECT", proxy::OutboundType::Reject},
+      {"socks5", socks, "office-socks", proxy::OutboundType::Socks5},
+      {"http", http, "office-http", proxy::OutboundType::Http},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(outbound_factory_of(c.options), nullptr);
+    auto built = build_outbound(c.options);
+    ASSERT_TRUE(built.ok());
+    ASSERT_NE(built.value(), nullptr);
+    EXPECT_EQ(built.value()->name(), c.name);
+    EXPECT_EQ(built.value()->proto(), c.proto);
+  }
+}
+
+TEST(OutboundFactories, AProtocolWithoutAnOutboundYetBuildsNothingWithoutAnError) {
+  OutboundOptions options = skarn::proxy::shadowquic::ShadowQuicOptions{};
+  EXPECT_EQ(outbound_factory_of(options), nullptr);
+  auto built = build_outbound(options);
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(built.value(), nullptr);
+}
+
+}  // namespace
+}  // namespace skarn::app::outbound
