@@ -1,7 +1,5 @@
 #include "kit/codecs/launch_snapshot.h"
 
-#include <cctype>
-
 #include "kit/codecs/policy_fields.h"
 #include "kit/core/tagged.h"
 
@@ -25,12 +23,6 @@ enum Tag : std::uint8_t {
 
 Error invalid(std::string why) { return make_error("invalidLaunchSnapshot", std::move(why)); }
 
-bool valid_cache_key(std::string_view key) {
-  if (key.empty() || key.size() > 128) return false;
-  for (char c : key)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -48,7 +40,8 @@ Result<void> ProviderLaunchSnapshot::validate() const {
   for (const auto& [kind, bytes] : routingResources) {
     if (bytes.empty() || bytes.size() > kMaximumResourceBytes) return invalid("A routing resource is empty or too large.");
   }
-  if (fakeIPCacheKey && !valid_cache_key(*fakeIPCacheKey)) return invalid("The fake-IP cache key is not valid.");
+  if (fakeIPCacheKey && (fakeIPCacheKey->empty() || fakeIPCacheKey->size() > kMaximumCacheKeyBytes))
+    return invalid("The fake-IP cache key is empty or too long.");
   auto bypass = bypassPolicy.validated();
   if (!bypass.ok()) return invalid(bypass.error().description);
   return ok();
@@ -65,7 +58,7 @@ Bytes ProviderLaunchSnapshotCodec::encodedPayload(const ProviderLaunchSnapshot& 
     entry.raw(bytes);
     w.bytes(kResource, entry.bytes());
   }
-  if (s.fakeIPCacheKey) w.text(kCacheKey, *s.fakeIPCacheKey);
+  if (s.fakeIPCacheKey) w.bytes(kCacheKey, *s.fakeIPCacheKey);
   if (s.diagnosticLogLevel) w.u8(kLogLevel, static_cast<std::uint8_t>(*s.diagnosticLogLevel));
   return w.take();
 }
@@ -86,7 +79,7 @@ Result<ProviderLaunchSnapshot> ProviderLaunchSnapshotCodec::decode(ByteView payl
       return malformed("repeated routing resource");
   }
   if (r.has(kCacheKey)) {
-    KIT_TRY(auto key, r.text(kCacheKey));
+    KIT_TRY(auto key, r.bytes(kCacheKey));
     s.fakeIPCacheKey = std::move(key);
   }
   if (r.has(kLogLevel)) {

@@ -21,6 +21,7 @@ struct ProviderLaunchSnapshot {
   static constexpr std::size_t kMaximumSelections = 4096;
   static constexpr std::size_t kMaximumNameBytes = 1024;
   static constexpr std::size_t kMaximumResourceBytes = 128u * 1024 * 1024;
+  static constexpr std::size_t kMaximumCacheKeyBytes = 64;
 
   std::uint8_t version = kCurrentVersion;
   std::string profileText;
@@ -29,13 +30,15 @@ struct ProviderLaunchSnapshot {
   DNSRuntimePolicy dnsPolicy;
   ProxySelections savedSelections;
   RoutingResourceSnapshot routingResources;
-  std::optional<std::string> fakeIPCacheKey;
+  // The key of the engine's fake-IP cache file: 32 raw bytes for the
+  // engine; the engine's host checks the length.
+  std::optional<Bytes> fakeIPCacheKey;
   std::optional<DiagnosticLogLevel> diagnosticLogLevel;
 
   // "invalidLaunchSnapshot" with the reason: another version, an empty,
   // oversized or non-UTF-8 profile, empty or oversized selection names, too
-  // many selections, an empty or oversized resource, a cache key outside
-  // [A-Za-z0-9._-]{1,128}, or an invalid bypass policy.
+  // many selections, an empty or oversized resource, an empty cache key or
+  // one above kMaximumCacheKeyBytes, or an invalid bypass policy.
   Result<void> validate() const;
 
   bool operator==(const ProviderLaunchSnapshot&) const = default;

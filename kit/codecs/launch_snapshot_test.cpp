@@ -17,7 +17,7 @@ ProviderLaunchSnapshot full_snapshot() {
   s.dnsPolicy = {DNSRuntimeResolutionMode::fakeIP, DNSRuntimeBoolean::off, DNSRuntimeBoolean::on};
   s.savedSelections = {{"GLOBAL", "DIRECT"}, {"Proxy", "node → a"}};
   s.routingResources = {{RoutingResourceKind::countryMMDB, to_bytes("mmdb")}, {RoutingResourceKind::geoSite, to_bytes("gs")}};
-  s.fakeIPCacheKey = "profile-1";
+  s.fakeIPCacheKey = Bytes(32, 0xA5);
   s.diagnosticLogLevel = DiagnosticLogLevel::verbose;
   return s;
 }
@@ -50,8 +50,8 @@ TEST(LaunchSnapshot, ValidationRefusesBadValues) {
       {"empty member", [](auto& s) { s.savedSelections["g"] = ""; }},
       {"long name", [](auto& s) { s.savedSelections[std::string(1025, 'g')] = "x"; }},
       {"empty resource", [](auto& s) { s.routingResources[RoutingResourceKind::geoSite] = {}; }},
-      {"cache key", [](auto& s) { s.fakeIPCacheKey = "../x"; }},
-      {"empty cache key", [](auto& s) { s.fakeIPCacheKey = ""; }},
+      {"oversized cache key", [](auto& s) { s.fakeIPCacheKey = Bytes(65, 1); }},
+      {"empty cache key", [](auto& s) { s.fakeIPCacheKey = Bytes{}; }},
       {"bypass", [](auto& s) { s.bypassPolicy.rules.push_back({"x", BypassRule::Kind::domain, "not a domain"}); }},
   };
   for (const auto& c : cases) {
