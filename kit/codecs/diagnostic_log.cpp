@@ -138,4 +138,39 @@ Result<Bytes> DiagnosticLogCenter::recentLogData(std::size_t maximumBytes) const
   return Bytes(all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
 }
 
+namespace {
+std::mutex current_mutex;
+std::shared_ptr<DiagnosticLogCenter>& current_slot() {
+  static std::shared_ptr<DiagnosticLogCenter> slot;
+  return slot;
+}
+}  // namespace
+
+std::shared_ptr<DiagnosticLogCenter> DiagnosticLogCenter::current() {
+  std::lock_guard lock(current_mutex);
+  return current_slot();
+}
+
+void DiagnosticLogCenter::set_current(std::shared_ptr<DiagnosticLogCenter> center) {
+  std::lock_guard lock(current_mutex);
+  current_slot() = std::move(center);
+}
+
+DiagnosticLogLevel DiagnosticLog::level() const {
+  auto center = DiagnosticLogCenter::current();
+  return center ? center->level() : DiagnosticLogLevel::off;
+}
+
+void DiagnosticLog::aggregate(const std::function<std::string()>& text) const {
+  auto center = DiagnosticLogCenter::current();
+  if (!center || center->level() == DiagnosticLogLevel::off) return;
+  (void)center->write(now_date(), 2, category_, text());
+}
+
+void DiagnosticLog::verbose(const std::function<std::string()>& text) const {
+  auto center = DiagnosticLogCenter::current();
+  if (!center || center->level() != DiagnosticLogLevel::verbose) return;
+  (void)center->write(now_date(), 3, category_, text());
+}
+
 }  // namespace kit

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,12 +67,36 @@ class DiagnosticLogCenter {
   // line boundary.
   Result<Bytes> recentLogData(std::size_t maximumBytes) const;
 
+  // The process's center, set once by the program (none until then: every
+  // log is then at level off and writes nothing).
+  static std::shared_ptr<DiagnosticLogCenter> current();
+  static void set_current(std::shared_ptr<DiagnosticLogCenter> center);
+
  private:
   AppGroupRoot root_;
   std::string process_;
   DiagnosticLogLevel stored_;
   std::optional<DiagnosticLogLevel> override_;
   mutable std::mutex mutex_;
+};
+
+// One category's writer into the current center. The texts are built only
+// when the level records them.
+class DiagnosticLog {
+ public:
+  explicit DiagnosticLog(std::string category) : category_(std::move(category)) {}
+  // The process's log of `category`.
+  static DiagnosticLog log(std::string category) { return DiagnosticLog(std::move(category)); }
+
+  // off without a current center.
+  DiagnosticLogLevel level() const;
+  // Information written from standard level up.
+  void aggregate(const std::function<std::string()>& text) const;
+  // Detail written only at the verbose level.
+  void verbose(const std::function<std::string()>& text) const;
+
+ private:
+  std::string category_;
 };
 
 }  // namespace kit

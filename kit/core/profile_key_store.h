@@ -42,7 +42,11 @@ class DataProtectionProfileKeyStore {
   bool uses_secret_service_;
 };
 
-// The errors of the key store that callers tell apart.
+// The errors of the key store that callers tell apart. The first: a key of
+// the wrong length (the fake-IP cache key must be 32 bytes).
+inline Error invalid_key_length(std::size_t length) {
+  return make_error("invalidKeyLength", "The key has " + std::to_string(length) + " bytes instead of 32.");
+}
 inline Error invalid_key_id(std::string_view id) {
   return make_error("invalidKeyIdentifier", "\"" + std::string(id) + "\" is not a key identifier.");
 }

@@ -1,6 +1,9 @@
 #include "kit/policies/tunnel_configuration.h"
 
+#include "kit/policies/network_settings_plan.h"
+
 #include <arpa/inet.h>
+
 
 namespace kit {
 namespace {
@@ -24,6 +27,10 @@ Result<TunnelConfiguration> TunnelConfiguration::validated() const {
   auto proxy = localProxySettings.validated();
   if (!proxy.ok()) return invalid(proxy.error().description);
   return *this;
+}
+
+std::string TunnelConfiguration::ipv4SubnetMask() const {
+  return ipv4_mask_from_prefix(ipv4PrefixLength).value_or("255.255.255.255");
 }
 
 }  // namespace kit

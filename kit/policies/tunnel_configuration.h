@@ -30,6 +30,8 @@ struct TunnelConfiguration {
   Result<TunnelConfiguration> validated() const;
   // The DNS servers handed to the system for the packet flow.
   std::vector<std::string> packetFlowDNSServers() const { return {dnsServer}; }
+  // The IPv4 prefix as a dotted mask ("255.255.0.0" for 16).
+  std::string ipv4SubnetMask() const;
 
   bool operator==(const TunnelConfiguration&) const = default;
 };

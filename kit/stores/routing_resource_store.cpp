@@ -120,4 +120,17 @@ Result<RoutingResourceSnapshot> RoutingResourceStore::launchResourceSnapshot(std
   return out;
 }
 
+Result<std::vector<RoutingResourceKind>> RoutingResourceStore::prepareRuntimeResources(std::string_view yaml,
+                                                                                   Date now) const {
+  std::vector<RoutingResourceKind> out;
+  for (auto kind : requiredKinds(yaml)) {
+    if (!status(kind, now).isUsableForConnection()) continue;
+    KIT_TRY(auto bytes, root_.read_file(relative_of(kind)));
+    if (!bytes) continue;
+    KIT_TRY_VOID(root_.write_file("Runtime/" + std::string(routing_resource_file_name(kind)), *bytes));
+    out.push_back(kind);
+  }
+  return out;
+}
+
 }  // namespace kit

@@ -43,6 +43,9 @@ class RoutingResourceStore {
   static std::vector<RoutingResourceKind> requiredKinds(std::string_view yaml);
   // The user-provided resources a profile needs, for an engine start.
   Result<RoutingResourceSnapshot> launchResourceSnapshot(std::string_view yaml, Date now) const;
+  // Copies the usable resources a profile needs into "Runtime/", where the
+  // engine looks for them; the kinds copied.
+  Result<std::vector<RoutingResourceKind>> prepareRuntimeResources(std::string_view yaml, Date now) const;
   std::filesystem::path file_path(RoutingResourceKind kind) const;
 
  private:
