@@ -22,7 +22,7 @@ TEST_PACKAGES="
   microsocks dante-server tinyproxy iproute2 knot-dnsutils netcat-openbsd
   libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython
   gnome-keyring dbus-daemon zstd mmdb-bin python3
-  chromium wrk
+  chromium wrk openssh-server libpam-google-authenticator
 "
 
 want="$BUILD_PACKAGES"

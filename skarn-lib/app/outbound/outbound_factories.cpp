@@ -7,6 +7,7 @@
 #include "skarn-lib/proxy/http/http_outbound.h"
 #include "skarn-lib/proxy/reject/reject_handler.h"
 #include "skarn-lib/proxy/socks/socks5_outbound.h"
+#include "skarn-lib/proxy/ssh/ssh_outbound.h"
 
 namespace skarn::app::outbound {
 namespace {
@@ -41,7 +42,7 @@ const std::array<OutboundFactory, std::variant_size_v<OutboundOptions>> kFactori
     nullptr,                                                                      // wireguard
     nullptr,                                                                      // tuic
     nullptr,                                                                      // hysteria2
-    nullptr,                                                                      // ssh
+    &made<skarn::proxy::ssh::HandlerOptions, &proxy::ssh::SshHandler::create>,          // ssh
     nullptr,                                                                      // shadowquic
 }};
 

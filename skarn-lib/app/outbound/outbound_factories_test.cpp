@@ -23,11 +23,16 @@ TEST(OutboundFactories, EachLandedProtocolBuildsItsHandler) {
   http.name = "office-http";
   http.server = "127.0.0.1";
   http.port = 3128;
+  skarn::proxy::ssh::HandlerOptions ssh;
+  ssh.common_opts.name = "bastion";
+  ssh.common_opts.server = "127.0.0.1";
+  ssh.common_opts.port = 22;
   const Case cases[] = {
       {"direct", config::proxy::DirectOutboundOptions{"DIRECT"}, "DIRECT", proxy::OutboundType::Direct},
       {"reject", config::proxy::RejectOutboundOptions{"block"}, "REJECT", proxy::OutboundType::Reject},
       {"socks5", socks, "office-socks", proxy::OutboundType::Socks5},
       {"http", http, "office-http", proxy::OutboundType::Http},
+      {"ssh", ssh, "bastion", proxy::OutboundType::Ssh},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
