@@ -294,6 +294,35 @@ TEST_F(RunCommand, ConnectsToDomainNamesBySocks5AndHttp) {
   EXPECT_EQ(stop(), 0) << log();
 }
 
+// The profile's rules choose the outbound: a domain (listed in the rules
+// and in a file rule set) is refused, everything else goes out directly.
+TEST_F(RunCommand, RoutesByTheProfilesRules) {
+  if (output_of("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  HelloServer hello;
+  auto port = free_port();
+  fs::create_directories(dir_ / "runtime");
+  std::ofstream(dir_ / "runtime" / "blocked.txt") << "# refused names\n+.listed.test\n";
+  write_profile(fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\n"
+                            "rule-providers:\n  listed: {{type: file, path: blocked.txt, behavior: domain, format: text}}\n"
+                            "rules:\n  - DOMAIN-SUFFIX,blocked.test,REJECT\n  - RULE-SET,listed,REJECT\n"
+                            "  - MATCH,DIRECT\n",
+                            port));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
+  auto fetch = [&](const std::string& proxy, const std::string& url) {
+    return output_of(fmt::format("curl -s --max-time 10 --http0.9 --proxytunnel -x {}://127.0.0.1:{} {}", proxy, port, url));
+  };
+  for (const std::string proxy : {"socks5h", "http"}) {
+    EXPECT_EQ(fetch(proxy, fmt::format("http://localhost:{}/", hello.port())), "hello\n") << proxy << log();
+    EXPECT_EQ(fetch(proxy, "http://www.blocked.test/"), "") << proxy;
+    EXPECT_EQ(fetch(proxy, "http://a.listed.test/"), "") << proxy;
+  }
+  EXPECT_TRUE(logged("to target REJECT[DomainSuffix]")) << log();
+  EXPECT_TRUE(logged("to target REJECT[RuleSet]")) << log();
+  EXPECT_TRUE(logged("to target DIRECT[Match]")) << log();
+  EXPECT_EQ(stop(), 0) << log();
+}
+
 TEST_F(RunCommand, AUserGivenTwiceKeepsTheLaterPassword) {
   if (output_of("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
   HelloServer hello;

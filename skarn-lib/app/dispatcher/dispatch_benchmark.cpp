@@ -106,7 +106,7 @@ struct Engine {
     rules.push_back(*config::parse_rule_line("IP-CIDR,127.0.0.0/8,DIRECT"));
     auto dispatcher = app::dispatcher::Dispatcher::create(
         app::outbound::StaticOutboundManager::create(),
-        std::make_shared<app::router::RuleRouter>(std::move(rules)), dns::SystemResolver::create(false),
+        app::router::RuleRouter::create(std::move(rules), {}).value(), dns::SystemResolver::create(false),
         app::dispatcher::RunMode::Rule, app::dispatcher::StatisticsManager::create_without_ticker(),
         std::nullopt);
     inbound = *app::dispatcher::testing::TestInbound::start(

@@ -56,7 +56,7 @@ struct Engine {
   Engine(std::vector<config::ParsedRule> r, session::Type kind, session::SocksAddr destination,
          std::vector<proxy::AnyOutboundHandler> extra = {}) {
     for (auto& h : extra) outbounds->add(h);
-    dispatcher = Dispatcher::create(outbounds, std::make_shared<router::RuleRouter>(std::move(r)),
+    dispatcher = Dispatcher::create(outbounds, router::RuleRouter::create(std::move(r), {}).value(),
                                     dns::SystemResolver::create(false), RunMode::Rule,
                                     StatisticsManager::create_without_ticker(), std::nullopt);
     auto started = testing::TestInbound::start(ioc.get_executor(), dispatcher, kind, destination);

@@ -210,7 +210,7 @@ struct Core {
   std::shared_ptr<FakeIpResolver> resolver = std::make_shared<FakeIpResolver>();
   DispatcherPtr dispatcher;
   explicit Core(std::vector<config::ParsedRule> r, RunMode mode = RunMode::Rule) {
-    dispatcher = Dispatcher::create(outbounds, std::make_shared<router::RuleRouter>(std::move(r)),
+    dispatcher = Dispatcher::create(outbounds, router::RuleRouter::create(std::move(r), {}).value(),
                                     resolver, mode, StatisticsManager::create_without_ticker(), std::nullopt);
   }
   // Dispatches a stream whose client end is closed at once.
@@ -568,7 +568,7 @@ TEST(UdpDispatch, SelectorMemberSwitchBuildsANewDatagram) {
   auto pick = std::make_shared<outbound::SelectorGroup>(
       "PICK", std::vector<proxy::AnyOutboundHandler>{core.echo, second});
   core.outbounds->add(pick);
-  core.dispatcher = Dispatcher::create(core.outbounds, std::make_shared<router::RuleRouter>(rules({"MATCH,PICK"})),
+  core.dispatcher = Dispatcher::create(core.outbounds, router::RuleRouter::create(rules({"MATCH,PICK"}), {}).value(),
                                        core.resolver, RunMode::Rule, StatisticsManager::create_without_ticker(), std::nullopt);
   auto handle = core.dispatcher->dispatch_datagram(
       core.ioc.get_executor(), session_to("0.0.0.0:0", session::Type::Tun, session::Network::Udp), core.inbound);

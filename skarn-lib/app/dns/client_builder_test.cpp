@@ -138,7 +138,7 @@ TEST(DnsRuntimeProvider, RuleRoutesTheNameserverThroughSocks5) {
                                         config::parse_rule_line("MATCH,DIRECT").value()};
   ClientBuildContext context;
   context.rule_dispatch = std::make_shared<RouterRuleDispatch>(
-      std::make_shared<app::router::RuleRouter>(std::move(rules)), outbounds, nullptr);
+      app::router::RuleRouter::create(std::move(rules), {}).value(), outbounds, nullptr);
   auto server = ns(config::NameServerProtocol::Tcp, asio::ip::make_address("127.0.0.1"), responder->port());
   auto routed = sync_wait(ioc, make_clients({server}, context));
   ASSERT_EQ(routed.size(), 1u);

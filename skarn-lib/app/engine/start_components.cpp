@@ -16,6 +16,7 @@
 #include "skarn-lib/proxy/net/interfaces.h"
 #include "skarn-lib/app/outbound/profile_outbounds.h"
 #include "skarn-lib/app/outbound/static_outbound_manager.h"
+#include "skarn-lib/app/remote_content_manager/rule_providers.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/http/http_inbound.h"
@@ -223,7 +224,16 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   if (!databases) co_return std::move(databases).error();
 
   log::debug(kTarget, "initializing router");
-  c.router = std::make_shared<router::RuleRouter>(config.rules);
+  {
+    auto rule_providers =
+        co_await remote::load_rule_providers(config.rule_providers, working_dir, c.resolver, *databases, false);
+    if (!rule_providers) co_return std::move(rule_providers).error();
+    router::RouterDeps deps{c.resolver, std::move(*rule_providers), databases->country, databases->asn,
+                            databases->geosite};
+    auto built = router::RuleRouter::create(std::move(config.rules), std::move(deps));
+    if (!built) co_return std::move(built).error();
+    c.router = std::move(*built);
+  }
 
   c.statistics = keep_statistics ? std::move(keep_statistics)
                                  : dispatcher::StatisticsManager::create(executor, parent.child());

@@ -1,55 +1,85 @@
 #include "skarn-lib/app/router/rule_router.h"
 
-#include <algorithm>
-#include <cctype>
+#include "skarn-lib/app/router/rule_kinds.h"
+#include "skarn-lib/common/log.h"
 
 namespace skarn::app::router {
 
 namespace {
+constexpr std::string_view kLog = "skarn::app::router";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+std::vector<const RuleMatcher*> matchers_of(const std::vector<RuleEntry>& entries) {
+  std::vector<const RuleMatcher*> out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries) out.push_back(entry.matcher.get());
+  return out;
 }
-
-bool matches(const config::ParsedRule& rule, const session::Session& s) {
-  // Destination names arrive lower-cased (session::SocksAddr); the rule's
-  // payload is lowered here until rules are built once by the rule engine.
-  const std::string host = s.destination.is_domain() ? s.destination.domain()->name : "";
-  return std::visit(
-      [&](const auto& body) -> bool {
-        using T = std::decay_t<decltype(body)>;
-        if constexpr (std::is_same_v<T, config::rule::Match>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, config::rule::Domain>) {
-          return !host.empty() && host == lower(body.domain);
-        } else if constexpr (std::is_same_v<T, config::rule::DomainSuffix>) {
-          if (host.empty()) return false;
-          const std::string suffix = lower(body.suffix);
-          return host == suffix ||
-                 (host.size() > suffix.size() && host.ends_with(suffix) &&
-                  host[host.size() - suffix.size() - 1] == '.');
-        } else if constexpr (std::is_same_v<T, config::rule::IpCidr>) {
-          if (auto ip = s.destination.try_to_ip()) return body.net.contains(*ip);
-          if (s.resolved_ip) return body.net.contains(*s.resolved_ip);
-          return false;
-        } else {
-          return false;
-        }
-      },
-      rule.body);
-}
-
 }  // namespace
 
-asio::awaitable<RouteMatch> RuleRouter::match_route(session::Session& session) {
-  for (const auto& rule : rules_) {
-    if (!matches(rule, session)) continue;
-    co_return RouteMatch{rule.target,
-                         MatchedRule{RuleInfo{std::string(rule.kind_word()), rule.payload()},
-                                     rule.interface}};
+Result<std::shared_ptr<RuleRouter>> RuleRouter::create(std::vector<config::ParsedRule> rules, RouterDeps deps) {
+  RuleContext context{deps.country_db, deps.geosite, &deps.providers};
+  SKARN_TRY(std::vector<RuleEntry> entries, build_rule_list(rules, context));
+  return std::shared_ptr<RuleRouter>(new RuleRouter(std::move(rules), std::move(entries), std::move(deps)));
+}
+
+RuleRouter::RuleRouter(std::vector<config::ParsedRule> records, std::vector<RuleEntry> entries, RouterDeps deps)
+    : records_(std::move(records)),
+      entries_(std::move(entries)),
+      deps_(std::move(deps)),
+      index_(records_, matchers_of(entries_)) {}
+
+void RuleRouter::fill_geo(session::Session& session, const boost::asio::ip::address& address) const {
+  if (!session.country && deps_.country_db) {
+    auto country = deps_.country_db->lookup_country(address);
+    if (country.ok()) {
+      log::trace(kLog, "country for {} is {}", address.to_string(), *country);
+      session.country = std::move(*country);
+    } else {
+      log::trace(kLog, "failed to lookup country for {}: {}", address.to_string(), country.error().display());
+    }
   }
-  co_return RouteMatch{"MATCH", {}};
+  if (!session.asn && deps_.asn_db) {
+    if (auto as_country = deps_.asn_db->lookup_country(address); as_country.ok()) {
+      session.asn = std::move(*as_country);
+      return;
+    }
+    auto asn = deps_.asn_db->lookup_asn(address);
+    if (asn.ok()) {
+      log::trace(kLog, "asn for {} is {}", address.to_string(), *asn);
+      session.asn = std::move(*asn);
+    } else {
+      log::trace(kLog, "failed to lookup ASN for {}: {}", address.to_string(), asn.error().display());
+    }
+  }
+}
+
+asio::awaitable<RouteMatch> RuleRouter::match_route(session::Session& session) {
+  if (auto address = session_address(session)) fill_geo(session, *address);
+  uint32_t found = index_.first_match(session);
+
+  // A domain nobody resolved yet: resolve when the walk would reach a rule
+  // that asks for the address before the match found without it. A failed
+  // resolution leaves the session as it was; the next such rule asks again.
+  const auto* domain = session.destination.domain();
+  if (domain && !session_address(session) && deps_.resolver) {
+    for (uint32_t rule : index_.resolving_rules()) {
+      if (rule > found) break;
+      std::string host = domain->name;
+      auto answer = co_await deps_.resolver->resolve(std::move(host), false);
+      if (!answer.ok() || !*answer) continue;
+      session.resolved_ip = **answer;
+      fill_geo(session, **answer);
+      found = index_.first_address_match(session, rule, found);
+      break;
+    }
+  }
+
+  if (found == RuleIndex::kNone) co_return RouteMatch{"MATCH", std::nullopt};
+  const RuleEntry& entry = entries_[found];
+  const RuleMatcher& matcher = *entry.matcher;
+  log::info(kLog, "matched {} to target {}[{}]", session, matcher.target(), matcher.type_name());
+  co_return RouteMatch{matcher.target(),
+                       MatchedRule{RuleInfo{std::string(matcher.type_name()), matcher.payload()}, entry.interface}};
 }
 
 }  // namespace skarn::app::router

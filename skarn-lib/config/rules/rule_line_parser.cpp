@@ -12,11 +12,9 @@
 
 namespace skarn::config {
 
-namespace {
-
 // Splits at commas outside parentheses, so a logical rule's expression stays
 // one part. A stray ")" drives the depth negative, which also keeps commas.
-std::vector<std::string_view> split_parts(std::string_view line) {
+std::vector<std::string_view> split_rule_parts(std::string_view line) {
   std::vector<std::string_view> parts;
   int32_t depth = 0;
   size_t start = 0;
@@ -34,6 +32,8 @@ std::vector<std::string_view> split_parts(std::string_view line) {
   parts.push_back(trim(line.substr(start)));
   return parts;
 }
+
+namespace {
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -135,7 +135,7 @@ Result<RuleBody> parse_body(std::string_view kind, std::string_view payload, boo
 }  // namespace
 
 Result<ParsedRule> parse_rule_line(std::string_view line) {
-  auto parts = split_parts(line);
+  auto parts = split_rule_parts(line);
   if (parts.size() < 2) return SkarnError::invalid_config(fmt::format("invalid rule line: {}", line));
 
   std::string_view kind = parts[0];
@@ -153,6 +153,16 @@ Result<ParsedRule> parse_rule_line(std::string_view line) {
     options.assign(parts.begin() + 3, parts.end());
   }
 
+  return parse_rule_parts(kind, payload, target, options);
+}
+
+Result<ParsedRule> parse_rule_without_target(std::string_view kind, std::string_view payload,
+                                             const std::vector<std::string_view>& options) {
+  return parse_rule_parts(kind, payload, {}, options);
+}
+
+Result<ParsedRule> parse_rule_parts(std::string_view kind, std::string_view payload, std::string_view target,
+                                    const std::vector<std::string_view>& options) {
   SKARN_TRY(Options opts, parse_options(options));
   SKARN_TRY(RuleBody body, parse_body(kind, payload, opts.no_resolve));
   bool takes_no_resolve = std::holds_alternative<rule::GeoIp>(body) ||

@@ -1,0 +1,267 @@
+#include "skarn-lib/app/router/rule_index.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "skarn-lib/app/router/rule_kinds.h"
+
+namespace skarn::app::router {
+
+namespace {
+
+void keep_min(uint32_t& slot, uint32_t rule) { slot = std::min(slot, rule); }
+
+template <typename Map>
+void keep_first(Map& map, std::string_view key, uint32_t rule) {
+  auto [it, inserted] = map.try_emplace(std::string(key), rule);
+  if (!inserted) it->second = std::min(it->second, rule);
+}
+
+}  // namespace
+
+// Keyword automaton.
+
+void RuleIndex::KeywordAutomaton::add(std::string_view keyword, uint32_t rule) {
+  uint32_t state = 0;
+  for (unsigned char c : keyword) {
+    auto& edges = building_[state];
+    auto found = std::find_if(edges.begin(), edges.end(), [c](const auto& e) { return e.first == c; });
+    if (found != edges.end()) {
+      state = found->second;
+      continue;
+    }
+    const auto created = static_cast<uint32_t>(states_.size());
+    states_.push_back(State{});
+    building_.emplace_back();
+    building_[state].emplace_back(c, created);
+    state = created;
+  }
+  keep_min(states_[state].out, rule);
+}
+
+void RuleIndex::KeywordAutomaton::finish() {
+  edges_.clear();
+  for (uint32_t s = 0; s < states_.size(); ++s) {
+    auto& edges = building_[s];
+    std::sort(edges.begin(), edges.end());
+    states_[s].edges_begin = static_cast<uint32_t>(edges_.size());
+    edges_.insert(edges_.end(), edges.begin(), edges.end());
+    states_[s].edges_end = static_cast<uint32_t>(edges_.size());
+  }
+  root_.fill(0);
+  for (const auto& [c, target] : building_[0]) root_[c] = target;
+  // Breadth first: a state's failure link is the longest proper suffix of
+  // its text that is also a state; its output folds in that state's.
+  std::deque<uint32_t> queue;
+  for (const auto& [c, target] : building_[0]) {
+    states_[target].fail = 0;
+    keep_min(states_[target].out, states_[0].out);
+    queue.push_back(target);
+  }
+  while (!queue.empty()) {
+    const uint32_t s = queue.front();
+    queue.pop_front();
+    for (const auto& [c, target] : building_[s]) {
+      uint32_t f = states_[s].fail;
+      uint32_t link = 0;
+      for (;;) {
+        if (uint32_t n = next(f, c); n != 0 && n != target) {
+          link = n;
+          break;
+        }
+        if (f == 0) break;
+        f = states_[f].fail;
+      }
+      states_[target].fail = link;
+      keep_min(states_[target].out, states_[link].out);
+      queue.push_back(target);
+    }
+  }
+  building_.clear();
+  building_.shrink_to_fit();
+}
+
+uint32_t RuleIndex::KeywordAutomaton::next(uint32_t state, unsigned char c) const {
+  if (state == 0) return root_[c];
+  const auto* begin = edges_.data() + states_[state].edges_begin;
+  const auto* end = edges_.data() + states_[state].edges_end;
+  for (const auto* e = begin; e != end; ++e) {
+    if (e->first == c) return e->second;
+    if (e->first > c) break;
+  }
+  return 0;
+}
+
+uint32_t RuleIndex::KeywordAutomaton::first(std::string_view text, uint32_t best) const {
+  best = std::min(best, states_[0].out);  // the empty keyword is in every name
+  uint32_t state = 0;
+  for (unsigned char c : text) {
+    for (;;) {
+      if (uint32_t n = next(state, c); n != 0) {
+        state = n;
+        break;
+      }
+      if (state == 0) break;
+      state = states_[state].fail;
+    }
+    best = std::min(best, states_[state].out);
+  }
+  return best;
+}
+
+// Network trie.
+
+void RuleIndex::NetworkTrie::add(const boost::asio::ip::address& network, unsigned prefix, uint32_t rule) {
+  empty_ = false;
+  Tree& tree = network.is_v4() ? v4_ : v6_;
+  std::array<uint8_t, 16> bytes{};
+  if (network.is_v4()) {
+    const auto b = network.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), bytes.begin());
+  } else {
+    const auto b = network.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), bytes.begin());
+  }
+  uint32_t node = 0;
+  for (unsigned bit = 0; bit < prefix; ++bit) {
+    const unsigned side = (bytes[bit / 8] >> (7 - bit % 8)) & 1;
+    if (tree.nodes[node].child[side] == 0) {
+      tree.nodes[node].child[side] = static_cast<uint32_t>(tree.nodes.size());
+      tree.nodes.push_back(Node{});
+      tree.building.emplace_back();
+    }
+    node = tree.nodes[node].child[side];
+  }
+  tree.building[node].push_back(rule);
+}
+
+void RuleIndex::NetworkTrie::finish() {
+  for (Tree* tree : {&v4_, &v6_}) {
+    for (std::size_t n = 0; n < tree->nodes.size(); ++n) {
+      auto& rules = tree->building[n];
+      std::sort(rules.begin(), rules.end());
+      tree->nodes[n].rules_begin = static_cast<uint32_t>(rules_.size());
+      rules_.insert(rules_.end(), rules.begin(), rules.end());
+      tree->nodes[n].rules_end = static_cast<uint32_t>(rules_.size());
+    }
+    tree->building.clear();
+    tree->building.shrink_to_fit();
+  }
+}
+
+uint32_t RuleIndex::NetworkTrie::walk(const Tree& tree, const std::vector<uint32_t>& rules, const uint8_t* bytes,
+                                      unsigned bits, uint32_t from, uint32_t until) {
+  uint32_t node = 0;
+  for (unsigned bit = 0;; ++bit) {
+    const Node& n = tree.nodes[node];
+    if (n.rules_begin != n.rules_end) {
+      auto begin = rules.begin() + n.rules_begin;
+      auto end = rules.begin() + n.rules_end;
+      auto found = std::lower_bound(begin, end, from);
+      if (found != end && *found < until) until = *found;
+    }
+    if (bit == bits) break;
+    const unsigned side = (bytes[bit / 8] >> (7 - bit % 8)) & 1;
+    node = n.child[side];
+    if (node == 0) break;
+  }
+  return until;
+}
+
+uint32_t RuleIndex::NetworkTrie::first(const boost::asio::ip::address& address, uint32_t from, uint32_t until) const {
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return walk(v4_, rules_, bytes.data(), 32, from, until);
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return walk(v6_, rules_, bytes.data(), 128, from, until);
+}
+
+// The index.
+
+RuleIndex::RuleIndex(const std::vector<config::ParsedRule>& records, const std::vector<const RuleMatcher*>& matchers)
+    : size_(records.size()) {
+  namespace r = config::rule;
+  for (uint32_t i = 0; i < records.size(); ++i) {
+    const RuleMatcher* matcher = matchers[i];
+    if (matcher->should_resolve_ip()) resolving_.push_back(i);
+    std::visit(
+        [&](const auto& body) {
+          using T = std::decay_t<decltype(body)>;
+          if constexpr (std::is_same_v<T, r::Domain>) {
+            keep_first(exact_, lowered_name(body.domain), i);
+            keep_min(exact_min_, i);
+          } else if constexpr (std::is_same_v<T, r::DomainSuffix>) {
+            keep_first(suffix_, lowered_name(body.suffix), i);
+            keep_min(suffix_min_, i);
+          } else if constexpr (std::is_same_v<T, r::DomainKeyword>) {
+            keywords_.add(lowered_name(body.keyword), i);
+            keep_min(keyword_min_, i);
+          } else if constexpr (std::is_same_v<T, r::IpCidr>) {
+            networks_.add(body.net.addr, body.net.prefix, i);
+            keep_min(network_min_, i);
+          } else if constexpr (std::is_same_v<T, r::DstPort>) {
+            auto [it, inserted] = dst_ports_.try_emplace(body.port, i);
+            if (!inserted) it->second = std::min(it->second, i);
+          } else if constexpr (std::is_same_v<T, r::Network>) {
+            keep_min(by_network_[body.network == config::RuleNetwork::Tcp ? 0 : 1], i);
+          } else if constexpr (std::is_same_v<T, r::Match>) {
+            keep_min(match_, i);
+          } else {
+            linear_.emplace_back(i, matcher);
+          }
+        },
+        records[i].body);
+  }
+  keywords_.finish();
+  networks_.finish();
+}
+
+uint32_t RuleIndex::first_linear(const session::Session& session, uint32_t from, uint32_t until) const {
+  auto it = std::lower_bound(linear_.begin(), linear_.end(), from,
+                             [](const auto& entry, uint32_t value) { return entry.first < value; });
+  for (; it != linear_.end() && it->first < until; ++it) {
+    if (it->second->apply(session)) return it->first;
+  }
+  return until;
+}
+
+uint32_t RuleIndex::first_match(const session::Session& session) const {
+  uint32_t best = match_;
+  if (const auto* domain = session.destination.domain()) {
+    const std::string_view host = domain->name;
+    if (exact_min_ < best) {
+      if (auto found = exact_.find(host); found != exact_.end()) best = std::min(best, found->second);
+    }
+    if (suffix_min_ < best) {
+      // The name itself, then what follows each dot.
+      for (std::size_t at = 0;;) {
+        if (auto found = suffix_.find(host.substr(at)); found != suffix_.end()) best = std::min(best, found->second);
+        const auto dot = host.find('.', at);
+        if (dot == std::string_view::npos) break;
+        at = dot + 1;
+      }
+    }
+    if (keyword_min_ < best) best = keywords_.first(host, best);
+  }
+  if (network_min_ < best) {
+    if (const auto address = session_address(session)) best = networks_.first(*address, 0, best);
+  }
+  if (!dst_ports_.empty()) {
+    if (auto found = dst_ports_.find(session.destination.port()); found != dst_ports_.end()) {
+      best = std::min(best, found->second);
+    }
+  }
+  best = std::min(best, by_network_[session.network == session::Network::Tcp ? 0 : 1]);
+  return first_linear(session, 0, best);
+}
+
+uint32_t RuleIndex::first_address_match(const session::Session& session, uint32_t from, uint32_t until) const {
+  if (from >= until) return until;
+  if (network_min_ < until) {
+    if (const auto address = session_address(session)) until = networks_.first(*address, from, until);
+  }
+  return first_linear(session, from, until);
+}
+
+}  // namespace skarn::app::router

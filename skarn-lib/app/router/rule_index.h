@@ -1,0 +1,118 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "skarn-lib/app/router/rule_matcher.h"
+#include "skarn-lib/config/rules/parsed_rule.h"
+
+namespace skarn::app::router {
+
+// Finds the first rule of a list, in list order, that matches a session,
+// without walking the list: domain, suffix, keyword, destination-network,
+// destination-port, network and MATCH rules are looked up by key; the other
+// kinds are tried in order, and only those ahead of the best candidate found
+// so far. The answer is the in-order walk's, for the session as it is.
+// Matching allocates nothing.
+class RuleIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  RuleIndex() = default;
+  // `matchers[i]` is the matcher built from `records[i]`; both outlive the
+  // index.
+  RuleIndex(const std::vector<config::ParsedRule>& records, const std::vector<const RuleMatcher*>& matchers);
+
+  // The first matching rule, or kNone.
+  uint32_t first_match(const session::Session& session) const;
+  // The first rule in [from, until) that matches among those whose answer
+  // may depend on the destination's address (after it was resolved), or
+  // `until`.
+  uint32_t first_address_match(const session::Session& session, uint32_t from, uint32_t until) const;
+  // The rules that make the router resolve a domain destination, in order.
+  const std::vector<uint32_t>& resolving_rules() const { return resolving_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using TextMap = std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>>;
+
+  // Substring search over every keyword at once (Aho-Corasick); each state
+  // knows the smallest rule index of the keywords ending there.
+  class KeywordAutomaton {
+   public:
+    void add(std::string_view keyword, uint32_t rule);
+    void finish();
+    uint32_t first(std::string_view text, uint32_t best) const;
+    bool empty() const { return states_.size() <= 1 && states_.front().out == kNone; }
+
+   private:
+    struct State {
+      uint32_t fail = 0;
+      uint32_t out = kNone;
+      uint32_t edges_begin = 0;
+      uint32_t edges_end = 0;
+    };
+    uint32_t next(uint32_t state, unsigned char c) const;
+    std::vector<State> states_{State{}};
+    std::vector<std::pair<unsigned char, uint32_t>> edges_;  // per state, sorted by byte
+    std::array<uint32_t, 256> root_{};                        // the root's edges, 0: none
+    std::vector<std::vector<std::pair<unsigned char, uint32_t>>> building_{{}};
+  };
+
+  // A binary trie over address bits; each node keeps, sorted, the rules
+  // whose network ends there.
+  class NetworkTrie {
+   public:
+    void add(const boost::asio::ip::address& network, unsigned prefix, uint32_t rule);
+    void finish();
+    uint32_t first(const boost::asio::ip::address& address, uint32_t from, uint32_t until) const;
+    bool empty() const { return empty_; }
+
+   private:
+    struct Node {
+      std::array<uint32_t, 2> child{0, 0};
+      uint32_t rules_begin = 0;
+      uint32_t rules_end = 0;
+    };
+    struct Tree {
+      std::vector<Node> nodes{Node{}};
+      std::vector<std::vector<uint32_t>> building{{}};
+    };
+    static uint32_t walk(const Tree& tree, const std::vector<uint32_t>& rules, const uint8_t* bytes, unsigned bits,
+                         uint32_t from, uint32_t until);
+    Tree v4_, v6_;
+    std::vector<uint32_t> rules_;
+    bool empty_ = true;
+  };
+
+  uint32_t first_linear(const session::Session& session, uint32_t from, uint32_t until) const;
+
+  std::size_t size_ = 0;
+  uint32_t match_ = kNone;
+  TextMap exact_;
+  uint32_t exact_min_ = kNone;
+  TextMap suffix_;
+  uint32_t suffix_min_ = kNone;
+  KeywordAutomaton keywords_;
+  uint32_t keyword_min_ = kNone;
+  NetworkTrie networks_;
+  uint32_t network_min_ = kNone;
+  std::unordered_map<uint16_t, uint32_t> dst_ports_;
+  std::array<uint32_t, 2> by_network_{kNone, kNone};
+  std::vector<std::pair<uint32_t, const RuleMatcher*>> linear_;
+  std::vector<uint32_t> resolving_;
+};
+
+}  // namespace skarn::app::router
