@@ -13,6 +13,14 @@ std::optional<std::string> text_of(ByteReader& in, std::uint32_t length) {
   return text;
 }
 
+// A member name: 1 to 1024 bytes of UTF-8 without NUL.
+std::optional<std::string> name_of(ByteReader& in, std::optional<std::uint32_t> length) {
+  if (!length || *length == 0 || *length > 1024) return std::nullopt;
+  auto text = text_of(in, *length);
+  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
 bool magic_is(ByteReader& in, std::string_view magic) {
   auto head = in.take(4);
   return head && to_string(*head) == magic;
@@ -130,7 +138,7 @@ Result<ProxySelectionState> decode_selector_snapshot(ByteView bytes) {
   ProxySelectionState state;
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto len = in.u32();
-    auto name = len ? text_of(in, *len) : std::nullopt;
+    auto name = name_of(in, len);
     if (!name) return malformed("selector snapshot member");
     state.members.push_back(std::move(*name));
   }
@@ -150,7 +158,7 @@ Result<ProxyLatencyState> decode_latency_results(ByteView bytes) {
   ProxyLatencyState state;
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto len = in.u32();
-    auto name = len ? text_of(in, *len) : std::nullopt;
+    auto name = name_of(in, len);
     auto delay = name ? in.u32() : std::nullopt;
     if (!delay) return malformed("latency result");
     state.results.push_back({std::move(*name), *delay == kNone ? std::nullopt : std::optional<std::uint32_t>(*delay)});

@@ -4,15 +4,15 @@
 
 namespace kit {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {}
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(&SerialQueue::run, core_) {}
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    items_.clear();
+    std::lock_guard lock(core_->mutex);
+    core_->stopping = true;
+    core_->items.clear();
   }
-  wake_.notify_all();
+  core_->wake.notify_all();
   if (thread_.joinable()) {
     if (on_queue()) thread_.detach();  // the last owner let go from inside its own work
     else thread_.join();
@@ -20,20 +20,20 @@ SerialQueue::~SerialQueue() {
 }
 
 WorkScheduler::Token SerialQueue::post_after(Duration delay, Work work) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return 0;
-  const Token token = next_++;
+  std::lock_guard lock(core_->mutex);
+  if (core_->stopping) return 0;
+  const Token token = core_->next++;
   const auto due = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
-  items_.emplace(std::pair{due, token}, std::move(work));
-  wake_.notify_all();
+  core_->items.emplace(std::pair{due, token}, std::move(work));
+  core_->wake.notify_all();
   return token;
 }
 
 bool SerialQueue::cancel(Token token) {
-  std::lock_guard lock(mutex_);
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
+  std::lock_guard lock(core_->mutex);
+  for (auto it = core_->items.begin(); it != core_->items.end(); ++it) {
     if (it->first.second == token) {
-      items_.erase(it);
+      core_->items.erase(it);
       return true;
     }
   }
@@ -49,22 +49,23 @@ void SerialQueue::sync(Work work) {
   done.get_future().wait();
 }
 
-void SerialQueue::run() {
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (items_.empty()) {
-      wake_.wait(lock);
+void SerialQueue::run(std::shared_ptr<Core> core) {
+  std::unique_lock lock(core->mutex);
+  while (!core->stopping) {
+    if (core->items.empty()) {
+      core->wake.wait(lock);
       continue;
     }
-    auto first = items_.begin();
+    auto first = core->items.begin();
     if (first->first.first > std::chrono::steady_clock::now()) {
-      wake_.wait_until(lock, first->first.first);
+      core->wake.wait_until(lock, first->first.first);
       continue;
     }
     Work work = std::move(first->second);
-    items_.erase(first);
+    core->items.erase(first);
     lock.unlock();
     work();
+    work = nullptr;  // release what the work held before the queue may go
     lock.lock();
   }
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,15 +49,20 @@ class SerialQueue final : public WorkScheduler {
   bool on_queue() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
-  void run();
+  // Shared with the worker thread, so that a queue released from inside
+  // its own work can let the thread end on its own.
+  struct Core {
+    std::mutex mutex;
+    std::condition_variable wake;
+    // (due time, sequence) -> work.
+    std::map<std::pair<std::chrono::steady_clock::time_point, Token>, Work> items;
+    Token next = 1;
+    bool stopping = false;
+  };
+  static void run(std::shared_ptr<Core> core);
 
   std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  // (due time, sequence) -> work.
-  std::map<std::pair<std::chrono::steady_clock::time_point, Token>, Work> items_;
-  Token next_ = 1;
-  bool stopping_ = false;
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
   std::thread thread_;
 };
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace corvane::tunnel {
+
+using Packet = std::vector<std::uint8_t>;
+
+// Protocol values of a packet, the platform's address families.
+inline constexpr int kProtocolIPv4 = 2;
+inline constexpr int kProtocolIPv6 = 30;
+
+// The system's side of the tunnel: IP packets in and out. A TUN device and
+// a packet socket in the program, an in-memory queue in tests.
+class PacketFlow {
+ public:
+  using ReadCompletion = std::function<void(std::vector<Packet> packets, std::vector<int> protocols)>;
+
+  virtual ~PacketFlow() = default;
+  // Calls `completion` once, on a thread of the flow, with the next packets
+  // the system has (at least one). A read armed while another is pending
+  // replaces it.
+  virtual void readPackets(ReadCompletion completion) = 0;
+  // Writes a batch in order; false when the system refuses it (nothing of
+  // it was taken).
+  virtual bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) = 0;
+};
+
+}  // namespace corvane::tunnel

@@ -1,0 +1,122 @@
+#include "packet-tunnel/provider_host.h"
+
+#include <thread>
+
+namespace corvane::tunnel {
+
+ProviderHost::ProviderHost(ProviderEnvironment environment) : settings_(environment.settings) {
+  // The provider's own hooks reach back here; the host outlives it.
+  environment.setReasserting = [this](bool on) {
+    kit::ProviderStatus current;
+    {
+      std::lock_guard lock(mutex_);
+      current = status_.status;
+    }
+    if (current != kit::ProviderStatus::connected && current != kit::ProviderStatus::reasserting) return;
+    set_status(on ? kit::ProviderStatus::reasserting : kit::ProviderStatus::connected);
+  };
+  environment.cancelTunnel = [this](kit::Error error) {
+    std::thread([this, error = std::move(error)] { end_tunnel(2, error); }).detach();
+  };
+  provider_ = PacketTunnelProvider::make(std::move(environment));
+}
+
+ProviderHost::~ProviderHost() {
+  if (status().status != kit::ProviderStatus::disconnected) stop(0);
+  provider_.reset();
+}
+
+kit::ChannelStatus ProviderHost::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+std::optional<kit::Error> ProviderHost::lastDisconnectError() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+
+void ProviderHost::observe(StatusObserver status, ErrorObserver error) {
+  std::lock_guard lock(mutex_);
+  observers_.emplace_back(std::move(status), std::move(error));
+}
+
+bool ProviderHost::wait_for(kit::ProviderStatus wanted, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return status_.status == wanted; });
+}
+
+void ProviderHost::set_status(kit::ProviderStatus status) {
+  kit::ChannelStatus now;
+  std::vector<std::pair<StatusObserver, ErrorObserver>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    if (status_.status == status) return;
+    status_.status = status;
+    if (status == kit::ProviderStatus::connected && !status_.connectedDate) status_.connectedDate = kit::now_date();
+    if (status != kit::ProviderStatus::connected && status != kit::ProviderStatus::reasserting)
+      status_.connectedDate.reset();
+    now = status_;
+    observers = observers_;
+  }
+  changed_.notify_all();
+  log_.info("stage=tunnelStatus status=" + std::string(kit::provider_status_name(status)));
+  for (auto& [on_status, on_error] : observers)
+    if (on_status) on_status(now);
+}
+
+void ProviderHost::start(const kit::ChannelStart& start) {
+  std::uint64_t epoch;
+  {
+    std::lock_guard lock(mutex_);
+    if (status_.status != kit::ProviderStatus::disconnected && status_.status != kit::ProviderStatus::invalid) {
+      log_.info("stage=tunnelStatus startIgnored status=" + std::string(kit::provider_status_name(status_.status)));
+      return;
+    }
+    epoch = ++start_epoch_;
+  }
+  set_status(kit::ProviderStatus::connecting);
+  provider_->startTunnel(start.options, start.providerConfiguration, [this, epoch](std::optional<kit::Error> error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (epoch != start_epoch_ || status_.status != kit::ProviderStatus::connecting) return;
+    }
+    if (!error) {
+      set_status(kit::ProviderStatus::connected);
+      return;
+    }
+    // The provider has stopped its core already; the system's part is to
+    // take the settings away and report the tunnel down.
+    std::thread([this, error = std::move(*error)] { end_tunnel(2, error); }).detach();
+  });
+}
+
+void ProviderHost::stop(std::uint32_t reason) { end_tunnel(reason, std::nullopt); }
+
+void ProviderHost::end_tunnel(std::uint32_t reason, std::optional<kit::Error> error) {
+  std::vector<std::pair<StatusObserver, ErrorObserver>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    if (status_.status == kit::ProviderStatus::disconnected || status_.status == kit::ProviderStatus::disconnecting)
+      return;
+    ++start_epoch_;
+    last_error_ = error;
+    observers = observers_;
+  }
+  if (error)
+    for (auto& [on_status, on_error] : observers)
+      if (on_error) on_error(error);
+  set_status(kit::ProviderStatus::disconnecting);
+  provider_->stopTunnel(reason, nullptr);
+  settings_->apply(std::nullopt, [](std::optional<kit::Error>) {});
+  set_status(kit::ProviderStatus::disconnected);
+}
+
+void ProviderHost::message(kit::Bytes request, PacketTunnelProvider::MessageCompletion completion) {
+  provider_->handleAppMessage(std::move(request), std::move(completion));
+}
+
+void ProviderHost::sleep() { provider_->sleep(nullptr); }
+void ProviderHost::wake() { provider_->wake(); }
+
+}  // namespace corvane::tunnel

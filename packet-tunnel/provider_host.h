@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "kit/channel/channel_frame.h"
+#include "packet-tunnel/packet_tunnel_provider.h"
+
+namespace corvane::tunnel {
+
+// Plays the system's tunnel service around one provider: keeps the tunnel
+// status with its connected date and last disconnect error, turns start,
+// stop and messages into provider calls, clears the network settings once
+// the tunnel is down, and tells observers about every change.
+class ProviderHost {
+ public:
+  using StatusObserver = std::function<void(const kit::ChannelStatus&)>;
+  using ErrorObserver = std::function<void(const std::optional<kit::Error>&)>;
+
+  explicit ProviderHost(ProviderEnvironment environment);
+  ~ProviderHost();
+
+  void start(const kit::ChannelStart& start);
+  // The reason's raw value (0 none, 1 user initiated, 2 provider failed).
+  void stop(std::uint32_t reason);
+  void message(kit::Bytes request, PacketTunnelProvider::MessageCompletion completion);
+  void sleep();
+  void wake();
+
+  kit::ChannelStatus status() const;
+  std::optional<kit::Error> lastDisconnectError() const;
+  // Observers are called on the thread of the change, in order.
+  void observe(StatusObserver status, ErrorObserver error);
+  // True once the status is `wanted` (tests and the command line).
+  bool wait_for(kit::ProviderStatus wanted, std::chrono::milliseconds timeout) const;
+
+  const std::shared_ptr<PacketTunnelProvider>& provider() const { return provider_; }
+
+ private:
+  void set_status(kit::ProviderStatus status);
+  void end_tunnel(std::uint32_t reason, std::optional<kit::Error> error);
+
+  std::shared_ptr<NetworkSettingsApplier> settings_;
+  std::shared_ptr<PacketTunnelProvider> provider_;
+  kit::Logger log_ = kit::AppLog::logger(kit::LogCategory::tunnelRuntime);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  kit::ChannelStatus status_{kit::ProviderStatus::disconnected, std::nullopt};
+  std::optional<kit::Error> last_error_;
+  std::vector<std::pair<StatusObserver, ErrorObserver>> observers_;
+  std::uint64_t start_epoch_ = 0;
+};
+
+}  // namespace corvane::tunnel
