@@ -123,7 +123,8 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
                                                                    std::filesystem::path working_dir,
                                                                    runtime::CancellationToken parent,
                                                                    HandlerBuilderFactory handlers,
-                                                                   std::shared_ptr<dispatcher::StatisticsManager> keep_statistics) {
+                                                                   std::shared_ptr<dispatcher::StatisticsManager> keep_statistics,
+                                                                   bool flow_only) {
   auto executor = co_await boost::asio::this_coro::executor;
   RuntimeComponents c;
   c.token = parent.child();
@@ -167,7 +168,7 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
 
   // The core components.
   log::debug(kTarget, "initializing cache store");
-  c.cache = profile::CacheFile::load(working_dir / "cache.db", config.profile.store_selected);
+  c.cache = profile::CacheFile::load(working_dir / "cache.db", config.profile.store_selected && !flow_only);
   c.cache->start_flush_task(executor, c.token.child());
 
   // The system resolver serves until the DNS subsystem's resolver lands.
@@ -182,7 +183,8 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   };
   // Arguments of a co_await are named, never temporaries: GCC 12 destroys
   // such temporaries twice.
-  if (config.general.external_ui && config.general.external_ui_url) {
+  if (flow_only) download = nullptr;
+  if (!flow_only && config.general.external_ui && config.general.external_ui_url) {
     std::string ui = *config.general.external_ui;
     std::string ui_url = *config.general.external_ui_url;
     co_await dashboard::update_dashboard(working_dir, ui, ui_url, download);
@@ -198,6 +200,14 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   // until the outbound manager with groups and providers lands; a stored
   // GLOBAL choice is taken up again.
   auto profile_outbounds = outbound::build_profile_outbounds(config.proxies);
+  if (flow_only) {
+    for (const auto& [name, entry] : config.proxies) {
+      if (entry.builtin != config::ProxyEntry::Builtin::None) continue;
+      bool built = std::any_of(profile_outbounds.begin(), profile_outbounds.end(),
+                               [&name](const auto& handler) { return handler->name() == name; });
+      if (!built) co_return SkarnError::invalid_config(fmt::format("outbound `{}` could not be initialized", name));
+    }
+  }
   c.outbound_manager = outbound::StaticOutboundManager::create(profile_outbounds);
   for (const auto& handler : profile_outbounds) proxy_servers->insert(handler->name(), handler);
   {
@@ -220,6 +230,9 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   const auto& g = config.general;
   geodata::DatabaseSettings settings{g.mmdb, g.mmdb_download_url, g.asn_mmdb, g.asn_mmdb_download_url,
                                      g.geosite, g.geosite_download_url};
+  if (flow_only) {
+    if (auto local = geodata::check_local_databases(working_dir, settings); !local) co_return std::move(local).error();
+  }
   auto databases = co_await geodata::open_databases(working_dir, std::move(settings), download);
   if (!databases) co_return std::move(databases).error();
 

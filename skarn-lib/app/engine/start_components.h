@@ -27,10 +27,14 @@ inbound::HandlerBuilder make_handler_builder(const RuntimeComponents& components
 // task and the statistics ticker; start_services starts the rest. Every
 // component gets a child of `parent`. A reload hands in the running
 // statistics manager, so totals and live connections carry over.
+// `flow_only` is the flow engine's start: the profile cache is not read,
+// every configured proxy must build ("outbound `{}` could not be
+// initialized"), nothing is downloaded (no dashboard; each database must
+// already be installed).
 boost::asio::awaitable<Result<RuntimeComponents>> start_components(
     config::InternalConfig config, std::filesystem::path working_dir,
     runtime::CancellationToken parent, HandlerBuilderFactory handlers = {},
-    std::shared_ptr<dispatcher::StatisticsManager> keep_statistics = nullptr);
+    std::shared_ptr<dispatcher::StatisticsManager> keep_statistics = nullptr, bool flow_only = false);
 
 // Starts the tun runner, the DNS listener, the listeners and the
 // controller API, in that order.
