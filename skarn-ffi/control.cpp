@@ -60,12 +60,6 @@ std::optional<T> ask(Make&& make, milliseconds wait) {
   return std::nullopt;
 }
 
-std::uint32_t deliver(const std::optional<Blob>& blob, std::uint8_t* dst, std::size_t capacity,
-                      std::size_t* out_len) {
-  if (!blob) return kStatusLimitExceeded;
-  return deliver_blob(*blob, dst, capacity, out_len);
-}
-
 template <typename Command, typename Answer>
 std::uint32_t latency_call(const char* group, std::size_t group_len, const char* url, std::size_t url_len,
                            std::uint32_t timeout_ms, std::uint8_t* dst, std::size_t capacity,
@@ -85,7 +79,7 @@ std::uint32_t latency_call(const char* group, std::size_t group_len, const char*
       wait);
   if (!answer) return kStatusInvalidState;
   if (!*answer) return kStatusInvalidArgument;
-  return deliver(encode_latency_results(records(std::move(**answer))), dst, capacity, out_len);
+  return deliver_blob(encode_latency_results(records(std::move(**answer))), dst, capacity, out_len);
 }
 
 std::vector<control::LatencyEntry> all_records(std::vector<control::LatencyEntry>&& list) {
@@ -106,7 +100,7 @@ std::uint32_t telemetry_call(unsigned version, std::uint32_t limit, std::uint8_t
       },
       kCommandWait);
   if (!snapshot) return kStatusInvalidState;
-  return deliver(encode_telemetry(*snapshot, version), dst, capacity, out_len);
+  return deliver_blob(encode_telemetry(*snapshot, version), dst, capacity, out_len);
 }
 
 std::uint32_t reset_call(std::optional<std::uint32_t> interface_index) {
@@ -160,7 +154,7 @@ uint32_t skarn_packet_selector_snapshot_v1(const char* group, size_t group_len, 
       kCommandWait);
   if (!answer) return kStatusInvalidState;
   if (!*answer) return kStatusInvalidArgument;
-  return deliver(encode_selector_snapshot((*answer)->members, (*answer)->selected), dst, capacity, out_len);
+  return deliver_blob(encode_selector_snapshot((*answer)->members, (*answer)->selected), dst, capacity, out_len);
 }
 
 uint32_t skarn_packet_selector_select_v1(const char* group, size_t group_len, const char* member,

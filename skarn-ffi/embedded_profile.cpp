@@ -114,6 +114,30 @@ Result<void> validate_embedded_profile(config::InternalConfig& config, bool tran
   return {};
 }
 
+void strip_for_embedding(config::InternalConfig& config) {
+  config.listeners.clear();
+  config.inbound_providers = {};
+  config.dns.listen = {};
+  auto& g = config.general;
+  g.external_controller.reset();
+  g.external_controller_ipc.reset();
+  g.external_ui.reset();
+  g.external_ui_url.reset();
+  g.secret.reset();
+  g.cors_allow_origins.reset();
+  g.log_level = config::LogLevel::Off;
+  config.profile.store_selected = false;
+  config.profile.store_fake_ip = false;
+  config.dns.store_fake_ip = false;
+  config.dns.store_smart_stats = false;
+}
+
+void fill_proxy_server_nameservers(config::DnsConfig& dns) {
+  if (dns.enable && !dns.proxy_server_nameserver && !dns.fallback.empty()) {
+    dns.proxy_server_nameserver = dns.fallback;
+  }
+}
+
 void reshape_for_packet_flow(config::InternalConfig& config, const EmbeddedReshape& reshape) {
   auto& dns = config.dns;
   if (!dns.enable) {
@@ -128,9 +152,7 @@ void reshape_for_packet_flow(config::InternalConfig& config, const EmbeddedResha
     if (p.ipv6 >= 0) dns.ipv6 = p.ipv6 == 1;
     if (p.respect_rules >= 0) dns.respect_rules = p.respect_rules == 1;
   }
-  if (dns.enable && !dns.proxy_server_nameserver && !dns.fallback.empty()) {
-    dns.proxy_server_nameserver = dns.fallback;
-  }
+  fill_proxy_server_nameservers(dns);
 
   config::TunOptions tun;
   if (auto* t = std::get_if<config::TunOptions>(&config.tun)) tun = *t;
@@ -142,21 +164,8 @@ void reshape_for_packet_flow(config::InternalConfig& config, const EmbeddedResha
   tun.dns_hijack = true;
   config.tun = std::move(tun);
 
-  config.listeners.clear();
-  config.inbound_providers = {};
-  dns.listen = {};
+  strip_for_embedding(config);
   auto& g = config.general;
-  g.external_controller.reset();
-  g.external_controller_ipc.reset();
-  g.external_ui.reset();
-  g.external_ui_url.reset();
-  g.secret.reset();
-  g.cors_allow_origins.reset();
-  g.log_level = config::LogLevel::Off;
-  config.profile.store_selected = false;
-  config.profile.store_fake_ip = false;
-  dns.store_fake_ip = false;
-  dns.store_smart_stats = false;
 
   if (reshape.local_proxy) {
     auto local = [](std::string name, std::uint16_t port, config::InboundOpts::Kind kind) {

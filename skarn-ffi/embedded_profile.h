@@ -34,6 +34,14 @@ Result<void> validate_embedded_profile(config::InternalConfig& config, bool tran
 // The 16 lower-case hexadecimal digits of the 64-bit FNV-1a hash of `text`.
 std::string fnv1a_hex(std::string_view text);
 
+// What no embedded engine keeps of a profile: its listeners, inbound
+// providers, DNS server listeners and controller; its log level (silent)
+// and its stored selections, fake-IP mappings and statistics.
+void strip_for_embedding(config::InternalConfig& config);
+// An enabled DNS section without proxy-server nameservers resolves proxy
+// servers through its fallback list.
+void fill_proxy_server_nameservers(config::DnsConfig& dns);
+
 struct EmbeddedReshape {
   std::uint32_t mtu = 1500;
   std::uint8_t internal_mode = 3;  // 3: keep the profile's mode

@@ -261,4 +261,10 @@ std::uint32_t deliver_blob(const Blob& blob, std::uint8_t* dst, std::size_t capa
   return kStatusSuccess;
 }
 
+std::uint32_t deliver_blob(const std::optional<Blob>& blob, std::uint8_t* dst, std::size_t capacity,
+                           std::size_t* out_len) {
+  if (!blob) return kStatusLimitExceeded;
+  return deliver_blob(*blob, dst, capacity, out_len);
+}
+
 }  // namespace skarn::ffi

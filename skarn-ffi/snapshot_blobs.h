@@ -77,5 +77,8 @@ std::optional<app::control::ConnectionFilter> decode_close_connections_request(
 // size query, a null destination with capacity answers 1, too small 6.
 std::uint32_t deliver_blob(const Blob& blob, std::uint8_t* dst, std::size_t capacity,
                            std::size_t* out_len);
+// A writer's answer: none (a bound breached) is 6.
+std::uint32_t deliver_blob(const std::optional<Blob>& blob, std::uint8_t* dst, std::size_t capacity,
+                           std::size_t* out_len);
 
 }  // namespace skarn::ffi

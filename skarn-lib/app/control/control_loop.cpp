@@ -54,27 +54,6 @@ asio::awaitable<void> reset_task(std::shared_ptr<NetworkResetTarget> target,
   cmd.reply.send(std::move(result));
 }
 
-asio::awaitable<void> serve_select(const ControlTargets& t, SelectMember& cmd) {
-  proxy::AnyOutboundHandler handler;
-  if (t.outbounds) handler = co_await t.outbounds->get_outbound(cmd.group);
-  proxy::GroupOutboundHandler* group = handler ? handler->as_group() : nullptr;
-  if (!group) {
-    cmd.reply.send(false);
-    co_return;
-  }
-  proxy::GroupSnapshot snap = co_await group->snapshot();
-  if (std::find(snap.members.begin(), snap.members.end(), cmd.member) == snap.members.end()) {
-    cmd.reply.send(false);
-    co_return;
-  }
-  Result<void> selected = co_await group->select(cmd.member);
-  if (selected.ok()) {
-    cmd.reply.send(true);
-  } else {
-    cmd.reply.send(Result<bool>(std::move(selected).error()));
-  }
-}
-
 asio::awaitable<void> serve(EngineControlCommand& command, const ControlTargets& t,
                             const std::shared_ptr<ResetGuard>& guard,
                             const runtime::CancellationToken& token) {
@@ -83,16 +62,9 @@ asio::awaitable<void> serve(EngineControlCommand& command, const ControlTargets&
     if (t.routing) co_await t.routing->set_mode(c->mode);
     c->reply.send(true);
   } else if (auto* c = std::get_if<GetGroupSnapshot>(&command)) {
-    proxy::AnyOutboundHandler handler;
-    if (t.outbounds) handler = co_await t.outbounds->get_outbound(c->group);
-    proxy::GroupOutboundHandler* group = handler ? handler->as_group() : nullptr;
-    if (!group) {
-      c->reply.send(std::nullopt);
-    } else {
-      c->reply.send(co_await group->snapshot());
-    }
+    c->reply.send(co_await group_snapshot(t.outbounds.get(), c->group));
   } else if (auto* c = std::get_if<SelectMember>(&command)) {
-    co_await serve_select(t, *c);
+    c->reply.send(co_await select_member(t.outbounds.get(), c->group, c->member));
   } else if (auto* c = std::get_if<TestLatency>(&command)) {
     asio::co_spawn(executor, latency_task(t.outbounds, t.latency, std::move(*c)), asio::detached);
   } else if (auto* c = std::get_if<TestActiveLatency>(&command)) {
@@ -141,6 +113,28 @@ asio::awaitable<void> control_loop(std::shared_ptr<ControlQueue> queue, ControlT
     if (ec) break;  // queue closed
     co_await serve(command, targets, guard, token);
   }
+}
+
+asio::awaitable<std::optional<proxy::GroupSnapshot>> group_snapshot(OutboundLookup* outbounds,
+                                                                    const std::string& group_name) {
+  proxy::AnyOutboundHandler handler;
+  if (outbounds) handler = co_await outbounds->get_outbound(group_name);
+  proxy::GroupOutboundHandler* group = handler ? handler->as_group() : nullptr;
+  if (!group) co_return std::nullopt;
+  co_return co_await group->snapshot();
+}
+
+asio::awaitable<Result<bool>> select_member(OutboundLookup* outbounds, const std::string& group_name,
+                                            const std::string& member) {
+  proxy::AnyOutboundHandler handler;
+  if (outbounds) handler = co_await outbounds->get_outbound(group_name);
+  proxy::GroupOutboundHandler* group = handler ? handler->as_group() : nullptr;
+  if (!group) co_return false;
+  proxy::GroupSnapshot snap = co_await group->snapshot();
+  if (std::find(snap.members.begin(), snap.members.end(), member) == snap.members.end()) co_return false;
+  Result<void> selected = co_await group->select(member);
+  if (!selected.ok()) co_return std::move(selected).error();
+  co_return true;
 }
 
 asio::awaitable<std::optional<std::vector<LatencyEntry>>> run_latency_test(

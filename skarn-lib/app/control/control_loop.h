@@ -49,6 +49,15 @@ struct ControlTargets {
 asio::awaitable<void> control_loop(std::shared_ptr<ControlQueue> queue, ControlTargets targets,
                                    runtime::CancellationToken token);
 
+// A group's selection and members; none when `outbounds` is null or has no
+// group of that name.
+asio::awaitable<std::optional<proxy::GroupSnapshot>> group_snapshot(OutboundLookup* outbounds,
+                                                                    const std::string& group);
+// Selects a member the group lists: false for no such group or member, the
+// group's error when it refuses.
+asio::awaitable<Result<bool>> select_member(OutboundLookup* outbounds, const std::string& group,
+                                            const std::string& member);
+
 // The two latency tasks, usable on their own.
 asio::awaitable<std::optional<std::vector<LatencyEntry>>> run_latency_test(
     OutboundLookup& outbounds, LatencyTester& tester, std::string group, std::string url,
