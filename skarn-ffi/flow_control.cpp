@@ -101,15 +101,6 @@ std::uint32_t telemetry_call(SkarnFlowEngine* cell, unsigned version, std::uint3
   return deliver_blob(encode_telemetry(snapshot, version), dst, capacity, out_len);
 }
 
-template <typename Body>
-std::uint32_t guarded(Body&& body) {
-  try {
-    return body();
-  } catch (...) {
-    return kStatusInternal;
-  }
-}
-
 }  // namespace
 
 }  // namespace skarn::ffi::flow

@@ -126,6 +126,16 @@ inline void block_on(FlowEngineHandle& handle, asio::awaitable<void> work) {
   done.get();
 }
 
+// Runs an export's body; nothing escapes the C interface (255 instead).
+template <typename Body>
+std::uint32_t guarded(Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return 255;
+  }
+}
+
 // The host side of an active TCP flow. Read tasks own from_engine,
 // pending and eof; write tasks own to_engine (dropped by finish write).
 struct TcpHostSide {

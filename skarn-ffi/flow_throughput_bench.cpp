@@ -18,73 +18,18 @@
 #include <vector>
 
 #include "skarn-ffi/include/skarn_flow.h"
+#include "skarn-lib/app/dispatcher/testing/loopback_sockets.h"
 
 namespace {
 
+using skarn::app::dispatcher::testing::connect_loopback;
+using skarn::app::dispatcher::testing::listen_loopback;
+using skarn::app::dispatcher::testing::StreamServer;
+
 constexpr std::size_t kStreamBytes = 64 << 20;
 
-int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::listen(fd, 64);
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
-
-// Per connection: one byte in, kStreamBytes out, close.
-struct Server {
-  std::uint16_t port = 0;
-  int fd = listen_loopback(port);
-  std::thread thread{[this] {
-    for (;;) {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::thread([c] {
-        char mode = 0;
-        if (::read(c, &mode, 1) == 1) {
-          std::vector<char> buf(1 << 16, 'x');
-          std::size_t left = kStreamBytes;
-          while (left > 0) {
-            const auto n = ::write(c, buf.data(), std::min(left, buf.size()));
-            if (n <= 0) break;
-            left -= static_cast<std::size_t>(n);
-          }
-        }
-        ::close(c);
-      }).detach();
-    }
-  }};
-  ~Server() {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    thread.join();
-  }
-};
-
-Server& server() {
-  static Server s;
+StreamServer& server() {
+  static StreamServer s(kStreamBytes);
   return s;
 }
 

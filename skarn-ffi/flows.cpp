@@ -391,15 +391,6 @@ std::uint32_t destroy(SkarnFlow* cell) {
   return kStatusSuccess;
 }
 
-template <typename Body>
-std::uint32_t guarded(Body&& body) {
-  try {
-    return body();
-  } catch (...) {
-    return kStatusInternal;
-  }
-}
-
 }  // namespace
 
 }  // namespace skarn::ffi::flow

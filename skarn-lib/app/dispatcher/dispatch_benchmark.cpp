@@ -17,6 +17,7 @@
 
 #include "skarn-lib/app/dispatcher/dispatcher.h"
 #include "skarn-lib/app/dispatcher/testing/child_process.h"
+#include "skarn-lib/app/dispatcher/testing/loopback_sockets.h"
 #include "skarn-lib/app/dispatcher/testing/test_inbound.h"
 #include "skarn-lib/app/dns/system_resolver.h"
 #include "skarn-lib/app/outbound/static_outbound_manager.h"
@@ -29,72 +30,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace skarn;
 using skarn::app::dispatcher::testing::ChildProcess;
+using skarn::app::dispatcher::testing::connect_loopback;
+using skarn::app::dispatcher::testing::StreamServer;
 
 constexpr std::size_t kStreamBytes = 64 << 20;
-
-int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::listen(fd, 1024);
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
-
-// Per connection: 'T' asks for kStreamBytes, 'C' for one byte; then close.
-struct Server {
-  std::uint16_t port = 0;
-  int fd = listen_loopback(port);
-  std::thread thread{[this] {
-    for (;;) {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::thread([c] {
-        char mode = 0;
-        if (::read(c, &mode, 1) == 1) {
-          if (mode == 'T') {
-            std::vector<char> buf(1 << 16, 'x');
-            std::size_t left = kStreamBytes;
-            while (left > 0) {
-              const auto n = ::write(c, buf.data(), std::min(left, buf.size()));
-              if (n <= 0) break;
-              left -= static_cast<std::size_t>(n);
-            }
-          } else {
-            (void)::write(c, "k", 1);
-          }
-        }
-        ::close(c);
-      }).detach();
-    }
-  }};
-  ~Server() {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    thread.join();
-  }
-};
 
 struct Engine {
   asio::io_context ioc{1};
@@ -122,8 +61,8 @@ struct Engine {
   }
 };
 
-Server& server() {
-  static Server s;
+StreamServer& server() {
+  static StreamServer s(kStreamBytes);
   return s;
 }
 Engine& engine() {
