@@ -25,12 +25,14 @@
 
 #include "skarn-ffi/include/skarn_flow.h"
 #include "skarn-ffi/testing/blob_reader.h"
+#include "skarn-lib/app/http/test_peers.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using skarn::ffi::testing::read_latency;
 using skarn::ffi::testing::read_telemetry;
 
 constexpr auto kWait = std::chrono::seconds(5);
@@ -546,6 +548,32 @@ TEST_F(FlowEngine, ControlCalls) {
   EXPECT_EQ(skarn_flow_selector_latency_v1(engine_, global.data(), global.size(), url.data(), url.size(), 30001,
                                            blob.data(), blob.size(), &len),
             1u);
+  {
+    SCOPED_TRACE("latency of GLOBAL's members against a local HTTP server");
+    skarn::http::testing::TestHttpServer web([](const auto&) { return skarn::http::testing::Reply{204}; });
+    const std::string test_url = web.url("/generate_204");
+    blob.assign(4096, 0);
+    ASSERT_EQ(skarn_flow_selector_latency_v1(engine_, global.data(), global.size(), test_url.data(), test_url.size(),
+                                             2000, blob.data(), blob.size(), &len),
+              0u);
+    blob.resize(len);
+    auto records = read_latency(blob);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].first, "DIRECT");
+    EXPECT_LT(records[0].second, 2000u);
+    blob.assign(4096, 0);
+    ASSERT_EQ(skarn_flow_selector_active_latency_v1(engine_, global.data(), global.size(), test_url.data(),
+                                                    test_url.size(), 2000, blob.data(), blob.size(), &len),
+              0u);
+    blob.resize(len);
+    records = read_latency(blob);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, "DIRECT");
+    EXPECT_EQ(skarn_flow_selector_latency_v1(engine_, "NOPE", 4, test_url.data(), test_url.size(), 2000,
+                                             blob.data(), blob.size(), &len),
+              1u);
+    blob.assign(4096, 0);
+  }
   EXPECT_EQ(skarn_flow_telemetry_snapshot_v4(engine_, 129, blob.data(), blob.size(), &len), 1u);
   EXPECT_EQ(skarn_flow_diagnostics_snapshot_v1(nullptr, 0, &len), 0u);
   EXPECT_EQ(len, 104u);
@@ -567,6 +595,50 @@ TEST_F(FlowEngine, ControlCalls) {
     overlapped = answers[0] == 5 || answers[1] == 5;
   }
   EXPECT_TRUE(overlapped);
+}
+
+TEST(FlowEngineRouting, ModeZeroRoutesByRulesAndOneByTheGlobalGroup) {
+  RuntimeDir dir;
+  const std::string d = dir.path.string();
+  SkarnFlowEngine* engine = nullptr;
+  ASSERT_EQ(create("rules:\n  - IP-CIDR,127.0.0.1/32,REJECT\n  - MATCH,DIRECT\n", d, nullptr, &engine), 0u);
+  Host host;
+  // True when the engine refused the flow: its read ends without data.
+  auto refused = [&](TcpServer& server) {
+    auto remote = endpoint(1, "127.0.0.1", server.port);
+    SkarnFlow* flow = nullptr;
+    EXPECT_EQ(skarn_flow_tcp_create(engine, nullptr, 0, remote.data(), remote.size(), &flow), 0u);
+    EXPECT_EQ(skarn_flow_activate(flow), 0u);
+    EXPECT_EQ(skarn_flow_tcp_read(flow, 16, &host, &Host::on_read, 0), 0u);
+    Completion read = host.next();
+    EXPECT_EQ(read.status, 0u);
+    EXPECT_EQ(skarn_flow_destroy(flow), 0u);
+    return read.eof && read.data.empty();
+  };
+  auto connects = [&](TcpServer& server) {
+    auto remote = endpoint(1, "127.0.0.1", server.port);
+    SkarnFlow* flow = nullptr;
+    EXPECT_EQ(skarn_flow_tcp_create(engine, nullptr, 0, remote.data(), remote.size(), &flow), 0u);
+    EXPECT_EQ(skarn_flow_activate(flow), 0u);
+    const std::string ping = "ping";
+    EXPECT_EQ(skarn_flow_tcp_write(flow, reinterpret_cast<const uint8_t*>(ping.data()), ping.size(), &host,
+                                   &Host::on_write, 1),
+              0u);
+    EXPECT_EQ(host.next().status, 0u);
+    server.accept_one();
+    bool got = server.read_exact(4) == "ping";
+    EXPECT_EQ(skarn_flow_destroy(flow), 0u);
+    return got;
+  };
+  TcpServer refused_server;
+  EXPECT_TRUE(refused(refused_server)) << "rule mode: REJECT";
+  ASSERT_EQ(skarn_flow_engine_set_routing_mode_v1(engine, SKARN_ROUTING_GLOBAL), 0u);
+  TcpServer global_server;
+  EXPECT_TRUE(connects(global_server)) << "global mode: GLOBAL's DIRECT";
+  ASSERT_EQ(skarn_flow_engine_set_routing_mode_v1(engine, SKARN_ROUTING_RULE), 0u);
+  TcpServer rule_server;
+  EXPECT_TRUE(refused(rule_server)) << "rule mode again";
+  EXPECT_EQ(skarn_flow_engine_destroy(engine), 0u);
 }
 
 }  // namespace
