@@ -4,7 +4,8 @@
 
 namespace corvane::tunnel {
 
-ProviderHost::ProviderHost(ProviderEnvironment environment) : settings_(environment.settings) {
+ProviderHost::ProviderHost(ProviderEnvironment environment, Device device)
+    : settings_(environment.settings), device_(std::move(device)) {
   // The provider's own hooks reach back here; the host outlives it.
   environment.setReasserting = [this](bool on) {
     kit::ProviderStatus current;
@@ -39,6 +40,11 @@ std::optional<kit::Error> ProviderHost::lastDisconnectError() const {
 void ProviderHost::observe(StatusObserver status, ErrorObserver error) {
   std::lock_guard lock(mutex_);
   observers_.emplace_back(std::move(status), std::move(error));
+}
+
+void ProviderHost::clear_observers() {
+  std::lock_guard lock(mutex_);
+  observers_.clear();
 }
 
 bool ProviderHost::wait_for(kit::ProviderStatus wanted, std::chrono::milliseconds timeout) const {
@@ -76,6 +82,21 @@ void ProviderHost::start(const kit::ChannelStart& start) {
     epoch = ++start_epoch_;
   }
   set_status(kit::ProviderStatus::connecting);
+  if (device_.open) {
+    if (auto opened = device_.open(); !opened.ok()) {
+      log_.error("stage=startTunnel failed error=" + opened.error().code + "(\"" + opened.error().description + "\")");
+      std::vector<std::pair<StatusObserver, ErrorObserver>> observers;
+      {
+        std::lock_guard lock(mutex_);
+        last_error_ = opened.error();
+        observers = observers_;
+      }
+      for (auto& [on_status, on_error] : observers)
+        if (on_error) on_error(last_error_);
+      set_status(kit::ProviderStatus::disconnected);
+      return;
+    }
+  }
   provider_->startTunnel(start.options, start.providerConfiguration, [this, epoch](std::optional<kit::Error> error) {
     {
       std::lock_guard lock(mutex_);
@@ -109,6 +130,7 @@ void ProviderHost::end_tunnel(std::uint32_t reason, std::optional<kit::Error> er
   set_status(kit::ProviderStatus::disconnecting);
   provider_->stopTunnel(reason, nullptr);
   settings_->apply(std::nullopt, [](std::optional<kit::Error>) {});
+  if (device_.close) device_.close();
   set_status(kit::ProviderStatus::disconnected);
 }
 

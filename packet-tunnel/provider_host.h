@@ -22,7 +22,14 @@ class ProviderHost {
   using StatusObserver = std::function<void(const kit::ChannelStatus&)>;
   using ErrorObserver = std::function<void(const std::optional<kit::Error>&)>;
 
-  explicit ProviderHost(ProviderEnvironment environment);
+  // A device that exists only while the tunnel is up (the TUN device):
+  // opened before each start, closed after each stop.
+  struct Device {
+    std::function<kit::Result<void>()> open;
+    std::function<void()> close;
+  };
+
+  explicit ProviderHost(ProviderEnvironment environment, Device device = {});
   ~ProviderHost();
 
   void start(const kit::ChannelStart& start);
@@ -36,6 +43,7 @@ class ProviderHost {
   std::optional<kit::Error> lastDisconnectError() const;
   // Observers are called on the thread of the change, in order.
   void observe(StatusObserver status, ErrorObserver error);
+  void clear_observers();
   // True once the status is `wanted` (tests and the command line).
   bool wait_for(kit::ProviderStatus wanted, std::chrono::milliseconds timeout) const;
 
@@ -46,6 +54,7 @@ class ProviderHost {
   void end_tunnel(std::uint32_t reason, std::optional<kit::Error> error);
 
   std::shared_ptr<NetworkSettingsApplier> settings_;
+  Device device_;
   std::shared_ptr<PacketTunnelProvider> provider_;
   kit::Logger log_ = kit::AppLog::logger(kit::LogCategory::tunnelRuntime);
 

@@ -105,11 +105,11 @@ Request route_request(std::uint16_t type, std::uint16_t flags, std::uint32_t ifi
   rt.rtm_dst_len = route.prefix;
   rt.rtm_table = route.table < 256 ? std::uint8_t(route.table) : RT_TABLE_UNSPEC;
   rt.rtm_protocol = RTPROT_STATIC;
-  rt.rtm_scope = RT_SCOPE_LINK;
-  rt.rtm_type = RTN_UNICAST;
+  rt.rtm_scope = route.throw_route ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  rt.rtm_type = route.throw_route ? RTN_THROW : RTN_UNICAST;
   Request r(type, flags, rt);
   r.attr_address(RTA_DST, route.destination);
-  r.attr_u32(RTA_OIF, ifindex);
+  if (!route.throw_route) r.attr_u32(RTA_OIF, ifindex);
   r.attr_u32(RTA_TABLE, route.table);
   return r;
 }

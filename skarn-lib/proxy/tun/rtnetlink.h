@@ -20,6 +20,9 @@ struct Route {
   ip::address destination;
   std::uint8_t prefix = 0;
   std::uint32_t table = 254;  // main
+  // A throw route: a lookup that reaches it goes on with the next rule
+  // (a route that is excluded from a policy table). It has no device.
+  bool throw_route = false;
 };
 
 // A policy rule of one family. `suppress_prefix` set: lookup `table` but

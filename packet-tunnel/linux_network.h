@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/core/app_log.h"
+#include "packet-tunnel/fd_packet_flow.h"
+#include "packet-tunnel/network_settings.h"
+#include "packet-tunnel/packet_tunnel_provider.h"
+
+namespace corvane::tunnel {
+
+// Applies tunnel settings to a TUN device through rtnetlink: the link's
+// MTU and state, its addresses, a policy table holding the default routes
+// (and throw routes for the excluded networks), and two rules per family:
+// the main table without its default routes first, then the tunnel's
+// table. The engine keeps its own connections out of the tunnel by binding
+// them to the physical uplink. DNS goes to systemd-resolved where it runs;
+// otherwise the system's resolver is left alone and that is logged.
+class NetlinkSettingsApplier final : public NetworkSettingsApplier {
+ public:
+  static constexpr std::uint32_t kTable = 1818;
+  static constexpr std::uint32_t kRulePriority = 8800;
+
+  explicit NetlinkSettingsApplier(std::string device);
+  ~NetlinkSettingsApplier() override;
+
+  void apply(const std::optional<TunnelNetworkSettings>& settings, Completion completion) override;
+
+ private:
+  kit::Result<void> install(const TunnelNetworkSettings& settings);
+  void remove_installed();
+
+  std::string device_;
+  kit::Logger log_ = kit::AppLog::logger(kit::LogCategory::tunnelRuntime);
+  std::mutex mutex_;
+  struct Installed;
+  std::unique_ptr<Installed> installed_;
+};
+
+// One rtnetlink monitor (links, IPv4 and IPv6 addresses and routes).
+class NetlinkUplinkMonitor final : public UplinkMonitor {
+ public:
+  static kit::Result<std::unique_ptr<NetlinkUplinkMonitor>> open(Handler handler);
+  ~NetlinkUplinkMonitor() override;
+
+ private:
+  NetlinkUplinkMonitor(int fd, Handler handler);
+  void run();
+  int fd_;
+  int wake_fd_;
+  Handler handler_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// The provider's packet flow over whatever device is open now: the TUN
+// device is created for each start and removed after each stop.
+class DeviceSlotFlow final : public PacketFlow {
+ public:
+  void set(std::shared_ptr<FdPacketFlow> flow);
+  void readPackets(ReadCompletion completion) override;
+  bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) override;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<FdPacketFlow> flow_;
+  ReadCompletion parked_;
+};
+
+}  // namespace corvane::tunnel

@@ -1,0 +1,167 @@
+// corvane-packet-tunnel: the packet-tunnel provider as a Linux program. It
+// owns a TUN device while the tunnel is up (or, in packet-socket mode, an
+// inherited SOCK_SEQPACKET socket whose peer plays the system) and serves
+// the application's channel.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "kit/channel/channel_socket.h"
+#include "kit/codecs/diagnostic_log.h"
+#include "kit/core/app_group.h"
+#include "kit/stores/runtime_policy_stores.h"
+#include "packet-tunnel/channel_server.h"
+#include "packet-tunnel/linux_network.h"
+#include "packet-tunnel/provider_host.h"
+
+namespace {
+
+using namespace corvane::tunnel;
+
+constexpr const char* kUsage =
+    "usage: corvane-packet-tunnel [--channel PATH] [--app-group DIR] [--tun NAME | --packet-socket FD]\n";
+
+struct Options {
+  std::optional<std::string> channel;
+  std::optional<std::string> app_group;
+  std::string tun = "corvane0";
+  std::optional<int> packet_socket;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::optional<std::string> v;
+    if (a == "--channel" && (v = value())) o.channel = *v;
+    else if (a == "--app-group" && (v = value())) o.app_group = *v;
+    else if (a == "--tun" && (v = value())) o.tun = *v;
+    else if (a == "--packet-socket" && (v = value())) o.packet_socket = std::atoi(v->c_str());
+    else return std::nullopt;
+  }
+  return o;
+}
+
+const char* level_name(kit::LogLevel level) {
+  switch (level) {
+    case kit::LogLevel::debug: return "debug";
+    case kit::LogLevel::info: return "info";
+    case kit::LogLevel::notice: return "notice";
+    case kit::LogLevel::warning: return "warning";
+    case kit::LogLevel::error: return "error";
+  }
+  return "info";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  // Signals end the provider through its own stop; block them everywhere
+  // and take them on one thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto root_path = options->app_group ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->app_group))
+                                      : kit::AppGroupRoot::standard_path();
+  if (!root_path.ok()) {
+    std::cerr << "corvane-packet-tunnel: " << root_path.error().description << "\n";
+    return 1;
+  }
+  auto root = kit::AppGroupRoot::open(*root_path);
+  if (!root.ok()) {
+    std::cerr << "corvane-packet-tunnel: " << root.error().description << "\n";
+    return 1;
+  }
+  auto level = kit::DiagnosticLogLevelStore::applicationGroup(*root).load().value_or(kit::DiagnosticLogLevel::standard);
+  auto center = std::make_shared<kit::DiagnosticLogCenter>(*root, "tunnel", level);
+  kit::DiagnosticLogCenter::set_current(center);
+  kit::AppLog::set_sink([center](const kit::LogRecord& r) {
+    const auto category = std::string(kit::category_name(r.category));
+    std::fprintf(stderr, "corvane[%s] %s: %s\n", category.c_str(), level_name(r.level), r.message.c_str());
+    const std::uint8_t severity = r.level == kit::LogLevel::error ? 0 : r.level == kit::LogLevel::warning ? 1 : 2;
+    (void)center->write(kit::now_date(), severity, category, r.message);
+  });
+
+  auto channel_path = options->channel ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->channel))
+                                       : kit::default_channel_path(kit::ProviderKind::packetTunnel);
+  if (!channel_path.ok()) {
+    std::cerr << "corvane-packet-tunnel: " << channel_path.error().description << "\n";
+    return 1;
+  }
+  auto listener = kit::ChannelListener::listen(*channel_path);
+  if (!listener.ok()) {
+    std::cerr << "corvane-packet-tunnel: " << listener.error().description << "\n";
+    return 1;
+  }
+
+  ProviderEnvironment env;
+  ProviderHost::Device device;
+  auto group_root = *root;
+  env.bridge.applicationGroup = [group_root]() -> kit::Result<kit::AppGroupRoot> { return group_root; };
+  if (options->packet_socket) {
+    env.flow = std::make_shared<FdPacketFlow>(*options->packet_socket);
+    env.settings = std::make_shared<RecordingSettingsApplier>();
+  } else {
+    auto slot = std::make_shared<DeviceSlotFlow>();
+    env.flow = slot;
+    env.settings = std::make_shared<NetlinkSettingsApplier>(options->tun);
+    env.tunnelInterfaces = {options->tun};
+    env.uplinkMonitor = [](UplinkMonitor::Handler handler) -> std::unique_ptr<UplinkMonitor> {
+      auto monitor = NetlinkUplinkMonitor::open(std::move(handler));
+      if (!monitor.ok()) {
+        kit::AppLog::logger(kit::LogCategory::tunnelRuntime)
+            .error("stage=uplinkMonitor unavailable error=" + monitor.error().description);
+        return nullptr;
+      }
+      return std::move(*monitor);
+    };
+    const std::string name = options->tun;
+    device.open = [slot, name]() -> kit::Result<void> {
+      KIT_TRY(auto tun, open_tun_device(name));
+      slot->set(std::make_shared<FdPacketFlow>(tun.fd));
+      return kit::ok();
+    };
+    device.close = [slot] { slot->set(nullptr); };
+  }
+
+  auto host = std::make_unique<ProviderHost>(std::move(env), std::move(device));
+  auto server = std::make_unique<ChannelServer>(*host, std::move(*listener));
+  std::atomic<bool> done{false};
+  std::thread signal_thread([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    if (done) return;
+    kit::AppLog::logger(kit::LogCategory::tunnelRuntime).info("stage=process signal=" + std::to_string(sig));
+    server->stop();
+  });
+  server->run();
+  done = true;
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+  // Down the tunnel: settings, rules and routes go, then the device.
+  host->stop(0);
+  server.reset();
+  host.reset();
+  EngineLifecycleGate::shared().wait_for_joins();
+  return 0;
+}
