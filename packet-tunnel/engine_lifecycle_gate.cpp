@@ -136,9 +136,11 @@ std::optional<EngineLifecycleGate::StopHandle> EngineLifecycleGate::requestStop(
 
 void EngineLifecycleGate::scheduleJoin(StopHandle handle) {
   joins_->enter();
-  std::thread([this, handle = std::move(handle)] {
+  // The thread keeps the group alive: a waiter may let the gate go as soon
+  // as the group empties.
+  std::thread([this, handle = std::move(handle), joins = joins_] {
     join(handle);
-    joins_->leave();
+    joins->leave();
   }).detach();
 }
 

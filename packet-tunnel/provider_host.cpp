@@ -16,15 +16,23 @@ ProviderHost::ProviderHost(ProviderEnvironment environment, Device device)
     if (current != kit::ProviderStatus::connected && current != kit::ProviderStatus::reasserting) return;
     set_status(on ? kit::ProviderStatus::reasserting : kit::ProviderStatus::connected);
   };
-  environment.cancelTunnel = [this](kit::Error error) {
-    std::thread([this, error = std::move(error)] { end_tunnel(2, error); }).detach();
-  };
+  environment.cancelTunnel = [this](kit::Error error) { end_tunnel_later(std::move(error)); };
   provider_ = PacketTunnelProvider::make(std::move(environment));
 }
 
 ProviderHost::~ProviderHost() {
+  pending_->wait();
   if (status().status != kit::ProviderStatus::disconnected) stop(0);
+  pending_->wait();
   provider_.reset();
+}
+
+void ProviderHost::end_tunnel_later(kit::Error error) {
+  pending_->enter();
+  std::thread([this, error = std::move(error), pending = pending_] {
+    end_tunnel(2, error);
+    pending->leave();
+  }).detach();
 }
 
 kit::ChannelStatus ProviderHost::status() const {
@@ -108,7 +116,7 @@ void ProviderHost::start(const kit::ChannelStart& start) {
     }
     // The provider has stopped its core already; the system's part is to
     // take the settings away and report the tunnel down.
-    std::thread([this, error = std::move(*error)] { end_tunnel(2, error); }).detach();
+    end_tunnel_later(std::move(*error));
   });
 }
 

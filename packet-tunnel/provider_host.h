@@ -52,6 +52,7 @@ class ProviderHost {
  private:
   void set_status(kit::ProviderStatus status);
   void end_tunnel(std::uint32_t reason, std::optional<kit::Error> error);
+  void end_tunnel_later(kit::Error error);
 
   std::shared_ptr<NetworkSettingsApplier> settings_;
   Device device_;
@@ -64,6 +65,8 @@ class ProviderHost {
   std::optional<kit::Error> last_error_;
   std::vector<std::pair<StatusObserver, ErrorObserver>> observers_;
   std::uint64_t start_epoch_ = 0;
+  // Tunnel ends running on threads of their own; the destructor waits.
+  std::shared_ptr<CompletionGroup> pending_ = CompletionGroup::make();
 };
 
 }  // namespace corvane::tunnel
