@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""Soak run of `skarn run`: many concurrent relayed connections for a long time.
+
+N clients open SOCKS5 connections through the mixed port (MATCH,DIRECT) to an
+echo server on loopback and keep a steady trickle of traffic on each of them
+(one small write and its echo per connection per second). The engine's
+resident memory and open descriptors are sampled at a fixed interval; after
+the warm-up (every connection up, plus one more interval) they must stay
+flat. Not part of the test suite: it runs for minutes.
+
+  skarn-cli/soak_benchmark.py build/skarn-cli/skarn [--connections 9900]
+      [--minutes 10] [--interval 10] [--payload 512] [--workers 4]
+
+Each relayed connection costs the engine two descriptors, so the engine's
+descriptor limit caps the connection count (the default leaves room under a
+limit of 20000).
+"""
+
+import argparse
+import asyncio
+import multiprocessing
+import os
+import resource
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def raise_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# --- echo server (own process) -------------------------------------------------
+
+def echo_server_main(port, ready):
+    raise_descriptor_limit()
+
+    async def serve(conn):
+        loop = asyncio.get_running_loop()
+        buffer = bytearray(16384)
+        try:
+            while True:
+                n = await loop.sock_recv_into(conn, buffer)
+                if n == 0:
+                    break
+                await loop.sock_sendall(conn, memoryview(buffer)[:n])
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            conn.close()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(4096)
+        listener.setblocking(False)
+        ready.set()
+        while True:
+            conn, _ = await loop.sock_accept(listener)
+            conn.setblocking(False)
+            asyncio.ensure_future(serve(conn))
+
+    asyncio.run(main())
+
+
+# --- client workers (own processes) ---------------------------------------------
+
+def client_worker_main(proxy_port, echo_port, count, payload, stop_at, counters, index, up, retries):
+    raise_descriptor_limit()
+    message = os.urandom(payload)
+    request = b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", echo_port)
+
+    async def receive_exactly(loop, sock, view):
+        got = 0
+        while got < len(view):
+            n = await loop.sock_recv_into(sock, view[got:])
+            if n == 0:
+                raise ConnectionResetError("closed by the engine")
+            got += n
+
+    async def handshake(loop):
+        sock = socket.socket()
+        sock.setblocking(False)
+        try:
+            await loop.sock_connect(sock, ("127.0.0.1", proxy_port))
+            reply = bytearray(10)
+            await loop.sock_sendall(sock, b"\x05\x01\x00")
+            await receive_exactly(loop, sock, memoryview(reply)[:2])
+            if reply[:2] != b"\x05\x00":
+                raise RuntimeError("SOCKS5 method refused")
+            await loop.sock_sendall(sock, request)
+            await receive_exactly(loop, sock, memoryview(reply))
+            if reply[1] != 0:
+                raise RuntimeError("SOCKS5 connect refused: %d" % reply[1])
+            return sock
+        except BaseException:
+            sock.close()
+            raise
+
+    async def one(i, opened, gate, retried):
+        loop = asyncio.get_running_loop()
+        # Connects in flight stay under the listen backlog; one refused by
+        # the kernel under the burst is tried again, and counted.
+        async with gate:
+            for attempt in range(10):
+                try:
+                    sock = await handshake(loop)
+                    break
+                except (ConnectionError, OSError):
+                    if attempt == 9:
+                        raise
+                    retried()
+                    await asyncio.sleep(0.2 * (attempt + 1))
+        opened()
+        # Spread the writes over the second so the load is steady.
+        await asyncio.sleep((i % 1000) / 1000.0)
+        echo = memoryview(bytearray(len(message)))
+        moved = 0
+        while time.time() < stop_at:
+            await loop.sock_sendall(sock, message)
+            await receive_exactly(loop, sock, echo)
+            moved += len(message)
+            if moved >= 1 << 14:
+                with counters.get_lock():
+                    counters[index] += moved
+                moved = 0
+            await asyncio.sleep(1.0)
+        with counters.get_lock():
+            counters[index] += moved
+        sock.close()
+
+    async def main():
+        gate = asyncio.Semaphore(100)
+
+        def opened():
+            with up.get_lock():
+                up.value += 1
+
+        def retried():
+            with retries.get_lock():
+                retries.value += 1
+
+        tasks = [asyncio.ensure_future(one(i, opened, gate, retried)) for i in range(count)]
+        results = await asyncio.gather(*tasks, return_exceptions=True)
+        failed = [r for r in results if isinstance(r, BaseException)]
+        if failed:
+            print("worker %d: %d connections failed, first: %r" % (index, len(failed), failed[0]),
+                  file=sys.stderr)
+
+    asyncio.run(main())
+
+
+# --- the run ---------------------------------------------------------------------
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def wait_for_port(port, deadline):
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("skarn")
+    parser.add_argument("--connections", type=int, default=9900)
+    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--interval", type=float, default=10)
+    parser.add_argument("--payload", type=int, default=512)
+    parser.add_argument("--workers", type=int, default=4)
+    args = parser.parse_args()
+
+    limit = raise_descriptor_limit()
+    if 2 * args.connections + 100 > limit:
+        sys.exit("cannot run: %d connections need about %d descriptors, the limit is %d"
+                 % (args.connections, 2 * args.connections + 100, limit))
+
+    work = tempfile.mkdtemp(prefix="skarn-soak-")
+    proxy_port, echo_port = free_port(), free_port()
+    profile = os.path.join(work, "profile.yaml")
+    with open(profile, "w") as f:
+        f.write("mixed-port: %d\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n"
+                "log-level: warning\nproxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n"
+                % proxy_port)
+
+    ready = multiprocessing.Event()
+    echo = multiprocessing.Process(target=echo_server_main, args=(echo_port, ready), daemon=True)
+    echo.start()
+    ready.wait(10)
+
+    log = open(os.path.join(work, "engine.log"), "w")
+    engine = subprocess.Popen([args.skarn, "run", "-f", profile, "-d", work], stdout=log,
+                              stderr=subprocess.STDOUT)
+    workers = []
+    try:
+        if not wait_for_port(proxy_port, time.time() + 10):
+            sys.exit("the engine did not listen on %d" % proxy_port)
+        base = rss_kib(engine.pid) / 1024.0
+        start = time.time()
+        stop_at = start + args.minutes * 60
+        counters = multiprocessing.Array("q", args.workers)
+        up = multiprocessing.Value("q", 0)
+        retries = multiprocessing.Value("q", 0)
+        share = args.connections // args.workers
+        for w in range(args.workers):
+            count = share + (args.connections % args.workers if w == 0 else 0)
+            p = multiprocessing.Process(target=client_worker_main, daemon=True,
+                                        args=(proxy_port, echo_port, count, args.payload, stop_at,
+                                              counters, w, up, retries))
+            p.start()
+            workers.append(p)
+
+        print("%d connections, %.1f min, payload %d B/s per connection, sample every %.0f s"
+              % (args.connections, args.minutes, args.payload, args.interval))
+        print("%8s %12s %10s %12s %10s %12s" % ("t (s)", "RSS (MiB)", "fds", "connected", "retried",
+                                             "MiB echoed"))
+        samples = []
+        warm_at = None
+        next_sample = start
+        while time.time() < stop_at and engine.poll() is None:
+            next_sample += args.interval
+            time.sleep(max(0.0, next_sample - time.time()))
+            t = time.time() - start
+            rss = rss_kib(engine.pid) / 1024.0
+            fds = descriptors(engine.pid)
+            moved = sum(counters) / (1 << 20)
+            print("%8.0f %12.1f %10d %12d %10d %12.1f" % (t, rss, fds, up.value, retries.value, moved),
+                  flush=True)
+            if warm_at is None and up.value >= args.connections:
+                warm_at = t + args.interval  # one more interval for buffers to settle
+            if warm_at is not None and t >= warm_at:
+                samples.append(rss)
+
+        if engine.poll() is not None:
+            sys.exit("the engine exited with %d (log: %s)" % (engine.returncode, log.name))
+        if not samples:
+            sys.exit("never warm: %d of %d connections came up" % (up.value, args.connections))
+        first, last = samples[0], samples[-1]
+        print("after warm-up: first %.1f MiB, last %.1f MiB, min %.1f, max %.1f, drift %+.1f MiB "
+              "(%+.2f%%) over %d samples; idle engine %.1f MiB, %.1f KiB per connection"
+              % (first, last, min(samples), max(samples), last - first,
+                 100.0 * (last - first) / first, len(samples), base,
+                 (last - base) * 1024.0 / args.connections))
+    finally:
+        for p in workers:
+            p.join(timeout=5)
+            if p.is_alive():
+                p.kill()
+        if engine.poll() is None:
+            engine.send_signal(signal.SIGTERM)
+            try:
+                engine.wait(10)
+            except subprocess.TimeoutExpired:
+                engine.kill()
+        echo.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
