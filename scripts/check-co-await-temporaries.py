@@ -11,12 +11,18 @@ lambda bodies excluded) holds a `co_await`:
     (`[x]`, `[=]`, `[p = std::move(p)]`, `[self = shared_from_this()]` ...);
   - an explicitly built temporary of a type with a destructor:
     std::string, std::vector, std::function, std::make_shared/make_unique,
-    fmt::format, std::to_string.
+    fmt::format, std::to_string;
+  - an `if` or `while` condition that is a bare `co_await` (or its negation):
+    converting the awaited value in the condition (an optional or a result
+    with a destructor) crashes the same way.
 
 Bind the value to a named local in a statement of its own and pass that:
 
     auto lookup = [host] { return system_lookup(host); };
     auto found = co_await runtime::run_blocking(std::move(lookup));
+
+and test an awaited value through a named local (`auto got = co_await
+recv(); if (!got) ...`, or `while (auto got = co_await recv())`).
 
 A real false positive (say a capture of a plain int) is silenced with a
 comment `co-await-temporary-ok: <why>` on any line of the statement.
@@ -39,6 +45,7 @@ TEMPORARY = re.compile(
     r"|\bfmt::format\s*\("
     r"|\bstd::to_string\s*\(")
 CO_AWAIT = re.compile(r"\bco_await\b")
+CONDITION = re.compile(r"\b(?:if|while)\s*\(\s*!?\s*co_await\b")
 # What may stand before the `[` of a lambda (an array subscript follows a
 # name, `)` or `]` instead).
 LAMBDA_LEAD = set("(,={};:?!&|<>+-*/%^~") | {""}
@@ -213,6 +220,9 @@ def check_text(src, rel):
             findings.append(f"{rel}:{line_of(start)}: lambda capturing {', '.join(copies)} inside a co_await statement")
         for m in TEMPORARY.finditer(own_text):
             findings.append(f"{rel}:{line_of(first + m.start())}: temporary {m.group(0).strip()}... inside a co_await statement")
+        for m in CONDITION.finditer(own_text):
+            findings.append(f"{rel}:{line_of(first + m.start())}: co_await result converted in a condition "
+                            f"(bind it to a named local)")
     return findings
 
 
@@ -229,6 +239,10 @@ SELF_TEST = (
     ("auto item = co_await receive<std::pair<std::vector<int>, int>>(q);", 0),
     ("co_await f([n] { return n; });  // co-await-temporary-ok: an int", 0),
     ("auto s = \"co_await f([x] {})\"; // co_await g([y] {})", 0),
+    ("while (co_await datagram->recv()) {\n  ++n;\n}", 1),
+    ("if (!co_await send(q, 1)) return;", 1),
+    ("while (auto p = co_await datagram->recv()) {\n  ++n;\n}", 0),
+    ("auto sent = co_await send(q, 1);\nif (!sent) return;", 0),
 )
 
 
@@ -257,7 +271,7 @@ def main():
     for f in findings:
         print(f)
     if findings:
-        print(f"{len(findings)} temporaries with destructors inside co_await statements "
+        print(f"{len(findings)} temporaries or converted results inside co_await statements "
               f"(bind them to named locals first; see docs/runtime.md)")
         return 1
     return 0

@@ -59,10 +59,12 @@ asio::awaitable<void> serve_http(TcpStream stream) {
   if (head.rfind("GET /down", 0) == 0) {
     std::string hdr = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTransfer) +
                       "\r\nConnection: close\r\n\r\n";
-    if (!co_await stream.write_all({reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size()})) {
+    const auto head_written = co_await stream.write_all({reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size()});
+    if (!head_written) {
       co_return;
     }
-    if (!co_await stream.write_all(payload())) co_return;
+    const auto body_written = co_await stream.write_all(payload());
+    if (!body_written) co_return;
   } else if (head.rfind("PUT /up", 0) == 0) {
     size_t pos = head.find("Content-Length: ");
     size_t want = pos == std::string::npos ? 0 : std::stoul(head.substr(pos + 16));

@@ -151,7 +151,8 @@ asio::awaitable<Result<session::SocksAddr>> Dispatcher::resolve_fake_ip_destinat
   const auto ip = destination.ip()->ip;
   const auto port = destination.port();
   if (resolver.fake_ip_enabled()) {
-    if (co_await resolver.fake_ip_exists(ip)) {
+    const bool mapped = co_await resolver.fake_ip_exists(ip);
+    if (mapped) {
       log::trace(kTarget, "looking up fake ip: {}", session::ip_to_string(ip));
       auto name = co_await resolver.reverse_lookup(ip);
       if (name) co_return session::SocksAddr::try_from_host_port(*name, port);
@@ -159,7 +160,8 @@ asio::awaitable<Result<session::SocksAddr>> Dispatcher::resolve_fake_ip_destinat
       log::error(kTarget, "failed to reverse lookup fake ip: {}", session::ip_to_string(ip));
       co_return SkarnError::dns(fmt::format("failed to reverse lookup fake ip: {}", session::ip_to_string(ip)));
     }
-    if (co_await resolver.is_fake_ip(ip)) {
+    const bool in_pool = co_await resolver.is_fake_ip(ip);
+    if (in_pool) {
       co_return SkarnError::dns(fmt::format("no mapping for fake ip: {}", session::ip_to_string(ip)));
     }
     co_return destination;

@@ -195,7 +195,8 @@ asio::awaitable<void> UdpSession::request_task() {
     const SocksAddr send_to = psess.destination;
     if (sender) {
       log::debug(kTarget, "reusing {} sent to remote", psess);
-      if (!co_await runtime::send(*sender, std::make_pair(std::move(packet), send_to))) {
+      const bool sent = co_await runtime::send(*sender, std::make_pair(std::move(packet), send_to));
+      if (!sent) {
         log::error(kTarget, "failed to send packet to remote: {}", "channel closed");
       }
       continue;
@@ -218,7 +219,8 @@ asio::awaitable<void> UdpSession::request_task() {
       std::lock_guard lock(table_mutex);
       table[key] = handle;
     }
-    if (!co_await runtime::send(*handle.sender, std::make_pair(std::move(packet), send_to))) {
+    const bool sent = co_await runtime::send(*handle.sender, std::make_pair(std::move(packet), send_to));
+    if (!sent) {
       log::error(kTarget, "failed to send packet to remote: {}", "channel closed");
     }
   }
@@ -283,7 +285,8 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr da
         UdpPacket reply{std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)),
                         *restored, SocksAddr(key.src_addr)};
         log::debug(kTarget, "UDP NAT for packet: {}, session: {}", reply.debug_string(), psess);
-        if (!co_await runtime::send(self->replies, std::move(reply))) {
+        const bool sent = co_await runtime::send(self->replies, std::move(reply));
+        if (!sent) {
           log::warn(kTarget, "failed to send packet to local: {}", "channel closed");
           continue;
         }

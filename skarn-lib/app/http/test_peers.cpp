@@ -130,14 +130,18 @@ TestHttpServer::TestHttpServer(Handler handler, std::optional<std::string> cert_
                   auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
                                                                 asio::as_tuple(asio::use_awaitable));
                   if (hec) co_return;
-                  if (!co_await serve_one(*stream, state->handler, state->log, state->mutex, state->silent, stream)) {
+                  const bool served =
+                      co_await serve_one(*stream, state->handler, state->log, state->mutex, state->silent, stream);
+                  if (!served) {
                     co_return;
                   }
                   boost::system::error_code ignored;
                   stream->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
                 } else {
                   auto stream = std::make_shared<tcp::socket>(std::move(socket));
-                  if (!co_await serve_one(*stream, state->handler, state->log, state->mutex, state->silent, stream)) {
+                  const bool served =
+                      co_await serve_one(*stream, state->handler, state->log, state->mutex, state->silent, stream);
+                  if (!served) {
                     co_return;
                   }
                   boost::system::error_code ignored;

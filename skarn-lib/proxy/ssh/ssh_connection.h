@@ -73,7 +73,8 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
       const int rc = call(step);
       if (rc != again) co_return rc;
       co_await wait_for_socket();
-      if (co_await caller_cancelled()) co_return std::nullopt;
+      const bool cancelled = co_await caller_cancelled();
+      if (cancelled) co_return std::nullopt;
     }
   }
 

@@ -32,7 +32,8 @@ asio::awaitable<IoResult> TunStream::read_some(asio::mutable_buffer buffer) {
       co_return IoResult{{}, **r};
     }
     co_await stream_.wait_readable();
-    if (co_await aborted()) co_return IoResult{asio::error::operation_aborted, 0};
+    const bool stopped = co_await aborted();
+    if (stopped) co_return IoResult{asio::error::operation_aborted, 0};
   }
 }
 
@@ -51,7 +52,8 @@ asio::awaitable<IoResult> TunStream::write_some(asio::const_buffer buffer) {
       co_return IoResult{{}, **r};
     }
     co_await stream_.wait_writable();
-    if (co_await aborted()) co_return IoResult{asio::error::operation_aborted, 0};
+    const bool stopped = co_await aborted();
+    if (stopped) co_return IoResult{asio::error::operation_aborted, 0};
   }
 }
 
