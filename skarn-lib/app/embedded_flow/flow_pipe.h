@@ -45,7 +45,8 @@ class FlowPipe : public std::enable_shared_from_this<FlowPipe<T>> {
       if (!is_abort(ec) || reader_gone()) co_return false;
       // A cancel() of the pipe, not of this task: try again. The value was
       // not queued, but it was moved from only on success.
-      if (co_await own_cancellation()) co_return false;
+      const bool cancelled = co_await own_cancellation();
+      if (cancelled) co_return false;
     }
   }
   // Queues the end marker (waiting for a slot); false when the reader has gone.
@@ -55,7 +56,8 @@ class FlowPipe : public std::enable_shared_from_this<FlowPipe<T>> {
                                                asio::as_tuple(asio::use_awaitable));
       if (!ec) co_return true;
       if (!is_abort(ec) || reader_gone()) co_return false;
-      if (co_await own_cancellation()) co_return false;
+      const bool cancelled = co_await own_cancellation();
+      if (cancelled) co_return false;
     }
   }
   // The writer went away without finishing: the end marker is queued in a
@@ -91,7 +93,8 @@ class FlowPipe : public std::enable_shared_from_this<FlowPipe<T>> {
         ended_ = true;
         co_return Received{asio::error::eof, std::nullopt};
       }
-      if (co_await own_cancellation()) co_return Received{asio::error::operation_aborted, std::nullopt};
+      const bool cancelled = co_await own_cancellation();
+      if (cancelled) co_return Received{asio::error::operation_aborted, std::nullopt};
     }
   }
   // The reader is gone: waiting and later sends fail, queued values are dropped.
