@@ -1,0 +1,46 @@
+#pragma once
+
+#include <coroutine>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace app {
+
+// A one-shot answer box: several parties may try to complete it (a reply,
+// a time limit, a cancellation) and the first one wins; every later
+// attempt finds it done and does nothing. One task awaits it. Main thread
+// only.
+template <typename T>
+class OneShot {
+ public:
+  OneShot() : state_(std::make_shared<State>()) {}
+
+  // Completes the box unless it is already done; resumes the waiting task
+  // at once. Answers whether this call won.
+  bool complete(T value) const {
+    if (state_->value) return false;
+    state_->value.emplace(std::move(value));
+    if (auto waiter = std::exchange(state_->waiter, {})) waiter.resume();
+    return true;
+  }
+  bool done() const { return state_->value.has_value(); }
+
+  struct Awaiter {
+    std::shared_ptr<typename OneShot::State> state;
+    bool await_ready() const noexcept { return state->value.has_value(); }
+    void await_suspend(std::coroutine_handle<> h) noexcept { state->waiter = h; }
+    T await_resume() { return std::move(*state->value); }
+  };
+  // Bind it to a local first: `auto wait = box.wait(); auto v = co_await wait;`.
+  Awaiter wait() const { return Awaiter{state_}; }
+
+ private:
+  struct State {
+    std::optional<T> value;
+    std::coroutine_handle<> waiter;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace app

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <thread>
+#include <vector>
+
+#include "desktop/model/runtime/one_shot.h"
+#include "desktop/model/runtime/qt_scheduler.h"
+#include "desktop/model/runtime/run_detached.h"
+#include "desktop/model/runtime/sleep.h"
+#include "desktop/model/runtime/virtual_scheduler.h"
+
+namespace app {
+namespace {
+
+Task<int> add_later(Scheduler& s, int a, int b, std::vector<int>& trace) {
+  trace.push_back(1);
+  bool slept = co_await sleep_for(s, 5s);
+  trace.push_back(slept ? 2 : -2);
+  co_return a + b;
+}
+
+Task<void> outer(Scheduler& s, std::vector<int>& trace, int& out) {
+  out = co_await add_later(s, 2, 3, trace);
+  trace.push_back(3);
+}
+
+TEST(Runtime, TasksNestAndSleepOnTheVirtualClock) {
+  VirtualScheduler s;
+  std::vector<int> trace;
+  int out = 0;
+  outer(s, trace, out).detach();
+  EXPECT_EQ(trace, (std::vector<int>{1}));  // started, now sleeping
+  s.advance(4999ms);
+  EXPECT_EQ(trace.size(), 1u);
+  s.advance(1ms);
+  EXPECT_EQ(trace, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(out, 5);
+  EXPECT_EQ(s.now(), Duration(5s));
+}
+
+TEST(Runtime, HoursOfVirtualTimeRunInOrder) {
+  VirtualScheduler s;
+  std::vector<int> fired;
+  s.schedule(2h, [&] { fired.push_back(2); });
+  s.schedule(1h, [&] { fired.push_back(1); });
+  auto dropped = s.schedule(90min, [&] { fired.push_back(99); });
+  s.schedule(2h, [&] { fired.push_back(3); });  // same due time: scheduling order
+  s.cancel(dropped);
+  EXPECT_TRUE(s.run_until_idle());
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(s.now(), Duration(2h));
+}
+
+Task<void> sleeper(Scheduler& s, CancellationToken token, std::optional<bool>& result) {
+  result = co_await sleep_for(s, 1h, token);
+}
+
+TEST(Runtime, CancellationWakesASleepAndIsSeenBeforeSleeping) {
+  VirtualScheduler s;
+  CancellationSource source;
+  std::optional<bool> result;
+  sleeper(s, source.token(), result).detach();
+  s.advance(10s);
+  EXPECT_FALSE(result);
+  source.cancel();
+  s.run_pending();
+  EXPECT_EQ(result, false);
+  EXPECT_EQ(s.pending_timers(), 0u);  // the timer went with the sleep
+
+  std::optional<bool> again;
+  sleeper(s, source.token(), again).detach();  // already cancelled: no sleep at all
+  EXPECT_EQ(again, false);
+}
+
+Task<void> await_box(OneShot<int> box, int& out) {
+  auto wait = box.wait();
+  out = co_await wait;
+}
+
+TEST(Runtime, OneShotTakesTheFirstCompletionOnly) {
+  OneShot<int> box;
+  int out = 0;
+  await_box(box, out).detach();
+  EXPECT_TRUE(box.complete(7));
+  EXPECT_FALSE(box.complete(8));
+  EXPECT_EQ(out, 7);
+
+  OneShot<int> early;  // completed before anyone waits: no suspension
+  early.complete(3);
+  await_box(early, out).detach();
+  EXPECT_EQ(out, 3);
+}
+
+Task<void> detached_sum(Scheduler& s, int& out, std::thread::id& where) {
+  auto work = [&where] {
+    where = std::this_thread::get_id();
+    return 40 + 2;
+  };
+  out = co_await runDetached(s, std::move(work));
+}
+
+TEST(Runtime, RunDetachedWorksOffTheMainThreadAndResumesOnIt) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  VirtualScheduler s;
+  int out = 0;
+  std::thread::id where;
+  detached_sum(s, out, where).detach();
+  ASSERT_TRUE(s.wait_for_posted(std::chrono::seconds(10)));
+  EXPECT_EQ(out, 42);
+  EXPECT_NE(where, std::this_thread::get_id());
+}
+
+TEST(Runtime, QtSchedulerFiresTimersAndPostedWorkOnTheEventLoop) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  QtScheduler s;
+  std::vector<int> order;
+  auto dropped = s.schedule(1ms, [&] { order.push_back(99); });
+  s.cancel(dropped);
+  s.schedule(2ms, [&] { order.push_back(2); });
+  s.post([&] { order.push_back(1); });
+  QElapsedTimer waited;
+  waited.start();
+  while (order.size() < 2 && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace app
