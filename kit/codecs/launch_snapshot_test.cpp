@@ -100,5 +100,23 @@ TEST(ProviderConfiguration, RoundTripsAndReadsEachSettingOnItsOwn) {
             "invalidLocalProxySettings");
 }
 
+TEST(ProviderConfiguration, PersistenceIsNeededOnlyWhenSomethingDiffers) {
+  LocalProxySettings proxy{1, false, 7890, 7891, true};
+  auto stored = TunnelProviderConfigurationCodec::setting(RoutingMode::rule, proxy, false, std::nullopt);
+  EXPECT_TRUE(TunnelProviderConfigurationCodec::isPrimaryConfiguration(stored));
+  EXPECT_FALSE(TunnelProviderConfigurationCodec::isPrimaryConfiguration(std::nullopt));
+  EXPECT_FALSE(TunnelProviderConfigurationCodec::requiresPersistence(RoutingMode::rule, proxy, false, stored, true));
+  // A disabled configuration, a missing one, and each differing field.
+  EXPECT_TRUE(TunnelProviderConfigurationCodec::requiresPersistence(RoutingMode::rule, proxy, false, stored, false));
+  EXPECT_TRUE(TunnelProviderConfigurationCodec::requiresPersistence(RoutingMode::rule, proxy, false, std::nullopt, true));
+  EXPECT_TRUE(TunnelProviderConfigurationCodec::requiresPersistence(RoutingMode::global, proxy, false, stored, true));
+  EXPECT_TRUE(TunnelProviderConfigurationCodec::requiresPersistence(RoutingMode::rule, proxy, true, stored, true));
+  auto other_port = proxy;
+  other_port.socksPort = 7999;
+  EXPECT_TRUE(TunnelProviderConfigurationCodec::requiresPersistence(RoutingMode::rule, other_port, false, stored, true));
+  EXPECT_TRUE(
+      TunnelProviderConfigurationCodec::requiresPersistence(RoutingMode::rule, proxy, false, to_bytes("junk"), true));
+}
+
 }  // namespace
 }  // namespace kit

@@ -20,9 +20,7 @@ Error provider_failure_error(ProxySelectionProviderFailure code) {
   return make_error("providerInternalFailure", "The network extension failed to serve the request.");
 }
 
-Result<ProxySelectionProviderResponse> ProxySelectionProviderClient::exchange(
-    const ProxySelectionProviderRequest& request) {
-  KIT_TRY(auto reply, send_(ProxySelectionProviderMessageCodec::encode(request)));
+Result<ProxySelectionProviderResponse> read_provider_reply(ByteView reply) {
   if (reply.empty()) return make_error("providerReplyMissing", "The network extension returned no response.");
   KIT_TRY(auto response, ProxySelectionProviderMessageCodec::decodeResponse(reply));
   if (auto* failure = std::get_if<ProxySelectionProviderResponse::Failure>(&response.kind)) {
@@ -31,11 +29,14 @@ Result<ProxySelectionProviderResponse> ProxySelectionProviderClient::exchange(
   return response;
 }
 
+Error unexpected_provider_response() {
+  return make_error("unexpectedResponse", "The network extension answered with a response of another kind.");
+}
+
 template <typename T>
 Result<T> ProxySelectionProviderClient::expect(const ProxySelectionProviderRequest& request) {
-  KIT_TRY(auto response, exchange(request));
-  if (auto* value = std::get_if<T>(&response.kind)) return std::move(*value);
-  return make_error("unexpectedResponse", "The network extension answered with a response of another kind.");
+  KIT_TRY(auto reply, send_(ProxySelectionProviderMessageCodec::encode(request)));
+  return read_provider_reply_as<T>(reply);
 }
 
 using Req = ProxySelectionProviderRequest;

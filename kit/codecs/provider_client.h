@@ -37,7 +37,6 @@ class ProxySelectionProviderClient {
   Result<void> resetNetwork();
 
  private:
-  Result<ProxySelectionProviderResponse> exchange(const ProxySelectionProviderRequest& request);
   template <typename T>
   Result<T> expect(const ProxySelectionProviderRequest& request);
 
@@ -46,5 +45,18 @@ class ProxySelectionProviderClient {
 
 // The error a failure answer becomes.
 Error provider_failure_error(ProxySelectionProviderFailure code);
+
+// Reads a provider's reply bytes: an empty reply is "providerReplyMissing",
+// a failure answer becomes its error.
+Result<ProxySelectionProviderResponse> read_provider_reply(ByteView reply);
+Error unexpected_provider_response();
+
+// Reads a reply that must be of kind T.
+template <typename T>
+Result<T> read_provider_reply_as(ByteView reply) {
+  KIT_TRY(auto response, read_provider_reply(reply));
+  if (auto* value = std::get_if<T>(&response.kind)) return std::move(*value);
+  return unexpected_provider_response();
+}
 
 }  // namespace kit

@@ -59,4 +59,22 @@ Result<TunnelProviderConfiguration> TunnelProviderConfigurationCodec::decode(Byt
   return c;
 }
 
+Bytes TunnelProviderConfigurationCodec::setting(RoutingMode routingMode, const LocalProxySettings& localProxy,
+                                               bool enableIPv6, const std::optional<Bytes>& existing) {
+  (void)existing;
+  return encode(TunnelProviderConfiguration{routingMode, localProxy, enableIPv6});
+}
+
+bool TunnelProviderConfigurationCodec::requiresPersistence(RoutingMode routingMode, const LocalProxySettings& localProxy,
+                                                           bool enableIPv6, const std::optional<Bytes>& configuration,
+                                                           bool isEnabled) {
+  if (!isEnabled || !configuration) return true;
+  auto stored = decode(*configuration);
+  return !stored.ok() || *stored != TunnelProviderConfiguration{routingMode, localProxy, enableIPv6};
+}
+
+bool TunnelProviderConfigurationCodec::isPrimaryConfiguration(const std::optional<Bytes>& configuration) {
+  return configuration && decode(*configuration).ok();
+}
+
 }  // namespace kit

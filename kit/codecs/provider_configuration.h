@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "kit/core/bytes.h"
 #include "kit/core/error.h"
 #include "kit/values/local_proxy_settings.h"
@@ -25,6 +27,18 @@ struct TunnelProviderConfigurationCodec {
   static Result<RoutingMode> routingMode(ByteView bytes);
   static Result<LocalProxySettings> localProxySettings(ByteView bytes);
   static Result<bool> ipv6Enabled(ByteView bytes);
+
+  // The configuration bytes carrying these settings. Every field of the
+  // format is one of them, so nothing of `existing` needs keeping.
+  static Bytes setting(RoutingMode routingMode, const LocalProxySettings& localProxy, bool enableIPv6,
+                       const std::optional<Bytes>& existing);
+  // Whether a save is needed to make `configuration` carry these settings:
+  // a disabled configuration, a missing or unreadable one, or one that
+  // differs in any field.
+  static bool requiresPersistence(RoutingMode routingMode, const LocalProxySettings& localProxy, bool enableIPv6,
+                                  const std::optional<Bytes>& configuration, bool isEnabled);
+  // Whether the bytes are a complete configuration of this format.
+  static bool isPrimaryConfiguration(const std::optional<Bytes>& configuration);
 };
 
 }  // namespace kit

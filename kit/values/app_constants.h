@@ -8,8 +8,10 @@ namespace kit {
 struct AppConstants {
   static constexpr std::string_view appIdentifier = "com.corvane.desktop";
   static constexpr std::string_view appGroup = "group.com.corvane.desktop";
-  static constexpr std::string_view tunnelBundleIdentifier = "com.corvane.desktop.packet-tunnel";
+  static constexpr std::string_view tunnelBundleIdentifier = "com.corvane.desktop.tunnel";
   static constexpr std::string_view transparentProxyBundleIdentifier = "com.corvane.desktop.transparent-proxy";
+  // The description every saved provider configuration carries.
+  static constexpr std::string_view localizedDescription = "Corvane";
   // The content type of a portable profile archive and its file extension.
   static constexpr std::string_view profileArchiveTypeIdentifier = "com.corvane.profile-archive";
   static constexpr std::string_view profileArchiveFileExtension = "corvanearchive";

@@ -9,7 +9,7 @@ namespace app {
 
 // A list of observers, as the notification centre keeps them: `observe`
 // hands back a token, `remove` takes it back. Observers added or removed
-// while the signal is emitted take effect from the next emission. Main
+// while the signal fires take effect from the next emission. Main
 // thread only.
 template <typename... Args>
 class Signal {
@@ -22,7 +22,7 @@ class Signal {
     return token;
   }
   void remove(Token token) { observers_.erase(token); }
-  void emit(Args... args) const {
+  void fire(Args... args) const {
     auto copy = observers_;
     for (auto& [token, fn] : copy) {
       if (observers_.count(token)) fn(args...);

@@ -12,3 +12,18 @@ namespace app {
 Task<bool> sleep_for(Scheduler& scheduler, Duration delay, CancellationToken cancel = {});
 
 }  // namespace app
+
+namespace app {
+
+// Suspends the calling task until the main thread's next turn: work
+// already posted runs first. A completion handler of the platform resumes
+// its caller this way.
+struct NextTurn {
+  Scheduler& scheduler;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) const { scheduler.post([h] { h.resume(); }); }
+  void await_resume() const noexcept {}
+};
+inline NextTurn next_turn(Scheduler& scheduler) { return NextTurn{scheduler}; }
+
+}  // namespace app

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "desktop/model/runtime/signal.h"
+#include "kit/codecs/launch_snapshot.h"
+#include "kit/core/bytes.h"
+#include "kit/core/error.h"
+#include "kit/values/date.h"
+
+namespace app {
+
+// The status of a provider connection, by the raw values the model's
+// status mapping and its log lines use.
+enum class ProviderStatus : int {
+  invalid = 0,
+  disconnected = 1,
+  connecting = 2,
+  connected = 3,
+  reasserting = 4,
+  disconnecting = 5,
+};
+
+constexpr long status_raw(ProviderStatus status) { return static_cast<long>(status); }
+std::string_view status_name(ProviderStatus status);
+
+// The session between the application and one provider: what the model
+// sees of a running provider. Everything here is called on the main
+// thread; `statusChanged` fires there after every change of `status()`.
+class ProviderConnection {
+ public:
+  using ReplyHandler = std::function<void(std::optional<kit::Bytes> reply)>;
+
+  virtual ~ProviderConnection() = default;
+
+  virtual ProviderStatus status() const = 0;
+  // When the current connection reached connected; none otherwise.
+  virtual std::optional<kit::Date> connectedDate() const = 0;
+  // Asks the provider to start with these options; an error when the
+  // request cannot be handed over. The status then moves on its own.
+  virtual kit::Result<void> startTunnel(const kit::StartOptions& options) = 0;
+  // Asks the provider to stop; returns at once.
+  virtual void stopTunnel() = 0;
+  // Hands a message to the provider. Fails at once when it cannot be
+  // handed over; otherwise `handler` runs later, on the main thread, with
+  // the reply (none when the provider answered without bytes). A reply
+  // that never comes never runs the handler: time limits are the caller's.
+  virtual kit::Result<void> sendProviderMessage(const kit::Bytes& message, ReplyHandler handler) = 0;
+  // Why the provider last stopped, when it said so; `done` runs once, on
+  // the main thread.
+  virtual void fetchLastDisconnectError(std::function<void(std::optional<kit::Error>)> done) = 0;
+
+  Signal<> statusChanged;
+};
+
+}  // namespace app

@@ -1,0 +1,36 @@
+#include "desktop/model/provider/provider_manager.h"
+
+namespace app {
+
+std::string_view status_name(ProviderStatus status) {
+  switch (status) {
+    case ProviderStatus::invalid: return "invalid";
+    case ProviderStatus::disconnected: return "disconnected";
+    case ProviderStatus::connecting: return "connecting";
+    case ProviderStatus::connected: return "connected";
+    case ProviderStatus::reasserting: return "reasserting";
+    case ProviderStatus::disconnecting: return "disconnecting";
+  }
+  return "unknown";
+}
+
+std::string_view manager_class_name(ProviderManagerClass managerClass) {
+  return managerClass == ProviderManagerClass::tunnelProvider ? "tunnelProvider" : "transparentProxy";
+}
+
+Task<kit::Result<void>> ProviderManager::saveToPreferences() {
+  auto preferences = preferences_;
+  co_return co_await preferences->save(*this);
+}
+
+Task<kit::Result<void>> ProviderManager::loadFromPreferences() {
+  auto preferences = preferences_;
+  co_return co_await preferences->load(*this);
+}
+
+Task<kit::Result<void>> ProviderManager::removeFromPreferences() {
+  auto preferences = preferences_;
+  co_return co_await preferences->remove(*this);
+}
+
+}  // namespace app

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "desktop/model/tunnel/model_test_fixture.h"
+
+namespace app {
+namespace {
+
+using testing::ModelFixture;
+using Kind = TunnelState::Kind;
+using kit::NetworkEngineMode;
+
+std::optional<std::string> stored_engine(ModelFixture& f) {
+  return f.defaults.text(TunnelManager::kNetworkEngineModeKey).value();
+}
+
+TEST(EngineSwitch, OfflineSwitchStoresTheModeAndPreparesAgain) {
+  ModelFixture f;
+  auto& m = f.make();
+  f.run(m.prepare());
+  ASSERT_EQ(m.state(), TunnelState::of(Kind::disconnected));
+  auto before = m.manager();
+
+  std::move(m.setNetworkEngineMode(NetworkEngineMode::tun)).detach();
+  EXPECT_EQ(m.state(), TunnelState::of(Kind::loading));
+  EXPECT_TRUE(m.isSwitchingNetworkEngine());
+  EXPECT_FALSE(m.networkEngineMessage());
+  f.scheduler.run_until_idle();
+
+  EXPECT_FALSE(m.isSwitchingNetworkEngine());
+  EXPECT_EQ(m.networkEngineMode(), NetworkEngineMode::tun);
+  EXPECT_EQ(stored_engine(f), "tun");
+  EXPECT_EQ(m.networkEngineMessage(), "Network engine updated.");
+  EXPECT_FALSE(m.networkEngineMessageIsError());
+  ASSERT_NE(m.manager(), nullptr);
+  EXPECT_NE(m.manager(), before);
+  EXPECT_EQ(m.manager()->protocolConfiguration->providerBundleIdentifier,
+            std::string(kit::AppConstants::tunnelBundleIdentifier));
+  EXPECT_EQ(m.state(), TunnelState::of(Kind::disconnected));
+
+  // The same mode again, and a switch while connecting: nothing at all.
+  std::move(m.setNetworkEngineMode(NetworkEngineMode::tun)).detach();
+  EXPECT_FALSE(m.isSwitchingNetworkEngine());
+  (void)f.tunSession->startTunnel({});
+  f.scheduler.run_pending();
+  ASSERT_EQ(m.state(), TunnelState::of(Kind::connecting));
+  std::move(m.setNetworkEngineMode(NetworkEngineMode::transparent)).detach();
+  EXPECT_FALSE(m.isSwitchingNetworkEngine());
+  EXPECT_EQ(m.networkEngineMode(), NetworkEngineMode::tun);
+}
+
+TEST(EngineSwitch, LiveSwitchBringsUpTheOtherEngine) {
+  ModelFixture f;
+  f.connect();
+  auto& m = *f.model;
+  ASSERT_EQ(m.state(), TunnelState::of(Kind::connected));
+
+  std::move(m.setNetworkEngineMode(NetworkEngineMode::tun)).detach();
+  EXPECT_EQ(m.state(), TunnelState::of(Kind::connecting));
+  EXPECT_EQ(m.networkEngineMessage(), "Switching network engine\u2026");
+  f.scheduler.run_until_idle();
+
+  EXPECT_EQ(m.state(), TunnelState::of(Kind::connected));
+  EXPECT_EQ(m.networkEngineMessage(), "Network engine switched without manual disconnection.");
+  EXPECT_FALSE(m.networkEngineMessageIsError());
+  EXPECT_EQ(m.sessionNetworkEngineMode(), NetworkEngineMode::tun);
+  EXPECT_EQ(m.networkEngineMode(), NetworkEngineMode::tun);
+  EXPECT_EQ(stored_engine(f), "tun");
+  EXPECT_EQ(f.transparentSession->status(), ProviderStatus::disconnected);
+  EXPECT_EQ(f.tunSession->starts, 1);
+  EXPECT_EQ(f.tunSession->lastStartOptions.begin()->second, kit::to_bytes("launch-snapshot"));
+  EXPECT_EQ(f.activator.activated, std::vector<std::string>{std::string(kit::AppConstants::tunnelBundleIdentifier)});
+  EXPECT_FALSE(m.isSwitchingNetworkEngine());
+  EXPECT_TRUE(f.log.contains("stage=persistConfiguration reloadBeforeSave success"));
+}
+
+TEST(EngineSwitch, ANewEngineThatNeverConnectsRestoresThePreviousOne) {
+  ModelFixture f;
+  f.connect();
+  auto& m = *f.model;
+  f.tunSession->connectAfter.reset();  // the packet tunnel never comes up
+
+  std::move(m.setNetworkEngineMode(NetworkEngineMode::tun)).detach();
+  f.scheduler.run_until_idle();
+
+  EXPECT_EQ(m.state(), TunnelState::of(Kind::connected));
+  EXPECT_EQ(m.networkEngineMessage(), "The new network engine could not connect. The previous engine was restored.");
+  EXPECT_TRUE(m.networkEngineMessageIsError());
+  EXPECT_EQ(m.networkEngineMode(), NetworkEngineMode::transparent);
+  EXPECT_EQ(stored_engine(f), "transparent");
+  EXPECT_EQ(m.sessionNetworkEngineMode(), NetworkEngineMode::transparent);
+  EXPECT_EQ(f.tunSession->status(), ProviderStatus::disconnected);  // stopped before the rollback
+  EXPECT_EQ(f.transparentSession->status(), ProviderStatus::connected);
+  // Ten seconds of waiting for the new engine passed on the clock.
+  EXPECT_GE(f.scheduler.now(), Duration(10s));
+}
+
+TEST(EngineSwitch, BothEnginesFailing) {
+  ModelFixture f;
+  f.connect();
+  auto& m = *f.model;
+  f.tunSession->connectAfter.reset();
+  f.transparentSession->connectAfter.reset();
+
+  std::move(m.setNetworkEngineMode(NetworkEngineMode::tun)).detach();
+  f.scheduler.run_until_idle();
+
+  EXPECT_TRUE(m.state().is(Kind::failed));
+  EXPECT_EQ(m.networkEngineMessage(), "The new network engine and automatic rollback both failed.");
+  EXPECT_TRUE(m.networkEngineMessageIsError());
+  EXPECT_EQ(m.failureContext(), kit::ConnectionFailureContext::providerStoppedEarly);
+  EXPECT_FALSE(m.isSwitchingNetworkEngine());
+  EXPECT_NE(f.transparentSession->status(), ProviderStatus::connecting);
+}
+
+TEST(EngineSwitch, ACancelledSwitchStopsAtItsNextStepAndKeepsTheMessage) {
+  ModelFixture f;
+  f.connect();
+  auto& m = *f.model;
+  f.activator.asksApproval = true;
+  f.activator.hold.emplace();
+
+  std::move(m.setNetworkEngineMode(NetworkEngineMode::tun)).detach();
+  f.scheduler.run_until_idle();
+  // The prepare step waits for the activation, which waits for approval.
+  ASSERT_TRUE(m.isSwitchingNetworkEngine());
+  EXPECT_TRUE(m.systemExtensionApprovalRequired());
+  EXPECT_EQ(m.failureContext(), kit::ConnectionFailureContext::networkConfiguration);
+
+  m.engineReconnect().cancel();  // a disconnect request
+  f.activator.hold->complete(kit::ok());
+  f.scheduler.run_until_idle();
+
+  EXPECT_FALSE(m.isSwitchingNetworkEngine());
+  EXPECT_EQ(m.networkEngineMessage(), "Switching network engine\u2026");
+  EXPECT_EQ(f.tunSession->starts, 0);
+  EXPECT_NE(m.state(), TunnelState::of(Kind::connecting));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,309 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "desktop/model/provider/provider_manager.h"
+#include "desktop/model/runtime/cancellation.h"
+#include "desktop/model/runtime/scheduler.h"
+#include "desktop/model/runtime/task.h"
+#include "desktop/model/tunnel/network_engine_reconnect_coordinator.h"
+#include "desktop/model/tunnel/system_extension_activating.h"
+#include "desktop/model/tunnel/tunnel_state.h"
+#include "kit/codecs/diagnostic_report.h"
+#include "kit/core/app_log.h"
+#include "kit/core/defaults.h"
+#include "kit/stores/preference_stores.h"
+#include "kit/values/connection_state.h"
+#include "kit/values/local_proxy_settings.h"
+#include "kit/values/proxy_selection.h"
+#include "kit/values/routing_mode.h"
+
+namespace app {
+
+std::string_view engine_name(kit::NetworkEngineMode mode);
+// Exactly "tun" gives tun; anything else, transparent.
+kit::NetworkEngineMode engine_from_stored_text(const std::optional<kit::DefaultsValue>& stored);
+std::string_view bundle_identifier(kit::NetworkEngineMode mode);
+ProviderManagerClass manager_class(kit::NetworkEngineMode mode);
+
+// The application's central model: the connection state, the network
+// engine and its provider manager, the provider channel, and the state
+// the feature files share. One object on the main thread; published
+// fields are properties with change signals, and every timing runs on the
+// injected scheduler.
+//
+// This file holds the stored state and construction; the features live in
+// their own files: provider configuration and start, manager lookup and
+// observers, provider managers and the engine switch, provider status, the
+// provider-message channel, and the connection-lifecycle services they call.
+class TunnelManager : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int stateKind READ stateKind NOTIFY stateChanged)
+  Q_PROPERTY(QString stateText READ stateText NOTIFY stateChanged)
+  Q_PROPERTY(QString networkEngineMode READ networkEngineModeText NOTIFY networkEngineChanged)
+  Q_PROPERTY(bool isSwitchingNetworkEngine READ isSwitchingNetworkEngine NOTIFY networkEngineChanged)
+  Q_PROPERTY(QString networkEngineMessage READ networkEngineMessageText NOTIFY networkEngineChanged)
+  Q_PROPERTY(bool networkEngineMessageIsError READ networkEngineMessageIsError NOTIFY networkEngineChanged)
+  Q_PROPERTY(bool systemExtensionApprovalRequired READ systemExtensionApprovalRequired NOTIFY networkEngineChanged)
+  Q_PROPERTY(qint64 connectedSince READ connectedSinceMs NOTIFY sessionChanged)
+  Q_PROPERTY(QString sessionNetworkEngineMode READ sessionNetworkEngineModeText NOTIFY sessionChanged)
+  Q_PROPERTY(QString sessionRoutingMode READ sessionRoutingModeText NOTIFY sessionChanged)
+  Q_PROPERTY(bool hasAcceptedPrivacyDisclosure READ hasAcceptedPrivacyDisclosure NOTIFY preferencesChanged)
+  Q_PROPERTY(bool isNetworkSetupRequired READ isNetworkSetupRequired NOTIFY preferencesChanged)
+  Q_PROPERTY(QString localProxySettingsMessage READ localProxySettingsMessageText NOTIFY preferencesChanged)
+  Q_PROPERTY(bool isVerifyingProxyReadiness READ isVerifyingProxyReadiness NOTIFY sessionChanged)
+  Q_PROPERTY(int connectionStage READ connectionStage NOTIFY sessionChanged)
+
+ public:
+  // The privacy disclosure the current build shows.
+  static constexpr std::int64_t kCurrentPrivacyDisclosureVersion = 1;
+  static constexpr std::string_view kNetworkEngineModeKey = "Corvane.NetworkEngineMode";
+
+  struct Inputs {
+    Scheduler& scheduler;
+    kit::Defaults& userDefaults;
+    std::shared_ptr<ProviderPreferences> providerPreferences;
+    SystemExtensionActivating& systemExtensionActivator;
+    // The launch payload of the active profile for a routing mode (the
+    // profile's compilation belongs to the connection model).
+    std::function<Task<kit::Result<kit::Bytes>>(kit::RoutingMode)> prepareRuntimeResources;
+    // Whether the first-run network setup must run (network setup).
+    std::function<bool(const TunnelManager&)> evaluateNetworkSetupGate;
+  };
+
+  explicit TunnelManager(Inputs inputs, QObject* parent = nullptr);
+  ~TunnelManager() override;
+
+  // ----- connection state -----
+  const TunnelState& state() const { return state_; }
+  // Every assignment of the state goes through here (the state observer).
+  void setState(TunnelState state);
+  int stateKind() const { return static_cast<int>(state_.kind); }
+  QString stateText() const { return QString::fromStdString(state_.failureText); }
+
+  // ----- network engine -----
+  kit::NetworkEngineMode networkEngineMode() const { return networkEngineMode_; }
+  QString networkEngineModeText() const { return QString::fromUtf8(engine_name(networkEngineMode_).data()); }
+  bool isSwitchingNetworkEngine() const { return isSwitchingNetworkEngine_; }
+  const std::optional<std::string>& networkEngineMessage() const { return networkEngineMessage_; }
+  QString networkEngineMessageText() const { return QString::fromStdString(networkEngineMessage_.value_or("")); }
+  bool networkEngineMessageIsError() const { return networkEngineMessageIsError_; }
+  bool systemExtensionApprovalRequired() const { return systemExtensionApprovalRequired_; }
+  NetworkEngineReconnectCoordinator& engineReconnect() { return engineReconnect_; }
+
+  // ----- session -----
+  const std::optional<kit::Date>& connectedSince() const { return connectedSince_; }
+  qint64 connectedSinceMs() const { return connectedSince_ ? kit::unix_ms(*connectedSince_) : 0; }
+  const std::optional<kit::RoutingMode>& sessionRoutingMode() const { return sessionRoutingMode_; }
+  QString sessionRoutingModeText() const;
+  const std::optional<kit::NetworkEngineMode>& sessionNetworkEngineMode() const { return sessionNetworkEngineMode_; }
+  QString sessionNetworkEngineModeText() const;
+  bool isVerifyingProxyReadiness() const { return isVerifyingProxyReadiness_; }
+  int connectionStage() const { return connectionStage_; }
+
+  // ----- preferences -----
+  bool hasAcceptedPrivacyDisclosure() const { return hasAcceptedPrivacyDisclosure_; }
+  bool isNetworkSetupRequired() const { return isNetworkSetupRequired_; }
+  bool isAutomaticRoutingResourceUpdateEnabled() const { return isAutomaticRoutingResourceUpdateEnabled_; }
+  bool closesConnectionsOnProxySwitch() const { return closesConnectionsOnProxySwitch_; }
+  bool testsLatencyWhenProxiesOpen() const { return testsLatencyWhenProxiesOpen_; }
+  bool isTrafficStatisticsEnabled() const { return isTrafficStatisticsEnabled_; }
+  kit::RoutingMode routingMode() const { return routingMode_; }
+  const kit::LocalProxySettings& localProxySettings() const { return localProxySettings_; }
+  const std::optional<std::string>& localProxySettingsMessage() const { return localProxySettingsMessage_; }
+  QString localProxySettingsMessageText() const { return QString::fromStdString(localProxySettingsMessage_.value_or("")); }
+  // Whether the active profile's summary turns IPv6 on (set by the
+  // profile model).
+  std::optional<bool> activeProfileIPv6;
+  // Groups the readiness check verifies for the active profile (the
+  // profile model fills it from its summary); empty without a profile.
+  std::vector<std::string> readinessGroups;
+
+  // ----- provider manager (manager lookup and observers) -----
+  const std::shared_ptr<ProviderManager>& manager() const { return manager_; }
+  Task<kit::Result<std::shared_ptr<ProviderManager>>> requireManager();
+  void attachManager(std::shared_ptr<ProviderManager> manager);
+  void releaseManager();
+  void observeStatus();
+  void observeConfigurationChanges();
+  Task<void> handleConfigurationChange();
+
+  // ----- provider managers and engine mode -----
+  Task<kit::Result<std::shared_ptr<ProviderManager>>> queryManagers(std::optional<kit::NetworkEngineMode> engine);
+  std::shared_ptr<ProviderManager> makeManager(kit::NetworkEngineMode engine, bool enabled);
+  Task<kit::Result<std::shared_ptr<ProviderManager>>> loadOrCreateManager();
+  Task<void> setNetworkEngineMode(kit::NetworkEngineMode target);
+  Task<void> deactivateOpposingTunnel(kit::NetworkEngineMode engine);
+  bool canChangeNetworkEngine() const;
+
+  // ----- provider start and configuration -----
+  kit::LocalProxySettings providerLocalProxySettings() const { return localProxySettingsFor(networkEngineMode_); }
+  // What the provider configuration of `engine` carries.
+  kit::LocalProxySettings localProxySettingsFor(kit::NetworkEngineMode engine) const;
+  Task<kit::Result<void>> persistProviderConfiguration(kit::RoutingMode routingMode, kit::LocalProxySettings localProxy,
+                                                      std::shared_ptr<ProviderManager> manager);
+  kit::Result<void> startProviderTunnel(const std::optional<kit::Bytes>& payload);
+  Task<bool> waitForProviderStatus(ProviderStatus status, Duration timeout);
+  void setLocalProxyEnabled(bool enabled);
+  void setLocalProxyAllowsLAN(bool allows);
+  void setLocalProxyMixedPort(std::uint16_t port);
+  void setLocalProxySOCKSPort(std::uint16_t port);
+  bool isPersistingConfiguration() const { return isPersistingConfiguration_; }
+
+  // ----- provider status -----
+  void updateState();
+  void detachManager();
+  const std::optional<std::string>& providerConnectionID() const { return providerConnectionID_; }
+  const std::optional<ProviderStatus>& lastObservedProviderStatus() const { return lastObservedProviderStatus_; }
+
+  // ----- provider-message channel -----
+  Task<kit::Result<kit::Bytes>> sendProviderMessage(kit::Bytes message, Duration timeout, CancellationToken cancel = {});
+  Task<kit::Result<kit::Bytes>> sendProviderMessageIfConnected(kit::Bytes message,
+                                                              std::optional<std::string> connectionID);
+  std::int64_t consecutiveProviderUnresponsiveCount() const { return consecutiveProviderUnresponsiveCount_; }
+
+  // ----- preparation (the model's start-up) -----
+  bool refreshPrivacyConsent();
+  Task<void> prepare();
+
+  // ----- connection-lifecycle services the provider Parts call -----
+  void resetConnectionTracking();
+  void recordFailure(kit::ConnectionFailureContext context, const kit::Error& error);
+  void cancelConnectionReadiness();
+  void beginConnectionReadiness(const std::vector<std::string>& groups, const std::string& connectionID);
+  void markReadinessVerified(const std::string& connectionID);
+  void handleProviderDisconnected(ProviderConnection* connection);
+  void cancelAutomaticReconnect(std::string_view reason);
+  void cancelStartupRestore(std::string_view reason);
+  void invalidateConnectionRequest();
+  void cancelConnectionWatchdog();
+  void cancelDisconnectionWatchdog();
+  void cancelRecoveryWatchdog();
+  void armDisconnectionWatchdog(bool selfInitiated);
+  void armRecoveryWatchdog();
+  void armConnectionWatchdog();
+  Task<bool> waitUntilStopped(Duration timeout);
+  void resetRuntimeProxyState();
+  void startTelemetryPollingIfNeeded() { isTelemetryPolling_ = true; }
+  void stopTelemetryPolling() { isTelemetryPolling_ = false; }
+  bool isTelemetryPolling() const { return isTelemetryPolling_; }
+
+  // What tests and the connection model read of the tracking.
+  const std::optional<kit::ConnectionFailureContext>& failureContext() const { return failureContext_; }
+  const std::optional<std::string>& disconnectionAttemptID() const { return disconnectionAttemptID_; }
+  bool disconnectionWasSelfInitiated() const { return disconnectionWasSelfInitiated_; }
+  const std::optional<std::string>& recoveryAttemptID() const { return recoveryAttemptID_; }
+  const std::optional<std::string>& readinessVerifiedConnectionID() const { return readinessVerifiedConnectionID_; }
+  int readinessChecksBegun() const { return readinessChecksBegun_; }
+  std::set<std::string>& proxySelectionRequests() { return proxySelectionRequests_; }
+  const std::optional<kit::Error>& lastProviderDisconnectError() const { return lastProviderDisconnectError_; }
+
+  const kit::DiagnosticEventBuffer& diagnosticEvents() const { return diagnosticEvents_; }
+  Scheduler& scheduler() const { return scheduler_; }
+  static const kit::Logger& log();
+
+ signals:
+  void stateChanged();
+  void networkEngineChanged();
+  void sessionChanged();
+  void preferencesChanged();
+
+ private:
+  bool readBoolPreference(std::string_view key, bool fallback) const;
+  void setNetworkEngineModeStored(kit::NetworkEngineMode mode);
+  void setNetworkEngineMessage(std::optional<std::string> message, bool isError);
+  void clearSessionFields();
+  kit::Result<void> applyLocalProxyChange(const std::function<void(kit::LocalProxySettings&)>& change);
+  void removeStatusObserver();
+  std::string newID();
+
+  // A weak handle for observers and timers that must not keep the model.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  Scheduler& scheduler_;
+  kit::Defaults& userDefaults_;
+  std::shared_ptr<ProviderPreferences> providerPreferences_;
+  SystemExtensionActivating& systemExtensionActivator_;
+  std::function<Task<kit::Result<kit::Bytes>>(kit::RoutingMode)> prepareRuntimeResources_;
+  kit::PrivacyConsentStore privacyConsentStore_;
+  kit::RoutingModePreferenceStore routingModePreferenceStore_;
+  kit::LocalProxySettingsStore localProxySettingsStore_;
+  kit::ConnectionIntentStore connectionIntentStore_;
+
+  TunnelState state_ = TunnelState::of(TunnelState::Kind::loading);
+
+  // network engine
+  bool isSwitchingNetworkEngine_ = false;
+  NetworkEngineReconnectCoordinator engineReconnect_;
+  std::optional<std::string> networkEngineMessage_;
+  bool networkEngineMessageIsError_ = false;
+  bool systemExtensionApprovalRequired_ = false;
+
+  // preferences
+  bool isAutomaticRoutingResourceUpdateEnabled_ = true;
+  bool closesConnectionsOnProxySwitch_ = true;
+  bool testsLatencyWhenProxiesOpen_ = false;
+  bool isTrafficStatisticsEnabled_ = false;
+  bool hasAcceptedPrivacyDisclosure_ = false;
+  bool isNetworkSetupRequired_ = false;
+  kit::LocalProxySettings localProxySettings_;
+  std::optional<std::string> localProxySettingsMessage_;
+  kit::RoutingMode routingMode_ = kit::RoutingMode::rule;
+  bool persistsRoutingModeSelection_ = false;
+
+  // session
+  std::optional<kit::Date> connectedSince_;
+  std::optional<kit::RoutingMode> sessionRoutingMode_;
+  std::optional<kit::NetworkEngineMode> sessionNetworkEngineMode_;
+  kit::NetworkEngineMode networkEngineMode_ = kit::NetworkEngineMode::transparent;
+  std::set<std::string> proxySelectionRequests_;
+  bool isVerifyingProxyReadiness_ = false;
+  int connectionStage_ = 0;
+  kit::ConnectionQuality connectionQuality_ = kit::ConnectionQuality::notChecked;
+
+  // provider manager and observers
+  std::shared_ptr<ProviderManager> manager_;
+  std::shared_ptr<ProviderManager> statusObserverManager_;
+  std::optional<Signal<>::Token> statusObserver_;
+  std::optional<Signal<>::Token> configurationObserver_;
+
+  // flags
+  bool isPreparing_ = false;
+  bool isPersistingConfiguration_ = false;
+  bool isReloadingConfiguration_ = false;
+
+  // connection lifecycle tracking
+  std::optional<std::string> connectionRequestID_;
+  std::optional<std::string> connectionAttemptID_;
+  std::optional<std::string> disconnectionAttemptID_;
+  std::optional<std::string> recoveryAttemptID_;
+  bool disconnectionWasSelfInitiated_ = false;
+  std::int64_t automaticReconnectAttempt_ = 0;
+  std::optional<CancellationSource> automaticReconnect_;
+  std::optional<CancellationSource> startupRestore_;
+  std::optional<CancellationSource> connectionReadiness_;
+  std::optional<std::string> providerConnectionID_;
+  std::optional<std::string> readinessVerifiedConnectionID_;
+  bool readinessFailureStopPending_ = false;
+  std::optional<ProviderStatus> lastObservedProviderStatus_;
+  std::optional<std::string> disconnectErrorLookupID_;
+  std::optional<kit::Error> lastProviderDisconnectError_;
+  int readinessChecksBegun_ = 0;
+  bool isTelemetryPolling_ = false;
+
+  kit::DiagnosticEventBuffer diagnosticEvents_{128};
+
+  // failure context and runtime environment
+  std::optional<kit::ConnectionFailureContext> failureContext_;
+  std::int64_t consecutiveProviderUnresponsiveCount_ = 0;
+};
+
+}  // namespace app
