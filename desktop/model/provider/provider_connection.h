@@ -2,9 +2,9 @@
 
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include "desktop/model/runtime/signal.h"
+#include "kit/channel/provider_status.h"
 #include "kit/codecs/launch_snapshot.h"
 #include "kit/core/bytes.h"
 #include "kit/core/error.h"
@@ -12,19 +12,8 @@
 
 namespace app {
 
-// The status of a provider connection, by the raw values the model's
-// status mapping and its log lines use.
-enum class ProviderStatus : int {
-  invalid = 0,
-  disconnected = 1,
-  connecting = 2,
-  connected = 3,
-  reasserting = 4,
-  disconnecting = 5,
-};
-
+using ProviderStatus = kit::ProviderStatus;
 constexpr long status_raw(ProviderStatus status) { return static_cast<long>(status); }
-std::string_view status_name(ProviderStatus status);
 
 // The session between the application and one provider: what the model
 // sees of a running provider. Everything here is called on the main
@@ -38,9 +27,11 @@ class ProviderConnection {
   virtual ProviderStatus status() const = 0;
   // When the current connection reached connected; none otherwise.
   virtual std::optional<kit::Date> connectedDate() const = 0;
-  // Asks the provider to start with these options; an error when the
-  // request cannot be handed over. The status then moves on its own.
-  virtual kit::Result<void> startTunnel(const kit::StartOptions& options) = 0;
+  // Asks the provider to start with these options and the saved provider
+  // configuration; an error when the request cannot be handed over. The
+  // status then moves on its own.
+  virtual kit::Result<void> startTunnel(const kit::StartOptions& options,
+                                        const std::optional<kit::Bytes>& providerConfiguration) = 0;
   // Asks the provider to stop; returns at once.
   virtual void stopTunnel() = 0;
   // Hands a message to the provider. Fails at once when it cannot be

@@ -2,18 +2,6 @@
 
 namespace app {
 
-std::string_view status_name(ProviderStatus status) {
-  switch (status) {
-    case ProviderStatus::invalid: return "invalid";
-    case ProviderStatus::disconnected: return "disconnected";
-    case ProviderStatus::connecting: return "connecting";
-    case ProviderStatus::connected: return "connected";
-    case ProviderStatus::reasserting: return "reasserting";
-    case ProviderStatus::disconnecting: return "disconnecting";
-  }
-  return "unknown";
-}
-
 std::string_view manager_class_name(ProviderManagerClass managerClass) {
   return managerClass == ProviderManagerClass::tunnelProvider ? "tunnelProvider" : "transparentProxy";
 }

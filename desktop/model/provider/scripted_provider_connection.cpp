@@ -12,7 +12,9 @@ void ScriptedProviderConnection::set_status(ProviderStatus status) {
   statusChanged.fire();
 }
 
-kit::Result<void> ScriptedProviderConnection::startTunnel(const kit::StartOptions& options) {
+kit::Result<void> ScriptedProviderConnection::startTunnel(const kit::StartOptions& options,
+                                                          const std::optional<kit::Bytes>& providerConfiguration) {
+  lastProviderConfiguration = providerConfiguration;
   if (refuseStart) return *refuseStart;
   ++starts;
   lastStartOptions = options;

@@ -48,11 +48,13 @@ class ScriptedProviderConnection final : public ProviderConnection {
   int stops = 0;
   int sent = 0;
   kit::StartOptions lastStartOptions;
+  std::optional<kit::Bytes> lastProviderConfiguration;
 
   // --- ProviderConnection ---
   ProviderStatus status() const override { return status_; }
   std::optional<kit::Date> connectedDate() const override { return connectedDate_; }
-  kit::Result<void> startTunnel(const kit::StartOptions& options) override;
+  kit::Result<void> startTunnel(const kit::StartOptions& options,
+                                const std::optional<kit::Bytes>& providerConfiguration) override;
   void stopTunnel() override;
   kit::Result<void> sendProviderMessage(const kit::Bytes& message, ReplyHandler handler) override;
   void fetchLastDisconnectError(std::function<void(std::optional<kit::Error>)> done) override;

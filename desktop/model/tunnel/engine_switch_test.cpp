@@ -40,7 +40,7 @@ TEST(EngineSwitch, OfflineSwitchStoresTheModeAndPreparesAgain) {
   // The same mode again, and a switch while connecting: nothing at all.
   std::move(m.setNetworkEngineMode(NetworkEngineMode::tun)).detach();
   EXPECT_FALSE(m.isSwitchingNetworkEngine());
-  (void)f.tunSession->startTunnel({});
+  (void)f.tunSession->startTunnel({}, std::nullopt);
   f.scheduler.run_pending();
   ASSERT_EQ(m.state(), TunnelState::of(Kind::connecting));
   std::move(m.setNetworkEngineMode(NetworkEngineMode::transparent)).detach();

@@ -91,7 +91,7 @@ struct ModelFixture {
     if (!model) make();
     run(model->prepare());
     auto& s = session(model->networkEngineMode());
-    (void)s.startTunnel({});
+    (void)s.startTunnel({}, std::nullopt);
     scheduler.run_until_idle();
   }
 

@@ -85,7 +85,9 @@ Task<kit::Result<void>> TunnelManager::persistProviderConfiguration(kit::Routing
 kit::Result<void> TunnelManager::startProviderTunnel(const std::optional<kit::Bytes>& payload) {
   if (!payload || !manager_ || !manager_->connection()) return tunnel_errors::cancelled();
   kit::StartOptions options{{std::string(kit::ProviderLaunchSnapshotCodec::startOptionsKey), *payload}};
-  return manager_->connection()->startTunnel(options);
+  std::optional<kit::Bytes> configuration;
+  if (manager_->protocolConfiguration) configuration = manager_->protocolConfiguration->providerConfiguration;
+  return manager_->connection()->startTunnel(options, configuration);
 }
 
 Task<bool> TunnelManager::waitForProviderStatus(ProviderStatus status, Duration timeout) {

@@ -149,7 +149,7 @@ TEST(TunnelManagerStatus, StopsAskedForAndNotAskedFor) {
   EXPECT_FALSE(m.connectedSince());
 
   // A stop the model asked for, passing through connected on the way.
-  (void)f.transparentSession->startTunnel({});
+  (void)f.transparentSession->startTunnel({}, std::nullopt);
   f.scheduler.run_until_idle();
   ASSERT_EQ(m.state(), TunnelState::of(Kind::connected));
   m.armDisconnectionWatchdog(true);
@@ -255,7 +255,7 @@ TEST(TunnelManagerProviderConfiguration, LocalProxySettersFollowTheEngineAndTheG
   EXPECT_EQ(m.localProxySettings().mixedPort, 7890);
   EXPECT_NE(m.localProxySettingsMessage(), "LAN shared proxy is active.");
 
-  (void)f.tunSession->startTunnel({});
+  (void)f.tunSession->startTunnel({}, std::nullopt);
   f.scheduler.advance(500ms);  // connecting
   m.setLocalProxyAllowsLAN(false);
   EXPECT_EQ(m.localProxySettingsMessage(), "Disconnect before changing the local proxy.");
