@@ -1,0 +1,201 @@
+// corvane-model: the application model without its windows. It prepares
+// the model for an engine, connects through that engine's provider (the
+// installed program, or the one given with --provider), prints every state
+// transition, optionally asks the provider for a group's selection, then
+// disconnects and waits for the provider to stop.
+//
+//   corvane-model --profile FILE [--engine tun|transparent] [--state-dir DIR]
+//                 [--snapshot GROUP] [--provider PROGRAM ARGS... --]
+//
+// The exit status is 0 when the model reached connected and then
+// disconnected, 1 otherwise, 2 for a wrong command line.
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/model/provider/json_provider_preferences.h"
+#include "desktop/model/provider/provider_supervisor.h"
+#include "desktop/model/runtime/qt_scheduler.h"
+#include "desktop/model/runtime/sleep.h"
+#include "desktop/model/tunnel/provider_message_client.h"
+#include "desktop/model/tunnel/tunnel_manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::Task;
+using app::TunnelManager;
+using app::TunnelState;
+
+struct Options {
+  fs::path profile;
+  kit::NetworkEngineMode engine = kit::NetworkEngineMode::tun;
+  fs::path stateDir;
+  std::optional<std::string> snapshotGroup;
+  std::optional<app::ProviderProgram> provider;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--profile" && i + 1 < argc) {
+      o.profile = argv[++i];
+    } else if (a == "--engine" && i + 1 < argc) {
+      std::string e = argv[++i];
+      if (e != "tun" && e != "transparent") return std::nullopt;
+      o.engine = e == "tun" ? kit::NetworkEngineMode::tun : kit::NetworkEngineMode::transparent;
+    } else if (a == "--state-dir" && i + 1 < argc) {
+      o.stateDir = argv[++i];
+    } else if (a == "--snapshot" && i + 1 < argc) {
+      o.snapshotGroup = argv[++i];
+    } else if (a == "--provider" && i + 1 < argc) {
+      app::ProviderProgram program{argv[++i], {}, {}};
+      while (i + 1 < argc && std::string(argv[i + 1]) != "--") program.arguments.push_back(argv[++i]);
+      if (i + 1 < argc) ++i;  // the closing "--"
+      o.provider = std::move(program);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.profile.empty()) return std::nullopt;
+  if (o.stateDir.empty()) o.stateDir = fs::temp_directory_path() / ("corvane-model-" + std::to_string(::getpid()));
+  return o;
+}
+
+// Always granted: installing a provider with its capability is the
+// package's step, not the model's.
+class InstalledProviders final : public app::SystemExtensionActivating {
+ public:
+  Task<kit::Result<void>> activate(std::string, std::function<void()>) override { co_return kit::ok(); }
+};
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Waits until `done` holds, up to `limit`.
+template <typename Pred>
+Task<bool> wait_for(app::Scheduler& scheduler, app::Duration limit, Pred done) {
+  const auto deadline = scheduler.now() + limit;
+  while (!done()) {
+    if (scheduler.now() >= deadline) co_return false;
+    co_await app::sleep_for(scheduler, 50ms);
+  }
+  co_return true;
+}
+
+Task<int> connect_and_disconnect(TunnelManager& model, kit::Bytes payload, const Options& options) {
+  using Kind = TunnelState::Kind;
+  auto& scheduler = model.scheduler();
+  co_await model.prepare();
+  if (model.state().is(Kind::failed)) co_return 1;
+  auto manager = co_await model.requireManager();
+  if (!manager.ok()) {
+    say("error " + manager.error().code + ": " + manager.error().description);
+    co_return 1;
+  }
+  auto localProxy = model.providerLocalProxySettings();
+  auto target = *manager;
+  auto persisted = co_await model.persistProviderConfiguration(model.routingMode(), localProxy, std::move(target));
+  if (!persisted.ok()) {
+    say("error " + persisted.error().code + ": " + persisted.error().description);
+    co_return 1;
+  }
+  model.armConnectionWatchdog();
+  auto started = model.startProviderTunnel(payload);
+  if (!started.ok()) {
+    say("error " + started.error().code + ": " + started.error().description);
+    co_return 1;
+  }
+  bool connected = co_await wait_for(scheduler, 60s, [&] { return model.state().is(Kind::connected); });
+  if (!connected) {
+    say("error did not connect");
+    co_return 1;
+  }
+  if (options.snapshotGroup) {
+    auto client = app::ProviderMessageClient::guarded(model);
+    auto group = *options.snapshotGroup;
+    auto state = co_await client.snapshot(std::move(group));
+    if (state.ok()) {
+      say("selection " + *options.snapshotGroup + "=" + state->selected.value_or("none"));
+    } else {
+      say("selection failed " + state.error().code);
+    }
+  }
+  model.armDisconnectionWatchdog(true);
+  model.manager()->connection()->stopTunnel();
+  bool stopped = co_await wait_for(scheduler, 30s, [&] { return model.state().is(Kind::disconnected); });
+  co_return stopped ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication qt(argc, argv);
+  auto options = parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: corvane-model --profile FILE [--engine tun|transparent] [--state-dir DIR] "
+                 "[--snapshot GROUP] [--provider PROGRAM ARGS... --]\n");
+    return 2;
+  }
+  std::ifstream in(options->profile);
+  if (!in) {
+    std::fprintf(stderr, "corvane-model: cannot read %s\n", options->profile.c_str());
+    return 2;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  kit::ProviderLaunchSnapshot snapshot;
+  snapshot.profileText = text.str();
+  if (auto valid = snapshot.validate(); !valid.ok()) {
+    std::fprintf(stderr, "corvane-model: %s\n", valid.error().description.c_str());
+    return 2;
+  }
+
+  app::QtScheduler scheduler;
+  std::error_code ec;
+  fs::create_directories(options->stateDir, ec);
+  app::ProviderSupervisor supervisor(scheduler, options->stateDir / "run", options->stateDir / "group");
+  auto kind = options->engine == kit::NetworkEngineMode::tun ? kit::ProviderKind::packetTunnel
+                                                             : kit::ProviderKind::transparentProxy;
+  if (options->provider) supervisor.setProgram(kind, *options->provider);
+  auto sessions = [&supervisor](app::ProviderManagerClass cls, const std::string&) -> std::shared_ptr<app::ProviderConnection> {
+    return supervisor.connection(cls == app::ProviderManagerClass::tunnelProvider ? kit::ProviderKind::packetTunnel
+                                                                                  : kit::ProviderKind::transparentProxy);
+  };
+  auto preferences = app::JsonProviderPreferences::open(options->stateDir / "providers", sessions, scheduler);
+  if (!preferences.ok()) {
+    std::fprintf(stderr, "corvane-model: %s\n", preferences.error().description.c_str());
+    return 1;
+  }
+
+  kit::InMemoryDefaults defaults;
+  (void)kit::PrivacyConsentStore(defaults).accept(TunnelManager::kCurrentPrivacyDisclosureVersion);
+  (void)defaults.set(TunnelManager::kNetworkEngineModeKey, std::string(app::engine_name(options->engine)));
+  InstalledProviders activator;
+  auto payload = kit::ProviderLaunchSnapshotCodec::encodedPayload(snapshot);
+  TunnelManager::Inputs inputs{scheduler, defaults, *preferences, activator,
+                               [payload](kit::RoutingMode) -> Task<kit::Result<kit::Bytes>> { co_return payload; },
+                               nullptr};
+  TunnelManager model(std::move(inputs));
+  QObject::connect(&model, &TunnelManager::stateChanged, [&model] {
+    const auto& s = model.state();
+    say("state " + std::string(app::state_name(s.kind)) + (s.failureText.empty() ? "" : " " + s.failureText));
+  });
+
+  int exitCode = 1;
+  auto run = [&]() -> Task<void> {
+    exitCode = co_await connect_and_disconnect(model, payload, *options);
+    QCoreApplication::exit(exitCode);
+  };
+  QTimer::singleShot(0, [&] { run().detach(); });
+  qt.exec();
+  return exitCode;
+}

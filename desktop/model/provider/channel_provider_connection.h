@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QSocketNotifier>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "desktop/model/provider/provider_connection.h"
+#include "desktop/model/runtime/scheduler.h"
+#include "kit/channel/channel_socket.h"
+
+namespace app {
+
+// Starts a provider program when the application needs one that is not
+// running (ProviderSupervisor).
+class ProviderLauncher {
+ public:
+  virtual ~ProviderLauncher() = default;
+  virtual kit::Result<void> launch(kit::ProviderKind kind) = 0;
+};
+
+// The session with a provider process over its channel socket. It attaches
+// to a provider that already runs (after an application restart it learns
+// the status from the provider's first frame), launches one through the
+// launcher when a start finds none, and maps a provider that goes away to
+// disconnected with "providerExited" as the last disconnect error.
+class ChannelProviderConnection final : public ProviderConnection {
+ public:
+  static constexpr Duration kLaunchWait = 5s;
+  static constexpr Duration kConnectRetry = 50ms;
+
+  ChannelProviderConnection(Scheduler& scheduler, kit::ProviderKind kind, std::filesystem::path channelPath,
+                            ProviderLauncher* launcher);
+  ~ChannelProviderConnection() override;
+
+  // Connects when a provider listens; answers whether one does.
+  bool attach();
+  bool attached() const { return channel_.has_value(); }
+  // The provider's process id while attached.
+  std::optional<pid_t> providerPid() const;
+
+  ProviderStatus status() const override { return status_; }
+  std::optional<kit::Date> connectedDate() const override { return connectedDate_; }
+  kit::Result<void> startTunnel(const kit::StartOptions& options,
+                                const std::optional<kit::Bytes>& providerConfiguration) override;
+  void stopTunnel() override;
+  kit::Result<void> sendProviderMessage(const kit::Bytes& message, ReplyHandler handler) override;
+  void fetchLastDisconnectError(std::function<void(std::optional<kit::Error>)> done) override;
+
+ private:
+  void setStatus(ProviderStatus status, std::optional<kit::Date> connectedDate);
+  void readable();
+  void handle(const kit::ChannelFrame& frame);
+  void lost();
+  void retryConnect(Duration deadline);
+  void failLaunch(kit::Error error);
+  std::uint32_t nextID() { return ++nextID_ == 0 ? ++nextID_ : nextID_; }
+
+  Scheduler& scheduler_;
+  kit::ProviderKind kind_;
+  std::filesystem::path path_;
+  ProviderLauncher* launcher_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  std::optional<kit::ChannelConnection> channel_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  ProviderStatus status_ = ProviderStatus::disconnected;
+  std::optional<kit::Date> connectedDate_;
+  std::uint32_t nextID_ = 0;
+  std::map<std::uint32_t, ReplyHandler> replies_;
+  std::map<std::uint32_t, std::function<void(std::optional<kit::Error>)>> errorQueries_;
+  std::optional<kit::Error> lastDisconnectError_;
+  // A start made while the provider is being launched.
+  std::optional<kit::ChannelFrame> queuedStart_;
+};
+
+}  // namespace app

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <csignal>
+
+#include "desktop/model/provider/provider_supervisor.h"
+#include "desktop/model/runtime/qt_scheduler.h"
+#include "kit/codecs/provider_message_codec.h"
+#include "kit/core/testing.h"
+
+namespace app {
+namespace {
+
+QCoreApplication& qt_app() {
+  static int argc = 1;
+  static char name[] = "app_provider_channel_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+// Runs the event loop until `done` holds or five seconds pass.
+template <typename Pred>
+bool wait_until(Pred done) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done() && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  return done();
+}
+
+struct ChannelFixture {
+  kit::testing::TempDir dir;
+  QtScheduler scheduler;
+  std::vector<pid_t> started;
+
+  ChannelFixture() { qt_app(); }
+  ~ChannelFixture() {
+    for (pid_t pid : started) ::kill(pid, SIGTERM);
+  }
+
+  std::unique_ptr<ProviderSupervisor> supervisor(std::vector<std::string> script = {}) {
+    auto s = std::make_unique<ProviderSupervisor>(scheduler, dir.path() / "run", dir.path() / "group");
+    std::vector<std::string> args{"--channel", s->channelPath(kit::ProviderKind::packetTunnel).string()};
+    args.insert(args.end(), script.begin(), script.end());
+    s->setProgram(kit::ProviderKind::packetTunnel, ProviderProgram{CORVANE_FAKE_PROVIDER, args, {}});
+    return s;
+  }
+  void remember(ChannelProviderConnection& c) {
+    if (auto pid = c.providerPid()) started.push_back(*pid);
+  }
+};
+
+TEST(ChannelProviderConnection, LaunchesAProviderFollowsItAndReattachesAfterARestart) {
+  ChannelFixture f;
+  auto supervisor = f.supervisor();
+  auto session = supervisor->connection(kit::ProviderKind::packetTunnel);
+  EXPECT_FALSE(session->attached());  // nothing runs yet
+  EXPECT_EQ(session->status(), ProviderStatus::disconnected);
+
+  std::vector<ProviderStatus> seen;
+  session->statusChanged.observe([&] { seen.push_back(session->status()); });
+  ASSERT_TRUE(session->startTunnel({{"k", kit::to_bytes("v")}}, std::nullopt).ok());
+  ASSERT_TRUE(wait_until([&] { return session->status() == ProviderStatus::connected; }));
+  f.remember(*session);
+  EXPECT_TRUE(session->connectedDate());
+  EXPECT_EQ(seen.front(), ProviderStatus::connecting);
+
+  // A message and its reply.
+  std::optional<std::optional<kit::Bytes>> reply;
+  auto request = kit::ProxySelectionProviderMessageCodec::encode(
+      kit::ProxySelectionProviderRequest{kit::ProxySelectionProviderRequest::Snapshot{"Proxy"}});
+  ASSERT_TRUE(session->sendProviderMessage(request, [&](std::optional<kit::Bytes> r) { reply = r; }).ok());
+  ASSERT_TRUE(wait_until([&] { return reply.has_value(); }));
+  ASSERT_TRUE(*reply);
+  auto response = kit::ProxySelectionProviderMessageCodec::decodeResponse(**reply);
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(std::get<kit::ProxySelectionProviderResponse::SelectionState>(response->kind).state.selected, "Fast");
+
+  // The application restarts: a new supervisor attaches to the running
+  // provider and learns its status from the first frame.
+  auto restarted = f.supervisor();
+  auto again = restarted->connection(kit::ProviderKind::packetTunnel);
+  EXPECT_TRUE(again->attached());
+  ASSERT_TRUE(wait_until([&] { return again->status() == ProviderStatus::connected; }));
+  EXPECT_EQ(again->providerPid(), session->providerPid());
+
+  session->stopTunnel();
+  ASSERT_TRUE(wait_until([&] {
+    return session->status() == ProviderStatus::disconnected && again->status() == ProviderStatus::disconnected;
+  }));
+  std::optional<std::optional<kit::Error>> cleanStop;
+  again->fetchLastDisconnectError([&](std::optional<kit::Error> e) { cleanStop = e; });
+  ASSERT_TRUE(wait_until([&] { return cleanStop.has_value(); }));
+  EXPECT_FALSE(*cleanStop);
+
+  // The provider goes away while up: disconnected, with why.
+  ASSERT_TRUE(again->startTunnel({}, std::nullopt).ok());
+  ASSERT_TRUE(wait_until([&] { return again->status() == ProviderStatus::connected; }));
+  ::kill(*again->providerPid(), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return again->status() == ProviderStatus::disconnected && !again->attached(); }));
+  std::optional<std::optional<kit::Error>> exited;
+  again->fetchLastDisconnectError([&](std::optional<kit::Error> e) { exited = e; });
+  ASSERT_TRUE(wait_until([&] { return exited.has_value(); }));
+  ASSERT_TRUE(*exited);
+  EXPECT_EQ((*exited)->code, "providerExited");
+}
+
+TEST(ChannelProviderConnection, AFailedStartLeavesItsDisconnectError) {
+  ChannelFixture f;
+  auto supervisor = f.supervisor({"--fail-start", "engineFailed"});
+  auto session = supervisor->connection(kit::ProviderKind::packetTunnel);
+  ASSERT_TRUE(session->startTunnel({}, std::nullopt).ok());
+  ASSERT_TRUE(wait_until([&] { return session->attached(); }));
+  f.remember(*session);
+  std::optional<std::optional<kit::Error>> why;
+  ASSERT_TRUE(wait_until([&] {
+    if (session->status() != ProviderStatus::disconnected) return false;
+    if (!why) session->fetchLastDisconnectError([&](std::optional<kit::Error> e) { why = e; });
+    return why.has_value();
+  }));
+  ASSERT_TRUE(*why);
+  EXPECT_EQ((*why)->code, "engineFailed");
+}
+
+TEST(ChannelProviderConnection, AProgramThatIsNotThereFailsTheStart) {
+  ChannelFixture f;
+  ProviderSupervisor supervisor(f.scheduler, f.dir.path() / "run", f.dir.path() / "group");
+  supervisor.setProgram(kit::ProviderKind::packetTunnel, ProviderProgram{f.dir.path() / "missing", {}, {}});
+  auto session = supervisor.connection(kit::ProviderKind::packetTunnel);
+  auto started = session->startTunnel({}, std::nullopt);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().code, "providerLaunchFailed");
+  EXPECT_EQ(session->status(), ProviderStatus::disconnected);
+}
+
+}  // namespace
+}  // namespace app
