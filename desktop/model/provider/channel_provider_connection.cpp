@@ -39,6 +39,7 @@ bool ChannelProviderConnection::attach() {
   if (queuedStart_) {
     auto frame = std::move(*queuedStart_);
     queuedStart_.reset();
+    awaitingStartAcknowledgement_ = true;
     if (!channel_->send(frame).ok()) lost();
   }
   return true;
@@ -71,7 +72,11 @@ void ChannelProviderConnection::handle(const kit::ChannelFrame& frame) {
   switch (frame.type) {
     case T::status: {
       auto status = kit::ChannelPayloadCodec::decodeStatus(frame.payload);
-      if (status.ok()) setStatus(status->status, status->connectedDate);
+      if (!status.ok()) break;
+      const bool down = status->status == ProviderStatus::disconnected || status->status == ProviderStatus::invalid;
+      if (awaitingStartAcknowledgement_ && down) break;
+      awaitingStartAcknowledgement_ = false;
+      setStatus(status->status, status->connectedDate);
       break;
     }
     case T::reply: {
@@ -87,6 +92,8 @@ void ChannelProviderConnection::handle(const kit::ChannelFrame& frame) {
       auto decoded = kit::ChannelPayloadCodec::decodeDisconnectError(frame.payload);
       std::optional<kit::Error> error = decoded.ok() ? decoded->error : std::nullopt;
       if (frame.id == 0) {
+        // A start that failed before it began: the next status counts.
+        awaitingStartAcknowledgement_ = false;
         lastDisconnectError_ = error;
         break;
       }
@@ -103,6 +110,7 @@ void ChannelProviderConnection::handle(const kit::ChannelFrame& frame) {
 }
 
 void ChannelProviderConnection::lost() {
+  awaitingStartAcknowledgement_ = false;
   notifier_.reset();
   channel_.reset();
   // Replies that will never come are ended by the callers' time limits.
@@ -155,6 +163,7 @@ kit::Result<void> ChannelProviderConnection::startTunnel(const kit::StartOptions
 }
 
 void ChannelProviderConnection::stopTunnel() {
+  awaitingStartAcknowledgement_ = false;
   if (queuedStart_) {
     queuedStart_.reset();
     setStatus(ProviderStatus::disconnected, std::nullopt);

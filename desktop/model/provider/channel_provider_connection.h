@@ -74,6 +74,9 @@ class ChannelProviderConnection final : public ProviderConnection {
   std::optional<kit::Error> lastDisconnectError_;
   // A start made while the provider is being launched.
   std::optional<kit::ChannelFrame> queuedStart_;
+  // The launched provider's greeting still reports the status from before
+  // our start; it must not read as the start having failed.
+  bool awaitingStartAcknowledgement_ = false;
 };
 
 }  // namespace app

@@ -1,34 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <csignal>
 
 #include "desktop/model/provider/provider_supervisor.h"
 #include "desktop/model/runtime/qt_scheduler.h"
+#include "desktop/model/runtime/qt_test_support.h"
 #include "kit/codecs/provider_message_codec.h"
 #include "kit/core/testing.h"
 
 namespace app {
 namespace {
 
-QCoreApplication& qt_app() {
-  static int argc = 1;
-  static char name[] = "app_provider_channel_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-// Runs the event loop until `done` holds or five seconds pass.
-template <typename Pred>
-bool wait_until(Pred done) {
-  QElapsedTimer waited;
-  waited.start();
-  while (!done() && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-  return done();
-}
+using testing::qt_app;
+using testing::wait_until;
 
 struct ChannelFixture {
   kit::testing::TempDir dir;

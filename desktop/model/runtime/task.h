@@ -40,27 +40,20 @@ struct PromiseBase {
   FinalAwaiter final_suspend() noexcept { return {}; }
 };
 
-}  // namespace detail
-
-template <typename T>
-class [[nodiscard]] Task {
+// What every Task shares: the frame it owns, starting when awaited, and
+// detaching.
+template <typename Promise>
+class TaskHandle {
  public:
-  struct promise_type : detail::PromiseBase {
-    std::optional<T> value;
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    template <typename U>
-    void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
-  };
-
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-  Task& operator=(Task&& other) noexcept {
+  TaskHandle(TaskHandle&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  TaskHandle& operator=(TaskHandle&& other) noexcept {
     if (this != &other) {
       if (handle_) handle_.destroy();
       handle_ = std::exchange(other.handle_, {});
     }
     return *this;
   }
-  ~Task() {
+  ~TaskHandle() {
     if (handle_) handle_.destroy();
   }
 
@@ -69,7 +62,6 @@ class [[nodiscard]] Task {
     handle_.promise().continuation = caller;
     return handle_;
   }
-  T await_resume() { return std::move(*handle_.promise().value); }
 
   // Starts the task with nobody awaiting it; its frame frees itself at
   // the end. The views' unawaited main-thread tasks start this way.
@@ -79,47 +71,56 @@ class [[nodiscard]] Task {
     handle.resume();
   }
 
- private:
-  explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-  std::coroutine_handle<promise_type> handle_;
+ protected:
+  explicit TaskHandle(std::coroutine_handle<Promise> handle) : handle_(handle) {}
+  std::coroutine_handle<Promise> handle_;
+};
+
+}  // namespace detail
+
+template <typename T>
+struct TaskPromise : detail::PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object();
+  template <typename U>
+  void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
 };
 
 template <>
-class [[nodiscard]] Task<void> {
+struct TaskPromise<void> : detail::PromiseBase {
+  Task<void> get_return_object();
+  void return_void() noexcept {}
+};
+
+template <typename T>
+class [[nodiscard]] Task : public detail::TaskHandle<TaskPromise<T>> {
  public:
-  struct promise_type : detail::PromiseBase {
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    void return_void() noexcept {}
-  };
-
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-  Task& operator=(Task&& other) noexcept {
-    if (this != &other) {
-      if (handle_) handle_.destroy();
-      handle_ = std::exchange(other.handle_, {});
-    }
-    return *this;
-  }
-  ~Task() {
-    if (handle_) handle_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-    handle_.promise().continuation = caller;
-    return handle_;
-  }
-  void await_resume() noexcept {}
-
-  void detach() && {
-    auto handle = std::exchange(handle_, {});
-    handle.promise().detached = true;
-    handle.resume();
-  }
+  using promise_type = TaskPromise<T>;
+  T await_resume() { return std::move(*this->handle_.promise().value); }
 
  private:
-  explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-  std::coroutine_handle<promise_type> handle_;
+  friend struct TaskPromise<T>;
+  explicit Task(std::coroutine_handle<promise_type> handle) : detail::TaskHandle<promise_type>(handle) {}
 };
+
+template <>
+class [[nodiscard]] Task<void> : public detail::TaskHandle<TaskPromise<void>> {
+ public:
+  using promise_type = TaskPromise<void>;
+  void await_resume() noexcept {}
+
+ private:
+  friend struct TaskPromise<void>;
+  explicit Task(std::coroutine_handle<promise_type> handle) : detail::TaskHandle<promise_type>(handle) {}
+};
+
+template <typename T>
+Task<T> TaskPromise<T>::get_return_object() {
+  return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
+}
+
+inline Task<void> TaskPromise<void>::get_return_object() {
+  return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
+}
 
 }  // namespace app

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <csignal>
 
 #include "desktop/model/provider/json_provider_preferences.h"
@@ -16,13 +13,7 @@ namespace {
 
 using Kind = TunnelState::Kind;
 
-template <typename Pred>
-bool wait_until(Pred done) {
-  QElapsedTimer waited;
-  waited.start();
-  while (!done() && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-  return done();
-}
+using testing::wait_until;
 
 // The model over the real channel to the scripted provider program, on
 // the Qt event loop: the status mapping, a guarded message with its reply,

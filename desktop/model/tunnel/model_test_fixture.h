@@ -1,27 +1,17 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <memory>
 #include <optional>
 
 #include "desktop/model/provider/json_provider_preferences.h"
 #include "desktop/model/provider/scripted_provider_connection.h"
 #include "desktop/model/runtime/one_shot.h"
+#include "desktop/model/runtime/qt_test_support.h"
 #include "desktop/model/runtime/virtual_scheduler.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "kit/core/testing.h"
 
 namespace app::testing {
-
-inline QCoreApplication& qt_app() {
-  static int argc = 1;
-  static char name[] = "app_model_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
 
 // Activation that succeeds at once, or waits for the test to release it,
 // asking for approval first when told to.

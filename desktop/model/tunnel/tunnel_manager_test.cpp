@@ -204,12 +204,10 @@ TEST(TunnelManagerLookup, ARemovedConfigurationFileReadsAsDisconnected) {
   auto file = f.preferences->directory() / (m.manager()->identifier() + ".json");
   ASSERT_TRUE(std::filesystem::remove(file));
   // The directory watcher reports the removal through the event loop.
-  QElapsedTimer waited;
-  waited.start();
-  while (!m.state().is(Kind::disconnected) && waited.elapsed() < 5000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  testing::wait_until([&] {
     f.scheduler.run_until_idle();
-  }
+    return m.state().is(Kind::disconnected);
+  });
   EXPECT_EQ(m.state(), TunnelState::of(Kind::disconnected));
   EXPECT_EQ(m.manager(), nullptr);
   EXPECT_TRUE(f.log.contains("stage=configurationChange reload result=missing"));
