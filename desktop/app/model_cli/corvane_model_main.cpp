@@ -5,12 +5,18 @@
 // disconnects and waits for the provider to stop.
 //
 //   corvane-model --profile FILE [--engine tun|transparent] [--state-dir DIR]
-//                 [--snapshot GROUP] [--provider PROGRAM ARGS... --]
+//                 [--snapshot GROUP] [--packet-socket] [--provider PROGRAM ARGS... --]
+//
+// --packet-socket runs the packet tunnel in its packet-socket mode: the
+// command plays the system's side of an inherited SOCK_SEQPACKET pair, so
+// no TUN device and no privilege are needed.
 //
 // The exit status is 0 when the model reached connected and then
 // disconnected, 1 otherwise, 2 for a wrong command line.
 #include <QCoreApplication>
 #include <QTimer>
+
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <fstream>
@@ -37,6 +43,7 @@ struct Options {
   fs::path stateDir;
   std::optional<std::string> snapshotGroup;
   std::optional<app::ProviderProgram> provider;
+  bool packetSocket = false;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -53,6 +60,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.stateDir = argv[++i];
     } else if (a == "--snapshot" && i + 1 < argc) {
       o.snapshotGroup = argv[++i];
+    } else if (a == "--packet-socket") {
+      o.packetSocket = true;
     } else if (a == "--provider" && i + 1 < argc) {
       app::ProviderProgram program{argv[++i], {}, {}};
       while (i + 1 < argc && std::string(argv[i + 1]) != "--") program.arguments.push_back(argv[++i]);
@@ -142,7 +151,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: corvane-model --profile FILE [--engine tun|transparent] [--state-dir DIR] "
-                 "[--snapshot GROUP] [--provider PROGRAM ARGS... --]\n");
+                 "[--snapshot GROUP] [--packet-socket] [--provider PROGRAM ARGS... --]\n");
     return 2;
   }
   std::ifstream in(options->profile);
@@ -165,6 +174,30 @@ int main(int argc, char** argv) {
   app::ProviderSupervisor supervisor(scheduler, options->stateDir / "run", options->stateDir / "group");
   auto kind = options->engine == kit::NetworkEngineMode::tun ? kit::ProviderKind::packetTunnel
                                                              : kit::ProviderKind::transparentProxy;
+  // The system's end of the packet socket stays open while the command runs.
+  int packetPair[2] = {-1, -1};
+  if (options->packetSocket) {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packetPair) != 0) {
+      std::fprintf(stderr, "corvane-model: no packet socket\n");
+      return 1;
+    }
+    app::ProviderProgram program;
+    if (options->provider) {
+      program = *options->provider;
+    } else if (auto found = app::ProviderSupervisor::locate(kind)) {
+      program = {*found,
+                 {"--channel", supervisor.channelPath(kind).string(), "--app-group",
+                  (options->stateDir / "group").string()},
+                 {}};
+    } else {
+      std::fprintf(stderr, "corvane-model: the provider program is not installed\n");
+      return 1;
+    }
+    program.arguments.push_back("--packet-socket");
+    program.arguments.push_back(std::to_string(packetPair[1]));
+    program.inheritedFds.push_back(packetPair[1]);
+    options->provider = std::move(program);
+  }
   if (options->provider) supervisor.setProgram(kind, *options->provider);
   auto sessions = [&supervisor](app::ProviderManagerClass cls, const std::string&) -> std::shared_ptr<app::ProviderConnection> {
     return supervisor.connection(cls == app::ProviderManagerClass::tunnelProvider ? kit::ProviderKind::packetTunnel

@@ -7,7 +7,7 @@ provider="$2"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 printf 'mixed-port: 7890\nproxies: []\n' > "$dir/profile.yaml"
-out=$("$model" --profile "$dir/profile.yaml" --engine tun --state-dir "$dir/state" --snapshot Proxy \
+out=$("$model" --profile "$dir/profile.yaml" --engine tun --state-dir "$dir/state" --snapshot Proxy --packet-socket \
         --provider "$provider" --channel "$dir/state/run/packet-tunnel.sock" --exit-after-stop --)
 echo "$out"
 # A burst of status frames may be read as one change, so the passing

@@ -8,9 +8,11 @@
 //   --fail-start CODE       a start pushes that disconnect error and ends disconnected
 //   --replies MODE          answer (selection answers, default), none (no bytes), silent (never)
 //   --exit-after-stop       exits once a stop has completed
+//   --packet-socket FD      the packet socket a packet tunnel is given (checked, unused)
 //
 // Several application connections may be open; status frames go to all.
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -66,6 +68,11 @@ std::optional<Script> parse(int argc, char** argv) {
       s.exitAfterStop = true;
     } else if (a == "--app-group") {
       (void)next();  // a real provider's store; nothing kept here
+    } else if (a == "--packet-socket") {
+      // The system's side of the packets: it must be an open socket.
+      auto v = next();
+      struct stat st {};
+      if (!v || ::fstat(std::atoi(v->c_str()), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
     } else {
       return std::nullopt;
     }
