@@ -5,8 +5,11 @@
 // disconnects and waits for the provider to stop.
 //
 //   corvane-model --profile FILE [--engine tun|transparent] [--state-dir DIR]
-//                 [--snapshot GROUP] [--packet-socket] [--provider PROGRAM ARGS... --]
+//                 [--snapshot GROUP] [--packet-socket] [--end-provider]
+//                 [--provider PROGRAM ARGS... --]
 //
+// --end-provider ends the provider process after the disconnect (for tests:
+// a provider normally keeps running for the next connection).
 // --packet-socket runs the packet tunnel in its packet-socket mode: the
 // command plays the system's side of an inherited SOCK_SEQPACKET pair, so
 // no TUN device and no privilege are needed.
@@ -16,7 +19,10 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <sys/random.h>
 #include <sys/socket.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <fstream>
@@ -44,6 +50,7 @@ struct Options {
   std::optional<std::string> snapshotGroup;
   std::optional<app::ProviderProgram> provider;
   bool packetSocket = false;
+  bool endProvider = false;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -60,6 +67,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.stateDir = argv[++i];
     } else if (a == "--snapshot" && i + 1 < argc) {
       o.snapshotGroup = argv[++i];
+    } else if (a == "--end-provider") {
+      o.endProvider = true;
     } else if (a == "--packet-socket") {
       o.packetSocket = true;
     } else if (a == "--provider" && i + 1 < argc) {
@@ -140,6 +149,14 @@ Task<int> connect_and_disconnect(TunnelManager& model, kit::Bytes payload, const
   model.armDisconnectionWatchdog(true);
   model.manager()->connection()->stopTunnel();
   bool stopped = co_await wait_for(scheduler, 30s, [&] { return model.state().is(Kind::disconnected); });
+  if (options.endProvider) {
+    // The provider this command launched, by its id.
+    auto* channel = dynamic_cast<app::ChannelProviderConnection*>(model.manager() ? model.manager()->connection() : nullptr);
+    if (channel && channel->providerPid()) {
+      ::kill(*channel->providerPid(), SIGTERM);
+      co_await wait_for(scheduler, 10s, [&] { return !channel->attached(); });
+    }
+  }
   co_return stopped ? 0 : 1;
 }
 
@@ -151,7 +168,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: corvane-model --profile FILE [--engine tun|transparent] [--state-dir DIR] "
-                 "[--snapshot GROUP] [--packet-socket] [--provider PROGRAM ARGS... --]\n");
+                 "[--snapshot GROUP] [--packet-socket] [--end-provider] [--provider PROGRAM ARGS... --]\n");
     return 2;
   }
   std::ifstream in(options->profile);
@@ -163,6 +180,13 @@ int main(int argc, char** argv) {
   text << in.rdbuf();
   kit::ProviderLaunchSnapshot snapshot;
   snapshot.profileText = text.str();
+  // The key of the engine's fake-IP cache; the application keeps one in
+  // its key store, a run of this command uses a fresh one.
+  snapshot.fakeIPCacheKey = kit::Bytes(32);
+  if (::getrandom(snapshot.fakeIPCacheKey->data(), snapshot.fakeIPCacheKey->size(), 0) != 32) {
+    std::fprintf(stderr, "corvane-model: no random bytes\n");
+    return 1;
+  }
   if (auto valid = snapshot.validate(); !valid.ok()) {
     std::fprintf(stderr, "corvane-model: %s\n", valid.error().description.c_str());
     return 2;

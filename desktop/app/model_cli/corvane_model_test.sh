@@ -7,8 +7,8 @@ provider="$2"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 printf 'mixed-port: 7890\nproxies: []\n' > "$dir/profile.yaml"
-out=$("$model" --profile "$dir/profile.yaml" --engine tun --state-dir "$dir/state" --snapshot Proxy --packet-socket \
-        --provider "$provider" --channel "$dir/state/run/packet-tunnel.sock" --exit-after-stop --)
+out=$("$model" --profile "$dir/profile.yaml" --engine tun --state-dir "$dir/state" --snapshot Proxy --packet-socket --end-provider \
+        --provider "$provider" --channel "$dir/state/run/packet-tunnel.sock" --)
 echo "$out"
 # A burst of status frames may be read as one change, so the passing
 # disconnecting state is not required.
