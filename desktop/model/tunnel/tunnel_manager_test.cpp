@@ -262,3 +262,69 @@ TEST(TunnelManagerProviderConfiguration, LocalProxySettersFollowTheEngineAndTheG
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+using testing::ModelFixture;
+using Kind = TunnelState::Kind;
+using kit::NetworkEngineMode;
+
+TEST(TunnelManagerEngines, PreparingOneEngineStopsTheOtherOnly) {
+  ModelFixture f;
+  f.save_configuration(ProviderManagerClass::tunnelProvider, std::string(kit::AppConstants::tunnelBundleIdentifier));
+  (void)f.tunSession->startTunnel({}, std::nullopt);
+  f.scheduler.run_until_idle();
+  ASSERT_EQ(f.tunSession->status(), ProviderStatus::connected);
+
+  auto& m = f.make();  // transparent
+  f.run(m.prepare());
+  EXPECT_TRUE(f.log.contains("stage=deactivateOpposing stopVPNTunnel opposing="));
+  EXPECT_EQ(f.tunSession->stops, 1);
+  EXPECT_EQ(f.tunSession->status(), ProviderStatus::disconnected);
+  EXPECT_EQ(f.transparentSession->stops, 0);
+
+  // An opposing engine already down is left alone, without a line.
+  f.log.records.clear();
+  f.run(m.deactivateOpposingTunnel(NetworkEngineMode::transparent));
+  EXPECT_FALSE(f.log.contains("stage=deactivateOpposing"));
+  EXPECT_EQ(f.tunSession->stops, 1);
+}
+
+TEST(TunnelManagerLookup, ASecondChangeDuringAReloadIsIgnored) {
+  ModelFixture f;
+  f.connect();
+  auto& m = *f.model;
+  f.log.records.clear();
+  f.preferences->configurationChanged.fire();
+  f.preferences->configurationChanged.fire();
+  f.scheduler.run_until_idle();
+  EXPECT_TRUE(f.log.contains("stage=configurationChange reload begin"));
+  EXPECT_TRUE(f.log.contains("stage=configurationChange ignored reason=busyOrReview"));
+  EXPECT_TRUE(f.log.contains("stage=configurationChange reload success"));
+  EXPECT_EQ(m.state(), TunnelState::of(Kind::connected));
+}
+
+TEST(TunnelManagerProviderConfiguration, WaitingForAStatus) {
+  ModelFixture f;
+  f.connect();
+  auto& m = *f.model;
+  std::optional<bool> already, never;
+  auto wait = [&](std::optional<bool>& out) -> Task<void> {
+    out = co_await m.waitForProviderStatus(ProviderStatus::connected, 10s);
+  };
+  auto before = f.scheduler.now();
+  wait(already).detach();
+  EXPECT_EQ(already, true);  // no sleep at all
+  EXPECT_EQ(f.scheduler.now(), before);
+
+  m.detachManager();
+  wait(never).detach();
+  f.scheduler.advance(9900ms);
+  EXPECT_FALSE(never);
+  f.scheduler.advance(200ms);
+  EXPECT_EQ(never, false);
+}
+
+}  // namespace
+}  // namespace app
