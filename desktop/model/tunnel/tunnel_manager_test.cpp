@@ -328,3 +328,71 @@ TEST(TunnelManagerProviderConfiguration, WaitingForAStatus) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+// Preferences whose reload after a save shows another routing mode, as a
+// system that silently kept an older configuration would.
+class ForgetfulPreferences final : public ProviderPreferences {
+ public:
+  ForgetfulPreferences(std::shared_ptr<ProviderPreferences> inner, std::shared_ptr<ProviderConnection> session)
+      : inner_(std::move(inner)), session_(std::move(session)) {}
+  Task<kit::Result<std::vector<std::shared_ptr<ProviderManager>>>> loadAll(ProviderManagerClass cls) override {
+    co_return co_await inner_->loadAll(cls);
+  }
+  // Managers of this store save and load through it.
+  std::shared_ptr<ProviderManager> makeManager(ProviderManagerClass cls) override {
+    return std::make_shared<ProviderManager>(cls, inner_->makeManager(cls)->identifier(), shared_from_this(), session_);
+  }
+  Task<kit::Result<void>> save(ProviderManager& m) override {
+    saved_ = true;
+    co_return co_await inner_->save(m);
+  }
+  Task<kit::Result<void>> load(ProviderManager& m) override {
+    auto loaded = co_await inner_->load(m);
+    if (loaded.ok() && saved_ && m.protocolConfiguration) {
+      m.protocolConfiguration->providerConfiguration = kit::TunnelProviderConfigurationCodec::setting(
+          kit::RoutingMode::direct, kit::LocalProxySettings{}, false, std::nullopt);
+    }
+    co_return loaded;
+  }
+  Task<kit::Result<void>> remove(ProviderManager& m) override { co_return co_await inner_->remove(m); }
+
+ private:
+  std::shared_ptr<ProviderPreferences> inner_;
+  std::shared_ptr<ProviderConnection> session_;
+  bool saved_ = false;
+};
+
+TEST(TunnelManagerProviderConfiguration, WhatTheSystemHoldsAfterTheSaveIsVerified) {
+  testing::ModelFixture f;
+  auto forgetful = std::make_shared<ForgetfulPreferences>(f.preferences, f.transparentSession);
+  f.preferences = nullptr;
+  TunnelManager::Inputs inputs{f.scheduler, f.defaults, forgetful, f.activator, nullptr, nullptr};
+  TunnelManager m(std::move(inputs));
+  std::shared_ptr<ProviderManager> manager;
+  std::optional<kit::Result<void>> persisted, invalid;
+  auto go = [&]() -> Task<void> {
+    manager = *(co_await m.loadOrCreateManager());
+    auto target = manager;
+    persisted = co_await m.persistProviderConfiguration(kit::RoutingMode::global, m.providerLocalProxySettings(),
+                                                        std::move(target));
+    manager->protocolConfiguration->isTunnelProviderProtocol = false;
+    co_await manager->saveToPreferences();
+    auto again = manager;
+    invalid = co_await m.persistProviderConfiguration(kit::RoutingMode::global, m.providerLocalProxySettings(),
+                                                      std::move(again));
+  };
+  std::move(go()).detach();
+  f.scheduler.run_until_idle();
+  ASSERT_TRUE(persisted && invalid);
+  EXPECT_EQ(persisted->error().code, "configurationDidNotPersist");
+  EXPECT_TRUE(f.log.contains("stage=persistConfiguration failed reason=verification"));
+  EXPECT_EQ(invalid->error().code, "invalidProtocolConfiguration");
+  EXPECT_TRUE(f.log.contains("stage=persistConfiguration failed reason=invalidProtocol"));
+  EXPECT_FALSE(m.isPersistingConfiguration());
+}
+
+}  // namespace
+}  // namespace app
