@@ -151,15 +151,23 @@ asio::awaitable<bool> SshConnection::caller_cancelled() {
 
 asio::awaitable<void> SshConnection::wait_for_socket() {
   if (closed_) co_return;
-  const bool output = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-  pollfd ready{socket_.native_handle(), static_cast<short>(POLLIN | (output ? POLLOUT : 0)), 0};
-  if (::poll(&ready, 1, 0) > 0) co_return;
   ++waiters_;
-  if (output) {
-    co_await (socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-              socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)));
+  // A one-byte peek, not a readiness wait: Asio tries it at once, so bytes
+  // that libssh left in the kernel (it reads one small buffer per call),
+  // or whose readiness event the reactor consumed meanwhile, end the wait
+  // straight away instead of hanging until more arrive.
+  // MSG_DONTWAIT: libssh switches the shared file description to blocking
+  // mode once connected.
+  auto readable = [this] {
+    return socket_.async_receive(asio::buffer(peek_), MSG_PEEK | MSG_DONTWAIT, asio::as_tuple(asio::use_awaitable));
+  };
+  if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) {
+    pollfd ready{socket_.native_handle(), POLLIN | POLLOUT, 0};
+    if (::poll(&ready, 1, 0) == 0) {
+      co_await (readable() || socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)));
+    }
   } else {
-    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    co_await readable();
   }
   --waiters_;
 }
@@ -237,6 +245,7 @@ class ChannelStream final : public ProxyStream {
     for (;;) {
       if (conn_->timed_out_) co_return IoResult{asio::error::timed_out, 0};
       if (conn_->closed_) co_return IoResult{asio::error::operation_aborted, 0};
+      const auto taken_in = conn_->counter_.in_bytes;
       const int n = conn_->call(take);
       if (n > 0) co_return IoResult{{}, static_cast<std::size_t>(n)};
       if (n == SSH_EOF) co_return IoResult{asio::error::eof, 0};
@@ -248,6 +257,8 @@ class ChannelStream final : public ProxyStream {
       if (ssh_channel_is_eof(conn_->channel_) || ssh_channel_is_closed(conn_->channel_)) {
         co_return IoResult{asio::error::eof, 0};
       }
+      // libssh took bytes in without completing a packet: ask again at once.
+      if (conn_->counter_.in_bytes != taken_in) continue;
       co_await conn_->wait_for_socket();
       if (conn_->cancel_epoch_ != epoch) co_return IoResult{asio::error::operation_aborted, 0};
     }

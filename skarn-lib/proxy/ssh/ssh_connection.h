@@ -95,9 +95,8 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
     if (counter_.in_bytes + counter_.out_bytes != before) wake_waiters();
     return rc;
   }
-  // Returns at once when the socket is ready already (libssh reads one
-  // buffer per call, so data may wait in the kernel with no new readiness
-  // edge to come); else waits for readiness, a wake-up or cancellation.
+  // Waits until the socket has bytes for libssh (or room for its pending
+  // output), another call moved bytes, or the stream was cancelled.
   asio::awaitable<void> wait_for_socket();
   static asio::awaitable<bool> caller_cancelled();
   void wake_waiters();
@@ -114,6 +113,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   ssh_counter_struct counter_{};
   asio::steady_timer keepalive_timer_;
   int waiters_ = 0;
+  char peek_[1] = {};
   // Bumped by cancel_waits(): a waiter that sees it changed was cancelled.
   std::uint64_t cancel_epoch_ = 0;
   bool closed_ = false;
