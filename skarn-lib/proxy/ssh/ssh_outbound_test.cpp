@@ -273,6 +273,44 @@ TEST(SshOutboundPeer, KeyboardInteractiveWithVerificationCode) {
   EXPECT_TRUE(served(fetch_sync(with_code, "127.0.0.1", peers.nginx->port)));
 }
 
+// Megabytes both ways through one channel: the server's window runs out on
+// the way up and ours on the way down.
+TEST(SshOutboundPeer, BulkBothWays) {
+  Peers peers(SshdOptions{});
+  if (!peers.ready()) GTEST_SKIP() << peers.why;
+  std::string blob(8 << 20, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+  peers.nginx->dir.write("www/blob", blob);
+  auto o = options_for(peers.sshd->port);
+  o.password = "s3cret";
+  SshHandler handler(o);
+  auto transfer = [&](std::string request) -> asio::awaitable<std::string> {
+    session::Session s;
+    s.destination = session::SocksAddr::try_from_host_port("127.0.0.1", peers.nginx->port).value();
+    auto stream = co_await handler.connect_stream(s, t::SystemResolver::shared());
+    if (!stream.ok()) co_return "error: " + stream.error().display();
+    auto w = co_await write_all(**stream, asio::buffer(request));
+    if (!w.ok()) co_return "error: write " + w.ec.message();
+    std::string reply;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto r = co_await (*stream)->read_some(asio::buffer(buf));
+      reply.append(buf.data(), r.n);
+      if (r.ec == asio::error::eof) break;
+      if (!r.ok()) co_return "error: read " + r.ec.message();
+    }
+    co_return reply;
+  };
+  boost::asio::io_context ioc;
+  const auto down = runtime::sync_wait(ioc, transfer("GET /blob HTTP/1.0\r\n\r\n"));
+  const auto body_at = down.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos) << down.substr(0, 200);
+  EXPECT_TRUE(down.compare(body_at + 4, std::string::npos, blob) == 0) << down.size();
+  const auto up = runtime::sync_wait(
+      ioc, transfer("POST /echo HTTP/1.0\r\nContent-Length: " + std::to_string(blob.size()) + "\r\n\r\n" + blob));
+  EXPECT_NE(up.find("method=POST"), std::string::npos) << up.substr(0, 200);
+}
+
 std::string without_comment(const std::string& line) {
   const auto second_space = line.find(' ', line.find(' ') + 1);
   return line.substr(0, second_space);
