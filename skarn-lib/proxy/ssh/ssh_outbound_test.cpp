@@ -238,7 +238,26 @@ TEST(SshOutboundPeer, PasswordAndPublicKeysToNginxByNameAndAddress) {
   mixed.private_key = keys.ecdsa_locked->private_key;
   mixed.password = "s3cret";
   SshHandler fallback(mixed);
-  EXPECT_TRUE(served(fetch_sync(fallback, "127.0.0.1", nginx)));
+  {
+    log::ScopedCapture capture;
+    EXPECT_TRUE(served(fetch_sync(fallback, "127.0.0.1", nginx)));
+    EXPECT_TRUE(capture.sink().has("load private key failed: SSH private-key passphrase missing"));
+  }
+
+  // The server lists publickey before password: a key it does not know is
+  // tried first, then the password.
+  auto stranger = testing::generate_key("ed25519", "");
+  ASSERT_TRUE(stranger);
+  mixed.private_key = stranger->private_key;
+  SshHandler in_order(mixed);
+  log::ScopedCapture capture;
+  EXPECT_TRUE(served(fetch_sync(in_order, "127.0.0.1", nginx)));
+  std::vector<std::string> attempts;
+  for (const auto& m : capture.sink().messages()) {
+    if (m.starts_with("trying method: ")) attempts.push_back(m.substr(0, m.find(',')));
+  }
+  EXPECT_EQ(attempts, (std::vector<std::string>{"trying method: none", "trying method: publickey",
+                                                "trying method: password"}));
 }
 
 TEST(SshOutboundPeer, KeyboardInteractiveThroughPam) {
