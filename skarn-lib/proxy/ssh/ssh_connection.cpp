@@ -162,10 +162,18 @@ asio::awaitable<void> SshConnection::wait_for_socket() {
     return socket_.async_receive(asio::buffer(peek_), MSG_PEEK | MSG_DONTWAIT, asio::as_tuple(asio::use_awaitable));
   };
   if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) {
-    pollfd ready{socket_.native_handle(), POLLIN | POLLOUT, 0};
-    if (::poll(&ready, 1, 0) == 0) {
-      co_await (readable() || socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)));
-    }
+    // Room checked after the wait is registered: an edge that came before
+    // (and that another thread's reactor run may have taken) is not lost.
+    auto writable = [this]() -> asio::awaitable<void> {
+      auto start = [this](auto handler) {
+        socket_.async_wait(asio::ip::tcp::socket::wait_write, std::move(handler));
+        pollfd room{socket_.native_handle(), POLLOUT, 0};
+        if (::poll(&room, 1, 0) > 0) wake_all();
+      };
+      auto token = asio::as_tuple(asio::use_awaitable);
+      co_await asio::async_initiate<decltype(token), void(ErrorCode)>(start, token);
+    };
+    co_await (readable() || writable());
   } else {
     co_await readable();
   }
@@ -173,7 +181,10 @@ asio::awaitable<void> SshConnection::wait_for_socket() {
 }
 
 void SshConnection::wake_waiters() {
-  if (waiters_ == 0) return;
+  if (waiters_ > 0) wake_all();
+}
+
+void SshConnection::wake_all() {
   ErrorCode ignored;
   socket_.cancel(ignored);
 }

@@ -100,6 +100,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   asio::awaitable<void> wait_for_socket();
   static asio::awaitable<bool> caller_cancelled();
   void wake_waiters();
+  void wake_all();
   // Aborts every pending wait of the stream (ProxyStream::cancel).
   void cancel_waits();
   // Ends the connection at once: channel, session and socket.
