@@ -195,6 +195,15 @@ struct Keys {
   }
 };
 
+// Trying methods in turn: the kinds of the "trying method:" lines.
+std::vector<std::string> attempted(const log::CaptureSink& sink) {
+  std::vector<std::string> kinds;
+  for (const auto& m : sink.messages()) {
+    if (m.starts_with("trying method: ")) kinds.push_back(m.substr(15, m.find(',') - 15));
+  }
+  return kinds;
+}
+
 TEST(SshOutboundPeer, PasswordAndPublicKeysToNginxByNameAndAddress) {
   Keys keys;
   if (!keys.ed25519) GTEST_SKIP() << "ssh-keygen is not installed";
@@ -252,12 +261,21 @@ TEST(SshOutboundPeer, PasswordAndPublicKeysToNginxByNameAndAddress) {
   SshHandler in_order(mixed);
   log::ScopedCapture capture;
   EXPECT_TRUE(served(fetch_sync(in_order, "127.0.0.1", nginx)));
-  std::vector<std::string> attempts;
-  for (const auto& m : capture.sink().messages()) {
-    if (m.starts_with("trying method: ")) attempts.push_back(m.substr(0, m.find(',')));
-  }
-  EXPECT_EQ(attempts, (std::vector<std::string>{"trying method: none", "trying method: publickey",
-                                                "trying method: password"}));
+  EXPECT_EQ(attempted(capture.sink()), (std::vector<std::string>{"none", "publickey", "password"}));
+}
+
+TEST(SshOutboundPeer, AServerThatTakesNoneGetsNothingElse) {
+  SshdOptions so;
+  so.password = "";
+  so.permit_empty_passwords = true;
+  Peers peers(so);
+  if (!peers.ready()) GTEST_SKIP() << peers.why;
+  auto o = options_for(peers.sshd->port);
+  o.password = "unused";
+  SshHandler handler(o);
+  log::ScopedCapture capture;
+  EXPECT_TRUE(served(fetch_sync(handler, "127.0.0.1", peers.nginx->port)));
+  EXPECT_EQ(attempted(capture.sink()), std::vector<std::string>{"none"});
 }
 
 TEST(SshOutboundPeer, KeyboardInteractiveThroughPam) {

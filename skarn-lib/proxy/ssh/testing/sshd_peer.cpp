@@ -89,6 +89,7 @@ std::optional<Sshd> Sshd::start(const SshdOptions& options, std::string& why) {
                "PubkeyAuthentication " + yes_no(options.public_key) + "\n"
                "PasswordAuthentication " + yes_no(options.password_method) + "\n"
                "KbdInteractiveAuthentication " + yes_no(options.keyboard_interactive) + "\n"
+               "PermitEmptyPasswords " + yes_no(options.permit_empty_passwords) + "\n"
                "AllowTcpForwarding yes\nUseDNS no\nPrintMotd no\nLogLevel ERROR\n");
   // /run is a private tmpfs too: sshd wants /run/sshd, which the machine
   // need not have.

@@ -20,6 +20,8 @@ struct SshdOptions {
   bool password_method = true;
   bool keyboard_interactive = true;
   bool public_key = true;
+  // With an empty password: "none" logs in (the PAM stack takes "").
+  bool permit_empty_passwords = false;
   // Base32 secret: google-authenticator asks "Verification code: " after
   // the password.
   std::optional<std::string> totp_secret;
