@@ -163,5 +163,9 @@ int main(int argc, char** argv) {
   server.reset();
   host.reset();
   EngineLifecycleGate::shared().wait_for_joins();
-  return 0;
+  // Everything of the tunnel is down and written; the engine's process-wide
+  // state is left to the end of the process rather than to static
+  // destructors that may race its last threads.
+  std::fflush(nullptr);
+  ::_exit(0);
 }
