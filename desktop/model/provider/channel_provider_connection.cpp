@@ -111,7 +111,12 @@ void ChannelProviderConnection::handle(const kit::ChannelFrame& frame) {
 
 void ChannelProviderConnection::lost() {
   awaitingStartAcknowledgement_ = false;
-  notifier_.reset();
+  // Usually called from the notifier's own signal: it goes once that
+  // signal has returned.
+  if (notifier_) {
+    notifier_->setEnabled(false);
+    notifier_.release()->deleteLater();
+  }
   channel_.reset();
   // Replies that will never come are ended by the callers' time limits.
   replies_.clear();

@@ -55,6 +55,10 @@ struct ModelFixture {
     preferences = JsonProviderPreferences::open(dir.path() / "providers", sessions, scheduler).value();
   }
 
+  // Lets every task of the test end (time limits fire, waits time out), so
+  // no coroutine frame outlives the test.
+  ~ModelFixture() { scheduler.run_until_idle(); }
+
   TunnelManager& make() {
     TunnelManager::Inputs inputs{scheduler, defaults, preferences, activator,
                                  [](kit::RoutingMode) -> Task<kit::Result<kit::Bytes>> {
