@@ -1,5 +1,7 @@
 #include "skarn-lib/app/embedded_flow/flow_endpoints.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -7,6 +9,8 @@
 namespace skarn::app::embedded_flow {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 enum class FlowErrc { WriteClosed = 1, DatagramTooLarge = 2 };
 
@@ -44,7 +48,9 @@ asio::awaitable<proxy::IoResult> AppleFlowStream::read_some(asio::mutable_buffer
   if (buffer.size() == 0) co_return proxy::IoResult{};
   while (reading_at_ == reading_.size()) {
     if (eof_) co_return proxy::IoResult{asio::error::eof, 0};
-    auto got = co_await from_host_->receive();
+    auto raced = co_await (from_host_->receive() || cancelled());
+    if (raced.index() == 1) co_return proxy::IoResult{asio::error::operation_aborted, 0};
+    auto got = std::move(std::get<0>(raced));
     if (got.ec == asio::error::eof) {
       eof_ = true;
       co_return proxy::IoResult{asio::error::eof, 0};
@@ -69,21 +75,29 @@ asio::awaitable<proxy::IoResult> AppleFlowStream::write_some(asio::const_buffer 
   std::size_t n = std::min(buffer.size(), max_chunk_);
   const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
   Chunk chunk(bytes, bytes + n);
-  bool sent = co_await to_host_->send(std::move(chunk));
-  if (!sent) co_return proxy::IoResult{asio::error::broken_pipe, 0};
+  auto send = to_host_->send(std::move(chunk));
+  auto raced = co_await (std::move(send) || cancelled());
+  if (raced.index() == 1) co_return proxy::IoResult{asio::error::operation_aborted, 0};
+  if (!std::get<0>(raced)) co_return proxy::IoResult{asio::error::broken_pipe, 0};
   co_return proxy::IoResult{{}, n};
 }
 
 asio::awaitable<proxy::ErrorCode> AppleFlowStream::shutdown() {
   if (write_closed_) co_return proxy::ErrorCode{};
   write_closed_ = true;
-  co_await to_host_->finish();  // a host that is gone has nothing to learn
+  // A host that is gone has nothing to learn.
+  auto raced = co_await (to_host_->finish() || cancelled());
+  if (raced.index() == 1) co_return proxy::ErrorCode(asio::error::operation_aborted);
   co_return proxy::ErrorCode{};
 }
 
+asio::awaitable<void> AppleFlowStream::cancelled() {
+  if (!cancel_timer_) cancel_timer_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await cancel_timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 void AppleFlowStream::cancel() {
-  from_host_->cancel();
-  to_host_->cancel();
+  if (cancel_timer_) cancel_timer_->cancel();
 }
 
 AppleFlowDatagramSession::~AppleFlowDatagramSession() {

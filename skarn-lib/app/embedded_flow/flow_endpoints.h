@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -47,9 +48,14 @@ class AppleFlowStream final : public proxy::ProxyStream {
   asio::awaitable<proxy::IoResult> read_some(asio::mutable_buffer buffer) override;
   asio::awaitable<proxy::IoResult> write_some(asio::const_buffer buffer) override;
   asio::awaitable<proxy::ErrorCode> shutdown() override;
+  // Aborts this stream's own pending waits; the host's side is untouched.
   void cancel() override;
 
  private:
+  // Completes when cancel() is called (each pending operation races it).
+  asio::awaitable<void> cancelled();
+
+  std::optional<asio::steady_timer> cancel_timer_;
   std::shared_ptr<ChunkPipe> from_host_;
   std::shared_ptr<ChunkPipe> to_host_;
   std::size_t max_chunk_;

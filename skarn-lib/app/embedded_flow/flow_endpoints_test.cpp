@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
@@ -56,6 +57,30 @@ TEST_F(StreamFixture, ReadsQueuedBytesInPiecesThenEndOfStream) {
   }
   EXPECT_EQ(seen, "abcd");
   EXPECT_EQ(run(stream.read_some(boost::asio::buffer(buf))).ec, boost::asio::error::eof);
+}
+
+TEST_F(StreamFixture, CancelAbortsOnlyThePendingReadAndKeepsTheStreamUsable) {
+  std::optional<proxy::IoResult> result;
+  char buf[8];
+  boost::asio::co_spawn(ioc, stream.read_some(boost::asio::buffer(buf)),
+                        [&](std::exception_ptr, proxy::IoResult r) { result = r; });
+  ioc.poll();
+  ASSERT_FALSE(result) << "nothing queued yet";
+  stream.cancel();
+  ioc.poll();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->ec, boost::asio::error::operation_aborted);
+  // The next read gets the host's next chunk. (A cancelled wait leaves
+  // Asio's channel without its buffer until it drains, so the read waits
+  // first, as the relay's does.)
+  std::optional<proxy::IoResult> again;
+  boost::asio::co_spawn(ioc, stream.read_some(boost::asio::buffer(buf)),
+                        [&](std::exception_ptr, proxy::IoResult r) { again = r; });
+  ioc.poll();
+  ASSERT_TRUE(run(from_host->send(Chunk{'o', 'k'})));
+  ioc.poll();
+  ASSERT_TRUE(again && again->ok());
+  EXPECT_EQ(std::string(buf, again->n), "ok");
 }
 
 TEST_F(StreamFixture, DroppedHostReaderFailsTheEngineWrite) {

@@ -36,29 +36,18 @@ class FlowPipe : public std::enable_shared_from_this<FlowPipe<T>> {
 
   // ---- writer side ----
 
-  // Waits for a slot; false when the reader has gone.
+  // Waits for a slot; false when the reader has gone (or the wait was
+  // cancelled: the value is dropped with it).
   asio::awaitable<bool> send(T value) {
-    for (;;) {
-      auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
-                                               asio::as_tuple(asio::use_awaitable));
-      if (!ec) co_return true;
-      if (!is_abort(ec) || reader_gone()) co_return false;
-      // A cancel() of the pipe, not of this task: try again. The value was
-      // not queued, but it was moved from only on success.
-      const bool cancelled = co_await own_cancellation();
-      if (cancelled) co_return false;
-    }
+    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
+                                             asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   }
-  // Queues the end marker (waiting for a slot); false when the reader has gone.
+  // Queues the end marker (waiting for a slot); false as for send.
   asio::awaitable<bool> finish() {
-    for (;;) {
-      auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::optional<T>(),
-                                               asio::as_tuple(asio::use_awaitable));
-      if (!ec) co_return true;
-      if (!is_abort(ec) || reader_gone()) co_return false;
-      const bool cancelled = co_await own_cancellation();
-      if (cancelled) co_return false;
-    }
+    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::optional<T>(),
+                                             asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   }
   // The writer went away without finishing: the end marker is queued in a
   // task of its own, so the caller never waits.
@@ -80,22 +69,11 @@ class FlowPipe : public std::enable_shared_from_this<FlowPipe<T>> {
   };
   asio::awaitable<Received> receive() {
     if (ended_) co_return Received{asio::error::eof, std::nullopt};
-    for (;;) {
-      auto [ec, value] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (!ec) {
-        if (!value) {
-          ended_ = true;
-          co_return Received{asio::error::eof, std::nullopt};
-        }
-        co_return Received{{}, std::move(value)};
-      }
-      if (!is_abort(ec) || reader_gone()) {
-        ended_ = true;
-        co_return Received{asio::error::eof, std::nullopt};
-      }
-      const bool cancelled = co_await own_cancellation();
-      if (cancelled) co_return Received{asio::error::operation_aborted, std::nullopt};
-    }
+    auto [ec, value] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec && value) co_return Received{{}, std::move(value)};
+    if (ec && is_abort(ec) && !reader_gone()) co_return Received{asio::error::operation_aborted, std::nullopt};
+    ended_ = true;  // the end marker, or a reader that closed its own end
+    co_return Received{asio::error::eof, std::nullopt};
   }
   // The reader is gone: waiting and later sends fail, queued values are dropped.
   void close_reader() {
@@ -105,22 +83,12 @@ class FlowPipe : public std::enable_shared_from_this<FlowPipe<T>> {
     channel_.close();
   }
 
-  // Aborts every operation waiting on the pipe, on both sides. A waiter
-  // whose own task was not cancelled waits again; the pipe stays usable.
-  void cancel() { channel_.cancel(); }
-
   bool reader_gone() const { return reader_gone_.load(std::memory_order_acquire); }
 
  private:
   static bool is_abort(const proxy::ErrorCode& ec) {
     return ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted;
   }
-  // True when the awaiting task itself was cancelled (a race it lost).
-  static asio::awaitable<bool> own_cancellation() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-  }
-
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)> channel_;
   std::atomic<bool> reader_gone_{false};
   bool ended_ = false;  // reader side only
