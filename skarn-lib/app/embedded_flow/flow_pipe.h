@@ -39,13 +39,15 @@ class FlowPipe : public std::enable_shared_from_this<FlowPipe<T>> {
   // Waits for a slot; false when the reader has gone (or the wait was
   // cancelled: the value is dropped with it).
   asio::awaitable<bool> send(T value) {
-    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
+    std::optional<T> item(std::move(value));
+    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(item),
                                              asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
   // Queues the end marker (waiting for a slot); false as for send.
   asio::awaitable<bool> finish() {
-    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::optional<T>(),
+    std::optional<T> end;
+    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(end),
                                              asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
