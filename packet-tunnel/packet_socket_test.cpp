@@ -19,7 +19,7 @@
 #include "kit/codecs/provider_configuration.h"
 #include "kit/codecs/provider_message_codec.h"
 #include "kit/core/testing.h"
-#include "skarn-ffi/testing/tun_test_peers.h"
+#include "packet-tunnel/testing/syn_probe.h"
 
 extern char** environ;
 
@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Request = kit::ProxySelectionProviderRequest;
 using Response = kit::ProxySelectionProviderResponse;
-namespace pk = skarn::netstack::packet;
 
 std::string binary(const std::string& name) {
   const char* dir = std::getenv("SKARN_BINARY_DIR");
@@ -130,30 +129,18 @@ TEST(PacketSocketProvider, StartsCarriesPacketsAnswersAndStops) {
   EXPECT_TRUE(connected->connectedDate);
 
   // A SYN on the packet socket comes back as a SYN-ACK.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof(sa);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-  pk::TcpSegment syn;
-  syn.seq = 7000;
-  syn.flags = pk::tcp_flag::kSyn;
-  syn.window = 65535;
-  auto packet = skarn::ffi::testing::tcp_packet(skarn::ffi::testing::addr("198.18.0.1", 41000),
-                                                skarn::ffi::testing::addr("127.0.0.1", ntohs(sa.sin_port)), syn);
-  ASSERT_EQ(::send(provider.system_fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
-  bool synack = false;
-  for (int i = 0; i < 20 && !synack; ++i) {
-    auto out = provider.read_packet(10s);
-    if (!out) break;
-    auto seg = skarn::ffi::testing::tcp_of(*out);
-    synack = seg && (seg->flags & pk::tcp_flag::kSyn) && (seg->flags & pk::tcp_flag::kAck) && seg->ack == 7001;
+  {
+    corvane::tunnel::testing::SynProbe probe;
+    auto packet = probe.syn(41000, 7000);
+    ASSERT_EQ(::send(provider.system_fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+    bool synack = false;
+    for (int i = 0; i < 20 && !synack; ++i) {
+      auto out = provider.read_packet(10s);
+      if (!out) break;
+      synack = corvane::tunnel::testing::SynProbe::is_syn_ack(*out, 7000);
+    }
+    EXPECT_TRUE(synack);
   }
-  EXPECT_TRUE(synack);
-  ::close(listener);
 
   // A provider message over the channel.
   ASSERT_TRUE(app->send(kit::message_frame(5, kit::ProxySelectionProviderMessageCodec::encode(

@@ -12,7 +12,7 @@
 #include "kit/core/testing.h"
 #include "packet-tunnel/testing/captured_log.h"
 #include "packet-tunnel/testing/memory_packet_flow.h"
-#include "skarn-ffi/testing/tun_test_peers.h"
+#include "packet-tunnel/testing/syn_probe.h"
 
 namespace corvane::tunnel {
 namespace {
@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using Request = kit::ProxySelectionProviderRequest;
 using Response = kit::ProxySelectionProviderResponse;
 using Failure = kit::ProxySelectionProviderFailure;
-namespace pk = skarn::netstack::packet;
 
 constexpr const char* kProfile = "rules:\n  - MATCH,DIRECT\n";
 
@@ -99,34 +98,19 @@ TEST(ProviderHost, StartMessagesReloadAndStop) {
   EXPECT_FALSE(applied[0]->ipv6.has_value());
 
   // A SYN from the system comes back as a SYN-ACK.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof(sa);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-  auto client = skarn::ffi::testing::addr("198.18.0.1", 40000);
-  auto server = skarn::ffi::testing::addr("127.0.0.1", ntohs(sa.sin_port));
-  pk::TcpSegment syn;
-  syn.seq = 1000;
-  syn.flags = pk::tcp_flag::kSyn;
-  syn.window = 65535;
-  h.flow->inject(skarn::ffi::testing::tcp_packet(client, server, syn));
-  ASSERT_TRUE(h.flow->wait_written([](const auto& written) {
-    for (const auto& p : written)
-      if (auto seg = skarn::ffi::testing::tcp_of(p); seg && (seg->flags & pk::tcp_flag::kSyn) && (seg->flags & pk::tcp_flag::kAck))
-        return true;
-    return false;
-  }));
   {
+    testing::SynProbe probe;
+    h.flow->inject(probe.syn(40000, 1000));
+    ASSERT_TRUE(h.flow->wait_written([](const auto& written) {
+      for (const auto& p : written)
+        if (testing::SynProbe::is_syn_ack(p, 1000)) return true;
+      return false;
+    }));
     auto written = h.flow->written();
     auto protocols = h.flow->protocols();
     for (std::size_t i = 0; i < written.size(); ++i)
-      if (auto seg = skarn::ffi::testing::tcp_of(written[i]); seg && seg->ack == 1001) EXPECT_EQ(protocols[i], kProtocolIPv4);
+      if (testing::SynProbe::is_syn_ack(written[i], 1000)) EXPECT_EQ(protocols[i], kProtocolIPv4);
   }
-  ::close(listener);
 
   // Messages and their answers.
   auto selected = h.ask(Request{Request::Select{"GLOBAL", "DIRECT"}});

@@ -45,7 +45,8 @@ bool LANAddressResolver::isLocalNetworkAddress(const std::string& dotted) {
          (v >> 16) == ((169u << 8) | 254);
 }
 
-std::optional<std::string> LANAddressResolver::defaultRouteInterface(const std::string& route_table) {
+std::vector<std::string> LANAddressResolver::defaultRouteInterfaces(const std::string& route_table) {
+  std::vector<std::string> out;
   std::istringstream in(route_table);
   std::string line;
   std::getline(in, line);  // header
@@ -53,9 +54,15 @@ std::optional<std::string> LANAddressResolver::defaultRouteInterface(const std::
     std::istringstream fields(line);
     std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
     if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
-    if (destination == "00000000" && mask == "00000000") return iface;
+    if (destination == "00000000" && mask == "00000000") out.push_back(iface);
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> LANAddressResolver::defaultRouteInterface(const std::string& route_table) {
+  auto all = defaultRouteInterfaces(route_table);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 std::optional<std::string> LANAddressResolver::primaryIPv4Address() const {

@@ -36,6 +36,8 @@ class LANAddressResolver {
   static bool isLocalNetworkAddress(const std::string& dotted);
   // The interface of the first default route in /proc/net/route text.
   static std::optional<std::string> defaultRouteInterface(const std::string& route_table);
+  // The interfaces of every default route there, in table order.
+  static std::vector<std::string> defaultRouteInterfaces(const std::string& route_table);
 
  private:
   InterfaceSource interfaces_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace kit {
 
@@ -38,14 +39,7 @@ PhysicalUplinkDetector::Source PhysicalUplinkDetector::system() {
 
 std::optional<PhysicalUplink> PhysicalUplinkDetector::currentPhysicalUplink(const Source& source,
                                                                             const std::vector<std::string>& excluded) {
-  std::istringstream in(source.routeTable());
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
-    if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
-    if (destination != "00000000" || mask != "00000000") continue;
+  for (const auto& iface : LANAddressResolver::defaultRouteInterfaces(source.routeTable())) {
     if (std::find(excluded.begin(), excluded.end(), iface) != excluded.end()) continue;
     const auto index = source.index(iface);
     if (index == 0) continue;
