@@ -23,7 +23,7 @@ TEST_PACKAGES="
   microsocks dante-server tinyproxy iproute2 knot-dnsutils netcat-openbsd
   libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython
   gnome-keyring dbus-daemon zstd mmdb-bin python3
-  chromium wrk openssh-server libpam-google-authenticator
+  chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev
 "
 
 want="$BUILD_PACKAGES"

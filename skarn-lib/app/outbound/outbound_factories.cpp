@@ -6,6 +6,7 @@
 #include "skarn-lib/proxy/direct/direct_handler.h"
 #include "skarn-lib/proxy/http/http_outbound.h"
 #include "skarn-lib/proxy/reject/reject_handler.h"
+#include "skarn-lib/proxy/shadowsocks/shadowsocks_outbound.h"
 #include "skarn-lib/proxy/socks/socks5_outbound.h"
 #include "skarn-lib/proxy/ssh/ssh_outbound.h"
 
@@ -32,7 +33,7 @@ Result<proxy::AnyOutboundHandler> reject(OutboundOptions&& options) {
 const std::array<OutboundFactory, std::variant_size_v<OutboundOptions>> kFactories = {{
     &direct,                                                                      // direct
     &reject,                                                                      // reject
-    nullptr,                                                                      // ss
+    &made<skarn::proxy::shadowsocks::HandlerOptions, &proxy::shadowsocks::ShadowsocksHandler::create>,  // ss
     &made<skarn::proxy::socks::HandlerOptions, &proxy::socks::Socks5Handler::create>,  // socks5
     &made<skarn::proxy::http::HandlerOptions, &proxy::http::HttpHandler::create>,      // http
     nullptr,                                                                      // anytls

@@ -27,12 +27,18 @@ TEST(OutboundFactories, EachLandedProtocolBuildsItsHandler) {
   ssh.common_opts.name = "bastion";
   ssh.common_opts.server = "127.0.0.1";
   ssh.common_opts.port = 22;
+  skarn::proxy::shadowsocks::HandlerOptions ss;
+  ss.name = "office-ss";
+  ss.server = "127.0.0.1";
+  ss.port = 8388;
+  ss.cipher = "aes-128-gcm";
   const Case cases[] = {
       {"direct", config::proxy::DirectOutboundOptions{"DIRECT"}, "DIRECT", proxy::OutboundType::Direct},
       {"reject", config::proxy::RejectOutboundOptions{"block"}, "REJECT", proxy::OutboundType::Reject},
       {"socks5", socks, "office-socks", proxy::OutboundType::Socks5},
       {"http", http, "office-http", proxy::OutboundType::Http},
       {"ssh", ssh, "bastion", proxy::OutboundType::Ssh},
+      {"ss", ss, "office-ss", proxy::OutboundType::Shadowsocks},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

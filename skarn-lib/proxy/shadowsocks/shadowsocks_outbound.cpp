@@ -1,0 +1,170 @@
+#include "skarn-lib/proxy/shadowsocks/shadowsocks_outbound.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+#include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/direct/direct_connector.h"
+#include "skarn-lib/proxy/shadowsocks/shadowsocks_stream.h"
+#include "skarn-lib/proxy/shadowsocks/udp_packet.h"
+#include "skarn-lib/proxy/socks/socks_addr_wire.h"
+
+namespace skarn::proxy::shadowsocks {
+
+constexpr const char* kLog = "skarn::proxy::shadowsocks";
+
+namespace {
+
+// Shadowsocks packets to and from the server's UDP port through the
+// connector's datagram socket.
+class ShadowsocksDatagram final : public ProxyDatagram {
+ public:
+  ShadowsocksDatagram(ProxyDatagramPtr inner, const CipherSpec& spec, std::vector<std::uint8_t> key,
+                      SaltRegistryPtr salts, session::SocksAddr server)
+      : inner_(std::move(inner)), spec_(spec), key_(std::move(key)), salts_(std::move(salts)),
+        server_(std::move(server)), in_(64 * 1024) {}
+
+  asio::awaitable<IoResult> recv_from(asio::mutable_buffer buffer, session::SocksAddr& from) override {
+    if (ended_) co_return IoResult{asio::error::eof, 0};
+    session::SocksAddr sender;
+    auto r = co_await inner_->recv_from(asio::buffer(in_), sender);
+    if (r.ec) co_return IoResult{r.ec, 0};
+    auto packet = decode_udp_packet(spec_, key_, {in_.data(), r.n});
+    if (!packet.ok()) {
+      // Whatever cannot be read as our server's answer ends the association.
+      log::debug(kLog, "recv udp packet from remote ss server: {}", packet.error().display());
+      ended_ = true;
+      co_return IoResult{asio::error::eof, 0};
+    }
+    log::debug(kLog, "recv udp packet from remote ss server: {} bytes from {}", packet->payload.size(), packet->addr);
+    from = std::move(packet->addr);
+    const std::size_t n = std::min(buffer.size(), packet->payload.size());
+    std::memcpy(buffer.data(), packet->payload.data(), n);
+    co_return IoResult{{}, n};
+  }
+
+  asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr& to) override {
+    out_.clear();
+    const auto salt = salts_->fresh(spec_.salt_size);
+    encode_udp_packet(spec_, key_, salt, to, {static_cast<const std::uint8_t*>(payload.data()), payload.size()}, out_);
+    auto r = co_await inner_->send_to(asio::buffer(out_), server_);
+    if (r.ec) co_return IoResult{r.ec, 0};
+    log::debug(kLog, "send udp packet to remote ss server, len: {}, remote_addr: {}, dst_addr: {}", r.n, server_, to);
+    if (r.n < out_.size()) {
+      log::debug(kLog, "failed to write entire datagram, written: {}", r.n);
+      co_return IoResult{asio::error::message_size, 0};
+    }
+    co_return IoResult{{}, payload.size()};
+  }
+
+  asio::awaitable<ErrorCode> close() override { co_return co_await inner_->close(); }
+  void cancel() override { inner_->cancel(); }
+
+ private:
+  ProxyDatagramPtr inner_;
+  CipherSpec spec_;
+  std::vector<std::uint8_t> key_;
+  SaltRegistryPtr salts_;
+  session::SocksAddr server_;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+ShadowsocksHandler::ShadowsocksHandler(HandlerOptions options)
+    : opts_(std::move(options)), spec_(cipher_spec(opts_.cipher)) {
+  if (spec_.ok()) key_ = password_key(opts_.password, spec_->key_size);
+}
+
+AnyOutboundHandler ShadowsocksHandler::create(HandlerOptions options) {
+  return std::make_shared<ShadowsocksHandler>(std::move(options));
+}
+
+asio::awaitable<void> ShadowsocksHandler::register_connector(RemoteConnectorPtr connector) {
+  std::lock_guard lock(connector_mutex_);
+  connector_ = std::move(connector);
+  co_return;
+}
+
+RemoteConnectorPtr ShadowsocksHandler::current_connector() const {
+  std::lock_guard lock(connector_mutex_);
+  if (connector_) return connector_;
+  return direct::DirectConnector::shared();
+}
+
+std::string ShadowsocksHandler::debug_string() const {
+  return fmt::format("Shadowsocks {{ name: \"{}\" }}", opts_.name);
+}
+
+asio::awaitable<bool> ShadowsocksHandler::support_udp() { co_return opts_.udp; }
+
+asio::awaitable<ConnectorType> ShadowsocksHandler::support_connector() { co_return ConnectorType::All; }
+
+asio::awaitable<nlohmann::json> ShadowsocksHandler::as_map() {
+  nlohmann::json m = {{"server", opts_.server}, {"port", opts_.port}, {"cipher", opts_.cipher}};
+  if (opts_.plugin) m["plugin"] = true;
+  co_return m;
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> ShadowsocksHandler::connect_stream(const session::Session& session,
+                                                                             dns::DnsResolverPtr resolver) {
+  auto connector = current_connector();
+  co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> ShadowsocksHandler::connect_datagram(
+    const session::Session& session, dns::DnsResolverPtr resolver) {
+  auto connector = current_connector();
+  co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> ShadowsocksHandler::connect_stream_with_connector(
+    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
+  if (!spec_.ok()) co_return spec_.error();
+  if (opts_.plugin) co_return io_error(IoKind::InvalidInput, "shadowsocks plugins are not supported yet");
+  log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
+  auto server = opts_.server;
+  auto iface = session.iface;
+  auto dialed = co_await connector->connect_stream(std::move(resolver), std::move(server), opts_.port, std::move(iface));
+  if (!dialed.ok()) co_return std::move(dialed).error();
+  ProxyStreamPtr inner = std::move(dialed).value();
+  auto inherited = chain_of(*inner);
+  std::vector<std::uint8_t> header;
+  socks::write_socks_addr(session.destination, header);
+  auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), *spec_, key_, salts_->fresh(spec_->salt_size),
+                                                    std::move(header));
+  co_return make_chained(std::move(stream), opts_.name, std::move(inherited));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> ShadowsocksHandler::connect_datagram_with_connector(
+    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
+  if (!spec_.ok()) co_return spec_.error();
+  auto server_addr = session::SocksAddr::try_from_host_port(opts_.server, opts_.port);
+  if (!server_addr.ok()) co_return std::move(server_addr).error();
+  log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
+  auto iface = session.iface;
+  auto dial_resolver = resolver;
+  auto dialed = co_await connector->connect_datagram(std::move(dial_resolver), std::nullopt, *server_addr,
+                                                     std::move(iface));
+  if (!dialed.ok()) co_return std::move(dialed).error();
+  // Every packet goes to the server's address, resolved once now.
+  session::SocksAddr target = *server_addr;
+  if (!server_addr->try_to_ip()) {
+    if (!resolver) co_return io_error(IoKind::Other, "failed to resolve " + opts_.server);
+    auto host = opts_.server;
+    auto answer = co_await resolver->resolve(std::move(host), false);
+    if (!answer.ok()) co_return io_error(IoKind::Other, "failed to resolve " + opts_.server + ": " + answer.error().display());
+    if (!answer->has_value()) co_return io_error(IoKind::Other, "failed to resolve " + opts_.server);
+    target = session::SocketAddr(**answer, opts_.port);
+  }
+  ProxyDatagramPtr inner = std::move(dialed).value();
+  auto inherited = chain_of(*inner);
+  co_return make_chained(std::make_unique<ShadowsocksDatagram>(std::move(inner), *spec_, key_, salts_, std::move(target)),
+                         opts_.name, std::move(inherited));
+}
+
+}  // namespace skarn::proxy::shadowsocks
