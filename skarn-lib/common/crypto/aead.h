@@ -44,4 +44,16 @@ Result<std::vector<uint8_t>> aead_encrypt(std::span<const uint8_t> key, std::spa
 Result<std::vector<uint8_t>> aead_decrypt(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                                           std::span<const uint8_t> sealed);
 
+// ChaCha20-Poly1305 (RFC 8439): a 32-byte key, a 12-byte nonce, a 16-byte
+// tag after the ciphertext. Opening fails on any tag mismatch.
+inline constexpr size_t kChaChaKeySize = 32;
+inline constexpr size_t kChaChaNonceSize = 12;
+inline constexpr size_t kChaChaTagSize = 16;
+Result<std::vector<uint8_t>> chacha20_poly1305_seal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                                    std::span<const uint8_t> plaintext,
+                                                    std::span<const uint8_t> aad);
+Result<std::vector<uint8_t>> chacha20_poly1305_open(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                                    std::span<const uint8_t> sealed,
+                                                    std::span<const uint8_t> aad);
+
 }  // namespace skarn::crypto

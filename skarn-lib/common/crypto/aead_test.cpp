@@ -77,5 +77,29 @@ TEST(AeadTest, KeyMustBeSixteenBytes) {
   }
 }
 
+// RFC 8439 section 2.8.2: the sunscreen vector; a flipped bit or other
+// associated data fails to open.
+TEST(ChaCha20Poly1305Test, MatchesRfcVectorAndRejectsTampering) {
+  auto key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  auto nonce = hex("070000004041424344454647");
+  auto aad = hex("50515253c0c1c2c3c4c5c6c7");
+  std::string text =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+      "sunscreen would be it.";
+  std::vector<uint8_t> pt(text.begin(), text.end());
+  auto sealed = chacha20_poly1305_seal(key, nonce, pt, aad);
+  ASSERT_TRUE(sealed.ok());
+  const std::string out = utils::encode_hex(*sealed);
+  EXPECT_EQ(out.substr(0, 32), "d31a8d34648e60db7b86afbc53ef7ec2");
+  EXPECT_EQ(out.substr(out.size() - 32), "1ae10b594f09e26a7e902ecbd0600691");
+  auto opened = chacha20_poly1305_open(key, nonce, *sealed, aad);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(*opened, pt);
+  auto flipped = *sealed;
+  flipped[5] ^= 0x01;
+  EXPECT_FALSE(chacha20_poly1305_open(key, nonce, flipped, aad).ok());
+  EXPECT_FALSE(chacha20_poly1305_open(key, nonce, *sealed, {}).ok());
+}
+
 }  // namespace
 }  // namespace skarn::crypto
