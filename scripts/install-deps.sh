@@ -21,7 +21,7 @@ BUILD_PACKAGES="
 TEST_PACKAGES="
   curl nginx-light dnsmasq-base openssl oathtool socat iperf3
   microsocks dante-server tinyproxy iproute2 knot-dnsutils netcat-openbsd
-  libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython
+  libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython python3-cryptography
   gnome-keyring dbus-daemon zstd mmdb-bin python3
   chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev
 "

@@ -183,9 +183,9 @@ std::string start_packet_flow(const PacketFlowStart& start) {
   if (!valid) return "Error: invalid embedded profile: " + valid.error().display();
   reshape_for_packet_flow(config, EmbeddedReshape{start.mtu, start.internal_mode, start.dns_policy,
                                                   start.local_proxy});
-  // The encrypted fake-IP cache ("fake-ip-cache.v1" under the runtime
-  // directory, keyed by start.fake_ip_cache_key) is handed to the resolver
-  // once the fake-IP store is part of the engine.
+  // The encrypted fake-IP cache: "fake-ip-cache.v1" under the runtime
+  // directory, sealed with the host's key.
+  config.dns.fake_ip_cache_key = start.fake_ip_cache_key;
 
   log::set_level(to_log_level(config.general.log_level));
   app::engine::EngineOptions options;

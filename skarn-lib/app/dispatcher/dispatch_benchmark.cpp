@@ -19,7 +19,7 @@
 #include "skarn-lib/app/dispatcher/testing/child_process.h"
 #include "skarn-lib/app/dispatcher/testing/loopback_sockets.h"
 #include "skarn-lib/app/dispatcher/testing/test_inbound.h"
-#include "skarn-lib/app/dns/system_resolver.h"
+#include "skarn-lib/app/dns/resolver/system_resolver.h"
 #include "skarn-lib/app/outbound/static_outbound_manager.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"

@@ -151,7 +151,7 @@ asio::awaitable<Result<session::SocksAddr>> Dispatcher::resolve_fake_ip_destinat
   const auto ip = destination.ip()->ip;
   const auto port = destination.port();
   if (resolver.fake_ip_enabled()) {
-    const bool mapped = co_await resolver.fake_ip_exists(ip);
+    const bool mapped = co_await resolver.is_fake_ip(ip);
     if (mapped) {
       log::trace(kTarget, "looking up fake ip: {}", session::ip_to_string(ip));
       auto name = co_await resolver.reverse_lookup(ip);
@@ -160,7 +160,7 @@ asio::awaitable<Result<session::SocksAddr>> Dispatcher::resolve_fake_ip_destinat
       log::error(kTarget, "failed to reverse lookup fake ip: {}", session::ip_to_string(ip));
       co_return SkarnError::dns(fmt::format("failed to reverse lookup fake ip: {}", session::ip_to_string(ip)));
     }
-    const bool in_pool = co_await resolver.is_fake_ip(ip);
+    const bool in_pool = co_await resolver.in_fake_ip_range(ip);
     if (in_pool) {
       co_return SkarnError::dns(fmt::format("no mapping for fake ip: {}", session::ip_to_string(ip)));
     }
@@ -217,7 +217,7 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session sess,
   bool sniffed = false;
   if (const auto* ip = sess.destination.ip(); ip && ip->port == 443) {
     bool sniff = sess.kind == session::Type::TransparentProxy || sess.kind == session::Type::Tun;
-    if (!sniff) sniff = co_await resolver_->is_fake_ip(ip->ip);
+    if (!sniff) sniff = co_await resolver_->in_fake_ip_range(ip->ip);
     if (sniff) {
       std::vector<std::uint8_t> buffered;
       auto name = co_await sniff_server_name(*lhs, buffered);

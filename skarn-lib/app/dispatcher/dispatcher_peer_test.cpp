@@ -21,7 +21,7 @@
 #include "skarn-lib/app/dispatcher/testing/recording_outbound.h"
 #include "skarn-lib/app/dispatcher/testing/test_inbound.h"
 #include "skarn-lib/app/dispatcher/tls_sniffer.h"
-#include "skarn-lib/app/dns/system_resolver.h"
+#include "skarn-lib/app/dns/resolver/system_resolver.h"
 #include "skarn-lib/app/outbound/static_outbound_manager.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"

@@ -137,10 +137,10 @@ class FakeIpResolver final : public dns::DnsResolver {
     co_return std::optional<ip::address_v6>();
   }
   bool fake_ip_enabled() const override { return pool; }
-  asio::awaitable<bool> is_fake_ip(ip::address a) override {
+  asio::awaitable<bool> in_fake_ip_range(ip::address a) override {
     co_return pool && a.is_v4() && (a.to_v4().to_uint() >> 16) == ((198u << 8) | 18u);
   }
-  asio::awaitable<bool> fake_ip_exists(ip::address a) override { co_return fake.count(a.to_string()) > 0; }
+  asio::awaitable<bool> is_fake_ip(ip::address a) override { co_return fake.count(a.to_string()) > 0; }
   asio::awaitable<std::optional<std::string>> reverse_lookup(ip::address a) override {
     auto it = fake.find(a.to_string());
     co_return it == fake.end() ? std::nullopt : std::optional(it->second);

@@ -172,7 +172,7 @@ asio::awaitable<void> UdpSession::request_task() {
     // A fake IP mapped back to its domain is no destination IP of its own:
     // rules must never see it.
     if (sent_to_ip && psess.destination.is_domain() && resolver.fake_ip_enabled() &&
-        co_await resolver.is_fake_ip(*sent_to_ip)) {
+        co_await resolver.in_fake_ip_range(*sent_to_ip)) {
       psess.resolved_ip.reset();
     }
 

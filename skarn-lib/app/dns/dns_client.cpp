@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "skarn-lib/app/dns/system_resolver.h"
+#include "skarn-lib/app/dns/resolver/system_resolver.h"
 #include "skarn-lib/app/dns/transport_support.h"
 #include "skarn-lib/common/log.h"
 

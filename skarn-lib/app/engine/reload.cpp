@@ -40,8 +40,12 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
       log::error(kTarget, "failed to reload config: {}", loaded.error().display());
       continue;
     }
-    // The new set reads "cache.db" afresh: hand it what this set holds.
+    // The new set reads "cache.db" and the fake-IP file afresh: hand it
+    // what this set holds.
     if (current.cache) (void)current.cache->flush();
+    auto flush = [&current] { flush_fake_ips(current); };
+    co_await runtime::run_blocking(std::move(flush));
+    loaded->dns.fake_ip_cache_key = current.fake_ip_cache_key;
     runtime::CancellationToken set_token = token.child();
     auto built = co_await start_components(std::move(loaded).value(), working_dir, set_token, handlers,
                                            current.statistics);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,6 +55,8 @@ struct RuntimeComponents {
   ProviderSet providers;
   // The configuration's IPv6 switch, handed to the DNS listener and the controller.
   bool ipv6 = false;
+  // The host's key for the encrypted fake-IP file; a reload keeps it.
+  std::optional<std::array<std::uint8_t, 32>> fake_ip_cache_key;
   // The component set's own token (a child of the engine's); cancelling it
   // stops the set's background tasks (cache flush, statistics ticker).
   runtime::CancellationToken token;

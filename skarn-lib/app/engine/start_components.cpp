@@ -3,7 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "skarn-lib/app/dashboard/dashboard.h"
-#include "skarn-lib/app/dns/system_resolver.h"
+#include "skarn-lib/app/dns/resolver/enhanced_resolver.h"
+#include "skarn-lib/app/dns/resolver/resolver_builder.h"
+#include "skarn-lib/app/dns/resolver/system_resolver.h"
+#include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/app/geodata/startup_databases.h"
 #include "skarn-lib/app/http/download.h"
 #include "skarn-lib/app/http/client.h"
@@ -69,6 +72,36 @@ class OutboundLookup final : public control::OutboundLookup {
   profile::CacheFilePtr cache_;
 };
 
+// The proxies' own server names, which the proxy-server nameservers answer.
+std::vector<std::string> proxy_server_names(const config::InternalConfig& config) {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : config.proxies) {
+    const auto* server = entry.raw.is_mapping() ? entry.raw.find("server") : nullptr;
+    if (!server || !server->is_string()) continue;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(server->text(), ec);
+    if (ec && std::find(names.begin(), names.end(), server->text()) == names.end()) names.push_back(server->text());
+  }
+  return names;
+}
+
+dns::ResolverInputs resolver_inputs(const config::InternalConfig& config, const std::filesystem::path& working_dir,
+                                    profile::CacheFilePtr cache, mmdb::MmdbLookup country,
+                                    proxy::OutboundRegistryPtr outbounds) {
+  dns::ResolverInputs inputs;
+  inputs.cache = std::move(cache);
+  inputs.country = std::move(country);
+  inputs.proxy_server_names = proxy_server_names(config);
+  if (config.dns.fake_ip_cache_key) {
+    inputs.fake_ip_cache =
+        dns::FakeIpCacheFile{working_dir / std::string(dns::fakeip::kCacheFileName), *config.dns.fake_ip_cache_key};
+  }
+  inputs.clients.outbounds = std::move(outbounds);
+  inputs.clients.interfaces = std::shared_ptr<const config::InterfaceLookup>(
+      &config::system_interface_lookup(), [](const config::InterfaceLookup*) {});
+  return inputs;
+}
+
 // Owns its client for the whole download.
 boost::asio::awaitable<Result<void>> download_via(std::shared_ptr<const http::HttpClient> client,
                                                  std::string address, std::filesystem::path target) {
@@ -130,6 +163,7 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   c.token = parent.child();
   c.controller = controller_settings(config.general);
   c.ipv6 = config.general.ipv6;
+  c.fake_ip_cache_key = config.dns.fake_ip_cache_key;
 
   // 1. Default outbound interface, tun only.
   const auto* tun = std::get_if<config::TunOptions>(&config.tun);
@@ -171,13 +205,12 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   c.cache = profile::CacheFile::load(working_dir / "cache.db", config.profile.store_selected && !flow_only);
   c.cache->start_flush_task(executor, c.token.child());
 
-  // The system resolver serves until the DNS subsystem's resolver lands.
-  c.resolver = dns::SystemResolver::create(config.dns.ipv6);
   log::debug(kTarget, "initializing bootstrap outbounds");
   // The proxy-server table the HTTP client dials through; the profile's
-  // proxies join it with the outbound loader.
+  // proxies join it with the outbound loader. Until the engine's resolver
+  // exists, downloads resolve through the system.
   auto proxy_servers = std::make_shared<proxy::OutboundRegistry>();
-  auto client = std::make_shared<const http::HttpClient>(c.resolver, proxy_servers);
+  auto client = std::make_shared<const http::HttpClient>(dns::SystemResolver::create(config.dns.ipv6), proxy_servers);
   utils::DownloadFn download = [client](std::string address, std::filesystem::path target) {
     return download_via(client, std::move(address), std::move(target));
   };
@@ -190,9 +223,23 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
     co_await dashboard::update_dashboard(working_dir, ui, ui_url, download);
   }
 
+  // "initializing mmdb", "initializing geosite", "initializing country asn mmdb":
+  // the resolver's fallback filter and the router read them.
+  const auto& g = config.general;
+  geodata::DatabaseSettings settings{g.mmdb, g.mmdb_download_url, g.asn_mmdb, g.asn_mmdb_download_url,
+                                     g.geosite, g.geosite_download_url};
+  if (flow_only) {
+    if (auto local = geodata::check_local_databases(working_dir, settings); !local) co_return std::move(local).error();
+  }
+  auto databases = co_await geodata::open_databases(working_dir, std::move(settings), download);
+  if (!databases) co_return std::move(databases).error();
+
   log::debug(kTarget, "initializing dns resolver");
-  if (config.dns.enable && config.dns.enhanced_mode == config::DnsMode::RedirHost) {
-    log::warn(kTarget, "dns redir-host is not supported and will not do anything");
+  {
+    dns::ResolverInputs inputs = resolver_inputs(config, working_dir, c.cache, databases->country, proxy_servers);
+    auto built = co_await dns::build_resolver(config.dns, std::move(inputs));
+    if (!built) co_return std::move(built).error();
+    c.resolver = std::move(built).value();
   }
 
   log::debug(kTarget, "initializing outbound manager");
@@ -225,16 +272,6 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
     }
   }
   c.outbounds = std::make_shared<OutboundLookup>(c.outbound_manager, c.cache);
-
-  // "initializing mmdb", "initializing geosite", "initializing country asn mmdb".
-  const auto& g = config.general;
-  geodata::DatabaseSettings settings{g.mmdb, g.mmdb_download_url, g.asn_mmdb, g.asn_mmdb_download_url,
-                                     g.geosite, g.geosite_download_url};
-  if (flow_only) {
-    if (auto local = geodata::check_local_databases(working_dir, settings); !local) co_return std::move(local).error();
-  }
-  auto databases = co_await geodata::open_databases(working_dir, std::move(settings), download);
-  if (!databases) co_return std::move(databases).error();
 
   log::debug(kTarget, "initializing router");
   {
@@ -280,6 +317,10 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   co_return c;
 }
 
+void flush_fake_ips(const RuntimeComponents& components) {
+  if (auto resolver = std::dynamic_pointer_cast<dns::EnhancedResolver>(components.resolver)) resolver->flush();
+}
+
 void start_services(const RuntimeComponents& components, boost::asio::any_io_executor executor) {
   components.tun_runner->start(executor);
   components.dns_listener->start(executor);
@@ -299,6 +340,9 @@ boost::asio::awaitable<void> stop_components(const RuntimeComponents& components
   co_await components.inbound_manager->wait_stopped();
   co_await components.providers.stopped();
   if (components.cache) (void)components.cache->flush();
+  // Fake-IP mappings still waiting for their file.
+  auto flush = [&components] { flush_fake_ips(components); };
+  co_await runtime::run_blocking(std::move(flush));
   components.token.cancel();
 }
 

@@ -45,4 +45,8 @@ void start_services(const RuntimeComponents& components, boost::asio::any_io_exe
 // sockets, so a following set can bind the same ports. The cache is flushed.
 boost::asio::awaitable<void> stop_components(const RuntimeComponents& components);
 
+// Writes the fake-IP mappings the set's resolver still holds back to its
+// file (the encrypted store). Blocking.
+void flush_fake_ips(const RuntimeComponents& components);
+
 }  // namespace skarn::app::engine

@@ -148,6 +148,16 @@ void CacheFile::insert_fake_ip(const std::string& ip, const std::string& host) {
   db_.host_to_ip.insert_or_assign(host, ip);
 }
 
+void CacheFile::set_ip_to_host(const std::string& ip, const std::string& host) {
+  std::unique_lock lock(mutex_);
+  db_.ip_to_host.insert_or_assign(ip, host);
+}
+
+void CacheFile::set_host_to_ip(const std::string& host, const std::string& ip) {
+  std::unique_lock lock(mutex_);
+  db_.host_to_ip.insert_or_assign(host, ip);
+}
+
 void CacheFile::remove_fake_ip(const std::string& ip, const std::string& host) {
   std::unique_lock lock(mutex_);
   db_.ip_to_host.erase(ip);

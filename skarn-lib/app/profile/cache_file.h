@@ -47,6 +47,9 @@ class CacheFile : public std::enable_shared_from_this<CacheFile> {
   // "ip_to_host"[key], else "host_to_ip"[key]: one call serves both ways.
   std::optional<std::string> get_fake_ip(const std::string& key) const;
   void insert_fake_ip(const std::string& ip, const std::string& host);
+  // One direction each, as the fake-IP pool records them.
+  void set_ip_to_host(const std::string& ip, const std::string& host);
+  void set_host_to_ip(const std::string& host, const std::string& ip);
   void remove_fake_ip(const std::string& ip, const std::string& host);
 
   std::optional<config::yaml::Node> get_smart_stats(const std::string& group) const;

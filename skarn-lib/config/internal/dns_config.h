@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ struct DnsConfig {
   bool store_fake_ip = false;
   bool store_smart_stats = true;
   bool respect_rules = false;
+  // Not from the profile: the key the host's start call gave for the
+  // encrypted fake-IP cache file.
+  std::optional<std::array<std::uint8_t, 32>> fake_ip_cache_key;
 };
 
 // The top-level values the DNS conversion reads besides the section.

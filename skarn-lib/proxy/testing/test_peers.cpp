@@ -196,14 +196,16 @@ std::optional<Nginx> Nginx::start() {
   return n;
 }
 
-std::optional<Dnsmasq> Dnsmasq::start() {
+std::optional<Dnsmasq> Dnsmasq::start(std::vector<std::string> addresses) {
   auto program = find_program("dnsmasq");
   if (!program) return std::nullopt;
   std::optional<Dnsmasq> d(std::in_place);
   d->port = free_port();
-  d->process = ChildProcess({*program, "--no-daemon", "--port=" + std::to_string(d->port), "--listen-address=127.0.0.1",
-                             "--bind-interfaces", "-C", "/dev/null", "--no-resolv", "--no-hosts",
-                             "--address=/skarn.test/10.1.2.3", "--pid-file", "--user="});
+  std::vector<std::string> argv{*program, "--no-daemon", "--port=" + std::to_string(d->port),
+                                "--listen-address=127.0.0.1", "--bind-interfaces", "-C", "/dev/null", "--no-resolv",
+                                "--no-hosts", "--pid-file", "--user="};
+  for (auto& a : addresses) argv.push_back("--address=" + a);
+  d->process = ChildProcess(std::move(argv));
   // dnsmasq binds its UDP and TCP sockets together: once TCP accepts, UDP
   // queries are answered too (a fixed pause was too short on a loaded machine).
   if (!wait_for_tcp(d->port)) return std::nullopt;

@@ -74,11 +74,12 @@ struct Nginx {
   static std::optional<Nginx> start();
 };
 
-// dnsmasq answering "<name> A 10.1.2.3" for every name under "skarn.test".
+// dnsmasq answering "<name> A 10.1.2.3" for every name under "skarn.test",
+// or, given "/domain/address" entries, those answers instead.
 struct Dnsmasq {
   std::uint16_t port = 0;
   ChildProcess process;
-  static std::optional<Dnsmasq> start();
+  static std::optional<Dnsmasq> start(std::vector<std::string> addresses = {"/skarn.test/10.1.2.3"});
 };
 
 // Runs `argv` to completion; its standard output, and its exit status.

@@ -1,0 +1,101 @@
+#include "skarn-lib/app/dns/fakeip/fake_dns.h"
+
+#include "skarn-lib/common/data_plane_counters.h"
+#include "skarn-lib/common/log.h"
+
+namespace skarn::dns::fakeip {
+
+namespace {
+constexpr std::string_view kTarget = "skarn::app::dns::fakeip";
+}
+
+Result<std::unique_ptr<FakeDns>> FakeDns::create(FakeIpStorePtr store, std::shared_ptr<const StringTrie<bool>> filter,
+                                                 const config::IpNet& range) {
+  if (!range.addr.is_v4() || range.prefix < 1 || range.prefix > 30) {
+    return SkarnError::invalid_config(fmt::format("invalid fake ip range: {}/{}", range.addr.to_string(),
+                                                  unsigned(range.prefix)));
+  }
+  const std::uint32_t mask = ~std::uint32_t(0) << (32 - range.prefix);
+  const std::uint32_t network = range.addr.to_v4().to_uint() & mask;
+  const std::uint32_t broadcast = network | ~mask;
+  return std::unique_ptr<FakeDns>(new FakeDns(std::move(store), std::move(filter), range, network, broadcast));
+}
+
+FakeDns::FakeDns(FakeIpStorePtr store, std::shared_ptr<const StringTrie<bool>> filter, const config::IpNet& range,
+                 std::uint32_t network, std::uint32_t broadcast)
+    : store_(std::move(store)),
+      filter_(std::move(filter)),
+      network_(network),
+      max_(broadcast),
+      min_(network + 2),
+      range_(range) {}
+
+bool FakeDns::is_filtered(const std::string& host) const {
+  if (!filter_) return false;
+  const auto* node = filter_->search(host);
+  return node && node->value();
+}
+
+ip::address_v4 FakeDns::address_at(std::uint32_t offset) const {
+  const std::uint32_t n = max_ - min_;
+  return ip::address_v4(min_ + (offset + n - 1) % n);
+}
+
+ip::address_v4 FakeDns::allocate() {
+  const std::uint32_t n = max_ - min_;
+  const std::uint32_t saved = offset_;
+  for (;;) {
+    offset_ = (offset_ + 1) % n;
+    if (offset_ == saved) break;
+    const auto candidate = address_at(offset_);
+    if (!store_->contains_ip(candidate)) return candidate;
+  }
+  // Every address is in use: the one after the cursor changes hands.
+  offset_ = (offset_ + 1) % n;
+  const auto candidate = address_at(offset_);
+  store_->remove_ip(candidate);
+  return candidate;
+}
+
+ip::address_v4 FakeDns::lookup(const std::string& host) {
+  std::lock_guard lock(mutex_);
+  if (auto found = store_->lookup_host(host); found && found->is_v4()) return found->to_v4();
+  // A stored IPv6 entry (a hand-edited profile cache) is replaced.
+  const auto address = allocate();
+  store_->store_ip(address, host);
+  store_->store_host(host, address);
+  log::debug(kTarget, "fake dns lookup: {} -> {}", host, address.to_string());
+  return address;
+}
+
+std::optional<std::string> FakeDns::reverse(const ip::address& address) {
+  if (!address.is_v4()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return store_->lookup_ip(address);
+}
+
+bool FakeDns::is_mapped(const ip::address& address) {
+  if (!address.is_v4()) return false;
+  const std::uint32_t v = address.to_v4().to_uint();
+  const std::uint32_t first = v >> 24;
+  if (v == 0xffffffffu || (first >= 224 && first <= 239) || !in_range(address)) return false;
+  std::lock_guard lock(mutex_);
+  if (store_->contains_ip(address)) return true;
+  // Only addresses the pool hands out can miss a mapping; the network,
+  // the gateway and the broadcast address never had one.
+  if (v >= min_ && v < max_) diagnostics::count(diagnostics::Counter::FakeIpMappingMissing);
+  return false;
+}
+
+bool FakeDns::in_range(const ip::address& address) const {
+  if (!address.is_v4()) return false;
+  const std::uint32_t mask = ~std::uint32_t(0) << (32 - range_.prefix);
+  return (address.to_v4().to_uint() & mask) == network_;
+}
+
+void FakeDns::flush() {
+  std::lock_guard lock(mutex_);
+  store_->flush();
+}
+
+}  // namespace skarn::dns::fakeip

@@ -1,0 +1,73 @@
+#include "skarn-lib/app/dns/resolver/answer_cache.h"
+
+#include <algorithm>
+
+#include "skarn-lib/common/utils/ascii.h"
+
+namespace skarn::dns {
+
+using wire::RecordType;
+
+bool AnswerCache::cacheable(const wire::Question& question, const wire::Message& response) {
+  if (question.type == RecordType::TXT) {
+    const auto& labels = question.name.labels();
+    if (!labels.empty() && utils::iequals_ascii(labels.front(), "_acme-challenge")) return false;
+  }
+  const auto rcode = response.rcode & 0xf;
+  if (rcode == std::uint16_t(wire::Rcode::ServFail) || rcode == std::uint16_t(wire::Rcode::NXDomain)) return false;
+  const auto addresses = response.answer_addresses();
+  if (!addresses.empty() &&
+      std::all_of(addresses.begin(), addresses.end(), [](const auto& a) { return a.is_unspecified(); })) {
+    return false;
+  }
+  return true;
+}
+
+std::string AnswerCache::key_of(const wire::Question& question) {
+  std::string key = question.name.to_text();
+  for (char& c : key) c = utils::lower_ascii(c);
+  key.push_back('/');
+  key += std::to_string(static_cast<std::uint16_t>(question.type));
+  key.push_back('/');
+  key += std::to_string(question.klass);
+  return key;
+}
+
+std::optional<wire::Message> AnswerCache::lookup(const wire::Question& question, Clock::time_point now) {
+  const std::string key = key_of(question);
+  std::lock_guard lock(mutex_);
+  auto* entry = entries_.get(key);
+  if (!entry) return std::nullopt;
+  if (now >= entry->valid_until) {
+    entries_.erase(key);
+    return std::nullopt;
+  }
+  wire::Message out = entry->response;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry->stored).count();
+  const auto lowered = static_cast<std::uint32_t>(std::max<std::int64_t>(elapsed, 0));
+  for (auto& record : out.answers) record.ttl = record.ttl > lowered ? record.ttl - lowered : 0;
+  return out;
+}
+
+void AnswerCache::store(const wire::Question& question, const wire::Message& response, Clock::time_point now) {
+  Entry entry{response, now, now};
+  std::optional<std::uint32_t> lifetime;
+  for (auto* section : {&entry.response.answers, &entry.response.authorities, &entry.response.additionals}) {
+    for (auto& record : *section) {
+      record.ttl = std::clamp(record.ttl, kMinTtl, kMaxTtl);
+      lifetime = lifetime ? std::min(*lifetime, record.ttl) : record.ttl;
+    }
+  }
+  if (!lifetime || *lifetime == 0) return;
+  entry.valid_until = now + std::chrono::seconds(*lifetime);
+  std::string key = key_of(question);
+  std::lock_guard lock(mutex_);
+  entries_.insert(std::move(key), std::move(entry));
+}
+
+std::size_t AnswerCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace skarn::dns

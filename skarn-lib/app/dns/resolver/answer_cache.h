@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "skarn-lib/common/dns/message.h"
+#include "skarn-lib/common/utils/lru_map.h"
+
+// Upstream answers kept for their time-to-live, so a repeated question is
+// answered without network traffic. Keyed by the question, names without
+// regard to letter case; bounded, least recently used entries go first.
+// Safe for concurrent use.
+namespace skarn::dns {
+
+class AnswerCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kCapacity = 4096;
+  static constexpr std::uint32_t kMinTtl = 0;
+  static constexpr std::uint32_t kMaxTtl = 86400;
+
+  explicit AnswerCache(std::size_t capacity = kCapacity) : entries_(capacity) {}
+
+  // Whether a response to `question` may be kept: not a TXT question for an
+  // "_acme-challenge." name, not SERVFAIL or NXDOMAIN, and not an answer
+  // whose addresses are all unspecified (0.0.0.0, ::).
+  static bool cacheable(const wire::Question& question, const wire::Message& response);
+
+  // The stored response while it is valid, every answer's time-to-live
+  // lowered by the whole seconds since it was stored (never below 0).
+  std::optional<wire::Message> lookup(const wire::Question& question, Clock::time_point now);
+  // Keeps a copy with every record's time-to-live clamped to 0..86400; it
+  // lives for the smallest of them. A response without any record is not
+  // kept. Replaces an older entry. Checks nothing else: callers ask
+  // `cacheable` first.
+  void store(const wire::Question& question, const wire::Message& response, Clock::time_point now);
+
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    wire::Message response;
+    Clock::time_point stored;
+    Clock::time_point valid_until;
+  };
+  static std::string key_of(const wire::Question& question);
+
+  mutable std::mutex mutex_;
+  utils::LruMap<std::string, Entry> entries_;
+};
+
+}  // namespace skarn::dns
