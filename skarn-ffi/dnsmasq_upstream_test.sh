@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs the packet-flow test of hijacked DNS in a private mount namespace
-# whose /etc/resolv.conf names dnsmasq on 127.53.0.1, so the engine's
-# resolver reaches dnsmasq as its upstream. Skips (77) without root.
+# Runs the packet-flow test of hijacked DNS, whose profile names dnsmasq on
+# 127.53.0.1 as its nameserver, in a private mount namespace whose
+# /etc/resolv.conf names it too (nothing leaks to the machine's own
+# nameservers). Skips (77) without root.
 set -u
 TEST=$1
 if [ "$(id -u)" != 0 ] || ! command -v unshare > /dev/null || ! command -v dnsmasq > /dev/null; then

@@ -142,10 +142,9 @@ class PacketFlow : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   // Starts the engine on a thread and waits for the ready flag.
-  void start(std::uint32_t mtu) {
-    engine_ = std::thread([this, mtu] {
-      char* r = skarn_start_packet_flow_with_mode("rules:\n  - MATCH,DIRECT\n", "", dir_.c_str(), mtu,
-                                                  SKARN_ROUTING_DIRECT, 1);
+  void start(std::uint32_t mtu, std::string profile = "rules:\n  - MATCH,DIRECT\n") {
+    engine_ = std::thread([this, mtu, profile] {
+      char* r = skarn_start_packet_flow_with_mode(profile.c_str(), "", dir_.c_str(), mtu, SKARN_ROUTING_DIRECT, 1);
       result_ = r ? r : "<null>";
       skarn_free_string(r);
     });
@@ -284,9 +283,9 @@ TEST_F(PacketFlow, TcpUdpAndDnsThroughTheEngine) {
   stop();
 }
 
-// Run by dnsmasq_upstream_test.sh in a mount namespace whose resolv.conf
-// names 127.53.0.1: the resolver the engine builds today asks the system's
-// lookups, so dnsmasq there is the upstream of the hijacked query.
+// Run by dnsmasq_upstream_test.sh (root, a mount namespace of its own):
+// dnsmasq on 127.53.0.1 is the profile's nameserver, so it is the upstream
+// of the hijacked query.
 TEST_F(PacketFlow, HijackedDnsIsAnsweredThroughTheUpstream) {
   if (!std::getenv("SKARN_TEST_DNSMASQ_UPSTREAM")) GTEST_SKIP() << "run through dnsmasq_upstream_test.sh";
   std::vector<std::string> argv = {"dnsmasq", "--no-daemon", "--listen-address=127.53.0.1", "--bind-interfaces",
@@ -307,7 +306,8 @@ TEST_F(PacketFlow, HijackedDnsIsAnsweredThroughTheUpstream) {
 
   Host host;
   ASSERT_TRUE(skarn_install_packet_flow(&Host::capture, &host));
-  ASSERT_NO_FATAL_FAILURE(start(1500));
+  ASSERT_NO_FATAL_FAILURE(start(1500, "dns:\n  enable: true\n  default-nameserver: [127.53.0.1]\n"
+                                      "  nameserver: [127.53.0.1]\nrules:\n  - MATCH,DIRECT\n"));
   // dnsmasq may still be binding: ask again (another client port) until it answers.
   std::optional<Packet> answer;
   for (std::uint16_t port = 41000; port < 41010 && !answer; ++port) {

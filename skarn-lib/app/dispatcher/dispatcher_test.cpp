@@ -14,6 +14,9 @@
 #include <deque>
 
 #include "skarn-lib/app/dispatcher/copy_bidirectional.h"
+#include "skarn-lib/app/dns/dns_handler.h"
+#include "skarn-lib/app/dns/fakeip/mem_store.h"
+#include "skarn-lib/app/dns/resolver/enhanced_resolver.h"
 #include "skarn-lib/app/dispatcher/peeked_stream.h"
 #include "skarn-lib/app/dispatcher/testing/recording_outbound.h"
 #include "skarn-lib/app/dispatcher/tls_sniffer.h"
@@ -175,6 +178,30 @@ TEST(FakeIpDestination, Cases) {
   r.pool = false;
   EXPECT_EQ(run("93.184.216.34:443")->to_string(), "cached.example:443");
   EXPECT_EQ(run("198.18.0.9:443")->to_string(), "198.18.0.9:443");
+}
+
+// The engine's own resolver in fake-IP mode: a name the tun's DNS answering
+// handed a fake address comes back as the session's domain.
+TEST(FakeIpDestination, HijackedNamesComeBackThroughTheEngineResolver) {
+  asio::io_context ioc;
+  dns::EnhancedResolver::Parts parts;
+  parts.fake_dns = std::move(dns::fakeip::FakeDns::create(std::make_unique<dns::fakeip::MemStore>(), nullptr,
+                                                          config::IpNet{ip::make_address("198.18.0.1"), 16}))
+                       .value();
+  auto resolver = dns::EnhancedResolver::create(std::move(parts));
+  auto query = dns::wire::Message::query(dns::wire::Name::from_text("hijacked.test").value(), dns::wire::RecordType::A);
+  auto answered = runtime::sync_wait(ioc, dns::handle_request(*resolver, query, true));
+  ASSERT_TRUE(answered.ok());
+  ASSERT_EQ(answered->answer_addresses().size(), 1u);
+  EXPECT_EQ(answered->answer_addresses().front().to_string(), "198.18.0.2");
+  auto run = [&](const std::string& dest) {
+    return runtime::sync_wait(ioc, Dispatcher::resolve_fake_ip_destination(*resolver, *session::SocksAddr::from_str(dest)));
+  };
+  EXPECT_EQ(run("198.18.0.2:443")->to_string(), "hijacked.test:443");
+  auto unmapped = run("198.18.0.3:443");
+  ASSERT_FALSE(unmapped);
+  EXPECT_EQ(unmapped.error().text(), "no mapping for fake ip: 198.18.0.3");
+  EXPECT_EQ(run("10.0.0.1:80")->to_string(), "10.0.0.1:80");
 }
 
 // An outbound that fails every connect with a fixed error and counts.

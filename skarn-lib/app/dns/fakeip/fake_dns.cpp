@@ -94,7 +94,8 @@ bool FakeDns::in_range(const ip::address& address) const {
 }
 
 void FakeDns::flush() {
-  std::lock_guard lock(mutex_);
+  // Not under the pool's lock: lookups go on while the file is written (a
+  // store that writes keeps its own lock for its maps).
   store_->flush();
 }
 

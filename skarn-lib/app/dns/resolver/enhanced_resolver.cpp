@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,8 +68,15 @@ void drop_padding(Message& message) {
 // One of the two family lookups of resolve(): the first to find an address
 // wins; one that answers without an address leaves the outcome to the
 // other; a failed one drops out.
+//
+// The two lookups may finish on other threads (the flow engine runs several):
+// the state and the timer are only touched under the mutex, and the wait is
+// started under it too, so a decision cannot slip in between.
 struct FamilyRace {
-  explicit FamilyRace(asio::any_io_executor ex) : wake(ex) {}
+  explicit FamilyRace(asio::any_io_executor ex) : wake(ex) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  std::mutex mutex;
   asio::steady_timer wake;
   int pending = 2;
   bool decided = false;
@@ -76,7 +84,22 @@ struct FamilyRace {
   std::optional<Result<std::optional<ip::address>>> outcome;
   std::optional<SkarnError> last_error;
 
+  // Completes once the race is decided.
+  asio::awaitable<void> decided_wait() {
+    auto initiate = [this](auto handler) {
+      std::lock_guard lock(mutex);
+      if (!decided) {
+        wake.async_wait([handler = std::move(handler)](boost::system::error_code) mutable { std::move(handler)(); });
+        return;
+      }
+      auto ex = asio::get_associated_executor(handler, wake.get_executor());
+      asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
+  }
+
   void finish(Result<std::optional<ip::address>> result) {
+    std::lock_guard lock(mutex);
     if (decided) return;
     --pending;
     if (result.ok() && *result) {
@@ -256,7 +279,6 @@ asio::awaitable<Result<std::optional<ip::address>>> EnhancedResolver::resolve(st
   }
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<FamilyRace>(ex);
-  race->wake.expires_at(asio::steady_timer::time_point::max());
   auto self = shared_from_this();
   // IPv6 first, as both are polled in this order.
   auto v6 = [self, race, host, enhanced]() -> asio::awaitable<void> {
@@ -274,7 +296,8 @@ asio::awaitable<Result<std::optional<ip::address>>> EnhancedResolver::resolve(st
   };
   asio::co_spawn(ex, std::move(v6), on_throw);
   asio::co_spawn(ex, std::move(v4), on_throw);
-  if (!race->decided) co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await race->decided_wait();
+  std::lock_guard lock(race->mutex);
   co_return std::move(*race->outcome);
 }
 
