@@ -161,6 +161,7 @@ std::unique_ptr<EncryptedStore> EncryptedStore::load(std::filesystem::path path,
     state->host_to_ip.emplace(host, address);
     state->ip_to_host.emplace(address, std::move(host));
   }
+  state->written = state->ip_to_host;
   return store;
 }
 
@@ -191,6 +192,7 @@ std::optional<std::string> EncryptedStore::lookup_ip(const ip::address& address)
 void EncryptedStore::store_ip(const ip::address& address, const std::string& host) {
   std::lock_guard lock(state_->mutex);
   state_->ip_to_host.insert_or_assign(address, host);
+  state_->changes.emplace_back(address, host);
 }
 
 void EncryptedStore::remove_ip(const ip::address& address) {
@@ -200,6 +202,7 @@ void EncryptedStore::remove_ip(const ip::address& address) {
     if (it == state_->ip_to_host.end()) return;
     state_->host_to_ip.erase(it->second);
     state_->ip_to_host.erase(it);
+    state_->changes.emplace_back(address, std::nullopt);
   }
   schedule_write();
 }
@@ -225,8 +228,9 @@ void EncryptedStore::schedule_write() {
 }
 
 void EncryptedStore::write_pending(const std::shared_ptr<State>& state) {
+  // Only this writer touches `written` (one runs at a time).
   for (;;) {
-    std::unordered_map<ip::address, std::string> snapshot;
+    std::vector<std::pair<ip::address, std::optional<std::string>>> changes;
     {
       std::lock_guard lock(state->mutex);
       if (!state->dirty) {
@@ -235,9 +239,13 @@ void EncryptedStore::write_pending(const std::shared_ptr<State>& state) {
         return;
       }
       state->dirty = false;
-      snapshot = state->ip_to_host;
+      changes.swap(state->changes);
     }
-    persist_mappings(state->path, state->key, snapshot);
+    for (auto& [address, host] : changes) {
+      if (host) state->written.insert_or_assign(address, std::move(*host));
+      else state->written.erase(address);
+    }
+    persist_mappings(state->path, state->key, state->written);
     std::lock_guard lock(state->mutex);
     ++state->writes;
   }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "skarn-lib/app/dns/fakeip/fake_ip_store.h"
 #include "skarn-lib/config/internal/ip_net.h"
@@ -56,8 +58,10 @@ class EncryptedStore final : public FakeIpStore {
   // The maps and the write state, shared with the write running on the
   // blocking pool. Writes are coalesced: a change while one runs only marks
   // the maps dirty, and the running write goes round once more. The pool's
-  // lock is never held while the file is written; this mutex only while
-  // the maps are read or changed.
+  // lock is never held while the file is written, and this mutex only for
+  // O(1) work: every change of the forward map is also queued, and the
+  // writer applies the queue to a copy of its own (`written`), so it never
+  // copies the whole map under the lock.
   struct State {
     std::filesystem::path path;
     CacheKey key{};
@@ -65,6 +69,8 @@ class EncryptedStore final : public FakeIpStore {
     std::condition_variable idle;
     std::unordered_map<ip::address, std::string> ip_to_host;
     std::unordered_map<std::string, ip::address> host_to_ip;
+    std::vector<std::pair<ip::address, std::optional<std::string>>> changes;  // none: removed
+    std::unordered_map<ip::address, std::string> written;                     // the writer's own
     bool dirty = false;
     bool writing = false;
     std::uint64_t writes = 0;
