@@ -113,6 +113,17 @@ void BM_LookupLatencyDuringPersist60k(benchmark::State& state) {
     }
     fake->flush();
   }
+  // The same number of lookups with no write running: what the machine
+  // itself adds to the tail.
+  std::vector<double> quiet;
+  for (std::size_t i = 0; i < micros.size(); ++i) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(fake->lookup("quiet-" + std::to_string(i) + ".example.test"));
+    quiet.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  fake->flush();
+  std::sort(quiet.begin(), quiet.end());
+  if (!quiet.empty()) state.counters["p99_us_no_write"] = quiet[std::min(quiet.size() - 1, std::size_t(0.99 * quiet.size()))];
   // One write of the same map, timed alone.
   std::unordered_map<ip::address, std::string> mappings;
   for (int i = 0; i < 60000; ++i) mappings.emplace(ip::address(ip::address_v4(0xc6120002u + i)), "warm-" + std::to_string(i) + ".example.test");
