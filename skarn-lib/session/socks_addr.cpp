@@ -39,10 +39,18 @@ std::optional<std::uint16_t> parse_plain_port(std::string_view s) {
 
 // An IP literal as a host: IPv4 dotted quad or IPv6 without brackets or scope.
 std::optional<ip::address> parse_ip_literal(std::string_view text) {
-  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  // Checked without a copy first: the router asks this of every domain
+  // destination, and most names hold letters no address has.
+  if (text.empty() || text.size() > 45) return std::nullopt;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '.' && c != ':') return std::nullopt;
+  }
   boost::system::error_code ec;
-  std::string s(text);
-  if (s.find(':') != std::string::npos) {
+  char s[46];
+  text.copy(s, text.size());
+  s[text.size()] = '\0';
+  if (text.find(':') != std::string_view::npos) {
     auto v6 = ip::make_address_v6(s, ec);
     if (ec) return std::nullopt;
     return ip::address(v6);

@@ -203,6 +203,10 @@ RuleIndex::RuleIndex(const std::vector<config::ParsedRule>& records, const std::
           } else if constexpr (std::is_same_v<T, r::DstPort>) {
             auto [it, inserted] = dst_ports_.try_emplace(body.port, i);
             if (!inserted) it->second = std::min(it->second, i);
+          } else if constexpr (std::is_same_v<T, r::ProcessName>) {
+            keep_first(process_names_, body.name, i);
+          } else if constexpr (std::is_same_v<T, r::ProcessPath>) {
+            keep_first(process_paths_, body.path, i);
           } else if constexpr (std::is_same_v<T, r::Network>) {
             keep_min(by_network_[body.network == config::RuleNetwork::Tcp ? 0 : 1], i);
           } else if constexpr (std::is_same_v<T, r::Match>) {
@@ -250,6 +254,25 @@ uint32_t RuleIndex::first_match(const session::Session& session) const {
   if (!dst_ports_.empty()) {
     if (auto found = dst_ports_.find(session.destination.port()); found != dst_ports_.end()) {
       best = std::min(best, found->second);
+    }
+  }
+  if (session.source_app && !(process_names_.empty() && process_paths_.empty())) {
+    // The name a process rule compares: the executable's file name, else
+    // the last part of the signing identifier.
+    const auto& app = *session.source_app;
+    std::optional<std::string_view> process;
+    if (app.executable_path) {
+      std::string_view path = *app.executable_path;
+      process = path.substr(path.rfind('/') + 1);
+      if (auto found = process_paths_.find(path); found != process_paths_.end()) best = std::min(best, found->second);
+    } else if (app.signing_identifier) {
+      std::string_view id = *app.signing_identifier;
+      process = id.substr(id.rfind('.') + 1);
+    }
+    if (process) {
+      if (auto found = process_names_.find(*process); found != process_names_.end()) {
+        best = std::min(best, found->second);
+      }
     }
   }
   best = std::min(best, by_network_[session.network == session::Network::Tcp ? 0 : 1]);

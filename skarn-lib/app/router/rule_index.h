@@ -18,7 +18,8 @@ namespace skarn::app::router {
 
 // Finds the first rule of a list, in list order, that matches a session,
 // without walking the list: domain, suffix, keyword, destination-network,
-// destination-port, network and MATCH rules are looked up by key; the other
+// destination-port, process name and path, network and MATCH rules are
+// looked up by key; the other
 // kinds are tried in order, and only those ahead of the best candidate found
 // so far. The answer is the in-order walk's, for the session as it is.
 // Matching allocates nothing.
@@ -110,6 +111,8 @@ class RuleIndex {
   NetworkTrie networks_;
   uint32_t network_min_ = kNone;
   std::unordered_map<uint16_t, uint32_t> dst_ports_;
+  TextMap process_names_;
+  TextMap process_paths_;
   std::array<uint32_t, 2> by_network_{kNone, kNone};
   std::vector<std::pair<uint32_t, const RuleMatcher*>> linear_;
   std::vector<uint32_t> resolving_;

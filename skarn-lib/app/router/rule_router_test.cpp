@@ -308,7 +308,7 @@ TEST(RuleIndex, AgreesWithTheInOrderWalk) {
     const int count = 1 + static_cast<int>(rng() % 40);
     for (int i = 0; i < count; ++i) {
       const std::string target = "T" + std::to_string(i);
-      switch (rng() % 11) {
+      switch (rng() % 13) {
         case 0: lines.push_back("DOMAIN," + name() + "," + target); break;
         case 1: lines.push_back("DOMAIN-SUFFIX," + name() + "," + target); break;
         case 2: lines.push_back("DOMAIN-KEYWORD," + pick(labels).substr(0, 1 + rng() % 2) + "," + target); break;
@@ -319,6 +319,8 @@ TEST(RuleIndex, AgreesWithTheInOrderWalk) {
         case 7: lines.push_back("AND,((DOMAIN-KEYWORD," + pick(labels) + "),(DST-PORT,443))," + target); break;
         case 8: lines.push_back("SRC-IP-CIDR,10.0.0.0/8," + target + ",no-resolve"); break;
         case 9: lines.push_back("IP-CIDR,10.0.0.0/8," + target); break;
+        case 10: lines.push_back(std::string("PROCESS-NAME,") + (rng() % 2 ? "curl" : "agent") + "," + target); break;
+        case 11: lines.push_back("PROCESS-PATH,/usr/bin/curl," + target); break;
         default: if (rng() % 4 == 0) lines.push_back("MATCH," + target); break;
       }
     }
@@ -328,6 +330,12 @@ TEST(RuleIndex, AgreesWithTheInOrderWalk) {
       session::Session s = rng() % 3 == 0 ? to(address(), rng() % 2 ? 443 : 80) : to(name(), rng() % 2 ? 443 : 80);
       if (rng() % 2) s.network = session::Network::Udp;
       if (rng() % 2) s.source = session::SocketAddr(boost::asio::ip::make_address("10.0.0.9"), 1);
+      switch (rng() % 4) {
+        case 0: s.source_app = session::SourceApp{std::nullopt, "/usr/bin/curl"}; break;
+        case 1: s.source_app = session::SourceApp{"org.sample.agent", std::nullopt}; break;
+        case 2: s.source_app = session::SourceApp{"org.sample.agent", "/opt/agent"}; break;
+        default: break;
+      }
       if (s.destination.is_domain() && rng() % 4 == 0) s.resolved_ip = boost::asio::ip::make_address(address());
       uint32_t walked = RuleIndex::kNone;
       for (uint32_t i = 0; i < router->rules().size(); ++i) {

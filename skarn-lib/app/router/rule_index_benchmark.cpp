@@ -1,0 +1,130 @@
+// Matching cost of the router's index over mixed rule lists of 1k, 10k and
+// 50k rules, with the session's match first, in the middle, last and
+// nowhere; beside it the same lists walked in order, rule by rule. The
+// counter allocs/match counts heap allocations per match.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "skarn-lib/app/router/rule_router.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/config/rules/rule_line_parser.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace skarn;
+using app::router::RuleRouter;
+
+enum Mix { kMixed = 0, kDomainOnly = 1 };
+enum Where { kFirst = 0, kMiddle = 1, kLast = 2, kNone = 3 };
+
+// Rule i: a mixed list is 50% DOMAIN-SUFFIX, 25% DOMAIN, 5% DOMAIN-KEYWORD,
+// 15% IP-CIDR (no-resolve) and 5% DST-PORT/NETWORK/PROCESS-NAME; a domain
+// list is DOMAIN-SUFFIX and DOMAIN only. The probed positions are always
+// suffix rules.
+std::string rule_line(std::size_t i, std::size_t n, Mix mix) {
+  const std::string target = "P" + std::to_string(i % 7);
+  if (i == 0 || i == n / 2 || i == n - 1) return "DOMAIN-SUFFIX,probe" + std::to_string(i) + ".test," + target;
+  const unsigned slot = static_cast<unsigned>(i % 20);
+  if (mix == kDomainOnly || slot < 10) return "DOMAIN-SUFFIX,s" + std::to_string(i) + ".example.test," + target;
+  if (slot < 15) return "DOMAIN,d" + std::to_string(i) + ".example.test," + target;
+  if (slot < 16) return "DOMAIN-KEYWORD,kw" + std::to_string(i) + "q," + target;
+  if (slot < 19) {
+    return "IP-CIDR,10." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + ".0/24," + target +
+           ",no-resolve";
+  }
+  switch (i % 3) {
+    case 0: return "DST-PORT," + std::to_string(10000 + i % 50000) + "," + target;
+    case 1: return "PROCESS-NAME,proc" + std::to_string(i) + "," + target;
+    default: return "NETWORK,UDP," + target;
+  }
+}
+
+std::shared_ptr<RuleRouter> build(std::size_t n, Mix mix) {
+  std::vector<config::ParsedRule> rules;
+  rules.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) rules.push_back(*config::parse_rule_line(rule_line(i, n, mix)));
+  return *RuleRouter::create(std::move(rules), {});
+}
+
+session::Session probe(std::size_t n, Where where) {
+  const std::size_t at = where == kFirst ? 0 : where == kMiddle ? n / 2 : n - 1;
+  const std::string host = where == kNone ? "www.cdn.nowhere.example" : "www.cdn.probe" + std::to_string(at) + ".test";
+  session::Session s;
+  s.destination = *session::SocksAddr::try_from_host_port(host, 443);
+  return s;
+}
+
+std::shared_ptr<RuleRouter> cached(std::size_t n, Mix mix) {
+  static std::map<std::pair<std::size_t, int>, std::shared_ptr<RuleRouter>> routers;
+  auto& slot = routers[{n, mix}];
+  if (!slot) slot = build(n, mix);
+  return slot;
+}
+
+void BM_Index(benchmark::State& state) {
+  log::set_level(log::Level::Warn);
+  const auto n = static_cast<std::size_t>(state.range(0));
+  auto router = cached(n, static_cast<Mix>(state.range(2)));
+  const auto where = static_cast<Where>(state.range(1));
+  const session::Session s = probe(n, where);
+  const uint32_t expected = where == kFirst ? 0 : where == kMiddle ? n / 2 : where == kLast ? n - 1 : UINT32_MAX;
+  if (router->first_match(s) != expected) state.SkipWithError("wrong rule");
+  const auto before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(router->first_match(s));
+  state.counters["allocs/match"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["matches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The same list walked rule by rule, as a reference.
+void BM_InOrderWalk(benchmark::State& state) {
+  log::set_level(log::Level::Warn);
+  const auto n = static_cast<std::size_t>(state.range(0));
+  auto router = cached(n, static_cast<Mix>(state.range(2)));
+  const session::Session s = probe(n, static_cast<Where>(state.range(1)));
+  for (auto _ : state) {
+    uint32_t found = UINT32_MAX;
+    const auto& rules = router->rules();
+    for (uint32_t i = 0; i < rules.size(); ++i) {
+      if (rules[i].matcher->apply(s)) {
+        found = i;
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["matches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  for (int mix : {kMixed, kDomainOnly}) {
+    for (int n : {1000, 10000, 50000}) {
+      for (int where : {kFirst, kMiddle, kLast, kNone}) b->Args({n, where, mix});
+    }
+  }
+  b->ArgNames({"rules", "where", "domain_only"});
+}
+
+BENCHMARK(BM_Index)->Apply(Args);
+BENCHMARK(BM_InOrderWalk)->Apply(Args);
+
+}  // namespace
+
