@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "skarn-lib/app/remote_content_manager/testing/run_until.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 
@@ -19,23 +20,13 @@ namespace skarn::app::remote {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_until;
 using namespace std::chrono_literals;
 using proxy::testing::TempDir;
 
 void write_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
-}
-
-// Runs the loop until `done` holds or `limit` passes; true when it held.
-bool run_until(asio::io_context& ioc, const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  ioc.restart();
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ioc.run_one_for(5ms);
-  }
-  return true;
 }
 
 // A fetcher of text whose parser refuses anything not starting with

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "skarn-lib/app/remote_content_manager/fetcher.h"
+#include "skarn-lib/app/remote_content_manager/testing/run_until.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/direct/direct_handler.h"
 #include "skarn-lib/proxy/shared_handler.h"
@@ -22,6 +23,7 @@ namespace skarn::app::remote {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_until;
 using namespace std::chrono_literals;
 namespace pt = proxy::testing;
 
@@ -60,16 +62,6 @@ struct LoggingNginx {
   std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + name; }
   std::string access_log() const { return read_text(dir.path() / "access.log"); }
 };
-
-bool run_until(asio::io_context& ioc, const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  ioc.restart();
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ioc.run_one_for(5ms);
-  }
-  return true;
-}
 
 Fetcher<std::string> text_fetcher(ProviderVehiclePtr vehicle, std::chrono::seconds interval,
                                   std::vector<std::string>* updates) {

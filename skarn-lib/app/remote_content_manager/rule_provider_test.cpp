@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "skarn-lib/app/remote_content_manager/testing/run_until.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 
@@ -185,12 +186,7 @@ TEST(RuleProviderTest, InlineProvidersAndLiveFiles) {
   ASSERT_TRUE(live->result.ok());
   EXPECT_TRUE(live->provider->search(to("old.test")));
   write_file(dir.path() / "live.txt", "DOMAIN,new.test\n");
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  live->ioc.restart();
-  while (!live->provider->search(to("new.test")) && std::chrono::steady_clock::now() < deadline) {
-    live->ioc.run_one_for(5ms);
-  }
-  EXPECT_TRUE(live->provider->search(to("new.test")));
+  EXPECT_TRUE(testing::run_until(live->ioc, [&] { return live->provider->search(to("new.test")); }));
   EXPECT_FALSE(live->provider->search(to("old.test")));
 }
 
