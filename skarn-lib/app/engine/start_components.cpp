@@ -276,7 +276,7 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   log::debug(kTarget, "initializing router");
   {
     auto rule_providers =
-        co_await remote::load_rule_providers(config.rule_providers, working_dir, c.resolver, *databases, false);
+        co_await remote::load_rule_providers(config.rule_providers, working_dir, c.resolver, *databases, flow_only);
     if (!rule_providers) co_return std::move(rule_providers).error();
     router::RouterDeps deps{c.resolver, std::move(*rule_providers), databases->country, databases->asn,
                             databases->geosite};
