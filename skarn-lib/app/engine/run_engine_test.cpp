@@ -4,15 +4,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/engine/testing_listener.h"
+#include "skarn-lib/common/dns/message.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/load_config.h"
 
@@ -383,6 +389,136 @@ TEST_F(RunEngineTest, StoredSelectionSurvivesARestart) {
   auto snapshot = answer.wait_for(std::chrono::seconds(5));
   ASSERT_TRUE(snapshot && *snapshot);
   EXPECT_EQ((*snapshot)->selected, "REJECT");
+}
+
+// The engine's DNS server against a real client.
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string dig(std::uint16_t port, const std::string& args) {
+  return run_output(fmt::format("dig @127.0.0.1 -p {} +tries=1 +time=2 +noall +comments +answer {} 2>&1", port, args));
+}
+
+// The answer lines of dig's output ("name ttl class type data", tabs as spaces).
+std::vector<std::string> answer_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == ';') continue;
+    std::istringstream words(line);
+    std::string word, joined;
+    while (words >> word) joined += (joined.empty() ? "" : " ") + word;
+    lines.push_back(joined);
+  }
+  return lines;
+}
+
+std::string dns_profile(std::uint16_t mixed, std::uint16_t dns) {
+  return profile(mixed) + fmt::format(
+                              "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  fake-ip-range: 198.18.0.1/16\n"
+                              "  nameserver: [\"udp://127.0.0.1:9\"]\n"
+                              "  listen:\n    udp: 127.0.0.1:{0}\n    tcp: 127.0.0.1:{0}\n",
+                              dns);
+}
+
+TEST_F(RunEngineTest, DnsServerAnswersDigWithFakeAddressesOverUdpAndTcp) {
+  if (run_output("command -v dig").empty()) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
+  log::ScopedCapture cap(log::Level::Debug);
+  auto mixed = free_port();
+  auto port = free_port();
+  EngineThread engine(dns_profile(mixed, port), dir_);
+  ASSERT_TRUE(eventually([&] { return port_open(port); }));
+  EXPECT_TRUE(cap.sink().has(fmt::format("UDP dns server listening on: 127.0.0.1:{}", port)));
+  EXPECT_TRUE(cap.sink().has(fmt::format("TCP dns server listening on: 127.0.0.1:{}", port)));
+
+  // One A record inside the pool, TTL 60, no recursion-available flag.
+  auto udp = dig(port, "www.skarn.test A");
+  EXPECT_NE(udp.find("status: NOERROR"), std::string::npos) << udp;
+  EXPECT_NE(udp.find("flags: qr rd;"), std::string::npos) << udp;
+  auto lines = answer_lines(udp);
+  ASSERT_EQ(lines.size(), 1u) << udp;
+  const std::string prefix = "www.skarn.test. 60 IN A ";
+  ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  auto address = asio::ip::make_address_v4(lines[0].substr(prefix.size()));
+  EXPECT_EQ(address.to_uint() & 0xFFFF0000u, asio::ip::make_address_v4("198.18.0.0").to_uint());
+
+  // The same name over TCP gets the same fake address; MX is answered with
+  // an A record; AAAA without IPv6 gets an empty authoritative answer.
+  auto tcp = answer_lines(dig(port, "+tcp www.skarn.test A"));
+  ASSERT_EQ(tcp.size(), 1u);
+  EXPECT_EQ(tcp[0], lines[0]);
+  auto mx = answer_lines(dig(port, "mail.skarn.test MX"));
+  ASSERT_EQ(mx.size(), 1u);
+  EXPECT_EQ(mx[0].rfind("mail.skarn.test. 60 IN A 198.18.", 0), 0u) << mx[0];
+  auto aaaa = dig(port, "www.skarn.test AAAA");
+  EXPECT_NE(aaaa.find("flags: qr aa rd;"), std::string::npos) << aaaa;
+  EXPECT_NE(aaaa.find("ANSWER: 0"), std::string::npos) << aaaa;
+
+  // Requests the server refuses get no reply at all: the first reply on the
+  // socket is the one to the ordinary query sent after them.
+  asio::io_context ioc;
+  asio::ip::udp::socket client(ioc, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  timeval limit{5, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const asio::ip::udp::endpoint server(asio::ip::address_v4::loopback(), port);
+  auto send = [&](dns::wire::Message m) {
+    auto bytes = dns::wire::encode_message(m);
+    ASSERT_TRUE(bytes);
+    client.send_to(asio::buffer(*bytes), server);
+  };
+  auto name = *dns::wire::Name::from_text("www.skarn.test");
+  auto update = dns::wire::Message::query(name, dns::wire::RecordType::A);
+  update.header.id = 1;
+  update.header.opcode = std::uint8_t(dns::wire::Opcode::Update);
+  auto response = dns::wire::Message::query(name, dns::wire::RecordType::A);
+  response.header.id = 2;
+  response.header.response = true;
+  dns::wire::Message empty;
+  empty.header.id = 3;
+  for (auto* m : {&update, &response, &empty}) send(*m);
+  for (std::uint16_t id : {4, 5}) {
+    auto ordinary = dns::wire::Message::query(name, dns::wire::RecordType::A);
+    ordinary.header.id = id;
+    send(ordinary);
+    std::array<std::uint8_t, 1500> buffer{};
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    auto n = client.receive_from(asio::buffer(buffer), from, 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto reply = dns::wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.id, id);
+  }
+  EXPECT_TRUE(cap.sink().has("dns request error: invalid OP code: UPDATE"));
+  EXPECT_TRUE(cap.sink().has("dns request error: invalid OP code: invalid message type: Response"));
+  EXPECT_TRUE(cap.sink().has("dns request error: query failed: no query"));
+
+  ASSERT_TRUE(engine.stop());
+  EXPECT_TRUE(cap.sink().has("Shutting down DNS server"));
+  EXPECT_TRUE(cap.sink().has("dns listener is closed"));
+  EXPECT_FALSE(port_open(port));
+}
+
+TEST_F(RunEngineTest, ADnsPortAlreadyTakenIsLoggedAndSkipped) {
+  log::ScopedCapture cap;
+  asio::io_context ioc;
+  asio::ip::udp::socket taken(ioc, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = taken.local_endpoint().port();
+  auto mixed = free_port();
+  EngineThread engine(profile(mixed) + fmt::format("dns:\n  enable: true\n  nameserver: [\"udp://127.0.0.1:9\"]\n"
+                                                   "  listen: 127.0.0.1:{}\n",
+                                                   port),
+                      dir_);
+  ASSERT_TRUE(eventually([&] { return cap.sink().has("dns listener: no listen addresses configured, skipping"); }));
+  EXPECT_TRUE(cap.sink().contains(fmt::format("failed to listen UDP DNS server on 127.0.0.1:{}: ", port)));
+  ASSERT_TRUE(engine.stop());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <memory>
 
 #include "skarn-lib/proxy/dns_resolver.h"
@@ -33,8 +34,10 @@ using ServiceRunnerPtr = std::shared_ptr<ServiceRunner>;
 ServiceRunnerPtr make_tun_runner(config::TunOptions options, proxy::inbound::SessionSinkPtr sink,
                                  dns::DnsResolverPtr resolver, runtime::CancellationToken token);
 
-// The engine's DNS server joins with the DNS subsystem; until then a
-// configured listen address is reported as not served.
-ServiceRunnerPtr make_dns_listener(config::DnsListenSet listen, runtime::CancellationToken token);
+// The engine's DNS server over `listen`, answering through `resolver`; it
+// does nothing unless `enabled` (the profile's DNS switch). Relative key and
+// certificate paths are read from `working_dir`.
+ServiceRunnerPtr make_dns_server(config::DnsListenSet listen, bool enabled, dns::DnsResolverPtr resolver,
+                                 std::filesystem::path working_dir, runtime::CancellationToken token);
 
 }  // namespace skarn::app::engine

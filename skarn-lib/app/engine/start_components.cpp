@@ -197,8 +197,7 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
 
   // 6. DNS listener.
   log::debug(kTarget, "initializing dns listener");
-  c.dns_listen = config.dns.listen;
-  c.dns_listener = make_dns_listener(config.dns.listen, c.token.child());
+  c.dns_listen = config.dns.listen;  // the server itself answers through the resolver built below
 
   // The core components.
   log::debug(kTarget, "initializing cache store");
@@ -240,6 +239,7 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
     auto built = co_await dns::build_resolver(config.dns, std::move(inputs));
     if (!built) co_return std::move(built).error();
     c.resolver = std::move(built).value();
+    c.dns_listener = make_dns_server(config.dns.listen, config.dns.enable, c.resolver, working_dir, c.token.child());
   }
 
   log::debug(kTarget, "initializing outbound manager");

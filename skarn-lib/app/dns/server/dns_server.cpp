@@ -1,0 +1,299 @@
+#include "skarn-lib/app/dns/server/dns_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <functional>
+#include <vector>
+
+#include "skarn-lib/app/dns/deadline.h"
+#include "skarn-lib/app/dns/dns_handler.h"
+#include "skarn-lib/app/dns/server/request_handler.h"
+#include "skarn-lib/common/log.h"
+
+namespace skarn::dns::server {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+using wire::Message;
+
+constexpr std::string_view kTarget = "skarn::app::dns";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPlainUdpLimit = 512;
+
+// What goes back on UDP: the response when it fits the requester's payload
+// size, else its header and question with the truncated flag, so the client
+// asks again over TCP.
+Result<std::vector<std::uint8_t>> encode_for_udp(Message response, const Message& request) {
+  std::size_t limit = kPlainUdpLimit;
+  if (request.edns) limit = std::max<std::size_t>(limit, request.edns->udp_payload);
+  SKARN_TRY(auto bytes, wire::encode_message(response));
+  if (bytes.size() <= limit) return bytes;
+  response.header.truncated = true;
+  response.answers.clear();
+  response.authorities.clear();
+  response.additionals.clear();
+  return wire::encode_message(response);
+}
+
+std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
+  return fmt::format("{}:{}", address.to_string(), port);
+}
+
+// The request's answer, or nothing (logged) for a request that fails.
+asio::awaitable<std::optional<Message>> answer(DnsExchanger& exchanger, const Message& request,
+                                               std::string_view protocol, const std::string& source) {
+  auto response = co_await handle_request(exchanger, request, protocol, source);
+  if (!response) {
+    log::debug(kTarget, "dns request error: {}", response.error().display());
+    co_return std::nullopt;
+  }
+  co_return std::move(response).value();
+}
+
+// Closes `socket` on its own executor once `token` is cancelled.
+template <typename Socket>
+runtime::CancellationToken::Registration close_on_cancel(const runtime::CancellationToken& token,
+                                                         const std::shared_ptr<Socket>& socket) {
+  std::weak_ptr<Socket> weak = socket;
+  auto executor = socket->get_executor();
+  return token.on_cancel([weak, executor] {
+    asio::post(executor, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ignored;
+        s->close(ignored);
+      }
+    });
+  });
+}
+
+class Runner final : public ServerRunner, public std::enable_shared_from_this<Runner> {
+ public:
+  Runner(DnsExchangerPtr exchanger, runtime::CancellationToken token)
+      : exchanger_(std::move(exchanger)), token_(std::move(token)) {}
+
+  void add_udp(std::shared_ptr<udp::socket> socket) {
+    registrations_.push_back(close_on_cancel(token_, socket));
+    udp_.push_back(std::move(socket));
+  }
+  void add_tcp(std::shared_ptr<tcp::acceptor> acceptor) {
+    registrations_.push_back(close_on_cancel(token_, acceptor));
+    tcp_.push_back(std::move(acceptor));
+  }
+  bool empty() const { return udp_.empty() && tcp_.empty(); }
+
+  asio::awaitable<Result<void>> run() override {
+    log::info(kTarget, "starting DNS server");
+    std::vector<std::function<asio::awaitable<Result<void>>()>> tasks;
+    auto self = shared_from_this();
+    for (auto& socket : udp_) tasks.push_back([self, socket] { return self->serve_udp(socket); });
+    for (auto& acceptor : tcp_) tasks.push_back([self, acceptor] { return self->serve_tcp(acceptor); });
+    auto served = co_await all_of(tasks, 0);
+    if (!served) {
+      std::string text = served.error().display();
+      log::warn(kTarget, "dns server error: {}", text);
+      co_return SkarnError::io(std::error_code(), fmt::format("dns server error: {}", text));
+    }
+    co_return Result<void>{};
+  }
+
+ private:
+  // Waits for every task from `at` on; the first error among them wins.
+  static asio::awaitable<Result<void>> all_of(
+      const std::vector<std::function<asio::awaitable<Result<void>>()>>& tasks, std::size_t at) {
+    if (at + 1 == tasks.size()) co_return co_await tasks[at]();
+    auto [first, rest] = co_await (tasks[at]() && all_of(tasks, at + 1));
+    if (!first) co_return first;
+    co_return rest;
+  }
+
+  // A closed socket (the token) ends a listener cleanly; any other failure
+  // of its socket ends it with that error.
+  Result<void> ended(const boost::system::error_code& ec) const {
+    if (token_.is_cancelled() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      return {};
+    }
+    return SkarnError::io(ec);
+  }
+
+  asio::awaitable<Result<void>> serve_udp(std::shared_ptr<udp::socket> socket) {
+    std::vector<std::uint8_t> buffer(65535);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, kUseTuple);
+      if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
+      if (ec) co_return ended(ec);
+      auto request = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
+      if (!request) {
+        log::debug(kTarget, "dropping undecodable dns request from {}: {}",
+                   endpoint_text(from.address(), from.port()), request.error().display());
+        continue;
+      }
+      asio::co_spawn(socket->get_executor(), answer_udp(socket, std::move(request).value(), from),
+                     asio::detached);
+    }
+  }
+
+  asio::awaitable<void> answer_udp(std::shared_ptr<udp::socket> socket, Message request, udp::endpoint from) {
+    auto self = shared_from_this();
+    const std::string source = endpoint_text(from.address(), from.port());
+    auto response = co_await answer(*exchanger_, request, "UDP", source);
+    if (!response) co_return;
+    auto bytes = encode_for_udp(std::move(*response), request);
+    if (!bytes) {
+      log::debug(kTarget, "dns request error: {}", dns::query_failed(bytes.error().display()).display());
+      co_return;
+    }
+    auto [ec, sent] = co_await socket->async_send_to(asio::buffer(*bytes), from, kUseTuple);
+    if (ec) log::debug(kTarget, "dns request error: {}", dns::query_failed(ec.message()).display());
+  }
+
+  asio::awaitable<Result<void>> serve_tcp(std::shared_ptr<tcp::acceptor> acceptor) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space) {
+        continue;
+      }
+      if (ec) co_return ended(ec);
+      auto connection = std::make_shared<tcp::socket>(std::move(socket));
+      asio::co_spawn(acceptor->get_executor(), serve_connection(std::move(connection)), asio::detached);
+    }
+  }
+
+  // Length-prefixed messages one after another; the connection ends when
+  // the client closes it, stays silent for the idle timeout, sends a
+  // message that does not decode, or the server closes.
+  asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket) {
+    auto self = shared_from_this();
+    auto registration = close_on_cancel(token_, socket);
+    boost::system::error_code ignored;
+    auto remote = socket->remote_endpoint(ignored);
+    const std::string source = endpoint_text(remote.address(), remote.port());
+    auto executor = socket->get_executor();
+    std::vector<std::uint8_t> body;
+    for (;;) {
+      std::array<std::uint8_t, 2> length{};
+      {
+        Deadline idle(executor, kTcpIdleTimeout, [socket] {
+          boost::system::error_code e;
+          socket->close(e);
+        });
+        auto [ec, n] = co_await asio::async_read(*socket, asio::buffer(length), kUseTuple);
+        if (ec) co_return;
+        body.resize(std::size_t(length[0]) << 8 | length[1]);
+        auto [ec2, n2] = co_await asio::async_read(*socket, asio::buffer(body), kUseTuple);
+        if (ec2) co_return;
+      }
+      auto request = wire::decode_message(body);
+      if (!request) {
+        log::debug(kTarget, "dropping undecodable dns request from {}: {}", source, request.error().display());
+        co_return;
+      }
+      auto response = co_await answer(*exchanger_, *request, "TCP", source);
+      if (!response) continue;
+      auto bytes = wire::encode_message(*response);
+      if (!bytes || bytes->size() > 0xFFFF) {
+        log::debug(kTarget, "dns request error: {}", dns::query_failed("response too large").display());
+        continue;
+      }
+      std::vector<std::uint8_t> frame;
+      frame.reserve(bytes->size() + 2);
+      frame.push_back(std::uint8_t(bytes->size() >> 8));
+      frame.push_back(std::uint8_t(bytes->size()));
+      frame.insert(frame.end(), bytes->begin(), bytes->end());
+      auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(frame), kUseTuple);
+      if (ec) {
+        log::debug(kTarget, "dns request error: {}", dns::query_failed(ec.message()).display());
+        co_return;
+      }
+    }
+  }
+
+  DnsExchangerPtr exchanger_;
+  runtime::CancellationToken token_;
+  std::vector<std::shared_ptr<udp::socket>> udp_;
+  std::vector<std::shared_ptr<tcp::acceptor>> tcp_;
+  std::vector<runtime::CancellationToken::Registration> registrations_;
+};
+
+Result<std::shared_ptr<udp::socket>> bind_udp(const asio::any_io_executor& executor, const config::SocketAddr& addr) {
+  auto socket = std::make_shared<udp::socket>(executor);
+  const udp::endpoint ep(addr.ip, addr.port);
+  boost::system::error_code ec;
+  socket->open(ep.protocol(), ec);
+  if (!ec && addr.ip.is_v6()) socket->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) socket->bind(ep, ec);
+  if (ec) return SkarnError::io(ec);
+  return socket;
+}
+
+Result<std::shared_ptr<tcp::acceptor>> bind_tcp(const asio::any_io_executor& executor,
+                                                const config::SocketAddr& addr) {
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  const tcp::endpoint ep(addr.ip, addr.port);
+  boost::system::error_code ec;
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && addr.ip.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(1024, ec);
+  if (ec) return SkarnError::io(ec);
+  return acceptor;
+}
+
+}  // namespace
+
+ServerRunnerPtr listen(asio::any_io_executor executor, const config::DnsListenSet& set, DnsExchangerPtr exchanger,
+                       const std::filesystem::path& working_dir, runtime::CancellationToken token) {
+  (void)working_dir;
+  auto runner = std::make_shared<Runner>(std::move(exchanger), std::move(token));
+  if (set.udp) {
+    auto socket = bind_udp(executor, *set.udp);
+    if (!socket) {
+      log::error(kTarget, "failed to listen UDP DNS server on {}: {}", set.udp->to_string(), socket.error().display());
+    } else {
+      runner->add_udp(std::move(socket).value());
+      log::info(kTarget, "UDP dns server listening on: {}", set.udp->to_string());
+    }
+  }
+  if (set.tcp) {
+    auto acceptor = bind_tcp(executor, *set.tcp);
+    if (!acceptor) {
+      log::error(kTarget, "failed to listen TCP DNS server on {}: {}", set.tcp->to_string(),
+                 acceptor.error().display());
+    } else {
+      runner->add_tcp(std::move(acceptor).value());
+      log::info(kTarget, "TCP dns server listening on: {}", set.tcp->to_string());
+    }
+  }
+  constexpr std::string_view kNotServed = "not served by this build";
+  if (set.doh) log::error(kTarget, "failed to listen DoH server on {}: {}", set.doh->addr.to_string(), kNotServed);
+  if (set.dot) {
+    log::error(kTarget, "failed to listen DoT DNS server on {}: {}", set.dot->addr.to_string(), kNotServed);
+  }
+  if (set.doh3) {
+    log::error(kTarget, "failed to listen DoH3 DNS server on {}: {}", set.doh3->addr.to_string(), kNotServed);
+  }
+  if (runner->empty()) return nullptr;
+  return runner;
+}
+
+}  // namespace skarn::dns::server

@@ -1,0 +1,109 @@
+#include "skarn-lib/app/dns/server/request_handler.h"
+
+#include <fmt/format.h>
+
+#include "skarn-lib/app/dns/dns_handler.h"
+#include "skarn-lib/common/log.h"
+
+namespace skarn::dns::server {
+
+using wire::Message;
+
+namespace {
+
+constexpr std::string_view kTarget = "skarn::app::dns";
+
+// The request's header turned into a response's.
+wire::Header response_header(const wire::Header& request) {
+  wire::Header h;
+  h.id = request.id;
+  h.response = true;
+  h.opcode = request.opcode;
+  h.recursion_desired = request.recursion_desired;
+  h.checking_disabled = request.checking_disabled;
+  return h;
+}
+
+std::string records_text(const std::vector<wire::Record>& records) {
+  std::string out = "[";
+  for (const auto& r : records) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("{} {} {}", r.name.to_text(), r.ttl, wire::record_type_name(r.type));
+    if (auto address = r.address()) out += " " + address->to_string();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string opcode_name(std::uint8_t opcode) {
+  switch (opcode) {
+    case 0: return "QUERY";
+    case 1: return "IQUERY";
+    case 2: return "STATUS";
+    case 4: return "NOTIFY";
+    case 5: return "UPDATE";
+    default: return fmt::format("Unknown({})", opcode);
+  }
+}
+
+boost::asio::awaitable<Result<Message>> handle_request(DnsExchanger& exchanger, const Message& request,
+                                                       std::string_view protocol, std::string_view source) {
+  const wire::Question* first = request.questions.empty() ? nullptr : &request.questions.front();
+  log::debug(kTarget, "got dns request [{}][{}][{}] from {}", protocol,
+             first ? wire::record_type_name(first->type) : std::string(),
+             first ? first->name.to_text() : std::string(), source);
+
+  if (request.header.opcode != std::uint8_t(wire::Opcode::Query)) {
+    co_return invalid_op_query(opcode_name(request.header.opcode));
+  }
+  if (request.header.response) co_return invalid_op_query("invalid message type: Response");
+  if (!first) co_return query_failed("no query");
+
+  if (first->type == wire::RecordType::AAAA && !exchanger.ipv6()) {
+    Message empty;
+    empty.header = response_header(request.header);
+    empty.header.authoritative = true;
+    empty.questions.push_back(*first);
+    co_return empty;
+  }
+
+  Message query;
+  query.header.id = request.header.id;
+  query.header.opcode = request.header.opcode;
+  query.header.recursion_desired = request.header.recursion_desired;
+  query.header.checking_disabled = request.header.checking_disabled;
+  query.questions.push_back(*first);
+  query.edns = request.edns;
+  auto exchanged = co_await exchanger.exchange(std::move(query));
+  if (!exchanged) {
+    std::string text = exchanged.error().display();
+    log::debug(kTarget, "dns resolve error: {}", text);
+    co_return query_failed(std::move(text));
+  }
+  Message& answer = *exchanged;
+  log::debug(kTarget, "answering dns query {} with answer {}",
+             fmt::format("{} {}", first->name.to_text(), wire::record_type_name(first->type)),
+             records_text(answer.answers));
+
+  Message response;
+  response.header = response_header(request.header);
+  response.header.authoritative = answer.header.authoritative;
+  response.header.truncated = answer.header.truncated;
+  response.header.recursion_available = answer.header.recursion_available;
+  response.header.authentic_data = answer.header.authentic_data;
+  response.header.checking_disabled = answer.header.checking_disabled;
+  response.rcode = answer.rcode;
+  response.questions.push_back(*first);
+  response.answers = std::move(answer.answers);
+  response.authorities = std::move(answer.authorities);
+  response.additionals = std::move(answer.additionals);
+  if (request.edns) {
+    response.edns = std::move(answer.edns);
+  } else {
+    response.rcode &= 0x0F;  // the extended bits need an EDNS record
+  }
+  co_return response;
+}
+
+}  // namespace skarn::dns::server
