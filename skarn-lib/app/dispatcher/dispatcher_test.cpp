@@ -190,7 +190,7 @@ TEST(FakeIpDestination, HijackedNamesComeBackThroughTheEngineResolver) {
                        .value();
   auto resolver = dns::EnhancedResolver::create(std::move(parts));
   auto query = dns::wire::Message::query(dns::wire::Name::from_text("hijacked.test").value(), dns::wire::RecordType::A);
-  auto answered = runtime::sync_wait(ioc, dns::handle_request(*resolver, query, true));
+  auto answered = runtime::sync_wait(ioc, dns::DnsHandler::handle(*resolver, query, true));
   ASSERT_TRUE(answered.ok());
   ASSERT_EQ(answered->answer_addresses().size(), 1u);
   EXPECT_EQ(answered->answer_addresses().front().to_string(), "198.18.0.2");
