@@ -134,7 +134,6 @@ asio::awaitable<IoResult> ShadowsocksStream::read_some(asio::mutable_buffer buff
     const std::size_t n = (std::size_t(length[0]) << 8) | length[1];
     if (n > kMaxChunkPayload) co_return IoResult{bad_message(), 0};
     in_start_ += kLengthBlock;
-    if (n == 0) continue;
     if (auto ec = co_await fill(n + kTagSize)) {
       co_return IoResult{ec == asio::error::eof ? unexpected_end() : ec, 0};
     }
@@ -147,6 +146,8 @@ asio::awaitable<IoResult> ShadowsocksStream::read_some(asio::mutable_buffer buff
     }
     if (!opener_->open(sealed, target)) co_return IoResult{bad_message(), 0};
     in_start_ += n + kTagSize;
+    // An empty chunk still carries its payload tag; a read returns data.
+    if (n == 0) continue;
     if (target == out) co_return IoResult{{}, n};
     std::memcpy(out, plain_.data(), buffer.size());
     plain_pos_ = buffer.size();
