@@ -23,7 +23,7 @@ TEST_PACKAGES="
   microsocks dante-server tinyproxy iproute2 knot-dnsutils bind9-dnsutils netcat-openbsd
   libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython python3-cryptography
   gnome-keyring dbus-daemon zstd mmdb-bin python3
-  chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev
+  chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev simple-obfs
 "
 
 want="$BUILD_PACKAGES"

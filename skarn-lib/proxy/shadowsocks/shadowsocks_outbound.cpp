@@ -7,6 +7,7 @@
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/direct/direct_connector.h"
+#include "skarn-lib/proxy/shadowsocks/obfs_http_stream.h"
 #include "skarn-lib/proxy/shadowsocks/shadowsocks_stream.h"
 #include "skarn-lib/proxy/shadowsocks/udp_packet.h"
 #include "skarn-lib/proxy/socks/socks_addr_wire.h"
@@ -125,7 +126,6 @@ asio::awaitable<Result<ChainedDatagramPtr>> ShadowsocksHandler::connect_datagram
 asio::awaitable<Result<ChainedStreamPtr>> ShadowsocksHandler::connect_stream_with_connector(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
   if (!spec_.ok()) co_return spec_.error();
-  if (opts_.plugin) co_return io_error(IoKind::InvalidInput, "shadowsocks plugins are not supported yet");
   log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
   auto server = opts_.server;
   auto iface = session.iface;
@@ -133,6 +133,11 @@ asio::awaitable<Result<ChainedStreamPtr>> ShadowsocksHandler::connect_stream_wit
   if (!dialed.ok()) co_return std::move(dialed).error();
   ProxyStreamPtr inner = std::move(dialed).value();
   auto inherited = chain_of(*inner);
+  if (opts_.plugin) {
+    const auto* http = std::get_if<transport::SimpleObfsHttpOptions>(&*opts_.plugin);
+    if (!http) co_return io_error(IoKind::InvalidInput, "this shadowsocks plugin is not supported yet");
+    inner = std::make_unique<ObfsHttpStream>(std::move(inner), http->host, http->port);
+  }
   std::vector<std::uint8_t> header;
   socks::write_socks_addr(session.destination, header);
   auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), *spec_, key_, salts_->fresh(spec_->salt_size),
