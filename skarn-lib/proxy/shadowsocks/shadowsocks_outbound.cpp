@@ -8,6 +8,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/direct/direct_connector.h"
 #include "skarn-lib/proxy/shadowsocks/obfs_http_stream.h"
+#include "skarn-lib/proxy/shadowsocks/obfs_tls_stream.h"
 #include "skarn-lib/proxy/shadowsocks/shadowsocks_stream.h"
 #include "skarn-lib/proxy/shadowsocks/udp_packet.h"
 #include "skarn-lib/proxy/socks/socks_addr_wire.h"
@@ -134,9 +135,13 @@ asio::awaitable<Result<ChainedStreamPtr>> ShadowsocksHandler::connect_stream_wit
   ProxyStreamPtr inner = std::move(dialed).value();
   auto inherited = chain_of(*inner);
   if (opts_.plugin) {
-    const auto* http = std::get_if<transport::SimpleObfsHttpOptions>(&*opts_.plugin);
-    if (!http) co_return io_error(IoKind::InvalidInput, "this shadowsocks plugin is not supported yet");
-    inner = std::make_unique<ObfsHttpStream>(std::move(inner), http->host, http->port);
+    if (const auto* http = std::get_if<transport::SimpleObfsHttpOptions>(&*opts_.plugin)) {
+      inner = std::make_unique<ObfsHttpStream>(std::move(inner), http->host, http->port);
+    } else if (const auto* tls = std::get_if<transport::SimpleObfsTlsOptions>(&*opts_.plugin)) {
+      inner = std::make_unique<ObfsTlsStream>(std::move(inner), tls->host);
+    } else {
+      co_return io_error(IoKind::InvalidInput, "this shadowsocks plugin is not supported yet");
+    }
   }
   std::vector<std::uint8_t> header;
   socks::write_socks_addr(session.destination, header);

@@ -132,19 +132,26 @@ TEST_F(ShadowsocksPeerTest, EveryCipherCarriesCurlToNginxAndDnsToDnsmasq) {
   if (!dns) GTEST_SKIP() << "dnsmasq is not installed: UDP not checked";
 }
 
-TEST_F(ShadowsocksPeerTest, SimpleObfsHttpInFrontOfTheServer) {
+TEST_F(ShadowsocksPeerTest, SimpleObfsHttpAndTlsInFrontOfTheServer) {
   auto obfs = t::find_program("obfs-server");
   if (!obfs) GTEST_SKIP() << "obfs-server (simple-obfs) is not installed";
   auto server = SsServer::start("chacha20-ietf-poly1305");
   ASSERT_TRUE(server);
-  const auto port = t::free_port();
-  t::ChildProcess front({*obfs, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", "http", "-r",
-                         "127.0.0.1:" + std::to_string(server->port)});
-  ASSERT_TRUE(t::wait_for_tcp(port));
-  auto opts = options_for("chacha20-ietf-poly1305", port);
-  opts.plugin = transport::SimpleObfsHttpOptions{"www.example.org", 80};
-  serve_through(ShadowsocksHandler::create(opts));
-  EXPECT_EQ(curl(), "hello from nginx\n");
+  const std::pair<std::string, transport::Transport> modes[] = {
+      {"http", transport::SimpleObfsHttpOptions{"www.example.org", 80}},
+      {"tls", transport::SimpleObfsTlsOptions{"www.example.org", 443}},
+  };
+  for (const auto& [mode, plugin] : modes) {
+    SCOPED_TRACE(mode);
+    const auto port = t::free_port();
+    t::ChildProcess front({*obfs, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", mode, "-r",
+                           "127.0.0.1:" + std::to_string(server->port)});
+    ASSERT_TRUE(t::wait_for_tcp(port));
+    auto opts = options_for("chacha20-ietf-poly1305", port);
+    opts.plugin = plugin;
+    serve_through(ShadowsocksHandler::create(opts));
+    EXPECT_EQ(curl(), "hello from nginx\n");
+  }
 }
 
 }  // namespace
