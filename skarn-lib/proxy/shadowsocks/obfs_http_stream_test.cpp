@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/proxy/shadowsocks/testing/read_to_end.h"
 #include "skarn-lib/proxy/socks/memory_stream.h"
 
 namespace skarn::proxy::shadowsocks {
@@ -56,25 +57,10 @@ TEST(ObfsHttpStream, FirstReadDropsTheResponseHead) {
       {std::string(70000, 'x'), 100, "", false},
   };
   for (const auto& c : cases) {
-    boost::asio::io_context ioc;
     ObfsHttpStream s(std::make_unique<MemoryStream>(bytes(c.wire)), "h", 80);
-    std::string got;
-    Bytes buf(c.read_size);
-    ErrorCode ec;
-    for (;;) {
-      auto r = runtime::sync_wait(ioc, s.read_some(asio::buffer(buf)));
-      got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-      if (r.ec) {
-        ec = r.ec;
-        break;
-      }
-    }
-    EXPECT_EQ(got, c.data);
-    if (c.ok) {
-      EXPECT_EQ(ec, asio::error::eof);
-    } else {
-      EXPECT_NE(ec, asio::error::eof);
-    }
+    const auto back = testing::read_to_end(s, c.read_size);
+    EXPECT_EQ(back.data, c.data);
+    EXPECT_EQ(back.ec == asio::error::eof, c.ok);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/proxy/shadowsocks/testing/read_to_end.h"
 #include "skarn-lib/proxy/socks/memory_stream.h"
 
 namespace skarn::proxy::shadowsocks {
@@ -49,22 +50,11 @@ TEST(ObfsTlsStream, ReadsSkipTheServerHandshakeAndRecordHeaders) {
     bool clean;
   };
   for (const Case& c : {Case{0, "helloabc", true}, Case{1, "helloab", false}, Case{4, "hello", false}}) {
-    boost::asio::io_context ioc;
     ObfsTlsStream s(std::make_unique<MemoryStream>(Bytes(wire.begin(), wire.end() - static_cast<std::ptrdiff_t>(c.cut))),
                     "example");
-    std::string got;
-    Bytes buf(2);
-    ErrorCode ec;
-    for (;;) {
-      auto r = runtime::sync_wait(ioc, s.read_some(asio::buffer(buf)));
-      got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-      if (r.ec) {
-        ec = r.ec;
-        break;
-      }
-    }
-    EXPECT_EQ(got, c.data);
-    EXPECT_EQ(ec == asio::error::eof, c.clean) << c.cut;
+    const auto back = testing::read_to_end(s, 2);
+    EXPECT_EQ(back.data, c.data);
+    EXPECT_EQ(back.ec == asio::error::eof, c.clean) << c.cut;
   }
 }
 
