@@ -33,6 +33,7 @@ std::string_view category_name(LogCategory category) {
   switch (category) {
     case LogCategory::appRuntime: return "appRuntime";
     case LogCategory::appLifecycle: return "appLifecycle";
+    case LogCategory::appActivation: return "appActivation";
     case LogCategory::tunnelCore: return "tunnelCore";
     case LogCategory::tunnelRuntime: return "tunnelRuntime";
     case LogCategory::transparentProxyRuntime: return "transparentProxyRuntime";

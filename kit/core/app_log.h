@@ -12,6 +12,7 @@ enum class LogLevel { debug, info, notice, warning, error };
 enum class LogCategory {
   appRuntime,
   appLifecycle,
+  appActivation,
   tunnelCore,
   tunnelRuntime,
   transparentProxyRuntime,
