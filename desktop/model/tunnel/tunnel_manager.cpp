@@ -73,6 +73,9 @@ TunnelManager::TunnelManager(Inputs inputs, QObject* parent)
   persistsRoutingModeSelection_ = true;
   hasAcceptedPrivacyDisclosure_ = privacyConsentStore_.hasAccepted(kCurrentPrivacyDisclosureVersion);
 
+  extensionRegistry_ = inputs.extensionRegistry;
+  bundledExtensionVersion_ = std::move(inputs.bundledExtensionVersion);
+  bundledExtensionBuild_ = std::move(inputs.bundledExtensionBuild);
   isNetworkSetupRequired_ = inputs.evaluateNetworkSetupGate ? inputs.evaluateNetworkSetupGate(*this) : false;
   setState(TunnelState::of(hasAcceptedPrivacyDisclosure_ ? TunnelState::Kind::loading
                                                          : TunnelState::Kind::privacyConsentRequired));

@@ -14,7 +14,9 @@
 #include "desktop/model/runtime/cancellation.h"
 #include "desktop/model/runtime/scheduler.h"
 #include "desktop/model/runtime/task.h"
+#include "desktop/model/activation/extension_registry.h"
 #include "desktop/model/tunnel/network_engine_reconnect_coordinator.h"
+#include "desktop/model/tunnel/network_setup_state.h"
 #include "desktop/model/tunnel/system_extension_activating.h"
 #include "desktop/model/tunnel/tunnel_state.h"
 #include "kit/codecs/diagnostic_report.h"
@@ -77,6 +79,12 @@ class TunnelManager : public QObject {
     std::function<Task<kit::Result<kit::Bytes>>(kit::RoutingMode)> prepareRuntimeResources;
     // Whether the first-run network setup must run (network setup).
     std::function<bool(const TunnelManager&)> evaluateNetworkSetupGate;
+    // Where network setup asks what is installed and installs providers
+    // (absent: no engine can be set up), and the readers of the
+    // application's own provider copies (absent: the bundled ones).
+    ExtensionRegistry* extensionRegistry = nullptr;
+    std::function<std::optional<ExtensionVersion>(const std::string&)> bundledExtensionVersion = {};
+    std::function<std::optional<std::string>(const std::string&)> bundledExtensionBuild = {};
   };
 
   explicit TunnelManager(Inputs inputs, QObject* parent = nullptr);
@@ -170,6 +178,16 @@ class TunnelManager : public QObject {
                                                               std::optional<std::string> connectionID);
   std::int64_t consecutiveProviderUnresponsiveCount() const { return consecutiveProviderUnresponsiveCount_; }
 
+  // ----- network setup -----
+  Task<void> refreshNetworkSetupStates();
+  Task<void> runNetworkSetup();
+  Task<bool> activateSystemExtension(kit::NetworkEngineMode engine);
+  Task<void> createConfiguration(kit::NetworkEngineMode engine);
+  Task<void> finishNetworkSetup();
+  // Transparent's state, then tun's; `checking` for an engine not probed yet.
+  std::vector<NetworkSetupStepState> networkSetupStepStates() const;
+  bool isRunningNetworkSetup() const { return isRunningNetworkSetup_; }
+
   // ----- preparation (the model's start-up) -----
   bool refreshPrivacyConsent();
   Task<void> prepare();
@@ -215,6 +233,7 @@ class TunnelManager : public QObject {
   void networkEngineChanged();
   void sessionChanged();
   void preferencesChanged();
+  void networkSetupChanged();
 
  private:
   bool readBoolPreference(std::string_view key, bool fallback) const;
@@ -227,6 +246,14 @@ class TunnelManager : public QObject {
 
   // A weak handle for observers and timers that must not keep the model.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Network setup: step states of this launch, never stored.
+  void setNetworkSetupState(kit::NetworkEngineMode engine, NetworkSetupStepState state);
+  Task<NetworkExtensionProbe> probeExtension(kit::NetworkEngineMode engine);
+  std::map<kit::NetworkEngineMode, NetworkSetupStepState> networkSetupStates_;
+  bool isRunningNetworkSetup_ = false;
+  ExtensionRegistry* extensionRegistry_ = nullptr;
+  std::function<std::optional<ExtensionVersion>(const std::string&)> bundledExtensionVersion_;
+  std::function<std::optional<std::string>(const std::string&)> bundledExtensionBuild_;
 
   Scheduler& scheduler_;
   kit::Defaults& userDefaults_;
