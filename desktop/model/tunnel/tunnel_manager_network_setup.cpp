@@ -100,13 +100,15 @@ Task<void> TunnelManager::runNetworkSetup() {
     OneShot<bool> answer;
     answers.push_back(answer);
     [](TunnelManager& model, Engine engine, OneShot<bool> answer) -> Task<void> {
-      answer.complete(co_await model.activateSystemExtension(engine));
+      const bool active = co_await model.activateSystemExtension(engine);
+      answer.complete(active);
     }(*this, engine, answer).detach();
   }
   std::vector<Engine> activated;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     auto wait = answers[i].wait();
-    if (co_await wait) activated.push_back(pending[i]);
+    const bool active = co_await wait;
+    if (active) activated.push_back(pending[i]);
   }
   // One configuration after the other, transparent first: at most one
   // prompt at a time.
