@@ -8,8 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -27,6 +29,55 @@ namespace asio = boost::asio;
 // The process-wide pool for blocking work (a few threads, created on first use).
 asio::thread_pool& blocking_pool();
 
+// The blocking jobs in flight for one loop (execution context). A loop torn
+// down while a job still runs would be handed the job's completion after its
+// strands and queues are gone (a lock on freed memory: a hang or a crash at
+// engine stop), so the loop's destruction waits here until every job of its
+// own has queued its completion. Services shut down newest first, so this
+// one waits while the loop's queues and strands still stand.
+class BlockingJobs : public asio::execution_context::service {
+ public:
+  using key_type = BlockingJobs;
+  static inline asio::execution_context::id id;
+
+  explicit BlockingJobs(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++in_flight_;
+  }
+  void finished() {
+    std::lock_guard lock(mutex_);
+    if (--in_flight_ == 0) idle_.notify_all();
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t in_flight_ = 0;
+};
+
+// One job's place in its loop's BlockingJobs: given back when the job's
+// closure is destroyed, after it ran (its completion is queued by then) or
+// when the pool dropped it unrun at exit.
+class BlockingJobTicket {
+ public:
+  explicit BlockingJobTicket(BlockingJobs& jobs) : jobs_(&jobs) { jobs.started(); }
+  BlockingJobTicket(BlockingJobTicket&& other) noexcept : jobs_(std::exchange(other.jobs_, nullptr)) {}
+  BlockingJobTicket& operator=(BlockingJobTicket&&) = delete;
+  ~BlockingJobTicket() {
+    if (jobs_) jobs_->finished();
+  }
+
+ private:
+  BlockingJobs* jobs_;
+};
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor
 // with the result. An exception thrown by `fn` is rethrown in the caller
 // after the hop back, so callers at a component boundary catch it there.
@@ -43,8 +94,10 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
                                                void(std::exception_ptr, Stored)>(
       [](auto handler, F fn) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
-                                     work = std::move(work)]() mutable {
+        BlockingJobTicket ticket(
+            asio::use_service<BlockingJobs>(asio::query(work.get_executor(), asio::execution::context)));
+        asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler), work = std::move(work),
+                                     ticket = std::move(ticket)]() mutable {
           std::exception_ptr error;
           Stored value;
           try {
@@ -73,6 +126,8 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
             std::move(handler)(error, std::move(value));
           });
           posted->store(true, std::memory_order_release);
+          // The ticket goes back with this closure, after the post: from
+          // then on the loop may be destroyed.
         });
       },
       asio::use_awaitable, std::move(fn));

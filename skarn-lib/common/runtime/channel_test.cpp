@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/common/runtime/blocking.h"
@@ -109,6 +116,63 @@ TEST(BlockingTest, LoopMayGoAwayRightAfterTheCallerResumed) {
     asio::io_context ioc;
     EXPECT_EQ(sync_wait(ioc, run_blocking([i] { return i; })), i);
   }
+}
+
+// Shuts down before every service registered earlier (services go newest
+// first), so its shutdown marks the moment the loop's destruction began.
+class DestructionMark : public asio::execution_context::service {
+ public:
+  using key_type = DestructionMark;
+  static inline asio::execution_context::id id;
+  explicit DestructionMark(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void wait() {
+    std::unique_lock lock(mutex);
+    began.wait(lock, [this] { return started; });
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex);
+    started = true;
+    began.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable began;
+  bool started = false;
+};
+
+// An engine stopped while a blocking job of its own still runs (an owner
+// lookup, a name lookup): the loop's destruction waits until that job has
+// queued its completion, instead of the job later posting to a strand whose
+// loop is gone (a lock on freed memory hung the process at exit).
+TEST(BlockingTest, LoopDestructionWaitsForItsJobsStillRunning) {
+  std::atomic<bool> job_done{false};
+  std::atomic<bool> started{false};
+  std::atomic<DestructionMark*> mark{nullptr};
+  {
+    asio::io_context ioc;
+    auto strand = asio::make_strand(ioc);
+    auto waiter = [&]() -> asio::awaitable<void> {
+      auto job = [&] {
+        started = true;
+        DestructionMark* m = nullptr;
+        while (!(m = mark.load())) std::this_thread::yield();
+        m->wait();  // released only once ~io_context has begun
+        job_done = true;
+      };
+      co_await run_blocking(std::move(job));
+    };
+    asio::co_spawn(strand, waiter(), asio::detached);
+    // The job's ticket is taken when it starts on the loop; the mark is
+    // registered after it, so it shuts down first.
+    while (!started) {
+      ioc.poll();
+      std::this_thread::yield();
+    }
+    mark = &asio::use_service<DestructionMark>(ioc);
+    ioc.stop();
+  }
+  EXPECT_TRUE(job_done.load());
 }
 
 }  // namespace
