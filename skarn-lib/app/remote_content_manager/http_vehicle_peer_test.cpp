@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "skarn-lib/app/remote_content_manager/fetcher.h"
@@ -61,6 +62,16 @@ struct LoggingNginx {
   }
   std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + name; }
   std::string access_log() const { return read_text(dir.path() / "access.log"); }
+  // nginx writes a request's log line after the response has gone out, so a
+  // client can read the answer before the line is there: wait for it (bounded).
+  bool logged(const std::string& line) const {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      if (access_log().find(line) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);  // a poll interval, not a wait for time to pass
+    }
+  }
 };
 
 Fetcher<std::string> text_fetcher(ProviderVehiclePtr vehicle, std::chrono::seconds interval,
@@ -100,14 +111,14 @@ TEST(HttpVehiclePeerTest, DownloadsKeepsItsCopyAndStartsFromItOffline) {
     // The timer's first tick refreshes at once: the same bytes.
     ASSERT_TRUE(run_until(ioc, [&] { return capture->has("fetcher remote no update"); }));
     EXPECT_TRUE(updates.empty());
-    EXPECT_NE(nginx.access_log().find("/rules.txt 200 skarn-rs/0.10.8"), std::string::npos) << nginx.access_log();
+    EXPECT_TRUE(nginx.logged("/rules.txt 200 skarn-rs/0.10.8")) << nginx.access_log();
 
     // A 404 page fails in the parser: the rules and the kept copy stay.
     fs::remove(nginx.dir.path() / "www" / "rules.txt");
     auto missing = runtime::sync_wait(ioc, fetcher.update_inner());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().display(), "not a rule list");
-    EXPECT_NE(nginx.access_log().find("/rules.txt 404 skarn-rs/0.10.8"), std::string::npos);
+    EXPECT_TRUE(nginx.logged("/rules.txt 404 skarn-rs/0.10.8")) << nginx.access_log();
     EXPECT_EQ(read_text(cache), "rules v1\n");
 
     // New bytes replace the kept copy.
