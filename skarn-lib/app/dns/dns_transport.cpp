@@ -4,8 +4,7 @@
 
 #include "skarn-lib/app/dns/deadline.h"
 #include "skarn-lib/app/dns/transport_support.h"
-#include "skarn-lib/proxy/socks/tls_wrap.h"
-#include "skarn-lib/proxy/transport/options.h"
+#include "skarn-lib/proxy/transport/tls.h"
 
 namespace skarn::dns {
 
@@ -38,18 +37,18 @@ asio::awaitable<Result<TlsConnection>> connect_tls_stream(const DnsRuntimeProvid
     server_name = server_name.substr(1, server_name.size() - 2);
   auto tcp = co_await provider.connect_tcp(server);
   if (!tcp.ok()) co_return std::move(tcp).error();
-  proxy::transport::Transport options = proxy::transport::TlsOptions{std::move(server_name), std::move(alpn), config};
+  proxy::transport::TlsOptions options{std::move(server_name), std::move(alpn), config};
   proxy::ProxyStreamPtr plain = std::move(tcp).value();
   // A server that never finishes the handshake must not hold the rebuild.
   proxy::ProxyStream* raw = plain.get();
   auto ex = co_await asio::this_coro::executor;
   std::optional<Deadline> deadline(std::in_place, ex, kRequestTimeout, [raw] { raw->cancel(); });
-  auto tls = co_await proxy::socks::wrap_tls(std::move(plain), options);
+  auto tls = co_await proxy::transport::tls_proxy_stream(options, std::move(plain));
   const bool expired = deadline->expired();
   deadline.reset();
   if (expired && !tls.ok()) co_return skarn::io_error(skarn::IoKind::TimedOut, "TLS handshake timed out");
   if (!tls.ok()) co_return std::move(tls).error();
-  std::string chosen = proxy::socks::negotiated_alpn(**tls);
+  std::string chosen = proxy::transport::negotiated_alpn(**tls).value_or("");
   co_return TlsConnection{std::move(tls).value(), std::move(chosen)};
 }
 

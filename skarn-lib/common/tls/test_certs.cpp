@@ -54,7 +54,11 @@ TestCert make_cert(const std::string& dns_name, const TestCert* issuer, long not
   }
   X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
   add_ext(cert, issuer_cert, NID_basic_constraints, is_ca ? "critical,CA:TRUE" : "CA:FALSE");
-  if (!is_ca) add_ext(cert, issuer_cert, NID_subject_alt_name, ("DNS:" + dns_name).c_str());
+  if (!is_ca) {
+    const bool ip = dns_name.find_first_not_of("0123456789.:abcdef") == std::string::npos &&
+                    dns_name.find_first_of(".:") != std::string::npos && dns_name.back() != '.';
+    add_ext(cert, issuer_cert, NID_subject_alt_name, ((ip ? "IP:" : "DNS:") + dns_name).c_str());
+  }
   add_ext(cert, issuer_cert, NID_subject_key_identifier, "hash");
   X509_sign(cert, issuer_key, EVP_sha256());
 

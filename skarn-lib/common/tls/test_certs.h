@@ -15,7 +15,8 @@ struct TestCert {
 };
 
 // A P-256 certificate for `dns_name`, valid from now+not_before_s to
-// now+not_after_s. Self-signed when `issuer` is null.
+// now+not_after_s. Self-signed when `issuer` is null. A name written as an
+// IP literal becomes an IP address entry.
 TestCert make_cert(const std::string& dns_name, const TestCert* issuer, long not_before_s,
                    long not_after_s, bool is_ca);
 

@@ -11,8 +11,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/direct/direct_connector.h"
 #include "skarn-lib/common/io/io_error.h"
-#include "skarn-lib/proxy/socks/plain_dial_connector.h"
-#include "skarn-lib/proxy/socks/tls_wrap.h"
+#include "skarn-lib/proxy/transport/dial_server.h"
 
 namespace skarn::proxy::http {
 
@@ -166,16 +165,15 @@ asio::awaitable<Result<ChainedStreamPtr>> HttpHandler::connect_stream_with_conne
   log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
   auto server = opts_.server;
   auto iface = session.iface;
-  auto stream = co_await socks::dial_proxy_server(std::move(connector), std::move(resolver), std::move(server), opts_.port,
-                                                  std::move(iface), opts_.tls);
-  if (!stream.ok()) co_return std::move(stream).error();
-  ProxyStreamPtr s = std::move(stream).value();
+  auto dialed = co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
+                                                opts_.port, std::move(iface), opts_.tls, std::nullopt);
+  if (!dialed.ok()) co_return std::move(dialed).error();
+  ProxyStreamPtr s = std::move(dialed->stream);
   auto request = connect_request(session.destination, opts_.user, opts_.password);
   if (!request.ok()) co_return std::move(request).error();
   auto done = co_await http_connect_handshake(*s, *request, deadline_);
   if (!done.ok()) co_return std::move(done).error();
-  auto inherited = chain_of(*s);
-  co_return make_chained(std::move(s), opts_.name, std::move(inherited));
+  co_return make_chained(std::move(s), opts_.name, std::move(dialed->chain));
 }
 
 }  // namespace skarn::proxy::http

@@ -12,10 +12,9 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/direct/direct_connector.h"
 #include "skarn-lib/common/io/io_error.h"
-#include "skarn-lib/proxy/socks/plain_dial_connector.h"
 #include "skarn-lib/proxy/socks/socks5_client.h"
 #include "skarn-lib/proxy/socks/socks5_udp_codec.h"
-#include "skarn-lib/proxy/socks/tls_wrap.h"
+#include "skarn-lib/proxy/transport/dial_server.h"
 
 namespace skarn::proxy::socks {
 
@@ -86,6 +85,20 @@ class Socks5Datagram final : public ProxyDatagram {
   std::vector<std::uint8_t> out_;
 };
 
+// The server's own address, for a relay that answered with the unspecified
+// one: the literal itself, or the resolver's first answer.
+asio::awaitable<Result<ip::address>> resolve_server(dns::DnsResolverPtr resolver, const std::string& server) {
+  ErrorCode ec;
+  auto literal = ip::make_address(server, ec);
+  if (!ec) co_return literal;
+  if (!resolver) co_return io_error(IoKind::Other, "no address for " + server);
+  std::string name = server;
+  auto answer = co_await resolver->resolve(std::move(name), false);
+  if (!answer.ok()) co_return std::move(answer).error();
+  if (!answer->has_value()) co_return io_error(IoKind::Other, "no address for " + server);
+  co_return **answer;
+}
+
 }  // namespace
 
 Socks5Handler::Socks5Handler(HandlerOptions options) : opts_(std::move(options)) {}
@@ -133,28 +146,26 @@ asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram(
   co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
 }
 
-asio::awaitable<Result<std::pair<ProxyStreamPtr, session::SocksAddr>>> Socks5Handler::open(
+asio::awaitable<Result<Socks5Handler::Opened>> Socks5Handler::open(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
     std::uint8_t command) {
   log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
   auto server = opts_.server;
   auto iface = session.iface;
-  auto stream = co_await dial_proxy_server(std::move(connector), std::move(resolver), std::move(server), opts_.port,
-                                           std::move(iface), opts_.tls);
-  if (!stream.ok()) co_return std::move(stream).error();
-  ProxyStreamPtr s = std::move(stream).value();
-  auto bound = co_await socks5_client_handshake(*s, session.destination, command, opts_.user, opts_.password);
+  auto dialed = co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
+                                                opts_.port, std::move(iface), opts_.tls, std::nullopt);
+  if (!dialed.ok()) co_return std::move(dialed).error();
+  auto bound = co_await socks5_client_handshake(*dialed->stream, session.destination, command, opts_.user,
+                                                opts_.password);
   if (!bound.ok()) co_return std::move(bound).error();
-  co_return std::pair{std::move(s), std::move(bound).value()};
+  co_return Opened{std::move(dialed).value(), std::move(bound).value()};
 }
 
 asio::awaitable<Result<ChainedStreamPtr>> Socks5Handler::connect_stream_with_connector(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
   auto opened = co_await open(session, std::move(resolver), std::move(connector), kCmdConnect);
   if (!opened.ok()) co_return std::move(opened).error();
-  ProxyStreamPtr s = std::move(opened->first);
-  auto inherited = chain_of(*s);
-  co_return make_chained(std::move(s), opts_.name, std::move(inherited));
+  co_return make_chained(std::move(opened->server.stream), opts_.name, std::move(opened->server.chain));
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram_with_connector(
@@ -162,7 +173,7 @@ asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram_with
   auto open_resolver = resolver;
   auto opened = co_await open(session, std::move(open_resolver), std::move(connector), kCmdUdpAssociate);
   if (!opened.ok()) co_return std::move(opened).error();
-  auto& [control, bound] = *opened;
+  auto& bound = opened->bound;
   auto bound_ip = bound.try_to_ip();
   if (!bound_ip) co_return io_error(IoKind::Other, "missing IP in bind address");
   ip::udp::endpoint relay;
@@ -171,7 +182,7 @@ asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram_with
     log::trace(kLog, "using server returned bind addr {}", session::SocketAddr(relay));
   } else {
     log::trace(kLog, "bind address is unspecified, resolving server address");
-    auto server_ip = co_await resolve_host(std::move(resolver), opts_.server);
+    auto server_ip = co_await resolve_server(std::move(resolver), opts_.server);
     if (!server_ip.ok())
       co_return io_error(IoKind::Other, "no bind addr returned from server and failed to resolve server address");
     relay = {*server_ip, bound.port()};
@@ -180,9 +191,8 @@ asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram_with
   auto created = co_await net::new_udp_socket_async(std::nullopt, std::move(iface), relay.address());
   if (!created.ok()) co_return std::move(created).error();
   ip::udp::socket socket = std::move(created).value();
-  auto inherited = chain_of(*control);
-  co_return make_chained(std::make_unique<Socks5Datagram>(std::move(socket), relay, std::move(control)),
-                         opts_.name, std::move(inherited));
+  co_return make_chained(std::make_unique<Socks5Datagram>(std::move(socket), relay, std::move(opened->server.stream)),
+                         opts_.name, std::move(opened->server.chain));
 }
 
 }  // namespace skarn::proxy::socks

@@ -4,6 +4,7 @@
 
 #include "skarn-lib/proxy/outbound_handler.h"
 #include "skarn-lib/proxy/socks/options.h"
+#include "skarn-lib/proxy/transport/dial_server.h"
 
 namespace skarn::proxy::socks {
 
@@ -39,8 +40,12 @@ class Socks5Handler final : public PlainOutboundHandler {
 
  private:
   RemoteConnectorPtr current_connector() const;
+  struct Opened {
+    transport::ServerStream server;
+    session::SocksAddr bound;  // the address the server's reply named
+  };
   // The server connection, TLS-wrapped when configured, handshaken.
-  asio::awaitable<Result<std::pair<ProxyStreamPtr, session::SocksAddr>>> open(
+  asio::awaitable<Result<Opened>> open(
       const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
       std::uint8_t command);
 

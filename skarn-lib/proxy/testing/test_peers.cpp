@@ -28,7 +28,7 @@
 
 #include "skarn-lib/proxy/socket_datagram.h"
 #include "skarn-lib/proxy/socket_stream.h"
-#include "skarn-lib/proxy/socks/plain_dial_connector.h"
+#include "skarn-lib/proxy/testing/plain_dial_connector.h"
 
 extern char** environ;
 
@@ -269,7 +269,7 @@ asio::awaitable<void> RelaySink::dispatch_stream(session::Session session, proxy
     if (!c.ok()) co_return;
     upstream = std::move(c).value();
   } else {
-    auto connector = proxy::socks::PlainDialConnector::shared();
+    auto connector = PlainDialConnector::shared();
     std::string host = session.destination.host();
     auto resolver = SystemResolver::shared();
     auto c = co_await connector->connect_stream(std::move(resolver), std::move(host), session.destination.port(),

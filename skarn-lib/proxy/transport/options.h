@@ -21,10 +21,14 @@ namespace skarn::proxy::transport {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct TlsOptions {
-  std::string server_name;
+  std::string server_name;        // a DNS name or an IP literal
   std::vector<std::string> alpn;  // offered in this order; empty offers none
   // Roots, verifier and client certificate; shared by all connections.
   std::shared_ptr<const tls::TlsClientConfig> client_config;
+  // When set, the protocol the handshake must select.
+  std::optional<std::string> expected_alpn;
+  // TLS 1.3 early data; the profile never turns it on.
+  bool early_data = false;
 };
 
 struct RealityOptions {

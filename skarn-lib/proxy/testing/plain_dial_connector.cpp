@@ -1,4 +1,4 @@
-#include "skarn-lib/proxy/socks/plain_dial_connector.h"
+#include "skarn-lib/proxy/testing/plain_dial_connector.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,7 +10,7 @@
 #include "skarn-lib/proxy/socket_datagram.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
-namespace skarn::proxy::socks {
+namespace skarn::proxy::testing {
 
 namespace ip = boost::asio::ip;
 
@@ -67,4 +67,4 @@ asio::awaitable<Result<ProxyDatagramPtr>> PlainDialConnector::connect_datagram(
   co_return ProxyDatagramPtr(std::make_unique<SocketDatagram>(std::move(socket)));
 }
 
-}  // namespace skarn::proxy::socks
+}  // namespace skarn::proxy::testing

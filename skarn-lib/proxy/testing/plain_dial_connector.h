@@ -2,7 +2,7 @@
 
 #include "skarn-lib/proxy/remote_connector.h"
 
-namespace skarn::proxy::socks {
+namespace skarn::proxy::testing {
 
 // Dials a host straight from this machine, with no interface binding: the
 // test peers' stand-in for DIRECT. Names are resolved with the given
@@ -27,4 +27,4 @@ class PlainDialConnector final : public RemoteConnector {
 asio::awaitable<Result<asio::ip::address>> resolve_host(dns::DnsResolverPtr resolver,
                                                         const std::string& host);
 
-}  // namespace skarn::proxy::socks
+}  // namespace skarn::proxy::testing

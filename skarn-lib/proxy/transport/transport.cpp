@@ -1,0 +1,38 @@
+#include "skarn-lib/proxy/transport/transport.h"
+
+#include <fmt/format.h>
+
+#include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/proxy/transport/tls.h"
+
+namespace skarn::proxy::transport {
+
+const char* kind_name(const Transport& transport) {
+  static constexpr const char* kNames[] = {"Tls",       "Reality",        "Grpc",          "H2",         "Ws",
+                                           "ShadowTls", "SimpleObfsHttp", "SimpleObfsTls", "V2rayPlugin"};
+  static_assert(std::size(kNames) == std::variant_size_v<Transport>);
+  return kNames[transport.index()];
+}
+
+asio::awaitable<Result<ProxyStreamPtr>> proxy_stream(const Transport& transport, ProxyStreamPtr stream) {
+  if (const auto* tls = std::get_if<TlsOptions>(&transport)) co_return co_await tls_proxy_stream(*tls, std::move(stream));
+  co_return io_error(IoKind::Other, fmt::format("{} transport is not supported", kind_name(transport)));
+}
+
+asio::awaitable<Result<ProxyStreamPtr>> apply_slots(ProxyStreamPtr stream, const std::optional<Transport>& first,
+                                                    const std::optional<Transport>& second) {
+  for (const auto* slot : {&first, &second}) {
+    if (!*slot) continue;
+    auto layered = co_await proxy_stream(**slot, std::move(stream));
+    if (!layered.ok()) co_return std::move(layered).error();
+    stream = std::move(layered).value();
+  }
+  co_return std::move(stream);
+}
+
+asio::awaitable<Result<ProxyStreamPtr>> apply_slots(ProxyStreamPtr stream, const std::optional<Transport>& only) {
+  if (!only) co_return std::move(stream);
+  co_return co_await proxy_stream(*only, std::move(stream));
+}
+
+}  // namespace skarn::proxy::transport
