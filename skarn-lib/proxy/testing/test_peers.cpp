@@ -174,7 +174,17 @@ void TempDir::write(const std::string& name, const std::string& content) const {
   std::ofstream(path_ / name, std::ios::binary) << content;
 }
 
-std::optional<Nginx> Nginx::start() {
+namespace {
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+std::optional<Nginx> Nginx::start(const std::string& extra) {
   auto program = find_program("nginx");
   if (!program) return std::nullopt;
   std::optional<Nginx> n(std::in_place);
@@ -190,7 +200,8 @@ std::optional<Nginx> Nginx::start() {
                " client_body_temp_path " + d + "/tmp/body; proxy_temp_path " + d + "/tmp/proxy;\n"
                " fastcgi_temp_path " + d + "/tmp/fcgi; uwsgi_temp_path " + d + "/tmp/uwsgi; scgi_temp_path " + d + "/tmp/scgi;\n"
                " server { listen 127.0.0.1:" + std::to_string(n->port) + "; root " + d + "/www;\n"
-               "  location /echo { client_max_body_size 16m; return 200 \"method=$request_method host=$host\\n\"; } } }\n");
+               "  location /echo { client_max_body_size 16m; return 200 \"method=$request_method host=$host\\n\"; } }\n" +
+                   replace_all(extra, "{dir}", d) + "}\n");
   n->process = ChildProcess({*program, "-p", d, "-c", d + "/nginx.conf"});
   if (!wait_for_tcp(n->port)) return std::nullopt;
   return n;

@@ -67,11 +67,13 @@ class TempDir {
 };
 
 // nginx serving `root` (index.html holds "hello from nginx\n") on a free port.
+// `extra` is added inside the http block (further servers), with every
+// "{dir}" replaced by nginx's scratch directory.
 struct Nginx {
   TempDir dir;
   std::uint16_t port = 0;
   ChildProcess process;
-  static std::optional<Nginx> start();
+  static std::optional<Nginx> start(const std::string& extra = {});
 };
 
 // dnsmasq answering "<name> A 10.1.2.3" for every name under "skarn.test",
