@@ -1,0 +1,168 @@
+#include "skarn-lib/proxy/trojan/trojan_outbound.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <vector>
+
+#include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/direct/direct_connector.h"
+#include "skarn-lib/proxy/transport/dial_server.h"
+#include "skarn-lib/proxy/trojan/trojan_codec.h"
+
+namespace skarn::proxy::trojan {
+
+constexpr const char* kLog = "skarn::proxy::trojan";
+
+namespace {
+
+// The packets of a UDP associate connection. Received bytes are buffered
+// and cut into packets, so one TLS record may carry several of them; a
+// malformed packet or the end of the connection ends the packet stream.
+class TrojanDatagram final : public ProxyDatagram {
+ public:
+  explicit TrojanDatagram(ProxyStreamPtr stream) : stream_(std::move(stream)) { in_.resize(kInitialBuffer); }
+
+  asio::awaitable<IoResult> recv_from(asio::mutable_buffer out, session::SocksAddr& from) override {
+    for (;;) {
+      if (ended_) co_return IoResult{asio::error::eof, 0};
+      auto decoded = decode_udp_packet({in_.data() + begin_, end_ - begin_});
+      if (!decoded.ok()) {
+        log::debug(kLog, "failed to read socks addr from Trojan stream: {}", decoded.error());
+        ended_ = true;
+        continue;
+      }
+      if (*decoded) {
+        const auto& packet = **decoded;
+        const std::size_t copied = std::min(out.size(), packet.payload.size());
+        std::memcpy(out.data(), packet.payload.data(), copied);
+        from = packet.addr;
+        begin_ += packet.consumed;
+        co_return IoResult{{}, copied};
+      }
+      // Incomplete: make room behind what is buffered and read more.
+      if (begin_ > 0) {
+        std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (end_ == in_.size()) in_.resize(in_.size() * 2);
+      auto r = co_await stream_->read_some(asio::buffer(in_.data() + end_, in_.size() - end_));
+      if (!r.ok()) {
+        if (r.ec == asio::error::operation_aborted) co_return IoResult{r.ec, 0};
+        if (end_ > 0 || r.ec != asio::error::eof)
+          log::debug(kLog, "Trojan UDP stream ended inside a packet: {}", r.ec.message());
+        ended_ = true;
+        continue;
+      }
+      end_ += r.n;
+    }
+  }
+
+  asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr& to) override {
+    out_.clear();
+    encode_udp_packet({static_cast<const std::uint8_t*>(payload.data()), payload.size()}, to, out_);
+    auto w = co_await write_all(*stream_, asio::buffer(out_));
+    log::trace(kLog, "written {} bytes to trojan stream, remaining {}, data len {}", w.n, out_.size() - w.n,
+               payload.size());
+    if (!w.ok()) co_return IoResult{w.ec, 0};
+    if (auto ec = co_await stream_->flush()) co_return IoResult{ec, 0};
+    co_return IoResult{{}, payload.size()};
+  }
+
+  asio::awaitable<ErrorCode> flush() override { co_return co_await stream_->flush(); }
+  asio::awaitable<ErrorCode> close() override { co_return co_await stream_->shutdown(); }
+  void cancel() override { stream_->cancel(); }
+
+ private:
+  // Room for the largest packet the length field allows, grown on need.
+  static constexpr std::size_t kInitialBuffer = 16 * 1024;
+
+  ProxyStreamPtr stream_;
+  std::vector<std::uint8_t> in_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+  std::vector<std::uint8_t> out_;
+};
+
+}  // namespace
+
+TrojanHandler::TrojanHandler(HandlerOptions options)
+    : opts_(std::move(options)), tls_(opts_.tls), digest_(password_digest(opts_.password)) {}
+
+AnyOutboundHandler TrojanHandler::create(HandlerOptions options) {
+  return std::make_shared<TrojanHandler>(std::move(options));
+}
+
+asio::awaitable<void> TrojanHandler::register_connector(RemoteConnectorPtr connector) {
+  std::lock_guard lock(connector_mutex_);
+  connector_ = std::move(connector);
+  co_return;
+}
+
+RemoteConnectorPtr TrojanHandler::current_connector() const {
+  std::lock_guard lock(connector_mutex_);
+  if (connector_) {
+    log::debug(kLog, "{} is connecting via {}", debug_string(), connector_->debug_string());
+    return connector_;
+  }
+  return direct::DirectConnector::shared();
+}
+
+std::string TrojanHandler::debug_string() const { return fmt::format("Trojan {{ name: \"{}\" }}", opts_.name); }
+
+asio::awaitable<bool> TrojanHandler::support_udp() { co_return opts_.udp; }
+
+asio::awaitable<ConnectorType> TrojanHandler::support_connector() { co_return ConnectorType::All; }
+
+asio::awaitable<nlohmann::json> TrojanHandler::as_map() {
+  nlohmann::json m = {{"server", opts_.server}, {"port", opts_.port}};
+  if (tls_) m["tls"] = true;
+  co_return m;
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> TrojanHandler::connect_stream(const session::Session& session,
+                                                                        dns::DnsResolverPtr resolver) {
+  auto connector = current_connector();
+  co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> TrojanHandler::connect_datagram(const session::Session& session,
+                                                                            dns::DnsResolverPtr resolver) {
+  auto connector = current_connector();
+  co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
+}
+
+asio::awaitable<Result<transport::ServerStream>> TrojanHandler::open(const session::Session& session,
+                                                              dns::DnsResolverPtr resolver,
+                                                              RemoteConnectorPtr connector, std::uint8_t command) {
+  auto server = opts_.server;
+  auto iface = session.iface;
+  auto dialed = co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
+                                                opts_.port, std::move(iface), tls_, opts_.transport);
+  if (!dialed.ok()) co_return std::move(dialed).error();
+  // One buffer, one write: the request leaves in the first record.
+  const auto request = encode_request(digest_, command, session.destination);
+  auto sent = co_await write_all(*dialed->stream, asio::buffer(request));
+  if (!sent.ok()) co_return SkarnError::io(sent.ec);
+  co_return std::move(dialed).value();
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> TrojanHandler::connect_stream_with_connector(
+    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
+  auto opened = co_await open(session, std::move(resolver), std::move(connector), kCmdConnect);
+  if (!opened.ok()) co_return std::move(opened).error();
+  co_return make_chained(std::move(opened->stream), opts_.name, std::move(opened->chain));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> TrojanHandler::connect_datagram_with_connector(
+    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
+  auto opened = co_await open(session, std::move(resolver), std::move(connector), kCmdUdpAssociate);
+  if (!opened.ok()) co_return std::move(opened).error();
+  co_return make_chained(std::make_unique<TrojanDatagram>(std::move(opened->stream)), opts_.name,
+                         std::move(opened->chain));
+}
+
+}  // namespace skarn::proxy::trojan
