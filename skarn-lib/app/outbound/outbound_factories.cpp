@@ -9,6 +9,7 @@
 #include "skarn-lib/proxy/shadowsocks/shadowsocks_outbound.h"
 #include "skarn-lib/proxy/socks/socks5_outbound.h"
 #include "skarn-lib/proxy/ssh/ssh_outbound.h"
+#include "skarn-lib/proxy/trojan/trojan_outbound.h"
 
 namespace skarn::app::outbound {
 namespace {
@@ -37,7 +38,7 @@ const std::array<OutboundFactory, std::variant_size_v<OutboundOptions>> kFactori
     &made<skarn::proxy::socks::HandlerOptions, &proxy::socks::Socks5Handler::create>,  // socks5
     &made<skarn::proxy::http::HandlerOptions, &proxy::http::HttpHandler::create>,      // http
     nullptr,                                                                      // anytls
-    nullptr,                                                                      // trojan
+    &made<skarn::proxy::trojan::HandlerOptions, &proxy::trojan::TrojanHandler::create>,  // trojan
     nullptr,                                                                      // vmess
     nullptr,                                                                      // vless
     nullptr,                                                                      // wireguard

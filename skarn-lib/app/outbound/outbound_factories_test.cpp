@@ -32,6 +32,10 @@ TEST(OutboundFactories, EachLandedProtocolBuildsItsHandler) {
   ss.server = "127.0.0.1";
   ss.port = 8388;
   ss.cipher = "aes-128-gcm";
+  skarn::proxy::trojan::HandlerOptions trojan;
+  trojan.name = "edge-trojan";
+  trojan.server = "127.0.0.1";
+  trojan.port = 443;
   const Case cases[] = {
       {"direct", config::proxy::DirectOutboundOptions{"DIRECT"}, "DIRECT", proxy::OutboundType::Direct},
       {"reject", config::proxy::RejectOutboundOptions{"block"}, "REJECT", proxy::OutboundType::Reject},
@@ -39,6 +43,7 @@ TEST(OutboundFactories, EachLandedProtocolBuildsItsHandler) {
       {"http", http, "office-http", proxy::OutboundType::Http},
       {"ssh", ssh, "bastion", proxy::OutboundType::Ssh},
       {"ss", ss, "office-ss", proxy::OutboundType::Shadowsocks},
+      {"trojan", trojan, "edge-trojan", proxy::OutboundType::Trojan},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
