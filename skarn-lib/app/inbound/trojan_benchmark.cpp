@@ -1,0 +1,178 @@
+// The Trojan outbound behind our mixed port (the engine's Dispatcher in
+// global mode) against Debian's trojan client, both in front of the same
+// trojan server and nginx, in the same run: curl downloading 256 MiB, and
+// fresh connections per second (each one a TLS handshake with the server
+// and a small HTTP exchange).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "skarn-lib/app/inbound/testing/engine_dispatcher.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/common/tls/client_config.h"
+#include "skarn-lib/common/tls/material.h"
+#include "skarn-lib/proxy/mixed/mixed_inbound.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/trojan_peer.h"
+#include "skarn-lib/proxy/trojan/trojan_outbound.h"
+
+namespace {
+
+namespace ip = boost::asio::ip;
+namespace t = skarn::proxy::testing;
+
+constexpr std::uintmax_t kDownloadBytes = 256u << 20;
+constexpr int kConnections = 400;
+constexpr int kConnectThreads = 8;
+
+skarn::proxy::trojan::HandlerOptions trojan_options(std::uint16_t port, std::string password) {
+  skarn::proxy::trojan::HandlerOptions o;
+  o.name = "GLOBAL";
+  o.server = "127.0.0.1";
+  o.port = port;
+  o.password = std::move(password);
+  auto material = skarn::tls::load_tls_material("bench", true, std::nullopt, std::nullopt, std::nullopt);
+  skarn::proxy::transport::TlsOptions tls;
+  tls.server_name = "trojan.skarn.test";
+  tls.alpn = {"http/1.1"};
+  tls.client_config =
+      *skarn::tls::load_client_certificate(skarn::tls::load_ca_roots(material), std::nullopt, std::nullopt);
+  o.tls = std::move(tls);
+  return o;
+}
+
+struct Setup {
+  std::optional<t::Nginx> nginx;
+  std::optional<t::TrojanServer> server;
+  std::optional<t::TrojanClient> client;
+  t::EngineThread engine;
+  std::uint16_t ours = 0;
+  std::string error;
+
+  Setup() {
+    skarn::log::set_console(false);
+    auto site = t::Nginx::start();
+    if (!site) {
+      error = "nginx is not installed";
+      return;
+    }
+    nginx.emplace(std::move(*site));
+    std::ofstream(nginx->dir.path() / "www" / "big.bin").close();
+    std::filesystem::resize_file(nginx->dir.path() / "www" / "big.bin", kDownloadBytes);
+    auto started = t::TrojanServer::start("bench-password", nginx->port);
+    if (!started) {
+      error = "trojan is not installed";
+      return;
+    }
+    server.emplace(std::move(*started));
+    auto peer = t::TrojanClient::start(server->port, server->password);
+    if (peer) client.emplace(std::move(*peer));
+    ours = t::free_port();
+    skarn::proxy::inbound::InboundRecord record;
+    record.addr = skarn::session::SocketAddr(ip::address_v4::loopback(), ours);
+    auto handler = skarn::proxy::trojan::TrojanHandler::create(trojan_options(server->port, server->password));
+    record.dispatcher =
+        skarn::app::inbound::testing::engine_dispatcher(skarn::app::dispatcher::RunMode::Global, {{"GLOBAL", handler}});
+    record.authenticator = skarn::proxy::inbound::PlainAuthenticator::create({});
+    engine.serve(std::make_shared<skarn::proxy::mixed::MixedInbound>(std::move(record)));
+    t::wait_for_tcp(ours);
+  }
+
+  // 0: ours, 1: trojan's client; 0 when that one is missing.
+  std::uint16_t port(int which) const { return which == 0 ? ours : (client ? client->socks_port : 0); }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+const char* label(int which) { return which == 0 ? "skarn mixed -> Trojan" : "trojan client"; }
+
+bool recv_exact(int fd, void* out, std::size_t n) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// One fresh connection through the SOCKS5 port: GET / from nginx, read to
+// the end.
+bool fetch_once(std::uint16_t proxy, std::uint16_t site) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(proxy);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const unsigned char greeting[] = {0x05, 0x01, 0x00};
+  const unsigned char req[] = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<unsigned char>(site >> 8),
+                               static_cast<unsigned char>(site & 0xFF)};
+  unsigned char reply[10];
+  const std::string get = "GET / HTTP/1.0\r\n\r\n";
+  ok = ok && ::send(fd, greeting, sizeof greeting, 0) == sizeof greeting && recv_exact(fd, reply, 2) &&
+       ::send(fd, req, sizeof req, 0) == sizeof req && recv_exact(fd, reply, sizeof reply) && reply[1] == 0 &&
+       ::send(fd, get.data(), get.size(), 0) == static_cast<ssize_t>(get.size());
+  std::string body;
+  char buf[4096];
+  for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) body.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return ok && body.ends_with("hello from nginx\n");
+}
+
+void BM_CurlDownload(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const auto port = s.port(static_cast<int>(state.range(0)));
+  if (port == 0) return state.SkipWithError("the trojan client did not start");
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.nginx->port) + "/big.bin";
+  for (auto _ : state) {
+    auto got = t::run_program({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--proxy",
+                               "socks5h://127.0.0.1:" + std::to_string(port), url});
+    if (got.status != 0 || got.out != std::to_string(kDownloadBytes)) state.SkipWithError("download failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownloadBytes));
+  state.SetLabel(label(static_cast<int>(state.range(0))));
+}
+
+void BM_FreshConnections(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const auto port = s.port(static_cast<int>(state.range(0)));
+  if (port == 0) return state.SkipWithError("the trojan client did not start");
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnectThreads; ++i)
+      threads.emplace_back([&] {
+        for (int k = 0; k < kConnections / kConnectThreads; ++k)
+          if (!fetch_once(port, s.nginx->port)) ++failed;
+      });
+    for (auto& th : threads) th.join();
+    if (failed) state.SkipWithError("a connection failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kConnections));
+  state.SetLabel(label(static_cast<int>(state.range(0))));
+}
+
+}  // namespace
+
+BENCHMARK(BM_CurlDownload)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshConnections)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
