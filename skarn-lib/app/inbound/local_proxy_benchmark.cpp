@@ -135,42 +135,8 @@ Proxies& proxies() {
   return p;
 }
 
-bool recv_exact(int fd, void* out, std::size_t n) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// A SOCKS5 CONNECT to 127.0.0.1:dest through the proxy on `proxy`.
-int socks_connect(std::uint16_t proxy, std::uint16_t dest) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(proxy);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // Greeting and request in turn: microsocks reads them one at a time.
-  const unsigned char greeting[] = {0x05, 0x01, 0x00};
-  const unsigned char req[] = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<unsigned char>(dest >> 8),
-                               static_cast<unsigned char>(dest & 0xFF)};
-  unsigned char reply[10];
-  if (::send(fd, greeting, sizeof greeting, 0) != sizeof greeting || !recv_exact(fd, reply, 2) ||
-      ::send(fd, req, sizeof req, 0) != sizeof req || !recv_exact(fd, reply, sizeof reply) || reply[1] != 0x00) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using t::recv_exact;
+int socks_connect(std::uint16_t proxy, std::uint16_t dest) { return t::socks5_connect(proxy, dest); }
 
 // Sends `bytes` through a fresh connection and waits until the
 // destination has taken all of it (its close after our FIN).

@@ -100,36 +100,13 @@ Setup& setup() {
 
 const char* label(int which) { return which == 0 ? "skarn mixed -> Trojan" : "trojan client"; }
 
-bool recv_exact(int fd, void* out, std::size_t n) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 // One fresh connection through the SOCKS5 port: GET / from nginx, read to
 // the end.
 bool fetch_once(std::uint16_t proxy, std::uint16_t site) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(proxy);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const unsigned char greeting[] = {0x05, 0x01, 0x00};
-  const unsigned char req[] = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<unsigned char>(site >> 8),
-                               static_cast<unsigned char>(site & 0xFF)};
-  unsigned char reply[10];
+  const int fd = t::socks5_connect(proxy, site);
+  if (fd < 0) return false;
   const std::string get = "GET / HTTP/1.0\r\n\r\n";
-  ok = ok && ::send(fd, greeting, sizeof greeting, 0) == sizeof greeting && recv_exact(fd, reply, 2) &&
-       ::send(fd, req, sizeof req, 0) == sizeof req && recv_exact(fd, reply, sizeof reply) && reply[1] == 0 &&
-       ::send(fd, get.data(), get.size(), 0) == static_cast<ssize_t>(get.size());
+  bool ok = ::send(fd, get.data(), get.size(), 0) == static_cast<ssize_t>(get.size());
   std::string body;
   char buf[4096];
   for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) body.append(buf, static_cast<std::size_t>(n));

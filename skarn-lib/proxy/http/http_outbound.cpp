@@ -9,7 +9,6 @@
 
 #include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/proxy/direct/direct_connector.h"
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/transport/dial_server.h"
 
@@ -26,8 +25,7 @@ AnyOutboundHandler HttpHandler::create(HandlerOptions options) {
 }
 
 asio::awaitable<void> HttpHandler::register_connector(RemoteConnectorPtr connector) {
-  std::lock_guard lock(connector_mutex_);
-  connector_ = std::move(connector);
+  connector_.set(std::move(connector));
   co_return;
 }
 
@@ -48,12 +46,7 @@ asio::awaitable<nlohmann::json> HttpHandler::as_map() {
 
 asio::awaitable<Result<ChainedStreamPtr>> HttpHandler::connect_stream(const session::Session& session,
                                                                       dns::DnsResolverPtr resolver) {
-  RemoteConnectorPtr connector;
-  {
-    std::lock_guard lock(connector_mutex_);
-    if (connector_) connector = connector_;
-    else connector = direct::DirectConnector::shared();
-  }
+  auto connector = connector_.get();
   co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 
+#include "skarn-lib/proxy/direct/connector_slot.h"
 #include "skarn-lib/proxy/http/options.h"
 #include "skarn-lib/proxy/outbound_handler.h"
 
@@ -38,8 +38,7 @@ class HttpHandler final : public PlainOutboundHandler {
  private:
   HandlerOptions opts_;
   std::chrono::milliseconds deadline_;
-  mutable std::mutex connector_mutex_;
-  RemoteConnectorPtr connector_;
+  direct::ConnectorSlot connector_;
 };
 
 // The CONNECT request for `destination` (authority checked for control

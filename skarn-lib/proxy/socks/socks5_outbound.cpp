@@ -10,7 +10,6 @@
 
 #include "skarn-lib/proxy/net/socket_helpers.h"
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/proxy/direct/direct_connector.h"
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socks/socks5_client.h"
 #include "skarn-lib/proxy/socks/socks5_udp_codec.h"
@@ -108,15 +107,8 @@ AnyOutboundHandler Socks5Handler::create(HandlerOptions options) {
 }
 
 asio::awaitable<void> Socks5Handler::register_connector(RemoteConnectorPtr connector) {
-  std::lock_guard lock(connector_mutex_);
-  connector_ = std::move(connector);
+  connector_.set(std::move(connector));
   co_return;
-}
-
-RemoteConnectorPtr Socks5Handler::current_connector() const {
-  std::lock_guard lock(connector_mutex_);
-  if (connector_) return connector_;
-  return direct::DirectConnector::shared();
 }
 
 std::string Socks5Handler::debug_string() const {
@@ -136,13 +128,13 @@ asio::awaitable<nlohmann::json> Socks5Handler::as_map() {
 
 asio::awaitable<Result<ChainedStreamPtr>> Socks5Handler::connect_stream(const session::Session& session,
                                                                         dns::DnsResolverPtr resolver) {
-  auto connector = current_connector();
+  auto connector = connector_.get();
   co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram(
     const session::Session& session, dns::DnsResolverPtr resolver) {
-  auto connector = current_connector();
+  auto connector = connector_.get();
   co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <mutex>
-
+#include "skarn-lib/proxy/direct/connector_slot.h"
 #include "skarn-lib/proxy/outbound_handler.h"
 #include "skarn-lib/proxy/socks/options.h"
 #include "skarn-lib/proxy/transport/dial_server.h"
@@ -39,7 +38,6 @@ class Socks5Handler final : public PlainOutboundHandler {
   asio::awaitable<nlohmann::json> as_map() override;
 
  private:
-  RemoteConnectorPtr current_connector() const;
   struct Opened {
     transport::ServerStream server;
     session::SocksAddr bound;  // the address the server's reply named
@@ -50,8 +48,7 @@ class Socks5Handler final : public PlainOutboundHandler {
       std::uint8_t command);
 
   HandlerOptions opts_;
-  mutable std::mutex connector_mutex_;
-  RemoteConnectorPtr connector_;
+  direct::ConnectorSlot connector_;
 };
 
 }  // namespace skarn::proxy::socks

@@ -97,18 +97,15 @@ AnyOutboundHandler TrojanHandler::create(HandlerOptions options) {
 }
 
 asio::awaitable<void> TrojanHandler::register_connector(RemoteConnectorPtr connector) {
-  std::lock_guard lock(connector_mutex_);
-  connector_ = std::move(connector);
+  connector_.set(std::move(connector));
   co_return;
 }
 
 RemoteConnectorPtr TrojanHandler::current_connector() const {
-  std::lock_guard lock(connector_mutex_);
-  if (connector_) {
-    log::debug(kLog, "{} is connecting via {}", debug_string(), connector_->debug_string());
-    return connector_;
-  }
-  return direct::DirectConnector::shared();
+  auto registered = connector_.registered();
+  if (!registered) return direct::DirectConnector::shared();
+  log::debug(kLog, "{} is connecting via {}", debug_string(), registered->debug_string());
+  return registered;
 }
 
 std::string TrojanHandler::debug_string() const { return fmt::format("Trojan {{ name: \"{}\" }}", opts_.name); }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <mutex>
-
+#include "skarn-lib/proxy/direct/connector_slot.h"
 #include "skarn-lib/proxy/outbound_handler.h"
 #include "skarn-lib/proxy/transport/dial_server.h"
 #include "skarn-lib/proxy/trojan/options.h"
@@ -47,8 +46,7 @@ class TrojanHandler final : public PlainOutboundHandler {
   HandlerOptions opts_;
   std::optional<transport::Transport> tls_;
   std::string digest_;  // of the password; what goes on the wire
-  mutable std::mutex connector_mutex_;
-  RemoteConnectorPtr connector_;
+  direct::ConnectorSlot connector_;
 };
 
 }  // namespace skarn::proxy::trojan
