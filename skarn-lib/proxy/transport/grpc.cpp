@@ -25,7 +25,8 @@ class GrpcStream final : public ProxyStream {
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
     if (buffer.size() == 0) co_return IoResult{};
     if (!initialised_) {
-      if (!(co_await initialise())) {
+      const bool ready = co_await initialise();
+      if (!ready) {
         log::warn(kLog, "grpc initialization error");
         co_return IoResult{asio::error::connection_refused, 0};
       }
