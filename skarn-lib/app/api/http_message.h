@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <functional>
 #include <optional>
@@ -51,10 +52,25 @@ struct Request {
   std::optional<std::string_view> query() const;
 };
 
+// The server side of an accepted WebSocket, as a stream route sees it: it
+// only sends text frames and never reads.
+class TextFrameSink {
+ public:
+  virtual ~TextFrameSink() = default;
+  virtual boost::asio::awaitable<boost::system::error_code> send(std::string text) = 0;
+};
+
+// What a stream route runs once the connection is handed over; the socket is
+// dropped (no close frame) when it returns.
+using StreamTask = std::function<boost::asio::awaitable<void>(TextFrameSink&)>;
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // Set with status 101: the server completes the WebSocket handshake and
+  // runs this instead of answering with the body.
+  StreamTask stream;
 
   // Compact JSON text with "application/json".
   static Response json(std::string body, unsigned status = 200);

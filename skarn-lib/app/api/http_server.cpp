@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "skarn-lib/app/api/request_readers.h"
 #include "skarn-lib/common/log.h"
@@ -37,6 +38,35 @@ void copy_headers(const Response& from, Message& to) {
   for (const auto& f : from.headers.fields()) to.insert(f.name, f.value);
 }
 
+// The sending side of an accepted WebSocket.
+template <typename Socket>
+class WebSocketSink final : public TextFrameSink {
+ public:
+  explicit WebSocketSink(Socket& socket) : ws_(socket) { ws_.text(true); }
+  boost::beast::websocket::stream<Socket&>& stream() { return ws_; }
+  asio::awaitable<boost::system::error_code> send(std::string text) override {
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+
+ private:
+  boost::beast::websocket::stream<Socket&> ws_;
+};
+
+// Completes the handshake the route accepted, then runs its stream; the
+// socket is dropped when the stream ends.
+template <typename Socket>
+asio::awaitable<void> hand_over(Socket& socket, const http::request<http::string_body>& message,
+                                const StreamTask& stream) {
+  WebSocketSink<Socket> sink(socket);
+  auto [ec] = co_await sink.stream().async_accept(message, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    log::warn(kTarget, "ws upgrade error: {}", ec.message());
+    co_return;
+  }
+  co_await stream(sink);
+}
+
 template <typename Socket>
 asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline) {
   boost::beast::flat_buffer buffer;
@@ -59,6 +89,11 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
     } catch (const std::exception& e) {
       log::error(kTarget, "request failed: {}", e.what());
       response = Response::text(500, "internal error");
+    }
+
+    if (response.status == 101 && response.stream && !head) {
+      co_await hand_over(socket, message, response.stream);
+      co_return;
     }
 
     boost::system::error_code wec;

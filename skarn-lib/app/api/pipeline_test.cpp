@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "skarn-lib/app/api/dashboard_files.h"
+#include "skarn-lib/app/api/flow_handlers.h"
 #include "skarn-lib/app/api/proxy_handlers.h"
 #include "skarn-lib/app/api/request_readers.h"
 #include "skarn-lib/app/api/routes.h"
@@ -259,6 +260,71 @@ TEST_F(PipelineTest, StatusRoutes) {
             "connection 00000000-0000-0000-0000-000000000000 closed");
   EXPECT_EQ(call(p, "DELETE", "/connections/not-a-uuid").status, 400);
   EXPECT_EQ(call(p, "DELETE", "/connections").body, "all connections closed");
+}
+
+// Live connections grouped by host text, port and network; the busiest
+// groups first; the query limits and refusals.
+TEST_F(PipelineTest, FlowsGroupAndRankConnections) {
+  auto& stats = *context_.statistics;
+  std::uint8_t next_id = 1;
+  auto add = [&](std::string host, std::uint16_t port, session::Network network, std::string source,
+                 std::uint64_t up, std::uint64_t down, std::optional<std::string> country = std::nullopt,
+                 std::string rule = "") {
+    auto t = std::make_shared<dispatcher::TrackerInfo>();
+    t->id.data[15] = next_id++;
+    t->session.network = network;
+    t->session.destination = session::SocksAddr::try_from_host_port(std::move(host), port).value();
+    t->session.source = session::SocketAddr(boost::asio::ip::make_address(source), 40000);
+    t->session.country = std::move(country);
+    t->upload = up;
+    t->download = down;
+    t->rule = std::move(rule);
+    t->chain = std::make_shared<proxy::ProxyChain>(std::vector<std::string>{"DIRECT"});
+    t->start = std::chrono::system_clock::time_point(std::chrono::seconds(1704164645)) +
+               std::chrono::milliseconds(next_id == 2 ? 120 : 0);
+    stats.insert(t, std::make_shared<dispatcher::CloseNotice>());
+    return t->id;
+  };
+  add("example.org", 443, session::Network::Tcp, "10.0.0.1", 10, 20, "SE");
+  add("example.org", 443, session::Network::Tcp, "10.0.0.2", 1, 1);
+  add("example.org", 443, session::Network::Tcp, "10.0.0.1", 100, 0, std::nullopt, "MATCH");
+  add("example.org", 443, session::Network::Udp, "10.0.0.1", 5, 5);
+  add("192.0.2.1", 443, session::Network::Tcp, "10.0.0.1", 1, 0);
+
+  auto flows = collect_flows(stats, 20, true);
+  ASSERT_EQ(flows.size(), 3u);
+  const FlowRecord& tcp = flows[0];
+  EXPECT_EQ(tcp.protocol, "tcp");
+  EXPECT_EQ(tcp.src_ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(std::tie(tcp.conn_count, tcp.active_count, tcp.closed_count), std::make_tuple(3u, 3u, 0u));
+  EXPECT_EQ(std::tie(tcp.upload_total, tcp.download_total, tcp.bytes_total), std::make_tuple(111u, 21u, 132u));
+  EXPECT_EQ(tcp.rule, "MATCH");
+  EXPECT_EQ(tcp.country, "SE");
+  auto j = tcp.to_json();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"dstHost", "dstPort", "protocol", "srcIps", "connCount", "activeCount",
+                                            "closedCount", "uploadTotal", "downloadTotal", "bytesTotal", "rule",
+                                            "rulePayload", "chains", "country", "asn", "lastSeen"}));
+  EXPECT_EQ(j["lastSeen"], "2024-01-02T03:04:05.120Z");
+  EXPECT_EQ(j["asn"], nullptr);
+  EXPECT_EQ(j["chains"], nlohmann::json::array({"DIRECT"}));
+  EXPECT_EQ(flows[1].protocol, "udp");
+  EXPECT_EQ(flows[2].dst_host, "192.0.2.1");
+  EXPECT_EQ(flows[2].to_json()["country"], nullptr);
+
+  EXPECT_EQ(std::vector<std::size_t>({flow_top(0), flow_top(1000), flow_top(std::nullopt)}),
+            (std::vector<std::size_t>{1, 500, 20}));
+
+  auto p = ipc();
+  EXPECT_EQ(nlohmann::json::parse(call(p, "GET", "/flows?top=0").body).size(), 1u);
+  EXPECT_EQ(call(p, "GET", "/flows?group_by=host").body, call(p, "GET", "/flows").body);
+  auto closed = nlohmann::json::parse(call(p, "GET", "/flows?include_closed=false").body);
+  for (const auto& f : closed) EXPECT_EQ(f["closedCount"], 0);
+  EXPECT_EQ(call(p, "GET", "/flows?include_closed=yes").status, 400);
+  EXPECT_EQ(call(p, "GET", "/flows?top=-1").status, 400);
+  EXPECT_EQ(stats.close_all(), 5u);
+  EXPECT_EQ(call(p, "GET", "/flows").body, "[]");
 }
 
 TEST_F(PipelineTest, ProxiesAndTheJsonReaders) {

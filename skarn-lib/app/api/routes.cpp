@@ -5,8 +5,10 @@
 
 #include "skarn-lib/app/api/connection_handlers.h"
 #include "skarn-lib/app/api/dashboard_files.h"
+#include "skarn-lib/app/api/flow_handlers.h"
 #include "skarn-lib/app/api/proxy_handlers.h"
 #include "skarn-lib/app/api/status_handlers.h"
+#include "skarn-lib/app/api/stream_handlers.h"
 
 namespace skarn::app::api {
 
@@ -73,11 +75,10 @@ std::shared_ptr<const RouteTable> build_routes(const ApiContext& context) {
 
   // Top level.
   add_status_routes(r, context);  // "/", "/version", "/memory", "/user-stats", "/restart"
-  r.add("GET", "/logs", unavailable("the log stream"));
-  r.add("GET", "/traffic", unavailable("the traffic stream"));
+  add_stream_routes(r, context);  // "/ws/traffic", "/logs", "/traffic"
 
   // Live streams over WebSocket.
-  for (const char* stream : {"/ws/connections", "/ws/traffic", "/ws/memory", "/ws/logs", "/ws/flows"}) {
+  for (const char* stream : {"/ws/connections", "/ws/memory", "/ws/logs", "/ws/flows"}) {
     r.add("GET", stream, unavailable("the WebSocket stream"));
   }
 
@@ -89,7 +90,7 @@ std::shared_ptr<const RouteTable> build_routes(const ApiContext& context) {
   add_proxy_routes(r, context);  // "/group/{name}/delay", "/proxies..."
   add_provider_routes(r);
   add_connection_routes(r, context);
-  r.add("GET", "/flows", unavailable("the flow view"));
+  add_flow_routes(r, context);  // "/flows"
   r.add("GET", "/dns/query", unavailable("the DNS query"));
 
   add_dashboard_routes(r, context);

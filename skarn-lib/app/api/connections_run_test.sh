@@ -1,0 +1,162 @@
+#!/bin/sh
+# `skarn run` with a mixed port and MATCH,DIRECT: rate-limited downloads from
+# nginx through the mixed port show in GET /connections and GET /flows and
+# in the /traffic stream, and the DELETE routes take them out.
+# Usage: connections_run_test.sh SKARN_BINARY
+set -eu
+SKARN="$1"
+for p in curl nginx python3; do
+  command -v $p >/dev/null || { echo "SKIP: $p is not installed"; exit 77; }
+done
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"  # nginx workers read the file as an unprivileged user
+PIDS=""
+cleanup() {
+  for p in $PIDS; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+fail() { echo "FAIL: $*"; [ -f "$WORK/run.log" ] && tail -n 30 "$WORK/run.log"; exit 1; }
+expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
+free_port() {
+  while :; do
+    p=$(shuf -i 20000-60999 -n 1)
+    [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return; }
+  done
+}
+# Polls (bounded, ~6 s) until the command succeeds.
+wait_for() {
+  i=0
+  until "$@" >/dev/null 2>&1; do
+    i=$((i + 1)); [ $i -gt 300 ] && return 1
+    sleep 0.02
+  done
+}
+# Runs a Python expression over the JSON on stdin; prints its value.
+json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+
+API=$(free_port); MIXED=$(free_port); WEB=$(free_port)
+mkdir -p "$WORK/www" "$WORK/nginx-tmp"
+head -c 4000000 /dev/zero > "$WORK/www/big"
+cat > "$WORK/nginx.conf" <<CONF
+daemon off;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx.err;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx-tmp;
+  proxy_temp_path $WORK/nginx-tmp;
+  fastcgi_temp_path $WORK/nginx-tmp;
+  uwsgi_temp_path $WORK/nginx-tmp;
+  scgi_temp_path $WORK/nginx-tmp;
+  server { listen 127.0.0.1:$WEB; root $WORK/www; limit_rate 50k; }
+}
+CONF
+nginx -c "$WORK/nginx.conf" -p "$WORK" &
+PIDS="$PIDS $!"
+if ! wait_for curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$WEB/big"; then
+  cat "$WORK/nginx.err" 2>/dev/null
+  echo "SKIP: nginx did not serve the file"
+  exit 77
+fi
+
+cat > "$WORK/profile.yaml" <<YAML
+mixed-port: $MIXED
+bind-address: 127.0.0.1
+external-controller: 127.0.0.1:$API
+rules:
+  - MATCH,DIRECT
+YAML
+"$SKARN" run -f "$WORK/profile.yaml" -d "$WORK" > "$WORK/run.log" 2>&1 &
+PIDS="$PIDS $!"
+BASE="http://127.0.0.1:$API"
+wait_for curl -sf "$BASE/version" || fail "the API never answered"
+
+# No connections yet.
+expect_eq "$(curl -s "$BASE/connections" | json 'list(d.keys())')" \
+  "['downloadTotal', 'uploadTotal', 'connections', 'memory']" "snapshot keys"
+expect_eq "$(curl -s "$BASE/connections" | json 'd["connections"]')" "[]" "no connections"
+
+# A download in the background.
+download() {
+  curl -s -o /dev/null --max-time 60 -x "socks5://127.0.0.1:$MIXED" "http://127.0.0.1:$WEB/big" &
+  PIDS="$PIDS $!"
+}
+downloading() {
+  [ "$(curl -s "$BASE/connections" | json 'sum(1 for c in d["connections"] if c["download"] > 0)')" -ge "$1" ]
+}
+
+download
+wait_for downloading 1 || fail "the download never showed in /connections"
+curl -s "$BASE/connections" > "$WORK/snap.json"
+C='d["connections"][0]'
+expect_eq "$(json "list($C.keys())" < "$WORK/snap.json")" \
+  "['id', 'metadata', 'upload', 'download', 'start', 'chains', 'rule', 'rulePayload']" "connection keys"
+expect_eq "$(json "$C['chains']" < "$WORK/snap.json")" "['DIRECT']" "chains"
+expect_eq "$(json "$C['rule']" < "$WORK/snap.json")" "Match" "rule"
+json "$C['start']" < "$WORK/snap.json" | grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?Z$' \
+  || fail "start format: $(json "$C['start']" < "$WORK/snap.json")"
+json "$C['id']" < "$WORK/snap.json" | grep -Eq '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' || fail "id form"
+[ "$(json 'd["downloadTotal"]' < "$WORK/snap.json")" -gt 0 ] || fail "downloadTotal"
+ID=$(json "$C['id']" < "$WORK/snap.json")
+
+# Closing by id takes the connection out of the table. (That the relay then
+# ends as well is not checked yet: a direct relay whose client sends nothing
+# goes on after the close.)
+expect_eq "$(curl -s -X DELETE "$BASE/connections/$ID")" "connection $ID closed" "DELETE /connections/<id>"
+expect_eq "$(curl -s "$BASE/connections" | json "len(d['connections'])")" 0 "right after the close"
+
+
+# Closing all ends every download.
+download
+download
+wait_for downloading 2 || fail "the two downloads never showed in /connections"
+# The flow view groups them by destination.
+curl -s "$BASE/flows" > "$WORK/flows.json"
+expect_eq "$(json '[(f["dstHost"], f["dstPort"], f["protocol"], f["connCount"], f["activeCount"], f["chains"]) for f in d]' < "$WORK/flows.json")" \
+  "[('127.0.0.1', $WEB, 'tcp', 2, 2, ['DIRECT'])]" "GET /flows"
+
+# The traffic stream: an upgrade to /traffic is served by /ws/traffic; the
+# first frame comes at once, then one a second with the download's rate.
+if /usr/bin/python3 -c 'import websockets' 2>/dev/null; then
+  cat > "$WORK/traffic.py" <<'PY'
+import asyncio, json, sys, time
+import websockets
+async def main(url):
+    async with websockets.connect(url) as ws:
+        opened = time.monotonic()
+        frames = []
+        for _ in range(3):
+            frames.append((time.monotonic() - opened, json.loads(await ws.recv(), object_pairs_hook=list)))
+        first, second, third = frames
+        assert first[0] < 0.5, f"first frame after {first[0]:.2f} s"
+        assert 0.5 < third[0] - second[0] < 1.5, f"frames {third[0] - second[0]:.2f} s apart"
+        assert [k for k, _ in third[1]] == ["down", "up"], third[1]
+        assert dict(third[1])["down"] > 0, third[1]
+        print("ok")
+asyncio.run(main(sys.argv[1]))
+PY
+  expect_eq "$(/usr/bin/python3 "$WORK/traffic.py" "ws://127.0.0.1:$API/traffic" 2>&1)" ok "/traffic stream"
+else
+  echo "SKIP (stream part): python3-websockets is not installed"
+fi
+
+# Upgrade refusals, first failing condition first.
+WS="-H Connection:Upgrade -H Upgrade:websocket"
+refusal() { curl -s -w ' %{http_code}' "$@"; }
+expect_eq "$(refusal "$BASE/ws/traffic")" "Connection header did not include 'upgrade' 400" "plain GET"
+expect_eq "$(refusal -I "$BASE/ws/traffic" | tail -c 3)" "405" "HEAD"
+expect_eq "$(refusal -H Connection:Upgrade -H Upgrade:h2c "$BASE/ws/traffic")" \
+  "\`Upgrade\` header did not include 'websocket' 400" "other upgrade"
+expect_eq "$(refusal $WS "$BASE/ws/traffic")" "\`Sec-WebSocket-Key\` header missing 400" "no key"
+expect_eq "$(refusal $WS -H Sec-WebSocket-Key:dGhlIHNhbXBsZSBub25jZQ== -H Sec-WebSocket-Version:8 "$BASE/ws/traffic")" \
+  "\`Sec-WebSocket-Version\` header did not include '13' 400" "old version"
+expect_eq "$(refusal -H Upgrade:websocket "$BASE/traffic")" "Connection header did not include 'upgrade' 400" "/traffic without Connection"
+
+expect_eq "$(curl -s -X DELETE "$BASE/connections")" "all connections closed" "DELETE /connections"
+expect_eq "$(curl -s "$BASE/connections" | json "len(d['connections'])")" 0 "after closing all"
+expect_eq "$(curl -s "$BASE/flows")" "[]" "flows after closing all"
+echo "PASS"
