@@ -12,7 +12,10 @@ done
 WORK=$(mktemp -d)
 chmod 755 "$WORK"  # nginx workers read the file as an unprivileged user
 PIDS=""
+DOWNLOADS=""
 cleanup() {
+  # The downloads first: a relay ends when its client goes.
+  for p in $DOWNLOADS; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   for p in $PIDS; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
@@ -83,7 +86,7 @@ expect_eq "$(curl -s "$BASE/connections" | json 'd["connections"]')" "[]" "no co
 # A download in the background.
 download() {
   curl -s -o /dev/null --max-time 60 -x "socks5://127.0.0.1:$MIXED" "http://127.0.0.1:$WEB/big" &
-  PIDS="$PIDS $!"
+  DOWNLOADS="$DOWNLOADS $!"
 }
 downloading() {
   [ "$(curl -s "$BASE/connections" | json 'sum(1 for c in d["connections"] if c["download"] > 0)')" -ge "$1" ]
