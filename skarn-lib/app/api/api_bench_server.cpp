@@ -17,7 +17,7 @@
 #include <filesystem>
 
 #include "skarn-lib/app/api/api_runner.h"
-#include "skarn-lib/app/outbound/static_outbound_manager.h"
+#include "skarn-lib/app/outbound/testing/fixed_outbound_manager.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/load_config.h"
 #include "skarn-lib/config/testing/generated_profile.h"
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   context.working_dir = std::filesystem::temp_directory_path();
   context.settings.external_controller = fmt::format("127.0.0.1:{}", argv[1]);
   context.statistics = app::dispatcher::StatisticsManager::create_without_ticker();
-  context.outbound_manager = app::outbound::StaticOutboundManager::create(std::move(entries));
+  context.outbound_manager = app::outbound::testing::FixedOutboundManager::create(std::move(entries));
   runtime::CancellationToken token;
   auto runner = app::api::ApiRunner::create(std::move(context), token.child());
   runner->run(ioc.get_executor());

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "skarn-lib/app/dispatcher/testing/child_process.h"
-#include "skarn-lib/app/outbound/static_outbound_manager.h"
+#include "skarn-lib/app/outbound/testing/fixed_outbound_manager.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::app::api {
@@ -48,7 +48,7 @@ class ApiRunnerTest : public ::testing::Test {
     c.working_dir = dir_;
     c.settings = std::move(settings);
     c.statistics = dispatcher::StatisticsManager::create_without_ticker();
-    c.outbound_manager = outbound::StaticOutboundManager::create();
+    c.outbound_manager = outbound::testing::FixedOutboundManager::create();
     c.cache = profile::CacheFile::load(dir_ / "cache.db", false);
     runner_ = ApiRunner::create(std::move(c), token_.child());
     asio::post(ioc_, [r = runner_, ex = ioc_.get_executor()] { r->run(ex); });

@@ -17,7 +17,7 @@
 #include "skarn-lib/app/api/request_readers.h"
 #include "skarn-lib/app/api/routes.h"
 #include "skarn-lib/app/api/status_handlers.h"
-#include "skarn-lib/app/outbound/static_outbound_manager.h"
+#include "skarn-lib/app/outbound/testing/fixed_outbound_manager.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 
@@ -44,7 +44,7 @@ class PipelineTest : public ::testing::Test {
     context_.working_dir = dir_;
     context_.settings.external_ui = "ui";
     context_.statistics = dispatcher::StatisticsManager::create_without_ticker();
-    context_.outbound_manager = outbound::StaticOutboundManager::create();
+    context_.outbound_manager = outbound::testing::FixedOutboundManager::create();
     context_.cache = profile::CacheFile::load(dir_ / "cache.db", true);
     routes_ = build_routes(context_);
   }

@@ -1,12 +1,11 @@
 #include "skarn-lib/app/api/proxy_handlers.h"
 
-#include <boost/uuid/name_generator_sha1.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <fmt/format.h>
 
 #include "skarn-lib/app/api/request_readers.h"
 #include "skarn-lib/app/api/route_table.h"
+#include "skarn-lib/app/outbound/proxy_view.h"
 
 namespace skarn::app::api {
 
@@ -36,54 +35,23 @@ asio::awaitable<Response> delay_unavailable(Request&, proxy::AnyOutboundHandler)
 
 }  // namespace
 
-std::string proxy_id(const std::string& name) {
-  static const boost::uuids::name_generator_sha1 generate(boost::uuids::ns::oid());
-  return boost::uuids::to_string(generate(name));
-}
+std::string proxy_id(const std::string& name) { return outbound::proxy_id(name); }
 
-asio::awaitable<nlohmann::json> proxy_view(proxy::AnyOutboundHandler handler) {
-  nlohmann::json view = nlohmann::json::object();
-  if (auto* group = handler->as_group()) {
-    auto current = co_await group->current();
-    if (current) view["now"] = current->name();
-    view["icon"] = nullptr;
-    view["hidden"] = false;
-    view["testUrl"] = nullptr;
-    view["all"] = co_await group->members();
-  } else if (auto* plain = handler->as_plain()) {
-    view = co_await plain->as_map();
-    if (!view.is_object()) view = nlohmann::json::object();
-  }
-  const std::string name = handler->name();
-  view["id"] = proxy_id(name);
-  // No latency keeper yet: no history, and alive as for an untested outbound.
-  view["history"] = nlohmann::json::array();
-  view["alive"] = true;
-  view["name"] = name;
-  view["type"] = std::string(proxy::display_name(handler->proto()));
-  view["udp"] = co_await handler->support_udp();
-  view["xudp"] = false;
-  view["tfo"] = false;
-  view["mptcp"] = false;
-  view["smux"] = false;
-  view["interface"] = "";
-  view["dialer-proxy"] = "";
-  view["routing-mark"] = 0;
-  view["provider-name"] = "";
-  view["extra"] = nlohmann::json::object();
-  co_return view;
+asio::awaitable<nlohmann::json> proxy_view(proxy::AnyOutboundHandler handler, const remote::ProxyManager* records) {
+  co_return co_await outbound::get_proxy_info(std::move(handler), records);
 }
 
 void add_proxy_routes(RouteTable& routes, const ApiContext& context) {
   auto manager = context.outbound_manager;
   auto cache = context.cache;
 
-  routes.add("GET", "/proxies", [manager](Request&) -> asio::awaitable<Response> {
+  auto records = manager ? manager->proxy_manager() : nullptr;
+  routes.add("GET", "/proxies", [manager, records](Request&) -> asio::awaitable<Response> {
     auto all = manager->all_outbounds();  // copied under the lock; views built after
     nlohmann::json proxies = nlohmann::json::object();
     for (auto& h : all) {
       std::string name = h->name();
-      auto view = proxy_view(h);
+      auto view = proxy_view(h, records.get());
       proxies[name] = co_await std::move(view);
     }
     nlohmann::json answer = nlohmann::json::object();
@@ -92,8 +60,8 @@ void add_proxy_routes(RouteTable& routes, const ApiContext& context) {
   });
 
   routes.add("GET", "/proxies/{name}",
-             find_by_name(manager, "proxy", [](Request&, proxy::AnyOutboundHandler h) -> asio::awaitable<Response> {
-               auto building = proxy_view(std::move(h));
+             find_by_name(manager, "proxy", [records](Request&, proxy::AnyOutboundHandler h) -> asio::awaitable<Response> {
+               auto building = proxy_view(std::move(h), records.get());
                auto view = co_await std::move(building);
                co_return Response::json(view.dump());
              }));

@@ -17,7 +17,8 @@ void add_proxy_routes(class RouteTable& routes, const ApiContext& context);
 // The controller's view of one outbound: the group's or the proxy's own
 // fields, then the common ones ("id", "history", "alive", "name", "type",
 // "udp", ...) written over them.
-boost::asio::awaitable<nlohmann::json> proxy_view(proxy::AnyOutboundHandler handler);
+boost::asio::awaitable<nlohmann::json> proxy_view(proxy::AnyOutboundHandler handler,
+                                                  const remote::ProxyManager* records = nullptr);
 
 // The name-based UUID (version 5, ISO OID namespace) an outbound is known by.
 std::string proxy_id(const std::string& name);

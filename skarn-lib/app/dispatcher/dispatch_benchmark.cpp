@@ -20,7 +20,7 @@
 #include "skarn-lib/app/dispatcher/testing/loopback_sockets.h"
 #include "skarn-lib/app/dispatcher/testing/test_inbound.h"
 #include "skarn-lib/app/dns/resolver/system_resolver.h"
-#include "skarn-lib/app/outbound/static_outbound_manager.h"
+#include "skarn-lib/app/outbound/testing/fixed_outbound_manager.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/rules/rule_line_parser.h"
@@ -44,7 +44,7 @@ struct Engine {
     std::vector<config::ParsedRule> rules;
     rules.push_back(*config::parse_rule_line("IP-CIDR,127.0.0.0/8,DIRECT"));
     auto dispatcher = app::dispatcher::Dispatcher::create(
-        app::outbound::StaticOutboundManager::create(),
+        app::outbound::testing::FixedOutboundManager::create(),
         app::router::RuleRouter::create(std::move(rules), {}).value(), dns::SystemResolver::create(false),
         app::dispatcher::RunMode::Rule, app::dispatcher::StatisticsManager::create_without_ticker(),
         std::nullopt);

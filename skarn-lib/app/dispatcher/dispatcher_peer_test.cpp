@@ -22,7 +22,7 @@
 #include "skarn-lib/app/dispatcher/testing/test_inbound.h"
 #include "skarn-lib/app/dispatcher/tls_sniffer.h"
 #include "skarn-lib/app/dns/resolver/system_resolver.h"
-#include "skarn-lib/app/outbound/static_outbound_manager.h"
+#include "skarn-lib/app/outbound/testing/fixed_outbound_manager.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/rules/rule_line_parser.h"
@@ -48,7 +48,7 @@ std::vector<config::ParsedRule> rules(std::initializer_list<std::string> lines) 
 struct Engine {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  std::shared_ptr<outbound::StaticOutboundManager> outbounds = outbound::StaticOutboundManager::create();
+  std::shared_ptr<outbound::testing::FixedOutboundManager> outbounds = outbound::testing::FixedOutboundManager::create();
   DispatcherPtr dispatcher;
   std::shared_ptr<testing::TestInbound> inbound;
   std::thread thread;

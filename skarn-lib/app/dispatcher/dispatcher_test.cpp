@@ -20,7 +20,7 @@
 #include "skarn-lib/app/dispatcher/peeked_stream.h"
 #include "skarn-lib/app/dispatcher/testing/recording_outbound.h"
 #include "skarn-lib/app/dispatcher/tls_sniffer.h"
-#include "skarn-lib/app/outbound/static_outbound_manager.h"
+#include "skarn-lib/app/outbound/testing/fixed_outbound_manager.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/channel.h"
@@ -233,7 +233,7 @@ class FailingHandler final : public proxy::PlainOutboundHandler {
 
 struct Core {
   asio::io_context ioc;
-  std::shared_ptr<outbound::StaticOutboundManager> outbounds = outbound::StaticOutboundManager::create();
+  std::shared_ptr<outbound::testing::FixedOutboundManager> outbounds = outbound::testing::FixedOutboundManager::create();
   std::shared_ptr<FakeIpResolver> resolver = std::make_shared<FakeIpResolver>();
   DispatcherPtr dispatcher;
   explicit Core(std::vector<config::ParsedRule> r, RunMode mode = RunMode::Rule) {
@@ -592,8 +592,7 @@ TEST(UdpDispatch, SelectorMemberSwitchBuildsANewDatagram) {
   UdpCore core;
   auto second = std::make_shared<EchoOutbound>();
   second->id = "ECHO2";
-  auto pick = std::make_shared<outbound::SelectorGroup>(
-      "PICK", std::vector<proxy::AnyOutboundHandler>{core.echo, second});
+  auto pick = outbound::testing::make_selector("PICK", std::vector<proxy::AnyOutboundHandler>{core.echo, second});
   core.outbounds->add(pick);
   core.dispatcher = Dispatcher::create(core.outbounds, router::RuleRouter::create(rules({"MATCH,PICK"}), {}).value(),
                                        core.resolver, RunMode::Rule, StatisticsManager::create_without_ticker(), std::nullopt);

@@ -6,7 +6,7 @@
 
 #include "skarn-lib/app/dns/router_rule_dispatch.h"
 #include "skarn-lib/app/dns/testing/dns_peers.h"
-#include "skarn-lib/app/outbound/static_outbound_manager.h"
+#include "skarn-lib/app/outbound/testing/fixed_outbound_manager.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
@@ -133,7 +133,7 @@ TEST(DnsRuntimeProvider, RuleRoutesTheNameserverThroughSocks5) {
   socks_options.name = "socks";
   socks_options.server = "127.0.0.1";
   socks_options.port = socks_port;
-  auto outbounds = app::outbound::StaticOutboundManager::create({proxy::socks::Socks5Handler::create(socks_options)});
+  auto outbounds = app::outbound::testing::FixedOutboundManager::create({proxy::socks::Socks5Handler::create(socks_options)});
   std::vector<config::ParsedRule> rules{config::parse_rule_line("IP-CIDR,127.0.0.1/32,socks").value(),
                                         config::parse_rule_line("MATCH,DIRECT").value()};
   ClientBuildContext context;

@@ -17,8 +17,7 @@
 #include "skarn-lib/proxy/inbound/inbound_record.h"
 #include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/proxy/net/interfaces.h"
-#include "skarn-lib/app/outbound/profile_outbounds.h"
-#include "skarn-lib/app/outbound/static_outbound_manager.h"
+#include "skarn-lib/app/outbound/outbound_manager_impl.h"
 #include "skarn-lib/app/remote_content_manager/rule_providers.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
@@ -243,33 +242,27 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   }
 
   log::debug(kTarget, "initializing outbound manager");
-  // DIRECT, REJECT, the profile's plain outbounds and the GLOBAL selector,
-  // until the outbound manager with groups and providers lands; a stored
-  // GLOBAL choice is taken up again.
-  auto profile_outbounds = outbound::build_profile_outbounds(config.proxies);
-  if (flow_only) {
-    for (const auto& [name, entry] : config.proxies) {
-      if (entry.builtin != config::ProxyEntry::Builtin::None) continue;
-      bool built = std::any_of(profile_outbounds.begin(), profile_outbounds.end(),
-                               [&name](const auto& handler) { return handler->name() == name; });
-      if (!built) co_return SkarnError::invalid_config(fmt::format("outbound `{}` could not be initialized", name));
-    }
-  }
-  c.outbound_manager = outbound::StaticOutboundManager::create(profile_outbounds);
-  for (const auto& handler : profile_outbounds) proxy_servers->insert(handler->name(), handler);
   {
-    outbound::FindOutbound find = [manager = c.outbound_manager](const std::string& name) {
-      return manager->get_outbound(name);
-    };
-    auto connected = co_await outbound::register_dialer_connectors(profile_outbounds, std::move(find));
-    if (!connected) co_return std::move(connected).error();
-  }
-  if (auto chosen = c.cache->get_selected("GLOBAL")) {
-    if (auto global = c.outbound_manager->get_outbound("GLOBAL"); global && global->as_group()) {
-      std::string member = *chosen;
-      auto selected = co_await global->as_group()->select(member);
-      if (!selected) log::warn(kTarget, "stored selection {} of GLOBAL not restored: {}", member, selected.error().display());
+    auto inputs = outbound::OutboundManagerImpl::inputs_from(config);
+    inputs.cwd = working_dir;
+    inputs.resolver = c.resolver;
+    inputs.cache_store = c.cache;
+    inputs.run_health_checks = !flow_only;
+    if (flow_only) {
+      // A flow engine has no way to report a proxy left out later: every
+      // profile proxy must have been built.
+      for (const auto& [name, entry] : config.proxies) {
+        if (entry.builtin != config::ProxyEntry::Builtin::None) continue;
+        bool built = std::any_of(inputs.handlers.begin(), inputs.handlers.end(),
+                                 [&name](const auto& handler) { return handler->name() == name; });
+        if (!built) co_return SkarnError::invalid_config(fmt::format("outbound `{}` could not be initialized", name));
+      }
     }
+    for (const auto& handler : inputs.handlers) proxy_servers->insert(handler->name(), handler);
+    auto building = outbound::OutboundManagerImpl::create(std::move(inputs));
+    auto built = co_await std::move(building);
+    if (!built.ok()) co_return std::move(built).error();
+    c.outbound_manager = std::move(built).value();
   }
   c.outbounds = std::make_shared<OutboundLookup>(c.outbound_manager, c.cache);
 

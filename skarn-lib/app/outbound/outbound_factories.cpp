@@ -3,6 +3,9 @@
 #include <array>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/direct/direct_handler.h"
 #include "skarn-lib/proxy/http/http_outbound.h"
 #include "skarn-lib/proxy/reject/reject_handler.h"
@@ -56,6 +59,24 @@ Result<proxy::AnyOutboundHandler> build_outbound(OutboundOptions options) {
   auto factory = outbound_factory_of(options);
   if (!factory) return proxy::AnyOutboundHandler();
   return factory(std::move(options));
+}
+
+Result<proxy::AnyOutboundHandler> try_build_entry_handler(config::proxy::OutboundProxyProtocol entry) {
+  auto converted = config::proxy::convert_proxy_entry(std::move(entry));
+  if (!converted.ok()) return std::move(converted).error();
+  return build_outbound(std::move(converted).value());
+}
+
+proxy::AnyOutboundHandler build_entry_handler(config::proxy::OutboundProxyProtocol entry) {
+  const std::string name = config::proxy::proxy_name(entry);
+  const std::string_view kind = config::proxy::proxy_kind(entry);
+  auto built = try_build_entry_handler(std::move(entry));
+  if (!built.ok()) {
+    log::error("skarn::app::outbound", "failed to load {} outbound {}: {}", kind, name, built.error());
+    return nullptr;
+  }
+  if (!built.value()) log::warn("skarn::app::outbound", "{} outbound {} has no handler yet, skipping", kind, name);
+  return std::move(built).value();
 }
 
 }  // namespace skarn::app::outbound

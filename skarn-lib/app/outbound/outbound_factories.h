@@ -24,4 +24,13 @@ OutboundFactory outbound_factory_of(const config::proxy::OutboundOptions& option
 // the protocol has no outbound handler yet.
 Result<proxy::AnyOutboundHandler> build_outbound(config::proxy::OutboundOptions options);
 
+// Converts a read entry and builds its handler: null (logged) when the
+// conversion or the factory fails ("failed to load <kind> outbound <name>:
+// <error>", error level) or the protocol has no outbound yet (warning).
+proxy::AnyOutboundHandler build_entry_handler(config::proxy::OutboundProxyProtocol entry);
+
+// Like build_entry_handler, but a failure is returned instead of logged;
+// a protocol without an outbound yet gives a null handler.
+Result<proxy::AnyOutboundHandler> try_build_entry_handler(config::proxy::OutboundProxyProtocol entry);
+
 }  // namespace skarn::app::outbound

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "skarn-lib/app/outbound/outbound_manager.h"
+#include "skarn-lib/app/profile/cache_file.h"
+#include "skarn-lib/common/result.h"
+#include "skarn-lib/config/internal/internal_config.h"
+#include "skarn-lib/proxy/dns_resolver.h"
+
+namespace skarn::tls {
+class TlsClientConfig;
+}
+
+namespace skarn::app::outbound {
+
+// The test URL of groups' own lists and of GLOBAL.
+inline constexpr const char* kDefaultTestUrl = "http://www.gstatic.com/generate_204";
+
+struct OutboundManagerInputs {
+  // From load_handlers: DIRECT, REJECT and the profile's proxies.
+  std::vector<proxy::AnyOutboundHandler> handlers;
+  // `proxy-groups`, in profile order.
+  std::vector<config::OutboundGroupProtocol> group_defs;
+  // "DIRECT", "REJECT", the proxies, then the groups, in profile order.
+  std::vector<std::string> proxy_names;
+  // `proxy-providers` by name.
+  std::map<std::string, config::OutboundProxyProviderDef> provider_defs;
+  // The base of relative provider paths.
+  std::filesystem::path cwd;
+  std::optional<std::uint32_t> mark;
+  dns::DnsResolverPtr resolver;
+  // Stored selections; may be null.
+  profile::CacheFilePtr cache_store;
+  // Entries whose protocol has no outbound in this build yet. A group
+  // leaves them out (with a warning) instead of failing with "proxy <name>
+  // not found"; a group left with no members, or of a kind not built yet,
+  // is skipped the same way.
+  std::set<std::string> pending;
+  // Off in flow-only mode: nothing periodic starts.
+  bool run_health_checks = true;
+  // Trust roots of https URL tests; null takes the system's.
+  std::shared_ptr<const tls::TlsClientConfig> test_tls;
+};
+
+// The engine's registry of everything a connection can leave through: the
+// plain outbounds, the proxy groups (built after the groups they list), the
+// proxy providers, and "GLOBAL", a selector over all of them. Built once per
+// start; the handler table is published whole at the end of the build.
+class OutboundManagerImpl final : public OutboundManager {
+ public:
+  // Every build error is an invalid-configuration error that fails the
+  // start: "loop detected in proxy groups: [...]", "duplicate proxy group
+  // name: <name>", "proxy group name `<name>` is reserved", "proxy <name>
+  // not found", "proxy group <name> has no proxies", "proxy provider
+  // `<p>` referenced by group `<g>` was not found", "invalid URL for proxy
+  // provider <name>", "proxy provider `<name>` could not be initialized",
+  // "connector <name> not found", "dialer proxy loop: a -> b -> a".
+  static asio::awaitable<Result<std::shared_ptr<OutboundManagerImpl>>> create(OutboundManagerInputs inputs);
+
+  // One handler per entry (the built-in DIRECT and REJECT included), in
+  // profile order; an entry that does not convert, or whose protocol has no
+  // outbound yet, is logged and left out. Never fails.
+  // `pending` receives the names of entries whose protocol has no outbound
+  // yet.
+  static std::vector<proxy::AnyOutboundHandler> load_handlers(const config::OrderedTable<config::ProxyEntry>& proxies,
+                                                              std::set<std::string>* pending = nullptr);
+
+  // The inputs of a profile's manager, with `handlers` from load_handlers.
+  static OutboundManagerInputs inputs_from(const config::InternalConfig& config);
+
+  proxy::AnyOutboundHandler get_outbound(const std::string& name) const override;
+  asio::awaitable<proxy::AnyOutboundHandler> get_outbound_locked(std::string name) override;
+  std::vector<proxy::AnyOutboundHandler> all_outbounds() const override;
+  asio::awaitable<void> shutdown() override;
+  proxy::AnyOutboundHandler get_selector_control(const std::string& name) const override;
+  remote::ProxyManagerPtr proxy_manager() const override { return proxy_manager_; }
+  std::map<std::string, remote::ProxyProviderPtr> providers() const override { return providers_; }
+
+  OutboundManagerImpl() = default;
+
+ private:
+  remote::ProxyManagerPtr proxy_manager_;
+  std::map<std::string, remote::ProxyProviderPtr> providers_;
+  std::map<std::string, proxy::AnyOutboundHandler> selectors_;
+  mutable std::shared_mutex mutex_;  // handlers_; never held across a suspension
+  std::map<std::string, proxy::AnyOutboundHandler> handlers_;
+};
+
+// GLOBAL's member when nothing is stored: the first select group, else the
+// first group, else the first proxy that is not built in, else the first
+// name; none without names.
+std::optional<std::string> default_global_member(const std::vector<config::OutboundGroupProtocol>& group_defs,
+                                                 const std::vector<std::string>& proxy_names);
+
+// Orders the groups so that each comes after every group its `proxies`
+// lists. Fails with "duplicate proxy group name: <name>" or "loop detected
+// in proxy groups: [\"a\", \"b\"]" (the groups on a cycle).
+Result<void> proxy_groups_dag_sort(std::vector<config::OutboundGroupProtocol>& group_defs);
+
+}  // namespace skarn::app::outbound

@@ -1,0 +1,229 @@
+#include "skarn-lib/app/outbound/outbound_manager_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/config/dns/fake_interfaces.h"
+#include "skarn-lib/config/internal/load_internal_config.h"
+#include "skarn-lib/proxy/group/selector.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
+
+namespace skarn::app::outbound {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kProxies =
+    "proxies:\n"
+    "  - {name: s1, type: socks5, server: 127.0.0.1, port: 1080}\n"
+    "  - {name: h1, type: http, server: 127.0.0.1, port: 3128}\n"
+    "  - {name: bad, type: trojan, server: 127.0.0.1, port: 443, password: x, network: h2}\n";
+
+const std::string kNoCheck = "health-check: {enable: false, url: 'http://x/', interval: 0}";
+
+struct Built {
+  std::shared_ptr<OutboundManagerImpl> manager;
+  std::string error;
+};
+
+Built build(const std::string& profile, profile::CacheFilePtr cache = nullptr) {
+  config::testing::FakeInterfaces interfaces;
+  auto loaded = config::load_internal_config(config::ConfigSource::text(profile + "rules: ['MATCH,DIRECT']\n"),
+                                             interfaces);
+  if (!loaded.ok()) return {nullptr, "profile: " + loaded.error().display()};
+  auto inputs = OutboundManagerImpl::inputs_from(*loaded);
+  inputs.cache_store = std::move(cache);
+  inputs.run_health_checks = false;
+  asio::io_context ioc;
+  auto created = runtime::sync_wait(ioc, OutboundManagerImpl::create(std::move(inputs)));
+  if (!created.ok()) return {nullptr, created.error().display()};
+  return {std::move(created).value(), ""};
+}
+
+std::optional<std::string> selected(OutboundManagerImpl& manager, const std::string& group) {
+  auto handler = manager.get_selector_control(group);
+  if (!handler) return std::nullopt;
+  asio::io_context ioc;
+  return runtime::sync_wait(ioc, handler->as_group()->snapshot()).selected;
+}
+
+TEST(OutboundManager, ProfilesGiveTheirBuildErrorOrGlobalsDefaultMember) {
+  struct Case {
+    const char* what;
+    std::string profile;
+    std::string error;            // empty: builds
+    std::string global_selected;  // when it builds
+  };
+  const Case cases[] = {
+      {"no groups, no proxies", "", "", "DIRECT"},
+      {"no groups: the first configured proxy", kProxies, "", "s1"},
+      {"the first select group even after a url-test group",
+       std::string(kProxies) +
+           "proxy-groups:\n"
+           "  - {name: auto, type: url-test, proxies: [s1], url: 'http://x/generate_204', interval: 300}\n"
+           "  - {name: pick, type: select, proxies: [h1, s1]}\n",
+       "", "pick"},
+      {"groups listed before they are defined",
+       std::string(kProxies) +
+           "proxy-groups:\n"
+           "  - {name: A, type: select, proxies: [B, DIRECT]}\n"
+           "  - {name: B, type: select, proxies: [s1]}\n",
+       "", "A"},
+      {"a loop of two groups",
+       std::string(kProxies) +
+           "proxy-groups:\n"
+           "  - {name: A, type: select, proxies: [B]}\n"
+           "  - {name: B, type: select, proxies: [A]}\n"
+           "  - {name: C, type: select, proxies: [A]}\n",
+       "invalid config: loop detected in proxy groups: [\"A\", \"B\"]", ""},
+      {"a group listing itself",
+       "proxy-groups:\n  - {name: A, type: select, proxies: [A, DIRECT]}\n",
+       "invalid config: loop detected in proxy groups: [\"A\"]", ""},
+      {"an empty group", "proxy-groups:\n  - {name: E, type: select, proxies: []}\n",
+       "invalid config: proxy group E has no proxies", ""},
+      {"a member whose conversion failed",
+       std::string(kProxies) + "proxy-groups:\n  - {name: G, type: select, proxies: [s1, bad]}\n",
+       "invalid config: proxy bad not found", ""},
+      {"a reserved group name", "proxy-groups:\n  - {name: REJECT, type: select, proxies: [DIRECT]}\n",
+       "invalid config: proxy group name `REJECT` is reserved", ""},
+      {"a missing provider",
+       "proxy-groups:\n  - {name: G, type: select, use: [nowhere]}\n",
+       "invalid config: proxy provider `nowhere` referenced by group `G` was not found", ""},
+      {"a dialer proxy naming nothing",
+       "proxies:\n  - {name: s1, type: socks5, server: 127.0.0.1, port: 1080, dialer-proxy: gone}\n",
+       "invalid config: connector gone not found", ""},
+      {"dialer proxies in a circle",
+       "proxies:\n"
+       "  - {name: a, type: socks5, server: 127.0.0.1, port: 1080, dialer-proxy: b}\n"
+       "  - {name: b, type: socks5, server: 127.0.0.1, port: 1081, dialer-proxy: a}\n",
+       "invalid config: dialer proxy loop: a -> b -> a", ""},
+      {"an HTTP provider with a bad URL",
+       "proxy-providers:\n  p: {type: http, url: 'ftp://x/list.yaml', path: p.yaml, interval: 60, " + kNoCheck + "}\n",
+       "invalid config: invalid URL for proxy provider p", ""},
+      {"a file provider that cannot be read",
+       "proxy-providers:\n  p: {type: file, path: missing-provider.yaml, " + kNoCheck + "}\n",
+       "invalid config: proxy provider `p` could not be initialized", ""},
+  };
+  log::ScopedCapture quiet;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto built = build(c.profile);
+    if (!c.error.empty()) {
+      // The profile check refuses some of these first, with the same text.
+      auto error = built.error.rfind("profile: ", 0) == 0 ? built.error.substr(9) : built.error;
+      EXPECT_EQ(error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(built.manager) << built.error;
+    EXPECT_EQ(selected(*built.manager, "GLOBAL"), c.global_selected);
+  }
+}
+
+TEST(OutboundManager, MembersWhoseProtocolHasNoOutboundYetAreLeftOutNotFatal) {
+  log::ScopedCapture capture;
+  auto built = build(std::string(kProxies) +
+                     "  - {name: sso, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: pw}\n"
+                     "proxy-groups:\n"
+                     "  - {name: auto, type: url-test, proxies: [s1], url: 'http://x/generate_204', interval: 300}\n"
+                     "  - {name: mixed, type: select, proxies: [sso, s1]}\n"
+                     "  - {name: later, type: select, proxies: [auto, sso]}\n");
+  ASSERT_TRUE(built.manager) << built.error;
+  asio::io_context ioc;
+  EXPECT_EQ(runtime::sync_wait(ioc, built.manager->get_outbound("mixed")->as_group()->members()),
+            (std::vector<std::string>{"s1"}));
+  EXPECT_FALSE(built.manager->get_outbound("auto"));
+  EXPECT_FALSE(built.manager->get_outbound("later"));
+  EXPECT_TRUE(capture->has("ss outbound sso has no handler yet, skipping"));
+  EXPECT_TRUE(capture->has("url-test group auto has no handler yet, skipping"));
+}
+
+TEST(OutboundManager, TwoSameNamedGroupsAreRefusedBeforeAnythingIsBuilt) {
+  config::OutboundGroupProtocol group;
+  group.kind = config::group::Select{config::GroupCommon{"twice", std::vector<std::string>{"DIRECT"}}};
+  std::vector<config::OutboundGroupProtocol> defs = {group, group};
+  auto sorted = proxy_groups_dag_sort(defs);
+  ASSERT_FALSE(sorted.ok());
+  EXPECT_EQ(sorted.error().display(), "invalid config: duplicate proxy group name: twice");
+}
+
+TEST(OutboundManager, TablesHoldGroupsProvidersAndSelectorsUnderTheirNames) {
+  log::ScopedCapture quiet;
+  auto built = build(std::string(kProxies) +
+                     "proxy-groups:\n"
+                     "  - {name: pick, type: select, proxies: [h1, s1], url: 'http://t/204', icon: 'i.png'}\n"
+                     "  - {name: outer, type: select, proxies: [pick, DIRECT]}\n");
+  ASSERT_TRUE(built.manager) << built.error;
+  auto& m = *built.manager;
+  for (const char* name : {"DIRECT", "REJECT", "s1", "h1", "pick", "outer", "GLOBAL"}) {
+    EXPECT_TRUE(m.get_outbound(name)) << name;
+  }
+  EXPECT_FALSE(m.get_outbound("bad"));
+  EXPECT_TRUE(m.get_selector_control("pick"));
+  EXPECT_TRUE(m.get_selector_control("GLOBAL"));
+  EXPECT_FALSE(m.get_selector_control("s1"));
+  std::vector<std::string> providers;
+  for (const auto& [name, p] : m.providers()) providers.push_back(name);
+  EXPECT_EQ(providers, (std::vector<std::string>{"default", "outer", "pick"}));
+
+  asio::io_context ioc;
+  auto global = m.get_outbound("GLOBAL")->as_group();
+  // GLOBAL lists everything in profile order, itself left out.
+  EXPECT_EQ(runtime::sync_wait(ioc, global->members()),
+            (std::vector<std::string>{"DIRECT", "REJECT", "s1", "h1", "pick", "outer"}));
+  auto* pick = m.get_outbound("pick")->as_group();
+  EXPECT_EQ(pick->get_latency_test_url(), "http://t/204");
+  EXPECT_EQ(pick->get_icon(), "i.png");
+  EXPECT_EQ(selected(m, "outer"), "pick");
+}
+
+TEST(OutboundManager, StoredSelectionsComeBackFromTheCacheFile) {
+  log::ScopedCapture quiet;
+  proxy::testing::TempDir dir;
+  const auto path = dir.path() / "cache.db";
+  const std::string profile = std::string(kProxies) +
+                              "proxy-groups:\n"
+                              "  - {name: pick, type: select, proxies: [s1, h1]}\n";
+  {
+    auto cache = profile::CacheFile::load(path, true);
+    cache->set_selected("pick", "h1");
+    cache->set_selected("GLOBAL", "REJECT");
+    ASSERT_TRUE(cache->flush().ok());
+  }
+  auto cache = profile::CacheFile::load(path, true);
+  auto built = build(profile, cache);
+  ASSERT_TRUE(built.manager) << built.error;
+  EXPECT_EQ(selected(*built.manager, "pick"), "h1");
+  EXPECT_EQ(selected(*built.manager, "GLOBAL"), "REJECT");
+
+  // A stored name that is no longer an outbound: the first member, not the
+  // default member.
+  cache->set_selected("GLOBAL", "gone");
+  cache->set_selected("pick", "gone");
+  auto again = build(profile, cache);
+  ASSERT_TRUE(again.manager) << again.error;
+  EXPECT_EQ(selected(*again.manager, "GLOBAL"), "DIRECT");
+  EXPECT_EQ(selected(*again.manager, "pick"), "s1");
+}
+
+TEST(OutboundManager, ProxiesWithTheSameDialerProxyShareOneConnector) {
+  // A connector holds the handler it dials through: two proxies dialing
+  // through "hop" add one owner of it, not two.
+  log::ScopedCapture quiet;
+  auto profile = [](const char* dial) {
+    return std::string("proxies:\n  - {name: hop, type: socks5, server: 127.0.0.1, port: 1080}\n") +
+           "  - {name: a, type: socks5, server: 127.0.0.1, port: 1081" + dial + "}\n" +
+           "  - {name: b, type: http, server: 127.0.0.1, port: 3128" + dial + "}\n";
+  };
+  auto plain = build(profile(""));
+  auto chained = build(profile(", dialer-proxy: hop"));
+  ASSERT_TRUE(plain.manager && chained.manager) << plain.error << chained.error;
+  EXPECT_EQ(chained.manager->get_outbound("hop").use_count() - plain.manager->get_outbound("hop").use_count(), 1);
+}
+
+}  // namespace
+}  // namespace skarn::app::outbound
