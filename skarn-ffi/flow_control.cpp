@@ -9,7 +9,7 @@
 #include "skarn-ffi/snapshot_blobs.h"
 #include "skarn-ffi/start.h"
 #include "skarn-lib/app/control/control_loop.h"
-#include "skarn-lib/app/control/http_latency_tester.h"
+#include "skarn-lib/app/engine/proxy_latency.h"
 
 namespace skarn::ffi::flow {
 
@@ -35,16 +35,16 @@ asio::awaitable<std::optional<std::vector<control::LatencyEntry>>> test_group(En
                                                                               std::string url,
                                                                               std::uint32_t timeout_ms) {
   const auto& c = engine->components();
-  control::HttpLatencyTester tester(c.resolver);
-  co_return co_await control::run_latency_test(*c.outbounds, tester, std::move(group), std::move(url), timeout_ms);
+  auto tester = app::engine::latency_tester_for(c);
+  co_return co_await control::run_latency_test(*c.outbounds, *tester, std::move(group), std::move(url), timeout_ms);
 }
 
 asio::awaitable<std::optional<std::vector<control::LatencyEntry>>> test_active(Engine engine, std::string group,
                                                                                std::string url,
                                                                                std::uint32_t timeout_ms) {
   const auto& c = engine->components();
-  control::HttpLatencyTester tester(c.resolver);
-  auto entry = co_await control::run_active_latency_test(*c.outbounds, tester, std::move(group), std::move(url),
+  auto tester = app::engine::latency_tester_for(c);
+  auto entry = co_await control::run_active_latency_test(*c.outbounds, *tester, std::move(group), std::move(url),
                                                          timeout_ms);
   if (!entry) co_return std::nullopt;
   co_return std::vector<control::LatencyEntry>{std::move(*entry)};

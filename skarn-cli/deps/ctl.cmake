@@ -4,3 +4,7 @@ target_link_libraries(skarn PRIVATE kit_codecs)
 # `skarn ctl` driving `skarn run` end to end.
 add_test(NAME skarn_ctl_test COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/ctl_test.sh $<TARGET_FILE:skarn>)
 set_tests_properties(skarn_ctl_test PROPERTIES TIMEOUT 60)
+
+# A select group switched by `skarn ctl`, seen by curl, kept over a restart.
+add_test(NAME skarn_select_group_test COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/select_group_test.sh $<TARGET_FILE:skarn>)
+set_tests_properties(skarn_select_group_test PROPERTIES TIMEOUT 60)

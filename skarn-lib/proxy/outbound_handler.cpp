@@ -28,16 +28,4 @@ asio::awaitable<nlohmann::json> PlainOutboundHandler::as_map() {
   co_return nlohmann::json::object();
 }
 
-asio::awaitable<nlohmann::json> GroupOutboundHandler::group_map() {
-  nlohmann::json map = nlohmann::json::object();
-  if (auto active = co_await current()) map["now"] = active->name();
-  auto icon = get_icon();
-  map["icon"] = icon ? nlohmann::json(*icon) : nlohmann::json(nullptr);
-  map["hidden"] = false;
-  auto url = get_latency_test_url();
-  map["testUrl"] = url ? nlohmann::json(*url) : nlohmann::json(nullptr);
-  map["all"] = co_await members();
-  co_return map;
-}
-
 }  // namespace skarn::proxy

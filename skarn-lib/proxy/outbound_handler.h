@@ -108,13 +108,6 @@ class GroupOutboundHandler : public OutboundHandler {
   // Fails (with a text the caller shows) when the member is unknown or the
   // group cannot be selected by hand.
   virtual asio::awaitable<Result<void>> select(std::string name) = 0;
-  // The group's configured test URL and icon; none by default.
-  virtual std::optional<std::string> get_latency_test_url() const { return std::nullopt; }
-  virtual std::optional<std::string> get_icon() const { return std::nullopt; }
-  // The group's own keys of the controller's view: "now" (the member in use;
-  // absent when there is none), "icon", "hidden" (false), "testUrl" and
-  // "all" (the member names in order).
-  virtual asio::awaitable<nlohmann::json> group_map();
 };
 
 }  // namespace skarn::proxy

@@ -5,6 +5,7 @@
 
 #include "skarn-lib/app/api/request_readers.h"
 #include "skarn-lib/app/api/route_table.h"
+#include "skarn-lib/app/outbound/outbound_manager_impl.h"
 #include "skarn-lib/app/outbound/proxy_view.h"
 
 namespace skarn::app::api {
@@ -45,7 +46,9 @@ void add_proxy_routes(RouteTable& routes, const ApiContext& context) {
   auto manager = context.outbound_manager;
   auto cache = context.cache;
 
-  auto records = manager ? manager->proxy_manager() : nullptr;
+  // The engine's manager keeps latency records; a test's table has none.
+  auto built = std::dynamic_pointer_cast<outbound::OutboundManagerImpl>(manager);
+  remote::ProxyManagerPtr records = built ? built->proxy_manager() : nullptr;
   routes.add("GET", "/proxies", [manager, records](Request&) -> asio::awaitable<Response> {
     auto all = manager->all_outbounds();  // copied under the lock; views built after
     nlohmann::json proxies = nlohmann::json::object();

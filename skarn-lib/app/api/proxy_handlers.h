@@ -6,6 +6,7 @@
 #include <string>
 
 #include "skarn-lib/app/api/api_context.h"
+#include "skarn-lib/app/remote_content_manager/proxies/proxy_manager.h"
 #include "skarn-lib/proxy/outbound_handler.h"
 
 // The "/proxies" and "/group" routes: every outbound's view, one outbound's

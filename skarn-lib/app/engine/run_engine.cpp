@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "skarn-lib/app/remote_content_manager/proxies/proxy_manager.h"
+#include "skarn-lib/app/engine/proxy_latency.h"
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/reset/network_reset.h"
 #include "skarn-lib/common/log.h"
@@ -22,41 +22,6 @@ namespace skarn::app::engine {
 namespace {
 
 namespace asio = boost::asio;
-
-control::Delay as_delay(remote::UrlTestResult result) {
-  if (!result.ok()) return std::move(result).error();
-  return std::make_pair(result->delay, result->total);
-}
-
-// The host's latency requests, measured and recorded by the proxy manager.
-class ProxyManagerLatency final : public control::LatencyTester {
- public:
-  explicit ProxyManagerLatency(remote::ProxyManagerPtr manager) : manager_(std::move(manager)) {}
-  asio::awaitable<std::vector<control::Delay>> url_test(std::vector<proxy::AnyOutboundHandler> proxies,
-                                                        std::string url,
-                                                        std::chrono::milliseconds timeout) override {
-    auto testing = manager_->url_test(std::move(proxies), std::move(url), timeout);
-    auto results = co_await std::move(testing);
-    std::vector<control::Delay> out;
-    out.reserve(results.size());
-    for (auto& r : results) out.push_back(as_delay(std::move(r)));
-    co_return out;
-  }
-  asio::awaitable<control::Delay> check(proxy::AnyOutboundHandler proxy, std::string url,
-                                        std::chrono::milliseconds timeout) override {
-    if (!proxy) co_return control::Delay(SkarnError::other("no proxy to test"));
-    auto testing = manager_->check(std::move(proxy), std::move(url), timeout);
-    co_return as_delay(co_await std::move(testing));
-  }
-  // A probe whose own limit ran out: dead, without a history entry.
-  asio::awaitable<void> record_failure(std::string name) override {
-    manager_->record_delay(name, false, std::nullopt, std::chrono::system_clock::now());
-    co_return;
-  }
-
- private:
-  remote::ProxyManagerPtr manager_;
-};
 
 // The control loop's view of the dispatcher and the outbound manager,
 // following the component set that is current after each reload.
@@ -70,9 +35,7 @@ class LiveTargets final : public control::RoutingModeTarget,
     routing_ = c.routing;
     outbounds_ = c.outbounds;
     reset_ = std::make_shared<reset::NetworkReset>(c.statistics, c.resolver);
-    auto records = c.outbound_manager ? c.outbound_manager->proxy_manager() : nullptr;
-    if (!records) records = std::make_shared<remote::ProxyManager>(std::nullopt, c.resolver);
-    latency_ = std::make_shared<ProxyManagerLatency>(std::move(records));
+    latency_ = latency_tester_for(c);
   }
   asio::awaitable<std::vector<control::Delay>> url_test(std::vector<proxy::AnyOutboundHandler> proxies,
                                                         std::string url,

@@ -2,13 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "skarn-lib/app/remote_content_manager/proxies/proxy_manager.h"
-#include "skarn-lib/app/remote_content_manager/proxies/proxy_provider.h"
 #include "skarn-lib/proxy/outbound_handler.h"
 
 namespace skarn::app::outbound {
@@ -28,17 +25,6 @@ class OutboundManager {
   virtual std::vector<proxy::AnyOutboundHandler> all_outbounds() const = 0;
   // Closes every handler in turn and empties the table.
   virtual asio::awaitable<void> shutdown() = 0;
-  // The group a select request may change: select groups and "GLOBAL";
-  // null for every other name.
-  virtual proxy::AnyOutboundHandler get_selector_control(const std::string& name) const {
-    auto handler = get_outbound(name);
-    return handler && handler->proto() == proxy::OutboundType::Selector ? handler : nullptr;
-  }
-  // The liveness and delay records; null where none are kept.
-  virtual remote::ProxyManagerPtr proxy_manager() const { return nullptr; }
-  // Proxy-set providers under their names, groups' own lists under the
-  // group names, GLOBAL's under "default".
-  virtual std::map<std::string, remote::ProxyProviderPtr> providers() const { return {}; }
 };
 
 using OutboundManagerPtr = std::shared_ptr<OutboundManager>;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "skarn-lib/app/outbound/outbound_manager.h"
+#include "skarn-lib/app/remote_content_manager/proxies/proxy_manager.h"
+#include "skarn-lib/app/remote_content_manager/proxies/proxy_provider.h"
 #include "skarn-lib/app/profile/cache_file.h"
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/config/internal/internal_config.h"
@@ -84,9 +86,14 @@ class OutboundManagerImpl final : public OutboundManager {
   asio::awaitable<proxy::AnyOutboundHandler> get_outbound_locked(std::string name) override;
   std::vector<proxy::AnyOutboundHandler> all_outbounds() const override;
   asio::awaitable<void> shutdown() override;
-  proxy::AnyOutboundHandler get_selector_control(const std::string& name) const override;
-  remote::ProxyManagerPtr proxy_manager() const override { return proxy_manager_; }
-  std::map<std::string, remote::ProxyProviderPtr> providers() const override { return providers_; }
+  // The group a select request may change: select groups and "GLOBAL";
+  // null for every other name.
+  proxy::AnyOutboundHandler get_selector_control(const std::string& name) const;
+  // The liveness and delay records of every outbound.
+  const remote::ProxyManagerPtr& proxy_manager() const { return proxy_manager_; }
+  // Proxy-set providers under their names, groups' own lists under the
+  // group names, GLOBAL's under "default".
+  const std::map<std::string, remote::ProxyProviderPtr>& providers() const { return providers_; }
 
   OutboundManagerImpl() = default;
 

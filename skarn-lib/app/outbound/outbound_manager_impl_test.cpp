@@ -175,7 +175,8 @@ TEST(OutboundManager, TablesHoldGroupsProvidersAndSelectorsUnderTheirNames) {
   // GLOBAL lists everything in profile order, itself left out.
   EXPECT_EQ(runtime::sync_wait(ioc, global->members()),
             (std::vector<std::string>{"DIRECT", "REJECT", "s1", "h1", "pick", "outer"}));
-  auto* pick = m.get_outbound("pick")->as_group();
+  auto* pick = dynamic_cast<proxy::group::GroupView*>(m.get_outbound("pick").get());
+  ASSERT_TRUE(pick);
   EXPECT_EQ(pick->get_latency_test_url(), "http://t/204");
   EXPECT_EQ(pick->get_icon(), "i.png");
   EXPECT_EQ(selected(m, "outer"), "pick");

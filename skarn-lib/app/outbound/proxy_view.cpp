@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "skarn-lib/common/utils/rfc3339.h"
+#include "skarn-lib/proxy/group/group_view.h"
 
 namespace skarn::app::outbound {
 
@@ -15,8 +16,8 @@ std::string proxy_id(const std::string& name) {
 boost::asio::awaitable<nlohmann::json> get_proxy_info(proxy::AnyOutboundHandler handler,
                                                       const remote::ProxyManager* records) {
   nlohmann::json view = nlohmann::json::object();
-  if (auto* group = handler->as_group()) {
-    view = co_await group->group_map();
+  if (handler->as_group()) {
+    view = co_await proxy::group::group_map(handler);
   } else if (auto* plain = handler->as_plain()) {
     view = co_await plain->as_map();
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "skarn-lib/proxy/group/group_view.h"
 #include "skarn-lib/proxy/outbound_handler.h"
 #include "skarn-lib/proxy/provider_helper.h"
 
@@ -23,7 +24,7 @@ struct SelectorOptions {
 // a name seen earlier left out; they are read afresh on every use, so a
 // provider refresh shows at once. A selection naming a member that has gone
 // away is kept, and connections use the first member meanwhile.
-class Selector final : public GroupOutboundHandler {
+class Selector final : public GroupOutboundHandler, public GroupView {
  public:
   // The initial member is `stored` when the first provider offers it, else
   // that provider's first member (none when it has no members).
