@@ -127,7 +127,7 @@ TEST(OutboundManager, ProfilesGiveTheirBuildErrorOrGlobalsDefaultMember) {
 TEST(OutboundManager, MembersWhoseProtocolHasNoOutboundYetAreLeftOutNotFatal) {
   log::ScopedCapture capture;
   auto built = build(std::string(kProxies) +
-                     "  - {name: sso, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: pw}\n"
+                     "  - {name: sso, type: vmess, server: 127.0.0.1, port: 443, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alter-id: 0, cipher: auto}\n"
                      "proxy-groups:\n"
                      "  - {name: auto, type: url-test, proxies: [s1], url: 'http://x/generate_204', interval: 300}\n"
                      "  - {name: mixed, type: select, proxies: [sso, s1]}\n"
@@ -138,7 +138,7 @@ TEST(OutboundManager, MembersWhoseProtocolHasNoOutboundYetAreLeftOutNotFatal) {
             (std::vector<std::string>{"s1"}));
   EXPECT_FALSE(built.manager->get_outbound("auto"));
   EXPECT_FALSE(built.manager->get_outbound("later"));
-  EXPECT_TRUE(capture->has("ss outbound sso has no handler yet, skipping"));
+  EXPECT_TRUE(capture->has("vmess outbound sso has no handler yet, skipping"));
   EXPECT_TRUE(capture->has("url-test group auto has no handler yet, skipping"));
 }
 
