@@ -20,6 +20,8 @@
 #include "skarn-lib/app/engine/testing_listener.h"
 #include "skarn-lib/common/dns/message.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/tls/pem.h"
+#include "skarn-lib/common/tls/test_certs.h"
 #include "skarn-lib/config/load_config.h"
 
 namespace skarn::app::engine {
@@ -519,6 +521,55 @@ TEST_F(RunEngineTest, ADnsPortAlreadyTakenIsLoggedAndSkipped) {
   ASSERT_TRUE(eventually([&] { return cap.sink().has("dns listener: no listen addresses configured, skipping"); }));
   EXPECT_TRUE(cap.sink().contains(fmt::format("failed to listen UDP DNS server on 127.0.0.1:{}: ", port)));
   ASSERT_TRUE(engine.stop());
+}
+
+TEST_F(RunEngineTest, DnsOverTlsPresentsTheConfiguredChainOrASelfSignedOne) {
+  if (run_output("command -v kdig").empty()) GTEST_SKIP() << "kdig (knot-dnsutils) is not installed";
+  auto cert = tls::testing::make_cert("dns.skarn.test", nullptr, -3600, 3600, false);
+  fs::create_directories(dir_ / "tls");
+  auto write = [&](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  write(dir_ / "tls" / "cert.pem", cert.cert_pem);
+  write(dir_ / "tls" / "key.pem", cert.key_pem);
+  write(dir_ / "cert.der", std::string(cert.der.begin(), cert.der.end()));
+  {
+    // The PKCS#8 DER form of the key: the body of its PEM block.
+    auto sections = tls::pem_sections(cert.key_pem);
+    ASSERT_EQ(sections.size(), 1u);
+    write(dir_ / "key.der", std::string(sections[0].der->begin(), sections[0].der->end()));
+  }
+  struct Case {
+    std::string files;   // the dot entry's ca-cert / ca-key keys
+    std::string verify;  // kdig's options checking the chain
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"      ca-cert: tls/cert.pem\n      ca-key: tls/key.pem\n",
+       fmt::format("+tls-ca={} +tls-hostname=dns.skarn.test", (dir_ / "tls" / "cert.pem").string())},
+      {fmt::format("      ca-cert: {}\n      ca-key: {}\n", (dir_ / "cert.der").string(), (dir_ / "key.der").string()),
+       fmt::format("+tls-ca={} +tls-hostname=dns.skarn.test", (dir_ / "tls" / "cert.pem").string())},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture cap(log::Level::Debug);
+    auto mixed = free_port();
+    auto port = free_port();
+    EngineThread engine(profile(mixed) + fmt::format("dns:\n  enable: true\n  enhanced-mode: fake-ip\n"
+                                                     "  fake-ip-range: 198.18.0.1/16\n"
+                                                     "  nameserver: [\"udp://127.0.0.1:9\"]\n"
+                                                     "  listen:\n    dot:\n      addr: 127.0.0.1:{}\n{}",
+                                                     port, c.files),
+                        dir_);
+    ASSERT_TRUE(eventually([&] { return port_open(port); })) << c.files;
+    EXPECT_TRUE(cap.sink().has(fmt::format("DoT dns server listening on: 127.0.0.1:{}", port)));
+    EXPECT_EQ(cap.sink().contains("using custom key and cert for DoT"), !c.files.empty());
+    auto out = run_output(fmt::format("kdig @127.0.0.1 -p {} +tls {} +time=2 +retry=0 "
+                                      "www.skarn.test A 2>&1; echo rc=$?",
+                                      port, c.verify));
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("198.18."), std::string::npos) << out;
+    ASSERT_TRUE(engine.stop());
+  }
 }
 
 }  // namespace

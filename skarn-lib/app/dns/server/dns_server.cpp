@@ -9,10 +9,12 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <functional>
@@ -21,6 +23,8 @@
 #include "skarn-lib/app/dns/deadline.h"
 #include "skarn-lib/app/dns/dns_handler.h"
 #include "skarn-lib/app/dns/server/request_handler.h"
+#include "skarn-lib/app/dns/server/tls_identity.h"
+#include "skarn-lib/common/tls/server_config.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::dns::server {
@@ -30,12 +34,16 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
+namespace ssl = asio::ssl;
 using namespace asio::experimental::awaitable_operators;
 using wire::Message;
 
 constexpr std::string_view kTarget = "skarn::app::dns";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPlainUdpLimit = 512;
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(5);
+// The ALPN protocol list in wire form: one protocol, "dot".
+constexpr unsigned char kDotAlpn[] = {3, 'd', 'o', 't'};
 
 // What goes back on UDP: the response when it fits the requester's payload
 // size, else its header and question with the truncated flag, so the client
@@ -97,7 +105,11 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     registrations_.push_back(close_on_cancel(token_, acceptor));
     tcp_.push_back(std::move(acceptor));
   }
-  bool empty() const { return udp_.empty() && tcp_.empty(); }
+  void add_dot(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ssl::context> tls) {
+    registrations_.push_back(close_on_cancel(token_, acceptor));
+    dot_.emplace_back(std::move(acceptor), std::move(tls));
+  }
+  bool empty() const { return udp_.empty() && tcp_.empty() && dot_.empty(); }
 
   asio::awaitable<Result<void>> run() override {
     log::info(kTarget, "starting DNS server");
@@ -105,6 +117,9 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     auto self = shared_from_this();
     for (auto& socket : udp_) tasks.push_back([self, socket] { return self->serve_udp(socket); });
     for (auto& acceptor : tcp_) tasks.push_back([self, acceptor] { return self->serve_tcp(acceptor); });
+    for (auto& [acceptor, tls] : dot_) {
+      tasks.push_back([self, acceptor, tls] { return self->serve_dot(acceptor, tls); });
+    }
     auto served = co_await all_of(tasks, 0);
     if (!served) {
       std::string text = served.error().display();
@@ -178,28 +193,65 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     }
   }
 
-  // Length-prefixed messages one after another; the connection ends when
-  // the client closes it, stays silent for the idle timeout, sends a
-  // message that does not decode, or the server closes.
   asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket) {
     auto self = shared_from_this();
     auto registration = close_on_cancel(token_, socket);
+    co_await serve_messages(*socket, *socket, "TCP");
+  }
+
+  asio::awaitable<Result<void>> serve_dot(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ssl::context> tls) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space) {
+        continue;
+      }
+      if (ec) co_return ended(ec);
+      auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *tls);
+      asio::co_spawn(acceptor->get_executor(), serve_tls_connection(std::move(stream), tls), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve_tls_connection(std::shared_ptr<ssl::stream<tcp::socket>> stream,
+                                             std::shared_ptr<ssl::context> tls) {
+    auto self = shared_from_this();
+    std::shared_ptr<tcp::socket> lowest(stream, &stream->next_layer());
+    auto registration = close_on_cancel(token_, lowest);
+    {
+      Deadline handshake(lowest->get_executor(), kTlsHandshakeTimeout, [lowest] {
+        boost::system::error_code e;
+        lowest->close(e);
+      });
+      auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, kUseTuple);
+      if (ec) {
+        log::debug(kTarget, "DoT handshake failed: {}", ec.message());
+        co_return;
+      }
+    }
+    co_await serve_messages(*stream, *lowest, "DoT");
+  }
+
+  // Length-prefixed messages one after another; the connection ends when
+  // the client closes it, stays silent for the idle timeout, sends a
+  // message that does not decode, or the server closes.
+  template <typename Stream>
+  asio::awaitable<void> serve_messages(Stream& stream, tcp::socket& socket, std::string_view protocol) {
     boost::system::error_code ignored;
-    auto remote = socket->remote_endpoint(ignored);
+    auto remote = socket.remote_endpoint(ignored);
     const std::string source = endpoint_text(remote.address(), remote.port());
-    auto executor = socket->get_executor();
+    auto executor = socket.get_executor();
     std::vector<std::uint8_t> body;
     for (;;) {
       std::array<std::uint8_t, 2> length{};
       {
-        Deadline idle(executor, kTcpIdleTimeout, [socket] {
+        Deadline idle(executor, kTcpIdleTimeout, [&socket] {
           boost::system::error_code e;
-          socket->close(e);
+          socket.close(e);
         });
-        auto [ec, n] = co_await asio::async_read(*socket, asio::buffer(length), kUseTuple);
+        auto [ec, n] = co_await asio::async_read(stream, asio::buffer(length), kUseTuple);
         if (ec) co_return;
         body.resize(std::size_t(length[0]) << 8 | length[1]);
-        auto [ec2, n2] = co_await asio::async_read(*socket, asio::buffer(body), kUseTuple);
+        auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body), kUseTuple);
         if (ec2) co_return;
       }
       auto request = wire::decode_message(body);
@@ -207,7 +259,7 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
         log::debug(kTarget, "dropping undecodable dns request from {}: {}", source, request.error().display());
         co_return;
       }
-      auto response = co_await answer(*exchanger_, *request, "TCP", source);
+      auto response = co_await answer(*exchanger_, *request, protocol, source);
       if (!response) continue;
       auto bytes = wire::encode_message(*response);
       if (!bytes || bytes->size() > 0xFFFF) {
@@ -219,7 +271,7 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
       frame.push_back(std::uint8_t(bytes->size() >> 8));
       frame.push_back(std::uint8_t(bytes->size()));
       frame.insert(frame.end(), bytes->begin(), bytes->end());
-      auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(frame), kUseTuple);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame), kUseTuple);
       if (ec) {
         log::debug(kTarget, "dns request error: {}", dns::query_failed(ec.message()).display());
         co_return;
@@ -231,6 +283,7 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
   runtime::CancellationToken token_;
   std::vector<std::shared_ptr<udp::socket>> udp_;
   std::vector<std::shared_ptr<tcp::acceptor>> tcp_;
+  std::vector<std::pair<std::shared_ptr<tcp::acceptor>, std::shared_ptr<ssl::context>>> dot_;
   std::vector<runtime::CancellationToken::Registration> registrations_;
 };
 
@@ -259,11 +312,34 @@ Result<std::shared_ptr<tcp::acceptor>> bind_tcp(const asio::any_io_executor& exe
   return acceptor;
 }
 
+// Offers "dot" when the client asks for it; a client without ALPN is served
+// as well.
+int select_dot(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
+               void*) {
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, out_len, kDotAlpn, sizeof kDotAlpn, in, in_len) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Result<std::pair<std::shared_ptr<tcp::acceptor>, std::shared_ptr<ssl::context>>> bind_dot(
+    const asio::any_io_executor& executor, const config::DnsTlsListen& listen, const std::filesystem::path& working_dir) {
+  SKARN_TRY(auto acceptor, bind_tcp(executor, listen.addr));
+  SKARN_TRY(auto identity, listener_identity(listen.certificate, listen.key, working_dir, "DoT"));
+  SKARN_TRY(auto native, tls::server_context(identity));
+  SSL_CTX_set_alpn_select_cb(native.get(), select_dot, nullptr);
+  // asio owns the handle it is given: hand it a reference of its own.
+  SSL_CTX_up_ref(native.get());
+  auto context = std::make_shared<ssl::context>(native.get());
+  return std::pair{std::move(acceptor), std::move(context)};
+}
+
 }  // namespace
 
 ServerRunnerPtr listen(asio::any_io_executor executor, const config::DnsListenSet& set, DnsExchangerPtr exchanger,
                        const std::filesystem::path& working_dir, runtime::CancellationToken token) {
-  (void)working_dir;
   auto runner = std::make_shared<Runner>(std::move(exchanger), std::move(token));
   if (set.udp) {
     auto socket = bind_udp(executor, *set.udp);
@@ -287,7 +363,14 @@ ServerRunnerPtr listen(asio::any_io_executor executor, const config::DnsListenSe
   constexpr std::string_view kNotServed = "not served by this build";
   if (set.doh) log::error(kTarget, "failed to listen DoH server on {}: {}", set.doh->addr.to_string(), kNotServed);
   if (set.dot) {
-    log::error(kTarget, "failed to listen DoT DNS server on {}: {}", set.dot->addr.to_string(), kNotServed);
+    auto bound = bind_dot(executor, *set.dot, working_dir);
+    if (!bound) {
+      log::error(kTarget, "failed to listen DoT DNS server on {}: {}", set.dot->addr.to_string(),
+                 bound.error().display());
+    } else {
+      runner->add_dot(std::move(bound->first), std::move(bound->second));
+      log::info(kTarget, "DoT dns server listening on: {}", set.dot->addr.to_string());
+    }
   }
   if (set.doh3) {
     log::error(kTarget, "failed to listen DoH3 DNS server on {}: {}", set.doh3->addr.to_string(), kNotServed);

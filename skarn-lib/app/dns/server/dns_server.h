@@ -11,7 +11,7 @@
 #include "skarn-lib/config/internal/dns_config.h"
 
 // The engine's DNS server front: plain DNS over UDP and TCP (RFC 1035,
-// RFC 7766) answered through a DnsExchanger.
+// RFC 7766) and DNS over TLS (RFC 7858), answered through a DnsExchanger.
 namespace skarn::dns::server {
 
 // How long a TCP connection may stay silent before it is closed.
@@ -31,8 +31,9 @@ using ServerRunnerPtr = std::shared_ptr<ServerRunner>;
 
 // Binds the configured listeners in the order UDP, TCP, DoH, DoT, DoH3; one
 // that fails is logged at ERROR with its transport's line and skipped.
-// Encrypted transports are not served by this build: each configured one
-// logs its failure line. Returns nothing when no listener was bound.
+// DoT presents the listener's certificate chain (a self-signed one when
+// none is configured). DoH and DoH3 are not served by this build: each
+// configured one logs its failure line. Returns nothing when no listener was bound.
 // Relative key and certificate paths are read from `working_dir`.
 ServerRunnerPtr listen(boost::asio::any_io_executor executor, const config::DnsListenSet& listen_set,
                        DnsExchangerPtr exchanger, const std::filesystem::path& working_dir,
