@@ -436,9 +436,9 @@ TEST_F(RunEngineTest, DnsServerAnswersDigWithFakeAddressesOverUdpAndTcp) {
   auto mixed = free_port();
   auto port = free_port();
   EngineThread engine(dns_profile(mixed, port), dir_);
-  ASSERT_TRUE(eventually([&] { return port_open(port); }));
+  const auto listening = fmt::format("TCP dns server listening on: 127.0.0.1:{}", port);
+  ASSERT_TRUE(eventually([&] { return cap.sink().has(listening); }));
   EXPECT_TRUE(cap.sink().has(fmt::format("UDP dns server listening on: 127.0.0.1:{}", port)));
-  EXPECT_TRUE(cap.sink().has(fmt::format("TCP dns server listening on: 127.0.0.1:{}", port)));
 
   // One A record inside the pool, TTL 60, no recursion-available flag.
   auto udp = dig(port, "www.skarn.test A");
@@ -560,8 +560,8 @@ TEST_F(RunEngineTest, DnsOverTlsPresentsTheConfiguredChainOrASelfSignedOne) {
                                                      "  listen:\n    dot:\n      addr: 127.0.0.1:{}\n{}",
                                                      port, c.files),
                         dir_);
-    ASSERT_TRUE(eventually([&] { return port_open(port); })) << c.files;
-    EXPECT_TRUE(cap.sink().has(fmt::format("DoT dns server listening on: 127.0.0.1:{}", port)));
+    const auto listening = fmt::format("DoT dns server listening on: 127.0.0.1:{}", port);
+    ASSERT_TRUE(eventually([&] { return cap.sink().has(listening); })) << c.files;
     EXPECT_EQ(cap.sink().contains("using custom key and cert for DoT"), !c.files.empty());
     auto out = run_output(fmt::format("kdig @127.0.0.1 -p {} +tls {} +time=2 +retry=0 "
                                       "www.skarn.test A 2>&1; echo rc=$?",
