@@ -21,22 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-fail() { echo "FAIL: $*"; [ -f "$WORK/run.log" ] && tail -n 30 "$WORK/run.log"; exit 1; }
-expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
-free_port() {
-  while :; do
-    p=$(shuf -i 20000-60999 -n 1)
-    [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return; }
-  done
-}
-# Polls (bounded, ~6 s) until the command succeeds.
-wait_for() {
-  i=0
-  until "$@" >/dev/null 2>&1; do
-    i=$((i + 1)); [ $i -gt 300 ] && return 1
-    sleep 0.02
-  done
-}
+. "$(dirname "$0")/run_test_helpers.sh"
 # Runs a Python expression over the JSON on stdin; prints its value.
 json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
 

@@ -1,0 +1,22 @@
+# Helpers shared by the `skarn run` controller tests (sourced; $WORK is the
+# test's scratch folder).
+
+fail() { echo "FAIL: $*"; [ -f "$WORK/run.log" ] && tail -n 30 "$WORK/run.log"; exit 1; }
+expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
+
+# A port nobody listens on right now.
+free_port() {
+  while :; do
+    p=$(shuf -i 20000-60999 -n 1)
+    [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return; }
+  done
+}
+
+# Polls (bounded, ~6 s) until the command succeeds.
+wait_for() {
+  i=0
+  until "$@" >/dev/null 2>&1; do
+    i=$((i + 1)); [ $i -gt 300 ] && return 1
+    sleep 0.02
+  done
+}
