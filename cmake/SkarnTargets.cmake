@@ -5,9 +5,21 @@ function(skarn_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  # Test fixtures and peers (skarn_http_testing, skarn_config_test_profiles ...)
+  # build like the tests themselves.
+  if(name MATCHES "_test(ing)?(_|$)")
+    skarn_test_optimisation(${name})
+  endif()
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
+endfunction()
+
+# skarn_test_optimisation(TARGET)
+#   Release builds of tests compile at -O1: a third of the compile time of -O2,
+#   and test programs are built on every CI run but never timed.
+function(skarn_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()
 
 # skarn_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
@@ -16,6 +28,7 @@ function(skarn_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} skarn_test_main)
+  skarn_test_optimisation(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
