@@ -1,0 +1,193 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "skarn-lib/common/result.h"
+#include "skarn-lib/common/tls/identity.h"
+#include "skarn-lib/common/tls/verifier.h"
+#include "skarn-lib/proxy/proxy_stream.h"
+#include "skarn-lib/proxy/quic/packet_socket.h"
+
+struct ngtcp2_conn;
+struct gnutls_session_int;
+struct gnutls_certificate_credentials_st;
+
+namespace skarn::proxy::quic {
+
+// Transport settings shared by both roles.
+struct QuicTransportSettings {
+  std::chrono::milliseconds idle_timeout{30000};
+  // A PING after this much silence keeps NAT bindings and the peer's idle
+  // timer alive; zero sends none.
+  std::chrono::milliseconds keep_alive{0};
+  std::chrono::milliseconds handshake_timeout{10000};
+  bool mtu_discovery = true;
+  // Accept RFC 9221 datagrams from the peer.
+  bool datagrams = true;
+  // The largest UDP payload this side sends (path MTU discovery probes up to it).
+  std::size_t max_udp_payload = 1452;
+  // Flow-control windows: the first ones, and how far auto-tuning may grow them.
+  uint64_t stream_window = 1 << 20;
+  uint64_t max_stream_window = 16 << 20;
+  uint64_t connection_window = 4 << 20;
+  uint64_t max_connection_window = 64 << 20;
+  uint64_t max_streams_bidi = 1024;
+  uint64_t max_streams_uni = 16;
+};
+
+struct QuicClientConfig {
+  // Server name sent and checked; empty: none sent, no name check.
+  std::string server_name;
+  std::vector<std::string> alpn;
+  // Decides on the server's certificate; required.
+  std::shared_ptr<const tls::DefaultTlsVerifier> verifier;
+  QuicTransportSettings transport;
+};
+
+// A server's certificate and key, loaded once for every connection.
+class QuicServerCredentials {
+ public:
+  static Result<std::shared_ptr<const QuicServerCredentials>> load(const tls::TlsIdentity& identity);
+  ~QuicServerCredentials();
+  QuicServerCredentials(const QuicServerCredentials&) = delete;
+  QuicServerCredentials& operator=(const QuicServerCredentials&) = delete;
+  gnutls_certificate_credentials_st* get() const { return creds_; }
+
+ private:
+  explicit QuicServerCredentials(gnutls_certificate_credentials_st* creds) : creds_(creds) {}
+  gnutls_certificate_credentials_st* creds_;
+};
+
+struct QuicServerConfig {
+  std::shared_ptr<const QuicServerCredentials> credentials;
+  std::vector<std::string> alpn;
+  QuicTransportSettings transport;
+};
+
+class QuicConnection;
+struct QuicStreamState;
+
+// One QUIC stream as a byte stream. A bidirectional stream reads and
+// writes; a unidirectional one only reads (opened by the peer) or only
+// writes (opened here). Dropping it before both directions ended resets
+// what is left.
+class QuicStream final : public ProxyStream {
+ public:
+  QuicStream(std::shared_ptr<QuicConnection> connection, std::shared_ptr<QuicStreamState> state);
+  ~QuicStream() override;
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
+  asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override;
+  // Finishes the send direction (FIN).
+  asio::awaitable<ErrorCode> shutdown() override;
+  void cancel() override;
+
+  int64_t id() const;
+  // Aborts both directions with an application error code.
+  void reset(uint64_t app_error_code);
+  QuicConnection& connection() const { return *connection_; }
+
+ private:
+  std::shared_ptr<QuicConnection> connection_;
+  std::shared_ptr<QuicStreamState> state_;
+};
+
+using QuicStreamPtr = std::unique_ptr<QuicStream>;
+
+// One QUIC connection of either role, driven on its executor: a driver task
+// writes packets and runs the timers; packets come in through feed() (the
+// client's own receive task, or the server's demultiplexer). All operations
+// run on that executor.
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+ public:
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  // Opens a stream, waiting while the peer's stream limit is reached.
+  asio::awaitable<Result<QuicStreamPtr>> open_stream();
+  asio::awaitable<Result<QuicStreamPtr>> open_uni_stream();
+  // The next stream the peer opened; an error once the connection closed.
+  asio::awaitable<Result<QuicStreamPtr>> accept_stream();
+  asio::awaitable<Result<QuicStreamPtr>> accept_uni_stream();
+
+  // Queues one datagram, waiting while the queue is full. Fails when the
+  // peer takes no datagrams or the datagram exceeds max_datagram_size().
+  asio::awaitable<Result<void>> send_datagram(std::span<const uint8_t> datagram);
+  asio::awaitable<Result<std::vector<uint8_t>>> receive_datagram();
+  // The largest datagram payload that fits one packet now; none when the
+  // peer accepts no datagrams (or before the handshake).
+  std::optional<std::size_t> max_datagram_size() const;
+
+  // Closes with an application error code and reason; idempotent. What the
+  // streams already hold is sent first, then the close.
+  void close(uint64_t app_error_code, std::string_view reason);
+  // True from the close request (here or by the peer) on.
+  bool is_closed() const;
+  // Why the connection ended; none while it is open.
+  std::optional<std::string> close_reason() const;
+  // Waits until the connection has closed.
+  asio::awaitable<void> wait_closed();
+
+  bool is_server() const { return server_; }
+  const Udp::endpoint& remote_endpoint() const { return remote_; }
+  const Udp::endpoint& local_endpoint() const { return local_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  // The ALPN protocol the handshake chose (empty: none).
+  std::string alpn() const;
+
+  // Hands one received UDP datagram to the connection.
+  void feed(std::span<const uint8_t> packet, const Udp::endpoint& from);
+
+  // Server side: told about connection IDs that now route to this
+  // connection (true) or no longer do (false).
+  using ConnectionIdHook =
+      std::function<void(const std::string& cid, bool added, QuicConnection& connection)>;
+
+  // Internal: callers use quic_connect and QuicServer.
+  struct Private;
+  static Result<std::shared_ptr<QuicConnection>> create_client(
+      asio::any_io_executor executor, PacketSocketPtr socket, const Udp::endpoint& remote,
+      const QuicClientConfig& config);
+  static Result<std::shared_ptr<QuicConnection>> create_server(
+      asio::any_io_executor executor, PacketSocketPtr socket, const Udp::endpoint& remote,
+      std::span<const uint8_t> initial_packet, const QuicServerConfig& config, ConnectionIdHook hook);
+  // Starts the driver (and, for a client, the receive task).
+  void start();
+  asio::awaitable<Result<void>> wait_handshake();
+
+  std::unique_ptr<Private> p_;
+
+ private:
+  QuicConnection(asio::any_io_executor executor, PacketSocketPtr socket, const Udp::endpoint& remote,
+                 bool server);
+  friend class QuicStream;
+  friend struct Private;
+
+  asio::any_io_executor executor_;
+  PacketSocketPtr socket_;
+  Udp::endpoint remote_;
+  Udp::endpoint local_;
+  bool server_;
+  bool closed_ = false;
+};
+
+// Connects to `remote` over `socket` (the connection owns it from now on)
+// and completes the handshake.
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> quic_connect(
+    PacketSocketPtr socket, const Udp::endpoint& remote, const QuicClientConfig& config);
+
+}  // namespace skarn::proxy::quic

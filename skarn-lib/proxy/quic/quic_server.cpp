@@ -1,0 +1,135 @@
+#include "skarn-lib/proxy/quic/quic_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <ngtcp2/ngtcp2.h>
+
+namespace skarn::proxy::quic {
+
+namespace {
+constexpr std::size_t kQuicServerCidLength = 16;
+// Connections past their handshake waiting for accept(); more are refused.
+constexpr std::size_t kQuicServerBacklog = 128;
+}  // namespace
+
+QuicServer::QuicServer(asio::any_io_executor executor, std::vector<PacketSocketPtr> sockets,
+                       QuicServerConfig config)
+    : executor_(std::move(executor)), sockets_(std::move(sockets)), config_(std::move(config)),
+      local_(sockets_.front()->local_endpoint()), signal_(executor_) {
+  signal_.expires_at(asio::steady_timer::time_point::max());
+}
+
+QuicServer::~QuicServer() {
+  for (auto& socket : sockets_) socket->close();
+}
+
+std::shared_ptr<QuicServer> QuicServer::start(asio::any_io_executor executor,
+                                              PacketSocketPtr socket, QuicServerConfig config) {
+  std::vector<PacketSocketPtr> sockets{std::move(socket)};
+  return start(std::move(executor), std::move(sockets), std::move(config));
+}
+
+std::shared_ptr<QuicServer> QuicServer::start(asio::any_io_executor executor,
+                                              std::vector<PacketSocketPtr> sockets, QuicServerConfig config) {
+  std::shared_ptr<QuicServer> server(new QuicServer(std::move(executor), std::move(sockets), std::move(config)));
+  for (auto& socket : server->sockets_) {
+    ++server->receivers_;
+    asio::co_spawn(server->executor_, server->receive_loop(server, socket), asio::detached);
+  }
+  return server;
+}
+
+void QuicServer::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& [cid, weak] : by_cid_)
+    if (auto c = weak.lock()) c->close(0, "server closed");
+  by_cid_.clear();
+  ready_.clear();
+  for (auto& socket : sockets_) socket->close();
+  signal_.cancel();
+}
+
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicServer::accept() {
+  auto keep = shared_from_this();
+  for (;;) {
+    while (!ready_.empty()) {
+      auto c = std::move(ready_.front());
+      ready_.pop_front();
+      if (!c->is_closed()) co_return c;
+    }
+    if (closed_)
+      co_return SkarnError::io(std::make_error_code(std::errc::operation_canceled), "endpoint closed");
+    co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void QuicServer::dispatch(std::span<const uint8_t> packet, const Udp::endpoint& from,
+                          const PacketSocketPtr& socket) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kQuicServerCidLength) != 0)
+    return;
+  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto it = by_cid_.find(dcid); it != by_cid_.end()) {
+    if (auto c = it->second.lock()) {
+      c->feed(packet, from);
+      return;
+    }
+    by_cid_.erase(it);
+  }
+  if (ready_.size() >= kQuicServerBacklog) return;
+  std::weak_ptr<QuicServer> weak = weak_from_this();
+  // Every connection ID the connection issues routes here until retired.
+  auto hook = [weak](const std::string& cid, bool added, QuicConnection& connection) {
+    auto server = weak.lock();
+    if (!server || server->closed_) return;
+    if (added)
+      server->by_cid_[cid] = connection.weak_from_this();
+    else
+      server->by_cid_.erase(cid);
+  };
+  auto created = QuicConnection::create_server(executor_, socket, from, packet, config_, hook);
+  if (!created) return;  // not an Initial, or a client we cannot serve
+  auto connection = std::move(created).value();
+  connection->start();
+  connection->feed(packet, from);
+  asio::co_spawn(executor_, await_handshake(shared_from_this(), connection), asio::detached);
+}
+
+asio::awaitable<void> QuicServer::await_handshake(std::shared_ptr<QuicServer> keep,
+                                                  std::shared_ptr<QuicConnection> connection) {
+  auto done = co_await connection->wait_handshake();
+  if (!done || closed_) co_return;
+  ready_.push_back(std::move(connection));
+  signal_.cancel();
+}
+
+asio::awaitable<void> QuicServer::receive_loop(std::shared_ptr<QuicServer> keep, PacketSocketPtr socket) {
+  std::vector<uint8_t> buf(65536);
+  int burst = 0;
+  while (!closed_) {
+    Udp::endpoint from;
+    auto r = co_await socket->receive(asio::buffer(buf), from);
+    if (closed_) break;
+    if (r.ec) {
+      if (r.ec == asio::error::connection_refused || r.ec == asio::error::message_size) continue;
+      break;
+    }
+    dispatch(std::span<const uint8_t>(buf.data(), r.n), from, socket);
+    if (++burst == 64) {
+      burst = 0;
+      co_await asio::post(executor_, asio::use_awaitable);
+    }
+  }
+  // The endpoint stops with its last socket: wake accept().
+  if (--receivers_ == 0) {
+    closed_ = true;
+    signal_.cancel();
+  }
+}
+
+}  // namespace skarn::proxy::quic
