@@ -148,58 +148,6 @@ kit::Result<void> NetlinkSettingsApplier::install(const TunnelNetworkSettings& s
 
 // ---------------------------------------------------------------------------
 
-kit::Result<std::unique_ptr<NetlinkUplinkMonitor>> NetlinkUplinkMonitor::open(Handler handler) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return kit::make_error("monitorUnavailable", std::string("No netlink socket: ") + std::strerror(errno));
-  sockaddr_nl addr{};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return kit::make_error("monitorUnavailable", std::string("The netlink monitor cannot bind: ") + std::strerror(err));
-  }
-  return std::unique_ptr<NetlinkUplinkMonitor>(new NetlinkUplinkMonitor(fd, std::move(handler)));
-}
-
-NetlinkUplinkMonitor::NetlinkUplinkMonitor(int fd, Handler handler)
-    : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), handler_(std::move(handler)) {
-  thread_ = std::thread([this] { run(); });
-}
-
-NetlinkUplinkMonitor::~NetlinkUplinkMonitor() {
-  stopping_ = true;
-  std::uint64_t one = 1;
-  (void)::write(wake_fd_, &one, sizeof(one));
-  thread_.join();
-  ::close(wake_fd_);
-  ::close(fd_);
-}
-
-void NetlinkUplinkMonitor::run() {
-  std::vector<char> buffer(32768);
-  while (!stopping_) {
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (stopping_) return;
-    if (!(fds[1].revents & POLLIN)) continue;
-    for (;;) {
-      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      bool link = false, path = false;
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, static_cast<unsigned>(n));
-           h = NLMSG_NEXT(h, n)) {
-        if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK) link = true;
-        else path = true;
-      }
-      if (link) handler_(Change::link);
-      if (path) handler_(Change::path);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-
 void DeviceSlotFlow::set(std::shared_ptr<FdPacketFlow> flow) {
   ReadCompletion parked;
   std::shared_ptr<FdPacketFlow> old;

@@ -42,21 +42,7 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
   std::unique_ptr<Installed> installed_;
 };
 
-// One rtnetlink monitor (links, IPv4 and IPv6 addresses and routes).
-class NetlinkUplinkMonitor final : public UplinkMonitor {
- public:
-  static kit::Result<std::unique_ptr<NetlinkUplinkMonitor>> open(Handler handler);
-  ~NetlinkUplinkMonitor() override;
-
- private:
-  NetlinkUplinkMonitor(int fd, Handler handler);
-  void run();
-  int fd_;
-  int wake_fd_;
-  Handler handler_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
+using kit::NetlinkUplinkMonitor;
 
 // The provider's packet flow over whatever device is open now: the TUN
 // device is created for each start and removed after each stop.

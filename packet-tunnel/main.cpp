@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "kit/channel/channel_server.h"
 #include "kit/channel/channel_socket.h"
 #include "kit/codecs/diagnostic_log.h"
 #include "kit/core/app_group.h"
 #include "kit/stores/runtime_policy_stores.h"
-#include "packet-tunnel/channel_server.h"
 #include "packet-tunnel/linux_network.h"
 #include "packet-tunnel/provider_host.h"
 
@@ -53,17 +53,6 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-const char* level_name(kit::LogLevel level) {
-  switch (level) {
-    case kit::LogLevel::debug: return "debug";
-    case kit::LogLevel::info: return "info";
-    case kit::LogLevel::notice: return "notice";
-    case kit::LogLevel::warning: return "warning";
-    case kit::LogLevel::error: return "error";
-  }
-  return "info";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,13 +83,7 @@ int main(int argc, char** argv) {
   }
   auto level = kit::DiagnosticLogLevelStore::applicationGroup(*root).load().value_or(kit::DiagnosticLogLevel::standard);
   auto center = std::make_shared<kit::DiagnosticLogCenter>(*root, "tunnel", level);
-  kit::DiagnosticLogCenter::set_current(center);
-  kit::AppLog::set_sink([center](const kit::LogRecord& r) {
-    const auto category = std::string(kit::category_name(r.category));
-    std::fprintf(stderr, "corvane[%s] %s: %s\n", category.c_str(), level_name(r.level), r.message.c_str());
-    const std::uint8_t severity = r.level == kit::LogLevel::error ? 0 : r.level == kit::LogLevel::warning ? 1 : 2;
-    (void)center->write(kit::now_date(), severity, category, r.message);
-  });
+  kit::install_provider_log(center);
 
   auto channel_path = options->channel ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->channel))
                                        : kit::default_channel_path(kit::ProviderKind::packetTunnel);
@@ -126,15 +109,7 @@ int main(int argc, char** argv) {
     env.flow = slot;
     env.settings = std::make_shared<NetlinkSettingsApplier>(options->tun);
     env.tunnelInterfaces = {options->tun};
-    env.uplinkMonitor = [](UplinkMonitor::Handler handler) -> std::unique_ptr<UplinkMonitor> {
-      auto monitor = NetlinkUplinkMonitor::open(std::move(handler));
-      if (!monitor.ok()) {
-        kit::AppLog::logger(kit::LogCategory::tunnelRuntime)
-            .error("stage=uplinkMonitor unavailable error=" + monitor.error().description);
-        return nullptr;
-      }
-      return std::move(*monitor);
-    };
+    env.uplinkMonitor = kit::NetlinkUplinkMonitor::factory(kit::AppLog::logger(kit::LogCategory::tunnelRuntime));
     const std::string name = options->tun;
     device.open = [slot, name]() -> kit::Result<void> {
       KIT_TRY(auto tun, open_tun_device(name));
@@ -145,7 +120,8 @@ int main(int argc, char** argv) {
   }
 
   auto host = std::make_unique<ProviderHost>(std::move(env), std::move(device));
-  auto server = std::make_unique<ChannelServer>(*host, std::move(*listener));
+  auto server = std::make_unique<kit::ChannelServer>(*host, std::move(*listener),
+                                                     kit::AppLog::logger(kit::LogCategory::tunnelRuntime));
   std::atomic<bool> done{false};
   std::thread signal_thread([&] {
     int sig = 0;

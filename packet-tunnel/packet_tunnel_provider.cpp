@@ -102,6 +102,15 @@ void PacketTunnelProvider::init() {
         return self ? self->core() : nullptr;
       },
       env_.samplerReadings);
+  uplink_watcher_ = kit::UplinkChangeWatcher::make(
+      {env_.uplinkMonitor, env_.uplinkSource, env_.tunnelInterfaces, env_.pathDebounce}, path_queue_, log_,
+      [weak] {
+        auto self = weak.lock();
+        return !self || self->stopping();
+      },
+      [weak](const std::string& reason) {
+        if (auto self = weak.lock()) self->recovery_->trigger(reason, true);
+      });
   recovery_ = kit::NetworkRecoveryCoordinator::make(
       env_.recoveryDelays, env_.recoveryDebounce, recovery_queue_,
       [weak](const std::string& reason, std::uint32_t attempt) {
@@ -559,65 +568,13 @@ void PacketTunnelProvider::handleReloadProfile(const kit::Bytes& payload, const 
 // ---------------------------------------------------------------------------
 // Network-change recovery
 
-void PacketTunnelProvider::start_uplink_monitoring() {
-  std::lock_guard lock(monitor_lock_);
-  if (monitor_ || !env_.uplinkMonitor) return;
-  std::weak_ptr<PacketTunnelProvider> weak = weak_from_this();
-  monitor_ = env_.uplinkMonitor([weak](UplinkMonitor::Change change) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->path_queue_->post([weak, change] {
-      auto self = weak.lock();
-      if (!self || self->stopping()) return;
-      self->schedule_uplink_check(change == UplinkMonitor::Change::link ? "physicalLinkChanged" : "pathChanged");
-    });
-  });
-  // The first signature, so that only later changes start recovery.
-  path_queue_->post([weak] {
-    if (auto self = weak.lock()) self->check_uplink("pathChanged");
-  });
-}
+void PacketTunnelProvider::start_uplink_monitoring() { uplink_watcher_->start(); }
 
 void PacketTunnelProvider::stop_uplink_monitoring() {
-  std::unique_ptr<UplinkMonitor> monitor;
-  {
-    std::lock_guard lock(monitor_lock_);
-    monitor = std::move(monitor_);
-  }
-  monitor.reset();
-  std::weak_ptr<PacketTunnelProvider> weak = weak_from_this();
-  if (weak.expired()) return;  // teardown: the queues go with the provider
-  path_queue_->post([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->pending_path_change_) self->path_queue_->cancel(*self->pending_path_change_);
-    self->pending_path_change_.reset();
-  });
+  if (uplink_watcher_) uplink_watcher_->stop();
 }
 
-void PacketTunnelProvider::schedule_uplink_check(const std::string& reason) {
-  if (stopping()) return;
-  if (pending_path_change_) path_queue_->cancel(*pending_path_change_);
-  std::weak_ptr<PacketTunnelProvider> weak = weak_from_this();
-  pending_path_change_ = path_queue_->post_after(env_.pathDebounce, [weak, reason] {
-    if (auto self = weak.lock()) {
-      self->pending_path_change_.reset();
-      self->check_uplink(reason);
-    }
-  });
-}
-
-void PacketTunnelProvider::check_uplink(const std::string& reason) {
-  if (stopping()) return;
-  auto uplink = kit::PhysicalUplinkDetector::currentPhysicalUplink(env_.uplinkSource, env_.tunnelInterfaces);
-  auto signature = kit::PhysicalUplinkDetector::pathSignature(env_.uplinkSource, uplink);
-  auto previous = std::exchange(last_path_signature_, signature);
-  if (previous && *previous != signature) {
-    log_.info("stage=physicalUplinkChanged scheduling recovery reason=" + reason + " signature=" + signature +
-              " previous=" + *previous);
-    recovery_->trigger(reason, true);
-  }
-}
+void PacketTunnelProvider::check_uplink(const std::string& reason) { uplink_watcher_->check(reason); }
 
 void PacketTunnelProvider::recovery_perform(const std::string& reason, std::uint32_t attempt) {
   if (stopping()) return;

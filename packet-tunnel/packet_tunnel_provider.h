@@ -15,6 +15,7 @@
 #include "kit/policies/network_settings_plan.h"
 #include "kit/policies/physical_uplink.h"
 #include "kit/policies/provider_diagnostic_accumulator.h"
+#include "kit/policies/uplink_monitor.h"
 #include "packet-tunnel/core_bridge.h"
 #include "packet-tunnel/data_plane_sampler.h"
 #include "packet-tunnel/engine_core_bridge.h"
@@ -23,15 +24,8 @@
 
 namespace corvane::tunnel {
 
-// Watches the machine's network and reports changes of links (a link went
-// up or down) and of paths (addresses and routes).
-class UplinkMonitor {
- public:
-  enum class Change { path, link };
-  using Handler = std::function<void(Change)>;
-  virtual ~UplinkMonitor() = default;
-};
-using UplinkMonitorFactory = std::function<std::unique_ptr<UplinkMonitor>(UplinkMonitor::Handler)>;
+using UplinkMonitor = kit::UplinkMonitor;
+using UplinkMonitorFactory = kit::UplinkMonitorFactory;
 
 // What the provider takes from its host: the system's packet flow and
 // settings, the engine, the application group, the network view, and the
@@ -103,7 +97,6 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
 
   void start_uplink_monitoring();
   void stop_uplink_monitoring();
-  void schedule_uplink_check(const std::string& reason);
   void recovery_perform(const std::string& reason, std::uint32_t attempt);
   bool recovery_verify();
   void recovery_observe(const kit::NetworkRecoveryEvent& event);
@@ -127,11 +120,7 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
   std::optional<kit::DiagnosticLogLevel> launch_diagnostic_log_level_;
   std::optional<kit::Bytes> provider_configuration_;
 
-  // Path queue state (touched only on the path queue).
-  std::optional<kit::WorkScheduler::Token> pending_path_change_;
-  std::optional<std::string> last_path_signature_;
-  std::unique_ptr<UplinkMonitor> monitor_;
-  std::mutex monitor_lock_;
+  std::shared_ptr<kit::UplinkChangeWatcher> uplink_watcher_;
 
   std::shared_ptr<DataPlaneSampler> sampler_;
   std::shared_ptr<kit::NetworkRecoveryCoordinator> recovery_;

@@ -5,7 +5,9 @@
 namespace corvane::tunnel {
 
 ProviderHost::ProviderHost(ProviderEnvironment environment, Device device)
-    : settings_(environment.settings), device_(std::move(device)) {
+    : kit::ChannelStatusBoard(kit::AppLog::logger(kit::LogCategory::tunnelRuntime)),
+      settings_(environment.settings),
+      device_(std::move(device)) {
   // The provider's own hooks reach back here; the host outlives it.
   environment.setReasserting = [this](bool on) {
     kit::ProviderStatus current;
@@ -35,50 +37,6 @@ void ProviderHost::end_tunnel_later(kit::Error error) {
   }).detach();
 }
 
-kit::ChannelStatus ProviderHost::status() const {
-  std::lock_guard lock(mutex_);
-  return status_;
-}
-
-std::optional<kit::Error> ProviderHost::lastDisconnectError() const {
-  std::lock_guard lock(mutex_);
-  return last_error_;
-}
-
-void ProviderHost::observe(StatusObserver status, ErrorObserver error) {
-  std::lock_guard lock(mutex_);
-  observers_.emplace_back(std::move(status), std::move(error));
-}
-
-void ProviderHost::clear_observers() {
-  std::lock_guard lock(mutex_);
-  observers_.clear();
-}
-
-bool ProviderHost::wait_for(kit::ProviderStatus wanted, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return status_.status == wanted; });
-}
-
-void ProviderHost::set_status(kit::ProviderStatus status) {
-  kit::ChannelStatus now;
-  std::vector<std::pair<StatusObserver, ErrorObserver>> observers;
-  {
-    std::lock_guard lock(mutex_);
-    if (status_.status == status) return;
-    status_.status = status;
-    if (status == kit::ProviderStatus::connected && !status_.connectedDate) status_.connectedDate = kit::now_date();
-    if (status != kit::ProviderStatus::connected && status != kit::ProviderStatus::reasserting)
-      status_.connectedDate.reset();
-    now = status_;
-    observers = observers_;
-  }
-  changed_.notify_all();
-  log_.info("stage=tunnelStatus status=" + std::string(kit::provider_status_name(status)));
-  for (auto& [on_status, on_error] : observers)
-    if (on_status) on_status(now);
-}
-
 void ProviderHost::start(const kit::ChannelStart& start) {
   std::uint64_t epoch;
   {
@@ -93,14 +51,7 @@ void ProviderHost::start(const kit::ChannelStart& start) {
   if (device_.open) {
     if (auto opened = device_.open(); !opened.ok()) {
       log_.error("stage=startTunnel failed error=" + opened.error().code + "(\"" + opened.error().description + "\")");
-      std::vector<std::pair<StatusObserver, ErrorObserver>> observers;
-      {
-        std::lock_guard lock(mutex_);
-        last_error_ = opened.error();
-        observers = observers_;
-      }
-      for (auto& [on_status, on_error] : observers)
-        if (on_error) on_error(last_error_);
+      report_error(opened.error());
       set_status(kit::ProviderStatus::disconnected);
       return;
     }
@@ -123,18 +74,13 @@ void ProviderHost::start(const kit::ChannelStart& start) {
 void ProviderHost::stop(std::uint32_t reason) { end_tunnel(reason, std::nullopt); }
 
 void ProviderHost::end_tunnel(std::uint32_t reason, std::optional<kit::Error> error) {
-  std::vector<std::pair<StatusObserver, ErrorObserver>> observers;
   {
     std::lock_guard lock(mutex_);
     if (status_.status == kit::ProviderStatus::disconnected || status_.status == kit::ProviderStatus::disconnecting)
       return;
     ++start_epoch_;
-    last_error_ = error;
-    observers = observers_;
   }
-  if (error)
-    for (auto& [on_status, on_error] : observers)
-      if (on_error) on_error(error);
+  report_error(error);
   set_status(kit::ProviderStatus::disconnecting);
   provider_->stopTunnel(reason, nullptr);
   settings_->apply(std::nullopt, [](std::optional<kit::Error>) {});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/channel/channel_frame.h"
+#include "kit/channel/channel_server.h"
 #include "packet-tunnel/packet_tunnel_provider.h"
 
 namespace corvane::tunnel {
@@ -17,10 +18,8 @@ namespace corvane::tunnel {
 // status with its connected date and last disconnect error, turns start,
 // stop and messages into provider calls, clears the network settings once
 // the tunnel is down, and tells observers about every change.
-class ProviderHost {
+class ProviderHost final : public kit::ChannelStatusBoard {
  public:
-  using StatusObserver = std::function<void(const kit::ChannelStatus&)>;
-  using ErrorObserver = std::function<void(const std::optional<kit::Error>&)>;
 
   // A device that exists only while the tunnel is up (the TUN device):
   // opened before each start, closed after each stop.
@@ -30,40 +29,26 @@ class ProviderHost {
   };
 
   explicit ProviderHost(ProviderEnvironment environment, Device device = {});
-  ~ProviderHost();
+  ~ProviderHost() override;
 
-  void start(const kit::ChannelStart& start);
+  void start(const kit::ChannelStart& start) override;
   // The reason's raw value (0 none, 1 user initiated, 2 provider failed).
-  void stop(std::uint32_t reason);
-  void message(kit::Bytes request, PacketTunnelProvider::MessageCompletion completion);
+  void stop(std::uint32_t reason) override;
+  void message(kit::Bytes request, MessageCompletion completion) override;
   void sleep();
   void wake();
 
-  kit::ChannelStatus status() const;
-  std::optional<kit::Error> lastDisconnectError() const;
-  // Observers are called on the thread of the change, in order.
-  void observe(StatusObserver status, ErrorObserver error);
-  void clear_observers();
-  // True once the status is `wanted` (tests and the command line).
-  bool wait_for(kit::ProviderStatus wanted, std::chrono::milliseconds timeout) const;
 
   const std::shared_ptr<PacketTunnelProvider>& provider() const { return provider_; }
 
  private:
-  void set_status(kit::ProviderStatus status);
   void end_tunnel(std::uint32_t reason, std::optional<kit::Error> error);
   void end_tunnel_later(kit::Error error);
 
   std::shared_ptr<NetworkSettingsApplier> settings_;
   Device device_;
   std::shared_ptr<PacketTunnelProvider> provider_;
-  kit::Logger log_ = kit::AppLog::logger(kit::LogCategory::tunnelRuntime);
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  kit::ChannelStatus status_{kit::ProviderStatus::disconnected, std::nullopt};
-  std::optional<kit::Error> last_error_;
-  std::vector<std::pair<StatusObserver, ErrorObserver>> observers_;
   std::uint64_t start_epoch_ = 0;
   // Tunnel ends running on threads of their own; the destructor waits.
   std::shared_ptr<CompletionGroup> pending_ = CompletionGroup::make();

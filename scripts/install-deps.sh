@@ -21,7 +21,7 @@ BUILD_PACKAGES="
 # Black-box peers used by the tests (run on loopback or in a namespace).
 TEST_PACKAGES="
   curl nginx-light dnsmasq-base openssl oathtool socat iperf3
-  microsocks dante-server tinyproxy iproute2 knot-dnsutils bind9-dnsutils netcat-openbsd
+  microsocks dante-server tinyproxy iproute2 nftables knot-dnsutils bind9-dnsutils netcat-openbsd
   libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython python3-cryptography
   gnome-keyring dbus-daemon zstd mmdb-bin python3
   chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev simple-obfs

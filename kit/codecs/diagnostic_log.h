@@ -99,4 +99,9 @@ class DiagnosticLog {
   std::string category_;
 };
 
+// A provider program's log: `center` becomes the process's center, and
+// every framework log line goes to standard error ("corvane[category]
+// level: message") and into the center.
+void install_provider_log(std::shared_ptr<DiagnosticLogCenter> center);
+
 }  // namespace kit
