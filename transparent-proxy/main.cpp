@@ -1,0 +1,183 @@
+// corvane-transparent-proxy: the transparent-proxy provider as a Linux
+// program. While it runs, one nftables table sends the machine's outbound
+// TCP and UDP flows to its local ports with TPROXY; each flow is judged by
+// the owning process's executable and cgroup, then proxied through the flow
+// engine, left to the system (relayed directly) or refused. The application
+// talks to it over its channel.
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "kit/channel/channel_server.h"
+#include "kit/channel/channel_socket.h"
+#include "kit/codecs/diagnostic_log.h"
+#include "kit/core/app_group.h"
+#include "kit/stores/runtime_policy_stores.h"
+#include "transparent-proxy/linux_platform.h"
+#include "transparent-proxy/transparent_proxy_host.h"
+
+namespace {
+
+using namespace corvane::transparent;
+
+constexpr const char* kUsage =
+    "usage: corvane-transparent-proxy [--channel PATH] [--app-group DIR] [--app-rules FILE]\n"
+    "                                 [--tcp-port N] [--udp-port N] [--group-id GID] [--no-ipv6]\n";
+
+struct Options {
+  std::optional<std::string> channel;
+  std::optional<std::string> app_group;
+  std::optional<std::string> app_rules;
+  std::uint16_t tcp_port = 0;
+  std::uint16_t udp_port = 0;
+  // The group the provider runs as: the kernel rules never claim its sockets.
+  std::uint32_t group_id = 3838;
+  bool ipv6 = true;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    auto number = [&](unsigned long max) -> std::optional<unsigned long> {
+      auto v = value();
+      if (!v || v->empty()) return std::nullopt;
+      char* end = nullptr;
+      auto n = std::strtoul(v->c_str(), &end, 10);
+      if (*end != 0 || n > max) return std::nullopt;
+      return n;
+    };
+    std::optional<std::string> v;
+    std::optional<unsigned long> n;
+    if (a == "--channel" && (v = value())) o.channel = *v;
+    else if (a == "--app-group" && (v = value())) o.app_group = *v;
+    else if (a == "--app-rules" && (v = value())) o.app_rules = *v;
+    else if (a == "--tcp-port" && (n = number(65535))) o.tcp_port = static_cast<std::uint16_t>(*n);
+    else if (a == "--udp-port" && (n = number(65535))) o.udp_port = static_cast<std::uint16_t>(*n);
+    else if (a == "--group-id" && (n = number(4294967294ul))) o.group_id = static_cast<std::uint32_t>(*n);
+    else if (a == "--no-ipv6") o.ipv6 = false;
+    else return std::nullopt;
+  }
+  return o;
+}
+
+int fail(const std::string& what) {
+  std::cerr << "corvane-transparent-proxy: " << what << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // Before any thread: every socket of this process, the engine's too,
+  // carries this group, which the kernel rules leave alone.
+  const gid_t gid = options->group_id;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0)
+    return fail("cannot take group " + std::to_string(gid) + " (needs CAP_SETGID)");
+
+  auto root_path = options->app_group ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->app_group))
+                                      : kit::AppGroupRoot::standard_path();
+  if (!root_path.ok()) return fail(root_path.error().description);
+  auto root = kit::AppGroupRoot::open(*root_path);
+  if (!root.ok()) return fail(root.error().description);
+  auto level = kit::DiagnosticLogLevelStore::applicationGroup(*root).load().value_or(kit::DiagnosticLogLevel::standard);
+  kit::install_provider_log(std::make_shared<kit::DiagnosticLogCenter>(*root, "transparent", level));
+  auto log = kit::AppLog::logger(kit::LogCategory::transparentProxyRuntime);
+
+  std::vector<AppRule> rules;
+  if (options->app_rules) {
+    std::ifstream in(*options->app_rules);
+    if (!in) return fail("cannot read " + *options->app_rules);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = parse_app_rules(text.str());
+    if (!parsed.ok()) return fail(parsed.error().description);
+    rules = std::move(*parsed);
+  }
+
+  auto channel_path = options->channel ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->channel))
+                                       : kit::default_channel_path(kit::ProviderKind::transparentProxy);
+  if (!channel_path.ok()) return fail(channel_path.error().description);
+  auto listener = kit::ChannelListener::listen(*channel_path);
+  if (!listener.ok()) return fail(listener.error().description);
+
+  std::shared_ptr<TransparentProxyHost> host;
+  std::mutex host_lock;
+  auto ports = TproxyListeners::open(options->tcp_port, options->udp_port, [&]() -> std::shared_ptr<TransparentProxyProvider> {
+    std::lock_guard lock(host_lock);
+    return host ? host->provider() : nullptr;
+  });
+  if (!ports.ok()) return fail(ports.error().description);
+  log.info("stage=process ports tcp=" + std::to_string((*ports)->tcpPort()) +
+           " udp=" + std::to_string((*ports)->udpPort()) + " group=" + std::to_string(gid));
+
+  NftablesLayout layout;
+  layout.providerGid = gid;
+  layout.tcpPort = (*ports)->tcpPort();
+  layout.udpPort = (*ports)->udpPort();
+  layout.ipv6 = options->ipv6;
+  auto settings = std::make_shared<NftablesSettingsApplier>(layout);
+
+  auto group_root = *root;
+  auto factory = [settings, group_root, rules] {
+    TransparentProxyEnvironment env;
+    env.settings = settings;
+    env.runtimeDirectory = group_root.path() / "transparent-runtime";
+    env.applicationGroup = [group_root]() -> kit::Result<kit::AppGroupRoot> { return group_root; };
+    env.appRules = rules;
+    env.uplink.monitor = kit::NetlinkUplinkMonitor::factory(kit::AppLog::logger(kit::LogCategory::transparentProxyRuntime));
+    return TransparentProxyProvider::make(std::move(env));
+  };
+  {
+    std::lock_guard lock(host_lock);
+    host = std::make_shared<TransparentProxyHost>(factory, settings);
+  }
+  auto server = std::make_unique<kit::ChannelServer>(*host, std::move(*listener), log);
+  std::atomic<bool> done{false};
+  std::thread signal_thread([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    if (done) return;
+    log.info("stage=process signal=" + std::to_string(sig));
+    server->stop();
+  });
+  server->run();
+  done = true;
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+  // Down: the provider stops, the table, rules and routes go, then the ports.
+  host->stop(0);
+  server.reset();
+  {
+    std::lock_guard lock(host_lock);
+    host.reset();
+  }
+  ports->reset();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
