@@ -1,5 +1,6 @@
 // corvane-packet-tunnel-ctl: start, stop and talk to a running provider
-// over its channel from a shell.
+// (the packet tunnel, or with --channel the transparent proxy) over its
+// channel from a shell.
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,7 +29,7 @@ constexpr const char* kUsage =
     "  start PROFILE [--mode rule|global|direct] [--ipv6] [--timeout SECONDS]\n"
     "  stop\n"
     "  status\n"
-    "  snapshot GROUP | select GROUP MEMBER | latency GROUP URL | telemetry [N]\n"
+    "  snapshot GROUP | select GROUP MEMBER | latency GROUP URL | telemetry [N] | routing-mode MODE\n"
     "  diagnostics | reset-network | log-level 0|1|2 | recent-log [KB] | reload [PROFILE]\n";
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -194,7 +195,11 @@ int main(int argc, char** argv) {
   else if (command == "latency" && args.size() == 3) request = Request{Request::Latency{args[1], args[2], 5000}};
   else if (command == "telemetry")
     request = Request{Request::Telemetry{static_cast<std::uint16_t>(args.size() > 1 ? std::atoi(args[1].c_str()) : 128)}};
-  else if (command == "diagnostics") request = Request{Request::Diagnostics{}};
+  else if (command == "routing-mode" && args.size() == 2) {
+    auto mode = kit::routing_mode_from_name(args[1]);
+    if (!mode) return fail("routing modes are rule, global and direct");
+    request = Request{Request::SetRoutingMode{*mode}};
+  } else if (command == "diagnostics") request = Request{Request::Diagnostics{}};
   else if (command == "reset-network") request = Request{Request::ResetNetwork{}};
   else if (command == "log-level" && args.size() == 2) {
     auto level = kit::diagnostic_log_level_from_raw(std::atoi(args[1].c_str()));

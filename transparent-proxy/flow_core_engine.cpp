@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -93,6 +94,9 @@ struct Completion {
     c->finish(status);
   }
 };
+
+// The engine hands over what it has, up to this much per read.
+constexpr std::size_t kReadBytes = 1 << 20;
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
   while (length > 0) {
@@ -233,8 +237,10 @@ class SkarnFlowCoreEngine final : public FlowCoreEngine {
     SkarnFlow* flow;
     UniqueFd socket;
     std::shared_ptr<DatagramPort> port;
-    std::uint64_t maximum_bytes;
-    std::atomic<std::uint64_t> bytes{0};
+    std::uint64_t maximum_bytes;  // held at once by the relay
+    std::size_t read_bytes() const {
+      return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(kReadBytes, maximum_bytes)));
+    }
     Ended ended;
     std::atomic<int> running{0};
     std::atomic<bool> cancelled{false};
@@ -245,7 +251,6 @@ class SkarnFlowCoreEngine final : public FlowCoreEngine {
       if (socket) ::shutdown(socket.get(), SHUT_RDWR);
       if (port) port->close();
     }
-    bool count(std::size_t n) { return (bytes += n) <= maximum_bytes; }
     void thread_done() {
       if (--running == 0) owner->finish(this);
     }
@@ -260,10 +265,6 @@ class SkarnFlowCoreEngine final : public FlowCoreEngine {
           auto n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0 || cancelled) break;
-          if (!count(static_cast<std::size_t>(n))) {
-            cancel();
-            break;
-          }
           c.reset();
           if (skarn_flow_tcp_write(flow, buffer.data(), static_cast<std::size_t>(n), &c, &Completion::on_write, 0) != 0 ||
               c.wait() != 0) {
@@ -282,11 +283,11 @@ class SkarnFlowCoreEngine final : public FlowCoreEngine {
         Completion c;
         for (;;) {
           c.reset();
-          if (skarn_flow_tcp_read(flow, chunk, &c, &Completion::on_tcp_read, 0) != 0 || c.wait() != 0) {
+          if (skarn_flow_tcp_read(flow, read_bytes(), &c, &Completion::on_tcp_read, 0) != 0 || c.wait() != 0) {
             cancel();
             break;
           }
-          if (!c.data.empty() && (!count(c.data.size()) || !write_all(socket.get(), c.data.data(), c.data.size()))) {
+          if (!c.data.empty() && !write_all(socket.get(), c.data.data(), c.data.size())) {
             cancel();
             break;
           }
@@ -305,7 +306,7 @@ class SkarnFlowCoreEngine final : public FlowCoreEngine {
       port->receive(
           [this, writes](DatagramPort::Datagram d) {
             // Application -> engine, on the port's thread, one at a time.
-            if (cancelled || !count(d.payload.size())) return;
+            if (cancelled) return;
             auto endpoint = d.remote.record();
             if (!endpoint.ok()) return;
             std::lock_guard lock(*writes);
@@ -328,7 +329,7 @@ class SkarnFlowCoreEngine final : public FlowCoreEngine {
           if (s == 6) continue;  // a datagram too large for the application is dropped
           if (s != 0 || c.end_of_stream) break;
           auto from = FlowEndpoint::fromRecord(c.endpoint);
-          if (from.ok() && count(c.data.size())) port->send(c.data, *from);
+          if (from.ok()) port->send(c.data, *from);
         }
         cancel();
         thread_done();

@@ -47,6 +47,7 @@ class FlowCoreEngine {
   virtual ~FlowCoreEngine() = default;
 
   // True when the engine took the flow; `ended` runs once after it ended.
+  // `maximumBytes` bounds what the relay holds of the flow at once.
   virtual bool relayTcp(TcpFlowComponents components, const std::optional<FlowSourceApp>& app,
                         std::uint64_t maximumBytes, Ended ended) = 0;
   virtual bool relayUdp(UdpFlowComponents components, const std::optional<FlowSourceApp>& app,

@@ -1,0 +1,71 @@
+#!/bin/sh
+# corvane-transparent-proxy end to end in two private network namespaces:
+# the "machine" (the provider, curl in three cgroups) and the "network"
+# (nginx behind a veth link, reached through the default route). Started
+# over its channel with a launch snapshot, the provider's nftables table
+# must send curl of the "proxied" cgroup through the flow engine, let the
+# "bypass" cgroup go directly and refuse the "reject" cgroup; provider
+# messages must be answered; a link down/up must run the recovery stages;
+# stop must remove the table, the rule and the routes. Skips (77) without
+# root, nft, cgroup v2 or the peers.
+set -u
+PROVIDER=$1
+CTL=$2
+
+. "$(dirname "$0")/namespace_fixture.sh"
+start_provider
+in_m nft list table inet corvane_transparent > "$WORK/ruleset" 2>&1 || fail "no nftables table"
+grep -q "tproxy ip to 127.0.0.1:" "$WORK/ruleset" || fail "no TPROXY rule"
+grep -q "203.0.113.7" "$WORK/ruleset" || fail "the upstream server is not excluded"
+in_m ip rule | grep -q "lookup 1819" || fail "no policy rule"
+
+# The proxied cgroup goes through the flow engine.
+body=$(curl_in proxied -s --max-time 10 http://203.0.113.1:8080/) || fail "curl in the proxied cgroup"
+[ "$body" = "hello from the network" ] || fail "proxied curl got '$body'"
+log_has "stage=claimTCP result=accepted destination=203.0.113.1:8080" || fail "the flow was not claimed"
+log_has "matched [TCP] 0.0.0.0:0 -> 203.0.113.1:8080" || fail "the engine did not route the flow"
+# The bypass cgroup goes directly, never into the engine.
+dispatched=$(log_count "matched [TCP]")
+body=$(curl_in bypass -s --max-time 10 http://203.0.113.1:8080/) || fail "curl in the bypass cgroup"
+[ "$body" = "hello from the network" ] || fail "bypass curl got '$body'"
+log_has "stage=handleNewFlow transport=tcp disposition=bypass" || fail "no bypass disposition"
+[ "$(log_count "matched [TCP]")" = "$dispatched" ] || fail "the bypassed flow reached the engine"
+# The reject cgroup is refused and counted.
+requests=$(wc -l < "$WORK/access.log")
+curl_in reject -s --max-time 10 http://203.0.113.1:8080/ > /dev/null && fail "curl in the reject cgroup got through"
+log_has "stage=handleNewFlow transport=tcp disposition=reject" || fail "no reject disposition"
+log_has "stage=failClosed flowType=TcpProxyFlow" || fail "the rejected flow was not closed"
+[ "$(wc -l < "$WORK/access.log")" = "$requests" ] || fail "the rejected flow reached nginx"
+
+# Provider messages over the channel.
+in_m "$CTL" --channel "$CHANNEL" telemetry > "$WORK/telemetry.out" 2>&1 || { cat "$WORK/telemetry.out"; fail "telemetry"; }
+in_m "$CTL" --channel "$CHANNEL" select choice upstream > "$WORK/select.out" 2>&1 || { cat "$WORK/select.out"; fail "select"; }
+grep -q "selected=upstream" "$WORK/select.out" || { cat "$WORK/select.out"; fail "select answer"; }
+in_m "$CTL" --channel "$CHANNEL" routing-mode direct > "$WORK/mode.out" 2>&1 || { cat "$WORK/mode.out"; fail "routing mode"; }
+# Direct mode: proxied flows still reach nginx, past the (absent) upstream.
+body=$(curl_in proxied -s --max-time 10 http://203.0.113.1:8080/) || fail "curl in direct mode"
+[ "$body" = "hello from the network" ] || fail "direct-mode curl got '$body'"
+
+# A link down/up is a change of uplink: the recovery stages run.
+ip -n "$NS_M" link set "$VETH_M" down
+wait_for log_has "stage=physicalUplinkChanged scheduling recovery" || fail "no uplink change after link down"
+ip -n "$NS_M" link set "$VETH_M" up
+ip -n "$NS_M" route add default via 198.51.100.1 2>/dev/null
+wait_for log_has "stage=flowRecovery event=started" || fail "no recovery run"
+wait_for log_has "stage=networkRecovery coreReset" || fail "no engine reset after link up"
+body=$(curl_in proxied -s --max-time 10 http://203.0.113.1:8080/) || fail "curl after recovery"
+[ "$body" = "hello from the network" ] || fail "curl after recovery got '$body'"
+
+# Stop takes the table, the rule and the routes away.
+in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop.out" 2>&1 || { cat "$WORK/stop.out"; fail "stop"; }
+in_m nft list table inet corvane_transparent > /dev/null 2>&1 && fail "the nftables table is still there"
+in_m ip rule | grep -q "lookup 1819" && fail "a policy rule is still there"
+[ -z "$(in_m ip route show table 1819 2>/dev/null)" ] || fail "routes are still in the local table"
+body=$(curl_in proxied -s --max-time 10 http://203.0.113.1:8080/) || fail "curl after stop"
+[ "$body" = "hello from the network" ] || fail "curl after stop got '$body'"
+
+kill -TERM "$PROVIDER_PID"
+wait "$PROVIDER_PID"; status=$?
+[ $status = 0 ] || fail "the provider did not end cleanly (status $status)"
+PROVIDER_PID=""
+echo "PASS"
