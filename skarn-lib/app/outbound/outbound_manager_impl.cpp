@@ -15,7 +15,13 @@
 #include "skarn-lib/config/proxy/outbound_options.h"
 #include "skarn-lib/proxy/direct/direct_connector.h"
 #include "skarn-lib/proxy/direct/direct_handler.h"
+#include "skarn-lib/app/outbound/smart_stats_cache.h"
+#include "skarn-lib/proxy/group/fallback.h"
+#include "skarn-lib/proxy/group/load_balance.h"
+#include "skarn-lib/proxy/group/relay.h"
 #include "skarn-lib/proxy/group/selector.h"
+#include "skarn-lib/proxy/group/smart.h"
+#include "skarn-lib/proxy/group/url_test.h"
 #include "skarn-lib/proxy/proxy_connector.h"
 #include "skarn-lib/proxy/reject/reject_handler.h"
 
@@ -109,6 +115,45 @@ Result<std::vector<remote::ProxyProviderPtr>> load_group_providers(const config:
 
 std::vector<proxy::ProxyProviderPtr> as_group_providers(const std::vector<remote::ProxyProviderPtr>& providers) {
   return {providers.begin(), providers.end()};
+}
+
+// The group of every kind but select, which the build makes itself (it
+// reads the stored selection and registers the control view). Smart groups
+// keep their learning in the profile cache only while health checks run.
+proxy::AnyOutboundHandler build_member_group(const config::OutboundGroupProtocol& def,
+                                             std::vector<proxy::ProxyProviderPtr> providers, const GroupBuild& build,
+                                             const profile::CacheFilePtr& cache) {
+  namespace group = proxy::group;
+  const auto& common = def.common();
+  group::GroupOptions options{common.name, common.url, common.icon};
+  const auto& records = build.proxy_manager;
+  return std::visit(
+      [&](const auto& kind) -> proxy::AnyOutboundHandler {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, config::group::Relay>) {
+          return std::make_shared<group::Relay>(std::move(options), std::move(providers));
+        } else if constexpr (std::is_same_v<K, config::group::UrlTest>) {
+          return std::make_shared<group::UrlTest>(std::move(options), std::move(providers), records,
+                                                  kind.tolerance.value_or(0));
+        } else if constexpr (std::is_same_v<K, config::group::Fallback>) {
+          return std::make_shared<group::Fallback>(std::move(options), std::move(providers), records);
+        } else if constexpr (std::is_same_v<K, config::group::LoadBalance>) {
+          const auto strategy = static_cast<group::BalanceStrategy>(
+              kind.strategy.value_or(config::LoadBalanceStrategy::ConsistentHashing));
+          return std::make_shared<group::LoadBalance>(group::LoadBalanceOptions{std::move(options), true, strategy},
+                                                      std::move(providers), records);
+        } else if constexpr (std::is_same_v<K, config::group::Smart>) {
+          group::SmartStatsStorePtr store;
+          if (build.run_health_checks && cache) store = std::make_shared<CacheSmartStats>(cache);
+          group::SmartOptions smart{std::move(options), kind.udp.value_or(true), kind.max_retries,
+                                    kind.bandwidth_weight};
+          return group::SmartHandler::create(std::move(smart), std::move(providers), records, std::move(store),
+                                             build.executor);
+        } else {
+          return nullptr;
+        }
+      },
+      def.kind);
 }
 
 // Gives every handler that names a dialer proxy a connector through that
@@ -310,9 +355,7 @@ asio::awaitable<Result<std::shared_ptr<OutboundManagerImpl>>> OutboundManagerImp
     if (group_providers->empty()) co_return invalid(fmt::format("proxy group {} has no proxies", def.name()));
     const auto* select = std::get_if<config::group::Select>(&def.kind);
     if (!select) {
-      // The other kinds join with their own constructors.
-      log::warn(kTarget, "{} group {} has no handler yet, skipping", def.type_name(), def.name());
-      inputs.pending.insert(def.name());
+      built[def.name()] = build_member_group(def, as_group_providers(*group_providers), build, inputs.cache_store);
       continue;
     }
     std::optional<std::string> stored;

@@ -136,10 +136,10 @@ TEST(OutboundManager, MembersWhoseProtocolHasNoOutboundYetAreLeftOutNotFatal) {
   asio::io_context ioc;
   EXPECT_EQ(runtime::sync_wait(ioc, built.manager->get_outbound("mixed")->as_group()->members()),
             (std::vector<std::string>{"s1"}));
-  EXPECT_FALSE(built.manager->get_outbound("auto"));
-  EXPECT_FALSE(built.manager->get_outbound("later"));
+  EXPECT_EQ(runtime::sync_wait(ioc, built.manager->get_outbound("later")->as_group()->members()),
+            (std::vector<std::string>{"auto"}));
+  EXPECT_EQ(built.manager->get_outbound("auto")->proto(), proxy::OutboundType::UrlTest);
   EXPECT_TRUE(capture->has("vmess outbound sso has no handler yet, skipping"));
-  EXPECT_TRUE(capture->has("url-test group auto has no handler yet, skipping"));
 }
 
 TEST(OutboundManager, TwoSameNamedGroupsAreRefusedBeforeAnythingIsBuilt) {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
-
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
 
@@ -11,21 +9,9 @@ namespace skarn::proxy::group {
 
 namespace {
 
-constexpr const char* kTarget = "skarn::proxy::group::selector";
+constexpr const char* kSelectorLog = "skarn::proxy::group::selector";
 
 }  // namespace
-
-asio::awaitable<std::vector<AnyOutboundHandler>> unique_members(std::vector<ProxyProviderPtr> providers,
-                                                                bool touch) {
-  auto all = co_await get_proxies_from_providers(std::move(providers), touch);
-  std::vector<AnyOutboundHandler> out;
-  out.reserve(all.size());
-  std::unordered_set<std::string> seen;
-  for (auto& handler : all) {
-    if (seen.insert(handler->name()).second) out.push_back(std::move(handler));
-  }
-  co_return out;
-}
 
 asio::awaitable<std::shared_ptr<Selector>> Selector::create(SelectorOptions options,
                                                             std::vector<ProxyProviderPtr> providers,
@@ -70,7 +56,7 @@ asio::awaitable<AnyOutboundHandler> Selector::selected_proxy(bool touch) {
       if (member->name() == *name) co_return member;
     }
   }
-  log::warn(kTarget, "selected proxy `{}` not found", name ? *name : std::string("<unknown>"));
+  log::warn(kSelectorLog, "selected proxy `{}` not found", name ? *name : std::string("<unknown>"));
   co_return members.empty() ? nullptr : members.front();
 }
 

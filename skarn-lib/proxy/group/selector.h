@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "skarn-lib/proxy/group/group_members.h"
 #include "skarn-lib/proxy/group/group_view.h"
 #include "skarn-lib/proxy/outbound_handler.h"
 #include "skarn-lib/proxy/provider_helper.h"
@@ -78,8 +79,5 @@ class Selector final : public GroupOutboundHandler, public GroupView {
   mutable std::mutex mutex_;  // never held across a suspension
   std::optional<std::string> current_;
 };
-
-// The members of these providers in order, a name seen earlier left out.
-asio::awaitable<std::vector<AnyOutboundHandler>> unique_members(std::vector<ProxyProviderPtr> providers, bool touch);
 
 }  // namespace skarn::proxy::group

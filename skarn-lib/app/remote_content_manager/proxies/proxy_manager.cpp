@@ -168,6 +168,21 @@ std::pair<bool, std::optional<std::chrono::nanoseconds>> ProxyManager::last_dela
   return {it->second.alive, it->second.history.back().delay};
 }
 
+std::vector<std::chrono::nanoseconds> ProxyManager::delays(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(name);
+  if (it == records_.end()) return {};
+  std::vector<std::chrono::nanoseconds> out;
+  out.reserve(it->second.history.size());
+  for (const auto& entry : it->second.history) out.push_back(entry.delay);
+  return out;
+}
+
+void ProxyManager::mark_dead(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  records_[name].alive = false;
+}
+
 void ProxyManager::record_delay(const std::string& name, bool alive, std::optional<std::chrono::nanoseconds> delay,
                                 std::chrono::system_clock::time_point time) {
   std::lock_guard lock(mutex_);

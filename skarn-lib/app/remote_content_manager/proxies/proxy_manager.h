@@ -15,6 +15,7 @@
 
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/proxy/dns_resolver.h"
+#include "skarn-lib/proxy/group/member_records.h"
 #include "skarn-lib/proxy/outbound_handler.h"
 
 namespace skarn::tls {
@@ -43,7 +44,7 @@ struct UrlTestDelay {
 };
 using UrlTestResult = Result<UrlTestDelay>;
 
-class ProxyManager {
+class ProxyManager final : public proxy::group::MemberRecords {
  public:
   static constexpr std::size_t kTestPermits = 8;
   static constexpr std::size_t kHistoryLength = 10;
@@ -52,14 +53,18 @@ class ProxyManager {
   // `tls` holds the trust roots of https tests; null takes the system's.
   ProxyManager(std::optional<std::uint32_t> mark, dns::DnsResolverPtr resolver,
                std::shared_ptr<const tls::TlsClientConfig> tls = nullptr);
-  ~ProxyManager();
+  ~ProxyManager() override;
 
   // True for a name never tested.
-  bool alive(const std::string& name) const;
+  bool alive(const std::string& name) const override;
   // Oldest first; empty for a name never tested.
   std::vector<DelayHistory> delay_history(const std::string& name) const;
   // The alive flag and the newest delay; (true, none) for a name never tested.
-  std::pair<bool, std::optional<std::chrono::nanoseconds>> last_delay(const std::string& name) const;
+  std::pair<bool, std::optional<std::chrono::nanoseconds>> last_delay(const std::string& name) const override;
+  // The delays of delay_history.
+  std::vector<std::chrono::nanoseconds> delays(const std::string& name) const override;
+  // Sets the alive flag off, the history unchanged.
+  void mark_dead(const std::string& name) override;
   // Sets the name's alive flag; with a delay also appends to its history,
   // which keeps the newest kHistoryLength entries.
   void record_delay(const std::string& name, bool alive, std::optional<std::chrono::nanoseconds> delay,
