@@ -6,57 +6,22 @@
 
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
-#include "skarn-lib/proxy/loopback_pair.h"
-#include "skarn-lib/proxy/socket_stream.h"
+#include "skarn-lib/proxy/group/group_testing.h"
 
 namespace skarn::proxy::group {
 namespace {
 
 namespace asio = boost::asio;
 
-// Connects over a loopback pair; answers UDP as told.
-class FakeOutbound final : public PlainOutboundHandler {
- public:
-  FakeOutbound(std::string name, asio::io_context& ioc, bool udp = true) : name_(std::move(name)), ioc_(ioc), udp_(udp) {}
-  std::string debug_string() const override { return name_; }
-  std::string name() const override { return name_; }
-  OutboundType proto() const override { return OutboundType::Socks5; }
-  asio::awaitable<bool> support_udp() override { co_return udp_; }
-  asio::awaitable<Result<ChainedStreamPtr>> connect_stream(const session::Session&, dns::DnsResolverPtr) override {
-    auto [client, server] = loopback_tcp_pair(ioc_);
-    peers_.push_back(std::move(server));
-    co_return make_chained(std::make_unique<SocketStream>(std::move(client)), name_);
-  }
-  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram(const session::Session&, dns::DnsResolverPtr) override {
-    co_return SkarnError::other("no datagrams");
-  }
-  asio::awaitable<ConnectorType> support_connector() override { co_return ConnectorType::Tcp; }
-
- private:
-  std::string name_;
-  asio::io_context& ioc_;
-  bool udp_;
-  std::vector<asio::ip::tcp::socket> peers_;
-};
-
-// A provider whose list a test can change.
-class ListProvider final : public ProxyProvider {
- public:
-  explicit ListProvider(std::vector<AnyOutboundHandler> list) : list_(std::move(list)) {}
-  std::string name() const override { return "list"; }
-  asio::awaitable<void> touch() override {
-    ++touches;
-    co_return;
-  }
-  asio::awaitable<std::vector<AnyOutboundHandler>> proxies() override { co_return list_; }
-  std::vector<AnyOutboundHandler> list_;
-  int touches = 0;
-};
+using testing::FakeMember;
+using testing::ListProvider;
 
 class SelectorTest : public ::testing::Test {
  protected:
   AnyOutboundHandler fake(const std::string& name, bool udp = true) {
-    return std::make_shared<FakeOutbound>(name, ioc_, udp);
+    auto member = std::make_shared<FakeMember>(name, ioc_);
+    member->udp = udp;
+    return member;
   }
   std::shared_ptr<Selector> make(std::vector<ProxyProviderPtr> providers, std::optional<std::string> stored,
                                  bool udp = true) {
@@ -90,7 +55,7 @@ TEST_F(SelectorTest, SelectingAnUnknownNameFailsAndKeepsTheSelection) {
 TEST_F(SelectorTest, AVanishedSelectionFallsBackToTheFirstMemberWithAWarning) {
   auto list = std::make_shared<ListProvider>(std::vector<AnyOutboundHandler>{fake("a"), fake("b")});
   auto group = make({list}, "b");
-  list->list_ = {fake("a")};
+  list->list = {fake("a")};
   log::ScopedCapture capture;
   session::Session session;
   auto stream = runtime::sync_wait(ioc_, group->connect_stream(session, nullptr));
@@ -100,7 +65,7 @@ TEST_F(SelectorTest, AVanishedSelectionFallsBackToTheFirstMemberWithAWarning) {
   EXPECT_EQ(list->touches, 1);  // a connection touches
   EXPECT_EQ(runtime::sync_wait(ioc_, group->snapshot()).selected, std::nullopt);
 
-  list->list_.clear();
+  list->list.clear();
   auto none = runtime::sync_wait(ioc_, group->connect_stream(session, nullptr));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "no proxy found for G");
