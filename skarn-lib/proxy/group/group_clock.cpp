@@ -64,7 +64,8 @@ asio::awaitable<void> ManualClock::wait(std::chrono::milliseconds duration) {
     advance(duration);
     co_return;
   }
-  auto waiter = std::make_shared<Waiter>(steady_ + duration, co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(steady_ + duration, executor);
   waiters_.push_back(waiter);
   co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   // Woken by advance() or cancelled: either way no longer pending.

@@ -22,8 +22,10 @@ std::string Relay::debug_string() const { return fmt::format("Relay {{ name: \"{
 asio::awaitable<bool> Relay::support_udp() {
   auto members = co_await members_of(false);
   for (auto& member : members) {
-    if (co_await member->support_connector() == ConnectorType::All) co_return true;
-    if (!co_await member->support_udp()) co_return false;
+    const auto kind = co_await member->support_connector();
+    if (kind == ConnectorType::All) co_return true;
+    const bool udp = co_await member->support_udp();
+    if (!udp) co_return false;
   }
   co_return true;
 }
