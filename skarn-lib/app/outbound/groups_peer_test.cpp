@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "skarn-lib/app/outbound/outbound_manager_impl.h"
+#include "skarn-lib/app/outbound/proxy_view.h"
 #include "skarn-lib/app/outbound/smart_stats_cache.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
@@ -113,6 +114,17 @@ TEST_F(GroupPeers, FallbackMovesOnAfterAHealthCheckFindsItsMemberDown) {
   EXPECT_NE(failed.front().find("refused"), std::string::npos) << failed.front();
   EXPECT_FALSE(check(*manager, "s1"));
   EXPECT_EQ(fetch(*manager, "fb"), (std::vector<std::string>{"s2", "fb"}));
+
+  // The controller's view: the kind, the member in use, the group's URL.
+  auto view = runtime::sync_wait(ioc_, get_proxy_info(manager->get_outbound("fb"), manager->proxy_manager().get()));
+  EXPECT_EQ(view["type"], "Fallback");
+  EXPECT_EQ(view["now"], "s2");
+  EXPECT_EQ(view["testUrl"], url_);
+  EXPECT_EQ(view["all"], nlohmann::json({"s1", "s2"}));
+  auto member = runtime::sync_wait(ioc_, get_proxy_info(manager->get_outbound("s1"), manager->proxy_manager().get()));
+  EXPECT_EQ(member["alive"], false);
+  ASSERT_EQ(member["history"].size(), 2u);
+  EXPECT_EQ(member["history"][1]["delay"], 0);  // the failed test
 }
 
 TEST_F(GroupPeers, UrlTestMarksAFailedMemberDeadAndConnectsThroughTheNext) {
