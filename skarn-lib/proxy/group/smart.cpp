@@ -53,19 +53,23 @@ std::shared_ptr<SmartHandler> SmartHandler::create(SmartOptions options, std::ve
                                                 std::move(clock), std::move(state));
   handler->store_ = std::move(store);
   if (handler->store_ && executor) {
-    // The task holds what it writes, not the handler, and ends when the
-    // handler's background tasks are stopped.
-    auto shared = handler->shared_;
+    // The task ends when the handler's background tasks are stopped, or at
+    // the first tick after the handler is gone (a reload drops the old
+    // groups without stopping them): it holds the state only weakly.
+    std::weak_ptr<Shared> weak = handler->shared_;
     auto saved_store = handler->store_;
     auto saved_clock = handler->clock_;
     auto token = handler->stop_;
     std::string group = handler->name();
     asio::co_spawn(
         *executor,
-        [shared, saved_store, saved_clock, token, group]() -> asio::awaitable<void> {
+        [weak, saved_store, saved_clock, token, group]() -> asio::awaitable<void> {
           using namespace asio::experimental::awaitable_operators;
           while (!token.is_cancelled()) {
+            auto shared = weak.lock();
+            if (!shared) co_return;
             saved_store->save(group, learned_copy(*shared));
+            shared.reset();
             auto tick = saved_clock->wait(kSaveInterval);
             auto stopped = token.cancelled();
             co_await (std::move(tick) || std::move(stopped));

@@ -325,6 +325,19 @@ TEST_F(SmartGroupTest, TheLearningIsSavedEveryThirtySecondsAndLoadedBack) {
   runtime::sync_wait(ioc_, group->stop_background_tasks());
   ioc_.poll();
   EXPECT_EQ(clock_->pending_waits(), 0u);
+
+  // A group dropped without being stopped: its task ends at the next tick.
+  auto dropped = make({"A"}, {}, store, true);
+  ioc_.restart();
+  ioc_.poll();
+  const int saves = store->saves;
+  EXPECT_EQ(clock_->pending_waits(), 1u);
+  dropped.reset();
+  clock_->advance(30s);
+  ioc_.restart();
+  ioc_.poll();
+  EXPECT_EQ(clock_->pending_waits(), 0u);
+  EXPECT_EQ(store->saves, saves);
 }
 
 }  // namespace
