@@ -16,8 +16,9 @@ function(skarn_library name)
 endfunction()
 
 # skarn_test_optimisation(TARGET)
-#   Release builds of tests compile at -O1: a third of the compile time of -O2,
-#   and test programs are built on every CI run but never timed.
+#   Release builds of tests compile at -O1: a test unit's gtest bodies and
+#   Asio handlers cost 15-35% less to compile than at -O3, and test programs
+#   are built on every CI run but never timed.
 function(skarn_test_optimisation target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,11 +23,14 @@ struct Race {
   std::optional<SkarnError> last_error;
 };
 
-}  // namespace
+// Runs on a strand of its own: the racing exchanges, their completions and
+// the waiting timer all touch `Race`, and the caller's executor may be run by
+// several threads (the flow engine's, the host's worker loops).
+// (An optional only because co_spawn wants a default-constructible result.)
+using RaceOutcome = std::optional<Result<wire::Message>>;
 
-asio::awaitable<Result<wire::Message>> batch_exchange(const ClientList& clients, const wire::Message& message,
-                                                     std::chrono::steady_clock::duration timeout) {
-  if (clients.empty()) co_return SkarnError::dns("no DNS clients available for query");
+asio::awaitable<RaceOutcome> race_clients(ClientList clients, wire::Message message,
+                                          std::chrono::steady_clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(ex, clients.size());
   race->timer.expires_after(timeout);
@@ -67,9 +71,21 @@ asio::awaitable<Result<wire::Message>> batch_exchange(const ClientList& clients,
   if (!race->over) co_await race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   const bool timed_out = !race->over;
   race->over = true;
-  if (race->answer) co_return std::move(*race->answer);
-  if (timed_out || !race->last_error) co_return SkarnError::dns("DNS query timeout");
-  co_return std::move(*race->last_error);
+  if (race->answer) co_return RaceOutcome(std::in_place, std::move(*race->answer));
+  if (timed_out || !race->last_error) co_return RaceOutcome(std::in_place, SkarnError::dns("DNS query timeout"));
+  co_return RaceOutcome(std::in_place, std::move(*race->last_error));
+}
+
+}  // namespace
+
+asio::awaitable<Result<wire::Message>> batch_exchange(const ClientList& clients, const wire::Message& message,
+                                                     std::chrono::steady_clock::duration timeout) {
+  if (clients.empty()) co_return SkarnError::dns("no DNS clients available for query");
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto race = race_clients(clients, message, timeout);
+  auto outcome = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  co_return std::move(*outcome);
 }
 
 FallbackIpFilter FallbackIpFilter::geoip(std::string code, mmdb::MmdbLookup database) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "skarn-lib/app/dns/dns_client.h"
@@ -30,7 +34,7 @@ class FakeClient final : public UpstreamClient {
   std::string debug_string() const override { return id_; }
   std::string id() const override { return id_; }
   asio::awaitable<Result<Message>> exchange(Message query) override {
-    ++calls;
+    if (count_calls) ++calls;
     if (delay_ms_ > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(delay_ms_));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -48,6 +52,7 @@ class FakeClient final : public UpstreamClient {
   }
   asio::awaitable<void> reset() override { co_return; }
   int calls = 0;
+  bool count_calls = true;  // off when exchanges run on several threads
 
  private:
   std::string id_;
@@ -115,6 +120,33 @@ TEST(BatchExchange, RaceOfRealUpstreams) {
   EXPECT_EQ(timed_out.error().text(), "DNS query timeout");
   EXPECT_EQ(sync_wait(ioc, batch_exchange({}, query_of("none.test"))).error().text(),
             "no DNS clients available for query");
+}
+
+asio::awaitable<void> ask_counting(const ClientList& clients, std::atomic<int>& answered) {
+  auto query = query_of("pool.test");
+  auto answer = co_await batch_exchange(clients, query);
+  if (first_address(answer) == "10.0.0.1") ++answered;
+}
+
+// Races started from the threads of a pool: each batch's shared state is
+// touched by its exchanges and its timer on one strand, so every query gets
+// its answer (and ThreadSanitizer sees no race in make test-tsan).
+TEST(BatchExchange, RacesOnAMultiThreadedExecutor) {
+  asio::thread_pool pool(4);
+  ClientList clients{fake("a", {"10.0.0.1"}), fake("b", {"10.0.0.1"}, 1), fake("c", {}, 0, "refused")};
+  for (auto& client : clients) static_cast<FakeClient&>(*client).count_calls = false;
+  log::ScopedCapture quiet;
+  constexpr int kQueries = 200;
+  std::atomic<int> answered{0}, finished{0};
+  std::promise<void> all_done;
+  for (int i = 0; i < kQueries; ++i) {
+    asio::co_spawn(pool, ask_counting(clients, answered), [&](std::exception_ptr) {
+      if (++finished == kQueries) all_done.set_value();
+    });
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answered.load(), kQueries);
+  pool.join();
 }
 
 TEST(UpstreamSelection, WhichGroupAnswers) {

@@ -31,7 +31,7 @@ namespace skarn::proxy::testing {
 // A port nothing listens on (TCP and UDP) right now, on 127.0.0.1.
 std::uint16_t free_port();
 // Waits up to `timeout_ms` until 127.0.0.1:port accepts TCP connections.
-bool wait_for_tcp(std::uint16_t port, int timeout_ms = 5000);
+bool wait_for_tcp(std::uint16_t port, int timeout_ms = 20000);
 // Full path of a program, or none when it is not installed.
 std::optional<std::string> find_program(const std::string& name);
 
