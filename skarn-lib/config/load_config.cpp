@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "skarn-lib/config/config_reader.h"
 #include "skarn-lib/config/yaml/merge.h"
 #include "skarn-lib/config/yaml/parser.h"
@@ -48,6 +50,40 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+// The reader's message without the values it quotes from the text (`string
+// "..."`, `integer \`5\``, `unknown variant \`x\``): what is left names the
+// fault and where it is, and the keys and types involved.
+std::string without_quoted_values(std::string_view message) {
+  std::string out;
+  std::size_t i = 0;
+  auto drop_space = [&out] {
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+  };
+  auto after_value_word = [&out] {
+    for (std::string_view word : {"integer ", "boolean ", "point ", "variant ", "value ", "character "}) {
+      if (out.size() >= word.size() && std::string_view(out).substr(out.size() - word.size()) == word) return true;
+    }
+    return false;
+  };
+  while (i < message.size()) {
+    char c = message[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < message.size() && message[j] != '"') j += message[j] == '\\' ? 2 : 1;
+      drop_space();
+      i = j + 1;
+    } else if (c == '`' && after_value_word()) {
+      std::size_t close = message.find('`', i + 1);
+      drop_space();
+      i = close == std::string_view::npos ? message.size() : close + 1;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -105,7 +141,14 @@ Result<Config> load_raw_config(ConfigSource source) {
   }
   if (auto* file = std::get_if<ConfigSource::File>(&source.source)) {
     SKARN_TRY(std::string text, read_profile_file(file->path));
-    return parse_config_content(text);
+    // A path may name any readable file: the error names the file and the
+    // fault, never the file's content.
+    auto parsed = parse_config_content(text);
+    if (!parsed) {
+      return SkarnError::invalid_config(
+          fmt::format("{} is not a valid profile: {}", file->path, without_quoted_values(parsed.error().text())));
+    }
+    return parsed;
   }
   return parse_config_content(std::get<ConfigSource::Text>(source.source).text);
 }

@@ -249,6 +249,19 @@ TEST(LoadConfig, SourcesAndFileErrors) {
   ASSERT_TRUE(from_file.ok()) << from_file.error().display();
   EXPECT_EQ(from_file->mixed_port, 7890);
 
+  // A file that is not a profile: the error names the file and the fault,
+  // never what the file holds.
+  for (std::string_view content : {"root:x:0:0:hunter2:/root:/bin/bash\n", "mixed-port: \"hunter2\"\n",
+                                   "mode: hunter2\n", "ipv6: 42424242\n"}) {
+    std::ofstream(path, std::ios::binary) << content;
+    auto not_profile = load_raw_config(ConfigSource::file(path));
+    ASSERT_FALSE(not_profile.ok()) << content;
+    const std::string text = not_profile.error().display();
+    EXPECT_TRUE(text.starts_with(std::string("invalid config: ") + path + " is not a valid profile: ")) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("42424242"), std::string::npos) << text;
+  }
+
   std::ofstream(path, std::ios::binary) << "port: \xff\xfe\n";
   auto bad_utf8 = load_raw_config(ConfigSource::file(path));
   ASSERT_FALSE(bad_utf8.ok());
