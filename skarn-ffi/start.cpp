@@ -353,7 +353,9 @@ uint32_t skarn_host_reload_v1(const char* profile) {
     auto guard = skarn::app::engine::lock_engine_control();
     if (guard.poisoned || !guard.control.reload) return 4;
     std::string text(profile);
-    bool sent = skarn::runtime::try_send(*guard.control.reload, skarn::config::ConfigSource::text(std::move(text)));
+    bool sent = skarn::runtime::try_send(
+        *guard.control.reload,
+        skarn::app::control::ReloadRequest::unawaited(skarn::config::ConfigSource::text(std::move(text))));
     return sent ? 0 : 5;
   } catch (...) {
     return 255;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "skarn-lib/app/api/controller_settings.h"
+#include "skarn-lib/app/api/global_state.h"
 #include "skarn-lib/app/dispatcher/dispatcher.h"
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
 #include "skarn-lib/proxy/dns_resolver.h"
@@ -29,6 +30,8 @@ struct ApiContext {
   inbound::InboundManagerPtr inbound_manager;
   router::RouterPtr router;
   dns::DnsResolverPtr resolver;
+  // None in tests that build routes without an engine.
+  GlobalStatePtr global;
 };
 
 }  // namespace skarn::app::api

@@ -67,19 +67,27 @@ asio::awaitable<void> hand_over(Socket& socket, const http::request<http::string
   co_await stream(sink);
 }
 
+// A request that arrived is answered even when the server stops meanwhile
+// (a configuration reload asked for by PUT /configs stops the very server
+// that carries it); the connection then closes. Waiting for a request and a
+// WebSocket stream end with the server.
 template <typename Socket>
-asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline) {
+asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline,
+                                        const runtime::CancellationToken& stop) {
+  using namespace asio::experimental::awaitable_operators;
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kMaxBodyBytes);
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto reading = http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto read = co_await (std::move(reading) || stop.cancelled());
+    if (read.index() == 1) break;  // the server stopped
+    auto [ec, n] = std::get<0>(read);
     const bool too_large = ec == http::error::body_limit;
     if (ec && !too_large) break;  // closed, cancelled or not HTTP
     auto& message = parser.get();
     const unsigned version = message.version();
-    const bool keep_alive = message.keep_alive() && !too_large;
     const bool head = message.method() == http::verb::head;
 
     Response response;
@@ -92,9 +100,11 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
     }
 
     if (response.status == 101 && response.stream && !head) {
-      co_await hand_over(socket, message, response.stream);
+      auto streaming = hand_over(socket, message, response.stream);
+      co_await (std::move(streaming) || stop.cancelled());
       co_return;
     }
+    const bool keep_alive = message.keep_alive() && !too_large && !stop.is_cancelled();
 
     boost::system::error_code wec;
     if (head) {
@@ -120,9 +130,8 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
 template <typename Socket>
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Pipeline> pipeline,
                                        runtime::CancellationToken token) {
-  using namespace asio::experimental::awaitable_operators;
-  auto exchange = exchange_requests(socket, *pipeline);
-  co_await (std::move(exchange) || token.cancelled());
+  auto exchange = exchange_requests(socket, *pipeline, token);
+  co_await std::move(exchange);
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {

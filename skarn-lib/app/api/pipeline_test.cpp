@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 
 #include "skarn-lib/app/api/dashboard_files.h"
+#include "skarn-lib/app/api/dns_handlers.h"
 #include "skarn-lib/app/api/flow_handlers.h"
 #include "skarn-lib/app/api/proxy_handlers.h"
 #include "skarn-lib/app/api/request_readers.h"
@@ -398,6 +401,177 @@ TEST_F(PipelineTest, DashboardFilesStayInsideTheRoot) {
   Pipeline bare(build_routes(context_), CorsPolicy::build(std::nullopt), std::nullopt);
   EXPECT_EQ(call(bare, "GET", "/ui").status, 404);
   EXPECT_EQ(call(bare, "GET", "/ui/index.html").status, 404);
+}
+
+}  // namespace
+}  // namespace skarn::app::api
+
+namespace skarn::app::api {
+namespace {
+
+namespace wire = dns::wire;
+
+TEST(DnsQueryView, MembersInByteOrderAndRecordTexts) {
+  auto name = wire::Name::from_text("www.skarn.test").value();
+  wire::Message m = wire::Message::query(name, wire::RecordType::A);
+  m.header.response = true;
+  m.header.recursion_available = true;
+  m.rcode = 0x13;  // only the low 4 bits are the header's code
+  m.answers.push_back(wire::Record::a(name, 60, boost::asio::ip::make_address_v4("10.1.2.3")));
+  m.answers.push_back(wire::Record{name, wire::RecordType::TXT, wire::kClassIn, 5, wire::rdata::Txt{{"a \"b\"", "\x01"}}});
+  m.authorities.push_back(wire::Record{wire::Name::from_text("skarn.test").value(), wire::RecordType::SOA,
+                                       wire::kClassIn, 30,
+                                       wire::rdata::Soa{wire::Name::from_text("ns.skarn.test").value(),
+                                                        wire::Name::from_text("root.skarn.test").value(), 1, 2, 3, 4, 5}});
+  m.additionals.push_back(wire::Record{name, static_cast<wire::RecordType>(257), wire::kClassIn, 7, wire::rdata::Raw{{0, 5, 0xab}}});
+  EXPECT_EQ(dns_response_view(m).dump(),
+            R"({"AD":false,"Additional":[{"data":"\\# 3 0005ab","name":"www.skarn.test.","ttl":7,"type":257}],)"
+            R"("Answer":[{"data":"10.1.2.3","name":"www.skarn.test.","ttl":60,"type":1},)"
+            R"({"data":"\"a \\\"b\\\"\" \"\\001\"","name":"www.skarn.test.","ttl":5,"type":16}],)"
+            R"("Authority":[{"data":"ns.skarn.test. root.skarn.test. 1 2 3 4 5","name":"skarn.test.","ttl":30,"type":6}],)"
+            R"("CD":false,"Question":[{"name":"www.skarn.test.","qclass":1,"qtype":1}],"RA":true,"RD":true,"Status":3,"TC":false})");
+  // Empty sections are left out.
+  EXPECT_EQ(dns_response_view(wire::Message::query(name, wire::RecordType::AAAA)).dump(),
+            R"({"AD":false,"CD":false,"Question":[{"name":"www.skarn.test.","qclass":1,"qtype":28}],)"
+            R"("RA":false,"RD":true,"Status":0,"TC":false})");
+
+  struct TypeCase {
+    std::string_view text;
+    std::uint16_t code;
+  } types[] = {{"AAAA", 28}, {"aaaa", 1}, {"*", 255}, {"ANY", 255}, {"CAA", 257}, {"TXT", 16}, {"HTTPS", 65},
+               {"Mx", 1},    {"", 1}};
+  for (const auto& t : types) EXPECT_EQ(static_cast<std::uint16_t>(query_record_type(t.text)), t.code) << t.text;
+}
+
+TEST_F(PipelineTest, RulesAndDnsQueryWithoutTheEnginesResolver) {
+  auto p = ipc();
+  EXPECT_EQ(call(p, "GET", "/rules").body, R"({"rules":[]})");
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"/dns/query?name=www.skarn.test", 400, "Failed to deserialize query string: missing field `type`"},
+      {"/dns/query?type=A", 400, "Failed to deserialize query string: missing field `name`"},
+      {"/dns/query?name=a&name=b&type=A", 400, "Failed to deserialize query string: duplicate field `name`"},
+      {"/dns/query?name=www.skarn.test&type=A", 400, "Skarn resolver is not enabled."},
+      {"/dns/query?name=a..b&type=A", 400, "Skarn resolver is not enabled."},
+  };
+  for (const auto& c : cases) {
+    auto r = call(p, "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+const std::pair<std::string, std::string> kJson{"content-type", "application/json"};
+
+TEST_F(PipelineTest, ConfigsWithoutListenersAndTheBodyRefusals) {
+  auto p = ipc();
+  EXPECT_EQ(call(p, "GET", "/configs").body,
+            R"({"port":null,"socks-port":null,"redir-port":null,"tproxy-port":null,"mixed-port":null,)"
+            R"("bind-address":"0.0.0.0","mode":"rule","log-level":"info","ipv6":false,"allow-lan":false,"listeners":[]})");
+
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    unsigned status;
+    std::string text;  // the start of the answer
+  } cases[] = {
+      {"PATCH", {}, "{}", 415, "Expected request with `Content-Type: application/json`"},
+      {"PATCH", {kJson}, "{", 400, "Failed to parse the request body as JSON: "},
+      {"PATCH", {kJson}, "{}", 202, R"({"message":"configs updated"})"},
+      {"PATCH", {kJson}, R"({"mode":"Direct","log-level":"warn","port":null,"unknown":1})", 202, "{"},
+      {"PATCH", {kJson}, R"({"mode":{"global":null}})", 202, "{"},
+      {"PATCH", {kJson}, R"({"mode":"DIRECT"})", 422,
+       "Failed to deserialize the JSON body into the target type: mode: unknown variant `DIRECT`"},
+      {"PATCH", {kJson}, R"({"log-level":"Info"})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"PATCH", {kJson}, R"({"port":65536})", 422, "Failed to deserialize the JSON body into the target type: port: "},
+      {"PATCH", {kJson}, R"({"port":-1})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"PATCH", {kJson}, R"({"ipv6":1})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"PATCH", {kJson}, R"({"mode":"rule","mode":"direct"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `mode`"},
+      {"PATCH", {kJson}, R"({"x":{"mode":1},"x2":{"mode":2}})", 202, "{"},  // nested keys are not the record's
+      {"PATCH", {kJson}, "[1,2]", 422, "Failed to deserialize the JSON body into the target type: invalid length 2"},
+      {"PATCH", {kJson}, "[null,null,null,null,null,null,\"rule\",\"off\",null,null]", 202, "{"},
+      {"PATCH", {kJson}, "\"rule\"", 422, "Failed to deserialize the JSON body into the target type: invalid type"},
+      {"PATCH", {kJson}, R"({"bind-address":"nowhere","mode":"global"})", 400, "invalid bind address: nowhere"},
+      {"PUT", {kJson}, R"({"path":1})", 422, "Failed to deserialize the JSON body into the target type: path: "},
+      {"PUT", {}, "{}", 415, "Expected request with `Content-Type: application/json`"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(p, c.method, "/configs", c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_TRUE(r.body.starts_with(c.text)) << c.body << " -> " << r.body;
+  }
+}
+
+// PUT /configs against a stand-in reload task that takes one request at a
+// time and finishes it (payload "good") or gives up on it.
+TEST_F(PipelineTest, ConfigReloadSourcesAndOutcomes) {
+  context_.global = std::make_shared<GlobalState>();
+  context_.global->working_dir = dir_;
+  auto queue = std::make_shared<control::ReloadQueue>(ioc_.get_executor(), 1);
+  std::vector<std::string> taken;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto request = co_await runtime::receive<control::ReloadRequest>(*queue);
+      if (!request) co_return;
+      auto* text = std::get_if<config::ConfigSource::Text>(&request->source.source);
+      auto* file = std::get_if<config::ConfigSource::File>(&request->source.source);
+      taken.push_back(text ? "text:" + text->text : "file:" + file->path);
+      if (text && text->text == "good") request->done.signal();
+    }
+  };
+  boost::asio::co_spawn(ioc_, task(), boost::asio::detached);
+  routes_ = build_routes(context_);
+  auto p = ipc();
+  const std::string dir = dir_.string();
+
+  // No reload task yet; the source is chosen before the queue is looked at.
+  EXPECT_EQ(call(p, "PUT", "/configs", {kJson}, "{}").body, "no path or payload provided");
+  EXPECT_EQ(call(p, "PUT", "/configs", {kJson}, R"({"payload":"good"})").body, "could not signal config reload");
+  auto bad_query = call(p, "PUT", "/configs?force=yes", {kJson}, "{");  // refused before the body is read
+  EXPECT_EQ(bad_query.status, 400);
+  EXPECT_EQ(bad_query.body, "Failed to deserialize query string: provided string was not `true` or `false`");
+
+  {
+    std::lock_guard lock(context_.global->mutex);
+    context_.global->reload = queue;
+  }
+  struct Reload {
+    std::string body;
+    unsigned status;
+    std::string text;
+    std::string taken;  // what the task was handed, "" for nothing
+  } reloads[] = {
+      {"{}", 400, "no path or payload provided", ""},
+      {R"({"path":""})", 400, "no path or payload provided", ""},
+      {R"({"path":"missing.yaml"})", 400, "config file " + dir + "/missing.yaml not found", ""},
+      {R"({"path":")" + dir + R"(/ui"})", 400, "config path " + dir + "/ui is a directory", ""},
+      {R"({"path":"x"})", 500, "config reload did not complete", "file:" + dir + "/x"},
+      {R"({"payload":"good","path":"missing.yaml"})", 204, "", "text:good"},
+      {R"(["/nowhere","bad"])", 500, "config reload did not complete", "text:bad"},
+  };
+  for (const auto& c : reloads) {
+    taken.clear();
+    auto r = call(p, "PUT", "/configs?force=true", {kJson}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+    EXPECT_EQ(taken.empty() ? "" : taken.back(), c.taken) << c.body;
+  }
+  {
+    std::lock_guard lock(context_.global->mutex);
+    context_.global->config_path = dir_ / "x";
+  }
+  taken.clear();
+  EXPECT_EQ(call(p, "PUT", "/configs", {kJson}, "{}").status, 500);
+  EXPECT_EQ(taken, std::vector<std::string>{"file:" + dir + "/x"});
+
+  queue->close();  // the reload task is gone
+  EXPECT_EQ(call(p, "PUT", "/configs", {kJson}, R"({"payload":"good"})").body, "could not signal config reload");
+  ioc_.run();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "skarn-lib/app/api/request_readers.h"
 
 #include <charconv>
+#include <set>
 
 #include "skarn-lib/common/utils/hex.h"
 
@@ -117,6 +118,21 @@ std::optional<Response> read_json_body(const Request& request, nlohmann::json& o
     return Response::text(400, "Failed to parse the request body as JSON: invalid JSON");
   }
   return std::nullopt;
+}
+
+std::optional<std::string> duplicate_top_level_key(std::string_view body) {
+  std::set<std::string, std::less<>> seen;
+  std::optional<std::string> twice;
+  nlohmann::json::parser_callback_t note_key = [&](int depth, nlohmann::json::parse_event_t event,
+                                                  nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !twice && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!seen.insert(key).second) twice = key;
+    }
+    return true;
+  };
+  (void)nlohmann::json::parse(body, note_key, /*allow_exceptions=*/false);
+  return twice;
 }
 
 Response json_record_mismatch(std::string_view detail) {

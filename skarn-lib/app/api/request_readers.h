@@ -42,6 +42,11 @@ class QueryReader {
 // fixed near misses), at most kMaxBodyBytes, and valid JSON.
 std::optional<Response> read_json_body(const Request& request, nlohmann::json& out);
 
+// The first key that a JSON object body names twice at its top level (the
+// JSON reader keeps only the last value of such a key); none when every key
+// is there once.
+std::optional<std::string> duplicate_top_level_key(std::string_view body);
+
 // The refusal of JSON that does not fit the handler's record.
 Response json_record_mismatch(std::string_view detail);
 

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "skarn-lib/app/api/config_handlers.h"
 #include "skarn-lib/app/api/connection_handlers.h"
 #include "skarn-lib/app/api/dashboard_files.h"
+#include "skarn-lib/app/api/dns_handlers.h"
 #include "skarn-lib/app/api/flow_handlers.h"
 #include "skarn-lib/app/api/proxy_handlers.h"
+#include "skarn-lib/app/api/rule_handlers.h"
 #include "skarn-lib/app/api/status_handlers.h"
 #include "skarn-lib/app/api/stream_handlers.h"
 
@@ -82,16 +85,14 @@ std::shared_ptr<const RouteTable> build_routes(const ApiContext& context) {
     r.add("GET", stream, unavailable("the WebSocket stream"));
   }
 
-  r.add("GET", "/configs", unavailable("reading the configuration"));
-  r.add("PUT", "/configs", unavailable("reloading the configuration"));
-  r.add("PATCH", "/configs", unavailable("changing the configuration"));
-  r.add("GET", "/rules", unavailable("the rule list"));
+  add_config_routes(r, context);  // "/configs"
+  add_rule_routes(r, context);  // "/rules"
 
   add_proxy_routes(r, context);  // "/group/{name}/delay", "/proxies..."
   add_provider_routes(r);
   add_connection_routes(r, context);
   add_flow_routes(r, context);  // "/flows"
-  r.add("GET", "/dns/query", unavailable("the DNS query"));
+  add_dns_routes(r, context);  // "/dns/query"
 
   add_dashboard_routes(r, context);
   return routes;

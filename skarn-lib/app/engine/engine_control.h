@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "skarn-lib/app/control/control_loop.h"
+#include "skarn-lib/app/control/reload_request.h"
 #include "skarn-lib/config/load_config.h"
 #include "skarn-lib/common/runtime/channel.h"
 
@@ -16,8 +17,9 @@ namespace skarn::app::engine {
 // the process-wide fallback DIRECT handler.
 void engine_init_once();
 
-// The queue of reload requests into a run (capacity 1); host threads send.
-using ReloadQueue = runtime::ConcurrentChannel<config::ConfigSource>;
+// The queue of reload requests into a run (capacity 1); host threads and
+// the controller send.
+using ReloadQueue = control::ReloadQueue;
 
 // Where the host's control calls find the running engine. A run clears it
 // at its end only while it still holds its own generation, so the end of

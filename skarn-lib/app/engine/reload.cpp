@@ -24,16 +24,19 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
   for (;;) {
     if (token.is_cancelled()) break;
     auto next = co_await (token.cancelled() ||
-                          runtime::receive<config::ConfigSource>(*queue));
+                          runtime::receive<control::ReloadRequest>(*queue));
     // A shutdown wins over a reload that arrived at the same time.
     if (next.index() == 0 || token.is_cancelled()) break;
-    auto& source = std::get<1>(next);
-    if (!source) break;  // the queue closed
+    auto& request = std::get<1>(next);
+    if (!request) break;  // the queue closed
+    // A waiting sender hears of success only; leaving this turn of the
+    // loop any other way drops `done`, which tells it the reload failed.
+    control::ReloadDone done = std::move(request->done);
 
     log::info(kTarget, "reloading config");
     // Named, not a temporary inside the co_await expression: GCC 12 destroys
     // such temporaries twice.
-    auto shared_source = std::make_shared<config::ConfigSource>(std::move(*source));
+    auto shared_source = std::make_shared<config::ConfigSource>(std::move(request->source));
     auto load = [shared_source] { return config::load_config(std::move(*shared_source)); };
     auto loaded = co_await runtime::run_blocking(load);
     if (!loaded) {
@@ -55,9 +58,14 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     }
     // The old listeners release their ports before the new ones bind.
     co_await stop_components(current);
+    {
+      std::lock_guard lock(built->global->mutex);
+      built->global->reload = queue;
+    }
     start_services(*built, executor);
     current = std::move(built).value();
     if (observer) observer(current);
+    done.signal();
   }
   co_await stop_components(current);
   if (current.dispatcher) co_await current.dispatcher->shutdown();

@@ -126,6 +126,10 @@ asio::awaitable<Result<void>> run_engine(EngineOptions options) {
     guard.control.sender = queue;
     guard.control.reload = reload_queue;
   }
+  {
+    std::lock_guard lock(components.global->mutex);
+    components.global->reload = reload_queue;
+  }
 
   auto live = std::make_shared<LiveTargets>();
   live->set(components);

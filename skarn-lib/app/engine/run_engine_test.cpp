@@ -105,7 +105,7 @@ class EngineThread {
 bool send_reload(const std::string& text) {
   auto guard = lock_engine_control();
   if (!guard.control.reload) return false;
-  return runtime::try_send(*guard.control.reload, config::ConfigSource::text(text));
+  return runtime::try_send(*guard.control.reload, control::ReloadRequest::unawaited(config::ConfigSource::text(text)));
 }
 
 class RunEngineTest : public ::testing::Test {

@@ -50,6 +50,9 @@ struct RuntimeComponents {
   ServiceRunnerPtr dns_listener;
   // The controller API of this set; a reload joins it before the next binds.
   api::ApiRunnerPtr api;
+  // The settings the controller shares with the run: log level, runtime
+  // directory, the reload queue (set by the run once its reload task runs).
+  api::GlobalStatePtr global;
   inbound::InboundManagerPtr inbound_manager;
   // The listeners the inbound providers delivered; none without providers.
   ProviderSet providers;

@@ -303,9 +303,12 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
 
   log::info(kTarget, "all core components initialized");
   c.inbound_manager->set_builder(std::move(builder));
+  c.global = std::make_shared<api::GlobalState>();
+  c.global->log_level = config.general.log_level;
+  c.global->working_dir = working_dir;
   c.api = api::ApiRunner::create(
       api::ApiContext{working_dir, c.controller, c.dns_listen, c.statistics, c.outbound_manager, c.cache,
-                      c.dispatcher, c.inbound_manager, c.router, c.resolver},
+                      c.dispatcher, c.inbound_manager, c.router, c.resolver, c.global},
       c.token.child());
   co_return c;
 }

@@ -61,6 +61,7 @@ void InboundManager::start_listeners(asio::any_io_executor executor) {
       continue;
     }
     auto state = std::make_shared<TaskState>();
+    state->stop = shutdown_.child();
     slot.task = state;
     ++running_;
     asio::co_spawn(executor, listener_task(slot.opts.common.name, slot.opts.common.listen.to_string(),
@@ -82,17 +83,18 @@ asio::awaitable<void> InboundManager::listener_task(std::string name, std::strin
     ~Done() { manager->task_finished(state); }
   } done{this, state};
 
+  const runtime::CancellationToken& stop = state->stop;
   auto loops = [&]() -> asio::awaitable<void> {
     if (handler.tcp && handler.udp) {
-      co_await (network_listener(name, "TCP", ip, port, handler.listen_tcp, shutdown_) &&
-                network_listener(name, "UDP", ip, port, handler.listen_udp, shutdown_));
+      co_await (network_listener(name, "TCP", ip, port, handler.listen_tcp, stop) &&
+                network_listener(name, "UDP", ip, port, handler.listen_udp, stop));
     } else if (handler.tcp) {
-      co_await network_listener(name, "TCP", ip, port, handler.listen_tcp, shutdown_);
+      co_await network_listener(name, "TCP", ip, port, handler.listen_tcp, stop);
     } else {
-      co_await network_listener(name, "UDP", ip, port, handler.listen_udp, shutdown_);
+      co_await network_listener(name, "UDP", ip, port, handler.listen_udp, stop);
     }
   };
-  auto outcome = co_await (loops() || shutdown_.cancelled());
+  auto outcome = co_await (loops() || stop.cancelled());
   if (outcome.index() == 1) {
     log::info(kTarget, "Inbound handler {} is closed", name);
   } else {
@@ -123,6 +125,35 @@ asio::awaitable<void> InboundManager::wait_stopped() {
     }
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+bool InboundManager::update_listeners(const std::function<bool(config::InboundOpts&)>& change) {
+  std::lock_guard lock(mutex_);
+  bool changed = false;
+  for (auto& slot : slots_) changed = change(slot.opts) || changed;
+  return changed;
+}
+
+std::vector<config::InboundOpts> InboundManager::listener_options() const {
+  std::lock_guard lock(mutex_);
+  std::vector<config::InboundOpts> out;
+  out.reserve(slots_.size());
+  for (const auto& slot : slots_) out.push_back(slot.opts);
+  return out;
+}
+
+asio::awaitable<void> InboundManager::restart_listeners(asio::any_io_executor executor) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& slot : slots_) {
+      if (!slot.task) continue;
+      log::warn(kTarget, "Shutting down inbound handler: {}", slot.opts.common.name);
+      slot.task->stop.cancel();
+    }
+  }
+  // The new listeners may bind the ports the old ones hold.
+  co_await wait_stopped();
+  start_listeners(std::move(executor));
 }
 
 bool InboundManager::get_allow_lan() const {

@@ -73,6 +73,18 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   asio::awaitable<void> wait_stopped();
   const runtime::CancellationToken& token() const { return shutdown_; }
 
+  // Changes the listener entries in place, in table order, under the
+  // table's lock: `change` answers whether it changed the entry. True when
+  // any entry changed. Running listeners keep their old options until
+  // restart_listeners.
+  bool update_listeners(const std::function<bool(config::InboundOpts&)>& change);
+  // Every listener entry's options, in table order.
+  std::vector<config::InboundOpts> listener_options() const;
+  // Stops every running listener (logging "Shutting down inbound handler:
+  // {}" for each), waits until they have released their sockets, then
+  // starts every entry again with its current options.
+  asio::awaitable<void> restart_listeners(asio::any_io_executor executor);
+
   // The allow-lan of the first entry; false without listeners.
   bool get_allow_lan() const;
   std::vector<InboundEndpoint> listener_info() const;
@@ -81,6 +93,9 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
  private:
   struct TaskState {
     bool finished = false;
+    // The listener's own stop: a child of the manager's token, so a
+    // restart can stop the listeners without ending the manager.
+    runtime::CancellationToken stop;
   };
   struct Slot {
     config::InboundOpts opts;

@@ -1,0 +1,150 @@
+#!/bin/sh
+# `skarn run` with dnsmasq on loopback as its only DNS upstream, checked
+# from outside with curl: the rule list, DNS questions through the engine's
+# resolver, and "/configs": reading it, changing the running listeners and
+# settings, reloading from a payload or a path.
+# Usage: config_run_test.sh SKARN_BINARY
+set -eu
+SKARN="$1"
+command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 77; }
+DNSMASQ=$(command -v dnsmasq || { [ -x /usr/sbin/dnsmasq ] && echo /usr/sbin/dnsmasq; } || true)
+[ -n "$DNSMASQ" ] || { echo "SKIP: dnsmasq is not installed"; exit 77; }
+
+WORK=$(mktemp -d)
+PIDS=""
+cleanup() {
+  for p in $PIDS; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+. "$(dirname "$0")/run_test_helpers.sh"
+
+DNS=$(free_port); API=$(free_port); MIXED=$(free_port); MOVED=$(free_port)
+"$DNSMASQ" --no-daemon --port="$DNS" --listen-address=127.0.0.1 --bind-interfaces -C /dev/null --no-resolv \
+  --no-hosts --pid-file --user= --address=/skarn.test/10.1.2.3 --address=/nx.test/ > "$WORK/dnsmasq.log" 2>&1 &
+PIDS="$PIDS $!"
+# dnsmasq binds UDP and TCP together: once TCP listens, UDP is served too.
+dns_up() { [ -n "$(ss -Htln "sport = :$DNS" 2>/dev/null)" ]; }
+if ! wait_for dns_up; then
+  cat "$WORK/dnsmasq.log"
+  echo "SKIP: dnsmasq did not start"
+  exit 77
+fi
+
+mkdir -p "$WORK/dir"
+cat > "$WORK/profile.yaml" <<YAML
+mixed-port: $MIXED
+bind-address: 127.0.0.1
+log-level: info
+external-controller: 127.0.0.1:$API
+dns:
+  enable: true
+  nameserver: ["udp://127.0.0.1:$DNS"]
+rules:
+  - DOMAIN-SUFFIX,skarn.test,DIRECT,interface=lo
+  - MATCH,DIRECT
+YAML
+"$SKARN" run -f "$WORK/profile.yaml" -d "$WORK/dir" > "$WORK/run.log" 2>&1 &
+PIDS="$PIDS $!"
+BASE="http://127.0.0.1:$API"
+wait_for curl -sf "$BASE/version" || fail "the API never answered"
+
+code() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+body() { curl -s "$@"; }
+JSON="Content-Type: application/json"
+patch() { curl -s -w ' %{http_code}' -X PATCH -H "$JSON" --data-binary "$1" "$BASE/configs"; }
+put() { curl -s -w ' %{http_code}' -X PUT -H "$JSON" --data-binary "$1" "$BASE/configs"; }
+
+# The rules, in order, ending with the MATCH view.
+expect_eq "$(body "$BASE/rules")" \
+  '{"rules":[{"interface":"lo","payload":"skarn.test","proxy":"DIRECT","size":0,"type":"DomainSuffix"},{"payload":"","proxy":"DIRECT","size":0,"type":"Match"}]}' \
+  "GET /rules"
+
+# DNS questions answered by dnsmasq through the engine's resolver; the
+# members in byte order of their keys.
+expect_eq "$(body "$BASE/dns/query?name=www.skarn.test&type=A" | sed 's/"ttl":[0-9]*/"ttl":T/')" \
+  '{"AD":false,"Answer":[{"data":"10.1.2.3","name":"www.skarn.test.","ttl":T,"type":1}],"CD":false,"Question":[{"name":"www.skarn.test.","qclass":1,"qtype":1}],"RA":true,"RD":true,"Status":0,"TC":false}' \
+  "A question"
+body "$BASE/dns/query?name=gone.nx.test&type=A" | grep -q '"Status":3,' || fail "NXDOMAIN status"
+body "$BASE/dns/query?name=www.skarn.test&type=aaaa" | grep -q '"qtype":1}' || fail "a lower-case type asks for A"
+expect_eq "$(body "$BASE/dns/query?name=www.skarn.test")" 'Failed to deserialize query string: missing field `type`' "no type"
+expect_eq "$(body "$BASE/dns/query?name=a..b&type=A")" 'Invalid name' "a name the parser refuses"
+
+# The settings as the profile gave them.
+expect_eq "$(body "$BASE/configs")" \
+  "{\"port\":null,\"socks-port\":null,\"redir-port\":null,\"tproxy-port\":null,\"mixed-port\":$MIXED,\"bind-address\":\"127.0.0.1\",\"mode\":\"rule\",\"log-level\":\"info\",\"ipv6\":false,\"allow-lan\":false,\"listeners\":[{\"name\":\"MIXED-IN\",\"type\":\"mixed\",\"port\":$MIXED,\"active\":true}]}" \
+  "GET /configs"
+
+# Through the mixed port to the API itself.
+through() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 -x "http://127.0.0.1:$1" "$BASE/version"; }
+expect_eq "$(through "$MIXED")" 200 "the mixed port before the move"
+
+# One PATCH: the port moves (the listener restarts), the mode and level change.
+expect_eq "$(patch "{\"mixed-port\":$MOVED,\"redir-port\":1,\"mode\":\"Direct\",\"log-level\":\"warn\"}")" \
+  '{"message":"configs updated"} 202' "PATCH"
+expect_eq "$(through "$MOVED")" 200 "the mixed port after the move"
+expect_eq "$(through "$MIXED")" 000 "the old port refuses"
+grep -q "Shutting down inbound handler: MIXED-IN" "$WORK/run.log" || fail "the listener was not restarted"
+grep -q "run mode switched to direct" "$WORK/run.log" || fail "the mode switch was not logged"
+after_move=$(body "$BASE/configs")
+echo "$after_move" | grep -q "\"mixed-port\":$MOVED,\"bind-address\":\"127.0.0.1\",\"mode\":\"direct\",\"log-level\":\"warning\"," \
+  || fail "GET after PATCH: $after_move"
+echo "$after_move" | grep -q '"redir-port":null' || fail "the redir port is always null"
+
+# Mode spellings: "Global" and the object form are accepted, "RULE" refuses
+# the whole body with 422 (the port in it is not applied either).
+expect_eq "$(patch '{"mode":"Global"}')" '{"message":"configs updated"} 202' "mode Global"
+body "$BASE/configs" | grep -q '"mode":"global"' || fail "mode Global"
+expect_eq "$(patch '{"mode":{"rule":null}}')" '{"message":"configs updated"} 202' "mode in object form"
+body "$BASE/configs" | grep -q '"mode":"rule"' || fail "mode in object form"
+refused=$(patch "{\"mode\":\"RULE\",\"mixed-port\":$MIXED,\"log-level\":\"off\"}")
+case "$refused" in
+  "Failed to deserialize the JSON body into the target type: "*" 422") ;;
+  *) fail "PATCH with RULE: $refused" ;;
+esac
+body "$BASE/configs" | grep -q "\"mixed-port\":$MOVED,\"bind-address\":\"127.0.0.1\",\"mode\":\"rule\",\"log-level\":\"warning\"," \
+  || fail "the 422 body changed something"
+
+# A bad bind address refuses the request before anything changed.
+expect_eq "$(patch '{"bind-address":"nowhere","mode":"direct"}')" 'invalid bind address: nowhere 400' "bad bind address"
+body "$BASE/configs" | grep -q '"mode":"rule"' || fail "the mode of a refused body was applied"
+
+# The body readers' refusals.
+expect_eq "$(curl -s -w ' %{http_code}' -X PATCH -H 'Content-Type:' --data-binary '{}' "$BASE/configs")" \
+  'Expected request with `Content-Type: application/json` 415' "no content type"
+head -c 2100000 /dev/zero | tr '\0' ' ' > "$WORK/big.json"
+expect_eq "$(curl -s -w ' %{http_code}' -X PUT -H "$JSON" -H 'Expect:' --data-binary @"$WORK/big.json" "$BASE/configs")" \
+  'Failed to buffer the request body: length limit exceeded 413' "a body over 2 MiB"
+
+# PUT with a payload that adds a group: answered once the reload is done,
+# on the rebuilt API; the new profile has no DNS section.
+cat > "$WORK/put.json" <<JSON
+{"payload":"mixed-port: $MIXED\nbind-address: 127.0.0.1\nexternal-controller: 127.0.0.1:$API\nproxy-groups:\n  - name: Extra\n    type: select\n    proxies: [DIRECT]\nrules:\n  - MATCH,Extra\n"}
+JSON
+expect_eq "$(curl -s -w '%{http_code}' -X PUT -H "$JSON" --data-binary @"$WORK/put.json" "$BASE/configs")" 204 "PUT a payload"
+body "$BASE/proxies" | jq -e '.proxies.Extra.type == "Selector"' >/dev/null || fail "the new group is not in /proxies"
+expect_eq "$(body "$BASE/dns/query?name=www.skarn.test&type=A")" 'Skarn resolver is not enabled.' "without the engine's resolver"
+expect_eq "$(through "$MIXED")" 200 "the reloaded profile's mixed port"
+body "$BASE/configs" | grep -q '"mode":"rule","log-level":"info"' || fail "a reload starts again from the profile"
+
+# A payload that is not a profile: the reload task gives up.
+expect_eq "$(put '{"payload":"mode: [1]"}')" 'config reload did not complete 500' "an invalid payload"
+grep -q "failed to reload config: " "$WORK/run.log" || fail "the failed reload was not logged"
+expect_eq "$(code "$BASE/proxies/Extra")" 200 "the running set keeps serving"
+
+# Paths: relative ones are below the runtime directory; the answers name
+# the path and nothing of what a file holds.
+expect_eq "$(put '{"path":"missing.yaml"}')" "config file $WORK/dir/missing.yaml not found 400" "a missing file"
+expect_eq "$(put "{\"path\":\"$WORK\"}")" "config path $WORK is a directory 400" "a directory"
+expect_eq "$(put '{}')" "no path or payload provided 400" "no source"
+expect_eq "$(put '{"path":""}')" "no path or payload provided 400" "an empty path"
+echo "root:x:0:0:hunter2-do-not-show:/root:/bin/sh" > "$WORK/dir/notes.txt"
+expect_eq "$(put '{"path":"notes.txt"}')" 'config reload did not complete 500' "a file that is not a profile"
+grep -q "failed to reload config: .*notes.txt is not a valid profile" "$WORK/run.log" || fail "the failure does not name the file"
+grep -q "hunter2" "$WORK/run.log" && fail "the file's content was logged"
+sed "s/^mixed-port: .*/mixed-port: $MOVED/" "$WORK/profile.yaml" > "$WORK/dir/again.yaml"
+expect_eq "$(put '{"path":"again.yaml"}')" ' 204' "a profile file"
+expect_eq "$(through "$MOVED")" 200 "the mixed port of the reloaded file"
+expect_eq "$(code "$BASE/dns/query?name=www.skarn.test&type=A")" 200 "the engine's resolver is back"
+echo "PASS"
