@@ -11,13 +11,6 @@ DNSMASQ=$(command -v dnsmasq || { [ -x /usr/sbin/dnsmasq ] && echo /usr/sbin/dns
 [ -n "$DNSMASQ" ] || { echo "SKIP: dnsmasq is not installed"; exit 77; }
 
 WORK=$(mktemp -d)
-PIDS=""
-cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
 . "$(dirname "$0")/run_test_helpers.sh"
 
 DNS=$(free_port); API=$(free_port); MIXED=$(free_port); MOVED=$(free_port)

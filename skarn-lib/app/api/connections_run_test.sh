@@ -11,16 +11,6 @@ done
 
 WORK=$(mktemp -d)
 chmod 755 "$WORK"  # nginx workers read the file as an unprivileged user
-PIDS=""
-DOWNLOADS=""
-cleanup() {
-  # The downloads first: a relay ends when its client goes.
-  for p in $DOWNLOADS; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  for p in $PIDS; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
 . "$(dirname "$0")/run_test_helpers.sh"
 # Runs a Python expression over the JSON on stdin; prints its value.
 json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }

@@ -9,13 +9,6 @@ command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 77; }
 
 WORK=$(mktemp -d)
 chmod 755 "$WORK"  # nginx workers read the pages as an unprivileged user
-PIDS=""
-cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
 . "$(dirname "$0")/run_test_helpers.sh"
 
 API=$(free_port); PAGE=$(free_port); OTHER=$(free_port)

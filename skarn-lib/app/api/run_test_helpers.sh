@@ -1,5 +1,16 @@
 # Helpers shared by the `skarn run` controller tests (sourced; $WORK is the
-# test's scratch folder).
+# test's scratch folder). Sourcing also arranges the exit: every client in
+# $DOWNLOADS is killed, then every process in $PIDS ended, and $WORK removed.
+
+PIDS=""
+DOWNLOADS=""
+cleanup() {
+  # The clients first: a relay ends when its client goes.
+  for p in $DOWNLOADS; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in $PIDS; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
 
 fail() { echo "FAIL: $*"; [ -f "$WORK/run.log" ] && tail -n 30 "$WORK/run.log"; exit 1; }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
