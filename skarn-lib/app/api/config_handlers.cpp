@@ -352,10 +352,12 @@ asio::awaitable<Response> update_configs(const ApiContext& context, Request& req
   auto [done, completion] = control::ReloadDone::make(executor);
   control::ReloadRequest sent_request{std::move(*source), std::move(done)};
   auto sending = runtime::send(*reload, std::move(sent_request));
-  if (!co_await std::move(sending)) co_return Response::text(500, "could not signal config reload");
+  const bool sent = co_await std::move(sending);
+  if (!sent) co_return Response::text(500, "could not signal config reload");
   // No time limit: the reload task answers once it is done with this one.
   auto waiting = control::ReloadDone::wait(*completion);
-  if (!co_await std::move(waiting)) co_return Response::text(500, "config reload did not complete");
+  const bool reloaded = co_await std::move(waiting);
+  if (!reloaded) co_return Response::text(500, "config reload did not complete");
   co_return Response::empty(204);
 }
 

@@ -4,11 +4,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <array>
+#include <chrono>
 
 #include "skarn-lib/app/api/request_readers.h"
 #include "skarn-lib/common/log.h"
@@ -67,6 +71,27 @@ asio::awaitable<void> hand_over(Socket& socket, const http::request<http::string
   co_await stream(sink);
 }
 
+// After refusing a body that is too large: stops sending and reads what the
+// client still sends (briefly, and not without end) before the socket
+// closes, so the refusal is not lost to a reset of unread data.
+template <typename Socket>
+asio::awaitable<void> linger_after_refusal(Socket& socket, const runtime::CancellationToken& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+  auto discard = [&socket]() -> asio::awaitable<void> {
+    std::array<char, 16 * 1024> scratch;
+    for (std::size_t total = 0; total < 4 * kMaxBodyBytes;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      total += n;
+    }
+  };
+  asio::steady_timer limit(socket.get_executor(), std::chrono::seconds(2));
+  auto draining = discard();
+  co_await (std::move(draining) || limit.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.cancelled());
+}
+
 // A request that arrived is answered even when the server stops meanwhile
 // (a configuration reload asked for by PUT /configs stops the very server
 // that carries it); the connection then closes. Waiting for a request and a
@@ -120,6 +145,11 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
       out.prepare_payload();
       out.keep_alive(keep_alive);
       std::tie(wec, n) = co_await http::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
+    }
+    if (too_large && !wec) {
+      auto lingering = linger_after_refusal(socket, stop);
+      co_await std::move(lingering);
+      co_return;
     }
     if (wec || !keep_alive) break;
   }
