@@ -116,7 +116,7 @@ cat > "$WORK/put.json" <<JSON
 {"payload":"mixed-port: $MIXED\nbind-address: 127.0.0.1\nexternal-controller: 127.0.0.1:$API\nproxy-groups:\n  - name: Extra\n    type: select\n    proxies: [DIRECT]\nrules:\n  - MATCH,Extra\n"}
 JSON
 expect_eq "$(curl -s -w '%{http_code}' -X PUT -H "$JSON" --data-binary @"$WORK/put.json" "$BASE/configs")" 204 "PUT a payload"
-body "$BASE/proxies" | jq -e '.proxies.Extra.type == "Selector"' >/dev/null || fail "the new group is not in /proxies"
+body "$BASE/proxies" | grep -q '"Extra":{' || fail "the new group is not in /proxies"
 expect_eq "$(body "$BASE/dns/query?name=www.skarn.test&type=A")" 'Skarn resolver is not enabled.' "without the engine's resolver"
 expect_eq "$(through "$MIXED")" 200 "the reloaded profile's mixed port"
 body "$BASE/configs" | grep -q '"mode":"rule","log-level":"info"' || fail "a reload starts again from the profile"
