@@ -118,6 +118,21 @@ JSON
 expect_eq "$(curl -s -w '%{http_code}' -X PUT -H "$JSON" --data-binary @"$WORK/put.json" "$BASE/configs")" 204 "PUT a payload"
 body "$BASE/proxies" | grep -q '"Extra":{' || fail "the new group is not in /proxies"
 expect_eq "$(body "$BASE/dns/query?name=www.skarn.test&type=A")" 'Skarn resolver is not enabled.' "without the engine's resolver"
+
+# Delay tests through the engine's outbounds, against the API itself.
+delay=$(curl -s -D "$WORK/delay.head" "$BASE/proxies/DIRECT/delay?url=$BASE/version&timeout=5000")
+echo "$delay" | grep -Eq '^\{"delay":[0-9]+,"overall":[0-9]+\}$' || fail "DIRECT delay: $delay"
+expect_eq "$(tr -d '\r' < "$WORK/delay.head" | grep -i '^connection:' | tr 'A-Z' 'a-z')" 'connection: close' "the delay answer's connection header"
+body "$BASE/proxies/DIRECT" | grep -q '"history":\[{' || fail "the test was not recorded"
+body "$BASE/group/Extra/delay?url=$BASE/version&timeout=5000" | grep -Eq '^\{"Extra":[0-9]+\}$' || fail "group delay"
+expect_eq "$(body "$BASE/group/DIRECT/delay?url=$BASE/version&timeout=5000")" 'proxy DIRECT is not a group' "group delay of a proxy"
+expect_eq "$(body "$BASE/proxies/DIRECT/delay?url=$BASE/version")" 'Failed to deserialize query string: missing field `timeout`' "no timeout"
+expect_eq "$(code "$BASE/proxies/DIRECT/delay?url=$BASE/version&timeout=70000")" 400 "a timeout out of range"
+unreachable=$(curl -s -w ' %{http_code}' "$BASE/proxies/DIRECT/delay?url=http://127.0.0.1:$(free_port)/&timeout=2000")
+case "$unreachable" in
+  "get delay for DIRECT failed with error: "*" 400") ;;
+  *) fail "an unreachable URL: $unreachable" ;;
+esac
 expect_eq "$(through "$MIXED")" 200 "the reloaded profile's mixed port"
 body "$BASE/configs" | grep -q '"mode":"rule","log-level":"info"' || fail "a reload starts again from the profile"
 

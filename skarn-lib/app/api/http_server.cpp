@@ -129,7 +129,9 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
       co_await (std::move(streaming) || stop.cancelled());
       co_return;
     }
-    const bool keep_alive = message.keep_alive() && !too_large && !stop.is_cancelled();
+    // An answer may end its connection itself ("connection: close").
+    const bool closes = response.headers.get("connection") == std::optional<std::string_view>("close");
+    const bool keep_alive = message.keep_alive() && !too_large && !stop.is_cancelled() && !closes;
 
     boost::system::error_code wec;
     if (head) {

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "skarn-lib/app/api/request_readers.h"
 #include "skarn-lib/app/api/route_table.h"
 #include "skarn-lib/app/outbound/outbound_manager_impl.h"
@@ -29,9 +31,101 @@ Handler find_by_name(outbound::OutboundManagerPtr manager, std::string what, Pro
   };
 }
 
-// Latency tests arrive with the proxy groups' latency keeper.
-asio::awaitable<Response> delay_unavailable(Request&, proxy::AnyOutboundHandler) {
-  co_return Response::text(501, "delay tests are not available in this build");
+// The delay query: "url" and "timeout" (milliseconds, 0 to 65535), both
+// required; the refusal when it does not fit.
+std::optional<Response> read_delay_query(const Request& request, std::string& url,
+                                         std::chrono::milliseconds& timeout) {
+  QueryReader query(request);
+  std::optional<std::string> url_text;
+  std::optional<std::uint64_t> millis;
+  if (auto refusal = query.text("url", url_text)) return refusal;
+  if (auto refusal = query.u64("timeout", millis)) return refusal;
+  if (!url_text) return Response::text(400, "Failed to deserialize query string: missing field `url`");
+  if (!millis) return Response::text(400, "Failed to deserialize query string: missing field `timeout`");
+  if (*millis > 65535) return Response::text(400, "Failed to deserialize query string: number too large to fit in target type");
+  url = std::move(*url_text);
+  timeout = std::chrono::milliseconds(*millis);
+  return std::nullopt;
+}
+
+std::uint64_t whole_millis(std::chrono::nanoseconds d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The delay of a group is that of the member it uses now: the group and
+// every member are tested (and recorded), and the current member's result
+// is reported; without one (or one the group does not list), the test
+// through the group itself.
+asio::awaitable<remote::UrlTestResult> resolve_group_delay(remote::ProxyManager& records,
+                                                           proxy::AnyOutboundHandler handler, std::string url,
+                                                           std::chrono::milliseconds timeout) {
+  auto* group = handler->as_group();
+  if (!group) co_return SkarnError::other("proxy is not a group");
+  auto members = co_await group->get_proxies();
+  auto current = co_await group->current();
+  std::optional<std::size_t> index;
+  if (current) {
+    const std::string current_name = current->name();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i]->name() == current_name) {
+        index = i;
+        break;
+      }
+    }
+  }
+  std::vector<proxy::AnyOutboundHandler> tested{handler};
+  tested.insert(tested.end(), members.begin(), members.end());
+  auto testing = records.url_test(std::move(tested), std::move(url), timeout);
+  auto results = co_await std::move(testing);
+  if (results.empty()) {
+    co_return SkarnError::other(index ? "missing latency result for active proxy" : "no proxies in group");
+  }
+  const std::size_t pick = index && *index + 1 < results.size() ? *index + 1 : 0;
+  co_return std::move(results[pick]);
+}
+
+ProxyHandler proxy_delay(remote::ProxyManagerPtr records) {
+  return [records](Request& request, proxy::AnyOutboundHandler h) -> asio::awaitable<Response> {
+    std::string url;
+    std::chrono::milliseconds timeout{0};
+    if (auto refusal = read_delay_query(request, url, timeout)) co_return std::move(*refusal);
+    if (!records) co_return Response::text(501, "delay tests are not available in this build");
+    const std::string name = h->name();
+    remote::UrlTestResult result = SkarnError::other("no result");
+    if (h->as_group()) {
+      auto resolving = resolve_group_delay(*records, h, std::move(url), timeout);
+      result = co_await std::move(resolving);
+    } else {
+      std::vector<proxy::AnyOutboundHandler> one{h};
+      auto testing = records->url_test(std::move(one), std::move(url), timeout);
+      auto results = co_await std::move(testing);
+      result = std::move(results.at(0));
+    }
+    Response answer = result ? Response::json(nlohmann::json{{"delay", whole_millis(result->delay)},
+                                                             {"overall", whole_millis(result->total)}}
+                                                  .dump())
+                             : Response::text(400, fmt::format("get delay for {} failed with error: {}", name,
+                                                               result.error().display()));
+    answer.headers.set("connection", "close");
+    co_return answer;
+  };
+}
+
+ProxyHandler group_delay(remote::ProxyManagerPtr records) {
+  return [records](Request& request, proxy::AnyOutboundHandler h) -> asio::awaitable<Response> {
+    std::string url;
+    std::chrono::milliseconds timeout{0};
+    if (auto refusal = read_delay_query(request, url, timeout)) co_return std::move(*refusal);
+    const std::string name = h->name();
+    if (!h->as_group()) co_return Response::text(404, fmt::format("proxy {} is not a group", name));
+    if (!records) co_return Response::text(501, "delay tests are not available in this build");
+    auto resolving = resolve_group_delay(*records, h, std::move(url), timeout);
+    auto result = co_await std::move(resolving);
+    if (!result) co_return Response::text(400, result.error().display());
+    nlohmann::json answer = nlohmann::json::object();
+    answer[name] = whole_millis(result->delay);
+    co_return Response::json(answer.dump());
+  };
 }
 
 }  // namespace
@@ -97,8 +191,8 @@ void add_proxy_routes(RouteTable& routes, const ApiContext& context) {
                                 202);
                           }));
 
-  routes.add("GET", "/proxies/{name}/delay", find_by_name(manager, "proxy", delay_unavailable));
-  routes.add("GET", "/group/{name}/delay", find_by_name(manager, "group", delay_unavailable));
+  routes.add("GET", "/proxies/{name}/delay", find_by_name(manager, "proxy", proxy_delay(records)));
+  routes.add("GET", "/group/{name}/delay", find_by_name(manager, "group", group_delay(records)));
 }
 
 }  // namespace skarn::app::api
