@@ -111,18 +111,9 @@ void PacketTunnelProvider::init() {
       [weak](const std::string& reason) {
         if (auto self = weak.lock()) self->recovery_->trigger(reason, true);
       });
-  recovery_ = kit::NetworkRecoveryCoordinator::make(
-      env_.recoveryDelays, env_.recoveryDebounce, recovery_queue_,
-      [weak](const std::string& reason, std::uint32_t attempt) {
-        if (auto self = weak.lock()) self->recovery_perform(reason, attempt);
-      },
-      [weak] {
-        auto self = weak.lock();
-        return self ? self->recovery_verify() : false;
-      },
-      [weak](const kit::NetworkRecoveryEvent& event) {
-        if (auto self = weak.lock()) self->recovery_observe(event);
-      });
+  recovery_ = kit::NetworkRecoveryCoordinator::makeFor(weak, env_.recoveryDelays, env_.recoveryDebounce,
+                                                       recovery_queue_, &PacketTunnelProvider::recovery_perform,
+                                                       &PacketTunnelProvider::recovery_verify, &PacketTunnelProvider::recovery_observe);
 }
 
 PacketTunnelProvider::~PacketTunnelProvider() {

@@ -387,12 +387,16 @@ struct TproxyListeners::Association : DatagramPort {
   std::function<void()> ended;
   bool closed = false;
   std::map<std::string, UniqueFd> senders;
-  // Direct: the provider's own socket and its reader.
+  // Direct: the provider's own socket and its reader, woken to end.
   UniqueFd direct;
+  UniqueFd directWake;
   std::thread directReader;
 
   ~Association() override {
-    if (direct) ::shutdown(direct.get(), SHUT_RDWR);
+    if (directWake) {
+      std::uint64_t one = 1;
+      (void)::write(directWake.get(), &one, sizeof one);
+    }
     if (directReader.joinable()) directReader.join();
   }
 
@@ -466,14 +470,20 @@ struct TproxyListeners::Association : DatagramPort {
   void start_direct() {
     const bool v6 = firstDestination.isIPv6();
     direct = UniqueFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    directWake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     state = State::direct;
     directReader = std::thread([this] {
       std::vector<std::uint8_t> buffer(65536);
       for (;;) {
+        pollfd fds[2] = {{directWake.get(), POLLIN, 0}, {direct.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) return;
+        if (!(fds[1].revents & POLLIN)) continue;
         sockaddr_storage from{};
         socklen_t length = sizeof from;
-        auto n = ::recvfrom(direct.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 0 && errno == EINTR) continue;
+        auto n = ::recvfrom(direct.get(), buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                            &length);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) return;
         auto e = FlowEndpoint::fromSockaddr(from, Transport::udp);
         if (e.ok()) send(kit::ByteView(buffer.data(), static_cast<std::size_t>(n)), *e);

@@ -37,6 +37,28 @@ log_has "stage=handleNewFlow transport=tcp disposition=reject" || fail "no rejec
 log_has "stage=failClosed flowType=TcpProxyFlow" || fail "the rejected flow was not closed"
 [ "$(wc -l < "$WORK/access.log")" = "$requests" ] || fail "the rejected flow reached nginx"
 
+# UDP: an echo server in the network; the proxied cgroup's datagrams go
+# through the engine, the bypass cgroup's directly.
+if command -v socat > /dev/null; then
+  ip netns exec "$NS_N" socat UDP4-RECVFROM:5353,bind=203.0.113.1,fork EXEC:cat &
+  PEER_PIDS="$PEER_PIDS $!"
+  udp_in() {
+    group=$1
+    echo "datagram from $group" | sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$CGROOT/$CG/$group" \
+      ip netns exec "$NS_M" socat -T 3 - UDP4:203.0.113.1:5353
+  }
+  wait_for ip netns exec "$NS_N" sh -c 'echo probe | socat -T 1 - UDP4:203.0.113.1:5353 | grep -q probe' ||
+    fail "the UDP echo server does not answer"
+  answer=$(udp_in proxied) || fail "UDP in the proxied cgroup"
+  [ "$answer" = "datagram from proxied" ] || fail "proxied UDP got '$answer'"
+  log_has "stage=claimUDP result=accepted endpoint=203.0.113.1:5353" || fail "the UDP flow was not claimed"
+  answer=$(udp_in bypass) || fail "UDP in the bypass cgroup"
+  [ "$answer" = "datagram from bypass" ] || fail "bypass UDP got '$answer'"
+  log_has "stage=handleNewFlow transport=udp disposition=bypass" || fail "no UDP bypass disposition"
+else
+  echo "note: socat is not installed, the UDP part is skipped"
+fi
+
 # Provider messages over the channel.
 in_m "$CTL" --channel "$CHANNEL" telemetry > "$WORK/telemetry.out" 2>&1 || { cat "$WORK/telemetry.out"; fail "telemetry"; }
 in_m "$CTL" --channel "$CHANNEL" select choice upstream > "$WORK/select.out" 2>&1 || { cat "$WORK/select.out"; fail "select"; }

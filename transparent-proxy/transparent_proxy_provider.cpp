@@ -132,18 +132,9 @@ void TransparentProxyProvider::init() {
       [weak](const std::string& reason) {
         if (auto self = weak.lock()) self->recovery_->trigger(reason, true);
       });
-  recovery_ = kit::NetworkRecoveryCoordinator::make(
-      env_.recoveryDelays, env_.recoveryDebounce, recovery_queue_,
-      [weak](const std::string& reason, std::uint32_t attempt) {
-        if (auto self = weak.lock()) self->performNetworkRecovery(reason, attempt);
-      },
-      [weak] {
-        auto self = weak.lock();
-        return self ? self->probeRecoveryHealth() : false;
-      },
-      [weak](const kit::NetworkRecoveryEvent& event) {
-        if (auto self = weak.lock()) self->handleRecoveryEvent(event);
-      });
+  recovery_ = kit::NetworkRecoveryCoordinator::makeFor(weak, env_.recoveryDelays, env_.recoveryDebounce,
+                                                       recovery_queue_, &TransparentProxyProvider::performNetworkRecovery,
+                                                       &TransparentProxyProvider::probeRecoveryHealth, &TransparentProxyProvider::handleRecoveryEvent);
 }
 
 TransparentProxyProvider::~TransparentProxyProvider() {

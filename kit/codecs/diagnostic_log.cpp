@@ -175,24 +175,14 @@ void DiagnosticLog::verbose(const std::function<std::string()>& text) const {
   (void)center->write(now_date(), 3, category_, text());
 }
 
-namespace {
-const char* provider_log_level_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::notice: return "notice";
-    case LogLevel::warning: return "warning";
-    case LogLevel::error: return "error";
-  }
-  return "info";
-}
-}  // namespace
 
 void install_provider_log(std::shared_ptr<DiagnosticLogCenter> center) {
   DiagnosticLogCenter::set_current(center);
   AppLog::set_sink([center](const LogRecord& r) {
     const auto category = std::string(category_name(r.category));
-    std::fprintf(stderr, "corvane[%s] %s: %s\n", category.c_str(), provider_log_level_name(r.level), r.message.c_str());
+    const auto level = log_level_name(r.level);
+    std::fprintf(stderr, "corvane[%s] %.*s: %s\n", category.c_str(), static_cast<int>(level.size()), level.data(),
+                 r.message.c_str());
     const std::uint8_t severity = r.level == LogLevel::error ? 0 : r.level == LogLevel::warning ? 1 : 2;
     (void)center->write(now_date(), severity, category, r.message);
   });

@@ -16,7 +16,9 @@ LogSink& current_sink() {
   return sink;
 }
 
-std::string_view level_name(LogLevel level) {
+}  // namespace
+
+std::string_view log_level_name(LogLevel level) {
   switch (level) {
     case LogLevel::debug: return "debug";
     case LogLevel::info: return "info";
@@ -26,8 +28,6 @@ std::string_view level_name(LogLevel level) {
   }
   return "info";
 }
-
-}  // namespace
 
 std::string_view category_name(LogCategory category) {
   switch (category) {
@@ -51,8 +51,8 @@ void Logger::log(LogLevel level, std::string message) const {
     return;
   }
   std::fprintf(stderr, "corvane[%.*s] %.*s: %s\n", static_cast<int>(category_name(category_).size()),
-               category_name(category_).data(), static_cast<int>(level_name(level).size()),
-               level_name(level).data(), record.message.c_str());
+               category_name(category_).data(), static_cast<int>(log_level_name(level).size()),
+               log_level_name(level).data(), record.message.c_str());
 }
 
 LogSink AppLog::set_sink(LogSink sink) {

@@ -21,6 +21,7 @@ enum class LogCategory {
 };
 
 std::string_view category_name(LogCategory category);
+std::string_view log_level_name(LogLevel level);
 
 struct LogRecord {
   LogCategory category;

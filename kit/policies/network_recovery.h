@@ -50,6 +50,27 @@ class NetworkRecoveryCoordinator : public std::enable_shared_from_this<NetworkRe
                                                           std::shared_ptr<WorkScheduler> queue, Perform perform,
                                                           Verify verify, Observer observer);
 
+  // The coordinator of `owner`: its member functions are the callbacks, and
+  // once the owner is gone they do nothing (verify answers false).
+  template <typename Owner>
+  static std::shared_ptr<NetworkRecoveryCoordinator> makeFor(
+      std::weak_ptr<Owner> owner, std::vector<Duration> delays, Duration debounce, std::shared_ptr<WorkScheduler> queue,
+      void (Owner::*perform)(const std::string&, std::uint32_t), bool (Owner::*verify)(),
+      void (Owner::*observe)(const NetworkRecoveryEvent&)) {
+    return make(
+        std::move(delays), debounce, std::move(queue),
+        [owner, perform](const std::string& reason, std::uint32_t attempt) {
+          if (auto o = owner.lock()) (o.get()->*perform)(reason, attempt);
+        },
+        [owner, verify] {
+          auto o = owner.lock();
+          return o ? (o.get()->*verify)() : false;
+        },
+        [owner, observe](const NetworkRecoveryEvent& event) {
+          if (auto o = owner.lock()) (o.get()->*observe)(event);
+        });
+  }
+
   void trigger(std::string reason, bool supersedes);
   void cancel(std::string reason);
   // True while a run is debouncing or between attempts (for tests).
