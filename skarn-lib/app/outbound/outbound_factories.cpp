@@ -13,6 +13,7 @@
 #include "skarn-lib/proxy/socks/socks5_outbound.h"
 #include "skarn-lib/proxy/ssh/ssh_outbound.h"
 #include "skarn-lib/proxy/trojan/trojan_outbound.h"
+#include "skarn-lib/proxy/wireguard/wireguard_outbound.h"
 
 namespace skarn::app::outbound {
 namespace {
@@ -44,7 +45,7 @@ const std::array<OutboundFactory, std::variant_size_v<OutboundOptions>> kFactori
     &made<skarn::proxy::trojan::HandlerOptions, &proxy::trojan::TrojanHandler::create>,  // trojan
     nullptr,                                                                      // vmess
     nullptr,                                                                      // vless
-    nullptr,                                                                      // wireguard
+    &made<skarn::proxy::wireguard::WireguardOptions, &proxy::wireguard::WireGuardHandler::create>,  // wireguard
     nullptr,                                                                      // tuic
     nullptr,                                                                      // hysteria2
     &made<skarn::proxy::ssh::HandlerOptions, &proxy::ssh::SshHandler::create>,          // ssh

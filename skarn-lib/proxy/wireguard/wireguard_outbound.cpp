@@ -1,0 +1,190 @@
+#include "skarn-lib/proxy/wireguard/wireguard_outbound.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+
+#include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/net/default_interface.h"
+#include "skarn-lib/proxy/wireguard/wireguard_dns.h"
+#include "skarn-lib/proxy/wireguard/wireguard_instance.h"
+#include "skarn-netstack/endpoint.h"
+
+namespace skarn::proxy::wireguard {
+namespace {
+
+constexpr const char* kWireguardLog = "skarn::proxy::wireguard";
+constexpr uint16_t kWireguardKeepaliveSeconds = 10;
+
+Result<IpAddr> device_address(const std::string& text, bool v6) {
+  IpAddr ip;
+  if (!IpAddr::parse(text, ip) || ip.v6 != v6) {
+    return io_error(IoKind::InvalidInput, fmt::format("invalid WireGuard {}: {}", v6 ? "ipv6" : "ip", text));
+  }
+  return ip;
+}
+
+// A destination host as an address: through the tunnel's DNS servers when
+// there are any, else with the engine resolver.
+asio::awaitable<Result<std::optional<asio::ip::address>>> wg_resolve(WireguardInstance& instance, std::string host,
+                                                                     dns::DnsResolverPtr resolver) {
+  const auto& servers = instance.device().config().dns_servers;
+  if (!servers.empty()) {
+    boost::system::error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) co_return std::optional<asio::ip::address>(literal);
+    std::uniform_int_distribution<size_t> pick(0, servers.size() - 1);
+    thread_local std::mt19937 rng(std::random_device{}());
+    const NetSocketAddr server = servers[pick(rng)];
+    auto device = instance.device_ptr();
+    auto found = co_await wireguard_dns_lookup(std::move(device), host, server);
+    if (found) log::debug(kWireguardLog, "host {} resolved to {} on wg stack", host, found->to_string());
+    co_return found;
+  }
+  auto found = co_await resolver->resolve(host, false);
+  if (found.ok() && *found) log::debug(kWireguardLog, "host {} resolved to {} on local", host, (*found)->to_string());
+  co_return found;
+}
+
+}  // namespace
+
+WireGuardHandler::WireGuardHandler(WireguardOptions options) : opts_(std::move(options)) {}
+
+WireGuardHandler::~WireGuardHandler() = default;
+
+AnyOutboundHandler WireGuardHandler::create(WireguardOptions options) {
+  return std::make_shared<WireGuardHandler>(std::move(options));
+}
+
+asio::awaitable<void> WireGuardHandler::register_connector(RemoteConnectorPtr connector) {
+  connector_.set(std::move(connector));
+  co_return;
+}
+
+std::string WireGuardHandler::debug_string() const { return fmt::format("WireGuard {{ name: \"{}\" }}", opts_.name); }
+
+asio::awaitable<bool> WireGuardHandler::support_udp() { co_return opts_.udp; }
+
+asio::awaitable<ConnectorType> WireGuardHandler::support_connector() { co_return ConnectorType::None; }
+
+asio::awaitable<nlohmann::json> WireGuardHandler::as_map() {
+  co_return nlohmann::json{{"server", opts_.server}, {"port", opts_.port}, {"public-key", opts_.public_key}};
+}
+
+Result<TunnelConfig> tunnel_config_of(const WireguardOptions& opts, const NoiseTimers& timers) {
+  TunnelConfig config;
+  SKARN_TRY(auto private_key, decode_wireguard_key(opts.private_key, "private-key"));
+  SKARN_TRY(auto public_key, decode_wireguard_key(opts.public_key, "public-key"));
+  config.noise.private_key = private_key;
+  config.noise.peer_public_key = public_key;
+  if (opts.preshared_key) {
+    SKARN_TRY(auto psk, decode_wireguard_key(*opts.preshared_key, "pre-shared-key"));
+    config.noise.preshared_key = psk;
+  }
+  config.noise.persistent_keepalive = kWireguardKeepaliveSeconds;
+  config.noise.timers = timers;
+  config.noise.mtu = opts.mtu.value_or(1420);
+  if (opts.allowed_ips) {
+    SKARN_TRY(auto allowed, parse_allowed_ips(*opts.allowed_ips));
+    config.allowed_ips = std::move(allowed);
+  }
+  config.reserved = reserved_bytes_of(opts.reserved_bits);
+  SKARN_TRY(auto ipv4, device_address(opts.ip, false));
+  config.device.ipv4 = ipv4;
+  if (opts.ipv6) {
+    SKARN_TRY(auto ipv6, device_address(*opts.ipv6, true));
+    config.device.ipv6 = ipv6;
+  }
+  config.device.mtu = opts.mtu.value_or(1420);
+  if (opts.remote_dns_resolve && opts.dns) {
+    for (const auto& text : *opts.dns) {
+      IpAddr ip;
+      if (!IpAddr::parse(text, ip)) return io_error(IoKind::InvalidInput, "invalid WireGuard dns server: " + text);
+      config.device.dns_servers.push_back({ip, 53});
+    }
+  }
+  return config;
+}
+
+asio::awaitable<Result<std::shared_ptr<WireguardInstance>>> WireGuardHandler::build(dns::DnsResolverPtr resolver) {
+  auto made = tunnel_config_of(opts_, timers_);
+  if (!made.ok()) co_return std::move(made).error();
+  TunnelConfig config = std::move(made).value();
+  auto resolved = co_await resolver->resolve(opts_.server, false);
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  if (!*resolved) co_return io_error(IoKind::Other, "invalid remote server: " + opts_.server);
+  config.endpoint = session::SocketAddr(session::canonical_ip(**resolved), opts_.port);
+
+  auto connector = connector_.get();
+  log::debug(kWireguardLog, "{} is connecting via {}", debug_string(), connector->debug_string());
+  const session::SocksAddr endpoint(config.endpoint);
+  auto peer = co_await connector->connect_datagram(resolver, std::nullopt, endpoint, std::nullopt);
+  if (!peer.ok()) co_return std::move(peer).error();
+  auto ex = co_await asio::this_coro::executor;
+  co_return WireguardInstance::start(ex, std::move(config), std::move(peer).value());
+}
+
+asio::awaitable<Result<std::shared_ptr<WireguardInstance>>> WireGuardHandler::obtain(dns::DnsResolverPtr resolver) {
+  const uint64_t generation = net::interface_generation();
+  auto guard = co_await slot_mutex_.lock();
+  if (generation != generation_) {
+    generation_ = generation;
+    if (auto old = std::exchange(instance_, nullptr)) co_await old->stop();
+  }
+  if (instance_) co_return instance_;
+  auto built = co_await build(resolver);
+  if (!built.ok()) co_return std::move(built).error();
+  instance_ = *built;
+  co_return instance_;
+}
+
+asio::awaitable<void> WireGuardHandler::stop_background_tasks() {
+  auto guard = co_await slot_mutex_.lock();
+  if (auto old = std::exchange(instance_, nullptr)) co_await old->stop();
+}
+
+asio::awaitable<uint64_t> WireGuardHandler::sessions_established() {
+  auto guard = co_await slot_mutex_.lock();
+  co_return instance_ ? instance_->sessions_established() : 0;
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> WireGuardHandler::connect_stream(const session::Session& session,
+                                                                           dns::DnsResolverPtr resolver) {
+  auto obtained = co_await obtain(resolver);
+  if (!obtained.ok()) co_return std::move(obtained).error();
+  auto instance = std::move(obtained).value();
+  const std::string host = session.destination.host();
+  auto address = co_await wg_resolve(*instance, host, resolver);
+  if (!address.ok()) co_return std::move(address).error();
+  if (!*address) co_return io_error(IoKind::Other, "invalid remote address");
+  const NetSocketAddr destination{netstack::from_asio(session::canonical_ip(**address)), session.destination.port()};
+  auto stream = instance->device().open_tcp(destination);
+  co_return make_chained(std::move(stream), opts_.name);
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> WireGuardHandler::connect_datagram(const session::Session&,
+                                                                               dns::DnsResolverPtr resolver) {
+  auto obtained = co_await obtain(resolver);
+  if (!obtained.ok()) co_return std::move(obtained).error();
+  auto instance = std::move(obtained).value();
+  std::weak_ptr<WireguardInstance> weak = instance;
+  WireguardDevice::Lookup lookup = [weak, resolver](std::string host) -> asio::awaitable<std::optional<asio::ip::address>> {
+    auto alive = weak.lock();
+    if (!alive) co_return std::nullopt;
+    auto found = co_await wg_resolve(*alive, host, resolver);
+    if (!found.ok()) {
+      log::warn(kWireguardLog, "failed to resolve domain on wireguard: {}", found.error().display());
+      co_return std::nullopt;
+    }
+    if (!*found) log::warn(kWireguardLog, "failed to resolve domain on wireguard: no address for {}", host);
+    co_return *found;
+  };
+  auto datagram = instance->device().open_udp(std::move(lookup));
+  co_return make_chained(std::move(datagram), opts_.name);
+}
+
+}  // namespace skarn::proxy::wireguard
