@@ -21,7 +21,9 @@
 #include "skarn-lib/app/remote_content_manager/rule_providers.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/tls/identity.h"
 #include "skarn-lib/proxy/http/http_inbound.h"
+#include "skarn-lib/proxy/hysteria2/hysteria2_inbound.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/socks/socks5_inbound.h"
 #include "skarn-lib/proxy/tunnel/tunnel_inbound.h"
@@ -144,7 +146,17 @@ inbound::HandlerBuilder make_handler_builder(const RuntimeComponents& components
                                     common.allow_lan};
       return adapt(std::make_shared<proxy::tunnel::TunnelInbound>(std::move(t)));
     }
-    // Shadowsocks, AnyTLS and Hysteria2 listeners come with their protocols.
+    if (const auto* hy2 = std::get_if<config::inbound::Hysteria2>(&opts.kind)) {
+      auto identity = tls::inbound_tls_identity(hy2->certificate, hy2->private_key, "hysteria2");
+      if (!identity) {
+        log::warn("skarn::app::inbound", "hysteria2 TLS config error: {}", identity.error().display());
+        return std::nullopt;
+      }
+      proxy::hysteria2::Hysteria2InboundOptions h{common.name, std::move(record), hy2->users, hy2->password,
+                                                  std::move(identity).value()};
+      return adapt(std::make_shared<proxy::hysteria2::Hysteria2Inbound>(std::move(h)));
+    }
+    // Shadowsocks and AnyTLS listeners come with their protocols.
     log::warn("skarn::app::inbound", "{} inbound failed to init: no {} listener in this build",
               opts.common.name, opts.type_name());
     return std::nullopt;

@@ -8,6 +8,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/direct/direct_handler.h"
 #include "skarn-lib/proxy/http/http_outbound.h"
+#include "skarn-lib/proxy/hysteria2/hysteria2_outbound.h"
 #include "skarn-lib/proxy/reject/reject_handler.h"
 #include "skarn-lib/proxy/shadowsocks/shadowsocks_outbound.h"
 #include "skarn-lib/proxy/socks/socks5_outbound.h"
@@ -47,7 +48,7 @@ const std::array<OutboundFactory, std::variant_size_v<OutboundOptions>> kFactori
     nullptr,                                                                      // vless
     &made<skarn::proxy::wireguard::WireguardOptions, &proxy::wireguard::WireGuardHandler::create>,  // wireguard
     nullptr,                                                                      // tuic
-    nullptr,                                                                      // hysteria2
+    &made<skarn::proxy::hysteria2::HystOption, &proxy::hysteria2::Hysteria2Handler::create>,  // hysteria2
     &made<skarn::proxy::ssh::HandlerOptions, &proxy::ssh::SshHandler::create>,          // ssh
     nullptr,                                                                      // shadowquic
 }};

@@ -15,6 +15,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -199,7 +201,7 @@ struct QuicConnection::Private {
       std::vector<uint8_t> buf(std::max<std::size_t>(1280, ngtcp2_conn_get_max_tx_udp_payload_size(conn)));
       auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(),
                                                   send_close, quic_now());
-      if (n > 0) self.socket_->try_send(std::span<const uint8_t>(buf.data(), std::size_t(n)), self.remote_);
+      if (n > 0) send_packet(std::span<const uint8_t>(buf.data(), std::size_t(n)), ps.path);
     }
     self.closed_ = true;
     close_reason = std::move(reason);
@@ -247,8 +249,16 @@ struct QuicConnection::Private {
     }
   }
 
-  ErrorCode send_packet(std::span<const uint8_t> data) {
-    return self.socket_->try_send(data, self.remote_);
+  // A server answers on the path ngtcp2 chose (a client that moved to
+  // another port, once validated); a client always sends to the one server
+  // address, which a hopping socket rewrites itself.
+  ErrorCode send_packet(std::span<const uint8_t> data, const ngtcp2_path& path) {
+    if (!self.server_ || path.remote.addrlen == 0 || path.remote.addrlen > sizeof(sockaddr_in6))
+      return self.socket_->try_send(data, self.remote_);
+    Udp::endpoint to;
+    std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
+    to.resize(path.remote.addrlen);
+    return self.socket_->try_send(data, to);
   }
 
   asio::awaitable<void> write_pass();
@@ -567,11 +577,11 @@ asio::awaitable<void> QuicConnection::Private::write_pass() {
     }
     if (nwrite == 0) co_return;
     auto data = std::span<const uint8_t>(packet.data(), std::size_t(nwrite));
-    ErrorCode ec = send_packet(data);
+    ErrorCode ec = send_packet(data, ps.path);
     while (ec == asio::error::would_block && !self.closed_) {
       auto wec = co_await self.socket_->wait_writable();
       if (wec) break;
-      ec = send_packet(data);
+      ec = send_packet(data, ps.path);
     }
     ngtcp2_path_storage_zero(&ps);
     pi = {};

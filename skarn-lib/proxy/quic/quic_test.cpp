@@ -133,6 +133,14 @@ asio::awaitable<bool> round_trip(std::shared_ptr<QuicConnection> c, std::size_t 
   co_return wrote && back == data;
 }
 
+// Arguments rather than lambda captures: they live in the coroutine frame.
+asio::awaitable<void> counted_round_trip(std::shared_ptr<QuicConnection> c, std::size_t size, uint8_t seed,
+                                         int& good, int& done) {
+  bool same = co_await round_trip(std::move(c), size, seed);
+  good += same;
+  ++done;
+}
+
 TEST_F(QuicLoopback, StreamsEchoLargeAndConcurrent) {
   asio::co_spawn(ioc, echo_server(server), asio::detached);
   auto c = connect(client_config());
@@ -146,14 +154,9 @@ TEST_F(QuicLoopback, StreamsEchoLargeAndConcurrent) {
     auto executor = co_await asio::this_coro::executor;
     int good = 0, done = 0;
     constexpr int kStreams = 64;
-    for (int i = 0; i < kStreams; ++i) {
-      auto one = [connection, i, &good, &done]() -> asio::awaitable<void> {
-        bool same = co_await round_trip(connection, 100000 + i * 997, uint8_t(i));
-        good += same;
-        ++done;
-      };
-      asio::co_spawn(executor, one(), asio::detached);
-    }
+    for (int i = 0; i < kStreams; ++i)
+      asio::co_spawn(executor, counted_round_trip(connection, 100000 + i * 997, uint8_t(i), good, done),
+                     asio::detached);
     asio::steady_timer wait(executor);
     while (done < kStreams) {
       wait.expires_after(std::chrono::milliseconds(5));

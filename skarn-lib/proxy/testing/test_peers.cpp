@@ -342,7 +342,16 @@ namespace {
 
 asio::awaitable<void> run_listen(std::shared_ptr<inbound::InboundHandler> handler, bool tcp, std::mutex* mutex,
                                  std::vector<std::string>* results) {
-  auto r = tcp ? co_await handler->listen_tcp() : co_await handler->listen_udp();
+  // One co_await per statement: g++ 12 frees the result of a conditional
+  // between two co_awaits twice.
+  Result<void> r;
+  if (tcp) {
+    auto listened = co_await handler->listen_tcp();
+    r = std::move(listened);
+  } else {
+    auto listened = co_await handler->listen_udp();
+    r = std::move(listened);
+  }
   std::lock_guard lock(*mutex);
   results->push_back(std::string(tcp ? "tcp: " : "udp: ") + (r.ok() ? "ok" : r.error().display()));
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "skarn-lib/common/tls/identity.h"
+#include "skarn-lib/proxy/inbound/inbound_handler.h"
+#include "skarn-lib/proxy/inbound/inbound_record.h"
+#include "skarn-lib/proxy/inbound/inbound_user.h"
+
+namespace skarn::proxy::hysteria2 {
+
+struct Hysteria2InboundOptions {
+  std::string name;
+  // Listen address, dispatcher and allow-LAN.
+  proxy::inbound::InboundRecord record;
+  // With no users, `password` alone authenticates, as no inbound user.
+  std::vector<proxy::inbound::InboundUser> users;
+  std::string password;
+  tls::TlsIdentity identity;
+  // Salamander on every datagram of the listener.
+  std::optional<std::string> obfs_password;
+  // Further UDP ports of the same listener, for clients that hop ports.
+  std::vector<uint16_t> extra_ports;
+};
+
+// The Hysteria2 server: QUIC on the listen address (UDP), each connection
+// authenticated over HTTP/3, then every bidirectional stream one proxied
+// TCP connection and every UDP session ID one proxied UDP session.
+class Hysteria2Inbound final : public proxy::inbound::InboundHandler,
+                               public std::enable_shared_from_this<Hysteria2Inbound> {
+ public:
+  explicit Hysteria2Inbound(Hysteria2InboundOptions options);
+  ~Hysteria2Inbound() override;
+
+  bool handle_tcp() const override { return true; }
+  // UDP travels inside the QUIC connections.
+  bool handle_udp() const override { return false; }
+  asio::awaitable<Result<void>> listen_tcp() override;
+  asio::awaitable<Result<void>> listen_udp() override;
+
+  // Replaces the user table (a provider's update).
+  void set_users(const std::vector<proxy::inbound::InboundUser>& users);
+
+  struct Connection;
+
+ private:
+  std::shared_ptr<const std::map<std::string, std::string>> users() const;
+  asio::awaitable<void> serve(std::shared_ptr<Hysteria2Inbound> keep, std::shared_ptr<Connection> c);
+
+  Hysteria2InboundOptions opts_;
+  std::shared_ptr<const std::map<std::string, std::string>> users_;
+};
+
+}  // namespace skarn::proxy::hysteria2
