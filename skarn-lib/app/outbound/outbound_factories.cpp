@@ -15,6 +15,8 @@
 #include "skarn-lib/proxy/ssh/ssh_outbound.h"
 #include "skarn-lib/proxy/trojan/trojan_outbound.h"
 #include "skarn-lib/proxy/wireguard/wireguard_outbound.h"
+#include "skarn-lib/proxy/vless/vless_outbound.h"
+#include "skarn-lib/proxy/vmess/vmess_outbound.h"
 
 namespace skarn::app::outbound {
 namespace {
@@ -44,8 +46,8 @@ const std::array<OutboundFactory, std::variant_size_v<OutboundOptions>> kFactori
     &made<skarn::proxy::http::HandlerOptions, &proxy::http::HttpHandler::create>,      // http
     nullptr,                                                                      // anytls
     &made<skarn::proxy::trojan::HandlerOptions, &proxy::trojan::TrojanHandler::create>,  // trojan
-    nullptr,                                                                      // vmess
-    nullptr,                                                                      // vless
+    &made<skarn::proxy::vmess::HandlerOptions, &proxy::vmess::VmessHandler::create>,  // vmess
+    &made<skarn::proxy::vless::HandlerOptions, &proxy::vless::VlessHandler::create>,  // vless
     &made<skarn::proxy::wireguard::WireguardOptions, &proxy::wireguard::WireGuardHandler::create>,  // wireguard
     nullptr,                                                                      // tuic
     &made<skarn::proxy::hysteria2::HystOption, &proxy::hysteria2::Hysteria2Handler::create>,  // hysteria2

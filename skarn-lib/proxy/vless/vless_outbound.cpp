@@ -1,0 +1,96 @@
+#include "skarn-lib/proxy/vless/vless_outbound.h"
+
+#include <nlohmann/json.hpp>
+
+#include "skarn-lib/common/encoding/uuid.h"
+#include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/vless/vless_datagram.h"
+#include "skarn-lib/proxy/vless/vless_stream.h"
+
+namespace skarn::proxy::vless {
+
+constexpr const char* kVlessLog = "skarn::proxy::vless";
+constexpr const char* kVisionFlow = "xtls-rprx-vision";
+
+VlessHandler::VlessHandler(HandlerOptions options) : opts_(std::move(options)) {}
+
+AnyOutboundHandler VlessHandler::create(HandlerOptions options) {
+  return std::make_shared<VlessHandler>(std::move(options));
+}
+
+asio::awaitable<void> VlessHandler::register_connector(RemoteConnectorPtr connector) {
+  connector_.set(std::move(connector));
+  co_return;
+}
+
+RemoteConnectorPtr VlessHandler::current_connector() const {
+  auto registered = connector_.registered();
+  if (!registered) return direct::DirectConnector::shared();
+  log::debug(kVlessLog, "{} is connecting via {}", debug_string(), registered->debug_string());
+  return registered;
+}
+
+std::string VlessHandler::debug_string() const { return fmt::format("Vless {{ name: \"{}\" }}", opts_.name); }
+
+asio::awaitable<bool> VlessHandler::support_udp() { co_return opts_.udp; }
+
+asio::awaitable<ConnectorType> VlessHandler::support_connector() { co_return ConnectorType::All; }
+
+asio::awaitable<nlohmann::json> VlessHandler::as_map() {
+  nlohmann::json m = {{"server", opts_.server}, {"port", opts_.port}};
+  if (opts_.tls) m["tls"] = true;
+  co_return m;
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> VlessHandler::connect_stream(const session::Session& session,
+                                                                      dns::DnsResolverPtr resolver) {
+  auto connector = current_connector();
+  co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> VlessHandler::connect_datagram(const session::Session& session,
+                                                                          dns::DnsResolverPtr resolver) {
+  auto connector = current_connector();
+  co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
+}
+
+asio::awaitable<Result<transport::ServerStream>> VlessHandler::open(const session::Session& session,
+                                                                   dns::DnsResolverPtr resolver,
+                                                                   RemoteConnectorPtr connector, bool udp) {
+  const auto flow = normalize_vless_flow(opts_.flow);
+  // Vision framing and the REALITY client are not built yet: refuse such
+  // proxies plainly rather than speak a flow the server would misread.
+  if (flow == std::optional<std::string>(kVisionFlow)) {
+    co_return io_error(IoKind::Other, "VLESS flow xtls-rprx-vision is not supported yet");
+  }
+  auto server = opts_.server;
+  auto iface = session.iface;
+  auto dialed = co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
+                                                opts_.port, std::move(iface), opts_.tls, opts_.transport);
+  if (!dialed.ok()) co_return std::move(dialed).error();
+  auto uuid = encoding::Uuid::parse(opts_.uuid);
+  if (!uuid.ok()) co_return io_error(IoKind::InvalidInput, "invalid UUID format");
+  log::debug(kVlessLog, "VLESS stream created for destination: {}", session.destination.to_string());
+  ProxyStreamPtr stream = std::make_unique<VlessStream>(std::move(dialed->stream), uuid->bytes(), session.destination,
+                                                        flow, command_for(udp, flow));
+  co_return transport::ServerStream{std::move(stream), std::move(dialed->chain)};
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> VlessHandler::connect_stream_with_connector(
+    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
+  auto opened = co_await open(session, std::move(resolver), std::move(connector), false);
+  if (!opened.ok()) co_return std::move(opened).error();
+  co_return make_chained(std::move(opened->stream), opts_.name, std::move(opened->chain));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> VlessHandler::connect_datagram_with_connector(
+    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
+  auto opened = co_await open(session, std::move(resolver), std::move(connector), true);
+  if (!opened.ok()) co_return std::move(opened).error();
+  const bool xudp = normalize_vless_flow(opts_.flow) == std::optional<std::string>(kVisionFlow);
+  ProxyDatagramPtr datagram = std::make_unique<VlessDatagram>(std::move(opened->stream), session.destination, xudp);
+  co_return make_chained(std::move(datagram), opts_.name, std::move(opened->chain));
+}
+
+}  // namespace skarn::proxy::vless

@@ -1,0 +1,150 @@
+#include "skarn-lib/proxy/vmess/vmess_outbound.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <vector>
+
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/protocol_error.h"
+#include "skarn-lib/proxy/vmess/vmess_stream.h"
+
+namespace skarn::proxy::vmess {
+
+constexpr const char* kVmessLog = "skarn::proxy::vmess";
+
+namespace {
+
+// The datagrams of one UDP session: one VMess connection to the session's
+// destination, each packet one chunk each way.
+class VmessDatagram final : public ProxyDatagram {
+ public:
+  VmessDatagram(ProxyStreamPtr stream, session::SocksAddr destination)
+      : stream_(std::move(stream)), destination_(std::move(destination)) {
+    in_.resize(kReceiveBuffer);
+  }
+
+  asio::awaitable<IoResult> recv_from(asio::mutable_buffer out, session::SocksAddr& from) override {
+    // One read of the stream is at most one chunk: one packet.
+    auto r = co_await stream_->read_some(asio::buffer(in_));
+    if (!r.ok()) co_return IoResult{r.ec, 0};
+    const std::size_t copied = std::min(out.size(), r.n);
+    std::memcpy(out.data(), in_.data(), copied);
+    from = destination_;
+    co_return IoResult{{}, copied};
+  }
+
+  asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr& to) override {
+    if (to != destination_) {
+      log::error(kVmessLog, "udp packet dst_addr not match, pkt.dst_addr: {}, remote_addr: {}", to.to_string(),
+                 destination_.to_string());
+      co_return IoResult{protocol_error("udp packet dst_addr not match"), 0};
+    }
+    log::debug(kVmessLog, "send udp packet to remote vmess server, len: {}, remote_addr: {}, dst_addr: {}",
+               payload.size(), destination_.to_string(), to.to_string());
+    auto w = co_await stream_->write_some(payload);
+    if (!w.ok()) co_return IoResult{w.ec, 0};
+    if (w.n < payload.size()) {
+      co_return IoResult{protocol_error("failed to write entire datagram, written: ", static_cast<std::uint32_t>(w.n)),
+                         0};
+    }
+    if (auto ec = co_await stream_->flush()) co_return IoResult{ec, 0};
+    co_return IoResult{{}, payload.size()};
+  }
+
+  asio::awaitable<ErrorCode> flush() override { co_return co_await stream_->flush(); }
+  asio::awaitable<ErrorCode> close() override { co_return co_await stream_->shutdown(); }
+  void cancel() override { stream_->cancel(); }
+
+ private:
+  static constexpr std::size_t kReceiveBuffer = 65535;
+
+  ProxyStreamPtr stream_;
+  session::SocksAddr destination_;
+  std::vector<std::uint8_t> in_;
+};
+
+}  // namespace
+
+VmessHandler::VmessHandler(HandlerOptions options) : opts_(std::move(options)) {}
+
+AnyOutboundHandler VmessHandler::create(HandlerOptions options) {
+  return std::make_shared<VmessHandler>(std::move(options));
+}
+
+asio::awaitable<void> VmessHandler::register_connector(RemoteConnectorPtr connector) {
+  connector_.set(std::move(connector));
+  co_return;
+}
+
+RemoteConnectorPtr VmessHandler::current_connector() const {
+  auto registered = connector_.registered();
+  if (!registered) return direct::DirectConnector::shared();
+  log::debug(kVmessLog, "{} is connecting via {}", debug_string(), registered->debug_string());
+  return registered;
+}
+
+std::string VmessHandler::debug_string() const { return fmt::format("Vmess {{ name: \"{}\" }}", opts_.name); }
+
+asio::awaitable<bool> VmessHandler::support_udp() { co_return opts_.udp; }
+
+asio::awaitable<ConnectorType> VmessHandler::support_connector() { co_return ConnectorType::All; }
+
+asio::awaitable<nlohmann::json> VmessHandler::as_map() {
+  nlohmann::json m = {{"server", opts_.server},
+                      {"port", opts_.port},
+                      {"alter-id", opts_.alter_id},
+                      {"cipher", opts_.security}};
+  if (opts_.tls) m["tls"] = true;
+  co_return m;
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> VmessHandler::connect_stream(const session::Session& session,
+                                                                      dns::DnsResolverPtr resolver) {
+  auto connector = current_connector();
+  co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> VmessHandler::connect_datagram(const session::Session& session,
+                                                                          dns::DnsResolverPtr resolver) {
+  auto connector = current_connector();
+  co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
+}
+
+asio::awaitable<Result<transport::ServerStream>> VmessHandler::open(const session::Session& session,
+                                                                   dns::DnsResolverPtr resolver,
+                                                                   RemoteConnectorPtr connector,
+                                                                   std::uint8_t command) {
+  // The request is built before dialing: a bad UUID or cipher costs no
+  // connection.
+  auto security = parse_security(opts_.security);
+  if (!security.ok()) co_return std::move(security).error();
+  const auto choices = draw_request_choices(opts_.alter_id);
+  auto request = build_request(opts_.uuid, opts_.alter_id, *security, session.destination, command, choices);
+  if (!request.ok()) co_return std::move(request).error();
+  auto server = opts_.server;
+  auto iface = session.iface;
+  auto dialed = co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
+                                                opts_.port, std::move(iface), opts_.tls, opts_.transport);
+  if (!dialed.ok()) co_return std::move(dialed).error();
+  auto body = co_await open_vmess_stream(std::move(dialed->stream), std::move(request).value());
+  if (!body.ok()) co_return std::move(body).error();
+  co_return transport::ServerStream{std::move(body).value(), std::move(dialed->chain)};
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> VmessHandler::connect_stream_with_connector(
+    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
+  auto opened = co_await open(session, std::move(resolver), std::move(connector), kCommandTcp);
+  if (!opened.ok()) co_return std::move(opened).error();
+  co_return make_chained(std::move(opened->stream), opts_.name, std::move(opened->chain));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> VmessHandler::connect_datagram_with_connector(
+    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
+  auto opened = co_await open(session, std::move(resolver), std::move(connector), kCommandUdp);
+  if (!opened.ok()) co_return std::move(opened).error();
+  ProxyDatagramPtr datagram = std::make_unique<VmessDatagram>(std::move(opened->stream), session.destination);
+  co_return make_chained(std::move(datagram), opts_.name, std::move(opened->chain));
+}
+
+}  // namespace skarn::proxy::vmess
