@@ -226,9 +226,11 @@ TEST(VlessOutbound, TcpAndUdpOverTlsAndWebSocketThroughV2ray) {
     EXPECT_EQ((*stream)->chain()->names(), std::vector<std::string>{"vl"});
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
     ASSERT_TRUE(runtime::sync_wait(ioc, write_all(**stream, asio::buffer(request))).ok());
+    // Read up to the body: v2ray holds a finished VLESS connection open
+    // for a second while our side has not ended.
     std::string reply;
     char buf[4096];
-    for (;;) {
+    while (!reply.ends_with("\r\n\r\nhello from nginx\n")) {
       auto r = runtime::sync_wait(ioc, (*stream)->read_some(asio::buffer(buf)));
       reply.append(buf, r.n);
       if (!r.ok()) break;
