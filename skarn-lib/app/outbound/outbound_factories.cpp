@@ -14,9 +14,9 @@
 #include "skarn-lib/proxy/socks/socks5_outbound.h"
 #include "skarn-lib/proxy/ssh/ssh_outbound.h"
 #include "skarn-lib/proxy/trojan/trojan_outbound.h"
-#include "skarn-lib/proxy/wireguard/wireguard_outbound.h"
 #include "skarn-lib/proxy/vless/vless_outbound.h"
 #include "skarn-lib/proxy/vmess/vmess_outbound.h"
+#include "skarn-lib/proxy/wireguard/wireguard_outbound.h"
 
 namespace skarn::app::outbound {
 namespace {
