@@ -1,3 +1,23 @@
+# Unity batches: the sources of each target compile as a few larger units
+# (UNITY_BUILD_BATCH_SIZE files each), so the Asio, GoogleTest, JSON and fmt
+# headers and their shared template instantiations are parsed and compiled
+# once per batch rather than once per file; most of a unit's compile time is
+# those headers. Set here, before any target exists, so every target of the
+# tree gets it (plain add_library/add_executable ones too). Names at
+# namespace scope in a .cpp must therefore be unique within their target;
+# a source that truly cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION
+# beside its target. -DSKARN_UNITY=OFF gives one unit per file.
+option(SKARN_UNITY "Compile each target's sources in unity batches" ON)
+set(SKARN_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
+set(CMAKE_UNITY_BUILD ${SKARN_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${SKARN_UNITY_BATCH_SIZE})
+# g++ takes a type from an anonymous namespace of an included file for one
+# without linkage and warns on every coroutine frame holding one; in a unity
+# unit every source is an included file.
+if(SKARN_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+
 # skarn_library(NAME SOURCES ... [DEPS ...])
 #   A static library of the engine; its include root is the repository root,
 #   so headers are included as "skarn-lib/common/error.h".

@@ -19,7 +19,7 @@ namespace skarn::ffi::flow {
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::ffi::flow";
+constexpr std::string_view kFlowEngineLog = "skarn::ffi::flow";
 constexpr std::size_t kMaxRuntimeDir = 4096;
 constexpr std::size_t kMaxProfile = 8u << 20;
 
@@ -67,20 +67,20 @@ std::uint32_t create_engine(const std::uint8_t* profile, std::size_t profile_len
 
   auto loaded = config::load_config(config::ConfigSource::text(std::move(text)));
   if (!loaded) {
-    log::debug(kTarget, "flow engine profile refused: {}", loaded.error().display());
+    log::debug(kFlowEngineLog, "flow engine profile refused: {}", loaded.error().display());
     return kStatusInvalidProfile;
   }
   config::InternalConfig config = std::move(loaded).value();
   reshape_for_flow_engine(config);
   if (auto refused = check_flow_profile(config); !refused) {
-    log::debug(kTarget, "flow engine profile refused: {}", refused.error().display());
+    log::debug(kFlowEngineLog, "flow engine profile refused: {}", refused.error().display());
     return kStatusFeatureUnavailable;
   }
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(dir, ec);
   if (ec || !std::filesystem::is_directory(canonical, ec)) return kStatusFeatureUnavailable;
   if (auto resolved = resolve_provider_paths(config, canonical); !resolved) {
-    log::debug(kTarget, "flow engine profile refused: {}", resolved.error().display());
+    log::debug(kFlowEngineLog, "flow engine profile refused: {}", resolved.error().display());
     return kStatusFeatureUnavailable;
   }
 
@@ -93,7 +93,7 @@ std::uint32_t create_engine(const std::uint8_t* profile, std::size_t profile_len
   auto started = block_on(*handle, ef::EmbeddedFlowEngine::create(std::move(config), canonical, chosen->limits,
                                                                    handle->ioc.get_executor()));
   if (!started) {
-    log::warn(kTarget, "flow engine failed to start: {}", started.error().display());
+    log::warn(kFlowEngineLog, "flow engine failed to start: {}", started.error().display());
     handle->stop_workers();
     return kStatusStartupFailed;
   }

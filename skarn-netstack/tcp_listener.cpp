@@ -22,7 +22,7 @@ using tcp::Micros;
 using tcp::TcpState;
 
 namespace {
-constexpr std::string_view kTarget = "dovrin_netstack::tcp_listener";
+constexpr std::string_view kTcpListenerLog = "dovrin_netstack::tcp_listener";
 constexpr size_t kBatch = 32;
 
 struct HandleHash {
@@ -33,7 +33,7 @@ std::string format_delay(Micros us) { return fmt::format("{}.{:06}s", us / 10000
 }  // namespace
 
 TcpStreamHandle::~TcpStreamHandle() {
-  if (socket) log::trace(kTarget, "TcpStreamHandle dropped");
+  if (socket) log::trace(kTcpListenerLog, "TcpStreamHandle dropped");
 }
 
 tcp::TcpSettings TcpListener::socket_settings() {
@@ -101,24 +101,24 @@ class PollTask {
 Result<void> PollTask::take_packet(Packet&& pkt) {
   auto ip = packet::check_ip_packet(pkt);
   if (!ip) {
-    log::warn(kTarget, "Invalid packet: {}", ip.error().display());
+    log::warn(kTcpListenerLog, "Invalid packet: {}", ip.error().display());
     ch_->pool.put(std::move(pkt));
     return ok();
   }
   if (ip->protocol == packet::ip_protocol::kIcmp || ip->protocol == packet::ip_protocol::kIcmpv6) {
     if (ch_->device_inbound.try_push(std::move(pkt)) != AsyncQueue<Packet>::Push::Ok) {
-      log::warn(kTarget, "Failed to send packet to device: {}", "channel closed");
+      log::warn(kTcpListenerLog, "Failed to send packet to device: {}", "channel closed");
       return ok();
     }
     if (ch_->events.try_push({IfaceEvent::Tag::IcmpPacket, nullptr}) !=
         AsyncQueue<IfaceEvent>::Push::Ok) {
-      log::warn(kTarget, "Failed to send ICMP event: {}", "channel closed");
+      log::warn(kTcpListenerLog, "Failed to send ICMP event: {}", "channel closed");
     }
     return ok();
   }
   auto seg = packet::parse_tcp(ip->payload, ip->src, ip->dst, false);
   if (!seg) {
-    log::error(kTarget, "invalid TCP err: {}, src_ip: {}, dst_ip: {}, payload: {}",
+    log::error(kTcpListenerLog, "invalid TCP err: {}, src_ip: {}, dst_ip: {}, payload: {}",
                seg.error().display(), ip->src.to_string(), ip->dst.to_string(),
                fmt::format("{:02x}", fmt::join(ip->payload, "")));
     ch_->pool.put(std::move(pkt));
@@ -134,7 +134,7 @@ Result<void> PollTask::take_packet(Packet&& pkt) {
     if (seen && now - *seen < SynTable::kLifetime) {
       syn_table_.put(key, now);
       if (ch_->device_inbound.try_push(std::move(pkt)) != AsyncQueue<Packet>::Push::Ok) {
-        log::error(kTarget, "Failed to inject retransmitted SYN packet: {}", "channel closed");
+        log::error(kTcpListenerLog, "Failed to inject retransmitted SYN packet: {}", "channel closed");
         return SkarnError::other("Failed to inject retransmitted SYN packet");
       }
       return ok();
@@ -147,30 +147,30 @@ Result<void> PollTask::take_packet(Packet&& pkt) {
     // Bound to the exact pair: two clients of one server never share it.
     auto listened = socket->listen(dst, src);
     if (!listened) {
-      log::error(kTarget, "listen error: {}", listened.error().display());
+      log::error(kTcpListenerLog, "listen error: {}", listened.error().display());
       ch_->pool.put(std::move(pkt));
       return ok();
     }
     syn_table_.put(key, now);
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, "created TCP connection for {} <-> {}", src.to_string(), dst.to_string());
+    if (log::enabled(log::Level::Trace, kTcpListenerLog)) {
+      log::trace(kTcpListenerLog, "created TCP connection for {} <-> {}", src.to_string(), dst.to_string());
     }
     auto state = std::make_shared<StreamState>(ch_->executor, src, dst);
     if (ch_->accept->try_push(TcpStream(state, ch_)) != AsyncQueue<TcpStream>::Push::Ok) {
-      log::error(kTarget, "Failed to send TCP stream: {}", "channel closed");
+      log::error(kTcpListenerLog, "Failed to send TCP stream: {}", "channel closed");
       return SkarnError::other("Failed to send TCP stream");
     }
     auto handle = std::make_unique<TcpStreamHandle>(std::move(socket), std::move(state));
     if (ch_->events.try_push({IfaceEvent::Tag::NewStream, std::move(handle)}) !=
         AsyncQueue<IfaceEvent>::Push::Ok) {
-      log::error(kTarget, "Failed to send TCP stream event: {}", "channel closed");
+      log::error(kTcpListenerLog, "Failed to send TCP stream event: {}", "channel closed");
       return SkarnError::other("Failed to send TCP stream event");
     }
   } else {
     syn_table_.erase(key);
   }
   if (ch_->device_inbound.try_push(std::move(pkt)) != AsyncQueue<Packet>::Push::Ok) {
-    log::error(kTarget, "Failed to send packet to device: {}", "channel closed");
+    log::error(kTcpListenerLog, "Failed to send packet to device: {}", "channel closed");
     return SkarnError::other("Failed to inject packet to device");
   }
   return ok();
@@ -183,14 +183,14 @@ Result<void> PollTask::intake() {
     last_prune_ = now;
   }
   size_t n = std::min(kBatch, ch_->listener_inbound.size());
-  log::trace(kTarget, "Received {} packets from inbound channel", n);
+  log::trace(kTcpListenerLog, "Received {} packets from inbound channel", n);
   for (size_t i = 0; i < n; ++i) {
     auto pkt = ch_->listener_inbound.try_pop();
     SKARN_TRY_VOID(take_packet(std::move(*pkt)));
   }
   if (ch_->events.try_push({IfaceEvent::Tag::DeviceReady, nullptr}) !=
       AsyncQueue<IfaceEvent>::Push::Ok) {
-    log::error(kTarget, "Failed to send device ready event: {}", "channel closed");
+    log::error(kTcpListenerLog, "Failed to send device ready event: {}", "channel closed");
     return SkarnError::other("Failed to send device ready event");
   }
   return ok();
@@ -200,7 +200,7 @@ void PollTask::add_stream(std::unique_ptr<TcpStreamHandle> handle) {
   auto state = handle->state;
   auto h = sockets_.add(std::move(handle->socket));
   streams_[h] = std::move(state);
-  log::trace(kTarget, "Added new TCP socket: {}", h.index);
+  log::trace(kTcpListenerLog, "Added new TCP socket: {}", h.index);
 }
 
 void PollTask::handle_event(IfaceEvent&& ev, bool log_it) {
@@ -209,24 +209,24 @@ void PollTask::handle_event(IfaceEvent&& ev, bool log_it) {
       add_stream(std::move(ev.handle));
       break;
     case IfaceEvent::Tag::SocketReady:
-      if (log_it) log::trace(kTarget, "TCP socket is ready to read/write");
+      if (log_it) log::trace(kTcpListenerLog, "TCP socket is ready to read/write");
       break;
     case IfaceEvent::Tag::SocketClosed:
-      if (log_it) log::trace(kTarget, "TCP socket closed by application");
+      if (log_it) log::trace(kTcpListenerLog, "TCP socket closed by application");
       break;
     case IfaceEvent::Tag::DeviceReady:
-      if (log_it) log::trace(kTarget, "Device generated some packets, will poll sockets");
+      if (log_it) log::trace(kTcpListenerLog, "Device generated some packets, will poll sockets");
       force_cycle_ = true;
       break;
     case IfaceEvent::Tag::IcmpPacket:
-      if (log_it) log::trace(kTarget, "ICMP packet received, will poll sockets");
+      if (log_it) log::trace(kTcpListenerLog, "ICMP packet received, will poll sockets");
       force_cycle_ = true;
       break;
   }
 }
 
 void PollTask::poll_cycle() {
-  log::trace(kTarget, "Woke up to poll sockets");
+  log::trace(kTcpListenerLog, "Woke up to poll sockets");
   while (auto ev = ch_->events.try_pop()) handle_event(std::move(*ev), false);
   force_cycle_ = false;
   device_.reset_starved();
@@ -237,14 +237,14 @@ void PollTask::poll_cycle() {
   for (auto& [h, st] : streams_) {
     tcp::TcpSocket* s = sockets_.get(h);
     if (!s) continue;
-    log::trace(kTarget, "Polling TCP socket: {}, can_recv: {}, can_send: {}", h.index,
+    log::trace(kTcpListenerLog, "Polling TCP socket: {}, can_recv: {}, can_send: {}", h.index,
                s->can_recv(), s->can_send());
     bool moved = false;
     while (s->can_recv() && !st->recv_ring.is_full()) {
       size_t n = st->recv_ring.enqueue(s->recv_front());
       if (n == 0) break;
       s->recv_consume(n);
-      log::trace(kTarget, "Received {} bytes from TCP socket", n);
+      log::trace(kTcpListenerLog, "Received {} bytes from TCP socket", n);
       moved = true;
     }
     if (moved) st->read_waker.notify();
@@ -253,7 +253,7 @@ void PollTask::poll_cycle() {
       size_t n = s->send_slice(st->send_ring.readable());
       if (n == 0) break;
       st->send_ring.consume(n);
-      log::trace(kTarget, "Sent {} bytes to TCP socket", n);
+      log::trace(kTcpListenerLog, "Sent {} bytes to TCP socket", n);
       moved = true;
     }
     if (moved) st->write_waker.notify();
@@ -267,7 +267,7 @@ void PollTask::poll_cycle() {
     }
     if (st->shutdown_requested && st->send_ring.is_empty() &&
         (state == TcpState::Established || state == TcpState::CloseWait)) {
-      log::trace(kTarget, "Closing TCP socket send half after buffer drained");
+      log::trace(kTcpListenerLog, "Closing TCP socket send half after buffer drained");
       s->close();
     }
     state = s->state();
@@ -294,7 +294,7 @@ void PollTask::poll_cycle() {
         size_t n = s->send_slice(st->send_ring.readable());
         if (n == 0) break;
         st->send_ring.consume(n);
-        log::trace(kTarget, "Flushing {} bytes to closing TCP socket", n);
+        log::trace(kTcpListenerLog, "Flushing {} bytes to closing TCP socket", n);
       }
       if (st->send_ring.is_empty()) s->close();
     }
@@ -302,7 +302,7 @@ void PollTask::poll_cycle() {
     bool inactive = state == TcpState::Closed || state == TcpState::TimeWait ||
                     (state == TcpState::Listen && ch_->device_inbound.empty());
     if (inactive) {
-      log::trace(kTarget, "Removing inactive TCP socket");
+      log::trace(kTcpListenerLog, "Removing inactive TCP socket");
       // A listener that never took its SYN frees the pair for the
       // client's next attempt.
       if (state == TcpState::Listen) syn_table_.erase({st->client, st->destination});
@@ -321,8 +321,8 @@ void PollTask::poll_cycle() {
 
   auto delay = iface_.poll_delay(ch_->now(), sockets_);
   if (delay) {
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, "device poll delay: {}", format_delay(*delay));
+    if (log::enabled(log::Level::Trace, kTcpListenerLog)) {
+      log::trace(kTcpListenerLog, "device poll delay: {}", format_delay(*delay));
     }
     next_poll_ = *delay;
   } else {
@@ -341,18 +341,18 @@ asio::awaitable<Result<void>> PollTask::poll_loop() {
       co_return ok();
     }
 
-    const bool tracing = log::enabled(log::Level::Trace, kTarget);
+    const bool tracing = log::enabled(log::Level::Trace, kTcpListenerLog);
     if (tracing) {
-      log::trace(kTarget, "Polling TCP sockets, next_poll: {}, num of sockets: {}",
+      log::trace(kTcpListenerLog, "Polling TCP sockets, next_poll: {}, num of sockets: {}",
                  next_poll_ ? format_delay(*next_poll_) : std::string("None"), streams_.size());
     }
     bool cycle = false;
     if (wait_for_space_ && !ch_->device_outbound.full()) wait_for_space_ = false;
     if (!wait_for_space_ && !next_poll_ && (sockets_.size() > 0 || force_cycle_)) {
-      log::trace(kTarget, "Polling sockets with no delay");
+      log::trace(kTcpListenerLog, "Polling sockets with no delay");
       cycle = true;
     } else if (!ch_->events.empty() && !wait_for_space_) {
-      log::trace(kTarget, "Received iface event, will poll sockets");
+      log::trace(kTcpListenerLog, "Received iface event, will poll sockets");
       handle_event(std::move(*ch_->events.try_pop()), true);
       next_poll_.reset();
       continue;
@@ -361,16 +361,16 @@ asio::awaitable<Result<void>> PollTask::poll_loop() {
     } else {
       std::optional<std::chrono::microseconds> timeout;
       if (wait_for_space_) {
-        log::trace(kTarget, "Output queue full, waiting for space");
+        log::trace(kTcpListenerLog, "Output queue full, waiting for space");
       } else if (next_poll_) {
-        if (tracing) log::trace(kTarget, "Polling sockets with delay: {}", format_delay(*next_poll_));
+        if (tracing) log::trace(kTcpListenerLog, "Polling sockets with delay: {}", format_delay(*next_poll_));
         timeout = std::chrono::microseconds(*next_poll_);
       } else {
-        log::trace(kTarget, "No sockets to poll, waiting indefinitely");
+        log::trace(kTcpListenerLog, "No sockets to poll, waiting indefinitely");
       }
       bool notified = co_await ch_->poll_wake.wait(timeout);
       if (!notified) {
-        log::trace(kTarget, "Woke up to poll sockets after delay");
+        log::trace(kTcpListenerLog, "Woke up to poll sockets after delay");
         next_poll_.reset();
         force_cycle_ = true;
       }
@@ -405,7 +405,7 @@ void PollTask::finish() {
 
 asio::awaitable<void> PollTask::run() {
   auto result = co_await poll_loop();
-  if (!result) log::error(kTarget, "Error in TCP listener: {}", result.error().display());
+  if (!result) log::error(kTcpListenerLog, "Error in TCP listener: {}", result.error().display());
   finish();
 }
 
@@ -426,7 +426,7 @@ std::unique_ptr<TcpListener> TcpListener::create(std::shared_ptr<StackChannels> 
 }
 
 TcpListener::~TcpListener() {
-  log::trace(kTarget, "TcpListener dropped");
+  log::trace(kTcpListenerLog, "TcpListener dropped");
   task_->abort();
   channels_->accept->close_receiver();
   channels_->accept_wake.notify();  // an accept() still waiting ends

@@ -10,7 +10,7 @@
 namespace skarn::netstack {
 
 namespace {
-constexpr std::string_view kTarget = "dovrin_netstack::tcp_stream";
+constexpr std::string_view kTcpStreamLog = "dovrin_netstack::tcp_stream";
 
 SkarnError write_half_closed() {
   return SkarnError::io(std::make_error_code(std::errc::broken_pipe), "TCP stream write half closed");
@@ -37,14 +37,14 @@ const SocketAddr& TcpStream::destination() const { return state_->destination; }
 void TcpStream::notify_ready() {
   if (channels_->events.try_push({IfaceEvent::Tag::SocketReady, nullptr}) !=
       AsyncQueue<IfaceEvent>::Push::Ok) {
-    log::error(kTarget, "Failed to notify TCP socket ready: {}", "channel closed");
+    log::error(kTcpStreamLog, "Failed to notify TCP socket ready: {}", "channel closed");
   }
 }
 
 void TcpStream::release() {
   if (!state_) return;
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, "TcpStream dropped: {} <-> {}", state_->client.to_string(),
+  if (log::enabled(log::Level::Trace, kTcpStreamLog)) {
+    log::trace(kTcpStreamLog, "TcpStream dropped: {} <-> {}", state_->client.to_string(),
                state_->destination.to_string());
   }
   state_->closed_by_application = true;
@@ -54,41 +54,41 @@ void TcpStream::release() {
   state_->write_waker.notify();
   if (channels_->events.try_push({IfaceEvent::Tag::SocketClosed, nullptr}) !=
       AsyncQueue<IfaceEvent>::Push::Ok) {
-    log::error(kTarget, "Failed to notify TCP socket closed: {}", "channel closed");
+    log::error(kTcpStreamLog, "Failed to notify TCP socket closed: {}", "channel closed");
   }
   state_.reset();
   channels_.reset();
 }
 
 std::optional<Result<size_t>> TcpStream::try_read(std::span<uint8_t> buffer) {
-  if (log::enabled(log::Level::Trace, kTarget)) {  // no formatting on the hot path otherwise
-    log::trace(kTarget, "TcpStream::poll_read called: {} <-> {}", state_->client.to_string(),
+  if (log::enabled(log::Level::Trace, kTcpStreamLog)) {  // no formatting on the hot path otherwise
+    log::trace(kTcpStreamLog, "TcpStream::poll_read called: {} <-> {}", state_->client.to_string(),
                state_->destination.to_string());
   }
   if (state_->recv_ring.is_empty()) {
     if (state_->removed || state_->recv_closed) {
-      log::trace(kTarget, "TcpStream::poll_read: socket closed, returning EOF");
+      log::trace(kTcpStreamLog, "TcpStream::poll_read: socket closed, returning EOF");
       return Result<size_t>(size_t(0));
     }
-    log::trace(kTarget, "TcpStream::poll_read: recv buffer is empty, waiting for data");
+    log::trace(kTcpStreamLog, "TcpStream::poll_read: recv buffer is empty, waiting for data");
     return std::nullopt;
   }
   size_t n = state_->recv_ring.dequeue(buffer);
   notify_ready();  // the poll task refills the ring and the window reopens
-  log::trace(kTarget, "TcpStream::poll_read: (proxy)read {} bytes from recv buffer", n);
+  log::trace(kTcpStreamLog, "TcpStream::poll_read: (proxy)read {} bytes from recv buffer", n);
   return Result<size_t>(n);
 }
 
 std::optional<Result<size_t>> TcpStream::try_write(std::span<const uint8_t> data) {
   if (state_->send_closed || state_->shutdown_requested) return Result<size_t>(write_half_closed());
   if (state_->send_ring.is_full()) {
-    log::trace(kTarget, "TcpStream::poll_write: send buffer is full, waiting for space");
+    log::trace(kTcpStreamLog, "TcpStream::poll_write: send buffer is full, waiting for space");
     notify_ready();
     return std::nullopt;
   }
   size_t n = state_->send_ring.enqueue(data);
   notify_ready();
-  log::trace(kTarget, "TcpStream::poll_write: (proxy)write {} bytes to send buffer", n);
+  log::trace(kTcpStreamLog, "TcpStream::poll_write: (proxy)write {} bytes to send buffer", n);
   return Result<size_t>(n);
 }
 
@@ -151,7 +151,7 @@ Result<void> TcpStream::flush() {
 
 Result<void> TcpStream::shutdown() {
   notify_ready();
-  log::trace(kTarget, "TcpStream::poll_shutdown called, client side closing");
+  log::trace(kTcpStreamLog, "TcpStream::poll_shutdown called, client side closing");
   state_->shutdown_requested = true;
   state_->write_waker.notify();
   return ok();

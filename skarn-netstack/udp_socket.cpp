@@ -10,7 +10,7 @@
 namespace skarn::netstack {
 
 namespace {
-constexpr std::string_view kTarget = "dovrin_netstack::udp_socket";
+constexpr std::string_view kUdpSocketLog = "dovrin_netstack::udp_socket";
 }
 
 struct UdpSender::Half {
@@ -46,13 +46,13 @@ std::optional<StackDatagram> UdpSocket::try_recv() {
   while (auto pkt = channels_->udp_inbound.try_pop()) {
     auto ip = packet::check_ip_packet(*pkt);
     if (!ip) {
-      log::error(kTarget, "invalid IP packet: {}", ip.error().display());
+      log::error(kUdpSocketLog, "invalid IP packet: {}", ip.error().display());
       channels_->pool.put(std::move(*pkt));
       continue;
     }
     auto udp = packet::parse_udp(ip->payload);
     if (!udp) {
-      log::error(kTarget, "invalid err: {}, src_ip: {}, dst_ip: {}, payload: {}",
+      log::error(kUdpSocketLog, "invalid err: {}, src_ip: {}, dst_ip: {}, payload: {}",
                  udp.error().display(), ip->src.to_string(), ip->dst.to_string(),
                  fmt::format("{:02x}", fmt::join(ip->payload, "")));
       channels_->pool.put(std::move(*pkt));
@@ -62,8 +62,8 @@ std::optional<StackDatagram> UdpSocket::try_recv() {
     d.src_addr = {ip->src, udp->src_port};
     d.dst_addr = {ip->dst, udp->dst_port};
     d.data.assign(udp->data.begin(), udp->data.end());
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, "created UDP socket for {} <-> {}", d.src_addr.to_string(),
+    if (log::enabled(log::Level::Trace, kUdpSocketLog)) {
+      log::trace(kUdpSocketLog, "created UDP socket for {} <-> {}", d.src_addr.to_string(),
                  d.dst_addr.to_string());
     }
     channels_->pool.put(std::move(*pkt));

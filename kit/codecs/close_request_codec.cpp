@@ -5,9 +5,9 @@
 namespace kit {
 namespace {
 
-constexpr std::string_view kMagic = "QVC1";
+constexpr std::string_view kCloseRequestMagic = "QVC1";
 
-Error invalid(std::string why) { return make_error("invalidCloseRequest", std::move(why)); }
+Error invalid_close_request(std::string why) { return make_error("invalidCloseRequest", std::move(why)); }
 
 bool put_text(ByteWriter& w, std::string_view text) {
   if (text.size() > 0xFFFF) return false;
@@ -34,7 +34,7 @@ std::optional<ConnectionCloseApp> get_app(ByteReader& in) {
 Result<Bytes> ConnectionCloseRequestCodec::encode(const ConnectionCloseRequest& request) {
   using R = ConnectionCloseRequest;
   ByteWriter w;
-  w.raw(kMagic);
+  w.raw(kCloseRequestMagic);
   bool fits = true;
   if (std::holds_alternative<R::All>(request.target)) {
     w.u8(0);
@@ -48,18 +48,18 @@ Result<Bytes> ConnectionCloseRequestCodec::encode(const ConnectionCloseRequest& 
     w.u16(c->destinationPort);
     w.u64(c->startedAtUnixMilliseconds);
   } else if (auto* p = std::get_if<R::Proxy>(&request.target)) {
-    if (p->name.empty()) return invalid("A proxy to close connections of needs a name.");
+    if (p->name.empty()) return invalid_close_request("A proxy to close connections of needs a name.");
     w.u8(3);
     fits = put_text(w, p->name);
   } else if (auto* l = std::get_if<R::Applications>(&request.target)) {
     if (l->apps.empty() || l->apps.size() > kMaximumApps) {
-      return invalid("Connections of 1 to 64 applications can be closed at once.");
+      return invalid_close_request("Connections of 1 to 64 applications can be closed at once.");
     }
     w.u8(4);
     w.u16(static_cast<std::uint16_t>(l->apps.size()));
     for (const auto& app : l->apps) fits = fits && put_text(w, app.signingIdentifier) && put_text(w, app.executablePath);
   }
-  if (!fits || w.size() > kMaximumBytes) return invalid("The close request is too large.");
+  if (!fits || w.size() > kMaximumBytes) return invalid_close_request("The close request is too large.");
   return w.take();
 }
 
@@ -67,7 +67,7 @@ Result<ConnectionCloseRequest> ConnectionCloseRequestCodec::decode(ByteView byte
   using R = ConnectionCloseRequest;
   if (bytes.size() < 5 || bytes.size() > kMaximumBytes) return malformed("close request size");
   ByteReader in(bytes);
-  if (to_string(*in.take(4)) != kMagic) return malformed("close request magic");
+  if (to_string(*in.take(4)) != kCloseRequestMagic) return malformed("close request magic");
   auto kind = *in.u8();
   R out;
   switch (kind) {

@@ -8,8 +8,8 @@
 namespace kit {
 namespace {
 
-constexpr std::string_view kMagic = "CVPA";
-constexpr std::uint8_t kVersion = 1;
+constexpr std::string_view kArchiveMagic = "CVPA";
+constexpr std::uint8_t kArchiveVersion = 1;
 constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kHeaderSize = 4 + 1 + kSaltSize + 8 + 8;
 
@@ -27,8 +27,8 @@ Result<Bytes> PortableProfileArchiveCodec::seal(const ProfileCatalog& catalog, s
   auto salt = random_bytes(kSaltSize);
   KIT_TRY(auto key, derive_password_key(password, salt, parameters));
   ByteWriter header;
-  header.raw(kMagic);
-  header.u8(kVersion);
+  header.raw(kArchiveMagic);
+  header.u8(kArchiveVersion);
   header.raw(salt);
   header.u64(parameters.operations);
   header.u64(parameters.memory_bytes);
@@ -47,7 +47,7 @@ Result<Bytes> PortableProfileArchiveCodec::seal(const ProfileCatalog& catalog, s
 }
 
 Result<ProfileCatalog> PortableProfileArchiveCodec::open(ByteView archive, std::string_view password) {
-  if (archive.size() < kHeaderSize || to_string(archive.first(4)) != kMagic || archive[4] != kVersion) {
+  if (archive.size() < kHeaderSize || to_string(archive.first(4)) != kArchiveMagic || archive[4] != kArchiveVersion) {
     return malformed("the file is not a profile archive");
   }
   ByteReader in(archive.subspan(5 + kSaltSize));

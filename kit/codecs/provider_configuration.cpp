@@ -6,49 +6,49 @@
 namespace kit {
 namespace {
 
-constexpr std::string_view kMagic = "CVPC";
-enum Tag : std::uint8_t {
-  kRoutingMode = 1,
-  kProxyVersion = 2,
-  kAllowLAN = 3,
-  kMixedPort = 4,
-  kSocksPort = 5,
-  kLoopback = 6,
-  kIPv6 = 7,
+constexpr std::string_view kProviderConfigurationMagic = "CVPC";
+enum ConfigurationTag : std::uint8_t {
+  kConfigRoutingMode = 1,
+  kConfigProxyVersion = 2,
+  kConfigAllowLAN = 3,
+  kConfigMixedPort = 4,
+  kConfigSocksPort = 5,
+  kConfigLoopback = 6,
+  kConfigIPv6 = 7,
 };
 
 }  // namespace
 
 Bytes TunnelProviderConfigurationCodec::encode(const TunnelProviderConfiguration& c) {
-  TaggedWriter w(kMagic, 1);
-  w.u8(kRoutingMode, static_cast<std::uint8_t>(c.routingMode));
-  w.u64(kProxyVersion, static_cast<std::uint64_t>(c.localProxySettings.formatVersion));
-  w.boolean(kAllowLAN, c.localProxySettings.allowLAN);
-  w.u16(kMixedPort, c.localProxySettings.mixedPort).u16(kSocksPort, c.localProxySettings.socksPort);
-  w.boolean(kLoopback, c.localProxySettings.loopbackProxyEnabled).boolean(kIPv6, c.ipv6Enabled);
+  TaggedWriter w(kProviderConfigurationMagic, 1);
+  w.u8(kConfigRoutingMode, static_cast<std::uint8_t>(c.routingMode));
+  w.u64(kConfigProxyVersion, static_cast<std::uint64_t>(c.localProxySettings.formatVersion));
+  w.boolean(kConfigAllowLAN, c.localProxySettings.allowLAN);
+  w.u16(kConfigMixedPort, c.localProxySettings.mixedPort).u16(kConfigSocksPort, c.localProxySettings.socksPort);
+  w.boolean(kConfigLoopback, c.localProxySettings.loopbackProxyEnabled).boolean(kConfigIPv6, c.ipv6Enabled);
   return w.take();
 }
 
 Result<RoutingMode> TunnelProviderConfigurationCodec::routingMode(ByteView bytes) {
-  KIT_TRY(auto r, TaggedReader::open(bytes, kMagic, 1));
-  return fields::read_routing_mode(r, kRoutingMode);
+  KIT_TRY(auto r, TaggedReader::open(bytes, kProviderConfigurationMagic, 1));
+  return fields::read_routing_mode(r, kConfigRoutingMode);
 }
 
 Result<LocalProxySettings> TunnelProviderConfigurationCodec::localProxySettings(ByteView bytes) {
-  KIT_TRY(auto r, TaggedReader::open(bytes, kMagic, 1));
+  KIT_TRY(auto r, TaggedReader::open(bytes, kProviderConfigurationMagic, 1));
   LocalProxySettings s;
-  KIT_TRY(auto version, r.u64(kProxyVersion));
+  KIT_TRY(auto version, r.u64(kConfigProxyVersion));
   s.formatVersion = static_cast<std::int64_t>(version);
-  KIT_TRY(s.allowLAN, r.boolean(kAllowLAN));
-  KIT_TRY(s.mixedPort, r.u16(kMixedPort));
-  KIT_TRY(s.socksPort, r.u16(kSocksPort));
-  KIT_TRY(s.loopbackProxyEnabled, r.boolean(kLoopback));
+  KIT_TRY(s.allowLAN, r.boolean(kConfigAllowLAN));
+  KIT_TRY(s.mixedPort, r.u16(kConfigMixedPort));
+  KIT_TRY(s.socksPort, r.u16(kConfigSocksPort));
+  KIT_TRY(s.loopbackProxyEnabled, r.boolean(kConfigLoopback));
   return s.validated();
 }
 
 Result<bool> TunnelProviderConfigurationCodec::ipv6Enabled(ByteView bytes) {
-  KIT_TRY(auto r, TaggedReader::open(bytes, kMagic, 1));
-  return r.boolean(kIPv6);
+  KIT_TRY(auto r, TaggedReader::open(bytes, kProviderConfigurationMagic, 1));
+  return r.boolean(kConfigIPv6);
 }
 
 Result<TunnelProviderConfiguration> TunnelProviderConfigurationCodec::decode(ByteView bytes) {

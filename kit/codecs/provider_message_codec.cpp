@@ -8,10 +8,10 @@ namespace {
 
 constexpr std::string_view kRequestMagic = "CVRQ";
 constexpr std::string_view kResponseMagic = "CVRS";
-constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kMessageVersion = 1;
 
 // Field tags shared by requests and responses.
-enum Tag : std::uint8_t {
+enum MessageTag : std::uint8_t {
   kKind = 1,
   kGroup = 2,
   kMember = 3,
@@ -178,7 +178,7 @@ ProviderMessageClass provider_message_class(const ProxySelectionProviderRequest&
 
 Bytes ProxySelectionProviderMessageCodec::encode(const ProxySelectionProviderRequest& request) {
   using R = ProxySelectionProviderRequest;
-  TaggedWriter w(kRequestMagic, kVersion);
+  TaggedWriter w(kRequestMagic, kMessageVersion);
   w.u8(kKind, static_cast<std::uint8_t>(request.kind.index()));
   std::visit(Overloaded{
                  [&](const R::Snapshot& r) { w.text(kGroup, r.group); },
@@ -202,7 +202,7 @@ Bytes ProxySelectionProviderMessageCodec::encode(const ProxySelectionProviderReq
 
 Result<ProxySelectionProviderRequest> ProxySelectionProviderMessageCodec::decodeRequest(ByteView bytes) {
   using R = ProxySelectionProviderRequest;
-  KIT_TRY(auto r, TaggedReader::open(bytes, kRequestMagic, kVersion));
+  KIT_TRY(auto r, TaggedReader::open(bytes, kRequestMagic, kMessageVersion));
   KIT_TRY(auto kind, r.u8(kKind));
   switch (kind) {
     case 0: {
@@ -256,7 +256,7 @@ Result<ProxySelectionProviderRequest> ProxySelectionProviderMessageCodec::decode
 
 Result<Bytes> ProxySelectionProviderMessageCodec::encode(const ProxySelectionProviderResponse& response) {
   using S = ProxySelectionProviderResponse;
-  TaggedWriter w(kResponseMagic, kVersion);
+  TaggedWriter w(kResponseMagic, kMessageVersion);
   w.u8(kKind, static_cast<std::uint8_t>(response.kind.index()));
   std::optional<Error> failure;
   std::visit(Overloaded{
@@ -294,7 +294,7 @@ Result<Bytes> ProxySelectionProviderMessageCodec::encode(const ProxySelectionPro
 
 Result<ProxySelectionProviderResponse> ProxySelectionProviderMessageCodec::decodeResponse(ByteView bytes) {
   using S = ProxySelectionProviderResponse;
-  KIT_TRY(auto r, TaggedReader::open(bytes, kResponseMagic, kVersion));
+  KIT_TRY(auto r, TaggedReader::open(bytes, kResponseMagic, kMessageVersion));
   KIT_TRY(auto kind, r.u8(kKind));
   switch (kind) {
     case 0: {

@@ -10,7 +10,7 @@
 namespace kit {
 namespace {
 
-Error not_found(std::string_view id) {
+Error profile_not_found(std::string_view id) {
   return make_error("profileNotFound", "The profile " + std::string(id) + " is not in the library.");
 }
 
@@ -125,7 +125,7 @@ Result<ProfileCatalog> ProfileCatalogStore::change(std::string_view id,
     const bool is_active = catalog.activeID == p.id;
     return commit(std::move(catalog), is_active);
   }
-  return not_found(id);
+  return profile_not_found(id);
 }
 
 Result<ProfileCatalog> ProfileCatalogStore::updateNative(std::string_view id, std::string nodes, std::string yaml,
@@ -172,7 +172,7 @@ Result<ProfileCatalog> ProfileCatalogStore::rename(std::string_view id, std::str
 Result<ProfileCatalog> ProfileCatalogStore::remove(std::string_view id) {
   KIT_TRY(auto catalog, load());
   auto it = std::find_if(catalog.profiles.begin(), catalog.profiles.end(), [&](const auto& p) { return p.id == id; });
-  if (it == catalog.profiles.end()) return not_found(id);
+  if (it == catalog.profiles.end()) return profile_not_found(id);
   catalog.profiles.erase(it);
   const bool was_active = catalog.activeID == id;
   if (was_active) catalog.activeID.reset();
@@ -181,7 +181,7 @@ Result<ProfileCatalog> ProfileCatalogStore::remove(std::string_view id) {
 
 Result<ProfileCatalog> ProfileCatalogStore::activate(std::string_view id) {
   KIT_TRY(auto catalog, load());
-  if (!catalog.find(id)) return not_found(id);
+  if (!catalog.find(id)) return profile_not_found(id);
   catalog.activeID = std::string(id);
   return commit(std::move(catalog), true);
 }

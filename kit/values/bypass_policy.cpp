@@ -12,7 +12,7 @@
 namespace kit {
 namespace {
 
-Error invalid(std::string_view text) {
+Error invalid_bypass_policy(std::string_view text) {
   return make_error("invalidBypassRule",
                     "\"" + std::string(text) + "\" is not an IP address, a network or a domain name.");
 }
@@ -36,7 +36,7 @@ bool valid_domain(std::string_view name) {
 
 Result<BypassRule> BypassRule::parse(std::string_view raw, std::string id) {
   auto text = trim_whitespace(raw);
-  if (text.empty() || id.empty()) return invalid(raw);
+  if (text.empty() || id.empty()) return invalid_bypass_policy(raw);
 
   auto slash = text.find('/');
   std::string address(text.substr(0, slash));
@@ -45,7 +45,7 @@ Result<BypassRule> BypassRule::parse(std::string_view raw, std::string id) {
     auto digits = text.substr(slash + 1);
     int value = -1;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return invalid(raw);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return invalid_bypass_policy(raw);
     prefix = value;
   }
 
@@ -58,7 +58,7 @@ Result<BypassRule> BypassRule::parse(std::string_view raw, std::string id) {
   if (family != 0) {
     const int bits = family == AF_INET ? 32 : 128;
     const int length = prefix.value_or(bits);
-    if (length < 0 || length > bits) return invalid(raw);
+    if (length < 0 || length > bits) return invalid_bypass_policy(raw);
     for (int i = 0; i < bits / 8; ++i) {
       int keep = std::clamp(length - i * 8, 0, 8);
       buf[i] &= static_cast<std::uint8_t>(0xFF00 >> keep);
@@ -69,13 +69,13 @@ Result<BypassRule> BypassRule::parse(std::string_view raw, std::string id) {
     rule.destination = std::string(out) + "/" + std::to_string(length);
     return rule;
   }
-  if (prefix) return invalid(raw);
+  if (prefix) return invalid_bypass_policy(raw);
   std::string domain(address);
   if (domain.rfind("*.", 0) == 0) domain.erase(0, 2);
   while (!domain.empty() && domain.back() == '.') domain.pop_back();
   std::transform(domain.begin(), domain.end(), domain.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!valid_domain(domain)) return invalid(raw);
+  if (!valid_domain(domain)) return invalid_bypass_policy(raw);
   rule.kind = Kind::domain;
   rule.destination = std::move(domain);
   return rule;
@@ -106,7 +106,7 @@ Result<BypassPolicy> BypassPolicy::validated() const {
   BypassPolicy out;
   for (const auto& rule : rules) {
     KIT_TRY(auto parsed, BypassRule::parse(rule.destination, rule.id));
-    if (parsed != rule) return invalid(rule.destination);
+    if (parsed != rule) return invalid_bypass_policy(rule.destination);
     KIT_TRY(out, out.adding(std::move(parsed)));
   }
   return out;

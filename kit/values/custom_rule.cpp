@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 9> kKindTexts = {"DOMAIN-SUFFIX", "DOMAIN
 
 std::string trim(std::string_view s) { return std::string(trim_whitespace(s)); }
 
-Error invalid(std::string why) { return make_error("invalidCustomRule", std::move(why)); }
+Error invalid_custom_rule(std::string why) { return make_error("invalidCustomRule", std::move(why)); }
 
 }  // namespace
 
@@ -63,25 +63,25 @@ Result<CustomRule> CustomRule::parse(std::string_view line, std::string id) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (parts.size() < 3 || parts.size() > 4) return invalid("A rule has a kind, a value and a target.");
+  if (parts.size() < 3 || parts.size() > 4) return invalid_custom_rule("A rule has a kind, a value and a target.");
   auto kind = custom_rule_kind_from_text(parts[0]);
-  if (!kind) return invalid("\"" + parts[0] + "\" is not a rule kind.");
-  if (parts[1].empty()) return invalid("The rule has no value.");
-  if (parts[2].empty()) return invalid("The rule has no target.");
+  if (!kind) return invalid_custom_rule("\"" + parts[0] + "\" is not a rule kind.");
+  if (parts[1].empty()) return invalid_custom_rule("The rule has no value.");
+  if (parts[2].empty()) return invalid_custom_rule("The rule has no target.");
   CustomRule rule;
   rule.id = std::move(id);
   rule.kind = *kind;
   rule.value = parts[1];
   rule.target = CustomRuleTarget::from_raw(parts[2]);
   if (parts.size() == 4) {
-    if (parts[3] != "no-resolve") return invalid("\"" + parts[3] + "\" is not a rule option.");
+    if (parts[3] != "no-resolve") return invalid_custom_rule("\"" + parts[3] + "\" is not a rule option.");
     rule.noResolve = true;
   }
   if (*kind == CustomRuleKind::dstPort) {
     auto v = rule.value;
     if (v.empty() || v.size() > 5 || !std::all_of(v.begin(), v.end(), ::isdigit) || std::stoi(v) < 1 ||
         std::stoi(v) > 65535)
-      return invalid("\"" + v + "\" is not a port.");
+      return invalid_custom_rule("\"" + v + "\" is not a port.");
   }
   return rule;
 }

@@ -17,7 +17,7 @@ using namespace packet;
 using testing::QueueDevice;
 using testing::Wire;
 
-constexpr auto addr = testing::socket_addr;
+constexpr auto tcp_addr = testing::socket_addr;
 constexpr auto build = testing::tcp_packet;
 
 TcpSegment parse(const Packet& p) {
@@ -38,8 +38,8 @@ TcpSettings plain_settings() {
 // A listening interface on the far side of a hand-driven client.
 struct HandPeer : ::testing::TestWithParam<bool> {
   bool v6 = GetParam();
-  SocketAddr client = addr(v6 ? "fd00::2" : "10.0.0.2", 40000);
-  SocketAddr server = addr(v6 ? "2001:db8::80" : "93.184.216.34", 443);
+  SocketAddr client = tcp_addr(v6 ? "fd00::2" : "10.0.0.2", 40000);
+  SocketAddr server = tcp_addr(v6 ? "2001:db8::80" : "93.184.216.34", 443);
   Interface iface{InterfaceConfig{{}, true, 1}};
   SocketSet sockets;
   QueueDevice dev;
@@ -306,7 +306,7 @@ TEST_P(LinkTransfer, MovesDataBothWaysIntactAndClosesCleanly) {
   link.ab.reorder = link.ba.reorder = t.reorder;
   TcpSettings settings = plain_settings();
   settings.window_scale = settings.sack = settings.timestamps = t.features;
-  SocketAddr ca = addr("10.7.0.2", 50000), cb = addr("10.9.9.9", 80);
+  SocketAddr ca = tcp_addr("10.7.0.2", 50000), cb = tcp_addr("10.9.9.9", 80);
   auto server = std::make_unique<TcpSocket>(settings);
   ASSERT_TRUE(server->listen(cb));
   auto hb = link.sb.add(std::move(server));
@@ -375,7 +375,7 @@ TEST(TcpSocket, ZeroWindowIsProbedAndReopens) {
   Link link;
   TcpSettings settings = plain_settings();
   settings.rx_buffer = 4096;
-  SocketAddr ca = addr("10.7.0.2", 50000), cb = addr("10.9.9.9", 80);
+  SocketAddr ca = tcp_addr("10.7.0.2", 50000), cb = tcp_addr("10.9.9.9", 80);
   auto server = std::make_unique<TcpSocket>(settings);
   ASSERT_TRUE(server->listen(cb));
   auto hb = link.sb.add(std::move(server));
@@ -408,7 +408,7 @@ TEST(TcpSocket, ZeroWindowIsProbedAndReopens) {
 
 TEST(TcpSocket, KeepAliveHoldsAnIdleConnectionAndSilenceAbortsIt) {
   Link link;
-  SocketAddr ca = addr("10.7.0.2", 50000), cb = addr("10.9.9.9", 80);
+  SocketAddr ca = tcp_addr("10.7.0.2", 50000), cb = tcp_addr("10.9.9.9", 80);
   auto server = std::make_unique<TcpSocket>(plain_settings());
   ASSERT_TRUE(server->listen(cb));
   auto hb = link.sb.add(std::move(server));
@@ -437,7 +437,7 @@ struct Pair {
   Link link;
   SocketHandle ha, hb;
   explicit Pair(TcpSettings settings = plain_settings()) {
-    SocketAddr ca = addr("10.7.0.2", 50000), cb = addr("10.9.9.9", 80);
+    SocketAddr ca = tcp_addr("10.7.0.2", 50000), cb = tcp_addr("10.9.9.9", 80);
     auto server = std::make_unique<TcpSocket>(settings);
     EXPECT_TRUE(server->listen(cb));
     hb = link.sb.add(std::move(server));

@@ -11,7 +11,7 @@ namespace {
 
 using Engine = kit::NetworkEngineMode;
 using Step = NetworkSetupStepState;
-using Kind = Step::Kind;
+using StepKind = Step::Kind;
 
 // What the registry answers for one provider.
 struct Script {
@@ -101,7 +101,7 @@ TEST(NetworkSetup, OneEngineFailsTheOtherAsksApprovalAndSetupFinishesWithTheRead
 
   f.scripts[f.transparentId].error = RegistryError::of(RegistryErrorCode::validationFailed);
   f.scripts[f.tunId].asksApproval = true;
-  std::vector<Kind> tunSeen;
+  std::vector<StepKind> tunSeen;
   QObject::connect(&m, &TunnelManager::networkSetupChanged, [&] {
     auto kind = m.networkSetupStepStates()[1].kind;
     if (tunSeen.empty() || tunSeen.back() != kind) tunSeen.push_back(kind);
@@ -111,12 +111,12 @@ TEST(NetworkSetup, OneEngineFailsTheOtherAsksApprovalAndSetupFinishesWithTheRead
   EXPECT_TRUE(f.log.contains("stage=networkSetup run engines=transparent,tun"));
   EXPECT_TRUE(f.log.contains("stage=networkSetup extension failed engine=transparent"));
   auto states = m.networkSetupStepStates();
-  EXPECT_EQ(states[0].kind, Kind::failed);
+  EXPECT_EQ(states[0].kind, StepKind::failed);
   EXPECT_EQ(states[0].message.rfind("This copy of Corvane is damaged", 0), 0u);
   EXPECT_FALSE(states[0].retryable);
-  EXPECT_EQ(states[1], Step::of(Kind::ready));
-  EXPECT_EQ(tunSeen, (std::vector<Kind>{Kind::checking, Kind::installing, Kind::awaitingApproval, Kind::configuring,
-                                        Kind::ready}));
+  EXPECT_EQ(states[1], Step::of(StepKind::ready));
+  EXPECT_EQ(tunSeen, (std::vector<StepKind>{StepKind::checking, StepKind::installing, StepKind::awaitingApproval, StepKind::configuring,
+                                        StepKind::ready}));
   EXPECT_FALSE(m.isRunningNetworkSetup());
   // Only tun's configuration exists; it is saved disabled.
   auto saved = std::make_shared<std::optional<kit::Result<std::shared_ptr<ProviderManager>>>>();
@@ -152,7 +152,7 @@ TEST(NetworkSetup, ADeclinedConfigurationAndARestartAnswer) {
   f.scripts[f.transparentId].result = 1;
   f.run(m.runNetworkSetup());
   auto states = m.networkSetupStepStates();
-  EXPECT_EQ(states[0], Step::of(Kind::restartRequired));
+  EXPECT_EQ(states[0], Step::of(StepKind::restartRequired));
   EXPECT_EQ(states[1], Step::failure("Permission to add the configuration was not given. Choose Retry, then Allow in "
                                      "the dialog.",
                                      true));
@@ -173,13 +173,13 @@ TEST(NetworkSetup, RefreshMapsEachProbeAndLeavesStepsItDoesNotOwn) {
   f.scripts[f.transparentId].installed = {SetupFixture::installed(f.transparentId)};
   f.scripts[f.tunId].installed = {SetupFixture::installed(f.tunId, false, true)};
   f.run(m.refreshNetworkSetupStates());
-  EXPECT_EQ(m.networkSetupStepStates(), (std::vector<Step>{Step::of(Kind::needsSetup), Step::of(Kind::awaitingApproval)}));
+  EXPECT_EQ(m.networkSetupStepStates(), (std::vector<Step>{Step::of(StepKind::needsSetup), Step::of(StepKind::awaitingApproval)}));
 
   f.save_configuration(ProviderManagerClass::transparentProxy, f.transparentId);
   f.scripts[f.tunId].answersProperties = false;  // silent: the 3-second limit decides
   const auto before = f.scheduler.now();
   f.run(m.refreshNetworkSetupStates());
-  EXPECT_EQ(m.networkSetupStepStates(), (std::vector<Step>{Step::of(Kind::ready), Step::of(Kind::needsSetup)}));
+  EXPECT_EQ(m.networkSetupStepStates(), (std::vector<Step>{Step::of(StepKind::ready), Step::of(StepKind::needsSetup)}));
   EXPECT_GE(f.scheduler.now() - before, std::chrono::seconds(3));
 
   // A failed step holds its message through a refresh.
@@ -187,7 +187,7 @@ TEST(NetworkSetup, RefreshMapsEachProbeAndLeavesStepsItDoesNotOwn) {
   f.scripts[f.tunId].error = RegistryError::of(RegistryErrorCode::requestSuperseded);
   f.run(m.runNetworkSetup());
   const auto failed = m.networkSetupStepStates()[1];
-  ASSERT_EQ(failed.kind, Kind::failed);
+  ASSERT_EQ(failed.kind, StepKind::failed);
   EXPECT_TRUE(failed.retryable);
   const auto probes = f.registry.count(ExtensionRequest::Kind::properties);
   f.run(m.refreshNetworkSetupStates());

@@ -8,7 +8,7 @@ namespace skarn::app::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::app::api";
+constexpr std::string_view kCorsLog = "skarn::app::api";
 
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -37,7 +37,7 @@ CorsPolicy CorsPolicy::build(const std::optional<std::vector<std::string>>& orig
   bool other = false;
   for (const auto& o : *origins) (trim(o) == "*" ? star : other) = true;
   if (star) {
-    if (other) log::warn(kTarget, "CORS origin '*' enables all origins; ignoring additional configured origins");
+    if (other) log::warn(kCorsLog, "CORS origin '*' enables all origins; ignoring additional configured origins");
     p.any_ = true;
     return p;
   }
@@ -45,7 +45,7 @@ CorsPolicy CorsPolicy::build(const std::optional<std::vector<std::string>>& orig
     if (valid_header_value(o)) {
       p.origins_.push_back(o);
     } else {
-      log::warn(kTarget, "ignored invalid CORS origin '{}': {}", o, "failed to parse header value");
+      log::warn(kCorsLog, "ignored invalid CORS origin '{}': {}", o, "failed to parse header value");
     }
   }
   return p;

@@ -24,7 +24,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::app::api";
+constexpr std::string_view kHttpServerLog = "skarn::app::api";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 Request to_request(http::request<http::string_body>& message, bool too_large) {
@@ -65,7 +65,7 @@ asio::awaitable<void> hand_over(Socket& socket, const http::request<http::string
   WebSocketSink<Socket> sink(socket);
   auto [ec] = co_await sink.stream().async_accept(message, asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    log::warn(kTarget, "ws upgrade error: {}", ec.message());
+    log::warn(kHttpServerLog, "ws upgrade error: {}", ec.message());
     co_return;
   }
   co_await stream(sink);
@@ -120,7 +120,7 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
       auto handling = pipeline.handle(to_request(message, too_large));
       response = co_await std::move(handling);
     } catch (const std::exception& e) {
-      log::error(kTarget, "request failed: {}", e.what());
+      log::error(kHttpServerLog, "request failed: {}", e.what());
       response = Response::text(500, "internal error");
     }
 

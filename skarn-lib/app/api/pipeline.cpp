@@ -10,7 +10,7 @@ namespace skarn::app::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::app::api";
+constexpr std::string_view kPipelineLog = "skarn::app::api";
 
 bool valid_target(std::string_view t) {
   return !t.empty() && t.front() == '/' && std::none_of(t.begin(), t.end(), [](char c) {
@@ -61,7 +61,7 @@ void rewrite_websocket_uri(Request& request) {
     target += *q;
   }
   if (!valid_target(target)) return;
-  log::debug(kTarget, "Rewriting WebSocket URI from {} to {}", redact_token(request.target), redact_token(target));
+  log::debug(kPipelineLog, "Rewriting WebSocket URI from {} to {}", redact_token(request.target), redact_token(target));
   request.target = std::move(target);
 }
 
@@ -73,7 +73,7 @@ void fix_json_content_type(Request& request) {
 boost::asio::awaitable<Response> Pipeline::layered(Request& request, const RouteTable::Match& match) const {
   // Tracing.
   const auto started = std::chrono::steady_clock::now();
-  log::debug(kTarget, "started processing request method={} uri={}", request.method, redact_token(request.target));
+  log::debug(kPipelineLog, "started processing request method={} uri={}", request.method, redact_token(request.target));
 
   Response response;
   if (request.method == "OPTIONS") {
@@ -102,9 +102,9 @@ boost::asio::awaitable<Response> Pipeline::layered(Request& request, const Route
 
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (response.status >= 500) {
-    log::error(kTarget, "response failed classification=Status code: {} latency={:.0f} ms", response.status, ms);
+    log::error(kPipelineLog, "response failed classification=Status code: {} latency={:.0f} ms", response.status, ms);
   }
-  log::debug(kTarget, "finished processing request latency={:.0f} ms status={}", ms, response.status);
+  log::debug(kPipelineLog, "finished processing request latency={:.0f} ms status={}", ms, response.status);
   co_return response;
 }
 

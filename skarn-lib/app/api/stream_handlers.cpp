@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::app::api";
+constexpr std::string_view kStreamHandlersLog = "skarn::app::api";
 
 Response accept_stream(StreamTask task) {
   Response r = Response::empty(101);
@@ -64,7 +64,7 @@ void add_stream_routes(RouteTable& routes, const ApiContext& context) {
                                 .dump();
         auto ec = co_await sink.send(std::move(frame));
         if (ec) {
-          log::debug(kTarget, "ws connection closed with error: {}", ec.message());
+          log::debug(kStreamHandlersLog, "ws connection closed with error: {}", ec.message());
           co_return;
         }
       }

@@ -59,7 +59,7 @@ bool UdpSessionHandle::finished() const { return done_->finished.load(std::memor
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::app::dispatcher";
+constexpr std::string_view kUdpDispatchLog = "skarn::app::dispatcher";
 constexpr std::size_t kChannelCapacity = 256;
 constexpr std::size_t kReplyMapLimit = 256;
 constexpr std::size_t kRecvBuffer = 65535;
@@ -144,12 +144,12 @@ asio::awaitable<void> UdpSession::request_task() {
   for (;;) {
     auto received = co_await inbound->recv();
     if (!received) {
-      log::trace(kTarget, "UDP session local -> remote finished for {}", sess);
+      log::trace(kUdpDispatchLog, "UDP session local -> remote finished for {}", sess);
       co_return;
     }
     UdpPacket packet = std::move(*received);
     if (!packet.src_addr.is_ip()) {
-      log::warn(kTarget, "dropping UDP packet with a domain source {} for {}",
+      log::warn(kUdpDispatchLog, "dropping UDP packet with a domain source {} for {}",
                 packet.src_addr.to_string(), sess);
       continue;
     }
@@ -165,7 +165,7 @@ asio::awaitable<void> UdpSession::request_task() {
     auto dest = co_await Dispatcher::resolve_fake_ip_destination(resolver, packet.dst_addr);
     if (!dest) {
       psess.destination = packet.dst_addr;
-      log::warn(kTarget, "failed to resolve destination {}", psess);
+      log::warn(kUdpDispatchLog, "failed to resolve destination {}", psess);
       continue;
     }
     psess.destination = std::move(*dest);
@@ -194,20 +194,20 @@ asio::awaitable<void> UdpSession::request_task() {
     }
     const SocksAddr send_to = psess.destination;
     if (sender) {
-      log::debug(kTarget, "reusing {} sent to remote", psess);
+      log::debug(kUdpDispatchLog, "reusing {} sent to remote", psess);
       const bool sent = co_await runtime::send(*sender, std::make_pair(std::move(packet), send_to));
       if (!sent) {
-        log::error(kTarget, "failed to send packet to remote: {}", "channel closed");
+        log::error(kUdpDispatchLog, "failed to send packet to remote: {}", "channel closed");
       }
       continue;
     }
-    log::debug(kTarget, "building {} outbound datagram connecting", psess);
+    log::debug(kUdpDispatchLog, "building {} outbound datagram connecting", psess);
     auto connected = co_await handler->connect_datagram(psess, dispatcher->resolver());
     if (!connected) {
-      log::error(kTarget, "failed to connect outbound: {}", connected.error());
+      log::error(kUdpDispatchLog, "failed to connect outbound: {}", connected.error());
       continue;
     }
-    log::debug(kTarget, "{} outbound datagram connected", psess);
+    log::debug(kUdpDispatchLog, "{} outbound datagram connected", psess);
     auto datagram = std::make_unique<TrackedDatagram>(std::move(*connected));
     co_await datagram->register_tracking(psess, dispatcher->statistics(), route.rule);
     OutboundHandle handle{std::make_shared<PacketChannel>(executor, kChannelCapacity),
@@ -221,7 +221,7 @@ asio::awaitable<void> UdpSession::request_task() {
     }
     const bool sent = co_await runtime::send(*handle.sender, std::make_pair(std::move(packet), send_to));
     if (!sent) {
-      log::error(kTarget, "failed to send packet to remote: {}", "channel closed");
+      log::error(kUdpDispatchLog, "failed to send packet to remote: {}", "channel closed");
     }
   }
 }
@@ -262,7 +262,7 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr da
           it->second.reset();
         }
         auto sent = co_await dg->send_to(asio::buffer(packet.data), send_to);
-        if (!sent.ok()) log::warn(kTarget, "failed to send packet to remote: {}", sent.ec.message());
+        if (!sent.ok()) log::warn(kUdpDispatchLog, "failed to send packet to remote: {}", sent.ec.message());
         handle.activity->refresh();
       }
     };
@@ -277,17 +277,17 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr da
         if (it != memory->reply_map.end()) restored = it->second;
         else if (!memory->ambiguous && memory->single) restored = memory->single;
         if (!restored) {
-          log::warn(kTarget,
+          log::warn(kUdpDispatchLog,
                     "dropping UDP response from {}: its source cannot be uniquely restored for {}",
                     from.to_string(), psess);
           continue;
         }
         UdpPacket reply{std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)),
                         *restored, SocksAddr(key.src_addr)};
-        log::debug(kTarget, "UDP NAT for packet: {}, session: {}", reply.debug_string(), psess);
+        log::debug(kUdpDispatchLog, "UDP NAT for packet: {}, session: {}", reply.debug_string(), psess);
         const bool sent = co_await runtime::send(self->replies, std::move(reply));
         if (!sent) {
-          log::warn(kTarget, "failed to send packet to local: {}", "channel closed");
+          log::warn(kUdpDispatchLog, "failed to send packet to local: {}", "channel closed");
           continue;
         }
         handle.activity->refresh();
@@ -308,20 +308,20 @@ asio::awaitable<void> UdpSession::reply_task() {
   for (;;) {
     auto packet = co_await runtime::receive<UdpPacket>(replies);
     if (!packet) {
-      log::trace(kTarget, "UDP session remote -> local finished for {}", sess);
+      log::trace(kUdpDispatchLog, "UDP session remote -> local finished for {}", sess);
       co_return;
     }
     if (auto ec = co_await inbound->send(std::move(*packet)); ec) {
-      log::error(kTarget, "failed to send packet to local: {}", ec.message());
+      log::error(kUdpDispatchLog, "failed to send packet to local: {}", ec.message());
     }
   }
 }
 
 asio::awaitable<void> UdpSession::cleaner() {
-  log::trace(kTarget, "timeout udp session cleaner scanning");
+  log::trace(kUdpDispatchLog, "timeout udp session cleaner scanning");
   asio::steady_timer timer(executor);
   for (;;) {
-    log::trace(kTarget, "timeout udp session cleaner ticking");
+    log::trace(kUdpDispatchLog, "timeout udp session cleaner ticking");
     std::vector<OutboundHandle> expired;
     std::size_t alive = 0;
     {
@@ -332,7 +332,7 @@ asio::awaitable<void> UdpSession::cleaner() {
         const auto last = a.last.load(std::memory_order_acquire);
         const auto idle = elapsed > last ? elapsed - last : 0;
         if (std::chrono::milliseconds(idle) >= timeout) {
-          log::trace(kTarget, "udp session expired: {}", it->first.debug_string());
+          log::trace(kUdpDispatchLog, "udp session expired: {}", it->first.debug_string());
           expired.push_back(it->second);
           it = table.erase(it);
         } else {
@@ -343,7 +343,7 @@ asio::awaitable<void> UdpSession::cleaner() {
     }
     const auto removed = expired.size();
     co_await abort_and_wait(std::move(expired));
-    log::trace(kTarget, "timeout udp session cleaner finished, alived: {}, expired: {}", alive, removed);
+    log::trace(kUdpDispatchLog, "timeout udp session cleaner finished, alived: {}, expired: {}", alive, removed);
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -355,7 +355,7 @@ asio::awaitable<void> UdpSession::supervisor(runtime::CancellationToken token,
   // The first of: cancelled, either direction ended. The cleaner runs until
   // then and is stopped before the outbound datagrams are drained.
   co_await ((request_task() || reply_task() || token.cancelled()) || cleaner());
-  log::trace(kTarget, "dropping timeout udp session manager");
+  log::trace(kUdpDispatchLog, "dropping timeout udp session manager");
   std::vector<OutboundHandle> all;
   {
     std::lock_guard lock(table_mutex);
@@ -363,7 +363,7 @@ asio::awaitable<void> UdpSession::supervisor(runtime::CancellationToken token,
     table.clear();
   }
   co_await abort_and_wait(std::move(all));
-  log::trace(kTarget, "UDP dispatcher session fully stopped for {}", sess);
+  log::trace(kUdpDispatchLog, "UDP dispatcher session fully stopped for {}", sess);
 }
 
 }  // namespace

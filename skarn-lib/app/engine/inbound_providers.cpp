@@ -68,7 +68,7 @@ boost::asio::awaitable<void> ProviderSet::stopped() const {
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::app::engine";
+constexpr std::string_view kInboundProvidersLog = "skarn::app::engine";
 
 Result<std::vector<config::InboundOpts>> read_listeners(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -119,13 +119,13 @@ boost::asio::awaitable<ProviderSet> load_inbound_providers(
   auto listeners = std::make_shared<inbound::ProviderListeners>(executor, token, std::move(build));
   std::vector<std::pair<std::string, std::vector<config::InboundOpts>>> lists;
 
-  log::debug(kTarget, "loading inbound providers");
+  log::debug(kInboundProvidersLog, "loading inbound providers");
   for (const auto& [name, def] : providers) {
     std::filesystem::path file;
     if (const auto* http = std::get_if<config::InboundHttpProvider>(&def)) {
       auto url = boost::urls::parse_uri(http->url);
       if (!url) {
-        log::error(kTarget, "invalid inbound provider URL: {}", url.error().message());
+        log::error(kInboundProvidersLog, "invalid inbound provider URL: {}", url.error().message());
         continue;
       }
       file = working_dir / http->path;
@@ -133,7 +133,7 @@ boost::asio::awaitable<ProviderSet> load_inbound_providers(
       std::filesystem::path target = file;
       auto fetched = co_await download(address, target);
       if (!fetched) {
-        log::error(kTarget, "inbound provider init failed: {}", fetched.error().display());
+        log::error(kInboundProvidersLog, "inbound provider init failed: {}", fetched.error().display());
         continue;
       }
     } else {
@@ -142,10 +142,10 @@ boost::asio::awaitable<ProviderSet> load_inbound_providers(
     auto read = [file] { return read_listeners(file); };
     auto list = co_await runtime::run_blocking(read);
     if (!list) {
-      log::error(kTarget, "inbound provider init failed: {}", list.error().display());
+      log::error(kInboundProvidersLog, "inbound provider init failed: {}", list.error().display());
       continue;
     }
-    log::info(kTarget, "inbound provider '{}' initialised ({} listeners)", name, list->size());
+    log::info(kInboundProvidersLog, "inbound provider '{}' initialised ({} listeners)", name, list->size());
     lists.emplace_back(name, std::move(list).value());
   }
   co_return ProviderSet{listeners, std::move(lists), token, serving};

@@ -10,7 +10,7 @@
 namespace skarn::app::engine {
 
 namespace {
-constexpr std::string_view kTarget = "skarn::app::engine";
+constexpr std::string_view kReloadLog = "skarn::app::engine";
 }
 
 boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working_dir,
@@ -33,14 +33,14 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     // loop any other way drops `done`, which tells it the reload failed.
     control::ReloadDone done = std::move(request->done);
 
-    log::info(kTarget, "reloading config");
+    log::info(kReloadLog, "reloading config");
     // Named, not a temporary inside the co_await expression: GCC 12 destroys
     // such temporaries twice.
     auto shared_source = std::make_shared<config::ConfigSource>(std::move(request->source));
     auto load = [shared_source] { return config::load_config(std::move(*shared_source)); };
     auto loaded = co_await runtime::run_blocking(load);
     if (!loaded) {
-      log::error(kTarget, "failed to reload config: {}", loaded.error().display());
+      log::error(kReloadLog, "failed to reload config: {}", loaded.error().display());
       continue;
     }
     // The new set reads "cache.db" and the fake-IP file afresh: hand it
@@ -53,7 +53,7 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     auto built = co_await start_components(std::move(loaded).value(), working_dir, set_token, handlers,
                                            current.statistics);
     if (!built) {
-      log::error(kTarget, "failed to reload config: {}", built.error().display());
+      log::error(kReloadLog, "failed to reload config: {}", built.error().display());
       continue;
     }
     // The old listeners release their ports before the new ones bind.

@@ -7,7 +7,7 @@
 namespace skarn::geodata {
 namespace {
 
-constexpr std::string_view kLog = "skarn::app::geodata";
+constexpr std::string_view kGeositeLog = "skarn::app::geodata";
 
 
 }  // namespace
@@ -234,9 +234,9 @@ std::optional<std::vector<Domain>> GeoDataLookup::get(std::string_view code) con
 boost::asio::awaitable<Result<std::shared_ptr<const GeoDataLookup>>> load_or_download_geosite(
     std::filesystem::path path, std::string address, utils::DownloadFn download) {
   if (download) {
-    log::debug(kLog, "geosite path: {}", path.string());
+    log::debug(kGeositeLog, "geosite path: {}", path.string());
     if (!path_exists(path) || wants_forced_download(address)) {
-      log::info(kLog, "downloading geodata from {}", address);
+      log::info(kGeositeLog, "downloading geodata from {}", address);
       Result<void> fetched = co_await download(address, path);
       if (!fetched.ok()) {
         co_return SkarnError::invalid_config(fmt::format("geosite download failed: {}", fetched.error().display()));

@@ -14,7 +14,7 @@ namespace skarn::mmdb {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "skarn::app::geodata";
+constexpr std::string_view kMmdbLog = "skarn::app::geodata";
 
 Result<MMDB_lookup_result_s> lookup(MMDB_s* db, const boost::asio::ip::address& ip) {
   sockaddr_storage storage{};
@@ -92,9 +92,9 @@ Result<MmdbLookup> open(const fs::path& path) {
 
 boost::asio::awaitable<Result<MmdbLookup>> load_or_download(fs::path path, std::string address,
                                                             utils::DownloadFn download, fs::path runtime_dir) {
-  log::debug(kLog, "mmdb path: {}", path.string());
+  log::debug(kMmdbLog, "mmdb path: {}", path.string());
   if (!geodata::path_exists(path) || geodata::wants_forced_download(address)) {
-    log::info(kLog, "downloading mmdb from {}", address);
+    log::info(kMmdbLog, "downloading mmdb from {}", address);
     Result<void> fetched = co_await download(address, path);
     if (!fetched.ok()) {
       co_return SkarnError::invalid_config(fmt::format("mmdb download failed: {}", fetched.error().display()));
@@ -103,7 +103,7 @@ boost::asio::awaitable<Result<MmdbLookup>> load_or_download(fs::path path, std::
   Result<MmdbLookup> opened = open(path);
   if (opened.ok()) co_return opened;
 
-  log::warn(kLog, "invalid mmdb `{}`: {}, trying to download again", path.string(), opened.error().display());
+  log::warn(kMmdbLog, "invalid mmdb `{}`: {}, trying to download again", path.string(), opened.error().display());
   if (!geodata::is_inside(runtime_dir, path)) {
     // Only files the engine owns are deleted; a database elsewhere is left
     // for its owner to repair.
@@ -111,7 +111,7 @@ boost::asio::awaitable<Result<MmdbLookup>> load_or_download(fs::path path, std::
   }
   std::error_code ec;
   fs::remove(path, ec);
-  log::info(kLog, "mmdb {} corrupt, re-downloading mmdb from {}", path.string(), address);
+  log::info(kMmdbLog, "mmdb {} corrupt, re-downloading mmdb from {}", path.string(), address);
   Result<void> again = co_await download(address, path);
   if (!again.ok()) {
     co_return SkarnError::invalid_config(fmt::format("mmdb download failed: {}", again.error().display()));

@@ -18,7 +18,7 @@ namespace skarn::app::outbound {
 
 namespace {
 
-constexpr const char* kTarget = "skarn::app::remote_content_manager::proxy_provider";
+constexpr const char* kProxySetProviderLog = "skarn::app::remote_content_manager::proxy_provider";
 
 // Local date and time with its offset, e.g. 2026-12-16T03:04:05+01:00.
 std::string local_rfc3339(std::chrono::system_clock::time_point at) {
@@ -72,7 +72,7 @@ Result<ProxySetProvider::Proxies> ProxySetProvider::parse_proxies(const std::str
     const auto& entry = list->items()[i];
     const auto* entry_name = entry.find("name");
     if (!entry_name || !entry_name->is_string()) {
-      log::warn(kTarget, "skipping proxy due to parse error: {}",
+      log::warn(kProxySetProviderLog, "skipping proxy due to parse error: {}",
                 "invalid config: missing field `name` in outbound proxy protocol");
       continue;
     }
@@ -83,16 +83,16 @@ Result<ProxySetProvider::Proxies> ProxySetProvider::parse_proxies(const std::str
       std::string text = mark.known() ? fmt::format("invalid config for {} at line {}, column {} while parsing {}",
                                                     proxy, mark.line, mark.column, proxy)
                                       : fmt::format("error while parsing {}: {}", proxy, read.error().text());
-      log::warn(kTarget, "skipping proxy due to parse error: {}", SkarnError::invalid_config(text).display());
+      log::warn(kProxySetProviderLog, "skipping proxy due to parse error: {}", SkarnError::invalid_config(text).display());
       continue;
     }
     auto built = try_build_entry_handler(std::move(read).value());
     if (!built.ok()) {
-      log::warn(kTarget, "proxy provider failed to construct handler: {}", built.error().display());
+      log::warn(kProxySetProviderLog, "proxy provider failed to construct handler: {}", built.error().display());
       return std::move(built).error();
     }
     if (!built.value()) {
-      log::warn(kTarget, "{} outbound {} has no handler yet, skipping", entry.find("type") ? entry.find("type")->text() : "",
+      log::warn(kProxySetProviderLog, "{} outbound {} has no handler yet, skipping", entry.find("type") ? entry.find("type")->text() : "",
                 proxy);
       continue;
     }
@@ -105,12 +105,12 @@ asio::awaitable<Result<void>> ProxySetProvider::initialize() {
   auto loaded = co_await fetcher_->initial();
   if (!loaded.ok()) co_return io_error(IoKind::Other, loaded.error().display());
   auto proxies = std::move(loaded).value();
-  log::debug(kTarget, "{} initialized with {} proxies", name_, proxies.size());
+  log::debug(kProxySetProviderLog, "{} initialized with {} proxies", name_, proxies.size());
   co_await apply_proxies(std::move(proxies));
   if (run_health_checks_ && fetcher_->vehicle_type() == remote::ProviderVehicleType::File) {
     auto executor = co_await asio::this_coro::executor;
     if (auto watched = fetcher_->watch(executor); !watched.ok()) {
-      log::warn(kTarget, "proxy provider '{}': live file watching unavailable, falling back to interval polling: {}",
+      log::warn(kProxySetProviderLog, "proxy provider '{}': live file watching unavailable, falling back to interval polling: {}",
                 name_, watched.error().display());
     }
   }
@@ -121,7 +121,7 @@ asio::awaitable<Result<void>> ProxySetProvider::update() {
   auto refreshed = co_await fetcher_->update_inner();
   if (!refreshed.ok()) co_return io_error(IoKind::Other, refreshed.error().display());
   auto [proxies, same] = std::move(refreshed).value();
-  log::debug(kTarget, "{} updated with {} proxies, same? {}", name_, proxies.size(), same);
+  log::debug(kProxySetProviderLog, "{} updated with {} proxies, same? {}", name_, proxies.size(), same);
   if (!same) co_await apply_proxies(std::move(proxies));
   co_return Result<void>();
 }
@@ -129,7 +129,7 @@ asio::awaitable<Result<void>> ProxySetProvider::update() {
 asio::awaitable<void> ProxySetProvider::apply_proxies(Proxies proxies) {
   {
     std::lock_guard lock(mutex_);
-    log::debug(kTarget, "updating {} proxies for: {}", proxies.size(), name_);
+    log::debug(kProxySetProviderLog, "updating {} proxies for: {}", proxies.size(), name_);
     proxies_ = proxies;
   }
   health_check_->set_proxies(std::move(proxies));
@@ -199,7 +199,7 @@ Result<remote::ProxyProviderPtr> make_proxy_set_provider(ProxySetProviderSetting
   provider->fetcher_.emplace(settings.name, std::chrono::seconds(interval), std::move(vehicle), std::move(parser),
                              std::move(on_update), !settings.run_health_checks);
   if (settings.run_health_checks && health->interval() != 0) {
-    log::debug(kTarget, "kicking off healthcheck for: {}", settings.name);
+    log::debug(kProxySetProviderLog, "kicking off healthcheck for: {}", settings.name);
     health->run_task(executor);
   }
   return remote::ProxyProviderPtr(std::move(provider));

@@ -20,7 +20,7 @@ namespace yaml = config::yaml;
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::app::profile";
+constexpr std::string_view kProfileDbLog = "skarn::app::profile";
 
 constexpr std::string_view kKeys[] = {"selected", "ip_to_host", "host_to_ip", "smart_stats",
                                       "smart_policy_priority"};
@@ -374,7 +374,7 @@ std::string write_db(const Db& db) {
   out += stats_body.empty() ? " {}\n" : "\n" + stats_body;
   append_text_table(out, kKeys[4], db.smart_policy_priority, dropped);
   if (dropped > 0) {
-    log::warn(kTarget, "{} cache entries left out: their texts cannot be stored (not UTF-8 or too long)",
+    log::warn(kProfileDbLog, "{} cache entries left out: their texts cannot be stored (not UTF-8 or too long)",
               dropped);
   }
   return out;

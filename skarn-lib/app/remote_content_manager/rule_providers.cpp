@@ -5,7 +5,7 @@
 namespace skarn::app::remote {
 
 namespace {
-constexpr std::string_view kLog = "skarn::app::remote_content_manager::rule_provider";
+constexpr std::string_view kRuleProvidersLog = "skarn::app::remote_content_manager::rule_provider";
 }
 
 boost::asio::awaitable<Result<router::RuleProviderMap>> load_rule_providers(
@@ -17,7 +17,7 @@ boost::asio::awaitable<Result<router::RuleProviderMap>> load_rule_providers(
         make_rule_provider(def, working_dir, resolver, databases.country, databases.geosite, flow_only);
     Result<void> loaded = co_await provider->initialize();
     if (!loaded.ok()) {
-      log::error(kLog, "rule provider {} initialization failed: {}", name, loaded.error().display());
+      log::error(kRuleProvidersLog, "rule provider {} initialization failed: {}", name, loaded.error().display());
       co_return SkarnError::invalid_config(fmt::format("rule provider `{}` could not be initialized", name));
     }
     providers.emplace(name, std::move(provider));

@@ -9,7 +9,7 @@
 namespace skarn::app::router {
 
 namespace {
-constexpr std::string_view kLog = "skarn::app::router::rules";
+constexpr std::string_view kRuleKindsLog = "skarn::app::router::rules";
 
 bool in_v4(const boost::asio::ip::address_v4& a, uint32_t network, unsigned prefix) {
   const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
@@ -101,7 +101,7 @@ bool GeoIpRule::apply(const session::Session& session) const {
   if (!address) return false;
   if (utils::iequals_ascii(country_code_, "PRIVATE")) return is_private_address(*address);
   if (!country_db_) {
-    log::warn(kLog, "GeoIP lookup failed: MMDB not available. Maybe config.mmdb is not set?");
+    log::warn(kRuleKindsLog, "GeoIP lookup failed: MMDB not available. Maybe config.mmdb is not set?");
     return false;
   }
   auto country = country_db_->lookup_country(*address);

@@ -5,7 +5,7 @@
 namespace skarn::encoding {
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
+std::span<const uint8_t> base32_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -15,7 +15,7 @@ TEST(Base32, Rfc4648VectorsWithoutPadding) {
       {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
   };
   for (const auto& [plain, coded] : cases) {
-    EXPECT_EQ(encode_base32(bytes_of(plain)), coded);
+    EXPECT_EQ(encode_base32(base32_bytes(plain)), coded);
     auto back = decode_base32(coded);
     ASSERT_TRUE(back.has_value()) << coded;
     EXPECT_EQ(std::string(back->begin(), back->end()), plain);

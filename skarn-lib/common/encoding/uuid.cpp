@@ -10,7 +10,7 @@
 namespace skarn::encoding {
 namespace {
 
-SkarnError fault(std::string text) { return SkarnError::other(std::move(text)); }
+SkarnError uuid_fault(std::string text) { return SkarnError::other(std::move(text)); }
 
 }  // namespace
 
@@ -23,7 +23,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
   }
   bool hyphenated = body.size() == 36;
   if (!hyphenated && body.size() != 32) {
-    return fault(fmt::format("invalid UUID length: expected 32 or 36 characters, found {}",
+    return uuid_fault(fmt::format("invalid UUID length: expected 32 or 36 characters, found {}",
                              body.size()));
   }
   Bytes bytes{};
@@ -31,12 +31,12 @@ Result<Uuid> Uuid::parse(std::string_view text) {
   for (size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
     if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (c != '-') return fault(fmt::format("invalid UUID: expected '-' at position {}", i + 1));
+      if (c != '-') return uuid_fault(fmt::format("invalid UUID: expected '-' at position {}", i + 1));
       continue;
     }
     int v = utils::hex_digit_value(c);
     if (v < 0) {
-      return fault(fmt::format("invalid UUID character at position {}: expected a hexadecimal "
+      return uuid_fault(fmt::format("invalid UUID character at position {}: expected a hexadecimal "
                                "digit",
                                i + 1));
     }

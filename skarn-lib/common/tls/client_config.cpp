@@ -12,11 +12,11 @@
 namespace skarn::tls {
 namespace {
 
-SkarnError invalid_input(std::string text) {
+SkarnError invalid_client_config(std::string text) {
   return SkarnError::io(std::make_error_code(std::errc::invalid_argument), std::move(text));
 }
 
-std::string openssl_error() {
+std::string client_openssl_error() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return "rejected by the TLS library";
@@ -50,7 +50,7 @@ int verify_callback(X509_STORE_CTX* ctx, void* arg) {
 Result<void> use_identity(SSL_CTX* ctx, const TlsIdentity& identity) {
   const auto& leaf = identity.certificates.front();
   if (SSL_CTX_use_certificate_ASN1(ctx, int(leaf.size()), leaf.data()) != 1) {
-    return invalid_input(fmt::format("invalid mTLS client cert/key: {}", openssl_error()));
+    return invalid_client_config(fmt::format("invalid mTLS client cert/key: {}", client_openssl_error()));
   }
   for (size_t i = 1; i < identity.certificates.size(); ++i) {
     const auto& der = identity.certificates[i];
@@ -58,7 +58,7 @@ Result<void> use_identity(SSL_CTX* ctx, const TlsIdentity& identity) {
     X509* cert = d2i_X509(nullptr, &p, long(der.size()));
     if (cert == nullptr || SSL_CTX_add0_chain_cert(ctx, cert) != 1) {
       X509_free(cert);
-      return invalid_input(fmt::format("invalid mTLS client cert/key: {}", openssl_error()));
+      return invalid_client_config(fmt::format("invalid mTLS client cert/key: {}", client_openssl_error()));
     }
   }
   const unsigned char* p = identity.key.der.data();
@@ -75,12 +75,12 @@ Result<void> use_identity(SSL_CTX* ctx, const TlsIdentity& identity) {
       break;
   }
   if (pkey == nullptr) {
-    return invalid_input(fmt::format("invalid mTLS client cert/key: {}", openssl_error()));
+    return invalid_client_config(fmt::format("invalid mTLS client cert/key: {}", client_openssl_error()));
   }
   int used = SSL_CTX_use_PrivateKey(ctx, pkey);
   EVP_PKEY_free(pkey);
   if (used != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return invalid_input(fmt::format("invalid mTLS client cert/key: {}", openssl_error()));
+    return invalid_client_config(fmt::format("invalid mTLS client cert/key: {}", client_openssl_error()));
   }
   return ok();
 }
@@ -97,14 +97,14 @@ Result<std::shared_ptr<const TlsClientConfig>> load_client_certificate(
     std::shared_ptr<const DefaultTlsVerifier> verifier,
     const std::optional<std::string>& certificate, const std::optional<std::string>& key) {
   if (certificate.has_value() != key.has_value()) {
-    return invalid_input("tls-cert and tls-key must both be set or both omitted");
+    return invalid_client_config("tls-cert and tls-key must both be set or both omitted");
   }
   std::optional<TlsIdentity> identity;
   if (certificate) {
     SKARN_TRY(identity, tls_identity_from_pem(*certificate, *key));
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return invalid_input(openssl_error());
+  if (ctx == nullptr) return invalid_client_config(client_openssl_error());
   // The config owns the context from here on, and with it the verifier
   // that the context's callback points at.
   auto config = std::make_shared<TlsClientConfig>(ctx, verifier, identity.has_value());
@@ -126,10 +126,10 @@ Result<void> prepare_client_ssl(SSL* ssl, std::string_view server_name, bool sen
   if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1) return ok();
   ERR_clear_error();
   if (send_sni && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
-    return invalid_input(fmt::format("invalid TLS server name '{}'", name));
+    return invalid_client_config(fmt::format("invalid TLS server name '{}'", name));
   }
   if (SSL_set1_host(ssl, name.c_str()) != 1) {
-    return invalid_input(fmt::format("invalid TLS server name '{}'", name));
+    return invalid_client_config(fmt::format("invalid TLS server name '{}'", name));
   }
   return ok();
 }

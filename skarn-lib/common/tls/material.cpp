@@ -14,7 +14,7 @@
 namespace skarn::tls {
 namespace {
 
-constexpr std::string_view kTarget = "skarn::common::tls";
+constexpr std::string_view kTlsMaterialLog = "skarn::common::tls";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -115,7 +115,7 @@ TlsMaterial load_tls_material(std::string_view name, bool skip_verification,
   auto material = load();
   if (material.ok()) return std::move(material).value();
   std::string reason = material.error().display();
-  log::warn(kTarget, "{}: unusable certificate settings: {}", name, reason);
+  log::warn(kTlsMaterialLog, "{}: unusable certificate settings: {}", name, reason);
   TlsMaterial failed;
   failed.load_error = std::move(reason);
   return failed;

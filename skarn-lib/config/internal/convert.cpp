@@ -12,19 +12,13 @@
 #include "skarn-lib/config/yaml/read_error.h"
 #include "skarn-lib/config/yaml/record_reader.h"
 #include "skarn-lib/config/yaml/value_reader.h"
+#include "skarn-lib/common/overloaded.h"
 
 namespace skarn::config {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "skarn::config";
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // The sections the top-level reader kept as subtrees, read into records.
 struct Sections {

@@ -10,7 +10,7 @@ namespace skarn::config {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "skarn::config";
+constexpr std::string_view kDnsConfigLog = "skarn::config";
 
 std::string_view trim_host(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -120,7 +120,7 @@ Result<DnsConfig> convert_dns(const DnsSection& dns, const DnsInputs& inputs,
     // "system" converts to no nameserver: the policy entry has nothing to
     // send to and is left out.
     if (servers.empty()) {
-      log::warn(kLogTarget, "nameserver-policy entry {} has no usable nameserver, skipping", domain);
+      log::warn(kDnsConfigLog, "nameserver-policy entry {} has no usable nameserver, skipping", domain);
       continue;
     }
     out.nameserver_policy.emplace_back(domain, std::move(servers.front()));
@@ -169,7 +169,7 @@ Result<DnsConfig> convert_dns(const DnsSection& dns, const DnsInputs& inputs,
     auto net = parse_ip_net(text);
     if (!net.ok()) {
       // One bad range drops range filtering as a whole; say which one.
-      log::warn(kLogTarget, "invalid fallback-filter ipcidr entry {}, ip range filtering disabled", text);
+      log::warn(kDnsConfigLog, "invalid fallback-filter ipcidr entry {}, ip range filtering disabled", text);
       ranges.clear();
       break;
     }

@@ -1,19 +1,13 @@
 #include "skarn-lib/config/internal/internal_config_json.h"
 
 #include "skarn-lib/config/config_json.h"
+#include "skarn-lib/common/overloaded.h"
 
 namespace skarn::config {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 template <typename T>
 void put(Json& j, const char* key, const std::optional<T>& value) {

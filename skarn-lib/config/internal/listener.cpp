@@ -5,6 +5,7 @@
 #include "skarn-lib/config/yaml/read_error.h"
 #include "skarn-lib/config/yaml/record_reader.h"
 #include "skarn-lib/config/yaml/value_reader.h"
+#include "skarn-lib/common/overloaded.h"
 
 namespace skarn::config {
 
@@ -16,13 +17,6 @@ using yaml::RecordReader;
 
 constexpr std::string_view kInboundKinds[] = {"http",        "socks",  "mixed",    "tunnel",
                                               "shadowsocks", "anytls", "hysteria2"};
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 Result<InboundUser> read_user(const Node& node, const Path& path) {
   // Also written as a two-element list: name, then password.

@@ -1,17 +1,9 @@
 #include "skarn-lib/config/rules/parsed_rule.h"
+#include "skarn-lib/common/overloaded.h"
 
 #include <fmt/format.h>
 
 namespace skarn::config {
-
-namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-}  // namespace
 
 std::string_view ParsedRule::kind_word() const {
   static constexpr std::string_view kWords[] = {

@@ -12,7 +12,7 @@ namespace ip = asio::ip;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view kTarget = "skarn::proxy::direct";
+constexpr std::string_view kDirectDatagramLog = "skarn::proxy::direct";
 }  // namespace
 
 DirectDatagram::DirectDatagram(std::optional<ip::udp::socket> v4, std::optional<ip::udp::socket> v6,
@@ -96,11 +96,11 @@ asio::awaitable<IoResult> DirectDatagram::send_to(asio::const_buffer payload,
     const auto& name = to.domain()->name;
     auto resolved = co_await resolver_->resolve(name, false);
     if (!resolved) {
-      log::debug(kTarget, "resolve domain failed");
+      log::debug(kDirectDatagramLog, "resolve domain failed");
       co_return IoResult{asio::error::host_not_found, 0};
     }
     if (!*resolved) {
-      log::debug(kTarget, "resolve domain failed: {}", name);
+      log::debug(kDirectDatagramLog, "resolve domain failed: {}", name);
       co_return IoResult{asio::error::host_not_found, 0};
     }
     target = session::canonical_ip(**resolved);
@@ -109,7 +109,7 @@ asio::awaitable<IoResult> DirectDatagram::send_to(asio::const_buffer payload,
   ip::udp::endpoint ep = plain;
   auto* socket = socket_for(target, ep);
   if (!socket) {
-    log::debug(kTarget, "IPv6 Direct UDP socket is unavailable");
+    log::debug(kDirectDatagramLog, "IPv6 Direct UDP socket is unavailable");
     co_return IoResult{ErrorCode(EADDRNOTAVAIL, boost::system::system_category()), 0};
   }
   auto [ec, n] = co_await socket->async_send_to(payload, ep, asio::as_tuple(asio::use_awaitable));
@@ -126,7 +126,7 @@ asio::awaitable<IoResult> DirectDatagram::send_to(asio::const_buffer payload,
     return_map_.erase(plain);
   }
   if (n < payload.size()) {
-    log::debug(kTarget, "failed to send all data, only sent {} bytes", n);
+    log::debug(kDirectDatagramLog, "failed to send all data, only sent {} bytes", n);
     co_return IoResult{asio::error::message_size, n};
   }
   co_return IoResult{{}, n};

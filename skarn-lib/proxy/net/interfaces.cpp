@@ -25,7 +25,7 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::app::net";
+constexpr std::string_view kInterfacesLog = "skarn::app::net";
 
 constexpr std::array<std::string_view, 11> kVirtualPrefixes = {
     "utun", "bridge", "vmenet", "feth", "awdl", "llw", "ap", "gif", "stf", "lo", "anpi"};
@@ -257,7 +257,7 @@ OutboundInterface to_outbound_interface(const InterfaceRecord& record) {
   out.mac_addr = record.mac_addr;
   for (const auto& a : record.addresses) {
     if (out.addr_v4 && out.addr_v6) break;
-    log::trace(kTarget, "inspect interface address: {} on {}", a.addr.to_string(), record.name);
+    log::trace(kInterfacesLog, "inspect interface address: {} on {}", a.addr.to_string(), record.name);
     if (a.addr.is_v4()) {
       if (!is_acceptable_v4(a.addr.to_v4())) continue;
       out.addr_v4 = a.addr.to_v4();
@@ -360,7 +360,7 @@ std::optional<OutboundInterface> select_outbound_interface(
       });
       if (!holds) continue;
       auto iface = to_outbound_interface(r);
-      log::trace(kTarget, "kernel-selected outbound interface: {}, took: {}ms", display(iface),
+      log::trace(kInterfacesLog, "kernel-selected outbound interface: {}, took: {}ms", display(iface),
                  millis_since(start));
       return iface;
     }
@@ -388,7 +388,7 @@ std::optional<OutboundInterface> select_outbound_interface(
     std::stable_sort(candidates.begin(), candidates.end(), ranks_before);
     choice = candidates.front();
   }
-  log::trace(kTarget, "fallback outbound interface: {}, took: {}ms", display(choice),
+  log::trace(kInterfacesLog, "fallback outbound interface: {}, took: {}ms", display(choice),
              millis_since(start));
   return choice;
 }
@@ -404,7 +404,7 @@ std::optional<OutboundInterface> find_interface(std::string_view name) {
   for (const auto& r : *records) {
     if (r.name == name) {
       auto iface = to_outbound_interface(r);
-      log::trace(kTarget, "found interface by name: {}, took: {}ms", display(iface),
+      log::trace(kInterfacesLog, "found interface by name: {}, took: {}ms", display(iface),
                  millis_since(start));
       return iface;
     }

@@ -35,7 +35,7 @@ void put16(std::vector<std::uint8_t>& out, std::size_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-ErrorCode unexpected_end() { return ErrorCode(make_error_code(IoKind::UnexpectedEof)); }
+ErrorCode obfs_tls_unexpected_end() { return ErrorCode(make_error_code(IoKind::UnexpectedEof)); }
 
 }  // namespace
 
@@ -99,13 +99,13 @@ asio::awaitable<IoResult> ObfsTlsStream::read_some(asio::mutable_buffer buffer) 
     std::array<std::uint8_t, 107> head{};
     const std::size_t want = skip_ + 2;
     auto r = co_await read_exact(*inner_, asio::buffer(head.data(), want));
-    if (r.ec) co_return IoResult{(r.ec == asio::error::eof && r.n > 0) ? unexpected_end() : r.ec, 0};
+    if (r.ec) co_return IoResult{(r.ec == asio::error::eof && r.n > 0) ? obfs_tls_unexpected_end() : r.ec, 0};
     pending_ = (std::size_t(head[want - 2]) << 8) | head[want - 1];
     skip_ = 3;
   }
   auto r = co_await inner_->read_some(asio::buffer(buffer.data(), std::min(buffer.size(), pending_)));
   pending_ -= r.n;
-  if (r.ec == asio::error::eof) co_return IoResult{unexpected_end(), r.n};
+  if (r.ec == asio::error::eof) co_return IoResult{obfs_tls_unexpected_end(), r.n};
   co_return r;
 }
 

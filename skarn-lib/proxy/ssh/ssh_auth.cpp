@@ -16,7 +16,7 @@ namespace skarn::proxy::ssh {
 
 namespace {
 
-constexpr const char* kLog = "skarn::proxy::ssh";
+constexpr const char* kSshAuthLog = "skarn::proxy::ssh";
 constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
@@ -100,7 +100,7 @@ asio::awaitable<Result<int>> keyboard_interactive(SshConnection& conn, const Cre
     if (rounds == kMaxKeyboardInteractiveRounds) {
       co_return io_error(IoKind::Other, "keyboard-interactive authentication gave up after 5 rounds");
     }
-    log::trace(kLog, "KeyboardInteractiveAuth loop, resp: {}", describe(*rc, s));
+    log::trace(kSshAuthLog, "KeyboardInteractiveAuth loop, resp: {}", describe(*rc, s));
     if (*rc != SSH_AUTH_INFO) co_return *rc;
     const int count = std::max(0, ssh_userauth_kbdint_getnprompts(s));
     std::vector<std::string> prompts;
@@ -110,7 +110,7 @@ asio::awaitable<Result<int>> keyboard_interactive(SshConnection& conn, const Cre
       prompts.emplace_back(p ? p : "");
     }
     const char* name = ssh_userauth_kbdint_getname(s);
-    log::trace(kLog, "ssh interactive auth, name: {}, prompts: {}", name ? name : "", join_prompts(prompts));
+    log::trace(kSshAuthLog, "ssh interactive auth, name: {}, prompts: {}", name ? name : "", join_prompts(prompts));
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
     const auto answers = keyboard_interactive_answers(prompts, credentials.password, credentials.totp,
@@ -206,7 +206,7 @@ asio::awaitable<Result<void>> authenticate(SshConnection& conn, const Credential
   Method method = Method::None;
   for (;;) {
     auto rc = co_await attempt(conn, method, credentials);
-    log::trace(kLog, "trying method: {}, ssh auth result: {}", kind(method),
+    log::trace(kSshAuthLog, "trying method: {}, ssh auth result: {}", kind(method),
                rc.ok() ? describe(*rc, conn.session()) : rc.error().display());
     if (!rc.ok()) co_return std::move(rc).error();
     if (*rc == SSH_AUTH_SUCCESS) co_return Result<void>();

@@ -27,7 +27,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr const char* kLog = "skarn::proxy::ssh";
+constexpr const char* kSshConnectionLog = "skarn::proxy::ssh";
 // The most one write hands to libssh; it cuts it into packets itself.
 constexpr std::size_t kMaxWrite = 256 * 1024;
 
@@ -230,7 +230,7 @@ asio::awaitable<void> SshConnection::keepalive_loop(std::shared_ptr<SshConnectio
       continue;
     }
     if (unanswered >= self->settings_.keepalive_max_unanswered) {
-      log::debug(kLog, "ssh server {}:{} answered none of {} keep-alives, closing", self->settings_.server,
+      log::debug(kSshConnectionLog, "ssh server {}:{} answered none of {} keep-alives, closing", self->settings_.server,
                  self->settings_.port, unanswered);
       self->timed_out_ = true;
       ::shutdown(self->socket_.native_handle(), SHUT_RDWR);
@@ -262,7 +262,7 @@ class ChannelStream final : public ProxyStream {
       if (n == SSH_EOF) co_return IoResult{asio::error::eof, 0};
       if (n == SSH_ERROR) {
         if (conn_->timed_out_) co_return IoResult{asio::error::timed_out, 0};
-        log::debug(kLog, "ssh channel read failed: {}", conn_->last_error());
+        log::debug(kSshConnectionLog, "ssh channel read failed: {}", conn_->last_error());
         co_return IoResult{asio::error::connection_reset, 0};
       }
       if (ssh_channel_is_eof(conn_->channel_) || ssh_channel_is_closed(conn_->channel_)) {
@@ -326,7 +326,7 @@ class ChannelStream final : public ProxyStream {
  private:
   IoResult failed_write() {
     if (conn_->timed_out_) return IoResult{asio::error::timed_out, 0};
-    log::debug(kLog, "ssh channel write failed: {}", conn_->last_error());
+    log::debug(kSshConnectionLog, "ssh channel write failed: {}", conn_->last_error());
     return IoResult{asio::error::broken_pipe, 0};
   }
 

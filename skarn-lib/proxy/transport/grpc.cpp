@@ -12,7 +12,7 @@ namespace skarn::proxy::transport {
 
 namespace {
 
-constexpr const char* kLog = "skarn::proxy::transport::grpc";
+constexpr const char* kGrpcLog = "skarn::proxy::transport::grpc";
 // The product token of a common gRPC client library.
 constexpr const char* kUserAgent = "grpc-go/1.36.0";
 constexpr std::uint32_t kWindow = 2147483647;
@@ -27,7 +27,7 @@ class GrpcStream final : public ProxyStream {
     if (!initialised_) {
       const bool ready = co_await initialise();
       if (!ready) {
-        log::warn(kLog, "grpc initialization error");
+        log::warn(kGrpcLog, "grpc initialization error");
         co_return IoResult{asio::error::connection_refused, 0};
       }
     }
@@ -43,7 +43,7 @@ class GrpcStream final : public ProxyStream {
       if (remaining_ == 0) {
         auto header = decode_gun_header(bytes);
         if (!header.ok()) {
-          log::warn(kLog, "grpc frame error: {}", header.error());
+          log::warn(kGrpcLog, "grpc frame error: {}", header.error());
           co_return IoResult{boost::system::errc::make_error_code(boost::system::errc::protocol_error), 0};
         }
         if (*header) {
@@ -78,13 +78,13 @@ class GrpcStream final : public ProxyStream {
   asio::awaitable<bool> initialise() {
     auto status = co_await tunnel_->response();
     if (!status) {
-      log::warn(kLog, "grpc resp err: {}", tunnel_->failure().value_or("connection closed"));
+      log::warn(kGrpcLog, "grpc resp err: {}", tunnel_->failure().value_or("connection closed"));
       co_return false;
     }
     if (*status != 200) {
       co_await tunnel_->wait_readable();
       auto first = tunnel_->readable();
-      log::warn(kLog, "grpc handshake resp err: status {}, {:?}", *status,
+      log::warn(kGrpcLog, "grpc handshake resp err: status {}, {:?}", *status,
                 std::string(reinterpret_cast<const char*>(first.data()), first.size()));
       co_return false;
     }
@@ -97,7 +97,7 @@ class GrpcStream final : public ProxyStream {
   std::uint64_t remaining_ = 0;  // payload bytes of the current frame still to deliver
 };
 
-void log_grpc_error(const std::string& error) { log::warn(kLog, "http2 got err:{}", error); }
+void log_grpc_error(const std::string& error) { log::warn(kGrpcLog, "http2 got err:{}", error); }
 
 }  // namespace
 

@@ -6,7 +6,7 @@ namespace skarn::proxy::tun {
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::proxy::tun";
+constexpr std::string_view kDnsTcpLog = "skarn::proxy::tun";
 
 // Fills `buffer`; the count read before the stream ended, or the error.
 boost::asio::awaitable<Result<std::size_t>> read_full(netstack::TcpStream& stream, std::span<std::uint8_t> buffer) {
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> handle_dns_tcp(netstack::TcpStream stream, TunHooks
     std::uint8_t prefix[2];
     auto got = co_await read_full(stream, prefix);
     if (!got) {
-      log::warn(kTarget, "failed to read DNS TCP length: {}", got.error().display());
+      log::warn(kDnsTcpLog, "failed to read DNS TCP length: {}", got.error().display());
       co_return;
     }
     if (*got < 2) co_return;  // the client closed between queries
@@ -36,35 +36,35 @@ boost::asio::awaitable<void> handle_dns_tcp(netstack::TcpStream stream, TunHooks
     std::vector<std::uint8_t> query(length, 0);
     auto body = co_await read_full(stream, query);
     if (!body || *body < length) {
-      log::warn(kTarget, "failed to read DNS TCP request: {}", body ? std::string("early eof") : body.error().display());
+      log::warn(kDnsTcpLog, "failed to read DNS TCP request: {}", body ? std::string("early eof") : body.error().display());
       co_return;
     }
     auto request = dns::wire::decode_message(query);
     if (!request) {
-      log::warn(kTarget, "failed to parse DNS TCP request: {}", request.error().display());
+      log::warn(kDnsTcpLog, "failed to parse DNS TCP request: {}", request.error().display());
       co_return;
     }
     auto response = co_await hooks.answer_dns(std::move(request).value());
     if (!response) {
-      log::warn(kTarget, "failed to exchange DNS TCP message: {}", response.error().display());
+      log::warn(kDnsTcpLog, "failed to exchange DNS TCP message: {}", response.error().display());
       co_return;
     }
     auto wire = dns::wire::encode_message(*response);
     if (!wire) {
-      log::warn(kTarget, "failed to serialize DNS TCP response: {}", wire.error().display());
+      log::warn(kDnsTcpLog, "failed to serialize DNS TCP response: {}", wire.error().display());
       co_return;
     }
     if (wire->size() > 0xffff) {
-      log::warn(kTarget, "DNS TCP response exceeds protocol framing limit");
+      log::warn(kDnsTcpLog, "DNS TCP response exceeds protocol framing limit");
       co_return;
     }
     const std::uint8_t length_bytes[2] = {std::uint8_t(wire->size() >> 8), std::uint8_t(wire->size())};
     if (auto w = co_await stream.write_all(length_bytes); !w) {
-      log::warn(kTarget, "failed to write DNS TCP length: {}", w.error().display());
+      log::warn(kDnsTcpLog, "failed to write DNS TCP length: {}", w.error().display());
       co_return;
     }
     if (auto w = co_await stream.write_all(*wire); !w) {
-      log::warn(kTarget, "failed to write DNS TCP response: {}", w.error().display());
+      log::warn(kDnsTcpLog, "failed to write DNS TCP response: {}", w.error().display());
       co_return;
     }
   }

@@ -5,8 +5,8 @@ namespace skarn::proxy::tun {
 
 namespace {
 
-constexpr std::size_t kBatch = 256;
-constexpr std::size_t kDefaultMtu = 1500;
+constexpr std::size_t kPacketFlowBatch = 256;
+constexpr std::size_t kPacketFlowDefaultMtu = 1500;
 
 // The packet-flow bridge as a device: packets from the host's queue, output
 // through the host's callback on the engine thread. The ready flag belongs
@@ -23,7 +23,7 @@ class PacketFlowDevice final : public TunDevice {
     auto first = co_await receiver->next();
     if (!first) co_return false;
     out.push_back(std::move(*first));
-    receiver->drain(out, kBatch - 1);
+    receiver->drain(out, kPacketFlowBatch - 1);
     co_return true;
   }
   Result<void> send(const netstack::Packet& packet) override {
@@ -47,7 +47,7 @@ Result<std::unique_ptr<TunDevice>> open_packet_flow_device(const config::TunOpti
   }
   SKARN_TRY(auto taken, packet_flow::take());
   // The host's MTU is honoured: it is what the host's interface carries.
-  std::size_t mtu = options.mtu ? *options.mtu : kDefaultMtu;
+  std::size_t mtu = options.mtu ? *options.mtu : kPacketFlowDefaultMtu;
   return std::unique_ptr<TunDevice>(std::make_unique<PacketFlowDevice>(std::move(taken), mtu));
 }
 

@@ -24,7 +24,7 @@ namespace skarn::proxy::tun {
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::proxy::tun";
+constexpr std::string_view kSystemTunLog = "skarn::proxy::tun";
 constexpr std::size_t kDefaultMtu = 1500;
 constexpr std::size_t kBatch = 256;
 // The header the kernel puts before every packet of a device opened with
@@ -65,17 +65,17 @@ class SystemTunDevice final : public TunDevice {
 
   ~SystemTunDevice() override {
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-      if (auto r = rtnetlink::delete_rule(*it); !r) log::warn(kTarget, "tun cleanup: {}", r.error().display());
+      if (auto r = rtnetlink::delete_rule(*it); !r) log::warn(kSystemTunLog, "tun cleanup: {}", r.error().display());
     }
     for (const auto& route : routes_) {
       if (auto r = rtnetlink::delete_route(ifindex_, route); !r) {
-        log::warn(kTarget, "tun cleanup: {}", r.error().display());
+        log::warn(kSystemTunLog, "tun cleanup: {}", r.error().display());
       }
     }
     boost::system::error_code ec;
     tun_.close(ec);  // the interface and what is left on it go with the descriptor
     net::remove_own_tun_interface(name_);
-    log::info(kTarget, "tun device {} removed", name_);
+    log::info(kSystemTunLog, "tun device {} removed", name_);
   }
 
   Result<void> configure(const config::TunOptions& options) {
@@ -110,7 +110,7 @@ class SystemTunDevice final : public TunDevice {
         rules_.push_back(tun);
       }
     }
-    log::info(kTarget, "tun device {} is up: {} mtu {}, {} routes in table {}", name_, options.gateway.to_string(),
+    log::info(kSystemTunLog, "tun device {} is up: {} mtu {}, {} routes in table {}", name_, options.gateway.to_string(),
               mtu_, routes_.size(), table);
     return ok();
   }
@@ -229,7 +229,7 @@ Result<std::unique_ptr<TunDevice>> open_system_tun_device(const config::TunOptio
   std::size_t mtu = options.mtu ? *options.mtu : kDefaultMtu;
   auto device = std::make_unique<SystemTunDevice>(executor, fd, name, ifindex, mtu);
   device->set_offload(true);
-  if (!offload) log::debug(kTarget, "tun device {}: no segmentation offload", name);
+  if (!offload) log::debug(kSystemTunLog, "tun device {}: no segmentation offload", name);
   // A failed step leaves nothing behind: the device undoes what it added.
   SKARN_TRY_VOID(device->configure(options));
   return std::unique_ptr<TunDevice>(std::move(device));

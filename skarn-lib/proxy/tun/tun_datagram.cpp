@@ -14,7 +14,7 @@ namespace skarn::proxy::tun {
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::proxy::tun";
+constexpr std::string_view kTunDatagramLog = "skarn::proxy::tun";
 
 std::string channel_debug(const std::shared_ptr<PacketChannel>& ch) {
   return ch && ch->is_open() ? "Channel { open: true }" : "Channel { open: false }";
@@ -32,16 +32,16 @@ asio::awaitable<void> run_udp_replies(std::shared_ptr<PacketChannel> replies, ne
   for (;;) {
     auto packet = co_await runtime::receive<session::UdpPacket>(*replies);
     if (!packet) co_return;
-    log::trace(kTarget, "tun <- dispatcher: {}", packet->debug_string());
+    log::trace(kTunDatagramLog, "tun <- dispatcher: {}", packet->debug_string());
     auto src = to_stack_addr(packet->src_addr);
     auto dst = to_stack_addr(packet->dst_addr);
     if (!src || !dst) {
-      log::warn(kTarget, "failed to send udp packet to netstack: {}", "reply address is not an IP address");
+      log::warn(kTunDatagramLog, "failed to send udp packet to netstack: {}", "reply address is not an IP address");
       continue;
     }
     netstack::StackDatagram d{std::move(packet->data), *src, *dst};
     if (auto sent = sender.send(d); !sent) {
-      log::warn(kTarget, "failed to send udp packet to netstack: {}", sent.error().display());
+      log::warn(kTunDatagramLog, "failed to send udp packet to netstack: {}", sent.error().display());
     }
   }
 }
@@ -56,7 +56,7 @@ asio::awaitable<void> run_udp_socket(std::shared_ptr<netstack::UdpSocket> udp,
     if (!datagram) co_return;
     if (is_multicast(datagram->dst_addr.ip)) continue;
     if (context.dns_hijack && datagram->dst_addr.port == 53) {
-      log::trace(kTarget, "got dns packet: {}, returning from Skarn DNS server",
+      log::trace(kTunDatagramLog, "got dns packet: {}, returning from Skarn DNS server",
                  fmt::format("{} -> {}", datagram->src_addr.to_string(), datagram->dst_addr.to_string()));
       // In a task of its own: a slow upstream never holds up the other
       // datagrams of the tun.
@@ -66,11 +66,11 @@ asio::awaitable<void> run_udp_socket(std::shared_ptr<netstack::UdpSocket> udp,
     }
     session::UdpPacket packet{std::move(datagram->data), session::SocksAddr(to_session_addr(datagram->src_addr)),
                               session::SocksAddr(to_session_addr(datagram->dst_addr))};
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, "tun -> dispatcher: {}", packet.debug_string());
+    if (log::enabled(log::Level::Trace, kTunDatagramLog)) {
+      log::trace(kTunDatagramLog, "tun -> dispatcher: {}", packet.debug_string());
     }
     bool sent = co_await runtime::send(*requests, std::move(packet));
-    if (!sent) log::warn(kTarget, "failed to send udp packet to proxy: {}", "channel closed");
+    if (!sent) log::warn(kTunDatagramLog, "failed to send udp packet to proxy: {}", "channel closed");
   }
 }
 
@@ -88,7 +88,7 @@ asio::awaitable<std::optional<session::UdpPacket>> TunDatagram::recv() {
 
 asio::awaitable<proxy::ErrorCode> TunDatagram::send(session::UdpPacket packet) {
   if (!runtime::try_send(*replies_, std::move(packet))) {
-    log::debug(kTarget, "could not send packet, queue full or disconnected");
+    log::debug(kTunDatagramLog, "could not send packet, queue full or disconnected");
     co_return asio::error::no_buffer_space;
   }
   co_return proxy::ErrorCode{};
@@ -103,24 +103,24 @@ asio::awaitable<void> answer_dns_datagram(netstack::UdpSender sender, TunHooks h
                                           netstack::StackDatagram query) {
   auto request = dns::wire::decode_message(query.data);
   if (!request) {
-    log::warn(kTarget, "failed to parse dns packet: {}, putting it back to stack", request.error().display());
+    log::warn(kTunDatagramLog, "failed to parse dns packet: {}, putting it back to stack", request.error().display());
     co_return;
   }
-  log::trace(kTarget, "hijack dns request: {}", dns::message_debug_string(*request));
+  log::trace(kTunDatagramLog, "hijack dns request: {}", dns::message_debug_string(*request));
   auto response = co_await hooks.answer_dns(std::move(request).value());
   if (!response) {
-    log::warn(kTarget, "failed to exchange dns message: {}", response.error().display());
+    log::warn(kTunDatagramLog, "failed to exchange dns message: {}", response.error().display());
     co_return;
   }
-  log::trace(kTarget, "hijack dns response: {}", dns::message_debug_string(*response));
+  log::trace(kTunDatagramLog, "hijack dns response: {}", dns::message_debug_string(*response));
   auto wire = dns::wire::encode_message(*response);
   if (!wire) {
-    log::warn(kTarget, "failed to serialize dns response: {}", wire.error().display());
+    log::warn(kTunDatagramLog, "failed to serialize dns response: {}", wire.error().display());
     co_return;
   }
   netstack::StackDatagram answer{std::move(wire).value(), query.dst_addr, query.src_addr};
   if (auto sent = sender.send(answer); !sent) {
-    log::warn(kTarget, "failed to send udp packet to netstack: {}", sent.error().display());
+    log::warn(kTunDatagramLog, "failed to send udp packet to netstack: {}", sent.error().display());
   }
 }
 
@@ -131,7 +131,7 @@ asio::awaitable<void> run_udp_session(std::shared_ptr<netstack::UdpSocket> udp, 
   auto datagram = std::make_shared<TunDatagram>(requests, replies);
 
   auto iface = current_outbound_interface();
-  log::debug(kTarget, "tun UDP outbound interface resolves per socket, currently: {}",
+  log::debug(kTunDatagramLog, "tun UDP outbound interface resolves per socket, currently: {}",
              iface ? fmt::format("{}#{}", iface->name, iface->index) : std::string("None"));
   session::Session s;
   s.network = session::Network::Udp;
@@ -147,7 +147,7 @@ asio::awaitable<void> run_udp_session(std::shared_ptr<netstack::UdpSocket> udp, 
   asio::co_spawn(executor, std::move(replies_task), relays.completion());
   auto socket_task = run_udp_socket(udp, requests, std::move(context));
   asio::co_spawn(executor, std::move(socket_task), relays.completion());
-  log::debug(kTarget, "tun UDP ready");
+  log::debug(kTunDatagramLog, "tun UDP ready");
   co_await relays.wait();
 }
 

@@ -22,7 +22,7 @@ namespace skarn::dns::fakeip {
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::app::dns::fakeip::encrypted_store";
+constexpr std::string_view kEncryptedStoreLog = "skarn::app::dns::fakeip::encrypted_store";
 constexpr std::array<std::uint8_t, 4> kMagic{'Q', 'F', 'I', '1'};
 constexpr std::size_t kHeaderSize = kMagic.size() + crypto::kChaChaNonceSize;
 constexpr std::size_t kMinFileSize = kHeaderSize + crypto::kChaChaTagSize;
@@ -107,7 +107,7 @@ void persist_mappings(const std::filesystem::path& path, const CacheKey& key,
   if (!ok) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    log::warn(kTarget, "failed to persist encrypted Fake-IP mappings");
+    log::warn(kEncryptedStoreLog, "failed to persist encrypted Fake-IP mappings");
     return;
   }
   // The rename itself survives a crash only once the directory is synced.

@@ -11,7 +11,7 @@ namespace skarn::dns {
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::app::dns::resolver";
+constexpr std::string_view kResolverBuilderLog = "skarn::app::dns::resolver";
 
 std::shared_ptr<const StringTrie<bool>> unit_trie(const std::vector<std::string>& names) {
   auto trie = std::make_shared<StringTrie<bool>>();
@@ -71,7 +71,7 @@ asio::awaitable<Result<DnsResolverPtr>> build_resolver(const config::DnsConfig& 
     auto servers = *dns.proxy_server_nameserver;
     auto clients = co_await make_clients(std::move(servers), context);
     if (clients.empty()) {
-      log::warn(kTarget,
+      log::warn(kResolverBuilderLog,
                 "no usable proxy-server-nameserver clients were initialized; proxy server domain resolution "
                 "will fall back to the main nameservers");
     } else {
@@ -82,7 +82,7 @@ asio::awaitable<Result<DnsResolverPtr>> build_resolver(const config::DnsConfig& 
     auto trie = std::make_shared<StringTrie<bool>>();
     for (const auto& name : inputs.proxy_server_names) {
       trie->insert(name, std::make_shared<const bool>(true));
-      log::debug(kTarget, "added proxy server domain: {}", name);
+      log::debug(kResolverBuilderLog, "added proxy server domain: {}", name);
     }
     up.proxy_server_domains = std::move(trie);
   }
@@ -118,7 +118,7 @@ asio::awaitable<Result<DnsResolverPtr>> build_resolver(const config::DnsConfig& 
     if (!pool.ok()) co_return std::move(pool).error();
     parts.fake_dns = std::move(pool).value();
   } else if (dns.enhanced_mode == config::DnsMode::RedirHost) {
-    log::warn(kTarget, "dns redir-host is not supported and will not do anything");
+    log::warn(kResolverBuilderLog, "dns redir-host is not supported and will not do anything");
   }
   parts.reverse_lookup_cache = true;
   parts.ipv6 = dns.ipv6;

@@ -11,7 +11,7 @@ using wire::Message;
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::app::dns";
+constexpr std::string_view kRequestHandlerLog = "skarn::app::dns";
 
 // The request's header turned into a response's.
 wire::Header response_header(const wire::Header& request) {
@@ -50,7 +50,7 @@ std::string opcode_name(std::uint8_t opcode) {
 boost::asio::awaitable<Result<Message>> handle_request(DnsExchanger& exchanger, const Message& request,
                                                        std::string_view protocol, std::string_view source) {
   const wire::Question* first = request.questions.empty() ? nullptr : &request.questions.front();
-  log::debug(kTarget, "got dns request [{}][{}][{}] from {}", protocol,
+  log::debug(kRequestHandlerLog, "got dns request [{}][{}][{}] from {}", protocol,
              first ? wire::record_type_name(first->type) : std::string(),
              first ? first->name.to_text() : std::string(), source);
 
@@ -78,11 +78,11 @@ boost::asio::awaitable<Result<Message>> handle_request(DnsExchanger& exchanger, 
   auto exchanged = co_await exchanger.exchange(std::move(query));
   if (!exchanged) {
     std::string text = exchanged.error().display();
-    log::debug(kTarget, "dns resolve error: {}", text);
+    log::debug(kRequestHandlerLog, "dns resolve error: {}", text);
     co_return query_failed(std::move(text));
   }
   Message& answer = *exchanged;
-  log::debug(kTarget, "answering dns query {} with answer {}",
+  log::debug(kRequestHandlerLog, "answering dns query {} with answer {}",
              fmt::format("{} {}", first->name.to_text(), wire::record_type_name(first->type)),
              records_text(answer.answers));
 

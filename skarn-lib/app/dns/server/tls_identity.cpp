@@ -12,7 +12,7 @@ namespace skarn::dns::server {
 
 namespace {
 
-constexpr std::string_view kTarget = "skarn::app::dns";
+constexpr std::string_view kTlsIdentityLog = "skarn::app::dns";
 
 Result<std::string> read_file(const std::filesystem::path& path, std::string_view what) {
   std::ifstream in(path, std::ios::binary);
@@ -71,7 +71,7 @@ Result<tls::TlsIdentity> listener_identity(const std::optional<std::string>& cer
   const auto key_path = key ? std::optional(working_dir / *key) : std::nullopt;
   const auto cert_path = certificate ? std::optional(working_dir / *certificate) : std::nullopt;
   if (key_path && cert_path) {
-    log::debug(kTarget, "using custom key and cert for {}: {}/{}", transport, key_path->string(),
+    log::debug(kTlsIdentityLog, "using custom key and cert for {}: {}/{}", transport, key_path->string(),
                cert_path->string());
   }
   tls::TlsIdentity identity;
