@@ -9,6 +9,9 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PROFILE ?= profiles/default.yaml
+# Unity batches: a one-shot build (a fresh machine, CI) compiles each target
+# as a few large units; UNITY=OFF for one unit per file.
+UNITY ?= ON
 
 .PHONY: run test fuzz deps deps-test configure build clean test-asan test-tsan
 
@@ -42,7 +45,7 @@ deps-test:
 	./scripts/install-deps.sh --with-test-peers
 
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARN_UNITY=$(UNITY)
 
 configure: $(BUILD_DIR)/build.ninja
 

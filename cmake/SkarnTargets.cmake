@@ -6,8 +6,10 @@
 # tree gets it (plain add_library/add_executable ones too). Names at
 # namespace scope in a .cpp must therefore be unique within their target;
 # a source that truly cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION
-# beside its target. -DSKARN_UNITY=OFF gives one unit per file.
-option(SKARN_UNITY "Compile each target's sources in unity batches" ON)
+# beside its target. Off by default, where a developer's edit should
+# recompile one file; `make build`/`make test` and the fuzz smoke (one-shot
+# builds, CI's among them) turn it on.
+option(SKARN_UNITY "Compile each target's sources in unity batches" OFF)
 set(SKARN_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
 set(CMAKE_UNITY_BUILD ${SKARN_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${SKARN_UNITY_BATCH_SIZE})

@@ -12,7 +12,7 @@ jobs=${JOBS:-$(nproc)}
 # -O1: the sanitizers and the coverage instrumentation make higher levels
 # cost build time without finding more in a few seconds.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DSKARN_FUZZ=ON -DSKARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=FuzzSmoke \
+  -DSKARN_FUZZ=ON -DSKARN_UNITY=ON -DSKARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=FuzzSmoke \
   -DCMAKE_C_FLAGS_FUZZSMOKE=-O1 -DCMAKE_CXX_FLAGS_FUZZSMOKE=-O1 >/dev/null
 cmake --build "$dir" --target skarn_fuzzers -j "$jobs"
 
