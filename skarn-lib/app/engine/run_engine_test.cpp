@@ -19,6 +19,7 @@
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/engine/testing_listener.h"
 #include "skarn-lib/common/dns/message.h"
+#include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/tls/pem.h"
 #include "skarn-lib/common/tls/test_certs.h"
@@ -570,6 +571,111 @@ TEST_F(RunEngineTest, DnsOverTlsPresentsTheConfiguredChainOrASelfSignedOne) {
     EXPECT_NE(out.find("198.18."), std::string::npos) << out;
     ASSERT_TRUE(engine.stop());
   }
+}
+
+
+TEST_F(RunEngineTest, DnsOverHttpsAnswersGetAndPostOnItsPathWithTheConfiguredChain) {
+  if (run_output("command -v kdig").empty()) GTEST_SKIP() << "kdig (knot-dnsutils) is not installed";
+  if (run_output("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  auto cert = tls::testing::make_cert("dns.skarn.test", nullptr, -3600, 3600, false);
+  fs::create_directories(dir_ / "tls");
+  std::ofstream(dir_ / "tls" / "cert.pem", std::ios::binary) << cert.cert_pem;
+  std::ofstream(dir_ / "tls" / "key.pem", std::ios::binary) << cert.key_pem;
+  const std::string ca = (dir_ / "tls" / "cert.pem").string();
+  struct Case {
+    std::string entry;  // the doh entry's keys after addr
+    std::string kdig;   // kdig's options checking the chain
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"      ca-cert: tls/cert.pem\n      ca-key: tls/key.pem\n      hostname: dns.skarn.test\n",
+       fmt::format("+tls-ca={} +tls-hostname=dns.skarn.test", ca)},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture cap(log::Level::Debug);
+    auto mixed = free_port();
+    auto port = free_port();
+    EngineThread engine(profile(mixed) + fmt::format("dns:\n  enable: true\n  enhanced-mode: fake-ip\n"
+                                                     "  fake-ip-range: 198.18.0.1/16\n"
+                                                     "  nameserver: [\"udp://127.0.0.1:9\"]\n"
+                                                     "  listen:\n    doh:\n      addr: 127.0.0.1:{}\n{}",
+                                                     port, c.entry),
+                        dir_);
+    ASSERT_TRUE(eventually([&] { return cap.sink().has(fmt::format("DoH server listening on: 127.0.0.1:{}", port)); }))
+        << c.entry;
+    EXPECT_EQ(cap.sink().contains("using custom key and cert for DoH"), !c.entry.empty());
+    // POST (kdig's default) and GET get the same fake address.
+    std::vector<std::string> answers;
+    for (std::string method : {"", "+https-get"}) {
+      auto out = run_output(fmt::format("kdig @127.0.0.1 -p {} +https {} {} +time=2 +retry=0 "
+                                        "www.skarn.test A 2>&1; echo rc=$?",
+                                        port, method, c.kdig));
+      EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+      auto at = out.find("198.18.");
+      ASSERT_NE(at, std::string::npos) << out;
+      answers.push_back(out.substr(at, out.find_first_of(" \t\n", at) - at));
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_TRUE(cap.sink().contains("got dns request [DoH]"));
+    ASSERT_TRUE(engine.stop());
+  }
+}
+
+// The HTTP side of the DoH listener: only "/dns-query" answers DNS, the
+// configured hostname must be the request's authority, and a request that
+// is not a DNS message gets the matching status.
+TEST_F(RunEngineTest, DnsOverHttpsRefusesOtherPathsHostsAndBodiesWithTheirStatus) {
+  if (run_output("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  log::ScopedCapture cap;
+  auto mixed = free_port();
+  auto port = free_port();
+  EngineThread engine(profile(mixed) + fmt::format("dns:\n  enable: true\n  enhanced-mode: fake-ip\n"
+                                                   "  fake-ip-range: 198.18.0.1/16\n"
+                                                   "  nameserver: [\"udp://127.0.0.1:9\"]\n"
+                                                   "  listen:\n    doh:\n      addr: 127.0.0.1:{}\n"
+                                                   "      hostname: dns.skarn.test\n",
+                                                   port),
+                      dir_);
+  ASSERT_TRUE(eventually([&] { return cap.sink().has(fmt::format("DoH server listening on: 127.0.0.1:{}", port)); }));
+  // "www.skarn.test A", id 0, in unpadded base64url.
+  auto query = dns::wire::Message::query(*dns::wire::Name::from_text("www.skarn.test"), dns::wire::RecordType::A);
+  query.header.id = 0;
+  auto bytes = dns::wire::encode_message(query);
+  ASSERT_TRUE(bytes);
+  const auto param = encoding::encode_base64(*bytes, encoding::Base64Alphabet::UrlSafeNoPad);
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "query.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
+                                                             std::streamsize(bytes->size()));
+  const std::string body = (dir_ / "query.bin").string();
+  struct Case {
+    std::string host;  // the URL's host, resolved to the listener
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"dns.skarn.test", "/dns-query?dns=" + param, "200 application/dns-message"},
+      {"dns.skarn.test", "/dns-query?ct&dns=" + param, "200 application/dns-message"},
+      {"dns.skarn.test", "-X POST -H 'content-type: application/dns-message' --data-binary @" + body + " /dns-query",
+       "200 application/dns-message"},
+      {"dns.skarn.test", "/resolve?dns=" + param, "404 "},
+      {"other.skarn.test", "/dns-query?dns=" + param, "421 "},
+      {"dns.skarn.test", "/dns-query", "400 "},
+      {"dns.skarn.test", "/dns-query?dns=not*base64", "400 "},
+      {"dns.skarn.test", "/dns-query?dns=AAAA", "400 "},
+      {"dns.skarn.test", "-X POST -H 'content-type: text/plain' --data-binary @" + body + " /dns-query", "415 "},
+      {"dns.skarn.test", "-X PUT --data-binary @" + body + " /dns-query", "405 "},
+  };
+  for (const auto& c : cases) {
+    // The path goes last so that curl's options stay in front of the URL.
+    auto split = c.request.rfind(' ');
+    auto options = split == std::string::npos ? std::string() : c.request.substr(0, split);
+    auto path = split == std::string::npos ? c.request : c.request.substr(split + 1);
+    auto out = run_output(fmt::format("curl -sk --http2 --max-time 5 --resolve {0}:{1}:127.0.0.1 -o /dev/null "
+                                      "-w '%{{http_code}} %{{content_type}}' {2} 'https://{0}:{1}{3}' 2>&1",
+                                      c.host, port, options, path));
+    EXPECT_EQ(out, c.status) << c.host << " " << c.request;
+  }
+  ASSERT_TRUE(engine.stop());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +23,7 @@
 
 #include "skarn-lib/app/dns/deadline.h"
 #include "skarn-lib/app/dns/dns_handler.h"
+#include "skarn-lib/app/dns/server/doh_connection.h"
 #include "skarn-lib/app/dns/server/request_handler.h"
 #include "skarn-lib/app/dns/server/tls_identity.h"
 #include "skarn-lib/common/tls/server_config.h"
@@ -42,8 +44,17 @@ constexpr std::string_view kTarget = "skarn::app::dns";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPlainUdpLimit = 512;
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(5);
-// The ALPN protocol list in wire form: one protocol, "dot".
+// The ALPN protocol lists in wire form: one protocol each.
 constexpr unsigned char kDotAlpn[] = {3, 'd', 'o', 't'};
+constexpr unsigned char kDohAlpn[] = {2, 'h', '2'};
+
+// One TLS listener: DoT, or DoH when `doh` is set (with its hostname check).
+struct TlsListener {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<ssl::context> tls;
+  bool doh = false;
+  std::optional<std::string> hostname;
+};
 
 // What goes back on UDP: the response when it fits the requester's payload
 // size, else its header and question with the truncated flag, so the client
@@ -105,11 +116,11 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     registrations_.push_back(close_on_cancel(token_, acceptor));
     tcp_.push_back(std::move(acceptor));
   }
-  void add_dot(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ssl::context> tls) {
-    registrations_.push_back(close_on_cancel(token_, acceptor));
-    dot_.emplace_back(std::move(acceptor), std::move(tls));
+  void add_tls(TlsListener listener) {
+    registrations_.push_back(close_on_cancel(token_, listener.acceptor));
+    tls_.push_back(std::move(listener));
   }
-  bool empty() const { return udp_.empty() && tcp_.empty() && dot_.empty(); }
+  bool empty() const { return udp_.empty() && tcp_.empty() && tls_.empty(); }
 
   asio::awaitable<Result<void>> run() override {
     log::info(kTarget, "starting DNS server");
@@ -117,9 +128,7 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     auto self = shared_from_this();
     for (auto& socket : udp_) tasks.push_back([self, socket] { return self->serve_udp(socket); });
     for (auto& acceptor : tcp_) tasks.push_back([self, acceptor] { return self->serve_tcp(acceptor); });
-    for (auto& [acceptor, tls] : dot_) {
-      tasks.push_back([self, acceptor, tls] { return self->serve_dot(acceptor, tls); });
-    }
+    for (auto& listener : tls_) tasks.push_back([self, &listener] { return self->serve_tls(listener); });
     auto served = co_await all_of(tasks, 0);
     if (!served) {
       std::string text = served.error().display();
@@ -199,7 +208,8 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     co_await serve_messages(*socket, *socket, "TCP");
   }
 
-  asio::awaitable<Result<void>> serve_dot(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ssl::context> tls) {
+  asio::awaitable<Result<void>> serve_tls(const TlsListener& listener) {
+    auto acceptor = listener.acceptor;
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
@@ -207,13 +217,16 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
         continue;
       }
       if (ec) co_return ended(ec);
-      auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *tls);
-      asio::co_spawn(acceptor->get_executor(), serve_tls_connection(std::move(stream), tls), asio::detached);
+      auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *listener.tls);
+      // A DoH connection runs several tasks (reader, writer, one per
+      // stream) over one session: they share a strand.
+      asio::co_spawn(asio::make_strand(acceptor->get_executor()),
+                     serve_tls_connection(std::move(stream), listener), asio::detached);
     }
   }
 
-  asio::awaitable<void> serve_tls_connection(std::shared_ptr<ssl::stream<tcp::socket>> stream,
-                                             std::shared_ptr<ssl::context> tls) {
+  // `listener` is a copy: it holds the TLS context for the stream's life.
+  asio::awaitable<void> serve_tls_connection(std::shared_ptr<ssl::stream<tcp::socket>> stream, TlsListener listener) {
     auto self = shared_from_this();
     std::shared_ptr<tcp::socket> lowest(stream, &stream->next_layer());
     auto registration = close_on_cancel(token_, lowest);
@@ -224,11 +237,18 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
       });
       auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, kUseTuple);
       if (ec) {
-        log::debug(kTarget, "DoT handshake failed: {}", ec.message());
+        log::debug(kTarget, "{} handshake failed: {}", listener.doh ? "DoH" : "DoT", ec.message());
         co_return;
       }
     }
-    co_await serve_messages(*stream, *lowest, "DoT");
+    if (!listener.doh) {
+      co_await serve_messages(*stream, *lowest, "DoT");
+      co_return;
+    }
+    boost::system::error_code ignored;
+    auto remote = lowest->remote_endpoint(ignored);
+    co_await serve_doh_connection(stream, exchanger_, listener.hostname,
+                                  endpoint_text(remote.address(), remote.port()));
   }
 
   // Length-prefixed messages one after another; the connection ends when
@@ -283,7 +303,7 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
   runtime::CancellationToken token_;
   std::vector<std::shared_ptr<udp::socket>> udp_;
   std::vector<std::shared_ptr<tcp::acceptor>> tcp_;
-  std::vector<std::pair<std::shared_ptr<tcp::acceptor>, std::shared_ptr<ssl::context>>> dot_;
+  std::vector<TlsListener> tls_;
   std::vector<runtime::CancellationToken::Registration> registrations_;
 };
 
@@ -312,28 +332,30 @@ Result<std::shared_ptr<tcp::acceptor>> bind_tcp(const asio::any_io_executor& exe
   return acceptor;
 }
 
-// Offers "dot" when the client asks for it; a client without ALPN is served
-// as well.
-int select_dot(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
-               void*) {
+// Selects the listener's protocol ("dot" or "h2", `arg` points at its wire
+// form) when the client offers it; a client without ALPN is served as well.
+int select_listener_protocol(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+                             unsigned int in_len, void* arg) {
+  const auto* wanted = static_cast<const unsigned char*>(arg);
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, out_len, kDotAlpn, sizeof kDotAlpn, in, in_len) != OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, out_len, wanted, wanted[0] + 1u, in, in_len) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
 }
 
-Result<std::pair<std::shared_ptr<tcp::acceptor>, std::shared_ptr<ssl::context>>> bind_dot(
-    const asio::any_io_executor& executor, const config::DnsTlsListen& listen, const std::filesystem::path& working_dir) {
+Result<TlsListener> bind_tls(const asio::any_io_executor& executor, const config::DnsTlsListen& listen,
+                             const std::filesystem::path& working_dir, bool doh) {
   SKARN_TRY(auto acceptor, bind_tcp(executor, listen.addr));
-  SKARN_TRY(auto identity, listener_identity(listen.certificate, listen.key, working_dir, "DoT"));
+  SKARN_TRY(auto identity, listener_identity(listen.certificate, listen.key, working_dir, doh ? "DoH" : "DoT"));
   SKARN_TRY(auto native, tls::server_context(identity));
-  SSL_CTX_set_alpn_select_cb(native.get(), select_dot, nullptr);
+  SSL_CTX_set_alpn_select_cb(native.get(), select_listener_protocol,
+                             const_cast<unsigned char*>(doh ? kDohAlpn : kDotAlpn));
   // asio owns the handle it is given: hand it a reference of its own.
   SSL_CTX_up_ref(native.get());
   auto context = std::make_shared<ssl::context>(native.get());
-  return std::pair{std::move(acceptor), std::move(context)};
+  return TlsListener{std::move(acceptor), std::move(context), doh, doh ? listen.hostname : std::nullopt};
 }
 
 }  // namespace
@@ -361,14 +383,22 @@ ServerRunnerPtr listen(asio::any_io_executor executor, const config::DnsListenSe
     }
   }
   constexpr std::string_view kNotServed = "not served by this build";
-  if (set.doh) log::error(kTarget, "failed to listen DoH server on {}: {}", set.doh->addr.to_string(), kNotServed);
+  if (set.doh) {
+    auto bound = bind_tls(executor, *set.doh, working_dir, true);
+    if (!bound) {
+      log::error(kTarget, "failed to listen DoH server on {}: {}", set.doh->addr.to_string(), bound.error().display());
+    } else {
+      runner->add_tls(std::move(bound).value());
+      log::info(kTarget, "DoH server listening on: {}", set.doh->addr.to_string());
+    }
+  }
   if (set.dot) {
-    auto bound = bind_dot(executor, *set.dot, working_dir);
+    auto bound = bind_tls(executor, *set.dot, working_dir, false);
     if (!bound) {
       log::error(kTarget, "failed to listen DoT DNS server on {}: {}", set.dot->addr.to_string(),
                  bound.error().display());
     } else {
-      runner->add_dot(std::move(bound->first), std::move(bound->second));
+      runner->add_tls(std::move(bound).value());
       log::info(kTarget, "DoT dns server listening on: {}", set.dot->addr.to_string());
     }
   }

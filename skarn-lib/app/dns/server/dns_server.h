@@ -31,9 +31,11 @@ using ServerRunnerPtr = std::shared_ptr<ServerRunner>;
 
 // Binds the configured listeners in the order UDP, TCP, DoH, DoT, DoH3; one
 // that fails is logged at ERROR with its transport's line and skipped.
-// DoT presents the listener's certificate chain (a self-signed one when
-// none is configured). DoH and DoH3 are not served by this build: each
-// configured one logs its failure line. Returns nothing when no listener was bound.
+// DoT (ALPN "dot") and DoH (HTTP/2, ALPN "h2", path "/dns-query", the
+// configured hostname checked against the request's authority) present the
+// listener's certificate chain (a self-signed one when none is configured).
+// DoH3 is not served by this build: a configured one logs its failure line.
+// Returns nothing when no listener was bound.
 // Relative key and certificate paths are read from `working_dir`.
 ServerRunnerPtr listen(boost::asio::any_io_executor executor, const config::DnsListenSet& listen_set,
                        DnsExchangerPtr exchanger, const std::filesystem::path& working_dir,
