@@ -25,7 +25,7 @@ TEST_PACKAGES="
   libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython python3-cryptography
   gnome-keyring dbus-daemon zstd mmdb-bin python3
   chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev simple-obfs
-  trojan v2ray python3-websockets python3-h2 python3-grpcio wireguard-go wireguard-tools
+  trojan v2ray python3-websockets python3-h2 python3-grpcio wireguard-go wireguard-tools dnsperf
 "
 
 want="$BUILD_PACKAGES"
