@@ -66,7 +66,7 @@ dnsperf -s 127.0.0.1 -p "$SKARN_DNS_PORT" -d "$WORK/queries" -n 1 > /dev/null 2>
 measure() {
   local port=$1 pid=$2 before after out
   before=$(cpu_ticks "$pid")
-  out=$(dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/queries" -l "$SECONDS_EACH" -c 4 -q 200 -t 2 2>&1)
+  out=$(dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/queries" -l "$SECONDS_EACH" -c 4 -q 25 -t 2 2>&1)
   after=$(cpu_ticks "$pid")
   local qps lost
   qps=$(echo "$out" | awk '/Queries per second:/ {print $4}')
@@ -77,7 +77,7 @@ measure() {
 read -r SKARN_QPS SKARN_LOST SKARN_CPU <<< "$(measure "$SKARN_DNS_PORT" "$SKARN_PID")"
 read -r DNSMASQ_QPS DNSMASQ_LOST DNSMASQ_CPU <<< "$(measure "$DNSMASQ_PORT" "$DNSMASQ_PID")"
 [ -n "$SKARN_QPS" ] && [ -n "$DNSMASQ_QPS" ] || die "dnsperf printed no figures"
-echo "names: $NAMES, dnsperf -l $SECONDS_EACH -c 4 -q 200 per server, UDP on loopback"
+echo "names: $NAMES, dnsperf -l $SECONDS_EACH -c 4 -q 25 per server, UDP on loopback"
 echo "skarn:   $SKARN_QPS qps, lost $SKARN_LOST, server CPU ${SKARN_CPU}s"
 echo "dnsmasq: $DNSMASQ_QPS qps, lost $DNSMASQ_LOST, server CPU ${DNSMASQ_CPU}s"
 awk -v a="$SKARN_QPS" -v b="$DNSMASQ_QPS" 'BEGIN {printf "ratio (skarn / dnsmasq): %.2fx\n", a / b}'
