@@ -1,0 +1,449 @@
+#!/usr/bin/env python3
+"""Relay benchmark of `skarn run` beside microsocks and the direct path, in one run.
+
+The run starts its own peers on loopback: nginx (serving a 1 GiB file and a
+small one), microsocks, a connection-holding echo server, and the engine on a
+mixed port with MATCH,DIRECT. It then measures, each figure beside its peer:
+
+  bulk     1 GiB with curl: straight to nginx, through the mixed port with
+           HTTP CONNECT and with SOCKS5, and through microsocks (best of
+           --repeat runs; the ratio is the direct time over the relayed time,
+           so 1.0 is the kernel's own speed)
+  rate     connections per second with --clients parallel clients, each
+           connection a SOCKS5 handshake and one small HTTP request to nginx,
+           through the mixed port and through microsocks
+  idle     resident memory per idle relayed connection with --idle
+           connections held open (one echo exchanged on each first), and the
+           engine's resident memory with no connection
+
+  skarn-cli/relay_benchmark.py build/skarn-cli/skarn [--idle 9900]
+      [--clients 64] [--seconds 5] [--repeat 3] [--only bulk,rate,idle]
+
+Not part of the test suite. Each relayed connection costs the engine two
+descriptors, so the hard descriptor limit caps --idle (20000 allows 9900).
+"""
+
+import argparse
+import asyncio
+import multiprocessing
+import os
+import resource
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def raise_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, deadline):
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def ratio(ours, theirs):
+    return ours / theirs if theirs else float("nan")
+
+
+# --- peers -----------------------------------------------------------------------
+
+def start_nginx(work, port):
+    root = os.path.join(work, "www")
+    os.makedirs(root)
+    with open(os.path.join(root, "big"), "wb") as f:
+        f.truncate(1 << 30)  # sparse: served from the page cache
+    with open(os.path.join(root, "small"), "wb") as f:
+        f.write(b"x" * 128)
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off;
+worker_processes 2;
+pid %(work)s/nginx.pid;
+error_log %(work)s/nginx.err warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 0;
+  client_body_temp_path %(work)s/tmp;
+  proxy_temp_path %(work)s/tmp;
+  fastcgi_temp_path %(work)s/tmp;
+  uwsgi_temp_path %(work)s/tmp;
+  scgi_temp_path %(work)s/tmp;
+  server { listen 127.0.0.1:%(port)d backlog=4096; root %(root)s; }
+}
+""" % {"work": work, "port": port, "root": root})
+    return subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def echo_server_main(port, ready):
+    raise_descriptor_limit()
+
+    async def serve(conn):
+        loop = asyncio.get_running_loop()
+        buffer = bytearray(4096)
+        try:
+            while True:
+                n = await loop.sock_recv_into(conn, buffer)
+                if n == 0:
+                    break
+                await loop.sock_sendall(conn, memoryview(buffer)[:n])
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            conn.close()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(4096)
+        listener.setblocking(False)
+        ready.set()
+        while True:
+            conn, _ = await loop.sock_accept(listener)
+            conn.setblocking(False)
+            asyncio.ensure_future(serve(conn))
+
+    asyncio.run(main())
+
+
+# --- SOCKS5 client ----------------------------------------------------------------
+
+async def receive_exactly(loop, sock, view):
+    got = 0
+    while got < len(view):
+        n = await loop.sock_recv_into(sock, view[got:])
+        if n == 0:
+            raise ConnectionResetError("closed by the proxy")
+        got += n
+
+
+async def socks5_open(loop, proxy_port, target_port):
+    sock = socket.socket()
+    sock.setblocking(False)
+    try:
+        await loop.sock_connect(sock, ("127.0.0.1", proxy_port))
+        reply = bytearray(10)
+        await loop.sock_sendall(sock, b"\x05\x01\x00")
+        await receive_exactly(loop, sock, memoryview(reply)[:2])
+        if reply[:2] != b"\x05\x00":
+            raise RuntimeError("SOCKS5 method refused")
+        await loop.sock_sendall(sock, b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1")
+                                + struct.pack("!H", target_port))
+        await receive_exactly(loop, sock, memoryview(reply))
+        if reply[1] != 0:
+            raise RuntimeError("SOCKS5 connect refused: %d" % reply[1])
+        return sock
+    except BaseException:
+        sock.close()
+        raise
+
+
+# --- bulk ------------------------------------------------------------------------
+
+def curl_seconds(url, extra):
+    out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{size_download}"]
+                         + extra + [url], capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise RuntimeError("curl %s failed: %s" % (" ".join(extra), out.stderr.strip()))
+    seconds, size = out.stdout.split()
+    if int(size) != 1 << 30:
+        raise RuntimeError("curl %s got %s bytes" % (" ".join(extra), size))
+    return float(seconds)
+
+
+def bench_bulk(args, nginx_port, mixed_port, socks_port):
+    url = "http://127.0.0.1:%d/big" % nginx_port
+    paths = [
+        ("direct (curl to nginx)", []),
+        ("skarn HTTP CONNECT", ["--proxytunnel", "-x", "http://127.0.0.1:%d" % mixed_port]),
+        ("skarn SOCKS5", ["--socks5", "127.0.0.1:%d" % mixed_port]),
+        ("microsocks SOCKS5", ["--socks5", "127.0.0.1:%d" % socks_port]),
+    ]
+    print("\n== bulk: 1 GiB, best of %d (load %s)" % (args.repeat, load()))
+    best = {}
+    curl_seconds(url, [])  # warm the page cache
+    for _ in range(args.repeat):  # interleaved, so a load spike hits every path alike
+        for name, extra in paths:
+            t = curl_seconds(url, extra)
+            best[name] = min(best.get(name, t), t)
+    direct = best[paths[0][0]]
+    for name, _ in paths:
+        print("%-24s %7.3f s %8.2f Gbit/s   %.2fx direct" % (
+            name, best[name], 8.0 / best[name], direct / best[name]))
+    print("skarn SOCKS5 vs microsocks: %.2fx faster" % (best["microsocks SOCKS5"] / best["skarn SOCKS5"]))
+    return best
+
+
+# --- connection rate -------------------------------------------------------------
+
+def rate_worker_main(proxy_port, nginx_port, clients, stop_at, done, failed):
+    request = b"GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+
+    async def client():
+        loop = asyncio.get_running_loop()
+        n = bad = 0
+        chunk = bytearray(4096)
+        while time.time() < stop_at:
+            try:
+                sock = await socks5_open(loop, proxy_port, nginx_port)
+                try:
+                    await loop.sock_sendall(sock, request)
+                    got = 0
+                    while True:
+                        k = await loop.sock_recv_into(sock, chunk)
+                        if k == 0:
+                            break
+                        got += k
+                    if got < 128:
+                        raise RuntimeError("short answer")
+                finally:
+                    sock.close()
+                n += 1
+            except (OSError, RuntimeError):
+                bad += 1
+        return n, bad
+
+    async def main():
+        results = await asyncio.gather(*[client() for _ in range(clients)])
+        with done.get_lock():
+            done.value += sum(r[0] for r in results)
+        with failed.get_lock():
+            failed.value += sum(r[1] for r in results)
+
+    asyncio.run(main())
+
+
+def connection_rate(args, proxy_port, nginx_port):
+    workers = min(args.clients, 2 * max(2, os.cpu_count() or 2))
+    done = multiprocessing.Value("q", 0)
+    failed = multiprocessing.Value("q", 0)
+    start = time.time() + 0.3
+    stop_at = start + args.seconds
+    procs = []
+    for w in range(workers):
+        share = args.clients // workers + (1 if w < args.clients % workers else 0)
+        p = multiprocessing.Process(target=rate_worker_main,
+                                    args=(proxy_port, nginx_port, share, stop_at, done, failed))
+        p.start()
+        procs.append(p)
+    for p in procs:
+        p.join()
+    elapsed = time.time() - start
+    return done.value / elapsed, failed.value
+
+
+def bench_rate(args, nginx_port, mixed_port, socks_port):
+    print("\n== rate: %d parallel clients, SOCKS5 + one HTTP request each, %g s (load %s)"
+          % (args.clients, args.seconds, load()))
+    ours, ours_failed = connection_rate(args, mixed_port, nginx_port)
+    theirs, theirs_failed = connection_rate(args, socks_port, nginx_port)
+    print("skarn mixed port   %9.0f conn/s (%d failed)" % (ours, ours_failed))
+    print("microsocks         %9.0f conn/s (%d failed)" % (theirs, theirs_failed))
+    print("skarn / microsocks: %.2fx" % ratio(ours, theirs))
+    return ours, theirs
+
+
+# --- idle memory -----------------------------------------------------------------
+
+def idle_worker_main(proxy_port, echo_port, count, up, release):
+    raise_descriptor_limit()
+
+    async def one(gate, socks):
+        loop = asyncio.get_running_loop()
+        async with gate:
+            for attempt in range(10):
+                try:
+                    sock = await socks5_open(loop, proxy_port, echo_port)
+                    break
+                except (ConnectionError, OSError):
+                    if attempt == 9:
+                        raise
+                    await asyncio.sleep(0.1 * (attempt + 1))
+            await loop.sock_sendall(sock, b"ping")
+            await receive_exactly(loop, sock, memoryview(bytearray(4)))
+        socks.append(sock)
+        with up.get_lock():
+            up.value += 1
+
+    async def main():
+        gate = asyncio.Semaphore(64)
+        socks = []
+        results = await asyncio.gather(*[one(gate, socks) for _ in range(count)], return_exceptions=True)
+        bad = [r for r in results if isinstance(r, BaseException)]
+        if bad:
+            print("idle worker: %d connections failed, first: %r" % (len(bad), bad[0]), file=sys.stderr)
+            with up.get_lock():
+                up.value -= 10 ** 9  # marks the run as failed
+        while not release.is_set():
+            await asyncio.sleep(0.05)
+        for s in socks:
+            s.close()
+
+    asyncio.run(main())
+
+
+def idle_rss(args, pid, proxy_port, echo_port):
+    """KiB before, KiB with every connection open."""
+    workers = 4
+    up = multiprocessing.Value("q", 0)
+    release = multiprocessing.Event()
+    before = rss_kib(pid)
+    procs = []
+    for w in range(workers):
+        count = args.idle // workers + (args.idle % workers if w == 0 else 0)
+        p = multiprocessing.Process(target=idle_worker_main,
+                                    args=(proxy_port, echo_port, count, up, release))
+        p.start()
+        procs.append(p)
+    deadline = time.time() + 120
+    while up.value < args.idle and up.value >= 0 and time.time() < deadline:
+        time.sleep(0.1)
+    if up.value != args.idle:
+        release.set()
+        raise RuntimeError("only %d of %d idle connections came up" % (max(up.value, -1), args.idle))
+    time.sleep(1.0)  # let the relays settle into their idle state
+    during = rss_kib(pid)
+    release.set()
+    for p in procs:
+        p.join(timeout=30)
+    return before, during
+
+
+def bench_idle(args, engine, microsocks, mixed_port, socks_port, echo_port, engine_start_rss):
+    print("\n== idle: %d relayed connections held open (load %s)" % (args.idle, load()))
+    ours_before, ours_during = idle_rss(args, engine.pid, mixed_port, echo_port)
+    theirs_before, theirs_during = idle_rss(args, microsocks.pid, socks_port, echo_port)
+    ours = (ours_during - ours_before) * 1024.0 / args.idle / 1000.0
+    theirs = (theirs_during - theirs_before) * 1024.0 / args.idle / 1000.0
+    print("skarn: idle engine %.1f MB at start, %.1f MB before, %.1f MB with %d connections: "
+          "%.1f KB per connection" % (engine_start_rss * 1024 / 1e6, ours_before * 1024 / 1e6,
+                                      ours_during * 1024 / 1e6, args.idle, ours))
+    print("microsocks: %.1f MB before, %.1f MB with %d connections: %.1f KB per connection"
+          % (theirs_before * 1024 / 1e6, theirs_during * 1024 / 1e6, args.idle, theirs))
+    print("skarn / microsocks per connection: %.2fx" % ratio(ours, theirs))
+    time.sleep(1.0)
+    print("skarn after the connections closed: %.1f MB" % (rss_kib(engine.pid) * 1024 / 1e6))
+
+
+# --- the run ---------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("skarn")
+    parser.add_argument("--idle", type=int, default=9900)
+    parser.add_argument("--clients", type=int, default=64)
+    parser.add_argument("--seconds", type=float, default=5)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--only", default="bulk,rate,idle")
+    args = parser.parse_args()
+    parts = set(args.only.split(","))
+
+    limit = raise_descriptor_limit()
+    if "idle" in parts and 2 * args.idle + 100 > limit:
+        sys.exit("cannot run: %d idle connections need about %d descriptors, the limit is %d"
+                 % (args.idle, 2 * args.idle + 100, limit))
+    for tool in ("nginx", "microsocks", "curl"):
+        if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
+            sys.exit("cannot run: %s is missing (scripts/install-deps.sh --with-test-peers)" % tool)
+
+    work = tempfile.mkdtemp(prefix="skarn-relay-bench-")
+    os.chmod(work, 0o755)  # nginx's workers may run as another user
+    nginx_port, mixed_port, socks_port, echo_port = free_port(), free_port(), free_port(), free_port()
+    profile = os.path.join(work, "profile.yaml")
+    with open(profile, "w") as f:
+        f.write("mixed-port: %d\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n"
+                "log-level: warning\nproxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n"
+                % mixed_port)
+    procs = []
+    ready = multiprocessing.Event()
+    echo = multiprocessing.Process(target=echo_server_main, args=(echo_port, ready), daemon=True)
+    echo.start()
+    try:
+        nginx = start_nginx(work, nginx_port)
+        procs.append(nginx)
+        microsocks = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(socks_port)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(microsocks)
+        log = open(os.path.join(work, "engine.log"), "w")
+        engine = subprocess.Popen([args.skarn, "run", "-f", profile, "-d", work], stdout=log,
+                                  stderr=subprocess.STDOUT)
+        procs.append(engine)
+        deadline = time.time() + 15
+        for port, name in ((nginx_port, "nginx"), (socks_port, "microsocks"), (mixed_port, "skarn")):
+            if not wait_for_port(port, deadline):
+                sys.exit("%s did not listen on %d" % (name, port))
+        ready.wait(10)
+        time.sleep(0.5)
+        engine_start_rss = rss_kib(engine.pid)
+        print("skarn %s, %d cores, load %s" % (args.skarn, os.cpu_count(), load()))
+        if "bulk" in parts:
+            bench_bulk(args, nginx_port, mixed_port, socks_port)
+        if "rate" in parts:
+            bench_rate(args, nginx_port, mixed_port, socks_port)
+        if "idle" in parts:
+            bench_idle(args, engine, microsocks, mixed_port, socks_port, echo_port, engine_start_rss)
+        if engine.poll() is not None:
+            sys.exit("the engine exited with %d" % engine.returncode)
+        # Stopping with live downloads: eight slow clients mid-transfer.
+        downloads = [subprocess.Popen(["curl", "-sS", "-o", "/dev/null", "--limit-rate", "20M", "--socks5",
+                                       "127.0.0.1:%d" % mixed_port, "http://127.0.0.1:%d/big" % nginx_port],
+                                      stderr=subprocess.DEVNULL) for _ in range(8)]
+        time.sleep(1.0)
+        stop_started = time.time()
+        engine.send_signal(signal.SIGTERM)
+        engine.wait(60)
+        print("\nskarn stopped %.2f s after SIGTERM with 8 live downloads (load %s)"
+              % (time.time() - stop_started, load()))
+        for d in downloads:
+            d.wait(10)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        echo.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
