@@ -1,12 +1,23 @@
 #include "skarn-lib/app/dispatcher/copy_bidirectional.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "skarn-lib/app/dispatcher/peeked_stream.h"
+#include "skarn-lib/app/dispatcher/relay_buffers.h"
+#include "skarn-lib/proxy/socket_stream.h"
 
 namespace skarn::app::dispatcher {
 
@@ -84,54 +95,36 @@ struct CopyState : std::enable_shared_from_this<CopyState> {
   }
 };
 
-asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
-                                     proxy::ProxyStream& reader, proxy::ProxyStream& writer,
-                                     std::vector<std::uint8_t>& buf, std::uint64_t& count,
-                                     CopyOutcome& outcome, const CopyTimeouts& timeouts) {
-  const auto side = dir == 0 ? CopyOutcome::Side::LocalToRemote : CopyOutcome::Side::RemoteToLocal;
-  auto fail = [&](proxy::ErrorCode ec, std::string text) {
-    if (outcome.failed == CopyOutcome::Side::None) {
+// One direction's failure: the first one is the outcome, and it ends both.
+struct Failer {
+  std::shared_ptr<CopyState> st;
+  CopyOutcome& outcome;
+  CopyOutcome::Side side;
+
+  bool failed() const { return outcome.failed != CopyOutcome::Side::None; }
+  void operator()(proxy::ErrorCode ec, std::string text = {}) const {
+    if (!failed()) {
       outcome.failed = side;
       outcome.ec = ec;
       outcome.error = text.empty() ? ec.message() : std::move(text);
     }
     st->stop(0);
     st->stop(1);
-  };
-  while (!st->stopped[dir] && outcome.failed == CopyOutcome::Side::None) {
-    auto r = co_await reader.read_some(asio::buffer(buf));
-    if (st->stopped[dir] || outcome.failed != CopyOutcome::Side::None) break;
-    if (r.ec == asio::error::eof) break;
-    if (r.ec) {
-      fail(r.ec, {});
-      co_return;
-    }
-    st->touch();
-    std::size_t at = 0;
-    while (at < r.n) {
-      auto w = co_await writer.write_some(asio::buffer(buf.data() + at, r.n - at));
-      if (w.ec) {
-        if (st->stopped[dir] && w.ec == asio::error::operation_aborted) break;
-        fail(w.ec, {});
-        co_return;
-      }
-      if (w.n == 0) {
-        fail(asio::error::broken_pipe, "write zero byte into writer");
-        co_return;
-      }
-      at += w.n;
-      count += w.n;
-      st->touch();
-    }
-    if (auto ec = co_await writer.flush(); ec) {
-      fail(ec, {});
-      co_return;
-    }
   }
-  if (outcome.failed != CopyOutcome::Side::None) co_return;
-  if (auto ec = co_await writer.shutdown();
-      ec && ec != asio::error::not_connected && outcome.failed == CopyOutcome::Side::None) {
-    fail(ec, {});
+};
+
+Failer failer_for(const std::shared_ptr<CopyState>& st, int dir, CopyOutcome& outcome) {
+  return Failer{st, outcome, dir == 0 ? CopyOutcome::Side::LocalToRemote : CopyOutcome::Side::RemoteToLocal};
+}
+
+// The end of one direction that ran out of bytes (or was stopped): shut
+// the writer down, then arm the time-outs the first end starts.
+asio::awaitable<void> finish_direction(std::shared_ptr<CopyState> st, int dir, proxy::ProxyStream& writer,
+                                       CopyOutcome& outcome, const CopyTimeouts& timeouts) {
+  const Failer fail = failer_for(st, dir, outcome);
+  if (fail.failed()) co_return;
+  if (auto ec = co_await writer.shutdown(); ec && ec != asio::error::not_connected && !fail.failed()) {
+    fail(ec);
     co_return;
   }
   st->done[dir] = true;
@@ -146,26 +139,200 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
   st->arm();
 }
 
+// Completes once a read would not wait, for a stream over a plain socket;
+// at once for the others (their read waits with the buffer taken).
+asio::awaitable<proxy::ErrorCode> wait_readable(proxy::ProxyStream& stream) {
+  auto* plain = plain_socket_of(stream);
+  if (!plain) co_return proxy::ErrorCode{};
+  auto [ec] = co_await plain->socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
+                                     proxy::ProxyStream& reader, proxy::ProxyStream& writer,
+                                     std::size_t buffer_size, std::uint64_t& count,
+                                     CopyOutcome& outcome, const CopyTimeouts& timeouts) {
+  const Failer fail = failer_for(st, dir, outcome);
+  while (!st->stopped[dir] && !fail.failed()) {
+    // The buffer is taken once bytes wait, and given back when they are
+    // written, so an idle relay holds none.
+    if (auto ec = co_await wait_readable(reader); ec) {
+      if (st->stopped[dir] || fail.failed()) break;
+      fail(ec);
+      co_return;
+    }
+    if (st->stopped[dir] || fail.failed()) break;
+    RelayBuffer buf = RelayBuffer::take(buffer_size);
+    if (!buf) {
+      fail(asio::error::no_buffer_space, "new buffer failed: out of memory");
+      co_return;
+    }
+    auto r = co_await reader.read_some(buf.buffer());
+    if (st->stopped[dir] || fail.failed()) break;
+    if (r.ec == asio::error::eof) break;
+    if (r.ec) {
+      fail(r.ec);
+      co_return;
+    }
+    st->touch();
+    std::size_t at = 0;
+    while (at < r.n) {
+      auto w = co_await writer.write_some(asio::buffer(buf.data() + at, r.n - at));
+      if (w.ec) {
+        if (st->stopped[dir] && w.ec == asio::error::operation_aborted) break;
+        fail(w.ec);
+        co_return;
+      }
+      if (w.n == 0) {
+        fail(asio::error::broken_pipe, "write zero byte into writer");
+        co_return;
+      }
+      at += w.n;
+      count += w.n;
+      st->touch();
+    }
+    buf = RelayBuffer();
+    if (auto ec = co_await writer.flush(); ec) {
+      fail(ec);
+      co_return;
+    }
+  }
+  co_await finish_direction(st, dir, writer, outcome, timeouts);
+}
+
+proxy::ErrorCode last_error() { return proxy::ErrorCode(errno, boost::system::system_category()); }
+
+// One direction between two kernel sockets: socket -> pipe -> socket with
+// splice(2), the bytes never copied into user space. The pipe is leased
+// while bytes are in it.
+asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, proxy::SocketStream& from,
+                                       proxy::SocketStream& to, proxy::ProxyStream& writer,
+                                       TrackedStream& tracked, std::uint64_t& count, CopyOutcome& outcome,
+                                       const CopyTimeouts& timeouts) {
+  const Failer fail = failer_for(st, dir, outcome);
+  const int in = from.socket().native_handle();
+  const int out = to.socket().native_handle();
+  // A close on request shows as the tracked stream's own error.
+  auto fail_io = [&](proxy::ErrorCode ec) { fail(tracked.closed_on_request() ? asio::error::broken_pipe : ec); };
+  RelayPipe pipe;
+  bool ended = false;
+  while (!ended && !st->stopped[dir] && !fail.failed()) {
+    if (tracked.closed_on_request()) {
+      fail(asio::error::broken_pipe);
+      co_return;
+    }
+    if (!pipe) {
+      pipe = RelayPipe::take();
+      if (!pipe) {
+        fail(last_error());
+        co_return;
+      }
+    }
+    const ssize_t n = ::splice(in, nullptr, pipe.write_end(), nullptr, RelayPipe::kChunk,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        fail_io(last_error());
+        co_return;
+      }
+      pipe = RelayPipe();  // nothing in flight: an idle relay holds no pipe
+      auto [ec] = co_await from.socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (st->stopped[dir] || fail.failed()) break;
+      if (ec) {
+        fail_io(ec);
+        co_return;
+      }
+      continue;
+    }
+    if (dir == 1) tracked.count_download(static_cast<std::uint64_t>(n));
+    st->touch();
+    // Until drained, a pipe that is let go is closed, not pooled.
+    pipe.set_held(static_cast<std::size_t>(n));
+    while (pipe.held() > 0) {
+      const ssize_t m = ::splice(pipe.read_end(), nullptr, out, nullptr, pipe.held(),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+          fail_io(last_error());
+          co_return;
+        }
+        auto [ec] = co_await to.socket().async_wait(asio::ip::tcp::socket::wait_write,
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (st->stopped[dir] && ec == asio::error::operation_aborted) {
+          ended = true;
+          break;
+        }
+        if (fail.failed()) co_return;
+        if (ec) {
+          fail_io(ec);
+          co_return;
+        }
+        continue;
+      }
+      pipe.set_held(pipe.held() - static_cast<std::size_t>(m));
+      count += static_cast<std::uint64_t>(m);
+      if (dir == 0) tracked.count_upload(static_cast<std::uint64_t>(m));
+      st->touch();
+    }
+  }
+  pipe = RelayPipe();
+  co_await finish_direction(st, dir, writer, outcome, timeouts);
+}
+
 }  // namespace
+
+proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream) {
+  if (auto* socket = dynamic_cast<proxy::SocketStream*>(&stream)) return socket;
+  if (auto* tracked = dynamic_cast<TrackedStream*>(&stream)) return plain_socket_of(tracked->inner());
+  if (auto* peeked = dynamic_cast<PeekedStream*>(&stream)) {
+    auto* inner = peeked->replayed_inner();
+    return inner ? plain_socket_of(*inner) : nullptr;
+  }
+  return nullptr;
+}
 
 asio::awaitable<CopyOutcome> copy_bidirectional(proxy::ProxyStream& local, proxy::ProxyStream& remote,
                                                 std::size_t buffer_size, CopyTimeouts timeouts) {
   CopyOutcome outcome;
-  std::vector<std::uint8_t> up, down;
-  try {
-    up.resize(buffer_size);
-    down.resize(buffer_size);
-  } catch (const std::bad_alloc& e) {
-    outcome.failed = CopyOutcome::Side::BeforeCopy;
-    outcome.error = std::string("new buffer failed: ") + e.what();
-    co_return outcome;
+  auto executor = co_await asio::this_coro::executor;
+  auto st = std::make_shared<CopyState>(executor, local, remote);
+  st->idle = timeouts.idle;
+  st->arm();
+  co_await (copy_direction(st, 0, local, remote, buffer_size, outcome.local_to_remote, outcome, timeouts) &&
+            copy_direction(st, 1, remote, local, buffer_size, outcome.remote_to_local, outcome, timeouts));
+  st->finished = true;
+  st->timer.cancel();
+  co_return outcome;
+}
+
+asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, proxy::SocketStream& local_socket,
+                                                  TrackedStream& remote, proxy::SocketStream& remote_socket,
+                                                  CopyTimeouts timeouts) {
+  CopyOutcome outcome;
+  // splice(2) waits on a blocking socket whatever its flags say.
+  for (auto* s : {&local_socket, &remote_socket}) {
+    proxy::ErrorCode ec;
+    s->socket().non_blocking(true, ec);
+    if (ec) {
+      outcome.failed = CopyOutcome::Side::BeforeCopy;
+      outcome.ec = ec;
+      outcome.error = ec.message();
+      co_return outcome;
+    }
   }
   auto executor = co_await asio::this_coro::executor;
   auto st = std::make_shared<CopyState>(executor, local, remote);
   st->idle = timeouts.idle;
   st->arm();
-  co_await (copy_direction(st, 0, local, remote, up, outcome.local_to_remote, outcome, timeouts) &&
-            copy_direction(st, 1, remote, local, down, outcome.remote_to_local, outcome, timeouts));
+  co_await (splice_direction(st, 0, local_socket, remote_socket, remote, remote, outcome.local_to_remote, outcome,
+                             timeouts) &&
+            splice_direction(st, 1, remote_socket, local_socket, local, remote, outcome.remote_to_local, outcome,
+                             timeouts));
   st->finished = true;
   st->timer.cancel();
   co_return outcome;

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "skarn-lib/app/dispatcher/tracked.h"
 #include "skarn-lib/proxy/proxy_stream.h"
+#include "skarn-lib/proxy/socket_stream.h"
 
 namespace skarn::app::dispatcher {
 
@@ -32,8 +34,24 @@ struct CopyOutcome {
 
 // Relays both ways until both directions have shut their writers down, a
 // time-out stops them, or one fails (which ends the copy at once). Runs on
-// the caller's executor; both streams must belong to it.
+// the caller's executor; both streams must belong to it. A direction takes
+// a buffer of `buffer_size` bytes only while bytes are in flight (from the
+// moment a read would not wait, for streams over a plain socket).
 asio::awaitable<CopyOutcome> copy_bidirectional(proxy::ProxyStream& local, proxy::ProxyStream& remote,
                                                 std::size_t buffer_size, CopyTimeouts timeouts);
+
+// The TCP socket a stream's bytes pass through unchanged (a socket stream,
+// a tracked one over it, a replaying one whose replay is done), or null for
+// streams that frame, encrypt or buffer.
+proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream);
+
+// The same relay between two kernel sockets, the bytes moved by splice(2)
+// through a pipe leased while they are in flight. `local_socket` is
+// plain_socket_of(local), `remote_socket` plain_socket_of(remote.inner()); the
+// streams are used for shutdown and cancellation, the tracked one counts
+// the bytes and ends the relay when it is closed on request.
+asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, proxy::SocketStream& local_socket,
+                                                  TrackedStream& remote, proxy::SocketStream& remote_socket,
+                                                  CopyTimeouts timeouts);
 
 }  // namespace skarn::app::dispatcher

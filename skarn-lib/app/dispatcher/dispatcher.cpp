@@ -268,14 +268,26 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session sess,
     co_return;
   }
 
-  // From here the connection is counted and can be closed on request.
+  // From here the connection is counted and can be closed on request; a
+  // close aborts what the relay waits for on either side.
+  std::shared_ptr<proxy::ProxyStream> local = std::move(lhs);
   auto tracked = std::make_unique<TrackedStream>(std::move(remote));
-  co_await tracked->register_tracking(sess, statistics_, route.rule);
+  co_await tracked->register_tracking(sess, statistics_, route.rule, local);
 
-  // Relay, then the closing line.
-  auto outcome = co_await copy_bidirectional(*lhs, *tracked, tcp_buffer_size_, timeouts_for(sess.kind));
+  // Relay (in the kernel when both ends are plain sockets), then the
+  // closing line.
+  CopyOutcome outcome;
+  auto* local_socket = plain_socket_of(*local);
+  auto* remote_socket = plain_socket_of(tracked->inner());
+  if (local_socket && remote_socket) {
+    log::trace(kTarget, "splicing {}", sess);
+    outcome = co_await splice_bidirectional(*local, *local_socket, *tracked, *remote_socket, timeouts_for(sess.kind));
+  } else {
+    outcome = co_await copy_bidirectional(*local, *tracked, tcp_buffer_size_, timeouts_for(sess.kind));
+  }
   using Side = CopyOutcome::Side;
-  const auto level = quiet_relay_error(outcome.ec) ? log::Level::Debug : log::Level::Warn;
+  const bool quiet = quiet_relay_error(outcome.ec) || tracked->closed_on_request();
+  const auto level = quiet ? log::Level::Debug : log::Level::Warn;
   switch (outcome.failed) {
     case Side::None:
       log::debug(kTarget, "connection {} closed with {} bytes up, {} bytes down", sess,

@@ -23,6 +23,8 @@ class PeekedStream final : public proxy::ProxyStream {
   asio::awaitable<proxy::ErrorCode> flush() override;
   asio::awaitable<proxy::ErrorCode> shutdown() override;
   void cancel() override { inner_->cancel(); }
+  // Once the replay is done: what the inner stream is.
+  proxy::ProxyStream* replayed_inner() { return buffer_.empty() ? inner_.get() : nullptr; }
 
  private:
   std::vector<std::uint8_t> buffer_;

@@ -132,10 +132,18 @@ TrackedStream::~TrackedStream() {
 
 asio::awaitable<void> TrackedStream::register_tracking(session::Session session,
                                                        std::shared_ptr<StatisticsManager> manager,
-                                                       std::optional<RuleInfo> rule) {
+                                                       std::optional<RuleInfo> rule,
+                                                       std::weak_ptr<proxy::ProxyStream> other_end) {
   auto executor = co_await asio::this_coro::executor;
+  std::function<void()> abort_io = abort_of(inner_);
+  if (!other_end.expired()) {
+    abort_io = [inner = std::move(abort_io), other_end = std::move(other_end)] {
+      inner();
+      if (auto other = other_end.lock()) other->cancel();
+    };
+  }
   tracked_.register_connection(std::move(session), std::move(manager), std::move(rule), executor,
-                               abort_of(inner_));
+                               std::move(abort_io));
 }
 
 asio::awaitable<proxy::IoResult> TrackedStream::read_some(asio::mutable_buffer buffer) {

@@ -97,6 +97,8 @@ class Tracked {
 
   // True when the connection was closed on request (logs "connection closed: {}").
   bool check_closed();
+  // The same without the line.
+  bool closed() const { return notice_ && notice_->fired(); }
   void count_upload(std::uint64_t n);
   void count_download(std::uint64_t n);
   // The end of the connection: logs "untrack connection: {}" and removes it
@@ -130,9 +132,18 @@ class TrackedStream final : public proxy::ProxyStream {
   const std::shared_ptr<ProxyChain>& chain() const { return tracked_.chain(); }
   void append_to_chain(std::string name) { tracked_.append_to_chain(std::move(name)); }
   // Registers the connection with the manager; once only (the dispatcher).
+  // A close on request aborts the pending I/O of this stream and of
+  // `other_end` (the relay's local stream, while it lives), so a relay
+  // waiting on either side ends.
   asio::awaitable<void> register_tracking(session::Session session,
                                           std::shared_ptr<StatisticsManager> manager,
-                                          std::optional<RuleInfo> rule = std::nullopt);
+                                          std::optional<RuleInfo> rule = std::nullopt,
+                                          std::weak_ptr<proxy::ProxyStream> other_end = {});
+  // For a relay that moves the bytes past this wrapper (splice): it counts
+  // them here, local to remote as upload.
+  void count_upload(std::uint64_t n) { tracked_.count_upload(n); }
+  void count_download(std::uint64_t n) { tracked_.count_download(n); }
+  bool closed_on_request() const { return tracked_.closed(); }
   std::shared_ptr<TrackerInfo> tracker() const { return tracked_.tracker(); }
   proxy::ProxyStream& inner() { return *inner_; }
 

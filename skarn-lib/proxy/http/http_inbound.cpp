@@ -311,7 +311,13 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       std::vector<std::uint8_t> early(data, data + buffer.size());
       auto session = proxy::inbound::session_skeleton(session::Type::HttpConnect, peer, fw_mark);
       session.destination = std::move(*destination);
-      proxy::ProxyStreamPtr tunnel = std::make_unique<PrefixedSocketStream>(std::move(socket), std::move(early));
+      // Without early bytes the relay gets the plain socket (and may splice).
+      proxy::ProxyStreamPtr tunnel;
+      if (early.empty()) {
+        tunnel = std::make_unique<SocketStream>(std::move(socket));
+      } else {
+        tunnel = std::make_unique<PrefixedSocketStream>(std::move(socket), std::move(early));
+      }
       co_await dispatcher->dispatch_stream(std::move(session), std::move(tunnel));
       co_return;
     }

@@ -1,0 +1,195 @@
+#include "skarn-lib/app/dispatcher/copy_bidirectional.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "skarn-lib/app/dispatcher/peeked_stream.h"
+#include "skarn-lib/app/dispatcher/relay_buffers.h"
+#include "skarn-lib/app/dispatcher/statistics_manager.h"
+#include "skarn-lib/app/dispatcher/tracked.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/proxy/loopback_pair.h"
+#include "skarn-lib/proxy/socket_stream.h"
+
+namespace skarn::app::dispatcher {
+namespace {
+
+namespace ip = asio::ip;
+using namespace std::chrono_literals;
+
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 251);
+  return s;
+}
+
+// Blocking peer work on a socket's descriptor, on a thread of its own.
+void send_all_then_shut(int fd, const std::string& data) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+std::string receive_to_end(int fd) {
+  std::string got;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// client <-> [local | relay | tracked remote] <-> server, on loopback. The
+// local end is plain (spliced) or a replaying stream (copied).
+struct RelayRig {
+  enum class Path { Splice, Copy };
+
+  asio::io_context ioc;
+  std::shared_ptr<StatisticsManager> manager = StatisticsManager::create_without_ticker();
+  ip::tcp::socket client{ioc}, server{ioc};
+  std::shared_ptr<proxy::ProxyStream> local;
+  std::unique_ptr<TrackedStream> remote;
+  proxy::SocketStream* local_socket = nullptr;
+  proxy::SocketStream* remote_socket = nullptr;
+
+  explicit RelayRig(Path path, std::vector<std::uint8_t> replayed = {}) {
+    auto [lc, ls] = proxy::loopback_tcp_pair(ioc);
+    auto [rc, rs] = proxy::loopback_tcp_pair(ioc);
+    client = std::move(lc);
+    server = std::move(rs);
+    auto plain = std::make_unique<proxy::SocketStream>(std::move(ls));
+    if (path == Path::Copy) {
+      if (replayed.empty()) replayed = {'!'};
+      local = std::make_shared<PeekedStream>(std::move(replayed), std::move(plain));
+    } else {
+      local = std::move(plain);
+    }
+    remote = std::make_unique<TrackedStream>(std::make_unique<proxy::SocketStream>(std::move(rc)));
+    session::Session s;
+    s.destination = *session::SocksAddr::domain("example.org", 80);
+    runtime::sync_wait(ioc, remote->register_tracking(s, manager, std::nullopt, local));
+    local_socket = plain_socket_of(*local);
+    remote_socket = plain_socket_of(remote->inner());
+  }
+
+  asio::awaitable<CopyOutcome> relay(CopyTimeouts timeouts) {
+    if (local_socket && remote_socket) {
+      return splice_bidirectional(*local, *local_socket, *remote, *remote_socket, timeouts);
+    }
+    return copy_bidirectional(*local, *remote, 65536, timeouts);
+  }
+};
+
+using Path = RelayRig::Path;
+
+TEST(Relay, MovesAndCountsEveryByteBothWays) {
+  for (const Path path : {Path::Splice, Path::Copy}) {
+    const char* what = path == Path::Splice ? "splice" : "copy";
+    RelayRig rig(path, {'h', 'i'});
+    EXPECT_EQ(rig.local_socket != nullptr, path == Path::Splice) << what;
+    const std::string up = pattern(3 << 20, 'a'), down = pattern(5 << 20, 'k');
+    std::string got_up, got_down;
+    std::thread client_out([&] { send_all_then_shut(rig.client.native_handle(), up); });
+    std::thread client_in([&] { got_down = receive_to_end(rig.client.native_handle()); });
+    std::thread server_out([&] { send_all_then_shut(rig.server.native_handle(), down); });
+    std::thread server_in([&] { got_up = receive_to_end(rig.server.native_handle()); });
+    auto outcome = runtime::sync_wait(rig.ioc, rig.relay(CopyTimeouts{}));
+    for (auto* t : {&client_out, &client_in, &server_out, &server_in}) t->join();
+
+    const std::string sent_up = path == Path::Copy ? "hi" + up : up;
+    EXPECT_EQ(outcome.failed, CopyOutcome::Side::None) << what << ": " << outcome.error;
+    EXPECT_TRUE(got_up == sent_up) << what << ": " << got_up.size() << " of " << sent_up.size();
+    EXPECT_TRUE(got_down == down) << what << ": " << got_down.size() << " of " << down.size();
+    EXPECT_EQ(outcome.local_to_remote, sent_up.size()) << what;
+    EXPECT_EQ(outcome.remote_to_local, down.size()) << what;
+    EXPECT_EQ(rig.remote->tracker()->upload.load(), sent_up.size()) << what;
+    EXPECT_EQ(rig.remote->tracker()->download.load(), down.size()) << what;
+    EXPECT_EQ(rig.manager->upload_total(), sent_up.size()) << what;
+    EXPECT_EQ(rig.manager->download_total(), down.size()) << what;
+  }
+  // The leases went back to this thread's pools: a spliced relay used pipes
+  // only, a copied one buffers.
+  EXPECT_GE(pooled_relay_pipes(), 1u);
+  EXPECT_GE(pooled_relay_buffers(), 1u);
+}
+
+TEST(Relay, IdleTimeOutEndsBothDirections) {
+  for (const Path path : {Path::Splice, Path::Copy}) {
+    const char* what = path == Path::Splice ? "splice" : "copy";
+    RelayRig rig(path, {'x'});
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = runtime::sync_wait(rig.ioc, rig.relay(CopyTimeouts{.idle = 100ms}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.failed, CopyOutcome::Side::None) << what << ": " << outcome.error;
+    EXPECT_GE(took, 90ms) << what;
+    EXPECT_LE(took, 3s) << what;
+    // Both writers were shut down: each far end reads its end of stream.
+    const std::string at_server = receive_to_end(rig.server.native_handle());
+    EXPECT_EQ(at_server, path == Path::Copy ? "x" : "") << what;
+    EXPECT_EQ(receive_to_end(rig.client.native_handle()), "") << what;
+  }
+}
+
+// A close on request ends the relay at once, even while its download waits
+// on a client that reads nothing and its upload waits on the client.
+TEST(Relay, CloseByIdEndsItWhileTheClientReadsNothing) {
+  for (const Path path : {Path::Splice, Path::Copy}) {
+    const char* what = path == Path::Splice ? "splice" : "copy";
+    RelayRig rig(path);
+    std::atomic<bool> stop{false};
+    std::thread server_out([&] {
+      const std::string chunk(65536, 'z');
+      while (!stop && ::send(rig.server.native_handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+    bool ended = false;
+    CopyOutcome outcome;
+    auto run = [&]() -> asio::awaitable<void> {
+      outcome = co_await rig.relay(CopyTimeouts{});
+      ended = true;
+    };
+    asio::co_spawn(rig.ioc, run(), asio::detached);
+    const auto id = rig.remote->tracker()->id;
+    auto* tracker = rig.remote->tracker().get();
+    std::thread closer([&] {
+      // The client's buffers fill up, then the relay's write to it waits.
+      wait_until([&] { return tracker->download.load() >= (1u << 20); }, 5s);
+      std::this_thread::sleep_for(20ms);
+      rig.manager->close(id);
+    });
+    rig.ioc.restart();  // the registration ran it to the end
+    rig.ioc.run_for(10s);
+    closer.join();
+    EXPECT_TRUE(ended) << what << ": the relay went on after the close";
+    EXPECT_NE(outcome.failed, CopyOutcome::Side::None) << what;
+    EXPECT_EQ(rig.manager->connection_count(), 0u) << what;
+    stop = true;
+    ::shutdown(rig.server.native_handle(), SHUT_RDWR);
+    rig.remote.reset();
+    server_out.join();
+  }
+}
+
+}  // namespace
+}  // namespace skarn::app::dispatcher

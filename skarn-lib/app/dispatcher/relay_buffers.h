@@ -1,0 +1,81 @@
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// What a relay holds only while bytes are in flight: a copy buffer or a
+// splice pipe, leased from a small pool of the calling thread and given back
+// when the bytes are written. An idle relay holds neither.
+namespace skarn::app::dispatcher {
+
+namespace asio = boost::asio;
+
+// A copy buffer of a fixed size. Empty (false) when the memory ran out.
+class RelayBuffer {
+ public:
+  // Buffers of the default relay size come from the pool; other sizes are
+  // allocated for the lease.
+  static RelayBuffer take(std::size_t size);
+  RelayBuffer() = default;
+  RelayBuffer(RelayBuffer&& other) noexcept { swap(other); }
+  RelayBuffer& operator=(RelayBuffer&& other) noexcept {
+    RelayBuffer(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~RelayBuffer();
+
+  explicit operator bool() const { return data_ != nullptr; }
+  std::uint8_t* data() { return data_.get(); }
+  asio::mutable_buffer buffer() { return asio::buffer(data_.get(), size_); }
+
+ private:
+  void swap(RelayBuffer& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+  }
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
+// A non-blocking pipe for splice(2). Empty (false) when none could be
+// made (errno tells why).
+class RelayPipe {
+ public:
+  // Bytes moved per splice into the pipe: its capacity.
+  static constexpr std::size_t kChunk = 65536;
+
+  static RelayPipe take();
+  RelayPipe() = default;
+  RelayPipe(RelayPipe&& other) noexcept { swap(other); }
+  RelayPipe& operator=(RelayPipe&& other) noexcept {
+    RelayPipe(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~RelayPipe();  // back to the pool when empty, closed otherwise
+
+  explicit operator bool() const { return read_ >= 0; }
+  int read_end() const { return read_; }
+  int write_end() const { return write_; }
+  // Bytes in the pipe now; a lease that ends with some closes the pipe.
+  void set_held(std::size_t held) { held_ = held; }
+  std::size_t held() const { return held_; }
+
+ private:
+  void swap(RelayPipe& other) noexcept {
+    std::swap(read_, other.read_);
+    std::swap(write_, other.write_);
+    std::swap(held_, other.held_);
+  }
+  int read_ = -1;
+  int write_ = -1;
+  std::size_t held_ = 0;
+};
+
+// Pooled items of the calling thread (for tests).
+std::size_t pooled_relay_buffers();
+std::size_t pooled_relay_pipes();
+
+}  // namespace skarn::app::dispatcher
