@@ -37,35 +37,10 @@ import sys
 import tempfile
 import time
 
-
-def raise_descriptor_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return hard
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, deadline):
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.02)
-    return False
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The soak run's echo server and process helpers.
+from soak_benchmark import (echo_server_main, free_port, raise_descriptor_limit,  # noqa: E402
+                            rss_kib, wait_for_port)
 
 
 def load():
@@ -108,39 +83,6 @@ http {
 """ % {"work": work, "port": port, "root": root})
     return subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-
-
-def echo_server_main(port, ready):
-    raise_descriptor_limit()
-
-    async def serve(conn):
-        loop = asyncio.get_running_loop()
-        buffer = bytearray(4096)
-        try:
-            while True:
-                n = await loop.sock_recv_into(conn, buffer)
-                if n == 0:
-                    break
-                await loop.sock_sendall(conn, memoryview(buffer)[:n])
-        except (ConnectionError, OSError):
-            pass
-        finally:
-            conn.close()
-
-    async def main():
-        loop = asyncio.get_running_loop()
-        listener = socket.socket()
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", port))
-        listener.listen(4096)
-        listener.setblocking(False)
-        ready.set()
-        while True:
-            conn, _ = await loop.sock_accept(listener)
-            conn.setblocking(False)
-            asyncio.ensure_future(serve(conn))
-
-    asyncio.run(main())
 
 
 # --- SOCKS5 client ----------------------------------------------------------------
