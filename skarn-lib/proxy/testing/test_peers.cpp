@@ -174,15 +174,11 @@ void TempDir::write(const std::string& name, const std::string& content) const {
   std::ofstream(path_ / name, std::ios::binary) << content;
 }
 
-namespace {
-
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
-
-}  // namespace
 
 std::optional<Nginx> Nginx::start(const std::string& extra) {
   auto program = find_program("nginx");

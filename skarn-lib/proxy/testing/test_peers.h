@@ -34,6 +34,8 @@ std::uint16_t free_port();
 bool wait_for_tcp(std::uint16_t port, int timeout_ms = 20000);
 // Full path of a program, or none when it is not installed.
 std::optional<std::string> find_program(const std::string& name);
+// `text` with every `from` replaced by `to` (config templates of the peers).
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
 
 // A child process, stopped (SIGTERM, then SIGKILL) and reaped on destruction.
 class ChildProcess {

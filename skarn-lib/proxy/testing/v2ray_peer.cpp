@@ -5,15 +5,6 @@
 #include "skarn-lib/common/tls/test_certs.h"
 
 namespace skarn::proxy::testing {
-namespace {
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-}  // namespace
 
 std::optional<V2rayServer> V2rayServer::start(const std::string& protocol, const std::string& settings,
                                               const std::string& stream) {
