@@ -39,7 +39,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The soak run's echo server and process helpers.
-from soak_benchmark import (echo_server_main, free_port, raise_descriptor_limit,  # noqa: E402
+from soak_benchmark import (echo_server_main, free_port, raise_descriptor_limit, stop_process,  # noqa: E402
                             rss_kib, wait_for_port)
 
 
@@ -377,12 +377,7 @@ def main():
             d.wait(10)
     finally:
         for p in procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+            stop_process(p)
         echo.kill()
         shutil.rmtree(work, ignore_errors=True)
 

@@ -179,6 +179,17 @@ def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def stop_process(process, timeout=10):
+    """SIGTERM, then SIGKILL when it is still running after `timeout` seconds."""
+    if process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+
+
 def wait_for_port(port, deadline):
     while time.time() < deadline:
         try:
@@ -275,12 +286,7 @@ def main():
             p.join(timeout=5)
             if p.is_alive():
                 p.kill()
-        if engine.poll() is None:
-            engine.send_signal(signal.SIGTERM)
-            try:
-                engine.wait(10)
-            except subprocess.TimeoutExpired:
-                engine.kill()
+        stop_process(engine)
         echo.kill()
         shutil.rmtree(work, ignore_errors=True)
 
