@@ -52,6 +52,7 @@ function(skarn_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} skarn_test_main)
   skarn_test_optimisation(${name})
+  set_property(GLOBAL APPEND PROPERTY skarn_tests ${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

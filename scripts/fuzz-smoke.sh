@@ -2,9 +2,12 @@
 # Builds the libFuzzer programs with clang in their own build directory and
 # runs each briefly on a scratch copy of its committed corpus, so that CI sees
 # both a fuzz build that no longer compiles and a fault the seeds now reach.
+# The unit tests of the instrumented libraries run there too, under the same
+# address and undefined-behaviour sanitizers.
 #   scripts/fuzz-smoke.sh [build-dir] [seconds-per-target]
 set -eu
 cd "$(dirname "$0")/.."
+root=$(pwd)
 dir=${1:-build-fuzz}
 seconds=${2:-5}
 jobs=${JOBS:-$(nproc)}
@@ -14,9 +17,16 @@ jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DSKARN_FUZZ=ON -DSKARN_UNITY=ON -DSKARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=FuzzSmoke \
   -DCMAKE_C_FLAGS_FUZZSMOKE=-O1 -DCMAKE_CXX_FLAGS_FUZZSMOKE=-O1 >/dev/null
-cmake --build "$dir" --target skarn_fuzzers -j "$jobs"
+cmake --build "$dir" --target skarn_fuzzers skarn_sanitized_tests -j "$jobs"
 
 failed=""
+tests=$(paste -sd'|' "$dir/sanitized-tests.txt")
+echo "fuzz: $(wc -l < "$dir/sanitized-tests.txt") unit tests under the sanitizers"
+if ! (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions="$root/fuzz/lsan.supp" ctest --output-on-failure -j "$jobs" -R "^($tests)\$"); then
+  failed=" sanitized-unit-tests"
+fi
+
 for program in "$dir"/fuzz/*_fuzz; do
   name=$(basename "$program" _fuzz)
   work="$dir/fuzz-work/$name"
