@@ -22,6 +22,9 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
 pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)
+# The app framework's HTTPS downloads (kit/net) and gzip-served resources.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 # Asio and Beast are compiled once, in skarn_asio; everything else sees only
 # their declarations.

@@ -12,7 +12,7 @@ BUILD_PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev
   libmaxminddb-dev libarchive-dev libzstd-dev libre2-dev
   libidn2-dev libpsl-dev libprotobuf-dev protobuf-compiler
-  libnghttp2-dev libssh-dev libsecret-1-dev
+  libnghttp2-dev libssh-dev libsecret-1-dev libcurl4-openssl-dev zlib1g-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   qt6-base-dev
   clang libclang-rt-14-dev

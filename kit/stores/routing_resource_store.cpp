@@ -96,8 +96,13 @@ RoutingResourceStatus RoutingResourceStore::status(RoutingResourceKind kind, Dat
   if (!bytes.ok() || !*bytes || sha256_hex(**bytes) != (*rec)->sha256) {
     return {RoutingResourceStatus::State::invalid, *rec};
   }
-  const bool due = (*rec)->origin != RoutingResourceRecord::Origin::userProvided && now - (*rec)->updatedAt > kUpdatePeriod;
-  return {due ? RoutingResourceStatus::State::updateDue : RoutingResourceStatus::State::current, *rec};
+  if ((*rec)->origin == RoutingResourceRecord::Origin::userProvided)
+    return {RoutingResourceStatus::State::current, *rec};
+  // A check that found the source unchanged counts as fresh as an update.
+  const Date confirmed = std::max((*rec)->updatedAt, (*rec)->lastCheckedAt.value_or((*rec)->updatedAt));
+  const auto age = now - confirmed;
+  if (age > kUpdatePeriod) return {RoutingResourceStatus::State::updateDue, *rec, age > kMaximumAge};
+  return {RoutingResourceStatus::State::current, *rec};
 }
 
 std::vector<RoutingResourceKind> RoutingResourceStore::requiredKinds(std::string_view yaml) {

@@ -8,13 +8,18 @@
 
 namespace kit {
 
-// Whether an installed resource can serve a connection.
+// Whether an installed resource can serve a connection. An update is due
+// after a week without a check; past `RoutingResourceStore::kMaximumAge` it
+// is required and the resource no longer serves a connection.
 struct RoutingResourceStatus {
   enum class State : std::uint8_t { current, updateDue, invalid, notInstalled };
   State state = State::notInstalled;
   std::optional<RoutingResourceRecord> record;
+  bool updateRequired = false;  // updateDue only
 
-  bool isUsableForConnection() const { return state == State::current || state == State::updateDue; }
+  bool isUsableForConnection() const {
+    return state == State::current || (state == State::updateDue && !updateRequired);
+  }
   bool operator==(const RoutingResourceStatus&) const = default;
 };
 
@@ -25,6 +30,9 @@ class RoutingResourceStore {
   static constexpr std::string_view kRecordsFile = "Resources/records.json";
   // A downloaded or bundled resource older than this is due for an update.
   static constexpr std::chrono::hours kUpdatePeriod{24 * 7};
+  // A downloaded or bundled resource neither updated nor confirmed by a
+  // check for this long is too old to connect with.
+  static constexpr std::chrono::hours kMaximumAge{24 * 30};
 
   explicit RoutingResourceStore(AppGroupRoot root) : root_(std::move(root)) {}
 
