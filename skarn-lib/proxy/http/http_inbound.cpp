@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -234,32 +235,69 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
 
   skarn::proxy::ProxyStreamAdapter upstream(std::shared_ptr<ProxyStream>(std::move(near)), ex);
   const bool is_head = req.method() == bhttp::verb::head;
-  if (auto ec = co_await relay_message<true>(client, buffer, parser, upstream); ec) {
-    if (!parser.is_done()) {
-      log::warn(kLog, "http proxy error: {}", ec.message());
-      co_return Forwarded{false};
-    }
-    const std::string why = ec.message();
-    co_return co_await fail(why);
-  }
 
-  beast::flat_buffer up_buffer;
-  bhttp::response_parser<bhttp::buffer_body> rp;
-  rp.body_limit(boost::none);
-  if (is_head) rp.skip(true);
-  auto [hec, hn] = co_await bhttp::async_read_header(upstream, up_buffer, rp, asio::as_tuple(asio::use_awaitable));
-  if (hec) {
-    const std::string why =
-        hec == bhttp::error::end_of_stream ? std::string("connection closed before message completed") : hec.message();
-    co_return co_await fail(why);
-  }
-  const bool upstream_keep = rp.get().keep_alive() && !rp.need_eof();
-  if (!client_keep_alive || !upstream_keep) rp.get().keep_alive(false);
-  if (auto ec = co_await relay_message<false>(upstream, up_buffer, rp, client); ec) {
-    log::warn(kLog, "http proxy error: {}", ec.message());
+  // The response is read while the request body still flows: a server may
+  // answer "100 Continue" (or a final error) before it has the body, and a
+  // client that sent "Expect: 100-continue" holds the body back until then.
+  bool answered = false;  // some response bytes reached the client
+  auto send_request = [&]() -> asio::awaitable<ErrorCode> {
+    auto ec = co_await relay_message<true>(client, buffer, parser, upstream);
+    // No answer comes for a request that did not go out whole.
+    if (ec && !parser.is_done()) upstream.stream().cancel();
+    co_return ec;
+  };
+  struct Response {
+    ErrorCode ec;
+    bool header_read = false;
+    bool keep_alive = false;
+  };
+  auto receive_response = [&]() -> asio::awaitable<Response> {
+    beast::flat_buffer up_buffer;
+    for (;;) {
+      bhttp::response_parser<bhttp::buffer_body> rp;
+      rp.body_limit(boost::none);
+      if (is_head) rp.skip(true);
+      auto [hec, hn] = co_await bhttp::async_read_header(upstream, up_buffer, rp, asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return Response{hec};
+      const unsigned status = rp.get().result_int();
+      // Interim answers go on to the client; the final one follows them.
+      // (101 ends HTTP on this connection and is final here.)
+      const bool interim = status >= 100 && status < 200 && status != 101;
+      const bool upstream_keep = interim || (rp.get().keep_alive() && !rp.need_eof());
+      if (!interim && (!client_keep_alive || !upstream_keep)) rp.get().keep_alive(false);
+      answered = true;
+      if (auto ec = co_await relay_message<false>(upstream, up_buffer, rp, client); ec) {
+        // The client will not see the rest of the answer: stop reading its body.
+        client.cancel();
+        co_return Response{ec, true};
+      }
+      if (!interim) co_return Response{{}, true, upstream_keep};
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto sending = send_request();
+  auto receiving = receive_response();
+  auto [request_ec, response] = co_await (std::move(sending) && std::move(receiving));
+
+  if (request_ec && !parser.is_done()) {
+    log::warn(kLog, "http proxy error: {}", request_ec.message());
     co_return Forwarded{false};
   }
-  co_return Forwarded{client_keep_alive && upstream_keep};
+  if (request_ec || (response.ec && !response.header_read)) {
+    const ErrorCode ec = request_ec ? request_ec : response.ec;
+    const std::string why = ec == bhttp::error::end_of_stream ? std::string("connection closed before message completed")
+                                                              : ec.message();
+    if (answered) {
+      log::warn(kLog, "http proxy error: {}", why);
+      co_return Forwarded{false};
+    }
+    co_return co_await fail(why);
+  }
+  if (response.ec) {
+    log::warn(kLog, "http proxy error: {}", response.ec.message());
+    co_return Forwarded{false};
+  }
+  co_return Forwarded{client_keep_alive && response.keep_alive};
 }
 
 }  // namespace

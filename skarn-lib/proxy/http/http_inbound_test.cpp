@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
@@ -70,6 +72,24 @@ TEST_F(HttpInboundTest, ForwardingAndConnectToNginx) {
   EXPECT_EQ(sessions[0].destination.to_string(), "localhost:" + std::to_string((*nginx_)->port));
   EXPECT_EQ(sessions[1].kind, session::Type::HttpConnect);
   EXPECT_EQ(sessions[1].destination.to_string(), "localhost:" + std::to_string((*nginx_)->port));
+}
+
+// An interim "100 Continue" is passed on and the final response follows it
+// on the same request (before, the interim answer was taken as the response
+// and the real one lost: curl saw an empty reply).
+TEST_F(HttpInboundTest, InterimResponseBeforeTheFinalOne) {
+  start();
+  const std::string body(300 * 1024, 'b');
+  const std::string file = ::testing::TempDir() + "/interim-body";
+  { std::FILE* f = std::fopen(file.c_str(), "wb"); ASSERT_NE(f, nullptr); std::fwrite(body.data(), 1, body.size(), f); std::fclose(f); }
+  auto put = curl({"-H", "Expect: 100-continue", "--expect100-timeout", "5", "--data-binary", "@" + file,
+                   "-w", " %{http_code}", site("/echo")});
+  EXPECT_EQ(put.out, "method=POST host=localhost\n 200");
+  // The connection still serves a second request after it.
+  EXPECT_EQ(curl({"-H", "Expect: 100-continue", "--expect100-timeout", "5", "--data-binary", "@" + file,
+                  site("/echo"), "--next", "-s", "-x", proxy(), site()}).out,
+            "method=POST host=localhost\nhello from nginx\n");
+  EXPECT_EQ(sink_->sessions().size(), 3u);
 }
 
 TEST_F(HttpInboundTest, BasicProxyAuthentication) {
