@@ -145,6 +145,7 @@ void add_rule(std::vector<RuleConfigurationSummary>& rules, std::string_view lin
     if (fields.size() < 3) return;
     rule.payload = fields[1];
     rule.target = fields[2];
+    rule.options.assign(fields.begin() + 3, fields.end());
   }
   rules.push_back(std::move(rule));
 }

@@ -51,7 +51,7 @@ TEST(ProfileConfigurationInspector, SummarisesAFullProfile) {
 
   ASSERT_EQ(s.rules.size(), 6u);
   EXPECT_EQ(s.rules[2], (RuleConfigurationSummary{2, 3, "AND", "((NETWORK,udp),(GEOSITE,category-games))", "Proxy", false}));
-  EXPECT_EQ(s.rules[3], (RuleConfigurationSummary{3, 4, "IP-CIDR", "10.0.0.0/8", "DIRECT", false}));
+  EXPECT_EQ(s.rules[3], (RuleConfigurationSummary{3, 4, "IP-CIDR", "10.0.0.0/8", "DIRECT", false, {"no-resolve"}}));
   EXPECT_EQ(s.rules[5], (RuleConfigurationSummary{5, 6, "MATCH", std::nullopt, "Proxy", false}));
 
   EXPECT_EQ(s.proxyCount, 4);

@@ -56,6 +56,7 @@ struct RuleConfigurationSummary {
   std::optional<std::string> payload;  // absent for MATCH
   std::string target;
   bool isCustom = false;  // one of the user's custom rules, placed before the profile's
+  std::vector<std::string> options;  // the fields after the target ("no-resolve", ...)
 
   bool operator==(const RuleConfigurationSummary&) const = default;
 };
