@@ -22,6 +22,7 @@
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/tls/identity.h"
+#include "skarn-lib/proxy/anytls/inbound/anytls_inbound.h"
 #include "skarn-lib/proxy/http/http_inbound.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_inbound.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
@@ -156,7 +157,22 @@ inbound::HandlerBuilder make_handler_builder(const RuntimeComponents& components
                                                   std::move(identity).value()};
       return adapt(std::make_shared<proxy::hysteria2::Hysteria2Inbound>(std::move(h)));
     }
-    // Shadowsocks and AnyTLS listeners come with their protocols.
+    if (const auto* any = std::get_if<config::inbound::AnyTls>(&opts.kind)) {
+      auto identity = tls::inbound_tls_identity(any->certificate, any->private_key, "anytls");
+      if (!identity) {
+        log::warn("skarn::app::inbound", "anytls TLS config error: {}", identity.error().display());
+        return std::nullopt;
+      }
+      proxy::anytls::AnytlsInboundOptions a{common.name, std::move(record), any->users, any->password,
+                                            std::move(identity).value(), any->fallback};
+      auto built = proxy::anytls::AnytlsInbound::create(std::move(a));
+      if (!built) {
+        log::warn("skarn::app::inbound", "anytls inbound failed to init: {}", built.error().display());
+        return std::nullopt;
+      }
+      return adapt(std::move(built).value());
+    }
+    // Shadowsocks listeners come with their protocol.
     log::warn("skarn::app::inbound", "{} inbound failed to init: no {} listener in this build",
               opts.common.name, opts.type_name());
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/anytls/anytls_outbound.h"
 #include "skarn-lib/proxy/direct/direct_handler.h"
 #include "skarn-lib/proxy/http/http_outbound.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_outbound.h"
@@ -44,7 +45,7 @@ const std::array<OutboundFactory, std::variant_size_v<OutboundOptions>> kFactori
     &made<skarn::proxy::shadowsocks::HandlerOptions, &proxy::shadowsocks::ShadowsocksHandler::create>,  // ss
     &made<skarn::proxy::socks::HandlerOptions, &proxy::socks::Socks5Handler::create>,  // socks5
     &made<skarn::proxy::http::HandlerOptions, &proxy::http::HttpHandler::create>,      // http
-    nullptr,                                                                      // anytls
+    &made<skarn::proxy::anytls::HandlerOptions, &proxy::anytls::AnytlsHandler::create>,  // anytls
     &made<skarn::proxy::trojan::HandlerOptions, &proxy::trojan::TrojanHandler::create>,  // trojan
     &made<skarn::proxy::vmess::HandlerOptions, &proxy::vmess::VmessHandler::create>,  // vmess
     &made<skarn::proxy::vless::HandlerOptions, &proxy::vless::VlessHandler::create>,  // vless

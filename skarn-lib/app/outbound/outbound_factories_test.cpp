@@ -36,6 +36,10 @@ TEST(OutboundFactories, EachLandedProtocolBuildsItsHandler) {
   trojan.name = "edge-trojan";
   trojan.server = "127.0.0.1";
   trojan.port = 443;
+  skarn::proxy::anytls::HandlerOptions anytls;
+  anytls.name = "edge-anytls";
+  anytls.server = "127.0.0.1";
+  anytls.port = 8443;
   const Case cases[] = {
       {"direct", config::proxy::DirectOutboundOptions{"DIRECT"}, "DIRECT", proxy::OutboundType::Direct},
       {"reject", config::proxy::RejectOutboundOptions{"block"}, "REJECT", proxy::OutboundType::Reject},
@@ -44,6 +48,7 @@ TEST(OutboundFactories, EachLandedProtocolBuildsItsHandler) {
       {"ssh", ssh, "bastion", proxy::OutboundType::Ssh},
       {"ss", ss, "office-ss", proxy::OutboundType::Shadowsocks},
       {"trojan", trojan, "edge-trojan", proxy::OutboundType::Trojan},
+      {"anytls", anytls, "edge-anytls", proxy::OutboundType::AnyTls},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -127,7 +127,7 @@ TEST(OutboundManager, ProfilesGiveTheirBuildErrorOrGlobalsDefaultMember) {
 TEST(OutboundManager, MembersWhoseProtocolHasNoOutboundYetAreLeftOutNotFatal) {
   log::ScopedCapture capture;
   auto built = build(std::string(kProxies) +
-                     "  - {name: sso, type: anytls, server: 127.0.0.1, port: 443, password: pw}\n"
+                     "  - {name: sso, type: shadowquic, server: 127.0.0.1, port: 443, password: pw, username: u, server-name: s}\n"
                      "proxy-groups:\n"
                      "  - {name: auto, type: url-test, proxies: [s1], url: 'http://x/generate_204', interval: 300}\n"
                      "  - {name: mixed, type: select, proxies: [sso, s1]}\n"
@@ -139,7 +139,7 @@ TEST(OutboundManager, MembersWhoseProtocolHasNoOutboundYetAreLeftOutNotFatal) {
   EXPECT_EQ(runtime::sync_wait(ioc, built.manager->get_outbound("later")->as_group()->members()),
             (std::vector<std::string>{"auto"}));
   EXPECT_EQ(built.manager->get_outbound("auto")->proto(), proxy::OutboundType::UrlTest);
-  EXPECT_TRUE(capture->has("anytls outbound sso has no handler yet, skipping"));
+  EXPECT_TRUE(capture->has("shadowquic outbound sso has no handler yet, skipping"));
 }
 
 TEST(OutboundManager, TwoSameNamedGroupsAreRefusedBeforeAnythingIsBuilt) {
