@@ -2,7 +2,8 @@
 // global mode) against Debian's trojan client, both in front of the same
 // trojan server and nginx, in the same run: curl downloading 256 MiB, and
 // fresh connections per second (each one a TLS handshake with the server
-// and a small HTTP exchange).
+// and a small HTTP exchange). Beside them, over the same TLS client layer,
+// the AnyTLS outbound behind our mixed port to our own AnyTLS inbound.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -21,7 +22,10 @@
 #include "skarn-lib/app/inbound/testing/engine_dispatcher.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/tls/client_config.h"
+#include "skarn-lib/common/tls/identity.h"
 #include "skarn-lib/common/tls/material.h"
+#include "skarn-lib/proxy/anytls/anytls_outbound.h"
+#include "skarn-lib/proxy/anytls/inbound/anytls_inbound.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/proxy/testing/trojan_peer.h"
@@ -36,19 +40,33 @@ constexpr std::uintmax_t kDownloadBytes = 256u << 20;
 constexpr int kConnections = 400;
 constexpr int kConnectThreads = 8;
 
+skarn::proxy::transport::TlsOptions bench_tls(std::string server_name) {
+  auto material = skarn::tls::load_tls_material("bench", true, std::nullopt, std::nullopt, std::nullopt);
+  skarn::proxy::transport::TlsOptions tls;
+  tls.server_name = std::move(server_name);
+  tls.alpn = {"http/1.1"};
+  tls.client_config =
+      *skarn::tls::load_client_certificate(skarn::tls::load_ca_roots(material), std::nullopt, std::nullopt);
+  return tls;
+}
+
 skarn::proxy::trojan::HandlerOptions trojan_options(std::uint16_t port, std::string password) {
   skarn::proxy::trojan::HandlerOptions o;
   o.name = "GLOBAL";
   o.server = "127.0.0.1";
   o.port = port;
   o.password = std::move(password);
-  auto material = skarn::tls::load_tls_material("bench", true, std::nullopt, std::nullopt, std::nullopt);
-  skarn::proxy::transport::TlsOptions tls;
-  tls.server_name = "trojan.skarn.test";
-  tls.alpn = {"http/1.1"};
-  tls.client_config =
-      *skarn::tls::load_client_certificate(skarn::tls::load_ca_roots(material), std::nullopt, std::nullopt);
-  o.tls = std::move(tls);
+  o.tls = bench_tls("trojan.skarn.test");
+  return o;
+}
+
+skarn::proxy::anytls::HandlerOptions anytls_options(std::uint16_t port, std::string password) {
+  skarn::proxy::anytls::HandlerOptions o;
+  o.name = "GLOBAL";
+  o.server = "127.0.0.1";
+  o.port = port;
+  o.password = std::move(password);
+  o.tls = bench_tls("localhost");
   return o;
 }
 
@@ -57,7 +75,9 @@ struct Setup {
   std::optional<t::TrojanServer> server;
   std::optional<t::TrojanClient> client;
   t::EngineThread engine;
+  t::EngineThread anytls_server;
   std::uint16_t ours = 0;
+  std::uint16_t anytls = 0;
   std::string error;
 
   Setup() {
@@ -78,19 +98,40 @@ struct Setup {
     server.emplace(std::move(*started));
     auto peer = t::TrojanClient::start(server->port, server->password);
     if (peer) client.emplace(std::move(*peer));
-    ours = t::free_port();
-    skarn::proxy::inbound::InboundRecord record;
-    record.addr = skarn::session::SocketAddr(ip::address_v4::loopback(), ours);
-    auto handler = skarn::proxy::trojan::TrojanHandler::create(trojan_options(server->port, server->password));
-    record.dispatcher =
-        skarn::app::inbound::testing::engine_dispatcher(skarn::app::dispatcher::RunMode::Global, {{"GLOBAL", handler}});
-    record.authenticator = skarn::proxy::inbound::PlainAuthenticator::create({});
-    engine.serve(std::make_shared<skarn::proxy::mixed::MixedInbound>(std::move(record)));
-    t::wait_for_tcp(ours);
+    ours = serve_mixed(skarn::proxy::trojan::TrojanHandler::create(trojan_options(server->port, server->password)));
+
+    // AnyTLS: our inbound, relaying directly.
+    skarn::proxy::anytls::AnytlsInboundOptions in;
+    in.name = "anytls-in";
+    const auto anytls_port = t::free_port();
+    in.record.addr = skarn::session::SocketAddr(ip::address_v4::loopback(), anytls_port);
+    in.record.dispatcher =
+        skarn::app::inbound::testing::engine_dispatcher(skarn::app::dispatcher::RunMode::Direct, {});
+    in.password = "bench-password";
+    in.identity = *skarn::tls::self_signed_p256_identity("anytls");
+    anytls_server.serve(*skarn::proxy::anytls::AnytlsInbound::create(std::move(in)));
+    t::wait_for_tcp(anytls_port);
+    anytls = serve_mixed(skarn::proxy::anytls::AnytlsHandler::create(anytls_options(anytls_port, "bench-password")));
   }
 
-  // 0: ours, 1: trojan's client; 0 when that one is missing.
-  std::uint16_t port(int which) const { return which == 0 ? ours : (client ? client->socks_port : 0); }
+  // Our mixed port in front of `handler`.
+  std::uint16_t serve_mixed(skarn::proxy::AnyOutboundHandler handler) {
+    const auto port = t::free_port();
+    skarn::proxy::inbound::InboundRecord record;
+    record.addr = skarn::session::SocketAddr(ip::address_v4::loopback(), port);
+    record.dispatcher = skarn::app::inbound::testing::engine_dispatcher(skarn::app::dispatcher::RunMode::Global,
+                                                                         {{"GLOBAL", std::move(handler)}});
+    record.authenticator = skarn::proxy::inbound::PlainAuthenticator::create({});
+    engine.serve(std::make_shared<skarn::proxy::mixed::MixedInbound>(std::move(record)));
+    t::wait_for_tcp(port);
+    return port;
+  }
+
+  // 0: ours, 1: trojan's client (0 when it is missing), 2: ours over AnyTLS.
+  std::uint16_t port(int which) const {
+    if (which == 2) return anytls;
+    return which == 0 ? ours : (client ? client->socks_port : 0);
+  }
 };
 
 Setup& setup() {
@@ -98,7 +139,10 @@ Setup& setup() {
   return s;
 }
 
-const char* label(int which) { return which == 0 ? "skarn mixed -> Trojan" : "trojan client"; }
+const char* label(int which) {
+  if (which == 2) return "skarn mixed -> AnyTLS -> skarn AnyTLS inbound";
+  return which == 0 ? "skarn mixed -> Trojan" : "trojan client";
+}
 
 // One fresh connection through the SOCKS5 port: GET / from nginx, read to
 // the end.
@@ -151,5 +195,5 @@ void BM_FreshConnections(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CurlDownload)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FreshConnections)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlDownload)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshConnections)->Arg(0)->Arg(1)->Arg(2)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
