@@ -13,6 +13,7 @@
 #include "skarn-lib/proxy/shared_handler.h"
 #include "skarn-lib/app/engine/dispatcher_sink.h"
 #include "skarn-lib/app/engine/inbound_providers.h"
+#include "skarn-lib/app/inbound/provider_users.h"
 #include "skarn-lib/app/engine/remembered_group.h"
 #include "skarn-lib/proxy/inbound/inbound_record.h"
 #include "skarn-lib/proxy/net/default_interface.h"
@@ -163,14 +164,19 @@ inbound::HandlerBuilder make_handler_builder(const RuntimeComponents& components
         log::warn("skarn::app::inbound", "anytls TLS config error: {}", identity.error().display());
         return std::nullopt;
       }
+      // An inbound provider replaces the users in this list.
+      auto users = std::make_shared<inbound::InboundUserList>(any->users);
       proxy::anytls::AnytlsInboundOptions a{common.name, std::move(record), any->users, any->password,
-                                            std::move(identity).value(), any->fallback};
+                                            std::move(identity).value(), any->fallback,
+                                            [users] { return users->snapshot(); }};
       auto built = proxy::anytls::AnytlsInbound::create(std::move(a));
       if (!built) {
         log::warn("skarn::app::inbound", "anytls inbound failed to init: {}", built.error().display());
         return std::nullopt;
       }
-      return adapt(std::move(built).value());
+      auto handler = adapt(std::move(built).value());
+      handler.users = std::move(users);
+      return handler;
     }
     // Shadowsocks listeners come with their protocol.
     log::warn("skarn::app::inbound", "{} inbound failed to init: no {} listener in this build",

@@ -11,6 +11,7 @@
 
 #include <boost/asio/read.hpp>
 
+#include <mutex>
 #include <thread>
 
 #include "skarn-lib/common/log.h"
@@ -219,17 +220,33 @@ TEST_F(AnytlsTest, FallbackGetsTheHashBytesThenTheRest) {
 
 TEST_F(AnytlsTest, UserListUpdatesTakeEffectForNewConnections) {
   log::ScopedCapture capture;
-  auto inbound = serve(server_options({{"old", "first"}}));
+  // The list an inbound provider replaces, as the listener follows it.
+  using Users = std::vector<inbound::InboundUser>;
+  std::mutex mutex;
+  auto current = std::make_shared<const Users>(Users{{"old", "first"}});
+  auto o = server_options(*current);
+  o.current_users = [&] {
+    std::lock_guard lock(mutex);
+    return current;
+  };
+  auto inbound = serve(std::move(o));
   auto old_client = AnytlsHandler::create(client_options(port_, "first"));
   auto new_client = AnytlsHandler::create(client_options(port_, "second"));
   EXPECT_EQ(fetch(old_client), "hello from nginx\n");
   EXPECT_EQ(fetch(new_client), "");
-  inbound->set_users({{"new", "second"}, {"twin", "second"}});
+  {
+    std::lock_guard lock(mutex);
+    current = std::make_shared<const Users>(Users{{"new", "second"}, {"twin", "second"}});
+  }
+  EXPECT_EQ(fetch(new_client), "hello from nginx\n");
   EXPECT_TRUE(capture.sink().has("anytls inbound in: user list updated (2 users)"));
   EXPECT_TRUE(capture.sink().has("anytls inbound: duplicate password hash for users 'new' and 'twin'; keeping first"));
-  EXPECT_EQ(fetch(new_client), "hello from nginx\n");
   EXPECT_EQ(fetch(old_client), "");
   EXPECT_EQ(sink_->sessions().back().inbound_user, std::optional<std::string>("new"));
+  // Replaced directly.
+  inbound->set_users({{"back", "first"}});
+  EXPECT_EQ(fetch(old_client), "hello from nginx\n");
+  EXPECT_EQ(sink_->sessions().back().inbound_user, std::optional<std::string>("back"));
 }
 
 TEST_F(AnytlsTest, AllowLanOffAdmitsOnlyTheConnectionsLocalAddress) {

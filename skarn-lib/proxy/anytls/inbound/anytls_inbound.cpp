@@ -149,6 +149,27 @@ struct AnytlsInbound::Shared {
     return table;
   }
 
+  void replace_users(const std::vector<inbound::InboundUser>& list) {
+    auto fresh = AnytlsUserTable::build(list, opts.password);
+    {
+      std::lock_guard lock(mutex);
+      table = std::move(fresh);
+    }
+    log::info(kAnytlsInboundLog, "anytls inbound {}: user list updated ({} users)", opts.name, list.size());
+  }
+
+  // Takes over a user list replaced elsewhere since the last connection.
+  void follow_users() {
+    if (!opts.current_users) return;
+    auto now = opts.current_users();
+    {
+      std::lock_guard lock(mutex);
+      if (!now || now == followed) return;
+      followed = now;
+    }
+    replace_users(*now);
+  }
+
   // The opening, all within the handshake bound: TLS, the password hash,
   // the padding, the first frames.
   asio::awaitable<Outcome> open(TlsServerStream& stream, const std::string& peer) const {
@@ -268,6 +289,8 @@ struct AnytlsInbound::Shared {
   mutable ssl::context context;
   mutable std::mutex mutex;
   std::shared_ptr<const AnytlsUserTable> table;
+  // The outside list the table was last built from.
+  std::shared_ptr<const std::vector<inbound::InboundUser>> followed;
 };
 
 Result<std::shared_ptr<AnytlsInbound>> AnytlsInbound::create(AnytlsInboundOptions options) {
@@ -278,6 +301,7 @@ Result<std::shared_ptr<AnytlsInbound>> AnytlsInbound::create(AnytlsInboundOption
   auto shared = std::make_shared<Shared>(std::move(options), ctx->get());
   shared->opts.identity = {};  // the context holds what it needs
   shared->table = AnytlsUserTable::build(shared->opts.users, shared->opts.password);
+  if (shared->opts.current_users) shared->followed = shared->opts.current_users();
   return std::shared_ptr<AnytlsInbound>(new AnytlsInbound(std::move(shared)));
 }
 
@@ -285,21 +309,13 @@ AnytlsInbound::~AnytlsInbound() {
   log::warn(kAnytlsInboundLog, "AnyTLS inbound listener on {} stopped", shared_->opts.record.addr.to_string());
 }
 
-void AnytlsInbound::set_users(const std::vector<inbound::InboundUser>& users) {
-  auto table = AnytlsUserTable::build(users, shared_->opts.password);
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->table = std::move(table);
-  }
-  log::info(kAnytlsInboundLog, "anytls inbound {}: user list updated ({} users)", shared_->opts.name, users.size());
-}
+void AnytlsInbound::set_users(const std::vector<inbound::InboundUser>& users) { shared_->replace_users(users); }
 
 asio::awaitable<Result<void>> AnytlsInbound::listen_tcp() {
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<const Shared> shared = shared_;
   // The rule is checked here, with this listener's own line.
-  inbound::AcceptLoopOptions options{shared->opts.record.addr, true, std::string(kAnytlsInboundLog)};
-  inbound::OnAccepted on_accepted = [shared, executor](ip::tcp::socket socket, session::SocketAddr peer) {
+  inbound::AcceptLoopOptions options{shared_->opts.record.addr, true, std::string(kAnytlsInboundLog)};
+  inbound::OnAccepted on_accepted = [shared = shared_, executor](ip::tcp::socket socket, session::SocketAddr peer) {
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
     if (ec || !inbound::lan_rule_admits(shared->opts.record.allow_lan, peer.ip, local.address())) {
@@ -307,6 +323,7 @@ asio::awaitable<Result<void>> AnytlsInbound::listen_tcp() {
                 peer);
       return;
     }
+    shared->follow_users();
     asio::co_spawn(executor, shared->serve(shared, std::move(socket), std::move(peer)), asio::detached);
   };
   co_return co_await inbound::run_accept_loop(options, on_accepted);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct AnytlsInboundOptions {
   tls::TlsIdentity identity;
   // "host:port" that clients with an unknown password are passed on to.
   std::optional<std::string> fallback;
+  // The user list as it stands now, when something else can replace it (an
+  // inbound provider's update): asked at every accepted connection; a list
+  // other than the one last seen rebuilds the table (as set_users).
+  std::function<std::shared_ptr<const std::vector<inbound::InboundUser>>()> current_users;
 };
 
 // The AnyTLS server: TLS with the listener's identity on the listen address
