@@ -1,14 +1,10 @@
 #include "skarn-lib/proxy/trojan/trojan_outbound.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
 #include <vector>
 
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/proxy/direct/direct_connector.h"
-#include "skarn-lib/proxy/transport/dial_server.h"
 #include "skarn-lib/proxy/trojan/trojan_codec.h"
 
 namespace skarn::proxy::trojan {
@@ -90,55 +86,17 @@ class TrojanDatagram final : public ProxyDatagram {
 }  // namespace
 
 TrojanHandler::TrojanHandler(HandlerOptions options)
-    : opts_(std::move(options)), tls_(opts_.tls), digest_(password_digest(opts_.password)) {}
+    : ServerOutboundHandler(server_endpoint_of(OutboundType::Trojan, options), kLog),
+      digest_(password_digest(options.password)) {}
 
 AnyOutboundHandler TrojanHandler::create(HandlerOptions options) {
   return std::make_shared<TrojanHandler>(std::move(options));
 }
 
-asio::awaitable<void> TrojanHandler::register_connector(RemoteConnectorPtr connector) {
-  connector_.set(std::move(connector));
-  co_return;
-}
-
-RemoteConnectorPtr TrojanHandler::current_connector() const {
-  auto registered = connector_.registered();
-  if (!registered) return direct::DirectConnector::shared();
-  log::debug(kLog, "{} is connecting via {}", debug_string(), registered->debug_string());
-  return registered;
-}
-
-std::string TrojanHandler::debug_string() const { return fmt::format("Trojan {{ name: \"{}\" }}", opts_.name); }
-
-asio::awaitable<bool> TrojanHandler::support_udp() { co_return opts_.udp; }
-
-asio::awaitable<ConnectorType> TrojanHandler::support_connector() { co_return ConnectorType::All; }
-
-asio::awaitable<nlohmann::json> TrojanHandler::as_map() {
-  nlohmann::json m = {{"server", opts_.server}, {"port", opts_.port}};
-  if (tls_) m["tls"] = true;
-  co_return m;
-}
-
-asio::awaitable<Result<ChainedStreamPtr>> TrojanHandler::connect_stream(const session::Session& session,
-                                                                        dns::DnsResolverPtr resolver) {
-  auto connector = current_connector();
-  co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
-}
-
-asio::awaitable<Result<ChainedDatagramPtr>> TrojanHandler::connect_datagram(const session::Session& session,
-                                                                            dns::DnsResolverPtr resolver) {
-  auto connector = current_connector();
-  co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
-}
-
 asio::awaitable<Result<transport::ServerStream>> TrojanHandler::open(const session::Session& session,
                                                               dns::DnsResolverPtr resolver,
                                                               RemoteConnectorPtr connector, std::uint8_t command) {
-  auto server = opts_.server;
-  auto iface = session.iface;
-  auto dialed = co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
-                                                opts_.port, std::move(iface), tls_, opts_.transport);
+  auto dialed = co_await dial(session, std::move(resolver), std::move(connector));
   if (!dialed.ok()) co_return std::move(dialed).error();
   // One buffer, one write: the request leaves in the first record.
   const auto request = encode_request(digest_, command, session.destination);
@@ -151,14 +109,14 @@ asio::awaitable<Result<ChainedStreamPtr>> TrojanHandler::connect_stream_with_con
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
   auto opened = co_await open(session, std::move(resolver), std::move(connector), kCmdConnect);
   if (!opened.ok()) co_return std::move(opened).error();
-  co_return make_chained(std::move(opened->stream), opts_.name, std::move(opened->chain));
+  co_return make_chained(std::move(opened->stream), name(), std::move(opened->chain));
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> TrojanHandler::connect_datagram_with_connector(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
   auto opened = co_await open(session, std::move(resolver), std::move(connector), kCmdUdpAssociate);
   if (!opened.ok()) co_return std::move(opened).error();
-  co_return make_chained(std::make_unique<TrojanDatagram>(std::move(opened->stream)), opts_.name,
+  co_return make_chained(std::make_unique<TrojanDatagram>(std::move(opened->stream)), name(),
                          std::move(opened->chain));
 }
 

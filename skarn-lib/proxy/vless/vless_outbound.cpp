@@ -1,7 +1,5 @@
 #include "skarn-lib/proxy/vless/vless_outbound.h"
 
-#include <nlohmann/json.hpp>
-
 #include "skarn-lib/common/encoding/uuid.h"
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
@@ -13,46 +11,11 @@ namespace skarn::proxy::vless {
 constexpr const char* kVlessLog = "skarn::proxy::vless";
 constexpr const char* kVisionFlow = "xtls-rprx-vision";
 
-VlessHandler::VlessHandler(HandlerOptions options) : opts_(std::move(options)) {}
+VlessHandler::VlessHandler(HandlerOptions options)
+    : ServerOutboundHandler(server_endpoint_of(OutboundType::Vless, options), kVlessLog), opts_(std::move(options)) {}
 
 AnyOutboundHandler VlessHandler::create(HandlerOptions options) {
   return std::make_shared<VlessHandler>(std::move(options));
-}
-
-asio::awaitable<void> VlessHandler::register_connector(RemoteConnectorPtr connector) {
-  connector_.set(std::move(connector));
-  co_return;
-}
-
-RemoteConnectorPtr VlessHandler::current_connector() const {
-  auto registered = connector_.registered();
-  if (!registered) return direct::DirectConnector::shared();
-  log::debug(kVlessLog, "{} is connecting via {}", debug_string(), registered->debug_string());
-  return registered;
-}
-
-std::string VlessHandler::debug_string() const { return fmt::format("Vless {{ name: \"{}\" }}", opts_.name); }
-
-asio::awaitable<bool> VlessHandler::support_udp() { co_return opts_.udp; }
-
-asio::awaitable<ConnectorType> VlessHandler::support_connector() { co_return ConnectorType::All; }
-
-asio::awaitable<nlohmann::json> VlessHandler::as_map() {
-  nlohmann::json m = {{"server", opts_.server}, {"port", opts_.port}};
-  if (opts_.tls) m["tls"] = true;
-  co_return m;
-}
-
-asio::awaitable<Result<ChainedStreamPtr>> VlessHandler::connect_stream(const session::Session& session,
-                                                                      dns::DnsResolverPtr resolver) {
-  auto connector = current_connector();
-  co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
-}
-
-asio::awaitable<Result<ChainedDatagramPtr>> VlessHandler::connect_datagram(const session::Session& session,
-                                                                          dns::DnsResolverPtr resolver) {
-  auto connector = current_connector();
-  co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
 }
 
 asio::awaitable<Result<transport::ServerStream>> VlessHandler::open(const session::Session& session,
@@ -64,10 +27,7 @@ asio::awaitable<Result<transport::ServerStream>> VlessHandler::open(const sessio
   if (flow == std::optional<std::string>(kVisionFlow)) {
     co_return io_error(IoKind::Other, "VLESS flow xtls-rprx-vision is not supported yet");
   }
-  auto server = opts_.server;
-  auto iface = session.iface;
-  auto dialed = co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
-                                                opts_.port, std::move(iface), opts_.tls, opts_.transport);
+  auto dialed = co_await dial(session, std::move(resolver), std::move(connector));
   if (!dialed.ok()) co_return std::move(dialed).error();
   auto uuid = encoding::Uuid::parse(opts_.uuid);
   if (!uuid.ok()) co_return io_error(IoKind::InvalidInput, "invalid UUID format");
@@ -81,7 +41,7 @@ asio::awaitable<Result<ChainedStreamPtr>> VlessHandler::connect_stream_with_conn
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
   auto opened = co_await open(session, std::move(resolver), std::move(connector), false);
   if (!opened.ok()) co_return std::move(opened).error();
-  co_return make_chained(std::move(opened->stream), opts_.name, std::move(opened->chain));
+  co_return make_chained(std::move(opened->stream), name(), std::move(opened->chain));
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> VlessHandler::connect_datagram_with_connector(
@@ -90,7 +50,7 @@ asio::awaitable<Result<ChainedDatagramPtr>> VlessHandler::connect_datagram_with_
   if (!opened.ok()) co_return std::move(opened).error();
   const bool xudp = normalize_vless_flow(opts_.flow) == std::optional<std::string>(kVisionFlow);
   ProxyDatagramPtr datagram = std::make_unique<VlessDatagram>(std::move(opened->stream), session.destination, xudp);
-  co_return make_chained(std::move(datagram), opts_.name, std::move(opened->chain));
+  co_return make_chained(std::move(datagram), name(), std::move(opened->chain));
 }
 
 }  // namespace skarn::proxy::vless

@@ -66,49 +66,18 @@ class VmessDatagram final : public ProxyDatagram {
 
 }  // namespace
 
-VmessHandler::VmessHandler(HandlerOptions options) : opts_(std::move(options)) {}
+VmessHandler::VmessHandler(HandlerOptions options)
+    : ServerOutboundHandler(server_endpoint_of(OutboundType::Vmess, options), kVmessLog), opts_(std::move(options)) {}
 
 AnyOutboundHandler VmessHandler::create(HandlerOptions options) {
   return std::make_shared<VmessHandler>(std::move(options));
 }
 
-asio::awaitable<void> VmessHandler::register_connector(RemoteConnectorPtr connector) {
-  connector_.set(std::move(connector));
-  co_return;
-}
-
-RemoteConnectorPtr VmessHandler::current_connector() const {
-  auto registered = connector_.registered();
-  if (!registered) return direct::DirectConnector::shared();
-  log::debug(kVmessLog, "{} is connecting via {}", debug_string(), registered->debug_string());
-  return registered;
-}
-
-std::string VmessHandler::debug_string() const { return fmt::format("Vmess {{ name: \"{}\" }}", opts_.name); }
-
-asio::awaitable<bool> VmessHandler::support_udp() { co_return opts_.udp; }
-
-asio::awaitable<ConnectorType> VmessHandler::support_connector() { co_return ConnectorType::All; }
-
 asio::awaitable<nlohmann::json> VmessHandler::as_map() {
-  nlohmann::json m = {{"server", opts_.server},
-                      {"port", opts_.port},
-                      {"alter-id", opts_.alter_id},
-                      {"cipher", opts_.security}};
-  if (opts_.tls) m["tls"] = true;
+  nlohmann::json m = server_view();
+  m["alter-id"] = opts_.alter_id;
+  m["cipher"] = opts_.security;
   co_return m;
-}
-
-asio::awaitable<Result<ChainedStreamPtr>> VmessHandler::connect_stream(const session::Session& session,
-                                                                      dns::DnsResolverPtr resolver) {
-  auto connector = current_connector();
-  co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
-}
-
-asio::awaitable<Result<ChainedDatagramPtr>> VmessHandler::connect_datagram(const session::Session& session,
-                                                                          dns::DnsResolverPtr resolver) {
-  auto connector = current_connector();
-  co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
 }
 
 asio::awaitable<Result<transport::ServerStream>> VmessHandler::open(const session::Session& session,
@@ -122,10 +91,7 @@ asio::awaitable<Result<transport::ServerStream>> VmessHandler::open(const sessio
   const auto choices = draw_request_choices(opts_.alter_id);
   auto request = build_request(opts_.uuid, opts_.alter_id, *security, session.destination, command, choices);
   if (!request.ok()) co_return std::move(request).error();
-  auto server = opts_.server;
-  auto iface = session.iface;
-  auto dialed = co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
-                                                opts_.port, std::move(iface), opts_.tls, opts_.transport);
+  auto dialed = co_await dial(session, std::move(resolver), std::move(connector));
   if (!dialed.ok()) co_return std::move(dialed).error();
   auto body = co_await open_vmess_stream(std::move(dialed->stream), std::move(request).value());
   if (!body.ok()) co_return std::move(body).error();
@@ -136,7 +102,7 @@ asio::awaitable<Result<ChainedStreamPtr>> VmessHandler::connect_stream_with_conn
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
   auto opened = co_await open(session, std::move(resolver), std::move(connector), kCommandTcp);
   if (!opened.ok()) co_return std::move(opened).error();
-  co_return make_chained(std::move(opened->stream), opts_.name, std::move(opened->chain));
+  co_return make_chained(std::move(opened->stream), name(), std::move(opened->chain));
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> VmessHandler::connect_datagram_with_connector(
@@ -144,7 +110,7 @@ asio::awaitable<Result<ChainedDatagramPtr>> VmessHandler::connect_datagram_with_
   auto opened = co_await open(session, std::move(resolver), std::move(connector), kCommandUdp);
   if (!opened.ok()) co_return std::move(opened).error();
   ProxyDatagramPtr datagram = std::make_unique<VmessDatagram>(std::move(opened->stream), session.destination);
-  co_return make_chained(std::move(datagram), opts_.name, std::move(opened->chain));
+  co_return make_chained(std::move(datagram), name(), std::move(opened->chain));
 }
 
 }  // namespace skarn::proxy::vmess

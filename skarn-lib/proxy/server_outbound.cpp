@@ -1,0 +1,52 @@
+#include "skarn-lib/proxy/server_outbound.h"
+
+#include <nlohmann/json.hpp>
+
+#include "skarn-lib/common/log.h"
+
+namespace skarn::proxy {
+
+asio::awaitable<void> ServerOutboundHandler::register_connector(RemoteConnectorPtr connector) {
+  connector_.set(std::move(connector));
+  co_return;
+}
+
+std::string ServerOutboundHandler::debug_string() const {
+  return fmt::format("{} {{ name: \"{}\" }}", display_name(endpoint_.proto), endpoint_.name);
+}
+
+asio::awaitable<bool> ServerOutboundHandler::support_udp() { co_return endpoint_.udp; }
+
+asio::awaitable<ConnectorType> ServerOutboundHandler::support_connector() { co_return ConnectorType::All; }
+
+asio::awaitable<Result<ChainedStreamPtr>> ServerOutboundHandler::connect_stream(const session::Session& session,
+                                                                                dns::DnsResolverPtr resolver) {
+  auto connector = current_connector();
+  co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> ServerOutboundHandler::connect_datagram(const session::Session& session,
+                                                                                    dns::DnsResolverPtr resolver) {
+  auto connector = current_connector();
+  co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
+}
+
+nlohmann::json ServerOutboundHandler::server_view() const {
+  nlohmann::json m = {{"server", endpoint_.server}, {"port", endpoint_.port}};
+  if (endpoint_.tls) m["tls"] = true;
+  return m;
+}
+
+asio::awaitable<nlohmann::json> ServerOutboundHandler::as_map() { co_return server_view(); }
+
+asio::awaitable<Result<transport::ServerStream>> ServerOutboundHandler::dial(const session::Session& session,
+                                                                             dns::DnsResolverPtr resolver,
+                                                                             RemoteConnectorPtr connector) const {
+  log::debug(log_target_, "{} is connecting via {}", debug_string(), connector->debug_string());
+  auto server = endpoint_.server;
+  auto iface = session.iface;
+  co_return co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
+                                            endpoint_.port, std::move(iface), endpoint_.tls, endpoint_.transport);
+}
+
+}  // namespace skarn::proxy
