@@ -10,44 +10,30 @@
 #include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/io/io_error.h"
-#include "skarn-lib/proxy/transport/dial_server.h"
 
 namespace skarn::proxy::http {
 
-constexpr const char* kLog = "skarn::proxy::http";
 constexpr std::size_t kMaxHeader = 32 * 1024;
 
 HttpHandler::HttpHandler(HandlerOptions options, std::chrono::milliseconds deadline)
-    : opts_(std::move(options)), deadline_(deadline) {}
+    : ServerOutboundHandler(server_endpoint_of(OutboundType::Http, options), "skarn::proxy::http"),
+      opts_(std::move(options)),
+      deadline_(deadline) {}
 
 AnyOutboundHandler HttpHandler::create(HandlerOptions options) {
   return std::make_shared<HttpHandler>(std::move(options));
-}
-
-asio::awaitable<void> HttpHandler::register_connector(RemoteConnectorPtr connector) {
-  connector_.set(std::move(connector));
-  co_return;
 }
 
 std::string HttpHandler::debug_string() const {
   return fmt::format("Http {{ name: \"{}\", tls: {} }}", opts_.name, opts_.tls.has_value());
 }
 
-asio::awaitable<bool> HttpHandler::support_udp() { co_return false; }
-
 asio::awaitable<ConnectorType> HttpHandler::support_connector() { co_return ConnectorType::Tcp; }
 
 asio::awaitable<nlohmann::json> HttpHandler::as_map() {
-  nlohmann::json m = {{"server", opts_.server}, {"port", opts_.port}};
+  nlohmann::json m = server_view();
   if (opts_.user) m["username"] = *opts_.user;
-  if (opts_.tls) m["tls"] = true;
   co_return m;
-}
-
-asio::awaitable<Result<ChainedStreamPtr>> HttpHandler::connect_stream(const session::Session& session,
-                                                                      dns::DnsResolverPtr resolver) {
-  auto connector = connector_.get();
-  co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> HttpHandler::connect_datagram(const session::Session&,
@@ -155,11 +141,7 @@ asio::awaitable<Result<void>> http_connect_handshake(ProxyStream& stream, const 
 
 asio::awaitable<Result<ChainedStreamPtr>> HttpHandler::connect_stream_with_connector(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
-  log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
-  auto server = opts_.server;
-  auto iface = session.iface;
-  auto dialed = co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
-                                                opts_.port, std::move(iface), opts_.tls, std::nullopt);
+  auto dialed = co_await dial(session, std::move(resolver), std::move(connector));
   if (!dialed.ok()) co_return std::move(dialed).error();
   ProxyStreamPtr s = std::move(dialed->stream);
   auto request = connect_request(session.destination, opts_.user, opts_.password);

@@ -2,30 +2,21 @@
 
 #include <chrono>
 
-#include "skarn-lib/proxy/direct/connector_slot.h"
 #include "skarn-lib/proxy/http/options.h"
-#include "skarn-lib/proxy/outbound_handler.h"
+#include "skarn-lib/proxy/server_outbound.h"
 
 namespace skarn::proxy::http {
 
 // The "http" outbound: TCP sessions through a remote HTTP proxy by CONNECT,
 // optionally over TLS and through a dialer proxy. No UDP.
-class HttpHandler final : public PlainOutboundHandler {
+class HttpHandler final : public ServerOutboundHandler {
  public:
   explicit HttpHandler(HandlerOptions options,
                        std::chrono::milliseconds deadline = std::chrono::seconds(10));
   static AnyOutboundHandler create(HandlerOptions options);
 
-  std::optional<std::string> dialer_proxy_name() const override { return opts_.common_opts.connector; }
-  asio::awaitable<void> register_connector(RemoteConnectorPtr connector) override;
   // Http { name: "<name>", tls: <bool> }
   std::string debug_string() const override;
-  std::string name() const override { return opts_.name; }
-  std::optional<std::string> server() const override { return opts_.server; }
-  OutboundType proto() const override { return OutboundType::Http; }
-  asio::awaitable<bool> support_udp() override;
-  asio::awaitable<Result<ChainedStreamPtr>> connect_stream(const session::Session& session,
-                                                           dns::DnsResolverPtr resolver) override;
   // "HTTP CONNECT does not support UDP".
   asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram(
       const session::Session& session, dns::DnsResolverPtr resolver) override;
@@ -33,12 +24,12 @@ class HttpHandler final : public PlainOutboundHandler {
   asio::awaitable<Result<ChainedStreamPtr>> connect_stream_with_connector(
       const session::Session& session, dns::DnsResolverPtr resolver,
       RemoteConnectorPtr connector) override;
+  // The server's view with "username" when set; never the password.
   asio::awaitable<nlohmann::json> as_map() override;
 
  private:
   HandlerOptions opts_;
   std::chrono::milliseconds deadline_;
-  direct::ConnectorSlot connector_;
 };
 
 // The CONNECT request for `destination` (authority checked for control

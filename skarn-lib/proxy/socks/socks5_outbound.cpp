@@ -13,7 +13,6 @@
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socks/socks5_client.h"
 #include "skarn-lib/proxy/socks/socks5_udp_codec.h"
-#include "skarn-lib/proxy/transport/dial_server.h"
 
 namespace skarn::proxy::socks {
 
@@ -100,52 +99,23 @@ asio::awaitable<Result<ip::address>> resolve_server(dns::DnsResolverPtr resolver
 
 }  // namespace
 
-Socks5Handler::Socks5Handler(HandlerOptions options) : opts_(std::move(options)) {}
+Socks5Handler::Socks5Handler(HandlerOptions options)
+    : ServerOutboundHandler(server_endpoint_of(OutboundType::Socks5, options), kLog), opts_(std::move(options)) {}
 
 AnyOutboundHandler Socks5Handler::create(HandlerOptions options) {
   return std::make_shared<Socks5Handler>(std::move(options));
 }
 
-asio::awaitable<void> Socks5Handler::register_connector(RemoteConnectorPtr connector) {
-  connector_.set(std::move(connector));
-  co_return;
-}
-
-std::string Socks5Handler::debug_string() const {
-  return fmt::format("Socks5 {{ name: \"{}\" }}", opts_.name);
-}
-
-asio::awaitable<bool> Socks5Handler::support_udp() { co_return opts_.udp; }
-
-asio::awaitable<ConnectorType> Socks5Handler::support_connector() { co_return ConnectorType::All; }
-
 asio::awaitable<nlohmann::json> Socks5Handler::as_map() {
-  nlohmann::json m = {{"server", opts_.server}, {"port", opts_.port}};
+  nlohmann::json m = server_view();
   if (opts_.user) m["username"] = *opts_.user;
-  if (opts_.tls) m["tls"] = true;
   co_return m;
-}
-
-asio::awaitable<Result<ChainedStreamPtr>> Socks5Handler::connect_stream(const session::Session& session,
-                                                                        dns::DnsResolverPtr resolver) {
-  auto connector = connector_.get();
-  co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
-}
-
-asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram(
-    const session::Session& session, dns::DnsResolverPtr resolver) {
-  auto connector = connector_.get();
-  co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
 }
 
 asio::awaitable<Result<Socks5Handler::Opened>> Socks5Handler::open(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
     std::uint8_t command) {
-  log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
-  auto server = opts_.server;
-  auto iface = session.iface;
-  auto dialed = co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
-                                                opts_.port, std::move(iface), opts_.tls, std::nullopt);
+  auto dialed = co_await dial(session, std::move(resolver), std::move(connector));
   if (!dialed.ok()) co_return std::move(dialed).error();
   auto bound = co_await socks5_client_handshake(*dialed->stream, session.destination, command, opts_.user,
                                                 opts_.password);
@@ -157,7 +127,7 @@ asio::awaitable<Result<ChainedStreamPtr>> Socks5Handler::connect_stream_with_con
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
   auto opened = co_await open(session, std::move(resolver), std::move(connector), kCmdConnect);
   if (!opened.ok()) co_return std::move(opened).error();
-  co_return make_chained(std::move(opened->server.stream), opts_.name, std::move(opened->server.chain));
+  co_return make_chained(std::move(opened->server.stream), name(), std::move(opened->server.chain));
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram_with_connector(
@@ -184,7 +154,7 @@ asio::awaitable<Result<ChainedDatagramPtr>> Socks5Handler::connect_datagram_with
   if (!created.ok()) co_return std::move(created).error();
   ip::udp::socket socket = std::move(created).value();
   co_return make_chained(std::make_unique<Socks5Datagram>(std::move(socket), relay, std::move(opened->server.stream)),
-                         opts_.name, std::move(opened->server.chain));
+                         name(), std::move(opened->server.chain));
 }
 
 }  // namespace skarn::proxy::socks

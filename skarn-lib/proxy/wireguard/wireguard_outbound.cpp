@@ -52,7 +52,9 @@ asio::awaitable<Result<std::optional<asio::ip::address>>> wg_resolve(WireguardIn
 
 }  // namespace
 
-WireGuardHandler::WireGuardHandler(WireguardOptions options) : opts_(std::move(options)) {}
+WireGuardHandler::WireGuardHandler(WireguardOptions options)
+    : ServerOutboundHandler(server_endpoint_of(OutboundType::WireGuard, options), kWireguardLog),
+      opts_(std::move(options)) {}
 
 WireGuardHandler::~WireGuardHandler() = default;
 
@@ -60,19 +62,12 @@ AnyOutboundHandler WireGuardHandler::create(WireguardOptions options) {
   return std::make_shared<WireGuardHandler>(std::move(options));
 }
 
-asio::awaitable<void> WireGuardHandler::register_connector(RemoteConnectorPtr connector) {
-  connector_.set(std::move(connector));
-  co_return;
-}
-
-std::string WireGuardHandler::debug_string() const { return fmt::format("WireGuard {{ name: \"{}\" }}", opts_.name); }
-
-asio::awaitable<bool> WireGuardHandler::support_udp() { co_return opts_.udp; }
-
 asio::awaitable<ConnectorType> WireGuardHandler::support_connector() { co_return ConnectorType::None; }
 
 asio::awaitable<nlohmann::json> WireGuardHandler::as_map() {
-  co_return nlohmann::json{{"server", opts_.server}, {"port", opts_.port}, {"public-key", opts_.public_key}};
+  nlohmann::json m = server_view();
+  m["public-key"] = opts_.public_key;
+  co_return m;
 }
 
 Result<TunnelConfig> tunnel_config_of(const WireguardOptions& opts, const NoiseTimers& timers) {
@@ -119,7 +114,7 @@ asio::awaitable<Result<std::shared_ptr<WireguardInstance>>> WireGuardHandler::bu
   if (!*resolved) co_return io_error(IoKind::Other, "invalid remote server: " + opts_.server);
   config.endpoint = session::SocketAddr(session::canonical_ip(**resolved), opts_.port);
 
-  auto connector = connector_.get();
+  auto connector = current_connector();
   log::debug(kWireguardLog, "{} is connecting via {}", debug_string(), connector->debug_string());
   const session::SocksAddr endpoint(config.endpoint);
   auto peer = co_await connector->connect_datagram(resolver, std::nullopt, endpoint, std::nullopt);
@@ -163,7 +158,7 @@ asio::awaitable<Result<ChainedStreamPtr>> WireGuardHandler::connect_stream(const
   if (!*address) co_return io_error(IoKind::Other, "invalid remote address");
   const NetSocketAddr destination{netstack::from_asio(session::canonical_ip(**address)), session.destination.port()};
   auto stream = instance->device().open_tcp(destination);
-  co_return make_chained(std::move(stream), opts_.name);
+  co_return make_chained(std::move(stream), name());
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> WireGuardHandler::connect_datagram(const session::Session&,

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "skarn-lib/common/runtime/async_mutex.h"
-#include "skarn-lib/proxy/direct/connector_slot.h"
-#include "skarn-lib/proxy/outbound_handler.h"
+#include "skarn-lib/proxy/server_outbound.h"
 #include "skarn-lib/proxy/wireguard/noise_tunnel.h"
 #include "skarn-lib/proxy/wireguard/options.h"
 #include "skarn-lib/proxy/wireguard/wireguard_config.h"
@@ -32,20 +31,12 @@ RouteKind route_protocol(std::span<const uint8_t> packet, const IpAddr& ipv4,
 // and a user-space IP device) per handler, built by the first session that
 // needs it and rebuilt after a network change or a reset; every session is
 // one TCP or UDP socket of the device.
-class WireGuardHandler final : public PlainOutboundHandler {
+class WireGuardHandler final : public ServerOutboundHandler {
  public:
   explicit WireGuardHandler(WireguardOptions options);
   static AnyOutboundHandler create(WireguardOptions options);
   ~WireGuardHandler() override;
 
-  std::optional<std::string> dialer_proxy_name() const override { return opts_.common_opts.connector; }
-  asio::awaitable<void> register_connector(RemoteConnectorPtr connector) override;
-  // WireGuard { name: "<name>" }
-  std::string debug_string() const override;
-  std::string name() const override { return opts_.name; }
-  std::optional<std::string> server() const override { return opts_.server; }
-  OutboundType proto() const override { return OutboundType::WireGuard; }
-  asio::awaitable<bool> support_udp() override;
   asio::awaitable<Result<ChainedStreamPtr>> connect_stream(const session::Session& session,
                                                            dns::DnsResolverPtr resolver) override;
   asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram(const session::Session& session,
@@ -53,7 +44,8 @@ class WireGuardHandler final : public PlainOutboundHandler {
   asio::awaitable<ConnectorType> support_connector() override;
   // Drops the running instance and waits for its tasks.
   asio::awaitable<void> stop_background_tasks() override;
-  // "server", "port", "public-key"; never the private or pre-shared key.
+  // The server's view with "public-key"; never the private or pre-shared
+  // key.
   asio::awaitable<nlohmann::json> as_map() override;
 
   // For tests: the protocol timers of instances built from now on.
@@ -66,7 +58,6 @@ class WireGuardHandler final : public PlainOutboundHandler {
   asio::awaitable<Result<std::shared_ptr<WireguardInstance>>> build(dns::DnsResolverPtr resolver);
   WireguardOptions opts_;
   NoiseTimers timers_;
-  direct::ConnectorSlot connector_;
   runtime::AsyncMutex slot_mutex_;
   uint64_t generation_ = 0;
   std::shared_ptr<WireguardInstance> instance_;
