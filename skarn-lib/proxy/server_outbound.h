@@ -94,4 +94,29 @@ class ServerOutboundHandler : public PlainOutboundHandler {
   direct::ConnectorSlot connector_;
 };
 
+// The shell of the protocols whose every session, TCP or UDP, is one
+// connection to the server that opens with the protocol's request (Trojan,
+// VMess, VLESS): the protocol writes how a connection opens and how packets
+// ride on it; the connects wrap both in the chain with the handler's name
+// and the dialer proxy's hops.
+class PerSessionOutboundHandler : public ServerOutboundHandler {
+ public:
+  asio::awaitable<Result<ChainedStreamPtr>> connect_stream_with_connector(
+      const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) final;
+  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_with_connector(
+      const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) final;
+
+ protected:
+  using ServerOutboundHandler::ServerOutboundHandler;
+
+  // Dials (usually with dial()) and opens the connection for a session of
+  // `network`; its stream carries the session's bytes from then on.
+  virtual asio::awaitable<Result<transport::ServerStream>> open(const session::Session& session,
+                                                                dns::DnsResolverPtr resolver,
+                                                                RemoteConnectorPtr connector,
+                                                                session::Network network) = 0;
+  // The packets of a UDP session over the stream open() returned.
+  virtual ProxyDatagramPtr datagram_over(ProxyStreamPtr stream, const session::Session& session) = 0;
+};
+
 }  // namespace skarn::proxy

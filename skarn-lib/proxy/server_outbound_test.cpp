@@ -49,6 +49,48 @@ class ProbeHandler final : public ServerOutboundHandler {
   }
 };
 
+// A request protocol in miniature: the request is one byte naming the
+// network; a datagram is one read or write of the stream, from and to the
+// session's destination.
+class StreamDatagram final : public ProxyDatagram {
+ public:
+  StreamDatagram(ProxyStreamPtr stream, session::SocksAddr destination)
+      : stream_(std::move(stream)), destination_(std::move(destination)) {}
+  asio::awaitable<IoResult> recv_from(asio::mutable_buffer out, session::SocksAddr& from) override {
+    from = destination_;
+    co_return co_await stream_->read_some(out);
+  }
+  asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr&) override {
+    co_return co_await write_all(*stream_, payload);
+  }
+  void cancel() override { stream_->cancel(); }
+
+ private:
+  ProxyStreamPtr stream_;
+  session::SocksAddr destination_;
+};
+
+class OneByteRequestHandler final : public PerSessionOutboundHandler {
+ public:
+  explicit OneByteRequestHandler(ServerEndpoint endpoint)
+      : PerSessionOutboundHandler(std::move(endpoint), "skarn::proxy::probe") {}
+
+ private:
+  asio::awaitable<Result<transport::ServerStream>> open(const session::Session& session,
+                                                        dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
+                                                        session::Network network) override {
+    auto dialed = co_await dial(session, std::move(resolver), std::move(connector));
+    if (!dialed.ok()) co_return std::move(dialed).error();
+    const char request = network == session::Network::Udp ? 'U' : 'T';
+    auto sent = co_await write_all(*dialed->stream, asio::buffer(&request, 1));
+    if (!sent.ok()) co_return SkarnError::io(sent.ec);
+    co_return std::move(dialed).value();
+  }
+  ProxyDatagramPtr datagram_over(ProxyStreamPtr stream, const session::Session& session) override {
+    return std::make_unique<StreamDatagram>(std::move(stream), session.destination);
+  }
+};
+
 // A dialer proxy stand-in: dials plainly and records where to.
 class RecordingConnector final : public RemoteConnector {
  public:
@@ -139,6 +181,41 @@ TEST(ServerOutboundTest, ConnectsDialTheServerThroughTheLatestRegisteredConnecto
   auto datagram = sync_wait(ioc, handler->connect_datagram(s, nullptr));
   ASSERT_FALSE(datagram.ok());
   EXPECT_EQ(datagram.error().display(), "udp relay not supported for Socks5");
+}
+
+TEST(ServerOutboundTest, PerSessionConnectsOpenOneConnectionForEachNetwork) {
+  boost::asio::io_context ioc;
+  BareOptions options;
+  options.name = "per-session";
+  options.server = "127.0.0.1";
+  options.port = testing::start_tcp_echo(ioc);
+  OneByteRequestHandler handler(server_endpoint_of(OutboundType::Trojan, options));
+  sync_wait(ioc, handler.register_connector(testing::PlainDialConnector::shared()));
+  session::Session s;
+  s.destination = *session::SocksAddr::from_str("10.0.0.53:53");
+
+  auto stream = sync_wait(ioc, handler.connect_stream(s, nullptr));
+  ASSERT_TRUE(stream.ok()) << stream.error().display();
+  EXPECT_EQ((*stream)->chain()->names(), std::vector<std::string>{"per-session"});
+  std::string request(1, '\0');
+  ASSERT_TRUE(sync_wait(ioc, read_exact(**stream, asio::buffer(request))).ok());
+  EXPECT_EQ(request, "T");
+
+  auto datagram = sync_wait(ioc, handler.connect_datagram(s, nullptr));
+  ASSERT_TRUE(datagram.ok()) << datagram.error().display();
+  EXPECT_EQ((*datagram)->chain()->names(), std::vector<std::string>{"per-session"});
+  std::string packet(1, '\0');
+  session::SocksAddr from;
+  auto got = sync_wait(ioc, (*datagram)->recv_from(asio::buffer(packet), from));
+  ASSERT_TRUE(got.ok()) << got.ec.message();
+  EXPECT_EQ(packet, "U");
+  EXPECT_EQ(from.to_string(), "10.0.0.53:53");
+
+  // A failed open fails the connect with the open's error.
+  options.port = 1;
+  OneByteRequestHandler refused(server_endpoint_of(OutboundType::Trojan, options));
+  sync_wait(ioc, refused.register_connector(testing::PlainDialConnector::shared()));
+  EXPECT_FALSE(sync_wait(ioc, refused.connect_datagram(s, nullptr)).ok());
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ class TrojanDatagram final : public ProxyDatagram {
 }  // namespace
 
 TrojanHandler::TrojanHandler(HandlerOptions options)
-    : ServerOutboundHandler(server_endpoint_of(OutboundType::Trojan, options), kLog),
+    : PerSessionOutboundHandler(server_endpoint_of(OutboundType::Trojan, options), kLog),
       digest_(password_digest(options.password)) {}
 
 AnyOutboundHandler TrojanHandler::create(HandlerOptions options) {
@@ -95,29 +95,19 @@ AnyOutboundHandler TrojanHandler::create(HandlerOptions options) {
 
 asio::awaitable<Result<transport::ServerStream>> TrojanHandler::open(const session::Session& session,
                                                               dns::DnsResolverPtr resolver,
-                                                              RemoteConnectorPtr connector, std::uint8_t command) {
+                                                              RemoteConnectorPtr connector, session::Network network) {
   auto dialed = co_await dial(session, std::move(resolver), std::move(connector));
   if (!dialed.ok()) co_return std::move(dialed).error();
   // One buffer, one write: the request leaves in the first record.
+  const std::uint8_t command = network == session::Network::Udp ? kCmdUdpAssociate : kCmdConnect;
   const auto request = encode_request(digest_, command, session.destination);
   auto sent = co_await write_all(*dialed->stream, asio::buffer(request));
   if (!sent.ok()) co_return SkarnError::io(sent.ec);
   co_return std::move(dialed).value();
 }
 
-asio::awaitable<Result<ChainedStreamPtr>> TrojanHandler::connect_stream_with_connector(
-    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
-  auto opened = co_await open(session, std::move(resolver), std::move(connector), kCmdConnect);
-  if (!opened.ok()) co_return std::move(opened).error();
-  co_return make_chained(std::move(opened->stream), name(), std::move(opened->chain));
-}
-
-asio::awaitable<Result<ChainedDatagramPtr>> TrojanHandler::connect_datagram_with_connector(
-    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
-  auto opened = co_await open(session, std::move(resolver), std::move(connector), kCmdUdpAssociate);
-  if (!opened.ok()) co_return std::move(opened).error();
-  co_return make_chained(std::make_unique<TrojanDatagram>(std::move(opened->stream)), name(),
-                         std::move(opened->chain));
+ProxyDatagramPtr TrojanHandler::datagram_over(ProxyStreamPtr stream, const session::Session&) {
+  return std::make_unique<TrojanDatagram>(std::move(stream));
 }
 
 }  // namespace skarn::proxy::trojan

@@ -10,21 +10,17 @@ namespace skarn::proxy::trojan {
 // transport) that starts with the Trojan request; the server sends no reply
 // header. Dials through the registered connector, or directly; the API view
 // is the server's (TLS is always on), never the password.
-class TrojanHandler final : public ServerOutboundHandler {
+class TrojanHandler final : public PerSessionOutboundHandler {
  public:
   explicit TrojanHandler(HandlerOptions options);
   static AnyOutboundHandler create(HandlerOptions options);
-
-  asio::awaitable<Result<ChainedStreamPtr>> connect_stream_with_connector(
-      const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) override;
-  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_with_connector(
-      const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) override;
 
  private:
   // Dials, applies the transports and sends the request.
   asio::awaitable<Result<transport::ServerStream>> open(const session::Session& session,
                                                         dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
-                                                        std::uint8_t command);
+                                                        session::Network network) override;
+  ProxyDatagramPtr datagram_over(ProxyStreamPtr stream, const session::Session& session) override;
 
   std::string digest_;  // of the password; what goes on the wire
 };

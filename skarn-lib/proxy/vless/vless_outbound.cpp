@@ -12,7 +12,7 @@ constexpr const char* kVlessLog = "skarn::proxy::vless";
 constexpr const char* kVisionFlow = "xtls-rprx-vision";
 
 VlessHandler::VlessHandler(HandlerOptions options)
-    : ServerOutboundHandler(server_endpoint_of(OutboundType::Vless, options), kVlessLog), opts_(std::move(options)) {}
+    : PerSessionOutboundHandler(server_endpoint_of(OutboundType::Vless, options), kVlessLog), opts_(std::move(options)) {}
 
 AnyOutboundHandler VlessHandler::create(HandlerOptions options) {
   return std::make_shared<VlessHandler>(std::move(options));
@@ -20,7 +20,9 @@ AnyOutboundHandler VlessHandler::create(HandlerOptions options) {
 
 asio::awaitable<Result<transport::ServerStream>> VlessHandler::open(const session::Session& session,
                                                                    dns::DnsResolverPtr resolver,
-                                                                   RemoteConnectorPtr connector, bool udp) {
+                                                                   RemoteConnectorPtr connector,
+                                                                   session::Network network) {
+  const bool udp = network == session::Network::Udp;
   const auto flow = normalize_vless_flow(opts_.flow);
   // Vision framing and the REALITY client are not built yet: refuse such
   // proxies plainly rather than speak a flow the server would misread.
@@ -37,20 +39,9 @@ asio::awaitable<Result<transport::ServerStream>> VlessHandler::open(const sessio
   co_return transport::ServerStream{std::move(stream), std::move(dialed->chain)};
 }
 
-asio::awaitable<Result<ChainedStreamPtr>> VlessHandler::connect_stream_with_connector(
-    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
-  auto opened = co_await open(session, std::move(resolver), std::move(connector), false);
-  if (!opened.ok()) co_return std::move(opened).error();
-  co_return make_chained(std::move(opened->stream), name(), std::move(opened->chain));
-}
-
-asio::awaitable<Result<ChainedDatagramPtr>> VlessHandler::connect_datagram_with_connector(
-    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
-  auto opened = co_await open(session, std::move(resolver), std::move(connector), true);
-  if (!opened.ok()) co_return std::move(opened).error();
+ProxyDatagramPtr VlessHandler::datagram_over(ProxyStreamPtr stream, const session::Session& session) {
   const bool xudp = normalize_vless_flow(opts_.flow) == std::optional<std::string>(kVisionFlow);
-  ProxyDatagramPtr datagram = std::make_unique<VlessDatagram>(std::move(opened->stream), session.destination, xudp);
-  co_return make_chained(std::move(datagram), name(), std::move(opened->chain));
+  return std::make_unique<VlessDatagram>(std::move(stream), session.destination, xudp);
 }
 
 }  // namespace skarn::proxy::vless

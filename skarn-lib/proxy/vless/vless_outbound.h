@@ -12,22 +12,19 @@ namespace skarn::proxy::vless {
 // XUDP frames with the Vision flow. The UUID is checked on every connect.
 // Dials through the registered connector, or directly; the API view is the
 // server's, never the UUID.
-class VlessHandler final : public ServerOutboundHandler {
+class VlessHandler final : public PerSessionOutboundHandler {
  public:
   explicit VlessHandler(HandlerOptions options);
   static AnyOutboundHandler create(HandlerOptions options);
-
-  asio::awaitable<Result<ChainedStreamPtr>> connect_stream_with_connector(
-      const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) override;
-  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_with_connector(
-      const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) override;
 
  private:
   // Dials, applies the transports and wraps the connection in the VLESS
   // stream (nothing of VLESS is sent yet).
   asio::awaitable<Result<transport::ServerStream>> open(const session::Session& session,
                                                         dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
-                                                        bool udp);
+                                                        session::Network network) override;
+  // Plain packets, or XUDP frames with the Vision flow.
+  ProxyDatagramPtr datagram_over(ProxyStreamPtr stream, const session::Session& session) override;
 
   HandlerOptions opts_;
 };

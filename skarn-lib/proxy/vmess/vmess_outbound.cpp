@@ -67,7 +67,7 @@ class VmessDatagram final : public ProxyDatagram {
 }  // namespace
 
 VmessHandler::VmessHandler(HandlerOptions options)
-    : ServerOutboundHandler(server_endpoint_of(OutboundType::Vmess, options), kVmessLog), opts_(std::move(options)) {}
+    : PerSessionOutboundHandler(server_endpoint_of(OutboundType::Vmess, options), kVmessLog), opts_(std::move(options)) {}
 
 AnyOutboundHandler VmessHandler::create(HandlerOptions options) {
   return std::make_shared<VmessHandler>(std::move(options));
@@ -83,7 +83,8 @@ asio::awaitable<nlohmann::json> VmessHandler::as_map() {
 asio::awaitable<Result<transport::ServerStream>> VmessHandler::open(const session::Session& session,
                                                                    dns::DnsResolverPtr resolver,
                                                                    RemoteConnectorPtr connector,
-                                                                   std::uint8_t command) {
+                                                                   session::Network network) {
+  const std::uint8_t command = network == session::Network::Udp ? kCommandUdp : kCommandTcp;
   // The request is built before dialing: a bad UUID or cipher costs no
   // connection.
   auto security = parse_security(opts_.security);
@@ -98,19 +99,8 @@ asio::awaitable<Result<transport::ServerStream>> VmessHandler::open(const sessio
   co_return transport::ServerStream{std::move(body).value(), std::move(dialed->chain)};
 }
 
-asio::awaitable<Result<ChainedStreamPtr>> VmessHandler::connect_stream_with_connector(
-    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
-  auto opened = co_await open(session, std::move(resolver), std::move(connector), kCommandTcp);
-  if (!opened.ok()) co_return std::move(opened).error();
-  co_return make_chained(std::move(opened->stream), name(), std::move(opened->chain));
-}
-
-asio::awaitable<Result<ChainedDatagramPtr>> VmessHandler::connect_datagram_with_connector(
-    const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
-  auto opened = co_await open(session, std::move(resolver), std::move(connector), kCommandUdp);
-  if (!opened.ok()) co_return std::move(opened).error();
-  ProxyDatagramPtr datagram = std::make_unique<VmessDatagram>(std::move(opened->stream), session.destination);
-  co_return make_chained(std::move(datagram), name(), std::move(opened->chain));
+ProxyDatagramPtr VmessHandler::datagram_over(ProxyStreamPtr stream, const session::Session& session) {
+  return std::make_unique<VmessDatagram>(std::move(stream), session.destination);
 }
 
 }  // namespace skarn::proxy::vmess

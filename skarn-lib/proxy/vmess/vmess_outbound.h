@@ -10,15 +10,11 @@ namespace skarn::proxy::vmess {
 // (optional TLS, then an optional WebSocket, HTTP/2 or gRPC transport)
 // that starts with the VMess request. The UUID and the cipher are checked
 // on every connect. Dials through the registered connector, or directly.
-class VmessHandler final : public ServerOutboundHandler {
+class VmessHandler final : public PerSessionOutboundHandler {
  public:
   explicit VmessHandler(HandlerOptions options);
   static AnyOutboundHandler create(HandlerOptions options);
 
-  asio::awaitable<Result<ChainedStreamPtr>> connect_stream_with_connector(
-      const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) override;
-  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_with_connector(
-      const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) override;
   // The server's view with "alter-id" and "cipher"; never the UUID.
   asio::awaitable<nlohmann::json> as_map() override;
 
@@ -26,7 +22,9 @@ class VmessHandler final : public ServerOutboundHandler {
   // Dials, applies the transports and sends the request.
   asio::awaitable<Result<transport::ServerStream>> open(const session::Session& session,
                                                         dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
-                                                        std::uint8_t command);
+                                                        session::Network network) override;
+  // One chunk per datagram, to the session's one destination.
+  ProxyDatagramPtr datagram_over(ProxyStreamPtr stream, const session::Session& session) override;
 
   HandlerOptions opts_;
 };
