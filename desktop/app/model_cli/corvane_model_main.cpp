@@ -6,8 +6,9 @@
 //
 //   corvane-model --profile FILE [--engine tun|transparent] [--state-dir DIR]
 //                 [--snapshot GROUP] [--packet-socket] [--end-provider]
-//                 [--provider PROGRAM ARGS... --]
+//                 [--wait-file FILE] [--provider PROGRAM ARGS... --]
 //
+// --wait-file keeps the tunnel up after "connected" until FILE exists.
 // --end-provider ends the provider process after the disconnect (for tests:
 // a provider normally keeps running for the next connection).
 // --packet-socket runs the packet tunnel in its packet-socket mode: the
@@ -19,7 +20,6 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -32,7 +32,9 @@
 #include "desktop/model/provider/provider_supervisor.h"
 #include "desktop/model/runtime/qt_scheduler.h"
 #include "desktop/model/runtime/sleep.h"
+#include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "desktop/model/tunnel/provider_message_client.h"
+#include "kit/stores/active_profile_store.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 
 namespace {
@@ -51,6 +53,7 @@ struct Options {
   std::optional<app::ProviderProgram> provider;
   bool packetSocket = false;
   bool endProvider = false;
+  fs::path waitFile;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -67,6 +70,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.stateDir = argv[++i];
     } else if (a == "--snapshot" && i + 1 < argc) {
       o.snapshotGroup = argv[++i];
+    } else if (a == "--wait-file" && i + 1 < argc) {
+      o.waitFile = argv[++i];
     } else if (a == "--end-provider") {
       o.endProvider = true;
     } else if (a == "--packet-socket") {
@@ -108,30 +113,13 @@ Task<bool> wait_for(app::Scheduler& scheduler, app::Duration limit, Pred done) {
   co_return true;
 }
 
-Task<int> connect_and_disconnect(TunnelManager& model, kit::Bytes payload, const Options& options) {
+Task<int> connect_and_disconnect(TunnelManager& model, const Options& options) {
   using Kind = TunnelState::Kind;
   auto& scheduler = model.scheduler();
   co_await model.prepare();
   if (model.state().is(Kind::failed)) co_return 1;
-  auto manager = co_await model.requireManager();
-  if (!manager.ok()) {
-    say("error " + manager.error().code + ": " + manager.error().description);
-    co_return 1;
-  }
-  auto localProxy = model.providerLocalProxySettings();
-  auto target = *manager;
-  auto persisted = co_await model.persistProviderConfiguration(model.routingMode(), localProxy, std::move(target));
-  if (!persisted.ok()) {
-    say("error " + persisted.error().code + ": " + persisted.error().description);
-    co_return 1;
-  }
-  model.armConnectionWatchdog();
-  auto started = model.startProviderTunnel(payload);
-  if (!started.ok()) {
-    say("error " + started.error().code + ": " + started.error().description);
-    co_return 1;
-  }
-  bool connected = co_await wait_for(scheduler, 60s, [&] { return model.state().is(Kind::connected); });
+  co_await model.setEnabled(true);
+  bool connected = co_await model.waitUntilConnected(90s);
   if (!connected) {
     say("error did not connect");
     co_return 1;
@@ -146,9 +134,13 @@ Task<int> connect_and_disconnect(TunnelManager& model, kit::Bytes payload, const
       say("selection failed " + state.error().code);
     }
   }
-  model.armDisconnectionWatchdog(true);
-  model.manager()->connection()->stopTunnel();
-  bool stopped = co_await wait_for(scheduler, 30s, [&] { return model.state().is(Kind::disconnected); });
+  if (!options.waitFile.empty()) {
+    // Stays connected until someone creates the file.
+    say("connected");
+    co_await wait_for(scheduler, std::chrono::hours(24), [&] { return fs::exists(options.waitFile); });
+  }
+  co_await model.setEnabled(false);
+  bool stopped = co_await wait_for(scheduler, 40s, [&] { return model.state().is(Kind::disconnected); });
   if (options.endProvider) {
     // The provider this command launched, by its id.
     auto* channel = dynamic_cast<app::ChannelProviderConnection*>(model.manager() ? model.manager()->connection() : nullptr);
@@ -168,7 +160,8 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: corvane-model --profile FILE [--engine tun|transparent] [--state-dir DIR] "
-                 "[--snapshot GROUP] [--packet-socket] [--end-provider] [--provider PROGRAM ARGS... --]\n");
+                 "[--snapshot GROUP] [--packet-socket] [--end-provider] [--wait-file FILE] "
+                 "[--provider PROGRAM ARGS... --]\n");
     return 2;
   }
   std::ifstream in(options->profile);
@@ -178,16 +171,7 @@ int main(int argc, char** argv) {
   }
   std::ostringstream text;
   text << in.rdbuf();
-  kit::ProviderLaunchSnapshot snapshot;
-  snapshot.profileText = text.str();
-  // The key of the engine's fake-IP cache; the application keeps one in
-  // its key store, a run of this command uses a fresh one.
-  snapshot.fakeIPCacheKey = kit::Bytes(32);
-  if (::getrandom(snapshot.fakeIPCacheKey->data(), snapshot.fakeIPCacheKey->size(), 0) != 32) {
-    std::fprintf(stderr, "corvane-model: no random bytes\n");
-    return 1;
-  }
-  if (auto valid = snapshot.validate(); !valid.ok()) {
+  if (auto valid = kit::check_profile_text(text.str()); !valid.ok()) {
     std::fprintf(stderr, "corvane-model: %s\n", valid.error().description.c_str());
     return 2;
   }
@@ -237,11 +221,21 @@ int main(int argc, char** argv) {
   (void)kit::PrivacyConsentStore(defaults).accept(TunnelManager::kCurrentPrivacyDisclosureVersion);
   (void)defaults.set(TunnelManager::kNetworkEngineModeKey, std::string(app::engine_name(options->engine)));
   InstalledProviders activator;
-  auto payload = kit::ProviderLaunchSnapshotCodec::encodedPayload(snapshot);
-  TunnelManager::Inputs inputs{scheduler, defaults, *preferences, activator,
-                               [payload](kit::RoutingMode) -> Task<kit::Result<kit::Bytes>> { co_return payload; },
+  auto group = kit::AppGroupRoot::open(options->stateDir / "group");
+  if (!group.ok()) {
+    std::fprintf(stderr, "corvane-model: %s\n", group.error().description.c_str());
+    return 1;
+  }
+  TunnelManager::Inputs inputs{scheduler,
+                               defaults,
+                               *preferences,
+                               activator,
+                               std::make_shared<app::KitProfileTextCompiler>(),
+                               std::make_shared<app::KitRuntimeResourceServices>(*group, std::nullopt),
                                nullptr};
   TunnelManager model(std::move(inputs));
+  model.setActiveProfile(kit::ActiveProfile{options->profile.stem().string(), text.str(), kit::now_date(),
+                                            std::nullopt, std::nullopt, std::nullopt});
   QObject::connect(&model, &TunnelManager::stateChanged, [&model] {
     const auto& s = model.state();
     say("state " + std::string(app::state_name(s.kind)) + (s.failureText.empty() ? "" : " " + s.failureText));
@@ -249,7 +243,7 @@ int main(int argc, char** argv) {
 
   int exitCode = 1;
   auto run = [&]() -> Task<void> {
-    exitCode = co_await connect_and_disconnect(model, payload, *options);
+    exitCode = co_await connect_and_disconnect(model, *options);
     QCoreApplication::exit(exitCode);
   };
   QTimer::singleShot(0, [&] { run().detach(); });

@@ -14,6 +14,10 @@ namespace app {
 
 using ProviderStatus = kit::ProviderStatus;
 constexpr long status_raw(ProviderStatus status) { return static_cast<long>(status); }
+// Invalid or disconnected: no provider runs.
+constexpr bool provider_stopped(ProviderStatus status) {
+  return status == ProviderStatus::invalid || status == ProviderStatus::disconnected;
+}
 
 // The session between the application and one provider: what the model
 // sees of a running provider. Everything here is called on the main

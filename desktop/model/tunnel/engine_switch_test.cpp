@@ -67,8 +67,13 @@ TEST(EngineSwitch, LiveSwitchBringsUpTheOtherEngine) {
   EXPECT_EQ(stored_engine(f), "tun");
   EXPECT_EQ(f.transparentSession->status(), ProviderStatus::disconnected);
   EXPECT_EQ(f.tunSession->starts, 1);
-  EXPECT_EQ(f.tunSession->lastStartOptions.begin()->second, kit::to_bytes("launch-snapshot"));
-  EXPECT_EQ(f.activator.activated, std::vector<std::string>{std::string(kit::AppConstants::tunnelBundleIdentifier)});
+  auto started = kit::ProviderLaunchSnapshotCodec::decode(f.tunSession->lastStartOptions);
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(started->profileText, "mode: rule\n");
+  // Preparation activated the transparent provider, the switch the tunnel.
+  EXPECT_EQ(f.activator.activated,
+            (std::vector<std::string>{std::string(kit::AppConstants::transparentProxyBundleIdentifier),
+                                      std::string(kit::AppConstants::tunnelBundleIdentifier)}));
   EXPECT_FALSE(m.isSwitchingNetworkEngine());
   EXPECT_TRUE(f.log.contains("stage=persistConfiguration reloadBeforeSave success"));
 }

@@ -32,6 +32,82 @@ class FakeActivator final : public SystemExtensionActivating {
   }
 };
 
+// Profile tooling that leaves the text alone unless told otherwise, and
+// records what it was asked.
+class FakeProfileTextCompiler final : public ProfileTextCompiler {
+ public:
+  std::optional<kit::Error> dialerError;
+  std::vector<std::string> remoteRules;
+  int optimizerCalls = 0;
+  std::vector<kit::CustomRule> optimizedWithRules;
+
+  kit::Result<void> validateDialerProxies(const std::string&) override {
+    if (dialerError) return *dialerError;
+    return kit::ok();
+  }
+  kit::Result<std::string> applyOverride(const kit::ProfileOverride& override, std::string_view yaml) override {
+    std::string out(yaml);
+    for (const auto& group : override.customGroups) out += "# group " + group.name + "\n";
+    return out;
+  }
+  std::vector<std::string> remoteRuleLines(std::size_t, std::size_t) override { return remoteRules; }
+  kit::Result<std::string> optimizedProfile(std::string_view yaml, const std::vector<kit::CustomRule>& rules,
+                                            const std::vector<std::string>& remote) override {
+    ++optimizerCalls;
+    optimizedWithRules = rules;
+    return std::string(yaml) + "# optimized " + std::to_string(rules.size()) + " " + std::to_string(remote.size()) +
+           "\n";
+  }
+};
+
+// Stores and resources in memory; a test scripts failures and reads which
+// steps ran.
+class FakeRuntimeResourceServices final : public RuntimeResourceServices {
+ public:
+  std::vector<kit::RoutingResourceKind> bundled;
+  std::vector<kit::RoutingResourceKind> downloaded;
+  kit::RoutingResourceSnapshot resources;
+  kit::ProxySelections saved;
+  kit::ProfileConfigurationSummary summary;
+  std::vector<std::string> unknownCategories;
+  std::optional<kit::Error> failInstall;
+  std::optional<kit::Error> failLogLevel;
+  kit::Bytes key = kit::Bytes(32, 7);
+  int keyLoads = 0;
+  std::vector<std::string> selectionKeys;
+
+  kit::Result<std::vector<kit::RoutingResourceKind>> installBundledResources(std::string_view) override {
+    if (failInstall) return *failInstall;
+    return bundled;
+  }
+  kit::Result<std::vector<kit::RoutingResourceKind>> downloadRequiredResources(std::string_view, kit::Date) override {
+    return downloaded;
+  }
+  kit::Result<void> prepareRuntimeFiles(std::string_view, kit::Date) override { return kit::ok(); }
+  kit::Result<kit::ProxySelections> storedSelections(std::string_view storedYaml) override {
+    selectionKeys.emplace_back(storedYaml);
+    return saved;
+  }
+  kit::Result<kit::ProfileConfigurationSummary> inspect(std::string_view, const std::vector<kit::CustomRule>&) override {
+    return summary;
+  }
+  kit::Result<kit::RoutingResourceSnapshot> launchResourceSnapshot(std::string_view, kit::Date) override {
+    return resources;
+  }
+  kit::Result<std::vector<std::string>> unknownGeoSiteCategories(kit::ByteView,
+                                                                 const std::vector<kit::CustomRule>&) override {
+    return unknownCategories;
+  }
+  kit::Result<kit::Bytes> fakeIPCacheKey() override {
+    ++keyLoads;
+    return key;
+  }
+  kit::Result<kit::DiagnosticLogLevel> diagnosticLogLevel() override {
+    if (failLogLevel) return *failLogLevel;
+    return kit::DiagnosticLogLevel::verbose;
+  }
+};
+
 // A model over a temporary store of provider configurations, one scripted
 // provider per kind, in-memory defaults and the virtual clock.
 struct ModelFixture {
@@ -44,6 +120,11 @@ struct ModelFixture {
       std::make_shared<ScriptedProviderConnection>(scheduler);
   std::shared_ptr<JsonProviderPreferences> preferences;
   FakeActivator activator;
+  std::shared_ptr<FakeProfileTextCompiler> compiler = std::make_shared<FakeProfileTextCompiler>();
+  std::shared_ptr<FakeRuntimeResourceServices> resources = std::make_shared<FakeRuntimeResourceServices>();
+  // While set, the background half of a preparation waits for the test to
+  // complete it (`background_gate->complete(true)`).
+  std::optional<OneShot<bool>> background_gate;
   std::unique_ptr<TunnelManager> model;
 
   explicit ModelFixture(bool consent = true) {
@@ -60,13 +141,22 @@ struct ModelFixture {
   ~ModelFixture() { scheduler.run_until_idle(); }
 
   TunnelManager& make() {
-    TunnelManager::Inputs inputs{scheduler, defaults, preferences, activator,
-                                 [](kit::RoutingMode) -> Task<kit::Result<kit::Bytes>> {
-                                   co_return kit::to_bytes("launch-snapshot");
-                                 },
-                                 nullptr};
+    TunnelManager::Inputs inputs{scheduler, defaults, preferences, activator, compiler, resources, nullptr};
+    inputs.runInBackground = [this](std::function<kit::Result<LaunchPreparation>()> work) {
+      return run_background(std::move(work));
+    };
     model = std::make_unique<TunnelManager>(std::move(inputs));
+    model->setActiveProfile(kit::ActiveProfile{"Test", "mode: rule\n", kit::date_from_unix_ms(1'700'000'000'000),
+                                               std::nullopt, std::nullopt, std::nullopt});
     return *model;
+  }
+
+  Task<kit::Result<LaunchPreparation>> run_background(std::function<kit::Result<LaunchPreparation>()> work) {
+    if (background_gate) {
+      auto wait = background_gate->wait();
+      co_await wait;
+    }
+    co_return work();
   }
 
   // Runs a model task to its end on the virtual clock.

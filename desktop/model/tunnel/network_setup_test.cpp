@@ -76,9 +76,8 @@ struct SetupFixture : testing::ModelFixture {
                                  defaults,
                                  store ? store : preferences,
                                  activator,
-                                 [](kit::RoutingMode) -> Task<kit::Result<kit::Bytes>> {
-                                   co_return kit::to_bytes("launch-snapshot");
-                                 },
+                                 nullptr,
+                                 nullptr,
                                  networkSetupGate(defaults),
                                  &registry,
                                  [](const std::string& id) { return std::optional(ExtensionVersion{id, "42", "1.4"}); },

@@ -1,5 +1,6 @@
 #include "desktop/model/tunnel/tunnel_manager.h"
 
+#include "desktop/model/runtime/run_detached.h"
 #include "kit/values/active_profile.h"
 
 namespace app {
@@ -25,25 +26,6 @@ ProviderManagerClass manager_class(kit::NetworkEngineMode mode) {
                                              : ProviderManagerClass::transparentProxy;
 }
 
-namespace {
-
-kit::DiagnosticEventCode event_of(TunnelState::Kind kind) {
-  using K = TunnelState::Kind;
-  using E = kit::DiagnosticEventCode;
-  switch (kind) {
-    case K::failed: return E::providerFailed;
-    case K::privacyConsentRequired: return E::privacyRequired;
-    case K::loading: return E::preparing;
-    case K::disconnected: return E::disconnected;
-    case K::connecting: return E::connectRequested;
-    case K::connected: return E::providerReady;
-    case K::recovering: return E::networkRecovering;
-    case K::disconnecting: return E::disconnectRequested;
-  }
-  return E::preparing;
-}
-
-}  // namespace
 
 const kit::Logger& TunnelManager::log() {
   static const kit::Logger logger = kit::AppLog::logger(kit::LogCategory::appRuntime);
@@ -56,7 +38,10 @@ TunnelManager::TunnelManager(Inputs inputs, QObject* parent)
       userDefaults_(inputs.userDefaults),
       providerPreferences_(std::move(inputs.providerPreferences)),
       systemExtensionActivator_(inputs.systemExtensionActivator),
-      prepareRuntimeResources_(std::move(inputs.prepareRuntimeResources)),
+      profileCompiler_(std::move(inputs.profileCompiler)),
+      runtimeResources_(std::move(inputs.runtimeResources)),
+      runInBackground_(std::move(inputs.runInBackground)),
+      stopLANProxyServer_(std::move(inputs.stopLANProxyServer)),
       privacyConsentStore_(userDefaults_),
       routingModePreferenceStore_(userDefaults_),
       localProxySettingsStore_(userDefaults_),
@@ -73,11 +58,17 @@ TunnelManager::TunnelManager(Inputs inputs, QObject* parent)
   persistsRoutingModeSelection_ = true;
   hasAcceptedPrivacyDisclosure_ = privacyConsentStore_.hasAccepted(kCurrentPrivacyDisclosureVersion);
 
+  if (!runInBackground_) {
+    Scheduler* scheduler = &scheduler_;
+    runInBackground_ = [scheduler](std::function<kit::Result<LaunchPreparation>()> work) {
+      return runDetached(*scheduler, std::move(work));
+    };
+  }
   extensionRegistry_ = inputs.extensionRegistry;
   bundledExtensionVersion_ = std::move(inputs.bundledExtensionVersion);
   bundledExtensionBuild_ = std::move(inputs.bundledExtensionBuild);
   isNetworkSetupRequired_ = inputs.evaluateNetworkSetupGate ? inputs.evaluateNetworkSetupGate(*this) : false;
-  setState(TunnelState::of(hasAcceptedPrivacyDisclosure_ ? TunnelState::Kind::loading
+  transition(TunnelState::of(hasAcceptedPrivacyDisclosure_ ? TunnelState::Kind::loading
                                                          : TunnelState::Kind::privacyConsentRequired));
 }
 
@@ -94,13 +85,14 @@ bool TunnelManager::readBoolPreference(std::string_view key, bool fallback) cons
   return fallback;
 }
 
-void TunnelManager::setState(TunnelState state) {
+void TunnelManager::transition(TunnelState state) {
   auto previous = std::exchange(state_, std::move(state));
   if (!state_.is(TunnelState::Kind::failed)) failureContext_.reset();
-  if (previous.kind != state_.kind) {
-    log().info("stage=stateTransition from=" + std::string(state_name(previous.kind)) +
-               " to=" + std::string(state_name(state_.kind)));
-    diagnosticEvents_.record(event_of(state_.kind), scheduler_.wall_now());
+  // Two failures share one event code: a new message publishes only.
+  if (event_code(previous.kind) != event_code(state_.kind)) {
+    log().info("stage=stateTransition from=" + std::string(event_code_text(previous.kind)) +
+               " to=" + std::string(event_code_text(state_.kind)));
+    diagnosticEvents_.record(event_code(state_.kind), scheduler_.wall_now());
   }
   if (previous != state_) emit stateChanged();
 }
@@ -127,10 +119,38 @@ void TunnelManager::setNetworkEngineMessage(std::optional<std::string> message, 
 
 std::string TunnelManager::newID() { return kit::make_uuid(); }
 
+ConnectionGateInputs TunnelManager::gateInputs() const {
+  ConnectionGateInputs in;
+  in.state = state_;
+  in.systemExtensionApprovalRequired = systemExtensionApprovalRequired_;
+  in.isSwitchingNetworkEngine = isSwitchingNetworkEngine_;
+  in.isNetworkSetupRequired = isNetworkSetupRequired_;
+  in.hasAcceptedPrivacyDisclosure = hasAcceptedPrivacyDisclosure_;
+  in.hasActiveProfile = activeProfile_.has_value();
+  in.isAutomaticRouteRecovering = isAutomaticRouteRecovering;
+  in.isUpdatingRoutingResources = isUpdatingRoutingResources_;
+  in.isPreparing = isPreparing_;
+  in.providerActive = manager_ && manager_->connection() &&
+                      status_raw(manager_->connection()->status()) > status_raw(ProviderStatus::disconnected);
+  in.hasProxySelectionRequests = !proxySelectionRequests_.empty();
+  in.failureContext = failureContext_;
+  in.usesTunEngine = networkEngineMode_ == kit::NetworkEngineMode::tun;
+  in.loopbackProxyEnabled = localProxySettings_.loopbackProxyEnabled;
+  in.allowLAN = localProxySettings_.allowLAN;
+  in.isRefreshingSubscription = operations.isRefreshingSubscription;
+  in.isImportingProfile = operations.isImportingProfile;
+  in.isUpdatingProfiles = operations.isUpdatingProfiles;
+  in.isUpdatingBypassPolicy = operations.isUpdatingBypassPolicy;
+  in.isUpdatingDNSRuntimePolicy = operations.isUpdatingDNSRuntimePolicy;
+  in.isUpdatingRoutingMode = operations.isUpdatingRoutingMode;
+  in.isTransferringProfiles = operations.isTransferringProfiles;
+  return in;
+}
+
 bool TunnelManager::refreshPrivacyConsent() {
   hasAcceptedPrivacyDisclosure_ = privacyConsentStore_.hasAccepted(kCurrentPrivacyDisclosureVersion);
   emit preferencesChanged();
-  if (!hasAcceptedPrivacyDisclosure_) setState(TunnelState::of(TunnelState::Kind::privacyConsentRequired));
+  if (!hasAcceptedPrivacyDisclosure_) transition(TunnelState::of(TunnelState::Kind::privacyConsentRequired));
   return hasAcceptedPrivacyDisclosure_;
 }
 
@@ -138,19 +158,84 @@ Task<void> TunnelManager::prepare() {
   auto alive = alive_;
   if (!refreshPrivacyConsent() || isNetworkSetupRequired_ || manager_ || isPreparing_) co_return;
   isPreparing_ = true;
+
+  auto fail = [this](const kit::Error& error) {
+    systemExtensionApprovalRequired_ = false;
+    emit networkEngineChanged();
+    recordFailure(kit::ConnectionFailureContext::networkConfiguration, error);
+    isPreparing_ = false;
+  };
+
+  // The selected engine's provider must be installed and allowed first;
+  // the system may ask the user to approve it meanwhile.
+  std::weak_ptr<bool> weak = alive_;
+  auto onApproval = [this, weak] {
+    auto a = weak.lock();
+    if (!a || !*a) return;
+    systemExtensionApprovalRequired_ = true;
+    emit networkEngineChanged();
+    transition(TunnelState::failed("Approve the Corvane network extension to continue."));
+    failureContext_ = kit::ConnectionFailureContext::networkConfiguration;
+  };
+  auto identifier = std::string(bundle_identifier(networkEngineMode_));
+  auto activated = co_await systemExtensionActivator_.activate(std::move(identifier), std::move(onApproval));
+  if (!*alive) co_return;
+  if (!activated.ok()) {
+    fail(activated.error());
+    co_return;
+  }
+  systemExtensionApprovalRequired_ = false;
+  emit networkEngineChanged();
+  co_await deactivateOpposingTunnel(networkEngineMode_);
+  if (!*alive) co_return;
+
   auto loaded = co_await loadOrCreateManager();
   if (!*alive) co_return;
   if (!loaded.ok()) {
-    isPreparing_ = false;
-    recordFailure(kit::ConnectionFailureContext::networkConfiguration, loaded.error());
+    fail(loaded.error());
     co_return;
   }
   attachManager(*loaded);
-  co_await deactivateOpposingTunnel(networkEngineMode_);
-  if (!*alive) co_return;
   observeConfigurationChanges();
   updateState();
   isPreparing_ = false;
+}
+
+void TunnelManager::prepareForApplicationTermination() {
+  const bool managerIsActive = manager_ && manager_->connection() &&
+                               status_raw(manager_->connection()->status()) > status_raw(ProviderStatus::disconnected);
+  // The intent the next launch restores, saved by the first call only.
+  if (!isApplicationTerminating_) {
+    (void)connectionIntentStore_.save(kit::ConnectionIntent{managerIsActive || userIntendsToConnect_, scheduler_.wall_now()});
+  }
+  isApplicationTerminating_ = true;
+  cancelStartupRestore("applicationTermination");
+  engineReconnect_.cancel();
+  userIntendsToConnect_ = false;
+  cancelAutomaticReconnect("applicationTermination");
+  stopTelemetryPolling();
+  cancelConnectionReadiness();
+  cancelConnectionWatchdog();
+  cancelDisconnectionWatchdog();
+  cancelRecoveryWatchdog();
+  if (stopLANProxyServer_) stopLANProxyServer_();
+}
+
+Task<bool> TunnelManager::disconnectForApplicationTermination() {
+  auto alive = alive_;
+  prepareForApplicationTermination();
+  auto active = [this] {
+    return manager_ && manager_->connection() &&
+           status_raw(manager_->connection()->status()) > status_raw(ProviderStatus::disconnected);
+  };
+  if (!active()) co_return true;
+  log().info(std::string("stage=applicationTermination disconnect begin wasActive=") + (active() ? "1" : "0"));
+  co_await setEnabled(false, false);
+  if (!*alive) co_return false;
+  const bool stopped = co_await waitUntilStopped(30s);
+  if (!*alive) co_return stopped;
+  log().info(std::string("stage=applicationTermination disconnect complete stopped=") + (stopped ? "1" : "0"));
+  co_return stopped;
 }
 
 }  // namespace app

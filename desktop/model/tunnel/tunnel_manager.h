@@ -15,8 +15,10 @@
 #include "desktop/model/runtime/scheduler.h"
 #include "desktop/model/runtime/task.h"
 #include "desktop/model/activation/extension_registry.h"
+#include "desktop/model/tunnel/connection_gates.h"
 #include "desktop/model/tunnel/network_engine_reconnect_coordinator.h"
 #include "desktop/model/tunnel/network_setup_state.h"
+#include "desktop/model/tunnel/runtime_resources.h"
 #include "desktop/model/tunnel/system_extension_activating.h"
 #include "desktop/model/tunnel/tunnel_state.h"
 #include "kit/codecs/diagnostic_report.h"
@@ -69,14 +71,17 @@ class TunnelManager : public QObject {
   static constexpr std::int64_t kCurrentPrivacyDisclosureVersion = 1;
   static constexpr std::string_view kNetworkEngineModeKey = "Corvane.NetworkEngineMode";
 
+  using BackgroundRunner =
+      std::function<Task<kit::Result<LaunchPreparation>>(std::function<kit::Result<LaunchPreparation>()>)>;
+
   struct Inputs {
     Scheduler& scheduler;
     kit::Defaults& userDefaults;
     std::shared_ptr<ProviderPreferences> providerPreferences;
     SystemExtensionActivating& systemExtensionActivator;
-    // The launch payload of the active profile for a routing mode (the
-    // profile's compilation belongs to the connection model).
-    std::function<Task<kit::Result<kit::Bytes>>(kit::RoutingMode)> prepareRuntimeResources;
+    // The profile tooling and the stores behind a launch snapshot.
+    std::shared_ptr<ProfileTextCompiler> profileCompiler;
+    std::shared_ptr<RuntimeResourceServices> runtimeResources;
     // Whether the first-run network setup must run (network setup).
     std::function<bool(const TunnelManager&)> evaluateNetworkSetupGate;
     // Where network setup asks what is installed and installs providers
@@ -85,6 +90,11 @@ class TunnelManager : public QObject {
     ExtensionRegistry* extensionRegistry = nullptr;
     std::function<std::optional<ExtensionVersion>(const std::string&)> bundledExtensionVersion = {};
     std::function<std::optional<std::string>(const std::string&)> bundledExtensionBuild = {};
+    // Runs the background half of a preparation away from the main thread
+    // (absent: on the thread pool); tests run it where they choose.
+    BackgroundRunner runInBackground = {};
+    // Stops the LAN proxy server at termination (absent: none runs).
+    std::function<void()> stopLANProxyServer = {};
   };
 
   explicit TunnelManager(Inputs inputs, QObject* parent = nullptr);
@@ -92,8 +102,9 @@ class TunnelManager : public QObject {
 
   // ----- connection state -----
   const TunnelState& state() const { return state_; }
-  // Every assignment of the state goes through here (the state observer).
-  void setState(TunnelState state);
+  // The only writer of the state: logs a change of its event code and
+  // records the event.
+  void transition(TunnelState state);
   int stateKind() const { return static_cast<int>(state_.kind); }
   QString stateText() const { return QString::fromStdString(state_.failureText); }
 
@@ -116,6 +127,8 @@ class TunnelManager : public QObject {
   QString sessionNetworkEngineModeText() const;
   bool isVerifyingProxyReadiness() const { return isVerifyingProxyReadiness_; }
   int connectionStage() const { return connectionStage_; }
+  kit::ConnectionQuality connectionQuality() const { return connectionQuality_; }
+  const std::optional<kit::Date>& connectionQualityCheckedAt() const { return connectionQualityCheckedAt_; }
 
   // ----- preferences -----
   bool hasAcceptedPrivacyDisclosure() const { return hasAcceptedPrivacyDisclosure_; }
@@ -150,7 +163,6 @@ class TunnelManager : public QObject {
   Task<kit::Result<std::shared_ptr<ProviderManager>>> loadOrCreateManager();
   Task<void> setNetworkEngineMode(kit::NetworkEngineMode target);
   Task<void> deactivateOpposingTunnel(kit::NetworkEngineMode engine);
-  bool canChangeNetworkEngine() const;
 
   // ----- provider start and configuration -----
   kit::LocalProxySettings providerLocalProxySettings() const { return localProxySettingsFor(networkEngineMode_); }
@@ -188,34 +200,119 @@ class TunnelManager : public QObject {
   std::vector<NetworkSetupStepState> networkSetupStepStates() const;
   bool isRunningNetworkSetup() const { return isRunningNetworkSetup_; }
 
-  // ----- preparation (the model's start-up) -----
+  // ----- preparation, privacy consent and termination -----
   bool refreshPrivacyConsent();
   Task<void> prepare();
+  void prepareForApplicationTermination();
+  // Stops a running tunnel and waits at most 30 s; whether it stopped.
+  Task<bool> disconnectForApplicationTermination();
+  bool isApplicationTerminating() const { return isApplicationTerminating_; }
 
-  // ----- connection-lifecycle services the provider Parts call -----
+  // ----- connect and disconnect requests -----
+  // Every connect and disconnect: `automatic` only from the automatic
+  // reconnect. Outcomes are log lines, states and recorded failures.
+  Task<void> setEnabled(bool enabled, bool automatic = false);
+  // Disconnect, 500 ms, connect when connected; else a connect.
+  Task<void> reconnect();
+  bool usesPacketTunnelEngine() const;
+  bool userIntendsToConnect() const { return userIntendsToConnect_; }
+  std::int64_t automaticReconnectAttempt() const { return automaticReconnectAttempt_; }
+
+  // ----- runtime resources and launch snapshot -----
+  // Compiles the active profile and builds the launch snapshot for a start.
+  Task<kit::Result<LaunchPreparation>> prepareRuntimeResources(kit::RoutingMode routingMode);
+  bool isUpdatingRoutingResources() const { return isUpdatingRoutingResources_; }
+  const std::optional<std::string>& routingResourceMessage() const { return routingResourceMessage_; }
+  bool routingResourceMessageIsError() const { return routingResourceMessageIsError_; }
+  std::vector<kit::RoutingResourceKind> requiredRoutingResourceKinds() const;
+
+  // ----- what the profile, rule and DNS features publish (set by them) -----
+  const std::optional<kit::ActiveProfile>& activeProfile() const { return activeProfile_; }
+  void setActiveProfile(std::optional<kit::ActiveProfile> profile);
+  const std::optional<kit::ProfileConfigurationSummary>& activeProfileSummary() const { return activeProfileSummary_; }
+  void setActiveProfileSummary(std::optional<kit::ProfileConfigurationSummary> summary);
+  std::vector<kit::CustomRule> customRules;
+  bool isDomesticOptimizationEnabled = false;
+  kit::BypassPolicy bypassPolicy;
+  kit::DNSRuntimePolicy dnsRuntimePolicy;
+  // Long-running operations of other features, each set for its whole run;
+  // the gates read them.
+  struct OperationFlags {
+    bool isRefreshingSubscription = false;
+    bool isImportingProfile = false;
+    bool isUpdatingProfiles = false;
+    bool isUpdatingBypassPolicy = false;
+    bool isUpdatingDNSRuntimePolicy = false;
+    bool isUpdatingRoutingMode = false;
+    bool isTransferringProfiles = false;
+  } operations;
+  // An automatic route failure is recorded for some group (route health).
+  bool isAutomaticRouteRecovering = false;
+
+  // ----- status texts, action titles and change gates -----
+  // What they read of the model, copied now.
+  ConnectionGateInputs gateInputs() const;
+  std::string primaryActionTitle() const { return connection_status_texts(gateInputs()).primaryActionTitle; }
+  std::string statusTitle() const { return connection_status_texts(gateInputs()).statusTitle; }
+  std::string statusBadgeTitle() const { return connection_status_texts(gateInputs()).statusBadgeTitle; }
+  std::string statusDetailText() const { return connection_status_texts(gateInputs()).statusDetailText; }
+  kit::ConnectionRecoveryPlan recoveryPlan() const { return connection_recovery_plan(gateInputs()); }
+  bool canToggleConnection() const { return ConnectionGates::canToggleConnection(gateInputs()); }
+  bool canConnect() const { return ConnectionGates::canConnect(gateInputs()); }
+  bool canChangeRoutingMode() const { return ConnectionGates::canChangeRoutingMode(gateInputs()); }
+  bool canChangeNetworkEngine() const { return ConnectionGates::canChangeRoutingMode(gateInputs()); }
+  bool canModifyProfiles() const { return ConnectionGates::canModifyProfiles(gateInputs()); }
+  bool canChangeSettings() const { return ConnectionGates::canChangeSettings(gateInputs()); }
+  bool canChangeSettingsWhileConnected() const { return ConnectionGates::canChangeSettingsWhileConnected(gateInputs()); }
+  bool canStartProfileOperation() const { return ConnectionGates::canStartProfileOperation(gateInputs()); }
+  bool canEditDNSRuntimePolicy() const { return ConnectionGates::canEditDNSRuntimePolicy(gateInputs()); }
+  bool hasPendingConfigurationUpdates() const { return ConnectionGates::hasPendingConfigurationUpdates(gateInputs()); }
+  bool isLocalProxyAvailable() const { return ConnectionGates::isLocalProxyAvailable(gateInputs()); }
+  std::optional<std::string> changeBlockedReason() const { return ConnectionGates::changeBlockedReason(gateInputs()); }
+
+  // ----- connection requests, tracking and watchdogs -----
+  std::string beginConnectionRequest();
+  void invalidateConnectionRequest();
+  void completeConnectionRequest(const std::string& requestID);
+  bool isCurrentConnectionRequest(const std::optional<std::string>& requestID) const;
+  bool isConnectionRequestPending(const std::optional<std::string>& requestID) const;
   void resetConnectionTracking();
+  void armConnectionWatchdog();
+  void cancelConnectionWatchdog();
+  void armDisconnectionWatchdog(bool selfInitiated);
+  void cancelDisconnectionWatchdog();
+  void armRecoveryWatchdog();
+  void cancelRecoveryWatchdog();
+  void connectionWatchdogFired(const std::string& attemptID);
+  void disconnectionWatchdogFired(const std::string& attemptID);
+  void recoveryWatchdogFired(const std::string& attemptID);
+  void reconcileDisconnection();
+  // True once the provider stopped (or no manager exists); false at the
+  // deadline or when cancelled.
+  Task<bool> waitUntilStopped(Duration timeout, CancellationToken cancel = {});
+  // True once connected; false when failed, at the deadline or cancelled.
+  Task<bool> waitUntilConnected(Duration timeout, CancellationToken cancel = {});
+
+  // ----- failures and explanations -----
   void recordFailure(kit::ConnectionFailureContext context, const kit::Error& error);
+  void handleProviderDisconnected(ProviderConnection* connection);
+
+  // ----- services of neighbouring features the connection model calls -----
   void cancelConnectionReadiness();
   void beginConnectionReadiness(const std::vector<std::string>& groups, const std::string& connectionID);
   void markReadinessVerified(const std::string& connectionID);
-  void handleProviderDisconnected(ProviderConnection* connection);
   void cancelAutomaticReconnect(std::string_view reason);
   void cancelStartupRestore(std::string_view reason);
-  void invalidateConnectionRequest();
-  void cancelConnectionWatchdog();
-  void cancelDisconnectionWatchdog();
-  void cancelRecoveryWatchdog();
-  void armDisconnectionWatchdog(bool selfInitiated);
-  void armRecoveryWatchdog();
-  void armConnectionWatchdog();
-  Task<bool> waitUntilStopped(Duration timeout);
   void resetRuntimeProxyState();
   void startTelemetryPollingIfNeeded() { isTelemetryPolling_ = true; }
   void stopTelemetryPolling() { isTelemetryPolling_ = false; }
   bool isTelemetryPolling() const { return isTelemetryPolling_; }
+  Task<void> awaitTrafficStatisticsSave(Duration timeout);
 
   // What tests and the connection model read of the tracking.
   const std::optional<kit::ConnectionFailureContext>& failureContext() const { return failureContext_; }
+  const std::optional<std::string>& connectionRequestID() const { return connectionRequestID_; }
+  const std::optional<std::string>& connectionAttemptID() const { return connectionAttemptID_; }
   const std::optional<std::string>& disconnectionAttemptID() const { return disconnectionAttemptID_; }
   bool disconnectionWasSelfInitiated() const { return disconnectionWasSelfInitiated_; }
   const std::optional<std::string>& recoveryAttemptID() const { return recoveryAttemptID_; }
@@ -234,6 +331,9 @@ class TunnelManager : public QObject {
   void sessionChanged();
   void preferencesChanged();
   void networkSetupChanged();
+  // A connect found the network setup unfinished: the main window shows it.
+  void showMainWindowRequested();
+  void routingResourcesChanged();
 
  private:
   bool readBoolPreference(std::string_view key, bool fallback) const;
@@ -243,6 +343,15 @@ class TunnelManager : public QObject {
   kit::Result<void> applyLocalProxyChange(const std::function<void(kit::LocalProxySettings&)>& change);
   void removeStatusObserver();
   std::string newID();
+  bool isBusyForConnect() const;
+  Task<void> connect(bool automatic);
+  Task<void> disconnect();
+  bool passesCheckpoint(const std::optional<std::string>& requestID, std::string_view name) const;
+  void failRequest(const std::optional<std::string>& requestID, const kit::Error& error);
+  Task<void> restartAfterRecoveryStall();
+  Scheduler::TimerId startWatchdogTimer(Duration delay, void (TunnelManager::*fired)(const std::string&),
+                                        const std::string& attemptID);
+  void setConnectionQuality(kit::ConnectionQuality quality);
 
   // A weak handle for observers and timers that must not keep the model.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -259,7 +368,10 @@ class TunnelManager : public QObject {
   kit::Defaults& userDefaults_;
   std::shared_ptr<ProviderPreferences> providerPreferences_;
   SystemExtensionActivating& systemExtensionActivator_;
-  std::function<Task<kit::Result<kit::Bytes>>(kit::RoutingMode)> prepareRuntimeResources_;
+  std::shared_ptr<ProfileTextCompiler> profileCompiler_;
+  std::shared_ptr<RuntimeResourceServices> runtimeResources_;
+  BackgroundRunner runInBackground_;
+  std::function<void()> stopLANProxyServer_;
   kit::PrivacyConsentStore privacyConsentStore_;
   kit::RoutingModePreferenceStore routingModePreferenceStore_;
   kit::LocalProxySettingsStore localProxySettingsStore_;
@@ -295,6 +407,7 @@ class TunnelManager : public QObject {
   bool isVerifyingProxyReadiness_ = false;
   int connectionStage_ = 0;
   kit::ConnectionQuality connectionQuality_ = kit::ConnectionQuality::notChecked;
+  std::optional<kit::Date> connectionQualityCheckedAt_;
 
   // provider manager and observers
   std::shared_ptr<ProviderManager> manager_;
@@ -307,7 +420,21 @@ class TunnelManager : public QObject {
   bool isPersistingConfiguration_ = false;
   bool isReloadingConfiguration_ = false;
 
+  // connect and disconnect requests, termination
+  bool userIntendsToConnect_ = false;
+  bool isApplicationTerminating_ = false;
+
+  // runtime resources and the profile they come from
+  bool isUpdatingRoutingResources_ = false;
+  std::optional<std::string> routingResourceMessage_;
+  bool routingResourceMessageIsError_ = false;
+  std::optional<kit::ActiveProfile> activeProfile_;
+  std::optional<kit::ProfileConfigurationSummary> activeProfileSummary_;
+
   // connection lifecycle tracking
+  std::optional<Scheduler::TimerId> connectionWatchdogTimer_;
+  std::optional<Scheduler::TimerId> disconnectionWatchdogTimer_;
+  std::optional<Scheduler::TimerId> recoveryWatchdogTimer_;
   std::optional<std::string> connectionRequestID_;
   std::optional<std::string> connectionAttemptID_;
   std::optional<std::string> disconnectionAttemptID_;

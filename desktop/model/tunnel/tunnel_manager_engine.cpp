@@ -28,12 +28,6 @@ bool above_disconnected(const std::shared_ptr<ProviderManager>& manager) {
 
 }  // namespace
 
-bool TunnelManager::canChangeNetworkEngine() const {
-  const auto kind = state_.kind;
-  return (kind == Kind::disconnected || kind == Kind::connected || kind == Kind::failed) &&
-         hasAcceptedPrivacyDisclosure_ && !isSwitchingNetworkEngine_;
-}
-
 Task<kit::Result<std::shared_ptr<ProviderManager>>> TunnelManager::queryManagers(
     std::optional<kit::NetworkEngineMode> requested) {
   const auto engine = requested.value_or(networkEngineMode_);
@@ -127,12 +121,12 @@ Task<void> TunnelManager::setNetworkEngineMode(kit::NetworkEngineMode target) {
   if (!active) {
     detachManager();
     setNetworkEngineModeStored(target);
-    setState(TunnelState::of(Kind::loading));
+    transition(TunnelState::of(Kind::loading));
     co_await prepare();
     if (!*alive) co_return;
     setNetworkEngineMessage("Network engine updated.", false);
   } else {
-    setState(TunnelState::of(Kind::connecting));
+    transition(TunnelState::of(Kind::connecting));
     connectedSince_.reset();
     emit sessionChanged();
     cancelConnectionReadiness();
@@ -170,8 +164,7 @@ Task<void> TunnelManager::setNetworkEngineMode(kit::NetworkEngineMode target) {
       if (!loaded.ok()) co_return std::move(loaded).error();
       APP_CO_TRY_VOID(engineReconnect_.checkActive());
       attachManager(*loaded);
-      if (!prepareRuntimeResources_) co_return kit::make_error("noActiveProfile", "No profile is active.");
-      auto resources = co_await prepareRuntimeResources_(switchRoutingMode);
+      auto resources = co_await prepareRuntimeResources(switchRoutingMode);
       if (!resources.ok()) co_return std::move(resources).error();
       APP_CO_TRY_VOID(engineReconnect_.checkActive());
       auto attached = *loaded;
@@ -179,7 +172,7 @@ Task<void> TunnelManager::setNetworkEngineMode(kit::NetworkEngineMode target) {
       auto persisted = co_await persistProviderConfiguration(switchRoutingMode, localProxy, std::move(attached));
       if (!persisted.ok()) co_return std::move(persisted).error();
       APP_CO_TRY_VOID(engineReconnect_.checkActive());
-      *slot = std::move(*resources);
+      *slot = std::move(resources->payload);
       co_return kit::ok();
     };
     NetworkEngineReconnectCoordinator::Start start = [this, slot]() { return startProviderTunnel(*slot); };
@@ -197,7 +190,7 @@ Task<void> TunnelManager::setNetworkEngineMode(kit::NetworkEngineMode target) {
       sessionRoutingMode_ = switchRoutingMode;
       sessionNetworkEngineMode_ = rolledBack ? previous : target;
       emit sessionChanged();
-      setState(TunnelState::of(Kind::connected));
+      transition(TunnelState::of(Kind::connected));
       startTelemetryPollingIfNeeded();
       if (rolledBack) {
         setNetworkEngineMessage("The new network engine could not connect. The previous engine was restored.", true);

@@ -50,9 +50,15 @@ void TunnelManager::observeStatus() {
   statusObserverManager_ = manager_;
   // Each change only starts main-thread work, which does nothing once the
   // model is gone.
-  statusObserver_ = manager_->connection()->statusChanged.observe([this, alive] {
-    scheduler_.post([this, alive] {
-      if (auto a = alive.lock(); a && *a) updateState();
+  std::weak_ptr<ProviderManager> observed = manager_;
+  // A change posted before the model let go of this manager (a detach, a
+  // switch of engines) finds another manager, or none, and is dropped.
+  statusObserver_ = manager_->connection()->statusChanged.observe([this, alive, observed] {
+    scheduler_.post([this, alive, observed] {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      auto current = observed.lock();
+      if (current && current == manager_) updateState();
     });
   });
 }
@@ -84,7 +90,7 @@ Task<void> TunnelManager::handleConfigurationChange() {
   } else if (found.ok()) {
     log().info("stage=configurationChange reload result=missing");
     detachManager();
-    setState(TunnelState::of(TunnelState::Kind::disconnected));
+    transition(TunnelState::of(TunnelState::Kind::disconnected));
   } else {
     log().error("stage=configurationChange reload failed error=" + found.error().code + ": " +
                 found.error().description);

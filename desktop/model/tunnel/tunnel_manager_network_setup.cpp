@@ -193,7 +193,7 @@ Task<void> TunnelManager::finishNetworkSetup() {
       state_.is(Kind::disconnecting))
     co_return;
   if (!firstRun) detachManager();
-  setState(TunnelState::of(Kind::loading));
+  transition(TunnelState::of(Kind::loading));
   co_await prepare();
 }
 

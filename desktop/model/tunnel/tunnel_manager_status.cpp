@@ -10,7 +10,6 @@ namespace {
 
 using Kind = TunnelState::Kind;
 
-bool stopped(ProviderStatus s) { return s == ProviderStatus::invalid || s == ProviderStatus::disconnected; }
 
 TunnelState base_state(ProviderStatus status) {
   switch (status) {
@@ -41,7 +40,7 @@ void TunnelManager::updateState() {
   if (!connection) {
     log().info("stage=updateState status=missing");
     if (!isSwitchingNetworkEngine_) {
-      setState(TunnelState::of(Kind::disconnected));
+      transition(TunnelState::of(Kind::disconnected));
       clearSessionFields();
     }
     return;
@@ -50,7 +49,7 @@ void TunnelManager::updateState() {
   const auto previous = lastObservedProviderStatus_;
 
   if (isSwitchingNetworkEngine_) {
-    setState(TunnelState::of(Kind::connecting));
+    transition(TunnelState::of(Kind::connecting));
     connectedSince_.reset();
     lastObservedProviderStatus_ = status;
     emit sessionChanged();
@@ -72,7 +71,7 @@ void TunnelManager::updateState() {
   lastObservedProviderStatus_ = status;
 
   if (readinessFailureStopPending_) {
-    if (stopped(status)) {
+    if (provider_stopped(status)) {
       readinessFailureStopPending_ = false;
       cancelConnectionReadiness();
       cancelDisconnectionWatchdog();
@@ -91,10 +90,10 @@ void TunnelManager::updateState() {
     log().info("stage=updateState adoptingDisconnectingStatus");
     armDisconnectionWatchdog(false);
   }
-  if (disconnectionAttemptID_ && !stopped(status)) {
+  if (disconnectionAttemptID_ && !provider_stopped(status)) {
     log().info("stage=updateState preservingDisconnectRequest status=" + raw(status));
     cancelConnectionReadiness();
-    setState(TunnelState::of(Kind::disconnecting));
+    transition(TunnelState::of(Kind::disconnecting));
     return;
   }
 
@@ -107,14 +106,14 @@ void TunnelManager::updateState() {
   const bool expectedUp = (previous && status_raw(*previous) >= status_raw(ProviderStatus::connecting)) ||
                           connectionAttemptID_.has_value();
   const bool explainedByOwnStop = disconnectionAttemptID_ && disconnectionWasSelfInitiated_;
-  if (stopped(status) && expectedUp && !explainedByOwnStop) {
+  if (provider_stopped(status) && expectedUp && !explainedByOwnStop) {
     log().error("stage=updateState unexpectedTerminal status=" + raw(status) +
                 " previous=" + (previous ? raw(*previous) : std::string("-1")));
     handleProviderDisconnected(connection);
     return;
   }
 
-  setState(base_state(status));
+  transition(base_state(status));
 
   switch (status) {
     case ProviderStatus::connecting: connectionStage_ = 1; break;

@@ -21,7 +21,7 @@ TEST(TunnelManagerConstruction, FirstLaunchDefaultsAndStoredEngineTexts) {
   EXPECT_FALSE(m.isTrafficStatisticsEnabled());
   EXPECT_EQ(m.networkEngineMode(), NetworkEngineMode::transparent);
   EXPECT_EQ(m.state(), TunnelState::of(Kind::privacyConsentRequired));
-  EXPECT_TRUE(f.log.contains("stage=stateTransition from=loading to=privacyConsentRequired"));
+  EXPECT_TRUE(f.log.contains("stage=stateTransition from=preparing to=privacyRequired"));
   EXPECT_EQ(m.manager(), nullptr);  // construction loads no provider manager
   EXPECT_EQ(m.localProxySettings(), kit::LocalProxySettings::defaults());
 

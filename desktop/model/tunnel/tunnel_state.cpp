@@ -17,18 +17,34 @@ std::string_view state_name(TunnelState::Kind kind) {
   return "unknown";
 }
 
+kit::DiagnosticEventCode event_code(TunnelState::Kind kind) {
+  using K = TunnelState::Kind;
+  using E = kit::DiagnosticEventCode;
+  switch (kind) {
+    case K::failed: return E::providerFailed;
+    case K::privacyConsentRequired: return E::privacyRequired;
+    case K::loading: return E::preparing;
+    case K::disconnected: return E::disconnected;
+    case K::connecting: return E::connectRequested;
+    case K::connected: return E::providerReady;
+    case K::recovering: return E::networkRecovering;
+    case K::disconnecting: return E::disconnectRequested;
+  }
+  return E::preparing;
+}
+
 namespace tunnel_errors {
 kit::Error invalidProtocolConfiguration() {
-  return kit::make_error("invalidProtocolConfiguration",
-                         "The saved network configuration is not a configuration of this application's providers.");
+  return kit::make_error("invalidProtocolConfiguration", "The saved network extension configuration is invalid.");
 }
 kit::Error duplicateConfigurations() {
   return kit::make_error("duplicateConfigurations",
-                         "More than one saved network configuration exists for this network engine. Remove the extra "
-                         "configurations and try again.");
+                         "Multiple Corvane network extension configurations were found. Remove the duplicate in System "
+                         "Settings and try again.");
 }
 kit::Error configurationDidNotPersist() {
-  return kit::make_error("configurationDidNotPersist", "The network configuration could not be saved.");
+  return kit::make_error("configurationDidNotPersist",
+                         "The selected routing mode could not be saved to the network extension configuration.");
 }
 kit::Error providerMessageTimedOut() {
   return kit::make_error("providerMessageTimedOut",
@@ -45,6 +61,9 @@ kit::Error providerSessionUnavailable() {
 }
 kit::Error noResponsiveProxy() {
   return kit::make_error("noResponsiveProxy", "No proxy node in the active route passed the connection check.");
+}
+kit::Error localizedConnectionError(std::string message) {
+  return kit::make_error("localizedConnectionError", std::move(message));
 }
 kit::Error cancelled() { return kit::make_error("cancelled", "The operation was cancelled."); }
 }  // namespace tunnel_errors

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/codecs/diagnostic_report.h"
 #include "kit/core/error.h"
 
 namespace app {
@@ -22,8 +23,12 @@ struct TunnelState {
   bool operator==(const TunnelState&) const = default;
 };
 
-// The case name, as the state-transition log line prints it.
+// The case name, for people reading a command's output.
 std::string_view state_name(TunnelState::Kind kind);
+// The diagnostic event of a state; its raw value is how every log line
+// shows a state.
+kit::DiagnosticEventCode event_code(TunnelState::Kind kind);
+inline std::string_view event_code_text(TunnelState::Kind kind) { return kit::raw_value(event_code(kind)); }
 
 // The model's own errors, by the case names callers branch on.
 namespace tunnel_errors {
@@ -35,6 +40,8 @@ kit::Error providerReplyMissing();
 kit::Error providerSelectorUnavailable();
 kit::Error providerSessionUnavailable();
 kit::Error noResponsiveProxy();
+// A failure explained in words the user can act on.
+kit::Error localizedConnectionError(std::string message);
 // The cancellation of a task (a cancelled switch, a cancelled wait).
 kit::Error cancelled();
 }  // namespace tunnel_errors

@@ -1,0 +1,100 @@
+#include "desktop/model/tunnel/connection_failure.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "desktop/model/tunnel/tunnel_state.h"
+
+namespace app {
+namespace {
+
+using Context = kit::ConnectionFailureContext;
+
+bool one_of(std::string_view code, std::initializer_list<std::string_view> codes) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+bool starts_with(std::string_view code, std::string_view prefix) { return code.substr(0, prefix.size()) == prefix; }
+
+// The error families by their case names.
+bool is_profile_store_missing(std::string_view code) { return one_of(code, {"noActiveProfile", "invalidProfile"}); }
+bool is_shared_storage(std::string_view code) { return code == "sharedStorageUnavailable"; }
+bool is_routing_resource(std::string_view code) {
+  return code == "invalidRoutingResource" || starts_with(code, "routingResource");
+}
+bool is_bundled_resource(std::string_view code) { return starts_with(code, "bundledRoutingResource"); }
+bool is_key_store(std::string_view code) {
+  return one_of(code, {"invalidKeyLength", "invalidKeyIdentifier", "profileKeyMissing", "keyStoreUnavailable",
+                       "keyCreationFailed"});
+}
+bool is_keychain_access_group(std::string_view code) { return code == "keychainAccessGroupInvalid"; }
+bool is_node_compiler(std::string_view code) {
+  return one_of(code, {"tooManyNodes", "unresolvedDialerProxy", "emptyNodeList", "duplicateNodeNames",
+                       "reservedRoutingName"});
+}
+bool is_geosite_rule(std::string_view code) { return code == "unknownGeoSiteCategory"; }
+
+}  // namespace
+
+std::string_view failure_context_name(Context context) {
+  switch (context) {
+    case Context::profile: return "profile";
+    case Context::networkConfiguration: return "networkConfiguration";
+    case Context::providerStoppedEarly: return "providerStoppedEarly";
+    case Context::connectionUnconfirmed: return "connectionUnconfirmed";
+  }
+  return "unknown";
+}
+
+Context failure_context_of(const kit::Error& error) {
+  const std::string_view code = error.code;
+  if (is_profile_store_missing(code)) return Context::profile;
+  if (is_routing_resource(code) || is_bundled_resource(code) || is_shared_storage(code) || is_key_store(code) ||
+      is_keychain_access_group(code) || is_node_compiler(code) || is_geosite_rule(code)) {
+    return Context::networkConfiguration;
+  }
+  return Context::providerStoppedEarly;
+}
+
+kit::Error describe_connection_error(const kit::Error& error) {
+  const std::string_view code = error.code;
+  auto explained = [](std::string text) { return tunnel_errors::localizedConnectionError(std::move(text)); };
+  if (is_node_compiler(code)) {
+    return explained(error.description + " Edit the profile and choose a dialer from its own nodes.");
+  }
+  // A GEOSITE rule's error already names its category in the user's words.
+  if (is_geosite_rule(code)) return explained(error.description);
+  if (is_bundled_resource(code)) {
+    return explained("The routing databases included with this app could not be verified. Reinstall Corvane and try again.");
+  }
+  if (is_shared_storage(code)) {
+    return explained("Corvane could not access its shared storage. Quit and reopen the app, then try again. If the "
+                     "problem continues, export diagnostics.");
+  }
+  if (code == "invalidKeyLength" || code == "invalidKeyIdentifier") {
+    return explained("The profile encryption key is invalid. Export a report from Settings > Diagnostics for "
+                     "troubleshooting.");
+  }
+  if (code == "keyCreationFailed") {
+    return explained("A profile encryption key could not be created. Quit and reopen Corvane, then try again. If the "
+                     "problem continues, export diagnostics.");
+  }
+  if (code == "keyStoreUnavailable") {
+    return explained("Corvane could not access the profile encryption key in Keychain. Quit and reopen the app, then "
+                     "try again. If the problem continues, export diagnostics.");
+  }
+  if (code == "profileKeyMissing") {
+    return explained("The encryption key for saved profiles is unavailable. Export a report from Settings > "
+                     "Diagnostics for troubleshooting.");
+  }
+  if (is_keychain_access_group(code)) {
+    return explained("Corvane's Keychain access configuration is invalid. Reinstall Corvane and try again.");
+  }
+  if (is_routing_resource(code)) {
+    return explained("Routing resources could not be prepared securely. Review them in Profiles before connecting.");
+  }
+  return error;
+}
+
+}  // namespace app

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "desktop/model/tunnel/runtime_resources.h"
+#include "kit/core/app_group.h"
+
+namespace app {
+
+// The application's profile tooling over the framework. Pieces the
+// framework does not have yet leave the text as it is: a profile override
+// is refused rather than silently dropped, and custom and remote rules are
+// handed to the engine by the profile's own rules only.
+class KitProfileTextCompiler final : public ProfileTextCompiler {
+ public:
+  kit::Result<void> validateDialerProxies(const std::string& nativeNodes) override;
+  kit::Result<std::string> applyOverride(const kit::ProfileOverride& override, std::string_view yaml) override;
+  std::vector<std::string> remoteRuleLines(std::size_t maximumRules, std::size_t maximumTotal) override;
+  kit::Result<std::string> optimizedProfile(std::string_view yaml, const std::vector<kit::CustomRule>& rules,
+                                            const std::vector<std::string>& remoteRules) override;
+};
+
+// The stores of the application-group root: routing resources (installed
+// from `bundledDirectory` when the application ships them), saved
+// selections, the fake-IP cache key and the log level.
+class KitRuntimeResourceServices final : public RuntimeResourceServices {
+ public:
+  KitRuntimeResourceServices(kit::AppGroupRoot root, std::optional<std::filesystem::path> bundledDirectory)
+      : root_(std::move(root)), bundledDirectory_(std::move(bundledDirectory)) {}
+
+  kit::Result<std::vector<kit::RoutingResourceKind>> installBundledResources(std::string_view yaml) override;
+  kit::Result<std::vector<kit::RoutingResourceKind>> downloadRequiredResources(std::string_view yaml,
+                                                                              kit::Date now) override;
+  kit::Result<void> prepareRuntimeFiles(std::string_view yaml, kit::Date now) override;
+  kit::Result<kit::ProxySelections> storedSelections(std::string_view storedYaml) override;
+  kit::Result<kit::ProfileConfigurationSummary> inspect(std::string_view yaml,
+                                                        const std::vector<kit::CustomRule>& rules) override;
+  kit::Result<kit::RoutingResourceSnapshot> launchResourceSnapshot(std::string_view yaml, kit::Date now) override;
+  kit::Result<std::vector<std::string>> unknownGeoSiteCategories(kit::ByteView geoSite,
+                                                                 const std::vector<kit::CustomRule>& rules) override;
+  kit::Result<kit::Bytes> fakeIPCacheKey() override;
+  kit::Result<kit::DiagnosticLogLevel> diagnosticLogLevel() override;
+
+ private:
+  kit::AppGroupRoot root_;
+  std::optional<std::filesystem::path> bundledDirectory_;
+};
+
+}  // namespace app
