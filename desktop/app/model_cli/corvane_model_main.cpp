@@ -231,7 +231,10 @@ int main(int argc, char** argv) {
                                *preferences,
                                activator,
                                std::make_shared<app::KitProfileTextCompiler>(),
-                               std::make_shared<app::KitRuntimeResourceServices>(*group, std::nullopt),
+                               std::make_shared<app::KitRuntimeResourceServices>(
+                                   *group, std::nullopt,
+                                   std::make_shared<kit::RoutingResourceDownloadClient>(
+                                       std::make_shared<kit::CurlHttpsGetter>())),
                                nullptr};
   TunnelManager model(std::move(inputs));
   model.setActiveProfile(kit::ActiveProfile{options->profile.stem().string(), text.str(), kit::now_date(),

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "desktop/model/tunnel/tunnel_state.h"
+#include "kit/resources/routing_resource_error.h"
 
 namespace app {
 namespace {
@@ -15,15 +16,14 @@ bool one_of(std::string_view code, std::initializer_list<std::string_view> codes
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-bool starts_with(std::string_view code, std::string_view prefix) { return code.substr(0, prefix.size()) == prefix; }
-
 // The error families by their case names.
 bool is_profile_store_missing(std::string_view code) { return one_of(code, {"noActiveProfile", "invalidProfile"}); }
 bool is_shared_storage(std::string_view code) { return code == "sharedStorageUnavailable"; }
-bool is_routing_resource(std::string_view code) {
-  return code == "invalidRoutingResource" || starts_with(code, "routingResource");
+// The store's own format check, or a routing-resource error of the
+// framework (whose text already explains it, naming the file).
+bool is_routing_resource(const kit::Error& error) {
+  return error.code == "invalidRoutingResource" || kit::RoutingResourceError::from(error).has_value();
 }
-bool is_bundled_resource(std::string_view code) { return starts_with(code, "bundledRoutingResource"); }
 bool is_key_store(std::string_view code) {
   return one_of(code, {"invalidKeyLength", "invalidKeyIdentifier", "profileKeyMissing", "keyStoreUnavailable",
                        "keyCreationFailed"});
@@ -50,7 +50,7 @@ std::string_view failure_context_name(Context context) {
 Context failure_context_of(const kit::Error& error) {
   const std::string_view code = error.code;
   if (is_profile_store_missing(code)) return Context::profile;
-  if (is_routing_resource(code) || is_bundled_resource(code) || is_shared_storage(code) || is_key_store(code) ||
+  if (is_routing_resource(error) || is_shared_storage(code) || is_key_store(code) ||
       is_keychain_access_group(code) || is_node_compiler(code) || is_geosite_rule(code)) {
     return Context::networkConfiguration;
   }
@@ -65,9 +65,6 @@ kit::Error describe_connection_error(const kit::Error& error) {
   }
   // A GEOSITE rule's error already names its category in the user's words.
   if (is_geosite_rule(code)) return explained(error.description);
-  if (is_bundled_resource(code)) {
-    return explained("The routing databases included with this app could not be verified. Reinstall Corvane and try again.");
-  }
   if (is_shared_storage(code)) {
     return explained("Corvane could not access its shared storage. Quit and reopen the app, then try again. If the "
                      "problem continues, export diagnostics.");
@@ -91,7 +88,8 @@ kit::Error describe_connection_error(const kit::Error& error) {
   if (is_keychain_access_group(code)) {
     return explained("Corvane's Keychain access configuration is invalid. Reinstall Corvane and try again.");
   }
-  if (is_routing_resource(code)) {
+  if (auto resource = kit::RoutingResourceError::from(error)) return explained(resource->explanation());
+  if (is_routing_resource(error)) {
     return explained("Routing resources could not be prepared securely. Review them in Profiles before connecting.");
   }
   return error;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "desktop/model/tunnel/connection_failure.h"
 #include "desktop/model/tunnel/model_test_fixture.h"
+#include "kit/resources/routing_resource_error.h"
 
 namespace app {
 
@@ -469,6 +471,52 @@ TEST(RuntimeResources, StepsThatFailOrAreAbsorbed) {
     EXPECT_EQ(f.resources->keyLoads, 0);
     EXPECT_FALSE(m->isUpdatingRoutingResources());
     EXPECT_EQ(m->recoveryPlan(), (kit::ConnectionRecoveryPlan{1, 0, 1}));
+  }
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST(FailureExplanations, ContextAndTextByErrorCase) {
+  using C = kit::ConnectionFailureContext;
+  auto resource = [](kit::RoutingResourceError::Kind kind, kit::RoutingResourceKind which) {
+    kit::RoutingResourceError e;
+    e.kind = kind;
+    e.resource = which;
+    return e.error();
+  };
+  using RK = kit::RoutingResourceError::Kind;
+  struct Row {
+    kit::Error error;
+    C context;
+    std::string text;
+  };
+  const Row rows[] = {
+      {kit::make_error("noActiveProfile", "No profile is active."), C::profile, "No profile is active."},
+      {resource(RK::tooOld, kit::RoutingResourceKind::geoSite), C::networkConfiguration,
+       "GeoSite.dat is more than 30 days old. Update it in Profiles before connecting."},
+      {resource(RK::missingRequired, kit::RoutingResourceKind::countryMMDB), C::networkConfiguration,
+       "Country.mmdb is required by this profile. Add it in Profiles before connecting."},
+      {resource(RK::bundledVerificationFailed, kit::RoutingResourceKind::geoSite), C::networkConfiguration,
+       "The routing databases included with this app could not be verified. Reinstall Corvane and try again."},
+      {kit::make_error("sharedStorageUnavailable", "x"), C::networkConfiguration,
+       "Corvane could not access its shared storage. Quit and reopen the app, then try again. If the problem "
+       "continues, export diagnostics."},
+      {kit::make_error("keyStoreUnavailable", "x"), C::networkConfiguration,
+       "Corvane could not access the profile encryption key in Keychain. Quit and reopen the app, then try again. If "
+       "the problem continues, export diagnostics."},
+      {tunnel_errors::providerSessionUnavailable(), C::providerStoppedEarly,
+       "Connect the network extension before selecting a proxy."},
+      {kit::make_error("providerLaunchFailed", "The provider could not be run."), C::providerStoppedEarly,
+       "The provider could not be run."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error.code);
+    EXPECT_EQ(failure_context_of(row.error), row.context);
+    EXPECT_EQ(describe_connection_error(row.error).description, row.text);
   }
 }
 

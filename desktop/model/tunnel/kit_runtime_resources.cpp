@@ -1,10 +1,9 @@
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "kit/core/profile_key_store.h"
 #include "kit/profiles/profile_configuration_inspector.h"
+#include "kit/profiles/profile_override_compiler.h"
+#include "kit/resources/bundled_routing_resources.h"
 #include "kit/stores/routing_resource_store.h"
 #include "kit/stores/runtime_policy_stores.h"
 
@@ -18,9 +17,8 @@ kit::Result<void> KitProfileTextCompiler::validateDialerProxies(const std::strin
 
 kit::Result<std::string> KitProfileTextCompiler::applyOverride(const kit::ProfileOverride& override,
                                                                std::string_view yaml) {
-  if (override.isEmpty()) return std::string(yaml);
-  return kit::make_error("profileOverrideUnsupported",
-                         "This profile's custom groups cannot be applied yet. Remove them and connect again.");
+  KIT_TRY(auto compiled, kit::ProfileOverrideCompiler::apply(override, yaml));
+  return std::move(compiled.yaml);
 }
 
 std::vector<std::string> KitProfileTextCompiler::remoteRuleLines(std::size_t, std::size_t) { return {}; }
@@ -33,29 +31,15 @@ kit::Result<std::string> KitProfileTextCompiler::optimizedProfile(std::string_vi
 
 kit::Result<std::vector<kit::RoutingResourceKind>> KitRuntimeResourceServices::installBundledResources(
     std::string_view yaml) {
-  std::vector<kit::RoutingResourceKind> installed;
-  if (!bundledDirectory_) return installed;
   kit::RoutingResourceStore store(root_);
-  const auto now = kit::now_date();
-  for (auto kind : kit::RoutingResourceStore::requiredKinds(yaml)) {
-    if (store.status(kind, now).state != kit::RoutingResourceStatus::State::notInstalled) continue;
-    std::ifstream in(*bundledDirectory_ / kit::routing_resource_file_name(kind), std::ios::binary);
-    if (!in) continue;
-    kit::Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto record = store.install(bytes, kind, kit::RoutingResourceRecord::Origin::bundled, now);
-    if (!record.ok()) {
-      return kit::make_error("bundledRoutingResourceInvalid", std::string(kit::routing_resource_file_name(kind)) +
-                                                                  " shipped with the application failed its check.");
-    }
-    installed.push_back(kind);
-  }
-  return installed;
+  return kit::BundledRoutingResources(bundledDirectory_).installMissingResources(yaml, store, kit::now_date());
 }
 
 kit::Result<std::vector<kit::RoutingResourceKind>> KitRuntimeResourceServices::downloadRequiredResources(
-    std::string_view, kit::Date) {
-  // No download source is configured: what is installed serves.
-  return std::vector<kit::RoutingResourceKind>{};
+    std::string_view yaml, kit::Date now) {
+  if (!downloads_) return std::vector<kit::RoutingResourceKind>{};
+  kit::RoutingResourceStore store(root_);
+  return downloads_->ensureRequiredResources(yaml, store, now);
 }
 
 kit::Result<void> KitRuntimeResourceServices::prepareRuntimeFiles(std::string_view yaml, kit::Date now) {

@@ -6,13 +6,13 @@
 
 #include "desktop/model/tunnel/runtime_resources.h"
 #include "kit/core/app_group.h"
+#include "kit/resources/routing_resource_download_client.h"
 
 namespace app {
 
 // The application's profile tooling over the framework. Pieces the
-// framework does not have yet leave the text as it is: a profile override
-// is refused rather than silently dropped, and custom and remote rules are
-// handed to the engine by the profile's own rules only.
+// framework does not have yet leave the text as it is: custom and remote
+// rules reach the engine through the profile's own rules only.
 class KitProfileTextCompiler final : public ProfileTextCompiler {
  public:
   kit::Result<void> validateDialerProxies(const std::string& nativeNodes) override;
@@ -23,12 +23,14 @@ class KitProfileTextCompiler final : public ProfileTextCompiler {
 };
 
 // The stores of the application-group root: routing resources (installed
-// from `bundledDirectory` when the application ships them), saved
-// selections, the fake-IP cache key and the log level.
+// from `bundledDirectory` when the application ships them, downloaded with
+// `downloads` when given), saved selections, the fake-IP cache key and the
+// log level.
 class KitRuntimeResourceServices final : public RuntimeResourceServices {
  public:
-  KitRuntimeResourceServices(kit::AppGroupRoot root, std::optional<std::filesystem::path> bundledDirectory)
-      : root_(std::move(root)), bundledDirectory_(std::move(bundledDirectory)) {}
+  KitRuntimeResourceServices(kit::AppGroupRoot root, std::optional<std::filesystem::path> bundledDirectory,
+                             std::shared_ptr<kit::RoutingResourceDownloadClient> downloads)
+      : root_(std::move(root)), bundledDirectory_(std::move(bundledDirectory)), downloads_(std::move(downloads)) {}
 
   kit::Result<std::vector<kit::RoutingResourceKind>> installBundledResources(std::string_view yaml) override;
   kit::Result<std::vector<kit::RoutingResourceKind>> downloadRequiredResources(std::string_view yaml,
@@ -46,6 +48,7 @@ class KitRuntimeResourceServices final : public RuntimeResourceServices {
  private:
   kit::AppGroupRoot root_;
   std::optional<std::filesystem::path> bundledDirectory_;
+  std::shared_ptr<kit::RoutingResourceDownloadClient> downloads_;
 };
 
 }  // namespace app
