@@ -4,6 +4,7 @@
 #include "kit/profiles/profile_configuration_inspector.h"
 #include "kit/profiles/profile_override_compiler.h"
 #include "kit/resources/bundled_routing_resources.h"
+#include "kit/rules/geosite_category_index.h"
 #include "kit/stores/routing_resource_store.h"
 #include "kit/stores/runtime_policy_stores.h"
 
@@ -63,10 +64,15 @@ kit::Result<kit::RoutingResourceSnapshot> KitRuntimeResourceServices::launchReso
 }
 
 kit::Result<std::vector<std::string>> KitRuntimeResourceServices::unknownGeoSiteCategories(
-    kit::ByteView, const std::vector<kit::CustomRule>&) {
-  // The GeoSite database is not indexed here yet; the engine checks the
-  // categories when it loads the rules.
-  return std::vector<std::string>{};
+    kit::ByteView geoSite, const std::vector<kit::CustomRule>& rules) {
+  KIT_TRY(auto index, kit::GeoSiteCategoryIndex::fromData(geoSite));
+  std::vector<std::string> unknown;
+  for (const auto& rule : rules) {
+    if (rule.isEnabled && rule.kind == kit::CustomRuleKind::geoSite && !index.contains(rule.value)) {
+      unknown.push_back(kit::GeoSiteCategoryIndex::categoryCode(rule.value));
+    }
+  }
+  return unknown;
 }
 
 kit::Result<kit::Bytes> KitRuntimeResourceServices::fakeIPCacheKey() {
