@@ -17,15 +17,6 @@ mkdir -p "$WORK/group"
 ip netns exec "$NS_M" "$PROVIDER" --channel "$CHANNEL" --app-group "$WORK/group" --tun "$TUN" > "$WORK/provider.log" 2>&1 &
 PROVIDER_PID=$!
 wait_for test -S "$CHANNEL" || fail "the provider does not listen"
-cat > "$WORK/profile.yaml" <<PROFILE
-dns:
-  enable: true
-  enhanced-mode: normal
-  nameserver:
-    - 10.232.0.1
-rules:
-  - MATCH,DIRECT
-PROFILE
 in_m "$CTL" --channel "$CHANNEL" start "$WORK/profile.yaml" > "$WORK/start.out" 2>&1 || { cat "$WORK/start.out"; fail "start"; }
 grep -q "status connected" "$WORK/start.out" || fail "no connected status"
 in_m ip link show "$TUN" > /dev/null || fail "no TUN device"

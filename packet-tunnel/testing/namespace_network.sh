@@ -6,7 +6,8 @@
 # route. Sourced by a test script after it set PROVIDER; exits 77 (skip)
 # without root or the peers. Gives $WORK, $TUN, in_m, in_n, fail, wait_for
 # and log_has (over $WORK/provider.log); cleans everything up at exit,
-# killing $PROVIDER_PID and the peers it started.
+# killing $PROVIDER_PID and the peers it started. $WORK/profile.yaml is a
+# profile that resolves through dnsmasq and sends everything direct.
 
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root for network namespaces and TUN devices"; exit 77; }
 [ -c /dev/net/tun ] || { echo "skipped: no /dev/net/tun"; exit 77; }
@@ -96,3 +97,13 @@ ip netns exec "$NS_N" dnsmasq --no-daemon --no-resolv --no-hosts --listen-addres
 PEER_PIDS="$PEER_PIDS $!"
 wait_for in_n curl -sf http://10.232.0.1:8080/ || { cat "$WORK/nginx.err"; fail "nginx does not serve"; }
 
+# A profile that resolves through dnsmasq and sends everything direct.
+cat > "$WORK/profile.yaml" <<PROFILE
+dns:
+  enable: true
+  enhanced-mode: normal
+  nameserver:
+    - 10.232.0.1
+rules:
+  - MATCH,DIRECT
+PROFILE

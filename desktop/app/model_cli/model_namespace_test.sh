@@ -14,15 +14,6 @@ FIXTURE=$3
 
 STATE="$WORK/state"
 mkdir -p "$STATE"
-cat > "$WORK/profile.yaml" <<PROFILE
-dns:
-  enable: true
-  enhanced-mode: normal
-  nameserver:
-    - 10.232.0.1
-rules:
-  - MATCH,DIRECT
-PROFILE
 # The model launches the provider itself; it stays up until the file exists.
 ip netns exec "$NS_M" "$MODEL" --profile "$WORK/profile.yaml" --engine tun --state-dir "$STATE" --wait-file "$WORK/done" \
   --end-provider --provider "$PROVIDER" --channel "$STATE/run/packet-tunnel.sock" --app-group "$STATE/group" \

@@ -8,9 +8,21 @@
 
 namespace app {
 
+// Long-running operations of the profile, rule and settings features, each
+// set for its whole run; the gates read them.
+struct OperationFlags {
+  bool isRefreshingSubscription = false;
+  bool isImportingProfile = false;
+  bool isUpdatingProfiles = false;
+  bool isUpdatingBypassPolicy = false;
+  bool isUpdatingDNSRuntimePolicy = false;
+  bool isUpdatingRoutingMode = false;
+  bool isTransferringProfiles = false;
+};
+
 // What the status texts and change gates read of the model, copied out at
 // the moment they are read. Every text and gate is a pure function of it.
-struct ConnectionGateInputs {
+struct ConnectionGateInputs : OperationFlags {
   TunnelState state;
   bool systemExtensionApprovalRequired = false;
   bool isSwitchingNetworkEngine = false;
@@ -27,13 +39,6 @@ struct ConnectionGateInputs {
   bool usesTunEngine = false;
   bool loopbackProxyEnabled = false;
   bool allowLAN = false;
-  bool isRefreshingSubscription = false;
-  bool isImportingProfile = false;
-  bool isUpdatingProfiles = false;
-  bool isUpdatingBypassPolicy = false;
-  bool isUpdatingDNSRuntimePolicy = false;
-  bool isUpdatingRoutingMode = false;
-  bool isTransferringProfiles = false;
 };
 
 // The four texts of the connection's status; the button title, the

@@ -369,6 +369,27 @@ TEST(Termination, StopsARunningTunnelWithinThirtySeconds) {
   EXPECT_FALSE(g.log.contains("stage=applicationTermination disconnect begin"));
 }
 
+TEST(PrivacyConsent, GatesEveryRequestUntilAccepted) {
+  ModelFixture f(false);
+  auto& m = f.make();
+  f.run(m.prepare());  // without consent: no store read, no manager
+  EXPECT_EQ(m.state(), TunnelState::of(Kind::privacyConsentRequired));
+  EXPECT_EQ(m.manager(), nullptr);
+  EXPECT_TRUE(f.activator.activated.empty());
+  f.run(m.setEnabled(true));
+  EXPECT_EQ(m.state(), TunnelState::of(Kind::privacyConsentRequired));
+  EXPECT_FALSE(f.log.contains("stage=connectionRequest began"));
+  EXPECT_EQ(m.changeBlockedReason(), "Accept the privacy notice to make changes.");
+  EXPECT_EQ(m.primaryActionTitle(), "Review privacy");
+
+  f.run(m.acceptPrivacyDisclosure());
+  EXPECT_TRUE(m.hasAcceptedPrivacyDisclosure());
+  EXPECT_NE(m.manager(), nullptr);
+  EXPECT_EQ(m.state(), TunnelState::of(Kind::disconnected));
+  EXPECT_TRUE(f.log.contains("stage=stateTransition from=privacyRequired to=preparing"));
+  EXPECT_TRUE(m.canToggleConnection());
+}
+
 TEST(RuntimeResources, NoActiveProfileFailsBeforeAnythingBegins) {
   ModelFixture f;
   auto& m = prepared_tun(f).model;

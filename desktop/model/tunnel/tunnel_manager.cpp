@@ -121,6 +121,7 @@ std::string TunnelManager::newID() { return kit::make_uuid(); }
 
 ConnectionGateInputs TunnelManager::gateInputs() const {
   ConnectionGateInputs in;
+  static_cast<OperationFlags&>(in) = operations;
   in.state = state_;
   in.systemExtensionApprovalRequired = systemExtensionApprovalRequired_;
   in.isSwitchingNetworkEngine = isSwitchingNetworkEngine_;
@@ -137,13 +138,6 @@ ConnectionGateInputs TunnelManager::gateInputs() const {
   in.usesTunEngine = networkEngineMode_ == kit::NetworkEngineMode::tun;
   in.loopbackProxyEnabled = localProxySettings_.loopbackProxyEnabled;
   in.allowLAN = localProxySettings_.allowLAN;
-  in.isRefreshingSubscription = operations.isRefreshingSubscription;
-  in.isImportingProfile = operations.isImportingProfile;
-  in.isUpdatingProfiles = operations.isUpdatingProfiles;
-  in.isUpdatingBypassPolicy = operations.isUpdatingBypassPolicy;
-  in.isUpdatingDNSRuntimePolicy = operations.isUpdatingDNSRuntimePolicy;
-  in.isUpdatingRoutingMode = operations.isUpdatingRoutingMode;
-  in.isTransferringProfiles = operations.isTransferringProfiles;
   return in;
 }
 
@@ -152,6 +146,19 @@ bool TunnelManager::refreshPrivacyConsent() {
   emit preferencesChanged();
   if (!hasAcceptedPrivacyDisclosure_) transition(TunnelState::of(TunnelState::Kind::privacyConsentRequired));
   return hasAcceptedPrivacyDisclosure_;
+}
+
+Task<void> TunnelManager::acceptPrivacyDisclosure() {
+  (void)privacyConsentStore_.accept(kCurrentPrivacyDisclosureVersion);
+  hasAcceptedPrivacyDisclosure_ = true;
+  emit preferencesChanged();
+  if (isNetworkSetupRequired_) {
+    transition(TunnelState::of(TunnelState::Kind::disconnected));
+    co_await refreshNetworkSetupStates();
+    co_return;
+  }
+  transition(TunnelState::of(TunnelState::Kind::loading));
+  co_await prepare();
 }
 
 Task<void> TunnelManager::prepare() {

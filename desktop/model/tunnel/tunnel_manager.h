@@ -202,6 +202,9 @@ class TunnelManager : public QObject {
 
   // ----- preparation, privacy consent and termination -----
   bool refreshPrivacyConsent();
+  // Records consent, then prepares (or, while the network setup is still
+  // required, shows it).
+  Task<void> acceptPrivacyDisclosure();
   Task<void> prepare();
   void prepareForApplicationTermination();
   // Stops a running tunnel and waits at most 30 s; whether it stopped.
@@ -235,17 +238,8 @@ class TunnelManager : public QObject {
   bool isDomesticOptimizationEnabled = false;
   kit::BypassPolicy bypassPolicy;
   kit::DNSRuntimePolicy dnsRuntimePolicy;
-  // Long-running operations of other features, each set for its whole run;
-  // the gates read them.
-  struct OperationFlags {
-    bool isRefreshingSubscription = false;
-    bool isImportingProfile = false;
-    bool isUpdatingProfiles = false;
-    bool isUpdatingBypassPolicy = false;
-    bool isUpdatingDNSRuntimePolicy = false;
-    bool isUpdatingRoutingMode = false;
-    bool isTransferringProfiles = false;
-  } operations;
+  // Long-running operations of other features (set by them).
+  OperationFlags operations;
   // An automatic route failure is recorded for some group (route health).
   bool isAutomaticRouteRecovering = false;
 
