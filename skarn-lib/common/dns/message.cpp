@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -213,12 +214,12 @@ class Writer {
   void name(const Name& name) {
     const auto& labels = name.labels();
     for (std::size_t i = 0; i < labels.size(); ++i) {
-      std::string key = suffix_key(labels, i);
-      if (auto it = offsets_.find(key); it != offsets_.end()) {
-        u16(static_cast<uint16_t>(0xC000 | it->second));
+      if (auto at = written_suffix(labels, i)) {
+        u16(static_cast<uint16_t>(0xC000 | *at));
         return;
       }
-      if (out_.size() < 0x4000) offsets_.emplace(std::move(key), static_cast<uint16_t>(out_.size()));
+      if (out_.size() < 0x4000 && suffixes_.size() < kRememberedSuffixes)
+        suffixes_.push_back(static_cast<uint16_t>(out_.size()));
       u8(static_cast<uint8_t>(labels[i].size()));
       out_.insert(out_.end(), labels[i].begin(), labels[i].end());
     }
@@ -226,17 +227,51 @@ class Writer {
   }
 
  private:
-  static std::string suffix_key(const std::vector<std::string>& labels, std::size_t from) {
-    std::string key;
-    for (std::size_t i = from; i < labels.size(); ++i) {
-      key.push_back(static_cast<char>(labels[i].size()));
-      for (char c : labels[i]) key.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  // Enough for any ordinary answer; a huge message past it is only less
+  // compressed, and each lookup stays cheap.
+  static constexpr std::size_t kRememberedSuffixes = 256;
+
+  // The first remembered offset that spells labels[from...] (what a table
+  // of suffix texts would give, without building a text per suffix: this
+  // runs for every name of every message).
+  std::optional<uint16_t> written_suffix(const std::vector<std::string>& labels, std::size_t from) const {
+    for (uint16_t at : suffixes_) {
+      if (spells(at, labels, from)) return at;
     }
-    return key;
+    return std::nullopt;
   }
 
-  std::vector<uint8_t> out_;
-  std::unordered_map<std::string, uint16_t> offsets_;
+  // Whether the name written at `at` (following our own pointers, which
+  // only point backwards) is labels[from...].
+  bool spells(std::size_t at, const std::vector<std::string>& labels, std::size_t from) const {
+    std::size_t i = from;
+    for (std::size_t steps = 0; steps < 256 && at < out_.size(); ++steps) {
+      const uint8_t length = out_[at];
+      if ((length & 0xC0) == 0xC0) {
+        at = static_cast<std::size_t>(length & 0x3F) << 8 | out_[at + 1];
+        continue;
+      }
+      if (length == 0) return i == labels.size();
+      if (i == labels.size() || labels[i].size() != length) return false;
+      for (std::size_t k = 0; k < length; ++k) {
+        if (lower(static_cast<char>(out_[at + 1 + k])) != lower(labels[i][k])) return false;
+      }
+      at += 1 + length;
+      ++i;
+    }
+    return false;
+  }
+
+  static char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+  std::vector<uint8_t> out_ = reserved_output();
+  std::vector<uint16_t> suffixes_;
+
+  static std::vector<uint8_t> reserved_output() {
+    std::vector<uint8_t> out;
+    out.reserve(512);
+    return out;
+  }
 };
 
 void write_rdata(Writer& w, const RData& data) {

@@ -10,6 +10,7 @@ namespace skarn::dns::wire {
 namespace {
 
 using boost::asio::ip::make_address;
+using namespace std::string_literals;
 using boost::asio::ip::make_address_v4;
 using boost::asio::ip::make_address_v6;
 
@@ -57,6 +58,29 @@ TEST(DnsMessage, RoundTripWithCompression) {
   std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.find("\x07" "example"), text.rfind("\x07" "example"));
   EXPECT_LT(bytes.size(), 200u);
+}
+
+// Pointers go to the first place a suffix was written, case ignored, and a
+// suffix that itself ends in a pointer is found too.
+TEST(DnsMessage, CompressionPointsAtTheFirstSpelling) {
+  Message m = Message::query(name("www.Example.com"), RecordType::A);
+  m.header.id = 1;
+  m.answers.push_back(Record::a(name("example.COM"), 60, make_address("1.2.3.4").to_v4()));
+  m.answers.push_back(Record::a(name("a.WWW.example.com"), 60, make_address("1.2.3.5").to_v4()));
+  m.answers.push_back(Record::a(name("b.c.example.com"), 60, make_address("1.2.3.6").to_v4()));
+  m.answers.push_back(Record::a(name("x.c.example.com"), 60, make_address("1.2.3.7").to_v4()));
+  auto bytes = encode_message(m).value();
+  std::string text(bytes.begin(), bytes.end());
+  const std::string rest = "\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04"s;  // A IN, TTL 60, 4 bytes
+  const std::string expected =
+      "\x00\x01\x01\x00\x00\x01\x00\x04\x00\x00\x00\x00"s  // header, RD
+      "\x03www\x07" "Example\x03" "com\x00\x00\x01\x00\x01"s  // question at 12
+      "\xc0\x10"s + rest + "\x01\x02\x03\x04"s +                     // example.COM -> 16
+      "\x01\x61\xc0\x0c"s + rest + "\x01\x02\x03\x05"s +             // a + www.example.com -> 12
+      "\x01\x62\x01\x63\xc0\x10"s + rest + "\x01\x02\x03\x06"s +     // b at 67, c at 69
+      "\x01\x78\xc0\x45"s + rest + "\x01\x02\x03\x07"s;              // x + c.example.com -> 69
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(decode_message(bytes).value(), m);
 }
 
 TEST(DnsMessage, NamesCompareWithoutCaseAndEscapeText) {

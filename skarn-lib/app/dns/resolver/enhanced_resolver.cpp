@@ -160,7 +160,9 @@ std::optional<ip::address> EnhancedResolver::lookup_hosts(std::string_view host)
 asio::awaitable<Result<Message>> EnhancedResolver::query(const Message& message) {
   if (message.questions.empty()) co_return SkarnError::dns("invalid query");
   const wire::Question q = message.questions.front();
-  const std::string shown = q.name.to_text() + " " + wire::record_type_name(q.type);
+  // Shown in trace lines only: not built per query otherwise.
+  const std::string shown =
+      log::enabled(log::Level::Trace, kTarget) ? q.name.to_text() + " " + wire::record_type_name(q.type) : std::string();
   log::trace(kTarget, "start {}", shown);
   const bool address_query = is_address_query(message);
   if (address_query) {
@@ -200,8 +202,9 @@ asio::awaitable<Result<Message>> EnhancedResolver::exchange(Message message) {
   const std::string host = message.questions.front().name.to_text_no_dot();
   const auto expires = now() + kReverseCacheLifetime;
   std::lock_guard lock(reverse_mutex_);
+  const bool tracing = log::enabled(log::Level::Trace, kTarget);
   for (const auto& address : answered->answer_addresses()) {
-    log::trace(kTarget, "reverse lookup cache insert: {} -> {}", address.to_string(), host);
+    if (tracing) log::trace(kTarget, "reverse lookup cache insert: {} -> {}", address.to_string(), host);
     reverse_cache_->insert(address, Remembered{host, expires});
   }
   co_return answered;

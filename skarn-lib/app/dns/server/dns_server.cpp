@@ -177,7 +177,9 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
 
   asio::awaitable<void> answer_udp(std::shared_ptr<udp::socket> socket, Message request, udp::endpoint from) {
     auto self = shared_from_this();
-    const std::string source = endpoint_text(from.address(), from.port());
+    // The source is only ever shown in debug lines: not formatted per query otherwise.
+    const std::string source =
+        log::enabled(log::Level::Debug, kTarget) ? endpoint_text(from.address(), from.port()) : std::string();
     auto response = co_await answer(*exchanger_, request, "UDP", source);
     if (!response) co_return;
     auto bytes = encode_for_udp(std::move(*response), request);

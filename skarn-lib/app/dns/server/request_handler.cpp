@@ -50,9 +50,14 @@ std::string opcode_name(std::uint8_t opcode) {
 boost::asio::awaitable<Result<Message>> handle_request(DnsExchanger& exchanger, const Message& request,
                                                        std::string_view protocol, std::string_view source) {
   const wire::Question* first = request.questions.empty() ? nullptr : &request.questions.front();
-  log::debug(kRequestHandlerLog, "got dns request [{}][{}][{}] from {}", protocol,
-             first ? wire::record_type_name(first->type) : std::string(),
-             first ? first->name.to_text() : std::string(), source);
+  // The debug lines' texts are built only when they are shown: a cached
+  // answer costs less than formatting them.
+  const bool debugging = log::enabled(log::Level::Debug, kRequestHandlerLog);
+  if (debugging) {
+    log::debug(kRequestHandlerLog, "got dns request [{}][{}][{}] from {}", protocol,
+               first ? wire::record_type_name(first->type) : std::string(),
+               first ? first->name.to_text() : std::string(), source);
+  }
 
   if (request.header.opcode != std::uint8_t(wire::Opcode::Query)) {
     co_return invalid_op_query(opcode_name(request.header.opcode));
@@ -82,9 +87,11 @@ boost::asio::awaitable<Result<Message>> handle_request(DnsExchanger& exchanger, 
     co_return query_failed(std::move(text));
   }
   Message& answer = *exchanged;
-  log::debug(kRequestHandlerLog, "answering dns query {} with answer {}",
-             fmt::format("{} {}", first->name.to_text(), wire::record_type_name(first->type)),
-             records_text(answer.answers));
+  if (debugging) {
+    log::debug(kRequestHandlerLog, "answering dns query {} with answer {}",
+               fmt::format("{} {}", first->name.to_text(), wire::record_type_name(first->type)),
+               records_text(answer.answers));
+  }
 
   Message response;
   response.header = response_header(request.header);
