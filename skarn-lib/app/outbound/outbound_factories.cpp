@@ -15,6 +15,7 @@
 #include "skarn-lib/proxy/socks/socks5_outbound.h"
 #include "skarn-lib/proxy/ssh/ssh_outbound.h"
 #include "skarn-lib/proxy/trojan/trojan_outbound.h"
+#include "skarn-lib/proxy/tuic/tuic_outbound.h"
 #include "skarn-lib/proxy/vless/vless_outbound.h"
 #include "skarn-lib/proxy/vmess/vmess_outbound.h"
 #include "skarn-lib/proxy/wireguard/wireguard_outbound.h"
@@ -50,7 +51,7 @@ const std::array<OutboundFactory, std::variant_size_v<OutboundOptions>> kFactori
     &made<skarn::proxy::vmess::HandlerOptions, &proxy::vmess::VmessHandler::create>,  // vmess
     &made<skarn::proxy::vless::HandlerOptions, &proxy::vless::VlessHandler::create>,  // vless
     &made<skarn::proxy::wireguard::WireguardOptions, &proxy::wireguard::WireGuardHandler::create>,  // wireguard
-    nullptr,                                                                      // tuic
+    &made<skarn::proxy::tuic::TuicOptions, &proxy::tuic::VeskTuicV5::create>,        // tuic
     &made<skarn::proxy::hysteria2::HystOption, &proxy::hysteria2::Hysteria2Handler::create>,  // hysteria2
     &made<skarn::proxy::ssh::HandlerOptions, &proxy::ssh::SshHandler::create>,          // ssh
     nullptr,                                                                      // shadowquic

@@ -40,6 +40,10 @@ TEST(OutboundFactories, EachLandedProtocolBuildsItsHandler) {
   anytls.name = "edge-anytls";
   anytls.server = "127.0.0.1";
   anytls.port = 8443;
+  skarn::proxy::tuic::TuicOptions tuic;
+  tuic.name = "edge-tuic";
+  tuic.server = "127.0.0.1";
+  tuic.port = 443;
   const Case cases[] = {
       {"direct", config::proxy::DirectOutboundOptions{"DIRECT"}, "DIRECT", proxy::OutboundType::Direct},
       {"reject", config::proxy::RejectOutboundOptions{"block"}, "REJECT", proxy::OutboundType::Reject},
@@ -49,6 +53,7 @@ TEST(OutboundFactories, EachLandedProtocolBuildsItsHandler) {
       {"ss", ss, "office-ss", proxy::OutboundType::Shadowsocks},
       {"trojan", trojan, "edge-trojan", proxy::OutboundType::Trojan},
       {"anytls", anytls, "edge-anytls", proxy::OutboundType::AnyTls},
+      {"tuic", tuic, "edge-tuic", proxy::OutboundType::Tuic},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -479,6 +479,9 @@ void QuicConnection::Private::fill_params(ngtcp2_settings& settings,
                                           const QuicTransportSettings& t) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = quic_now();
+  settings.cc_algo = t.congestion == QuicCongestion::Bbr    ? NGTCP2_CC_ALGO_BBR
+                     : t.congestion == QuicCongestion::Reno ? NGTCP2_CC_ALGO_RENO
+                                                            : NGTCP2_CC_ALGO_CUBIC;
   settings.max_tx_udp_payload_size = t.max_udp_payload;
   settings.no_pmtud = t.mtu_discovery ? 0 : 1;
   settings.handshake_timeout = ngtcp2_duration(t.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
@@ -919,6 +922,18 @@ std::string QuicConnection::alpn() const {
   gnutls_datum_t selected{};
   if (gnutls_alpn_get_selected_protocol(p_->tls, &selected) != 0) return {};
   return std::string(reinterpret_cast<const char*>(selected.data), selected.size);
+}
+
+Result<std::vector<uint8_t>> QuicConnection::export_keying_material(std::span<const uint8_t> label,
+                                                                    std::span<const uint8_t> context,
+                                                                    std::size_t length) const {
+  if (!p_->handshake_done) return SkarnError::crypto("quic: the handshake has not completed");
+  std::vector<uint8_t> out(length);
+  int rv = gnutls_prf_rfc5705(p_->tls, label.size(), reinterpret_cast<const char*>(label.data()),
+                              context.size(), reinterpret_cast<const char*>(context.data()), length,
+                              reinterpret_cast<char*>(out.data()));
+  if (rv != 0) return SkarnError::crypto(fmt::format("quic: keying material export: {}", gnutls_strerror(rv)));
+  return out;
 }
 
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> quic_connect(

@@ -27,8 +27,12 @@ struct gnutls_certificate_credentials_st;
 
 namespace skarn::proxy::quic {
 
+// The congestion controllers the transport offers.
+enum class QuicCongestion { Cubic, Reno, Bbr };
+
 // Transport settings shared by both roles.
 struct QuicTransportSettings {
+  QuicCongestion congestion = QuicCongestion::Cubic;
   std::chrono::milliseconds idle_timeout{30000};
   // A PING after this much silence keeps NAT bindings and the peer's idle
   // timer alive; zero sends none.
@@ -148,6 +152,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   const asio::any_io_executor& executor() const { return executor_; }
   // The ALPN protocol the handshake chose (empty: none).
   std::string alpn() const;
+  // Keying material from the TLS 1.3 exporter (RFC 8446 section 7.5), after
+  // the handshake; both ends derive the same bytes.
+  Result<std::vector<uint8_t>> export_keying_material(std::span<const uint8_t> label,
+                                                      std::span<const uint8_t> context,
+                                                      std::size_t length) const;
 
   // Hands one received UDP datagram to the connection.
   void feed(std::span<const uint8_t> packet, const Udp::endpoint& from);
