@@ -60,8 +60,8 @@ class TuicDatagram final : public ProxyDatagram {
   asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr& to) override {
     const auto* data = static_cast<const uint8_t*>(payload.data());
     session::UdpPacket packet{std::vector<uint8_t>(data, data + payload.size()), source_, to};
-    if (!co_await runtime::send(*outgoing_, std::move(packet)))
-      co_return IoResult{asio::experimental::error::channel_closed, 0};
+    const bool queued = co_await runtime::send(*outgoing_, std::move(packet));
+    if (!queued) co_return IoResult{asio::experimental::error::channel_closed, 0};
     co_return IoResult{{}, payload.size()};
   }
 
@@ -224,7 +224,8 @@ asio::awaitable<void> tuic_clean_up(std::shared_ptr<TuicConnection> connection) 
       for (auto& [id, association] : connection->table->associations)
         association->reassembly.drop_stale(now, association->lifetime);
     }
-    if (!co_await tuic_tick(*connection, connection->gc_interval)) co_return;
+    const bool open = co_await tuic_tick(*connection, connection->gc_interval);
+    if (!open) co_return;
   }
 }
 

@@ -83,7 +83,8 @@ asio::awaitable<void> tuic_heartbeat_task(std::shared_ptr<TuicConnection> connec
       log::debug(kTuicLog, "TUIC heartbeat stopped: {}", sent.error().display());
       co_return;
     }
-    if (!co_await tuic_tick(*connection, interval)) co_return;
+    const bool open = co_await tuic_tick(*connection, interval);
+    if (!open) co_return;
   }
 }
 

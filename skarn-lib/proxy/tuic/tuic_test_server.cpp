@@ -116,7 +116,8 @@ asio::awaitable<void> server_udp_replies(std::shared_ptr<ServerState> s, std::sh
 
 asio::awaitable<void> server_packet(std::shared_ptr<ServerState> s, std::shared_ptr<ServerConnection> c,
                                     std::vector<uint8_t> bytes, bool datagram) {
-  if (!co_await server_wait_authed(c)) co_return;
+  const bool authed = co_await server_wait_authed(c);
+  if (!authed) co_return;
   auto packet = TuicPacket::decode(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
   if (!packet) co_return;
   s->record([&](auto& seen) {
@@ -193,7 +194,8 @@ asio::awaitable<void> server_datagrams(std::shared_ptr<ServerState> s, std::shar
 
 asio::awaitable<void> server_connect_stream(std::shared_ptr<ServerState> s, std::shared_ptr<ServerConnection> c,
                                             quic::QuicStreamPtr stream) {
-  if (!co_await server_wait_authed(c)) co_return;
+  const bool authed = co_await server_wait_authed(c);
+  if (!authed) co_return;
   std::vector<uint8_t> head;
   std::vector<uint8_t> buf(4096);
   std::optional<TuicConnectHeader> header;
@@ -211,9 +213,9 @@ asio::awaitable<void> server_connect_stream(std::shared_ptr<ServerState> s, std:
   s->record([&](auto& seen) { seen.connects.push_back(header->destination.to_string()); });
   auto executor = c->quic->executor();
   tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(header->destination.host(),
-                                                          std::to_string(header->destination.port()),
-                                                          asio::as_tuple(asio::use_awaitable));
+  auto host = header->destination.host();
+  auto service = std::to_string(header->destination.port());
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return;
   tcp::socket socket(executor);
   auto [cec, connected] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
