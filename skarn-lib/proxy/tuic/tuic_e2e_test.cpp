@@ -17,6 +17,7 @@
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/common/tls/material.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
+#include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
 #include "skarn-lib/proxy/tuic/tuic_outbound.h"
@@ -162,6 +163,21 @@ TEST_F(TuicEndToEnd, ConcurrentSessionsShareOneAuthenticatedConnectionUntilReset
   EXPECT_EQ(runtime::sync_wait(ioc_, tuic_echo_together(handler, echo, 1)), 1);
   EXPECT_EQ(handler->connections_made(), 2u);
   EXPECT_TRUE(until([](const auto& seen) { return seen.authenticated == 2; }));
+}
+
+TEST_F(TuicEndToEnd, ANetworkChangeReplacesAHealthyConnection) {
+  auto echo = t::start_tcp_echo(ioc_);
+  auto handler = make(options());
+  ASSERT_TRUE(runtime::sync_wait(ioc_, tuic_echo_once(handler, echo, 100)));
+  const auto before = net::stored_default_outbound_interface();
+  session::OutboundInterface moved;
+  moved.name = "tuictest0";
+  moved.index = 4343;
+  net::store_default_outbound_interface(moved);
+  EXPECT_TRUE(runtime::sync_wait(ioc_, tuic_echo_once(handler, echo, 100)));
+  net::store_default_outbound_interface(before);
+  EXPECT_EQ(handler->connections_made(), 2u);
+  EXPECT_TRUE(until([](const auto& seen) { return seen.authenticated == 2 && seen.connections == 2; }));
 }
 
 TEST_F(TuicEndToEnd, AWrongPasswordFailsTheServersTokenCheck) {
