@@ -11,6 +11,7 @@
 #include "skarn-lib/proxy/http/http_outbound.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_outbound.h"
 #include "skarn-lib/proxy/reject/reject_handler.h"
+#include "skarn-lib/proxy/shadowquic/shadowquic_outbound.h"
 #include "skarn-lib/proxy/shadowsocks/shadowsocks_outbound.h"
 #include "skarn-lib/proxy/socks/socks5_outbound.h"
 #include "skarn-lib/proxy/ssh/ssh_outbound.h"
@@ -54,7 +55,7 @@ const std::array<OutboundFactory, std::variant_size_v<OutboundOptions>> kFactori
     &made<skarn::proxy::tuic::TuicOptions, &proxy::tuic::VeskTuicV5::create>,        // tuic
     &made<skarn::proxy::hysteria2::HystOption, &proxy::hysteria2::Hysteria2Handler::create>,  // hysteria2
     &made<skarn::proxy::ssh::HandlerOptions, &proxy::ssh::SshHandler::create>,          // ssh
-    nullptr,                                                                      // shadowquic
+    &made<skarn::proxy::shadowquic::ShadowQuicOptions, &proxy::shadowquic::ShadowQuicHandler::create>,  // shadowquic
 }};
 
 }  // namespace

@@ -54,6 +54,7 @@ TEST(OutboundFactories, EachLandedProtocolBuildsItsHandler) {
       {"trojan", trojan, "edge-trojan", proxy::OutboundType::Trojan},
       {"anytls", anytls, "edge-anytls", proxy::OutboundType::AnyTls},
       {"tuic", tuic, "edge-tuic", proxy::OutboundType::Tuic},
+      {"shadowquic", skarn::proxy::shadowquic::ShadowQuicOptions{"edge-sq"}, "edge-sq", proxy::OutboundType::ShadowQuic},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -66,12 +67,16 @@ TEST(OutboundFactories, EachLandedProtocolBuildsItsHandler) {
   }
 }
 
-TEST(OutboundFactories, AProtocolWithoutAnOutboundYetBuildsNothingWithoutAnError) {
-  OutboundOptions options = skarn::proxy::shadowquic::ShadowQuicOptions{};
-  EXPECT_EQ(outbound_factory_of(options), nullptr);
-  auto built = build_outbound(options);
-  ASSERT_TRUE(built.ok());
-  EXPECT_EQ(built.value(), nullptr);
+// Every protocol of the table has its outbound now: no entry is skipped
+// for want of a handler.
+template <std::size_t... I>
+std::vector<OutboundOptions> every_alternative(std::index_sequence<I...>) {
+  return {OutboundOptions(std::in_place_index<I>)...};
+}
+
+TEST(OutboundFactories, EveryProtocolOfTheTableHasAFactory) {
+  const auto all = every_alternative(std::make_index_sequence<std::variant_size_v<OutboundOptions>>());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_NE(outbound_factory_of(all[i]), nullptr) << "alternative " << i;
 }
 
 }  // namespace
