@@ -124,7 +124,9 @@ TEST(OutboundManager, ProfilesGiveTheirBuildErrorOrGlobalsDefaultMember) {
   }
 }
 
-TEST(OutboundManager, MembersWhoseProtocolHasNoOutboundYetAreLeftOutNotFatal) {
+// Every protocol has its outbound now: a ShadowQUIC entry joins the groups
+// that name it (its connects fail later, at the session, not at the build).
+TEST(OutboundManager, MembersOfTheLastProtocolsToLandJoinTheirGroups) {
   log::ScopedCapture capture;
   auto built = build(std::string(kProxies) +
                      "  - {name: sso, type: shadowquic, server: 127.0.0.1, port: 443, password: pw, username: u, server-name: s}\n"
@@ -135,11 +137,12 @@ TEST(OutboundManager, MembersWhoseProtocolHasNoOutboundYetAreLeftOutNotFatal) {
   ASSERT_TRUE(built.manager) << built.error;
   asio::io_context ioc;
   EXPECT_EQ(runtime::sync_wait(ioc, built.manager->get_outbound("mixed")->as_group()->members()),
-            (std::vector<std::string>{"s1"}));
+            (std::vector<std::string>{"sso", "s1"}));
   EXPECT_EQ(runtime::sync_wait(ioc, built.manager->get_outbound("later")->as_group()->members()),
-            (std::vector<std::string>{"auto"}));
+            (std::vector<std::string>{"auto", "sso"}));
   EXPECT_EQ(built.manager->get_outbound("auto")->proto(), proxy::OutboundType::UrlTest);
-  EXPECT_TRUE(capture->has("shadowquic outbound sso has no handler yet, skipping"));
+  EXPECT_EQ(built.manager->get_outbound("sso")->proto(), proxy::OutboundType::ShadowQuic);
+  EXPECT_FALSE(capture->contains("has no handler yet"));
 }
 
 TEST(OutboundManager, TwoSameNamedGroupsAreRefusedBeforeAnythingIsBuilt) {
