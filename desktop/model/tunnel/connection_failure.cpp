@@ -37,6 +37,22 @@ bool is_geosite_rule(std::string_view code) { return code == "unknownGeoSiteCate
 
 }  // namespace
 
+ProviderDisconnectErrorKind classify_disconnect_error(const std::optional<kit::Error>& error) {
+  if (!error) return ProviderDisconnectErrorKind::none;
+  // A provider that found its device or channel held by another tunnel.
+  if (error->code == "networkExtensionConflict") return ProviderDisconnectErrorKind::conflict;
+  return ProviderDisconnectErrorKind::providerFailure;
+}
+
+std::string_view disconnect_error_kind_name(ProviderDisconnectErrorKind kind) {
+  switch (kind) {
+    case ProviderDisconnectErrorKind::none: return "none";
+    case ProviderDisconnectErrorKind::conflict: return "conflictingExtension";
+    case ProviderDisconnectErrorKind::providerFailure: return "providerFailure";
+  }
+  return "none";
+}
+
 std::string_view failure_context_name(Context context) {
   switch (context) {
     case Context::profile: return "profile";

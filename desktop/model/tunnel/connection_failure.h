@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "kit/core/error.h"
 #include "kit/values/connection_state.h"
 
@@ -14,6 +18,12 @@ kit::ConnectionFailureContext failure_context_of(const kit::Error& error);
 // routing-resource errors become a sentence saying what to do; any other
 // error is answered unchanged.
 kit::Error describe_connection_error(const kit::Error& error);
+
+// Why a provider last stopped, as far as the model acts on it: no error,
+// another network extension holding the traffic, or a failure of its own.
+enum class ProviderDisconnectErrorKind : std::uint8_t { none = 0, conflict = 1, providerFailure = 2 };
+ProviderDisconnectErrorKind classify_disconnect_error(const std::optional<kit::Error>& error);
+std::string_view disconnect_error_kind_name(ProviderDisconnectErrorKind kind);
 
 // The name of a failure context in log lines.
 std::string_view failure_context_name(kit::ConnectionFailureContext context);

@@ -369,6 +369,42 @@ TEST(Termination, StopsARunningTunnelWithinThirtySeconds) {
   EXPECT_FALSE(g.log.contains("stage=applicationTermination disconnect begin"));
 }
 
+TEST(ProviderStops, TheLastDisconnectErrorRefinesTheFailure) {
+  struct Row {
+    std::optional<kit::Error> error;
+    const char* line;
+    bool conflict;
+  };
+  const Row rows[] = {
+      {std::nullopt, "stage=disconnectError resolved domain=none code=0 classification=none", false},
+      {kit::make_error("engineFailed", "x"), "classification=providerFailure", false},
+      {kit::make_error("networkExtensionConflict", "x"), "classification=conflictingExtension", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    ModelFixture f;
+    auto& m = prepared_tun(f).model;
+    std::move(m->setEnabled(true)).detach();
+    f.scheduler.advance(1s);
+    f.tunSession->lastDisconnectError = row.error;
+    f.tunSession->set_status(ProviderStatus::disconnected);  // nobody asked
+    f.scheduler.run_until_idle();
+    EXPECT_TRUE(f.log.contains("stage=updateState unexpectedTerminal status=1 previous=3"));
+    EXPECT_TRUE(f.log.contains(row.line));
+    EXPECT_EQ(m->failureContext(), kit::ConnectionFailureContext::providerStoppedEarly);
+    const auto& events = m->diagnosticEvents().events();
+    const bool recorded = !events.empty() && events.back().code == kit::DiagnosticEventCode::networkExtensionConflict;
+    EXPECT_EQ(recorded, row.conflict);
+    EXPECT_EQ(m->state().failureText.rfind(row.conflict ? "Another network extension" : "The network extension stopped", 0), 0u);
+  }
+  // An answer for a lookup that a newer stop or request replaced is stale.
+  ModelFixture f;
+  auto& m = prepared_tun(f).model;
+  m->resolveDisconnectError(ProviderDisconnectErrorKind::conflict, "networkExtensionConflict", 0, "an older lookup");
+  EXPECT_TRUE(f.log.contains("stage=disconnectError ignored reason=stale"));
+  EXPECT_EQ(m->state(), TunnelState::of(Kind::disconnected));
+}
+
 TEST(PrivacyConsent, GatesEveryRequestUntilAccepted) {
   ModelFixture f(false);
   auto& m = f.make();

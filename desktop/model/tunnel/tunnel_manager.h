@@ -15,6 +15,7 @@
 #include "desktop/model/runtime/scheduler.h"
 #include "desktop/model/runtime/task.h"
 #include "desktop/model/activation/extension_registry.h"
+#include "desktop/model/tunnel/connection_failure.h"
 #include "desktop/model/tunnel/connection_gates.h"
 #include "desktop/model/tunnel/network_engine_reconnect_coordinator.h"
 #include "desktop/model/tunnel/network_setup_state.h"
@@ -290,6 +291,8 @@ class TunnelManager : public QObject {
   // ----- failures and explanations -----
   void recordFailure(kit::ConnectionFailureContext context, const kit::Error& error);
   void handleProviderDisconnected(ProviderConnection* connection);
+  void resolveDisconnectError(ProviderDisconnectErrorKind kind, const std::string& domain, long code,
+                              const std::string& lookupID);
 
   // ----- services of neighbouring features the connection model calls -----
   void cancelConnectionReadiness();

@@ -279,12 +279,6 @@ void TunnelManager::markReadinessVerified(const std::string& connectionID) {
 void TunnelManager::handleProviderDisconnected(ProviderConnection* connection) {
   auto lookup = newID();
   disconnectErrorLookupID_ = lookup;
-  std::weak_ptr<bool> alive = alive_;
-  connection->fetchLastDisconnectError([this, alive, lookup](std::optional<kit::Error> error) {
-    auto a = alive.lock();
-    if (!a || !*a || disconnectErrorLookupID_ != lookup) return;
-    lastProviderDisconnectError_ = std::move(error);
-  });
   cancelConnectionReadiness();
   connectedSince_.reset();
   sessionRoutingMode_.reset();
@@ -297,6 +291,33 @@ void TunnelManager::handleProviderDisconnected(ProviderConnection* connection) {
                     "The network extension stopped before it became ready. Another active proxy or VPN may be using "
                     "the required network channel, or the active profile may have failed. Turn off conflicting "
                     "network extensions, then retry."));
+  // Why it stopped may make the explanation more precise; the answer is
+  // stale once a newer stop, a request or a detach replaced the lookup id.
+  std::weak_ptr<bool> alive = alive_;
+  connection->fetchLastDisconnectError([this, alive, lookup](std::optional<kit::Error> error) {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    const auto kind = classify_disconnect_error(error);
+    const std::string domain = error ? error->code : "none";
+    if (disconnectErrorLookupID_ == lookup) lastProviderDisconnectError_ = error;
+    resolveDisconnectError(kind, domain, 0, lookup);
+  });
+}
+
+void TunnelManager::resolveDisconnectError(ProviderDisconnectErrorKind kind, const std::string& domain, long code,
+                                           const std::string& lookupID) {
+  if (disconnectErrorLookupID_ != lookupID) {
+    log().info("stage=disconnectError ignored reason=stale");
+    return;
+  }
+  disconnectErrorLookupID_.reset();
+  log().error("stage=disconnectError resolved domain=" + domain + " code=" + std::to_string(code) +
+              " classification=" + std::string(disconnect_error_kind_name(kind)));
+  if (kind != ProviderDisconnectErrorKind::conflict) return;
+  diagnosticEvents_.record(kit::DiagnosticEventCode::networkExtensionConflict, scheduler_.wall_now());
+  transition(TunnelState::failed("Another network extension is already controlling this traffic. Turn off the "
+                                 "conflicting proxy or VPN extension, then retry."));
+  failureContext_ = kit::ConnectionFailureContext::providerStoppedEarly;
 }
 
 void TunnelManager::cancelAutomaticReconnect(std::string_view reason) {
