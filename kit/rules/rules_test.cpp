@@ -5,7 +5,7 @@
 #include "kit/rules/custom_rule_validator.h"
 #include "kit/rules/geosite_category_index.h"
 #include "kit/rules/route_match_engine.h"
-#include "skarn-lib/app/geodata/run_awaitable.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/config/rules/rule_line_parser.h"
 
@@ -165,7 +165,7 @@ std::string engine_target(skarn::app::router::RuleRouter& router, const std::str
   auto destination = skarn::session::SocksAddr::try_from_host_port(host, port);
   EXPECT_TRUE(destination.ok());
   s.destination = *destination;
-  return skarn::testing::run_awaitable(router.match_route(s)).target;
+  return skarn::runtime::sync_wait(router.match_route(s)).target;
 }
 
 TEST(RouteMatchEngine, PicksTheRuleTheEnginesRouterPicks) {

@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "skarn-lib/app/geodata/run_awaitable.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/download/archive_builder.h"
 #include "skarn-lib/common/download/test_files.h"
 #include "skarn-lib/common/log.h"
@@ -61,7 +61,7 @@ class DashboardTest : public ::testing::Test {
     };
   }
   Result<void> download(const std::string& address) {
-    return skarn::testing::run_awaitable(download_dashboard(address, dir_, serve()));
+    return skarn::runtime::sync_wait(download_dashboard(address, dir_, serve()));
   }
 
   fs::path runtime_, dir_;
@@ -117,7 +117,7 @@ TEST_F(DashboardTest, CorruptArchiveLeavesOldDashboard) {
 TEST_F(DashboardTest, FailedDownloadIsLoggedOnceAndKeepsOldDashboard) {
   log::ScopedCapture cap;
   fail_ = true;
-  skarn::testing::run_awaitable(update_dashboard(runtime_, "ui", "https://h/ui.zip#force=true", serve()));
+  skarn::runtime::sync_wait(update_dashboard(runtime_, "ui", "https://h/ui.zip#force=true", serve()));
   EXPECT_TRUE(cap.sink().has(
       "dashboard download failed: invalid config: dashboard download failed: connection refused"));
   EXPECT_EQ(names(dir_), std::vector<std::string>{"old.html"});
@@ -126,7 +126,7 @@ TEST_F(DashboardTest, FailedDownloadIsLoggedOnceAndKeepsOldDashboard) {
 
 TEST_F(DashboardTest, DirectoryOutsideRuntimeIsRefused) {
   log::ScopedCapture cap;
-  skarn::testing::run_awaitable(update_dashboard(runtime_, "../escape", "https://h/ui.zip", serve()));
+  skarn::runtime::sync_wait(update_dashboard(runtime_, "../escape", "https://h/ui.zip", serve()));
   EXPECT_TRUE(addresses_.empty());
   EXPECT_TRUE(cap.sink().has(
       "dashboard download failed: invalid config: external-ui: path must not leave the runtime directory (../escape)"));

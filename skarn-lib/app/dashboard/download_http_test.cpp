@@ -9,7 +9,7 @@
 #include "skarn-lib/app/dashboard/dashboard.h"
 #include "skarn-lib/app/geodata/mmdb.h"
 #include "skarn-lib/app/geodata/mmdb_fixture.h"
-#include "skarn-lib/app/geodata/run_awaitable.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/download/archive_builder.h"
 #include "skarn-lib/app/http/download.h"
 #include "skarn-lib/common/download/test_files.h"
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using http::testing::Reply;
 using http::testing::ServedRequest;
 using http::testing::TcpTestOutbound;
-using skarn::testing::run_awaitable;
+using skarn::runtime::sync_wait;
 constexpr auto read = skarn::testing::read_file;
 
 std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
@@ -59,7 +59,7 @@ TEST_F(StartupDownloadsTest, DashboardInstalledReplacedAndKeptOnCorruptArchive) 
   files_["/ui.tgz"] = bytes(dashboard::testing::build_tar_gz({{"dist/index.html", "tgz v2"}}));
   files_["/broken.tgz"] = "\x1f\x8b not really gzip";
   auto run = [&](const std::string& address) {
-    run_awaitable(dashboard::update_dashboard(runtime_, "ui", address, utils::downloader(*client_)));
+    sync_wait(dashboard::update_dashboard(runtime_, "ui", address, utils::downloader(*client_)));
   };
   log::ScopedCapture cap;
   run(server_.url("/ui.zip"));
@@ -93,13 +93,13 @@ TEST_F(StartupDownloadsTest, CountryDatabaseDownloadedOverHttp) {
   fs::remove(fixture);
 
   fs::path target = runtime_ / "Country.mmdb";
-  auto db = run_awaitable(mmdb::load_or_download(target, server_.url("/Country.mmdb#_skarn_outbound=proxy-a"),
+  auto db = sync_wait(mmdb::load_or_download(target, server_.url("/Country.mmdb#_skarn_outbound=proxy-a"),
                                                  utils::downloader(*client_), runtime_));
   ASSERT_TRUE(db.ok()) << db.error().display();
   EXPECT_EQ((*db)->lookup_country(boost::asio::ip::make_address("1.2.3.4")).value_or("?"), "CN");
   EXPECT_EQ(proxy_a_->connects, 1);
 
-  auto missing = run_awaitable(
+  auto missing = sync_wait(
       mmdb::load_or_download(runtime_ / "Asn.mmdb", server_.url("/Asn.mmdb"), utils::downloader(*client_), runtime_));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "invalid config: mmdb download failed: data download failed: 404 Not Found");

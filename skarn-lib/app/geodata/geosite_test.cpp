@@ -6,7 +6,7 @@
 #include <random>
 
 #include "skarn-lib/app/geodata/geosite.pb.h"
-#include "skarn-lib/app/geodata/run_awaitable.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::geodata {
@@ -103,7 +103,7 @@ TEST_F(GeoSiteLoadTest, MissingForcedCorruptAndFailing) {
     co_return Result<void>();
   };
   auto run = [&](std::string address) {
-    return skarn::testing::run_awaitable(load_or_download_geosite(target, address, download));
+    return skarn::runtime::sync_wait(load_or_download_geosite(target, address, download));
   };
 
   ASSERT_TRUE(run("https://example.test/geosite.dat").ok());
@@ -128,7 +128,7 @@ TEST_F(GeoSiteLoadTest, MissingForcedCorruptAndFailing) {
   EXPECT_EQ(failed.error().display(), "invalid config: geosite download failed: no route");
 
   // Without a downloader (flow-only) a missing file is a read error.
-  auto flow_only = skarn::testing::run_awaitable(load_or_download_geosite(target, "x", nullptr));
+  auto flow_only = skarn::runtime::sync_wait(load_or_download_geosite(target, "x", nullptr));
   ASSERT_FALSE(flow_only.ok());
   EXPECT_EQ(flow_only.error().kind(), SkarnError::Kind::Io);
 }

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "skarn-lib/app/geodata/mmdb_fixture.h"
-#include "skarn-lib/app/geodata/run_awaitable.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::mmdb {
@@ -65,7 +65,7 @@ class MmdbTest : public ::testing::Test {
   static inline bool ok_ = false;
 
   Result<MmdbLookup> load(const fs::path& path, const std::string& address, FakeDownloads& downloads) {
-    return skarn::testing::run_awaitable(load_or_download(path, address, downloads.fn(), runtime_));
+    return skarn::runtime::sync_wait(load_or_download(path, address, downloads.fn(), runtime_));
   }
 
   fs::path dir_, runtime_, country_, asn_, junk_;

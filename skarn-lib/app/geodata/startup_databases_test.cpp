@@ -8,14 +8,14 @@
 #include "skarn-lib/app/geodata/geodata_paths.h"
 #include "skarn-lib/app/geodata/geosite.pb.h"
 #include "skarn-lib/app/geodata/mmdb_fixture.h"
-#include "skarn-lib/app/geodata/run_awaitable.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/log.h"
 
 namespace skarn::geodata {
 namespace {
 
 namespace fs = std::filesystem;
-using skarn::testing::run_awaitable;
+using skarn::runtime::sync_wait;
 
 class StartupDatabasesTest : public ::testing::Test {
  protected:
@@ -29,7 +29,7 @@ class StartupDatabasesTest : public ::testing::Test {
 
 TEST_F(StartupDatabasesTest, NothingConfiguredSkipsAll) {
   log::ScopedCapture cap;
-  auto dbs = run_awaitable(open_databases(runtime_, {}, nullptr));
+  auto dbs = sync_wait(open_databases(runtime_, {}, nullptr));
   ASSERT_TRUE(dbs.ok());
   EXPECT_FALSE(dbs->country || dbs->asn || dbs->geosite);
   for (const char* line : {"country mmdb not set, skipping", "geosite not set, skipping",
@@ -87,7 +87,7 @@ TEST_F(StartupDatabasesTest, DefaultAddressesAndFlowOnlyOpens) {
   settings.asn_mmdb_download_url = "https://example.test/asn.mmdb";
   settings.geosite = "geosite.dat";
   fs::create_directories(runtime_ / "geo");
-  auto dbs = run_awaitable(open_databases(runtime_, settings, download));
+  auto dbs = sync_wait(open_databases(runtime_, settings, download));
   ASSERT_TRUE(dbs.ok()) << dbs.error().display();
   EXPECT_TRUE(dbs->country && dbs->asn && dbs->geosite);
   EXPECT_EQ(asked, (std::vector<std::string>{std::string(kDefaultCountryMmdbUrl), std::string(kDefaultGeositeUrl),
@@ -95,7 +95,7 @@ TEST_F(StartupDatabasesTest, DefaultAddressesAndFlowOnlyOpens) {
 
   // Flow-only: the same files open without any download.
   asked.clear();
-  auto local = run_awaitable(open_databases(runtime_, settings, nullptr));
+  auto local = sync_wait(open_databases(runtime_, settings, nullptr));
   ASSERT_TRUE(local.ok()) << local.error().display();
   EXPECT_TRUE(asked.empty());
 }

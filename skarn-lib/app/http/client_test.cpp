@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "skarn-lib/app/geodata/run_awaitable.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/app/http/test_peers.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/io/io_error.h"
@@ -18,7 +18,7 @@ namespace skarn::http {
 namespace {
 
 using namespace std::chrono_literals;
-using skarn::testing::run_awaitable;
+using skarn::runtime::sync_wait;
 using testing::Reply;
 using testing::ServedRequest;
 using testing::TcpTestOutbound;
@@ -30,7 +30,7 @@ struct Fetched {
 };
 
 Result<Fetched> fetch(const HttpClient& client, HttpRequest request) {
-  return run_awaitable([&]() -> boost::asio::awaitable<Result<Fetched>> {
+  return sync_wait([&]() -> boost::asio::awaitable<Result<Fetched>> {
     auto response = co_await client.request(std::move(request));
     if (!response.ok()) co_return std::move(response).error();
     Fetched out{response->status(), {}};
@@ -135,7 +135,7 @@ TEST_F(HttpClientTest, SlowOutboundConnectTimesOut) {
   o.connect_timeout = 100ms;
   HttpClient client(nullptr, nullptr, o);
   auto started = std::chrono::steady_clock::now();
-  auto got = run_awaitable(client.request(get(server_.url("/slow"))));
+  auto got = sync_wait(client.request(get(server_.url("/slow"))));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().io_code(), skarn::make_error_code(skarn::IoKind::TimedOut));
   (void)started;

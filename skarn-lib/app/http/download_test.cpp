@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "skarn-lib/app/geodata/run_awaitable.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/download/test_files.h"
 #include "skarn-lib/app/http/client.h"
 #include "skarn-lib/app/http/test_peers.h"
@@ -20,7 +20,7 @@ using http::testing::Reply;
 using http::testing::ServedRequest;
 using http::testing::TcpTestOutbound;
 using http::testing::TestHttpServer;
-using skarn::testing::run_awaitable;
+using skarn::runtime::sync_wait;
 constexpr auto read = skarn::testing::read_file;
 
 // /r/N answers with a relative redirect to /r/N-1; /r/0 is the file.
@@ -60,14 +60,14 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, TenRedirectsSucceedElevenFail) {
   log::ScopedCapture cap(log::Level::Debug);
   fs::path target = dir_ / "db";
-  auto ten = run_awaitable(download_to_file(server_.url("/r/10"), target, *client_));
+  auto ten = sync_wait(download_to_file(server_.url("/r/10"), target, *client_));
   ASSERT_TRUE(ten.ok()) << ten.error().display();
   EXPECT_EQ(read(target), "payload");
   EXPECT_TRUE(cap.sink().has("redirected to /r/0"));
   EXPECT_TRUE(cap.sink().has("downloading data to " + target.string()));
 
   fs::path other = dir_ / "other";
-  auto eleven = run_awaitable(download_to_file(server_.url("/r/11"), other, *client_));
+  auto eleven = sync_wait(download_to_file(server_.url("/r/11"), other, *client_));
   ASSERT_FALSE(eleven.ok());
   EXPECT_EQ(eleven.error().display(), "too many redirects, max redirects reached");
   EXPECT_FALSE(fs::exists(other));
@@ -78,18 +78,18 @@ TEST_F(DownloadTest, TenRedirectsSucceedElevenFail) {
 TEST_F(DownloadTest, FailedStatusLeavesTargetAndNoTemporaryFile) {
   fs::path target = dir_ / "Country.mmdb";
   std::ofstream(target) << "previous";
-  auto missing = run_awaitable(download_to_file(server_.url("/gone"), target, *client_));
+  auto missing = sync_wait(download_to_file(server_.url("/gone"), target, *client_));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "data download failed: 404 Not Found");
   EXPECT_EQ(read(target), "previous");
   EXPECT_EQ(names(), std::vector<std::string>{"Country.mmdb"});
 
-  auto no_location = run_awaitable(download_to_file(server_.url("/no-location"), target, *client_));
+  auto no_location = sync_wait(download_to_file(server_.url("/no-location"), target, *client_));
   ASSERT_FALSE(no_location.ok());
   EXPECT_EQ(no_location.error().display(), "failed to download from " + server_.url("/no-location"));
 
   // A fresh file replaces the target in one rename.
-  ASSERT_TRUE(run_awaitable(download_to_file(server_.url("/file"), target, *client_)).ok());
+  ASSERT_TRUE(sync_wait(download_to_file(server_.url("/file"), target, *client_)).ok());
   EXPECT_EQ(read(target), "file body /file");
   EXPECT_EQ(names(), std::vector<std::string>{"Country.mmdb"});
 }
@@ -97,7 +97,7 @@ TEST_F(DownloadTest, FailedStatusLeavesTargetAndNoTemporaryFile) {
 TEST_F(DownloadTest, NamedOutboundFromFragmentOrQuery) {
   // Fragment form: the profile's database and dashboard addresses.
   auto via_fragment =
-      run_awaitable(download_to_path(server_.url("/file#_skarn_outbound=proxy-a&force=true"), dir_ / "a", *client_));
+      sync_wait(download_to_path(server_.url("/file#_skarn_outbound=proxy-a&force=true"), dir_ / "a", *client_));
   ASSERT_TRUE(via_fragment.ok()) << via_fragment.error().display();
   EXPECT_EQ(proxy_a_->connects, 1);
   EXPECT_EQ(direct_->connects, 0);
@@ -105,10 +105,10 @@ TEST_F(DownloadTest, NamedOutboundFromFragmentOrQuery) {
   EXPECT_EQ(server_.requests().back().target, "/file");
 
   // In the query the key only counts for download_to_file; it is sent as written.
-  ASSERT_TRUE(run_awaitable(download_to_path(server_.url("/file?_skarn_outbound=proxy-a"), dir_ / "b", *client_)).ok());
+  ASSERT_TRUE(sync_wait(download_to_path(server_.url("/file?_skarn_outbound=proxy-a"), dir_ / "b", *client_)).ok());
   EXPECT_EQ(direct_->connects, 1);
   ASSERT_TRUE(
-      run_awaitable(download_to_file(server_.url("/file?x=1&flag&_skarn_outbound=proxy-a"), dir_ / "c", *client_)).ok());
+      sync_wait(download_to_file(server_.url("/file?x=1&flag&_skarn_outbound=proxy-a"), dir_ / "c", *client_)).ok());
   EXPECT_EQ(proxy_a_->connects, 2);
   EXPECT_EQ(server_.requests().back().target, "/file?x=1&flag&_skarn_outbound=proxy-a");
 }

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "skarn-lib/app/geodata/run_awaitable.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/app/router/logical_rule.h"
 #include "skarn-lib/app/router/testing/counting_resolver.h"
 #include "skarn-lib/common/log.h"
@@ -47,7 +47,7 @@ session::Session to_domain_text(const std::string& text, uint16_t port = 443) {
 }
 
 std::string route(RuleRouter& router, session::Session s) {
-  return skarn::testing::run_awaitable(router.match_route(s)).target;
+  return skarn::runtime::sync_wait(router.match_route(s)).target;
 }
 
 // A name is lowered once, where its address is built; rule texts are
@@ -235,14 +235,14 @@ TEST(RuleRouter, BuildErrorsAndMatchAnswer) {
 
   auto empty = make_router({});
   auto s = to("a.test");
-  auto answer = skarn::testing::run_awaitable(empty->match_route(s));
+  auto answer = skarn::runtime::sync_wait(empty->match_route(s));
   EXPECT_EQ(answer.target, "MATCH");
   EXPECT_FALSE(answer.rule);
 
   auto router = make_router({"DOMAIN,a.test,P,interface=eth9", "MATCH,DIRECT"});
   auto first = to("a.test");
   log::ScopedCapture capture(log::Level::Info);
-  auto matched = skarn::testing::run_awaitable(router->match_route(first));
+  auto matched = skarn::runtime::sync_wait(router->match_route(first));
   EXPECT_EQ(matched.target, "P");
   ASSERT_TRUE(matched.rule);
   EXPECT_EQ(matched.rule->info.type_name, "Domain");
@@ -281,7 +281,7 @@ TEST(RuleRouter, ResolvesOnlyWhenARuleNeedsTheAddress) {
     EXPECT_EQ(resolver->calls, c.calls) << s.to_string();
   }
   auto s = to("dns.test");
-  skarn::testing::run_awaitable(router->match_route(s));
+  skarn::runtime::sync_wait(router->match_route(s));
   EXPECT_EQ(s.resolved_ip, boost::asio::ip::make_address("10.1.2.3"));
 
   // Every address rule with no-resolve: never a query.

@@ -46,4 +46,26 @@ T sync_wait(asio::io_context& ioc, asio::awaitable<T> work) {
   }
 }
 
+// Runs `work` on an io_context of its own until the context has no work
+// left: the awaitable and every task it started have ended. For tests whose
+// code needs no loop of the caller's.
+template <typename T>
+T sync_wait(asio::awaitable<T> work) {
+  asio::io_context ioc;
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e) { failure = e; });
+    ioc.run();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<T> result;
+    asio::co_spawn(
+        ioc, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(work)); },
+        [&](std::exception_ptr e) { failure = e; });
+    ioc.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+}
+
 }  // namespace skarn::runtime
