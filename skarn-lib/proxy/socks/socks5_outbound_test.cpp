@@ -228,15 +228,7 @@ TEST(Socks5Outbound, UdpThroughDantedToDnsmasq) {
   const session::SocketAddr dns_addr(ip::address_v4::loopback(), dns->port);
   auto datagram = runtime::sync_wait(ioc, handler->connect_datagram(udp_session("127.0.0.1", dns->port), nullptr));
   ASSERT_TRUE(datagram.ok()) << datagram.error().display();
-  const auto query = t::dns_query("a.skarn.test");
-  ASSERT_TRUE(runtime::sync_wait(ioc, (*datagram)->send_to(asio::buffer(query), dns_addr)).ok());
-  Bytes answer(1500);
-  SocksAddr from;
-  auto r = runtime::sync_wait(ioc, (*datagram)->recv_from(asio::buffer(answer), from));
-  ASSERT_TRUE(r.ok()) << r.ec.message();
-  answer.resize(r.n);
-  EXPECT_TRUE(t::dns_answer_has(answer, 10, 1, 2, 3));
-  EXPECT_EQ(from.to_string(), dns_addr.to_string());
+  EXPECT_EQ(t::dns_round_trip(ioc, **datagram, dns_addr, "a.skarn.test"), "");
 }
 
 }  // namespace

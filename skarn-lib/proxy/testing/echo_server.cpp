@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "skarn-lib/common/runtime/sync_wait.h"
+
 namespace skarn::proxy::testing {
 
 namespace asio = boost::asio;
@@ -65,6 +67,22 @@ bool dns_answer_has(const std::vector<std::uint8_t>& answer, std::uint8_t a, std
   const std::uint8_t needle[] = {0x00, 0x04, a, b, c, d};
   return answer.size() > 12 && answer[0] == 0x12 && answer[1] == 0x34 &&
          std::search(answer.begin(), answer.end(), std::begin(needle), std::end(needle)) != answer.end();
+}
+
+std::string dns_round_trip(boost::asio::io_context& ioc, ProxyDatagram& datagram, const session::SocketAddr& server,
+                           const std::string& name) {
+  const auto query = dns_query(name);
+  const session::SocksAddr to(server);
+  auto sent = runtime::sync_wait(ioc, datagram.send_to(boost::asio::buffer(query), to));
+  if (!sent.ok()) return "send: " + sent.ec.message();
+  std::vector<std::uint8_t> answer(1500);
+  session::SocksAddr from;
+  auto got = runtime::sync_wait(ioc, datagram.recv_from(boost::asio::buffer(answer), from));
+  if (!got.ok()) return "receive: " + got.ec.message();
+  answer.resize(got.n);
+  if (from.to_string() != to.to_string()) return "answer from " + from.to_string();
+  if (!dns_answer_has(answer, 10, 1, 2, 3)) return "no 10.1.2.3 in the answer for " + name;
+  return {};
 }
 
 }  // namespace skarn::proxy::testing

@@ -243,17 +243,8 @@ TEST(VlessOutbound, TcpAndUdpOverTlsAndWebSocketThroughV2ray) {
     u.destination = dns_addr;
     auto datagram = runtime::sync_wait(ioc, handler->connect_datagram(u, nullptr));
     ASSERT_TRUE(datagram.ok()) << label << ": " << datagram.error().display();
-    for (const std::string name : {"a.skarn.test", "b.skarn.test"}) {
-      const auto query = t::dns_query(name);
-      ASSERT_TRUE(runtime::sync_wait(ioc, (*datagram)->send_to(asio::buffer(query), dns_addr)).ok());
-      std::vector<std::uint8_t> answer(1500);
-      SocksAddr from;
-      auto r = runtime::sync_wait(ioc, (*datagram)->recv_from(asio::buffer(answer), from));
-      ASSERT_TRUE(r.ok()) << label << ": " << r.ec.message();
-      answer.resize(r.n);
-      EXPECT_TRUE(t::dns_answer_has(answer, 10, 1, 2, 3)) << label << " " << name;
-      EXPECT_EQ(from.to_string(), dns_addr.to_string());
-    }
+    for (const std::string name : {"a.skarn.test", "b.skarn.test"})
+      EXPECT_EQ(t::dns_round_trip(ioc, **datagram, dns_addr, name), "") << label;
   }
 }
 

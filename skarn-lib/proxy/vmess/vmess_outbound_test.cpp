@@ -167,17 +167,8 @@ TEST_F(VmessOutboundTest, UdpCarriesDnsQueriesToDnsmasq) {
     s.destination = dns_addr;
     auto datagram = runtime::sync_wait(ioc, handler->connect_datagram(s, nullptr));
     ASSERT_TRUE(datagram.ok()) << datagram.error().display();
-    for (const std::string name : {"a.skarn.test", "b.skarn.test"}) {
-      const auto query = t::dns_query(name);
-      ASSERT_TRUE(runtime::sync_wait(ioc, (*datagram)->send_to(asio::buffer(query), dns_addr)).ok());
-      std::vector<std::uint8_t> answer(1500);
-      SocksAddr from;
-      auto r = runtime::sync_wait(ioc, (*datagram)->recv_from(asio::buffer(answer), from));
-      ASSERT_TRUE(r.ok()) << r.ec.message();
-      answer.resize(r.n);
-      EXPECT_TRUE(t::dns_answer_has(answer, 10, 1, 2, 3)) << name;
-      EXPECT_EQ(from.to_string(), dns_addr.to_string());
-    }
+    for (const std::string name : {"a.skarn.test", "b.skarn.test"})
+      EXPECT_EQ(t::dns_round_trip(ioc, **datagram, dns_addr, name), "") << uuid;
     // The datagram serves its one destination only.
     const auto other = *SocksAddr::from_str("1.1.1.1:53");
     const auto query = t::dns_query("c.skarn.test");
