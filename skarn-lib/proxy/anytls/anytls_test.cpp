@@ -23,6 +23,7 @@
 #include "skarn-lib/proxy/anytls/inbound/anytls_inbound.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
+#include "skarn-lib/proxy/testing/plain_dial_connector.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 
 namespace skarn::proxy::anytls {
@@ -46,6 +47,25 @@ HandlerOptions client_options(std::uint16_t port, std::string password) {
   o.tls = std::move(tls);
   return o;
 }
+
+// A dialer proxy stand-in: dials plainly and counts the streams it opened.
+class CountingConnector final : public RemoteConnector {
+ public:
+  std::string debug_string() const override { return "CountingConnector"; }
+  asio::awaitable<Result<ProxyStreamPtr>> connect_stream(dns::DnsResolverPtr resolver, std::string host,
+                                                         std::uint16_t port,
+                                                         std::optional<session::OutboundInterface> iface) override {
+    ++streams;
+    auto plain = t::PlainDialConnector::shared();
+    co_return co_await plain->connect_stream(std::move(resolver), std::move(host), port, std::move(iface));
+  }
+  asio::awaitable<Result<ProxyDatagramPtr>> connect_datagram(dns::DnsResolverPtr, std::optional<session::SocketAddr>,
+                                                             session::SocksAddr,
+                                                             std::optional<session::OutboundInterface>) override {
+    co_return SkarnError::other("AnyTLS dials no datagram socket");
+  }
+  std::atomic<int> streams{0};
+};
 
 class AnytlsTest : public ::testing::Test {
  protected:
@@ -164,6 +184,14 @@ TEST_F(AnytlsTest, CurlAndDnsThroughOurOutboundAndInbound) {
   EXPECT_EQ(seen.back().network, session::Network::Udp);
   EXPECT_EQ(seen.back().destination.to_string(), dns_addr.to_string());
   EXPECT_EQ(seen.back().inbound_user, std::optional<std::string>("bob"));
+
+  // A registered connector carries both kinds of session, as streams.
+  auto connector = std::make_shared<CountingConnector>();
+  runtime::sync_wait(ioc, handler->register_connector(connector));
+  EXPECT_EQ(fetch(handler), "hello from nginx\n");
+  auto again = runtime::sync_wait(ioc, handler->connect_datagram(s, nullptr));
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(connector->streams.load(), 2);
 }
 
 TEST_F(AnytlsTest, ScriptedClientOpeningRulesDeadlineAndWrongPassword) {
