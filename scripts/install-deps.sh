@@ -24,7 +24,7 @@ TEST_PACKAGES="
   microsocks dante-server tinyproxy iproute2 nftables knot-dnsutils bind9-dnsutils netcat-openbsd
   libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython python3-cryptography
   gnome-keyring dbus-daemon zstd mmdb-bin python3
-  chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev simple-obfs
+  chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev simple-obfs b3sum
   trojan v2ray python3-websockets python3-h2 python3-grpcio wireguard-go wireguard-tools dnsperf
 "
 

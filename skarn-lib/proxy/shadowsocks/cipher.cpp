@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "skarn-lib/common/encoding/base64.h"
+#include "skarn-lib/common/encoding/blake3.h"
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/utils/digest.h"
 
@@ -18,7 +20,75 @@ Result<CipherSpec> cipher_spec(std::string_view method) {
   if (method == "aes-256-gcm") return CipherSpec{CipherKind::Aes256Gcm, 32, 32, 12};
   if (method == "chacha20-ietf-poly1305") return CipherSpec{CipherKind::Chacha20IetfPoly1305, 32, 32, 12};
   if (method == "xchacha20-ietf-poly1305") return CipherSpec{CipherKind::XChacha20IetfPoly1305, 32, 32, 24};
+  if (method == "2022-blake3-aes-128-gcm") return CipherSpec{CipherKind::Aes128Gcm2022, 16, 16, 12};
+  if (method == "2022-blake3-aes-256-gcm") return CipherSpec{CipherKind::Aes256Gcm2022, 32, 32, 12};
+  if (method == "2022-blake3-chacha20-ietf-poly1305") return CipherSpec{CipherKind::Chacha20Poly1305_2022, 32, 32, 12};
   return io_error(IoKind::InvalidInput, "unsupported cipher");
+}
+
+Result<KeyMaterial> key_material(const CipherSpec& spec, std::string_view password) {
+  KeyMaterial out;
+  if (!spec.edition2022()) {
+    out.key = password_key(password, spec.key_size);
+    return out;
+  }
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = password.find(':', start);
+    const auto part = password.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    auto decoded = encoding::decode_base64(part);
+    if (!decoded.ok()) return io_error(IoKind::InvalidInput, "invalid base64 key: " + decoded.error().display());
+    if (decoded->size() != spec.key_size)
+      return io_error(IoKind::InvalidInput, "invalid key length: " + std::to_string(decoded->size()));
+    keys.push_back(std::move(decoded).value());
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (keys.size() > 1 && spec.kind == CipherKind::Chacha20Poly1305_2022)
+    return io_error(IoKind::InvalidInput, "identity keys are not supported by this cipher");
+  out.key = std::move(keys.back());
+  keys.pop_back();
+  out.identity_keys = std::move(keys);
+  return out;
+}
+
+std::vector<std::uint8_t> subkey_for(const CipherSpec& spec, std::span<const std::uint8_t> key,
+                                     std::span<const std::uint8_t> salt) {
+  if (!spec.edition2022()) return session_subkey(key, salt);
+  std::vector<std::uint8_t> material(key.begin(), key.end());
+  material.insert(material.end(), salt.begin(), salt.end());
+  std::vector<std::uint8_t> out(key.size());
+  encoding::blake3_derive_key("shadowsocks 2022 session subkey", material, out);
+  return out;
+}
+
+UserIdentity user_identity(std::span<const std::uint8_t> key) {
+  const auto digest = encoding::blake3_hash(key);
+  UserIdentity out;
+  std::memcpy(out.data(), digest.data(), out.size());
+  return out;
+}
+
+void aes_block(std::span<const std::uint8_t> key, std::span<std::uint8_t, 16> block, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+  int len = 0;
+  const bool ok = ctx && EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                  EVP_CipherUpdate(ctx, block.data(), &len, block.data(), 16) == 1 && len == 16;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) std::abort();
+}
+
+UserIdentity identity_block(std::span<const std::uint8_t> identity_key, std::span<const std::uint8_t> salt,
+                            const UserIdentity& block, bool encrypt) {
+  std::vector<std::uint8_t> material(identity_key.begin(), identity_key.end());
+  material.insert(material.end(), salt.begin(), salt.end());
+  std::vector<std::uint8_t> subkey(identity_key.size());
+  encoding::blake3_derive_key("shadowsocks 2022 identity subkey", material, subkey);
+  UserIdentity out = block;
+  aes_block(subkey, out, encrypt);
+  return out;
 }
 
 std::vector<std::uint8_t> password_key(std::string_view password, std::size_t size) {
@@ -61,9 +131,12 @@ namespace {
 
 const EVP_CIPHER* evp_cipher(CipherKind kind) {
   switch (kind) {
-    case CipherKind::Aes128Gcm: return EVP_aes_128_gcm();
-    case CipherKind::Aes256Gcm: return EVP_aes_256_gcm();
-    case CipherKind::Chacha20IetfPoly1305: return EVP_chacha20_poly1305();
+    case CipherKind::Aes128Gcm:
+    case CipherKind::Aes128Gcm2022: return EVP_aes_128_gcm();
+    case CipherKind::Aes256Gcm:
+    case CipherKind::Aes256Gcm2022: return EVP_aes_256_gcm();
+    case CipherKind::Chacha20IetfPoly1305:
+    case CipherKind::Chacha20Poly1305_2022: return EVP_chacha20_poly1305();
     default: return nullptr;
   }
 }
@@ -104,6 +177,8 @@ void AeadCipher::next_nonce() {
     if (++b != 0) break;
   }
 }
+
+void AeadCipher::set_nonce(std::span<const std::uint8_t> nonce) { nonce_.assign(nonce.begin(), nonce.end()); }
 
 void AeadCipher::seal(std::span<const std::uint8_t> plain, std::uint8_t* out) {
   if (spec_.kind == CipherKind::XChacha20IetfPoly1305) {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,10 @@ enum class CipherKind {
   Aes256Gcm,
   Chacha20IetfPoly1305,
   XChacha20IetfPoly1305,
+  // The 2022 edition: raw keys, BLAKE3 subkeys, timestamped headers.
+  Aes128Gcm2022,
+  Aes256Gcm2022,
+  Chacha20Poly1305_2022,
 };
 
 struct CipherSpec {
@@ -31,6 +36,12 @@ struct CipherSpec {
   std::size_t salt_size;   // salt (AEAD) or IV (stream cipher) length
   std::size_t nonce_size;  // AEAD nonce length; 0 for the stream cipher
   bool aead() const { return nonce_size != 0; }
+  bool edition2022() const {
+    return kind == CipherKind::Aes128Gcm2022 || kind == CipherKind::Aes256Gcm2022 ||
+           kind == CipherKind::Chacha20Poly1305_2022;
+  }
+  // The largest payload of one chunk.
+  std::size_t max_chunk() const { return edition2022() ? 0xFFFF : 0x3FFF; }
 };
 
 inline constexpr std::size_t kTagSize = 16;
@@ -40,6 +51,35 @@ inline constexpr std::size_t kMaxChunkPayload = 0x3FFF;
 // The exact, case-sensitive method names; anything else fails with
 // "unsupported cipher".
 Result<CipherSpec> cipher_spec(std::string_view method);
+
+// The keys a password gives: the key itself, and for the 2022 AES ciphers
+// the identity keys that precede it ("ipsk:...:key"), in order.
+struct KeyMaterial {
+  std::vector<std::uint8_t> key;
+  std::vector<std::vector<std::uint8_t>> identity_keys;
+};
+// Classic ciphers derive the key from the password text. The 2022 ciphers
+// take Base64 keys of exactly key_size bytes: a part that does not decode
+// fails with "invalid base64 key: <error>", a wrong size with "invalid key
+// length: <n>", identity keys on the ChaCha20 edition with "identity keys
+// are not supported by this cipher".
+Result<KeyMaterial> key_material(const CipherSpec& spec, std::string_view password);
+
+// The per-connection (or per-UDP-session) subkey of `key` and `salt`: HKDF
+// for the classic AEAD ciphers, BLAKE3 key derivation for the 2022 ones.
+std::vector<std::uint8_t> subkey_for(const CipherSpec& spec, std::span<const std::uint8_t> key,
+                                     std::span<const std::uint8_t> salt);
+
+// The 2022 identity header of a key: the first 16 bytes of its BLAKE3 hash.
+using UserIdentity = std::array<std::uint8_t, 16>;
+UserIdentity user_identity(std::span<const std::uint8_t> key);
+// One 16-byte block of the identity header: `block` encrypted (or
+// decrypted) with AES under the identity subkey of `identity_key` and
+// `salt`.
+UserIdentity identity_block(std::span<const std::uint8_t> identity_key, std::span<const std::uint8_t> salt,
+                            const UserIdentity& block, bool encrypt);
+// One AES block (the key's length picks AES-128 or AES-256), in place.
+void aes_block(std::span<const std::uint8_t> key, std::span<std::uint8_t, 16> block, bool encrypt);
 
 // The protocol's MD5 key stretching of the password text (each block is
 // MD5 of the previous block and the password).
@@ -69,6 +109,8 @@ class AeadCipher {
   // plaintext bytes to `out` (may alias `sealed`). False on a bad tag or a
   // buffer shorter than a tag.
   bool open(std::span<const std::uint8_t> sealed, std::uint8_t* out);
+  // Replaces the counter nonce (a UDP packet's own nonce).
+  void set_nonce(std::span<const std::uint8_t> nonce);
 
  private:
   void next_nonce();

@@ -7,10 +7,12 @@
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/direct/direct_connector.h"
+#include "skarn-lib/proxy/protocol_error.h"
 #include "skarn-lib/proxy/shadowsocks/obfs_http_stream.h"
 #include "skarn-lib/proxy/shadowsocks/obfs_tls_stream.h"
 #include "skarn-lib/proxy/shadowsocks/shadowsocks_stream.h"
 #include "skarn-lib/proxy/shadowsocks/udp_packet.h"
+#include "skarn-lib/proxy/shadowsocks/udp_packet_2022.h"
 #include "skarn-lib/proxy/socks/socks_addr_wire.h"
 
 namespace skarn::proxy::shadowsocks {
@@ -23,17 +25,19 @@ namespace {
 // connector's datagram socket.
 class ShadowsocksDatagram final : public ProxyDatagram {
  public:
-  ShadowsocksDatagram(ProxyDatagramPtr inner, const CipherSpec& spec, std::vector<std::uint8_t> key,
-                      SaltRegistryPtr salts, session::SocksAddr server)
-      : inner_(std::move(inner)), spec_(spec), key_(std::move(key)), salts_(std::move(salts)),
-        server_(std::move(server)), in_(64 * 1024) {}
+  ShadowsocksDatagram(ProxyDatagramPtr inner, const CipherSpec& spec, KeyMaterial keys, SaltRegistryPtr salts,
+                      session::SocksAddr server)
+      : inner_(std::move(inner)), spec_(spec), keys_(std::move(keys)), salts_(std::move(salts)),
+        server_(std::move(server)), in_(64 * 1024) {
+    random_fill({reinterpret_cast<std::uint8_t*>(&session_id_), sizeof session_id_});
+  }
 
   asio::awaitable<IoResult> recv_from(asio::mutable_buffer buffer, session::SocksAddr& from) override {
     if (ended_) co_return IoResult{asio::error::eof, 0};
     session::SocksAddr sender;
     auto r = co_await inner_->recv_from(asio::buffer(in_), sender);
     if (r.ec) co_return IoResult{r.ec, 0};
-    auto packet = decode_udp_packet(spec_, key_, {in_.data(), r.n});
+    auto packet = decode(in_.data(), r.n);
     if (!packet.ok()) {
       // Whatever cannot be read as our server's answer ends the association.
       log::debug(kLog, "recv udp packet from remote ss server: {}", packet.error().display());
@@ -49,9 +53,19 @@ class ShadowsocksDatagram final : public ProxyDatagram {
 
   asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr& to) override {
     out_.clear();
-    const auto salt = salts_->fresh(spec_.salt_size);
-    encode_udp_packet(spec_, key_, salt, to, {static_cast<const std::uint8_t*>(payload.data()), payload.size()}, out_);
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(payload.data()), payload.size());
+    if (spec_.edition2022()) {
+      if (packet_id_ == UINT64_MAX) {
+        log::error(kLog, "packet_id overflow, closing socket");
+        co_return IoResult{protocol_error("packet_id overflow"), 0};
+      }
+      encode_udp_request_2022(spec_, keys_, session_id_, packet_id_, to, bytes, out_);
+    } else {
+      const auto salt = salts_->fresh(spec_.salt_size);
+      encode_udp_packet(spec_, keys_.key, salt, to, bytes, out_);
+    }
     auto r = co_await inner_->send_to(asio::buffer(out_), server_);
+    if (spec_.edition2022() && !r.ec) ++packet_id_;
     if (r.ec) co_return IoResult{r.ec, 0};
     log::debug(kLog, "send udp packet to remote ss server, len: {}, remote_addr: {}, dst_addr: {}", r.n, server_, to);
     if (r.n < out_.size()) {
@@ -65,9 +79,17 @@ class ShadowsocksDatagram final : public ProxyDatagram {
   void cancel() override { inner_->cancel(); }
 
  private:
+  Result<UdpPacket> decode(const std::uint8_t* data, std::size_t size) {
+    if (!spec_.edition2022()) return decode_udp_packet(spec_, keys_.key, {data, size});
+    SKARN_TRY(auto response, decode_udp_response_2022(spec_, keys_.key, session_id_, {data, size}));
+    return std::move(response.packet);
+  }
+
   ProxyDatagramPtr inner_;
   CipherSpec spec_;
-  std::vector<std::uint8_t> key_;
+  KeyMaterial keys_;
+  std::uint64_t session_id_ = 0;
+  std::uint64_t packet_id_ = 0;
   SaltRegistryPtr salts_;
   session::SocksAddr server_;
   std::vector<std::uint8_t> in_;
@@ -78,9 +100,8 @@ class ShadowsocksDatagram final : public ProxyDatagram {
 }  // namespace
 
 ShadowsocksHandler::ShadowsocksHandler(HandlerOptions options)
-    : opts_(std::move(options)), spec_(cipher_spec(opts_.cipher)) {
-  if (spec_.ok()) key_ = password_key(opts_.password, spec_->key_size);
-}
+    : opts_(std::move(options)), spec_(cipher_spec(opts_.cipher)),
+      keys_(spec_.ok() ? key_material(*spec_, opts_.password) : Result<KeyMaterial>(spec_.error())) {}
 
 AnyOutboundHandler ShadowsocksHandler::create(HandlerOptions options) {
   return std::make_shared<ShadowsocksHandler>(std::move(options));
@@ -126,7 +147,7 @@ asio::awaitable<Result<ChainedDatagramPtr>> ShadowsocksHandler::connect_datagram
 
 asio::awaitable<Result<ChainedStreamPtr>> ShadowsocksHandler::connect_stream_with_connector(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
-  if (!spec_.ok()) co_return spec_.error();
+  if (!keys_.ok()) co_return keys_.error();
   log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
   auto server = opts_.server;
   auto iface = session.iface;
@@ -145,14 +166,24 @@ asio::awaitable<Result<ChainedStreamPtr>> ShadowsocksHandler::connect_stream_wit
   }
   std::vector<std::uint8_t> header;
   socks::write_socks_addr(session.destination, header);
-  auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), *spec_, key_, salts_->fresh(spec_->salt_size),
-                                                    std::move(header));
+  // Salts of the 2022 ciphers need no registry: the server refuses repeats
+  // and the timestamp bounds how long it must remember them.
+  std::vector<std::uint8_t> salt(spec_->salt_size);
+  if (spec_->edition2022()) {
+    random_fill(salt);
+  } else {
+    salt = salts_->fresh(spec_->salt_size);
+  }
+  StreamRole role;
+  role.identity_keys = keys_->identity_keys;
+  auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), *spec_, keys_->key, std::move(salt),
+                                                    std::move(header), std::move(role));
   co_return make_chained(std::move(stream), opts_.name, std::move(inherited));
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> ShadowsocksHandler::connect_datagram_with_connector(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
-  if (!spec_.ok()) co_return spec_.error();
+  if (!keys_.ok()) co_return keys_.error();
   auto server_addr = session::SocksAddr::try_from_host_port(opts_.server, opts_.port);
   if (!server_addr.ok()) co_return std::move(server_addr).error();
   log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
@@ -173,7 +204,7 @@ asio::awaitable<Result<ChainedDatagramPtr>> ShadowsocksHandler::connect_datagram
   }
   ProxyDatagramPtr inner = std::move(dialed).value();
   auto inherited = chain_of(*inner);
-  co_return make_chained(std::make_unique<ShadowsocksDatagram>(std::move(inner), *spec_, key_, salts_, std::move(target)),
+  co_return make_chained(std::make_unique<ShadowsocksDatagram>(std::move(inner), *spec_, *keys_, salts_, std::move(target)),
                          opts_.name, std::move(inherited));
 }
 

@@ -47,7 +47,8 @@ class ShadowsocksHandler final : public PlainOutboundHandler {
 
   HandlerOptions opts_;
   Result<CipherSpec> spec_;
-  std::vector<std::uint8_t> key_;
+  // The key and identity keys, or the error that fails every connect.
+  Result<KeyMaterial> keys_;
   SaltRegistryPtr salts_ = std::make_shared<SaltRegistry>();
   mutable std::mutex connector_mutex_;
   RemoteConnectorPtr connector_;

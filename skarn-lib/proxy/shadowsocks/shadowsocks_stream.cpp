@@ -4,9 +4,12 @@
 #include <boost/system/errc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/proxy/protocol_error.h"
+#include "skarn-lib/proxy/socks/socks_addr_wire.h"
 
 namespace skarn::proxy::shadowsocks {
 namespace {
@@ -21,11 +24,79 @@ constexpr std::size_t kLengthBlock = 2 + kTagSize;
 ErrorCode bad_message() { return boost::system::errc::make_error_code(boost::system::errc::bad_message); }
 ErrorCode unexpected_end() { return ErrorCode(make_error_code(IoKind::UnexpectedEof)); }
 
+constexpr std::uint8_t kRequestType = 0;
+constexpr std::uint8_t kResponseType = 1;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void put_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint64_t get_be(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool timestamp_fits(std::uint64_t stamp) {
+  const std::int64_t diff = static_cast<std::int64_t>(stamp) - unix_now();
+  return diff >= -kTimestampWindow && diff <= kTimestampWindow;
+}
+
 }  // namespace
 
 ShadowsocksStream::ShadowsocksStream(ProxyStreamPtr inner, const CipherSpec& spec, std::vector<std::uint8_t> key,
-                                     std::vector<std::uint8_t> salt, std::vector<std::uint8_t> header)
-    : inner_(std::move(inner)), spec_(spec), key_(std::move(key)), salt_(std::move(salt)), header_(std::move(header)) {}
+                                     std::vector<std::uint8_t> salt, std::vector<std::uint8_t> header, StreamRole role)
+    : inner_(std::move(inner)), spec_(spec), key_(std::move(key)), role_(std::move(role)), salt_(std::move(salt)),
+      header_(std::move(header)) {}
+
+std::size_t ShadowsocksStream::start_2022(const std::uint8_t* data, std::size_t size) {
+  out_ = salt_;
+  const auto& ipsks = role_.identity_keys;
+  for (std::size_t i = 0; i < ipsks.size(); ++i) {
+    const auto& next = i + 1 < ipsks.size() ? ipsks[i + 1] : key_;
+    const auto block = identity_block(ipsks[i], salt_, user_identity(next), true);
+    out_.insert(out_.end(), block.begin(), block.end());
+  }
+  sealer_.emplace(spec_, subkey_for(spec_, key_, salt_));
+  std::vector<std::uint8_t> fixed;
+  std::vector<std::uint8_t> variable;
+  std::size_t take;
+  if (!role_.server) {
+    fixed.push_back(kRequestType);
+    put_be(fixed, static_cast<std::uint64_t>(unix_now()), 8);
+    variable = std::move(header_);
+    std::size_t padding = 0;
+    if (size == 0) {
+      // A header alone would give its length away: pad it.
+      std::uint8_t r[2];
+      random_fill(r);
+      padding = 1 + ((std::size_t(r[0]) << 8 | r[1]) % kMaxPadding);
+    }
+    put_be(variable, padding, 2);
+    const std::size_t at = variable.size();
+    variable.resize(at + padding);
+    random_fill({variable.data() + at, padding});
+    take = std::min(size, spec_.max_chunk() - variable.size());
+  } else {
+    fixed.push_back(kResponseType);
+    put_be(fixed, static_cast<std::uint64_t>(unix_now()), 8);
+    fixed.insert(fixed.end(), peer_salt_.begin(), peer_salt_.end());
+    take = std::min(size, spec_.max_chunk());
+  }
+  variable.insert(variable.end(), data, data + take);
+  put_be(fixed, variable.size(), 2);
+  std::size_t at = out_.size();
+  out_.resize(at + fixed.size() + kTagSize);
+  sealer_->seal(fixed, out_.data() + at);
+  at = out_.size();
+  out_.resize(at + variable.size() + kTagSize);
+  sealer_->seal(variable, out_.data() + at);
+  return take;
+}
 
 void ShadowsocksStream::encode(const std::uint8_t* data, std::size_t size) {
   if (!spec_.aead()) {
@@ -35,7 +106,7 @@ void ShadowsocksStream::encode(const std::uint8_t* data, std::size_t size) {
     return;
   }
   while (size > 0) {
-    const std::size_t n = std::min(size, kMaxChunkPayload);
+    const std::size_t n = std::min(size, spec_.max_chunk());
     const std::size_t at = out_.size();
     out_.resize(at + kLengthBlock + n + kTagSize);
     const std::uint8_t length[2] = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
@@ -51,7 +122,11 @@ asio::awaitable<IoResult> ShadowsocksStream::write_some(asio::const_buffer buffe
   const std::size_t take = std::min(buffer.size(), kMaxWrite);
   if (started_ && take == 0) co_return IoResult{};
   out_.clear();
-  if (!started_) {
+  if (!started_ && spec_.edition2022()) {
+    started_ = true;
+    const std::size_t carried = start_2022(data, take);
+    if (carried < take) encode(data + carried, take - carried);
+  } else if (!started_) {
     started_ = true;
     out_ = salt_;
     if (spec_.aead()) {
@@ -93,6 +168,8 @@ asio::awaitable<ErrorCode> ShadowsocksStream::read_salt() {
   }
   peer_salt_.assign(in_.data() + in_start_, in_.data() + in_start_ + spec_.salt_size);
   in_start_ += spec_.salt_size;
+  if (role_.replay && !role_.replay->insert(peer_salt_)) co_return protocol_error("repeated salt");
+  if (spec_.edition2022()) co_return co_await read_2022_header();
   if (spec_.aead()) {
     opener_.emplace(spec_, session_subkey(key_, peer_salt_));
   } else {
@@ -101,17 +178,69 @@ asio::awaitable<ErrorCode> ShadowsocksStream::read_salt() {
   co_return ErrorCode{};
 }
 
+asio::awaitable<ErrorCode> ShadowsocksStream::open_block(std::size_t size) {
+  if (auto ec = co_await fill(size + kTagSize)) co_return ec == asio::error::eof ? unexpected_end() : ec;
+  plain_.resize(size);
+  plain_pos_ = 0;
+  if (!opener_->open({in_.data() + in_start_, size + kTagSize}, plain_.data())) co_return bad_message();
+  in_start_ += size + kTagSize;
+  co_return ErrorCode{};
+}
+
+asio::awaitable<ErrorCode> ShadowsocksStream::read_2022_header() {
+  if (role_.server && role_.users && !role_.users->empty()) {
+    if (auto ec = co_await fill(kTagSize)) co_return ec == asio::error::eof ? unexpected_end() : ec;
+    UserIdentity block;
+    std::memcpy(block.data(), in_.data() + in_start_, block.size());
+    in_start_ += block.size();
+    const auto user = role_.users->find(identity_block(key_, peer_salt_, block, false));
+    if (user == role_.users->end()) co_return protocol_error("invalid user identity");
+    key_ = user->second.key;
+  }
+  opener_.emplace(spec_, subkey_for(spec_, key_, peer_salt_));
+  const std::size_t fixed_size = role_.server ? 1 + 8 + 2 : 1 + 8 + salt_.size() + 2;
+  if (auto ec = co_await open_block(fixed_size)) co_return ec;
+  const std::uint8_t* fixed = plain_.data();
+  if (fixed[0] != (role_.server ? kRequestType : kResponseType)) co_return protocol_error("invalid header type");
+  if (!timestamp_fits(get_be(fixed + 1, 8))) co_return protocol_error("timestamp out of window");
+  if (!role_.server && std::memcmp(fixed + 9, salt_.data(), salt_.size()) != 0)
+    co_return protocol_error("request salt mismatch");
+  const std::size_t length = get_be(fixed + fixed_size - 2, 2);
+  if (auto ec = co_await open_block(length)) co_return ec;
+  if (role_.server) {
+    auto parsed = socks::parse_socks_addr(plain_);
+    if (!parsed.ok()) co_return protocol_error("invalid address in request header");
+    std::size_t at = parsed->second;
+    if (at + 2 > plain_.size()) co_return protocol_error("invalid address in request header");
+    const std::size_t padding = get_be(plain_.data() + at, 2);
+    if (padding > kMaxPadding) co_return protocol_error("padding too long");
+    at += 2 + padding;
+    if (at > plain_.size()) co_return protocol_error("padding too long");
+    target_ = std::move(parsed->first);
+    plain_pos_ = at;
+  }
+  co_return ErrorCode{};
+}
+
+asio::awaitable<Result<session::SocksAddr>> ShadowsocksStream::read_target() {
+  if (!spec_.edition2022()) co_return co_await socks::read_socks_addr(*this);
+  if (peer_salt_.empty()) {
+    if (auto ec = co_await read_salt()) co_return io_error(IoKind::InvalidInput, ec.message());
+  }
+  co_return *target_;
+}
+
 asio::awaitable<IoResult> ShadowsocksStream::read_some(asio::mutable_buffer buffer) {
   auto* out = static_cast<std::uint8_t*>(buffer.data());
   if (buffer.size() == 0) co_return IoResult{};
+  if (peer_salt_.empty()) {
+    if (auto ec = co_await read_salt()) co_return IoResult{ec, 0};
+  }
   if (plain_pos_ < plain_.size()) {
     const std::size_t n = std::min(buffer.size(), plain_.size() - plain_pos_);
     std::memcpy(out, plain_.data() + plain_pos_, n);
     plain_pos_ += n;
     co_return IoResult{{}, n};
-  }
-  if (peer_salt_.empty()) {
-    if (auto ec = co_await read_salt()) co_return IoResult{ec, 0};
   }
   if (!spec_.aead()) {
     if (in_end_ > in_start_) {
@@ -132,7 +261,7 @@ asio::awaitable<IoResult> ShadowsocksStream::read_some(asio::mutable_buffer buff
     std::uint8_t length[2];
     if (!opener_->open({in_.data() + in_start_, kLengthBlock}, length)) co_return IoResult{bad_message(), 0};
     const std::size_t n = (std::size_t(length[0]) << 8) | length[1];
-    if (n > kMaxChunkPayload) co_return IoResult{bad_message(), 0};
+    if (n > spec_.max_chunk()) co_return IoResult{bad_message(), 0};
     in_start_ += kLengthBlock;
     if (auto ec = co_await fill(n + kTagSize)) {
       co_return IoResult{ec == asio::error::eof ? unexpected_end() : ec, 0};
