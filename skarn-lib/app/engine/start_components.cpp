@@ -27,6 +27,7 @@
 #include "skarn-lib/proxy/http/http_inbound.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_inbound.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
+#include "skarn-lib/proxy/shadowsocks/shadowsocks_inbound.h"
 #include "skarn-lib/proxy/socks/socks5_inbound.h"
 #include "skarn-lib/proxy/tunnel/tunnel_inbound.h"
 
@@ -178,7 +179,17 @@ inbound::HandlerBuilder make_handler_builder(const RuntimeComponents& components
       handler.users = std::move(users);
       return handler;
     }
-    // Shadowsocks listeners come with their protocol.
+    if (const auto* ss = std::get_if<config::inbound::Shadowsocks>(&opts.kind)) {
+      auto listener = std::make_shared<proxy::shadowsocks::ShadowsocksInbound>(
+          proxy::shadowsocks::ShadowsocksInboundOptions{std::move(record), ss->cipher, ss->password, ss->udp, ss->users});
+      auto handler = adapt(listener);
+      auto users = std::make_shared<inbound::InboundUserList>(ss->users);
+      users->on_replace([weak = std::weak_ptr(listener)](const std::vector<config::InboundUser>& list) {
+        if (auto live = weak.lock()) live->set_users(list);
+      });
+      handler.users = std::move(users);
+      return handler;
+    }
     log::warn("skarn::app::inbound", "{} inbound failed to init: no {} listener in this build",
               opts.common.name, opts.type_name());
     return std::nullopt;

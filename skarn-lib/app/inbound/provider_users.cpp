@@ -48,9 +48,12 @@ uint64_t InboundUserList::version() const {
 
 void InboundUserList::replace(std::vector<config::InboundUser> users) {
   auto fresh = std::make_shared<const std::vector<config::InboundUser>>(std::move(users));
-  std::unique_lock lock(mutex_);
-  users_ = std::move(fresh);
-  ++version_;
+  {
+    std::unique_lock lock(mutex_);
+    users_ = fresh;
+    ++version_;
+  }
+  if (hook_) hook_(*fresh);
 }
 
 asio::awaitable<void> run_provider_listener(std::string name, std::function<asio::awaitable<void>()> serve,

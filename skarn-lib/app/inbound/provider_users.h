@@ -31,8 +31,12 @@ class InboundUserList {
   std::shared_ptr<const std::vector<config::InboundUser>> snapshot() const;
   uint64_t version() const;
   void replace(std::vector<config::InboundUser> users);
+  // Called with every new list after replace() (a listener that rebuilds
+  // its tables itself); set once, before the list is shared.
+  void on_replace(std::function<void(const std::vector<config::InboundUser>&)> hook) { hook_ = std::move(hook); }
 
  private:
+  std::function<void(const std::vector<config::InboundUser>&)> hook_;
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const std::vector<config::InboundUser>> users_;
   uint64_t version_ = 0;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/proxy/shadowsocks/testing/ss_listener.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
@@ -152,6 +154,57 @@ TEST_F(ShadowsocksPeerTest, SimpleObfsHttpAndTlsInFrontOfTheServer) {
     serve_through(ShadowsocksHandler::create(opts));
     EXPECT_EQ(curl(), "hello from nginx\n");
   }
+}
+
+// The 2022 ciphers have no outside peer: our outbound to our listener.
+class Shadowsocks2022LoopbackTest : public ShadowsocksPeerTest {
+ protected:
+  void SetUp() override {
+    if (!*nginx_) GTEST_SKIP() << "nginx is not installed";
+  }
+};
+
+std::string key_of(std::size_t size, std::uint8_t fill) { return encoding::encode_base64(Bytes(size, fill)); }
+
+TEST_F(Shadowsocks2022LoopbackTest, OutboundToOurListenerWithIdentityHeaders) {
+  auto dns = t::Dnsmasq::start();
+  for (const char* cipher : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+                             "2022-blake3-chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(cipher);
+    const std::size_t size = cipher_spec(cipher)->key_size;
+    const bool users = std::string_view(cipher).find("aes") != std::string_view::npos;
+    shadowsocks::testing::SsListener listener;
+    if (users) {
+      // One user is valid, one is not (skipped with a warning).
+      ASSERT_TRUE(listener.start(cipher, key_of(size, 1),
+                                 {{"alice", key_of(size, 2)}, {"broken", "not base64"}}));
+    } else {
+      ASSERT_TRUE(listener.start(cipher, key_of(size, 2)));
+    }
+    const auto alice = users ? key_of(size, 1) + ":" + key_of(size, 2) : key_of(size, 2);
+    auto handler = ShadowsocksHandler::create(options_for(cipher, listener.port, alice));
+    serve_through(handler);
+    EXPECT_EQ(curl(), "hello from nginx\n");
+    const auto sessions = listener.sink->sessions();
+    ASSERT_FALSE(sessions.empty());
+    EXPECT_EQ(sessions.back().kind, session::Type::Shadowsocks);
+    if (dns) {
+      EXPECT_TRUE(dns_through(handler, dns->port));
+    }
+    if (!users) continue;
+
+    const auto bob = key_of(size, 1) + ":" + key_of(size, 3);
+    serve_through(ShadowsocksHandler::create(options_for(cipher, listener.port, bob)));
+    EXPECT_EQ(curl(), "");
+    // Bob replaces alice: new connections use the new table.
+    listener.inbound->set_users({{"bob", key_of(size, 3)}});
+    std::string through;
+    for (int i = 0; i < 100 && through.empty(); ++i) through = curl();
+    EXPECT_EQ(through, "hello from nginx\n");
+    serve_through(handler);
+    EXPECT_EQ(curl(), "");
+  }
+  if (!dns) GTEST_SKIP() << "dnsmasq is not installed: UDP not checked";
 }
 
 }  // namespace

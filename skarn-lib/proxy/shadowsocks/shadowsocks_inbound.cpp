@@ -1,0 +1,288 @@
+#include "skarn-lib/proxy/shadowsocks/shadowsocks_inbound.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+
+#include "skarn-lib/common/encoding/base64.h"
+#include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/inbound/accept_loop.h"
+#include "skarn-lib/proxy/inbound/inbound_datagram.h"
+#include "skarn-lib/proxy/protocol_error.h"
+#include "skarn-lib/proxy/shadowsocks/udp_packet.h"
+#include "skarn-lib/proxy/shadowsocks/udp_packet_2022.h"
+#include "skarn-lib/proxy/socket_stream.h"
+
+namespace skarn::proxy::shadowsocks {
+namespace {
+
+namespace ip = asio::ip;
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kSsInboundLog = "skarn::proxy::shadowsocks::inbound";
+
+bool aes_2022(const CipherSpec& spec) {
+  return spec.kind == CipherKind::Aes128Gcm2022 || spec.kind == CipherKind::Aes256Gcm2022;
+}
+
+// What a 2022 client's last packet says, to protect the answers to it.
+struct ClientControl {
+  std::uint64_t client_session = 0;
+  std::uint64_t server_session = 0;
+  std::uint64_t next_packet = 0;
+  std::vector<std::uint8_t> user_key;
+  PacketWindow window;
+};
+
+// The listener's UDP socket as the datagram side of its one UDP session:
+// packets from every client, each answered to its sender.
+class InboundShadowsocksDatagram final : public proxy::inbound::InboundDatagram {
+ public:
+  static constexpr std::size_t kBuffer = 65535;
+
+  InboundShadowsocksDatagram(ip::udp::socket socket, CipherSpec spec, std::vector<std::uint8_t> key,
+                             std::shared_ptr<const UserTable> users, SaltRegistryPtr salts)
+      : socket_(std::move(socket)), spec_(spec), key_(std::move(key)), users_(std::move(users)),
+        salts_(std::move(salts)), buffer_(kBuffer) {}
+
+  asio::awaitable<std::optional<session::UdpPacket>> recv() override {
+    for (;;) {
+      ip::udp::endpoint sender;
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer_), sender,
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec) co_return std::nullopt;
+      const session::SocketAddr client(session::canonical_ip(sender.address()), sender.port());
+      auto packet = decode({buffer_.data(), n}, client);
+      if (!packet.ok()) {
+        log::error(kSsInboundLog, "failed to receive udp packet: {}", packet.error().display());
+        continue;
+      }
+      log::debug(kSsInboundLog, "recv udp packet from inbound: {} bytes for {}", packet->payload.size(), packet->addr);
+      session::UdpPacket out;
+      out.data = std::move(packet->payload);
+      out.src_addr = client;
+      out.dst_addr = std::move(packet->addr);
+      co_return out;
+    }
+  }
+
+  asio::awaitable<ErrorCode> send(session::UdpPacket packet) override {
+    log::debug(kSsInboundLog, "start sending udp packet: {}", packet.debug_string());
+    const auto* to = packet.dst_addr.ip();
+    if (!to) co_return make_error_code(boost::system::errc::invalid_argument);
+    const session::SocketAddr client = to->canonical();
+    out_.clear();
+    if (spec_.edition2022()) {
+      auto entry = controls_.find(client.to_string());
+      if (entry == controls_.end()) {
+        log::error(kSsInboundLog, "no control entry for client {} - dropping response to avoid iPSK fallback", client);
+        co_return ErrorCode{};
+      }
+      auto& control = entry->second;
+      if (control.next_packet == UINT64_MAX) co_return protocol_error("packet_id overflow");
+      encode_udp_response_2022(spec_, control.user_key, control.server_session, control.next_packet++,
+                               control.client_session, packet.src_addr, packet.data, out_);
+    } else {
+      encode_udp_packet(spec_, key_, salts_->fresh(spec_.salt_size), packet.src_addr, packet.data, out_);
+    }
+    ip::udp::endpoint ep = client.udp();
+    ErrorCode local_ec;
+    if (socket_.local_endpoint(local_ec).protocol() == ip::udp::v6() && ep.address().is_v4())
+      ep = {ip::make_address_v6(ip::v4_mapped, ep.address().to_v4()), ep.port()};
+    log::debug(kSsInboundLog, "send udp packet to client {}", client);
+    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(out_), ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    if (n < out_.size()) {
+      log::error(kSsInboundLog, "failed to write entire datagram, written: {}", n);
+      co_return make_error_code(boost::system::errc::message_size);
+    }
+    co_return ErrorCode{};
+  }
+
+ private:
+  Result<UdpPacket> decode(std::span<const std::uint8_t> bytes, const session::SocketAddr& client) {
+    if (!spec_.edition2022()) return decode_udp_packet(spec_, key_, bytes);
+    SKARN_TRY(auto request, decode_udp_request_2022(spec_, key_, users_.get(), bytes));
+    auto& control = controls_[client.to_string()];
+    if (control.user_key.empty() || control.client_session != request.session_id) {
+      // A new client session (or the client's first packet): fresh state.
+      control = ClientControl{};
+      control.client_session = request.session_id;
+      random_fill({reinterpret_cast<std::uint8_t*>(&control.server_session), sizeof control.server_session});
+    }
+    if (!control.window.accept(request.packet_id)) return io_error(IoKind::InvalidInput, "repeated packet");
+    control.user_key = std::move(request.user_key);
+    return std::move(request.packet);
+  }
+
+  ip::udp::socket socket_;
+  CipherSpec spec_;
+  std::vector<std::uint8_t> key_;
+  std::shared_ptr<const UserTable> users_;
+  SaltRegistryPtr salts_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> out_;
+  // Keyed by the client's canonical address text.
+  std::map<std::string, ClientControl> controls_;
+};
+
+}  // namespace
+
+ShadowsocksInbound::ShadowsocksInbound(ShadowsocksInboundOptions options)
+    : opts_(std::move(options)), users_(opts_.users) {}
+
+ShadowsocksInbound::~ShadowsocksInbound() {
+  log::warn(kSsInboundLog, "Shadowsocks inbound listener on {} stopped", opts_.record.addr);
+}
+
+Result<ShadowsocksInbound::Config> ShadowsocksInbound::config() const {
+  SKARN_TRY(auto spec, cipher_spec(opts_.cipher));
+  auto keys = key_material(spec, opts_.password);
+  if (!keys.ok()) return io_error(IoKind::InvalidInput, "Failed to create Shadowsocks config: " + keys.error().display());
+  return Config{spec, std::move(keys->key)};
+}
+
+std::vector<proxy::inbound::InboundUser> ShadowsocksInbound::users() const {
+  std::lock_guard lock(mutex_);
+  return users_;
+}
+
+std::shared_ptr<const UserTable> ShadowsocksInbound::user_table(const CipherSpec& spec) const {
+  const auto list = users();
+  if (list.empty()) return nullptr;
+  auto table = std::make_shared<UserTable>();
+  for (const auto& user : list) {
+    auto key = encoding::decode_base64(user.password);
+    if (key.ok() && key->size() != spec.key_size) key = io_error(IoKind::InvalidInput, "invalid key length: " + std::to_string(key->size()));
+    if (!key.ok()) {
+      log::warn(kSsInboundLog, "Skipping invalid SS user '{}': {}", user.name, key.error().display());
+      continue;
+    }
+    const auto identity = user_identity(*key);
+    (*table)[identity] = User2022{user.name, std::move(key).value()};
+  }
+  log::info(kSsInboundLog, "shadowsocks inbound {}: loaded {}/{} users", opts_.record.addr, table->size(), list.size());
+  if (!aes_2022(spec)) return nullptr;
+  return table;
+}
+
+void ShadowsocksInbound::set_users(std::vector<proxy::inbound::InboundUser> users) {
+  std::vector<std::shared_ptr<Wakeup>> wake;
+  std::uint64_t version;
+  {
+    std::lock_guard lock(mutex_);
+    users_ = std::move(users);
+    version = ++users_version_;
+    for (auto& w : watchers_) {
+      if (auto live = w.lock()) wake.push_back(std::move(live));
+    }
+  }
+  for (auto& w : wake) (void)runtime::try_send(*w, version);
+}
+
+std::shared_ptr<ShadowsocksInbound::Wakeup> ShadowsocksInbound::watch_users(asio::any_io_executor executor) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(watchers_, [](const std::weak_ptr<Wakeup>& w) { return w.expired(); });
+  return watchers_.emplace_back(std::make_shared<Wakeup>(executor, 1)).lock();
+}
+
+asio::awaitable<void> ShadowsocksInbound::log_tcp_user_changes(std::shared_ptr<Wakeup> wakeup, CipherSpec spec) {
+  for (;;) {
+    auto version = co_await runtime::receive<std::uint64_t>(*wakeup);
+    if (!version) co_return;
+    log::info(kSsInboundLog, "shadowsocks inbound {}: TCP user list updated ({} users)", opts_.record.addr,
+              users().size());
+    auto table = user_table(spec);
+    std::lock_guard lock(mutex_);
+    tcp_table_ = std::move(table);
+  }
+}
+
+asio::awaitable<Result<void>> ShadowsocksInbound::listen_tcp() {
+  auto self = shared_from_this();
+  auto built = this->config();
+  if (!built.ok()) co_return std::move(built).error();
+  auto config = std::move(built).value();
+  auto executor = co_await asio::this_coro::executor;
+  auto wakeup = watch_users(executor);
+  {
+    auto table = user_table(config.spec);
+    std::lock_guard lock(mutex_);
+    tcp_table_ = std::move(table);
+  }
+  const proxy::inbound::AcceptLoopOptions options{opts_.record.addr, opts_.record.allow_lan,
+                                                  std::string(kSsInboundLog)};
+  const proxy::inbound::OnAccepted on_accepted = [self, executor, config](ip::tcp::socket socket,
+                                                                          session::SocketAddr peer) {
+    std::shared_ptr<const UserTable> table;
+    {
+      std::lock_guard lock(self->mutex_);
+      table = self->tcp_table_;
+    }
+    asio::co_spawn(executor, self->serve(std::move(socket), std::move(peer), config, std::move(table)),
+                   asio::detached);
+  };
+  auto ended = co_await (proxy::inbound::run_accept_loop(options, on_accepted) ||
+                         log_tcp_user_changes(wakeup, config.spec));
+  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> ShadowsocksInbound::serve(ip::tcp::socket socket, session::SocketAddr peer, Config config,
+                                                std::shared_ptr<const UserTable> users) {
+  StreamRole role;
+  role.server = true;
+  role.users = std::move(users);
+  role.replay = replay_;
+  std::vector<std::uint8_t> salt(config.spec.salt_size);
+  random_fill(salt);
+  auto stream = std::make_unique<ShadowsocksStream>(std::make_unique<SocketStream>(std::move(socket)), config.spec,
+                                                    std::move(config.key), std::move(salt),
+                                                    std::vector<std::uint8_t>{}, std::move(role));
+  auto target = co_await stream->read_target();
+  if (!target.ok()) {
+    log::warn(kSsInboundLog, "Failed to perform Shadowsocks handshake: {}", target.error().display());
+    co_return;
+  }
+  log::debug(kSsInboundLog, "Shadowsocks TCP connection target: {}", *target);
+  auto s = proxy::inbound::session_skeleton(session::Type::Shadowsocks, peer, opts_.record.fw_mark);
+  s.destination = std::move(target).value();
+  auto dispatcher = opts_.record.dispatcher;
+  co_await dispatcher->dispatch_stream(std::move(s), std::move(stream));
+}
+
+asio::awaitable<Result<void>> ShadowsocksInbound::listen_udp() {
+  auto self = shared_from_this();
+  auto wakeup = watch_users(co_await asio::this_coro::executor);
+  for (;;) {
+    auto built = this->config();
+    if (!built.ok()) co_return std::move(built).error();
+    auto config = std::move(built).value();
+    auto table = user_table(config.spec);
+    ip::udp::socket socket(co_await asio::this_coro::executor);
+    ErrorCode ec;
+    const auto ep = opts_.record.addr.udp();
+    socket.open(ep.protocol(), ec);
+    if (!ec) socket.bind(ep, ec);
+    if (ec) co_return SkarnError::io(ec);
+    auto datagram = std::make_shared<InboundShadowsocksDatagram>(std::move(socket), config.spec, std::move(config.key),
+                                                                 std::move(table), replay_);
+    session::Session s;
+    s.network = session::Network::Udp;
+    s.kind = session::Type::Shadowsocks;
+    s.packet_mark = opts_.record.fw_mark;
+    auto dispatcher = opts_.record.dispatcher;
+    auto ended = co_await (dispatcher->dispatch_datagram(std::move(s), datagram) ||
+                           runtime::receive<std::uint64_t>(*wakeup));
+    if (ended.index() == 0) co_return Result<void>{};
+    log::info(kSsInboundLog, "shadowsocks inbound {}: user list changed, restarting UDP socket", opts_.record.addr);
+  }
+}
+
+}  // namespace skarn::proxy::shadowsocks

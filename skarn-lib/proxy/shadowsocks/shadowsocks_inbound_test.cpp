@@ -1,0 +1,87 @@
+#include "skarn-lib/proxy/shadowsocks/shadowsocks_inbound.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+#include "skarn-lib/proxy/shadowsocks/testing/ss_listener.h"
+#include "skarn-lib/proxy/testing/echo_server.h"
+#include "skarn-lib/proxy/testing/socks5_udp_client.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
+
+namespace skarn::proxy::shadowsocks {
+namespace {
+
+namespace t = proxy::testing;
+
+using testing::SsListener;
+
+TEST(ShadowsocksInbound, RefusesBadConfigurationBeforeBinding) {
+  struct Case {
+    const char* cipher;
+    const char* password;
+    const char* error;
+  };
+  for (const auto& c : {Case{"AES-128-GCM", "pw", "unsupported cipher"},
+                        Case{"2022-blake3-aes-128-gcm", "c2hvcnQ=", "Failed to create Shadowsocks config: invalid key length: 5"}}) {
+    SCOPED_TRACE(c.cipher);
+    SsListener listener;
+    listener.start(c.cipher, c.password, {}, false);
+    // Both loops end with the error; nothing listens.
+    std::vector<std::string> results;
+    for (int i = 0; i < 200 && results.size() < 2; ++i) {
+      results = listener.engine.listen_results();
+      if (results.size() < 2) usleep(5000);
+    }
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) EXPECT_NE(r.find(c.error), std::string::npos) << r;
+  }
+}
+
+// ss-local (shadowsocks-libev) as the client: its SOCKS5 port carries curl
+// to nginx and DNS to dnsmasq through our listener.
+TEST(ShadowsocksInbound, SsLocalCarriesCurlAndDnsForEveryClassicCipher) {
+  auto ss_local = t::find_program("ss-local");
+  if (!ss_local) GTEST_SKIP() << "ss-local (shadowsocks-libev) is not installed";
+  auto nginx = t::Nginx::start();
+  if (!nginx) GTEST_SKIP() << "nginx is not installed";
+  auto dns = t::Dnsmasq::start();
+  for (const char* cipher : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+                             "rc4-md5"}) {
+    SCOPED_TRACE(cipher);
+    SsListener listener;
+    ASSERT_TRUE(listener.start(cipher, "s3cret"));
+    const auto socks_port = t::free_port();
+    t::ChildProcess client({*ss_local, "-s", "127.0.0.1", "-p", std::to_string(listener.port), "-l",
+                            std::to_string(socks_port), "-b", "127.0.0.1", "-k", "s3cret", "-m", cipher, "-u"});
+    ASSERT_TRUE(t::wait_for_tcp(socks_port));
+    const auto out = t::run_program({"/usr/bin/curl", "-s", "--max-time", "5", "--proxy",
+                                     "socks5h://127.0.0.1:" + std::to_string(socks_port),
+                                     "http://localhost:" + std::to_string(nginx->port) + "/"});
+    EXPECT_EQ(out.out, "hello from nginx\n");
+    const auto sessions = listener.sink->sessions();
+    auto tcp = std::find_if(sessions.begin(), sessions.end(),
+                            [](const session::Session& s) { return s.network == session::Network::Tcp; });
+    ASSERT_NE(tcp, sessions.end());
+    EXPECT_EQ(tcp->kind, session::Type::Shadowsocks);
+    EXPECT_EQ(tcp->destination.to_string(), "localhost:" + std::to_string(nginx->port));
+
+    if (!dns) continue;
+    // The answer comes back through the listener: the decided change that
+    // answers clients of the classic ciphers too.
+    t::Association assoc(socks_port);
+    ASSERT_TRUE(assoc.ok);
+    t::UdpEnd udp("127.0.0.1");
+    udp.send_to(assoc.relay, dns->port, t::dns_query("a.skarn.test"));
+    auto answer = udp.receive(3000);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_GT(answer->size(), 10u);
+    EXPECT_TRUE(t::dns_answer_has(std::vector<std::uint8_t>(answer->begin() + 10, answer->end()), 10, 1, 2, 3));
+  }
+  if (!dns) GTEST_SKIP() << "dnsmasq is not installed: UDP not checked";
+}
+
+}  // namespace
+}  // namespace skarn::proxy::shadowsocks
