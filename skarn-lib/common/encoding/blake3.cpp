@@ -11,50 +11,50 @@ constexpr std::array<uint32_t, 8> kBlake3Iv = {0x6A09E667, 0xBB67AE85, 0x3C6EF37
 constexpr std::size_t kBlake3Permutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 
 enum : uint32_t {
-  kChunkStart = 1,
-  kChunkEnd = 2,
-  kParent = 4,
-  kRoot = 8,
-  kKeyedHash = 16,
-  kDeriveKeyContext = 32,
-  kDeriveKeyMaterial = 64,
+  kBlake3ChunkStart = 1,
+  kBlake3ChunkEnd = 2,
+  kBlake3Parent = 4,
+  kBlake3Root = 8,
+  kBlake3KeyedHash = 16,
+  kBlake3DeriveKeyContext = 32,
+  kBlake3DeriveKeyMaterial = 64,
 };
 
-constexpr std::size_t kChunkLen = 1024;
+constexpr std::size_t kBlake3ChunkLen = 1024;
 
-using Words8 = std::array<uint32_t, 8>;
-using Words16 = std::array<uint32_t, 16>;
+using Blake3Words8 = std::array<uint32_t, 8>;
+using Blake3Words16 = std::array<uint32_t, 16>;
 
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline uint32_t blake3_rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline void g(Words16& s, int a, int b, int c, int d, uint32_t mx, uint32_t my) {
+inline void blake3_g(Blake3Words16& s, int a, int b, int c, int d, uint32_t mx, uint32_t my) {
   s[a] = s[a] + s[b] + mx;
-  s[d] = rotr(s[d] ^ s[a], 16);
+  s[d] = blake3_rotr(s[d] ^ s[a], 16);
   s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 12);
+  s[b] = blake3_rotr(s[b] ^ s[c], 12);
   s[a] = s[a] + s[b] + my;
-  s[d] = rotr(s[d] ^ s[a], 8);
+  s[d] = blake3_rotr(s[d] ^ s[a], 8);
   s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 7);
+  s[b] = blake3_rotr(s[b] ^ s[c], 7);
 }
 
-Words16 compress(const Words8& cv, const Words16& block, uint64_t counter, uint32_t block_len, uint32_t flags) {
-  Words16 s = {cv[0],     cv[1],     cv[2],     cv[3],
+Blake3Words16 blake3_compress(const Blake3Words8& cv, const Blake3Words16& block, uint64_t counter, uint32_t block_len, uint32_t flags) {
+  Blake3Words16 s = {cv[0],     cv[1],     cv[2],     cv[3],
                cv[4],     cv[5],     cv[6],     cv[7],
                kBlake3Iv[0], kBlake3Iv[1], kBlake3Iv[2], kBlake3Iv[3],
                static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32), block_len, flags};
-  Words16 m = block;
+  Blake3Words16 m = block;
   for (int round = 0; round < 7; ++round) {
-    g(s, 0, 4, 8, 12, m[0], m[1]);
-    g(s, 1, 5, 9, 13, m[2], m[3]);
-    g(s, 2, 6, 10, 14, m[4], m[5]);
-    g(s, 3, 7, 11, 15, m[6], m[7]);
-    g(s, 0, 5, 10, 15, m[8], m[9]);
-    g(s, 1, 6, 11, 12, m[10], m[11]);
-    g(s, 2, 7, 8, 13, m[12], m[13]);
-    g(s, 3, 4, 9, 14, m[14], m[15]);
+    blake3_g(s, 0, 4, 8, 12, m[0], m[1]);
+    blake3_g(s, 1, 5, 9, 13, m[2], m[3]);
+    blake3_g(s, 2, 6, 10, 14, m[4], m[5]);
+    blake3_g(s, 3, 7, 11, 15, m[6], m[7]);
+    blake3_g(s, 0, 5, 10, 15, m[8], m[9]);
+    blake3_g(s, 1, 6, 11, 12, m[10], m[11]);
+    blake3_g(s, 2, 7, 8, 13, m[12], m[13]);
+    blake3_g(s, 3, 4, 9, 14, m[14], m[15]);
     if (round < 6) {
-      Words16 permuted;
+      Blake3Words16 permuted;
       for (std::size_t i = 0; i < 16; ++i) permuted[i] = m[kBlake3Permutation[i]];
       m = permuted;
     }
@@ -66,8 +66,8 @@ Words16 compress(const Words8& cv, const Words16& block, uint64_t counter, uint3
   return s;
 }
 
-Words16 block_words(const uint8_t* bytes) {
-  Words16 w;
+Blake3Words16 blake3_block_words(const uint8_t* bytes) {
+  Blake3Words16 w;
   for (std::size_t i = 0; i < 16; ++i) {
     w[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
            uint32_t(bytes[4 * i + 3]) << 24;
@@ -75,8 +75,8 @@ Words16 block_words(const uint8_t* bytes) {
   return w;
 }
 
-Words8 first8(const Words16& w) {
-  Words8 out;
+Blake3Words8 blake3_first8(const Blake3Words16& w) {
+  Blake3Words8 out;
   std::copy_n(w.begin(), 8, out.begin());
   return out;
 }
@@ -84,19 +84,19 @@ Words8 first8(const Words16& w) {
 // The last compression of a node, kept open so that it can give either a
 // chaining value or, as the root, any number of output bytes.
 struct Blake3Output {
-  Words8 cv;
-  Words16 block;
+  Blake3Words8 cv;
+  Blake3Words16 block;
   uint64_t counter;
   uint32_t block_len;
   uint32_t flags;
 
-  Words8 chaining_value() const { return first8(compress(cv, block, counter, block_len, flags)); }
+  Blake3Words8 chaining_value() const { return blake3_first8(blake3_compress(cv, block, counter, block_len, flags)); }
 
   void root_bytes(std::span<uint8_t> out) const {
     uint64_t block_counter = 0;
     std::size_t at = 0;
     while (at < out.size()) {
-      const Words16 w = compress(cv, block, block_counter++, block_len, flags | kRoot);
+      const Blake3Words16 w = blake3_compress(cv, block, block_counter++, block_len, flags | kBlake3Root);
       for (std::size_t i = 0; i < 16 && at < out.size(); ++i) {
         for (int b = 0; b < 4 && at < out.size(); ++b) out[at++] = static_cast<uint8_t>(w[i] >> (8 * b));
       }
@@ -104,17 +104,17 @@ struct Blake3Output {
   }
 };
 
-Blake3Output parent_output(const Words8& left, const Words8& right, const Words8& key, uint32_t flags) {
-  Words16 block;
+Blake3Output blake3_parent_output(const Blake3Words8& left, const Blake3Words8& right, const Blake3Words8& key, uint32_t flags) {
+  Blake3Words16 block;
   std::copy(left.begin(), left.end(), block.begin());
   std::copy(right.begin(), right.end(), block.begin() + 8);
-  return Blake3Output{key, block, 0, 64, flags | kParent};
+  return Blake3Output{key, block, 0, 64, flags | kBlake3Parent};
 }
 
-Words8 key_words(std::span<const uint8_t, 32> key) {
+Blake3Words8 blake3_key_words(std::span<const uint8_t, 32> key) {
   uint8_t padded[64] = {};
   std::memcpy(padded, key.data(), 32);
-  return first8(block_words(padded));
+  return blake3_first8(blake3_block_words(padded));
 }
 
 }  // namespace
@@ -123,20 +123,20 @@ Blake3::Blake3() : Blake3(kBlake3Iv, 0) {}
 
 Blake3::Blake3(const std::array<uint32_t, 8>& key, uint32_t flags) : key_(key), flags_(flags) { chunk_.cv = key; }
 
-Blake3 Blake3::keyed(std::span<const uint8_t, 32> key) { return Blake3(key_words(key), kKeyedHash); }
+Blake3 Blake3::keyed(std::span<const uint8_t, 32> key) { return Blake3(blake3_key_words(key), kBlake3KeyedHash); }
 
 Blake3 Blake3::derive_key(std::string_view context) {
-  Blake3 context_hasher(kBlake3Iv, kDeriveKeyContext);
+  Blake3 context_hasher(kBlake3Iv, kBlake3DeriveKeyContext);
   context_hasher.update({reinterpret_cast<const uint8_t*>(context.data()), context.size()});
   std::array<uint8_t, 32> context_key;
   context_hasher.finalize(context_key);
-  return Blake3(key_words(context_key), kDeriveKeyMaterial);
+  return Blake3(blake3_key_words(context_key), kBlake3DeriveKeyMaterial);
 }
 
 void Blake3::push_chunk_cv(std::array<uint32_t, 8> cv, uint64_t total_chunks) {
   // Each trailing zero bit of the chunk count closes one complete subtree.
   while ((total_chunks & 1) == 0) {
-    cv = parent_output(stack_[--stack_len_], cv, key_, flags_).chaining_value();
+    cv = blake3_parent_output(stack_[--stack_len_], cv, key_, flags_).chaining_value();
     total_chunks >>= 1;
   }
   stack_[stack_len_++] = cv;
@@ -144,11 +144,11 @@ void Blake3::push_chunk_cv(std::array<uint32_t, 8> cv, uint64_t total_chunks) {
 
 void Blake3::update(std::span<const uint8_t> input) {
   while (!input.empty()) {
-    if (chunk_.length() == kChunkLen) {
+    if (chunk_.length() == kBlake3ChunkLen) {
       // More input follows, so this chunk is not the root.
-      const uint32_t start = chunk_.blocks_done == 0 ? kChunkStart : 0;
-      const Words8 cv = Blake3Output{chunk_.cv, block_words(chunk_.block.data()), chunk_.counter,
-                                     static_cast<uint32_t>(chunk_.block_len), flags_ | start | kChunkEnd}
+      const uint32_t start = chunk_.blocks_done == 0 ? kBlake3ChunkStart : 0;
+      const Blake3Words8 cv = Blake3Output{chunk_.cv, blake3_block_words(chunk_.block.data()), chunk_.counter,
+                                     static_cast<uint32_t>(chunk_.block_len), flags_ | start | kBlake3ChunkEnd}
                             .chaining_value();
       const uint64_t total = chunk_.counter + 1;
       push_chunk_cv(cv, total);
@@ -157,8 +157,8 @@ void Blake3::update(std::span<const uint8_t> input) {
       chunk_.counter = total;
     }
     if (chunk_.block_len == 64) {
-      const uint32_t start = chunk_.blocks_done == 0 ? kChunkStart : 0;
-      chunk_.cv = first8(compress(chunk_.cv, block_words(chunk_.block.data()), chunk_.counter, 64, flags_ | start));
+      const uint32_t start = chunk_.blocks_done == 0 ? kBlake3ChunkStart : 0;
+      chunk_.cv = blake3_first8(blake3_compress(chunk_.cv, blake3_block_words(chunk_.block.data()), chunk_.counter, 64, flags_ | start));
       ++chunk_.blocks_done;
       chunk_.block_len = 0;
       chunk_.block.fill(0);
@@ -171,11 +171,11 @@ void Blake3::update(std::span<const uint8_t> input) {
 }
 
 void Blake3::finalize(std::span<uint8_t> out) const {
-  const uint32_t start = chunk_.blocks_done == 0 ? kChunkStart : 0;
-  Blake3Output output{chunk_.cv, block_words(chunk_.block.data()), chunk_.counter,
-                      static_cast<uint32_t>(chunk_.block_len), flags_ | start | kChunkEnd};
+  const uint32_t start = chunk_.blocks_done == 0 ? kBlake3ChunkStart : 0;
+  Blake3Output output{chunk_.cv, blake3_block_words(chunk_.block.data()), chunk_.counter,
+                      static_cast<uint32_t>(chunk_.block_len), flags_ | start | kBlake3ChunkEnd};
   for (std::size_t remaining = stack_len_; remaining > 0; --remaining) {
-    output = parent_output(stack_[remaining - 1], output.chaining_value(), key_, flags_);
+    output = blake3_parent_output(stack_[remaining - 1], output.chaining_value(), key_, flags_);
   }
   output.root_bytes(out);
 }
