@@ -14,6 +14,7 @@
 #include "skarn-lib/proxy/shadowsocks/udp_packet.h"
 #include "skarn-lib/proxy/shadowsocks/udp_packet_2022.h"
 #include "skarn-lib/proxy/socks/socks_addr_wire.h"
+#include "skarn-lib/proxy/transport/transport.h"
 
 namespace skarn::proxy::shadowsocks {
 
@@ -161,7 +162,10 @@ asio::awaitable<Result<ChainedStreamPtr>> ShadowsocksHandler::connect_stream_wit
     } else if (const auto* tls = std::get_if<transport::SimpleObfsTlsOptions>(&*opts_.plugin)) {
       inner = std::make_unique<ObfsTlsStream>(std::move(inner), tls->host);
     } else {
-      co_return io_error(IoKind::InvalidInput, "this shadowsocks plugin is not supported yet");
+      // v2ray-plugin (TLS, then WebSocket) and the other stream transports.
+      auto wrapped = co_await transport::proxy_stream(*opts_.plugin, std::move(inner));
+      if (!wrapped.ok()) co_return std::move(wrapped).error();
+      inner = std::move(wrapped).value();
     }
   }
   std::vector<std::uint8_t> header;

@@ -2,15 +2,19 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "skarn-lib/common/encoding/base64.h"
+#include "skarn-lib/common/tls/client_config.h"
+#include "skarn-lib/common/tls/material.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/shadowsocks/testing/ss_listener.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/v2ray_peer.h"
 
 namespace skarn::proxy::shadowsocks {
 namespace {
@@ -151,6 +155,43 @@ TEST_F(ShadowsocksPeerTest, SimpleObfsHttpAndTlsInFrontOfTheServer) {
     ASSERT_TRUE(t::wait_for_tcp(port));
     auto opts = options_for("chacha20-ietf-poly1305", port);
     opts.plugin = plugin;
+    serve_through(ShadowsocksHandler::create(opts));
+    EXPECT_EQ(curl(), "hello from nginx\n");
+  }
+}
+
+// The v2ray-plugin transport (WebSocket, plain and over TLS) into Debian's
+// v2ray, which forwards each connection to ss-server. (Debian's own
+// ss-v2ray-plugin server reads every connection as multiplexed, which the
+// plugin's options here never ask for.)
+TEST_F(ShadowsocksPeerTest, V2rayPluginPlainAndTlsInFrontOfTheServer) {
+  if (!t::find_program("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  auto server = SsServer::start("aes-256-gcm");
+  ASSERT_TRUE(server);
+  const auto forward = fmt::format(R"({{"address": "127.0.0.1", "port": {}, "network": "tcp"}})", server->port);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto front = t::V2rayServer::start(
+        "dokodemo-door", forward,
+        tls ? R"({"network": "ws", "wsSettings": {"path": "/ss"}, "security": "tls",
+                  "tlsSettings": {"certificates": [{"certificateFile": "{cert}", "keyFile": "{key}"}]}})"
+            : R"({"network": "ws", "wsSettings": {"path": "/ss"}})");
+    ASSERT_TRUE(front);
+    transport::V2rayPluginOptions v;
+    v.host = "v2ray.skarn.test";
+    v.port = front->port;
+    v.path = "/ss";
+    v.headers = {{"Host", "v2ray.skarn.test"}};
+    if (tls) {
+      auto material = tls::load_tls_material("ss", true, std::nullopt, std::nullopt, std::nullopt);
+      transport::TlsOptions options;
+      options.server_name = "v2ray.skarn.test";
+      options.alpn = {"http/1.1"};
+      options.client_config = *tls::load_client_certificate(tls::load_ca_roots(material), std::nullopt, std::nullopt);
+      v.tls = std::move(options);
+    }
+    auto opts = options_for("aes-256-gcm", front->port);
+    opts.plugin = v;
     serve_through(ShadowsocksHandler::create(opts));
     EXPECT_EQ(curl(), "hello from nginx\n");
   }
