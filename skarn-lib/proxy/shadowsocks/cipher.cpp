@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -67,6 +68,25 @@ UserIdentity user_identity(std::span<const std::uint8_t> key) {
   UserIdentity out;
   std::memcpy(out.data(), digest.data(), out.size());
   return out;
+}
+
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool timestamp_fits(std::uint64_t stamp) {
+  const std::int64_t diff = static_cast<std::int64_t>(stamp) - unix_seconds();
+  return diff >= -kTimestampWindow && diff <= kTimestampWindow;
+}
+
+void append_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint64_t read_be(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
 }
 
 void aes_block(std::span<const std::uint8_t> key, std::span<std::uint8_t, 16> block, bool encrypt) {

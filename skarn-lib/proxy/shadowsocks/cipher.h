@@ -78,6 +78,16 @@ UserIdentity user_identity(std::span<const std::uint8_t> key);
 // `salt`.
 UserIdentity identity_block(std::span<const std::uint8_t> identity_key, std::span<const std::uint8_t> salt,
                             const UserIdentity& block, bool encrypt);
+// How far a 2022 header's timestamp may be from our clock, in seconds.
+inline constexpr std::int64_t kTimestampWindow = 30;
+// Seconds since the Unix epoch, as the 2022 headers carry them.
+std::int64_t unix_seconds();
+// Whether a peer's timestamp lies within kTimestampWindow of our clock.
+bool timestamp_fits(std::uint64_t stamp);
+// The 2022 headers' big-endian integers of `bytes` bytes.
+void append_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes);
+std::uint64_t read_be(const std::uint8_t* p, int bytes);
+
 // One AES block (the key's length picks AES-128 or AES-256), in place.
 void aes_block(std::span<const std::uint8_t> key, std::span<std::uint8_t, 16> block, bool encrypt);
 

@@ -4,7 +4,6 @@
 #include <boost/system/errc.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "skarn-lib/common/io/io_error.h"
@@ -27,25 +26,6 @@ ErrorCode unexpected_end() { return ErrorCode(make_error_code(IoKind::Unexpected
 constexpr std::uint8_t kRequestType = 0;
 constexpr std::uint8_t kResponseType = 1;
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-void put_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t get_be(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-bool timestamp_fits(std::uint64_t stamp) {
-  const std::int64_t diff = static_cast<std::int64_t>(stamp) - unix_now();
-  return diff >= -kTimestampWindow && diff <= kTimestampWindow;
-}
-
 }  // namespace
 
 ShadowsocksStream::ShadowsocksStream(ProxyStreamPtr inner, const CipherSpec& spec, std::vector<std::uint8_t> key,
@@ -67,7 +47,7 @@ std::size_t ShadowsocksStream::start_2022(const std::uint8_t* data, std::size_t 
   std::size_t take;
   if (!role_.server) {
     fixed.push_back(kRequestType);
-    put_be(fixed, static_cast<std::uint64_t>(unix_now()), 8);
+    append_be(fixed, static_cast<std::uint64_t>(unix_seconds()), 8);
     variable = std::move(header_);
     std::size_t padding = 0;
     if (size == 0) {
@@ -76,19 +56,19 @@ std::size_t ShadowsocksStream::start_2022(const std::uint8_t* data, std::size_t 
       random_fill(r);
       padding = 1 + ((std::size_t(r[0]) << 8 | r[1]) % kMaxPadding);
     }
-    put_be(variable, padding, 2);
+    append_be(variable, padding, 2);
     const std::size_t at = variable.size();
     variable.resize(at + padding);
     random_fill({variable.data() + at, padding});
     take = std::min(size, spec_.max_chunk() - variable.size());
   } else {
     fixed.push_back(kResponseType);
-    put_be(fixed, static_cast<std::uint64_t>(unix_now()), 8);
+    append_be(fixed, static_cast<std::uint64_t>(unix_seconds()), 8);
     fixed.insert(fixed.end(), peer_salt_.begin(), peer_salt_.end());
     take = std::min(size, spec_.max_chunk());
   }
   variable.insert(variable.end(), data, data + take);
-  put_be(fixed, variable.size(), 2);
+  append_be(fixed, variable.size(), 2);
   std::size_t at = out_.size();
   out_.resize(at + fixed.size() + kTagSize);
   sealer_->seal(fixed, out_.data() + at);
@@ -202,17 +182,17 @@ asio::awaitable<ErrorCode> ShadowsocksStream::read_2022_header() {
   if (auto ec = co_await open_block(fixed_size)) co_return ec;
   const std::uint8_t* fixed = plain_.data();
   if (fixed[0] != (role_.server ? kRequestType : kResponseType)) co_return protocol_error("invalid header type");
-  if (!timestamp_fits(get_be(fixed + 1, 8))) co_return protocol_error("timestamp out of window");
+  if (!timestamp_fits(read_be(fixed + 1, 8))) co_return protocol_error("timestamp out of window");
   if (!role_.server && std::memcmp(fixed + 9, salt_.data(), salt_.size()) != 0)
     co_return protocol_error("request salt mismatch");
-  const std::size_t length = get_be(fixed + fixed_size - 2, 2);
+  const std::size_t length = read_be(fixed + fixed_size - 2, 2);
   if (auto ec = co_await open_block(length)) co_return ec;
   if (role_.server) {
     auto parsed = socks::parse_socks_addr(plain_);
     if (!parsed.ok()) co_return protocol_error("invalid address in request header");
     std::size_t at = parsed->second;
     if (at + 2 > plain_.size()) co_return protocol_error("invalid address in request header");
-    const std::size_t padding = get_be(plain_.data() + at, 2);
+    const std::size_t padding = read_be(plain_.data() + at, 2);
     if (padding > kMaxPadding) co_return protocol_error("padding too long");
     at += 2 + padding;
     if (at > plain_.size()) co_return protocol_error("padding too long");

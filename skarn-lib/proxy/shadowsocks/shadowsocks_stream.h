@@ -22,8 +22,6 @@ struct User2022 {
 };
 using UserTable = std::map<UserIdentity, User2022>;
 
-// How far a 2022 header's timestamp may be from our clock, in seconds.
-inline constexpr std::int64_t kTimestampWindow = 30;
 // The most padding a 2022 request may carry.
 inline constexpr std::size_t kMaxPadding = 900;
 

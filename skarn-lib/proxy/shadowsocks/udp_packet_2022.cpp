@@ -1,6 +1,5 @@
 #include "skarn-lib/proxy/shadowsocks/udp_packet_2022.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "skarn-lib/common/io/io_error.h"
@@ -13,20 +12,6 @@ constexpr std::size_t kSeparateHeader = 16;
 constexpr std::size_t kXNonce = 24;
 constexpr CipherSpec kXChachaSpec{CipherKind::XChacha20IetfPoly1305, 32, 32, 24};
 
-std::int64_t udp2022_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-void udp2022_put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t udp2022_get(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 bool chacha_edition(const CipherSpec& spec) { return spec.kind == CipherKind::Chacha20Poly1305_2022; }
 
 // The body after the separate header: type, timestamp, the client's
@@ -35,9 +20,9 @@ std::vector<std::uint8_t> udp2022_body(std::uint8_t type, const std::uint64_t* c
                                        const session::SocksAddr& addr, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> body;
   body.push_back(type);
-  udp2022_put(body, static_cast<std::uint64_t>(udp2022_now()), 8);
-  if (client_session) udp2022_put(body, *client_session, 8);
-  udp2022_put(body, 0, 2);
+  append_be(body, static_cast<std::uint64_t>(unix_seconds()), 8);
+  if (client_session) append_be(body, *client_session, 8);
+  append_be(body, 0, 2);
   socks::write_socks_addr(addr, body);
   body.insert(body.end(), payload.begin(), payload.end());
   return body;
@@ -130,8 +115,8 @@ Result<Opened2022> udp2022_open(const CipherSpec& spec, std::span<const std::uin
     out.body.resize(packet.size() - front - kTagSize);
     if (!opener.open(packet.subspan(front), out.body.data())) return io_error(IoKind::InvalidInput, "invalid tag");
   }
-  out.session_id = udp2022_get(header, 8);
-  out.packet_id = udp2022_get(header + 8, 8);
+  out.session_id = read_be(header, 8);
+  out.packet_id = read_be(header + 8, 8);
   return out;
 }
 
@@ -142,10 +127,9 @@ Result<UdpPacket> udp2022_parse_body(const std::vector<std::uint8_t>& body, std:
   const std::size_t fixed = 1 + 8 + (client_session ? 8 : 0) + 2;
   if (body.size() < fixed) return io_error(IoKind::InvalidInput, "packet too short");
   if (body[0] != type) return io_error(IoKind::InvalidInput, "invalid header type");
-  const std::int64_t diff = static_cast<std::int64_t>(udp2022_get(body.data() + 1, 8)) - udp2022_now();
-  if (diff < -kTimestampWindow || diff > kTimestampWindow) return io_error(IoKind::InvalidInput, "timestamp out of window");
-  if (client_session) *client_session = udp2022_get(body.data() + 9, 8);
-  const std::size_t padding = udp2022_get(body.data() + fixed - 2, 2);
+  if (!timestamp_fits(read_be(body.data() + 1, 8))) return io_error(IoKind::InvalidInput, "timestamp out of window");
+  if (client_session) *client_session = read_be(body.data() + 9, 8);
+  const std::size_t padding = read_be(body.data() + fixed - 2, 2);
   if (fixed + padding > body.size()) return io_error(IoKind::InvalidInput, "invalid padding");
   const auto rest = std::span<const std::uint8_t>(body).subspan(fixed + padding);
   SKARN_TRY(auto parsed, socks::parse_socks_addr(rest));
