@@ -47,6 +47,9 @@ json subscription_json(const ProfileSubscription& s) {
   j["url"] = s.url;
   j["lastUpdatedAt"] = unix_ms(s.lastUpdatedAt);
   put_optional(j, "entityTag", s.entityTag);
+  put_optional(j, "lastModified", s.lastModified);
+  if (s.lastCheckedAt) j["lastCheckedAt"] = unix_ms(*s.lastCheckedAt);
+  put_optional(j, "providerProfileName", s.providerProfileName);
   if (s.usage) j["usage"] = usage_json(*s.usage);
   put_optional(j, "providerUpdateInterval", s.providerUpdateInterval);
   put_optional(j, "autoUpdateInterval", s.autoUpdateInterval);
@@ -59,6 +62,9 @@ ProfileSubscription subscription_from(const json& j) {
   s.url = j.at("url").get<std::string>();
   s.lastUpdatedAt = date_from_unix_ms(j.at("lastUpdatedAt").get<std::int64_t>());
   s.entityTag = get_optional<std::string>(j, "entityTag");
+  s.lastModified = get_optional<std::string>(j, "lastModified");
+  s.lastCheckedAt = get_date(j, "lastCheckedAt");
+  s.providerProfileName = get_optional<std::string>(j, "providerProfileName");
   if (j.contains("usage")) s.usage = usage_from(j.at("usage"));
   s.providerUpdateInterval = get_optional<std::int64_t>(j, "providerUpdateInterval");
   s.autoUpdateInterval = get_optional<std::int64_t>(j, "autoUpdateInterval");

@@ -1,5 +1,6 @@
 #include "kit/values/active_profile.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kit/core/crypto.h"
@@ -17,6 +18,32 @@ std::optional<std::uint64_t> SubscriptionUsage::remainingBytes() const {
   if (!totalBytes) return std::nullopt;
   const auto used = uploadBytes.value_or(0) + downloadBytes.value_or(0);
   return used >= *totalBytes ? 0 : *totalBytes - used;
+}
+
+ProfileSubscription ProfileSubscription::fresh(std::string url) {
+  ProfileSubscription s;
+  s.url = std::move(url);
+  s.autoUpdateInterval = kDefaultAutoUpdateInterval;
+  return s;
+}
+
+bool ProfileSubscription::isDue(Date at) const {
+  std::optional<std::int64_t> interval = autoUpdateInterval;
+  if (followsProviderInterval) interval = providerUpdateInterval ? providerUpdateInterval : kDefaultAutoUpdateInterval;
+  if (!interval || *interval <= 0) return false;
+  const Date since = std::max(lastUpdatedAt, lastCheckedAt.value_or(lastUpdatedAt));
+  return at - since >= std::chrono::seconds(*interval);
+}
+
+Result<ProfileSubscription> ProfileSubscription::withAutoUpdate(std::optional<std::int64_t> interval,
+                                                                bool followProvider) const {
+  ProfileSubscription out = *this;
+  out.followsProviderInterval = followProvider;
+  out.autoUpdateInterval = followProvider ? std::nullopt : interval;
+  if (out.autoUpdateInterval &&
+      (*out.autoUpdateInterval < kMinimumAutoUpdateInterval || *out.autoUpdateInterval > kMaximumAutoUpdateInterval))
+    return make_error("invalidAutoUpdateInterval", "Choose an update interval between 15 minutes and 30 days.");
+  return out;
 }
 
 std::string make_uuid() {

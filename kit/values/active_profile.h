@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/core/error.h"
 #include "kit/values/date.h"
 #include "kit/values/proxy_selection.h"
 
@@ -26,6 +27,11 @@ struct SubscriptionUsage {
 };
 
 struct ProfileSubscription {
+  // A new subscription's automatic update interval: 6 hours.
+  static constexpr std::int64_t kDefaultAutoUpdateInterval = 21600;
+  static constexpr std::int64_t kMinimumAutoUpdateInterval = 900;
+  static constexpr std::int64_t kMaximumAutoUpdateInterval = 30 * 86400;
+
   std::string url;
   Date lastUpdatedAt{};
   std::optional<std::string> entityTag;
@@ -35,6 +41,20 @@ struct ProfileSubscription {
   // The user's automatic update interval in seconds; none: manual only.
   std::optional<std::int64_t> autoUpdateInterval;
   bool followsProviderInterval = false;
+  std::optional<std::string> lastModified;  // the server's Last-Modified, sent back as If-Modified-Since
+  std::optional<Date> lastCheckedAt;
+  std::optional<std::string> providerProfileName;
+
+  // A new record: the address and the default interval.
+  static ProfileSubscription fresh(std::string url);
+  // Whether an automatic update is due: the interval in force (the
+  // provider's when following it, else the user's; none: never) has passed
+  // since the last update or check.
+  bool isDue(Date at) const;
+  // A copy with the policy: following the provider, a fixed interval, or off
+  // (no interval, not following). "invalidAutoUpdateInterval" for an
+  // interval outside 15 minutes to 30 days.
+  Result<ProfileSubscription> withAutoUpdate(std::optional<std::int64_t> interval, bool followProvider) const;
 
   bool operator==(const ProfileSubscription&) const = default;
 };

@@ -1,0 +1,32 @@
+#include "kit/subscriptions/profile_import_validator.h"
+
+#include "kit/core/bytes.h"
+#include "kit/profiles/profile_configuration_inspector.h"
+#include "skarn-lib/config/load_config.h"
+
+namespace kit {
+
+Result<ProfileImportReport> ProfileImportValidator::validate(ByteView data, bool allowsApplicationRules,
+                                                             const std::function<bool()>& cancellationCheck) {
+  auto cancelled = [&] { return cancellationCheck && cancellationCheck(); };
+  const Error stop = make_error("importCancelled", "The import was cancelled.");
+  if (data.size() > kMaximumBytes) return make_error("profileTooLarge", "The profile is larger than 16 MB.");
+  const std::string text = to_string(data);
+  if (!is_valid_utf8(text)) return make_error("profileNotUTF8", "The profile is not UTF-8 text.");
+  if (cancelled()) return stop;
+  auto raw = skarn::config::parse_config_content(text);
+  if (!raw.ok()) return make_error("invalidProfile", "The profile cannot be read: " + raw.error().text());
+  if (cancelled()) return stop;
+  KIT_TRY(ProfileConfigurationSummary summary, ProfileConfigurationInspector::inspect(text, {}));
+  if (summary.proxyCount == 0 && summary.proxyProviderCount == 0 && summary.proxyGroupCount == 0)
+    return make_error("emptyProfile", "The profile has no proxies, proxy providers or proxy groups.");
+  if (!allowsApplicationRules) {
+    for (const RuleConfigurationSummary& rule : summary.rules)
+      if (rule.kind == "VESK-APP")
+        return make_error("applicationRulesNotAllowed",
+                          "The profile contains application rules. Add application rules on the Rules page instead.");
+  }
+  return ProfileImportReport{summary.proxyCount, summary.proxyProviderCount, summary.ruleCount};
+}
+
+}  // namespace kit

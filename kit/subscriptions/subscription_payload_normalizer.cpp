@@ -1,0 +1,111 @@
+#include "kit/subscriptions/subscription_payload_normalizer.h"
+
+#include <sodium.h>
+
+#include <set>
+
+#include "kit/core/text.h"
+#include "kit/profiles/profile_configuration_inspector.h"
+#include "kit/profiles/vesk_node_profile_compiler.h"
+#include "kit/profiles/vesk_node_uri.h"
+#include "kit/profiles/yaml_source_document.h"
+
+namespace kit {
+namespace {
+
+Error invalid_content() {
+  return make_error("invalidSubscriptionContent", "The subscription did not return a profile or share links.");
+}
+
+// The text of a base64 payload, when the whole text is one.
+std::optional<std::string> base64_text(std::string_view text) {
+  const int variants[] = {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING,
+                          sodium_base64_VARIANT_URLSAFE, sodium_base64_VARIANT_URLSAFE_NO_PADDING};
+  std::string out(text.size(), '\0');
+  for (int variant : variants) {
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                          " \t\r\n", &length, &end, variant) == 0 &&
+        end == text.data() + text.size()) {
+      out.resize(length);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_profile_text(std::string_view text) {
+  auto doc = YamlSourceDocument::parse(text);
+  if (!doc.ok()) return false;
+  const std::size_t root = doc->resolved(doc->root());
+  if (doc->node(root).kind != YamlSourceNode::Kind::mapping) return false;
+  for (const char* key : {"proxies", "proxy-providers", "proxy-groups", "rules"})
+    if (doc->find(root, key)) return true;
+  return false;
+}
+
+bool is_reserved_node_name(const std::string& name) {
+  VeskNode probe;
+  probe.name = name;
+  auto error = VeskNodeProfileCompiler::check({probe});
+  return error && error->kind == VeskNodeProfileCompilerError::Kind::reservedRoutingName;
+}
+
+}  // namespace
+
+ShareTextNodes SubscriptionPayloadNormalizer::nodes(std::string_view shareText) {
+  ShareTextNodes out;
+  std::set<std::string> names;
+  std::size_t start = 0;
+  while (start < shareText.size()) {
+    std::size_t end = shareText.find('\n', start);
+    if (end == std::string_view::npos) end = shareText.size();
+    const std::string_view line = trim_whitespace(shareText.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    auto node = VeskNodeURIParser::parse(line);
+    if (!node.ok() || is_reserved_node_name(node->name) ||
+        static_cast<std::int64_t>(out.nodes.size()) >= VeskNodeProfileCompiler::kNodeLimit) {
+      ++out.skippedCount;
+      continue;
+    }
+    // Providers repeat names; each node keeps a name of its own.
+    const std::string base = node->name;
+    for (int n = 2; names.count(node->name); ++n) node->name = base + " " + std::to_string(n);
+    names.insert(node->name);
+    out.nodes.push_back(std::move(*node));
+  }
+  return out;
+}
+
+Result<NormalizedSubscriptionPayload> SubscriptionPayloadNormalizer::normalize(ByteView data) {
+  if (data.size() > kMaximumPayloadBytes)
+    return make_error("subscriptionTooLarge", "The subscription is larger than 16 MB.");
+  std::string text = to_string(data);
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  NormalizedSubscriptionPayload out;
+  if (is_profile_text(text)) {
+    out.yaml = std::move(text);
+    if (auto summary = ProfileConfigurationInspector::inspect(out.yaml, {}); summary.ok())
+      out.usableNodeCount = summary->proxyCount;
+    return out;
+  }
+  std::string links = text;
+  if (text.find("://") == std::string::npos) {
+    auto decoded = base64_text(trim_whitespace(text));
+    if (!decoded) return invalid_content();
+    links = std::move(*decoded);
+  }
+  ShareTextNodes found = nodes(links);
+  auto [kept, removed] = VeskNodeProfileCompiler::removingUnresolvedDialerProxies(std::move(found.nodes));
+  (void)removed;  // the nodes stay; only their broken dialers go
+  if (kept.empty()) return invalid_content();
+  KIT_TRY(out.yaml, VeskNodeProfileCompiler::compile(kept));
+  out.usableNodeCount = static_cast<std::int64_t>(kept.size());
+  out.skippedNodeCount = found.skippedCount;
+  out.fromShareLinks = true;
+  return out;
+}
+
+}  // namespace kit
