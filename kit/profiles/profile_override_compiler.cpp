@@ -10,7 +10,7 @@
 namespace kit {
 namespace {
 
-using Kind = ProfileOverrideError::Kind;
+using OverrideErrorKind = ProfileOverrideError::Kind;
 
 constexpr std::array<std::string_view, 8> kOverrideErrorCodes = {
     "newerVersion",   "duplicateGroupName", "tooManyGroups",    "tooManyKeywords",
@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 8> kOverrideErrorCodes = {
 constexpr std::array<std::string_view, 6> kOverrideReservedNames = {"DIRECT", "REJECT",     "REJECT-DROP",
                                                                     "PASS",   "COMPATIBLE", "GLOBAL"};
 
-Error override_error(Kind kind, std::string name = {}, std::int64_t version = 0) {
+Error override_error(OverrideErrorKind kind, std::string name = {}, std::int64_t version = 0) {
   return ProfileOverrideError{kind, std::move(name), version}.error();
 }
 
@@ -50,10 +50,10 @@ Result<std::vector<std::string>> validated_keywords(const std::vector<std::strin
     const std::string_view trimmed = trim_blanks(word, " \t");
     if (trimmed.empty()) continue;  // an empty word would match every name
     if (trimmed.size() > ProfileOverrideLimits::kMaximumKeywordBytes || has_control_character(trimmed))
-      return override_error(Kind::invalidKeyword);
+      return override_error(OverrideErrorKind::invalidKeyword);
     out.emplace_back(trimmed);
   }
-  if (out.size() > ProfileOverrideLimits::kMaximumKeywords) return override_error(Kind::tooManyKeywords);
+  if (out.size() > ProfileOverrideLimits::kMaximumKeywords) return override_error(OverrideErrorKind::tooManyKeywords);
   return out;
 }
 
@@ -194,15 +194,15 @@ std::string ProfileOverrideError::code() const { return std::string(kOverrideErr
 
 std::string ProfileOverrideError::userMessage() const {
   switch (kind) {
-    case Kind::newerVersion: return "These customizations were saved by a newer version of Corvane.";
-    case Kind::duplicateGroupName: return "Another custom group is already named " + groupName + ".";
-    case Kind::tooManyGroups: return "A profile can have at most 32 custom groups.";
-    case Kind::tooManyKeywords: return "Use at most 32 keywords.";
-    case Kind::tooManyNodes: return "Pick at most 512 nodes.";
-    case Kind::invalidKeyword: return "A keyword is too long or contains control characters.";
-    case Kind::invalidGroupName:
+    case OverrideErrorKind::newerVersion: return "These customizations were saved by a newer version of Corvane.";
+    case OverrideErrorKind::duplicateGroupName: return "Another custom group is already named " + groupName + ".";
+    case OverrideErrorKind::tooManyGroups: return "A profile can have at most 32 custom groups.";
+    case OverrideErrorKind::tooManyKeywords: return "Use at most 32 keywords.";
+    case OverrideErrorKind::tooManyNodes: return "Pick at most 512 nodes.";
+    case OverrideErrorKind::invalidKeyword: return "A keyword is too long or contains control characters.";
+    case OverrideErrorKind::invalidGroupName:
       return "Enter a name without quotes or backslashes that is not DIRECT, REJECT or GLOBAL.";
-    case Kind::emptyGroup: return "Choose regions, keywords or nodes for the group.";
+    case OverrideErrorKind::emptyGroup: return "Choose regions, keywords or nodes for the group.";
   }
   return {};
 }
@@ -210,8 +210,8 @@ std::string ProfileOverrideError::userMessage() const {
 std::optional<ProfileOverrideError> profile_override_error(const Error& error) {
   for (std::size_t i = 0; i < kOverrideErrorCodes.size(); ++i) {
     if (error.code != kOverrideErrorCodes[i]) continue;
-    ProfileOverrideError out{static_cast<Kind>(i), {}, 0};
-    if (out.kind == Kind::duplicateGroupName) {
+    ProfileOverrideError out{static_cast<OverrideErrorKind>(i), {}, 0};
+    if (out.kind == OverrideErrorKind::duplicateGroupName) {
       // The name sits between the fixed words of the sentence.
       static constexpr std::string_view kLead = "Another custom group is already named ";
       if (error.description.size() > kLead.size() + 1)
@@ -269,20 +269,20 @@ Result<CustomProxyGroup> validated_custom_group(const CustomProxyGroup& group) {
       std::find(kOverrideReservedNames.begin(), kOverrideReservedNames.end(), upper) != kOverrideReservedNames.end();
   if (name.empty() || name.size() > ProfileOverrideLimits::kMaximumGroupNameBytes || reserved ||
       name.find_first_of("\"'\\") != std::string_view::npos || has_control_character(name))
-    return override_error(Kind::invalidGroupName);
+    return override_error(OverrideErrorKind::invalidGroupName);
   out.name = std::string(name);
   KIT_TRY(out.includeKeywords, validated_keywords(group.includeKeywords));
   KIT_TRY(out.excludeKeywords, validated_keywords(group.excludeKeywords));
-  if (group.manualNodes.size() > ProfileOverrideLimits::kMaximumManualNodes) return override_error(Kind::tooManyNodes);
+  if (group.manualNodes.size() > ProfileOverrideLimits::kMaximumManualNodes) return override_error(OverrideErrorKind::tooManyNodes);
   out.regions.clear();
   for (const std::string& code : group.regions) {
     std::string c = upper_ascii(trim_blanks(code, " \t"));
     if (!c.empty() && std::find(out.regions.begin(), out.regions.end(), c) == out.regions.end())
       out.regions.push_back(std::move(c));
   }
-  if (out.regions.size() > ProfileOverrideLimits::kMaximumKeywords) return override_error(Kind::tooManyKeywords);
+  if (out.regions.size() > ProfileOverrideLimits::kMaximumKeywords) return override_error(OverrideErrorKind::tooManyKeywords);
   if (out.regions.empty() && out.includeKeywords.empty() && out.manualNodes.empty())
-    return override_error(Kind::emptyGroup);
+    return override_error(OverrideErrorKind::emptyGroup);
   if (group.parentGroup) {
     const std::string_view parent = trim_blanks(*group.parentGroup, " \t\r\n");
     out.parentGroup = parent.empty() ? std::nullopt : std::optional<std::string>(parent);
@@ -292,14 +292,14 @@ Result<CustomProxyGroup> validated_custom_group(const CustomProxyGroup& group) {
 
 Result<ProfileOverride> validated_profile_override(const ProfileOverride& record) {
   if (record.formatVersion > ProfileOverrideLimits::kFormatVersion)
-    return override_error(Kind::newerVersion, {}, record.formatVersion);
+    return override_error(OverrideErrorKind::newerVersion, {}, record.formatVersion);
   ProfileOverride out;
   out.formatVersion = ProfileOverrideLimits::kFormatVersion;
-  if (record.customGroups.size() > ProfileOverrideLimits::kMaximumGroups) return override_error(Kind::tooManyGroups);
+  if (record.customGroups.size() > ProfileOverrideLimits::kMaximumGroups) return override_error(OverrideErrorKind::tooManyGroups);
   for (const CustomProxyGroup& group : record.customGroups) {
     KIT_TRY(CustomProxyGroup checked, validated_custom_group(group));
     for (const CustomProxyGroup& earlier : out.customGroups)
-      if (earlier.name == checked.name) return override_error(Kind::duplicateGroupName, checked.name);
+      if (earlier.name == checked.name) return override_error(OverrideErrorKind::duplicateGroupName, checked.name);
     out.customGroups.push_back(std::move(checked));
   }
   KIT_TRY(out.hiddenKeywords, validated_keywords(record.hiddenKeywords));

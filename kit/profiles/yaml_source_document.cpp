@@ -356,6 +356,36 @@ Result<void> YamlTextEditor::append_item(std::size_t index, std::string flow_tex
   return ok();
 }
 
+Result<void> YamlTextEditor::insert_items(std::size_t index, std::size_t position,
+                                          const std::vector<std::string>& flow_texts) {
+  const YamlSourceNode& n = doc_.node(index);
+  if (n.kind != YamlSourceNode::Kind::sequence) return make_error("yamlEditUnsupported", "not a sequence");
+  if (flow_texts.empty()) return ok();
+  if (position >= n.children.size()) {
+    for (const std::string& t : flow_texts) {
+      KIT_TRY_VOID(append_item(index, t));
+    }
+    return ok();
+  }
+  const std::size_t item = n.children[position];
+  if (n.flow) {
+    std::string text;
+    for (const std::string& t : flow_texts) text += t + ", ";
+    edits_.push_back({doc_.node(item).begin, doc_.node(item).begin, std::move(text)});
+    return ok();
+  }
+  // At the item's dash: each new item, then a line break and the dash's
+  // indentation, so the old item keeps its place on the next line.
+  const std::string& text = doc_.text();
+  std::size_t dash = doc_.node(item).begin;
+  while (dash > 0 && text[dash] != '-') --dash;
+  const std::string indent(line_indent_of(dash), ' ');
+  std::string inserted;
+  for (const std::string& t : flow_texts) inserted += "- " + t + "\n" + indent;
+  edits_.push_back({dash, dash, std::move(inserted)});
+  return ok();
+}
+
 Result<void> YamlTextEditor::append_entry(std::size_t index, std::string key_text, std::string flow_text) {
   const YamlSourceNode& n = doc_.node(index);
   if (n.kind != YamlSourceNode::Kind::mapping) return make_error("yamlEditUnsupported", "not a mapping");

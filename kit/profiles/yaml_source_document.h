@@ -98,6 +98,9 @@ class YamlTextEditor {
   Result<void> replace(std::size_t node, std::string flow_text);
   // Appends an item to a sequence.
   Result<void> append_item(std::size_t sequence, std::string flow_text);
+  // Inserts items before the sequence's item at `position` (its size:
+  // after the last one), in the order given.
+  Result<void> insert_items(std::size_t sequence, std::size_t position, const std::vector<std::string>& flow_texts);
   // Appends an entry to a mapping.
   Result<void> append_entry(std::size_t mapping, std::string key_text, std::string flow_text);
 

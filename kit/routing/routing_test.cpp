@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "kit/net/testing/https_test_server.h"
+#include "kit/profiles/profile_configuration_inspector.h"
+#include "kit/routing/domestic_routing_optimizer.h"
+#include "kit/routing/rule_provider_engine.h"
+#include "skarn-lib/config/load_config.h"
+
+namespace kit {
+namespace {
+
+std::vector<std::string> rule_lines_of(const std::string& yaml) {
+  auto raw = skarn::config::parse_config_content(yaml);
+  EXPECT_TRUE(raw.ok()) << (raw.ok() ? "" : raw.error().display()) << "\n" << yaml;
+  std::vector<std::string> out;
+  if (raw.ok() && raw->rules) out = *raw->rules;
+  return out;
+}
+
+CustomRule custom_rule(const std::string& line, bool enabled = true) {
+  auto rule = CustomRule::parse(line, "id");
+  EXPECT_TRUE(rule.ok()) << line;
+  rule->isEnabled = enabled;
+  return *rule;
+}
+
+const char* const kOptimizerProfile =
+    "# my profile\n"
+    "proxies: []\n"
+    "x-unknown: {keep: me}\n"
+    "rules:\n"
+    "  - DOMAIN-SUFFIX,corp.test,DIRECT  # the office\n"
+    "  - MATCH,DIRECT\n";
+
+TEST(DomesticRoutingOptimizer, CustomAndRemoteRulesFirstDomesticBeforeTheFinalRule) {
+  const std::vector<CustomRule> custom = {custom_rule("DOMAIN,a.test,REJECT"), custom_rule("DOMAIN,off.test,REJECT", false)};
+  const std::vector<std::string> remote = {"DOMAIN-SUFFIX,ads.test,REJECT", "NOT A RULE", "DOMAIN,a.test,REJECT"};
+  auto text = DomesticRoutingOptimizer::optimizedProfile(kOptimizerProfile, custom, remote, true);
+  ASSERT_TRUE(text.ok()) << text.error().description;
+  EXPECT_EQ(rule_lines_of(*text),
+            (std::vector<std::string>{"DOMAIN,a.test,REJECT", "DOMAIN-SUFFIX,ads.test,REJECT",
+                                      "DOMAIN-SUFFIX,corp.test,DIRECT", "GEOSITE,cn,DIRECT", "GEOIP,CN,DIRECT",
+                                      "MATCH,DIRECT"}));
+  for (const char* kept : {"# my profile", "x-unknown: {keep: me}", "# the office"})
+    EXPECT_NE(text->find(kept), std::string::npos) << kept << "\n" << *text;
+  auto config = skarn::config::load_config(skarn::config::ConfigSource::text(
+      *DomesticRoutingOptimizer::optimizedProfile(kOptimizerProfile, custom, remote, false)));
+  EXPECT_TRUE(config.ok()) << config.error().display();
+
+  // Nothing to add: the text as it was, byte for byte.
+  EXPECT_EQ(*DomesticRoutingOptimizer::optimizedProfile(kOptimizerProfile, {}, {}, false), kOptimizerProfile);
+}
+
+TEST(DomesticRoutingOptimizer, RuleListsOfEveryShape) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> rules;
+  };
+  const std::vector<Case> cases = {
+      {"rules: [\"MATCH,DIRECT\"]\n", {"DOMAIN,a.test,REJECT", "GEOSITE,cn,DIRECT", "GEOIP,CN,DIRECT", "MATCH,DIRECT"}},
+      {"proxies: []\n", {"DOMAIN,a.test,REJECT", "GEOSITE,cn,DIRECT", "GEOIP,CN,DIRECT"}},
+      {"base: &r [\"DOMAIN,b.test,DIRECT\"]\nrules: *r\n",
+       {"DOMAIN,a.test,REJECT", "DOMAIN,b.test,DIRECT", "GEOSITE,cn,DIRECT", "GEOIP,CN,DIRECT"}},
+      {"rules:\n- MATCH,DIRECT\n", {"DOMAIN,a.test,REJECT", "GEOSITE,cn,DIRECT", "GEOIP,CN,DIRECT", "MATCH,DIRECT"}},
+  };
+  for (const Case& c : cases) {
+    auto text = DomesticRoutingOptimizer::optimizedProfile(c.yaml, {custom_rule("DOMAIN,a.test,REJECT")}, {}, true);
+    ASSERT_TRUE(text.ok()) << c.yaml << text.error().description;
+    EXPECT_EQ(rule_lines_of(*text), c.rules) << *text;
+  }
+  EXPECT_EQ(DomesticRoutingOptimizer::optimizedProfile("[1]", {}, {}, true).error().code, "invalidProfile");
+}
+
+TEST(RemoteRules, EachBehaviourBecomesRuleLines) {
+  RemoteRuleSource domains{"d", "https://x", RemoteRuleSource::Behavior::domain, "REJECT"};
+  auto d = parse_remote_rules("payload:\n  - '+.ads.test'\n  - \".track.test\"\n  - exact.test\n  # c\n  - 'bad name'\n",
+                              domains);
+  EXPECT_EQ(d.lines, (std::vector<std::string>{"DOMAIN-SUFFIX,ads.test,REJECT", "DOMAIN-SUFFIX,track.test,REJECT",
+                                               "DOMAIN,exact.test,REJECT"}));
+  EXPECT_EQ(d.droppedCount, 1);
+  RemoteRuleSource nets{"n", "https://x", RemoteRuleSource::Behavior::ipcidr, "DIRECT"};
+  auto n = parse_remote_rules("10.0.0.0/8\n2001:db8::/32\nnot-a-net\n", nets);
+  EXPECT_EQ(n.lines, (std::vector<std::string>{"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+                                               "IP-CIDR6,2001:db8::/32,DIRECT,no-resolve"}));
+  RemoteRuleSource classical{"c", "https://x", RemoteRuleSource::Behavior::classical, "Proxy"};
+  auto c = parse_remote_rules("DOMAIN-KEYWORD,video\nIP-CIDR,192.0.2.0/24,no-resolve\nMATCH\n", classical);
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"DOMAIN-KEYWORD,video,Proxy", "IP-CIDR,192.0.2.0/24,Proxy,no-resolve",
+                                               "MATCH,Proxy"}));
+}
+
+TEST(RuleProviderEngine, FetchesOverHttpsAndHonoursTheLimits) {
+  testing::HttpsTestServer server;
+  if (!server.start()) GTEST_SKIP() << "nginx or openssl is not installed (scripts/install-deps.sh --with-test-peers)";
+  server.write("ads.txt", "+.a.test\n+.b.test\n+.c.test\n");
+  server.write("nets.txt", "10.0.0.0/8\n172.16.0.0/12\n");
+  RuleProviderEngine engine(std::make_shared<CurlHttpsGetter>(server.caFile()));
+  engine.setSources({{"ads", server.url("ads.txt"), RemoteRuleSource::Behavior::domain, "REJECT"},
+                     {"nets", server.url("nets.txt"), RemoteRuleSource::Behavior::ipcidr, "DIRECT"},
+                     {"plain", "http://127.0.0.1:" + std::to_string(server.port()) + "/ads.txt",
+                      RemoteRuleSource::Behavior::domain, "REJECT"},
+                     {"gone", server.url("missing.txt"), RemoteRuleSource::Behavior::domain, "REJECT"}});
+  EXPECT_EQ(*engine.refresh("ads", date_from_unix_ms(7)), 3);
+  EXPECT_EQ(*engine.refresh("nets"), 2);
+  EXPECT_EQ(engine.refresh("plain").error().code, "insecureURL");
+  EXPECT_EQ(engine.refresh("gone").error().code, "ruleProviderFailed");
+  EXPECT_EQ(engine.refresh("nobody").error().code, "ruleProviderNotFound");
+  EXPECT_EQ(engine.lastRefreshedAt("ads"), date_from_unix_ms(7));
+  EXPECT_EQ(engine.remoteRuleLines(2, 3),
+            (std::vector<std::string>{"DOMAIN-SUFFIX,a.test,REJECT", "DOMAIN-SUFFIX,b.test,REJECT",
+                                      "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"}));
+  EXPECT_EQ(engine.remoteRuleLines(2500, 8000).size(), 5u);
+  engine.setSources({{"nets", server.url("nets.txt"), RemoteRuleSource::Behavior::ipcidr, "DIRECT"}});
+  EXPECT_EQ(engine.remoteRuleLines(2500, 8000).size(), 2u);
+}
+
+}  // namespace
+}  // namespace kit
