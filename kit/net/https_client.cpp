@@ -1,5 +1,7 @@
 #include "kit/net/https_client.h"
 
+#include "kit/core/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -9,12 +11,6 @@
 
 namespace kit {
 namespace {
-
-std::string lower_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct CurlTransfer {
   HttpsResponse response;
@@ -48,7 +44,7 @@ std::size_t on_curl_header(char* data, std::size_t size, std::size_t count, void
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-  t->response.headers.emplace_back(lower_text(line.substr(0, colon)), std::string(value));
+  t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
   return n;
 }
 
@@ -68,7 +64,7 @@ std::optional<std::string> HttpsResponse::header(std::string_view lowerCaseName)
 }
 
 bool is_https_url(std::string_view url) {
-  if (url.size() <= 8 || lower_text(url.substr(0, 8)) != "https://") return false;
+  if (url.size() <= 8 || ascii_lower(url.substr(0, 8)) != "https://") return false;
   const char host = url[8];
   return host != '/' && host != '?' && host != '#';
 }

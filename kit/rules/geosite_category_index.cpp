@@ -1,5 +1,7 @@
 #include "kit/rules/geosite_category_index.h"
 
+#include "kit/core/text.h"
+
 #include <cctype>
 
 namespace kit {
@@ -51,12 +53,6 @@ class GeoSiteWireReader {
 
 Error invalid_geosite() { return make_error("invalidGeoSite", "The file is not a valid GeoSite list."); }
 
-std::string lower_geosite_code(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 Result<GeoSiteCategoryIndex> GeoSiteCategoryIndex::fromData(ByteView data) {
@@ -86,14 +82,14 @@ Result<GeoSiteCategoryIndex> GeoSiteCategoryIndex::fromData(ByteView data) {
       }
     }
     if (!code || code->empty()) return invalid_geosite();
-    index.codes_.insert(lower_geosite_code(*code));
+    index.codes_.insert(ascii_lower(*code));
     if (index.codes_.size() > kMaximumCategories) return invalid_geosite();
   }
   return index;
 }
 
 std::string GeoSiteCategoryIndex::categoryCode(std::string_view ruleValue) {
-  return lower_geosite_code(ruleValue.substr(0, ruleValue.find('@')));
+  return ascii_lower(ruleValue.substr(0, ruleValue.find('@')));
 }
 
 bool GeoSiteCategoryIndex::contains(std::string_view ruleValue) const {

@@ -1,5 +1,7 @@
 #include "kit/rules/route_match_engine.h"
 
+#include "kit/core/text.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
@@ -13,12 +15,6 @@ namespace kit {
 namespace {
 
 namespace rule = skarn::config::rule;
-
-std::string lower_route_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::uint16_t> route_port(std::string_view text) {
   unsigned value = 0;
@@ -53,15 +49,15 @@ RuleVerdict judge(const skarn::config::ParsedRule& parsed, const RouteDestinatio
           return test(d.host) ? RuleVerdict::matches : RuleVerdict::skips;
         };
         if constexpr (std::is_same_v<T, rule::Domain>) {
-          return domain_rule([&](const std::string& h) { return h == lower_route_text(body.domain); });
+          return domain_rule([&](const std::string& h) { return h == ascii_lower(body.domain); });
         } else if constexpr (std::is_same_v<T, rule::DomainSuffix>) {
           return domain_rule([&](const std::string& h) {
-            const std::string s = lower_route_text(body.suffix);
+            const std::string s = ascii_lower(body.suffix);
             return h == s || (h.size() > s.size() && h.ends_with(s) && h[h.size() - s.size() - 1] == '.');
           });
         } else if constexpr (std::is_same_v<T, rule::DomainKeyword>) {
           return domain_rule(
-              [&](const std::string& h) { return h.find(lower_route_text(body.keyword)) != std::string::npos; });
+              [&](const std::string& h) { return h.find(ascii_lower(body.keyword)) != std::string::npos; });
         } else if constexpr (std::is_same_v<T, rule::IpCidr>) {
           if (!d.isIP) return body.no_resolve ? RuleVerdict::skips : RuleVerdict::needsRuntime;
           boost::system::error_code ec;
@@ -95,7 +91,7 @@ std::optional<RouteDestination> RouteDestination::parse(std::string_view text) {
   RouteDestination d;
   std::optional<std::uint16_t> default_port;
   if (const auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
-    const std::string scheme = lower_route_text(text.substr(0, scheme_end));
+    const std::string scheme = ascii_lower(text.substr(0, scheme_end));
     if (scheme == "http" || scheme == "ws") default_port = 80;
     else if (scheme == "https" || scheme == "wss") default_port = 443;
     text.remove_prefix(scheme_end + 3);
@@ -129,7 +125,7 @@ std::optional<RouteDestination> RouteDestination::parse(std::string_view text) {
                  : address.to_string();
     return d;
   }
-  std::string name = lower_route_text(host);
+  std::string name = ascii_lower(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (!is_route_host_name(name)) return std::nullopt;
   d.host = std::move(name);

@@ -9,12 +9,6 @@
 namespace kit {
 namespace {
 
-std::string lower_link_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::string> link_decoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -43,11 +37,11 @@ Error invalid_link() {
 Result<ExternalSubscriptionImportRequest> ExternalSubscriptionLinkParser::parse(std::string_view link) {
   link = trim_whitespace(link);
   const auto scheme_end = link.find("://");
-  if (scheme_end == std::string_view::npos || lower_link_text(link.substr(0, scheme_end)) != "corvane")
+  if (scheme_end == std::string_view::npos || ascii_lower(link.substr(0, scheme_end)) != "corvane")
     return invalid_link();
   std::string_view rest = link.substr(scheme_end + 3);
   const auto query_at = rest.find('?');
-  std::string action = lower_link_text(rest.substr(0, std::min(query_at, rest.find('/'))));
+  std::string action = ascii_lower(rest.substr(0, std::min(query_at, rest.find('/'))));
   if (action != "install-config" && action != "subscribe" && action != "import-subscription") return invalid_link();
   if (query_at == std::string_view::npos) return invalid_link();
   std::string_view query = rest.substr(query_at + 1);
@@ -59,7 +53,7 @@ Result<ExternalSubscriptionImportRequest> ExternalSubscriptionLinkParser::parse(
     if (end == std::string_view::npos) end = query.size();
     const std::string_view item = query.substr(start, end - start);
     const auto eq = item.find('=');
-    if (eq != std::string_view::npos && lower_link_text(item.substr(0, eq)) == "url") {
+    if (eq != std::string_view::npos && ascii_lower(item.substr(0, eq)) == "url") {
       url = link_decoded(item.substr(eq + 1));
       if (!url) return invalid_link();
     }
@@ -84,7 +78,7 @@ Result<ExternalSubscriptionImportRequest> ExternalSubscriptionLinkParser::parse(
     host = host.substr(0, host.find(':'));
   }
   if (host.empty()) return invalid_link();
-  return ExternalSubscriptionImportRequest{make_uuid(), address, lower_link_text(host)};
+  return ExternalSubscriptionImportRequest{make_uuid(), address, ascii_lower(host)};
 }
 
 }  // namespace kit

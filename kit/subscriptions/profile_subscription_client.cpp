@@ -11,12 +11,6 @@
 namespace kit {
 namespace {
 
-std::string lower_header_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 template <typename T>
 std::optional<T> number_of(std::string_view text) {
   text = trim_whitespace(text);
@@ -74,7 +68,7 @@ std::optional<std::string> provider_profile_name(const HttpsResponse& response) 
     return clean_profile_name(std::string(t));
   }
   if (auto disposition = response.header("content-disposition")) {
-    const std::string lower = lower_header_text(*disposition);
+    const std::string lower = ascii_lower(*disposition);
     if (auto at = lower.find("filename*="); at != std::string::npos) {
       std::string_view v = std::string_view(*disposition).substr(at + 10);
       v = v.substr(0, v.find(';'));
@@ -120,7 +114,7 @@ std::optional<SubscriptionUsage> parse_subscription_usage(std::string_view heade
     start = end + 1;
     const auto eq = field.find('=');
     if (eq != std::string_view::npos) {
-      const std::string key = lower_header_text(trim_whitespace(field.substr(0, eq)));
+      const std::string key = ascii_lower(trim_whitespace(field.substr(0, eq)));
       const std::string_view value = field.substr(eq + 1);
       if (key == "upload") any |= (usage.uploadBytes = number_of<std::uint64_t>(value)).has_value();
       else if (key == "download") any |= (usage.downloadBytes = number_of<std::uint64_t>(value)).has_value();
