@@ -33,7 +33,7 @@ for program in "$dir"/fuzz/*_fuzz; do
   rm -rf "$work"
   mkdir -p "$work"
   set -- "$work" "fuzz/corpus/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-    -print_final_stats=1
+    -print_final_stats=1 -artifact_prefix="$dir/fuzz-work/$name-"
   if [ -f "fuzz/$name.dict" ]; then set -- "$@" -dict="fuzz/$name.dict"; fi
   echo "fuzz: $name for ${seconds}s"
   if ! LSAN_OPTIONS=suppressions=fuzz/lsan.supp "$program" "$@" >"$dir/fuzz-work/$name.log" 2>&1; then
