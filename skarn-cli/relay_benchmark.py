@@ -30,17 +30,15 @@ import os
 import resource
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# The soak run's echo server and process helpers.
-from soak_benchmark import (echo_server_main, free_port, raise_descriptor_limit, stop_process,  # noqa: E402
-                            rss_kib, wait_for_port)
+# The soak run's echo server, SOCKS5 client and process helpers.
+from soak_benchmark import (echo_server_main, free_port, raise_descriptor_limit, receive_exactly,  # noqa: E402
+                            rss_kib, socks5_open, stop_process, wait_for_port)
 
 
 def load():
@@ -83,38 +81,6 @@ http {
 """ % {"work": work, "port": port, "root": root})
     return subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-
-
-# --- SOCKS5 client ----------------------------------------------------------------
-
-async def receive_exactly(loop, sock, view):
-    got = 0
-    while got < len(view):
-        n = await loop.sock_recv_into(sock, view[got:])
-        if n == 0:
-            raise ConnectionResetError("closed by the proxy")
-        got += n
-
-
-async def socks5_open(loop, proxy_port, target_port):
-    sock = socket.socket()
-    sock.setblocking(False)
-    try:
-        await loop.sock_connect(sock, ("127.0.0.1", proxy_port))
-        reply = bytearray(10)
-        await loop.sock_sendall(sock, b"\x05\x01\x00")
-        await receive_exactly(loop, sock, memoryview(reply)[:2])
-        if reply[:2] != b"\x05\x00":
-            raise RuntimeError("SOCKS5 method refused")
-        await loop.sock_sendall(sock, b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1")
-                                + struct.pack("!H", target_port))
-        await receive_exactly(loop, sock, memoryview(reply))
-        if reply[1] != 0:
-            raise RuntimeError("SOCKS5 connect refused: %d" % reply[1])
-        return sock
-    except BaseException:
-        sock.close()
-        raise
 
 
 # --- bulk ------------------------------------------------------------------------

@@ -78,39 +78,43 @@ def echo_server_main(port, ready):
     asyncio.run(main())
 
 
+# --- SOCKS5 client ----------------------------------------------------------------
+
+async def receive_exactly(loop, sock, view):
+    got = 0
+    while got < len(view):
+        n = await loop.sock_recv_into(sock, view[got:])
+        if n == 0:
+            raise ConnectionResetError("closed by the proxy")
+        got += n
+
+
+async def socks5_open(loop, proxy_port, target_port):
+    sock = socket.socket()
+    sock.setblocking(False)
+    try:
+        await loop.sock_connect(sock, ("127.0.0.1", proxy_port))
+        reply = bytearray(10)
+        await loop.sock_sendall(sock, b"\x05\x01\x00")
+        await receive_exactly(loop, sock, memoryview(reply)[:2])
+        if reply[:2] != b"\x05\x00":
+            raise RuntimeError("SOCKS5 method refused")
+        await loop.sock_sendall(sock, b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1")
+                                + struct.pack("!H", target_port))
+        await receive_exactly(loop, sock, memoryview(reply))
+        if reply[1] != 0:
+            raise RuntimeError("SOCKS5 connect refused: %d" % reply[1])
+        return sock
+    except BaseException:
+        sock.close()
+        raise
+
+
 # --- client workers (own processes) ---------------------------------------------
 
 def client_worker_main(proxy_port, echo_port, count, payload, stop_at, counters, index, up, retries):
     raise_descriptor_limit()
     message = os.urandom(payload)
-    request = b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", echo_port)
-
-    async def receive_exactly(loop, sock, view):
-        got = 0
-        while got < len(view):
-            n = await loop.sock_recv_into(sock, view[got:])
-            if n == 0:
-                raise ConnectionResetError("closed by the engine")
-            got += n
-
-    async def handshake(loop):
-        sock = socket.socket()
-        sock.setblocking(False)
-        try:
-            await loop.sock_connect(sock, ("127.0.0.1", proxy_port))
-            reply = bytearray(10)
-            await loop.sock_sendall(sock, b"\x05\x01\x00")
-            await receive_exactly(loop, sock, memoryview(reply)[:2])
-            if reply[:2] != b"\x05\x00":
-                raise RuntimeError("SOCKS5 method refused")
-            await loop.sock_sendall(sock, request)
-            await receive_exactly(loop, sock, memoryview(reply))
-            if reply[1] != 0:
-                raise RuntimeError("SOCKS5 connect refused: %d" % reply[1])
-            return sock
-        except BaseException:
-            sock.close()
-            raise
 
     async def one(i, opened, gate, retried):
         loop = asyncio.get_running_loop()
@@ -119,7 +123,7 @@ def client_worker_main(proxy_port, echo_port, count, payload, stop_at, counters,
         async with gate:
             for attempt in range(10):
                 try:
-                    sock = await handshake(loop)
+                    sock = await socks5_open(loop, proxy_port, echo_port)
                     break
                 except (ConnectionError, OSError):
                     if attempt == 9:
