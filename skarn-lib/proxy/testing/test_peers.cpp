@@ -180,6 +180,15 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+std::string websocket_tls_front(std::uint16_t port, const std::string& cert_file, const std::string& key_file,
+                                const std::string& path, std::uint16_t backend_port) {
+  return " server { listen 127.0.0.1:" + std::to_string(port) + " ssl; ssl_certificate " + cert_file +
+         "; ssl_certificate_key " + key_file + ";\n  location " + path + " { proxy_pass http://127.0.0.1:" +
+         std::to_string(backend_port) +
+         "; proxy_http_version 1.1;\n   proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection "
+         "\"upgrade\"; } }\n";
+}
+
 std::optional<Nginx> Nginx::start(const std::string& extra) {
   auto program = find_program("nginx");
   if (!program) return std::nullopt;

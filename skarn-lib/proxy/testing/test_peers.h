@@ -78,6 +78,12 @@ struct Nginx {
   static std::optional<Nginx> start(const std::string& extra = {});
 };
 
+// An nginx server block (for Nginx::start) on `port` that ends TLS with the
+// given PEM files and passes WebSocket upgrades on `path` to
+// 127.0.0.1:`backend_port`.
+std::string websocket_tls_front(std::uint16_t port, const std::string& cert_file, const std::string& key_file,
+                                const std::string& path, std::uint16_t backend_port);
+
 // dnsmasq answering "<name> A 10.1.2.3" for every name under "skarn.test",
 // or, given "/domain/address" entries, those answers instead.
 struct Dnsmasq {

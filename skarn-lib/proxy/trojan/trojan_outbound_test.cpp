@@ -115,11 +115,8 @@ struct TrojanOverWs {
     s->dir.write("cert.pem", cert.cert_pem);
     s->dir.write("key.pem", cert.key_pem);
     const auto tls_port = t::free_port();
-    auto front = t::Nginx::start(fmt::format(
-        " server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; ssl_certificate_key {};\n"
-        "  location /tj {{ proxy_pass http://127.0.0.1:{}; proxy_http_version 1.1;\n"
-        "   proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection \"upgrade\"; }} }}\n",
-        tls_port, (s->dir.path() / "cert.pem").string(), (s->dir.path() / "key.pem").string(), s->v2ray_port));
+    auto front = t::Nginx::start(t::websocket_tls_front(tls_port, (s->dir.path() / "cert.pem").string(),
+                                                        (s->dir.path() / "key.pem").string(), "/tj", s->v2ray_port));
     if (!front || !t::wait_for_tcp(tls_port)) return std::nullopt;
     s->front.emplace(std::move(*front));
     s->front->port = tls_port;

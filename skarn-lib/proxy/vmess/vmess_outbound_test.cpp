@@ -140,11 +140,8 @@ TEST_F(VmessOutboundTest, TheTransports) {
   ws->dir.write("front.pem", cert.cert_pem);
   ws->dir.write("front.key", cert.key_pem);
   const auto front_port = t::free_port();
-  auto front = t::Nginx::start(fmt::format(
-      " server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; ssl_certificate_key {};\n"
-      "  location /vm {{ proxy_pass http://127.0.0.1:{}; proxy_http_version 1.1;\n"
-      "   proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection \"upgrade\"; }} }}\n",
-      front_port, (ws->dir.path() / "front.pem").string(), (ws->dir.path() / "front.key").string(), ws->port));
+  auto front = t::Nginx::start(t::websocket_tls_front(front_port, (ws->dir.path() / "front.pem").string(),
+                                                      (ws->dir.path() / "front.key").string(), "/vm", ws->port));
   ASSERT_TRUE(front && t::wait_for_tcp(front_port));
   auto behind_nginx = options_for(front_port, kAeadUser, 0, "aes-128-gcm");
   behind_nginx.tls = tls_options({"http/1.1"});
