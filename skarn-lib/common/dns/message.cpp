@@ -196,6 +196,8 @@ Result<void> read_section(Reader& r, uint16_t count, std::vector<Record>& out, s
 
 class Writer {
  public:
+  Writer() { out_.reserve(512); }  // most messages fit: one allocation
+
   std::vector<uint8_t>& bytes() { return out_; }
 
   void u8(uint8_t v) { out_.push_back(v); }
@@ -264,14 +266,8 @@ class Writer {
 
   static char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-  std::vector<uint8_t> out_ = reserved_output();
+  std::vector<uint8_t> out_;
   std::vector<uint16_t> suffixes_;
-
-  static std::vector<uint8_t> reserved_output() {
-    std::vector<uint8_t> out;
-    out.reserve(512);
-    return out;
-  }
 };
 
 void write_rdata(Writer& w, const RData& data) {
