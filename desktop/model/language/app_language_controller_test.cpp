@@ -1,0 +1,206 @@
+#include "desktop/model/language/app_language_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include "desktop/model/runtime/qt_test_support.h"
+#include "kit/core/defaults.h"
+
+namespace app {
+namespace {
+
+using kit::AppLanguagePreference;
+
+// Counts writes, so a test can tell that nothing was saved.
+class CountingDefaults final : public kit::Defaults {
+ public:
+  std::optional<kit::DefaultsValue> object(std::string_view key) const override { return inner.object(key); }
+  kit::Result<void> set(std::string_view key, kit::DefaultsValue value) override {
+    ++writes;
+    return inner.set(key, std::move(value));
+  }
+  kit::Result<void> remove(std::string_view key) override { return inner.remove(key); }
+  kit::InMemoryDefaults inner;
+  int writes = 0;
+};
+
+class LanguageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)testing::qt_app(); }
+  void TearDown() override { AppLanguageController::apply(AppLanguagePreference::english); }
+};
+
+TEST_F(LanguageTest, SwitchingChangesTextsAtOnceAndSurvivesARelaunch) {
+  CountingDefaults defaults;
+  AppLanguageController::apply(AppLanguagePreference::system, {"zh-Hans-CN"});
+  AppLanguageController controller(defaults);
+  EXPECT_EQ(controller.preference(), AppLanguagePreference::system);
+  EXPECT_EQ(AppLanguageController::localized(QStringLiteral("Connect")), QStringLiteral("连接"));
+
+  // Observers are told after the lookup has switched.
+  QString seenInSignal;
+  QObject::connect(&controller, &AppLanguageController::preferenceChanged,
+                   [&] { seenInSignal = AppLanguageController::localized(QStringLiteral("Connect")); });
+  controller.setPreference(AppLanguagePreference::english);
+  EXPECT_EQ(seenInSignal, QStringLiteral("Connect"));
+  EXPECT_EQ(AppLanguageController::installedIdentifier(), QStringLiteral("en"));
+  EXPECT_EQ(controller.locale().name(), QStringLiteral("en_US"));
+  EXPECT_EQ(defaults.writes, 1);
+
+  // The same language again: no save, no notification.
+  int notified = 0;
+  QObject::connect(&controller, &AppLanguageController::preferenceChanged, [&] { ++notified; });
+  controller.setPreference(AppLanguagePreference::english);
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(defaults.writes, 1);
+
+  AppLanguageController relaunched(defaults);
+  EXPECT_EQ(relaunched.preference(), AppLanguagePreference::english);
+
+  controller.setPreferenceIndex(1);
+  EXPECT_EQ(AppLanguageController::localized(std::string_view("Disconnected")), "未连接");
+  EXPECT_EQ(controller.text(QStringLiteral("Quit")), QStringLiteral("退出"));
+  controller.setPreferenceIndex(7);  // not a choice: ignored
+  EXPECT_EQ(controller.preference(), AppLanguagePreference::simplifiedChinese);
+}
+
+TEST_F(LanguageTest, TheSystemCasePicksTheFirstLanguageATableServes) {
+  struct Case {
+    QStringList preferred;
+    const char* folder;
+  };
+  const Case cases[] = {{{"fr-FR"}, "en"},
+                        {{}, "en"},
+                        {{"zh-Hans-CN", "en-US"}, "zh-Hans"},
+                        {{"fr-FR", "en-GB", "zh-CN"}, "en"},
+                        {{"de", "zh-TW"}, "zh-Hans"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppLanguageController::folderFor(AppLanguagePreference::system, c.preferred), QString(c.folder))
+        << c.preferred.join(",").toStdString();
+  }
+  EXPECT_EQ(AppLanguageController::folderFor(AppLanguagePreference::english, {"zh-Hans"}), QStringLiteral("en"));
+  // Following the system installs no identifier: dates follow the system.
+  AppLanguageController::apply(AppLanguagePreference::system, {"fr-FR"});
+  EXPECT_FALSE(AppLanguageController::installedIdentifier().has_value());
+  EXPECT_EQ(AppLanguageController::bundleFor(AppLanguagePreference::system, {"fr-FR"})->folder(), QStringLiteral("en"));
+  EXPECT_EQ(AppLanguageController::lookupLocale(), QLocale::system());
+}
+
+TEST_F(LanguageTest, FormatFillsTextAndNumberPlaceholders) {
+  AppLanguageController::apply(AppLanguagePreference::english);
+  EXPECT_EQ(AppLanguageController::localizedFormat(QStringLiteral("Connected for %@"), QStringLiteral("5m")),
+            QStringLiteral("Connected for 5m"));
+  EXPECT_EQ(AppLanguageController::localizedFormat(QStringLiteral("Expires %@ (%lld days)"), QStringLiteral("Friday"),
+                                                   qint64{3}),
+            QStringLiteral("Expires Friday (3 days)"));
+  AppLanguageController::apply(AppLanguagePreference::simplifiedChinese);
+  EXPECT_EQ(AppLanguageController::localizedFormat(QStringLiteral("Expires %@ (%lld days)"), QStringLiteral("周五"),
+                                                   qint64{-2}),
+            QStringLiteral("周五 到期（剩余 -2 天）"));
+  // A key missing from the Chinese table comes back as English with its
+  // placeholder, ready for the caller's formatting.
+  EXPECT_EQ(AppLanguageController::localized(QStringLiteral("Reloaded %@ rules")), QStringLiteral("Reloaded %@ rules"));
+  struct Case {
+    const char* format;
+    QVariantList arguments;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"%2$@ then %1$@", {QStringLiteral("a"), QStringLiteral("b")}, "b then a"},
+      {"%d%% of %ld", {50, qint64{1} << 40}, "50% of 1099511627776"},
+      {"%llu left", {QVariant::fromValue<qulonglong>(18446744073709551615ull)}, "18446744073709551615 left"},
+      {"missing %@ and %lld", {}, "missing  and "},
+      {"kept %x and a trailing %", {1}, "kept %x and a trailing %"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AppLanguageController::localizedFormat(QString::fromUtf8(c.format), c.arguments), QString(c.expected))
+        << c.format;
+}
+
+TEST_F(LanguageTest, DurationsKeepTwoUnitsAndClampTheirFloor) {
+  AppLanguageController::apply(AppLanguagePreference::english);
+  struct Case {
+    double seconds;
+    bool includesSeconds;
+    const char* english;
+    const char* chinese;
+  };
+  const Case cases[] = {
+      {59, false, "1m", "1分钟"},          {-5, true, "0s", "0秒"},
+      {90061, true, "1d 1h", "1天1小时"},  {59.9, true, "59s", "59秒"},
+      {3600 + 59, false, "1h", "1小时"},   {3 * 3600 + 5 * 60 + 7, true, "3h 5m", "3小时5分钟"},
+      {86400 + 30, true, "1d", "1天"},     {0, false, "1m", "1分钟"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AppLanguageController::formattedDuration(c.seconds, c.includesSeconds), QString(c.english)) << c.seconds;
+  AppLanguageController::apply(AppLanguagePreference::simplifiedChinese);
+  for (const auto& c : cases)
+    EXPECT_EQ(AppLanguageController::formattedDuration(c.seconds, c.includesSeconds), QString::fromUtf8(c.chinese))
+        << c.seconds;
+  EXPECT_EQ(AppLanguageController::formattedDuration(std::nan(""), true), QString());
+}
+
+TEST_F(LanguageTest, RegionNamesFollowTheLanguageAndUnknownCodesComeBackAsGiven) {
+  AppLanguageController::apply(AppLanguagePreference::english);
+  EXPECT_EQ(AppLanguageController::localizedRegionName(QStringLiteral("uk")),
+            AppLanguageController::localizedRegionName(QStringLiteral("GB")));
+  EXPECT_EQ(AppLanguageController::localizedRegionName(QStringLiteral("jp")), QStringLiteral("Japan"));
+  EXPECT_EQ(AppLanguageController::localizedRegionName(QStringLiteral("xq")), QStringLiteral("xq"));
+  EXPECT_EQ(AppLanguageController::localizedRegionName(QStringLiteral("Atlantis")), QStringLiteral("Atlantis"));
+  AppLanguageController::apply(AppLanguagePreference::simplifiedChinese);
+  EXPECT_EQ(AppLanguageController::localizedRegionName(QStringLiteral("uk")), QStringLiteral("英国"));
+  EXPECT_EQ(AppLanguageController::localizedRegionName(QStringLiteral("HK")), QStringLiteral("香港"));
+}
+
+TEST_F(LanguageTest, DatesUseTheLookupLanguage) {
+  const QDateTime date(QDate(2026, 3, 4), QTime(15, 6, 7));
+  AppLanguageController::apply(AppLanguagePreference::english);
+  EXPECT_EQ(AppLanguageController::formattedDate(date, DateTextStyle::mediumStyle, DateTextStyle::none),
+            QStringLiteral("Mar 4, 2026"));
+  EXPECT_TRUE(AppLanguageController::formattedDate(date, DateTextStyle::none, DateTextStyle::shortStyle)
+                  .startsWith(QStringLiteral("3:06")));
+  AppLanguageController::apply(AppLanguagePreference::simplifiedChinese);
+  EXPECT_EQ(AppLanguageController::formattedDate(date, DateTextStyle::mediumStyle, DateTextStyle::none),
+            QStringLiteral("2026年3月4日"));
+}
+
+TEST_F(LanguageTest, MarkedTextsAnswerFromTheInstalledTable) {
+  AppLanguageController::apply(AppLanguagePreference::simplifiedChinese);
+  EXPECT_EQ(QCoreApplication::translate("MenuBar", "Connect"), QStringLiteral("连接"));
+  EXPECT_EQ(QCoreApplication::translate("MenuBar", "Not in any table"), QStringLiteral("Not in any table"));
+  AppLanguageController::apply(AppLanguagePreference::english);
+  EXPECT_EQ(QCoreApplication::translate("MenuBar", "Connect"), QStringLiteral("Connect"));
+}
+
+// Every text has both languages, and each translation keeps its key's
+// placeholders, so a format never loses or gains an argument.
+TEST_F(LanguageTest, TablesCoverTheSameKeysWithTheSamePlaceholders) {
+  auto english = StringTable::open(QStringLiteral("en"));
+  auto chinese = StringTable::open(QStringLiteral("zh-Hans"));
+  ASSERT_TRUE(english && chinese);
+  EXPECT_GT(english->size(), 100);
+  EXPECT_EQ(english->size(), chinese->size());
+  EXPECT_FALSE(StringTable::open(QStringLiteral("fr")));
+  QFile file(QStringLiteral(":/corvane/strings/zh-Hans.json"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const auto table = QJsonDocument::fromJson(file.readAll()).object();
+  const QRegularExpression placeholder(QStringLiteral("%(?:\\d+\\$)?(?:@|l{0,2}[dui])"));
+  auto placeholders = [&](const QString& text) {
+    QStringList found;
+    for (auto it = placeholder.globalMatch(text); it.hasNext();) found << it.next().captured();
+    found.sort();
+    return found;
+  };
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    EXPECT_TRUE(english->contains(it.key())) << it.key().toStdString();
+    EXPECT_EQ(placeholders(it.key()), placeholders(it.value().toString())) << it.key().toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace app
