@@ -388,14 +388,23 @@ TEST(ProviderStops, TheLastDisconnectErrorRefinesTheFailure) {
     f.scheduler.advance(1s);
     f.tunSession->lastDisconnectError = row.error;
     f.tunSession->set_status(ProviderStatus::disconnected);  // nobody asked
-    f.scheduler.run_until_idle();
+    f.scheduler.run_pending();
     EXPECT_TRUE(f.log.contains("stage=updateState unexpectedTerminal status=1 previous=3"));
     EXPECT_TRUE(f.log.contains(row.line));
-    EXPECT_EQ(m->failureContext(), kit::ConnectionFailureContext::providerStoppedEarly);
     const auto& events = m->diagnosticEvents().events();
-    const bool recorded = !events.empty() && events.back().code == kit::DiagnosticEventCode::networkExtensionConflict;
+    const bool recorded = std::any_of(events.begin(), events.end(), [](const kit::DiagnosticEvent& e) {
+      return e.code == kit::DiagnosticEventCode::networkExtensionConflict;
+    });
     EXPECT_EQ(recorded, row.conflict);
-    EXPECT_EQ(m->state().failureText.rfind(row.conflict ? "Another network extension" : "The network extension stopped", 0), 0u);
+    // The user still wants the tunnel: recovering with a reconnect
+    // pending, unless the answer names a conflicting extension.
+    if (row.conflict) {
+      EXPECT_EQ(m->failureContext(), kit::ConnectionFailureContext::providerStoppedEarly);
+      EXPECT_EQ(m->state().failureText.rfind("Another network extension", 0), 0u);
+    } else {
+      EXPECT_EQ(m->state(), TunnelState::of(Kind::recovering));
+    }
+    EXPECT_TRUE(m->isAutomaticReconnectPending());
   }
   // An answer for a lookup that a newer stop or request replaced is stale.
   ModelFixture f;

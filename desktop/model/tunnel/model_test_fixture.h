@@ -125,6 +125,8 @@ struct ModelFixture {
   // While set, the background half of a preparation waits for the test to
   // complete it (`background_gate->complete(true)`).
   std::optional<OneShot<bool>> background_gate;
+  // What the model learns of the network path.
+  bool networkSatisfied = true;
   std::unique_ptr<TunnelManager> model;
 
   explicit ModelFixture(bool consent = true) {
@@ -145,6 +147,7 @@ struct ModelFixture {
     inputs.runInBackground = [this](std::function<kit::Result<LaunchPreparation>()> work) {
       return run_background(std::move(work));
     };
+    inputs.networkPathSatisfied = [this] { return networkSatisfied; };
     model = std::make_unique<TunnelManager>(std::move(inputs));
     model->setActiveProfile(kit::ActiveProfile{"Test", "mode: rule\n", kit::date_from_unix_ms(1'700'000'000'000),
                                                std::nullopt, std::nullopt, std::nullopt});

@@ -1,5 +1,6 @@
 #include "desktop/model/tunnel/tunnel_manager.h"
 
+#include "desktop/model/lifecycle/network_path.h"
 #include "desktop/model/runtime/run_detached.h"
 #include "kit/values/active_profile.h"
 
@@ -67,6 +68,8 @@ TunnelManager::TunnelManager(Inputs inputs, QObject* parent)
   extensionRegistry_ = inputs.extensionRegistry;
   bundledExtensionVersion_ = std::move(inputs.bundledExtensionVersion);
   bundledExtensionBuild_ = std::move(inputs.bundledExtensionBuild);
+  networkPathSatisfied_ = inputs.networkPathSatisfied ? std::move(inputs.networkPathSatisfied)
+                                                      : std::function<bool()>(system_network_path_satisfied);
   isNetworkSetupRequired_ = inputs.evaluateNetworkSetupGate ? inputs.evaluateNetworkSetupGate(*this) : false;
   transition(TunnelState::of(hasAcceptedPrivacyDisclosure_ ? TunnelState::Kind::loading
                                                          : TunnelState::Kind::privacyConsentRequired));
@@ -74,6 +77,9 @@ TunnelManager::TunnelManager(Inputs inputs, QObject* parent)
 
 TunnelManager::~TunnelManager() {
   *alive_ = false;
+  // Sleeping timers of the model end at their next turn.
+  if (automaticReconnect_) automaticReconnect_->cancel();
+  if (startupRestore_) startupRestore_->cancel();
   removeStatusObserver();
   if (configurationObserver_) providerPreferences_->configurationChanged.remove(*configurationObserver_);
 }
@@ -206,6 +212,7 @@ Task<void> TunnelManager::prepare() {
   observeConfigurationChanges();
   updateState();
   isPreparing_ = false;
+  co_await beginStartupRestoreIfNeeded();
 }
 
 void TunnelManager::prepareForApplicationTermination() {

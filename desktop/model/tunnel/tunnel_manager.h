@@ -15,6 +15,7 @@
 #include "desktop/model/runtime/scheduler.h"
 #include "desktop/model/runtime/task.h"
 #include "desktop/model/activation/extension_registry.h"
+#include "desktop/model/lifecycle/reconnect_policies.h"
 #include "desktop/model/tunnel/connection_failure.h"
 #include "desktop/model/tunnel/connection_gates.h"
 #include "desktop/model/tunnel/network_engine_reconnect_coordinator.h"
@@ -96,6 +97,9 @@ class TunnelManager : public QObject {
     BackgroundRunner runInBackground = {};
     // Stops the LAN proxy server at termination (absent: none runs).
     std::function<void()> stopLANProxyServer = {};
+    // Whether a usable network exists now (absent: the system's
+    // interfaces are asked).
+    std::function<bool()> networkPathSatisfied = {};
   };
 
   explicit TunnelManager(Inputs inputs, QObject* parent = nullptr);
@@ -221,6 +225,18 @@ class TunnelManager : public QObject {
   bool usesPacketTunnelEngine() const;
   bool userIntendsToConnect() const { return userIntendsToConnect_; }
   std::int64_t automaticReconnectAttempt() const { return automaticReconnectAttempt_; }
+
+  // ----- automatic reconnect and startup restore -----
+  void scheduleAutomaticReconnect();
+  Task<void> attemptAutomaticReconnect(std::int64_t attempt);
+  bool isAutomaticReconnectPending() const { return automaticReconnect_.has_value(); }
+  // Run as the last step of a successful preparation.
+  Task<void> beginStartupRestoreIfNeeded();
+  bool canAttemptStartupRestore() const;
+  bool hasBegunStartupRestore() const { return hasBegunStartupRestore_; }
+  bool isStartupRestoreRunning() const { return startupRestore_.has_value(); }
+  // A provider is running (any status but invalid or disconnected).
+  bool isProviderRunning() const;
 
   // ----- runtime resources and launch snapshot -----
   // Compiles the active profile and builds the launch snapshot for a start.
@@ -349,6 +365,10 @@ class TunnelManager : public QObject {
   Scheduler::TimerId startWatchdogTimer(Duration delay, void (TunnelManager::*fired)(const std::string&),
                                         const std::string& attemptID);
   void setConnectionQuality(kit::ConnectionQuality quality);
+  bool wasConnectedBeforeTermination() const;
+  Task<void> runScheduledReconnect(std::int64_t attempt, Duration delay, CancellationToken cancel);
+  Task<void> runStartupRestore(CancellationToken cancel);
+  Task<StartupConnectionRestorePolicy::AttemptOutcome> awaitStartupRestoreOutcome(CancellationToken cancel);
 
   // A weak handle for observers and timers that must not keep the model.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -440,6 +460,8 @@ class TunnelManager : public QObject {
   std::int64_t automaticReconnectAttempt_ = 0;
   std::optional<CancellationSource> automaticReconnect_;
   std::optional<CancellationSource> startupRestore_;
+  bool hasBegunStartupRestore_ = false;
+  std::function<bool()> networkPathSatisfied_;
   std::optional<CancellationSource> connectionReadiness_;
   std::optional<std::string> providerConnectionID_;
   std::optional<std::string> readinessVerifiedConnectionID_;

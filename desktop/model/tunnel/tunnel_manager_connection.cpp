@@ -103,7 +103,10 @@ Task<void> TunnelManager::connect(bool automatic) {
     emit showMainWindowRequested();
     co_return;
   }
-  if (isBusyForConnect()) {
+  // An automatic attempt resumes the recovering state an unexpected stop
+  // left behind; with no provider running, nothing is in transition.
+  const bool resumesRecovery = automatic && state_.is(Kind::recovering) && !isProviderRunning();
+  if (!resumesRecovery && isBusyForConnect()) {
     log().info("stage=setEnabled ignored reason=hostOrProviderTransitioning");
     co_return;
   }

@@ -3,6 +3,7 @@
 // the scheduler's clock, the waits for a stop or a connection, and the one
 // place where a failure is recorded. Staleness is decided by ids: a
 // watchdog's expiry compares the attempt id it carries with the model's.
+#include "desktop/model/lifecycle/reconnect_policies.h"
 #include "desktop/model/runtime/sleep.h"
 #include "desktop/model/tunnel/connection_failure.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
@@ -285,12 +286,17 @@ void TunnelManager::handleProviderDisconnected(ProviderConnection* connection) {
   sessionNetworkEngineMode_.reset();
   emit sessionChanged();
   resetRuntimeProxyState();
-  // No automatic reconnect follows yet: every unexpected stop is a failure.
-  recordFailure(kit::ConnectionFailureContext::providerStoppedEarly,
-                tunnel_errors::localizedConnectionError(
-                    "The network extension stopped before it became ready. Another active proxy or VPN may be using "
-                    "the required network channel, or the active profile may have failed. Turn off conflicting "
-                    "network extensions, then retry."));
+  if (ProviderAutoReconnectPolicy::shouldReconnect(true, userIntendsToConnect_, automaticReconnectAttempt_)) {
+    // The stop ended the attempt the connection watchdog was bounding.
+    cancelConnectionWatchdog();
+    transition(TunnelState::of(Kind::recovering));
+  } else {
+    recordFailure(kit::ConnectionFailureContext::providerStoppedEarly,
+                  tunnel_errors::localizedConnectionError(
+                      "The network extension stopped before it became ready. Another active proxy or VPN may be using "
+                      "the required network channel, or the active profile may have failed. Turn off conflicting "
+                      "network extensions, then retry."));
+  }
   // Why it stopped may make the explanation more precise; the answer is
   // stale once a newer stop, a request or a detach replaced the lookup id.
   std::weak_ptr<bool> alive = alive_;
@@ -302,6 +308,7 @@ void TunnelManager::handleProviderDisconnected(ProviderConnection* connection) {
     if (disconnectErrorLookupID_ == lookup) lastProviderDisconnectError_ = error;
     resolveDisconnectError(kind, domain, 0, lookup);
   });
+  scheduleAutomaticReconnect();
 }
 
 void TunnelManager::resolveDisconnectError(ProviderDisconnectErrorKind kind, const std::string& domain, long code,
@@ -318,20 +325,6 @@ void TunnelManager::resolveDisconnectError(ProviderDisconnectErrorKind kind, con
   transition(TunnelState::failed("Another network extension is already controlling this traffic. Turn off the "
                                  "conflicting proxy or VPN extension, then retry."));
   failureContext_ = kit::ConnectionFailureContext::providerStoppedEarly;
-}
-
-void TunnelManager::cancelAutomaticReconnect(std::string_view reason) {
-  if (!automaticReconnect_) return;
-  log().info("stage=automaticReconnect cancelled reason=" + std::string(reason));
-  automaticReconnect_->cancel();
-  automaticReconnect_.reset();
-}
-
-void TunnelManager::cancelStartupRestore(std::string_view reason) {
-  if (!startupRestore_) return;
-  log().info("stage=startupRestore cancel reason=" + std::string(reason));
-  startupRestore_->cancel();
-  startupRestore_.reset();
 }
 
 void TunnelManager::resetRuntimeProxyState() {
