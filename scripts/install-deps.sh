@@ -26,6 +26,7 @@ TEST_PACKAGES="
   gnome-keyring dbus-daemon zstd mmdb-bin python3
   chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev simple-obfs b3sum
   trojan v2ray python3-websockets python3-h2 python3-grpcio wireguard-go wireguard-tools dnsperf
+  libcap2-bin
 "
 
 want="$BUILD_PACKAGES"
