@@ -119,9 +119,10 @@ TEST(Shadowsocks2022, StreamsCarryHeadersBothWaysForEveryCipher) {
       EXPECT_EQ(c.request, request);
       EXPECT_EQ(c.reply, "pong " + request.substr(0, 10));
       if (request.empty()) {
-        // Salt, sealed fixed header, sealed address with 1 to 900 bytes of
-        // padding.
-        const std::size_t bare = spec.salt_size + 11 + kTagSize + 20 + kTagSize;
+        // Salt, sealed fixed header, sealed variable header: the address
+        // (15 bytes for example.org:443), the padding length (2) and 1 to
+        // 900 bytes of padding.
+        const std::size_t bare = spec.salt_size + 11 + kTagSize + 15 + 2 + kTagSize;
         EXPECT_GT(c.request_wire.size(), bare);
         EXPECT_LE(c.request_wire.size(), bare + kMaxPadding);
       }
