@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/model/platform/startup_controller.h"
+#include "desktop/model/runtime/qt_test_support.h"
+#include "desktop/platform/freedesktop_notifier.h"
+#include "desktop/platform/journald_log_sink.h"
+#include "desktop/platform/logind_sleep_wake.h"
+#include "desktop/platform/netlink_path_source.h"
+#include "desktop/platform/xdg_autostart.h"
+#include "kit/core/testing.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(XdgAutostart, TheEntryAppearsAndDisappearsWithTheSwitch) {
+  kit::testing::TempDir dir;
+  XdgAutostart autostart(dir.path() / "autostart", "/opt/My \"Apps\"/corvane");
+  AppStartupController startup(autostart);
+  EXPECT_FALSE(startup.isLaunchAtLoginEnabled());
+  startup.setLaunchAtLoginEnabled(true);
+  ASSERT_TRUE(fs::exists(autostart.entryPath()));
+  EXPECT_TRUE(startup.isLaunchAtLoginEnabled());
+  const auto text = read_text(autostart.entryPath());
+  EXPECT_NE(text.find("Exec=\"/opt/My \\\"Apps\\\"/corvane\" --autostart\n"), std::string::npos) << text;
+  startup.setLaunchAtLoginEnabled(false);
+  EXPECT_FALSE(fs::exists(autostart.entryPath()));
+  EXPECT_FALSE(startup.isLaunchAtLoginEnabled());
+
+  // A desktop that switched the entry off, or someone else's entry, is
+  // not ours to count as on; turning on writes ours over it.
+  fs::create_directories(dir.path() / "autostart");
+  std::ofstream(autostart.entryPath()) << autostart.entryText() << "Hidden=true\n";
+  EXPECT_EQ(autostart.status(), LoginItemStatus::notRegistered);
+  std::ofstream(autostart.entryPath()) << "[Desktop Entry]\nExec=other\n";
+  EXPECT_EQ(autostart.status(), LoginItemStatus::notRegistered);
+  startup.setLaunchAtLoginEnabled(true);
+  EXPECT_EQ(autostart.status(), LoginItemStatus::enabled);
+}
+
+TEST(XdgAutostart, AnUnwritableFolderIsAnError) {
+  XdgAutostart autostart("/proc/corvane-no-such/autostart", "/usr/bin/corvane");
+  AppStartupController startup(autostart);
+  startup.setLaunchAtLoginEnabled(true);
+  ASSERT_TRUE(startup.errorMessage().has_value());
+  EXPECT_NE(startup.errorMessage()->find("cannot be created"), std::string::npos);
+  EXPECT_FALSE(startup.isLaunchAtLoginEnabled());
+}
+
+TEST(JournaldLogSink, EveryLineAlsoReachesTheNextSink) {
+  std::vector<kit::LogRecord> seen;
+  auto previous = kit::AppLog::set_sink(journald_log_sink([&](const kit::LogRecord& r) { seen.push_back(r); }));
+  kit::AppLog::logger(kit::LogCategory::appLifecycle).info("stage=platformTest journal line");
+  kit::AppLog::set_sink(std::move(previous));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].message, "stage=platformTest journal line");
+}
+
+TEST(NetlinkPathSource, TheFirstFingerprintArrivesAtStart) {
+  (void)testing::qt_app();
+  int reads = 0;
+  NetlinkPathSource source([&] {
+    ++reads;
+    NetworkPathFingerprint f;
+    f.physicalSignature = "eth0#2|10.0.0.2";
+    return f;
+  });
+  std::vector<NetworkPathFingerprint> delivered;
+  source.start([&](NetworkPathFingerprint f) { delivered.push_back(std::move(f)); });
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].physicalSignature, "eth0#2|10.0.0.2");
+  // The machine's own path reads without failing.
+  auto here = NetlinkPathSource::currentFingerprint();
+  EXPECT_FALSE(here.physicalSignature.empty());
+}
+
+// A private session bus from Debian's dbus-daemon, gone with the object.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    const auto program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (program.isEmpty()) return;
+    daemon_.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+    if (!daemon_.waitForStarted(5000) || !daemon_.waitForReadyRead(5000)) return;
+    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+  }
+  ~PrivateBus() {
+    QDBusConnection::disconnectFromBus(QStringLiteral("corvane-test-client"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("corvane-test-peer"));
+    daemon_.kill();
+    daemon_.waitForFinished(5000);
+  }
+  bool ready() const { return !address_.isEmpty(); }
+  QDBusConnection connect(const QString& name) const { return QDBusConnection::connectToBus(address_, name); }
+
+ private:
+  QProcess daemon_;
+  QString address_;
+};
+
+// Plays the desktop's notification server.
+class NotificationServer : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  QStringList titles;
+  uint next = 40;
+  std::vector<uint> replaced;
+
+ public slots:
+  uint Notify(const QString&, uint replaces, const QString&, const QString& summary, const QString&,
+              const QStringList&, const QVariantMap&, int) {
+    titles << summary;
+    replaced.push_back(replaces);
+    return replaces ? replaces : ++next;
+  }
+};
+
+TEST(FreedesktopServices, NotificationsPostAndClicksComeBackAndLogindSleepIsSeen) {
+  (void)testing::qt_app();
+  PrivateBus bus;
+  if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/install-deps.sh --with-test-peers)";
+  auto peer = bus.connect(QStringLiteral("corvane-test-peer"));
+  auto client = bus.connect(QStringLiteral("corvane-test-client"));
+  ASSERT_TRUE(peer.isConnected() && client.isConnected());
+  NotificationServer server;
+  ASSERT_TRUE(peer.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                  QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(peer.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+  FreedesktopNotifier notifier(client);
+  std::vector<std::string> clicked;
+  notifier.setResponseHandler([&](const std::string& id) { clicked.push_back(id); });
+  notifier.post({"connection", "Connection lost", "The tunnel disconnected unexpectedly."});
+  ASSERT_TRUE(testing::wait_until([&] { return server.titles.size() == 1; }));
+  // Let the reply land before the server sends its signal.
+  QDBusMessage ping = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
+  client.call(ping);
+  QCoreApplication::processEvents();
+  // A repeat of the same identifier replaces the shown one.
+  notifier.post({"connection", "Connected", ""});
+  ASSERT_TRUE(testing::wait_until([&] { return server.titles.size() == 2; }));
+  EXPECT_EQ(server.replaced, (std::vector<uint>{0, 41}));
+
+  auto action = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                           QStringLiteral("org.freedesktop.Notifications"),
+                                           QStringLiteral("ActionInvoked"));
+  action << uint(41) << QStringLiteral("default");
+  peer.send(action);
+  ASSERT_TRUE(testing::wait_until([&] { return clicked.size() == 1; }));
+  EXPECT_EQ(clicked[0], "connection");
+
+  LogindSleepWake logind(client);
+  std::vector<SleepWakeEvent> events;
+  logind.start([&](SleepWakeEvent e) { events.push_back(e); });
+  ASSERT_TRUE(logind.connected());
+  for (bool sleeping : {true, false}) {
+    auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                             QStringLiteral("org.freedesktop.login1.Manager"),
+                                             QStringLiteral("PrepareForSleep"));
+    signal << sleeping;
+    peer.send(signal);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return events.size() == 2; }));
+  EXPECT_EQ(events, (std::vector<SleepWakeEvent>{SleepWakeEvent::willSleep, SleepWakeEvent::didWake}));
+}
+
+}  // namespace
+}  // namespace app
+
+#include "platform_linux_test.moc"
