@@ -15,6 +15,8 @@ BUILD_PACKAGES="
   libnghttp2-dev libssh-dev libsecret-1-dev libcurl4-openssl-dev zlib1g-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   qt6-base-dev
+  qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript libsystemd-dev
   clang libclang-rt-14-dev
 "
 
@@ -25,6 +27,7 @@ TEST_PACKAGES="
   libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython python3-cryptography
   gnome-keyring dbus-daemon zstd mmdb-bin python3
   chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev simple-obfs b3sum
+  xvfb xauth trayer
   trojan v2ray python3-websockets python3-h2 python3-grpcio wireguard-go wireguard-tools dnsperf
   libcap2-bin
 "

@@ -1,0 +1,272 @@
+#include "desktop/app/corvane/corvane_app.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QStyleHints>
+
+#include <fstream>
+#include <sstream>
+
+#include "desktop/app/corvane/shell_actions.h"
+#include "desktop/app/corvane/tunnel_termination.h"
+#include "desktop/model/language/app_language_controller.h"
+#include "desktop/model/platform/dock_visibility_controller.h"
+#include "desktop/model/platform/runtime_environment_controller.h"
+#include "desktop/model/platform/startup_controller.h"
+#include "desktop/model/provider/json_provider_preferences.h"
+#include "desktop/model/runtime/qt_scheduler.h"
+#include "desktop/model/tunnel/kit_runtime_resources.h"
+#include "desktop/model/tunnel/tunnel_manager.h"
+#include "desktop/platform/freedesktop_notifier.h"
+#include "desktop/platform/journald_log_sink.h"
+#include "desktop/platform/logind_sleep_wake.h"
+#include "desktop/platform/netlink_path_source.h"
+#include "desktop/platform/xdg_autostart.h"
+#include "desktop/ui/shell/app_window_manager.h"
+#include "desktop/ui/shell/appearance_controller.h"
+#include "desktop/ui/shell/application_delegate.h"
+#include "desktop/ui/shell/termination_signal_source.h"
+#include "desktop/ui/shell/window_presence.h"
+#include "desktop/ui/tokens/design_tokens.h"
+#include "kit/core/defaults.h"
+#include "kit/net/https_client.h"
+#include "kit/stores/active_profile_store.h"
+#include "kit/values/app_constants.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+// Installing a provider with its capability is the package's step; the
+// application takes an installed provider as activated.
+class InstalledProviders final : public SystemExtensionActivating {
+ public:
+  Task<kit::Result<void>> activate(std::string, std::function<void()>) override { co_return kit::ok(); }
+};
+
+namespace {
+
+const kit::Logger& app_log() {
+  static const kit::Logger logger = kit::AppLog::logger(kit::LogCategory::appLifecycle);
+  return logger;
+}
+
+std::string_view runtime_event_name(RuntimeEnvironmentEvent event) {
+  switch (event) {
+    case RuntimeEnvironmentEvent::systemWillSleep:
+      return "systemWillSleep";
+    case RuntimeEnvironmentEvent::systemDidWake:
+      return "systemDidWake";
+    case RuntimeEnvironmentEvent::networkPathChanged:
+      return "networkPathChanged";
+  }
+  return "unknown";
+}
+
+fs::path channel_directory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return fs::path(runtime) / "corvane";
+  return fs::temp_directory_path() / ("corvane-" + std::to_string(::getuid()));
+}
+
+// A light or dark palette forced on every window; none restores the
+// desktop's own.
+void apply_palette(std::optional<ui::Appearance> appearance, const QPalette& desktop) {
+  if (!appearance) {
+    QApplication::setPalette(desktop);
+    return;
+  }
+  QPalette p;
+  if (*appearance == ui::Appearance::dark) {
+    p.setColor(QPalette::Window, QColor(30, 30, 32));
+    p.setColor(QPalette::WindowText, QColor(235, 235, 245));
+    p.setColor(QPalette::Base, QColor(22, 22, 24));
+    p.setColor(QPalette::AlternateBase, QColor(40, 40, 44));
+    p.setColor(QPalette::Text, QColor(235, 235, 245));
+    p.setColor(QPalette::Button, QColor(44, 44, 48));
+    p.setColor(QPalette::ButtonText, QColor(235, 235, 245));
+    p.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+  } else {
+    p.setColor(QPalette::Window, QColor(246, 246, 248));
+    p.setColor(QPalette::WindowText, QColor(28, 28, 30));
+    p.setColor(QPalette::Base, Qt::white);
+    p.setColor(QPalette::AlternateBase, QColor(240, 240, 242));
+    p.setColor(QPalette::Text, QColor(28, 28, 30));
+    p.setColor(QPalette::Button, QColor(236, 236, 240));
+    p.setColor(QPalette::ButtonText, QColor(28, 28, 30));
+    p.setColor(QPalette::Highlight, QColor(0, 122, 255));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+  }
+  QApplication::setPalette(p);
+}
+
+bool palette_is_dark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
+}  // namespace
+
+CorvaneApp::CorvaneApp(QApplication& application, CorvaneOptions options)
+    : application_(application), options_(std::move(options)) {}
+
+CorvaneApp::~CorvaneApp() {
+  // The window goes before the objects it binds to.
+  engine_.reset();
+}
+
+bool CorvaneApp::build() {
+  kit::AppLog::set_sink(journald_log_sink({}));
+  scheduler_ = std::make_unique<QtScheduler>();
+
+  auto groupPath = kit::AppGroupRoot::standard_path();
+  if (!groupPath.ok()) {
+    app_log().error("stage=startup appGroup unavailable error=" + groupPath.error().description);
+    return false;
+  }
+  auto group = kit::AppGroupRoot::open(*groupPath);
+  if (!group.ok()) {
+    app_log().error("stage=startup appGroup unavailable error=" + group.error().description);
+    return false;
+  }
+  auto defaults = kit::JsonFileDefaults::open(*group, std::string(kit::AppConstants::appIdentifier));
+  if (!defaults.ok()) {
+    app_log().error("stage=startup defaults unavailable error=" + defaults.error().description);
+    return false;
+  }
+  defaults_ = std::move(*defaults);
+
+  // The language first, so every text from here on is in it.
+  language_ = std::make_unique<AppLanguageController>(*defaults_);
+  AppLanguageController::apply(language_->preference());
+
+  tokens_ = std::make_unique<ui::DesignTokens>();
+  const QPalette desktopPalette = QApplication::palette();
+  appearance_ = std::make_unique<AppAppearanceController>(
+      *defaults_, [this, desktopPalette](std::optional<ui::Appearance> appearance) {
+        apply_palette(appearance, desktopPalette);
+        tokens_->setDark(appearance ? *appearance == ui::Appearance::dark : palette_is_dark(desktopPalette));
+      });
+
+  windows_ = std::make_unique<AppWindowManager>();
+  presence_ = std::make_unique<WindowPresence>(*windows_);
+  dock_ = std::make_unique<AppDockVisibilityController>(*defaults_, *presence_);
+  windows_->setDockController(dock_.get());
+  autostart_ = std::make_unique<XdgAutostart>(XdgAutostart::forCurrentUser());
+  startup_ = std::make_unique<AppStartupController>(*autostart_);
+
+  // The model with its providers, stores and clients.
+  const auto channels = channel_directory();
+  supervisor_ = std::make_unique<ProviderSupervisor>(*scheduler_, channels, group->path());
+  if (options_.provider) supervisor_->setProgram(kit::ProviderKind::packetTunnel, *options_.provider);
+  auto sessions = [this](ProviderManagerClass cls, const std::string&) -> std::shared_ptr<ProviderConnection> {
+    return supervisor_->connection(cls == ProviderManagerClass::tunnelProvider ? kit::ProviderKind::packetTunnel
+                                                                               : kit::ProviderKind::transparentProxy);
+  };
+  auto preferences = JsonProviderPreferences::open(JsonProviderPreferences::default_directory(), sessions, *scheduler_);
+  if (!preferences.ok()) {
+    app_log().error("stage=startup providerPreferences unavailable error=" + preferences.error().description);
+    return false;
+  }
+  providerPreferences_ = *preferences;
+  activator_ = std::make_unique<InstalledProviders>();
+  TunnelManager::Inputs inputs{*scheduler_,
+                               *defaults_,
+                               providerPreferences_,
+                               *activator_,
+                               std::make_shared<KitProfileTextCompiler>(),
+                               std::make_shared<KitRuntimeResourceServices>(
+                                   *group, std::nullopt,
+                                   std::make_shared<kit::RoutingResourceDownloadClient>(
+                                       std::make_shared<kit::CurlHttpsGetter>())),
+                               nullptr};
+  tunnel_ = std::make_unique<TunnelManager>(std::move(inputs));
+  QObject::connect(tunnel_.get(), &TunnelManager::stateChanged, [this] {
+    app_log().info("stage=shell state=" + std::string(state_name(tunnel_->state().kind)));
+  });
+  if (options_.profile) {
+    std::ifstream in(*options_.profile);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || !kit::check_profile_text(text.str()).ok()) {
+      app_log().error("stage=startup profile unreadable path=" + options_.profile->string());
+      return false;
+    }
+    tunnel_->setActiveProfile(kit::ActiveProfile{options_.profile->stem().string(), text.str(), kit::now_date(),
+                                                 std::nullopt, std::nullopt, std::nullopt});
+  }
+
+  ApplicationDelegate::Hooks hooks;
+  hooks.exitProcess = [](int status) { QCoreApplication::exit(status); };
+  hooks.finishTermination = [this] {
+    delegate_->applicationWillTerminate();
+    QCoreApplication::exit(0);
+  };
+  hooks.armSignalSource = [this](std::function<void()> received) {
+    signalSource_ = std::make_unique<TerminationSignalSource>(std::move(received));
+  };
+  hooks.activate = [this] { presence_->activate(); };
+  delegate_ = std::make_unique<ApplicationDelegate>(*dock_, *windows_, std::move(hooks));
+
+  // Sleep, wake and path changes reach the model as runtime events.
+  sleepWake_ = std::make_unique<LogindSleepWake>();
+  paths_ = std::make_unique<NetlinkPathSource>();
+  runtimeEnvironment_ = std::make_unique<AppRuntimeEnvironmentController>(
+      [](RuntimeEnvironmentEvent event) {
+        app_log().info("stage=runtimeEnvironment event=" + std::string(runtime_event_name(event)));
+      },
+      *sleepWake_, *paths_);
+  notifier_ = std::make_unique<FreedesktopNotifier>();
+  notifier_->setResponseHandler([this](const std::string& id) { delegate_->notificationClicked(id); });
+
+  const bool connectAtLaunch = options_.connect;
+  auto afterPrepare = [connectAtLaunch](TunnelManager& tunnel) -> Task<void> {
+    if (connectAtLaunch) co_await tunnel.setEnabled(true, false);
+  };
+  auto links = [](const std::string& url) { app_log().info("stage=externalURL received url=" + url); };
+  delegate_->setTunnel(std::make_shared<TunnelTermination>(*tunnel_, afterPrepare, links));
+  actions_ = std::make_unique<ShellActions>(*tunnel_, *delegate_, *windows_);
+  QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, actions_.get(), &ShellActions::refresh);
+  return true;
+}
+
+void CorvaneApp::loadWindow() {
+  engine_ = std::make_unique<QQmlApplicationEngine>();
+  auto* context = engine_->rootContext();
+  context->setContextProperty(QStringLiteral("shell"), actions_.get());
+  context->setContextProperty(QStringLiteral("language"), language_.get());
+  context->setContextProperty(QStringLiteral("tokens"), tokens_.get());
+  context->setContextProperty(QStringLiteral("appearance"), appearance_.get());
+  context->setContextProperty(QStringLiteral("dock"), dock_.get());
+  context->setContextProperty(QStringLiteral("startup"), startup_.get());
+  // Marked texts follow a language change at once.
+  QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, engine_.get(),
+                   &QQmlApplicationEngine::retranslate);
+  engine_->load(QUrl(QStringLiteral("qrc:/corvane/qml/MainWindow.qml")));
+  for (QObject* root : engine_->rootObjects()) {
+    if (auto* window = qobject_cast<QQuickWindow*>(root)) {
+      windows_->registerMainWindow(window);
+      presence_->applyTo(window);
+      if (!options_.autostart) window->show();
+      break;
+    }
+  }
+  windows_->openWindowAction = [this] {
+    if (engine_->rootObjects().isEmpty()) loadWindow();
+  };
+}
+
+int CorvaneApp::run() {
+  if (!build()) return 1;
+  application_.setQuitOnLastWindowClosed(false);
+  delegate_->applicationWillFinishLaunching();
+  loadWindow();
+  delegate_->applicationDidFinishLaunching();
+  if (!options_.urls.empty()) delegate_->openURLs(options_.urls);
+  const int status = application_.exec();
+  app_log().info("stage=shell exit status=" + std::to_string(status));
+  return status;
+}
+
+}  // namespace app

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QObject>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/model/provider/provider_supervisor.h"
+
+class QApplication;
+class QQmlApplicationEngine;
+
+namespace kit {
+class JsonFileDefaults;
+}
+
+namespace app {
+
+class AppAppearanceController;
+class AppDockVisibilityController;
+class AppLanguageController;
+class AppRuntimeEnvironmentController;
+class AppStartupController;
+class AppWindowManager;
+class ApplicationDelegate;
+class FreedesktopNotifier;
+class JsonProviderPreferences;
+class LogindSleepWake;
+class NetlinkPathSource;
+class QtScheduler;
+class ShellActions;
+class TerminationSignalSource;
+class TunnelManager;
+class TunnelTermination;
+class WindowPresence;
+class XdgAutostart;
+namespace ui {
+class DesignTokens;
+}
+
+// What a launch was asked on its command line.
+struct CorvaneOptions {
+  // A profile used as the active one for this run (it is not stored).
+  std::optional<std::filesystem::path> profile;
+  // Connect once the model is prepared.
+  bool connect = false;
+  // Started at login: stay in the tray, no window.
+  bool autostart = false;
+  // How to run the packet-tunnel provider (tests: the scripted one).
+  std::optional<ProviderProgram> provider;
+  // corvane:// links to open.
+  std::vector<std::string> urls;
+};
+
+// The application: creates the long-lived controllers in their order,
+// the model, the delegate and the window, and runs the event loop.
+class CorvaneApp : public QObject {
+  Q_OBJECT
+
+ public:
+  CorvaneApp(QApplication& application, CorvaneOptions options);
+  ~CorvaneApp() override;
+
+  // 0 on an orderly end; 1 when the application could not start.
+  int run();
+
+ private:
+  bool build();
+  void loadWindow();
+
+  QApplication& application_;
+  CorvaneOptions options_;
+  std::unique_ptr<QtScheduler> scheduler_;
+  std::unique_ptr<kit::JsonFileDefaults> defaults_;
+  std::unique_ptr<AppLanguageController> language_;
+  std::unique_ptr<ui::DesignTokens> tokens_;
+  std::unique_ptr<AppAppearanceController> appearance_;
+  std::unique_ptr<AppWindowManager> windows_;
+  std::unique_ptr<WindowPresence> presence_;
+  std::unique_ptr<AppDockVisibilityController> dock_;
+  std::unique_ptr<XdgAutostart> autostart_;
+  std::unique_ptr<AppStartupController> startup_;
+  std::unique_ptr<ProviderSupervisor> supervisor_;
+  std::shared_ptr<JsonProviderPreferences> providerPreferences_;
+  std::unique_ptr<class InstalledProviders> activator_;
+  std::unique_ptr<TunnelManager> tunnel_;
+  std::unique_ptr<ApplicationDelegate> delegate_;
+  std::unique_ptr<TerminationSignalSource> signalSource_;
+  std::unique_ptr<LogindSleepWake> sleepWake_;
+  std::unique_ptr<NetlinkPathSource> paths_;
+  std::unique_ptr<AppRuntimeEnvironmentController> runtimeEnvironment_;
+  std::unique_ptr<FreedesktopNotifier> notifier_;
+  std::unique_ptr<ShellActions> actions_;
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+};
+
+}  // namespace app

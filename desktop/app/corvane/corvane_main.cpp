@@ -1,0 +1,60 @@
+// corvane: the desktop application. It lives in the tray and shows its
+// main window on request; every orderly end (its Quit, a quit asked by
+// another launch, SIGTERM) disconnects the tunnel first.
+//
+//   corvane [--autostart] [--profile FILE] [--connect] [--quit]
+//           [--provider PROGRAM ARGS... --] [corvane://LINK ...]
+//
+// --autostart   started at login: no window, only the tray
+// --profile     use FILE as the active profile for this run (not stored)
+// --connect     connect once the model is prepared
+// --provider    how to run the packet-tunnel provider (scripted runs)
+#include <QApplication>
+
+#include <cstdio>
+#include <string>
+
+#include "desktop/app/corvane/corvane_app.h"
+
+namespace {
+
+std::optional<app::CorvaneOptions> parse_options(int argc, char** argv) {
+  app::CorvaneOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--autostart") {
+      o.autostart = true;
+    } else if (a == "--connect") {
+      o.connect = true;
+    } else if (a == "--profile" && i + 1 < argc) {
+      o.profile = argv[++i];
+    } else if (a == "--provider" && i + 1 < argc) {
+      app::ProviderProgram program{argv[++i], {}, {}};
+      while (i + 1 < argc && std::string(argv[i + 1]) != "--") program.arguments.push_back(argv[++i]);
+      if (i + 1 < argc) ++i;  // the closing "--"
+      o.provider = std::move(program);
+    } else if (a.rfind("corvane:", 0) == 0) {
+      o.urls.push_back(a);
+    } else if (a.rfind("-", 0) == 0 && a.rfind("-qwindow", 0) != 0 && a != "-platform") {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Corvane"));
+  QApplication::setDesktopFileName(QStringLiteral("corvane"));
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: corvane [--autostart] [--profile FILE] [--connect] [--provider PROGRAM ARGS... --] "
+                 "[corvane://LINK ...]\n");
+    return 2;
+  }
+  app::CorvaneApp corvane(application, std::move(*options));
+  return corvane.run();
+}
