@@ -27,7 +27,7 @@ TEST_PACKAGES="
   libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython python3-cryptography
   gnome-keyring dbus-daemon zstd mmdb-bin python3
   chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev simple-obfs b3sum
-  xvfb xauth trayer
+  xvfb xauth trayer xdotool
   trojan v2ray python3-websockets python3-h2 python3-grpcio wireguard-go wireguard-tools dnsperf
   libcap2-bin
 "

@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QPalette>
+#include <QScreen>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
 #include <QStyleHints>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +33,8 @@
 #include "desktop/ui/shell/termination_signal_source.h"
 #include "desktop/ui/shell/window_presence.h"
 #include "desktop/ui/tokens/design_tokens.h"
+#include "desktop/ui/tray/menu_bar_controllers.h"
+#include "desktop/ui/tray/tray_status_item.h"
 #include "kit/core/defaults.h"
 #include "kit/net/https_client.h"
 #include "kit/stores/active_profile_store.h"
@@ -228,6 +232,23 @@ bool CorvaneApp::build() {
   delegate_->setTunnel(std::make_shared<TunnelTermination>(*tunnel_, afterPrepare, links));
   actions_ = std::make_unique<ShellActions>(*tunnel_, *delegate_, *windows_);
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, actions_.get(), &ShellActions::refresh);
+
+  icons_ = std::make_unique<AppMenuBarIconController>(*defaults_);
+  traffic_ = std::make_unique<MenuBarTrafficController>(*defaults_);
+  tray_ = std::make_unique<TrayStatusItem>(*icons_, *traffic_, [this] {
+    TrayStatusItem::State state;
+    state.isConnected = actions_->isConnected();
+    state.statusTitle = actions_->statusTitle();
+    state.primaryActionTitle = actions_->primaryActionTitle();
+    state.canToggleConnection = actions_->canToggleConnection();
+    return state;
+  });
+  QObject::connect(actions_.get(), &ShellActions::changed, tray_.get(), &TrayStatusItem::refresh);
+  QObject::connect(tray_.get(), &TrayStatusItem::panelRequested, this, &CorvaneApp::showPanel);
+  QObject::connect(tray_.get(), &TrayStatusItem::openMainWindowRequested, actions_.get(), &ShellActions::showMainWindow);
+  QObject::connect(tray_.get(), &TrayStatusItem::toggleConnectionRequested, actions_.get(),
+                   &ShellActions::toggleConnection);
+  QObject::connect(tray_.get(), &TrayStatusItem::quitRequested, actions_.get(), &ShellActions::quit);
   return true;
 }
 
@@ -240,6 +261,8 @@ void CorvaneApp::loadWindow() {
   context->setContextProperty(QStringLiteral("appearance"), appearance_.get());
   context->setContextProperty(QStringLiteral("dock"), dock_.get());
   context->setContextProperty(QStringLiteral("startup"), startup_.get());
+  context->setContextProperty(QStringLiteral("menuBarIcons"), icons_.get());
+  context->setContextProperty(QStringLiteral("menuBarTraffic"), traffic_.get());
   // Marked texts follow a language change at once.
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, engine_.get(),
                    &QQmlApplicationEngine::retranslate);
@@ -257,12 +280,38 @@ void CorvaneApp::loadWindow() {
   };
 }
 
+void CorvaneApp::showPanel() {
+  if (!panel_) {
+    const int before = engine_->rootObjects().size();
+    engine_->load(QUrl(QStringLiteral("qrc:/corvane/qml/MenuBarPanel.qml")));
+    if (engine_->rootObjects().size() > before) panel_ = qobject_cast<QWindow*>(engine_->rootObjects().last());
+    if (!panel_) return;
+  }
+  // Beside the tray icon, kept on its screen.
+  const QRect icon = tray_->geometry();
+  if (!icon.isEmpty()) {
+    QRect area = panel_->screen() ? panel_->screen()->availableGeometry() : QRect();
+    int x = icon.center().x() - panel_->width() / 2;
+    int y = icon.bottom() + 4;
+    if (!area.isEmpty()) {
+      if (y + panel_->height() > area.bottom()) y = icon.top() - 4 - panel_->height();
+      x = std::clamp(x, area.left(), std::max(area.left(), area.right() - panel_->width()));
+    }
+    panel_->setPosition(x, y);
+  }
+  panel_->show();
+  panel_->raise();
+  panel_->requestActivate();
+  app_log().info("stage=menuBarPanel shown");
+}
+
 int CorvaneApp::run() {
   if (!build()) return 1;
   application_.setQuitOnLastWindowClosed(false);
   delegate_->applicationWillFinishLaunching();
   loadWindow();
   delegate_->applicationDidFinishLaunching();
+  tray_->show();
   if (!options_.urls.empty()) delegate_->openURLs(options_.urls);
   const int status = application_.exec();
   app_log().info("stage=shell exit status=" + std::to_string(status));

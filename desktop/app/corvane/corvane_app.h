@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QWindow>
 
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,9 @@ class JsonFileDefaults;
 namespace app {
 
 class AppAppearanceController;
+class AppMenuBarIconController;
+class MenuBarTrafficController;
+class TrayStatusItem;
 class AppDockVisibilityController;
 class AppLanguageController;
 class AppRuntimeEnvironmentController;
@@ -70,6 +74,7 @@ class CorvaneApp : public QObject {
  private:
   bool build();
   void loadWindow();
+  void showPanel();
 
   QApplication& application_;
   CorvaneOptions options_;
@@ -94,7 +99,11 @@ class CorvaneApp : public QObject {
   std::unique_ptr<AppRuntimeEnvironmentController> runtimeEnvironment_;
   std::unique_ptr<FreedesktopNotifier> notifier_;
   std::unique_ptr<ShellActions> actions_;
+  std::unique_ptr<AppMenuBarIconController> icons_;
+  std::unique_ptr<MenuBarTrafficController> traffic_;
+  std::unique_ptr<TrayStatusItem> tray_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
+  QWindow* panel_ = nullptr;
 };
 
 }  // namespace app
