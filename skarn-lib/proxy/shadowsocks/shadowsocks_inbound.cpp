@@ -13,6 +13,7 @@
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/inbound/accept_loop.h"
+#include "skarn-lib/proxy/inbound/handshake_deadline.h"
 #include "skarn-lib/proxy/inbound/inbound_datagram.h"
 #include "skarn-lib/proxy/protocol_error.h"
 #include "skarn-lib/proxy/shadowsocks/udp_packet.h"
@@ -242,10 +243,15 @@ asio::awaitable<void> ShadowsocksInbound::serve(ip::tcp::socket socket, session:
   role.replay = replay_;
   std::vector<std::uint8_t> salt(config.spec.salt_size);
   random_fill(salt);
-  auto stream = std::make_unique<ShadowsocksStream>(std::make_unique<SocketStream>(std::move(socket)), config.spec,
-                                                    std::move(config.key), std::move(salt),
-                                                    std::vector<std::uint8_t>{}, std::move(role));
+  auto transport = std::make_unique<SocketStream>(std::move(socket));
+  // A client that never finishes its salt and header (or sends it a byte at
+  // a time) must not hold the connection: the deadline shuts the socket,
+  // which ends read_target().
+  proxy::inbound::HandshakeDeadline deadline(transport->socket(), opts_.record.handshake_timeout);
+  auto stream = std::make_unique<ShadowsocksStream>(std::move(transport), config.spec, std::move(config.key),
+                                                    std::move(salt), std::vector<std::uint8_t>{}, std::move(role));
   auto target = co_await stream->read_target();
+  deadline.disarm();
   if (!target.ok()) {
     log::warn(kSsInboundLog, "Failed to perform Shadowsocks handshake: {}", target.error().display());
     co_return;

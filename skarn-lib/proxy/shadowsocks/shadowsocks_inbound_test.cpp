@@ -1,9 +1,13 @@
 #include "skarn-lib/proxy/shadowsocks/shadowsocks_inbound.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <gtest/gtest.h>
 
 #include "skarn-lib/proxy/shadowsocks/testing/ss_listener.h"
@@ -38,6 +42,42 @@ TEST(ShadowsocksInbound, RefusesBadConfigurationBeforeBinding) {
     ASSERT_EQ(results.size(), 2u);
     for (const auto& r : results) EXPECT_NE(r.find(c.error), std::string::npos) << r;
   }
+}
+
+// A client that never completes its salt and header, silent or trickling
+// a byte at a time, is cut off at the handshake bound.
+TEST(ShadowsocksInbound, SlowHandshakesEndAtTheBound) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBound = std::chrono::milliseconds(300);
+  SsListener listener;
+  listener.handshake_timeout = kBound;
+  ASSERT_TRUE(listener.start("aes-128-gcm", "s3cret"));
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickling" : "silent");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listener.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const auto start = Clock::now();
+    std::optional<Clock::duration> closed;
+    while (!closed && Clock::now() - start < std::chrono::seconds(5)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char byte;
+        if (::recv(fd, &byte, 1, 0) <= 0) closed = Clock::now() - start;
+      } else if (trickle && ::send(fd, "s", 1, MSG_NOSIGNAL) < 0) {
+        closed = Clock::now() - start;
+      }
+    }
+    ::close(fd);
+    ASSERT_TRUE(closed.has_value()) << "still open after 5 s";
+    EXPECT_GE(*closed, kBound);
+  }
+  // No TCP session reached the dispatcher (the listener's one UDP session
+  // is there from the start).
+  for (const auto& s : listener.sink->sessions()) EXPECT_NE(s.network, session::Network::Tcp);
 }
 
 // ss-local (shadowsocks-libev) as the client: its SOCKS5 port carries curl

@@ -18,6 +18,7 @@ struct SsListener {
   proxy::testing::EngineThread engine;
   std::uint16_t port = 0;
   std::shared_ptr<ShadowsocksInbound> inbound;
+  std::chrono::milliseconds handshake_timeout = proxy::inbound::kDefaultHandshakeTimeout;
 
   // Serves and, when `wait`, waits until the port takes connections.
   bool start(std::string cipher, std::string password, std::vector<proxy::inbound::InboundUser> users = {},
@@ -26,6 +27,7 @@ struct SsListener {
     ShadowsocksInboundOptions o;
     o.record.addr = session::SocketAddr(boost::asio::ip::address_v4::loopback(), port);
     o.record.dispatcher = sink;
+    o.record.handshake_timeout = handshake_timeout;
     o.cipher = std::move(cipher);
     o.password = std::move(password);
     o.users = std::move(users);
