@@ -30,8 +30,15 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 
 TestCert make_cert(const std::string& dns_name, const TestCert* issuer, long not_before_s,
                    long not_after_s, bool is_ca) {
+  return make_cert(dns_name, issuer, not_before_s, not_after_s, is_ca, KeyKind::P256);
+}
+
+TestCert make_cert(const std::string& dns_name, const TestCert* issuer, long not_before_s,
+                   long not_after_s, bool is_ca, KeyKind kind) {
   static long serial = 1000;
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+  EVP_PKEY* key = kind == KeyKind::Rsa2048   ? EVP_RSA_gen(2048)
+                  : kind == KeyKind::Ed25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                                             : EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
@@ -60,7 +67,8 @@ TestCert make_cert(const std::string& dns_name, const TestCert* issuer, long not
     add_ext(cert, issuer_cert, NID_subject_alt_name, ((ip ? "IP:" : "DNS:") + dns_name).c_str());
   }
   add_ext(cert, issuer_cert, NID_subject_key_identifier, "hash");
-  X509_sign(cert, issuer_key, EVP_sha256());
+  // Ed25519 signs without a separate digest.
+  X509_sign(cert, issuer_key, EVP_PKEY_get_base_id(issuer_key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256());
 
   TestCert out;
   BIO* cbio = BIO_new(BIO_s_mem());

@@ -1,0 +1,1078 @@
+#include "skarn-lib/proxy/transport/tls13/client_engine.h"
+
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/common/tls/verifier.h"
+
+namespace skarn::proxy::transport::tls13 {
+namespace {
+
+constexpr uint8_t kRecordChangeCipherSpec = 20;
+constexpr uint8_t kRecordAlert = 21;
+constexpr uint8_t kRecordHandshake = 22;
+constexpr uint8_t kRecordApplicationData = 23;
+
+constexpr uint8_t kClientHello = 1;
+constexpr uint8_t kServerHello = 2;
+constexpr uint8_t kNewSessionTicket = 4;
+constexpr uint8_t kEncryptedExtensions = 8;
+constexpr uint8_t kCertificate = 11;
+constexpr uint8_t kCertificateRequest = 13;
+constexpr uint8_t kCertificateVerify = 15;
+constexpr uint8_t kFinished = 20;
+constexpr uint8_t kKeyUpdate = 24;
+constexpr uint8_t kMessageHash = 254;
+
+constexpr uint16_t kExtServerName = 0;
+constexpr uint16_t kExtSupportedGroups = 10;
+constexpr uint16_t kExtSignatureAlgorithms = 13;
+constexpr uint16_t kExtAlpn = 16;
+constexpr uint16_t kExtSupportedVersions = 43;
+constexpr uint16_t kExtCookie = 44;
+constexpr uint16_t kExtPskModes = 45;
+constexpr uint16_t kExtKeyShare = 51;
+
+constexpr std::size_t kMaxCiphertext = kMaxPlaintext + 256;
+
+// SHA-256 of "HelloRetryRequest": the random of a ServerHello that is one.
+constexpr uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                      0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                      0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+constexpr uint16_t kSignatureSchemes[] = {0x0403, 0x0804, 0x0807, 0x0503, 0x0805, 0x0806, 0x0603, 0x0808,
+                                          0x0809, 0x080a, 0x080b, 0x0401, 0x0501, 0x0601};
+
+SkarnError engine_error(std::string text) { return io_error(IoKind::Other, std::move(text)); }
+SkarnError malformed(const char* what) { return engine_error(fmt::format("malformed {}", what)); }
+
+const char* alert_name(uint8_t description) {
+  switch (description) {
+    case 0: return "close_notify";
+    case 10: return "unexpected_message";
+    case 20: return "bad_record_mac";
+    case 22: return "record_overflow";
+    case 40: return "handshake_failure";
+    case 42: return "bad_certificate";
+    case 43: return "unsupported_certificate";
+    case 44: return "certificate_revoked";
+    case 45: return "certificate_expired";
+    case 46: return "certificate_unknown";
+    case 47: return "illegal_parameter";
+    case 48: return "unknown_ca";
+    case 50: return "decode_error";
+    case 51: return "decrypt_error";
+    case 70: return "protocol_version";
+    case 71: return "insufficient_security";
+    case 80: return "internal_error";
+    case 86: return "inappropriate_fallback";
+    case 109: return "missing_extension";
+    case 110: return "unsupported_extension";
+    case 112: return "unrecognized_name";
+    case 116: return "certificate_required";
+    case 120: return "no_application_protocol";
+    default: return "unknown";
+  }
+}
+
+// A bounds-checked reader over one message.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
+  bool empty() const { return pos_ == data_.size(); }
+  std::size_t left() const { return data_.size() - pos_; }
+  bool u8(uint8_t& v) {
+    if (left() < 1) return false;
+    v = data_[pos_++];
+    return true;
+  }
+  bool u16(uint16_t& v) {
+    if (left() < 2) return false;
+    v = uint16_t(data_[pos_] << 8 | data_[pos_ + 1]);
+    pos_ += 2;
+    return true;
+  }
+  bool u24(uint32_t& v) {
+    if (left() < 3) return false;
+    v = uint32_t(data_[pos_]) << 16 | uint32_t(data_[pos_ + 1]) << 8 | data_[pos_ + 2];
+    pos_ += 3;
+    return true;
+  }
+  bool bytes(std::size_t n, std::span<const uint8_t>& out) {
+    if (left() < n) return false;
+    out = data_.subspan(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  bool vec8(std::span<const uint8_t>& out) {
+    uint8_t n;
+    return u8(n) && bytes(n, out);
+  }
+  bool vec16(std::span<const uint8_t>& out) {
+    uint16_t n;
+    return u16(n) && bytes(n, out);
+  }
+  bool vec24(std::span<const uint8_t>& out) {
+    uint32_t n;
+    return u24(n) && bytes(n, out);
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+class Writer {
+ public:
+  std::vector<uint8_t> out;
+  void u8(uint8_t v) { out.push_back(v); }
+  void u16(uint16_t v) {
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+  }
+  void u24(uint32_t v) {
+    out.push_back(uint8_t(v >> 16));
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+  }
+  void bytes(std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+  void bytes(std::string_view b) { out.insert(out.end(), b.begin(), b.end()); }
+  // Starts a length-prefixed block of `width` bytes; end() fills it in.
+  std::size_t begin(int width) {
+    const std::size_t at = out.size();
+    out.insert(out.end(), std::size_t(width), 0);
+    return at;
+  }
+  void end(std::size_t at, int width) {
+    const std::size_t n = out.size() - at - std::size_t(width);
+    for (int i = 0; i < width; ++i) out[at + std::size_t(i)] = uint8_t(n >> (8 * (width - 1 - i)));
+  }
+};
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+
+using Secret = std::vector<uint8_t>;
+
+struct SuiteInfo {
+  uint16_t id;
+  const EVP_MD* md;
+  const EVP_CIPHER* cipher;
+  std::size_t key_len;
+};
+
+std::optional<SuiteInfo> suite_info(uint16_t id) {
+  switch (id) {
+    case 0x1301: return SuiteInfo{id, EVP_sha256(), EVP_aes_128_gcm(), 16};
+    case 0x1302: return SuiteInfo{id, EVP_sha384(), EVP_aes_256_gcm(), 32};
+    case 0x1303: return SuiteInfo{id, EVP_sha256(), EVP_chacha20_poly1305(), 32};
+    default: return std::nullopt;
+  }
+}
+
+Secret hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  Secret out(EVP_MAX_MD_SIZE);
+  unsigned len = 0;
+  HMAC(md, key.data(), int(key.size()), data.data(), data.size(), out.data(), &len);
+  out.resize(len);
+  return out;
+}
+
+Secret hkdf_extract(const EVP_MD* md, std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
+  const Secret zeros(std::size_t(EVP_MD_get_size(md)), 0);
+  return hmac(md, salt.empty() ? std::span<const uint8_t>(zeros) : salt, ikm);
+}
+
+Secret hkdf_expand_label(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
+                         std::span<const uint8_t> context, std::size_t length) {
+  Writer info;
+  info.u16(uint16_t(length));
+  info.u8(uint8_t(6 + label.size()));
+  info.bytes(std::string_view("tls13 "));
+  info.bytes(label);
+  info.u8(uint8_t(context.size()));
+  info.bytes(context);
+  Secret out;
+  Secret block;
+  for (uint8_t counter = 1; out.size() < length; ++counter) {
+    Secret input = block;
+    input.insert(input.end(), info.out.begin(), info.out.end());
+    input.push_back(counter);
+    block = hmac(md, secret, input);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  out.resize(length);
+  return out;
+}
+
+// One direction's record protection.
+class RecordCipher {
+ public:
+  void install(const SuiteInfo& suite, std::span<const uint8_t> secret, bool encrypt) {
+    suite_ = suite;
+    secret_.assign(secret.begin(), secret.end());
+    encrypt_ = encrypt;
+    rekey();
+  }
+  bool active() const { return ctx_ != nullptr; }
+  // The next generation of this direction's secret (KeyUpdate).
+  void update() {
+    secret_ = hkdf_expand_label(suite_.md, secret_, "traffic upd", {}, secret_.size());
+    rekey();
+  }
+
+  // In place: `record` is the 5-byte header, then `body` plaintext bytes
+  // followed by room for 16 tag bytes.
+  bool seal(uint8_t* record, std::size_t plaintext_len) {
+    uint8_t nonce[12];
+    next_nonce(nonce);
+    int n = 0;
+    uint8_t* body = record + 5;
+    if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce) != 1 ||
+        EVP_EncryptUpdate(ctx_.get(), nullptr, &n, record, 5) != 1 ||
+        EVP_EncryptUpdate(ctx_.get(), body, &n, body, int(plaintext_len)) != 1 ||
+        EVP_EncryptFinal_ex(ctx_.get(), body + n, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, 16, body + plaintext_len) != 1)
+      return false;
+    return true;
+  }
+
+  // In place; returns the plaintext length (inner type included) or none.
+  std::optional<std::size_t> open(const uint8_t* header, uint8_t* body, std::size_t len) {
+    if (len < 16) return std::nullopt;
+    uint8_t nonce[12];
+    next_nonce(nonce);
+    int n = 0;
+    const std::size_t plain = len - 16;
+    if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, 16, body + plain) != 1 ||
+        EVP_DecryptUpdate(ctx_.get(), nullptr, &n, header, 5) != 1 ||
+        EVP_DecryptUpdate(ctx_.get(), body, &n, body, int(plain)) != 1 ||
+        EVP_DecryptFinal_ex(ctx_.get(), body + n, &n) != 1) {
+      ERR_clear_error();
+      return std::nullopt;
+    }
+    return plain;
+  }
+
+ private:
+  void rekey() {
+    const Secret key = hkdf_expand_label(suite_.md, secret_, "key", {}, suite_.key_len);
+    const Secret iv = hkdf_expand_label(suite_.md, secret_, "iv", {}, 12);
+    std::copy(iv.begin(), iv.end(), iv_.begin());
+    seq_ = 0;
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    if (encrypt_) {
+      EVP_EncryptInit_ex(ctx_.get(), suite_.cipher, nullptr, key.data(), iv_.data());
+    } else {
+      EVP_DecryptInit_ex(ctx_.get(), suite_.cipher, nullptr, key.data(), iv_.data());
+    }
+  }
+  void next_nonce(uint8_t* nonce) {
+    std::copy(iv_.begin(), iv_.end(), nonce);
+    for (int i = 0; i < 8; ++i) nonce[11 - i] ^= uint8_t(seq_ >> (8 * i));
+    ++seq_;
+  }
+
+  SuiteInfo suite_{};
+  Secret secret_;
+  std::array<uint8_t, 12> iv_{};
+  uint64_t seq_ = 0;
+  bool encrypt_ = false;
+  CipherCtx ctx_;
+};
+
+Pkey generate_key(uint16_t group) {
+  if (group == kGroupX25519) return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  if (group == kGroupSecp256r1) return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  return nullptr;
+}
+
+std::vector<uint8_t> public_bytes(EVP_PKEY* key) {
+  unsigned char* buf = nullptr;
+  const std::size_t n = EVP_PKEY_get1_encoded_public_key(key, &buf);
+  std::vector<uint8_t> out(buf, buf + n);
+  OPENSSL_free(buf);
+  return out;
+}
+
+std::optional<Secret> agree(EVP_PKEY* own, uint16_t group, std::span<const uint8_t> peer_public) {
+  Pkey peer;
+  if (group == kGroupX25519) {
+    if (peer_public.size() != 32) return std::nullopt;
+    peer.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32));
+  } else {
+    peer.reset(EVP_PKEY_new());
+    if (!peer || EVP_PKEY_copy_parameters(peer.get(), own) != 1 ||
+        EVP_PKEY_set1_encoded_public_key(peer.get(), peer_public.data(), peer_public.size()) != 1)
+      peer.reset();
+  }
+  if (!peer) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
+  std::size_t len = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  Secret out(len);
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+bool ip_literal(const std::string& name) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// Checks a TLS 1.3 CertificateVerify signature of `scheme` over `content`.
+bool verify_signature(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> content,
+                      std::span<const uint8_t> signature) {
+  const EVP_MD* md = nullptr;
+  bool pss = false;
+  int want = 0;
+  switch (scheme) {
+    case 0x0403: md = EVP_sha256(); want = EVP_PKEY_EC; break;
+    case 0x0503: md = EVP_sha384(); want = EVP_PKEY_EC; break;
+    case 0x0603: md = EVP_sha512(); want = EVP_PKEY_EC; break;
+    case 0x0804: md = EVP_sha256(); pss = true; want = EVP_PKEY_RSA; break;
+    case 0x0805: md = EVP_sha384(); pss = true; want = EVP_PKEY_RSA; break;
+    case 0x0806: md = EVP_sha512(); pss = true; want = EVP_PKEY_RSA; break;
+    case 0x0809: md = EVP_sha256(); pss = true; want = EVP_PKEY_RSA_PSS; break;
+    case 0x080a: md = EVP_sha384(); pss = true; want = EVP_PKEY_RSA_PSS; break;
+    case 0x080b: md = EVP_sha512(); pss = true; want = EVP_PKEY_RSA_PSS; break;
+    case 0x0807: want = EVP_PKEY_ED25519; break;
+    case 0x0808: want = EVP_PKEY_ED448; break;
+    default: return false;
+  }
+  if (EVP_PKEY_get_base_id(key) != want) return false;
+  MdCtx ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool good = EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) == 1;
+  if (good && pss) {
+    good = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
+           EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1;
+  }
+  good = good && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), content.data(), content.size()) == 1;
+  ERR_clear_error();
+  return good;
+}
+
+enum class Phase {
+  Idle,
+  WaitServerHello,
+  WaitEncryptedExtensions,
+  WaitCertificate,  // or CertificateRequest
+  WaitCertificateVerify,
+  WaitFinished,
+  Connected,
+  Failed,
+};
+
+}  // namespace
+
+struct ClientEngine::State {
+  ClientConfig config;
+  Phase phase = Phase::Idle;
+  bool retried = false;
+
+  std::array<uint8_t, 32> random{};
+  std::array<uint8_t, 32> session_id{};
+  uint16_t key_group = 0;
+  Pkey key;
+  std::vector<uint8_t> cookie;
+
+  std::optional<SuiteInfo> suite;
+  // Handshake messages so far; hashed from it whenever a hash is needed.
+  std::vector<uint8_t> transcript;
+  Secret handshake_secret;
+  Secret client_hs, server_hs, master;
+  std::optional<std::string> alpn;
+  bool certificate_requested = false;
+  std::vector<uint8_t> certificate_request_context;
+  Pkey server_key;
+
+  RecordCipher reader, writer;
+  bool key_update_requested = false;
+  bool peer_closed = false;
+
+  // Bytes received: [in_begin, in_end) not yet processed. Application data
+  // is decrypted in place and handed out from [plain_begin, plain_end);
+  // records behind it wait until it has been taken.
+  std::unique_ptr<uint8_t[]> in;
+  std::size_t in_cap = 0, in_begin = 0, in_end = 0;
+  std::size_t plain_begin = 0, plain_end = 0;
+  std::vector<uint8_t> handshake;  // handshake bytes not yet a whole message
+  std::vector<uint8_t> out;
+  std::size_t out_begin = 0;
+
+  Result<void> process();
+
+  Secret hash(std::size_t upto) const {
+    Secret out(EVP_MAX_MD_SIZE);
+    unsigned len = 0;
+    EVP_Digest(transcript.data(), upto, out.data(), &len, suite->md, nullptr);
+    out.resize(len);
+    return out;
+  }
+  Secret hash() const { return hash(transcript.size()); }
+  Secret derive(std::span<const uint8_t> secret, std::string_view label, std::span<const uint8_t> hash) const {
+    return hkdf_expand_label(suite->md, secret, label, hash, std::size_t(EVP_MD_get_size(suite->md)));
+  }
+  Secret finished_mac(std::span<const uint8_t> base, std::span<const uint8_t> hash) const {
+    const Secret key = derive(base, "finished", {});
+    return hmac(suite->md, key, hash);
+  }
+
+  void put_record(uint8_t type, std::span<const uint8_t> body) {
+    out.push_back(type);
+    out.push_back(3);
+    out.push_back(type == kRecordHandshake && phase == Phase::Idle ? 1 : 3);
+    out.push_back(uint8_t(body.size() >> 8));
+    out.push_back(uint8_t(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  // One protected record of `inner` content type.
+  bool put_sealed(uint8_t inner, std::span<const uint8_t> data) {
+    const std::size_t at = out.size();
+    const std::size_t len = data.size() + 1 + 16;
+    out.resize(at + 5 + len);
+    uint8_t* rec = out.data() + at;
+    rec[0] = kRecordApplicationData;
+    rec[1] = 3;
+    rec[2] = 3;
+    rec[3] = uint8_t(len >> 8);
+    rec[4] = uint8_t(len);
+    if (!data.empty()) std::memcpy(rec + 5, data.data(), data.size());
+    rec[5 + data.size()] = inner;
+    return writer.seal(rec, data.size() + 1);
+  }
+
+  Result<std::vector<uint8_t>> client_hello();
+  Result<void> on_record(uint8_t type, std::span<uint8_t> body, const uint8_t* header);
+  Result<void> on_handshake_bytes(std::span<const uint8_t> bytes);
+  Result<void> on_message(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole);
+  Result<void> on_server_hello(std::span<const uint8_t> body, std::span<const uint8_t> whole);
+  Result<void> on_encrypted_extensions(std::span<const uint8_t> body);
+  Result<void> on_certificate(std::span<const uint8_t> body);
+  Result<void> on_certificate_verify(std::span<const uint8_t> body, std::size_t transcript_before);
+  Result<void> on_finished(std::span<const uint8_t> body, std::size_t transcript_before);
+  Result<void> on_post_handshake(uint8_t type, std::span<const uint8_t> body);
+};
+
+ClientEngine::ClientEngine(ClientConfig config) : state_(std::make_unique<State>()) {
+  state_->config = std::move(config);
+}
+ClientEngine::~ClientEngine() = default;
+
+Result<std::vector<uint8_t>> ClientEngine::State::client_hello() {
+  const auto& cfg = config;
+  Writer w;
+  w.u8(kClientHello);
+  const std::size_t msg_len = w.begin(3);
+  w.u16(0x0303);
+  w.bytes(random);
+  w.u8(32);
+  const std::size_t session_id_offset = w.out.size();
+  w.bytes(session_id);
+  const std::size_t suites = w.begin(2);
+  for (uint16_t s : cfg.cipher_suites) w.u16(s);
+  w.end(suites, 2);
+  w.u8(1);
+  w.u8(0);
+  const std::size_t exts = w.begin(2);
+  if (!cfg.server_name.empty() && !ip_literal(cfg.server_name)) {
+    w.u16(kExtServerName);
+    const std::size_t ext = w.begin(2);
+    const std::size_t list = w.begin(2);
+    w.u8(0);
+    const std::size_t name = w.begin(2);
+    w.bytes(cfg.server_name);
+    w.end(name, 2);
+    w.end(list, 2);
+    w.end(ext, 2);
+  }
+  w.u16(kExtSupportedGroups);
+  {
+    const std::size_t ext = w.begin(2);
+    const std::size_t list = w.begin(2);
+    for (uint16_t g : cfg.groups) w.u16(g);
+    w.end(list, 2);
+    w.end(ext, 2);
+  }
+  w.u16(kExtSignatureAlgorithms);
+  {
+    const std::size_t ext = w.begin(2);
+    const std::size_t list = w.begin(2);
+    for (uint16_t s : kSignatureSchemes) w.u16(s);
+    w.end(list, 2);
+    w.end(ext, 2);
+  }
+  if (!cfg.alpn.empty()) {
+    w.u16(kExtAlpn);
+    const std::size_t ext = w.begin(2);
+    const std::size_t list = w.begin(2);
+    for (const auto& p : cfg.alpn) {
+      if (p.empty() || p.size() > 255) continue;
+      w.u8(uint8_t(p.size()));
+      w.bytes(p);
+    }
+    w.end(list, 2);
+    w.end(ext, 2);
+  }
+  w.u16(kExtSupportedVersions);
+  w.u16(3);
+  w.u8(2);
+  w.u16(0x0304);
+  w.u16(kExtPskModes);
+  w.u16(2);
+  w.u8(1);
+  w.u8(1);
+  if (!cookie.empty()) {
+    w.u16(kExtCookie);
+    const std::size_t ext = w.begin(2);
+    const std::size_t value = w.begin(2);
+    w.bytes(cookie);
+    w.end(value, 2);
+    w.end(ext, 2);
+  }
+  w.u16(kExtKeyShare);
+  {
+    const std::size_t ext = w.begin(2);
+    const std::size_t list = w.begin(2);
+    w.u16(key_group);
+    const std::size_t share = w.begin(2);
+    w.bytes(public_bytes(key.get()));
+    w.end(share, 2);
+    w.end(list, 2);
+    w.end(ext, 2);
+  }
+  w.end(exts, 2);
+  w.end(msg_len, 3);
+
+  // The session id is chosen once, over the first ClientHello; a second
+  // one after a HelloRetryRequest repeats it.
+  if (cfg.session_id_hook && !retried) {
+    std::array<uint8_t, 32> priv{};
+    std::size_t priv_len = priv.size();
+    if (key_group != kGroupX25519 || EVP_PKEY_get_raw_private_key(key.get(), priv.data(), &priv_len) != 1) {
+      ERR_clear_error();
+      return engine_error("the session id needs an X25519 key share");
+    }
+    ClientHelloView view{w.out, session_id_offset, std::span<const uint8_t, 32>(random),
+                         std::span<const uint8_t, 32>(priv)};
+    auto hooked = cfg.session_id_hook(view);
+    OPENSSL_cleanse(priv.data(), priv.size());
+    if (!hooked.ok()) return std::move(hooked).error();
+    std::copy_n(w.out.begin() + std::ptrdiff_t(session_id_offset), 32, session_id.begin());
+  }
+  return std::move(w.out);
+}
+
+Result<void> ClientEngine::start() {
+  auto& s = *state_;
+  if (!s.config.verifier) return engine_error("no certificate verifier");
+  if (s.config.groups.empty() || s.config.cipher_suites.empty()) return engine_error("no group or cipher suite");
+  for (uint16_t id : s.config.cipher_suites)
+    if (!suite_info(id)) return engine_error(fmt::format("unsupported cipher suite 0x{:04x}", id));
+  s.key_group = s.config.groups.front();
+  s.key = generate_key(s.key_group);
+  if (!s.key) return engine_error(fmt::format("unsupported group 0x{:04x}", s.key_group));
+  RAND_bytes(s.random.data(), 32);
+  if (!s.config.session_id_hook) RAND_bytes(s.session_id.data(), 32);
+  auto hello = s.client_hello();
+  if (!hello.ok()) return std::move(hello).error();
+  s.transcript = *hello;
+  s.put_record(kRecordHandshake, *hello);
+  s.phase = Phase::WaitServerHello;
+  return ok();
+}
+
+std::span<uint8_t> ClientEngine::prepare(std::size_t max) {
+  auto& s = *state_;
+  if (s.in_end + max > s.in_cap) {
+    const std::size_t keep = s.plain_begin < s.plain_end ? std::min(s.plain_begin, s.in_begin) : s.in_begin;
+    const std::size_t live = s.in_end - keep;
+    if (live + max > s.in_cap) {
+      const std::size_t cap = std::max(s.in_cap * 2, live + max);
+      std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
+      if (live > 0) std::memcpy(grown.get(), s.in.get() + keep, live);
+      s.in = std::move(grown);
+      s.in_cap = cap;
+    } else if (live > 0) {
+      std::memmove(s.in.get(), s.in.get() + keep, live);
+    }
+    s.in_begin -= keep;
+    s.in_end -= keep;
+    if (s.plain_begin < s.plain_end) {
+      s.plain_begin -= keep;
+      s.plain_end -= keep;
+    } else {
+      s.plain_begin = s.plain_end = 0;
+    }
+  }
+  return {s.in.get() + s.in_end, max};
+}
+
+std::size_t ClientEngine::record_remaining() const {
+  const auto& s = *state_;
+  const std::size_t have = s.in_end - s.in_begin;
+  if (have < 5) return 5 - have;
+  const std::size_t len = std::size_t(s.in[s.in_begin + 3]) << 8 | s.in[s.in_begin + 4];
+  return 5 + len > have ? 5 + len - have : 0;
+}
+
+Result<void> ClientEngine::commit(std::size_t n) {
+  auto& s = *state_;
+  s.in_end = std::min(s.in_end + n, s.in_cap);
+  auto processed = s.process();
+  if (s.peer_closed) peer_closed_ = true;
+  return processed;
+}
+
+Result<void> ClientEngine::State::process() {
+  if (phase == Phase::Failed) return engine_error("the TLS session has failed");
+  while (!peer_closed && plain_begin == plain_end) {
+    const std::size_t have = in_end - in_begin;
+    if (have < 5) break;
+    uint8_t* header = in.get() + in_begin;
+    const std::size_t len = std::size_t(header[3]) << 8 | header[4];
+    if (len > kMaxCiphertext) {
+      phase = Phase::Failed;
+      return engine_error("TLS record overflow");
+    }
+    if (have < 5 + len) break;
+    in_begin += 5 + len;
+    auto handled = on_record(header[0], {header + 5, len}, header);
+    if (!handled.ok()) {
+      phase = Phase::Failed;
+      return handled;
+    }
+  }
+  return ok();
+}
+
+Result<void> ClientEngine::State::on_record(uint8_t type, std::span<uint8_t> body, const uint8_t* header) {
+  if (type == kRecordChangeCipherSpec) {
+    // Middlebox compatibility: one such record during the handshake, ignored.
+    if (phase == Phase::Connected || body.size() != 1 || body[0] != 1) return engine_error("unexpected change_cipher_spec");
+    return ok();
+  }
+  if (!reader.active()) {
+    if (type == kRecordAlert) {
+      if (body.size() < 2) return malformed("alert");
+      return engine_error(fmt::format("TLS alert from the server: {}", alert_name(body[1])));
+    }
+    if (type != kRecordHandshake) return engine_error(fmt::format("unexpected TLS record of type {}", type));
+    return on_handshake_bytes(body);
+  }
+  if (type != kRecordApplicationData) return engine_error(fmt::format("unexpected plaintext TLS record of type {}", type));
+  auto plain_len = reader.open(header, body.data(), body.size());
+  if (!plain_len) return engine_error("TLS record authentication failed");
+  std::size_t n = *plain_len;
+  while (n > 0 && body[n - 1] == 0) --n;
+  if (n == 0) return engine_error("TLS record without a content type");
+  const uint8_t inner = body[n - 1];
+  auto content = body.first(n - 1);
+  if (inner == kRecordApplicationData) {
+    if (phase != Phase::Connected) return engine_error("application data before the handshake finished");
+    plain_begin = std::size_t(content.data() - in.get());
+    plain_end = plain_begin + content.size();
+    return ok();
+  }
+  if (inner == kRecordAlert) {
+    if (content.size() < 2) return malformed("alert");
+    if (content[1] == 0) {
+      peer_closed = true;
+      return ok();
+    }
+    return engine_error(fmt::format("TLS alert from the server: {}", alert_name(content[1])));
+  }
+  if (inner == kRecordHandshake) return on_handshake_bytes(content);
+  return engine_error(fmt::format("unexpected TLS content type {}", inner));
+}
+
+Result<void> ClientEngine::State::on_handshake_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return malformed("handshake record");
+  handshake.insert(handshake.end(), bytes.begin(), bytes.end());
+  std::size_t at = 0;
+  while (handshake.size() - at >= 4) {
+    const uint32_t len = uint32_t(handshake[at + 1]) << 16 | uint32_t(handshake[at + 2]) << 8 | handshake[at + 3];
+    if (len > 65536) return engine_error("TLS handshake message too long");
+    if (handshake.size() - at < 4 + len) break;
+    const std::vector<uint8_t> whole(handshake.begin() + std::ptrdiff_t(at),
+                                     handshake.begin() + std::ptrdiff_t(at + 4 + len));
+    at += 4 + len;
+    const bool was_handshake = phase != Phase::Connected;
+    auto handled = on_message(whole[0], std::span<const uint8_t>(whole).subspan(4), whole);
+    if (!handled.ok()) return handled;
+    // Keys change at message boundaries; a record must not straddle one.
+    if (was_handshake && phase == Phase::Connected && at != handshake.size())
+      return engine_error("TLS handshake data after the server's Finished");
+  }
+  handshake.erase(handshake.begin(), handshake.begin() + std::ptrdiff_t(at));
+  return ok();
+}
+
+Result<void> ClientEngine::State::on_message(uint8_t type, std::span<const uint8_t> body,
+                                             std::span<const uint8_t> whole) {
+  const std::size_t before = transcript.size();
+  auto expect = [&](uint8_t want) -> Result<void> {
+    if (type != want) return engine_error(fmt::format("unexpected TLS handshake message {}", type));
+    transcript.insert(transcript.end(), whole.begin(), whole.end());
+    return ok();
+  };
+  switch (phase) {
+    case Phase::WaitServerHello:
+      if (type != kServerHello) return engine_error(fmt::format("unexpected TLS handshake message {}", type));
+      return on_server_hello(body, whole);
+    case Phase::WaitEncryptedExtensions: {
+      SKARN_TRY_VOID(expect(kEncryptedExtensions));
+      return on_encrypted_extensions(body);
+    }
+    case Phase::WaitCertificate: {
+      if (type == kCertificateRequest) {
+        transcript.insert(transcript.end(), whole.begin(), whole.end());
+        Reader r(body);
+        std::span<const uint8_t> context;
+        if (!r.vec8(context)) return malformed("CertificateRequest");
+        certificate_requested = true;
+        certificate_request_context.assign(context.begin(), context.end());
+        return ok();
+      }
+      SKARN_TRY_VOID(expect(kCertificate));
+      return on_certificate(body);
+    }
+    case Phase::WaitCertificateVerify: {
+      SKARN_TRY_VOID(expect(kCertificateVerify));
+      return on_certificate_verify(body, before);
+    }
+    case Phase::WaitFinished: {
+      SKARN_TRY_VOID(expect(kFinished));
+      return on_finished(body, before);
+    }
+    case Phase::Connected:
+      return on_post_handshake(type, body);
+    case Phase::Idle:
+    case Phase::Failed:
+      break;
+  }
+  return engine_error("unexpected TLS handshake message");
+}
+
+Result<void> ClientEngine::State::on_server_hello(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
+  Reader r(body);
+  uint16_t legacy_version = 0, suite_id = 0;
+  uint8_t compression = 0;
+  std::span<const uint8_t> server_random, echoed_id, extensions;
+  if (!r.u16(legacy_version) || !r.bytes(32, server_random) || !r.vec8(echoed_id) || !r.u16(suite_id) ||
+      !r.u8(compression))
+    return malformed("ServerHello");
+  if (!r.empty() && (!r.vec16(extensions) || !r.empty())) return malformed("ServerHello");
+  const bool retry = std::equal(server_random.begin(), server_random.end(), std::begin(kRetryRandom));
+
+  std::optional<uint16_t> version;
+  std::optional<uint16_t> share_group;
+  std::span<const uint8_t> share;
+  std::span<const uint8_t> new_cookie;
+  Reader ext(extensions);
+  while (!ext.empty()) {
+    uint16_t ext_type = 0;
+    std::span<const uint8_t> data;
+    if (!ext.u16(ext_type) || !ext.vec16(data)) return malformed("ServerHello extensions");
+    Reader d(data);
+    if (ext_type == kExtSupportedVersions) {
+      uint16_t v = 0;
+      if (!d.u16(v)) return malformed("supported_versions");
+      version = v;
+    } else if (ext_type == kExtKeyShare) {
+      uint16_t g = 0;
+      if (!d.u16(g)) return malformed("key_share");
+      share_group = g;
+      if (!retry && !d.vec16(share)) return malformed("key_share");
+    } else if (ext_type == kExtCookie) {
+      if (!retry || !d.vec16(new_cookie)) return malformed("cookie");
+    }
+  }
+  if (version != 0x0304) return engine_error("the server does not speak TLS 1.3");
+  if (legacy_version != 0x0303 || compression != 0) return malformed("ServerHello");
+  if (!std::equal(echoed_id.begin(), echoed_id.end(), session_id.begin(), session_id.end()))
+    return engine_error("the server did not echo the session id");
+  if (std::find(config.cipher_suites.begin(), config.cipher_suites.end(), suite_id) == config.cipher_suites.end())
+    return engine_error(fmt::format("the server chose cipher suite 0x{:04x}, which was not offered", suite_id));
+  if (suite && suite->id != suite_id) return engine_error("the server changed its cipher suite after the retry");
+  suite = suite_info(suite_id);
+
+  if (retry) {
+    if (retried) return engine_error("a second HelloRetryRequest");
+    retried = true;
+    const bool group_ok = share_group && *share_group != key_group &&
+                          std::find(config.groups.begin(), config.groups.end(), *share_group) != config.groups.end();
+    if (!group_ok && new_cookie.empty()) return engine_error("HelloRetryRequest asks for nothing new");
+    if (share_group && !group_ok && *share_group != key_group)
+      return engine_error(fmt::format("HelloRetryRequest for group 0x{:04x}, which was not offered", *share_group));
+    // The transcript restarts with the hash of the first ClientHello.
+    const Secret first = hash();
+    transcript = {kMessageHash, 0, 0, uint8_t(first.size())};
+    transcript.insert(transcript.end(), first.begin(), first.end());
+    transcript.insert(transcript.end(), whole.begin(), whole.end());
+    if (share_group && *share_group != key_group) {
+      key_group = *share_group;
+      key = generate_key(key_group);
+    }
+    cookie.assign(new_cookie.begin(), new_cookie.end());
+    phase = Phase::Idle;
+    auto hello = client_hello();
+    if (!hello.ok()) return std::move(hello).error();
+    transcript.insert(transcript.end(), hello->begin(), hello->end());
+    phase = Phase::WaitServerHello;
+    put_record(kRecordHandshake, *hello);
+    return ok();
+  }
+
+  if (share_group != key_group) return engine_error("the server's key share is not for the offered group");
+  auto shared = agree(key.get(), key_group, share);
+  if (!shared) return engine_error("invalid key share from the server");
+  key.reset();
+  transcript.insert(transcript.end(), whole.begin(), whole.end());
+
+  const std::size_t hash_len = std::size_t(EVP_MD_get_size(suite->md));
+  const Secret zeros(hash_len, 0);
+  const Secret early = hkdf_extract(suite->md, {}, zeros);
+  Secret empty_hash(EVP_MAX_MD_SIZE);
+  unsigned empty_len = 0;
+  EVP_Digest(nullptr, 0, empty_hash.data(), &empty_len, suite->md, nullptr);
+  empty_hash.resize(empty_len);
+  handshake_secret = hkdf_extract(suite->md, derive(early, "derived", empty_hash), *shared);
+  OPENSSL_cleanse(shared->data(), shared->size());
+  const Secret th = hash();
+  client_hs = derive(handshake_secret, "c hs traffic", th);
+  server_hs = derive(handshake_secret, "s hs traffic", th);
+  master = hkdf_extract(suite->md, derive(handshake_secret, "derived", empty_hash), zeros);
+  reader.install(*suite, server_hs, false);
+  phase = Phase::WaitEncryptedExtensions;
+  return ok();
+}
+
+Result<void> ClientEngine::State::on_encrypted_extensions(std::span<const uint8_t> body) {
+  Reader r(body);
+  std::span<const uint8_t> extensions;
+  if (!r.vec16(extensions) || !r.empty()) return malformed("EncryptedExtensions");
+  Reader ext(extensions);
+  while (!ext.empty()) {
+    uint16_t type = 0;
+    std::span<const uint8_t> data;
+    if (!ext.u16(type) || !ext.vec16(data)) return malformed("EncryptedExtensions");
+    if (type != kExtAlpn) continue;
+    Reader d(data);
+    std::span<const uint8_t> list, name;
+    if (!d.vec16(list) || !d.empty()) return malformed("ALPN extension");
+    Reader l(list);
+    if (!l.vec8(name) || !l.empty() || name.empty()) return malformed("ALPN extension");
+    std::string chosen(name.begin(), name.end());
+    if (std::find(config.alpn.begin(), config.alpn.end(), chosen) == config.alpn.end())
+      return engine_error("the server selected an application protocol that was not offered");
+    alpn = std::move(chosen);
+  }
+  phase = Phase::WaitCertificate;
+  return ok();
+}
+
+Result<void> ClientEngine::State::on_certificate(std::span<const uint8_t> body) {
+  Reader r(body);
+  std::span<const uint8_t> context, list;
+  if (!r.vec8(context) || !r.vec24(list) || !r.empty()) return malformed("Certificate");
+  std::vector<std::vector<uint8_t>> chain;
+  Reader l(list);
+  while (!l.empty()) {
+    std::span<const uint8_t> der, extensions;
+    if (!l.vec24(der) || !l.vec16(extensions) || der.empty()) return malformed("Certificate");
+    chain.emplace_back(der.begin(), der.end());
+  }
+  if (chain.empty()) return engine_error("invalid peer certificate: the server sent no certificate");
+  const unsigned char* p = chain.front().data();
+  std::unique_ptr<X509, X509Free> leaf(d2i_X509(nullptr, &p, long(chain.front().size())));
+  if (!leaf) {
+    ERR_clear_error();
+    return engine_error("invalid peer certificate: bad DER encoding");
+  }
+  server_key.reset(X509_get_pubkey(leaf.get()));
+  if (!server_key) {
+    ERR_clear_error();
+    return engine_error("invalid peer certificate: no usable public key");
+  }
+  const bool accepted = config.certificate_hook && config.certificate_hook(chain.front());
+  if (!accepted) {
+    const std::vector<std::vector<uint8_t>> intermediates(chain.begin() + 1, chain.end());
+    auto verified = config.verifier->verify_der(chain.front(), intermediates, config.server_name);
+    if (!verified.ok()) return engine_error(verified.error().display());
+  }
+  phase = Phase::WaitCertificateVerify;
+  return ok();
+}
+
+Result<void> ClientEngine::State::on_certificate_verify(std::span<const uint8_t> body, std::size_t transcript_before) {
+  Reader r(body);
+  uint16_t scheme = 0;
+  std::span<const uint8_t> signature;
+  if (!r.u16(scheme) || !r.vec16(signature) || !r.empty()) return malformed("CertificateVerify");
+  static constexpr std::string_view kLabel = "TLS 1.3, server CertificateVerify";
+  const Secret th = hash(transcript_before);
+  std::vector<uint8_t> content(64 + kLabel.size() + 1 + th.size(), 0x20);
+  std::memcpy(content.data() + 64, kLabel.data(), kLabel.size());
+  content[64 + kLabel.size()] = 0;
+  std::memcpy(content.data() + 64 + kLabel.size() + 1, th.data(), th.size());
+  if (!verify_signature(server_key.get(), scheme, content, signature))
+    return engine_error(fmt::format("the server's CertificateVerify signature (scheme 0x{:04x}) is invalid", scheme));
+  phase = Phase::WaitFinished;
+  return ok();
+}
+
+Result<void> ClientEngine::State::on_finished(std::span<const uint8_t> body, std::size_t transcript_before) {
+  const Secret expected = finished_mac(server_hs, hash(transcript_before));
+  if (body.size() != expected.size() || CRYPTO_memcmp(body.data(), expected.data(), expected.size()) != 0)
+    return engine_error("the server's Finished does not verify");
+  const Secret th = hash();
+  const Secret client_ap = derive(master, "c ap traffic", th);
+  const Secret server_ap = derive(master, "s ap traffic", th);
+  reader.install(*suite, server_ap, false);
+
+  // A change_cipher_spec first, as clients that offer a session id do.
+  const uint8_t ccs[] = {1};
+  put_record(kRecordChangeCipherSpec, ccs);
+  writer.install(*suite, client_hs, true);
+  if (certificate_requested) {
+    Writer cert;
+    cert.u8(kCertificate);
+    const std::size_t len = cert.begin(3);
+    const std::size_t ctx = cert.begin(1);
+    cert.bytes(certificate_request_context);
+    cert.end(ctx, 1);
+    cert.u24(0);
+    cert.end(len, 3);
+    transcript.insert(transcript.end(), cert.out.begin(), cert.out.end());
+    if (!put_sealed(kRecordHandshake, cert.out)) return engine_error("TLS record sealing failed");
+  }
+  Writer fin;
+  fin.u8(kFinished);
+  const Secret mac = finished_mac(client_hs, hash());
+  fin.u24(uint32_t(mac.size()));
+  fin.bytes(mac);
+  if (!put_sealed(kRecordHandshake, fin.out)) return engine_error("TLS record sealing failed");
+  writer.install(*suite, client_ap, true);
+  OPENSSL_cleanse(handshake_secret.data(), handshake_secret.size());
+  phase = Phase::Connected;
+  transcript.clear();
+  transcript.shrink_to_fit();
+  return ok();
+}
+
+Result<void> ClientEngine::State::on_post_handshake(uint8_t type, std::span<const uint8_t> body) {
+  if (type == kNewSessionTicket) return ok();  // no resumption
+  if (type == kKeyUpdate) {
+    if (body.size() != 1 || body[0] > 1) return malformed("KeyUpdate");
+    reader.update();
+    if (body[0] == 1) key_update_requested = true;
+    return ok();
+  }
+  return engine_error(fmt::format("unexpected TLS handshake message {} after the handshake", type));
+}
+
+bool ClientEngine::handshake_done() const { return state_->phase == Phase::Connected; }
+
+std::span<const uint8_t> ClientEngine::output() const {
+  return std::span<const uint8_t>(state_->out).subspan(state_->out_begin);
+}
+
+void ClientEngine::consume_output(std::size_t n) {
+  auto& s = *state_;
+  s.out_begin = std::min(s.out.size(), s.out_begin + n);
+  if (s.out_begin == s.out.size()) {
+    s.out.clear();
+    s.out_begin = 0;
+  }
+}
+
+std::size_t ClientEngine::plaintext_size() const { return state_->plain_end - state_->plain_begin; }
+
+Result<std::size_t> ClientEngine::take_plaintext(std::span<uint8_t> into) {
+  auto& s = *state_;
+  const std::size_t n = std::min(into.size(), s.plain_end - s.plain_begin);
+  if (n > 0) std::memcpy(into.data(), s.in.get() + s.plain_begin, n);
+  s.plain_begin += n;
+  if (s.plain_begin < s.plain_end) return n;
+  // Records that arrived behind this one are opened now.
+  auto processed = s.process();
+  if (s.peer_closed) peer_closed_ = true;
+  if (!processed.ok()) return std::move(processed).error();
+  return n;
+}
+
+Result<void> ClientEngine::seal(std::span<const uint8_t> data) {
+  auto& s = *state_;
+  if (s.phase != Phase::Connected) return engine_error("the TLS handshake has not finished");
+  if (s.key_update_requested) {
+    // Answer the server's request before more data, then move on.
+    const uint8_t update[] = {kKeyUpdate, 0, 0, 1, 0};
+    if (!s.put_sealed(kRecordHandshake, update)) return engine_error("TLS record sealing failed");
+    s.writer.update();
+    s.key_update_requested = false;
+  }
+  s.out.reserve(s.out.size() + data.size() + (data.size() / kMaxPlaintext + 1) * 22);
+  do {
+    const std::size_t n = std::min(data.size(), kMaxPlaintext);
+    if (!s.put_sealed(kRecordApplicationData, data.first(n))) return engine_error("TLS record sealing failed");
+    data = data.subspan(n);
+  } while (!data.empty());
+  return ok();
+}
+
+void ClientEngine::close() {
+  auto& s = *state_;
+  if (s.phase != Phase::Connected) return;
+  const uint8_t alert[] = {1, 0};
+  s.put_sealed(kRecordAlert, alert);
+}
+
+const std::optional<std::string>& ClientEngine::alpn() const { return state_->alpn; }
+uint16_t ClientEngine::cipher_suite() const { return state_->suite ? state_->suite->id : 0; }
+bool ClientEngine::retried() const { return state_->retried; }
+
+}  // namespace skarn::proxy::transport::tls13

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "skarn-lib/common/result.h"
+
+namespace skarn::tls {
+class DefaultTlsVerifier;
+}
+
+// A client-only TLS 1.3 engine on libcrypto, without I/O: bytes from the
+// server go in, records for the server and decrypted application data come
+// out. It exists beside the OpenSSL TLS layer because some transports need
+// what a TLS library does not offer: choosing the legacy session id after
+// the ClientHello is encoded, the key-share secret, and reads that stop at
+// record boundaries.
+//
+// Suites: TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384,
+// TLS_CHACHA20_POLY1305_SHA256. Groups: X25519 (first key share) and P-256
+// (after a HelloRetryRequest). Server signatures: RSA-PSS, ECDSA, Ed25519,
+// Ed448. No PSK, no early data, no client certificate (a certificate
+// request is answered with an empty certificate).
+namespace skarn::proxy::transport::tls13 {
+
+inline constexpr uint16_t kGroupX25519 = 0x001d;
+inline constexpr uint16_t kGroupSecp256r1 = 0x0017;
+inline constexpr std::size_t kMaxPlaintext = 16384;
+
+// What a session-id hook sees: the encoded ClientHello handshake message
+// (4-byte header included) whose 32-byte legacy session id at
+// `session_id_offset` is all zero, and the secrets it was built from. The
+// hook writes the session id it wants into `message` in place.
+struct ClientHelloView {
+  std::span<uint8_t> message;
+  std::size_t session_id_offset = 0;
+  std::span<const uint8_t, 32> random;
+  std::span<const uint8_t, 32> x25519_private;
+};
+using SessionIdHook = std::function<Result<void>(ClientHelloView&)>;
+
+// Called with the server's end-entity certificate (DER) before the ordinary
+// verification: true accepts it outright, false leaves it to the verifier.
+using CertificateHook = std::function<bool(std::span<const uint8_t> end_entity)>;
+
+struct ClientConfig {
+  // Sent as SNI unless it is an IP literal; the certificate is checked
+  // against it either way.
+  std::string server_name{};
+  std::vector<std::string> alpn{};
+  // Roots, pins, skip-verification. Required.
+  std::shared_ptr<const tls::DefaultTlsVerifier> verifier{};
+  // Offered in this order.
+  std::vector<uint16_t> cipher_suites{0x1301, 0x1302, 0x1303};
+  // Groups offered in supported_groups; the first one gets the key share.
+  std::vector<uint16_t> groups{kGroupX25519, kGroupSecp256r1};
+  // Both optional.
+  SessionIdHook session_id_hook{};
+  CertificateHook certificate_hook{};
+};
+
+class ClientEngine {
+ public:
+  explicit ClientEngine(ClientConfig config);
+  ~ClientEngine();
+  ClientEngine(const ClientEngine&) = delete;
+  ClientEngine& operator=(const ClientEngine&) = delete;
+
+  // Builds the ClientHello and queues it in output(). Fails for a bad
+  // configuration (no X25519 among the groups when a session-id hook is
+  // set, an unknown suite ...).
+  Result<void> start();
+
+  // Room for up to `max` bytes from the server; commit() then takes the
+  // `n` bytes written there and processes every complete record.
+  std::span<uint8_t> prepare(std::size_t max);
+  Result<void> commit(std::size_t n);
+  // Bytes still missing from the record being received (the 5-byte header
+  // counts as one record part): a reader that must never read past a
+  // record asks for at most this many.
+  std::size_t record_remaining() const;
+
+  bool handshake_done() const;
+  // Set once the server sent close_notify: the read side is at its end.
+  bool peer_closed() const { return peer_closed_; }
+
+  // Records for the server, in order; the caller writes them and clears
+  // what it wrote with consume_output().
+  std::span<const uint8_t> output() const;
+  void consume_output(std::size_t n);
+
+  // Decrypted application data not yet taken.
+  std::size_t plaintext_size() const;
+  // Taking the last of it opens the records received behind it, which may
+  // fail.
+  Result<std::size_t> take_plaintext(std::span<uint8_t> into);
+
+  // Seals `data` (after the handshake) as application-data records into
+  // output(), at most kMaxPlaintext bytes per record.
+  Result<void> seal(std::span<const uint8_t> data);
+  // Queues close_notify.
+  void close();
+
+  // The application protocol the server selected, if any.
+  const std::optional<std::string>& alpn() const;
+  uint16_t cipher_suite() const;
+  // Whether the server answered with a HelloRetryRequest.
+  bool retried() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  bool peer_closed_ = false;
+};
+
+}  // namespace skarn::proxy::transport::tls13
