@@ -3,6 +3,9 @@
 #include "skarn-lib/common/encoding/uuid.h"
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/transport/reality/reality_layer.h"
+#include "skarn-lib/proxy/transport/transport.h"
+#include "skarn-lib/proxy/vless/vision_stream.h"
 #include "skarn-lib/proxy/vless/vless_datagram.h"
 #include "skarn-lib/proxy/vless/vless_stream.h"
 
@@ -24,19 +27,40 @@ asio::awaitable<Result<transport::ServerStream>> VlessHandler::open(const sessio
                                                                    session::Network network) {
   const bool udp = network == session::Network::Udp;
   const auto flow = normalize_vless_flow(opts_.flow);
-  // Vision framing and the REALITY client are not built yet: refuse such
-  // proxies plainly rather than speak a flow the server would misread.
-  if (flow == std::optional<std::string>(kVisionFlow)) {
-    co_return io_error(IoKind::Other, "VLESS flow xtls-rprx-vision is not supported yet");
+  const auto* reality = opts_.tls ? std::get_if<transport::RealityOptions>(&*opts_.tls) : nullptr;
+  transport::ServerStream dialed;
+  transport::SpliceSwitch read_switch, write_switch;
+  if (reality) {
+    // REALITY always in its splicable form; only the Vision flow ever sets
+    // the switches.
+    log::debug(kVlessLog, "{} is connecting via {}", debug_string(), connector->debug_string());
+    auto server = endpoint().server;
+    auto iface = session.iface;
+    auto raw = co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
+                                               endpoint().port, std::move(iface), std::nullopt, std::nullopt);
+    if (!raw.ok()) co_return std::move(raw).error();
+    auto spliced = co_await transport::reality_connect_splicable(*reality, std::move(raw->stream));
+    if (!spliced.ok()) co_return std::move(spliced).error();
+    read_switch = std::move(spliced->read_switch);
+    write_switch = std::move(spliced->write_switch);
+    auto layered = co_await transport::apply_slots(std::move(spliced->stream), opts_.transport);
+    if (!layered.ok()) co_return std::move(layered).error();
+    dialed = transport::ServerStream{std::move(layered).value(), std::move(raw->chain)};
+  } else {
+    auto plain = co_await dial(session, std::move(resolver), std::move(connector));
+    if (!plain.ok()) co_return std::move(plain).error();
+    dialed = std::move(plain).value();
   }
-  auto dialed = co_await dial(session, std::move(resolver), std::move(connector));
-  if (!dialed.ok()) co_return std::move(dialed).error();
   auto uuid = encoding::Uuid::parse(opts_.uuid);
   if (!uuid.ok()) co_return io_error(IoKind::InvalidInput, "invalid UUID format");
   log::debug(kVlessLog, "VLESS stream created for destination: {}", session.destination.to_string());
-  ProxyStreamPtr stream = std::make_unique<VlessStream>(std::move(dialed->stream), uuid->bytes(), session.destination,
+  ProxyStreamPtr stream = std::make_unique<VlessStream>(std::move(dialed.stream), uuid->bytes(), session.destination,
                                                         flow, command_for(udp, flow));
-  co_return transport::ServerStream{std::move(stream), std::move(dialed->chain)};
+  if (flow == std::optional<std::string>(kVisionFlow)) {
+    stream = std::make_unique<VisionStream>(std::move(stream), uuid->bytes(), std::move(read_switch),
+                                            std::move(write_switch));
+  }
+  co_return transport::ServerStream{std::move(stream), std::move(dialed.chain)};
 }
 
 ProxyDatagramPtr VlessHandler::datagram_over(ProxyStreamPtr stream, const session::Session& session) {

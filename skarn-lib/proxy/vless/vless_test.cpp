@@ -263,10 +263,6 @@ TEST(VlessOutbound, RefusalsAndTheApiView) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display(), "invalid UUID format");
   o.uuid = kUser;
-  o.flow = "xtls-rprx-vision";
-  auto vision = runtime::sync_wait(ioc, VlessHandler::create(o)->connect_stream(s, nullptr));
-  ASSERT_FALSE(vision.ok());
-  EXPECT_EQ(vision.error().display(), "VLESS flow xtls-rprx-vision is not supported yet");
 
   o.udp = false;
   o.tls = tls_options({});
