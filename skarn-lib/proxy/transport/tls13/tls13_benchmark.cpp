@@ -35,7 +35,7 @@ struct Peers {
   std::uint16_t s_server_port = 0;
   std::uint16_t nginx_port = 0;
   t::ChildProcess s_server;
-  std::optional<t::Nginx> nginx;
+  std::unique_ptr<t::Nginx> nginx;
   std::shared_ptr<const skarn::tls::DefaultTlsVerifier> skip;
   std::shared_ptr<const skarn::tls::TlsClientConfig> openssl_config;
 
@@ -56,10 +56,10 @@ struct Peers {
                                      " -cert cert.pem -key key.pem"});
       t::wait_for_tcp(p->s_server_port);
       p->nginx_port = t::free_port();
-      p->nginx = t::Nginx::start(" server { listen 127.0.0.1:" + std::to_string(p->nginx_port) +
+      auto nginx = t::Nginx::start(" server { listen 127.0.0.1:" + std::to_string(p->nginx_port) +
                                  " ssl; ssl_protocols TLSv1.3; ssl_certificate " + d + "/cert.pem; ssl_certificate_key " +
                                  d + "/key.pem; root " + d + "; }\n");
-      if (p->nginx) t::wait_for_tcp(p->nginx_port);
+      if (nginx && t::wait_for_tcp(p->nginx_port)) p->nginx = std::make_unique<t::Nginx>(std::move(*nginx));
       auto material = skarn::tls::load_tls_material("bench", true, std::nullopt, std::nullopt, std::nullopt);
       auto verifier = skarn::tls::load_ca_roots(material);
       p->skip = verifier;
