@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,9 @@ namespace app {
 
 // Hands blocking work (file system, key store) to a pool thread.
 void start_on_pool(std::function<void()> work);
+// How many runDetached calls have work on the pool or a result not yet
+// posted back; a test waits for 0 before its scheduler goes away.
+std::atomic<std::size_t>& pool_work_in_flight();
 
 // Runs `fn` on a pool thread and resumes the awaiting task on the main
 // thread with its result. `fn` must not touch the model.
@@ -23,7 +27,9 @@ Task<R> runDetached(Scheduler& scheduler, Fn fn) {
   auto work = [fn = std::move(fn), done, &scheduler]() mutable {
     auto result = std::make_shared<std::optional<R>>(fn());
     scheduler.post([done, result] { done.complete(std::move(**result)); });
+    --pool_work_in_flight();
   };
+  ++pool_work_in_flight();
   start_on_pool(std::move(work));
   auto wait = done.wait();
   co_return co_await wait;

@@ -3,7 +3,9 @@
 #include <memory>
 #include <optional>
 
+#include "desktop/model/lifecycle/quality_probe_session.h"
 #include "desktop/model/provider/json_provider_preferences.h"
+#include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/provider/scripted_provider_connection.h"
 #include "desktop/model/runtime/one_shot.h"
 #include "desktop/model/runtime/qt_test_support.h"
@@ -127,6 +129,10 @@ struct ModelFixture {
   std::optional<OneShot<bool>> background_gate;
   // What the model learns of the network path.
   bool networkSatisfied = true;
+  // Where the quality probe goes (never off the machine), and the
+  // selection feature the model calls (none: its plain form).
+  std::string qualityProbeURL = "http://127.0.0.1:9/generate_204";
+  ProxySelectionServices* proxySelection = nullptr;
   std::unique_ptr<TunnelManager> model;
 
   explicit ModelFixture(bool consent = true) {
@@ -140,7 +146,13 @@ struct ModelFixture {
 
   // Lets every task of the test end (time limits fire, waits time out), so
   // no coroutine frame outlives the test.
-  ~ModelFixture() { scheduler.run_until_idle(); }
+  // Work still on the pool (a quality probe, a store) is let finish and
+  // post back first: its answer goes to this scheduler.
+  ~ModelFixture() {
+    QualityProbeSession::shared(false)->cancelRunning();
+    for (int i = 0; i < 200 && pool_work_in_flight() > 0; ++i) scheduler.wait_for_posted(std::chrono::milliseconds(25));
+    scheduler.run_until_idle();
+  }
 
   TunnelManager& make() {
     TunnelManager::Inputs inputs{scheduler, defaults, preferences, activator, compiler, resources, nullptr};
@@ -148,6 +160,8 @@ struct ModelFixture {
       return run_background(std::move(work));
     };
     inputs.networkPathSatisfied = [this] { return networkSatisfied; };
+    inputs.qualityProbeURL = qualityProbeURL;
+    inputs.proxySelection = proxySelection;
     model = std::make_unique<TunnelManager>(std::move(inputs));
     model->setActiveProfile(kit::ActiveProfile{"Test", "mode: rule\n", kit::date_from_unix_ms(1'700'000'000'000),
                                                std::nullopt, std::nullopt, std::nullopt});

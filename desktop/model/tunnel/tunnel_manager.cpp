@@ -70,6 +70,12 @@ TunnelManager::TunnelManager(Inputs inputs, QObject* parent)
   bundledExtensionBuild_ = std::move(inputs.bundledExtensionBuild);
   networkPathSatisfied_ = inputs.networkPathSatisfied ? std::move(inputs.networkPathSatisfied)
                                                       : std::function<bool()>(system_network_path_satisfied);
+  proxySelection_ = inputs.proxySelection;
+  if (!proxySelection_) {
+    ownProxySelection_ = std::make_unique<ProviderProxySelectionServices>();
+    proxySelection_ = ownProxySelection_.get();
+  }
+  qualityProbeURL_ = inputs.qualityProbeURL.empty() ? std::string(kStandardQualityProbeURL) : inputs.qualityProbeURL;
   isNetworkSetupRequired_ = inputs.evaluateNetworkSetupGate ? inputs.evaluateNetworkSetupGate(*this) : false;
   transition(TunnelState::of(hasAcceptedPrivacyDisclosure_ ? TunnelState::Kind::loading
                                                          : TunnelState::Kind::privacyConsentRequired));

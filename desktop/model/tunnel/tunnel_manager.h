@@ -15,11 +15,13 @@
 #include "desktop/model/runtime/scheduler.h"
 #include "desktop/model/runtime/task.h"
 #include "desktop/model/activation/extension_registry.h"
+#include "desktop/model/lifecycle/proxy_route_state.h"
 #include "desktop/model/lifecycle/reconnect_policies.h"
 #include "desktop/model/tunnel/connection_failure.h"
 #include "desktop/model/tunnel/connection_gates.h"
 #include "desktop/model/tunnel/network_engine_reconnect_coordinator.h"
 #include "desktop/model/tunnel/network_setup_state.h"
+#include "desktop/model/tunnel/proxy_selection_services.h"
 #include "desktop/model/tunnel/runtime_resources.h"
 #include "desktop/model/tunnel/system_extension_activating.h"
 #include "desktop/model/tunnel/tunnel_state.h"
@@ -100,7 +102,14 @@ class TunnelManager : public QObject {
     // Whether a usable network exists now (absent: the system's
     // interfaces are asked).
     std::function<bool()> networkPathSatisfied = {};
+    // The proxy-selection feature (absent: selections go straight through
+    // the provider and nothing is stored).
+    ProxySelectionServices* proxySelection = nullptr;
+    // The plain-HTTP endpoint answering 204 that the quality probe fetches
+    // (absent: the standard one).
+    std::string qualityProbeURL = {};
   };
+  static constexpr std::string_view kStandardQualityProbeURL = "http://connectivitycheck.gstatic.com/generate_204";
 
   explicit TunnelManager(Inputs inputs, QObject* parent = nullptr);
   ~TunnelManager() override;
@@ -238,6 +247,20 @@ class TunnelManager : public QObject {
   // A provider is running (any status but invalid or disconnected).
   bool isProviderRunning() const;
 
+  // ----- readiness verification and the quality probe -----
+  // The HTTP status of one probe request (any status), or its error.
+  Task<kit::Result<int>> checkConnectionQuality(Duration timeout);
+  // Succeeds only when the endpoint answered 204.
+  Task<kit::Result<void>> checkConnectionQuality();
+  Task<kit::Result<void>> probeDataPlane(CancellationToken cancel);
+  // A failover group's preferred member, from the cache or the user's
+  // stored selection.
+  Task<std::optional<std::string>> preferredProxyMember(const kit::ProxyGroupConfigurationSummary& group);
+  const std::string& qualityProbeURL() const { return qualityProbeURL_; }
+  ProxyRouteState& routeState() { return routeState_; }
+  const ProxyRouteState& routeState() const { return routeState_; }
+  ProxySelectionServices& proxySelection() { return *proxySelection_; }
+
   // ----- runtime resources and launch snapshot -----
   // Compiles the active profile and builds the launch snapshot for a start.
   Task<kit::Result<LaunchPreparation>> prepareRuntimeResources(kit::RoutingMode routingMode);
@@ -347,6 +370,8 @@ class TunnelManager : public QObject {
   // A connect found the network setup unfinished: the main window shows it.
   void showMainWindowRequested();
   void routingResourcesChanged();
+  // Modes, preferred members, selections or the switch log changed.
+  void proxyRoutesChanged();
 
  private:
   bool readBoolPreference(std::string_view key, bool fallback) const;
@@ -366,6 +391,11 @@ class TunnelManager : public QObject {
                                         const std::string& attemptID);
   void setConnectionQuality(kit::ConnectionQuality quality);
   bool wasConnectedBeforeTermination() const;
+  struct ReadinessRouteCheck;
+  Task<void> verifyConnectionReadiness(std::vector<std::string> groups, std::string connectionID,
+                                       CancellationToken cancel);
+  Task<kit::Result<void>> verifyReadinessRoutes(const std::vector<std::string>& groups, class ProviderMessageClient& client,
+                                                CancellationToken cancel, std::vector<ReadinessRouteCheck>& checks);
   Task<void> runScheduledReconnect(std::int64_t attempt, Duration delay, CancellationToken cancel);
   Task<void> runStartupRestore(CancellationToken cancel);
   Task<StartupConnectionRestorePolicy::AttemptOutcome> awaitStartupRestoreOutcome(CancellationToken cancel);
@@ -462,6 +492,10 @@ class TunnelManager : public QObject {
   std::optional<CancellationSource> startupRestore_;
   bool hasBegunStartupRestore_ = false;
   std::function<bool()> networkPathSatisfied_;
+  ProxyRouteState routeState_;
+  std::unique_ptr<ProxySelectionServices> ownProxySelection_;
+  ProxySelectionServices* proxySelection_ = nullptr;
+  std::string qualityProbeURL_;
   std::optional<CancellationSource> connectionReadiness_;
   std::optional<std::string> providerConnectionID_;
   std::optional<std::string> readinessVerifiedConnectionID_;

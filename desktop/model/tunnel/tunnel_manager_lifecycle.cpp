@@ -244,39 +244,6 @@ void TunnelManager::recordFailure(kit::ConnectionFailureContext context, const k
   transition(TunnelState::failed(describe_connection_error(error).description));
 }
 
-void TunnelManager::cancelConnectionReadiness() {
-  if (connectionReadiness_) {
-    connectionReadiness_->cancel();
-    connectionReadiness_.reset();
-  }
-  if (isVerifyingProxyReadiness_) {
-    isVerifyingProxyReadiness_ = false;
-    emit sessionChanged();
-  }
-  setConnectionQuality(kit::ConnectionQuality::notChecked);
-}
-
-void TunnelManager::beginConnectionReadiness(const std::vector<std::string>& groups, const std::string& connectionID) {
-  if (connectionReadiness_ || groups.empty() || providerConnectionID_ != connectionID) return;
-  connectionReadiness_.emplace();
-  isVerifyingProxyReadiness_ = true;
-  setConnectionQuality(kit::ConnectionQuality::checking);
-  connectionStage_ = 3;
-  ++readinessChecksBegun_;
-  log().info("stage=connectionReadiness begin groups=" + std::to_string(groups.size()));
-  emit sessionChanged();
-}
-
-void TunnelManager::markReadinessVerified(const std::string& connectionID) {
-  if (providerConnectionID_ != connectionID) return;
-  connectionReadiness_.reset();
-  readinessVerifiedConnectionID_ = connectionID;
-  isVerifyingProxyReadiness_ = false;
-  setConnectionQuality(kit::ConnectionQuality::verified);
-  connectionStage_ = 2;
-  emit sessionChanged();
-}
-
 void TunnelManager::handleProviderDisconnected(ProviderConnection* connection) {
   auto lookup = newID();
   disconnectErrorLookupID_ = lookup;
@@ -330,6 +297,9 @@ void TunnelManager::resolveDisconnectError(ProviderDisconnectErrorKind kind, con
 void TunnelManager::resetRuntimeProxyState() {
   consecutiveProviderUnresponsiveCount_ = 0;
   proxySelectionRequests_.clear();
+  routeState_.resetRuntime();
+  isAutomaticRouteRecovering = false;
+  emit proxyRoutesChanged();
   stopTelemetryPolling();
   setConnectionQuality(kit::ConnectionQuality::notChecked);
 }
