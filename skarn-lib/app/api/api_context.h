@@ -6,6 +6,7 @@
 
 #include "skarn-lib/app/api/controller_settings.h"
 #include "skarn-lib/app/api/global_state.h"
+#include "skarn-lib/app/api/log_broadcast.h"
 #include "skarn-lib/app/dispatcher/dispatcher.h"
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
 #include "skarn-lib/proxy/dns_resolver.h"
@@ -32,6 +33,8 @@ struct ApiContext {
   dns::DnsResolverPtr resolver;
   // None in tests that build routes without an engine.
   GlobalStatePtr global;
+  // The log events /ws/logs streams; none stands for the process's own.
+  std::shared_ptr<LogBroadcast> logs;
 };
 
 }  // namespace skarn::app::api

@@ -1,7 +1,7 @@
 #!/bin/sh
 # `skarn run` with a mixed port and MATCH,DIRECT: rate-limited downloads from
 # nginx through the mixed port show in GET /connections and GET /flows and
-# in the /traffic stream, and the DELETE routes take them out.
+# in the live streams, and the DELETE routes end them.
 # Usage: connections_run_test.sh SKARN_BINARY
 set -eu
 SKARN="$1"
@@ -45,6 +45,7 @@ cat > "$WORK/profile.yaml" <<YAML
 mixed-port: $MIXED
 bind-address: 127.0.0.1
 external-controller: 127.0.0.1:$API
+log-level: debug
 rules:
   - MATCH,DIRECT
 YAML
@@ -58,11 +59,14 @@ expect_eq "$(curl -s "$BASE/connections" | json 'list(d.keys())')" \
   "['downloadTotal', 'uploadTotal', 'connections', 'memory']" "snapshot keys"
 expect_eq "$(curl -s "$BASE/connections" | json 'd["connections"]')" "[]" "no connections"
 
-# A download in the background.
+# A download in the background ($LAST is its client).
 download() {
   curl -s -o /dev/null --max-time 60 -x "socks5://127.0.0.1:$MIXED" "http://127.0.0.1:$WEB/big" &
-  DOWNLOADS="$DOWNLOADS $!"
+  LAST=$!
+  DOWNLOADS="$DOWNLOADS $LAST"
 }
+# The process has ended (a child that ended stays a zombie until waited for).
+gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
 downloading() {
   [ "$(curl -s "$BASE/connections" | json 'sum(1 for c in d["connections"] if c["download"] > 0)')" -ge "$1" ]
 }
@@ -81,11 +85,15 @@ json "$C['id']" < "$WORK/snap.json" | grep -Eq '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f
 [ "$(json 'd["downloadTotal"]' < "$WORK/snap.json")" -gt 0 ] || fail "downloadTotal"
 ID=$(json "$C['id']" < "$WORK/snap.json")
 
-# Closing by id takes the connection out of the table. (That the relay then
-# ends as well is not checked yet: a direct relay whose client sends nothing
-# goes on after the close.)
+# Closing by id takes the connection out of the table and ends the download;
+# the flow view counts it as closed.
+FIRST=$LAST
 expect_eq "$(curl -s -X DELETE "$BASE/connections/$ID")" "connection $ID closed" "DELETE /connections/<id>"
+wait_for gone "$FIRST" || fail "the download went on after DELETE /connections/<id>"
 expect_eq "$(curl -s "$BASE/connections" | json "len(d['connections'])")" 0 "right after the close"
+expect_eq "$(curl -s "$BASE/flows" | json '[(f["connCount"], f["activeCount"], f["closedCount"]) for f in d]')" \
+  "[(1, 0, 1)]" "GET /flows counts the closed connection"
+expect_eq "$(curl -s "$BASE/flows?include_closed=false")" "[]" "GET /flows without the closed ones"
 
 
 # Closing all ends every download.
@@ -95,29 +103,56 @@ wait_for downloading 2 || fail "the two downloads never showed in /connections"
 # The flow view groups them by destination.
 curl -s "$BASE/flows" > "$WORK/flows.json"
 expect_eq "$(json '[(f["dstHost"], f["dstPort"], f["protocol"], f["connCount"], f["activeCount"], f["chains"]) for f in d]' < "$WORK/flows.json")" \
-  "[('127.0.0.1', $WEB, 'tcp', 2, 2, ['DIRECT'])]" "GET /flows"
+  "[('127.0.0.1', $WEB, 'tcp', 3, 2, ['DIRECT'])]" "GET /flows"
 
-# The traffic stream: an upgrade to /traffic is served by /ws/traffic; the
-# first frame comes at once, then one a second with the download's rate.
+# The live streams, side by side: an upgrade to /traffic is served by
+# /ws/traffic; every periodic stream sends its first frame at once, then one
+# per period; /ws/logs carries the dispatch line of a new connection.
 if /usr/bin/python3 -c 'import websockets' 2>/dev/null; then
-  cat > "$WORK/traffic.py" <<'PY'
-import asyncio, json, sys, time
+  cat > "$WORK/streams.py" <<'PY'
+import asyncio, json, subprocess, sys, time
 import websockets
-async def main(url):
-    async with websockets.connect(url) as ws:
+base, proxy, url = sys.argv[1:4]
+
+async def frames(path, n=3):
+    async with websockets.connect(base + path, max_size=None) as ws:
         opened = time.monotonic()
-        frames = []
-        for _ in range(3):
-            frames.append((time.monotonic() - opened, json.loads(await ws.recv(), object_pairs_hook=list)))
-        first, second, third = frames
-        assert first[0] < 0.5, f"first frame after {first[0]:.2f} s"
-        assert 0.5 < third[0] - second[0] < 1.5, f"frames {third[0] - second[0]:.2f} s apart"
-        assert [k for k, _ in third[1]] == ["down", "up"], third[1]
-        assert dict(third[1])["down"] > 0, third[1]
-        print("ok")
-asyncio.run(main(sys.argv[1]))
+        return [(time.monotonic() - opened, json.loads(await ws.recv(), object_pairs_hook=list)) for _ in range(n)]
+
+def periodic(name, got, period=1.0):
+    (t1, _), (t2, _), (t3, last) = got
+    assert t1 < 0.5, f"{name}: first frame after {t1:.2f} s"
+    assert period - 0.5 < t3 - t2 < period + 0.5, f"{name}: frames {t3 - t2:.2f} s apart"
+    return last
+
+async def logs():
+    async with websockets.connect(base + "/ws/logs") as ws:
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(None, lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", "-r", "0-0", "-x", proxy, url]))
+        while True:
+            event = json.loads(await asyncio.wait_for(ws.recv(), 10), object_pairs_hook=list)
+            assert [k for k, _ in event] == ["type", "payload"], event
+            if "dispatching" in dict(event)["payload"]:
+                return dict(event)["type"]
+
+async def main():
+    traffic, conns, memory, flows, log_type = await asyncio.gather(
+        frames("/traffic"), frames("/ws/connections?interval=0"), frames("/ws/memory"),
+        frames("/ws/flows?interval=1&top=1"), logs())
+    last = periodic("traffic", traffic)
+    assert [k for k, _ in last] == ["down", "up"] and dict(last)["down"] > 0, last
+    last = periodic("connections", conns)
+    assert [k for k, _ in last] == ["downloadTotal", "uploadTotal", "connections", "memory"], last
+    assert len(dict(last)["connections"]) >= 2, last
+    last = dict(periodic("memory", memory))
+    assert last["oslimit"] == 0 and last["inuse"] > 0, last
+    last = periodic("flows", flows)
+    assert len(last) == 1 and dict(last[0])["activeCount"] >= 2, last
+    assert log_type == "debug", log_type
+    print("ok")
+asyncio.run(main())
 PY
-  expect_eq "$(/usr/bin/python3 "$WORK/traffic.py" "ws://127.0.0.1:$API/traffic" 2>&1)" ok "/traffic stream"
+  expect_eq "$(/usr/bin/python3 "$WORK/streams.py" "ws://127.0.0.1:$API" "http://127.0.0.1:$MIXED" "http://127.0.0.1:$WEB/big" 2>&1)" ok "live streams"
 else
   echo "SKIP (stream part): python3-websockets is not installed"
 fi
@@ -136,5 +171,6 @@ expect_eq "$(refusal -H Upgrade:websocket "$BASE/traffic")" "Connection header d
 
 expect_eq "$(curl -s -X DELETE "$BASE/connections")" "all connections closed" "DELETE /connections"
 expect_eq "$(curl -s "$BASE/connections" | json "len(d['connections'])")" 0 "after closing all"
-expect_eq "$(curl -s "$BASE/flows")" "[]" "flows after closing all"
+expect_eq "$(curl -s "$BASE/flows" | json '[(f["activeCount"], f["closedCount"]) for f in d]')" "[(0, 4)]" "flows after closing all"
+expect_eq "$(curl -s "$BASE/flows?include_closed=false")" "[]" "live flows after closing all"
 echo "PASS"

@@ -22,6 +22,29 @@ fetch('/version', {headers: {'Authorization': 'Bearer $SECRET'}})
   .catch(e => { document.getElementById('out').textContent = 'failed ' + e; });
 </script></body></html>
 HTML
+# A page that follows /ws/traffic (a browser can only put the secret into
+# the query of a WebSocket) and shows how many frames came, and one that
+# switches a select group with PUT and shows the group's new member.
+cat > "$WORK/dir/ui/stream.html" <<HTML
+<!doctype html><html><body><pre id="out">waiting</pre>
+<script>
+let frames = 0;
+const ws = new WebSocket('ws://' + location.host + '/ws/traffic?token=$SECRET');
+ws.onmessage = m => { const d = JSON.parse(m.data); frames++;
+  if (frames >= 2) document.getElementById('out').textContent = 'frames=' + frames + ' keys=' + Object.keys(d).join(); };
+ws.onerror = () => { document.getElementById('out').textContent = 'ws failed'; };
+</script></body></html>
+HTML
+cat > "$WORK/dir/ui/select.html" <<HTML
+<!doctype html><html><body><pre id="out">waiting</pre>
+<script>
+const auth = {'Authorization': 'Bearer $SECRET'};
+fetch('/proxies/pick', {method: 'PUT', headers: {...auth, 'Content-Type': 'application/json'}, body: JSON.stringify({name: 'REJECT'})})
+  .then(r => fetch('/proxies/pick', {headers: auth})).then(r => r.json())
+  .then(g => { document.getElementById('out').textContent = 'now=' + g.now; })
+  .catch(e => { document.getElementById('out').textContent = 'failed ' + e; });
+</script></body></html>
+HTML
 echo "outside" > "$WORK/dir/x"
 
 cat > "$WORK/profile.yaml" <<YAML
@@ -34,6 +57,8 @@ external-ui: ui
 secret: $SECRET
 cors-allow-origins:
   - http://127.0.0.1:$PAGE
+proxy-groups:
+  - {name: pick, type: select, proxies: [DIRECT, REJECT]}
 rules:
   - MATCH,DIRECT
 YAML
@@ -63,7 +88,23 @@ expect_eq "$(body "$BASE/version")" unauthorized "401 body"
 expect_eq "$(code -H "Authorization: bearer $SECRET" "$BASE/version")" 401 "lower-case bearer"
 expect_eq "$(code -H "Authorization: Bearer wrong" "$BASE/version")" 401 "wrong secret"
 expect_eq "$(code -H "$AUTH" "$BASE/version")" 200 "right secret"
-expect_eq "$(code -H "Connection: Upgrade" -H "Upgrade: websocket" "$BASE/ws/logs?token=$SECRET")" 501 "token on an upgrade"
+expect_eq "$(body -H "Connection: Upgrade" -H "Upgrade: websocket" "$BASE/ws/logs?token=$SECRET")" \
+  "\`Sec-WebSocket-Key\` header missing" "token on an upgrade: past the secret, refused by the stream"
+if /usr/bin/python3 -c 'import websockets' 2>/dev/null; then
+  # A WebSocket client that can only put the secret into the query.
+  cat > "$WORK/ws_client.py" <<'PY'
+import asyncio, json, sys
+import websockets
+async def main(url):
+    async with websockets.connect(url) as ws:
+        print(list(json.loads(await ws.recv(), object_pairs_hook=lambda kv: [k for k, _ in kv])))
+asyncio.run(main(sys.argv[1]))
+PY
+  expect_eq "$(/usr/bin/python3 "$WORK/ws_client.py" "ws://127.0.0.1:$API/ws/memory?interval=5&token=$SECRET" 2>&1)" \
+    "['inuse', 'oslimit']" "a live stream with ?token="
+else
+  echo "SKIP (stream part): python3-websockets is not installed"
+fi
 expect_eq "$(code -H "Connection: Upgrade" -H "Upgrade: websocket" "$BASE/ws/logs?token=nope")" 401 "wrong token"
 grep -q "$SECRET" "$WORK/run.log" && fail "the secret appears in the log"
 
@@ -153,6 +194,8 @@ fi
 dump() { $BROWSER $HEADLESS --virtual-time-budget=5000 --dump-dom "$1" 2>/dev/null; }
 
 dump "$BASE/ui/" | grep -q 'version=0.10.8' || fail "the dashboard's script did not show the version"
+dump "$BASE/ui/stream.html" | grep -q 'frames=[2-9] keys=down,up' || fail "the dashboard page did not follow /ws/traffic"
+dump "$BASE/ui/select.html" | grep -q 'now=REJECT' || fail "the dashboard page did not switch the group"
 
 for side in allowed:$PAGE other:$OTHER; do
   name=${side%%:*}

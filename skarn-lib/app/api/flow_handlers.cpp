@@ -73,9 +73,9 @@ std::vector<FlowRecord> collect_flows(const dispatcher::StatisticsManager& stati
                                       bool include_closed) {
   std::map<FlowGroupKey, FlowRecord> groups;
   for (const auto& t : statistics.connections()) merge(groups, *t, true);
-  // The manager keeps no records of ended connections yet, so there is
-  // nothing more to count when `include_closed` is set.
-  (void)include_closed;
+  if (include_closed) {
+    for (const auto& t : statistics.closed_connections()) merge(groups, *t, false);
+  }
   std::vector<FlowRecord> out;
   out.reserve(groups.size());
   for (auto& [key, g] : groups) {
@@ -85,6 +85,12 @@ std::vector<FlowRecord> collect_flows(const dispatcher::StatisticsManager& stati
   std::stable_sort(out.begin(), out.end(),
                    [](const FlowRecord& a, const FlowRecord& b) { return a.bytes_total > b.bytes_total; });
   if (out.size() > top) out.resize(top);
+  return out;
+}
+
+nlohmann::ordered_json flows_json(const std::vector<FlowRecord>& flows) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& flow : flows) out.push_back(flow.to_json());
   return out;
 }
 
@@ -103,11 +109,8 @@ void add_flow_routes(RouteTable& routes, const ApiContext& context) {
     if (auto refusal = query.boolean("include_closed", include_closed)) co_return std::move(*refusal);
     if (auto refusal = query.text("group_by", group_by)) co_return std::move(*refusal);
     if (auto refusal = query.u64("interval", interval)) co_return std::move(*refusal);
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& flow : collect_flows(*statistics, flow_top(top), include_closed.value_or(true))) {
-      out.push_back(flow.to_json());
-    }
-    co_return Response::json(out.dump());
+    auto flows = collect_flows(*statistics, flow_top(top), include_closed.value_or(true));
+    co_return Response::json(flows_json(flows).dump());
   });
 }
 

@@ -41,10 +41,13 @@ struct FlowRecord {
 };
 
 // At most the largest `top` groups by bytes (ties keep no defined order).
-// The table lock is held only while references are copied. `include_closed`
-// asks for ended connections too; the manager keeps none yet.
+// The table locks are held only while references are copied. `include_closed`
+// counts the manager's recently ended connections too.
 std::vector<FlowRecord> collect_flows(const dispatcher::StatisticsManager& statistics, std::size_t top,
                                       bool include_closed);
+
+// The records as one JSON array ([] when there are none).
+nlohmann::ordered_json flows_json(const std::vector<FlowRecord>& flows);
 
 // The "top" query value as a count: absent 20, 0 counts as 1, above 500 as 500.
 std::size_t flow_top(std::optional<std::uint64_t> requested);

@@ -71,6 +71,9 @@ struct Response {
   // Set with status 101: the server completes the WebSocket handshake and
   // runs this instead of answering with the body.
   StreamTask stream;
+  // What the server logs (at warning level, before the error) when that
+  // handshake fails.
+  std::string_view upgrade_failure = "ws upgrade error:";
 
   // Compact JSON text with "application/json".
   static Response json(std::string body, unsigned status = 200);

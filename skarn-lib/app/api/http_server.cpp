@@ -61,14 +61,14 @@ class WebSocketSink final : public TextFrameSink {
 // socket is dropped when the stream ends.
 template <typename Socket>
 asio::awaitable<void> hand_over(Socket& socket, const http::request<http::string_body>& message,
-                                const StreamTask& stream) {
+                                const Response& accepted) {
   WebSocketSink<Socket> sink(socket);
   auto [ec] = co_await sink.stream().async_accept(message, asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    log::warn(kHttpServerLog, "ws upgrade error: {}", ec.message());
+    log::warn(kHttpServerLog, "{} {}", accepted.upgrade_failure, ec.message());
     co_return;
   }
-  co_await stream(sink);
+  co_await accepted.stream(sink);
 }
 
 // After refusing a body that is too large: stops sending and reads what the
@@ -125,7 +125,7 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
     }
 
     if (response.status == 101 && response.stream && !head) {
-      auto streaming = hand_over(socket, message, response.stream);
+      auto streaming = hand_over(socket, message, response);
       co_await (std::move(streaming) || stop.cancelled());
       co_return;
     }

@@ -12,10 +12,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "skarn-lib/app/api/dashboard_files.h"
 #include "skarn-lib/app/api/dns_handlers.h"
 #include "skarn-lib/app/api/flow_handlers.h"
+#include "skarn-lib/app/api/log_broadcast.h"
 #include "skarn-lib/app/api/proxy_handlers.h"
 #include "skarn-lib/app/api/request_readers.h"
 #include "skarn-lib/app/api/routes.h"
@@ -81,6 +83,26 @@ class PipelineTest : public ::testing::Test {
 };
 
 const std::pair<std::string, std::string> kBearer{"authorization", "Bearer s3cret"};
+const std::vector<std::pair<std::string, std::string>> kUpgrade{{"upgrade", "websocket"},
+                                                                {"connection", "Upgrade"},
+                                                                {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                                {"sec-websocket-version", "13"}};
+
+// The sending side of a stream as a test sees it: keeps every frame it is
+// given and fails each send after the first `accept`.
+class RecordingSink final : public TextFrameSink {
+ public:
+  explicit RecordingSink(std::size_t accept) : accept_(accept) {}
+  boost::asio::awaitable<boost::system::error_code> send(std::string text) override {
+    frames.push_back(std::move(text));
+    if (frames.size() > accept_) co_return boost::asio::error::broken_pipe;
+    co_return boost::system::error_code{};
+  }
+  std::vector<std::string> frames;
+
+ private:
+  std::size_t accept_;
+};
 
 TEST_F(PipelineTest, AuthenticationOnTheTcpListenerOnly) {
   auto p = tcp();
@@ -95,10 +117,11 @@ TEST_F(PipelineTest, AuthenticationOnTheTcpListenerOnly) {
       {"GET", "/version", {{"authorization", "Bearer  s3cret"}}, 401},
       {"GET", "/version", {{"authorization", "Bearer s3cre"}}, 401},
       {"GET", "/version?token=s3cret", {}, 401},  // the token counts on upgrades only
-      {"GET", "/ws/logs?token=s3cret", {{"upgrade", "websocket"}, {"connection", "Upgrade"}}, 501},
-      {"GET", "/ws/logs?token=s3cret&token=s3cret", {{"upgrade", "websocket"}, {"connection", "Upgrade"}}, 401},
-      {"GET", "/ws/logs?token=s3cret&token=s3cret", {{"upgrade", "websocket"}, {"connection", "Upgrade"}, kBearer}, 501},
-      {"GET", "/ws/logs?token=wrong", {{"upgrade", "websocket"}, {"connection", "Upgrade"}, kBearer}, 501},
+      {"GET", "/ws/logs?token=s3cret", kUpgrade, 101},
+      {"GET", "/ws/logs?token=s3cret&token=s3cret", kUpgrade, 401},
+      {"GET", "/ws/logs?token=s3cret&token=s3cret", {{"upgrade", "websocket"}, {"connection", "Upgrade"}, kBearer}, 400},
+      {"GET", "/ws/logs?token=wrong", {{"upgrade", "websocket"}, {"connection", "Upgrade"}, kBearer}, 400},
+      {"GET", "/ws/memory?interval=5&token=s3cret", kUpgrade, 101},
       {"GET", "/ws/logs?token=s3cret", {{"upgrade", "WebSocket"}, {"connection", "Upgrade"}}, 401},
       {"GET", "/logs?token=s3cret", {{"upgrade", "WebSocket"}, {"connection", "Upgrade"}}, 401},  // rewritten, still refused
       {"GET", "/nothing", {{"authorization", "Bearer wrong"}}, 404},
@@ -327,7 +350,128 @@ TEST_F(PipelineTest, FlowsGroupAndRankConnections) {
   EXPECT_EQ(call(p, "GET", "/flows?include_closed=yes").status, 400);
   EXPECT_EQ(call(p, "GET", "/flows?top=-1").status, 400);
   EXPECT_EQ(stats.close_all(), 5u);
-  EXPECT_EQ(call(p, "GET", "/flows").body, "[]");
+  // The closed ones still count, as closed, unless left out.
+  auto after = collect_flows(stats, 20, true);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(std::tie(after[0].conn_count, after[0].active_count, after[0].closed_count),
+            std::make_tuple(3u, 0u, 3u));
+  EXPECT_EQ(after[0].bytes_total, 132u);
+  EXPECT_EQ(call(p, "GET", "/flows?include_closed=false").body, "[]");
+}
+
+// Every stream refuses what is not an upgrade the same way, reads its query
+// only after the upgrade check, and sends its first frame at once; a failed
+// send ends the stream with its route's text.
+TEST_F(PipelineTest, LiveStreamsRefuseThenSendAtOnce) {
+  auto p = ipc();
+  for (const char* route : {"/ws/traffic", "/ws/memory", "/ws/logs", "/ws/connections", "/ws/flows", "/logs",
+                            "/traffic"}) {
+    auto plain = call(p, "GET", route);
+    EXPECT_EQ(plain.status, 400) << route;
+    EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'") << route;
+    EXPECT_EQ(call(p, "HEAD", route).status, 405) << route;
+  }
+  auto bad = call(p, "GET", "/ws/memory?interval=abc", kUpgrade);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body.rfind("Failed to deserialize query string", 0), 0u) << bad.body;
+  EXPECT_EQ(call(p, "GET", "/ws/flows?include_closed=maybe", kUpgrade).status, 400);
+  EXPECT_EQ(call(p, "GET", "/ws/memory", {{"connection", "Upgrade"}, {"upgrade", "websocket"}}).body,
+            "`Sec-WebSocket-Key` header missing");
+
+  auto t = std::make_shared<dispatcher::TrackerInfo>();
+  t->session.destination = session::SocksAddr::try_from_host_port("example.org", 443).value();
+  t->download = 7;
+  context_.statistics->insert(t, std::make_shared<dispatcher::CloseNotice>());
+  struct Case {
+    std::string target;
+    std::string first_key;  // of the first frame's document, or of its first element
+    std::string ended;      // the line the failed send leaves
+  } cases[] = {
+      {"/ws/traffic", "down", "ws connection closed with error:"},
+      {"/ws/memory?interval=0", "inuse", "ws connection closed with error:"},
+      {"/ws/connections", "downloadTotal", "ws connection closed with error:"},
+      {"/ws/flows?top=0", "dstHost", "ws/flows send error:"},
+  };
+  for (const auto& c : cases) {
+    auto accepted = call(p, "GET", c.target, kUpgrade);
+    ASSERT_EQ(accepted.status, 101) << c.target;
+    ASSERT_TRUE(accepted.stream) << c.target;
+    RecordingSink sink(0);
+    log::ScopedCapture capture;
+    const auto started = std::chrono::steady_clock::now();
+    runtime::sync_wait(ioc_, accepted.stream(sink));
+    // The first tick does not wait for a period.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << c.target;
+    ASSERT_EQ(sink.frames.size(), 1u) << c.target;
+    auto doc = nlohmann::ordered_json::parse(sink.frames[0]);
+    if (doc.is_array()) {
+      ASSERT_EQ(doc.size(), 1u) << c.target;
+      doc = doc[0];
+    }
+    EXPECT_EQ(doc.begin().key(), c.first_key) << c.target;
+    EXPECT_TRUE(capture->contains(c.ended)) << c.target;
+    if (c.target == "/ws/memory?interval=0") EXPECT_EQ(doc["oslimit"], 0);
+  }
+  EXPECT_EQ(call(p, "GET", "/ws/flows", kUpgrade).upgrade_failure, "ws/flows upgrade error:");
+  EXPECT_EQ(call(p, "GET", "/ws/memory", kUpgrade).upgrade_failure, "ws upgrade error:");
+}
+
+// The log stream: events published after it subscribed, as {"type","payload"};
+// a subscriber that falls behind by more than the capacity is ended, not
+// skipped forward; lines from another thread arrive on the stream's own
+// executor; nobody subscribed costs nothing.
+TEST_F(PipelineTest, LogStreamFollowsTheBroadcast) {
+  auto logs = LogBroadcast::create(4);
+  context_.logs = logs;
+  routes_ = build_routes(context_);
+  auto p = ipc();
+  logs->publish(log::Level::Info, "before anybody listened");
+  EXPECT_EQ(logs->subscriber_count(), 0u);
+
+  auto accepted = call(p, "GET", "/ws/logs", kUpgrade);
+  ASSERT_EQ(accepted.status, 101);
+  RecordingSink sink(2);
+  bool ended = false;
+  log::ScopedCapture capture;
+  boost::asio::co_spawn(ioc_, accepted.stream(sink), [&](std::exception_ptr) { ended = true; });
+  ioc_.restart();
+  ioc_.poll();
+  ASSERT_EQ(logs->subscriber_count(), 1u);
+  std::thread other([&] { logs->publish(log::Level::Warn, "from a host thread"); });
+  other.join();
+  logs->publish(log::Level::Off, std::string("not UTF-8: \xff"));  // skipped with a warning
+  logs->publish(log::Level::Trace, "t");
+  for (int i = 0; i < 100 && sink.frames.size() < 2; ++i) ioc_.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(sink.frames.size(), 2u);
+  EXPECT_EQ(sink.frames[0], R"({"type":"warning","payload":"from a host thread"})");
+  EXPECT_EQ(sink.frames[1], R"({"type":"trace","payload":"t"})");
+  EXPECT_TRUE(capture->contains("Failed to serialize log event:"));
+
+  // Five events without a turn of the loop: one more than the queue holds.
+  for (int i = 0; i < 5; ++i) logs->publish(log::Level::Error, "burst");
+  for (int i = 0; i < 100 && !ended; ++i) ioc_.run_one_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(sink.frames.size(), 2u);
+  EXPECT_EQ(logs->subscriber_count(), 0u);
+
+  // A send that fails ends the stream with its warning.
+  auto again = call(p, "GET", "/ws/logs", kUpgrade);
+  RecordingSink refusing(0);
+  ended = false;
+  boost::asio::co_spawn(ioc_, again.stream(refusing), [&](std::exception_ptr) { ended = true; });
+  ioc_.restart();
+  ioc_.poll();
+  logs->publish(log::Level::Info, "into a closed socket");
+  for (int i = 0; i < 100 && !ended; ++i) ioc_.run_one_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(capture->contains("ws send error:"));
+
+  // A closed broadcast ends a new stream at once.
+  logs->close();
+  auto late = call(p, "GET", "/ws/logs", kUpgrade);
+  RecordingSink none(3);
+  runtime::sync_wait(ioc_, late.stream(none));
+  EXPECT_TRUE(none.frames.empty());
 }
 
 TEST_F(PipelineTest, ProxiesAndTheJsonReaders) {

@@ -31,23 +31,6 @@ Handler find_by_name(outbound::OutboundManagerPtr manager, std::string what, Pro
   };
 }
 
-// The delay query: "url" and "timeout" (milliseconds, 0 to 65535), both
-// required; the refusal when it does not fit.
-std::optional<Response> read_delay_query(const Request& request, std::string& url,
-                                         std::chrono::milliseconds& timeout) {
-  QueryReader query(request);
-  std::optional<std::string> url_text;
-  std::optional<std::uint64_t> millis;
-  if (auto refusal = query.text("url", url_text)) return refusal;
-  if (auto refusal = query.u64("timeout", millis)) return refusal;
-  if (!url_text) return Response::text(400, "Failed to deserialize query string: missing field `url`");
-  if (!millis) return Response::text(400, "Failed to deserialize query string: missing field `timeout`");
-  if (*millis > 65535) return Response::text(400, "Failed to deserialize query string: number too large to fit in target type");
-  url = std::move(*url_text);
-  timeout = std::chrono::milliseconds(*millis);
-  return std::nullopt;
-}
-
 std::uint64_t whole_millis(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -129,6 +112,35 @@ ProxyHandler group_delay(remote::ProxyManagerPtr records) {
 }
 
 }  // namespace
+
+std::optional<Response> read_delay_query(const Request& request, std::string& url,
+                                         std::chrono::milliseconds& timeout) {
+  QueryReader query(request);
+  std::optional<std::string> url_text;
+  std::optional<std::uint64_t> millis;
+  if (auto refusal = query.text("url", url_text)) return refusal;
+  if (auto refusal = query.u64("timeout", millis)) return refusal;
+  if (!url_text) return Response::text(400, "Failed to deserialize query string: missing field `url`");
+  if (!millis) return Response::text(400, "Failed to deserialize query string: missing field `timeout`");
+  if (*millis > 65535) return Response::text(400, "Failed to deserialize query string: number too large to fit in target type");
+  url = std::move(*url_text);
+  timeout = std::chrono::milliseconds(*millis);
+  return std::nullopt;
+}
+
+asio::awaitable<Response> single_delay(remote::ProxyManager& records, proxy::AnyOutboundHandler handler,
+                                       std::string url, std::chrono::milliseconds timeout) {
+  const std::string name = handler->name();
+  std::vector<proxy::AnyOutboundHandler> one{std::move(handler)};
+  auto testing = records.url_test(std::move(one), std::move(url), timeout);
+  auto results = co_await std::move(testing);
+  const remote::UrlTestResult& result = results.at(0);
+  if (!result) {
+    co_return Response::text(400, fmt::format("get delay for {} failed with error: {}", name, result.error().display()));
+  }
+  co_return Response::json(
+      nlohmann::json{{"delay", whole_millis(result->delay)}, {"overall", whole_millis(result->total)}}.dump());
+}
 
 std::string proxy_id(const std::string& name) { return outbound::proxy_id(name); }
 

@@ -132,56 +132,73 @@ void StatisticsManager::move_user_shares(TrackerInfo& tracker) {
   u.download += down;
 }
 
+void StatisticsManager::remember_closed(std::shared_ptr<TrackerInfo> tracker) {
+  std::lock_guard lock(closed_mutex_);
+  if (closed_.size() >= kMaxClosedConnections) closed_.pop_front();
+  closed_.push_back(std::move(tracker));
+}
+
 void StatisticsManager::end_connection(const ConnectionId& id) {
-  std::lock_guard lock(table_mutex_);
-  auto it = table_.find(id);
-  if (it == table_.end()) return;  // closed on request already
-  auto tracker = std::move(it->second.tracker);
-  table_.erase(it);
-  record_flow_locked(*tracker, [this] { return live_keys_locked(); });
-  move_user_shares(*tracker);
+  std::shared_ptr<TrackerInfo> tracker;
+  {
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(id);
+    if (it == table_.end()) return;  // closed on request already
+    tracker = std::move(it->second.tracker);
+    table_.erase(it);
+    record_flow_locked(*tracker, [this] { return live_keys_locked(); });
+    move_user_shares(*tracker);
+  }
+  remember_closed(std::move(tracker));
 }
 
 bool StatisticsManager::close(const ConnectionId& id) {
-  std::lock_guard lock(table_mutex_);
-  auto it = table_.find(id);
-  if (it == table_.end()) return false;
-  Entry entry = std::move(it->second);
-  table_.erase(it);
-  record_flow_locked(*entry.tracker, [this] { return live_keys_locked(); });
-  move_user_shares(*entry.tracker);
-  entry.notice->fire();
+  Entry entry;
+  {
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(id);
+    if (it == table_.end()) return false;
+    entry = std::move(it->second);
+    table_.erase(it);
+    record_flow_locked(*entry.tracker, [this] { return live_keys_locked(); });
+    move_user_shares(*entry.tracker);
+    entry.notice->fire();
+  }
+  remember_closed(std::move(entry.tracker));
   return true;
 }
 
 std::size_t StatisticsManager::close_matching(const std::function<bool(const TrackerInfo&)>& select) {
-  std::lock_guard lock(table_mutex_);
   std::vector<Entry> picked;
-  for (auto it = table_.begin(); it != table_.end();) {
-    if (select(*it->second.tracker)) {
-      picked.push_back(std::move(it->second));
-      it = table_.erase(it);
-    } else {
-      ++it;
+  {
+    std::lock_guard lock(table_mutex_);
+    for (auto it = table_.begin(); it != table_.end();) {
+      if (select(*it->second.tracker)) {
+        picked.push_back(std::move(it->second));
+        it = table_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (std::size_t i = 0; i < picked.size(); ++i) {
+      // Live for pruning: what is still in the table plus what is still to be
+      // processed here.
+      auto live = [this, &picked, i] {
+        FlowKeySet keys = live_keys_locked();
+        for (std::size_t j = i + 1; j < picked.size(); ++j) {
+          const auto& t = *picked[j].tracker;
+          if (t.upload.load(std::memory_order_acquire) || t.download.load(std::memory_order_acquire)) {
+            keys.insert(flow_key_of(t));
+          }
+        }
+        return keys;
+      };
+      record_flow_locked(*picked[i].tracker, live);
+      move_user_shares(*picked[i].tracker);
+      picked[i].notice->fire();
     }
   }
-  for (std::size_t i = 0; i < picked.size(); ++i) {
-    // Live for pruning: what is still in the table plus what is still to be
-    // processed here.
-    auto live = [this, &picked, i] {
-      FlowKeySet keys = live_keys_locked();
-      for (std::size_t j = i + 1; j < picked.size(); ++j) {
-        const auto& t = *picked[j].tracker;
-        if (t.upload.load(std::memory_order_acquire) || t.download.load(std::memory_order_acquire)) {
-          keys.insert(flow_key_of(t));
-        }
-      }
-      return keys;
-    };
-    record_flow_locked(*picked[i].tracker, live);
-    move_user_shares(*picked[i].tracker);
-    picked[i].notice->fire();
-  }
+  for (auto& entry : picked) remember_closed(std::move(entry.tracker));
   return picked.size();
 }
 
@@ -195,6 +212,11 @@ std::vector<std::shared_ptr<TrackerInfo>> StatisticsManager::connections() const
   out.reserve(table_.size());
   for (const auto& [id, e] : table_) out.push_back(e.tracker);
   return out;
+}
+
+std::vector<std::shared_ptr<TrackerInfo>> StatisticsManager::closed_connections() const {
+  std::lock_guard lock(closed_mutex_);
+  return {closed_.begin(), closed_.end()};
 }
 
 std::size_t StatisticsManager::connection_count() const {

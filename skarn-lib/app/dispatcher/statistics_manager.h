@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,11 +98,14 @@ struct TelemetrySnapshot {
 // Locks are plain mutexes held only for table work, never across a
 // suspension, so the manager can be used from any thread (the flow engine
 // runs several). Lock order: the connection table is always the outer lock;
-// the flow table and the user table are taken inside it, never the reverse.
+// the flow table and the user table are taken inside it, never the reverse;
+// the closed-connection list's lock is a leaf, never held with another.
 class StatisticsManager : public std::enable_shared_from_this<StatisticsManager> {
  public:
   static constexpr std::size_t kMaxTelemetryConnections = 128;
   static constexpr std::size_t kMaxTelemetryFlows = 256;
+  // Records of ended connections kept for the flow view, oldest dropped first.
+  static constexpr std::size_t kMaxClosedConnections = 1000;
 
   // Starts the one-second ticker on `executor`; it stops with `token` (or
   // when the manager is gone).
@@ -142,6 +146,9 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   std::size_t close_matching(const std::function<bool(const TrackerInfo&)>& select);
 
   std::vector<std::shared_ptr<TrackerInfo>> connections() const;
+  // The most recently ended connections (closed on request or not), oldest
+  // first; at most kMaxClosedConnections.
+  std::vector<std::shared_ptr<TrackerInfo>> closed_connections() const;
   std::size_t connection_count() const;
   std::shared_ptr<TrackerInfo> find(const ConnectionId& id) const;
   Snapshot snapshot() const;
@@ -171,6 +178,9 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   void record_flow_locked(const TrackerInfo& tracker,
                           const std::function<FlowKeySet()>& live_keys);
   void move_user_shares(TrackerInfo& tracker);
+  // Not under the connection-table lock's order: the closed list's lock is
+  // a leaf, taken alone.
+  void remember_closed(std::shared_ptr<TrackerInfo> tracker);
   FlowKeySet live_keys_locked() const;
 
   std::atomic<std::uint64_t> upload_temp_{0};
@@ -186,6 +196,8 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   FlowTable flows_;
   mutable std::mutex user_mutex_;
   std::map<std::string, UserTraffic> users_;
+  mutable std::mutex closed_mutex_;
+  std::deque<std::shared_ptr<TrackerInfo>> closed_;
 };
 
 // The flow key of a live connection (source application and current chain).

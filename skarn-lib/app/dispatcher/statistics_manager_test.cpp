@@ -82,6 +82,26 @@ TEST_F(ManagerFixture, EndingConnectionsPruneButKeepLiveFlows) {
   });
 }
 
+TEST_F(ManagerFixture, EndedConnectionsAreKeptNewestLastUpToTheLimit) {
+  open("a", {"DIRECT"}, 10, "first.example");
+  open("a", {"DIRECT"}, 20, "second.example");
+  auto closed_id = streams.back()->tracker()->id;
+  EXPECT_TRUE(manager->close(closed_id));  // on request: kept once, not again when the wrapper goes
+  streams.clear();
+  auto closed = manager->closed_connections();
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0]->id, closed_id);
+  EXPECT_EQ(closed[1]->session.destination.host(), "first.example");
+  EXPECT_EQ(closed[1]->upload.load(), 10u);
+
+  for (std::size_t i = 0; i < StatisticsManager::kMaxClosedConnections; ++i) open("a", {"DIRECT"}, 0);
+  EXPECT_EQ(manager->close_all(), StatisticsManager::kMaxClosedConnections);
+  closed = manager->closed_connections();
+  EXPECT_EQ(closed.size(), StatisticsManager::kMaxClosedConnections);
+  EXPECT_EQ(closed.front()->session.destination.host(), "example.org");  // the oldest two were dropped
+  EXPECT_EQ(manager->connection_count(), 0u);
+}
+
 TEST_F(ManagerFixture, SnapshotJson) {
   auto& s = open("a", {"ss", "Proxy"}, 42);
   auto json = manager->snapshot().to_json();
