@@ -12,8 +12,6 @@ done
 WORK=$(mktemp -d)
 chmod 755 "$WORK"  # nginx workers read the file as an unprivileged user
 . "$(dirname "$0")/run_test_helpers.sh"
-# Runs a Python expression over the JSON on stdin; prints its value.
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
 
 API=$(free_port); MIXED=$(free_port); WEB=$(free_port)
 mkdir -p "$WORK/www" "$WORK/nginx-tmp"
@@ -108,14 +106,15 @@ expect_eq "$(json '[(f["dstHost"], f["dstPort"], f["protocol"], f["connCount"], 
 # The live streams, side by side: an upgrade to /traffic is served by
 # /ws/traffic; every periodic stream sends its first frame at once, then one
 # per period; /ws/logs carries the dispatch line of a new connection.
-if /usr/bin/python3 -c 'import websockets' 2>/dev/null; then
+if "$PYTHON" -c 'import websockets' 2>/dev/null; then
   cat > "$WORK/streams.py" <<'PY'
 import asyncio, json, subprocess, sys, time
 import websockets
 base, proxy, url = sys.argv[1:4]
 
+# The streams never read, so a close frame is not answered: do not wait long.
 async def frames(path, n=3):
-    async with websockets.connect(base + path, max_size=None) as ws:
+    async with websockets.connect(base + path, max_size=None, close_timeout=0.1) as ws:
         opened = time.monotonic()
         return [(time.monotonic() - opened, json.loads(await ws.recv(), object_pairs_hook=list)) for _ in range(n)]
 
@@ -126,7 +125,7 @@ def periodic(name, got, period=1.0):
     return last
 
 async def logs():
-    async with websockets.connect(base + "/ws/logs") as ws:
+    async with websockets.connect(base + "/ws/logs", close_timeout=0.1) as ws:
         loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", "-r", "0-0", "-x", proxy, url]))
         while True:
@@ -152,7 +151,7 @@ async def main():
     print("ok")
 asyncio.run(main())
 PY
-  expect_eq "$(/usr/bin/python3 "$WORK/streams.py" "ws://127.0.0.1:$API" "http://127.0.0.1:$MIXED" "http://127.0.0.1:$WEB/big" 2>&1)" ok "live streams"
+  expect_eq "$("$PYTHON" "$WORK/streams.py" "ws://127.0.0.1:$API" "http://127.0.0.1:$MIXED" "http://127.0.0.1:$WEB/big" 2>&1)" ok "live streams"
 else
   echo "SKIP (stream part): python3-websockets is not installed"
 fi

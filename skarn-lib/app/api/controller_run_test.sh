@@ -90,17 +90,18 @@ expect_eq "$(code -H "Authorization: Bearer wrong" "$BASE/version")" 401 "wrong 
 expect_eq "$(code -H "$AUTH" "$BASE/version")" 200 "right secret"
 expect_eq "$(body -H "Connection: Upgrade" -H "Upgrade: websocket" "$BASE/ws/logs?token=$SECRET")" \
   "\`Sec-WebSocket-Key\` header missing" "token on an upgrade: past the secret, refused by the stream"
-if /usr/bin/python3 -c 'import websockets' 2>/dev/null; then
+if "$PYTHON" -c 'import websockets' 2>/dev/null; then
   # A WebSocket client that can only put the secret into the query.
   cat > "$WORK/ws_client.py" <<'PY'
 import asyncio, json, sys
 import websockets
+# The streams never read, so a close frame is not answered: do not wait long.
 async def main(url):
-    async with websockets.connect(url) as ws:
+    async with websockets.connect(url, close_timeout=0.1) as ws:
         print(list(json.loads(await ws.recv(), object_pairs_hook=lambda kv: [k for k, _ in kv])))
 asyncio.run(main(sys.argv[1]))
 PY
-  expect_eq "$(/usr/bin/python3 "$WORK/ws_client.py" "ws://127.0.0.1:$API/ws/memory?interval=5&token=$SECRET" 2>&1)" \
+  expect_eq "$("$PYTHON" "$WORK/ws_client.py" "ws://127.0.0.1:$API/ws/memory?interval=5&token=$SECRET" 2>&1)" \
     "['inuse', 'oslimit']" "a live stream with ?token="
 else
   echo "SKIP (stream part): python3-websockets is not installed"
@@ -194,7 +195,12 @@ fi
 dump() { $BROWSER $HEADLESS --virtual-time-budget=5000 --dump-dom "$1" 2>/dev/null; }
 
 dump "$BASE/ui/" | grep -q 'version=0.10.8' || fail "the dashboard's script did not show the version"
-dump "$BASE/ui/stream.html" | grep -q 'frames=[2-9] keys=down,up' || fail "the dashboard page did not follow /ws/traffic"
+# The stream page needs real time to pass, so it is watched over the
+# browser's debugging protocol instead of dumped.
+if "$PYTHON" -c 'import websockets' 2>/dev/null; then
+  "$PYTHON" "$(dirname "$0")/page_text.py" "$BROWSER" "$WORK/chrome-live" "$BASE/ui/stream.html" \
+    'frames=[2-9] keys=down,up' 10 > "$WORK/page.txt" || fail "the dashboard page did not follow /ws/traffic: $(cat "$WORK/page.txt")"
+fi
 dump "$BASE/ui/select.html" | grep -q 'now=REJECT' || fail "the dashboard page did not switch the group"
 
 for side in allowed:$PAGE other:$OTHER; do

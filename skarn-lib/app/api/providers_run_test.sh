@@ -14,7 +14,6 @@ done
 
 WORK=$(mktemp -d)
 . "$(dirname "$0")/run_test_helpers.sh"
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
 
 API=$(free_port); MIXED=$(free_port); WEB=$(free_port)
 mkdir -p "$WORK/web" "$WORK/dir"
@@ -30,7 +29,7 @@ cat > "$WORK/web/remote.yaml" <<YAML
 proxies:
   - {name: remote-one, type: socks5, server: 127.0.0.1, port: 9}
 YAML
-python3 - "$WORK/dir/many.txt" <<'PY'
+"$PYTHON" - "$WORK/dir/many.txt" <<'PY'
 import sys
 with open(sys.argv[1], "w") as f:
     for i in range(600):
@@ -41,7 +40,7 @@ payload:
   - '+.example.org'
 YAML
 
-(cd "$WORK/web" && exec python3 -m http.server --bind 127.0.0.1 "$WEB") > "$WORK/web.log" 2>&1 &
+(cd "$WORK/web" && exec "$PYTHON" -m http.server --bind 127.0.0.1 "$WEB") > "$WORK/web.log" 2>&1 &
 WEB_PID=$!
 PIDS="$PIDS $WEB_PID"
 wait_for curl -sf "http://127.0.0.1:$WEB/ok" || { echo "SKIP: python3 -m http.server did not serve"; exit 77; }

@@ -31,3 +31,10 @@ wait_for() {
     sleep 0.02
   done
 }
+
+# The system's Python (a version manager's shim in PATH takes seconds to
+# start, and the system's one has the Debian modules the tests use).
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
+# Runs a Python expression over the JSON on stdin (as d); prints its value.
+json() { "$PYTHON" -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
