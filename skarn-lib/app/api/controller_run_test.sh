@@ -14,35 +14,31 @@ chmod 755 "$WORK"  # nginx workers read the pages as an unprivileged user
 API=$(free_port); PAGE=$(free_port); OTHER=$(free_port)
 SECRET=correct-horse
 mkdir -p "$WORK/dir/ui" "$WORK/pages/allowed" "$WORK/pages/other"
+# The dashboard's page shows the version, switches a select group with PUT
+# and shows the group's new member, then follows /ws/traffic (a browser can
+# only put the secret into the query of a WebSocket) and counts its frames.
 cat > "$WORK/dir/ui/index.html" <<HTML
 <!doctype html><html><body><pre id="out">loading</pre>
 <script>
-fetch('/version', {headers: {'Authorization': 'Bearer $SECRET'}})
-  .then(r => r.json()).then(v => { document.getElementById('out').textContent = 'version=' + v.version; })
-  .catch(e => { document.getElementById('out').textContent = 'failed ' + e; });
-</script></body></html>
-HTML
-# A page that follows /ws/traffic (a browser can only put the secret into
-# the query of a WebSocket) and shows how many frames came, and one that
-# switches a select group with PUT and shows the group's new member.
-cat > "$WORK/dir/ui/stream.html" <<HTML
-<!doctype html><html><body><pre id="out">waiting</pre>
-<script>
-let frames = 0;
-const ws = new WebSocket('ws://' + location.host + '/ws/traffic?token=$SECRET');
-ws.onmessage = m => { const d = JSON.parse(m.data); frames++;
-  if (frames >= 2) document.getElementById('out').textContent = 'frames=' + frames + ' keys=' + Object.keys(d).join(); };
-ws.onerror = () => { document.getElementById('out').textContent = 'ws failed'; };
-</script></body></html>
-HTML
-cat > "$WORK/dir/ui/select.html" <<HTML
-<!doctype html><html><body><pre id="out">waiting</pre>
-<script>
+const out = document.getElementById('out');
 const auth = {'Authorization': 'Bearer $SECRET'};
-fetch('/proxies/pick', {method: 'PUT', headers: {...auth, 'Content-Type': 'application/json'}, body: JSON.stringify({name: 'REJECT'})})
+fetch('/version', {headers: auth})
+  .then(r => r.json()).then(v => {
+    out.textContent = 'version=' + v.version;
+    return fetch('/proxies/pick', {method: 'PUT', headers: {...auth, 'Content-Type': 'application/json'},
+                                   body: JSON.stringify({name: 'REJECT'})});
+  })
   .then(r => fetch('/proxies/pick', {headers: auth})).then(r => r.json())
-  .then(g => { document.getElementById('out').textContent = 'now=' + g.now; })
-  .catch(e => { document.getElementById('out').textContent = 'failed ' + e; });
+  .then(g => {
+    const shown = out.textContent + ' now=' + g.now;
+    out.textContent = shown;
+    let frames = 0;
+    const ws = new WebSocket('ws://' + location.host + '/ws/traffic?token=$SECRET');
+    ws.onmessage = m => { const d = JSON.parse(m.data); frames++;
+      out.textContent = shown + ' frames=' + frames + ' keys=' + Object.keys(d).join(); };
+    ws.onerror = () => { out.textContent += ' ws failed'; };
+  })
+  .catch(e => { out.textContent = 'failed ' + e; });
 </script></body></html>
 HTML
 echo "outside" > "$WORK/dir/x"
@@ -194,14 +190,16 @@ if ! command -v nginx >/dev/null; then
 fi
 dump() { $BROWSER $HEADLESS --virtual-time-budget=5000 --dump-dom "$1" 2>/dev/null; }
 
-dump "$BASE/ui/" | grep -q 'version=0.10.8' || fail "the dashboard's script did not show the version"
-# The stream page needs real time to pass, so it is watched over the
-# browser's debugging protocol instead of dumped.
+# The dashboard page needs real time to pass for its stream, so it is
+# watched over the browser's debugging protocol instead of dumped.
 if "$PYTHON" -c 'import websockets' 2>/dev/null; then
-  "$PYTHON" "$(dirname "$0")/page_text.py" "$BROWSER" "$WORK/chrome-live" "$BASE/ui/stream.html" \
-    'frames=[2-9] keys=down,up' 10 > "$WORK/page.txt" || fail "the dashboard page did not follow /ws/traffic: $(cat "$WORK/page.txt")"
+  "$PYTHON" "$(dirname "$0")/page_text.py" "$BROWSER" "$WORK/chrome-live" "$BASE/ui/" \
+    'version=0.10.8 now=REJECT frames=[2-9] keys=down,up' 20 > "$WORK/page.txt" ||
+    fail "the dashboard page did not show the version, switch the group and follow /ws/traffic: $(cat "$WORK/page.txt")"
+else
+  echo "SKIP (live dashboard page): python3-websockets is not installed"
+  dump "$BASE/ui/" | grep -q 'version=0.10.8' || fail "the dashboard's script did not show the version"
 fi
-dump "$BASE/ui/select.html" | grep -q 'now=REJECT' || fail "the dashboard page did not switch the group"
 
 for side in allowed:$PAGE other:$OTHER; do
   name=${side%%:*}

@@ -36,7 +36,7 @@ def main():
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         port_file = os.path.join(profile, "DevToolsActivePort")
-        for _ in range(200):
+        for _ in range(600):  # a loaded machine starts the browser slowly
             if os.path.exists(port_file) and open(port_file).read().strip():
                 break
             time.sleep(0.05)
