@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+namespace app::ui {
+
+struct ImageDifference {
+  bool same_size = true;
+  qint64 differing_pixels = 0;  // beyond the channel tolerance
+  int largest_channel_delta = 0;
+  qint64 total_pixels = 0;
+};
+
+// Compares two renderings pixel by pixel; a pixel differs when one of its
+// channels (alpha included) moves by more than `channel_tolerance`.
+ImageDifference compare_images(const QImage& actual, const QImage& expected, int channel_tolerance);
+
+// Within tolerance: same size, and at most `max_fraction` of the pixels
+// differ beyond the channel tolerance.
+bool images_match(const ImageDifference& difference, double max_fraction);
+
+// An image of the differing pixels (red) over a faded copy of `actual`,
+// for a reviewer to look at.
+QImage difference_image(const QImage& actual, const QImage& expected, int channel_tolerance);
+
+}  // namespace app::ui

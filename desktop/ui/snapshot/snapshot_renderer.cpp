@@ -1,0 +1,213 @@
+#include "desktop/ui/snapshot/snapshot_renderer.h"
+
+#include <QAnimationDriver>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include "desktop/ui/design/design_environment.h"
+#include "desktop/ui/snapshot/fixture_model.h"
+
+Q_IMPORT_QML_PLUGIN(Corvane_DesignPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_DesignCorePlugin)
+
+namespace app::ui {
+namespace {
+
+constexpr int kSnapshotFrameMs = 16;
+
+// The animation clock of a rendering: time moves only when the harness
+// steps it, so every animation stands at the same place in every run. The
+// driver runs from its installation on and never stops: were it stopped
+// between renderings, the animation timer would take its next start time
+// from the wall clock.
+class SteppedAnimationDriver : public QAnimationDriver {
+ public:
+  void begin() {
+    install();
+    QAnimationDriver::start();
+  }
+  void end() { uninstall(); }
+  void step(int ms) {
+    elapsed_ += ms;
+    advance();
+  }
+  qint64 elapsed() const override { return elapsed_; }
+
+ protected:
+  void start() override {}
+  void stop() override {}
+
+ private:
+  qint64 elapsed_ = 0;
+};
+
+struct SnapshotView {
+  const char* name;
+  const char* url;
+  const char* fixture;  // relative to the harness's fixture directory
+};
+
+constexpr SnapshotView kSnapshotViews[] = {
+    {"gallery", "qrc:/qt/qml/Corvane/Design/ComponentGallery.qml", "gallery.json"},
+};
+
+QStringList* active_warnings = nullptr;
+
+void collect_warnings(const QList<QQmlError>& errors) {
+  if (!active_warnings) return;
+  for (const QQmlError& error : errors) active_warnings->append(error.toString());
+}
+
+bool is_control(const QQuickItem* item) {
+  return item->inherits("QQuickAbstractButton") || item->inherits("QQuickTextInput") ||
+         (item->inherits("QQuickTextEdit") && !item->property("readOnly").toBool());
+}
+
+void describe_items(QQuickItem* item, const QString& named_ancestor, Snapshot* out) {
+  if (item->objectName().isEmpty() && is_control(item)) {
+    out->unnamed_controls.append(QString::fromLatin1(item->metaObject()->className()) + QStringLiteral(" in ") +
+                                 named_ancestor);
+  }
+  if (!item->objectName().isEmpty()) {
+    ItemFacts facts;
+    facts.object_name = item->objectName();
+    facts.path = named_ancestor.isEmpty() ? item->objectName() : named_ancestor + QLatin1Char('/') + item->objectName();
+    facts.visible = item->isVisible();
+    facts.enabled = item->isEnabled();
+    const QVariant text = item->property("text");
+    facts.has_text = text.isValid();
+    facts.text = text.toString();
+    out->items.append(facts);
+  }
+  const QString ancestor = item->objectName().isEmpty() ? named_ancestor
+                           : named_ancestor.isEmpty()  ? item->objectName()
+                                                       : named_ancestor + QLatin1Char('/') + item->objectName();
+  for (QQuickItem* child : item->childItems()) describe_items(child, ancestor, out);
+}
+
+}  // namespace
+
+struct SnapshotRenderer::State {
+  SteppedAnimationDriver driver;
+};
+
+QStringList snapshot_view_names() {
+  QStringList names;
+  for (const SnapshotView& view : kSnapshotViews) names.append(QLatin1String(view.name));
+  return names;
+}
+
+QUrl snapshot_view_url(const QString& view) {
+  for (const SnapshotView& known : kSnapshotViews) {
+    if (view == QLatin1String(known.name)) return QUrl(QLatin1String(known.url));
+  }
+  return QUrl::fromLocalFile(QFileInfo(view).absoluteFilePath());
+}
+
+QString snapshot_default_fixture(const QString& view) {
+  for (const SnapshotView& known : kSnapshotViews) {
+    if (view == QLatin1String(known.name)) {
+      return QStringLiteral(CORVANE_SNAPSHOT_FIXTURES) + QLatin1Char('/') + QLatin1String(known.fixture);
+    }
+  }
+  return {};
+}
+
+QString snapshot_file_name(const SnapshotRequest& request) {
+  QString name = QFileInfo(request.view).completeBaseName();
+  name += request.dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+  if (request.reduce_motion) name += QStringLiteral("-reduced-motion");
+  return name + QStringLiteral(".png");
+}
+
+bool prepare_snapshot_environment(QString* reason) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QT_QUICK_BACKEND", "software");
+  qputenv("QSG_RENDER_LOOP", "basic");
+  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+  qputenv("QT_SCALE_FACTOR", "1");
+  qputenv("QT_FONT_DPI", "96");
+  const QDir plugins(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
+  if (plugins.entryList({QStringLiteral("libqoffscreen*")}).isEmpty()) {
+    *reason = QStringLiteral("Qt's offscreen platform plugin is not installed (%1)").arg(plugins.path());
+    return false;
+  }
+  return true;
+}
+
+SnapshotRenderer::SnapshotRenderer() : state_(std::make_unique<State>()) { state_->driver.begin(); }
+
+SnapshotRenderer::~SnapshotRenderer() { state_->driver.end(); }
+
+Snapshot SnapshotRenderer::render(const SnapshotRequest& request, QString* error) {
+  return render_once(request, error);
+}
+
+Snapshot SnapshotRenderer::render_once(const SnapshotRequest& request, QString* error) {
+  Snapshot snapshot;
+  QString fixture_path = request.fixture_path.isEmpty() ? snapshot_default_fixture(request.view) : request.fixture_path;
+  std::unique_ptr<FixtureModel> fixture;
+  if (!fixture_path.isEmpty()) {
+    fixture = FixtureModel::fromFile(fixture_path, error);
+    if (!fixture) return snapshot;
+  } else {
+    fixture = std::make_unique<FixtureModel>();
+  }
+
+  DesignEnvironment* environment = DesignEnvironment::instance();
+  environment->setDark(request.dark);
+  environment->setReduceMotion(request.reduce_motion);
+  // Endless animations stand still: where they stand after a given time
+  // depends on when the animation timers last ticked before the view
+  // was made, which differs between runs of the same rendering.
+  environment->setStillEndlessAnimations(true);
+
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), fixture.get());
+  active_warnings = &snapshot.warnings;
+  QObject::connect(&engine, &QQmlEngine::warnings, &collect_warnings);
+
+  QQmlComponent component(&engine, snapshot_view_url(request.view));
+  std::unique_ptr<QObject> root(component.create());
+  if (!root) {
+    *error = QStringLiteral("cannot load the view %1: %2").arg(request.view, component.errorString());
+    active_warnings = nullptr;
+    return snapshot;
+  }
+  auto* item = qobject_cast<QQuickItem*>(root.get());
+  if (!item) {
+    *error = QStringLiteral("the view %1 is not a visual item").arg(request.view);
+    active_warnings = nullptr;
+    return snapshot;
+  }
+
+  QQuickWindow window;
+  window.setColor(Qt::transparent);
+  item->setParentItem(window.contentItem());
+  const QSize size = request.size.isEmpty() ? QSize(qRound(item->width()), qRound(item->height())) : request.size;
+  item->setSize(size);
+  window.resize(size);
+  window.show();
+  for (int elapsed = 0; elapsed < request.settle_ms; elapsed += kSnapshotFrameMs) {
+    state_->driver.step(kSnapshotFrameMs);
+    QCoreApplication::processEvents();
+  }
+  snapshot.image = window.grabWindow().convertToFormat(QImage::Format_ARGB32);
+  describe_items(item, QString(), &snapshot);
+  item->setParentItem(nullptr);
+  root.reset();
+  active_warnings = nullptr;
+  if (snapshot.image.isNull()) *error = QStringLiteral("the window could not be grabbed");
+  return snapshot;
+}
+
+}  // namespace app::ui

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <memory>
+
+#include <QImage>
+#include <QList>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QQuickItem;
+
+namespace app::ui {
+
+class FixtureModel;
+
+// What one rendering shows: a named view (or a QML file), the model state
+// it reads, the appearance and the reduce-motion option.
+struct SnapshotRequest {
+  QString view = QStringLiteral("gallery");
+  QString fixture_path;  // empty: the view's own fixture
+  bool dark = false;
+  bool reduce_motion = false;
+  QSize size;  // empty: the view's own size
+  // Virtual time the view's animations run before the picture is taken;
+  // springs and fades have settled by then, endless ones stand at a fixed
+  // phase.
+  int settle_ms = 2000;
+};
+
+// One element of the rendered tree, for structure checks.
+struct ItemFacts {
+  QString object_name;
+  QString path;  // the named ancestors' and its own objectName, joined by "/"
+  bool visible = false;  // the item and all its ancestors
+  bool enabled = false;
+  bool has_text = false;
+  QString text;
+};
+
+struct Snapshot {
+  QImage image;
+  QList<ItemFacts> items;  // every item with an objectName, in tree order
+  QStringList warnings;    // QML warnings while loading and rendering
+  // Controls (buttons, text fields) without an objectName, by the class
+  // and the nearest named ancestor.
+  QStringList unnamed_controls;
+};
+
+// The views the harness can load by name: "gallery" ...
+QStringList snapshot_view_names();
+// The QML file of a named view, or the view taken as a file path.
+QUrl snapshot_view_url(const QString& view);
+// The fixture a named view reads when none is given.
+QString snapshot_default_fixture(const QString& view);
+// "gallery-light.png", "gallery-dark-reduced-motion.png" ...
+QString snapshot_file_name(const SnapshotRequest& request);
+
+// Renders views offscreen with the software renderer on a virtual
+// animation clock, so the same request gives the same pixels every time.
+// Needs a QGuiApplication with the offscreen platform and the bundled face
+// (see prepare_snapshot_environment).
+class SnapshotRenderer {
+ public:
+  SnapshotRenderer();
+  ~SnapshotRenderer();
+
+  // The rendering, or an empty image with `error` set.
+  Snapshot render(const SnapshotRequest& request, QString* error);
+
+ private:
+  Snapshot render_once(const SnapshotRequest& request, QString* error);
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Sets the platform, renderer and DPI variables a deterministic rendering
+// needs; call before the QGuiApplication is created. Answers false, with
+// the reason, when the offscreen platform plugin is missing.
+bool prepare_snapshot_environment(QString* reason);
+
+}  // namespace app::ui

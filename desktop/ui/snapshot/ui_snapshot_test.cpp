@@ -1,0 +1,193 @@
+// The component gallery through the screenshot harness: light and dark,
+// reduce motion off and on. Each state renders twice to the same pixels,
+// matches its reviewed image in docs/screenshots within a small tolerance,
+// loads without a QML warning, and shows the controls it should.
+//
+// UI_SNAPSHOT_UPDATE=1 writes the renderings as the new reviewed images
+// (look at them before committing).
+#include <QDir>
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "desktop/ui/design/design_fonts.h"
+#include "desktop/ui/snapshot/fixture_model.h"
+#include "desktop/ui/snapshot/image_compare.h"
+#include "desktop/ui/snapshot/snapshot_renderer.h"
+
+namespace {
+
+// A pixel may move by a few levels (antialiasing of a glyph edge), and a
+// very few pixels (a few glyph edges, no whole symbol) may move further.
+constexpr int kGalleryChannelTolerance = 8;
+constexpr double kGalleryDifferingFraction = 0.0002;
+
+class GallerySnapshotTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (app_) return;
+    QString reason;
+    if (!app::ui::prepare_snapshot_environment(&reason)) {
+      skip_reason_ = reason;
+      return;
+    }
+    static int argc = 1;
+    static char name[] = "ui_snapshot_test";
+    static char* argv[] = {name, nullptr};
+    app_ = new QGuiApplication(argc, argv);
+    QString missing;
+    if (!app::ui::install_design_fonts(&missing)) {
+      skip_reason_ = QStringLiteral("the bundled face is missing (%1); install fonts-dejavu-core").arg(missing);
+    }
+  }
+
+  void SetUp() override {
+    if (!skip_reason_.isEmpty()) GTEST_SKIP() << skip_reason_.toStdString();
+    if (!renderer_) renderer_ = std::make_unique<app::ui::SnapshotRenderer>();
+  }
+
+  static app::ui::Snapshot render(const app::ui::SnapshotRequest& request) {
+    QString error;
+    app::ui::Snapshot snapshot = renderer_->render(request, &error);
+    EXPECT_FALSE(snapshot.image.isNull()) << error.toStdString();
+    return snapshot;
+  }
+
+  static inline QGuiApplication* app_ = nullptr;
+  static inline QString skip_reason_;
+  static inline std::unique_ptr<app::ui::SnapshotRenderer> renderer_;
+};
+
+struct GalleryState {
+  bool dark;
+  bool reduce_motion;
+};
+
+TEST_F(GallerySnapshotTest, EveryStateIsStableAndMatchesItsReviewedImage) {
+  const bool update = qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1;
+  const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS));
+  for (const GalleryState state : {GalleryState{false, false}, GalleryState{true, false}, GalleryState{false, true},
+                                   GalleryState{true, true}}) {
+    app::ui::SnapshotRequest request;
+    request.dark = state.dark;
+    request.reduce_motion = state.reduce_motion;
+    const QString name = app::ui::snapshot_file_name(request);
+    SCOPED_TRACE(name.toStdString());
+
+    const app::ui::Snapshot first = render(request);
+    const app::ui::Snapshot second = render(request);
+    ASSERT_FALSE(first.image.isNull());
+    EXPECT_TRUE(first.warnings.isEmpty()) << first.warnings.join(QLatin1Char('\n')).toStdString();
+    if (first.image != second.image) {
+      first.image.save(QDir::temp().filePath(QStringLiteral("first-") + name), "PNG");
+      second.image.save(QDir::temp().filePath(QStringLiteral("second-") + name), "PNG");
+      app::ui::difference_image(first.image, second.image, 0).save(QDir::temp().filePath(QStringLiteral("unstable-") + name), "PNG");
+      const app::ui::ImageDifference difference = app::ui::compare_images(first.image, second.image, 0);
+      ADD_FAILURE() << "two renderings of the same state differ in " << difference.differing_pixels
+                    << " pixels; see first-" << name.toStdString() << " and second-" << name.toStdString()
+                    << " in " << QDir::tempPath().toStdString();
+    }
+
+    const QString golden_path = screenshots.filePath(name);
+    if (update) {
+      ASSERT_TRUE(QDir().mkpath(screenshots.path()));
+      ASSERT_TRUE(first.image.save(golden_path, "PNG"));
+      continue;
+    }
+    const QImage golden(golden_path);
+    ASSERT_FALSE(golden.isNull()) << "no reviewed image " << golden_path.toStdString()
+                                  << " (UI_SNAPSHOT_UPDATE=1 writes it)";
+    const app::ui::ImageDifference difference = app::ui::compare_images(first.image, golden, kGalleryChannelTolerance);
+    if (!app::ui::images_match(difference, kGalleryDifferingFraction)) {
+      const QString diff_path = QDir::temp().filePath(QStringLiteral("diff-") + name);
+      app::ui::difference_image(first.image, golden, kGalleryChannelTolerance).save(diff_path, "PNG");
+      first.image.save(QDir::temp().filePath(QStringLiteral("actual-") + name), "PNG");
+      ADD_FAILURE() << difference.differing_pixels << " of " << difference.total_pixels
+                    << " pixels differ (largest channel step " << difference.largest_channel_delta
+                    << "); see " << diff_path.toStdString();
+    }
+  }
+}
+
+struct ExpectedItem {
+  const char* object_name;
+  bool visible;
+  bool enabled;
+  const char* text;  // null: not checked
+};
+
+TEST_F(GallerySnapshotTest, ShowsItsControlsWithTheirNamesStatesAndTexts) {
+  const app::ui::Snapshot snapshot = render({});
+  const ExpectedItem expected[] = {
+      {"page-header-title-overview", true, true, "Overview"},
+      {"gallery-routing-picker-segment-0", true, true, "Rule"},
+      {"gallery-routing-picker-segment-2", true, true, "Direct"},
+      {"help-routingMode", true, true, nullptr},
+      {"gallery-capsule-latency", true, true, "Test Latency"},
+      {"gallery-capsule-disabled", true, false, "Details"},
+      {"gallery-search-field", true, true, "hong kong"},
+      {"search-field-clear", true, true, nullptr},
+      {"search-field-prompt", false, true, "Search connections"},
+      {"gallery-status-title", true, true, "Connected"},
+      {"gallery-toggle-login", true, true, nullptr},
+      {"gallery-copy-button", true, true, nullptr},
+      {"copy-button-title", true, true, "Copy"},
+      {"section-header-title", true, true, "Proxy groups"},
+      {"sheet-header-subtitle", true, true,
+       "Choose how this group selects its member; the profile stays unchanged."},
+      {"gallery-progress-working/progress-label-spinner", true, true, nullptr},
+      {"gallery-progress-idle/progress-label-spinner", false, true, nullptr},
+      {"gallery-count-picker-segment-1", true, true, "Proxy 7"},
+  };
+  for (const ExpectedItem& want : expected) {
+    SCOPED_TRACE(want.object_name);
+    const app::ui::ItemFacts* found = nullptr;
+    for (const app::ui::ItemFacts& facts : snapshot.items) {
+      if (facts.path == QLatin1String(want.object_name) ||
+          facts.path.endsWith(QLatin1Char('/') + QLatin1String(want.object_name))) {
+        found = &facts;
+        break;
+      }
+    }
+    ASSERT_NE(found, nullptr) << "no item named " << want.object_name;
+    EXPECT_EQ(found->visible, want.visible);
+    EXPECT_EQ(found->enabled, want.enabled);
+    if (want.text) {
+      EXPECT_TRUE(found->has_text);
+      EXPECT_EQ(found->text.toStdString(), want.text);
+    }
+  }
+  EXPECT_TRUE(snapshot.unnamed_controls.isEmpty())
+      << "controls without an objectName: " << snapshot.unnamed_controls.join(QStringLiteral(", ")).toStdString();
+}
+
+TEST(FixtureModelTest, ReadsOneJsonObjectAndRefusesAnythingElse) {
+  QString error;
+  const auto model = app::ui::FixtureModel::fromJson(R"({"state": "connected", "proxies": [{"name": "a"}]})", &error);
+  ASSERT_NE(model, nullptr) << error.toStdString();
+  EXPECT_EQ(model->value(QStringLiteral("state")).toString(), QStringLiteral("connected"));
+  EXPECT_EQ(model->value(QStringLiteral("proxies")).toList().size(), 1);
+
+  EXPECT_EQ(app::ui::FixtureModel::fromJson("[1, 2]", &error), nullptr);
+  EXPECT_EQ(error, QStringLiteral("the fixture must be one JSON object"));
+  EXPECT_EQ(app::ui::FixtureModel::fromJson("{\"state\": ", &error), nullptr);
+  EXPECT_TRUE(error.startsWith(QStringLiteral("the fixture is not valid JSON")));
+}
+
+TEST(ImageCompareTest, CountsPixelsBeyondTheChannelTolerance) {
+  QImage a(10, 10, QImage::Format_ARGB32);
+  a.fill(qRgb(100, 100, 100));
+  QImage b = a;
+  b.setPixel(0, 0, qRgb(104, 100, 100));  // within tolerance
+  b.setPixel(1, 0, qRgb(100, 120, 100));  // beyond
+  const app::ui::ImageDifference difference = app::ui::compare_images(a, b, 8);
+  EXPECT_EQ(difference.differing_pixels, 1);
+  EXPECT_EQ(difference.largest_channel_delta, 20);
+  EXPECT_TRUE(app::ui::images_match(difference, 0.01));
+  EXPECT_FALSE(app::ui::images_match(difference, 0.001));
+  EXPECT_FALSE(app::ui::images_match(app::ui::compare_images(a, QImage(5, 5, QImage::Format_ARGB32), 8), 1.0));
+}
+
+}  // namespace
