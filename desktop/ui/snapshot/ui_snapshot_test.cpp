@@ -43,6 +43,10 @@ class GallerySnapshotTest : public ::testing::Test {
     }
   }
 
+  // The renderer goes before the program's statics: its animation driver
+  // must leave the animation timer while that still exists.
+  static void TearDownTestSuite() { renderer_.reset(); }
+
   void SetUp() override {
     if (!skip_reason_.isEmpty()) GTEST_SKIP() << skip_reason_.toStdString();
     if (!renderer_) renderer_ = std::make_unique<app::ui::SnapshotRenderer>();
