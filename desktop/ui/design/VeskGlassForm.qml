@@ -4,12 +4,15 @@ import Corvane.Design
 
 // A settings-like form: a scrolling column of sections with an optional
 // large title. The sheet variant keeps 26 points on every edge; the page
-// variant uses the reading column of the pages.
+// variant uses the reading column of the pages. Its children are sections
+// and rows; consecutive rows outside any section are gathered into one
+// section without header or footer, so a form always has a section.
 Flickable {
     id: form
     property string title
     property bool isSheet: false
-    default property alias sections: column.data
+    default property list<Item> content
+    readonly property int sectionCount: column.children.length - 1
 
     contentWidth: width
     contentHeight: frame.height
@@ -45,6 +48,7 @@ Flickable {
             spacing: form.isSheet ? 16 : 20
 
             Text {
+                id: titleText
                 objectName: "glass-form-title"
                 visible: form.title.length > 0
                 width: parent.width
@@ -55,5 +59,29 @@ Flickable {
                 Accessible.role: Accessible.Heading
             }
         }
+    }
+
+    Component {
+        id: implicitSection
+        VeskGlassFormSection {}
+    }
+
+    Component.onCompleted: {
+        let rows = []
+        const flush = () => {
+            if (rows.length > 0)
+                implicitSection.createObject(column, { rows: rows })
+            rows = []
+        }
+        for (let i = 0; i < content.length; ++i) {
+            const item = content[i]
+            if (item.isFormSection === true) {
+                flush()
+                item.parent = column
+            } else {
+                rows.push(item)
+            }
+        }
+        flush()
     }
 }

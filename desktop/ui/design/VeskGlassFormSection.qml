@@ -8,6 +8,7 @@ Column {
     property string header
     property string footer
     default property list<Item> rows
+    readonly property bool isFormSection: true
 
     width: parent ? parent.width : implicitWidth
     spacing: 8
@@ -35,12 +36,16 @@ Column {
                     readonly property Item row: section.rows[index]
                     width: section.width
                     height: Math.max(28, row ? row.implicitHeight : 0) + 24
-                    Component.onCompleted: {
+                    function place() {
+                        if (!row)
+                            return
                         row.parent = slot
                         row.x = 16
                         row.y = Qt.binding(() => (slot.height - row.height) / 2)
                         row.width = Qt.binding(() => slot.width - 32)
                     }
+                    onRowChanged: place()
+                    Component.onCompleted: place()
                     Rectangle {
                         objectName: "form-row-divider"
                         visible: slot.index < section.rows.length - 1

@@ -24,16 +24,40 @@ Row {
         visible: shown
         anchors.verticalCenter: parent.verticalCenter
 
+        // Either mark comes in growing from 0.6 while fading in, and leaves
+        // the reverse way (at once under reduce motion).
         VeskSpinner {
             objectName: "progress-label-spinner"
             anchors.centerIn: parent
             size: parent.height * 0.9
-            visible: label.isWorking
+            readonly property bool shown: label.isWorking
+            visible: opacity > 0
+            opacity: shown ? 1 : 0
+            scale: shown ? 1 : 0.6
+            Behavior on opacity {
+                enabled: !VeskEnvironment.reduceMotion
+                NumberAnimation { duration: VeskMotion.standardEaseOut.duration; easing: VeskMotion.standardEaseOut.easing }
+            }
+            Behavior on scale {
+                enabled: !VeskEnvironment.reduceMotion
+                NumberAnimation { duration: VeskMotion.standardEaseOut.duration; easing: VeskMotion.standardEaseOut.easing }
+            }
         }
         VeskSymbol {
             objectName: "progress-label-symbol"
             anchors.centerIn: parent
-            visible: !label.isWorking && label.systemImage.length > 0
+            readonly property bool shown: !label.isWorking && label.systemImage.length > 0
+            visible: opacity > 0
+            opacity: shown ? 1 : 0
+            scale: shown ? 1 : 0.6
+            Behavior on opacity {
+                enabled: !VeskEnvironment.reduceMotion
+                NumberAnimation { duration: VeskMotion.standardEaseOut.duration; easing: VeskMotion.standardEaseOut.easing }
+            }
+            Behavior on scale {
+                enabled: !VeskEnvironment.reduceMotion
+                NumberAnimation { duration: VeskMotion.standardEaseOut.duration; easing: VeskMotion.standardEaseOut.easing }
+            }
             name: label.systemImage
             color: label.color
             size: parent.height

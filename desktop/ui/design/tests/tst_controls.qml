@@ -34,6 +34,25 @@ Item {
         Component { id: messageComponent; VeskInlineMessage { width: 120 } }
         Component { id: headerComponent; VeskSectionHeader { width: 300; title: "Groups" } }
         Component {
+            id: formComponent
+            VeskGlassForm {
+                width: 500
+                height: 400
+                isSheet: true
+                VeskRowToggle { label: "Loose 1" }
+                VeskRowToggle { label: "Loose 2" }
+                VeskGlassFormSection {
+                    header: "Named"
+                    VeskRowToggle { label: "Inside" }
+                }
+                VeskRowLabeledContent { label: "After"; value: "x" }
+            }
+        }
+        Component {
+            id: progressComponent
+            VeskProgressButtonLabel { title: "Update"; systemImage: "arrow.triangle.2.circlepath" }
+        }
+        Component {
             id: sectionComponent
             VeskGlassFormSection {
                 width: 400
@@ -191,6 +210,26 @@ Item {
             compare(dividers[0].x, 16)
             verify(!findChild(section, "form-section-header").visible)
             verify(!findChild(section, "form-section-footer").visible)
+        }
+    
+        function test_form_gathers_loose_rows_into_sections() {
+            const form = createTemporaryObject(formComponent, root)
+            compare(form.sectionCount, 3, "loose rows, the named section, the row after it")
+            verify(!findChild(form, "glass-form-title").visible, "no title without one")
+        }
+
+        function test_progress_label_shows_one_mark() {
+            VeskEnvironment.reduceMotion = true
+            const label = createTemporaryObject(progressComponent, root)
+            verify(findChild(label, "progress-label-symbol").visible)
+            verify(!findChild(label, "progress-label-spinner").visible)
+            label.isWorking = true
+            verify(!findChild(label, "progress-label-symbol").visible)
+            verify(findChild(label, "progress-label-spinner").visible)
+            label.isWorking = false
+            label.systemImage = ""
+            verify(!findChild(label, "progress-label-symbol").visible, "no symbol, no mark")
+            compare(label.Accessible.name, "Update")
         }
     }
 }
