@@ -29,6 +29,7 @@
 #include "kit/core/app_log.h"
 #include "kit/core/defaults.h"
 #include "kit/stores/preference_stores.h"
+#include "kit/values/connection_close_request.h"
 #include "kit/values/connection_state.h"
 #include "kit/values/local_proxy_settings.h"
 #include "kit/values/proxy_selection.h"
@@ -261,6 +262,32 @@ class TunnelManager : public QObject {
   const ProxyRouteState& routeState() const { return routeState_; }
   ProxySelectionServices& proxySelection() { return *proxySelection_; }
 
+  // ----- selection modes and failover -----
+  static constexpr std::string_view kProxySelectionModeKeyPrefix = "Corvane.ProxySelection.Mode.";
+  static constexpr std::string_view kProxySelectionAutomaticKeyPrefix = "Corvane.ProxySelection.Automatic.";
+  kit::ProxySelectionMode proxySelectionMode(const std::string& group) const;
+  Task<void> setProxySelectionMode(kit::ProxySelectionMode mode, std::string group);
+  void persistProxySelectionMode(kit::ProxySelectionMode mode, const std::string& group,
+                                 const std::optional<std::string>& profileYAML);
+  void restoreProxySelectionModes(const std::vector<kit::ProxyGroupConfigurationSummary>& groups,
+                                  const std::optional<std::string>& profileYAML);
+  // One pass of the failover recovery for a group (the route health calls it).
+  Task<void> runFailoverRecoveryScan(kit::ProxyGroupConfigurationSummary group, class ProviderMessageClient& client,
+                                     kit::Date now);
+  // The user's choice of a member of a failover group becomes its preferred one.
+  Task<void> returnToPreferredMember(std::string group, std::string member);
+  Task<void> recordAutomaticSwitch(std::string group, std::string from, std::string to,
+                                   kit::ProxySwitchEvent::Kind reason, kit::Date now);
+  bool readinessGroupsToVerify(const std::string& group) const;
+  // Asks the running provider to close connections; false when not connected or refused.
+  Task<bool> closeConnections(kit::ConnectionCloseRequest request);
+
+  // ----- routing-mode switch -----
+  Task<void> setRoutingMode(kit::RoutingMode mode);
+  const std::optional<std::string>& routingModeMessage() const { return routingModeMessage_; }
+  bool routingModeMessageIsError() const { return routingModeMessageIsError_; }
+  bool isUpdatingRoutingMode() const { return operations.isUpdatingRoutingMode; }
+
   // ----- runtime resources and launch snapshot -----
   // Compiles the active profile and builds the launch snapshot for a start.
   Task<kit::Result<LaunchPreparation>> prepareRuntimeResources(kit::RoutingMode routingMode);
@@ -372,6 +399,8 @@ class TunnelManager : public QObject {
   void routingResourcesChanged();
   // Modes, preferred members, selections or the switch log changed.
   void proxyRoutesChanged();
+  // An automatic switch of a group's member.
+  void proxySwitched(const std::string& group, const std::string& from, const std::string& to);
 
  private:
   bool readBoolPreference(std::string_view key, bool fallback) const;
@@ -391,6 +420,9 @@ class TunnelManager : public QObject {
                                         const std::string& attemptID);
   void setConnectionQuality(kit::ConnectionQuality quality);
   bool wasConnectedBeforeTermination() const;
+  void recordUserSelectionInBackground(const std::string& group, const std::string& member);
+  void storeRoutingMode(kit::RoutingMode mode);
+  void setRoutingModeMessage(std::optional<std::string> message, bool isError);
   struct ReadinessRouteCheck;
   Task<void> verifyConnectionReadiness(std::vector<std::string> groups, std::string connectionID,
                                        CancellationToken cancel);
@@ -496,6 +528,8 @@ class TunnelManager : public QObject {
   std::unique_ptr<ProxySelectionServices> ownProxySelection_;
   ProxySelectionServices* proxySelection_ = nullptr;
   std::string qualityProbeURL_;
+  std::optional<std::string> routingModeMessage_;
+  bool routingModeMessageIsError_ = false;
   std::optional<CancellationSource> connectionReadiness_;
   std::optional<std::string> providerConnectionID_;
   std::optional<std::string> readinessVerifiedConnectionID_;
