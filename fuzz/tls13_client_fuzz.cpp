@@ -1,7 +1,8 @@
 // The own TLS 1.3 client's parsing of what a server sends: record framing,
 // alerts, the ServerHello and HelloRetryRequest with their extensions, and
 // the encrypted records that follow (which fail to open here). The input is
-// cut into reads of varying size at the bytes its first byte chooses.
+// cut into reads of varying size at the bytes its first byte chooses; its
+// bit 6 also lets the client take TLS 1.2.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               .verifier = verifier,
                               .session_id_hook = [](tls13::ClientHelloView&) -> skarn::Result<void> {
                                 return skarn::ok();
-                              }});
+                              },
+                              .allow_tls12 = (data[0] & 0x40) != 0});
   if (!engine.start().ok()) std::abort();
   engine.consume_output(engine.output().size());
   while (!input.empty()) {

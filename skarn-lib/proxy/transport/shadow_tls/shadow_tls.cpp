@@ -267,6 +267,9 @@ asio::awaitable<Result<ProxyStreamPtr>> shadow_tls_proxy_stream(const ShadowTlsO
   tls13::ClientConfig config;
   config.server_name = options.host;
   config.verifier = tls13::system_verifier();
+  // A camouflage server without TLS 1.3 still completes a handshake, so
+  // that strict mode can send it the decoy.
+  config.allow_tls12 = true;
   config.session_id_hook = [password = options.password](tls13::ClientHelloView& hello) -> Result<void> {
     write_shadow_tls_session_id(hello.message, hello.session_id_offset, password);
     return ok();
@@ -274,8 +277,8 @@ asio::awaitable<Result<ProxyStreamPtr>> shadow_tls_proxy_stream(const ShadowTlsO
   auto reader = std::make_unique<HandshakeReader>(raw, findings, options.password);
   auto session = co_await tls13::Tls13Stream::connect(std::move(config), std::move(reader));
   if (!session.ok()) {
-    // Without TLS 1.2 of its own the client cannot send the decoy to a
-    // TLS 1.2 camouflage server; strict mode refuses it all the same.
+    // A server with neither TLS 1.3 nor 1.2 gets no decoy; strict mode
+    // refuses it all the same.
     const std::string failure = session.error().display();
     if (options.strict && (failure.ends_with("the server does not speak TLS 1.3") ||
                            failure.ends_with("TLS alert from the server: protocol_version")))

@@ -311,6 +311,126 @@ class RecordCipher {
   CipherCtx ctx_;
 };
 
+// TLS 1.2 (only where a caller allows it): ECDHE with AES-GCM.
+struct Tls12Suite {
+  uint16_t id;
+  const EVP_MD* md;  // the PRF's and Finished's hash
+  const EVP_CIPHER* cipher;
+  std::size_t key_len;
+};
+
+constexpr uint16_t kTls12Suites[] = {0xc02b, 0xc02f, 0xc02c, 0xc030};
+
+std::optional<Tls12Suite> tls12_suite(uint16_t id) {
+  switch (id) {
+    case 0xc02b:
+    case 0xc02f: return Tls12Suite{id, EVP_sha256(), EVP_aes_128_gcm(), 16};
+    case 0xc02c:
+    case 0xc030: return Tls12Suite{id, EVP_sha384(), EVP_aes_256_gcm(), 32};
+    default: return std::nullopt;
+  }
+}
+
+// The TLS 1.2 PRF: P_hash(secret, label + seed) cut to `length`.
+Secret tls12_prf(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
+                 std::span<const uint8_t> seed, std::size_t length) {
+  Secret labelled(label.begin(), label.end());
+  labelled.insert(labelled.end(), seed.begin(), seed.end());
+  Secret a = hmac(md, secret, labelled);
+  Secret out;
+  while (out.size() < length) {
+    Secret input = a;
+    input.insert(input.end(), labelled.begin(), labelled.end());
+    const Secret block = hmac(md, secret, input);
+    out.insert(out.end(), block.begin(), block.end());
+    a = hmac(md, secret, a);
+  }
+  out.resize(length);
+  return out;
+}
+
+// One direction of TLS 1.2 AES-GCM: a 4-byte salt, an explicit 8-byte
+// nonce in each record, the sequence number in the additional data.
+class Tls12RecordCipher {
+ public:
+  void install(const Tls12Suite& suite, std::span<const uint8_t> key, std::span<const uint8_t> salt, bool encrypt) {
+    std::copy_n(salt.begin(), 4, salt_.begin());
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    encrypt_ = encrypt;
+    if (encrypt) {
+      EVP_EncryptInit_ex(ctx_.get(), suite.cipher, nullptr, key.data(), nullptr);
+    } else {
+      EVP_DecryptInit_ex(ctx_.get(), suite.cipher, nullptr, key.data(), nullptr);
+    }
+  }
+  bool active() const { return ctx_ != nullptr; }
+
+  // Appends one protected record of `type` to `out`.
+  bool seal(std::vector<uint8_t>& out, uint8_t type, std::span<const uint8_t> data) {
+    const std::size_t len = 8 + data.size() + 16;
+    const std::size_t at = out.size();
+    out.resize(at + 5 + len);
+    uint8_t* rec = out.data() + at;
+    rec[0] = type;
+    rec[1] = 3;
+    rec[2] = 3;
+    rec[3] = uint8_t(len >> 8);
+    rec[4] = uint8_t(len);
+    uint8_t nonce[12];
+    std::copy(salt_.begin(), salt_.end(), nonce);
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = uint8_t(seq_ >> (8 * (7 - i)));
+    std::memcpy(rec + 5, nonce + 4, 8);
+    uint8_t aad[13];
+    additional_data(aad, type, data.size());
+    int n = 0;
+    uint8_t* body = rec + 13;
+    if (!data.empty()) std::memcpy(body, data.data(), data.size());
+    return EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce) == 1 &&
+           EVP_EncryptUpdate(ctx_.get(), nullptr, &n, aad, 13) == 1 &&
+           EVP_EncryptUpdate(ctx_.get(), body, &n, body, int(data.size())) == 1 &&
+           EVP_EncryptFinal_ex(ctx_.get(), body + n, &n) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, 16, body + data.size()) == 1;
+  }
+
+  // In place; the plaintext starts 8 bytes into `body`.
+  std::optional<std::size_t> open(uint8_t type, uint8_t* body, std::size_t len) {
+    if (len < 8 + 16) return std::nullopt;
+    uint8_t nonce[12];
+    std::copy(salt_.begin(), salt_.end(), nonce);
+    std::memcpy(nonce + 4, body, 8);
+    const std::size_t plain = len - 8 - 16;
+    uint8_t aad[13];
+    additional_data(aad, type, plain);
+    int n = 0;
+    uint8_t* data = body + 8;
+    if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, 16, data + plain) != 1 ||
+        EVP_DecryptUpdate(ctx_.get(), nullptr, &n, aad, 13) != 1 ||
+        EVP_DecryptUpdate(ctx_.get(), data, &n, data, int(plain)) != 1 ||
+        EVP_DecryptFinal_ex(ctx_.get(), data + n, &n) != 1) {
+      ERR_clear_error();
+      return std::nullopt;
+    }
+    return plain;
+  }
+
+ private:
+  void additional_data(uint8_t* aad, uint8_t type, std::size_t len) {
+    for (int i = 0; i < 8; ++i) aad[i] = uint8_t(seq_ >> (8 * (7 - i)));
+    ++seq_;
+    aad[8] = type;
+    aad[9] = 3;
+    aad[10] = 3;
+    aad[11] = uint8_t(len >> 8);
+    aad[12] = uint8_t(len);
+  }
+
+  std::array<uint8_t, 4> salt_{};
+  uint64_t seq_ = 0;
+  bool encrypt_ = false;
+  CipherCtx ctx_;
+};
+
 Pkey generate_key(uint16_t group) {
   if (group == kGroupX25519) return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
   if (group == kGroupSecp256r1) return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -363,11 +483,14 @@ bool ip_literal(const std::string& name) {
 
 // Checks a TLS 1.3 CertificateVerify signature of `scheme` over `content`.
 bool verify_signature(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> content,
-                      std::span<const uint8_t> signature) {
+                      std::span<const uint8_t> signature, bool pkcs1_allowed = false) {
   const EVP_MD* md = nullptr;
   bool pss = false;
   int want = 0;
   switch (scheme) {
+    case 0x0401: md = EVP_sha256(); want = EVP_PKEY_RSA; break;
+    case 0x0501: md = EVP_sha384(); want = EVP_PKEY_RSA; break;
+    case 0x0601: md = EVP_sha512(); want = EVP_PKEY_RSA; break;
     case 0x0403: md = EVP_sha256(); want = EVP_PKEY_EC; break;
     case 0x0503: md = EVP_sha384(); want = EVP_PKEY_EC; break;
     case 0x0603: md = EVP_sha512(); want = EVP_PKEY_EC; break;
@@ -382,6 +505,8 @@ bool verify_signature(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> c
     default: return false;
   }
   if (EVP_PKEY_get_base_id(key) != want) return false;
+  // PKCS#1 v1.5 signs only TLS 1.2 key exchanges.
+  if (want == EVP_PKEY_RSA && !pss && !pkcs1_allowed) return false;
   MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   bool good = EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) == 1;
@@ -390,6 +515,7 @@ bool verify_signature(EVP_PKEY* key, uint16_t scheme, std::span<const uint8_t> c
            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
            EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1;
   }
+  if (good && want == EVP_PKEY_RSA && !pss) good = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
   good = good && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), content.data(), content.size()) == 1;
   ERR_clear_error();
   return good;
@@ -402,6 +528,11 @@ enum class Phase {
   WaitCertificate,  // or CertificateRequest
   WaitCertificateVerify,
   WaitFinished,
+  Wait12Certificate,
+  Wait12KeyExchange,
+  Wait12HelloDone,
+  Wait12ChangeCipherSpec,
+  Wait12Finished,
   Connected,
   Failed,
 };
@@ -430,6 +561,13 @@ struct ClientEngine::State {
   Pkey server_key;
 
   RecordCipher reader, writer;
+  // The TLS 1.2 session, when the server chose it.
+  std::optional<Tls12Suite> suite12;
+  std::array<uint8_t, 32> server_random{};
+  Secret master12;
+  Tls12RecordCipher reader12, writer12;
+  Secret pending_read_key, pending_read_salt;
+  Secret premaster;
   bool key_update_requested = false;
   bool peer_closed = false;
 
@@ -495,6 +633,13 @@ struct ClientEngine::State {
   Result<void> on_certificate_verify(std::span<const uint8_t> body, std::size_t transcript_before);
   Result<void> on_finished(std::span<const uint8_t> body, std::size_t transcript_before);
   Result<void> on_post_handshake(uint8_t type, std::span<const uint8_t> body);
+  Result<void> on_tls12_server_hello(uint16_t suite_id, std::span<const uint8_t> random);
+  Result<void> on_tls12_message(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole);
+  Result<void> on_tls12_key_exchange(std::span<const uint8_t> body);
+  bool seal_record(uint8_t type, std::span<const uint8_t> data) {
+    if (suite12) return writer12.seal(out, type, data);
+    return put_sealed(type, data);
+  }
 };
 
 ClientEngine::ClientEngine(ClientConfig config) : state_(std::make_unique<State>()) {
@@ -514,6 +659,8 @@ Result<std::vector<uint8_t>> ClientEngine::State::client_hello() {
   w.bytes(session_id);
   const std::size_t suites = w.begin(2);
   for (uint16_t s : cfg.cipher_suites) w.u16(s);
+  if (cfg.allow_tls12)
+    for (uint16_t s : kTls12Suites) w.u16(s);
   w.end(suites, 2);
   w.u8(1);
   w.u8(0);
@@ -558,9 +705,16 @@ Result<std::vector<uint8_t>> ClientEngine::State::client_hello() {
     w.end(ext, 2);
   }
   w.u16(kExtSupportedVersions);
-  w.u16(3);
-  w.u8(2);
+  w.u16(cfg.allow_tls12 ? 5 : 3);
+  w.u8(cfg.allow_tls12 ? 4 : 2);
   w.u16(0x0304);
+  if (cfg.allow_tls12) {
+    w.u16(0x0303);
+    w.u16(11);  // ec_point_formats: uncompressed
+    w.u16(2);
+    w.u8(1);
+    w.u8(0);
+  }
   w.u16(kExtPskModes);
   w.u16(2);
   w.u8(1);
@@ -691,9 +845,37 @@ Result<void> ClientEngine::State::process() {
 
 Result<void> ClientEngine::State::on_record(uint8_t type, std::span<uint8_t> body, const uint8_t* header) {
   if (type == kRecordChangeCipherSpec) {
+    if (body.size() != 1 || body[0] != 1) return engine_error("unexpected change_cipher_spec");
+    if (suite12) {
+      if (phase != Phase::Wait12ChangeCipherSpec) return engine_error("unexpected change_cipher_spec");
+      reader12.install(*suite12, pending_read_key, pending_read_salt, false);
+      phase = Phase::Wait12Finished;
+      return ok();
+    }
     // Middlebox compatibility: one such record during the handshake, ignored.
-    if (phase == Phase::Connected || body.size() != 1 || body[0] != 1) return engine_error("unexpected change_cipher_spec");
+    if (phase == Phase::Connected) return engine_error("unexpected change_cipher_spec");
     return ok();
+  }
+  if (suite12 && reader12.active()) {
+    auto plain_len = reader12.open(type, body.data(), body.size());
+    if (!plain_len) return engine_error("TLS record authentication failed");
+    auto content = body.subspan(8, *plain_len);
+    if (type == kRecordApplicationData) {
+      if (phase != Phase::Connected) return engine_error("application data before the handshake finished");
+      plain_begin = std::size_t(content.data() - in.get());
+      plain_end = plain_begin + content.size();
+      return ok();
+    }
+    if (type == kRecordAlert) {
+      if (content.size() < 2) return malformed("alert");
+      if (content[1] == 0) {
+        peer_closed = true;
+        return ok();
+      }
+      return engine_error(fmt::format("TLS alert from the server: {}", alert_name(content[1])));
+    }
+    if (type == kRecordHandshake) return on_handshake_bytes(content);
+    return engine_error(fmt::format("unexpected TLS record of type {}", type));
   }
   if (!reader.active()) {
     if (type == kRecordAlert) {
@@ -788,8 +970,14 @@ Result<void> ClientEngine::State::on_message(uint8_t type, std::span<const uint8
       SKARN_TRY_VOID(expect(kFinished));
       return on_finished(body, before);
     }
+    case Phase::Wait12Certificate:
+    case Phase::Wait12KeyExchange:
+    case Phase::Wait12HelloDone:
+    case Phase::Wait12Finished:
+      return on_tls12_message(type, body, whole);
     case Phase::Connected:
       return on_post_handshake(type, body);
+    case Phase::Wait12ChangeCipherSpec:
     case Phase::Idle:
     case Phase::Failed:
       break;
@@ -830,6 +1018,10 @@ Result<void> ClientEngine::State::on_server_hello(std::span<const uint8_t> body,
     } else if (ext_type == kExtCookie) {
       if (!retry || !d.vec16(new_cookie)) return malformed("cookie");
     }
+  }
+  if (!version && config.allow_tls12 && legacy_version == 0x0303 && compression == 0 && !retry) {
+    transcript.insert(transcript.end(), whole.begin(), whole.end());
+    return on_tls12_server_hello(suite_id, server_random);
   }
   if (version != 0x0304) return engine_error("the server does not speak TLS 1.3");
   if (legacy_version != 0x0303 || compression != 0) return malformed("ServerHello");
@@ -1006,6 +1198,10 @@ Result<void> ClientEngine::State::on_finished(std::span<const uint8_t> body, std
 
 Result<void> ClientEngine::State::on_post_handshake(uint8_t type, std::span<const uint8_t> body) {
   if (type == kNewSessionTicket) return ok();  // no resumption
+  if (suite12) {
+    if (type == 0) return ok();  // HelloRequest: no renegotiation
+    return engine_error(fmt::format("unexpected TLS handshake message {} after the handshake", type));
+  }
   if (type == kKeyUpdate) {
     if (body.size() != 1 || body[0] > 1) return malformed("KeyUpdate");
     reader.update();
@@ -1013,6 +1209,141 @@ Result<void> ClientEngine::State::on_post_handshake(uint8_t type, std::span<cons
     return ok();
   }
   return engine_error(fmt::format("unexpected TLS handshake message {} after the handshake", type));
+}
+
+Result<void> ClientEngine::State::on_tls12_server_hello(uint16_t suite_id, std::span<const uint8_t> random) {
+  if (std::find(std::begin(kTls12Suites), std::end(kTls12Suites), suite_id) == std::end(kTls12Suites))
+    return engine_error(fmt::format("the server chose cipher suite 0x{:04x}, which was not offered", suite_id));
+  suite12 = tls12_suite(suite_id);
+  std::copy_n(random.begin(), 32, server_random.begin());
+  phase = Phase::Wait12Certificate;
+  return ok();
+}
+
+Result<void> ClientEngine::State::on_tls12_message(uint8_t type, std::span<const uint8_t> body,
+                                                   std::span<const uint8_t> whole) {
+  auto hash12 = [&](std::size_t upto) {
+    Secret out(EVP_MAX_MD_SIZE);
+    unsigned len = 0;
+    EVP_Digest(transcript.data(), upto, out.data(), &len, suite12->md, nullptr);
+    out.resize(len);
+    return out;
+  };
+  const std::size_t before = transcript.size();
+  if (phase == Phase::Wait12HelloDone && type == kCertificateRequest) {
+    transcript.insert(transcript.end(), whole.begin(), whole.end());
+    certificate_requested = true;
+    return ok();
+  }
+  constexpr uint8_t kExpected[] = {kCertificate, 12, 14, kFinished};
+  const uint8_t want = phase == Phase::Wait12Certificate   ? kExpected[0]
+                       : phase == Phase::Wait12KeyExchange ? kExpected[1]
+                       : phase == Phase::Wait12HelloDone   ? kExpected[2]
+                                                           : kExpected[3];
+  if (type != want) return engine_error(fmt::format("unexpected TLS handshake message {}", type));
+  transcript.insert(transcript.end(), whole.begin(), whole.end());
+
+  if (phase == Phase::Wait12Certificate) {
+    // The TLS 1.3 form carries a context and per-entry extensions: rebuild
+    // the body in that shape and check it the same way.
+    Reader r(body);
+    std::span<const uint8_t> list;
+    if (!r.vec24(list) || !r.empty()) return malformed("Certificate");
+    Writer as13;
+    as13.u8(0);
+    const std::size_t len = as13.begin(3);
+    Reader l(list);
+    while (!l.empty()) {
+      std::span<const uint8_t> der;
+      if (!l.vec24(der)) return malformed("Certificate");
+      as13.u24(uint32_t(der.size()));
+      as13.bytes(der);
+      as13.u16(0);
+    }
+    as13.end(len, 3);
+    SKARN_TRY_VOID(on_certificate(as13.out));
+    phase = Phase::Wait12KeyExchange;
+    return ok();
+  }
+  if (phase == Phase::Wait12KeyExchange) {
+    SKARN_TRY_VOID(on_tls12_key_exchange(body));
+    phase = Phase::Wait12HelloDone;
+    return ok();
+  }
+  if (phase == Phase::Wait12HelloDone) {
+    if (!body.empty()) return malformed("ServerHelloDone");
+    if (certificate_requested) {
+      const uint8_t empty[] = {kCertificate, 0, 0, 3, 0, 0, 0};
+      transcript.insert(transcript.end(), std::begin(empty), std::end(empty));
+      put_record(kRecordHandshake, empty);
+    }
+    Writer kx;
+    kx.u8(16);  // ClientKeyExchange
+    const std::size_t len = kx.begin(3);
+    const std::size_t point = kx.begin(1);
+    kx.bytes(public_bytes(key.get()));
+    kx.end(point, 1);
+    kx.end(len, 3);
+    transcript.insert(transcript.end(), kx.out.begin(), kx.out.end());
+    put_record(kRecordHandshake, kx.out);
+
+    Secret randoms(random.begin(), random.end());
+    randoms.insert(randoms.end(), server_random.begin(), server_random.end());
+    master12 = tls12_prf(suite12->md, premaster, "master secret", randoms, 48);
+    OPENSSL_cleanse(premaster.data(), premaster.size());
+    Secret swapped(server_random.begin(), server_random.end());
+    swapped.insert(swapped.end(), random.begin(), random.end());
+    const std::size_t k = suite12->key_len;
+    const Secret block = tls12_prf(suite12->md, master12, "key expansion", swapped, 2 * k + 8);
+    const std::span<const uint8_t> b(block);
+    writer12.install(*suite12, b.first(k), b.subspan(2 * k, 4), true);
+    pending_read_key.assign(b.begin() + std::ptrdiff_t(k), b.begin() + std::ptrdiff_t(2 * k));
+    pending_read_salt.assign(b.begin() + std::ptrdiff_t(2 * k + 4), b.begin() + std::ptrdiff_t(2 * k + 8));
+
+    const uint8_t ccs[] = {1};
+    put_record(kRecordChangeCipherSpec, ccs);
+    const Secret verify = tls12_prf(suite12->md, master12, "client finished", hash12(transcript.size()), 12);
+    Writer fin;
+    fin.u8(kFinished);
+    fin.u24(12);
+    fin.bytes(verify);
+    transcript.insert(transcript.end(), fin.out.begin(), fin.out.end());
+    if (!writer12.seal(out, kRecordHandshake, fin.out)) return engine_error("TLS record sealing failed");
+    phase = Phase::Wait12ChangeCipherSpec;
+    return ok();
+  }
+  const Secret expected = tls12_prf(suite12->md, master12, "server finished", hash12(before), 12);
+  if (body.size() != 12 || CRYPTO_memcmp(body.data(), expected.data(), 12) != 0)
+    return engine_error("the server's Finished does not verify");
+  phase = Phase::Connected;
+  transcript.clear();
+  transcript.shrink_to_fit();
+  return ok();
+}
+
+Result<void> ClientEngine::State::on_tls12_key_exchange(std::span<const uint8_t> body) {
+  Reader r(body);
+  uint8_t curve_type = 0;
+  uint16_t group = 0, scheme = 0;
+  std::span<const uint8_t> point, signature;
+  if (!r.u8(curve_type) || !r.u16(group) || !r.vec8(point)) return malformed("ServerKeyExchange");
+  const std::size_t params_len = body.size() - r.left();
+  if (!r.u16(scheme) || !r.vec16(signature) || !r.empty()) return malformed("ServerKeyExchange");
+  if (curve_type != 3 || std::find(config.groups.begin(), config.groups.end(), group) == config.groups.end())
+    return engine_error(fmt::format("the server chose group 0x{:04x}, which was not offered", group));
+  Secret signed_part(random.begin(), random.end());
+  signed_part.insert(signed_part.end(), server_random.begin(), server_random.end());
+  signed_part.insert(signed_part.end(), body.begin(), body.begin() + std::ptrdiff_t(params_len));
+  if (!verify_signature(server_key.get(), scheme, signed_part, signature, true))
+    return engine_error(fmt::format("the server's key exchange signature (scheme 0x{:04x}) is invalid", scheme));
+  if (group != key_group) {
+    key_group = group;
+    key = generate_key(group);
+  }
+  auto shared = agree(key.get(), key_group, point);
+  if (!shared) return engine_error("invalid key share from the server");
+  premaster = std::move(*shared);
+  return ok();
 }
 
 bool ClientEngine::handshake_done() const { return state_->phase == Phase::Connected; }
@@ -1058,7 +1389,7 @@ Result<void> ClientEngine::seal(std::span<const uint8_t> data) {
   s.out.reserve(s.out.size() + data.size() + (data.size() / kMaxPlaintext + 1) * 22);
   do {
     const std::size_t n = std::min(data.size(), kMaxPlaintext);
-    if (!s.put_sealed(kRecordApplicationData, data.first(n))) return engine_error("TLS record sealing failed");
+    if (!s.seal_record(kRecordApplicationData, data.first(n))) return engine_error("TLS record sealing failed");
     data = data.subspan(n);
   } while (!data.empty());
   return ok();
@@ -1068,7 +1399,7 @@ void ClientEngine::close() {
   auto& s = *state_;
   if (s.phase != Phase::Connected) return;
   const uint8_t alert[] = {1, 0};
-  s.put_sealed(kRecordAlert, alert);
+  s.seal_record(kRecordAlert, alert);
 }
 
 const std::optional<std::string>& ClientEngine::alpn() const { return state_->alpn; }

@@ -27,7 +27,8 @@ class DefaultTlsVerifier;
 // TLS_CHACHA20_POLY1305_SHA256. Groups: X25519 (first key share) and P-256
 // (after a HelloRetryRequest). Server signatures: RSA-PSS, ECDSA, Ed25519,
 // Ed448. No PSK, no early data, no client certificate (a certificate
-// request is answered with an empty certificate).
+// request is answered with an empty certificate). TLS 1.2 (ECDHE with
+// AES-GCM) only when the configuration allows it.
 namespace skarn::proxy::transport::tls13 {
 
 inline constexpr uint16_t kGroupX25519 = 0x001d;
@@ -64,6 +65,10 @@ struct ClientConfig {
   // Both optional.
   SessionIdHook session_id_hook{};
   CertificateHook certificate_hook{};
+  // Also offer TLS 1.2 with ECDHE and AES-GCM, for a caller that must get
+  // through to a camouflage server without TLS 1.3. Its downgrade marker
+  // is not checked then.
+  bool allow_tls12 = false;
 };
 
 class ClientEngine {

@@ -34,7 +34,9 @@ struct Tls13Server {
     s.dir.write("cert.pem", cert.cert_pem);
     s.dir.write("key.pem", cert.key_pem);
     s.port = t::free_port();
-    std::vector<std::string> argv{*openssl, "s_server", "-tls1_3", "-accept", "127.0.0.1:" + std::to_string(s.port),
+    // A protocol flag among `extra` replaces the TLS 1.3 one.
+    const bool own_protocol = std::find(extra.begin(), extra.end(), "-tls1_2") != extra.end();
+    std::vector<std::string> argv{*openssl, "s_server", own_protocol ? "-quiet" : "-tls1_3", "-accept", "127.0.0.1:" + std::to_string(s.port),
                                   "-cert", (s.dir.path() / "cert.pem").string(), "-key",
                                   (s.dir.path() / "key.pem").string(), "-rev", "-quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -181,6 +183,32 @@ TEST(Tls13Client, FetchesALargeBodyFromNginxAndReadsTheCloseAtTheEnd) {
   ASSERT_NE(head_end, std::string::npos);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 100);
   EXPECT_TRUE(got.substr(head_end + 4) == body) << "body of " << got.size() - head_end - 4 << " bytes differs";
+}
+
+TEST(Tls13Client, SpeaksTls12WithEcdheAndAesGcmOnlyWhenAllowed) {
+  const auto ca = tls::testing::make_cert("Skarn Test CA", nullptr, -60, 3600, true);
+  for (const auto kind : {KeyKind::Rsa2048, KeyKind::P256}) {
+    const auto leaf = tls::testing::make_cert("tls12.skarn.test", &ca, -60, 3600, false, kind);
+    auto server = Tls13Server::start(leaf, {"-tls1_2"});
+    if (!server) GTEST_SKIP() << "openssl is not installed";
+    boost::asio::io_context ioc;
+    ClientConfig config{.server_name = "tls12.skarn.test", .verifier = verifier_for(ca.cert_pem)};
+    auto refused = connect_to(ioc, server->port, config);
+    ASSERT_FALSE(refused.ok());
+    config.allow_tls12 = true;
+    auto stream = connect_to(ioc, server->port, config);
+    ASSERT_TRUE(stream.ok()) << stream.error().display();
+    EXPECT_EQ(reversed_line(ioc, **stream, "twelve\n"), "evlewt\n");
+    std::string big(40000, 'x');
+    big.back() = '\n';
+    EXPECT_EQ(reversed_line(ioc, **stream, big).size(), big.size());
+    stream = Result<std::unique_ptr<Tls13Stream>>(std::unique_ptr<Tls13Stream>{});
+
+    config.server_name = "other.skarn.test";
+    auto wrong_name = connect_to(ioc, server->port, config);
+    ASSERT_FALSE(wrong_name.ok());
+    EXPECT_TRUE(wrong_name.error().display().starts_with("TLS handshake failed: invalid peer certificate: "));
+  }
 }
 
 // A session-id hook sees the encoded hello with a zero session id and the
