@@ -269,7 +269,8 @@ TEST_F(VisionRealityTest, CurlHttpsThroughTheMixedPort) {
   EXPECT_EQ(got.out, "hello from nginx\n");
   std::lock_guard lock(log_->mutex);
   EXPECT_EQ(log_->connections, 1);
-  EXPECT_FALSE(log_->raw_up.empty());
+  // The answer came raw. (Whether curl writes after its request, and so
+  // raw, is curl's affair; the test above covers the upward switch.)
   EXPECT_FALSE(log_->raw_down.empty());
 }
 
