@@ -15,6 +15,7 @@
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/engine/run_engine.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/config/load_config.h"
 #include "skarn-lib/proxy/tun/packet_flow.h"
 
@@ -71,8 +72,10 @@ log::Level to_log_level(config::LogLevel level) {
 
 // Drives one run to its end and returns its result. With `threads` 0 every
 // task runs on the calling thread; otherwise worker threads run them on one
-// strand while the calling thread waits.
-Result<void> drive(app::engine::EngineOptions options, unsigned threads) {
+// strand while the calling thread waits. `connections` (the host's) are
+// stopped and dropped once the run has ended, while its loop still stands.
+Result<void> drive(app::engine::EngineOptions options, unsigned threads,
+                   std::shared_ptr<runtime::ConnectionLoops> connections = nullptr) {
   asio::io_context ioc(threads == 0 ? 1 : static_cast<int>(threads));
   std::promise<Result<void>> promise;
   auto future = promise.get_future();
@@ -108,6 +111,7 @@ Result<void> drive(app::engine::EngineOptions options, unsigned threads) {
     ioc.stop();
     for (auto& t : workers) t.join();
   }
+  connections.reset();
   ioc.stop();
   return future.get();
 }
@@ -214,7 +218,15 @@ std::string start_host(const char* profile, const char* runtime_dir) {
   options.quiet = true;
   auto run = register_run();
   options.shutdown = run.token;
-  Result<void> result = drive(std::move(options), 0);
+  // The host owns the process: its listeners hand each connection to a
+  // loop of its own, one per core. Stopping ends them at once.
+  auto connections = std::make_shared<runtime::ConnectionLoops>(std::max(1u, std::thread::hardware_concurrency()));
+  runtime::InstalledConnectionLoops installed(connections);
+  std::weak_ptr<runtime::ConnectionLoops> weak_connections = connections;
+  auto stop_connections = run.token.on_cancel([weak_connections] {
+    if (auto loops = weak_connections.lock()) loops->stop();
+  });
+  Result<void> result = drive(std::move(options), 0, std::move(connections));
   unregister_run(run.id);
   if (!result) return "Error: " + result.error().display();
   return "";

@@ -374,10 +374,10 @@ HttpInbound::HttpInbound(proxy::inbound::InboundRecord record)
 HttpInbound::~HttpInbound() { log::warn(kLog, "HTTP inbound listener on {} stopped", record_->addr); }
 
 asio::awaitable<Result<void>> HttpInbound::listen_tcp() {
-  auto ex = co_await asio::this_coro::executor;
   auto record = record_;
   const proxy::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
-  const proxy::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+  const proxy::inbound::OnAccepted on_accepted = [record](ip::tcp::socket socket, session::SocketAddr peer) {
+    auto ex = socket.get_executor();
     asio::co_spawn(ex,
                    serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
                                                record->authenticator, record->handshake_timeout),

@@ -1,5 +1,7 @@
 #include "skarn-lib/proxy/inbound/accept_loop.h"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +10,7 @@
 
 #include "skarn-lib/proxy/inbound/socket_options.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/connection_loops.h"
 
 namespace skarn::proxy::inbound {
 
@@ -26,6 +29,22 @@ bool per_connection_accept_error(const boost::system::error_code& ec) {
 bool transient_accept_error(const boost::system::error_code& ec) {
   return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
          ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+// The connection goes on on another loop: the descriptor leaves this
+// loop's reactor and joins that one's.
+Result<ip::tcp::socket> move_to_loop(ip::tcp::socket socket, const asio::any_io_executor& loop,
+                                     const ip::tcp& protocol) {
+  boost::system::error_code ec;
+  const auto fd = socket.release(ec);
+  if (ec) return SkarnError::io(ec);
+  ip::tcp::socket moved(loop);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return SkarnError::io(ec);
+  }
+  return moved;
 }
 
 }  // namespace
@@ -65,6 +84,15 @@ asio::awaitable<Result<void>> run_accept_loop(const AcceptLoopOptions& options, 
     if (auto tuned = apply_tcp_options(socket); !tuned.ok()) {
       log::warn(options.log_target, "failed to set socket options for {}: {}", peer, tuned.error().display());
       continue;
+    }
+    if (auto loop = runtime::next_connection_loop()) {
+      auto moved = move_to_loop(std::move(socket), *loop, local_ep.protocol());
+      if (!moved.ok()) {
+        log::warn(options.log_target, "failed to hand over the connection from {}: {}", peer,
+                  moved.error().display());
+        continue;
+      }
+      socket = std::move(moved).value();
     }
     on_accepted(std::move(socket), peer);
   }

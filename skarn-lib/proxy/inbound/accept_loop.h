@@ -25,7 +25,8 @@ struct AcceptLoopOptions {
 };
 
 // One accepted, checked and tuned connection; `peer` is canonical. The
-// callback starts the connection's own task and returns at once.
+// callback starts the connection's own task on the socket's executor (a
+// connection loop of the host's, or the listener's own) and returns at once.
 using OnAccepted = std::function<void(asio::ip::tcp::socket socket, session::SocketAddr peer)>;
 
 // The listeners' shared accept loop. Binds `addr`, then for every

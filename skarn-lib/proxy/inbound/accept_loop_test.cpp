@@ -7,13 +7,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "skarn-lib/proxy/inbound/socket_options.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/connection_loops.h"
 
 namespace skarn::proxy::inbound {
 namespace {
@@ -95,6 +102,58 @@ TEST(AcceptLoop, RefusesOtherHostsKeepsAcceptingAndTunesSockets) {
     EXPECT_EQ(a.count, 3);
     EXPECT_EQ(a.nodelay, 1);
   }
+}
+
+// With the host's connection loops installed, each accepted connection is
+// moved to the next loop and served there, off the listener's thread.
+asio::awaitable<void> greet_and_note_thread(ip::tcp::socket socket, std::mutex* mutex,
+                                            std::vector<std::thread::id>* threads) {
+  {
+    std::lock_guard lock(*mutex);
+    threads->push_back(std::this_thread::get_id());
+  }
+  static constexpr char kHello[] = "hi";
+  co_await socket.async_send(asio::buffer(kHello, 2), asio::use_awaitable);
+}
+
+TEST(AcceptLoop, HandsEachConnectionToTheNextConnectionLoop) {
+  auto loops = std::make_shared<runtime::ConnectionLoops>(2);
+  runtime::InstalledConnectionLoops installed(loops);
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  testing::EngineThread engine;
+  const auto port = testing::free_port();
+  auto options = std::make_shared<AcceptLoopOptions>(
+      AcceptLoopOptions{session::SocketAddr(ip::make_address("127.0.0.1"), port), false, "skarn::test"});
+  auto on_accepted = std::make_shared<OnAccepted>([&](ip::tcp::socket socket, session::SocketAddr) {
+    auto ex = socket.get_executor();
+    boost::asio::co_spawn(ex, greet_and_note_thread(std::move(socket), &mutex, &threads), boost::asio::detached);
+  });
+  boost::asio::co_spawn(
+      engine.context(),
+      [options, on_accepted]() -> asio::awaitable<void> { co_await run_accept_loop(*options, *on_accepted); },
+      boost::asio::detached);
+  ASSERT_TRUE(testing::wait_for_tcp(port));
+  std::promise<std::thread::id> listener_promise;
+  boost::asio::post(engine.context(), [&] { listener_promise.set_value(std::this_thread::get_id()); });
+  const auto listener_thread = listener_promise.get_future().get();
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    char got[2] = {};
+    EXPECT_EQ(::recv(fd, got, 2, MSG_WAITALL), 2);
+    EXPECT_EQ(std::string(got, 2), "hi");
+    ::close(fd);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(threads.size(), 4u);
+  std::set<std::thread::id> distinct(threads.begin(), threads.end());
+  EXPECT_EQ(distinct.size(), 2u);
+  EXPECT_FALSE(distinct.contains(listener_thread));
 }
 
 TEST(AcceptLoop, DualStackPeerIsPlainIpv4) {

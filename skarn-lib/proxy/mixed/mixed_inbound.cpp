@@ -59,11 +59,11 @@ MixedInbound::MixedInbound(proxy::inbound::InboundRecord record)
 MixedInbound::~MixedInbound() { log::warn(kLog, "MixedPort inbound listener on {} stopped", record_->addr); }
 
 asio::awaitable<Result<void>> MixedInbound::listen_tcp() {
-  auto ex = co_await asio::this_coro::executor;
   auto record = record_;
   proxy::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
   options.keep_accepting_on_error = true;
-  const proxy::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+  const proxy::inbound::OnAccepted on_accepted = [record](ip::tcp::socket socket, session::SocketAddr peer) {
+    auto ex = socket.get_executor();
     asio::co_spawn(ex, first_byte_step(std::move(socket), peer, record), asio::detached);
   };
   co_return co_await proxy::inbound::run_accept_loop(options, on_accepted);

@@ -262,10 +262,10 @@ SocksInbound::SocksInbound(proxy::inbound::InboundRecord record)
 SocksInbound::~SocksInbound() { log::warn(kLog, "SOCKS5 inbound listener on {} stopped", record_->addr); }
 
 asio::awaitable<Result<void>> SocksInbound::listen_tcp() {
-  auto ex = co_await asio::this_coro::executor;
   auto record = record_;
   const proxy::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
-  const proxy::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+  const proxy::inbound::OnAccepted on_accepted = [record](ip::tcp::socket socket, session::SocketAddr peer) {
+    auto ex = socket.get_executor();
     auto session = proxy::inbound::session_skeleton(session::Type::Socks5, peer, record->fw_mark);
     asio::co_spawn(ex,
                    handle_socks5_stream(std::make_unique<SocketStream>(std::move(socket)), std::move(session),

@@ -96,9 +96,9 @@ asio::awaitable<Result<void>> TunnelInbound::listen_tcp() {
   auto record = record_;
   if (!lists(record->network, "tcp")) co_return Result<void>{};
   log::info(kLog, "[Tunnel-TCP] listening on {}, remote: {}", record->addr, record->target);
-  auto ex = co_await asio::this_coro::executor;
   const proxy::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
-  const proxy::inbound::OnAccepted on_accepted = [ex, record](ip::tcp::socket socket, session::SocketAddr peer) {
+  const proxy::inbound::OnAccepted on_accepted = [record](ip::tcp::socket socket, session::SocketAddr peer) {
+        auto ex = socket.get_executor();
         auto s = session::Session{};
         s.network = session::Network::Tcp;
         s.kind = session::Type::Tunnel;

@@ -1,0 +1,97 @@
+#include "skarn-lib/common/runtime/connection_loops.h"
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <mutex>
+
+namespace skarn::runtime {
+
+struct ConnectionLoops::Loop {
+  // One thread per loop: no locking inside the loop's reactor.
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  std::thread thread;
+};
+
+ConnectionLoops::ConnectionLoops(unsigned count) {
+  if (count == 0) count = 1;
+  for (unsigned i = 0; i < count; ++i) {
+    auto loop = std::make_unique<Loop>();
+    auto* context = &loop->context;
+    loop->thread = std::thread([context] {
+      pthread_setname_np(pthread_self(), "skarn-conn");
+      context->run();
+    });
+    loops_.push_back(std::move(loop));
+  }
+}
+
+ConnectionLoops::~ConnectionLoops() {
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->context.stop();
+  }
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  // Each context's destructor destroys the connections left on it, here.
+  loops_.clear();
+}
+
+void ConnectionLoops::stop() {
+  for (auto& loop : loops_) loop->context.stop();
+}
+
+asio::any_io_executor ConnectionLoops::next() {
+  const std::size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  return loops_[i]->context.get_executor();
+}
+
+namespace {
+
+// Weak: the host owns the loops and destroys them while its engine loop
+// still stands.
+struct Installed {
+  std::mutex mutex;
+  std::weak_ptr<ConnectionLoops> loops;
+  bool present = false;
+};
+
+Installed& installed() {
+  static Installed state;
+  return state;
+}
+
+}  // namespace
+
+InstalledConnectionLoops::InstalledConnectionLoops(std::shared_ptr<ConnectionLoops> loops) {
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  if (state.present) return;
+  state.loops = std::move(loops);
+  state.present = true;
+  installed_ = true;
+}
+
+InstalledConnectionLoops::~InstalledConnectionLoops() {
+  if (!installed_) return;
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  state.loops.reset();
+  state.present = false;
+}
+
+std::optional<asio::any_io_executor> next_connection_loop() {
+  std::shared_ptr<ConnectionLoops> loops;
+  {
+    auto& state = installed();
+    std::lock_guard lock(state.mutex);
+    loops = state.loops.lock();
+  }
+  if (!loops) return std::nullopt;
+  return loops->next();
+}
+
+}  // namespace skarn::runtime

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+// Loops of their own for accepted connections, one thread each, so a host
+// program that owns the process relays on all of the machine's cores. The
+// listeners keep accepting on the engine loop and hand each connection to
+// the next connection loop. Only the host installs them: the packet engine
+// (started through the C functions) keeps every task on its one loop.
+namespace skarn::runtime {
+
+namespace asio = boost::asio;
+
+class ConnectionLoops {
+ public:
+  // Starts `count` loops (at least one), each run by its own thread.
+  explicit ConnectionLoops(unsigned count);
+  // Stops the loops and joins their threads; the connections still running
+  // there are dropped (their frames destroyed) on the destroying thread.
+  ~ConnectionLoops();
+  ConnectionLoops(const ConnectionLoops&) = delete;
+  ConnectionLoops& operator=(const ConnectionLoops&) = delete;
+
+  std::size_t size() const { return loops_.size(); }
+  // Stops running the connections (from any thread); they are dropped when
+  // the loops are destroyed.
+  void stop();
+  // The loops in turn.
+  asio::any_io_executor next();
+
+ private:
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> turn_{0};
+};
+
+// Installs `loops` for the listeners of this process until the guard goes
+// (the owner keeps them alive meanwhile); installing while others are
+// installed keeps the first.
+class InstalledConnectionLoops {
+ public:
+  explicit InstalledConnectionLoops(std::shared_ptr<ConnectionLoops> loops);
+  ~InstalledConnectionLoops();
+  InstalledConnectionLoops(const InstalledConnectionLoops&) = delete;
+  InstalledConnectionLoops& operator=(const InstalledConnectionLoops&) = delete;
+
+ private:
+  bool installed_ = false;
+};
+
+// Where a listener runs its next connection: the next installed loop, or
+// nothing when none are installed (the connection stays on the listener's).
+std::optional<asio::any_io_executor> next_connection_loop();
+
+}  // namespace skarn::runtime
