@@ -81,6 +81,10 @@ Result<void> drive(app::engine::EngineOptions options, unsigned threads,
   auto future = promise.get_future();
   std::atomic<bool> done{false};
   auto strand = asio::make_strand(ioc);
+  // The connection loops hand the components that must stay on one loop
+  // (shared outbound connections, the resolver) to this one.
+  std::optional<runtime::InstalledConnectionLoops> installed;
+  if (connections) installed.emplace(connections, strand);
   asio::co_spawn(strand, app::engine::run_engine(std::move(options)),
                  [&](std::exception_ptr failure, Result<void> result) {
                    if (failure) {
@@ -111,6 +115,7 @@ Result<void> drive(app::engine::EngineOptions options, unsigned threads,
     ioc.stop();
     for (auto& t : workers) t.join();
   }
+  installed.reset();
   connections.reset();
   ioc.stop();
   return future.get();
@@ -221,7 +226,6 @@ std::string start_host(const char* profile, const char* runtime_dir) {
   // The host owns the process: its listeners hand each connection to a
   // loop of its own, one per core. Stopping ends them at once.
   auto connections = std::make_shared<runtime::ConnectionLoops>(std::max(1u, std::thread::hardware_concurrency()));
-  runtime::InstalledConnectionLoops installed(connections);
   std::weak_ptr<runtime::ConnectionLoops> weak_connections = connections;
   auto stop_connections = run.token.on_cancel([weak_connections] {
     if (auto loops = weak_connections.lock()) loops->stop();

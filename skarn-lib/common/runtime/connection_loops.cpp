@@ -56,6 +56,7 @@ namespace {
 struct Installed {
   std::mutex mutex;
   std::weak_ptr<ConnectionLoops> loops;
+  std::optional<asio::any_io_executor> engine;
   bool present = false;
 };
 
@@ -66,11 +67,13 @@ Installed& installed() {
 
 }  // namespace
 
-InstalledConnectionLoops::InstalledConnectionLoops(std::shared_ptr<ConnectionLoops> loops) {
+InstalledConnectionLoops::InstalledConnectionLoops(std::shared_ptr<ConnectionLoops> loops,
+                                                   asio::any_io_executor engine) {
   auto& state = installed();
   std::lock_guard lock(state.mutex);
   if (state.present) return;
   state.loops = std::move(loops);
+  state.engine = std::move(engine);
   state.present = true;
   installed_ = true;
 }
@@ -80,6 +83,7 @@ InstalledConnectionLoops::~InstalledConnectionLoops() {
   auto& state = installed();
   std::lock_guard lock(state.mutex);
   state.loops.reset();
+  state.engine.reset();
   state.present = false;
 }
 
@@ -92,6 +96,12 @@ std::optional<asio::any_io_executor> next_connection_loop() {
   }
   if (!loops) return std::nullopt;
   return loops->next();
+}
+
+std::optional<asio::any_io_executor> engine_loop() {
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  return state.engine;
 }
 
 }  // namespace skarn::runtime

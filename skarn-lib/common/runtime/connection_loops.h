@@ -42,11 +42,12 @@ class ConnectionLoops {
 };
 
 // Installs `loops` for the listeners of this process until the guard goes
-// (the owner keeps them alive meanwhile); installing while others are
-// installed keeps the first.
+// (the owner keeps them alive meanwhile), with `engine`, the executor of the
+// engine loop the components run on; installing while others are installed
+// keeps the first.
 class InstalledConnectionLoops {
  public:
-  explicit InstalledConnectionLoops(std::shared_ptr<ConnectionLoops> loops);
+  InstalledConnectionLoops(std::shared_ptr<ConnectionLoops> loops, asio::any_io_executor engine);
   ~InstalledConnectionLoops();
   InstalledConnectionLoops(const InstalledConnectionLoops&) = delete;
   InstalledConnectionLoops& operator=(const InstalledConnectionLoops&) = delete;
@@ -58,5 +59,12 @@ class InstalledConnectionLoops {
 // Where a listener runs its next connection: the next installed loop, or
 // nothing when none are installed (the connection stays on the listener's).
 std::optional<asio::any_io_executor> next_connection_loop();
+
+// The engine loop while connection loops are installed: what a component
+// holding one connection or device for many sessions (a QUIC connection, a
+// tunnel device, an SSH session) and the resolver run all their work on, so
+// connections on other loops reach them only through it. None when no
+// connection loops are installed: everything already runs on one loop.
+std::optional<asio::any_io_executor> engine_loop();
 
 }  // namespace skarn::runtime

@@ -118,10 +118,10 @@ asio::awaitable<void> greet_and_note_thread(ip::tcp::socket socket, std::mutex* 
 
 TEST(AcceptLoop, HandsEachConnectionToTheNextConnectionLoop) {
   auto loops = std::make_shared<runtime::ConnectionLoops>(2);
-  runtime::InstalledConnectionLoops installed(loops);
+  testing::EngineThread engine;
+  runtime::InstalledConnectionLoops installed(loops, engine.context().get_executor());
   std::mutex mutex;
   std::vector<std::thread::id> threads;
-  testing::EngineThread engine;
   const auto port = testing::free_port();
   auto options = std::make_shared<AcceptLoopOptions>(
       AcceptLoopOptions{session::SocketAddr(ip::make_address("127.0.0.1"), port), false, "skarn::test"});
