@@ -25,6 +25,8 @@
 #include "skarn-lib/common/tls/identity.h"
 #include "skarn-lib/proxy/anytls/inbound/anytls_inbound.h"
 #include "skarn-lib/proxy/http/http_inbound.h"
+#include "skarn-lib/common/runtime/connection_loops.h"
+#include "skarn-lib/proxy/engine_loop.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_inbound.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/shadowsocks/shadowsocks_inbound.h"
@@ -311,12 +313,17 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   }
   c.outbounds = std::make_shared<OutboundLookup>(c.outbound_manager, c.cache);
 
+  // Sessions on the host's connection loops reach the resolver (its cache,
+  // fake IPs, pooled upstream connections) through the engine loop.
+  dns::DnsResolverPtr session_resolver = c.resolver;
+  if (auto loop = runtime::engine_loop()) session_resolver = proxy::resolver_on_loop(*loop, c.resolver);
+
   log::debug(kTarget, "initializing router");
   {
     auto rule_providers =
         co_await remote::load_rule_providers(config.rule_providers, working_dir, c.resolver, *databases, flow_only);
     if (!rule_providers) co_return std::move(rule_providers).error();
-    router::RouterDeps deps{c.resolver, std::move(*rule_providers), databases->country, databases->asn,
+    router::RouterDeps deps{session_resolver, std::move(*rule_providers), databases->country, databases->asn,
                             databases->geosite};
     auto built = router::RuleRouter::create(std::move(config.rules), std::move(deps));
     if (!built) co_return std::move(built).error();
@@ -331,7 +338,7 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   if (config.experimental && config.experimental->tcp_buffer_size) {
     buffer = static_cast<std::size_t>(*config.experimental->tcp_buffer_size);
   }
-  c.dispatcher = dispatcher::Dispatcher::create(c.outbound_manager, c.router, c.resolver,
+  c.dispatcher = dispatcher::Dispatcher::create(c.outbound_manager, c.router, session_resolver,
                                                 static_cast<dispatcher::RunMode>(config.general.mode),
                                                 c.statistics, buffer);
   c.routing = std::make_shared<RoutingMode>(c.dispatcher);

@@ -26,6 +26,7 @@
 #include "skarn-lib/proxy/quic/quic_server.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
+#include "skarn-lib/proxy/testing/loop_round_trips.h"
 
 namespace skarn::proxy::hysteria2 {
 namespace {
@@ -192,6 +193,20 @@ TEST_F(Hysteria2EndToEnd, ManyConcurrentStreamsShareOneAuthenticatedConnection) 
   EXPECT_EQ(runtime::sync_wait(ioc, echo_round_trips(handler, echo, 1, 1000)), 1);
   EXPECT_EQ(static_cast<Hysteria2Handler&>(*handler).connections_made(), 2u);
   runtime::sync_wait(ioc, handler->stop_background_tasks());
+}
+
+// The host's connection loops all reach the one QUIC connection, which
+// stays on the engine loop with every stream of it.
+TEST_F(Hysteria2EndToEnd, StreamsFromSeveralConnectionLoopsShareTheEngineLoopsConnection) {
+  start_inbound();
+  boost::asio::io_context engine;
+  auto echo = t::start_tcp_echo(engine);
+  auto handler = Hysteria2Handler::create(options("pw-a"));
+  const session::SocketAddr destination(boost::asio::ip::address_v4::loopback(), echo);
+  auto trips = t::round_trips_from_connection_loops(engine, handler, destination, 4, 8, t::echo_exchange(128 << 10));
+  EXPECT_EQ(trips.good, 32);
+  EXPECT_EQ(trips.loops, 4u);
+  EXPECT_EQ(static_cast<Hysteria2Handler&>(*handler).connections_made(), 1u);
 }
 
 TEST_F(Hysteria2EndToEnd, WrongPasswordAndWrongRequestAreRefused) {

@@ -17,6 +17,7 @@
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/proxy/chained_stream.h"
 #include "skarn-lib/proxy/dns_resolver.h"
+#include "skarn-lib/proxy/engine_loop.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_sockets.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_stream.h"
 #include "skarn-lib/session/udp_packet.h"
@@ -293,8 +294,22 @@ asio::awaitable<void> Hysteria2Handler::receive_datagrams(std::shared_ptr<Hyster
   }
 }
 
+// The QUIC connection is shared by every session: it and the sessions'
+// streams and datagrams stay on the engine loop.
 asio::awaitable<Result<ChainedStreamPtr>> Hysteria2Handler::connect_stream(const session::Session& session,
                                                                            dns::DnsResolverPtr resolver) {
+  auto connect = connect_stream_here(session, std::move(resolver));
+  co_return co_await on_engine_loop(std::move(connect));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> Hysteria2Handler::connect_datagram(const session::Session& session,
+                                                                               dns::DnsResolverPtr resolver) {
+  auto connect = connect_datagram_here(session, std::move(resolver));
+  co_return co_await on_engine_loop(std::move(connect));
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> Hysteria2Handler::connect_stream_here(const session::Session& session,
+                                                                                dns::DnsResolverPtr resolver) {
   auto keep = shared_from_this();
   auto got = co_await get_connection(std::move(resolver));
   if (!got) co_return std::move(got).error();
@@ -331,7 +346,7 @@ asio::awaitable<Result<ChainedStreamPtr>> Hysteria2Handler::connect_stream(const
   }
 }
 
-asio::awaitable<Result<ChainedDatagramPtr>> Hysteria2Handler::connect_datagram(
+asio::awaitable<Result<ChainedDatagramPtr>> Hysteria2Handler::connect_datagram_here(
     const session::Session& session, dns::DnsResolverPtr resolver) {
   auto keep = shared_from_this();
   auto got = co_await get_connection(std::move(resolver));

@@ -53,6 +53,11 @@ class Hysteria2Handler final : public PlainOutboundHandler,
   std::size_t connections_made() const { return connections_made_; }
 
  private:
+  // The sessions' connects as they run on the loop owning the connection.
+  asio::awaitable<Result<ChainedStreamPtr>> connect_stream_here(const session::Session& session,
+                                                                dns::DnsResolverPtr resolver);
+  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_here(const session::Session& session,
+                                                                    dns::DnsResolverPtr resolver);
   asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> get_connection(dns::DnsResolverPtr resolver);
   asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> new_authed_connection(
       dns::DnsResolverPtr resolver);

@@ -12,6 +12,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/chained_stream.h"
 #include "skarn-lib/proxy/dns_resolver.h"
+#include "skarn-lib/proxy/engine_loop.h"
 #include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/proxy/socks/socks_addr_wire.h"
 
@@ -174,8 +175,22 @@ asio::awaitable<Result<ProxyStreamPtr>> ShadowQuicHandler::open_with_request(Sha
   co_return stream;
 }
 
+// The QUIC connection is shared by every session: it and the sessions'
+// streams stay on the engine loop.
 asio::awaitable<Result<ChainedStreamPtr>> ShadowQuicHandler::connect_stream(const session::Session& session,
                                                                             dns::DnsResolverPtr resolver) {
+  auto connect = connect_stream_here(session, std::move(resolver));
+  co_return co_await on_engine_loop(std::move(connect));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> ShadowQuicHandler::connect_datagram(const session::Session& session,
+                                                                                dns::DnsResolverPtr resolver) {
+  auto connect = connect_datagram_here(session, std::move(resolver));
+  co_return co_await on_engine_loop(std::move(connect));
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> ShadowQuicHandler::connect_stream_here(const session::Session& session,
+                                                                                 dns::DnsResolverPtr resolver) {
   auto keep = shared_from_this();
   auto got = co_await get_connection(std::move(resolver), session);
   if (!got) co_return std::move(got).error();
@@ -185,8 +200,8 @@ asio::awaitable<Result<ChainedStreamPtr>> ShadowQuicHandler::connect_stream(cons
   co_return make_chained(std::move(stream).value(), opts_.name);
 }
 
-asio::awaitable<Result<ChainedDatagramPtr>> ShadowQuicHandler::connect_datagram(const session::Session& session,
-                                                                                dns::DnsResolverPtr resolver) {
+asio::awaitable<Result<ChainedDatagramPtr>> ShadowQuicHandler::connect_datagram_here(
+    const session::Session& session, dns::DnsResolverPtr resolver) {
   auto keep = shared_from_this();
   auto got = co_await get_connection(std::move(resolver), session);
   if (!got) co_return std::move(got).error();

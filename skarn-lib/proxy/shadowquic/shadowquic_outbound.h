@@ -50,6 +50,11 @@ class ShadowQuicHandler final : public PlainOutboundHandler,
                                     std::optional<uint32_t> mark) const;
 
  private:
+  // The sessions' connects as they run on the loop owning the connection.
+  asio::awaitable<Result<ChainedStreamPtr>> connect_stream_here(const session::Session& session,
+                                                                dns::DnsResolverPtr resolver);
+  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_here(const session::Session& session,
+                                                                    dns::DnsResolverPtr resolver);
   asio::awaitable<Result<std::shared_ptr<ShadowQuicConnection>>> get_connection(dns::DnsResolverPtr resolver,
                                                                                 const session::Session& session);
   asio::awaitable<Result<std::shared_ptr<ShadowQuicClient>>> get_client(dns::DnsResolverPtr resolver,

@@ -18,6 +18,7 @@
 #include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/proxy/quic/quic_server.h"
 #include "skarn-lib/proxy/socks/socks_addr_wire.h"
+#include "skarn-lib/proxy/testing/loop_round_trips.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 
 namespace skarn::proxy::shadowquic {
@@ -287,6 +288,20 @@ TEST_F(ShadowQuicHandlerTest, TwoSessionsMakeOneClientAndOneConnection) {
   EXPECT_EQ(runtime::sync_wait(ioc_, sq_two_at_once(h, tcp_to(session::SocketAddr(ip::make_address("10.0.0.1"), 80)))), 2);
   EXPECT_EQ(maker_->made.size(), 1u);
   EXPECT_TRUE(until([&] { return seen_->requests.size() == 2; }));
+  EXPECT_EQ(seen_->connections, 1);
+}
+
+// Streams opened from every connection loop of the host share one client
+// and one QUIC connection, kept on the engine loop (where the server runs
+// here too).
+TEST_F(ShadowQuicHandlerTest, StreamsFromSeveralConnectionLoopsShareOneConnection) {
+  auto h = make(options());
+  const session::SocketAddr destination(ip::make_address("10.0.0.1"), 443);
+  auto trips = proxy::testing::round_trips_from_connection_loops(ioc_, h, destination, 4, 6,
+                                                                 proxy::testing::echo_exchange(32 << 10));
+  EXPECT_EQ(trips.good, 24);
+  EXPECT_EQ(trips.loops, 4u);
+  EXPECT_EQ(maker_->made.size(), 1u);
   EXPECT_EQ(seen_->connections, 1);
 }
 

@@ -18,6 +18,7 @@
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/ssh/ssh_auth.h"
 #include "skarn-lib/proxy/ssh/testing/sshd_peer.h"
+#include "skarn-lib/proxy/testing/loop_round_trips.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 
 namespace skarn::proxy::ssh {
@@ -262,6 +263,30 @@ TEST(SshOutboundPeer, PasswordAndPublicKeysToNginxByNameAndAddress) {
   log::ScopedCapture capture;
   EXPECT_TRUE(served(fetch_sync(in_order, "127.0.0.1", nginx)));
   EXPECT_EQ(attempted(capture.sink()), (std::vector<std::string>{"none", "publickey", "password"}));
+}
+
+// One handler serving sessions from every connection loop of the host: each
+// session has an SSH connection of its own on its loop; the key is loaded
+// once for all of them.
+TEST(SshOutboundPeer, SessionsFromSeveralConnectionLoops) {
+  Keys keys;
+  if (!keys.ed25519) GTEST_SKIP() << "ssh-keygen is not installed";
+  SshdOptions so;
+  so.keyboard_interactive = false;
+  so.authorized_keys = keys.authorized();
+  Peers peers(so);
+  if (!peers.ready()) GTEST_SKIP() << peers.why;
+  auto o = options_for(peers.sshd->port);
+  o.private_key = keys.ed25519_locked->private_key;
+  o.private_key_passphrase = "pass phrase";
+  auto handler = std::make_shared<SshHandler>(o);
+  boost::asio::io_context engine;
+  const session::SocketAddr site(boost::asio::ip::address_v4::loopback(), peers.nginx->port);
+  // 8 at once: sshd drops some handshakes beyond its 10 unauthenticated ones.
+  auto trips = t::round_trips_from_connection_loops(engine, handler, site, 4, 2,
+                                                    t::http_get_exchange("hello from nginx"));
+  EXPECT_EQ(trips.good, 8);
+  EXPECT_EQ(trips.loops, 4u);
 }
 
 TEST(SshOutboundPeer, AServerThatTakesNoneGetsNothingElse) {

@@ -229,8 +229,8 @@ asio::awaitable<void> tuic_clean_up(std::shared_ptr<TuicConnection> connection) 
   }
 }
 
-asio::awaitable<Result<ChainedDatagramPtr>> VeskTuicV5::connect_datagram(const session::Session& session,
-                                                                         dns::DnsResolverPtr resolver) {
+asio::awaitable<Result<ChainedDatagramPtr>> VeskTuicV5::connect_datagram_here(const session::Session& session,
+                                                                              dns::DnsResolverPtr resolver) {
   auto keep = shared_from_this();
   auto got = co_await get_connection(std::move(resolver), session);
   if (!got) co_return std::move(got).error();

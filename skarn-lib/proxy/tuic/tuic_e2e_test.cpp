@@ -19,6 +19,7 @@
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
+#include "skarn-lib/proxy/testing/loop_round_trips.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
 #include "skarn-lib/proxy/tuic/tuic_outbound.h"
 #include "skarn-lib/proxy/tuic/tuic_test_server.h"
@@ -163,6 +164,19 @@ TEST_F(TuicEndToEnd, ConcurrentSessionsShareOneAuthenticatedConnectionUntilReset
   EXPECT_EQ(runtime::sync_wait(ioc_, tuic_echo_together(handler, echo, 1)), 1);
   EXPECT_EQ(handler->connections_made(), 2u);
   EXPECT_TRUE(until([](const auto& seen) { return seen.authenticated == 2; }));
+}
+
+// Sessions from every connection loop of the host share the one
+// authenticated connection, which stays on the engine loop.
+TEST_F(TuicEndToEnd, SessionsFromSeveralConnectionLoopsShareOneConnection) {
+  auto echo = t::start_tcp_echo(ioc_);
+  auto handler = make(options());
+  const session::SocketAddr destination(boost::asio::ip::address_v4::loopback(), echo);
+  auto trips = t::round_trips_from_connection_loops(ioc_, handler, destination, 4, 6, t::echo_exchange(64 << 10));
+  EXPECT_EQ(trips.good, 24);
+  EXPECT_EQ(trips.loops, 4u);
+  EXPECT_EQ(handler->connections_made(), 1u);
+  EXPECT_EQ(server_->seen().authenticated, 1);
 }
 
 TEST_F(TuicEndToEnd, ANetworkChangeReplacesAHealthyConnection) {

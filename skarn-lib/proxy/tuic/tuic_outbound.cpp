@@ -16,6 +16,7 @@
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/proxy/chained_stream.h"
 #include "skarn-lib/proxy/dns_resolver.h"
+#include "skarn-lib/proxy/engine_loop.h"
 #include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/proxy/net/socket_helpers.h"
 #include "skarn-lib/proxy/tuic/tuic_codec.h"
@@ -241,8 +242,22 @@ asio::awaitable<Result<std::shared_ptr<TuicConnection>>> VeskTuicV5::connect(dns
   co_return connection;
 }
 
+// The QUIC connection is shared by every session: it and the sessions'
+// streams and datagrams stay on the engine loop.
 asio::awaitable<Result<ChainedStreamPtr>> VeskTuicV5::connect_stream(const session::Session& session,
                                                                      dns::DnsResolverPtr resolver) {
+  auto connect = connect_stream_here(session, std::move(resolver));
+  co_return co_await on_engine_loop(std::move(connect));
+}
+
+asio::awaitable<Result<ChainedDatagramPtr>> VeskTuicV5::connect_datagram(const session::Session& session,
+                                                                         dns::DnsResolverPtr resolver) {
+  auto connect = connect_datagram_here(session, std::move(resolver));
+  co_return co_await on_engine_loop(std::move(connect));
+}
+
+asio::awaitable<Result<ChainedStreamPtr>> VeskTuicV5::connect_stream_here(const session::Session& session,
+                                                                          dns::DnsResolverPtr resolver) {
   auto keep = shared_from_this();
   auto got = co_await get_connection(std::move(resolver), session);
   if (!got) co_return std::move(got).error();

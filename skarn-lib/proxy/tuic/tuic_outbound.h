@@ -62,6 +62,11 @@ class VeskTuicV5 final : public PlainOutboundHandler, public std::enable_shared_
   asio::awaitable<nlohmann::json> as_map() override;
 
   // The shared connection, made when none is usable.
+  // The sessions' connects as they run on the loop owning the connection.
+  asio::awaitable<Result<ChainedStreamPtr>> connect_stream_here(const session::Session& session,
+                                                                dns::DnsResolverPtr resolver);
+  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_here(const session::Session& session,
+                                                                    dns::DnsResolverPtr resolver);
   asio::awaitable<Result<std::shared_ptr<TuicConnection>>> get_connection(dns::DnsResolverPtr resolver,
                                                                           const session::Session& session);
   // How many connections this handler has authenticated (for tests).

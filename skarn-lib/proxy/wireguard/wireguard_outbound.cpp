@@ -9,6 +9,7 @@
 
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/engine_loop.h"
 #include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/proxy/wireguard/wireguard_dns.h"
 #include "skarn-lib/proxy/wireguard/wireguard_instance.h"
@@ -149,7 +150,8 @@ asio::awaitable<uint64_t> WireGuardHandler::sessions_established() {
 
 asio::awaitable<Result<ChainedStreamPtr>> WireGuardHandler::connect_stream(const session::Session& session,
                                                                            dns::DnsResolverPtr resolver) {
-  auto obtained = co_await obtain(resolver);
+  auto obtain_instance = obtain(resolver);
+  auto obtained = co_await in_engine_loop(std::move(obtain_instance));
   if (!obtained.ok()) co_return std::move(obtained).error();
   auto instance = std::move(obtained).value();
   const std::string host = session.destination.host();
@@ -163,7 +165,8 @@ asio::awaitable<Result<ChainedStreamPtr>> WireGuardHandler::connect_stream(const
 
 asio::awaitable<Result<ChainedDatagramPtr>> WireGuardHandler::connect_datagram(const session::Session&,
                                                                                dns::DnsResolverPtr resolver) {
-  auto obtained = co_await obtain(resolver);
+  auto obtain_instance = obtain(resolver);
+  auto obtained = co_await in_engine_loop(std::move(obtain_instance));
   if (!obtained.ok()) co_return std::move(obtained).error();
   auto instance = std::move(obtained).value();
   std::weak_ptr<WireguardInstance> weak = instance;

@@ -54,6 +54,10 @@ class WireGuardHandler final : public ServerOutboundHandler {
   asio::awaitable<uint64_t> sessions_established();
 
  private:
+  // The running instance, built on first use. The instance (tunnel, device
+  // and the peer's socket) runs on the loop that builds it, the engine loop
+  // when the host has connection loops; its sockets serve sessions on any
+  // loop.
   asio::awaitable<Result<std::shared_ptr<WireguardInstance>>> obtain(dns::DnsResolverPtr resolver);
   asio::awaitable<Result<std::shared_ptr<WireguardInstance>>> build(dns::DnsResolverPtr resolver);
   WireguardOptions opts_;

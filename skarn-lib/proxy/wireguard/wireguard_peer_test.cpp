@@ -17,6 +17,7 @@
 #include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
+#include "skarn-lib/proxy/testing/loop_round_trips.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/proxy/wireguard/noise_crypto.h"
@@ -221,6 +222,18 @@ TEST_F(WireguardPeerTest, Downloads64MiBAndUploads64MiBThroughTheTunnel) {
   EXPECT_EQ(got.status, 0) << sh("tail -5 " + d + "/error.log");
   EXPECT_EQ(sha256_of(d + "/up/up.bin"), peer_->big_sha);
   run(handler->stop_background_tasks());
+}
+
+// Sessions from every connection loop of the host open sockets of the one
+// device, which runs with its tunnel on the engine loop.
+TEST_F(WireguardPeerTest, SessionsFromSeveralConnectionLoopsShareTheDevice) {
+  auto handler = WireGuardHandler::create(peer_->options());
+  boost::asio::io_context engine;
+  const session::SocketAddr site(boost::asio::ip::make_address("10.77.0.1"), 80);
+  auto trips = t::round_trips_from_connection_loops(engine, handler, site, 4, 4,
+                                                    t::http_get_exchange("hello through wireguard"));
+  EXPECT_EQ(trips.good, 16);
+  EXPECT_EQ(trips.loops, 4u);
 }
 
 TEST_F(WireguardPeerTest, HexKeysAndReservedBytesReachTheSamePeer) {
