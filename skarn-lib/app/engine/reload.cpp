@@ -68,7 +68,6 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     done.signal();
   }
   co_await stop_components(current);
-  if (current.dispatcher) co_await current.dispatcher->shutdown();
   co_return Result<void>{};
 }
 

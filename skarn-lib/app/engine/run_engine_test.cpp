@@ -17,6 +17,8 @@
 #include <sys/time.h>
 
 #include "skarn-lib/app/engine/engine_control.h"
+#include "skarn-lib/app/engine/start_components.h"
+#include "skarn-lib/app/inbound/provider_users.h"
 #include "skarn-lib/app/engine/testing_listener.h"
 #include "skarn-lib/common/dns/message.h"
 #include "skarn-lib/common/encoding/base64.h"
@@ -255,6 +257,43 @@ TEST_F(RunEngineTest, InboundProvidersStartTheirListenersABadOneIsSkipped) {
   EXPECT_FALSE(cap.sink().contains("listen failed"));
   ASSERT_TRUE(engine.stop());
   EXPECT_TRUE(eventually([&] { return !port_open(from_provider); }));
+}
+
+// A Hysteria2 listener takes the users an inbound provider delivers, as
+// the other listeners with user lists do.
+TEST_F(RunEngineTest, AHysteria2ListenerFollowsItsProvidersUsers) {
+  log::ScopedCapture cap;
+  auto builder = make_handler_builder(RuntimeComponents{});
+  config::InboundOpts opts;
+  opts.common.name = "hy-in";
+  opts.common.listen = *config::parse_bind_address("127.0.0.1");
+  opts.common.port = free_port();
+  opts.kind = config::inbound::Hysteria2{"lone", std::nullopt, std::nullopt, {{"alice", "pw-a"}}};
+  auto built = builder(opts);
+  ASSERT_TRUE(built);
+  auto users = std::static_pointer_cast<inbound::InboundUserList>(built->users);
+  ASSERT_TRUE(users);
+  users->replace({{"bob", "pw-b"}, {"carol", "pw-c"}});
+  EXPECT_TRUE(cap.sink().has("hysteria2 inbound hy-in: user list updated (2 users)"));
+}
+
+// A reload stops the outbounds of the set it replaces (their connections,
+// devices and tasks), and the stop those of the last set.
+TEST_F(RunEngineTest, AReloadAndTheStopShutTheReplacedOutboundsDown) {
+  auto port = free_port();
+  const std::string text =
+      profile(port) + "proxies:\n  - {name: upstream, type: socks5, server: 127.0.0.1, port: 1}\n";
+  EngineThread engine(text, dir_);
+  ASSERT_TRUE(eventually([&] { return engine.sets() == 1; }));
+  auto first = engine.current();
+  ASSERT_TRUE(first.outbound_manager->get_outbound("upstream"));
+  ASSERT_TRUE(eventually([&] { return send_reload(text); }));
+  ASSERT_TRUE(eventually([&] { return engine.sets() == 2; }));
+  EXPECT_TRUE(first.outbound_manager->all_outbounds().empty());
+  auto second = engine.current();
+  EXPECT_TRUE(second.outbound_manager->get_outbound("upstream"));
+  ASSERT_TRUE(engine.stop());
+  EXPECT_TRUE(second.outbound_manager->all_outbounds().empty());
 }
 
 TEST_F(RunEngineTest, StartStopStartAgainInOneProcess) {

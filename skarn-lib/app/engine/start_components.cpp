@@ -159,7 +159,15 @@ inbound::HandlerBuilder make_handler_builder(const RuntimeComponents& components
       }
       proxy::hysteria2::Hysteria2InboundOptions h{common.name, std::move(record), hy2->users, hy2->password,
                                                   std::move(identity).value()};
-      return adapt(std::make_shared<proxy::hysteria2::Hysteria2Inbound>(std::move(h)));
+      auto listener = std::make_shared<proxy::hysteria2::Hysteria2Inbound>(std::move(h));
+      auto handler = adapt(listener);
+      // An inbound provider replaces the users in this list.
+      auto users = std::make_shared<inbound::InboundUserList>(hy2->users);
+      users->on_replace([weak = std::weak_ptr(listener)](const std::vector<config::InboundUser>& list) {
+        if (auto live = weak.lock()) live->set_users(list);
+      });
+      handler.users = std::move(users);
+      return handler;
     }
     if (const auto* any = std::get_if<config::inbound::AnyTls>(&opts.kind)) {
       auto identity = tls::inbound_tls_identity(any->certificate, any->private_key, "anytls");
@@ -387,6 +395,9 @@ boost::asio::awaitable<void> stop_components(const RuntimeComponents& components
   if (components.api) co_await components.api->join();
   co_await components.inbound_manager->wait_stopped();
   co_await components.providers.stopped();
+  // The outbounds' own connections, devices and tasks end with their set
+  // (a reload's old set too), once nothing dispatches to them any more.
+  if (components.outbound_manager) co_await components.outbound_manager->shutdown();
   if (components.cache) (void)components.cache->flush();
   // Fake-IP mappings still waiting for their file.
   auto flush = [&components] { flush_fake_ips(components); };
