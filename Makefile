@@ -2,6 +2,7 @@
 #   make run   install, configure, build, run skarn on the bundled default profile
 #   make test  install, configure, build, run every test
 #   make fuzz  build the libFuzzer programs with clang, run each a few seconds
+#   make app   install, configure, build and start the desktop app (corvane)
 # and the sanitizer runs (g++, -O1, no benchmarks; presets in CMakePresets.json):
 #   make test-asan  every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
 #   make test-tsan  the tests of the threaded paths under ThreadSanitizer (build-tsan)
@@ -13,7 +14,7 @@ PROFILE ?= profiles/default.yaml
 # as a few large units; UNITY=OFF for one unit per file.
 UNITY ?= ON
 
-.PHONY: run test fuzz deps deps-test configure build clean test-asan test-tsan
+.PHONY: run test fuzz app deps deps-test configure build clean test-asan test-tsan
 
 # The tests that run code on several threads: the blocking pool, cancellation
 # tokens and channels, the control queue, tracking from other threads, the
@@ -34,6 +35,13 @@ run: deps build
 	@mkdir -p $(BUILD_DIR)/runtime
 	@echo "skarn on $(PROFILE): HTTP and SOCKS5 proxy on 127.0.0.1:7890 (Ctrl-C stops it)"
 	$(BUILD_DIR)/skarn-cli/skarn run -f $(PROFILE) -d $(BUILD_DIR)/runtime
+
+# The desktop app with its providers from the build tree.
+app: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target corvane corvane-packet-tunnel corvane-transparent-proxy
+	@mkdir -p $(BUILD_DIR)/providers
+	ln -sf ../packet-tunnel/corvane-packet-tunnel ../transparent-proxy/corvane-transparent-proxy $(BUILD_DIR)/providers/
+	CORVANE_PROVIDER_DIR=$(CURDIR)/$(BUILD_DIR)/providers $(BUILD_DIR)/desktop/app/corvane/corvane
 
 test: deps-test build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

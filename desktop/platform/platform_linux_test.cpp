@@ -13,6 +13,7 @@
 
 #include "desktop/model/platform/startup_controller.h"
 #include "desktop/model/runtime/qt_test_support.h"
+#include "desktop/platform/desktop_entry.h"
 #include "desktop/platform/freedesktop_notifier.h"
 #include "desktop/platform/journald_log_sink.h"
 #include "desktop/platform/logind_sleep_wake.h"
@@ -64,6 +65,33 @@ TEST(XdgAutostart, AnUnwritableFolderIsAnError) {
   ASSERT_TRUE(startup.errorMessage().has_value());
   EXPECT_NE(startup.errorMessage()->find("cannot be created"), std::string::npos);
   EXPECT_FALSE(startup.isLaunchAtLoginEnabled());
+}
+
+TEST(DesktopEntry, RegistersTheSchemeOnceAndKeepsTheUsersOtherHandlers) {
+  kit::testing::TempDir dir;
+  DesktopEntry entry(dir.path() / "data", dir.path() / "config", "/opt/corvane 1/corvane");
+  fs::create_directories(dir.path() / "config");
+  std::ofstream(entry.mimeAppsPath()) << "[Added Associations]\ntext/html=firefox.desktop;\n\n"
+                                      << "[Default Applications]\nx-scheme-handler/https=firefox.desktop\n";
+  auto first = entry.install();
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(*first);
+  const auto text = read_text(entry.entryPath());
+  EXPECT_NE(text.find("Exec=\"/opt/corvane 1/corvane\" %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/corvane;application/x-corvane-archive;\n"), std::string::npos);
+  EXPECT_NE(read_text(entry.mimePackagePath()).find("*.corvanearchive"), std::string::npos);
+  EXPECT_EQ(read_text(entry.mimeAppsPath()),
+            "[Added Associations]\ntext/html=firefox.desktop;\n\n[Default Applications]\n"
+            "x-scheme-handler/corvane=corvane.desktop\nx-scheme-handler/https=firefox.desktop\n");
+  auto again = entry.install();
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+
+  EXPECT_EQ(mime_apps_with_default("", "x-scheme-handler/corvane", "corvane.desktop"),
+            "[Default Applications]\nx-scheme-handler/corvane=corvane.desktop\n");
+  EXPECT_EQ(mime_apps_with_default("[Default Applications]\nx-scheme-handler/corvane=other.desktop\n[X]\na=b\n",
+                                   "x-scheme-handler/corvane", "corvane.desktop"),
+            "[Default Applications]\nx-scheme-handler/corvane=corvane.desktop\n[X]\na=b\n");
 }
 
 TEST(JournaldLogSink, EveryLineAlsoReachesTheNextSink) {

@@ -22,6 +22,7 @@
 #include "desktop/model/runtime/qt_scheduler.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
+#include "desktop/platform/desktop_entry.h"
 #include "desktop/platform/freedesktop_notifier.h"
 #include "desktop/platform/journald_log_sink.h"
 #include "desktop/platform/logind_sleep_wake.h"
@@ -30,6 +31,7 @@
 #include "desktop/ui/shell/app_window_manager.h"
 #include "desktop/ui/shell/appearance_controller.h"
 #include "desktop/ui/shell/application_delegate.h"
+#include "desktop/ui/shell/single_instance.h"
 #include "desktop/ui/shell/termination_signal_source.h"
 #include "desktop/ui/shell/window_presence.h"
 #include "desktop/ui/tokens/design_tokens.h"
@@ -112,8 +114,8 @@ bool palette_is_dark(const QPalette& palette) { return palette.color(QPalette::W
 
 }  // namespace
 
-CorvaneApp::CorvaneApp(QApplication& application, CorvaneOptions options)
-    : application_(application), options_(std::move(options)) {}
+CorvaneApp::CorvaneApp(QApplication& application, CorvaneOptions options, SingleInstance& instance)
+    : application_(application), options_(std::move(options)), instance_(instance) {}
 
 CorvaneApp::~CorvaneApp() {
   // The window goes before the objects it binds to.
@@ -249,6 +251,22 @@ bool CorvaneApp::build() {
   QObject::connect(tray_.get(), &TrayStatusItem::toggleConnectionRequested, actions_.get(),
                    &ShellActions::toggleConnection);
   QObject::connect(tray_.get(), &TrayStatusItem::quitRequested, actions_.get(), &ShellActions::quit);
+
+  // Later launches: their links, a reopen, or a quit asked from outside.
+  QObject::connect(&instance_, &SingleInstance::openRequested, this,
+                   [this](const QString& url) { delegate_->openURLs({url.toStdString()}); });
+  QObject::connect(&instance_, &SingleInstance::showRequested, this, [this] {
+    const auto* window = windows_->mainWindow();
+    delegate_->applicationShouldHandleReopen(window && window->isVisible());
+  });
+  QObject::connect(&instance_, &SingleInstance::quitRequested, this, [this] { delegate_->handleQuitRequest(); });
+  // The desktop learns how to start the application for its links.
+  auto entry = DesktopEntry::forCurrentUser().install();
+  if (!entry.ok()) {
+    app_log().warning("stage=desktopEntry installFailed error=" + entry.error().description);
+  } else if (*entry) {
+    app_log().info("stage=desktopEntry installed");
+  }
   return true;
 }
 

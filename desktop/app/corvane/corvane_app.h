@@ -36,6 +36,7 @@ class LogindSleepWake;
 class NetlinkPathSource;
 class QtScheduler;
 class ShellActions;
+class SingleInstance;
 class TerminationSignalSource;
 class TunnelManager;
 class TunnelTermination;
@@ -57,6 +58,8 @@ struct CorvaneOptions {
   std::optional<ProviderProgram> provider;
   // corvane:// links to open.
   std::vector<std::string> urls;
+  // Ask the running instance to quit.
+  bool quit = false;
 };
 
 // The application: creates the long-lived controllers in their order,
@@ -65,7 +68,8 @@ class CorvaneApp : public QObject {
   Q_OBJECT
 
  public:
-  CorvaneApp(QApplication& application, CorvaneOptions options);
+  // `instance` listens for later launches' requests.
+  CorvaneApp(QApplication& application, CorvaneOptions options, SingleInstance& instance);
   ~CorvaneApp() override;
 
   // 0 on an orderly end; 1 when the application could not start.
@@ -78,6 +82,7 @@ class CorvaneApp : public QObject {
 
   QApplication& application_;
   CorvaneOptions options_;
+  SingleInstance& instance_;
   std::unique_ptr<QtScheduler> scheduler_;
   std::unique_ptr<kit::JsonFileDefaults> defaults_;
   std::unique_ptr<AppLanguageController> language_;

@@ -5,16 +5,21 @@
 //   corvane [--autostart] [--profile FILE] [--connect] [--quit]
 //           [--provider PROGRAM ARGS... --] [corvane://LINK ...]
 //
+// One instance runs per user: a later launch hands its links to it (or
+// asks it to show its window, or with --quit to quit) and ends.
+//
 // --autostart   started at login: no window, only the tray
 // --profile     use FILE as the active profile for this run (not stored)
 // --connect     connect once the model is prepared
 // --provider    how to run the packet-tunnel provider (scripted runs)
+// --quit        ask the running instance to quit (orderly: it disconnects first)
 #include <QApplication>
 
 #include <cstdio>
 #include <string>
 
 #include "desktop/app/corvane/corvane_app.h"
+#include "desktop/ui/shell/single_instance.h"
 
 namespace {
 
@@ -24,6 +29,8 @@ std::optional<app::CorvaneOptions> parse_options(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--autostart") {
       o.autostart = true;
+    } else if (a == "--quit") {
+      o.quit = true;
     } else if (a == "--connect") {
       o.connect = true;
     } else if (a == "--profile" && i + 1 < argc) {
@@ -51,10 +58,26 @@ int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: corvane [--autostart] [--profile FILE] [--connect] [--provider PROGRAM ARGS... --] "
+                 "usage: corvane [--autostart] [--profile FILE] [--connect] [--quit] [--provider PROGRAM ARGS... --] "
                  "[corvane://LINK ...]\n");
     return 2;
   }
-  app::CorvaneApp corvane(application, std::move(*options));
+  // A running instance takes this launch's requests.
+  QStringList requests;
+  for (const auto& url : options->urls) requests << QStringLiteral("open ") + QString::fromStdString(url);
+  if (options->quit) {
+    requests = {QStringLiteral("quit")};
+  } else if (requests.isEmpty() && !options->autostart) {
+    requests << QStringLiteral("show");
+  }
+  app::SingleInstance instance;
+  if (instance.forward(requests)) return 0;
+  if (options->quit) {
+    std::fprintf(stderr, "corvane: not running\n");
+    return 1;
+  }
+  // Another launch may have won the race to listen: hand it over then.
+  if (!instance.listen() && instance.forward(requests)) return 0;
+  app::CorvaneApp corvane(application, std::move(*options), instance);
   return corvane.run();
 }

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QWindow>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "desktop/model/platform/dock_visibility_controller.h"
 #include "desktop/model/platform/fake_platform_services.h"
@@ -9,6 +16,7 @@
 #include "desktop/ui/shell/app_window_manager.h"
 #include "desktop/ui/shell/appearance_controller.h"
 #include "desktop/ui/shell/application_delegate.h"
+#include "desktop/ui/shell/single_instance.h"
 #include "desktop/ui/shell/window_recovery.h"
 #include "kit/core/testing.h"
 
@@ -216,6 +224,47 @@ TEST(WindowRecovery, MovesBackWhatIsOffScreenAndLeavesTheRest) {
   EXPECT_EQ(moved->top(), 0);
   EXPECT_DOUBLE_EQ(WindowRecovery::coveredArea(QRectF(0, 0, 100, 100), {QRectF(0, 0, 60, 100), QRectF(40, 0, 60, 100)}),
                    10000);
+}
+
+TEST(SingleInstance, ALaterLaunchHandsItsRequestsToTheFirstAndAStaleSocketIsReplaced) {
+  (void)gui_app();
+  kit::testing::TempDir dir;
+  const auto path = dir.path() / "corvane" / "app.sock";
+  SingleInstance first(path);
+  EXPECT_FALSE(first.forward({QStringLiteral("show")}));  // nobody runs yet
+  ASSERT_TRUE(first.listen());
+  std::vector<QString> opened;
+  int quits = 0;
+  QObject::connect(&first, &SingleInstance::openRequested, [&](const QString& url) { opened.push_back(url); });
+  QObject::connect(&first, &SingleInstance::quitRequested, [&] { ++quits; });
+  SingleInstance second(path);
+  EXPECT_FALSE(second.listen());
+  // The first instance answers on this thread's event loop, so the second
+  // writes from a helper thread.
+  bool forwarded = false;
+  std::thread launch([&] {
+    SingleInstance later(path);
+    forwarded = later.forward({QStringLiteral("open corvane://connect"), QStringLiteral("quit")});
+  });
+  QElapsedTimer waited;
+  waited.start();
+  while ((opened.empty() || quits == 0) && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  launch.join();
+  EXPECT_TRUE(forwarded);
+  EXPECT_EQ(opened, std::vector<QString>{QStringLiteral("corvane://connect")});
+  EXPECT_EQ(quits, 1);
+
+  // A socket left by a crashed launch: nobody answers, so it is replaced.
+  const auto stale = dir.path() / "stale" / "app.sock";
+  std::filesystem::create_directories(stale.parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stale.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  SingleInstance restarted(stale);
+  EXPECT_TRUE(restarted.listen());
 }
 
 TEST(AppearanceController, ReadsOnlyExactThemesAndWritesOnlyChanges) {

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "kit/core/error.h"
+
+namespace app {
+
+// The application's desktop entry: how the desktop starts it, and the
+// registration of its "corvane" link scheme and its profile archives
+// (".corvanearchive"). Written for the user under $XDG_DATA_HOME
+// (applications/corvane.desktop, mime/packages/corvane.xml), with the
+// scheme's default handler set in $XDG_CONFIG_HOME/mimeapps.list; other
+// entries of that list are kept as they are.
+class DesktopEntry {
+ public:
+  static constexpr std::string_view kEntryName = "corvane.desktop";
+  static constexpr std::string_view kSchemeType = "x-scheme-handler/corvane";
+  static constexpr std::string_view kArchiveType = "application/x-corvane-archive";
+
+  DesktopEntry(std::filesystem::path dataHome, std::filesystem::path configHome, std::filesystem::path executable);
+  // The user's folders and this process's executable.
+  static DesktopEntry forCurrentUser();
+
+  std::string entryText() const;
+  std::filesystem::path entryPath() const { return dataHome_ / "applications" / std::string(kEntryName); }
+  std::filesystem::path mimeAppsPath() const { return configHome_ / "mimeapps.list"; }
+  std::filesystem::path mimePackagePath() const { return dataHome_ / "mime" / "packages" / "corvane.xml"; }
+
+  // Writes what differs from what is there; answers whether anything was
+  // written.
+  kit::Result<bool> install() const;
+
+ private:
+  std::filesystem::path dataHome_;
+  std::filesystem::path configHome_;
+  std::filesystem::path executable_;
+};
+
+// The list's text with `type`'s default handler set to `entry` in the
+// "[Default Applications]" group (added when missing).
+std::string mime_apps_with_default(const std::string& text, std::string_view type, std::string_view entry);
+
+}  // namespace app
