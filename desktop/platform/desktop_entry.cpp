@@ -43,17 +43,6 @@ fs::path env_path(const char* name, const char* fallbackUnderHome) {
   return fs::path(home ? home : "/") / fallbackUnderHome;
 }
 
-// A desktop entry's Exec argument, double-quoted with its specials escaped.
-std::string quoted_entry_argument(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out + "\"";
-}
-
 constexpr std::string_view kMimePackage =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
@@ -64,6 +53,16 @@ constexpr std::string_view kMimePackage =
     "</mime-info>\n";
 
 }  // namespace
+
+std::string desktop_exec_argument(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
 
 DesktopEntry::DesktopEntry(fs::path dataHome, fs::path configHome, fs::path executable)
     : dataHome_(std::move(dataHome)), configHome_(std::move(configHome)), executable_(std::move(executable)) {}
@@ -81,7 +80,7 @@ std::string DesktopEntry::entryText() const {
        << "Type=Application\n"
        << "Name=Corvane\n"
        << "Comment=Rule-based proxy and network tunnel\n"
-       << "Exec=" << quoted_entry_argument(executable_.string()) << " %u\n"
+       << "Exec=" << desktop_exec_argument(executable_.string()) << " %u\n"
        << "Icon=corvane\n"
        << "Terminal=false\n"
        << "Categories=Network;\n"

@@ -38,6 +38,11 @@ class DesktopEntry {
   std::filesystem::path executable_;
 };
 
+// One argument of a desktop entry's Exec line: double-quoted, with the
+// characters special inside quotes escaped and "%" doubled, so spaces and
+// quotes in a path stay one argument.
+std::string desktop_exec_argument(const std::string& text);
+
 // The list's text with `type`'s default handler set to `entry` in the
 // "[Default Applications]" group (added when missing).
 std::string mime_apps_with_default(const std::string& text, std::string_view type, std::string_view entry);

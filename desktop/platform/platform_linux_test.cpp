@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "desktop/model/platform/startup_controller.h"
 #include "desktop/model/runtime/qt_test_support.h"
 #include "desktop/platform/desktop_entry.h"
+#include "desktop/platform/desktop_settings.h"
 #include "desktop/platform/freedesktop_notifier.h"
 #include "desktop/platform/journald_log_sink.h"
 #include "desktop/platform/logind_sleep_wake.h"
@@ -212,6 +214,57 @@ TEST(FreedesktopServices, NotificationsPostAndClicksComeBackAndLogindSleepIsSeen
   }
   ASSERT_TRUE(testing::wait_until([&] { return events.size() == 2; }));
   EXPECT_EQ(events, (std::vector<SleepWakeEvent>{SleepWakeEvent::willSleep, SleepWakeEvent::didWake}));
+}
+
+// Plays the desktop portal's settings.
+class PortalSettings : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+
+ public slots:
+  QDBusVariant Read(const QString& group, const QString& key) {
+    if (group == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("color-scheme"))
+      return QDBusVariant(QVariant::fromValue(QDBusVariant(uint(1))));
+    return QDBusVariant(QVariant::fromValue(QDBusVariant(true)));
+  }
+};
+
+TEST(FreedesktopServices, ThePortalsDarkPreferenceAndAnimationSwitchAreFollowed) {
+  (void)testing::qt_app();
+  PrivateBus bus;
+  if (!bus.ready()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/install-deps.sh --with-test-peers)";
+  auto peer = bus.connect(QStringLiteral("corvane-test-peer"));
+  auto client = bus.connect(QStringLiteral("corvane-test-client"));
+  PortalSettings portal;
+  ASSERT_TRUE(peer.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
+                                  QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(peer.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+  // The client's calls block, so the portal answers from a thread of its own.
+  QThread portalThread;
+  portal.moveToThread(&portalThread);
+  portalThread.start();
+  DesktopSettings settings(client);
+  portalThread.quit();
+  portalThread.wait();
+  EXPECT_EQ(settings.prefersDark(), true);
+  EXPECT_FALSE(settings.reduceMotion());
+
+  int changes = 0;
+  QObject::connect(&settings, &DesktopSettings::changed, [&] { ++changes; });
+  auto changed = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                            QStringLiteral("org.freedesktop.portal.Settings"),
+                                            QStringLiteral("SettingChanged"));
+  changed << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("enable-animations")
+          << QVariant::fromValue(QDBusVariant(false));
+  peer.send(changed);
+  ASSERT_TRUE(testing::wait_until([&] { return changes == 1; }));
+  EXPECT_TRUE(settings.reduceMotion());
+
+  // Without a portal both stay unknown, and quickly.
+  PrivateBus empty;
+  DesktopSettings none(empty.connect(QStringLiteral("corvane-test-lonely")));
+  QDBusConnection::disconnectFromBus(QStringLiteral("corvane-test-lonely"));
+  EXPECT_FALSE(none.prefersDark().has_value());
 }
 
 }  // namespace

@@ -6,24 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/platform/desktop_entry.h"
+
 namespace app {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAutostartMarker = "X-Corvane-Autostart=true";
-
-// A desktop entry's Exec argument: double-quoted, with the characters
-// that are special inside quotes escaped.
-std::string quoted_exec_argument(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -48,7 +38,7 @@ std::string XdgAutostart::entryText() const {
   text << "[Desktop Entry]\n"
        << "Type=Application\n"
        << "Name=Corvane\n"
-       << "Exec=" << quoted_exec_argument(executable_.string()) << " --autostart\n"
+       << "Exec=" << desktop_exec_argument(executable_.string()) << " --autostart\n"
        << "Icon=corvane\n"
        << "Terminal=false\n"
        << "X-GNOME-Autostart-enabled=true\n"

@@ -23,6 +23,7 @@
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "desktop/platform/desktop_entry.h"
+#include "desktop/platform/desktop_settings.h"
 #include "desktop/platform/freedesktop_notifier.h"
 #include "desktop/platform/journald_log_sink.h"
 #include "desktop/platform/logind_sleep_wake.h"
@@ -147,13 +148,23 @@ bool CorvaneApp::build() {
   language_ = std::make_unique<AppLanguageController>(*defaults_);
   AppLanguageController::apply(language_->preference());
 
+  // The desktop's dark preference and animation switch, when it has a
+  // settings portal; else the palette tells dark from light.
+  desktopSettings_ = std::make_unique<DesktopSettings>();
   tokens_ = std::make_unique<ui::DesignTokens>();
+  tokens_->setReduceMotion(desktopSettings_->reduceMotion());
   const QPalette desktopPalette = QApplication::palette();
   appearance_ = std::make_unique<AppAppearanceController>(
       *defaults_, [this, desktopPalette](std::optional<ui::Appearance> appearance) {
+        if (!appearance && desktopSettings_->prefersDark())
+          appearance = *desktopSettings_->prefersDark() ? ui::Appearance::dark : ui::Appearance::light;
         apply_palette(appearance, desktopPalette);
         tokens_->setDark(appearance ? *appearance == ui::Appearance::dark : palette_is_dark(desktopPalette));
       });
+  QObject::connect(desktopSettings_.get(), &DesktopSettings::changed, this, [this] {
+    tokens_->setReduceMotion(desktopSettings_->reduceMotion());
+    appearance_->apply();
+  });
 
   windows_ = std::make_unique<AppWindowManager>();
   presence_ = std::make_unique<WindowPresence>(*windows_);

@@ -29,6 +29,7 @@ class AppLanguageController;
 class AppRuntimeEnvironmentController;
 class AppStartupController;
 class AppWindowManager;
+class DesktopSettings;
 class ApplicationDelegate;
 class FreedesktopNotifier;
 class JsonProviderPreferences;
@@ -86,6 +87,7 @@ class CorvaneApp : public QObject {
   std::unique_ptr<QtScheduler> scheduler_;
   std::unique_ptr<kit::JsonFileDefaults> defaults_;
   std::unique_ptr<AppLanguageController> language_;
+  std::unique_ptr<DesktopSettings> desktopSettings_;
   std::unique_ptr<ui::DesignTokens> tokens_;
   std::unique_ptr<AppAppearanceController> appearance_;
   std::unique_ptr<AppWindowManager> windows_;

@@ -11,23 +11,9 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $1" >&2
-  cat "$dir/log" >&2
-  exit 1
-}
-wait_for() {
-  i=0
-  while ! grep -q "$1" "$dir/log"; do
-    i=$((i + 1))
-    [ $i -gt 200 ] && return 1
-    sleep 0.1
-  done
-}
-
-export HOME="$dir" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/run"
+. "$(dirname "$0")/test_support.sh"
+private_home
 export QT_QPA_PLATFORM=offscreen
-mkdir -p "$dir/run" && chmod 700 "$dir/run"
 
 "$corvane" --autostart > "$dir/log" 2>&1 &
 app=$!

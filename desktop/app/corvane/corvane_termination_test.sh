@@ -19,31 +19,15 @@ cleanup() {
   [ -n "${KEEP_LOG:-}" ] && cp "$dir/log" "$KEEP_LOG"; rm -rf "$dir"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $1" >&2
-  cat "$dir/log" >&2
-  exit 1
-}
-
-export HOME="$dir" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/run"
+. "$(dirname "$0")/test_support.sh"
+private_home
 export QT_QPA_PLATFORM=offscreen
-mkdir -p "$dir/run" && chmod 700 "$dir/run"
 group="$XDG_DATA_HOME/corvane/group"
 mkdir -p "$group/Preferences" && chmod 700 "$group"
 printf 'corvane application group\n' > "$group/.corvane-app-group"
 printf '{"privacyConsent.acceptedVersion":1,"Corvane.NetworkEngineMode":"tun"}\n' \
   > "$group/Preferences/com.corvane.desktop.json"
 printf 'rules:\n  - MATCH,DIRECT\n' > "$dir/profile.yaml"
-
-# Polls the log for a line, up to 20 s.
-wait_for() {
-  i=0
-  while ! grep -q "$1" "$dir/log"; do
-    i=$((i + 1))
-    [ $i -gt 200 ] && return 1
-    sleep 0.1
-  done
-}
 
 "$corvane" --profile "$dir/profile.yaml" --connect \
   --provider "$fake" --channel "$XDG_RUNTIME_DIR/corvane/packet-tunnel.sock" --app-group "$group" \

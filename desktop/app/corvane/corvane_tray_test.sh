@@ -20,24 +20,8 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $1" >&2
-  cat "$dir/log" >&2
-  exit 1
-}
-# Polls for a condition, up to 20 s.
-wait_until() {
-  i=0
-  while ! eval "$1"; do
-    i=$((i + 1))
-    [ $i -gt 200 ] && return 1
-    sleep 0.1
-  done
-}
-
-export HOME="$dir" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/run"
-mkdir -p "$dir/run" && chmod 700 "$dir/run"
-: > "$dir/log"
+. "$(dirname "$0")/test_support.sh"
+private_home
 
 # A free display number, chosen by the server itself.
 Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5> "$dir/display" 2> "$dir/xvfb.log" &
@@ -50,12 +34,12 @@ wait_until 'xdotool search --class trayer > /dev/null 2>&1' || fail "the tray ho
 
 QT_QPA_PLATFORM=xcb "$corvane" --autostart > "$dir/log" 2>&1 &
 app=$!
-wait_until 'grep -q "stage=tray shown available=1" "$dir/log"' || fail "the tray icon was not shown"
+wait_for "stage=tray shown available=1" || fail "the tray icon was not shown"
 # The icon's own window, embedded in the tray host.
 wait_until 'icon=$(xdotool search --onlyvisible --class corvane 2> /dev/null | head -1); [ -n "$icon" ]' \
   || fail "no tray icon window"
 xdotool mousemove --window "$icon" 8 8 click 1
-wait_until 'grep -q "stage=menuBarPanel shown" "$dir/log"' || fail "a click did not open the panel"
+wait_for "stage=menuBarPanel shown" || fail "a click did not open the panel"
 wait_until 'xdotool search --onlyvisible --name "^Corvane$" > /dev/null 2>&1' || fail "the panel window is not visible"
 kill -TERM "$app"
 wait "$app"

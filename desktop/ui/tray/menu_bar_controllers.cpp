@@ -1,6 +1,10 @@
 #include "desktop/ui/tray/menu_bar_controllers.h"
 
+#include <QVariantMap>
+
 #include <cstdio>
+
+#include "desktop/ui/tray/status_item_renderer.h"
 
 namespace app {
 
@@ -20,6 +24,30 @@ void AppMenuBarIconController::setCurrentIcon(const MenuBarIconOption& option) {
 
 void AppMenuBarIconController::setCurrentIconRawValue(const QString& rawValue) {
   if (auto option = menu_bar_icon_option(rawValue.toStdString())) setCurrentIcon(*option);
+}
+
+namespace {
+
+// Where a view loads a symbol from; empty for one the application lacks.
+QString symbol_source(std::string_view name) {
+  if (!bundled_symbol(name, 15, 1)) return QString();
+  return QStringLiteral("qrc:/corvane/symbols/") + QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())) +
+         QStringLiteral(".svg");
+}
+
+}  // namespace
+
+QVariantList AppMenuBarIconController::options() const {
+  auto text = [](std::string_view v) { return QString::fromLatin1(v.data(), static_cast<qsizetype>(v.size())); };
+  QVariantList list;
+  for (const auto& option : all_menu_bar_icon_options())
+    list.push_back(QVariantMap{{QStringLiteral("rawValue"), text(option.rawValue)},
+                               {QStringLiteral("title"), option.title()},
+                               {QStringLiteral("symbolName"), text(option.symbolName)},
+                               {QStringLiteral("connectedSymbolName"), text(option.connectedSymbolName)},
+                               {QStringLiteral("symbolSource"), symbol_source(option.symbolName)},
+                               {QStringLiteral("connectedSymbolSource"), symbol_source(option.connectedSymbolName)}});
+  return list;
 }
 
 MenuBarTrafficController::MenuBarTrafficController(kit::Defaults& defaults, QObject* parent)

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 
 #include <cstdint>
 
@@ -25,6 +26,10 @@ class AppMenuBarIconController : public QObject {
   void setCurrentIcon(const MenuBarIconOption& option);
   QString currentIconRawValue() const { return QString::fromLatin1(currentIcon_.rawValue.data(), static_cast<qsizetype>(currentIcon_.rawValue.size())); }
   void setCurrentIconRawValue(const QString& rawValue);
+  // Every choice for a picker: rawValue, title, symbolName,
+  // connectedSymbolName, and symbolSource/connectedSymbolSource (a qrc URL,
+  // empty for a symbol the application does not draw).
+  Q_INVOKABLE QVariantList options() const;
 
  signals:
   void currentIconChanged();

@@ -66,11 +66,65 @@ ApplicationWindow {
                 checked: startup.isLaunchAtLoginEnabled
                 onToggled: startup.isLaunchAtLoginEnabled = checked
             }
+            Label { text: qsTr("Show real-time traffic in menu bar"); color: tokens.dark ? "#ebebf5" : "#1c1c1e" }
+            Switch {
+                objectName: "settings-general-menu-bar-traffic-toggle"
+                checked: menuBarTraffic.isEnabled
+                onToggled: menuBarTraffic.isEnabled = checked
+            }
             Label { text: qsTr("Hide Dock icon"); color: tokens.dark ? "#ebebf5" : "#1c1c1e" }
             Switch {
                 objectName: "settings-general-dock-icon-toggle"
                 checked: dock.isDockIconHidden
                 onToggled: dock.isDockIconHidden = checked
+            }
+        }
+        Label { text: qsTr("Menu bar icon"); color: tokens.dark ? "#ebebf5" : "#1c1c1e" }
+        // The tray symbol: one cell per choice, its connected form while
+        // connected.
+        Flow {
+            objectName: "settings-general-menu-bar-icon-picker"
+            Layout.fillWidth: true
+            spacing: 6
+            Repeater {
+                model: language.revision, menuBarIcons.options()
+                delegate: Rectangle {
+                    required property var modelData
+                    readonly property bool selected: menuBarIcons.currentIcon === modelData.rawValue
+                    objectName: "menu-bar-icon-" + modelData.rawValue
+                    width: 40
+                    height: 38
+                    radius: 6
+                    color: selected ? tokens.colours.selectionFill
+                                    : (cellArea.containsMouse ? tokens.colours.hoverFill : tokens.colours.subtleFill)
+                    border.width: selected ? 1.5 : 0
+                    border.color: tokens.colours.accentBlue
+                    readonly property string symbolSource: shell.isConnected ? modelData.connectedSymbolSource
+                                                                             : modelData.symbolSource
+                    Image {
+                        anchors.centerIn: parent
+                        width: 22
+                        height: 22
+                        visible: parent.symbolSource.length > 0
+                        sourceSize: Qt.size(44, 44)
+                        source: parent.symbolSource
+                    }
+                    // A choice without a drawn symbol shows its initial.
+                    Label {
+                        anchors.centerIn: parent
+                        visible: parent.symbolSource.length === 0
+                        text: modelData.title.charAt(0)
+                        color: tokens.dark ? "#ebebf5" : "#1c1c1e"
+                    }
+                    MouseArea {
+                        id: cellArea
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        onClicked: menuBarIcons.currentIcon = modelData.rawValue
+                    }
+                    ToolTip.visible: cellArea.containsMouse
+                    ToolTip.text: modelData.title
+                }
             }
         }
         Label {

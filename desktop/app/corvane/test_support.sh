@@ -1,0 +1,31 @@
+# Shared by the application's script tests (sourced): a private home with
+# its own XDG folders under "$dir", failure with the application's log,
+# and bounded polling (at most 20 s) instead of fixed sleeps.
+
+# Sets HOME and the XDG folders inside "$dir".
+private_home() {
+  export HOME="$dir" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/run"
+  mkdir -p "$dir/run" && chmod 700 "$dir/run"
+  : > "$dir/log"
+}
+
+fail() {
+  echo "FAIL: $1" >&2
+  cat "$dir/log" >&2
+  exit 1
+}
+
+# Polls until a shell condition holds.
+wait_until() {
+  i=0
+  while ! eval "$1"; do
+    i=$((i + 1))
+    [ $i -gt 200 ] && return 1
+    sleep 0.1
+  done
+}
+
+# Polls the application's log for a line.
+wait_for() {
+  wait_until "grep -q \"$1\" \"$dir/log\""
+}
