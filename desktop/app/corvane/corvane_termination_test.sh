@@ -1,6 +1,8 @@
 #!/bin/sh
 # The application connected through the scripted provider, then ended by
-# SIGTERM: it must disconnect the tunnel first and exit with status 0.
+# SIGTERM, and again by a quit asked from another launch (--quit): either
+# way it must disconnect the tunnel first and exit with status 0; the
+# quit is answered late, once the disconnect completed.
 set -u
 corvane="$1"
 fake="$2"
@@ -29,15 +31,20 @@ printf '{"privacyConsent.acceptedVersion":1,"Corvane.NetworkEngineMode":"tun"}\n
   > "$group/Preferences/com.corvane.desktop.json"
 printf 'rules:\n  - MATCH,DIRECT\n' > "$dir/profile.yaml"
 
-"$corvane" --profile "$dir/profile.yaml" --connect \
-  --provider "$fake" --channel "$XDG_RUNTIME_DIR/corvane/packet-tunnel.sock" --app-group "$group" \
-  --exit-after-stop -- > "$dir/log" 2>&1 &
-pid=$!
-wait_for "stage=shell state=connected" || fail "never connected"
+launch_connected() {
+  : > "$dir/log"
+  "$corvane" --profile "$dir/profile.yaml" --connect \
+    --provider "$fake" --channel "$XDG_RUNTIME_DIR/corvane/packet-tunnel.sock" --app-group "$group" \
+    --exit-after-stop -- > "$dir/log" 2>&1 &
+  pid=$!
+  wait_for "stage=shell state=connected" || fail "never connected"
+}
+
+launch_connected
 kill -TERM "$pid"
 wait "$pid"
 status=$?
-[ "$status" -eq 0 ] || fail "exit status $status"
+[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 for line in "stage=applicationTermination signal=SIGTERM armed" \
             "stage=applicationTermination signal=SIGTERM received" \
             "stage=applicationTermination disconnect complete stopped=1" \
@@ -45,5 +52,17 @@ for line in "stage=applicationTermination signal=SIGTERM armed" \
   grep -q "$line" "$dir/log" || fail "missing: $line"
 done
 grep -q "stage=shell state=disconnected" "$dir/log" || fail "the tunnel was not disconnected"
+
+launch_connected
+"$corvane" --quit > "$dir/quit.log" 2>&1 || fail "--quit was not taken"
+wait "$pid"
+status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after a quit"
+for line in "stage=applicationTermination quitAppleEvent received" \
+            "stage=applicationTermination source=AppKit requested pending=0" \
+            "stage=applicationTermination disconnect complete stopped=1" \
+            "stage=applicationTermination willTerminate"; do
+  grep -q "$line" "$dir/log" || fail "missing: $line"
+done
 passed=1
-echo "SIGTERM while connected: disconnected, exit 0"
+echo "SIGTERM and a quit while connected: disconnected, exit 0"
