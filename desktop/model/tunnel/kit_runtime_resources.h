@@ -37,6 +37,8 @@ class KitRuntimeResourceServices final : public RuntimeResourceServices {
                                                                               kit::Date now) override;
   kit::Result<void> prepareRuntimeFiles(std::string_view yaml, kit::Date now) override;
   kit::Result<kit::ProxySelections> storedSelections(std::string_view storedYaml) override;
+  kit::Result<void> recordSelection(std::string_view storedYaml, std::string_view group,
+                                    std::string_view member) override;
   kit::Result<kit::ProfileConfigurationSummary> inspect(std::string_view yaml,
                                                         const std::vector<kit::CustomRule>& rules) override;
   kit::Result<kit::RoutingResourceSnapshot> launchResourceSnapshot(std::string_view yaml, kit::Date now) override;

@@ -74,6 +74,7 @@ class FakeRuntimeResourceServices final : public RuntimeResourceServices {
   std::vector<std::string> unknownCategories;
   std::optional<kit::Error> failInstall;
   std::optional<kit::Error> failLogLevel;
+  std::optional<kit::Error> failRecordSelection;
   kit::Bytes key = kit::Bytes(32, 7);
   int keyLoads = 0;
   std::vector<std::string> selectionKeys;
@@ -89,6 +90,13 @@ class FakeRuntimeResourceServices final : public RuntimeResourceServices {
   kit::Result<kit::ProxySelections> storedSelections(std::string_view storedYaml) override {
     selectionKeys.emplace_back(storedYaml);
     return saved;
+  }
+  kit::Result<void> recordSelection(std::string_view storedYaml, std::string_view group,
+                                    std::string_view member) override {
+    if (failRecordSelection) return *failRecordSelection;
+    selectionKeys.emplace_back(storedYaml);
+    saved[std::string(group)] = std::string(member);
+    return kit::ok();
   }
   kit::Result<kit::ProfileConfigurationSummary> inspect(std::string_view, const std::vector<kit::CustomRule>&) override {
     return summary;

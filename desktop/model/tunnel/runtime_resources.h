@@ -63,6 +63,10 @@ class RuntimeResourceServices {
   // The verified group selections saved for a profile, keyed by its text
   // as stored.
   virtual kit::Result<kit::ProxySelections> storedSelections(std::string_view storedYaml) = 0;
+  // Saves a group's member among them: the member the next connection
+  // starts with (a verified switch, or a choice made while disconnected).
+  virtual kit::Result<void> recordSelection(std::string_view storedYaml, std::string_view group,
+                                            std::string_view member) = 0;
   virtual kit::Result<kit::ProfileConfigurationSummary> inspect(std::string_view yaml,
                                                                 const std::vector<kit::CustomRule>& rules) = 0;
   // The resources handed to the engine at start.

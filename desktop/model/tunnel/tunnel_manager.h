@@ -37,6 +37,8 @@
 
 namespace app {
 
+class ProxySelectionModel;
+
 std::string_view engine_name(kit::NetworkEngineMode mode);
 // Exactly "tun" gives tun; anything else, transparent.
 kit::NetworkEngineMode engine_from_stored_text(const std::optional<kit::DefaultsValue>& stored);
@@ -386,6 +388,10 @@ class TunnelManager : public QObject {
 
   const kit::DiagnosticEventBuffer& diagnosticEvents() const { return diagnosticEvents_; }
   Scheduler& scheduler() const { return scheduler_; }
+  RuntimeResourceServices& runtimeResources() const { return *runtimeResources_; }
+  // Proxy selection: hot switches, stored choices, automatic route
+  // selection.
+  ProxySelectionModel& selection() const { return *selection_; }
   static const kit::Logger& log();
 
  signals:
@@ -545,6 +551,9 @@ class TunnelManager : public QObject {
   // failure context and runtime environment
   std::optional<kit::ConnectionFailureContext> failureContext_;
   std::int64_t consecutiveProviderUnresponsiveCount_ = 0;
+
+  // features in their own folders
+  std::unique_ptr<ProxySelectionModel> selection_;
 };
 
 }  // namespace app

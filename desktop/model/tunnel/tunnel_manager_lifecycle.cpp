@@ -8,6 +8,8 @@
 #include "desktop/model/tunnel/connection_failure.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 
+#include "desktop/model/selection/proxy_selection_model.h"
+
 namespace app {
 namespace {
 
@@ -302,6 +304,7 @@ void TunnelManager::resetRuntimeProxyState() {
   emit proxyRoutesChanged();
   stopTelemetryPolling();
   setConnectionQuality(kit::ConnectionQuality::notChecked);
+  selection_->reset();
 }
 
 Task<void> TunnelManager::awaitTrafficStatisticsSave(Duration) {

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "desktop/model/runtime/cancellation.h"
+#include "desktop/model/runtime/scheduler.h"
+#include "desktop/model/runtime/task.h"
+#include "desktop/model/selection/selection_policies.h"
+#include "desktop/model/tunnel/provider_message_client.h"
+#include "kit/profiles/profile_configuration_summary.h"
+#include "kit/values/proxy_selection.h"
+
+namespace app {
+
+class TunnelManager;
+
+// The user's and the automatic choices of a group's member. While
+// connected a choice is a hot switch: the engine switches, the group is
+// measured through the tunnel and traffic must flow, else the previous
+// member is selected again. While disconnected a choice is only stored for
+// the active profile; the next connection starts with it.
+//
+// Operations never fail to their callers: outcomes are the published
+// selections, messages and in-flight marks. Everything runs on the main
+// thread and suspends at each provider message.
+class ProxySelectionModel : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit ProxySelectionModel(TunnelManager& model, QObject* parent = nullptr);
+
+  // ----- published -----
+  const std::map<std::string, kit::ProxySelectionState>& proxySelections() const { return proxySelections_; }
+  const std::map<std::string, std::string>& proxySelectionMessages() const { return proxySelectionMessages_; }
+  // Groups in flight; shared with the model's change gates.
+  const std::set<std::string>& proxySelectionRequests() const;
+  // Groups whose member the application picks (fastest, failover).
+  std::set<std::string>& automaticProxySelectionGroups() { return automaticProxySelectionGroups_; }
+  // Readiness tracking of the connection lifecycle and route health.
+  std::set<std::string>& automaticReadinessGroupNames() { return automaticReadinessGroupNames_; }
+  std::map<std::string, std::string>& automaticReadinessChildGroups() { return automaticReadinessChildGroups_; }
+  std::map<std::string, std::int64_t>& automaticRouteFailureCounts() { return automaticRouteFailureCounts_; }
+  std::map<std::string, std::string>& automaticGroupLeaves() { return automaticGroupLeaves_; }
+  // Another feature sets a group's message (failover, route health).
+  void setProxySelectionMessage(const std::string& group, std::optional<std::string> message);
+
+  // ----- operations -----
+  // A member switches the group; none re-reads its selection. Only
+  // "select" groups of the active profile; a second request for a group in
+  // flight is ignored.
+  Task<void> requestProxySelection(std::string group, std::optional<std::string> member);
+  // Re-reads a group unless it was read within 10 s on this provider
+  // connection (`now` on the scheduler's clock).
+  Task<void> refreshProxySelectionIfStale(std::string group, Duration now);
+  // The previous/next node commands on the primary group.
+  Task<void> selectAdjacentProxy(selection_policy::CycleDirection direction);
+  bool canSelectAdjacentProxy() const;
+  // Lets the engine measure the group, switches to the fastest member that
+  // carries traffic and stores it; the previous member comes back on any
+  // failure after the measurement.
+  Task<kit::Result<kit::ProxySelectionState>> runAutomaticRouteSelection(kit::ProxyGroupConfigurationSummary group,
+                                                                         ProviderMessageClient client,
+                                                                         std::optional<std::string> preferred,
+                                                                         CancellationToken cancel = {});
+
+  // ----- queries -----
+  // The active profile's "select" group of that name.
+  std::optional<kit::ProxyGroupConfigurationSummary> selectableGroupSummary(const std::string& name) const;
+  // The first "select" group with two or more members not in an
+  // automatic mode.
+  std::optional<kit::ProxyGroupConfigurationSummary> primaryProxyGroup() const;
+  // Whether the group is the first whose route readiness verifies (every
+  // group while no summary is known).
+  bool isPrimaryReadinessGroup(const std::string& group) const;
+  static std::string proxySelectionErrorMessage(const kit::Error& error, bool fromSelectionStore);
+  static constexpr std::string_view kStoreFailureMessage = "The selected node could not be saved securely.";
+
+  // ----- what other features plug in -----
+  // The connection-quality probe through the tunnel (10 s); absent, the
+  // engine's active measurement alone verifies a hot switch.
+  std::function<Task<kit::Result<void>>()> checkConnectionQuality;
+  // The same probe with a time limit, answering the status code; absent,
+  // automatic route selection counts an engine-confirmed switch as 204.
+  std::function<Task<kit::Result<int>>(Duration)> checkConnectionQualityStatus;
+  // Where engine latency answers go (the latency index).
+  std::function<void(const kit::ProxyLatencyState&, const std::string& group)> recordLatencyMeasurements;
+
+  // The selection half of the runtime proxy reset: every selection,
+  // message, in-flight mark and readiness entry of the ended connection.
+  void reset();
+  // Publishes whether any group has a recorded route failure.
+  void updateAutomaticRouteRecoveringState();
+
+ signals:
+  void proxySelectionsChanged();
+  void proxySelectionMessagesChanged();
+  void proxySelectionRequestsChanged();
+
+ private:
+  Task<void> requestOfflineProxySelection(kit::ProxyGroupConfigurationSummary group,
+                                          std::optional<std::string> member);
+  Task<void> applySelection(const std::string& group, kit::ProxySelectionState state,
+                            const std::optional<std::string>& connectionID);
+  void reportFailure(const std::string& group, const kit::Error& error,
+                     const std::optional<std::string>& connectionID);
+  void finishRequest(const std::string& group, const std::optional<std::string>& connectionID);
+  void setSelection(const std::string& group, kit::ProxySelectionState state);
+  bool stillCurrent(const std::optional<std::string>& connectionID) const;
+  bool canChangeConfiguration() const;
+  Task<void> closeGroupConnections(const std::string& group);
+  // Selects the member in use before a failed switch; the stage names the
+  // log lines.
+  Task<void> restorePrevious(ProviderMessageClient& client, std::string group, std::optional<std::string> previous,
+                             std::string_view stage);
+  kit::Result<void> recordVerifiedSelection(const kit::ProxySelectionState& state, const std::string& group);
+
+  TunnelManager& model_;
+  std::map<std::string, kit::ProxySelectionState> proxySelections_;
+  std::map<std::string, std::string> proxySelectionMessages_;
+  std::set<std::string> automaticProxySelectionGroups_;
+  std::set<std::string> automaticReadinessGroupNames_;
+  std::map<std::string, std::string> automaticReadinessChildGroups_;
+  std::map<std::string, std::int64_t> automaticRouteFailureCounts_;
+  std::map<std::string, std::string> automaticGroupLeaves_;
+  struct Refreshed {
+    std::optional<std::string> connectionID;
+    Duration at{};
+  };
+  std::map<std::string, Refreshed> proxySelectionRefreshedAt_;
+};
+
+}  // namespace app
