@@ -2,6 +2,7 @@
 
 #include "desktop/model/lifecycle/network_path.h"
 #include "desktop/model/runtime/run_detached.h"
+#include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "kit/values/active_profile.h"
 
@@ -48,7 +49,8 @@ TunnelManager::TunnelManager(Inputs inputs, QObject* parent)
       routingModePreferenceStore_(userDefaults_),
       localProxySettingsStore_(userDefaults_),
       connectionIntentStore_(userDefaults_),
-      selection_(std::make_unique<ProxySelectionModel>(*this)) {
+      selection_(std::make_unique<ProxySelectionModel>(*this)),
+      latency_(std::make_unique<ProxyLatencyModel>(*this, *selection_)) {
   // Values kept in stores and preferences; a missing or wrongly typed one
   // gives its default, and construction never fails.
   localProxySettings_ = localProxySettingsStore_.load().value_or(kit::LocalProxySettings::defaults());

@@ -38,6 +38,7 @@
 namespace app {
 
 class ProxySelectionModel;
+class ProxyLatencyModel;
 
 std::string_view engine_name(kit::NetworkEngineMode mode);
 // Exactly "tun" gives tun; anything else, transparent.
@@ -392,6 +393,8 @@ class TunnelManager : public QObject {
   // Proxy selection: hot switches, stored choices, automatic route
   // selection.
   ProxySelectionModel& selection() const { return *selection_; }
+  // Latency tests, the latency index and its publication.
+  ProxyLatencyModel& latency() const { return *latency_; }
   static const kit::Logger& log();
 
  signals:
@@ -554,6 +557,7 @@ class TunnelManager : public QObject {
 
   // features in their own folders
   std::unique_ptr<ProxySelectionModel> selection_;
+  std::unique_ptr<ProxyLatencyModel> latency_;
 };
 
 }  // namespace app

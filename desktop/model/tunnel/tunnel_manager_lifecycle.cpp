@@ -8,6 +8,7 @@
 #include "desktop/model/tunnel/connection_failure.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 
+#include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
 
 namespace app {
@@ -305,6 +306,7 @@ void TunnelManager::resetRuntimeProxyState() {
   stopTelemetryPolling();
   setConnectionQuality(kit::ConnectionQuality::notChecked);
   selection_->reset();
+  latency_->reset();
 }
 
 Task<void> TunnelManager::awaitTrafficStatisticsSave(Duration) {
