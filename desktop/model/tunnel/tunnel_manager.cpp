@@ -4,6 +4,8 @@
 #include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
+#include "desktop/model/statistics/traffic_statistics_model.h"
+#include "desktop/model/telemetry/telemetry_model.h"
 #include "kit/values/active_profile.h"
 
 namespace app {
@@ -50,7 +52,10 @@ TunnelManager::TunnelManager(Inputs inputs, QObject* parent)
       localProxySettingsStore_(userDefaults_),
       connectionIntentStore_(userDefaults_),
       selection_(std::make_unique<ProxySelectionModel>(*this)),
-      latency_(std::make_unique<ProxyLatencyModel>(*this, *selection_)) {
+      latency_(std::make_unique<ProxyLatencyModel>(*this, *selection_)),
+      telemetry_(std::make_unique<TelemetryModel>(*this, *selection_, *latency_)),
+      statistics_(std::make_unique<TrafficStatisticsModel>(*this)) {
+  wireTelemetryFeatures();
   // Values kept in stores and preferences; a missing or wrongly typed one
   // gives its default, and construction never fails.
   localProxySettings_ = localProxySettingsStore_.load().value_or(kit::LocalProxySettings::defaults());

@@ -39,6 +39,8 @@ namespace app {
 
 class ProxySelectionModel;
 class ProxyLatencyModel;
+class TelemetryModel;
+class TrafficStatisticsModel;
 
 std::string_view engine_name(kit::NetworkEngineMode mode);
 // Exactly "tun" gives tun; anything else, transparent.
@@ -370,10 +372,16 @@ class TunnelManager : public QObject {
   void cancelAutomaticReconnect(std::string_view reason);
   void cancelStartupRestore(std::string_view reason);
   void resetRuntimeProxyState();
-  void startTelemetryPollingIfNeeded() { isTelemetryPolling_ = true; }
-  void stopTelemetryPolling() { isTelemetryPolling_ = false; }
-  bool isTelemetryPolling() const { return isTelemetryPolling_; }
+  void startTelemetryPollingIfNeeded();
+  // Ends polling, saves the traffic statistics at once and zeroes the rates.
+  void stopTelemetryPolling();
+  bool isTelemetryPolling() const;
+  // The last telemetry sample before a disconnect, waited for at most
+  // `timeout`.
   Task<void> awaitTrafficStatisticsSave(Duration timeout);
+  void setTrafficStatisticsEnabled(bool enabled);
+  void publishConnectionQuality(kit::ConnectionQuality quality) { setConnectionQuality(quality); }
+  void resetProviderUnresponsiveCount() { consecutiveProviderUnresponsiveCount_ = 0; }
 
   // What tests and the connection model read of the tracking.
   const std::optional<kit::ConnectionFailureContext>& failureContext() const { return failureContext_; }
@@ -395,6 +403,10 @@ class TunnelManager : public QObject {
   ProxySelectionModel& selection() const { return *selection_; }
   // Latency tests, the latency index and its publication.
   ProxyLatencyModel& latency() const { return *latency_; }
+  // Telemetry polling, route health and the runtime environment.
+  TelemetryModel& telemetry() const { return *telemetry_; }
+  // The traffic ledger.
+  TrafficStatisticsModel& statistics() const { return *statistics_; }
   static const kit::Logger& log();
 
  signals:
@@ -428,6 +440,8 @@ class TunnelManager : public QObject {
   Scheduler::TimerId startWatchdogTimer(Duration delay, void (TunnelManager::*fired)(const std::string&),
                                         const std::string& attemptID);
   void setConnectionQuality(kit::ConnectionQuality quality);
+  // Lets telemetry feed the statistics and ask for their cadence.
+  void wireTelemetryFeatures();
   bool wasConnectedBeforeTermination() const;
   void recordUserSelectionInBackground(const std::string& group, const std::string& member);
   void storeRoutingMode(kit::RoutingMode mode);
@@ -547,7 +561,6 @@ class TunnelManager : public QObject {
   std::optional<std::string> disconnectErrorLookupID_;
   std::optional<kit::Error> lastProviderDisconnectError_;
   int readinessChecksBegun_ = 0;
-  bool isTelemetryPolling_ = false;
 
   kit::DiagnosticEventBuffer diagnosticEvents_{128};
 
@@ -558,6 +571,8 @@ class TunnelManager : public QObject {
   // features in their own folders
   std::unique_ptr<ProxySelectionModel> selection_;
   std::unique_ptr<ProxyLatencyModel> latency_;
+  std::unique_ptr<TelemetryModel> telemetry_;
+  std::unique_ptr<TrafficStatisticsModel> statistics_;
 };
 
 }  // namespace app

@@ -10,6 +10,7 @@
 
 #include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
+#include "desktop/model/telemetry/telemetry_model.h"
 
 namespace app {
 namespace {
@@ -307,11 +308,8 @@ void TunnelManager::resetRuntimeProxyState() {
   setConnectionQuality(kit::ConnectionQuality::notChecked);
   selection_->reset();
   latency_->reset();
+  telemetry_->clearSnapshot();
 }
 
-Task<void> TunnelManager::awaitTrafficStatisticsSave(Duration) {
-  // The traffic statistics keep no ledger yet: nothing waits to be saved.
-  co_return;
-}
 
 }  // namespace app

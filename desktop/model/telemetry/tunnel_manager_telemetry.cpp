@@ -1,0 +1,53 @@
+// The model's services of telemetry and traffic statistics: polling runs
+// in the telemetry model, the ledger in the statistics model; this file
+// joins them and keeps the switch and its preference.
+#include "desktop/model/runtime/one_shot.h"
+#include "desktop/model/statistics/traffic_statistics_model.h"
+#include "desktop/model/telemetry/telemetry_model.h"
+#include "desktop/model/tunnel/provider_message_client.h"
+#include "desktop/model/tunnel/tunnel_manager.h"
+
+namespace app {
+
+void TunnelManager::wireTelemetryFeatures() {
+  telemetry_->statisticsEnabled = [this] { return isTrafficStatisticsEnabled_; };
+  telemetry_->snapshotApplied = [this](const kit::NetworkTelemetrySnapshot& snapshot, kit::Date at) {
+    statistics_->ingest(snapshot, at);
+  };
+  telemetry_->pollingStopped = [this](kit::Date at) { statistics_->save(at, true); };
+}
+
+void TunnelManager::startTelemetryPollingIfNeeded() { telemetry_->startTelemetryPollingIfNeeded(); }
+
+void TunnelManager::stopTelemetryPolling() { telemetry_->stopTelemetryPolling(); }
+
+bool TunnelManager::isTelemetryPolling() const { return telemetry_->isPolling(); }
+
+void TunnelManager::setTrafficStatisticsEnabled(bool enabled) {
+  if (!enabled) statistics_->save(scheduler_.wall_now(), true);
+  isTrafficStatisticsEnabled_ = enabled;
+  emit preferencesChanged();
+  (void)userDefaults_.set("trafficStatisticsEnabled", kit::DefaultsValue(enabled));
+  statistics_->resetAccumulator();
+  telemetry_->restartTelemetryPolling();
+}
+
+Task<void> TunnelManager::awaitTrafficStatisticsSave(Duration timeout) {
+  if (!isTrafficStatisticsEnabled_) co_return;
+  // The sample and the time limit race; whichever ends first ends the wait.
+  OneShot<bool> done;
+  auto fetch = [](TunnelManager* self, OneShot<bool> done) -> Task<void> {
+    auto alive = self->alive_;
+    auto client = ProviderMessageClient::withLimit(*self, ProviderMessageClient::kTelemetryLimit);
+    auto snapshot = co_await client.telemetry(TelemetryModel::kMaximumConnections);
+    if (*alive && snapshot.ok()) self->statistics_->ingest(*snapshot, self->scheduler_.wall_now());
+    done.complete(true);
+  };
+  fetch(this, done).detach();
+  auto limit = scheduler_.schedule(timeout, [done] { done.complete(false); });
+  auto wait = done.wait();
+  co_await wait;
+  scheduler_.cancel(limit);
+}
+
+}  // namespace app
