@@ -21,18 +21,44 @@ const std::set<std::string>& ProxySelectionModel::proxySelectionRequests() const
   return model_.proxySelectionRequests();
 }
 
+const std::map<std::string, kit::ProxySelectionState>& ProxySelectionModel::proxySelections() const {
+  return model_.routeState().selections;
+}
+
+const std::map<std::string, std::string>& ProxySelectionModel::proxySelectionMessages() const {
+  return model_.routeState().messages;
+}
+
+std::set<std::string> ProxySelectionModel::automaticProxySelectionGroups() const {
+  return model_.routeState().automaticGroups();
+}
+
+std::set<std::string>& ProxySelectionModel::automaticReadinessGroupNames() {
+  return model_.routeState().automaticReadinessGroupNames;
+}
+
+std::map<std::string, std::string>& ProxySelectionModel::automaticReadinessChildGroups() {
+  return model_.routeState().automaticReadinessChildGroups;
+}
+
+std::map<std::string, int>& ProxySelectionModel::automaticRouteFailureCounts() {
+  return model_.routeState().automaticRouteFailureCounts;
+}
+
 void ProxySelectionModel::setProxySelectionMessage(const std::string& group, std::optional<std::string> message) {
   if (message) {
-    proxySelectionMessages_[group] = std::move(*message);
-  } else if (!proxySelectionMessages_.erase(group)) {
+    model_.routeState().messages[group] = std::move(*message);
+  } else if (!model_.routeState().messages.erase(group)) {
     return;
   }
   emit proxySelectionMessagesChanged();
+  emit model_.proxyRoutesChanged();
 }
 
 void ProxySelectionModel::setSelection(const std::string& group, kit::ProxySelectionState state) {
-  proxySelections_[group] = std::move(state);
+  model_.routeState().selections[group] = std::move(state);
   emit proxySelectionsChanged();
+  emit model_.proxyRoutesChanged();
 }
 
 bool ProxySelectionModel::stillCurrent(const std::optional<std::string>& connectionID) const {
@@ -54,7 +80,7 @@ std::optional<kit::ProxyGroupConfigurationSummary> ProxySelectionModel::primaryP
   if (!summary) return std::nullopt;
   for (const auto& group : summary->proxyGroups) {
     if (policy::is_group_type(group, "select") && group.memberCount > 1 &&
-        !automaticProxySelectionGroups_.count(group.name)) {
+        !automaticProxySelectionGroups().count(group.name)) {
       return group;
     }
   }
@@ -94,7 +120,7 @@ kit::Result<void> ProxySelectionModel::recordVerifiedSelection(const kit::ProxyS
 
 void ProxySelectionModel::updateAutomaticRouteRecoveringState() {
   bool recovering = false;
-  for (const auto& [group, count] : automaticRouteFailureCounts_) recovering = recovering || count >= 1;
+  for (const auto& [group, count] : model_.routeState().automaticRouteFailureCounts) recovering = recovering || count >= 1;
   model_.isAutomaticRouteRecovering = recovering;
 }
 
@@ -115,7 +141,7 @@ Task<void> ProxySelectionModel::requestProxySelection(std::string group, std::op
   const auto connectionID = model_.providerConnectionID();
   TunnelManager::log().log(kit::LogLevel::debug, std::string("stage=proxySelection request operation=") +
                                                      (member ? "select" : "snapshot"));
-  if (proxySelectionMessages_.count(group)) setProxySelectionMessage(group, std::nullopt);
+  if (model_.routeState().messages.count(group)) setProxySelectionMessage(group, std::nullopt);
   auto client = ProviderMessageClient::guarded(model_);
 
   if (!member) {
@@ -195,27 +221,27 @@ Task<void> ProxySelectionModel::requestProxySelection(std::string group, std::op
 Task<void> ProxySelectionModel::applySelection(const std::string& group, kit::ProxySelectionState state,
                                                const std::optional<std::string>& connectionID) {
   if (!stillCurrent(connectionID)) co_return;
-  auto existing = proxySelections_.find(group);
-  if (existing == proxySelections_.end() || !(existing->second == state)) setSelection(group, state);
+  auto existing = model_.routeState().selections.find(group);
+  if (existing == model_.routeState().selections.end() || !(existing->second == state)) setSelection(group, state);
 
   const auto& summary = model_.activeProfileSummary();
   if (state.selected && summary) {
-    if (automaticProxySelectionGroups_.count(group)) {
-      automaticReadinessGroupNames_.insert(group);
-      automaticReadinessChildGroups_.erase(group);
+    if (automaticProxySelectionGroups().count(group)) {
+      model_.routeState().automaticReadinessGroupNames.insert(group);
+      model_.routeState().automaticReadinessChildGroups.erase(group);
     } else {
       auto intent = policy::route_intent(*state.selected, *summary);
       if (intent.behaviour == policy::RouteIntent::Behaviour::automatic) {
-        automaticReadinessGroupNames_.insert(group);
+        model_.routeState().automaticReadinessGroupNames.insert(group);
         if (intent.automaticChild) {
-          automaticReadinessChildGroups_[group] = intent.automaticChild->name;
+          model_.routeState().automaticReadinessChildGroups[group] = intent.automaticChild->name;
         } else {
-          automaticReadinessChildGroups_.erase(group);
+          model_.routeState().automaticReadinessChildGroups.erase(group);
         }
       } else {
-        automaticReadinessGroupNames_.erase(group);
-        automaticReadinessChildGroups_.erase(group);
-        automaticRouteFailureCounts_.erase(group);
+        model_.routeState().automaticReadinessGroupNames.erase(group);
+        model_.routeState().automaticReadinessChildGroups.erase(group);
+        model_.routeState().automaticRouteFailureCounts.erase(group);
         updateAutomaticRouteRecoveringState();
       }
     }
@@ -277,7 +303,7 @@ Task<void> ProxySelectionModel::requestOfflineProxySelection(kit::ProxyGroupConf
 
   model_.proxySelectionRequests().insert(name);
   emit proxySelectionRequestsChanged();
-  if (proxySelectionMessages_.erase(name)) emit proxySelectionMessagesChanged();
+  if (model_.routeState().messages.erase(name)) emit proxySelectionMessagesChanged();
 
   auto& store = model_.runtimeResources();
   auto fail = [&](const kit::Error& error) {
@@ -337,7 +363,7 @@ Task<void> ProxySelectionModel::selectAdjacentProxy(selection_policy::CycleDirec
   if (!primary || model_.proxySelectionRequests().count(primary->name)) co_return;
   std::vector<std::string> members = primary->members;
   std::optional<std::string> selected;
-  if (auto it = proxySelections_.find(primary->name); it != proxySelections_.end()) {
+  if (auto it = model_.routeState().selections.find(primary->name); it != model_.routeState().selections.end()) {
     members = it->second.members;
     selected = it->second.selected;
   }
@@ -348,8 +374,8 @@ Task<void> ProxySelectionModel::selectAdjacentProxy(selection_policy::CycleDirec
 bool ProxySelectionModel::canSelectAdjacentProxy() const {
   auto primary = primaryProxyGroup();
   if (!primary || model_.proxySelectionRequests().count(primary->name)) return false;
-  auto it = proxySelections_.find(primary->name);
-  const auto& members = it != proxySelections_.end() ? it->second.members : primary->members;
+  auto it = model_.routeState().selections.find(primary->name);
+  const auto& members = it != model_.routeState().selections.end() ? it->second.members : primary->members;
   return members.size() >= 2;
 }
 
@@ -442,13 +468,7 @@ Task<kit::Result<kit::ProxySelectionState>> ProxySelectionModel::runAutomaticRou
 // ----- reset -----
 
 void ProxySelectionModel::reset() {
-  automaticReadinessGroupNames_.clear();
-  automaticReadinessChildGroups_.clear();
-  automaticRouteFailureCounts_.clear();
-  model_.isAutomaticRouteRecovering = false;
-  proxySelections_.clear();
-  proxySelectionMessages_.clear();
-  model_.proxySelectionRequests().clear();
+  // The route state itself is reset by the model.
   automaticGroupLeaves_.clear();
   emit proxySelectionsChanged();
   emit proxySelectionMessagesChanged();

@@ -35,17 +35,18 @@ class ProxySelectionModel : public QObject {
  public:
   explicit ProxySelectionModel(TunnelManager& model, QObject* parent = nullptr);
 
-  // ----- published -----
-  const std::map<std::string, kit::ProxySelectionState>& proxySelections() const { return proxySelections_; }
-  const std::map<std::string, std::string>& proxySelectionMessages() const { return proxySelectionMessages_; }
+  // ----- published (kept in the model's route state, shared with the
+  // connection lifecycle) -----
+  const std::map<std::string, kit::ProxySelectionState>& proxySelections() const;
+  const std::map<std::string, std::string>& proxySelectionMessages() const;
   // Groups in flight; shared with the model's change gates.
   const std::set<std::string>& proxySelectionRequests() const;
   // Groups whose member the application picks (fastest, failover).
-  std::set<std::string>& automaticProxySelectionGroups() { return automaticProxySelectionGroups_; }
+  std::set<std::string> automaticProxySelectionGroups() const;
   // Readiness tracking of the connection lifecycle and route health.
-  std::set<std::string>& automaticReadinessGroupNames() { return automaticReadinessGroupNames_; }
-  std::map<std::string, std::string>& automaticReadinessChildGroups() { return automaticReadinessChildGroups_; }
-  std::map<std::string, std::int64_t>& automaticRouteFailureCounts() { return automaticRouteFailureCounts_; }
+  std::set<std::string>& automaticReadinessGroupNames();
+  std::map<std::string, std::string>& automaticReadinessChildGroups();
+  std::map<std::string, int>& automaticRouteFailureCounts();
   std::map<std::string, std::string>& automaticGroupLeaves() { return automaticGroupLeaves_; }
   // Another feature sets a group's message (failover, route health).
   void setProxySelectionMessage(const std::string& group, std::optional<std::string> message);
@@ -121,12 +122,6 @@ class ProxySelectionModel : public QObject {
   kit::Result<void> recordVerifiedSelection(const kit::ProxySelectionState& state, const std::string& group);
 
   TunnelManager& model_;
-  std::map<std::string, kit::ProxySelectionState> proxySelections_;
-  std::map<std::string, std::string> proxySelectionMessages_;
-  std::set<std::string> automaticProxySelectionGroups_;
-  std::set<std::string> automaticReadinessGroupNames_;
-  std::map<std::string, std::string> automaticReadinessChildGroups_;
-  std::map<std::string, std::int64_t> automaticRouteFailureCounts_;
   std::map<std::string, std::string> automaticGroupLeaves_;
   struct Refreshed {
     std::optional<std::string> connectionID;

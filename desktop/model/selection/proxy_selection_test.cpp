@@ -33,6 +33,9 @@ struct Selection : ModelFixture {
                      {"GLOBAL", {"Proxy", {"Proxy", "Other"}}}};
     engine.delays = {{"A", 50}, {"B", 80}};
     engine.attach(*transparentSession);
+    // Traffic gets through unless a test says otherwise.
+    s().checkConnectionQuality = []() -> Task<kit::Result<void>> { co_return kit::ok(); };
+    s().checkConnectionQualityStatus = [](Duration) -> Task<kit::Result<int>> { co_return 204; };
     if (connected) {
       connect();
     } else {
@@ -102,7 +105,7 @@ TEST(ProxySelection, ASwitchThatCarriesNoTrafficRollsBackWithItsMessage) {
 
     // The next request for the group clears the message.
     f.engine.delays["B"] = 80;
-    f.s().checkConnectionQuality = nullptr;
+    f.s().checkConnectionQuality = []() -> Task<kit::Result<void>> { co_return kit::ok(); };
     f.request("Proxy", "B");
     EXPECT_EQ(f.selected("Proxy"), "B");
     EXPECT_FALSE(f.s().proxySelectionMessages().count("Proxy"));
@@ -183,9 +186,9 @@ TEST(ProxySelection, ThePrimaryGroupAndTheAdjacentMemberCommands) {
   summary.proxyGroups.insert(summary.proxyGroups.begin(), {9, "Single", "SELECT", 1, {"A"}, {}});
   f.model->setActiveProfileSummary(summary);
   EXPECT_EQ(f.s().primaryProxyGroup()->name, "Proxy");
-  f.s().automaticProxySelectionGroups().insert("Proxy");
+  f.model->routeState().modes["Proxy"] = kit::ProxySelectionMode::fastest;
   EXPECT_EQ(f.s().primaryProxyGroup()->name, "Other");
-  f.s().automaticProxySelectionGroups().clear();
+  f.model->routeState().modes.clear();
   EXPECT_TRUE(f.s().isPrimaryReadinessGroup("Single"));  // no group names it
   EXPECT_FALSE(f.s().isPrimaryReadinessGroup("Proxy"));
 

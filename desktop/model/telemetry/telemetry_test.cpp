@@ -26,6 +26,7 @@ struct Telemetry : ModelFixture {
     engine.groups = {{"Auto", {"A", {"A"}}}};
     engine.delays = {{"A", 30}};
     engine.attach(*transparentSession);
+    model->selection().checkConnectionQualityStatus = [](Duration) -> Task<kit::Result<int>> { co_return 204; };
     connect();
     model->markReadinessVerified(*model->providerConnectionID());
   }

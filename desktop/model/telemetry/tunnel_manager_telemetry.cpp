@@ -2,6 +2,7 @@
 // in the telemetry model, the ledger in the statistics model; this file
 // joins them and keeps the switch and its preference.
 #include "desktop/model/runtime/one_shot.h"
+#include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/provider_message_client.h"
@@ -10,6 +11,10 @@
 namespace app {
 
 void TunnelManager::wireTelemetryFeatures() {
+  // Hot switches and automatic route selection verify traffic with the
+  // connection-quality probe.
+  selection_->checkConnectionQuality = [this] { return checkConnectionQuality(); };
+  selection_->checkConnectionQualityStatus = [this](Duration timeout) { return checkConnectionQuality(timeout); };
   telemetry_->statisticsEnabled = [this] { return isTrafficStatisticsEnabled_; };
   telemetry_->snapshotApplied = [this](const kit::NetworkTelemetrySnapshot& snapshot, kit::Date at) {
     statistics_->ingest(snapshot, at);
