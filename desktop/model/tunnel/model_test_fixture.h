@@ -157,6 +157,9 @@ struct ModelFixture {
   // Work still on the pool (a quality probe, a store) is let finish and
   // post back first: its answer goes to this scheduler.
   ~ModelFixture() {
+    // The polling loop would otherwise run on while the clock is drained
+    // below, after the derived fixtures' fakes are gone.
+    if (model) model->stopTelemetryPolling();
     QualityProbeSession::shared(false)->cancelRunning();
     for (int i = 0; i < 200 && pool_work_in_flight() > 0; ++i) scheduler.wait_for_posted(std::chrono::milliseconds(25));
     scheduler.run_until_idle();

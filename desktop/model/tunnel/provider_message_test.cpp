@@ -12,7 +12,12 @@ using Kind = TunnelState::Kind;
 
 // A connected model whose provider holds every reply until the test gives it.
 struct Channel : ModelFixture {
-  Channel() { connect(); }
+  // Telemetry polling stays off: its own messages would mix with the ones
+  // these tests count.
+  Channel() {
+    connect();
+    model->stopTelemetryPolling();
+  }
   TunnelManager& m() { return *model; }
   ScriptedProviderConnection& provider() { return *transparentSession; }
 
