@@ -208,3 +208,52 @@ TEST(RoutingModeSwitch, WhileDisconnectedTheModeIsOnlyStored) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+TEST(DiagnosticReport, CountsAndCodesOnlyWithTheProviderWhenConnected) {
+  {
+    // Disconnected, after a failure: the state's code, no provider
+    // section, the export event recorded.
+    testing::ModelFixture f;
+    auto& m = f.make();
+    f.run(m.prepare());
+    m.transition(TunnelState::failed("secret.example.net refused"));
+    std::optional<kit::Result<kit::Bytes>> bytes;
+    auto go = [](TunnelManager& m, std::optional<kit::Result<kit::Bytes>>& out) -> Task<void> {
+      out = co_await m.makeDiagnosticReport();
+    };
+    go(m, bytes).detach();
+    f.scheduler.run_pending();
+    ASSERT_TRUE(bytes && bytes->ok());
+    const std::string text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+    EXPECT_EQ(text.find("secret.example.net"), std::string::npos);
+    EXPECT_EQ(text.find("mode: rule"), std::string::npos);  // no profile text
+    auto report = kit::DiagnosticReportEncoder::decode(**bytes);
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->connectionState, "providerFailed");
+    EXPECT_FALSE(report->provider);
+    ASSERT_FALSE(report->events.empty());
+    EXPECT_EQ(report->events.back().code, kit::DiagnosticEventCode::diagnosticExportRequested);
+  }
+  {
+    // Connected: the provider's counters are in.
+    Failover f;
+    std::optional<kit::Result<kit::Bytes>> bytes;
+    auto go = [](TunnelManager& m, std::optional<kit::Result<kit::Bytes>>& out) -> Task<void> {
+      out = co_await m.makeDiagnosticReport();
+    };
+    go(*f.m, bytes).detach();
+    ASSERT_TRUE(settle(f, [&] { return bytes.has_value(); }));
+    ASSERT_TRUE(bytes->ok());
+    auto report = kit::DiagnosticReportEncoder::decode(**bytes);
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->connectionState, "providerReady");
+    EXPECT_TRUE(report->provider);
+    EXPECT_EQ(report->routingMode, kit::RoutingMode::rule);
+  }
+}
+
+}  // namespace
+}  // namespace app

@@ -293,6 +293,14 @@ class TunnelManager : public QObject {
   bool routingModeMessageIsError() const { return routingModeMessageIsError_; }
   bool isUpdatingRoutingMode() const { return operations.isUpdatingRoutingMode; }
 
+  // ----- diagnostic report -----
+  // The encoded report; its provider section is absent unless a connected
+  // provider answered within 10 s.
+  Task<kit::Result<kit::Bytes>> makeDiagnosticReport();
+  Task<std::optional<kit::ProviderDiagnosticSnapshot>> diagnosticProviderSection();
+  // The version the report names (set by the application; empty: unknown).
+  void setApplicationVersion(std::string version) { applicationVersion_ = std::move(version); }
+
   // ----- runtime resources and launch snapshot -----
   // Compiles the active profile and builds the launch snapshot for a start.
   Task<kit::Result<LaunchPreparation>> prepareRuntimeResources(kit::RoutingMode routingMode);
@@ -553,6 +561,7 @@ class TunnelManager : public QObject {
   std::string qualityProbeURL_;
   std::optional<std::string> routingModeMessage_;
   bool routingModeMessageIsError_ = false;
+  std::string applicationVersion_;
   std::optional<CancellationSource> connectionReadiness_;
   std::optional<std::string> providerConnectionID_;
   std::optional<std::string> readinessVerifiedConnectionID_;
