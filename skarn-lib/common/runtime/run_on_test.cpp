@@ -38,8 +38,10 @@ asio::awaitable<std::pair<std::thread::id, std::thread::id>> run_on_hop(asio::an
 }
 
 TEST(RunOn, RunsTheWorkOnTheOtherLoopAndResumesTheCallerOnItsOwn) {
-  OtherLoop other;
+  // The caller's context outlives the other loop's thread, which may still
+  // be inside its last post to it.
   asio::io_context caller;
+  OtherLoop other;
   const auto [there, back] = sync_wait(caller, run_on_hop(other.context.get_executor()));
   EXPECT_EQ(there, other.thread.get_id());
   EXPECT_EQ(back, std::this_thread::get_id());
@@ -63,8 +65,8 @@ asio::awaitable<boost::system::error_code> run_on_race(asio::any_io_executor oth
 // A race lost by the work cancels it where it runs: the `||` returns at
 // once instead of after the hour.
 TEST(RunOn, ALostRaceCancelsTheWorkOnItsLoop) {
-  OtherLoop other;
   asio::io_context caller;
+  OtherLoop other;
   const auto started = std::chrono::steady_clock::now();
   sync_wait(caller, run_on_race(other.context.get_executor()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
