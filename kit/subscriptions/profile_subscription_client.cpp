@@ -168,9 +168,10 @@ Result<ProfileSubscriptionUpdate> ProfileSubscriptionClient::fetch(const Profile
     return update;
   }
   if (response->status < 200 || response->status > 299)
-    return subscription_error("subscriptionDownloadFailed",
-                              "The subscription server answered with HTTP status " + std::to_string(response->status) +
-                                  ".");
+    return subscription_error("subscriptionHTTPStatus", "The subscription provider returned HTTP " +
+                                                            std::to_string(response->status) +
+                                                            ". Check that the link is active and permitted for "
+                                                            "this Mac.");
   KIT_TRY(NormalizedSubscriptionPayload payload, SubscriptionPayloadNormalizer::normalize(response->body));
   update.kind = ProfileSubscriptionUpdate::Kind::newContent;
   update.data = to_bytes(payload.yaml);

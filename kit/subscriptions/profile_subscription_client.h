@@ -35,7 +35,7 @@ std::optional<SubscriptionUsage> parse_subscription_usage(std::string_view heade
 // headers: usage, "profile-update-interval" (hours), the profile name from
 // "profile-title" or Content-Disposition. Errors (kit::Error codes):
 // "invalidSubscriptionURL", "insecureSubscriptionURL",
-// "insecureSubscriptionRedirect", "subscriptionDownloadFailed",
+// "insecureSubscriptionRedirect", "subscriptionDownloadFailed", "subscriptionHTTPStatus",
 // "subscriptionTooLarge", "invalidSubscriptionContent".
 class ProfileSubscriptionClient {
  public:

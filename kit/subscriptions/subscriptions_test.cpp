@@ -167,7 +167,7 @@ TEST_F(SubscriptionClientTest, RefusesPlainHttpAndFailedAnswers) {
   const std::vector<Case> cases = {
       {"http://127.0.0.1:" + std::to_string(server.port()) + "/sub", "insecureSubscriptionURL"},
       {server.url("to-http"), "insecureSubscriptionRedirect"},
-      {server.url("missing"), "subscriptionDownloadFailed"},
+      {server.url("missing"), "subscriptionHTTPStatus"},
   };
   for (const Case& k : cases) {
     auto update = c.fetch(ProfileSubscription::fresh(k.url));

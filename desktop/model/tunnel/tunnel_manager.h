@@ -404,6 +404,8 @@ class TunnelManager : public QObject {
   const std::optional<kit::Error>& lastProviderDisconnectError() const { return lastProviderDisconnectError_; }
 
   const kit::DiagnosticEventBuffer& diagnosticEvents() const { return diagnosticEvents_; }
+  void recordDiagnosticEvent(kit::DiagnosticEventCode code) { diagnosticEvents_.record(code, scheduler_.wall_now()); }
+  kit::Defaults& userDefaults() const { return userDefaults_; }
   Scheduler& scheduler() const { return scheduler_; }
   RuntimeResourceServices& runtimeResources() const { return *runtimeResources_; }
   // Proxy selection: hot switches, stored choices, automatic route

@@ -1,0 +1,179 @@
+// Profiles from outside: a configuration file (picked, or opened with the
+// app) and pasted share links. Whether an imported profile becomes active
+// is decided before the work starts: a running tunnel keeps its profile.
+#include <algorithm>
+
+#include "desktop/model/profiles/profile_library.h"
+#include "desktop/model/profiles/profile_messages.h"
+#include "kit/profiles/vesk_node_profile_compiler.h"
+#include "kit/profiles/vesk_node_uri.h"
+#include "kit/subscriptions/profile_file_importer.h"
+#include "kit/subscriptions/subscription_payload_normalizer.h"
+
+namespace app {
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// The node editor's document of a native profile: one canonical share link
+// a line, in the user's order.
+std::string node_document(const std::vector<kit::VeskNode>& nodes) {
+  std::string out;
+  for (const auto& node : nodes) out += kit::VeskNodeURIParser::format(node) + "\n";
+  return out;
+}
+
+}  // namespace
+
+bool ProfileLibrary::makesImportActive() const {
+  const auto& state = model_.state();
+  const bool running = state.is(TunnelState::Kind::connecting) || state.is(TunnelState::Kind::connected) ||
+                       state.is(TunnelState::Kind::recovering);
+  return !(running && activeProfileID_);
+}
+
+void ProfileLibrary::importProfile(std::filesystem::path file) { startProfileImport(std::move(file), false); }
+
+void ProfileLibrary::importOpenedProfile(std::filesystem::path file) { startProfileImport(std::move(file), true); }
+
+void ProfileLibrary::startProfileImport(std::filesystem::path file, bool opened) {
+  if (!model_.refreshPrivacyConsent()) {
+    profileMessage_ = "Review and accept the privacy disclosure before continuing.";
+    publish();
+    return;
+  }
+  if (!model_.hasAcceptedPrivacyDisclosure() || !model_.canStartProfileOperation()) {
+    setMessage("Wait for current profile operations to finish before importing.", true);
+    return;
+  }
+  model_.operations.isImportingProfile = true;
+  setMessage("Importing profile\u2026", false);
+  profileImport_.emplace();
+  const bool makeActive = !opened && makesImportActive();
+  runProfileImport(std::move(file), profileImport_->token(), makeActive, opened).detach();
+}
+
+void ProfileLibrary::cancelProfileImport() {
+  if (profileImport_) profileImport_->cancel();
+}
+
+Task<void> ProfileLibrary::runProfileImport(std::filesystem::path file, CancellationToken cancel, bool makeActive,
+                                            bool opened) {
+  auto alive = alive_;
+  const auto now = model_.scheduler().wall_now();
+  auto work = [this, file, cancel, makeActive, now]() -> kit::Result<kit::ProfileFileImportOutcome> {
+    auto store = openStore_();
+    if (!store.ok()) return std::move(store).error();
+    return kit::ProfileFileImporter::importProfile(file, *store, makeActive, now,
+                                                   [cancel] { return cancel.cancelled(); });
+  };
+  auto importing = offMain(std::move(work));
+  auto outcome = co_await importing;
+  if (!*alive) co_return;
+  const auto done = [this] {
+    model_.operations.isImportingProfile = false;
+    profileImport_.reset();
+  };
+  if (!outcome.ok() && (cancel.cancelled() || outcome.error().code == "importCancelled")) {
+    done();
+    setMessage("Profile import cancelled.", false);
+    co_return;
+  }
+  if (!outcome.ok()) {
+    done();
+    reportProfileError(outcome.error());
+    co_return;
+  }
+  const auto before = profiles_;
+  auto applying = applyProfileCatalog(outcome->catalog);
+  co_await applying;
+  if (!*alive) co_return;
+  model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileImported);
+  done();
+  if (opened) {
+    // The new entry waits for the user's word unless it became active
+    // because the library had none.
+    for (const auto& entry : profiles_) {
+      const bool isNew = std::none_of(before.begin(), before.end(), [&](const auto& b) { return b.id == entry.id; });
+      if (isNew && entry.id != activeProfileID_) pendingOpenedProfileID_ = entry.id;
+    }
+  }
+  if (!outcome->unreadableCAFiles.empty()) {
+    setMessage(format_text("Profile imported, but Corvane could not read the CA file %@. Nodes that use it will not "
+                           "connect; paste the certificate into ca-str instead.",
+                           {joined(outcome->unreadableCAFiles)}),
+               true);
+  } else {
+    // A library without profiles makes its first one active whatever was asked.
+    const bool active = makeActive || before.empty();
+    setMessage(active ? "Profile imported and activated." : "Profile imported into library.", false);
+  }
+}
+
+Task<void> ProfileLibrary::confirmOpenedProfile(bool activate) {
+  auto id = pendingOpenedProfileID_;
+  pendingOpenedProfileID_.reset();
+  publish();
+  if (!activate || !id) co_return;
+  auto activating = activateProfile(*id);
+  co_await activating;
+}
+
+Task<bool> ProfileLibrary::importShareLinks(std::string text) {
+  auto alive = alive_;
+  if (!model_.refreshPrivacyConsent() || !model_.hasAcceptedPrivacyDisclosure() ||
+      !model_.canStartProfileOperation()) {
+    setMessage("Wait for current profile operations to finish before importing.", true);
+    co_return false;
+  }
+  model_.operations.isUpdatingProfiles = true;
+  publish();
+  const auto finish = [this](std::string message, bool isError) {
+    model_.operations.isUpdatingProfiles = false;
+    setMessage(std::move(message), isError);
+  };
+  auto parsing = offMain([text] { return kit::SubscriptionPayloadNormalizer::nodes(text); });
+  auto parsed = co_await parsing;
+  if (!*alive) co_return false;
+  if (parsed.nodes.empty()) {
+    finish("No valid node link was found. Paste links such as vless://, ss:// or hy2://, one per line.", true);
+    co_return false;
+  }
+  auto [nodes, removed] = kit::VeskNodeProfileCompiler::removingUnresolvedDialerProxies(std::move(parsed.nodes));
+  const std::string name = nodes.size() == 1 ? format_text("%@ \u00b7 Manual", {nodes.front().name})
+                                             : format_text("Imported links \u00b7 %lld nodes",
+                                                           {std::to_string(nodes.size())});
+  auto compiled = kit::VeskNodeProfileCompiler::compile(nodes);
+  if (!compiled.ok()) {
+    finish(profile_operation_message(compiled.error()), true);
+    co_return false;
+  }
+  const bool makeActive = makesImportActive();
+  const auto now = model_.scheduler().wall_now();
+  auto storing = performCatalogOperation(
+      [document = node_document(nodes), yaml = std::move(*compiled), name, now, makeActive](
+          kit::ProfileCatalogStore& store) { return store.addNative(document, yaml, name, now, makeActive); });
+  auto stored = co_await storing;
+  if (!*alive) co_return false;
+  if (!stored.ok()) {
+    finish(profile_operation_message(stored.error()), true);
+    co_return false;
+  }
+  model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileImported);
+  const auto count = std::to_string(nodes.size());
+  std::string message = parsed.skippedCount == 0
+                            ? format_text("Imported %lld nodes.", {count})
+                            : format_text("Imported %lld nodes; %lld lines were not valid links and were skipped.",
+                                          {count, std::to_string(parsed.skippedCount)});
+  if (removed > 0)
+    message += " " + format_text("%lld dialer proxies named nodes outside this import and were removed.",
+                                 {std::to_string(removed)});
+  finish(std::move(message), false);
+  co_return true;
+}
+
+}  // namespace app

@@ -1,0 +1,153 @@
+// The library's spine: a store mutation runs away from the main thread and
+// its catalog becomes the published projection; the change test; remove,
+// rename and the reporting of profile errors.
+#include "desktop/model/profiles/profile_library.h"
+
+#include "desktop/model/profiles/profile_messages.h"
+
+namespace app {
+
+ProfileLibrary::ProfileLibrary(Inputs inputs)
+    : model_(inputs.model),
+      openStore_(std::move(inputs.openStore)),
+      compiler_(std::move(inputs.compiler)),
+      resources_(std::move(inputs.resources)),
+      subscriptionClient_(std::move(inputs.subscriptionClient)),
+      links_(std::move(inputs.links)),
+      runsInline_(inputs.runsInline) {}
+
+ProfileLibrary::~ProfileLibrary() {
+  *alive_ = false;
+  if (profileImport_) profileImport_->cancel();
+}
+
+const kit::Logger& ProfileLibrary::log() { return TunnelManager::log(); }
+
+void ProfileLibrary::setMessage(std::optional<std::string> text, bool isError) {
+  profileMessage_ = std::move(text);
+  profileMessageIsError_ = isError;
+  publish();
+}
+
+ProfileCatalogProjection ProfileLibrary::makeProjection(const kit::ProfileCatalog& catalog) const {
+  ProfileCatalogProjection projection{catalog, std::nullopt};
+  const auto* active = catalog.active();
+  if (!active || !resources_) return projection;
+  std::string text = active->profile.yaml;
+  if (active->profile.overrides && compiler_) {
+    if (auto compiled = compiler_->applyOverride(*active->profile.overrides, text); compiled.ok())
+      text = std::move(*compiled);
+  }
+  if (auto summary = resources_->inspect(text, {}); summary.ok()) projection.summary = std::move(*summary);
+  return projection;
+}
+
+Task<kit::Result<void>> ProfileLibrary::performCatalogOperation(
+    std::function<kit::Result<kit::ProfileCatalog>(kit::ProfileCatalogStore&)> mutation) {
+  auto alive = alive_;
+  auto work = [this, mutation = std::move(mutation)]() -> kit::Result<ProfileCatalogProjection> {
+    auto store = openStore_();
+    if (!store.ok()) return std::move(store).error();
+    auto catalog = mutation(*store);
+    if (!catalog.ok()) return std::move(catalog).error();
+    return makeProjection(*catalog);
+  };
+  auto running = offMain(std::move(work));
+  auto projection = co_await running;
+  if (!*alive) co_return kit::ok();
+  if (!projection.ok()) co_return std::move(projection).error();
+  applyCatalogProjection(std::move(*projection));
+  co_return kit::ok();
+}
+
+Task<void> ProfileLibrary::applyProfileCatalog(kit::ProfileCatalog catalog) {
+  auto alive = alive_;
+  auto work = [this, catalog = std::move(catalog)] { return makeProjection(catalog); };
+  auto running = offMain(std::move(work));
+  auto projection = co_await running;
+  if (!*alive) co_return;
+  applyCatalogProjection(std::move(projection));
+}
+
+Task<kit::Result<void>> ProfileLibrary::load() {
+  auto loading = performCatalogOperation([](kit::ProfileCatalogStore& store) { return store.load(); });
+  co_return co_await loading;
+}
+
+void ProfileLibrary::applyCatalogProjection(ProfileCatalogProjection projection) {
+  model_.resetRuntimeProxyState();
+  profiles_ = projection.catalog.profiles;
+  activeProfileID_ = projection.catalog.activeID;
+  const auto* active = projection.catalog.active();
+  model_.setActiveProfile(active ? std::optional<kit::ActiveProfile>(active->profile) : std::nullopt);
+
+  // With custom rules the summary is the one of the text the engine runs.
+  auto summary = projection.summary;
+  if (active && !model_.customRules.empty() && compiler_ && resources_) {
+    std::string text = active->profile.yaml;
+    if (active->profile.overrides) {
+      if (auto compiled = compiler_->applyOverride(*active->profile.overrides, text); compiled.ok())
+        text = std::move(*compiled);
+    }
+    if (auto optimized = compiler_->optimizedProfile(text, model_.customRules, {}); optimized.ok()) {
+      if (auto inspected = resources_->inspect(*optimized, model_.customRules); inspected.ok())
+        summary = std::move(*inspected);
+    }
+  }
+  model_.setActiveProfileSummary(std::move(summary));
+  model_.activeProfileIPv6 = model_.activeProfileSummary()
+                                 ? std::optional<bool>(model_.activeProfileSummary()->profileIPv6Enabled)
+                                 : std::nullopt;
+  publish();
+  emit model_.routingResourcesChanged();
+}
+
+bool ProfileLibrary::canChangeProfile(const std::string& id) const {
+  if (!model_.hasAcceptedPrivacyDisclosure()) return false;
+  auto in = model_.gateInputs();
+  if (activeProfileID_ && *activeProfileID_ == id) return ConnectionGates::canChangeSettings(in);
+  return ConnectionGates::canChangeSettingsWhileConnected(in);
+}
+
+Task<void> ProfileLibrary::removeProfile(std::string id) {
+  if (!canChangeProfile(id)) co_return;
+  auto alive = alive_;
+  model_.operations.isUpdatingProfiles = true;
+  publish();
+  auto removing = performCatalogOperation([id](kit::ProfileCatalogStore& store) { return store.remove(id); });
+  auto done = co_await removing;
+  if (!*alive) co_return;
+  model_.operations.isUpdatingProfiles = false;
+  if (done.ok()) {
+    setMessage("Profile removed.", false);
+  } else {
+    setMessage(done.error().description, true);
+  }
+}
+
+Task<bool> ProfileLibrary::renameProfile(std::string id, std::string name) {
+  if (!canChangeProfile(id)) co_return false;
+  auto alive = alive_;
+  model_.operations.isUpdatingProfiles = true;
+  publish();
+  auto renaming = performCatalogOperation(
+      [id, name](kit::ProfileCatalogStore& store) { return store.rename(id, name); });
+  auto done = co_await renaming;
+  if (!*alive) co_return false;
+  model_.operations.isUpdatingProfiles = false;
+  if (!done.ok()) {
+    setMessage(done.error().description, true);
+    co_return false;
+  }
+  setMessage("Profile renamed.", false);
+  co_return true;
+}
+
+void ProfileLibrary::reportProfileError(const kit::Error& error) {
+  model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
+  setMessage(profile_operation_message(error), true);
+}
+
+void ProfileLibrary::noteProfileArchiveSaved() { setMessage("Portable archive saved securely.", false); }
+
+}  // namespace app

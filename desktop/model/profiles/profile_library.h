@@ -1,0 +1,184 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "desktop/model/runtime/cancellation.h"
+#include "desktop/model/runtime/run_detached.h"
+#include "desktop/model/runtime/signal.h"
+#include "desktop/model/runtime/task.h"
+#include "desktop/model/tunnel/runtime_resources.h"
+#include "desktop/model/tunnel/tunnel_manager.h"
+#include "kit/stores/profile_catalog_store.h"
+#include "kit/subscriptions/external_subscription_link.h"
+#include "kit/subscriptions/profile_subscription_client.h"
+
+namespace app {
+
+// One state of the library as the model publishes it: the catalog and the
+// summary of the active profile's text with its overrides applied
+// (inspected without custom rules).
+struct ProfileCatalogProjection {
+  kit::ProfileCatalog catalog;
+  std::optional<kit::ProfileConfigurationSummary> summary;
+};
+
+// What a link asks of the rest of the application. Each is optional; a
+// missing one makes its action do nothing.
+struct AppLinkActions {
+  // Shows the privacy page (a link never records consent itself).
+  std::function<void()> showPrivacyDisclosure;
+  // Asks the user once whether links may act; the answer arrives through
+  // ProfileLibrary::confirmLinkActions.
+  std::function<void()> askLinkConfirmation;
+  std::function<Task<void>(kit::RoutingMode)> setRoutingMode;
+  std::function<void(const std::string& section)> navigate;
+  std::function<void()> checkForUpdates;
+};
+
+// The profile library on the model: the published profiles and the active
+// one, every operation that changes them and the one status line they
+// report on. Store work runs on the pool (or inline for tests) on values
+// captured first; results are published on the main thread. The operation
+// flags live in the model's `operations`, where every change gate reads
+// them.
+class ProfileLibrary {
+ public:
+  using StoreFactory = std::function<kit::Result<kit::ProfileCatalogStore>()>;
+
+  struct Inputs {
+    TunnelManager& model;
+    StoreFactory openStore;
+    std::shared_ptr<ProfileTextCompiler> compiler;
+    std::shared_ptr<RuntimeResourceServices> resources;
+    kit::ProfileSubscriptionClient subscriptionClient;
+    AppLinkActions links = {};
+    // Store and network work runs on the calling thread (tests).
+    bool runsInline = false;
+  };
+
+  // Time limits of an activation.
+  static constexpr Duration kStopLimit = 20s;
+  static constexpr Duration kConnectLimit = 60s;
+  static constexpr Duration kReloadLimit = 90s;
+  // The period of the subscription update loop.
+  static constexpr Duration kSubscriptionCheckPeriod = 900s;
+  static constexpr std::uintmax_t kMaximumArchiveBytes = 75497472;
+  // Set once the user allowed links to act.
+  static constexpr std::string_view kLinkActionsConfirmedKey = "Corvane.AppLinkActionsConfirmed";
+
+  explicit ProfileLibrary(Inputs inputs);
+  ~ProfileLibrary();
+
+  // ----- published state -----
+  const std::vector<kit::ManagedProfile>& profiles() const { return profiles_; }
+  const std::optional<std::string>& activeProfileID() const { return activeProfileID_; }
+  const std::optional<std::string>& profileMessage() const { return profileMessage_; }
+  bool profileMessageIsError() const { return profileMessageIsError_; }
+  const std::optional<kit::ExternalSubscriptionImportRequest>& pendingExternalSubscription() const {
+    return pendingExternalSubscription_;
+  }
+  void dismissExternalSubscription();
+  const std::optional<std::string>& externalSubscriptionLinkError() const { return externalSubscriptionLinkError_; }
+  // A link action waiting for the first confirmation.
+  const std::optional<std::string>& pendingLinkAction() const { return pendingLinkActionURL_; }
+  // Fires after every change of the published state.
+  Signal<>& changed() { return changed_; }
+
+  // ----- catalog (store mutations, projection, change test) -----
+  Task<kit::Result<void>> performCatalogOperation(std::function<kit::Result<kit::ProfileCatalog>(kit::ProfileCatalogStore&)> mutation);
+  Task<void> applyProfileCatalog(kit::ProfileCatalog catalog);
+  void applyCatalogProjection(ProfileCatalogProjection projection);
+  // Loads the stored library and publishes it (start of the model).
+  Task<kit::Result<void>> load();
+  bool canChangeProfile(const std::string& id) const;
+  Task<void> removeProfile(std::string id);
+  Task<bool> renameProfile(std::string id, std::string name);
+  void reportProfileError(const kit::Error& error);
+  void noteProfileArchiveSaved();
+
+  // ----- activation -----
+  Task<void> activateProfile(std::string id);
+  // The body of a live reload of the active profile.
+  Task<kit::Result<kit::Bytes>> makeReloadProfilePayload(kit::RoutingMode routingMode);
+  // Sends the active profile to a connected engine; failures are logged only.
+  Task<void> liveReloadActiveProfile(std::string_view stage);
+
+  // ----- import -----
+  // Starts the import of a profile file; the running import can be
+  // cancelled with cancelProfileImport.
+  void importProfile(std::filesystem::path file);
+  // The import of a file opened with the app: added, never made active.
+  void importOpenedProfile(std::filesystem::path file);
+  void cancelProfileImport();
+  bool isImportRunning() const { return profileImport_.has_value(); }
+  Task<bool> importShareLinks(std::string text);
+
+  // ----- subscriptions -----
+  Task<bool> downloadSubscription(std::string address);
+  Task<void> updateSubscription(bool automatic);
+  Task<void> updateActiveSubscriptionIfDue();
+  Task<void> setSubscriptionAutoUpdate(std::string id, std::optional<std::int64_t> interval, bool followProvider);
+  // Checks every 15 minutes while disconnected; ends when cancelled.
+  Task<void> runSubscriptionAutoUpdateLoop(CancellationToken cancel);
+
+  // ----- links -----
+  void handleExternalURL(const std::string& url);
+  Task<bool> acceptExternalSubscription(kit::ExternalSubscriptionImportRequest request);
+  // The user's answer to the first link action.
+  void confirmLinkActions(bool allowed);
+  // A profile file opened with the app enters the library inactive; this
+  // is the profile waiting for the user's word before it becomes active.
+  const std::optional<std::string>& pendingOpenedProfileID() const { return pendingOpenedProfileID_; }
+  Task<void> confirmOpenedProfile(bool activate);
+
+  // ----- archives -----
+  Task<std::optional<kit::Bytes>> makeProfileArchive(std::string password);
+  Task<bool> importProfileArchive(std::filesystem::path file, std::string password);
+
+  static const kit::Logger& log();
+
+ private:
+  // Runs blocking work away from the main thread and resumes there.
+  template <typename Fn, typename R = std::invoke_result_t<Fn>>
+  Task<R> offMain(Fn fn) {
+    if (runsInline_) co_return fn();
+    auto detached = runDetached(model_.scheduler(), std::move(fn));
+    co_return co_await detached;
+  }
+  ProfileCatalogProjection makeProjection(const kit::ProfileCatalog& catalog) const;
+  void setMessage(std::optional<std::string> text, bool isError);
+  void publish() { changed_.fire(); }
+  bool makesImportActive() const;
+  void startProfileImport(std::filesystem::path file, bool opened);
+  Task<void> runProfileImport(std::filesystem::path file, CancellationToken cancel, bool makeActive, bool opened);
+  Task<void> rollBack(std::optional<std::string> previous);
+  void runLinkAction(const std::string& action, const std::string& url);
+
+  TunnelManager& model_;
+  StoreFactory openStore_;
+  std::shared_ptr<ProfileTextCompiler> compiler_;
+  std::shared_ptr<RuntimeResourceServices> resources_;
+  kit::ProfileSubscriptionClient subscriptionClient_;
+  AppLinkActions links_;
+  bool runsInline_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  std::vector<kit::ManagedProfile> profiles_;
+  std::optional<std::string> activeProfileID_;
+  std::optional<std::string> profileMessage_;
+  bool profileMessageIsError_ = false;
+  std::optional<kit::ExternalSubscriptionImportRequest> pendingExternalSubscription_;
+  std::optional<std::string> externalSubscriptionLinkError_;
+  std::optional<std::string> pendingLinkActionURL_;
+  std::optional<std::string> pendingOpenedProfileID_;
+  std::optional<CancellationSource> profileImport_;
+  Signal<> changed_;
+};
+
+}  // namespace app

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "desktop/model/profiles/profile_library.h"
+#include "desktop/model/profiles/profile_messages.h"
+#include "desktop/model/profiles/profile_test_fixture.h"
+#include "kit/codecs/provider_message_codec.h"
+#include "kit/codecs/reload_payload.h"
+
+namespace app {
+namespace {
+
+using testing::LibraryFixture;
+using Kind = TunnelState::Kind;
+
+TEST(ProfileLibraryImport, ActivatesUnlessATunnelRunsWithAnActiveProfile) {
+  LibraryFixture f;
+  f.importFile("Work.yaml", testing::kProfileA);
+  EXPECT_EQ(f.lib().profileMessage(), "Profile imported and activated.");
+  EXPECT_FALSE(f.lib().profileMessageIsError());
+  ASSERT_EQ(f.lib().profiles().size(), 1u);
+  EXPECT_EQ(f.lib().profiles()[0].profile.name, "Work");
+  EXPECT_EQ(f.lib().activeProfileID(), f.lib().profiles()[0].id);
+  ASSERT_TRUE(f.model->activeProfile());
+  EXPECT_EQ(f.model->activeProfile()->yaml, testing::kProfileA);
+  EXPECT_FALSE(f.model->operations.isImportingProfile);
+
+  // While connected the import only adds to the library.
+  f.connect();
+  f.importFile("Home.yaml", testing::kProfileB);
+  EXPECT_EQ(f.lib().profileMessage(), "Profile imported into library.");
+  ASSERT_EQ(f.lib().profiles().size(), 2u);
+  EXPECT_EQ(f.lib().activeProfileID(), f.lib().profiles()[0].id);
+  EXPECT_EQ(f.model->diagnosticEvents().events().back().code, kit::DiagnosticEventCode::profileImported);
+}
+
+TEST(ProfileLibraryImport, RefusalsRejectionsAndUnreadableCAFiles) {
+  LibraryFixture f;
+  // A rejected file shows its error and changes nothing.
+  f.importFile("Empty.yaml", "mode: rule\n");
+  EXPECT_EQ(f.lib().profileMessage(), "No proxies or proxy providers were found in the profile.");
+  EXPECT_TRUE(f.lib().profileMessageIsError());
+  EXPECT_TRUE(f.lib().profiles().empty());
+  EXPECT_EQ(f.model->diagnosticEvents().events().back().code, kit::DiagnosticEventCode::profileOperationFailed);
+
+  // A CA file that cannot be read does not stop the import.
+  std::string withCA(testing::kProfileA);
+  withCA.insert(withCA.find("    cipher"), "    ca: missing-ca.pem\n    ca-str: x\n");
+  withCA.insert(withCA.find("rules:"), "  - name: other\n    type: trojan\n    server: 192.0.2.2\n    port: 443\n"
+                                       "    password: pw\n    ca: \"also-missing.pem\"\n");
+  f.importFile("CA.yaml", withCA);
+  EXPECT_EQ(f.lib().profileMessage(),
+            "Profile imported, but Corvane could not read the CA file missing-ca.pem, also-missing.pem. Nodes that use "
+            "it will not connect; paste the certificate into ca-str instead.");
+  EXPECT_TRUE(f.lib().profileMessageIsError());
+  EXPECT_EQ(f.lib().profiles().size(), 1u);
+
+  // A running operation refuses a second one.
+  f.model->operations.isRefreshingSubscription = true;
+  f.importFile("Other.yaml", testing::kProfileB);
+  EXPECT_EQ(f.lib().profileMessage(), "Wait for current profile operations to finish before importing.");
+  EXPECT_EQ(f.lib().profiles().size(), 1u);
+}
+
+TEST(ProfileLibraryCatalog, RemoveAndRenameFollowTheChangeTest) {
+  LibraryFixture f;
+  f.importFile("Work.yaml", testing::kProfileA);
+  f.importFile("Home.yaml", testing::kProfileB);
+  const auto active = *f.lib().activeProfileID();
+  const auto other = f.lib().profiles()[0].id == active ? f.lib().profiles()[1].id : f.lib().profiles()[0].id;
+  f.connect();
+  // The active profile of a running tunnel cannot change; another can.
+  std::optional<bool> renamed;
+  f.run([&]() -> Task<void> { renamed = co_await f.lib().renameProfile(active, "Nope"); }());
+  EXPECT_EQ(renamed, false);
+  EXPECT_EQ(f.lib().profileMessage(), "Profile imported and activated.");
+  f.run([&]() -> Task<void> { renamed = co_await f.lib().renameProfile(other, "Spare"); }());
+  EXPECT_EQ(renamed, true);
+  EXPECT_EQ(f.lib().profileMessage(), "Profile renamed.");
+  // The store's refusal shows its text.
+  f.run([&]() -> Task<void> { renamed = co_await f.lib().renameProfile(other, ""); }());
+  EXPECT_EQ(renamed, false);
+  EXPECT_EQ(f.lib().profileMessage(), "A profile needs a name.");
+  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  f.run(f.lib().removeProfile(other));
+  EXPECT_EQ(f.lib().profileMessage(), "Profile removed.");
+  EXPECT_EQ(f.lib().profiles().size(), 1u);
+}
+
+TEST(ProfileLibraryCatalog, ProfileErrorTexts) {
+  LibraryFixture f;
+  struct Case {
+    kit::Error error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {kit::make_error("insecureSubscriptionURL", "x"),
+       "Enter a valid HTTPS subscription address without embedded credentials or a fragment."},
+      {kit::make_error("applicationRulesNotAllowed", "x"),
+       "The profile uses the rule type \u2018VESK-APP\u2019, which is reserved for Corvane\u2019s application rules."},
+      {kit::make_error("subscriptionHTTPStatus", "The subscription provider returned HTTP 403. Check that the link is "
+                                                 "active and permitted for this Mac."),
+       "The subscription provider returned HTTP 403. Check that the link is active and permitted for this Mac."},
+      {kit::make_error("emptyNodeList", "Add at least one node."),
+       "Add at least one node."},
+      {kit::make_error("somethingElse", "x"), "The profile operation could not be completed."},
+  };
+  for (const auto& c : cases) {
+    f.lib().reportProfileError(c.error);
+    EXPECT_EQ(f.lib().profileMessage(), c.text) << c.error.code;
+    EXPECT_TRUE(f.lib().profileMessageIsError());
+  }
+  EXPECT_EQ(node_validation_message({kit::VeskNodeProfileCompilerError::Kind::unresolvedDialerProxy, 0, "A", "A"}),
+            "A dials through A, which is not another node of this profile.");
+}
+
+// Two profiles in the library, the first active.
+struct Activation : LibraryFixture {
+  std::string first, second;
+  Activation() {
+    importFile("Work.yaml", testing::kProfileA);
+    importFile("Home.yaml", testing::kProfileB);
+    first = *lib().activeProfileID();
+    second = lib().profiles()[0].id == first ? lib().profiles()[1].id : lib().profiles()[0].id;
+  }
+  void activate(const std::string& id) { run(lib().activateProfile(id)); }
+  std::string activeText() const { return model->activeProfile() ? model->activeProfile()->yaml : ""; }
+  std::string textOf(const std::string& id) const {
+    for (const auto& p : library->profiles())
+      if (p.id == id) return p.profile.yaml;
+    return "";
+  }
+};
+
+TEST(ProfileActivation, DisconnectedOnlySwitchesTheLibrary) {
+  Activation f;
+  f.activate(f.first);  // already active: nothing
+  EXPECT_TRUE(f.log.contains("stage=activateProfile alreadyActive id=" + f.first));
+  f.activate(f.second);
+  EXPECT_EQ(f.lib().profileMessage(), "Profile activated.");
+  EXPECT_EQ(f.lib().activeProfileID(), f.second);
+  EXPECT_EQ(f.activeText(), f.textOf(f.second));
+  EXPECT_EQ(f.provider().starts, 0);
+  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+}
+
+TEST(ProfileActivation, ConnectedReloadsLiveAndFallsBackToAReconnect) {
+  Activation f;
+  f.connect();
+  std::vector<kit::ReloadProfilePayload> reloads;
+  bool accept = true;
+  f.provider().responder = [&](const kit::Bytes& bytes) -> std::optional<kit::Bytes> {
+    auto request = kit::ProxySelectionProviderMessageCodec::decodeRequest(bytes);
+    auto* reload = std::get_if<kit::ProxySelectionProviderRequest::ReloadProfile>(&request->kind);
+    if (!reload) return std::nullopt;
+    reloads.push_back(*kit::ReloadProfilePayloadCodec::decode(reload->payload));
+    using Resp = kit::ProxySelectionProviderResponse;
+    return *kit::ProxySelectionProviderMessageCodec::encode(
+        accept ? Resp{Resp::ProfileReloaded{}} : Resp::failure(kit::ProxySelectionProviderFailure::rejected));
+  };
+  const int startsBefore = f.provider().starts;
+  f.activate(f.second);
+  EXPECT_EQ(f.lib().profileMessage(), "Profile switched without manual disconnection.");
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(reloads[0].profileText, f.textOf(f.second));
+  EXPECT_EQ(f.provider().starts, startsBefore);
+  EXPECT_EQ(f.provider().stops, 0);
+  EXPECT_EQ(f.model->state(), TunnelState::of(Kind::connected));
+
+  // A refused reload restarts the tunnel with the new profile.
+  accept = false;
+  f.activate(f.first);
+  EXPECT_TRUE(f.log.contains("stage=activateProfile liveReloadFailed error=providerRejected, falling back to reconnect"));
+  EXPECT_EQ(f.lib().profileMessage(), "Profile switched without manual disconnection.");
+  EXPECT_EQ(f.provider().stops, 1);
+  EXPECT_EQ(f.provider().starts, startsBefore + 1);
+  EXPECT_EQ(f.activeText(), f.textOf(f.first));
+  EXPECT_EQ(f.model->state(), TunnelState::of(Kind::connected));
+  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+}
+
+TEST(ProfileActivation, AFailedReconnectRollsBackToThePreviousProfile) {
+  Activation f;
+  f.connect();
+  // No reply to the reload, and the next start fails: the rollback's start
+  // succeeds again.
+  f.provider().refuseNextSend = kit::make_error("providerUnavailable", "gone");
+  f.provider().refuseStart = kit::make_error("startFailed", "The provider did not start.");
+  QObject::connect(f.model.get(), &TunnelManager::stateChanged, [&] {
+    if (f.model->state().is(Kind::failed)) f.provider().refuseStart.reset();
+  });
+  f.activate(f.second);
+  EXPECT_EQ(f.lib().profileMessage(), "The selected profile failed. The previous profile was restored.");
+  EXPECT_TRUE(f.lib().profileMessageIsError());
+  EXPECT_EQ(f.lib().activeProfileID(), f.first);
+  EXPECT_EQ(f.model->state(), TunnelState::of(Kind::connected));
+
+  // When the previous profile fails too, both failed.
+  f.provider().refuseNextSend = kit::make_error("providerUnavailable", "gone");
+  f.provider().connectAfter.reset();
+  f.activate(f.second);
+  EXPECT_EQ(f.lib().profileMessage(), "The selected profile and automatic rollback both failed.");
+  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+}
+
+TEST(ProfileActivation, RefusedWhileTheModelIsBusy) {
+  Activation f;
+  f.model->operations.isTransferringProfiles = true;
+  f.activate(f.second);
+  EXPECT_EQ(f.lib().profileMessage(), "Wait for the current network operation to finish before changing profiles.");
+  EXPECT_TRUE(f.lib().profileMessageIsError());
+  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  EXPECT_EQ(f.lib().activeProfileID(), f.first);
+}
+
+TEST(ProfileShareLinks, ImportsNodesAsANativeProfile) {
+  LibraryFixture f;
+  std::optional<bool> stored;
+  f.run([&]() -> Task<void> {
+    stored = co_await f.lib().importShareLinks(
+        "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.1:8388#Tokyo\nnot a link\n");
+  }());
+  EXPECT_EQ(stored, true);
+  EXPECT_EQ(f.lib().profileMessage(), "Imported 1 nodes; 1 lines were not valid links and were skipped.");
+  ASSERT_EQ(f.lib().profiles().size(), 1u);
+  EXPECT_EQ(f.lib().profiles()[0].profile.name, "Tokyo \u00b7 Manual");
+  EXPECT_TRUE(f.lib().profiles()[0].profile.nativeNodes);
+
+  f.run([&]() -> Task<void> { stored = co_await f.lib().importShareLinks("nothing here"); }());
+  EXPECT_EQ(stored, false);
+  EXPECT_EQ(f.lib().profileMessage(),
+            "No valid node link was found. Paste links such as vless://, ss:// or hy2://, one per line.");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,90 @@
+#include "desktop/model/profiles/profile_messages.h"
+
+#include <map>
+
+namespace app {
+namespace {
+
+// Errors of the framework whose case names a fixed sentence.
+const std::map<std::string, std::string, std::less<>>& fixed_profile_issue_texts() {
+  static const std::map<std::string, std::string, std::less<>> texts = {
+      {"invalidSubscriptionURL",
+       "Enter a valid HTTPS subscription address without embedded credentials or a fragment."},
+      {"insecureSubscriptionURL",
+       "Enter a valid HTTPS subscription address without embedded credentials or a fragment."},
+      {"insecureSubscriptionRedirect", "The subscription provider attempted an unsafe redirect."},
+      {"subscriptionRedirectLimit", "The subscription provider redirected too many times."},
+      {"invalidSubscriptionResponse", "The subscription provider returned an invalid response."},
+      {"subscriptionUnchangedWithoutProfile",
+       "The subscription reported no changes before an active profile existed."},
+      {"profileNotUTF8", "The profile is not UTF-8 text."},
+      {"emptyProfile", "No proxies or proxy providers were found in the profile."},
+      {"invalidSubscriptionContent", "The subscription is neither supported YAML nor a share-link list."},
+      {"invalidSubscriptionBase64", "The subscription contains invalid Base64 text."},
+      {"applicationRulesNotAllowed",
+       "The profile uses the rule type \u2018VESK-APP\u2019, which is reserved for Corvane\u2019s application rules."},
+  };
+  return texts;
+}
+
+// Errors whose sentence already carries the number the issue names (the
+// framework writes them in these words).
+bool carries_own_sentence(std::string_view code) {
+  return code == "subscriptionHTTPStatus" || code == "subscriptionTooLarge" || code == "profileTooLarge" ||
+         code == "invalidAutoUpdateInterval" || code == "tooManySubscriptionNodes" ||
+         code == "invalidSubscriptionNode" || code == "unsupportedShareLinkScheme" || code == "executableProfileKey";
+}
+
+bool is_node_compiler_code(std::string_view code) {
+  return code == "tooManyNodes" || code == "unresolvedDialerProxy" || code == "emptyNodeList" ||
+         code == "duplicateNodeNames" || code == "reservedRoutingName";
+}
+
+}  // namespace
+
+std::string format_text(std::string_view format, std::initializer_list<std::string> arguments) {
+  std::string out;
+  auto next = arguments.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format.substr(i, 4) == "%lld" && next != arguments.end()) {
+      out += *next++;
+      i += 3;
+    } else if (format.substr(i, 2) == "%@" && next != arguments.end()) {
+      out += *next++;
+      i += 1;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+bool is_classified_profile_issue(const kit::Error& error) {
+  return fixed_profile_issue_texts().count(error.code) > 0 || carries_own_sentence(error.code);
+}
+
+std::string profile_operation_message(const kit::Error& error) {
+  // The node compiler's errors carry their validation sentence.
+  if (is_node_compiler_code(error.code)) return error.description;
+  const auto& texts = fixed_profile_issue_texts();
+  if (auto it = texts.find(error.code); it != texts.end()) return it->second;
+  if (carries_own_sentence(error.code)) return error.description;
+  return "The profile operation could not be completed.";
+}
+
+std::string node_validation_message(const kit::VeskNodeProfileCompilerError& error) {
+  using Kind = kit::VeskNodeProfileCompilerError::Kind;
+  switch (error.kind) {
+    case Kind::tooManyNodes:
+      return format_text("A native profile supports at most %lld nodes.", {std::to_string(error.limit)});
+    case Kind::unresolvedDialerProxy:
+      return format_text("%@ dials through %@, which is not another node of this profile.",
+                         {error.nodeName, error.dialerName});
+    case Kind::emptyNodeList: return "Add at least one node.";
+    case Kind::duplicateNodeNames: return "Node names must be unique.";
+    case Kind::reservedRoutingName: return "A node name conflicts with a reserved routing name.";
+  }
+  return "Add at least one node.";
+}
+
+}  // namespace app
