@@ -18,6 +18,7 @@ BUILD_PACKAGES="
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript libsystemd-dev
   qt6-svg-dev qml6-module-qttest fonts-dejavu-core
+  libzxing-dev
   clang libclang-rt-14-dev
 "
 

@@ -1,6 +1,7 @@
 #include "kit/stores/custom_rule_store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "kit/stores/json_file.h"
@@ -50,7 +51,25 @@ Result<std::vector<CustomRule>> CustomRuleStore::add(CustomRule rule) {
       return make_error("duplicateCustomRule", "A rule for " + rule.value + " already exists.");
     }
   }
-  rules.push_back(std::move(rule));
+  // A new rule takes the top priority.
+  rules.insert(rules.begin(), std::move(rule));
+  return commit(std::move(rules));
+}
+
+Result<std::vector<CustomRule>> CustomRuleStore::importBatch(std::vector<CustomRule> batch) {
+  KIT_TRY(auto rules, load());
+  const auto total = rules.size() + batch.size();
+  if (total > kMaximumImportTotal) {
+    return make_error("customRuleLimitExceeded",
+                      "These rules would bring the total to " + std::to_string(total) + ", above the limit of " +
+                          std::to_string(kMaximumImportTotal) +
+                          ". Nothing was imported; remove some rules or paste fewer.");
+  }
+  for (const auto& incoming : batch)
+    for (const auto& r : rules)
+      if (same_match(r, incoming))
+        return make_error("duplicateCustomRule", "A rule for " + incoming.value + " already exists.");
+  rules.insert(rules.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
   return commit(std::move(rules));
 }
 
@@ -85,9 +104,17 @@ Result<std::vector<CustomRule>> CustomRuleStore::move(std::string_view id, Custo
   KIT_TRY(auto rules, load());
   auto it = std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r.id == id; });
   if (it == rules.end()) return not_found(id);
-  auto index = static_cast<std::size_t>(it - rules.begin());
-  if (direction == CustomRuleMoveDirection::up && index > 0) std::swap(rules[index], rules[index - 1]);
-  if (direction == CustomRuleMoveDirection::down && index + 1 < rules.size()) std::swap(rules[index], rules[index + 1]);
+  // Application rules are matched first whatever their place, so they
+  // neither move nor count as neighbours.
+  const auto movable = [](const CustomRule& r) { return r.kind != CustomRuleKind::application; };
+  if (!movable(*it)) return commit(std::move(rules));
+  if (direction == CustomRuleMoveDirection::up) {
+    auto before = std::find_if(std::make_reverse_iterator(it), rules.rend(), movable);
+    if (before != rules.rend()) std::iter_swap(it, before);
+  } else {
+    auto after = std::find_if(std::next(it), rules.end(), movable);
+    if (after != rules.end()) std::iter_swap(it, after);
+  }
   return commit(std::move(rules));
 }
 

@@ -111,7 +111,10 @@ TEST(CustomRuleStore, EveryChangeReturnsTheWholeList) {
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->size(), 2u);
   EXPECT_EQ(store.add(*CustomRule::parse("DOMAIN,a.com,Proxy", "c")).error().code, "duplicateCustomRule");
-  list = store.move("b", CustomRuleMoveDirection::up);
+  EXPECT_EQ((*list)[0].id, "b");  // the newest rule is at the top
+  list = store.move("a", CustomRuleMoveDirection::up);
+  EXPECT_EQ((*list)[0].id, "a");
+  list = store.move("a", CustomRuleMoveDirection::down);
   EXPECT_EQ((*list)[0].id, "b");
   list = store.setEnabled("a", false);
   EXPECT_FALSE((*list)[1].isEnabled);

@@ -14,6 +14,8 @@ ProfileLibrary::ProfileLibrary(Inputs inputs)
       resources_(std::move(inputs.resources)),
       subscriptionClient_(std::move(inputs.subscriptionClient)),
       links_(std::move(inputs.links)),
+      settingsMigration_(std::move(inputs.migrateSettings)),
+      archiveParameters_(inputs.archiveParameters),
       runsInline_(inputs.runsInline) {}
 
 ProfileLibrary::~ProfileLibrary() {
@@ -83,16 +85,8 @@ void ProfileLibrary::applyCatalogProjection(ProfileCatalogProjection projection)
 
   // With custom rules the summary is the one of the text the engine runs.
   auto summary = projection.summary;
-  if (active && !model_.customRules.empty() && compiler_ && resources_) {
-    std::string text = active->profile.yaml;
-    if (active->profile.overrides) {
-      if (auto compiled = compiler_->applyOverride(*active->profile.overrides, text); compiled.ok())
-        text = std::move(*compiled);
-    }
-    if (auto optimized = compiler_->optimizedProfile(text, model_.customRules, {}); optimized.ok()) {
-      if (auto inspected = resources_->inspect(*optimized, model_.customRules); inspected.ok())
-        summary = std::move(*inspected);
-    }
+  if (active && !model_.customRules.empty()) {
+    if (auto withRules = summaryOfRunningText(active->profile, false)) summary = std::move(withRules);
   }
   model_.setActiveProfileSummary(std::move(summary));
   model_.activeProfileIPv6 = model_.activeProfileSummary()
@@ -100,6 +94,32 @@ void ProfileLibrary::applyCatalogProjection(ProfileCatalogProjection projection)
                                  : std::nullopt;
   publish();
   emit model_.routingResourcesChanged();
+}
+
+std::optional<kit::ProfileConfigurationSummary> ProfileLibrary::summaryOfRunningText(const kit::ActiveProfile& profile,
+                                                                                  bool withDomesticOptimization) const {
+  if (!compiler_ || !resources_) return std::nullopt;
+  std::string text = profile.yaml;
+  if (profile.overrides) {
+    auto compiled = compiler_->applyOverride(*profile.overrides, text);
+    if (!compiled.ok()) return std::nullopt;
+    text = std::move(*compiled);
+  }
+  if (withDomesticOptimization || !model_.customRules.empty()) {
+    auto optimized = compiler_->optimizedProfile(text, model_.customRules, {});
+    if (!optimized.ok()) return std::nullopt;
+    text = std::move(*optimized);
+  }
+  auto inspected = resources_->inspect(text, model_.customRules);
+  if (!inspected.ok()) return std::nullopt;
+  return std::move(*inspected);
+}
+
+void ProfileLibrary::refreshActiveProfileSummary() {
+  const auto active = model_.activeProfile();
+  if (!active) return;
+  model_.setActiveProfileSummary(summaryOfRunningText(*active, model_.isDomesticOptimizationEnabled));
+  publish();
 }
 
 bool ProfileLibrary::canChangeProfile(const std::string& id) const {

@@ -14,6 +14,7 @@
 #include "desktop/model/runtime/task.h"
 #include "desktop/model/tunnel/runtime_resources.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
+#include "kit/core/crypto.h"
 #include "kit/stores/profile_catalog_store.h"
 #include "kit/subscriptions/external_subscription_link.h"
 #include "kit/subscriptions/profile_subscription_client.h"
@@ -50,6 +51,8 @@ struct AppLinkActions {
 class ProfileLibrary {
  public:
   using StoreFactory = std::function<kit::Result<kit::ProfileCatalogStore>()>;
+  using SettingsMigration = std::function<void(const std::string& fromYAML, const std::string& toYAML,
+                                               const std::optional<kit::ProfileOverride>& overrides)>;
 
   struct Inputs {
     TunnelManager& model;
@@ -58,6 +61,11 @@ class ProfileLibrary {
     std::shared_ptr<RuntimeResourceServices> resources;
     kit::ProfileSubscriptionClient subscriptionClient;
     AppLinkActions links = {};
+    // Carries a profile's saved settings from its old text to its new one
+    // (runs away from the main thread; absent: nothing to carry).
+    SettingsMigration migrateSettings = {};
+    // The key derivation costs of archives this app seals.
+    kit::PasswordKdfParameters archiveParameters = {};
     // Store and network work runs on the calling thread (tests).
     bool runsInline = false;
   };
@@ -97,6 +105,10 @@ class ProfileLibrary {
   // Loads the stored library and publishes it (start of the model).
   Task<kit::Result<void>> load();
   bool canChangeProfile(const std::string& id) const;
+  // The active profile's summary of the text the engine runs: overrides
+  // applied, then the custom rules placed by the optimiser when there are
+  // any (or the domestic optimisation is on). Unchanged without a profile.
+  void refreshActiveProfileSummary();
   Task<void> removeProfile(std::string id);
   Task<bool> renameProfile(std::string id, std::string name);
   void reportProfileError(const kit::Error& error);
@@ -152,6 +164,8 @@ class ProfileLibrary {
     co_return co_await detached;
   }
   ProfileCatalogProjection makeProjection(const kit::ProfileCatalog& catalog) const;
+  std::optional<kit::ProfileConfigurationSummary> summaryOfRunningText(const kit::ActiveProfile& profile,
+                                                                       bool withDomesticOptimization) const;
   void setMessage(std::optional<std::string> text, bool isError);
   void publish() { changed_.fire(); }
   bool makesImportActive() const;
@@ -166,6 +180,8 @@ class ProfileLibrary {
   std::shared_ptr<RuntimeResourceServices> resources_;
   kit::ProfileSubscriptionClient subscriptionClient_;
   AppLinkActions links_;
+  SettingsMigration settingsMigration_;
+  kit::PasswordKdfParameters archiveParameters_;
   bool runsInline_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

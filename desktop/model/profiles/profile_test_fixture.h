@@ -19,10 +19,12 @@ inline constexpr const char* kProfileB =
 // A model with a profile library over a real sealed store in a temporary
 // application group; store work runs inline.
 struct LibraryFixture : ModelFixture {
+  explicit LibraryFixture(bool consent = true) : ModelFixture(consent) {}
   kit::testing::TempRoot group;
   std::shared_ptr<kit::HttpsGetter> getter;
   AppLinkActions links;
   std::unique_ptr<ProfileLibrary> library;
+  std::vector<std::pair<std::string, std::string>> migrations;
 
   ProfileLibrary& lib() {
     if (!model) {
@@ -35,8 +37,13 @@ struct LibraryFixture : ModelFixture {
       ProfileLibrary::StoreFactory open = [root, keys] { return kit::ProfileCatalogStore::applicationGroup(root, *keys); };
       auto client = getter ? kit::ProfileSubscriptionClient(getter)
                            : kit::ProfileSubscriptionClient(std::make_shared<kit::CurlHttpsGetter>());
-      library = std::make_unique<ProfileLibrary>(
-          ProfileLibrary::Inputs{*model, std::move(open), compiler, resources, std::move(client), links, true});
+      ProfileLibrary::Inputs inputs{*model, std::move(open), compiler, resources, std::move(client)};
+      inputs.links = links;
+      inputs.migrateSettings = [this](const std::string& from, const std::string& to,
+                                      const std::optional<kit::ProfileOverride>&) { migrations.emplace_back(from, to); };
+      inputs.archiveParameters = kit::PasswordKdfParameters{1, 8192};
+      inputs.runsInline = true;
+      library = std::make_unique<ProfileLibrary>(std::move(inputs));
     }
     return *library;
   }

@@ -308,6 +308,17 @@ class TunnelManager : public QObject {
   const std::optional<std::string>& routingResourceMessage() const { return routingResourceMessage_; }
   bool routingResourceMessageIsError() const { return routingResourceMessageIsError_; }
   std::vector<kit::RoutingResourceKind> requiredRoutingResourceKinds() const;
+  // The routing-resource operations of the profile model share the flag
+  // and the message with the connect's preparation.
+  void setUpdatingRoutingResources(bool updating) {
+    isUpdatingRoutingResources_ = updating;
+    emit routingResourcesChanged();
+  }
+  void setRoutingResourceMessage(std::optional<std::string> message, bool isError) {
+    routingResourceMessage_ = std::move(message);
+    routingResourceMessageIsError_ = isError;
+    emit routingResourcesChanged();
+  }
 
   // ----- what the profile, rule and DNS features publish (set by them) -----
   const std::optional<kit::ActiveProfile>& activeProfile() const { return activeProfile_; }

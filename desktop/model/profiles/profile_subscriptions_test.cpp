@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "desktop/model/profiles/profile_test_fixture.h"
+#include "kit/net/testing/https_test_server.h"
+
+namespace app {
+namespace {
+
+using testing::LibraryFixture;
+
+// A library whose subscription client trusts the loopback nginx's
+// certificate.
+struct Subscriptions : LibraryFixture {
+  kit::testing::HttpsTestServer server;
+  bool started = false;
+  Subscriptions() {
+    started = server.start();
+    if (started) getter = std::make_shared<kit::CurlHttpsGetter>(server.caFile());
+  }
+  bool download(const std::string& address) {
+    std::optional<bool> out;
+    run([](ProfileLibrary& lib, std::string address, std::optional<bool>& out) -> Task<void> {
+      out = co_await lib.downloadSubscription(std::move(address));
+    }(lib(), address, out));
+    return out.value_or(false);
+  }
+  void update() { run(lib().updateSubscription(false)); }
+};
+
+#define REQUIRE_NGINX(f) \
+  if (!(f).started) GTEST_SKIP() << "nginx or openssl is not installed (scripts/install-deps.sh --with-test-peers)"
+
+TEST(ProfileSubscriptions, AddUpdateUnchangedAndRefusals) {
+  Subscriptions f;
+  REQUIRE_NGINX(f);
+  f.server.write("nodes.yaml", testing::kProfileA);
+  // Plain http is refused before anything is fetched.
+  EXPECT_FALSE(f.download("http://127.0.0.1:" + std::to_string(f.server.port()) + "/nodes.yaml"));
+  EXPECT_EQ(f.lib().profileMessage(),
+            "Enter a valid HTTPS subscription address without embedded credentials or a fragment.");
+  EXPECT_TRUE(f.lib().profileMessageIsError());
+  EXPECT_FALSE(f.download(f.server.url("missing.yaml")));
+  EXPECT_EQ(f.lib().profileMessage(),
+            "The subscription provider returned HTTP 404. Check that the link is active and permitted for this Mac.");
+  EXPECT_FALSE(f.model->operations.isRefreshingSubscription);
+
+  // Surrounding blanks are trimmed; the profile is named after the file.
+  ASSERT_TRUE(f.download("  " + f.server.url("nodes.yaml") + "\n"));
+  EXPECT_EQ(f.lib().profileMessage(), "Subscription downloaded and activated.");
+  ASSERT_EQ(f.lib().profiles().size(), 1u);
+  const auto entry = f.lib().profiles()[0];
+  EXPECT_EQ(entry.profile.name, "nodes");
+  ASSERT_TRUE(entry.profile.subscription);
+  EXPECT_TRUE(entry.profile.subscription->entityTag);
+  EXPECT_EQ(entry.profile.subscription->autoUpdateInterval, 21600);
+
+  // nginx answers the conditional request with 304.
+  f.update();
+  EXPECT_EQ(f.lib().profileMessage(), "Subscription is already up to date.");
+  EXPECT_FALSE(f.lib().profileMessageIsError());
+  EXPECT_EQ(f.model->diagnosticEvents().events().back().code, kit::DiagnosticEventCode::subscriptionRefreshed);
+
+  // While connected an update is refused without a text, and an addition
+  // only enters the library.
+  f.connect();
+  f.update();
+  EXPECT_EQ(f.lib().profileMessage(), "Subscription is already up to date.");
+  f.server.write("other/list.txt", testing::kProfileB);
+  ASSERT_TRUE(f.download(f.server.url("other/list.txt")));
+  EXPECT_EQ(f.lib().profileMessage(), "Subscription downloaded into library.");
+  EXPECT_EQ(f.lib().profiles().size(), 2u);
+  EXPECT_EQ(f.lib().profiles()[1].profile.name, "list");
+  EXPECT_EQ(f.lib().activeProfileID(), entry.id);
+}
+
+TEST(ProfileSubscriptions, OverridesAndAutoUpdateSettingSurviveAnUpdate) {
+  Subscriptions f;
+  REQUIRE_NGINX(f);
+  f.server.write("sub", testing::kProfileA);
+  ASSERT_TRUE(f.download(f.server.url("sub")));
+  const std::string id = f.lib().profiles()[0].id;
+  kit::ProfileOverride overrides;
+  overrides.hiddenKeywords = {"expired"};
+  f.run([](ProfileLibrary& lib, std::string id, kit::ProfileOverride o) -> Task<void> {
+    auto storing = lib.performCatalogOperation(
+        [id, o](kit::ProfileCatalogStore& store) { return store.setOverrides(id, o); });
+    (void)co_await storing;
+  }(f.lib(), id, overrides));
+
+  f.run(f.lib().setSubscriptionAutoUpdate(id, 43200, false));
+  EXPECT_EQ(f.lib().profileMessage(), "Auto-update interval updated.");
+  f.run(f.lib().setSubscriptionAutoUpdate(id, 60, false));
+  EXPECT_EQ(f.lib().profileMessage(), "Choose an update interval between 15 minutes and 30 days.");
+  EXPECT_TRUE(f.lib().profileMessageIsError());
+
+  // nginx's entity tag is the time and size: a longer body is new.
+  const std::string next = std::string(testing::kProfileB) + "# updated\n";
+  f.server.write("sub", next);
+  f.update();
+  EXPECT_EQ(f.lib().profileMessage(), "Subscription updated and activated.");
+  const auto entry = f.lib().profiles()[0].profile;
+  EXPECT_EQ(entry.yaml, next);
+  EXPECT_EQ(entry.overrides, overrides);
+  EXPECT_EQ(entry.subscription->autoUpdateInterval, 43200);
+  ASSERT_EQ(f.migrations.size(), 1u);
+  EXPECT_EQ(f.migrations[0].first, testing::kProfileA);
+
+  // A body that is no profile leaves the stored one as it was.
+  f.server.write("sub", "just words\n");
+  f.update();
+  EXPECT_EQ(f.lib().profileMessage(), "The subscription is neither supported YAML nor a share-link list.");
+  EXPECT_EQ(f.lib().profiles()[0].profile.yaml, next);
+}
+
+TEST(ProfileSubscriptions, TheLoopChecksEveryPeriodWhileDisconnected) {
+  Subscriptions f;
+  REQUIRE_NGINX(f);
+  f.server.write("sub", testing::kProfileA);
+  ASSERT_TRUE(f.download(f.server.url("sub")));
+  const std::string id = f.lib().profiles()[0].id;
+  f.run(f.lib().setSubscriptionAutoUpdate(id, 900, false));
+  CancellationSource stop;
+  f.lib().runSubscriptionAutoUpdateLoop(stop.token()).detach();
+  f.scheduler.advance(899s);
+  EXPECT_EQ(f.lib().profileMessage(), "Auto-update interval updated.");
+  f.scheduler.advance(1s);
+  EXPECT_EQ(f.lib().profileMessage(), "Subscription is already up to date.");
+  stop.cancel();
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(f.scheduler.pending_timers(), 0u);
+}
+
+}  // namespace
+}  // namespace app
