@@ -27,21 +27,6 @@ struct OpenedLink {
   }
 };
 
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      const char hex[3] = {text[i + 1], text[i + 2], 0};
-      out += static_cast<char>(std::strtol(hex, nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
 OpenedLink read_link(std::string_view url) {
   OpenedLink link;
   url = kit::trim_whitespace(url);
@@ -57,7 +42,7 @@ OpenedLink read_link(std::string_view url) {
   std::string_view authorityAndPath = rest.substr(0, queryAt);
   const auto slash = authorityAndPath.find('/');
   link.action = kit::ascii_lower(authorityAndPath.substr(0, slash));
-  if (slash != std::string_view::npos) link.path = percent_decoded(authorityAndPath.substr(slash));
+  if (slash != std::string_view::npos) link.path = kit::percent_decoded(authorityAndPath.substr(slash));
   if (queryAt == std::string_view::npos) return link;
   std::string_view query = rest.substr(queryAt + 1);
   std::size_t start = 0;
@@ -67,8 +52,8 @@ OpenedLink read_link(std::string_view url) {
     const std::string_view item = query.substr(start, end - start);
     if (!item.empty()) {
       const auto eq = item.find('=');
-      link.query.emplace_back(kit::ascii_lower(percent_decoded(item.substr(0, eq))),
-                              eq == std::string_view::npos ? std::string() : percent_decoded(item.substr(eq + 1)));
+      link.query.emplace_back(kit::ascii_lower(kit::percent_decoded(item.substr(0, eq), true)),
+                              eq == std::string_view::npos ? std::string() : kit::percent_decoded(item.substr(eq + 1), true));
     }
     if (end == query.size()) break;
     start = end + 1;

@@ -175,10 +175,8 @@ Task<void> ProfileLibrary::activateProfile(std::string id) {
       finish("Profile activated.", false);
       co_return;
     }
-    auto starting = model_.setEnabled(true, false);
-    co_await starting;
-    auto waiting = model_.waitUntilConnected(kConnectLimit);
-    const bool connected = co_await waiting;
+    auto starting = startAndWaitUntilConnected();
+    const bool connected = co_await starting;
     if (!*alive) co_return;
     if (connected) {
       finish("Profile switched without manual disconnection.", false);
@@ -192,6 +190,13 @@ Task<void> ProfileLibrary::activateProfile(std::string id) {
   }
   auto rolling = rollBack(previous);
   co_await rolling;
+}
+
+Task<bool> ProfileLibrary::startAndWaitUntilConnected() {
+  auto starting = model_.setEnabled(true, false);
+  co_await starting;
+  auto waiting = model_.waitUntilConnected(kConnectLimit);
+  co_return co_await waiting;
 }
 
 Task<void> ProfileLibrary::rollBack(std::optional<std::string> previous) {
@@ -220,10 +225,8 @@ Task<void> ProfileLibrary::rollBack(std::optional<std::string> previous) {
       co_return;
     }
   }
-  auto starting = model_.setEnabled(true, false);
-  co_await starting;
-  auto waiting = model_.waitUntilConnected(kConnectLimit);
-  const bool connected = co_await waiting;
+  auto starting = startAndWaitUntilConnected();
+  const bool connected = co_await starting;
   if (!*alive) co_return;
   model_.operations.isUpdatingProfiles = false;
   setMessage(connected ? "The selected profile failed. The previous profile was restored."

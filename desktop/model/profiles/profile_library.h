@@ -172,6 +172,7 @@ class ProfileLibrary {
   void startProfileImport(std::filesystem::path file, bool opened);
   Task<void> runProfileImport(std::filesystem::path file, CancellationToken cancel, bool makeActive, bool opened);
   Task<void> rollBack(std::optional<std::string> previous);
+  Task<bool> startAndWaitUntilConnected();
   void runLinkAction(const std::string& action, const std::string& url);
 
   TunnelManager& model_;

@@ -2,11 +2,14 @@
 // imports, each refusing silently when the model is not free for it.
 #include "desktop/model/profiles/routing_resources.h"
 
+#include <random>
 #include <system_error>
 
 #include "desktop/model/profiles/file_bytes.h"
 #include "desktop/model/profiles/profile_messages.h"
 #include "desktop/model/runtime/run_detached.h"
+#include "desktop/model/runtime/sleep.h"
+#include "kit/resources/routing_resource_refresh_policy.h"
 #include "kit/resources/routing_resource_error.h"
 
 namespace app {
@@ -35,6 +38,8 @@ RoutingResources::RoutingResources(Inputs inputs)
                               : SourceLookup(&kit::RoutingResourceRemoteDescriptor::maintainedDefault)),
       bundledDirectory_(std::move(inputs.bundledDirectory)),
       runsInline_(inputs.runsInline) {
+  const auto stored = model_.userDefaults().object(kAutomaticUpdateKey);
+  isAutomaticUpdateEnabled_ = !(stored && std::holds_alternative<bool>(*stored)) || std::get<bool>(*stored);
   QObject::connect(&model_, &TunnelManager::routingResourcesChanged, &model_, [this, alive = alive_] {
     if (*alive && lastRequired_ != model_.requiredRoutingResourceKinds()) refreshRoutingResourceStatuses();
   });
@@ -134,6 +139,11 @@ Task<void> RoutingResources::downloadRoutingResources() {
   }
   model_.setRoutingResourceMessage("Downloading and verifying routing resources\u2026", false);
   changed_.fire();
+  if (automaticRefreshDone_) {
+    auto refreshing = automaticRefreshDone_->wait();
+    co_await refreshing;
+    if (!*alive) co_return;
+  }
   auto downloading = offMain([this, kinds, now = model_.scheduler().wall_now()]() -> kit::Result<bool> {
     KIT_TRY(auto store, openStore_());
     kit::RoutingResourceDownloadClient client(getter_, sources_);
@@ -149,6 +159,8 @@ Task<void> RoutingResources::downloadRoutingResources() {
   auto downloaded = co_await downloading;
   if (!*alive) co_return;
   if (downloaded.ok()) {
+    automaticRefreshFailures_ = 0;
+    nextAutomaticRefreshAttempt_.reset();
     finish(!*downloaded ? "Routing resources are already up to date."
            : online     ? "Routing resources were downloaded and verified. They apply on the next connection."
                         : "Routing resources were downloaded and verified.",
@@ -198,6 +210,112 @@ Task<void> RoutingResources::importRoutingResource(kit::RoutingResourceKind kind
     finish(resource_failure_text(imported.error()), true);
   }
   model_.setUpdatingRoutingResources(false);
+}
+
+void RoutingResources::setAutomaticRoutingResourceUpdateEnabled(bool enabled) {
+  isAutomaticUpdateEnabled_ = enabled;
+  (void)model_.userDefaults().set(kAutomaticUpdateKey, enabled);
+  changed_.fire();
+  if (enabled) {
+    automaticRefreshFailures_ = 0;
+    nextAutomaticRefreshAttempt_.reset();
+    refreshRoutingResourcesIfDue();
+  } else if (automaticRefresh_) {
+    automaticRefresh_->cancel();
+  }
+}
+
+void RoutingResources::startRoutingResourceRefreshSchedule() {
+  if (scheduleRunning_) return;
+  scheduleRunning_ = true;
+  runRefreshSchedule().detach();
+}
+
+Task<void> RoutingResources::runRefreshSchedule() {
+  auto alive = alive_;
+  std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> delay(21600, 22500);
+  for (;;) {
+    auto sleeping = sleep_for(model_.scheduler(), std::chrono::seconds(delay(random)));
+    co_await sleeping;
+    if (!*alive) co_return;
+    refreshRoutingResourcesIfDue();
+  }
+}
+
+void RoutingResources::refreshRoutingResourcesIfDue() {
+  const auto now = model_.scheduler().wall_now();
+  if (!isAutomaticUpdateEnabled_ || !model_.hasAcceptedPrivacyDisclosure() ||
+      !model_.state().is(TunnelState::Kind::connected) || automaticRefresh_ || isRefreshing_ ||
+      model_.isUpdatingRoutingResources() || (nextAutomaticRefreshAttempt_ && now < *nextAutomaticRefreshAttempt_) ||
+      !model_.activeProfile())
+    return;
+  const auto kinds = model_.requiredRoutingResourceKinds();
+  if (kinds.empty()) return;
+  bool due = statuses_.empty();
+  for (auto kind : kinds) {
+    auto found = statuses_.find(kind);
+    if (found == statuses_.end()) {
+      due = true;
+    } else if (found->second.record && kit::RoutingResourceRefreshPolicy::isDue(*found->second.record, now)) {
+      due = true;
+    }
+  }
+  if (!due) return;
+  automaticRefresh_.emplace();
+  automaticRefreshDone_.emplace();
+  runAutomaticRoutingResourceRefresh(automaticRefresh_->token()).detach();
+}
+
+Task<void> RoutingResources::runAutomaticRoutingResourceRefresh(CancellationToken cancel) {
+  auto alive = alive_;
+  struct Outcome {
+    bool checked = false;
+    std::optional<kit::Error> failure;
+  };
+  const auto kinds = model_.requiredRoutingResourceKinds();
+  auto refreshing = offMain([this, kinds, cancel, now = model_.scheduler().wall_now()]() -> kit::Result<Outcome> {
+    KIT_TRY(auto store, openStore_());
+    kit::RoutingResourceDownloadClient client(getter_, sources_);
+    Outcome outcome;
+    for (auto kind : kinds) {
+      const auto status = store.status(kind, now);
+      if (!status.record || !kit::RoutingResourceRefreshPolicy::isDue(*status.record, now)) continue;
+      if (cancel.cancelled()) return kit::make_error("cancelled", "The refresh was cancelled.");
+      auto descriptor = sources_(kind, now);
+      auto refreshed = descriptor.ok() ? client.refresh(*descriptor, store, status.record, now)
+                                       : kit::Result<kit::RoutingResourceRefreshOutcome>(descriptor.error());
+      if (refreshed.ok()) {
+        outcome.checked = true;
+      } else if (!outcome.failure) {
+        outcome.failure = refreshed.error();
+      }
+    }
+    return outcome;
+  });
+  auto done = co_await refreshing;
+  if (!*alive) co_return;
+  automaticRefresh_.reset();
+  if (automaticRefreshDone_) {
+    automaticRefreshDone_->complete(true);
+    automaticRefreshDone_.reset();
+  }
+  // A store that cannot be opened: nothing counted, nothing logged.
+  if (!done.ok()) co_return;
+  if (done->failure) {
+    ++automaticRefreshFailures_;
+    const auto delay = kit::RoutingResourceRefreshPolicy::retryDelay(automaticRefreshFailures_);
+    nextAutomaticRefreshAttempt_ = model_.scheduler().wall_now() + delay;
+    TunnelManager::log().info("stage=routingResourceRefresh deferred failures=" +
+                              std::to_string(automaticRefreshFailures_) + " retryAfter=" +
+                              std::to_string(delay.count()) + " error=" + done->failure->code);
+    refreshRoutingResourceStatuses();
+  } else if (done->checked) {
+    automaticRefreshFailures_ = 0;
+    nextAutomaticRefreshAttempt_.reset();
+    TunnelManager::log().info("stage=routingResourceRefresh checked");
+    refreshRoutingResourceStatuses();
+  }
 }
 
 }  // namespace app

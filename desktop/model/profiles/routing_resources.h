@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "desktop/model/runtime/cancellation.h"
+#include "desktop/model/runtime/one_shot.h"
 #include "desktop/model/runtime/task.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "kit/resources/bundled_routing_resources.h"
@@ -52,10 +54,25 @@ class RoutingResources {
   Task<void> downloadRoutingResources();
   Task<void> importRoutingResource(kit::RoutingResourceKind kind, std::filesystem::path file);
 
+  // ----- automatic updates while connected -----
+  static constexpr std::string_view kAutomaticUpdateKey = "Corvane.AutomaticRoutingResourceUpdate";
+  bool isAutomaticUpdateEnabled() const { return isAutomaticUpdateEnabled_; }
+  void setAutomaticRoutingResourceUpdateEnabled(bool enabled);
+  // Starts the loop that checks every six hours or a little more (once).
+  void startRoutingResourceRefreshSchedule();
+  // Starts a background refresh when every condition holds and a resource
+  // the profile needs is due.
+  void refreshRoutingResourcesIfDue();
+  bool isAutomaticRefreshRunning() const { return automaticRefresh_.has_value(); }
+  int automaticRefreshFailures() const { return automaticRefreshFailures_; }
+  const std::optional<kit::Date>& nextAutomaticRefreshAttempt() const { return nextAutomaticRefreshAttempt_; }
+
  private:
   template <typename Fn, typename R = std::invoke_result_t<Fn>>
   Task<R> offMain(Fn fn);
   bool isBusy() const;
+  Task<void> runAutomaticRoutingResourceRefresh(CancellationToken cancel);
+  Task<void> runRefreshSchedule();
   void finish(std::optional<std::string> message, bool isError);
 
   TunnelManager& model_;
@@ -68,6 +85,12 @@ class RoutingResources {
   bool isRefreshing_ = false;
   std::uint64_t statusGeneration_ = 0;
   std::vector<kit::RoutingResourceKind> lastRequired_;
+  bool isAutomaticUpdateEnabled_ = true;
+  std::optional<CancellationSource> automaticRefresh_;
+  std::optional<OneShot<bool>> automaticRefreshDone_;
+  bool scheduleRunning_ = false;
+  int automaticRefreshFailures_ = 0;
+  std::optional<kit::Date> nextAutomaticRefreshAttempt_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Signal<> changed_;
 };

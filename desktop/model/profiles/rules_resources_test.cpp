@@ -201,5 +201,40 @@ TEST(RoutingResourceOperations, DownloadsFromTheirSourceOverHTTPS) {
   EXPECT_FALSE(f.routing->isRefreshing());
 }
 
+TEST(RoutingResourceOperations, AutomaticUpdatesWhileConnectedBackOffAfterAFailure) {
+  Resources f;
+  if (!f.started) GTEST_SKIP() << "nginx or openssl is not installed (scripts/install-deps.sh --with-test-peers)";
+  EXPECT_TRUE(f.routing->isAutomaticUpdateEnabled());
+  f.server.write("Country.mmdb", kCountryDatabase);
+  f.run(f.routing->downloadRoutingResources());
+  f.connect();
+  const auto check = [&] {
+    f.routing->refreshRoutingResourceStatuses();
+    f.scheduler.run_until_idle();
+    f.routing->refreshRoutingResourcesIfDue();
+    f.scheduler.run_until_idle();
+  };
+  check();  // just downloaded: nothing is due
+  EXPECT_FALSE(f.log.contains("stage=routingResourceRefresh"));
+
+  f.scheduler.advance(std::chrono::hours(24 * 8));
+  check();
+  EXPECT_TRUE(f.log.contains("stage=routingResourceRefresh checked"));
+
+  // A failing source defers the next attempt by the policy's delay.
+  std::filesystem::remove(f.server.www() / "Country.mmdb");
+  f.scheduler.advance(std::chrono::hours(24 * 8));
+  check();
+  EXPECT_TRUE(f.log.contains("stage=routingResourceRefresh deferred failures=1 retryAfter=900"));
+  EXPECT_EQ(f.routing->automaticRefreshFailures(), 1);
+  ASSERT_TRUE(f.routing->nextAutomaticRefreshAttempt());
+  EXPECT_EQ(*f.routing->nextAutomaticRefreshAttempt(), f.scheduler.wall_now() + std::chrono::seconds(900));
+  // The automatic updates never write the status line.
+  EXPECT_EQ(f.message(), "Routing resources were downloaded and verified.");
+
+  f.routing->setAutomaticRoutingResourceUpdateEnabled(false);
+  EXPECT_EQ(f.defaults.object(RoutingResources::kAutomaticUpdateKey), kit::DefaultsValue(false));
+}
+
 }  // namespace
 }  // namespace app
