@@ -149,6 +149,16 @@ class ProfileLibrary {
   const std::optional<std::string>& pendingOpenedProfileID() const { return pendingOpenedProfileID_; }
   Task<void> confirmOpenedProfile(bool activate);
 
+  // ----- overrides -----
+  // The active profile's overrides, the empty record without any.
+  kit::ProfileOverride activeProfileOverrides() const;
+  std::optional<kit::CustomProxyGroup> customProxyGroup(const std::string& name) const;
+  // Validates and stores the overrides of a profile (the active one when no
+  // id is given; none removes them). For the active profile the summary
+  // follows and, with `reload`, a connected engine takes them live.
+  Task<bool> saveProfileOverrides(std::optional<kit::ProfileOverride> overrides,
+                                  std::optional<std::string> id = std::nullopt, bool reload = true);
+
   // ----- archives -----
   Task<std::optional<kit::Bytes>> makeProfileArchive(std::string password);
   Task<bool> importProfileArchive(std::filesystem::path file, std::string password);

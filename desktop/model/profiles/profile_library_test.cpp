@@ -214,6 +214,39 @@ TEST(ProfileActivation, RefusedWhileTheModelIsBusy) {
   EXPECT_EQ(f.lib().activeProfileID(), f.first);
 }
 
+TEST(ProfileOverrides, SavedValidatedAndReloadedWhileConnected) {
+  Activation f;
+  f.connect();
+  int reloads = 0;
+  f.provider().responder = [&](const kit::Bytes&) -> std::optional<kit::Bytes> {
+    ++reloads;
+    return *kit::ProxySelectionProviderMessageCodec::encode(
+        kit::ProxySelectionProviderResponse{kit::ProxySelectionProviderResponse::ProfileReloaded{}});
+  };
+  kit::ProfileOverride overrides;
+  overrides.customGroups.push_back(kit::CustomProxyGroup{"g1", "Asia"});
+  std::optional<bool> saved;
+  auto save = [&](std::optional<kit::ProfileOverride> o) {
+    f.run([&]() -> Task<void> { saved = co_await f.lib().saveProfileOverrides(o); }());
+  };
+  save(overrides);
+  EXPECT_EQ(saved, false);
+  EXPECT_EQ(f.lib().profileMessage(), "Choose regions, keywords or nodes for the group.");
+  EXPECT_EQ(reloads, 0);
+
+  overrides.customGroups[0].regions = {"JP"};
+  save(overrides);
+  EXPECT_EQ(saved, true);
+  EXPECT_EQ(f.lib().activeProfileOverrides().customGroups.size(), 1u);
+  EXPECT_TRUE(f.lib().customProxyGroup("Asia"));
+  EXPECT_TRUE(f.log.contains("stage=profileOverrides saved groups=1 hidden=0"));
+  EXPECT_EQ(reloads, 1);
+  save(std::nullopt);
+  EXPECT_EQ(saved, true);
+  EXPECT_FALSE(f.model->activeProfile()->overrides);
+  EXPECT_EQ(reloads, 2);
+}
+
 TEST(ProfileShareLinks, ImportsNodesAsANativeProfile) {
   LibraryFixture f;
   std::optional<bool> stored;

@@ -92,8 +92,7 @@ void RoutingResources::refreshRoutingResourceStatuses() {
     } else {
       // Statuses that cannot be read are not left stale.
       self->statuses_.clear();
-      for (auto kind : kinds)
-        self->statuses_[kind] = kit::RoutingResourceStatus{kit::RoutingResourceStatus::State::invalid};
+      for (auto kind : kinds) self->statuses_[kind].state = kit::RoutingResourceStatus::State::invalid;
     }
     self->changed_.fire();
   };
