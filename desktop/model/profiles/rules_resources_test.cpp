@@ -208,6 +208,9 @@ TEST(RoutingResourceOperations, AutomaticUpdatesWhileConnectedBackOffAfterAFailu
   f.server.write("Country.mmdb", kCountryDatabase);
   f.run(f.routing->downloadRoutingResources());
   f.connect();
+  // Telemetry polling's timers would carry run_until_idle() through a day
+  // of virtual time.
+  f.model->stopTelemetryPolling();
   const auto check = [&] {
     f.routing->refreshRoutingResourceStatuses();
     f.scheduler.run_until_idle();
