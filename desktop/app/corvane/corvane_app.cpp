@@ -21,6 +21,8 @@
 #include "desktop/model/provider/json_provider_preferences.h"
 #include "desktop/model/runtime/qt_scheduler.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
+#include "desktop/model/statistics/traffic_statistics_model.h"
+#include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "desktop/platform/desktop_entry.h"
 #include "desktop/platform/desktop_settings.h"
@@ -199,6 +201,8 @@ bool CorvaneApp::build() {
                                        std::make_shared<kit::CurlHttpsGetter>())),
                                nullptr};
   tunnel_ = std::make_unique<TunnelManager>(std::move(inputs));
+  // The traffic ledger is kept under the application group, beside the profiles.
+  tunnel_->statistics().attachStore(kit::TrafficStatisticsStore::applicationSupport(*group));
   QObject::connect(tunnel_.get(), &TunnelManager::stateChanged, [this] {
     app_log().info("stage=shell state=" + std::string(state_name(tunnel_->state().kind)));
   });
@@ -230,8 +234,9 @@ bool CorvaneApp::build() {
   sleepWake_ = std::make_unique<LogindSleepWake>();
   paths_ = std::make_unique<NetlinkPathSource>();
   runtimeEnvironment_ = std::make_unique<AppRuntimeEnvironmentController>(
-      [](RuntimeEnvironmentEvent event) {
+      [this](RuntimeEnvironmentEvent event) {
         app_log().info("stage=runtimeEnvironment event=" + std::string(runtime_event_name(event)));
+        tunnel_->telemetry().handleRuntimeEnvironmentEvent(event);
       },
       *sleepWake_, *paths_);
   notifier_ = std::make_unique<FreedesktopNotifier>();
