@@ -185,47 +185,12 @@ std::unique_ptr<RealityServer> RealityServer::start(Options options) {
   std::size_t len = 32;
   EVP_PKEY_get_raw_public_key(key, s->public_key_.data(), &len);
   EVP_PKEY_free(key);
-  s->listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s->listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s->listener_, 16) != 0)
-    return nullptr;
-  socklen_t alen = sizeof addr;
-  getsockname(s->listener_, reinterpret_cast<sockaddr*>(&addr), &alen);
-  s->port_ = ntohs(addr.sin_port);
-  s->acceptor_ = std::thread([raw = s.get()] { raw->accept_loop(); });
+  s->server_ = proxy::testing::ThreadPerConnectionServer::start([raw = s.get()](int fd) { raw->handle(fd); });
+  if (!s->server_) return nullptr;
   return s;
 }
 
-RealityServer::~RealityServer() {
-  stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  close(listener_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(connections_);
-  }
-  for (auto& t : threads) t.join();
-}
-
-void RealityServer::accept_loop() {
-  while (!stopping_) {
-    const int fd = accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    std::lock_guard lock(mutex_);
-    open_fds_.push_back(fd);
-    connections_.emplace_back([this, fd] {
-      handle(fd);
-      std::lock_guard inner(mutex_);
-      open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
-      close(fd);
-    });
-  }
-}
+RealityServer::~RealityServer() { server_.reset(); }
 
 void RealityServer::handle(int fd) {
   auto hello = peek_hello(fd);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "skarn-lib/proxy/testing/thread_per_connection_server.h"
+
 struct ssl_st;
 
 // A REALITY server for tests, on OpenSSL, blocking, one thread per
@@ -35,7 +37,7 @@ class RealityServer {
   static std::unique_ptr<RealityServer> start(Options options);
   ~RealityServer();
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
   const std::array<uint8_t, 32>& public_key() const { return public_key_; }
   int authenticated() const { return authenticated_.load(); }
   int relayed() const { return relayed_.load(); }
@@ -45,20 +47,14 @@ class RealityServer {
 
  private:
   explicit RealityServer(Options options) : options_(std::move(options)) {}
-  void accept_loop();
   void handle(int fd);
 
   Options options_;
   std::array<uint8_t, 32> public_key_{};
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> authenticated_{0};
   std::atomic<int> relayed_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
-  std::vector<int> open_fds_;
+  // Last, so it goes first: its threads call handle().
+  std::unique_ptr<proxy::testing::ThreadPerConnectionServer> server_;
 };
 
 // Echoes what the client sends until it closes.

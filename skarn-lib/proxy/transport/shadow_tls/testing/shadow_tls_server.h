@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "skarn-lib/proxy/testing/thread_per_connection_server.h"
+
 // A ShadowTLS v3 server for tests, blocking, one thread per connection. It
 // checks the ClientHello's tag (a client without it is relayed untouched
 // to the handshake server), relays the handshake to the handshake server
@@ -27,25 +29,19 @@ class ShadowTlsServer {
   static std::unique_ptr<ShadowTlsServer> start(Options options);
   ~ShadowTlsServer();
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
   int tagged_hellos() const { return tagged_.load(); }
   int untagged_hellos() const { return untagged_.load(); }
   int data_sessions() const { return data_.load(); }
 
  private:
   explicit ShadowTlsServer(Options options) : options_(std::move(options)) {}
-  void accept_loop();
   void handle(int fd);
 
   Options options_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> tagged_{0}, untagged_{0}, data_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
-  std::vector<int> open_fds_;
+  // Last, so it goes first: its threads call handle().
+  std::unique_ptr<proxy::testing::ThreadPerConnectionServer> server_;
 };
 
 }  // namespace skarn::proxy::transport::testing
