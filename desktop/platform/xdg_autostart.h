@@ -26,8 +26,8 @@ class XdgAutostart final : public LoginItemService {
   kit::Result<void> unregisterItem() override;
 
   std::filesystem::path entryPath() const { return directory_ / std::string(kEntryName); }
-  // The entry's text: Exec quotes the path as the specification of
-  // desktop entries asks, so spaces and quotes in it stay one argument.
+  // The entry's text: Exec quotes the path by the desktop-entry quoting
+  // rules, so spaces and quotes in it stay one argument.
   std::string entryText() const;
 
  private:

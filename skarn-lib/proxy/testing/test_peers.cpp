@@ -411,4 +411,15 @@ int socks5_connect(std::uint16_t proxy, std::uint16_t dest) {
   return fd;
 }
 
+const tls::testing::TestCert& system_trusted_test_ca() {
+  static const tls::testing::TestCert ca = [] {
+    auto made = tls::testing::make_cert("Skarn Test CA", nullptr, -60, 3600, true);
+    static TempDir dir;
+    dir.write("ca.pem", made.cert_pem);
+    setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
+    return made;
+  }();
+  return ca;
+}
+
 }  // namespace skarn::proxy::testing

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "skarn-lib/common/tls/test_certs.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -170,5 +172,10 @@ asio::awaitable<void> relay_both_ways(proxy::ProxyStream& a, proxy::ProxyStream&
 // the connected descriptor, or -1.
 bool recv_exact(int fd, void* out, std::size_t n);
 int socks5_connect(std::uint16_t proxy, std::uint16_t dest);
+
+// A test CA made once per program and installed as the program's system
+// trust store (SSL_CERT_FILE), for layers that verify against the system
+// store only. Call it before the first handshake builds that store.
+const tls::testing::TestCert& system_trusted_test_ca();
 
 }  // namespace skarn::proxy::testing

@@ -118,21 +118,8 @@ std::string round_trip(boost::asio::io_context& ioc, ProxyStream& stream, const 
 
 // openssl s_server as the camouflage site: TLS 1.3, a certificate for
 // camouflage.skarn.test from the test CA, reversing lines.
-// The test CA is the system's trust store of this program: set once, before
-// the first handshake builds the store.
-const tls::testing::TestCert& reality_ca() {
-  static const tls::testing::TestCert ca = [] {
-    auto made = tls::testing::make_cert("Skarn Test CA", nullptr, -60, 3600, true);
-    static t::TempDir dir;
-    dir.write("ca.pem", made.cert_pem);
-    setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
-    return made;
-  }();
-  return ca;
-}
-
 struct Camouflage {
-  const tls::testing::TestCert& ca = reality_ca();
+  const tls::testing::TestCert& ca = t::system_trusted_test_ca();
   t::TempDir dir;
   std::uint16_t port = 0;
   t::ChildProcess process;

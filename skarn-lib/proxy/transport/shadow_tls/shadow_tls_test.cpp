@@ -67,19 +67,6 @@ TEST(ShadowTlsRecords, ChainedTagsAndTheHelloTag) {
   EXPECT_FALSE(std::all_of(hello.begin() + 39, hello.begin() + 67, [](uint8_t b) { return b == 0; }));
 }
 
-// The test CA is the system's trust store of this program: set once, before
-// the first handshake builds the store.
-const tls::testing::TestCert& shadow_ca() {
-  static const tls::testing::TestCert ca = [] {
-    auto made = tls::testing::make_cert("Skarn Test CA", nullptr, -60, 3600, true);
-    static t::TempDir dir;
-    dir.write("ca.pem", made.cert_pem);
-    setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
-    return made;
-  }();
-  return ca;
-}
-
 // openssl s_server with TLS 1.3 (or only TLS 1.2) as the handshake server.
 struct HandshakeServer {
   t::TempDir dir;
@@ -88,7 +75,7 @@ struct HandshakeServer {
   static std::optional<HandshakeServer> start(std::vector<std::string> extra) {
     auto openssl = t::find_program("openssl");
     if (!openssl) return std::nullopt;
-    const auto leaf = tls::testing::make_cert("shadow.skarn.test", &shadow_ca(), -60, 3600, false);
+    const auto leaf = tls::testing::make_cert("shadow.skarn.test", &t::system_trusted_test_ca(), -60, 3600, false);
     std::optional<HandshakeServer> s(std::in_place);
     s->dir.write("cert.pem", leaf.cert_pem);
     s->dir.write("key.pem", leaf.key_pem);
