@@ -10,6 +10,7 @@
 #include "skarn-lib/common/runtime/run_on.h"
 #include "skarn-lib/proxy/chained_stream.h"
 #include "skarn-lib/proxy/dns_resolver.h"
+#include "skarn-lib/proxy/outbound_handler.h"
 
 // Keeping shared connections on the engine loop. The host program relays
 // connections on loops of its own, one per core; an outbound holding one
@@ -72,6 +73,24 @@ asio::awaitable<T> in_engine_loop(asio::awaitable<T> work) {
   if (!loop) co_return co_await std::move(work);
   co_return co_await runtime::run_on(*loop, std::move(work));
 }
+
+// An outbound whose sessions all share one connection of the handler (a
+// QUIC connection): the connection and every session's stream and datagram
+// stay on the engine loop. A protocol writes its connects as they run
+// there; the base moves the call and wraps the result.
+class SharedConnectionOutbound : public PlainOutboundHandler {
+ public:
+  asio::awaitable<Result<ChainedStreamPtr>> connect_stream(const session::Session& session,
+                                                           dns::DnsResolverPtr resolver) final;
+  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram(const session::Session& session,
+                                                               dns::DnsResolverPtr resolver) final;
+
+ protected:
+  virtual asio::awaitable<Result<ChainedStreamPtr>> connect_stream_here(const session::Session& session,
+                                                                        dns::DnsResolverPtr resolver) = 0;
+  virtual asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_here(const session::Session& session,
+                                                                            dns::DnsResolverPtr resolver) = 0;
+};
 
 // The resolver for components on connection loops: every lookup runs on
 // `loop`. The plain flags are read in place.

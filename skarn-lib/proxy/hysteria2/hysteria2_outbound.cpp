@@ -294,20 +294,6 @@ asio::awaitable<void> Hysteria2Handler::receive_datagrams(std::shared_ptr<Hyster
   }
 }
 
-// The QUIC connection is shared by every session: it and the sessions'
-// streams and datagrams stay on the engine loop.
-asio::awaitable<Result<ChainedStreamPtr>> Hysteria2Handler::connect_stream(const session::Session& session,
-                                                                           dns::DnsResolverPtr resolver) {
-  auto connect = connect_stream_here(session, std::move(resolver));
-  co_return co_await on_engine_loop(std::move(connect));
-}
-
-asio::awaitable<Result<ChainedDatagramPtr>> Hysteria2Handler::connect_datagram(const session::Session& session,
-                                                                               dns::DnsResolverPtr resolver) {
-  auto connect = connect_datagram_here(session, std::move(resolver));
-  co_return co_await on_engine_loop(std::move(connect));
-}
-
 asio::awaitable<Result<ChainedStreamPtr>> Hysteria2Handler::connect_stream_here(const session::Session& session,
                                                                                 dns::DnsResolverPtr resolver) {
   auto keep = shared_from_this();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "skarn-lib/common/runtime/async_mutex.h"
+#include "skarn-lib/proxy/engine_loop.h"
 #include "skarn-lib/proxy/hysteria2/codec.h"
 #include "skarn-lib/proxy/hysteria2/options.h"
 #include "skarn-lib/proxy/outbound_handler.h"
@@ -29,7 +30,7 @@ struct HysteriaConnection {
 // authenticated over HTTP/3 on first use, replaced once it has closed;
 // each TCP session is one bidirectional stream, each UDP session a
 // session ID whose packets travel in (fragmented) QUIC datagrams.
-class Hysteria2Handler final : public PlainOutboundHandler,
+class Hysteria2Handler final : public SharedConnectionOutbound,
                                public std::enable_shared_from_this<Hysteria2Handler> {
  public:
   explicit Hysteria2Handler(HystOption options);
@@ -40,10 +41,6 @@ class Hysteria2Handler final : public PlainOutboundHandler,
   std::optional<std::string> server() const override;
   OutboundType proto() const override { return OutboundType::Hysteria2; }
   asio::awaitable<bool> support_udp() override;
-  asio::awaitable<Result<ChainedStreamPtr>> connect_stream(const session::Session& session,
-                                                           dns::DnsResolverPtr resolver) override;
-  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram(const session::Session& session,
-                                                               dns::DnsResolverPtr resolver) override;
   asio::awaitable<ConnectorType> support_connector() override;
   // Closes the cached connection ("engine shutdown").
   asio::awaitable<void> stop_background_tasks() override;
@@ -55,9 +52,9 @@ class Hysteria2Handler final : public PlainOutboundHandler,
  private:
   // The sessions' connects as they run on the loop owning the connection.
   asio::awaitable<Result<ChainedStreamPtr>> connect_stream_here(const session::Session& session,
-                                                                dns::DnsResolverPtr resolver);
+                                                                dns::DnsResolverPtr resolver) override;
   asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_here(const session::Session& session,
-                                                                    dns::DnsResolverPtr resolver);
+                                                                    dns::DnsResolverPtr resolver) override;
   asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> get_connection(dns::DnsResolverPtr resolver);
   asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> new_authed_connection(
       dns::DnsResolverPtr resolver);

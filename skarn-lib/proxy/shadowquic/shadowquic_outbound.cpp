@@ -175,20 +175,6 @@ asio::awaitable<Result<ProxyStreamPtr>> ShadowQuicHandler::open_with_request(Sha
   co_return stream;
 }
 
-// The QUIC connection is shared by every session: it and the sessions'
-// streams stay on the engine loop.
-asio::awaitable<Result<ChainedStreamPtr>> ShadowQuicHandler::connect_stream(const session::Session& session,
-                                                                            dns::DnsResolverPtr resolver) {
-  auto connect = connect_stream_here(session, std::move(resolver));
-  co_return co_await on_engine_loop(std::move(connect));
-}
-
-asio::awaitable<Result<ChainedDatagramPtr>> ShadowQuicHandler::connect_datagram(const session::Session& session,
-                                                                                dns::DnsResolverPtr resolver) {
-  auto connect = connect_datagram_here(session, std::move(resolver));
-  co_return co_await on_engine_loop(std::move(connect));
-}
-
 asio::awaitable<Result<ChainedStreamPtr>> ShadowQuicHandler::connect_stream_here(const session::Session& session,
                                                                                  dns::DnsResolverPtr resolver) {
   auto keep = shared_from_this();

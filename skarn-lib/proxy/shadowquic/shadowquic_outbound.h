@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "skarn-lib/common/runtime/async_mutex.h"
+#include "skarn-lib/proxy/engine_loop.h"
 #include "skarn-lib/proxy/outbound_handler.h"
 #include "skarn-lib/proxy/shadowquic/options.h"
 #include "skarn-lib/proxy/shadowquic/shadowquic_client.h"
@@ -26,7 +27,7 @@ std::vector<uint8_t> encode_shadowquic_request(uint8_t command, const session::S
 // replaced once it has closed. TCP sessions are streams with a connect
 // request, UDP sessions associations carried by the client. The reset hook
 // stops the handler for good.
-class ShadowQuicHandler final : public PlainOutboundHandler,
+class ShadowQuicHandler final : public SharedConnectionOutbound,
                                 public std::enable_shared_from_this<ShadowQuicHandler> {
  public:
   explicit ShadowQuicHandler(ShadowQuicOptions options, ShadowQuicClientMakerPtr maker = engine_shadowquic_client());
@@ -37,10 +38,6 @@ class ShadowQuicHandler final : public PlainOutboundHandler,
   std::optional<std::string> server() const override { return opts_.addr; }
   OutboundType proto() const override { return OutboundType::ShadowQuic; }
   asio::awaitable<bool> support_udp() override { co_return true; }
-  asio::awaitable<Result<ChainedStreamPtr>> connect_stream(const session::Session& session,
-                                                           dns::DnsResolverPtr resolver) override;
-  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram(const session::Session& session,
-                                                               dns::DnsResolverPtr resolver) override;
   asio::awaitable<ConnectorType> support_connector() override { co_return ConnectorType::None; }
   asio::awaitable<void> stop_background_tasks() override;
   asio::awaitable<nlohmann::json> as_map() override;
@@ -52,9 +49,9 @@ class ShadowQuicHandler final : public PlainOutboundHandler,
  private:
   // The sessions' connects as they run on the loop owning the connection.
   asio::awaitable<Result<ChainedStreamPtr>> connect_stream_here(const session::Session& session,
-                                                                dns::DnsResolverPtr resolver);
+                                                                dns::DnsResolverPtr resolver) override;
   asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_here(const session::Session& session,
-                                                                    dns::DnsResolverPtr resolver);
+                                                                    dns::DnsResolverPtr resolver) override;
   asio::awaitable<Result<std::shared_ptr<ShadowQuicConnection>>> get_connection(dns::DnsResolverPtr resolver,
                                                                                 const session::Session& session);
   asio::awaitable<Result<std::shared_ptr<ShadowQuicClient>>> get_client(dns::DnsResolverPtr resolver,

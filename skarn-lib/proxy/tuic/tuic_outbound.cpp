@@ -242,20 +242,6 @@ asio::awaitable<Result<std::shared_ptr<TuicConnection>>> VeskTuicV5::connect(dns
   co_return connection;
 }
 
-// The QUIC connection is shared by every session: it and the sessions'
-// streams and datagrams stay on the engine loop.
-asio::awaitable<Result<ChainedStreamPtr>> VeskTuicV5::connect_stream(const session::Session& session,
-                                                                     dns::DnsResolverPtr resolver) {
-  auto connect = connect_stream_here(session, std::move(resolver));
-  co_return co_await on_engine_loop(std::move(connect));
-}
-
-asio::awaitable<Result<ChainedDatagramPtr>> VeskTuicV5::connect_datagram(const session::Session& session,
-                                                                         dns::DnsResolverPtr resolver) {
-  auto connect = connect_datagram_here(session, std::move(resolver));
-  co_return co_await on_engine_loop(std::move(connect));
-}
-
 asio::awaitable<Result<ChainedStreamPtr>> VeskTuicV5::connect_stream_here(const session::Session& session,
                                                                           dns::DnsResolverPtr resolver) {
   auto keep = shared_from_this();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "skarn-lib/common/runtime/async_mutex.h"
+#include "skarn-lib/proxy/engine_loop.h"
 #include "skarn-lib/proxy/group/group_clock.h"
 #include "skarn-lib/proxy/outbound_handler.h"
 #include "skarn-lib/proxy/quic/quic_connection.h"
@@ -40,7 +41,7 @@ struct TuicConnection {
 // lazily once it has closed or the network has changed; one bidirectional
 // stream per TCP session, one association per UDP session (packets as QUIC
 // datagrams or unidirectional streams, by the relay mode).
-class VeskTuicV5 final : public PlainOutboundHandler, public std::enable_shared_from_this<VeskTuicV5> {
+class VeskTuicV5 final : public SharedConnectionOutbound, public std::enable_shared_from_this<VeskTuicV5> {
  public:
   // `clock` paces the heartbeat and the reassembly clean-up and dates
   // fragments (tests hand in a manual one).
@@ -52,10 +53,6 @@ class VeskTuicV5 final : public PlainOutboundHandler, public std::enable_shared_
   std::optional<std::string> server() const override { return opts_.server; }
   OutboundType proto() const override { return OutboundType::Tuic; }
   asio::awaitable<bool> support_udp() override { co_return true; }
-  asio::awaitable<Result<ChainedStreamPtr>> connect_stream(const session::Session& session,
-                                                           dns::DnsResolverPtr resolver) override;
-  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram(const session::Session& session,
-                                                               dns::DnsResolverPtr resolver) override;
   asio::awaitable<ConnectorType> support_connector() override { co_return ConnectorType::None; }
   // Closes the cached connection ("engine shutdown").
   asio::awaitable<void> stop_background_tasks() override;
@@ -64,9 +61,9 @@ class VeskTuicV5 final : public PlainOutboundHandler, public std::enable_shared_
   // The shared connection, made when none is usable.
   // The sessions' connects as they run on the loop owning the connection.
   asio::awaitable<Result<ChainedStreamPtr>> connect_stream_here(const session::Session& session,
-                                                                dns::DnsResolverPtr resolver);
+                                                                dns::DnsResolverPtr resolver) override;
   asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_here(const session::Session& session,
-                                                                    dns::DnsResolverPtr resolver);
+                                                                    dns::DnsResolverPtr resolver) override;
   asio::awaitable<Result<std::shared_ptr<TuicConnection>>> get_connection(dns::DnsResolverPtr resolver,
                                                                           const session::Session& session);
   // How many connections this handler has authenticated (for tests).
