@@ -16,7 +16,8 @@ BUILD_PACKAGES="
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   qt6-base-dev
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
-  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript libsystemd-dev
+  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtqml-models
+  libsystemd-dev
   qt6-svg-dev qml6-module-qttest fonts-dejavu-core
   libzxing-dev
   clang libclang-rt-14-dev

@@ -12,11 +12,15 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <ctime>
+
 #include "desktop/ui/design/design_environment.h"
 #include "desktop/ui/snapshot/fixture_model.h"
 
 Q_IMPORT_QML_PLUGIN(Corvane_DesignPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_DesignCorePlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_ConnectionsPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_ProxiesPlugin)
 
 namespace app::ui {
 namespace {
@@ -57,6 +61,10 @@ struct SnapshotView {
 
 constexpr SnapshotView kSnapshotViews[] = {
     {"gallery", "qrc:/qt/qml/Corvane/Design/ComponentGallery.qml", "gallery.json"},
+    {"connections", "qrc:/qt/qml/Corvane/Connections/ConnectionsView.qml", "connections.json"},
+    {"proxies-manual", "qrc:/qt/qml/Corvane/Proxies/ProxiesView.qml", "proxies-manual.json"},
+    {"proxies-fastest", "qrc:/qt/qml/Corvane/Proxies/ProxiesView.qml", "proxies-fastest.json"},
+    {"proxies-failover", "qrc:/qt/qml/Corvane/Proxies/ProxiesView.qml", "proxies-failover.json"},
 };
 
 QStringList* active_warnings = nullptr;
@@ -135,6 +143,9 @@ bool prepare_snapshot_environment(QString* reason) {
   qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
   qputenv("QT_SCALE_FACTOR", "1");
   qputenv("QT_FONT_DPI", "96");
+  // Times of day print the same wherever the rendering runs.
+  qputenv("TZ", "UTC");
+  tzset();
   const QDir plugins(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
   if (plugins.entryList({QStringLiteral("libqoffscreen*")}).isEmpty()) {
     *reason = QStringLiteral("Qt's offscreen platform plugin is not installed (%1)").arg(plugins.path());

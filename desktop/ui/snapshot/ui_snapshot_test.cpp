@@ -27,7 +27,7 @@ constexpr double kGalleryDifferingFraction = 0.0002;
 class GallerySnapshotTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (app_) return;
+    if (app_ || QGuiApplication::instance()) return;
     QString reason;
     if (!app::ui::prepare_snapshot_environment(&reason)) {
       skip_reason_ = reason;

@@ -1,0 +1,250 @@
+import QtQuick
+import Corvane.Design
+import Corvane.DesignCore
+import Corvane.Proxies
+
+// The Proxies page: the active profile's groups as tabs (a sidebar when
+// wide, a row when narrow) beside the panel of the chosen group, the
+// commands that make groups, and the empty states. It starts a latency
+// test of the shown group when it opens on it (the model decides whether
+// one is due).
+Rectangle {
+    id: page
+    objectName: "proxies-page"
+    property var model: typeof tunnelManager !== "undefined" ? tunnelManager : null
+    readonly property bool hasProfile: !!(model && model.activeProfile)
+    readonly property var groups: model && model.proxyGroups ? model.proxyGroups : []
+    readonly property var proxies: model && model.proxies ? model.proxies : []
+    readonly property string connectionState: model && model.state ? model.state : "disconnected"
+    readonly property bool canEditGroups: ["loading", "connecting", "recovering", "disconnecting"].indexOf(connectionState) < 0
+                                          && !(model && (model.isUpdatingProfiles || model.isRefreshingSubscription))
+    // The tab the user chose last (a stale one stays until another click).
+    property var selectedGroupId: model && model.selectedGroupId !== undefined ? model.selectedGroupId : undefined
+    readonly property var shownGroup: selectedGroup(groups)
+    readonly property bool wide: width >= 720
+    readonly property var protocols: {
+        const map = {}
+        for (const p of proxies) {
+            if (map[p.name] === undefined)
+                map[p.name] = p.type
+        }
+        return map
+    }
+    readonly property alias panel: panelLoader.item
+
+    width: 1040
+    height: 820
+    color: VeskPalette.windowBackground
+
+    function tr(key) {
+        void VeskEnvironment.languageRevision
+        return VeskEnvironment.localized(key)
+    }
+    function defaultGroup(list) {
+        for (const g of list) {
+            if (String(g.type).toLowerCase() === "select")
+                return g
+        }
+        return list.length > 0 ? list[0] : undefined
+    }
+    function selectedGroup(list) {
+        if (selectedGroupId !== undefined) {
+            for (const g of list) {
+                if (g.id === selectedGroupId)
+                    return g
+            }
+        }
+        return defaultGroup(list)
+    }
+    function select(group) { selectedGroupId = group.id }
+    function callModel(operation, args) {
+        if (!model || typeof model[operation] !== "function")
+            return false
+        model[operation].apply(model, args)
+        return true
+    }
+
+    // The shown group's latency, when the page opens on it.
+    onShownGroupChanged: if (shownGroup) callModel("testLatencyOnProxiesOpenIfNeeded", [shownGroup.name])
+
+    Flickable {
+        id: scroller
+        anchors.fill: parent
+        contentHeight: content.implicitHeight + 40
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
+        VeskPageContent {
+            id: content
+            y: 20
+            width: scroller.width
+            pageWidth: "wide"
+            spacing: 16
+
+            VeskPageHeader {
+                width: parent.width
+                section: "proxies"
+                title: page.tr("Proxies")
+                summary: page.tr("Groups, nodes and their latency.")
+                VeskBorderedButton {
+                    objectName: "proxies-new-group"
+                    visible: page.hasProfile
+                    symbol: "plus"
+                    text: page.tr("New Group")
+                    prominent: true
+                    enabled: page.canEditGroups
+                    onClicked: page.callModel("showNewProxyGroup", [])
+                }
+                VeskBorderedButton {
+                    objectName: "proxies-more-menu"
+                    visible: page.hasProfile
+                    symbol: "ellipsis.circle"
+                    text: page.tr("More")
+                    enabled: page.canEditGroups
+                }
+            }
+
+            Column {
+                objectName: "proxies-no-profile"
+                visible: !page.hasProfile
+                width: parent.width
+                topPadding: 40
+                spacing: 10
+                VeskSymbol {
+                    name: "point.3.connected.trianglepath.dotted"
+                    color: VeskPalette.secondaryText
+                    size: 34
+                    width: 34
+                    height: 34
+                    anchors.horizontalCenter: parent.horizontalCenter
+                }
+                Text {
+                    text: page.tr("No proxies yet")
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.title3, Font.DemiBold)
+                    anchors.horizontalCenter: parent.horizontalCenter
+                }
+                Text {
+                    text: page.tr("Import a validated profile to inspect its endpoints and proxy groups.")
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.callout)
+                    anchors.horizontalCenter: parent.horizontalCenter
+                }
+            }
+
+            Row {
+                objectName: "proxies-page-content"
+                visible: page.hasProfile && page.groups.length > 0
+                width: parent.width
+                spacing: 16
+
+                Column {
+                    id: sidebar
+                    visible: page.groups.length > 1
+                    width: visible ? 236 : 0
+                    spacing: 8
+                    VeskSectionHeader {
+                        width: parent.width
+                        title: page.tr("Proxy groups")
+                    }
+                    VeskPanel {
+                        width: parent.width
+                        contentItem: Column {
+                            padding: 8
+                            spacing: 2
+                            Repeater {
+                                model: page.groups
+                                ProxyGroupTabButton {
+                                    required property var modelData
+                                    width: sidebar.width - 16
+                                    group: modelData
+                                    isSelected: page.shownGroup !== undefined && page.shownGroup.id === modelData.id
+                                    currentMember: {
+                                        const s = page.model && page.model.proxySelections
+                                                ? page.model.proxySelections[modelData.name] : undefined
+                                        return s && s.selected ? s.selected : ""
+                                    }
+                                    onClicked: page.select(modelData)
+                                }
+                            }
+                        }
+                    }
+                }
+
+                Loader {
+                    id: panelLoader
+                    width: parent.width - (sidebar.visible ? sidebar.width + 16 : 0)
+                    y: sidebar.visible ? 24 : 0
+                    // A new group gets a panel of its own (fresh view state).
+                    sourceComponent: page.shownGroup !== undefined ? panelComponent : null
+                    property string groupName: page.shownGroup !== undefined ? page.shownGroup.name : ""
+                    onGroupNameChanged: {
+                        sourceComponent = null
+                        sourceComponent = page.shownGroup !== undefined ? panelComponent : null
+                    }
+                }
+            }
+
+            Column {
+                objectName: "proxies-no-definitions"
+                visible: page.hasProfile && page.groups.length === 0 && page.proxies.length === 0
+                         && !(page.model && page.model.proxyProviderCount > 0)
+                width: parent.width
+                topPadding: 24
+                spacing: 8
+                Text {
+                    text: page.tr("No proxy definitions")
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.title3, Font.DemiBold)
+                    anchors.horizontalCenter: parent.horizontalCenter
+                }
+                Text {
+                    text: page.tr("The active profile passed import checks but does not expose inline endpoints, groups, or providers.")
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.callout)
+                    anchors.horizontalCenter: parent.horizontalCenter
+                }
+            }
+        }
+    }
+
+    Component {
+        id: panelComponent
+        ActiveProxyGroupPanel {
+            model: page.model
+            group: page.shownGroup
+            protocols: page.protocols
+            showsSwitchHistory: !!(page.model && page.model.showsSwitchHistory === true)
+        }
+    }
+
+    // The automatic switches of the shown group, under its button.
+    Rectangle {
+        id: historyPopover
+        objectName: "proxy-switch-history-popover"
+        visible: page.panel !== null && page.panel.showsSwitchHistory
+        z: 10
+        width: historyView.width
+        height: historyView.implicitHeight
+        radius: 12
+        antialiasing: true
+        color: VeskPalette.controlBackground
+        border.color: VeskPalette.separator
+        // Under the panel, at its trailing edge, so the panel stays readable.
+        readonly property point panelCorner: {
+            if (page.panel === null)
+                return Qt.point(page.width - 20, 150)
+            void page.panel.height
+            void page.panel.width
+            void content.implicitHeight
+            void scroller.contentY
+            return page.panel.mapToItem(page, page.panel.width, page.panel.height)
+        }
+        x: Math.max(20, panelCorner.x - width)
+        y: panelCorner.y + 8
+        ProxySwitchHistoryView {
+            id: historyView
+            events: page.panel !== null ? page.panel.switchEvents : []
+        }
+    }
+}

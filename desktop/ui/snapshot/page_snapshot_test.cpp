@@ -1,0 +1,265 @@
+// The Connections and Proxies pages through the screenshot harness: their
+// fixtures render without a QML warning and match the reviewed images in
+// docs/screenshots/connections and docs/screenshots/proxies, show the texts
+// they should, and hand a click on a node or a rule from a row's menu to
+// the model's operation (checked on a model that records the calls).
+//
+// UI_SNAPSHOT_UPDATE=1 writes the renderings as the new reviewed images.
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlPropertyMap>
+#include <QQuickItem>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "desktop/ui/design/design_fonts.h"
+#include "desktop/ui/snapshot/fixture_model.h"
+#include "desktop/ui/snapshot/image_compare.h"
+#include "desktop/ui/snapshot/snapshot_renderer.h"
+
+namespace app::ui {
+
+// The fixture's state with the model's operations, each call recorded as
+// "name(arg, arg)".
+class RecordingPageModel : public QQmlPropertyMap {
+  Q_OBJECT
+
+ public:
+  RecordingPageModel() : QQmlPropertyMap(this, nullptr) {}
+  QStringList calls;
+
+  Q_INVOKABLE void requestProxySelection(const QString& group, const QString& member) {
+    calls.append(QStringLiteral("requestProxySelection(%1, %2)").arg(group, member));
+  }
+  Q_INVOKABLE void selectPreferredMember(const QString& group, const QString& member) {
+    calls.append(QStringLiteral("selectPreferredMember(%1, %2)").arg(group, member));
+  }
+  Q_INVOKABLE void setProxySelectionMode(const QString& mode, const QString& group) {
+    calls.append(QStringLiteral("setProxySelectionMode(%1, %2)").arg(mode, group));
+  }
+  Q_INVOKABLE void testMemberLatency(const QString& member, const QString& group) {
+    calls.append(QStringLiteral("testMemberLatency(%1, %2)").arg(member, group));
+  }
+  Q_INVOKABLE void addDestinationRule(const QString& kind, const QString& value, bool noResolve, const QString& target,
+                                      const QString& transport, const QString& destination, int port, double startedAt) {
+    calls.append(QStringLiteral("addDestinationRule(%1, %2, %3, %4, %5 %6:%7 %8)")
+                     .arg(kind, value, noResolve ? QStringLiteral("no-resolve") : QStringLiteral("resolve"), target,
+                          transport, destination)
+                     .arg(port)
+                     .arg(static_cast<qint64>(startedAt)));
+  }
+};
+
+namespace {
+
+constexpr int kPageChannelTolerance = 8;
+
+// The item of that objectName in the visual tree (delegates and loaded
+// items are not the page's QObject children).
+QQuickItem* find_item(QQuickItem* item, const QString& name) {
+  if (!item) return nullptr;
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = find_item(child, name)) return found;
+  }
+  return nullptr;
+}
+constexpr double kPageDifferingFraction = 0.0004;
+
+class PageSnapshotTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (QGuiApplication::instance()) return;
+    QString reason;
+    if (!prepare_snapshot_environment(&reason)) {
+      skip_reason_ = reason;
+      return;
+    }
+    static int argc = 1;
+    static char name[] = "ui_snapshot_test";
+    static char* argv[] = {name, nullptr};
+    new QGuiApplication(argc, argv);
+    QString missing;
+    if (!install_design_fonts(&missing)) {
+      skip_reason_ = QStringLiteral("the bundled face is missing (%1); install fonts-dejavu-core").arg(missing);
+    }
+  }
+  static void TearDownTestSuite() { renderer_.reset(); }
+
+  void SetUp() override {
+    if (!skip_reason_.isEmpty()) GTEST_SKIP() << skip_reason_.toStdString();
+    if (!renderer_) renderer_ = std::make_unique<SnapshotRenderer>();
+  }
+
+  static Snapshot render(const SnapshotRequest& request) {
+    QString error;
+    Snapshot snapshot = renderer_->render(request, &error);
+    EXPECT_FALSE(snapshot.image.isNull()) << error.toStdString();
+    return snapshot;
+  }
+
+  static const ItemFacts* find(const Snapshot& snapshot, const QString& name) {
+    for (const ItemFacts& facts : snapshot.items) {
+      if (facts.object_name == name && facts.visible) return &facts;
+    }
+    return nullptr;
+  }
+
+  // The page built on a recording model with the view's fixture.
+  static std::unique_ptr<QObject> load(QQmlEngine& engine, RecordingPageModel& model, const QString& view) {
+    QString error;
+    auto fixture = FixtureModel::fromFile(snapshot_default_fixture(view), &error);
+    EXPECT_NE(fixture, nullptr) << error.toStdString();
+    if (!fixture) return nullptr;
+    for (const QString& key : fixture->keys()) model.insert(key, fixture->value(key));
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &model);
+    QQmlComponent component(&engine, snapshot_view_url(view));
+    std::unique_ptr<QObject> root(component.create());
+    EXPECT_NE(root, nullptr) << component.errorString().toStdString();
+    return root;
+  }
+
+  static inline QString skip_reason_;
+  static inline std::unique_ptr<SnapshotRenderer> renderer_;
+};
+
+struct PageState {
+  const char* view;
+  const char* folder;
+  bool dark;
+};
+
+TEST_F(PageSnapshotTest, EveryPageStateMatchesItsReviewedImage) {
+  const bool update = qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1;
+  for (const PageState state : {PageState{"connections", "connections", false},
+                                PageState{"connections", "connections", true},
+                                PageState{"proxies-manual", "proxies", false},
+                                PageState{"proxies-fastest", "proxies", false},
+                                PageState{"proxies-failover", "proxies", false},
+                                PageState{"proxies-failover", "proxies", true}}) {
+    SnapshotRequest request;
+    request.view = QLatin1String(state.view);
+    request.dark = state.dark;
+    const QString name = snapshot_file_name(request);
+    SCOPED_TRACE(name.toStdString());
+    const Snapshot snapshot = render(request);
+    ASSERT_FALSE(snapshot.image.isNull());
+    EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
+
+    const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/") + QLatin1String(state.folder));
+    const QString golden_path = screenshots.filePath(name);
+    if (update) {
+      ASSERT_TRUE(QDir().mkpath(screenshots.path()));
+      ASSERT_TRUE(snapshot.image.save(golden_path, "PNG"));
+      continue;
+    }
+    const QImage golden(golden_path);
+    ASSERT_FALSE(golden.isNull()) << "no reviewed image " << golden_path.toStdString()
+                                  << " (UI_SNAPSHOT_UPDATE=1 writes it)";
+    const ImageDifference difference = compare_images(snapshot.image, golden, kPageChannelTolerance);
+    if (!images_match(difference, kPageDifferingFraction)) {
+      const QString diff_path = QDir::temp().filePath(QStringLiteral("diff-") + name);
+      difference_image(snapshot.image, golden, kPageChannelTolerance).save(diff_path, "PNG");
+      snapshot.image.save(QDir::temp().filePath(QStringLiteral("actual-") + name), "PNG");
+      ADD_FAILURE() << difference.differing_pixels << " of " << difference.total_pixels << " pixels differ; see "
+                    << diff_path.toStdString();
+    }
+  }
+}
+
+TEST_F(PageSnapshotTest, TheConnectionsPageShowsCountsRatesAndTheSummary) {
+  SnapshotRequest request;
+  request.view = QStringLiteral("connections");
+  const Snapshot snapshot = render(request);
+  struct Expected {
+    const char* name;
+    const char* text;
+  };
+  for (const Expected& want : {Expected{"connections-filter-picker-segment-0", "All 50"},
+                               Expected{"connections-filter-picker-segment-1", "Proxied 27"},
+                               Expected{"connections-filter-picker-segment-2", "Direct 14"},
+                               Expected{"connections-filter-picker-segment-3", "Rejected 9"},
+                               Expected{"connections-count-summary", "Showing 50 of 50 connections"},
+                               Expected{"connections-download-rate", "1.5 KB/s"},
+                               Expected{"connections-upload-rate", "1023 B/s"},
+                               Expected{"connections-elapsed", "1h 2m"},
+                               Expected{"connections-outlet-name", "Tokyo 2"}}) {
+    SCOPED_TRACE(want.name);
+    const ItemFacts* found = find(snapshot, QLatin1String(want.name));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->text.toStdString(), want.text);
+  }
+  EXPECT_EQ(find(snapshot, QStringLiteral("connections-primary-action")), nullptr);  // only while not connected
+}
+
+TEST_F(PageSnapshotTest, AClickOnANodeCallsTheOperationOfTheGroupsMode) {
+  QQmlEngine engine;
+  RecordingPageModel model;
+  auto root = load(engine, model, QStringLiteral("proxies-manual"));
+  ASSERT_NE(root, nullptr);
+  auto click = [&](const QString& button) {
+    QQuickItem* item = find_item(qobject_cast<QQuickItem*>(root.get()), button);
+    EXPECT_NE(item, nullptr) << button.toStdString();
+    if (item) QMetaObject::invokeMethod(item, "clicked");
+  };
+  struct Case {
+    int groupId;
+    const char* node;
+    const char* call;  // null: no call
+  };
+  for (const Case& c : {Case{1, "Singapore", "requestProxySelection(Proxy, Singapore)"},  // manual
+                        Case{2, "Tokyo 2", nullptr},                                       // fastest
+                        Case{3, "Hong Kong 01", "selectPreferredMember(Fallback, Hong Kong 01)"}}) {
+    SCOPED_TRACE(c.groupId);
+    model.calls.clear();
+    root->setProperty("selectedGroupId", c.groupId);
+    click(QStringLiteral("proxy-node-select-") + QLatin1String(c.node));
+    QStringList selections;
+    for (const QString& call : model.calls) {
+      if (!call.startsWith(QStringLiteral("testLatency"))) selections.append(call);
+    }
+    EXPECT_EQ(selections.join(QLatin1Char(';')).toStdString(), c.call ? c.call : "");
+  }
+  // The latency of one node, and the mode picker.
+  model.calls.clear();
+  click(QStringLiteral("proxy-node-test-Singapore"));
+  EXPECT_EQ(model.calls.join(QLatin1Char(';')).toStdString(), "testMemberLatency(Singapore, Fallback)");
+}
+
+TEST_F(PageSnapshotTest, ARowsMenuMakesARuleOfTheDestination) {
+  QQmlEngine engine;
+  RecordingPageModel model;
+  auto root = load(engine, model, QStringLiteral("connections"));
+  ASSERT_NE(root, nullptr);
+  auto* table = root->findChild<QObject*>(QStringLiteral("connections-table-model"));
+  ASSERT_NE(table, nullptr);
+  table->setProperty("searchText", QStringLiteral("api.github.com"));
+  const QVariantMap details = [&] {
+    QVariantMap out;
+    QMetaObject::invokeMethod(table, "rowDetails", Q_RETURN_ARG(QVariantMap, out), Q_ARG(int, 0));
+    return out;
+  }();
+  ASSERT_EQ(details.value(QStringLiteral("destination")).toString(), QStringLiteral("api.github.com"));
+
+  // The second offer (the parent domain as a suffix) sent to the group Auto.
+  QVariant made;
+  QMetaObject::invokeMethod(root.get(), "createDestinationRule", Q_RETURN_ARG(QVariant, made), Q_ARG(QVariant, 0),
+                            Q_ARG(QVariant, 1), Q_ARG(QVariant, QStringLiteral("Auto")));
+  EXPECT_TRUE(made.toBool());
+  ASSERT_EQ(model.calls.size(), 1);
+  EXPECT_TRUE(model.calls[0].startsWith(QStringLiteral(
+      "addDestinationRule(DOMAIN-SUFFIX, github.com, resolve, Auto, ")))
+      << model.calls[0].toStdString();
+  EXPECT_TRUE(model.calls[0].contains(QStringLiteral("api.github.com:"))) << model.calls[0].toStdString();
+}
+
+}  // namespace
+}  // namespace app::ui
+
+#include "page_snapshot_test.moc"
