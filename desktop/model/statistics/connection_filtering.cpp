@@ -57,8 +57,11 @@ std::string matched_rule_text(const kit::ConnectionTelemetry& connection) {
 
 bool ConnectionFilter::matches(const ConnectionTableItem& item, const SourceAppLookup& lookup) const {
   const auto& c = item.connection;
-  const auto presentation = lookup ? lookup(c.sourceSigningIdentifier, c.sourceExecutablePath)
-                                   : plain_source_app_presentation(c.sourceSigningIdentifier, c.sourceExecutablePath);
+  return matches(c, lookup ? lookup(c.sourceSigningIdentifier, c.sourceExecutablePath)
+                           : plain_source_app_presentation(c.sourceSigningIdentifier, c.sourceExecutablePath));
+}
+
+bool ConnectionFilter::matches(const kit::ConnectionTelemetry& c, const SourceAppPresentation& presentation) const {
   if (!passes(outlet, classify_outlet(c.chain))) return false;
   if (app && presentation.key() != app->key) return false;
   if (searchText.empty()) return true;
@@ -69,8 +72,12 @@ bool ConnectionFilter::matches(const ConnectionTableItem& item, const SourceAppL
 }
 
 bool ConnectionFilter::connectionOrder(const ConnectionTableItem& a, const ConnectionTableItem& b) const {
-  if (sort == ConnectionSort::destination) return standard_compare(a.connection.destination, b.connection.destination) < 0;
-  return total_bytes(b.connection) < total_bytes(a.connection);
+  return connectionOrder(a.connection, b.connection);
+}
+
+bool ConnectionFilter::connectionOrder(const kit::ConnectionTelemetry& a, const kit::ConnectionTelemetry& b) const {
+  if (sort == ConnectionSort::destination) return standard_compare(a.destination, b.destination) < 0;
+  return total_bytes(b) < total_bytes(a);
 }
 
 bool ConnectionFilter::appRowOrder(const ConnectionAppRow& a, const ConnectionAppRow& b) const {

@@ -65,9 +65,11 @@ struct ConnectionFilter {
   // in the application's name, the destination, the rule kind, the rule
   // text, the payload and the chain.
   bool matches(const ConnectionTableItem& item, const SourceAppLookup& lookup) const;
+  bool matches(const kit::ConnectionTelemetry& connection, const SourceAppPresentation& presentation) const;
   // Strict orders for a stable sort: busiest first, or destinations as a
   // file browser orders names.
   bool connectionOrder(const ConnectionTableItem& a, const ConnectionTableItem& b) const;
+  bool connectionOrder(const kit::ConnectionTelemetry& a, const kit::ConnectionTelemetry& b) const;
   bool appRowOrder(const ConnectionAppRow& a, const ConnectionAppRow& b) const;
 };
 

@@ -79,13 +79,6 @@ int outlet_filter_index(const ConnectionOutlet& outlet) {
 
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
 
-std::string presentation_cache_key(const std::string& identifier, const std::string& path) {
-  std::string key = identifier;
-  key.push_back('\0');
-  key += path;
-  return key;
-}
-
 struct IdentityHash {
   std::size_t operator()(const ConnectionRowIdentity& id) const {
     std::size_t h = std::hash<std::string>{}(id.destination);
@@ -474,13 +467,16 @@ QVariant ConnectionTableModel::appData(const AppRow& row, int column, int role) 
 
 const SourceAppPresentation& ConnectionTableModel::presentation(const std::string& identifier,
                                                                const std::string& path) {
-  std::string key = presentation_cache_key(identifier, path);
-  auto found = presentations_.find(key);
+  // One reused key buffer: a cache hit allocates nothing.
+  presentationKey_.assign(identifier);
+  presentationKey_.push_back('\0');
+  presentationKey_.append(path);
+  auto found = presentations_.find(presentationKey_);
   if (found != presentations_.end()) return found->second;
   if (presentations_.size() >= kPresentationCacheLimit) presentations_.clear();
   SourceAppPresentation p = plain_source_app_presentation(identifier, path);
   if (!p.groupingKey) p.displayName = AppLanguageController::localized(std::string_view("Unknown app"));
-  return presentations_.emplace(std::move(key), std::move(p)).first->second;
+  return presentations_.emplace(presentationKey_, std::move(p)).first->second;
 }
 
 void ConnectionTableModel::rebuild() {
@@ -488,31 +484,31 @@ void ConnectionTableModel::rebuild() {
   std::vector<ConnectionRowIdentity> ids = number_connections(records);
 
   int counts[4] = {static_cast<int>(records.size()), 0, 0, 0};
-  std::vector<Item> items;
-  items.reserve(records.size());
-  const SourceAppLookup lookup = [this](const std::string& identifier, const std::string& path) {
-    return presentation(identifier, path);
-  };
+  std::vector<ConnectionOutlet> outlets(records.size());
+  std::vector<std::size_t> kept;
+  kept.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& c = records[i];
-    ConnectionOutlet outlet = classify_outlet(c.chain);
-    ++counts[outlet_filter_index(outlet)];
-    // The page's predicate, with the cached presentation in place of a
-    // second lookup of the same record.
-    ConnectionTableItem probe{0, c};
-    if (!filter_.matches(probe, lookup)) continue;
-    items.push_back(Item{std::move(ids[i]), c, presentation(c.sourceSigningIdentifier, c.sourceExecutablePath), std::move(outlet)});
+    outlets[i] = classify_outlet(c.chain);
+    ++counts[outlet_filter_index(outlets[i])];
+    if (filter_.matches(c, presentation(c.sourceSigningIdentifier, c.sourceExecutablePath))) kept.push_back(i);
   }
-  std::stable_sort(items.begin(), items.end(), [this](const Item& a, const Item& b) {
-    return filter_.connectionOrder(ConnectionTableItem{0, a.connection}, ConnectionTableItem{0, b.connection});
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+    return filter_.connectionOrder(records[a], records[b]);
   });
+  std::vector<Item> items;
+  items.reserve(kept.size());
+  for (std::size_t i : kept) {
+    const auto& c = records[i];
+    items.push_back(Item{std::move(ids[i]), c, presentation(c.sourceSigningIdentifier, c.sourceExecutablePath),
+                         std::move(outlets[i])});
+  }
 
   std::vector<AppRow> apps;
   if (groupsByApp_) {
     std::unordered_map<std::string, std::size_t> byKey;
     for (const Item& item : items) {
-      const std::string key = item.app.key();
-      auto [it, inserted] = byKey.try_emplace(key, apps.size());
+      auto [it, inserted] = byKey.try_emplace(item.app.key(), apps.size());
       if (inserted) apps.push_back(AppRow{ConnectionAppRow{item.app, 0, 0}, 0, {}});
       AppRow& row = apps[it->second];
       ++row.connectionCount;
@@ -523,30 +519,36 @@ void ConnectionTableModel::rebuild() {
     std::stable_sort(apps.begin(), apps.end(),
                      [this](const AppRow& a, const AppRow& b) { return filter_.appRowOrder(a.row, b.row); });
   }
-
-  // Same rows in the same order (and the same table): only cells change.
-  bool sameRows = false;
-  if (groupsByApp_) {
-    sameRows = apps.size() == appRows_.size() && columnCountCache_ == kAppColumnCount &&
-               std::equal(apps.begin(), apps.end(), appRows_.begin(),
-                          [](const AppRow& a, const AppRow& b) { return a.row.app.key() == b.row.app.key(); });
-  } else {
-    sameRows = items.size() == items_.size() && columnCountCache_ == kConnectionColumnCount &&
-               std::equal(items.begin(), items.end(), items_.begin(),
-                          [](const Item& a, const Item& b) { return a.id == b.id; });
-  }
   std::copy(std::begin(counts), std::end(counts), std::begin(outletCounts_));
-  if (sameRows) {
+
+  // The same table: rows beyond the new count go, new ones come at the
+  // end, and every kept row's cells change. Another table resets.
+  const int columns = groupsByApp_ ? kAppColumnCount : kConnectionColumnCount;
+  const int oldRows = rowCount();
+  const int newRows = static_cast<int>(groupsByApp_ ? apps.size() : items.size());
+  auto assign = [&] {
     items_ = std::move(items);
     appRows_ = std::move(apps);
-    const int rows = rowCount();
-    if (rows > 0) emit dataChanged(index(0, 0), index(rows - 1, columnCount() - 1));
-  } else {
+  };
+  if (columns != columnCountCache_) {
     beginResetModel();
-    items_ = std::move(items);
-    appRows_ = std::move(apps);
-    columnCountCache_ = columnCount();
+    assign();
+    columnCountCache_ = columns;
     endResetModel();
+  } else {
+    if (newRows < oldRows) {
+      beginRemoveRows({}, newRows, oldRows - 1);
+      assign();
+      endRemoveRows();
+    } else if (newRows > oldRows) {
+      beginInsertRows({}, oldRows, newRows - 1);
+      assign();
+      endInsertRows();
+    } else {
+      assign();
+    }
+    const int changed = std::min(oldRows, newRows);
+    if (changed > 0) emit dataChanged(index(0, 0), index(changed - 1, columns - 1));
   }
   emit summaryChanged();
 }

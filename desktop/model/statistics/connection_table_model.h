@@ -45,9 +45,9 @@ std::string outlet_summary(const std::vector<std::string>& outlets);
 // application while grouping by app. Headless: the page binds its filter
 // bar, search field and toolbar to the properties, the table to the rows.
 //
-// A new list whose rows keep their identities and order only changes the
-// cells; any other change resets the rows (the table keeps its scroll
-// position). Pausing freezes the rows on a copy of the live list; live
+// A new list changes the cells of the rows both lists have and adds or
+// removes rows at the end, so the table keeps its scroll position and
+// rebuilds no delegate; only switching between the two tables resets. Pausing freezes the rows on a copy of the live list; live
 // lists keep arriving (the session's counters stay live) and show again on
 // resume. Leaving the connected state ends a pause and the app filter.
 class ConnectionTableModel : public QAbstractTableModel {
@@ -189,6 +189,7 @@ class ConnectionTableModel : public QAbstractTableModel {
   int columnCountCache_ = 0;  // the columns the view last saw
   // At most kPresentationCacheLimit; emptied before an insert beyond it.
   std::unordered_map<std::string, SourceAppPresentation> presentations_;
+  std::string presentationKey_;
 };
 
 inline constexpr std::size_t kPresentationCacheLimit = 1024;

@@ -33,13 +33,20 @@ std::vector<std::string> shown_destinations(const ConnectionTableModel& model) {
   return out;
 }
 
-// How the view hears of a new list: cells changed, or rows reset.
+// How the view hears of a new list: cells changed, rows added or removed
+// at the end, or everything reset.
 struct TableSignals {
   int resets = 0;
   int cellChanges = 0;
+  int inserted = 0;
+  int removed = 0;
   explicit TableSignals(ConnectionTableModel& model) {
     QObject::connect(&model, &QAbstractItemModel::modelReset, [this] { ++resets; });
     QObject::connect(&model, &QAbstractItemModel::dataChanged, [this] { ++cellChanges; });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                     [this](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved,
+                     [this](const QModelIndex&, int first, int last) { removed += last - first + 1; });
   }
 };
 
@@ -186,19 +193,27 @@ TEST(ConnectionTable, PauseFreezesTheRowsWhileLiveListsKeepArriving) {
   EXPECT_FALSE(model.paused());
 }
 
-TEST(ConnectionTable, UnchangedRowsOnlyChangeTheirCells) {
+TEST(ConnectionTable, NewListsChangeCellsAndTheRowsAtTheEnd) {
   ConnectionTableModel model;
   model.setConnections({table_record("a.test", "DIRECT", 100, 0), table_record("b.test", "DIRECT", 50, 0)});
   TableSignals heard(model);
-  // Traffic grows, the order stays: cells only.
-  model.setConnections({table_record("a.test", "DIRECT", 200, 0), table_record("b.test", "DIRECT", 60, 0)});
-  EXPECT_EQ(heard.resets, 0);
-  EXPECT_EQ(heard.cellChanges, 1);
-  EXPECT_EQ(model.data(model.index(0, 0), ConnectionTableModel::uploadTextRole).toString(), QStringLiteral("↑ 200 B"));
-  // The order changes: the rows reset.
+  // Traffic grows and the order changes: the cells only.
   model.setConnections({table_record("a.test", "DIRECT", 200, 0), table_record("b.test", "DIRECT", 300, 0)});
-  EXPECT_EQ(heard.resets, 1);
+  EXPECT_EQ(heard.cellChanges, 1);
   EXPECT_EQ(shown_destinations(model), (std::vector<std::string>{"b.test", "a.test"}));
+  EXPECT_EQ(model.data(model.index(1, 0), ConnectionTableModel::uploadTextRole).toString(), QStringLiteral("↑ 200 B"));
+  // One more, then one fewer than before.
+  model.setConnections({table_record("a.test", "DIRECT", 1, 0), table_record("b.test", "DIRECT", 2, 0),
+                        table_record("c.test", "DIRECT", 3, 0)});
+  EXPECT_EQ(heard.inserted, 1);
+  model.setConnections({table_record("c.test", "DIRECT", 3, 0)});
+  EXPECT_EQ(heard.removed, 2);
+  EXPECT_EQ(shown_destinations(model), (std::vector<std::string>{"c.test"}));
+  EXPECT_EQ(heard.resets, 0);
+  // The other table resets.
+  model.setGroupsByApp(true);
+  EXPECT_EQ(heard.resets, 1);
+  EXPECT_EQ(model.columnCount(), 4);
 }
 
 TEST(ConnectionTable, AViewOrAFixtureFeedsMaps) {

@@ -53,169 +53,186 @@ Item {
         color: VeskPalette.separator
     }
 
+    Loader {
+        // Unsized, so each column's content keeps its own frame.
+        sourceComponent: cell.appRows ? [appCell, countCell, outletCell, trafficCell][cell.column]
+                                      : [appCell, destinationCell, ruleCell, outletCell, trafficCell, durationCell][cell.column]
+    }
+
     // App (both tables).
-    Row {
-        visible: cell.column === 0
-        spacing: 8
-        x: 8
-        width: parent.width - 16
-        anchors.verticalCenter: parent.verticalCenter
-        VeskMonogramTile {
-            text: (cell.appName || "").length > 0 ? cell.appName.charAt(0).toUpperCase() : "?"
-            color: VeskPalette.secondaryLabel
-            size: 20
-            opacity: cell.appUnknown === true ? 0.45 : 1
-            anchors.verticalCenter: parent.verticalCenter
-        }
-        Text {
-            objectName: "connection-app"
-            text: cell.appName || ""
-            width: parent.width - 28
-            elide: Text.ElideRight
-            color: cell.appUnknown === true ? VeskPalette.secondaryText : VeskPalette.primaryText
-            font: VeskType.font(VeskType.body, Font.Medium)
-            anchors.verticalCenter: parent.verticalCenter
+    Component {
+        id: appCell
+        Row {
+            spacing: 8
+            x: 8
+            width: cell.width - 16
+            y: Math.round((cell.height - height) / 2)
+            VeskMonogramTile {
+                text: (cell.appName || "").length > 0 ? cell.appName.charAt(0).toUpperCase() : "?"
+                color: VeskPalette.secondaryLabel
+                size: 20
+                opacity: cell.appUnknown === true ? 0.45 : 1
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                objectName: "connection-app"
+                text: cell.appName || ""
+                width: parent.width - 28
+                elide: Text.ElideRight
+                color: cell.appUnknown === true ? VeskPalette.secondaryText : VeskPalette.primaryText
+                font: VeskType.font(VeskType.body, Font.Medium)
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
     }
 
     // Destination: the host gives way, the port stays whole.
-    Column {
-        visible: !cell.appRows && cell.column === 1
-        x: 8
-        width: parent.width - 16
-        spacing: 4
-        anchors.verticalCenter: parent.verticalCenter
-        Row {
-            width: parent.width
-            Text {
-                text: cell.host || ""
-                width: Math.min(implicitWidth, parent.width - port.implicitWidth)
-                elide: Text.ElideLeft
-                color: VeskPalette.primaryText
-                font: VeskType.font(VeskType.body, Font.Medium)
-            }
-            Text {
-                id: port
-                text: cell.portText || ""
-                color: VeskPalette.primaryText
-                font: VeskType.font(VeskType.body, Font.Medium)
-            }
-        }
-        Row {
+    Component {
+        id: destinationCell
+        Column {
+            x: 8
+            width: cell.width - 16
             spacing: 4
-            Rectangle {
-                width: 6
-                height: 6
-                radius: 3
-                color: cell.rejected === true ? VeskPalette.red : VeskPalette.green
-                anchors.verticalCenter: parent.verticalCenter
+            y: Math.round((cell.height - height) / 2)
+            Row {
+                width: parent.width
+                Text {
+                    text: cell.host || ""
+                    width: Math.min(implicitWidth, parent.width - port.implicitWidth)
+                    elide: Text.ElideLeft
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.body, Font.Medium)
+                }
+                Text {
+                    id: port
+                    text: cell.portText || ""
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.body, Font.Medium)
+                }
             }
-            Text {
-                text: cell.transportText || ""
-                color: VeskPalette.secondaryText
-                font: VeskType.font(VeskType.caption, Font.Normal, true)
+            Row {
+                spacing: 4
+                Rectangle {
+                    width: 6
+                    height: 6
+                    radius: 3
+                    color: cell.rejected === true ? VeskPalette.red : VeskPalette.green
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    text: cell.transportText || ""
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.caption, Font.Normal, true)
+                }
             }
         }
     }
 
     // Matched rule: the kind's badge, then the payload.
-    Row {
-        visible: !cell.appRows && cell.column === 2
-        x: 8
-        width: parent.width - 16
-        spacing: 4
-        anchors.verticalCenter: parent.verticalCenter
-        Rectangle {
-            width: badge.implicitWidth + 8
-            height: badge.implicitHeight + 4
-            radius: 4
-            color: VeskPalette.alpha(VeskPalette.secondaryLabel, 0.2)
-            anchors.verticalCenter: parent.verticalCenter
-            Text {
-                id: badge
-                anchors.centerIn: parent
-                text: cell.ruleKind || ""
-                color: VeskPalette.strongText
-                font: VeskType.font(VeskType.caption2, Font.DemiBold, true)
+    Component {
+        id: ruleCell
+        Row {
+            x: 8
+            width: cell.width - 16
+            spacing: 4
+            y: Math.round((cell.height - height) / 2)
+            Rectangle {
+                width: badge.implicitWidth + 8
+                height: badge.implicitHeight + 4
+                radius: 4
+                color: VeskPalette.alpha(VeskPalette.secondaryLabel, 0.2)
+                anchors.verticalCenter: parent.verticalCenter
+                Text {
+                    id: badge
+                    anchors.centerIn: parent
+                    text: cell.ruleKind || ""
+                    color: VeskPalette.strongText
+                    font: VeskType.font(VeskType.caption2, Font.DemiBold, true)
+                }
             }
-        }
-        Text {
-            visible: (cell.rulePayload || "").length > 0
-            text: cell.rulePayload || ""
-            width: Math.max(0, parent.width - badge.implicitWidth - 12)
-            elide: Text.ElideMiddle
-            color: VeskPalette.primaryText
-            font: VeskType.font(VeskType.body)
-            anchors.verticalCenter: parent.verticalCenter
+            Text {
+                visible: (cell.rulePayload || "").length > 0
+                text: cell.rulePayload || ""
+                width: Math.max(0, parent.width - badge.implicitWidth - 12)
+                elide: Text.ElideMiddle
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.body)
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
     }
 
     // Outlet: a tile by class and the outlet's name; on app rows the
     // summary of the app's outlets.
-    Row {
-        visible: (!cell.appRows && cell.column === 3) || (cell.appRows && cell.column === 2)
-        x: 8
-        width: parent.width - 16
-        spacing: 8
-        anchors.verticalCenter: parent.verticalCenter
-        VeskIconTile {
-            visible: !cell.appRows
-            symbol: cell.outletSymbol
-            color: cell.outletTint
-            size: 22
-            anchors.verticalCenter: parent.verticalCenter
-        }
-        Text {
-            text: cell.outletText || ""
-            width: parent.width - (cell.appRows ? 0 : 30)
-            elide: cell.appRows ? Text.ElideRight : Text.ElideMiddle
-            color: VeskPalette.primaryText
-            font: VeskType.font(VeskType.body, cell.appRows ? Font.Normal : Font.Medium)
-            anchors.verticalCenter: parent.verticalCenter
+    Component {
+        id: outletCell
+        Row {
+            x: 8
+            width: cell.width - 16
+            spacing: 8
+            y: Math.round((cell.height - height) / 2)
+            VeskIconTile {
+                visible: !cell.appRows
+                symbol: cell.outletSymbol
+                color: cell.outletTint
+                size: 22
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                text: cell.outletText || ""
+                width: parent.width - (cell.appRows ? 0 : 30)
+                elide: cell.appRows ? Text.ElideRight : Text.ElideMiddle
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.body, cell.appRows ? Font.Normal : Font.Medium)
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
     }
 
     // App rows: the number of connections.
-    Text {
-        visible: cell.appRows && cell.column === 1
-        anchors.right: parent.right
-        anchors.rightMargin: 8
-        anchors.verticalCenter: parent.verticalCenter
-        text: cell.connectionCount !== undefined ? String(cell.connectionCount) : ""
-        color: VeskPalette.primaryText
-        font: VeskType.font(VeskType.body, Font.Normal, true)
-    }
-
-    // Traffic: down over up, at the trailing edge.
-    Column {
-        visible: (!cell.appRows && cell.column === 4) || (cell.appRows && cell.column === 3)
-        anchors.right: parent.right
-        anchors.rightMargin: 8
-        anchors.verticalCenter: parent.verticalCenter
-        spacing: 4
+    Component {
+        id: countCell
         Text {
-            anchors.right: parent.right
-            text: cell.downloadText || ""
+            x: cell.width - width - 8
+            y: Math.round((cell.height - height) / 2)
+            text: cell.connectionCount !== undefined ? String(cell.connectionCount) : ""
             color: VeskPalette.primaryText
             font: VeskType.font(VeskType.body, Font.Normal, true)
         }
-        Text {
-            anchors.right: parent.right
-            text: cell.uploadText || ""
-            color: VeskPalette.primaryText
-            font: VeskType.font(VeskType.body, Font.Normal, true)
+    }
+
+    // Traffic: down over up, at the trailing edge.
+    Component {
+        id: trafficCell
+        Column {
+            x: cell.width - width - 8
+            y: Math.round((cell.height - height) / 2)
+            spacing: 4
+            Text {
+                anchors.right: parent.right
+                text: cell.downloadText || ""
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.body, Font.Normal, true)
+            }
+            Text {
+                anchors.right: parent.right
+                text: cell.uploadText || ""
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.body, Font.Normal, true)
+            }
         }
     }
 
     // Duration.
-    Text {
-        visible: !cell.appRows && cell.column === 5
-        anchors.right: parent.right
-        anchors.rightMargin: 8
-        anchors.verticalCenter: parent.verticalCenter
-        text: cell.durationText || ""
-        color: VeskPalette.primaryText
-        font: VeskType.font(VeskType.body, Font.Normal, true)
+    Component {
+        id: durationCell
+        Text {
+            x: cell.width - width - 8
+            y: Math.round((cell.height - height) / 2)
+            text: cell.durationText || ""
+            color: VeskPalette.primaryText
+            font: VeskType.font(VeskType.body, Font.Normal, true)
+        }
     }
 
     MouseArea {
