@@ -21,6 +21,7 @@ Q_IMPORT_QML_PLUGIN(Corvane_DesignPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_DesignCorePlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_ConnectionsPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_ProxiesPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_ProfilesPlugin)
 
 namespace app::ui {
 namespace {
@@ -65,6 +66,11 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"proxies-manual", "qrc:/qt/qml/Corvane/Proxies/ProxiesView.qml", "proxies-manual.json"},
     {"proxies-fastest", "qrc:/qt/qml/Corvane/Proxies/ProxiesView.qml", "proxies-fastest.json"},
     {"proxies-failover", "qrc:/qt/qml/Corvane/Proxies/ProxiesView.qml", "proxies-failover.json"},
+    {"profiles-page", "qrc:/qt/qml/Corvane/Profiles/ProfilesPage.qml", "profiles.json"},
+    {"profiles-empty", "qrc:/qt/qml/Corvane/Profiles/ProfilesPage.qml", "profiles-empty.json"},
+    {"subscription-editor", "qrc:/qt/qml/Corvane/Profiles/SubscriptionEditorSheet.qml", "profiles.json"},
+    {"external-subscription", "qrc:/qt/qml/Corvane/Profiles/ExternalSubscriptionSheet.qml", "profiles-external.json"},
+    {"profile-rename", "qrc:/qt/qml/Corvane/Profiles/ProfileRenameSheet.qml", "profiles.json"},
 };
 
 QStringList* active_warnings = nullptr;

@@ -167,6 +167,114 @@ TEST_F(GallerySnapshotTest, ShowsItsControlsWithTheirNamesStatesAndTexts) {
       << "controls without an objectName: " << snapshot.unnamed_controls.join(QStringLiteral(", ")).toStdString();
 }
 
+// The pages and sheets of the profile library and the rules, light and
+// dark, each against its reviewed image in its folder under
+// docs/screenshots, loading without a QML warning.
+struct ViewGolden {
+  const char* view;
+  const char* folder;
+};
+
+constexpr ViewGolden kViewGoldens[] = {
+    {"profiles-page", "profiles"},
+    {"profiles-empty", "profiles"},
+    {"subscription-editor", "profiles"},
+    {"external-subscription", "profiles"},
+    {"profile-rename", "profiles"},
+};
+
+const app::ui::ItemFacts* find_item(const app::ui::Snapshot& snapshot, const QString& name) {
+  for (const app::ui::ItemFacts& facts : snapshot.items) {
+    if (facts.path == name || facts.path.endsWith(QLatin1Char('/') + name)) return &facts;
+  }
+  return nullptr;
+}
+
+TEST_F(GallerySnapshotTest, ViewsMatchTheirReviewedImages) {
+  const bool update = qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1;
+  for (const ViewGolden& golden_view : kViewGoldens) {
+    const QDir folder(QStringLiteral(CORVANE_SCREENSHOTS) + QLatin1Char('/') + QLatin1String(golden_view.folder));
+    for (const bool dark : {false, true}) {
+      app::ui::SnapshotRequest request;
+      request.view = QLatin1String(golden_view.view);
+      request.dark = dark;
+      request.settle_ms = 600;
+      const QString name = app::ui::snapshot_file_name(request);
+      SCOPED_TRACE(name.toStdString());
+      const app::ui::Snapshot shot = render(request);
+      ASSERT_FALSE(shot.image.isNull());
+      EXPECT_TRUE(shot.warnings.isEmpty()) << shot.warnings.join(QLatin1Char('\n')).toStdString();
+      EXPECT_TRUE(shot.unnamed_controls.isEmpty())
+          << "controls without an objectName: " << shot.unnamed_controls.join(QStringLiteral(", ")).toStdString();
+      const QString golden_path = folder.filePath(name);
+      if (update) {
+        ASSERT_TRUE(QDir().mkpath(folder.path()));
+        ASSERT_TRUE(shot.image.save(golden_path, "PNG"));
+        continue;
+      }
+      const QImage golden(golden_path);
+      ASSERT_FALSE(golden.isNull()) << "no reviewed image " << golden_path.toStdString()
+                                    << " (UI_SNAPSHOT_UPDATE=1 writes it)";
+      const app::ui::ImageDifference difference = app::ui::compare_images(shot.image, golden, kGalleryChannelTolerance);
+      if (!app::ui::images_match(difference, kGalleryDifferingFraction)) {
+        const QString diff_path = QDir::temp().filePath(QStringLiteral("diff-") + name);
+        app::ui::difference_image(shot.image, golden, kGalleryChannelTolerance).save(diff_path, "PNG");
+        shot.image.save(QDir::temp().filePath(QStringLiteral("actual-") + name), "PNG");
+        ADD_FAILURE() << difference.differing_pixels << " of " << difference.total_pixels << " pixels differ; see "
+                      << diff_path.toStdString();
+      }
+    }
+  }
+}
+
+// What the views show of their fixture: enabled states, the row's
+// controls by profile, texts the model's state decides.
+TEST_F(GallerySnapshotTest, ViewsShowTheirModelsState) {
+  struct Expectation {
+    const char* view;
+    const char* object_name;
+    bool visible;
+    bool enabled;
+    const char* text;  // null: not checked
+  };
+  const Expectation expected[] = {
+      {"profiles-page", "profiles-search-field", true, true, ""},
+      {"profiles-page", "profile-result-message", true, true,
+       "Subscription updated and activated. 42 usable nodes imported; 2 invalid nodes skipped."},
+      {"profiles-page", "profile-current-6F1C2A9E-0B7D-4C1E-9A55-2D4E8B7F3A01", true, true, nullptr},
+      {"profiles-page", "radio-select-6F1C2A9E-0B7D-4C1E-9A55-2D4E8B7F3A01", false, true, nullptr},
+      {"profiles-page", "profile-check-updates-6F1C2A9E-0B7D-4C1E-9A55-2D4E8B7F3A01", true, false, nullptr},
+      {"profiles-page", "radio-select-A0D4E7C2-55B1-4F0E-8C3D-91E2F6A7B802", true, true, nullptr},
+      {"profiles-page", "profile-import-progress", false, true, nullptr},
+      {"profiles-empty", "profiles-empty-title", true, true, "No Profiles Added"},
+      {"profiles-empty", "profiles-search-field", false, true, nullptr},
+      {"profiles-empty", "onboarding-cloud-sync-card-button", true, true, nullptr},
+      {"subscription-editor", "activate-subscription-button-label", true, false, nullptr},
+      {"subscription-editor", "activate-subscription-button", true, false, "Download and Save"},
+      {"external-subscription", "confirm-external-subscription", true, true, "Download and Enable"},
+      {"external-subscription", "external-subscription-privacy-note", true, true, nullptr},
+      {"external-subscription", "external-subscription-wait", false, true, nullptr},
+      {"profile-rename", "profile-rename-save", true, true, "Save"},
+  };
+  QString current_view;
+  app::ui::Snapshot shot;
+  for (const Expectation& want : expected) {
+    SCOPED_TRACE(std::string(want.view) + " " + want.object_name);
+    if (current_view != QLatin1String(want.view)) {
+      current_view = QLatin1String(want.view);
+      app::ui::SnapshotRequest request;
+      request.view = current_view;
+      request.settle_ms = 100;
+      shot = render(request);
+    }
+    const app::ui::ItemFacts* found = find_item(shot, QLatin1String(want.object_name));
+    ASSERT_NE(found, nullptr) << "no item named " << want.object_name;
+    EXPECT_EQ(found->visible, want.visible);
+    EXPECT_EQ(found->enabled, want.enabled);
+    if (want.text) EXPECT_EQ(found->text.toStdString(), want.text);
+  }
+}
+
 TEST(FixtureModelTest, ReadsOneJsonObjectAndRefusesAnythingElse) {
   QString error;
   const auto model = app::ui::FixtureModel::fromJson(R"({"state": "connected", "proxies": [{"name": "a"}]})", &error);

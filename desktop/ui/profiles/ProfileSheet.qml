@@ -1,0 +1,123 @@
+import QtQuick
+import Corvane.Design
+
+// The frame of the editing sheets: the heading, the sheet's rows, and the
+// button row of a flexible space, "Cancel" (Escape) and the default button
+// (Return) with its progress label. The whole sheet is inert while its work
+// runs; Cancel goes through the discard-changes guard.
+FocusScope {
+    id: sheet
+    // The model the sheet reads and calls (see ProfilesPage).
+    property var model: typeof tunnelManager !== "undefined" ? tunnelManager : null
+    property string symbol
+    property string title
+    property string subtitle
+    property color tint: VeskPalette.accent
+    property bool isDirty: false
+    property bool isSaving: false
+    // Disables Cancel too while the work runs (the default); a sheet that
+    // keeps Cancel usable meanwhile sets it false.
+    property bool inertWhileSaving: true
+    property string primaryTitle: VeskEnvironment.localized("Save")
+    property string primaryObjectName: "sheet-primary-button"
+    property bool primaryEnabled: true
+    property bool primaryWorking: isSaving
+    property bool showsPrimary: true
+    property string cancelTitle: VeskEnvironment.localized("Cancel")
+    property real minimumWidth: 460
+    property real contentSpacing: 20
+    default property alias content: body.data
+    // The control that takes the keyboard focus when the sheet is shown.
+    property Item initialFocusItem
+    readonly property alias guard: guard
+    signal primaryClicked()
+    signal dismissed()
+
+    function requestCancel() {
+        guard.request()
+    }
+    function takeFocus() {
+        if (initialFocusItem)
+            initialFocusItem.forceActiveFocus()
+        else
+            sheet.forceActiveFocus()
+    }
+    function submit() {
+        if (primaryButton.enabled && showsPrimary)
+            primaryClicked()
+    }
+
+    width: 520
+    height: implicitHeight
+    implicitWidth: 520
+    implicitHeight: column.implicitHeight + 52
+    focus: true
+
+    Rectangle {
+        objectName: "sheet-background"
+        anchors.fill: parent
+        radius: 12
+        color: VeskPalette.windowBackground
+        border.color: VeskPalette.separator
+    }
+    Column {
+        id: column
+        x: 26
+        y: 26
+        width: sheet.width - 52
+        spacing: sheet.contentSpacing
+        enabled: !(sheet.isSaving && sheet.inertWhileSaving)
+
+        VeskSheetHeader {
+            objectName: "sheet-header"
+            width: parent.width
+            symbol: sheet.symbol
+            title: sheet.title
+            subtitle: sheet.subtitle
+            tint: sheet.tint
+        }
+        Column {
+            id: body
+            objectName: "sheet-body"
+            width: parent.width
+            spacing: sheet.contentSpacing
+        }
+        Row {
+            objectName: "sheet-button-row"
+            anchors.right: parent.right
+            spacing: 8
+            SheetButton {
+                id: cancelButton
+                objectName: "sheet-cancel-button"
+                text: sheet.cancelTitle
+                onClicked: sheet.requestCancel()
+            }
+            SheetButton {
+                id: primaryButton
+                objectName: sheet.primaryObjectName
+                visible: sheet.showsPrimary
+                role: "prominent"
+                text: sheet.primaryTitle
+                isWorking: sheet.primaryWorking
+                enabled: sheet.primaryEnabled && !sheet.isSaving
+                onClicked: sheet.primaryClicked()
+            }
+        }
+    }
+    DiscardChangesGuard {
+        id: guard
+        anchors.fill: parent
+        isDirty: sheet.isDirty
+        isSaving: sheet.isSaving
+        onDismiss: sheet.dismissed()
+    }
+    Keys.onEscapePressed: event => {
+        if (guard.isConfirming)
+            guard.keepEditing()
+        else if (cancelButton.enabled && column.enabled)
+            sheet.requestCancel()
+        event.accepted = true
+    }
+    Keys.onReturnPressed: sheet.submit()
+    Keys.onEnterPressed: sheet.submit()
+}

@@ -1,0 +1,21 @@
+import QtQuick
+import Corvane.Design
+
+// Asks before a profile is removed from the library.
+ProfileSheet {
+    id: sheet
+    property var profile: model && model.profiles && model.profiles.length > 0 ? model.profiles[0] : ({})
+
+    objectName: "profile-remove-sheet"
+    symbol: "xmark.circle"
+    tint: VeskPalette.red
+    title: VeskEnvironment.localizedFormat("Remove “%@”?", [profile && profile.name ? profile.name : ""])
+    subtitle: VeskEnvironment.localized("The profile and its nodes are deleted from this computer.")
+    primaryObjectName: "profile-remove-confirm"
+    primaryTitle: VeskEnvironment.localized("Remove")
+    onPrimaryClicked: {
+        if (model && typeof model.removeProfile === "function")
+            model.removeProfile(profile.id)
+        dismissed()
+    }
+}

@@ -1,0 +1,52 @@
+// The profile and rules views' Qt Quick Test program: every tst_*.qml beside this
+// file, offscreen, with the software renderer and the bundled face.
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QDir>
+#include <QQmlEngine>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest/quicktest.h>
+
+#include <cstdio>
+
+#include "desktop/ui/design/design_fonts.h"
+
+Q_IMPORT_QML_PLUGIN(Corvane_DesignPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_DesignCorePlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_ProfilesPlugin)
+
+namespace {
+
+class ProfileViewsTestSetup : public QObject {
+  Q_OBJECT
+ public slots:
+  void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
+};
+
+bool offscreen_platform_present() {
+  const QDir plugins(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
+  return !plugins.entryList({QStringLiteral("libqoffscreen*")}).isEmpty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QUICK_BACKEND", "software");
+  qputenv("QSG_RENDER_LOOP", "basic");
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (!offscreen_platform_present()) {
+    std::fprintf(stderr, "skipped: Qt's offscreen platform plugin is not installed\n");
+    return 77;
+  }
+  QGuiApplication app(argc, argv);
+  QString missing;
+  if (!app::ui::install_design_fonts(&missing)) {
+    std::fprintf(stderr, "skipped: the bundled face is missing (%s); install fonts-dejavu-core\n",
+                 qPrintable(missing));
+    return 77;
+  }
+  ProfileViewsTestSetup setup;
+  return quick_test_main_with_setup(argc, argv, "profile_views", PROFILE_VIEWS_TEST_DIR, &setup);
+}
+
+#include "profile_views_quick_test_main.moc"

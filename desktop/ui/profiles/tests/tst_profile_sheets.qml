@@ -1,0 +1,205 @@
+import QtQuick
+import QtTest
+import Corvane.Design
+import Corvane.Profiles
+
+Item {
+    id: root
+    width: 800
+    height: 700
+
+    QtObject {
+        id: fakeClipboard
+        property string value
+        function text() { return value }
+    }
+    QtObject {
+        id: fakeModel
+        property string state: "disconnected"
+        property bool hasAcceptedPrivacyDisclosure: true
+        property bool canStartProfileOperation: true
+        property bool isRefreshingSubscription: false
+        property string profileMessage: ""
+        property bool profileMessageIsError: false
+        property var pendingExternalSubscription: ({ id: "r1", url: "https://sub.example/x", host: "sub.example" })
+        property var profiles: [{ id: "p1", name: "Home" }]
+        property var lastCall: []
+        property var pending
+        function downloadSubscription(url, done) { lastCall = ["download", url]; pending = done }
+        function renameProfile(id, name, done) { lastCall = ["rename", id, name]; pending = done }
+        function acceptExternalSubscription(request, done) { lastCall = ["accept", request.id]; pending = done }
+    }
+
+    Component {
+        id: subscriptionComponent
+        SubscriptionEditorSheet { model: fakeModel; clipboard: fakeClipboard }
+    }
+    Component {
+        id: renameComponent
+        ProfileRenameSheet { model: fakeModel; profile: fakeModel.profiles[0] }
+    }
+    Component {
+        id: externalComponent
+        ExternalSubscriptionSheet { model: fakeModel }
+    }
+
+    TestCase {
+        name: "ProfileSheets"
+        when: windowShown
+
+        function init() {
+            fakeClipboard.value = ""
+            fakeModel.state = "disconnected"
+            fakeModel.hasAcceptedPrivacyDisclosure = true
+            fakeModel.canStartProfileOperation = true
+            fakeModel.isRefreshingSubscription = false
+            fakeModel.lastCall = []
+            fakeModel.pending = undefined
+        }
+
+        function makeSheet(component, properties) {
+            const sheet = createTemporaryObject(component, root, properties || {})
+            verify(sheet)
+            return sheet
+        }
+        function child(sheet, name) {
+            const found = findChild(sheet, name)
+            verify(found, "no child " + name)
+            return found
+        }
+
+        function test_opening_takes_only_an_https_clipboard_address() {
+            fakeClipboard.value = "  HTTPS://Sub.Example/Path?Token=1 \n"
+            let sheet = makeSheet(subscriptionComponent)
+            compare(sheet.urlText, "HTTPS://Sub.Example/Path?Token=1")
+            compare(child(sheet, "subscription-url-field").text, "HTTPS://Sub.Example/Path?Token=1")
+
+            fakeClipboard.value = "http://plain.example/sub"
+            sheet = makeSheet(subscriptionComponent)
+            compare(sheet.urlText, "")
+            // The Paste button takes any text, trimmed.
+            mouseClick(child(sheet, "subscription-paste-button"))
+            compare(sheet.urlText, "http://plain.example/sub")
+
+            // An address given by the presenter is never replaced.
+            fakeClipboard.value = "https://other.example"
+            sheet = makeSheet(subscriptionComponent, { urlText: "https://given.example" })
+            compare(sheet.urlText, "https://given.example")
+        }
+
+        function test_paste_and_typing_trim_and_blank_text_empties() {
+            const sheet = makeSheet(subscriptionComponent)
+            fakeClipboard.value = "   "
+            mouseClick(child(sheet, "subscription-paste-button"))
+            compare(sheet.urlText, "")
+            fakeClipboard.value = "\n https://a.example/s \t"
+            mouseClick(child(sheet, "subscription-paste-button"))
+            compare(sheet.urlText, "https://a.example/s")
+
+            const field = child(sheet, "subscription-url-field")
+            field.forceActiveFocus()
+            field.selectAll()
+            keyClick(Qt.Key_Space)
+            compare(sheet.urlText, "")
+            compare(field.text, "")
+            verify(!child(sheet, "activate-subscription-button").enabled)
+        }
+
+        function test_primary_button_follows_the_model() {
+            const sheet = makeSheet(subscriptionComponent, { urlText: "https://a.example" })
+            const button = child(sheet, "activate-subscription-button")
+            verify(button.enabled)
+            compare(button.text, "Download and Activate")
+            fakeModel.state = "connected"
+            compare(button.text, "Download and Save")
+            fakeModel.hasAcceptedPrivacyDisclosure = false
+            verify(!button.enabled)
+            fakeModel.hasAcceptedPrivacyDisclosure = true
+            fakeModel.canStartProfileOperation = false
+            verify(!button.enabled)
+            fakeModel.canStartProfileOperation = true
+            mouseClick(button)
+            compare(fakeModel.lastCall, ["download", "https://a.example"])
+        }
+
+        function test_download_success_closes_and_failure_keeps_the_address() {
+            const sheet = makeSheet(subscriptionComponent, { urlText: "https://a.example" })
+            const closed = signalSpy.createObject(root, { target: sheet, signalName: "dismissed" })
+            sheet.submit()
+            fakeModel.pending(false)
+            compare(closed.count, 0)
+            compare(sheet.urlText, "https://a.example")
+            sheet.submit()
+            fakeModel.pending(true)
+            compare(closed.count, 1)
+        }
+
+        function test_discard_guard_asks_only_with_unsaved_text() {
+            let sheet = makeSheet(subscriptionComponent)
+            let closed = signalSpy.createObject(root, { target: sheet, signalName: "dismissed" })
+            mouseClick(child(sheet, "sheet-cancel-button"))
+            compare(closed.count, 1)
+
+            sheet = makeSheet(subscriptionComponent, { urlText: "https://a.example" })
+            closed = signalSpy.createObject(root, { target: sheet, signalName: "dismissed" })
+            mouseClick(child(sheet, "sheet-cancel-button"))
+            compare(closed.count, 0)
+            verify(child(sheet, "discard-changes-dialog").visible)
+            mouseClick(child(sheet, "discard-changes-keep"))
+            verify(!child(sheet, "discard-changes-dialog").visible)
+            compare(sheet.urlText, "https://a.example")
+            sheet.forceActiveFocus()
+            keyClick(Qt.Key_Escape)
+            verify(child(sheet, "discard-changes-dialog").visible)
+            mouseClick(child(sheet, "discard-changes-discard"))
+            compare(closed.count, 1)
+        }
+
+        function test_discard_guard_waits_for_a_running_save() {
+            const sheet = makeSheet(renameComponent)
+            const closed = signalSpy.createObject(root, { target: sheet, signalName: "dismissed" })
+            const field = child(sheet, "profile-name-field")
+            compare(field.text, "Home")
+            verify(!sheet.isDirty)
+            sheet.name = "Home 2"
+            verify(sheet.guard.isDirty && !sheet.guard.allowsInteractiveDismissal)
+            sheet.submit()
+            compare(fakeModel.lastCall, ["rename", "p1", "Home 2"])
+            verify(sheet.isSaving)
+            verify(!child(sheet, "sheet-cancel-button").enabled)
+            fakeModel.pending(false)
+            verify(child(sheet, "profile-rename-failure").visible)
+            compare(closed.count, 0)
+            sheet.name = "Home"
+            sheet.requestCancel()
+            compare(closed.count, 1)
+        }
+
+        function test_external_link_cancel_drops_the_request_and_confirm_waits() {
+            let sheet = makeSheet(externalComponent)
+            const confirm = child(sheet, "confirm-external-subscription")
+            compare(confirm.text, "Download and Enable")
+            verify(!child(sheet, "external-subscription-privacy-note").visible)
+            fakeModel.hasAcceptedPrivacyDisclosure = false
+            verify(child(sheet, "external-subscription-privacy-note").visible)
+            mouseClick(confirm)
+            compare(fakeModel.lastCall, ["accept", "r1"])
+            verify(!confirm.enabled)
+            verify(child(sheet, "sheet-cancel-button").enabled)
+            fakeModel.pending(false)
+            verify(confirm.enabled)
+
+            fakeModel.canStartProfileOperation = false
+            verify(child(sheet, "external-subscription-wait").visible)
+            verify(!confirm.enabled)
+            const closed = signalSpy.createObject(root, { target: sheet, signalName: "dismissed" })
+            mouseClick(child(sheet, "sheet-cancel-button"))
+            compare(closed.count, 1)
+            compare(fakeModel.pendingExternalSubscription, null)
+        }
+    }
+    Component {
+        id: signalSpy
+        SignalSpy {}
+    }
+}
