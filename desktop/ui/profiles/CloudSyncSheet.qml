@@ -1,11 +1,202 @@
 import QtQuick
 import Corvane.Design
+import Corvane.Profiles
 
-// Placeholder filled in by the cloud sync sheet.
+// Turns the folder sync of the library on or off, shows the last outcome
+// and starts a sync, a forced pull or a forced push. The library goes to
+// the folder sealed with the sync key, so the cloud client that keeps the
+// folder in step sees nothing of the profiles.
+//
+// The model publishes cloudSync: { isEnabled, isSyncing, folder,
+// lastSyncedAt, status: { kind, count, message } } with sync(),
+// forcePull(), forcePush(), setEnabled(bool) and chooseFolder().
 ProfileSheet {
     id: sheet
+    readonly property var cloud: model && model.cloudSync ? model.cloudSync : ({})
+    readonly property bool isEnabled: !!cloud.isEnabled
+    readonly property bool isSyncing: !!cloud.isSyncing
+    readonly property bool hasProfiles: !!(model && model.profiles && model.profiles.length > 0)
+
     objectName: "cloud-sync-sheet"
     symbol: "arrow.triangle.2.circlepath"
-    title: VeskEnvironment.localized("Cloud Sync")
+    tint: VeskPalette.blue
+    title: tr("Cloud Profile Sync")
+    subtitle: tr("End-to-end encrypted sync through a folder your cloud client keeps in step.")
+    isSaving: isSyncing
+    inertWhileSaving: false
+    cancelTitle: tr("Done")
     showsPrimary: false
+
+    function tr(key) {
+        return VeskEnvironment.localized(key)
+    }
+    function call(name) {
+        const target = model && model.cloudSync
+        if (target && typeof target[name] === "function")
+            target[name]()
+    }
+    // The status line of an outcome, and whether it is a warning.
+    function statusText(status) {
+        if (!status || !status.kind)
+            return ""
+        const n = status.count || 0
+        switch (status.kind) {
+        case "merged": return VeskEnvironment.localizedFormat("Merged and synced both ways through the folder (%lld profiles).", [n])
+        case "pulledLatest": return VeskEnvironment.localizedFormat("Synced the latest profiles from the folder (%lld profiles).", [n])
+        case "uploaded": return VeskEnvironment.localizedFormat("Encrypted and wrote this computer's profiles to the folder (%lld profiles).", [n])
+        case "forcedPull": return VeskEnvironment.localizedFormat("Pulled profiles from the folder (%lld profiles).", [n])
+        case "forcedPush": return VeskEnvironment.localizedFormat("Pushed profiles to the folder (%lld profiles).", [n])
+        case "syncing": return tr("Syncing through the folder…")
+        case "folderHasNoProfiles": return tr("The sync folder has no profiles yet. Turn on sync and upload on a computer that has them.")
+        case "noLocalProfiles": return tr("There are no local profiles to upload.")
+        case "decryptionFailed": return tr("Decryption failed. Make sure this computer uses the same sync key.")
+        case "failure": return status.message || ""
+        }
+        return status.message || ""
+    }
+    function isWarning(status) {
+        return !!status && (status.kind === "failure" || status.kind === "decryptionFailed")
+    }
+    // Done never asks: the sheet edits nothing that is not already applied.
+    function requestCancel() {
+        if (!isSyncing)
+            dismissed()
+    }
+
+    Rectangle {
+        width: parent.width
+        height: switchColumn.implicitHeight + 32
+        radius: 8
+        color: VeskPalette.alpha(VeskPalette.secondaryLabel, 0.1)
+        Column {
+            id: switchColumn
+            x: 16
+            y: 16
+            width: parent.width - 32
+            spacing: 12
+            VeskRowToggle {
+                objectName: "cloud-sync-toggle"
+                width: parent.width
+                label: sheet.tr("Enable Cloud Sync")
+                checked: sheet.isEnabled
+                onToggled: {
+                    const target = sheet.model && sheet.model.cloudSync
+                    if (target && typeof target.setEnabled === "function")
+                        target.setEnabled(checked)
+                }
+            }
+            Text {
+                width: parent.width
+                text: sheet.tr("Profiles are sealed with the sync key (XChaCha20-Poly1305, key derived with Argon2id) before they reach the folder. Enter the same sync key on each computer.")
+                color: VeskPalette.secondaryText
+                font: VeskType.font(VeskType.caption)
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+    Column {
+        visible: sheet.isEnabled
+        width: parent.width
+        spacing: 12
+        Item {
+            width: parent.width
+            height: chooseFolder.height
+            Column {
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width - chooseFolder.width - 12
+                Text {
+                    text: sheet.tr("Sync folder")
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.caption)
+                }
+                Text {
+                    objectName: "cloud-sync-folder"
+                    width: parent.width
+                    text: sheet.cloud.folder ? sheet.cloud.folder : sheet.tr("No folder chosen")
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.callout, Font.Normal, true)
+                    elide: Text.ElideMiddle
+                }
+            }
+            SheetButton {
+                id: chooseFolder
+                objectName: "cloud-sync-choose-folder"
+                anchors.right: parent.right
+                text: sheet.tr("Choose Folder…")
+                enabled: !sheet.isSyncing
+                onClicked: sheet.call("chooseFolder")
+            }
+        }
+        MessageLine {
+            objectName: "cloud-sync-progress"
+            visible: sheet.isSyncing || !sheet.cloud.lastSyncedAt
+            width: parent.width
+            kind: "note"
+            symbol: sheet.isSyncing ? "arrow.triangle.2.circlepath" : "questionmark.circle"
+            text: sheet.tr(sheet.isSyncing ? "Syncing profiles…" : "Enabled · no completed sync yet")
+        }
+        Text {
+            width: parent.width
+            text: sheet.tr("Automatic sync merges profiles; review the result before using Force Pull or Force Push.")
+            color: VeskPalette.secondaryText
+            font: VeskType.font(VeskType.caption)
+            wrapMode: Text.Wrap
+        }
+        Rectangle {
+            width: parent.width
+            height: statusColumn.implicitHeight + 32
+            radius: 8
+            color: VeskPalette.alpha(VeskPalette.secondaryLabel, 0.1)
+            Column {
+                id: statusColumn
+                x: 16
+                y: 16
+                width: parent.width - 32
+                spacing: 10
+                MessageLine {
+                    objectName: "cloud-sync-status"
+                    visible: text.length > 0
+                    width: parent.width
+                    kind: sheet.isWarning(sheet.cloud.status) ? "result" : "note"
+                    isError: sheet.isWarning(sheet.cloud.status)
+                    symbol: sheet.isWarning(sheet.cloud.status) ? "exclamationmark.triangle.fill" : "questionmark.circle"
+                    text: sheet.statusText(sheet.cloud.status)
+                }
+                Text {
+                    objectName: "cloud-sync-last-synced"
+                    visible: !!sheet.cloud.lastSyncedAt
+                    text: sheet.tr("Last Synced:") + " " + ProfileFormat.shortDateTime(sheet.cloud.lastSyncedAt || "")
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.caption)
+                }
+                Rectangle { width: parent.width; height: 1; color: VeskPalette.separator }
+                Row {
+                    spacing: 12
+                    SheetButton {
+                        objectName: "cloud-sync-now-button"
+                        role: "prominent"
+                        text: sheet.tr("Sync Now")
+                        systemImage: "arrow.triangle.2.circlepath"
+                        isWorking: sheet.isSyncing
+                        enabled: !sheet.isSyncing && !!sheet.cloud.folder
+                        onClicked: sheet.call("sync")
+                    }
+                    SheetButton {
+                        objectName: "cloud-force-pull-button"
+                        text: sheet.tr("Force Pull")
+                        systemImage: "arrow.down.circle"
+                        enabled: !sheet.isSyncing && !!sheet.cloud.folder
+                        onClicked: sheet.call("forcePull")
+                    }
+                    SheetButton {
+                        objectName: "cloud-force-push-button"
+                        text: sheet.tr("Force Push")
+                        systemImage: "arrow.up.circle"
+                        enabled: !sheet.isSyncing && sheet.hasProfiles && !!sheet.cloud.folder
+                        onClicked: sheet.call("forcePush")
+                    }
+                }
+            }
+        }
+    }
 }

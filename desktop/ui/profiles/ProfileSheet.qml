@@ -27,6 +27,8 @@ FocusScope {
     property real minimumWidth: 460
     property real contentSpacing: 20
     default property alias content: body.data
+    // Buttons at the leading end of the button row.
+    property alias leadingButtons: leadingButtons.data
     // The control that takes the keyboard focus when the sheet is shown.
     property Item initialFocusItem
     readonly property alias guard: guard
@@ -82,8 +84,17 @@ FocusScope {
             width: parent.width
             spacing: sheet.contentSpacing
         }
-        Row {
-            objectName: "sheet-button-row"
+        Item {
+          objectName: "sheet-button-row"
+          width: parent.width
+          height: trailingButtons.implicitHeight
+          Row {
+            id: leadingButtons
+            objectName: "sheet-leading-buttons"
+            spacing: 8
+          }
+          Row {
+            id: trailingButtons
             anchors.right: parent.right
             spacing: 8
             SheetButton {
@@ -102,6 +113,7 @@ FocusScope {
                 enabled: sheet.primaryEnabled && !sheet.isSaving
                 onClicked: sheet.primaryClicked()
             }
+          }
         }
     }
     DiscardChangesGuard {

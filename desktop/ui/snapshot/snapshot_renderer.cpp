@@ -22,6 +22,7 @@ Q_IMPORT_QML_PLUGIN(Corvane_DesignCorePlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_ConnectionsPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_ProxiesPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_ProfilesPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_RulesPlugin)
 
 namespace app::ui {
 namespace {
@@ -71,6 +72,12 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"subscription-editor", "qrc:/qt/qml/Corvane/Profiles/SubscriptionEditorSheet.qml", "profiles.json"},
     {"external-subscription", "qrc:/qt/qml/Corvane/Profiles/ExternalSubscriptionSheet.qml", "profiles-external.json"},
     {"profile-rename", "qrc:/qt/qml/Corvane/Profiles/ProfileRenameSheet.qml", "profiles.json"},
+    {"manual-node", "qrc:/qt/qml/Corvane/Profiles/ManualNodeEditorSheet.qml", "profiles-empty.json"},
+    {"manual-node-wireguard", "qrc:/qt/qml/Corvane/Profiles/ManualNodeEditorSheet.qml", "node-wireguard.json"},
+    {"cloud-sync", "qrc:/qt/qml/Corvane/Profiles/CloudSyncSheet.qml", "cloud-sync.json"},
+    {"rules-page", "qrc:/qt/qml/Corvane/Rules/RulesPage.qml", "rules.json"},
+    {"rules-empty", "qrc:/qt/qml/Corvane/Rules/RulesPage.qml", "profiles-empty.json"},
+    {"custom-rule-editor", "qrc:/qt/qml/Corvane/Rules/CustomRuleEditorSheet.qml", "rules.json"},
 };
 
 QStringList* active_warnings = nullptr;

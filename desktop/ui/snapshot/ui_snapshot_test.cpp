@@ -181,6 +181,12 @@ constexpr ViewGolden kViewGoldens[] = {
     {"subscription-editor", "profiles"},
     {"external-subscription", "profiles"},
     {"profile-rename", "profiles"},
+    {"manual-node", "profiles"},
+    {"manual-node-wireguard", "profiles"},
+    {"cloud-sync", "profiles"},
+    {"rules-page", "rules"},
+    {"rules-empty", "rules"},
+    {"custom-rule-editor", "rules"},
 };
 
 const app::ui::ItemFacts* find_item(const app::ui::Snapshot& snapshot, const QString& name) {

@@ -14,6 +14,7 @@
 Q_IMPORT_QML_PLUGIN(Corvane_DesignPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_DesignCorePlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_ProfilesPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_RulesPlugin)
 
 namespace {
 

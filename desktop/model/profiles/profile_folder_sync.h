@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "kit/core/crypto.h"
+#include "kit/core/error.h"
+#include "kit/stores/profile_catalog_store.h"
+#include "kit/values/active_profile.h"
+
+namespace app {
+
+// What the last folder sync did, for the sync sheet's status line.
+struct FolderSyncOutcome {
+  enum class Kind : std::uint8_t {
+    merged,            // both sides now hold the union
+    pulledLatest,      // the folder's library was newer, taken as it is
+    uploaded,          // the folder had none; this library was written
+    forcedPull,        // the folder's library replaced this one
+    forcedPush,        // this library replaced the folder's
+    folderHasNoProfiles,
+    noLocalProfiles,
+  };
+  Kind kind = Kind::merged;
+  std::int64_t profileCount = 0;
+  // The library as stored here afterwards.
+  kit::ProfileCatalog catalog;
+};
+
+// Keeps the profile library in step with a folder that a cloud client
+// keeps in sync between machines. The folder holds one file, the whole
+// library sealed with the sync key (Argon2id and XChaCha20-Poly1305, as a
+// portable archive), so the cloud sees no profile, address or secret. Each
+// machine holds the same sync key in its own secret store; a wrong key
+// reads as "decryptionFailed" and changes nothing.
+//
+// Blocking: the model runs these away from the main thread.
+class ProfileFolderSync {
+ public:
+  using StoreFactory = std::function<kit::Result<kit::ProfileCatalogStore>()>;
+
+  static constexpr std::string_view kFileName = "Corvane Profiles.cvsync";
+  // A larger file is refused before it is read.
+  static constexpr std::uintmax_t kMaximumFileBytes = 75497472;
+
+  ProfileFolderSync(std::filesystem::path folder, StoreFactory openStore, std::string syncKey,
+                    kit::PasswordKdfParameters parameters = {});
+
+  // Merges both ways: profiles only one side has are added to the other;
+  // for a profile both have (same id) the one imported later wins.
+  kit::Result<FolderSyncOutcome> sync();
+  // This library becomes the folder's.
+  kit::Result<FolderSyncOutcome> forcePull();
+  // The folder's library becomes this one.
+  kit::Result<FolderSyncOutcome> forcePush();
+
+  std::filesystem::path file() const { return folder_ / std::string(kFileName); }
+  // A fresh random sync key, as text to carry to the other machines.
+  static std::string makeSyncKey();
+
+ private:
+  // The folder's library; none when the folder holds no file yet.
+  kit::Result<std::optional<kit::ProfileCatalog>> readFolder() const;
+  kit::Result<void> writeFolder(const kit::ProfileCatalog& catalog) const;
+
+  std::filesystem::path folder_;
+  StoreFactory openStore_;
+  std::string syncKey_;
+  kit::PasswordKdfParameters parameters_;
+};
+
+}  // namespace app

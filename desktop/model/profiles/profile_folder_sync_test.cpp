@@ -1,0 +1,112 @@
+// The folder sync between two app data roots: each has its own sealed
+// library and key store; the folder holds only the sealed file.
+#include "desktop/model/profiles/profile_folder_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "desktop/model/profiles/profile_test_fixture.h"
+#include "kit/core/profile_key_store.h"
+#include "kit/core/testing.h"
+
+namespace app {
+namespace {
+
+// One machine: its application group, key store and library.
+struct SyncMachine {
+  kit::testing::TempRoot group;
+  std::shared_ptr<kit::DataProtectionProfileKeyStore> keys =
+      std::make_shared<kit::DataProtectionProfileKeyStore>(kit::DataProtectionProfileKeyStore::open(group.root, nullptr));
+  ProfileFolderSync::StoreFactory store() {
+    auto root = group.root;
+    auto k = keys;
+    return [root, k] { return kit::ProfileCatalogStore::applicationGroup(root, *k); };
+  }
+  ProfileFolderSync sync(const std::filesystem::path& folder, const std::string& key) {
+    return ProfileFolderSync(folder, store(), key, kit::PasswordKdfParameters{1, 8192});
+  }
+  void add(const char* yaml, const char* name, std::int64_t importedMs) {
+    auto s = store()();
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->addValidated(yaml, name, kit::date_from_unix_ms(importedMs), std::nullopt, false).ok());
+  }
+  std::vector<std::string> names() {
+    auto catalog = store()()->load();
+    std::vector<std::string> out;
+    for (const auto& p : catalog->profiles) out.push_back(p.profile.name);
+    return out;
+  }
+};
+
+std::string folder_sync_file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(ProfileFolderSyncTest, RoundTripsTheLibraryBetweenTwoDataRootsSealedInTheFolder) {
+  kit::testing::TempDir folder;
+  const std::string key = ProfileFolderSync::makeSyncKey();
+  ASSERT_EQ(key.size(), 64u);
+  SyncMachine home, laptop;
+  home.add(testing::kProfileA, "Home", 1000);
+  home.add(testing::kProfileB, "Office", 2000);
+
+  // The first sync uploads; the folder shows no name, address or secret.
+  auto uploaded = home.sync(folder.path(), key).sync();
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().description;
+  EXPECT_EQ(uploaded->kind, FolderSyncOutcome::Kind::uploaded);
+  EXPECT_EQ(uploaded->profileCount, 2);
+  const std::string sealed = folder_sync_file_text(home.sync(folder.path(), key).file());
+  ASSERT_FALSE(sealed.empty());
+  for (const char* plain : {"Home", "Office", "192.0.2.1", "secret-a", "proxies"})
+    EXPECT_EQ(sealed.find(plain), std::string::npos) << plain;
+
+  // The other machine takes both, adds its own, and syncs back.
+  auto pulled = laptop.sync(folder.path(), key).sync();
+  ASSERT_TRUE(pulled.ok()) << pulled.error().description;
+  EXPECT_EQ(pulled->kind, FolderSyncOutcome::Kind::pulledLatest);
+  EXPECT_EQ(laptop.names(), (std::vector<std::string>{"Home", "Office"}));
+  laptop.add(testing::kProfileA, "Travel", 3000);
+  auto merged = laptop.sync(folder.path(), key).sync();
+  ASSERT_TRUE(merged.ok());
+  EXPECT_EQ(merged->kind, FolderSyncOutcome::Kind::merged);
+  EXPECT_EQ(merged->profileCount, 3);
+
+  auto back = home.sync(folder.path(), key).sync();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(home.names(), (std::vector<std::string>{"Home", "Office", "Travel"}));
+  // Ids and texts match on both sides.
+  EXPECT_EQ(home.store()()->load()->profiles, laptop.store()()->load()->profiles);
+}
+
+TEST(ProfileFolderSyncTest, RefusesAWrongKeyAndReportsEmptySides) {
+  kit::testing::TempDir folder;
+  SyncMachine home, stranger;
+  EXPECT_EQ(home.sync(folder.path(), "first sync key").sync()->kind, FolderSyncOutcome::Kind::folderHasNoProfiles);
+  EXPECT_EQ(home.sync(folder.path(), "first sync key").forcePush()->kind, FolderSyncOutcome::Kind::noLocalProfiles);
+  auto nothing = home.sync(folder.path(), "first sync key").forcePull();
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error().code, "folderHasNoProfiles");
+
+  home.add(testing::kProfileA, "Home", 1000);
+  ASSERT_TRUE(home.sync(folder.path(), "first sync key").forcePush().ok());
+  auto wrong = stranger.sync(folder.path(), "second sync key").sync();
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().code, "decryptionFailed");
+  EXPECT_TRUE(stranger.names().empty());
+
+  // A damaged file is refused and this library is left as it is.
+  std::ofstream(home.sync(folder.path(), "first sync key").file(), std::ios::binary | std::ios::trunc) << "CVPA garbage";
+  auto damaged = home.sync(folder.path(), "first sync key").sync();
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(home.names(), (std::vector<std::string>{"Home"}));
+
+  auto missing = home.sync(folder.path() / "gone", "first sync key").sync();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, "folderUnavailable");
+}
+
+}  // namespace
+}  // namespace app

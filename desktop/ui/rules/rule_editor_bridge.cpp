@@ -1,0 +1,123 @@
+#include "desktop/ui/rules/rule_editor_bridge.h"
+
+#include <string>
+#include <vector>
+
+#include "kit/rules/custom_rule_validator.h"
+#include "kit/rules/route_match_engine.h"
+
+namespace app::ui {
+namespace {
+
+std::string rule_bridge_utf8(const QString& text) { return text.toStdString(); }
+QString rule_bridge_text(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+QVariantMap rule_bridge_map(const kit::CustomRule& rule) {
+  return {{QStringLiteral("kind"), rule_bridge_text(kit::custom_rule_kind_text(rule.kind))},
+          {QStringLiteral("value"), rule_bridge_text(rule.value)},
+          {QStringLiteral("target"), rule_bridge_text(rule.target.rawString())},
+          {QStringLiteral("noResolve"), rule.noResolve},
+          {QStringLiteral("line"), rule_bridge_text(rule.toSkarnString())}};
+}
+
+}  // namespace
+
+QVariantList RuleEditorBridge::kinds() const {
+  QVariantList out;
+  for (const kit::CustomRuleKind kind : kit::editable_custom_rule_kinds()) {
+    const QString text = rule_bridge_text(kit::custom_rule_kind_text(kind));
+    out.append(QVariantMap{{QStringLiteral("value"), text}, {QStringLiteral("title"), text}});
+  }
+  return out;
+}
+
+QVariantMap RuleEditorBridge::validate(const QString& kind, const QString& value, const QString& target,
+                                       bool noResolve) const {
+  const auto parsed_kind = kit::custom_rule_kind_from_text(rule_bridge_utf8(kind));
+  if (!parsed_kind) {
+    return {{QStringLiteral("valid"), false}, {QStringLiteral("message"), QStringLiteral("Choose a rule type.")}};
+  }
+  kit::CustomRule rule;
+  rule.kind = *parsed_kind;
+  rule.value = rule_bridge_utf8(value.trimmed());
+  rule.target = kit::CustomRuleTarget::from_raw(rule_bridge_utf8(target.trimmed()));
+  rule.noResolve = noResolve;
+  const kit::RuleValidationResult result = kit::CustomRuleValidator::validate(rule);
+  return {{QStringLiteral("valid"), result.valid},
+          {QStringLiteral("message"), rule_bridge_text(result.message)},
+          {QStringLiteral("line"), result.valid ? rule_bridge_text(rule.toSkarnString()) : QString()}};
+}
+
+QVariantMap RuleEditorBridge::parseLine(const QString& line) const {
+  auto parsed = kit::parse_custom_rule(rule_bridge_utf8(line.trimmed()), std::string());
+  if (!parsed) {
+    return {{QStringLiteral("ok"), false},
+            {QStringLiteral("message"), rule_bridge_text(parsed.error().description)}};
+  }
+  QVariantMap out = rule_bridge_map(*parsed);
+  out.insert(QStringLiteral("ok"), true);
+  return out;
+}
+
+QVariantMap RuleEditorBridge::parseBatch(const QString& text, const QString& defaultTarget) const {
+  const kit::CustomRuleBatchReport report = kit::parse_custom_rule_batch(
+      rule_bridge_utf8(text), kit::CustomRuleTarget::from_raw(rule_bridge_utf8(defaultTarget.trimmed())));
+  QVariantList accepted;
+  for (const kit::CustomRule& rule : report.accepted) accepted.append(rule_bridge_map(rule));
+  QVariantList rejected;
+  for (const auto& line : report.rejected) {
+    rejected.append(QVariantMap{{QStringLiteral("lineNumber"), qint64(line.lineNumber)},
+                                {QStringLiteral("text"), rule_bridge_text(line.text)},
+                                {QStringLiteral("reason"), rule_bridge_text(line.reason)}});
+  }
+  return {{QStringLiteral("accepted"), accepted},
+          {QStringLiteral("rejected"), rejected},
+          {QStringLiteral("exceededLimit"), report.exceededLimit}};
+}
+
+QVariantMap RuleEditorBridge::assess(const QString& destination, const QVariantList& rules, int totalRuleCount) const {
+  std::vector<kit::RuleConfigurationSummary> summaries;
+  summaries.reserve(std::size_t(rules.size()));
+  for (qsizetype i = 0; i < rules.size(); ++i) {
+    const QVariantMap rule = rules.at(i).toMap();
+    kit::RuleConfigurationSummary summary;
+    summary.id = i;
+    summary.number = i + 1;
+    summary.kind = rule_bridge_utf8(rule.value(QStringLiteral("kind")).toString());
+    const QVariant payload = rule.value(QStringLiteral("payload"));
+    if (payload.isValid() && !payload.isNull()) summary.payload = rule_bridge_utf8(payload.toString());
+    summary.target = rule_bridge_utf8(rule.value(QStringLiteral("target")).toString());
+    summary.isCustom = rule.value(QStringLiteral("isCustom")).toBool();
+    for (const QVariant& option : rule.value(QStringLiteral("options")).toList()) {
+      summary.options.push_back(rule_bridge_utf8(option.toString()));
+    }
+    summaries.push_back(std::move(summary));
+  }
+  const std::string typed = rule_bridge_utf8(destination);
+  const kit::RouteMatchAssessment assessment = kit::RouteMatchEngine::assess(typed, summaries, totalRuleCount);
+  QVariantMap out;
+  switch (assessment.outcome) {
+    case kit::RouteMatchAssessment::Outcome::match: out.insert(QStringLiteral("outcome"), QStringLiteral("match")); break;
+    case kit::RouteMatchAssessment::Outcome::undecidable:
+      out.insert(QStringLiteral("outcome"), QStringLiteral("undecidable"));
+      break;
+    case kit::RouteMatchAssessment::Outcome::noMatch: out.insert(QStringLiteral("outcome"), QStringLiteral("noMatch")); break;
+    case kit::RouteMatchAssessment::Outcome::invalidDestination:
+      out.insert(QStringLiteral("outcome"), QStringLiteral("invalidDestination"));
+      break;
+  }
+  if (assessment.result) {
+    const kit::RuleConfigurationSummary& rule = assessment.result->rule;
+    out.insert(QStringLiteral("ruleNumber"), qint64(assessment.result->ruleNumber));
+    out.insert(QStringLiteral("kind"), rule_bridge_text(rule.kind));
+    out.insert(QStringLiteral("payload"), rule.payload ? rule_bridge_text(*rule.payload) : QString());
+    out.insert(QStringLiteral("target"), rule_bridge_text(rule.target));
+    out.insert(QStringLiteral("isCustom"), rule.isCustom);
+  }
+  if (assessment.undecidableRuleNumber) {
+    out.insert(QStringLiteral("ruleNumber"), qint64(*assessment.undecidableRuleNumber));
+  }
+  return out;
+}
+
+}  // namespace app::ui

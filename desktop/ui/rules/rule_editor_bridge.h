@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+namespace app::ui {
+
+// The rules views' way to the shared rule checks: a custom rule validated
+// as it is typed, a raw rule line or a pasted batch read, and a destination
+// matched against the profile's rules as the engine's router would.
+class RuleEditorBridge : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+ public:
+  using QObject::QObject;
+
+  // The kinds the editor offers: [{ value: "DOMAIN-SUFFIX", title }, ...].
+  Q_INVOKABLE QVariantList kinds() const;
+  // { valid, message, line }: whether a rule of `kind` ("DOMAIN-SUFFIX"
+  // ...) with `value` and `target` ("DIRECT", "REJECT" or a group) holds,
+  // and the rule line it becomes.
+  Q_INVOKABLE QVariantMap validate(const QString& kind, const QString& value, const QString& target,
+                                   bool noResolve) const;
+  // { ok, kind, value, target, noResolve } or { ok: false, message }.
+  Q_INVOKABLE QVariantMap parseLine(const QString& line) const;
+  // { accepted: [{ kind, value, target, noResolve }], rejected: [{ lineNumber,
+  // text, reason }], exceededLimit }.
+  Q_INVOKABLE QVariantMap parseBatch(const QString& text, const QString& defaultTarget) const;
+  // The first of `rules` ([{ kind, payload, target, options, isCustom }], in
+  // matching order) that `destination` matches: { outcome: "match" |
+  // "undecidable" | "noMatch" | "invalidDestination", ruleNumber, kind,
+  // payload, target }.
+  Q_INVOKABLE QVariantMap assess(const QString& destination, const QVariantList& rules, int totalRuleCount) const;
+};
+
+}  // namespace app::ui
