@@ -184,6 +184,10 @@ constexpr ViewGolden kViewGoldens[] = {
     {"manual-node", "profiles"},
     {"manual-node-wireguard", "profiles"},
     {"cloud-sync", "profiles"},
+    {"custom-group", "profiles"},
+    {"custom-group-new", "profiles"},
+    {"region-groups", "profiles"},
+    {"hidden-nodes", "profiles"},
     {"rules-page", "rules"},
     {"rules-empty", "rules"},
     {"custom-rule-editor", "rules"},
@@ -277,7 +281,9 @@ TEST_F(GallerySnapshotTest, ViewsShowTheirModelsState) {
     ASSERT_NE(found, nullptr) << "no item named " << want.object_name;
     EXPECT_EQ(found->visible, want.visible);
     EXPECT_EQ(found->enabled, want.enabled);
-    if (want.text) EXPECT_EQ(found->text.toStdString(), want.text);
+    if (want.text) {
+      EXPECT_EQ(found->text.toStdString(), want.text);
+    }
   }
 }
 
