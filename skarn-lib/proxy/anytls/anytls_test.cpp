@@ -9,12 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/common/tls/material.h"
@@ -301,6 +305,25 @@ TEST_F(AnytlsTest, AllowLanOffAdmitsOnlyTheConnectionsLocalAddress) {
   // The same machine through the address it reached is let in.
   auto handler = AnytlsHandler::create(client_options(port_, "p"));
   EXPECT_EQ(fetch(handler), "hello from nginx\n");
+}
+
+// With the host's connection loops installed, each client's connection is
+// served (TLS, opening, dispatch) on the loop its socket was handed to, not
+// on the listener's.
+TEST_F(AnytlsTest, ConnectionsAreServedOnTheHostsConnectionLoops) {
+  auto loops = std::make_shared<runtime::ConnectionLoops>(2);
+  runtime::InstalledConnectionLoops installed(loops, engine_.context().get_executor());
+  serve(server_options({{"alice", "pw-a"}}));
+  std::promise<std::thread::id> listener_thread;
+  boost::asio::post(engine_.context(), [&] { listener_thread.set_value(std::this_thread::get_id()); });
+  const auto listener = listener_thread.get_future().get();
+  auto handler = AnytlsHandler::create(client_options(port_, "pw-a"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fetch(handler), "hello from nginx\n") << i;
+  const auto threads = sink_->dispatch_threads();
+  ASSERT_EQ(threads.size(), 4u);
+  const std::set<std::thread::id> distinct(threads.begin(), threads.end());
+  EXPECT_EQ(distinct.size(), 2u);
+  EXPECT_FALSE(distinct.contains(listener));
 }
 
 }  // namespace

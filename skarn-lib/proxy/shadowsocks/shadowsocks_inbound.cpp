@@ -219,14 +219,17 @@ asio::awaitable<Result<void>> ShadowsocksInbound::listen_tcp() {
   }
   const proxy::inbound::AcceptLoopOptions options{opts_.record.addr, opts_.record.allow_lan,
                                                   std::string(kSsInboundLog)};
-  const proxy::inbound::OnAccepted on_accepted = [self, executor, config](ip::tcp::socket socket,
-                                                                          session::SocketAddr peer) {
+  // Each connection runs where its socket was handed (a connection loop of
+  // the host's, or this listener's loop): it takes the user table as it is
+  // now, and the replay registry is locked.
+  const proxy::inbound::OnAccepted on_accepted = [self, config](ip::tcp::socket socket, session::SocketAddr peer) {
     std::shared_ptr<const UserTable> table;
     {
       std::lock_guard lock(self->mutex_);
       table = self->tcp_table_;
     }
-    asio::co_spawn(executor, self->serve(std::move(socket), std::move(peer), config, std::move(table)),
+    auto connection_executor = socket.get_executor();
+    asio::co_spawn(connection_executor, self->serve(std::move(socket), std::move(peer), config, std::move(table)),
                    asio::detached);
   };
   auto ended = co_await (proxy::inbound::run_accept_loop(options, on_accepted) ||

@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
+#include <set>
+#include <thread>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/proxy/shadowsocks/testing/ss_listener.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/socks5_udp_client.h"
@@ -121,6 +126,42 @@ TEST(ShadowsocksInbound, SsLocalCarriesCurlAndDnsForEveryClassicCipher) {
     EXPECT_TRUE(t::dns_answer_has(std::vector<std::uint8_t>(answer->begin() + 10, answer->end()), 10, 1, 2, 3));
   }
   if (!dns) GTEST_SKIP() << "dnsmasq is not installed: UDP not checked";
+}
+
+// With the host's connection loops installed, each TCP connection is served
+// (handshake and dispatch) on the loop its socket was handed to; the UDP
+// side stays on the listener's loop.
+TEST(ShadowsocksInbound, TcpConnectionsAreServedOnTheHostsConnectionLoops) {
+  auto ss_local = t::find_program("ss-local");
+  if (!ss_local) GTEST_SKIP() << "ss-local (shadowsocks-libev) is not installed";
+  auto nginx = t::Nginx::start();
+  if (!nginx) GTEST_SKIP() << "nginx is not installed";
+  auto loops = std::make_shared<runtime::ConnectionLoops>(2);
+  SsListener listener;
+  runtime::InstalledConnectionLoops installed(loops, listener.engine.context().get_executor());
+  ASSERT_TRUE(listener.start("aes-256-gcm", "s3cret"));
+  std::promise<std::thread::id> listener_thread;
+  boost::asio::post(listener.engine.context(), [&] { listener_thread.set_value(std::this_thread::get_id()); });
+  const auto listener_id = listener_thread.get_future().get();
+  const auto socks_port = t::free_port();
+  t::ChildProcess client({*ss_local, "-s", "127.0.0.1", "-p", std::to_string(listener.port), "-l",
+                          std::to_string(socks_port), "-b", "127.0.0.1", "-k", "s3cret", "-m", "aes-256-gcm"});
+  ASSERT_TRUE(t::wait_for_tcp(socks_port));
+  for (int i = 0; i < 4; ++i) {
+    const auto out = t::run_program({"/usr/bin/curl", "-s", "--max-time", "5", "--proxy",
+                                     "socks5h://127.0.0.1:" + std::to_string(socks_port),
+                                     "http://localhost:" + std::to_string(nginx->port) + "/"});
+    EXPECT_EQ(out.out, "hello from nginx\n") << i;
+  }
+  const auto sessions = listener.sink->sessions();
+  const auto threads = listener.sink->dispatch_threads();
+  std::set<std::thread::id> tcp_threads;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions[i].network == session::Network::Tcp) tcp_threads.insert(threads[i]);
+    else EXPECT_EQ(threads[i], listener_id);
+  }
+  EXPECT_EQ(tcp_threads.size(), 2u);
+  EXPECT_FALSE(tcp_threads.contains(listener_id));
 }
 
 }  // namespace

@@ -269,6 +269,12 @@ asio::awaitable<Result<std::optional<asio::ip::address_v6>>> SystemResolver::res
 void RelaySink::record(const session::Session& s) {
   std::lock_guard lock(mutex_);
   sessions_.push_back(s);
+  threads_.push_back(std::this_thread::get_id());
+}
+
+std::vector<std::thread::id> RelaySink::dispatch_threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
 }
 
 std::vector<session::Session> RelaySink::sessions() const {

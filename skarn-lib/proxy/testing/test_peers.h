@@ -123,6 +123,8 @@ class RelaySink final : public inbound::SessionSink {
   asio::awaitable<void> dispatch_datagram(session::Session session, proxy::inbound::InboundDatagramPtr datagram) override;
 
   std::vector<session::Session> sessions() const;
+  // The thread each session was dispatched on, in the same order.
+  std::vector<std::thread::id> dispatch_threads() const;
   // UDP sessions whose dispatch has returned.
   int finished_datagram_sessions() const { return finished_datagrams_.load(); }
 
@@ -131,6 +133,7 @@ class RelaySink final : public inbound::SessionSink {
   proxy::AnyOutboundHandler outbound_;
   mutable std::mutex mutex_;
   std::vector<session::Session> sessions_;
+  std::vector<std::thread::id> threads_;
   std::atomic<int> finished_datagrams_{0};
 };
 

@@ -312,10 +312,12 @@ AnytlsInbound::~AnytlsInbound() {
 void AnytlsInbound::set_users(const std::vector<inbound::InboundUser>& users) { shared_->replace_users(users); }
 
 asio::awaitable<Result<void>> AnytlsInbound::listen_tcp() {
-  auto executor = co_await asio::this_coro::executor;
   // The rule is checked here, with this listener's own line.
   inbound::AcceptLoopOptions options{shared_->opts.record.addr, true, std::string(kAnytlsInboundLog)};
-  inbound::OnAccepted on_accepted = [shared = shared_, executor](ip::tcp::socket socket, session::SocketAddr peer) {
+  // Each connection runs where its socket was handed (a connection loop of
+  // the host's, or this listener's loop): the user table is locked and the
+  // TLS context only makes connections, so any thread may serve one.
+  inbound::OnAccepted on_accepted = [shared = shared_](ip::tcp::socket socket, session::SocketAddr peer) {
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
     if (ec || !inbound::lan_rule_admits(shared->opts.record.allow_lan, peer.ip, local.address())) {
@@ -324,6 +326,7 @@ asio::awaitable<Result<void>> AnytlsInbound::listen_tcp() {
       return;
     }
     shared->follow_users();
+    auto executor = socket.get_executor();
     asio::co_spawn(executor, shared->serve(shared, std::move(socket), std::move(peer)), asio::detached);
   };
   co_return co_await inbound::run_accept_loop(options, on_accepted);
