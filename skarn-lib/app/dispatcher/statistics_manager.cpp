@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "skarn-lib/app/dispatcher/heap_return.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/utils/rfc3339.h"
 #include "skarn-lib/session/connection_metadata.h"
@@ -25,11 +26,13 @@ asio::awaitable<void> run_ticker(std::weak_ptr<StatisticsManager> weak,
   auto timer = std::make_shared<asio::steady_timer>(executor);
   auto stop = token.on_cancel([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
   auto next = std::chrono::steady_clock::now();
+  HeapReturnPolicy heap;
   while (!token.is_cancelled()) {
     {
       auto manager = weak.lock();
       if (!manager) co_return;
       manager->tick();
+      if (heap.observe(manager->connection_count())) return_free_heap();
     }
     next += std::chrono::seconds(1);
     timer->expires_at(next);

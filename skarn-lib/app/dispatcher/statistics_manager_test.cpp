@@ -1,4 +1,5 @@
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
+#include "skarn-lib/app/dispatcher/heap_return.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -164,6 +165,33 @@ TEST(StatisticsTickerTest, TicksAtOnceAndStopsWithItsToken) {
   token.cancel();
   ioc.run();  // returns: the ticker ended
   EXPECT_EQ(manager->upload_total(), 500u);
+}
+
+// The heap goes back once a burst has mostly ended, once per burst: not for
+// a few ended connections, not while most of the peak is still open.
+TEST(HeapReturnPolicyTest, TrimsOnceWhenABurstHasMostlyEnded) {
+  constexpr std::size_t kMin = HeapReturnPolicy::kMinEnded;
+  struct Step {
+    std::size_t live;
+    bool trim;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"small engine never trims", {{0, false}, {100, false}, {0, false}, {kMin - 1, false}, {0, false}}},
+      {"burst ends in two steps", {{0, false}, {10000, false}, {6000, false}, {5000, true}, {4900, false}, {0, true}}},
+      {"next burst after a trim", {{4 * kMin, false}, {0, true}, {3 * kMin, false}, {kMin, true}, {kMin, false}}},
+      {"half of a big peak still open", {{10000, false}, {5001, false}, {9000, false}, {4999, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeapReturnPolicy policy;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_EQ(policy.observe(c.steps[i].live), c.steps[i].trim) << "step " << i;
+    }
+  }
 }
 
 }  // namespace

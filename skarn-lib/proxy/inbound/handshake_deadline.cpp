@@ -27,13 +27,21 @@ HandshakeDeadline::HandshakeDeadline(boost::asio::ip::tcp::socket& socket, std::
 }
 
 void HandshakeDeadline::disarm() {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->socket) return;
-  state_->socket = nullptr;
-  state_->timer.cancel();
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->socket) {
+      state_->socket = nullptr;
+      state_->timer.cancel();
+    }
+    expired_ = state_->expired;
+  }
+  // The cancelled wait holds the state until its handler has run.
+  state_.reset();
 }
 
 bool HandshakeDeadline::expired() const {
+  if (!state_) return expired_;
   std::lock_guard lock(state_->mutex);
   return state_->expired;
 }

@@ -16,8 +16,10 @@ inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout = std::chron
 // ends (end of stream) and the connection's task with it. A client sending
 // one byte now and then cannot hold a connection open for longer.
 // Disarmed by its destructor; once disarm() has returned the socket is
-// never touched again, so the socket may then move on (to the relay). Safe
-// when the timer completes on another thread of the executor.
+// never touched again, so the socket may then move on (to the relay), and
+// the timer is let go, so a relay whose frame still holds the guard keeps
+// nothing of it. Safe when the timer completes on another thread of the
+// executor.
 class HandshakeDeadline {
  public:
   HandshakeDeadline(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
@@ -31,7 +33,8 @@ class HandshakeDeadline {
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<State> state_;  // none once disarmed
+  bool expired_ = false;          // the outcome, once disarmed
 };
 
 }  // namespace skarn::proxy::inbound
