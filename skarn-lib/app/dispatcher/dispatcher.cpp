@@ -104,6 +104,75 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// What a connection is relayed to, and the rule that chose it.
+struct Connected {
+  proxy::ChainedStreamPtr remote;
+  std::optional<RuleInfo> rule;
+};
+
+// Everything before the relay: sniffing (the bytes read are put back in
+// front of `lhs`), the fake-IP mapping, the route and the connect with its
+// retries. None when the connection ends here (logged).
+asio::awaitable<std::optional<Connected>> connect_remote(Dispatcher& dispatcher, session::Session& sess,
+                                                         proxy::ProxyStreamPtr& lhs) {
+  const auto& resolver = dispatcher.resolver();
+  // The server name of a TLS client to an IP on port 443.
+  bool sniffed = false;
+  if (const auto* ip = sess.destination.ip(); ip && ip->port == 443) {
+    bool sniff = sess.kind == session::Type::TransparentProxy || sess.kind == session::Type::Tun;
+    if (!sniff) sniff = co_await resolver->in_fake_ip_range(ip->ip);
+    if (sniff) {
+      std::vector<std::uint8_t> buffered;
+      auto name = co_await sniff_server_name(*lhs, buffered);
+      if (!buffered.empty()) {
+        lhs = std::make_unique<PeekedStream>(std::move(buffered), std::move(lhs));
+      }
+      if (name) {
+        auto dest = session::SocksAddr::try_from_host_port(*name, ip->port);
+        if (dest) {
+          sess.destination = std::move(*dest);
+          sniffed = true;
+        }
+      }
+    }
+  }
+  // A fake IP back to its domain.
+  if (!sniffed) {
+    auto dest = co_await Dispatcher::resolve_fake_ip_destination(*resolver, sess.destination);
+    if (!dest) {
+      log::warn(kTarget, "failed to resolve destination {}", sess);
+      co_return std::nullopt;
+    }
+    sess.destination = std::move(*dest);
+  }
+  // The outbound: by mode and rules.
+  auto route = co_await dispatcher.choose_route(sess);
+  auto handler = co_await dispatcher.handler_for(route.name, sess);
+  if (!handler) co_return std::nullopt;  // DIRECT and REJECT are always registered
+
+  // Connect, retrying proxies on transient failures.
+  const int attempts = route.name == "DIRECT" || route.name == "REJECT" ? 1 : 3;
+  proxy::ChainedStreamPtr remote;
+  for (int n = 1; n <= attempts; ++n) {
+    auto connected = co_await handler->connect_stream(sess, resolver);
+    if (connected) {
+      log::debug(kTarget, "remote connection established {}", sess);
+      remote = std::move(*connected);
+      break;
+    }
+    if (n < attempts && retryable(connected.error())) {
+      co_await wait_for(n == 1 ? std::chrono::milliseconds(40) : std::chrono::milliseconds(120));
+      continue;
+    }
+    log::warn(kTarget, "failed to establish remote connection {}, error: {}", sess, connected.error());
+    if (auto ec = co_await lhs->shutdown(); ec) {
+      log::warn(kTarget, "error closing local connection {}: {}", sess, ec.message());
+    }
+    co_return std::nullopt;
+  }
+  co_return Connected{std::move(remote), std::move(route.rule)};
+}
+
 }  // namespace
 
 std::string_view log_name(RunMode mode) {
@@ -211,80 +280,35 @@ asio::awaitable<proxy::AnyOutboundHandler> Dispatcher::handler_for(const std::st
   co_return co_await outbound_manager_->get_outbound_locked(fail_safe);
 }
 
+// This frame lasts as long as the connection: what runs before the relay
+// does so in a coroutine of its own, and every step is awaited through a
+// named local, so neither their state nor temporary copies of the session
+// stay here.
 asio::awaitable<void> Dispatcher::dispatch_stream(session::Session sess,
                                                   proxy::ProxyStreamPtr lhs) {
-  // The server name of a TLS client to an IP on port 443.
-  bool sniffed = false;
-  if (const auto* ip = sess.destination.ip(); ip && ip->port == 443) {
-    bool sniff = sess.kind == session::Type::TransparentProxy || sess.kind == session::Type::Tun;
-    if (!sniff) sniff = co_await resolver_->in_fake_ip_range(ip->ip);
-    if (sniff) {
-      std::vector<std::uint8_t> buffered;
-      auto name = co_await sniff_server_name(*lhs, buffered);
-      if (!buffered.empty()) {
-        lhs = std::make_unique<PeekedStream>(std::move(buffered), std::move(lhs));
-      }
-      if (name) {
-        auto dest = session::SocksAddr::try_from_host_port(*name, ip->port);
-        if (dest) {
-          sess.destination = std::move(*dest);
-          sniffed = true;
-        }
-      }
-    }
-  }
-  // A fake IP back to its domain.
-  if (!sniffed) {
-    auto dest = co_await resolve_fake_ip_destination(*resolver_, sess.destination);
-    if (!dest) {
-      log::warn(kTarget, "failed to resolve destination {}", sess);
-      co_return;
-    }
-    sess.destination = std::move(*dest);
-  }
-  // The outbound: by mode and rules.
-  auto route = co_await choose_route(sess);
-  auto handler = co_await handler_for(route.name, sess);
-  if (!handler) co_return;  // DIRECT and REJECT are always registered
-
-  // Connect, retrying proxies on transient failures.
-  const int attempts = route.name == "DIRECT" || route.name == "REJECT" ? 1 : 3;
-  proxy::ChainedStreamPtr remote;
-  for (int n = 1; n <= attempts; ++n) {
-    auto connected = co_await handler->connect_stream(sess, resolver_);
-    if (connected) {
-      log::debug(kTarget, "remote connection established {}", sess);
-      remote = std::move(*connected);
-      break;
-    }
-    if (n < attempts && retryable(connected.error())) {
-      co_await wait_for(n == 1 ? std::chrono::milliseconds(40) : std::chrono::milliseconds(120));
-      continue;
-    }
-    log::warn(kTarget, "failed to establish remote connection {}, error: {}", sess, connected.error());
-    if (auto ec = co_await lhs->shutdown(); ec) {
-      log::warn(kTarget, "error closing local connection {}: {}", sess, ec.message());
-    }
-    co_return;
-  }
+  auto connecting = connect_remote(*this, sess, lhs);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return;
 
   // From here the connection is counted and can be closed on request; a
   // close aborts what the relay waits for on either side.
   std::shared_ptr<proxy::ProxyStream> local = std::move(lhs);
-  auto tracked = std::make_unique<TrackedStream>(std::move(remote));
-  co_await tracked->register_tracking(sess, statistics_, route.rule, local);
+  auto tracked = std::make_unique<TrackedStream>(std::move(connected->remote));
+  auto registering = tracked->register_tracking(sess, statistics_, std::move(connected->rule), local);
+  co_await std::move(registering);
 
   // Relay (in the kernel when both ends are plain sockets), then the
   // closing line.
-  CopyOutcome outcome;
   auto* local_socket = plain_socket_of(*local);
   auto* remote_socket = plain_socket_of(tracked->inner());
+  asio::awaitable<CopyOutcome> relaying;
   if (local_socket && remote_socket) {
     log::trace(kTarget, "splicing {}", sess);
-    outcome = co_await splice_bidirectional(*local, *local_socket, *tracked, *remote_socket, timeouts_for(sess.kind));
+    relaying = splice_bidirectional(*local, *local_socket, *tracked, *remote_socket, timeouts_for(sess.kind));
   } else {
-    outcome = co_await copy_bidirectional(*local, *tracked, tcp_buffer_size_, timeouts_for(sess.kind));
+    relaying = copy_bidirectional(*local, *tracked, tcp_buffer_size_, timeouts_for(sess.kind));
   }
+  const CopyOutcome outcome = co_await std::move(relaying);
   using Side = CopyOutcome::Side;
   const bool quiet = quiet_relay_error(outcome.ec) || tracked->closed_on_request();
   const auto level = quiet ? log::Level::Debug : log::Level::Warn;

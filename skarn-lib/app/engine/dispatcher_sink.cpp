@@ -9,8 +9,11 @@ namespace {
 class DispatcherSink final : public proxy::inbound::SessionSink {
  public:
   explicit DispatcherSink(dispatcher::DispatcherPtr dispatcher) : dispatcher_(std::move(dispatcher)) {}
+  // Hands over the dispatcher's own coroutine: a frame of this one would
+  // hold a second copy of the session for as long as the relay runs. The
+  // caller keeps this sink, and so the dispatcher, alive meanwhile.
   boost::asio::awaitable<void> dispatch_stream(session::Session session, proxy::ProxyStreamPtr stream) override {
-    co_await dispatcher_->dispatch_stream(std::move(session), std::move(stream));
+    return dispatcher_->dispatch_stream(std::move(session), std::move(stream));
   }
   boost::asio::awaitable<void> dispatch_datagram(session::Session session,
                                                  proxy::inbound::InboundDatagramPtr datagram) override {

@@ -300,6 +300,13 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   co_return Forwarded{client_keep_alive && response.keep_alive};
 }
 
+session::Session connect_session(const session::SocketAddr& peer, std::optional<std::uint32_t> fw_mark,
+                                 session::SocksAddr destination) {
+  auto session = proxy::inbound::session_skeleton(session::Type::HttpConnect, peer, fw_mark);
+  session.destination = std::move(destination);
+  return session;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, session::SocketAddr peer,
@@ -307,6 +314,9 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
                                                   AuthenticatorPtr authenticator,
                                                   std::chrono::milliseconds handshake_timeout) {
   beast::flat_buffer buffer;
+  // A CONNECT ends the request loop with the relay to await, so the parser
+  // and the buffer are let go before it runs.
+  asio::awaitable<void> relaying;
   for (;;) {
     RequestParser parser;
     parser.body_limit(boost::none);
@@ -347,8 +357,6 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       }
       const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
       std::vector<std::uint8_t> early(data, data + buffer.size());
-      auto session = proxy::inbound::session_skeleton(session::Type::HttpConnect, peer, fw_mark);
-      session.destination = std::move(*destination);
       // Without early bytes the relay gets the plain socket (and may splice).
       proxy::ProxyStreamPtr tunnel;
       if (early.empty()) {
@@ -356,8 +364,8 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       } else {
         tunnel = std::make_unique<PrefixedSocketStream>(std::move(socket), std::move(early));
       }
-      co_await dispatcher->dispatch_stream(std::move(session), std::move(tunnel));
-      co_return;
+      relaying = dispatcher->dispatch_stream(connect_session(peer, fw_mark, std::move(*destination)), std::move(tunnel));
+      break;
     }
     auto done = co_await forward(socket, buffer, parser, peer, fw_mark, dispatcher);
     if (!done.keep_alive) {
@@ -366,6 +374,8 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       co_return;
     }
   }
+  buffer = beast::flat_buffer();
+  co_await std::move(relaying);
 }
 
 HttpInbound::HttpInbound(proxy::inbound::InboundRecord record)

@@ -136,7 +136,8 @@ asio::awaitable<void> hyst_tcp_task(std::string name, std::shared_ptr<Hysteria2I
   s.destination = destination;
   s.inbound_user = c->user;
   ProxyStreamPtr relay = std::make_unique<HystStream>(std::move(stream), std::move(received));
-  co_await sink->dispatch_stream(std::move(s), std::move(relay));
+  auto relaying = sink->dispatch_stream(std::move(s), std::move(relay));
+  co_await std::move(relaying);
 }
 
 asio::awaitable<void> hyst_udp_task(std::shared_ptr<Hysteria2Inbound::Connection> c, uint32_t session_id,

@@ -34,21 +34,21 @@ asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAdd
     log::warn(kLog, "failed to peek socket on mixed listener {}: {}", record->addr, ec.message());
     co_return;
   }
+  // Each step is awaited through a named local, so no temporary copy of its
+  // arguments (the session above all) stays in this frame for the relay.
   if (byte == 0x05) {
     // The relayed TCP session keeps kind Http here; an association still
     // builds its UDP session as Socks5.
-    auto session = proxy::inbound::session_skeleton(session::Type::Http, peer, record->fw_mark);
-    auto stream = std::make_unique<SocketStream>(std::move(socket));
-    auto dispatcher = record->dispatcher;
-    auto authenticator = record->authenticator;
-    co_await socks::handle_socks5_stream(std::move(stream), std::move(session), std::move(dispatcher),
-                                         std::move(authenticator), record->handshake_timeout);
+    auto socks5 = socks::handle_socks5_stream(
+        std::make_unique<SocketStream>(std::move(socket)),
+        proxy::inbound::session_skeleton(session::Type::Http, peer, record->fw_mark), record->dispatcher,
+        record->authenticator, record->handshake_timeout);
+    co_await std::move(socks5);
     co_return;
   }
-  auto dispatcher = record->dispatcher;
-  auto authenticator = record->authenticator;
-  co_await http::serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, std::move(dispatcher),
-                                             std::move(authenticator), record->handshake_timeout);
+  auto serving = http::serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
+                                                   record->authenticator, record->handshake_timeout);
+  co_await std::move(serving);
 }
 
 }  // namespace

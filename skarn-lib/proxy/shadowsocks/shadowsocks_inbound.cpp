@@ -263,7 +263,8 @@ asio::awaitable<void> ShadowsocksInbound::serve(ip::tcp::socket socket, session:
   auto s = proxy::inbound::session_skeleton(session::Type::Shadowsocks, peer, opts_.record.fw_mark);
   s.destination = std::move(target).value();
   auto dispatcher = opts_.record.dispatcher;
-  co_await dispatcher->dispatch_stream(std::move(s), std::move(stream));
+  auto relaying = dispatcher->dispatch_stream(std::move(s), std::move(stream));
+  co_await std::move(relaying);
 }
 
 asio::awaitable<Result<void>> ShadowsocksInbound::listen_udp() {

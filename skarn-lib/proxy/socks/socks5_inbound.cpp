@@ -194,66 +194,97 @@ asio::awaitable<Result<void>> udp_associate(std::unique_ptr<SocketStream> stream
   co_return Result<void>{};
 }
 
-}  // namespace
+// What a client asked for once its handshake is done.
+struct Socks5Request {
+  std::uint8_t command = 0;
+  session::SocksAddr destination;
+  session::SocketAddr local;  // the connection's own address, canonical
+};
 
-asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream> stream, session::Session session,
-                                                   SessionSinkPtr dispatcher, AuthenticatorPtr authenticator,
-                                                   std::chrono::milliseconds handshake_timeout) {
-  proxy::inbound::HandshakeDeadline deadline(stream->socket(), handshake_timeout);
+// The greeting, the login and the request, within `handshake_timeout`; a
+// CONNECT is answered here. A coroutine of its own, so that its frame (the
+// buffers and results of every step) is gone before the relay runs.
+asio::awaitable<Result<Socks5Request>> read_socks5_request(SocketStream& stream, const session::SocketAddr& source,
+                                                           const proxy::inbound::Authenticator* authenticator,
+                                                           std::chrono::milliseconds handshake_timeout) {
+  proxy::inbound::HandshakeDeadline deadline(stream.socket(), handshake_timeout);
   std::array<std::uint8_t, 3> head{};
-  auto r = co_await read_exact(*stream, asio::buffer(head.data(), 2));
+  auto r = co_await read_exact(stream, asio::buffer(head.data(), 2));
   if (!r.ok()) co_return io_failure(r);
   if (head[0] != 0x05) co_return failure("unsupported SOCKS version");
   if (head[1] == 0) co_return failure("malformed SOCKS data");
   std::vector<std::uint8_t> methods(head[1]);
-  r = co_await read_exact(*stream, asio::buffer(methods));
+  r = co_await read_exact(stream, asio::buffer(methods));
   if (!r.ok()) co_return io_failure(r);
 
   if (authenticator && authenticator->enabled()) {
-    if (!contains(methods, 0x02)) co_return co_await refuse_method(*stream, "auth required");
+    if (!contains(methods, 0x02)) {
+      auto refused = co_await refuse_method(stream, "auth required");
+      co_return std::move(refused).error();
+    }
     static const std::array<std::uint8_t, 2> kUserPass{0x05, 0x02};
-    r = co_await write_all(*stream, asio::buffer(kUserPass));
+    r = co_await write_all(stream, asio::buffer(kUserPass));
     if (!r.ok()) co_return io_failure(r);
-    auto authed = co_await authenticate(*stream, *authenticator);
-    if (!authed.ok()) co_return authed;
+    auto authed = co_await authenticate(stream, *authenticator);
+    if (!authed.ok()) co_return std::move(authed).error();
   } else {
-    if (!contains(methods, 0x00)) co_return co_await refuse_method(*stream, "auth failure");
+    if (!contains(methods, 0x00)) {
+      auto refused = co_await refuse_method(stream, "auth failure");
+      co_return std::move(refused).error();
+    }
     static const std::array<std::uint8_t, 2> kNoAuth{0x05, 0x00};
-    r = co_await write_all(*stream, asio::buffer(kNoAuth));
+    r = co_await write_all(stream, asio::buffer(kNoAuth));
     if (!r.ok()) co_return io_failure(r);
   }
 
-  r = co_await read_exact(*stream, asio::buffer(head.data(), 3));
+  r = co_await read_exact(stream, asio::buffer(head.data(), 3));
   if (!r.ok()) co_return io_failure(r);
   if (head[0] != 0x05) co_return failure("unsupported SOCKS version");
-  auto destination = co_await read_socks_addr(*stream);
+  auto destination = co_await read_socks_addr(stream);
   if (!destination.ok()) co_return std::move(destination).error();
 
   ErrorCode ec;
-  const auto local = stream->socket().local_endpoint(ec);
+  const auto local = stream.socket().local_endpoint(ec);
   if (ec) co_return SkarnError::io(ec);
-  const session::SocketAddr local_addr = session::SocketAddr(local).canonical();
+  Socks5Request request{head[1], std::move(destination).value(), session::SocketAddr(local).canonical()};
 
-  switch (head[1]) {
+  switch (request.command) {
     case kCmdConnect: {
-      log::trace(kLog, "Got a CONNECT request from {}", session.source);
-      auto reply = success_reply(local_addr);
-      r = co_await write_all(*stream, asio::buffer(reply));
+      log::trace(kLog, "Got a CONNECT request from {}", source);
+      auto reply = success_reply(request.local);
+      r = co_await write_all(stream, asio::buffer(reply));
       if (!r.ok()) co_return io_failure(r);
-      session.destination = std::move(destination).value();
-      deadline.disarm();
-      co_await dispatcher->dispatch_stream(std::move(session), std::move(stream));
-      co_return Result<void>{};
+      co_return request;
     }
     case kCmdUdpAssociate:
-      deadline.disarm();
-      co_return co_await udp_associate(std::move(stream), std::move(session), std::move(dispatcher), local_addr.ip);
+      co_return request;
     default: {
       static const std::array<std::uint8_t, 10> kUnsupported{0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-      co_await write_all(*stream, asio::buffer(kUnsupported));
+      co_await write_all(stream, asio::buffer(kUnsupported));
       co_return failure("unsupported SOCKS command");
     }
   }
+}
+
+}  // namespace
+
+// The frame of this coroutine stays for as long as the relay runs: the
+// steps are awaited through named locals, so no temporary copy of the
+// session sits in it beside the parameter.
+asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream> stream, session::Session session,
+                                                   SessionSinkPtr dispatcher, AuthenticatorPtr authenticator,
+                                                   std::chrono::milliseconds handshake_timeout) {
+  auto handshake = read_socks5_request(*stream, session.source, authenticator.get(), handshake_timeout);
+  auto request = co_await std::move(handshake);
+  if (!request.ok()) co_return std::move(request).error();
+  if (request->command == kCmdUdpAssociate) {
+    auto associating = udp_associate(std::move(stream), std::move(session), std::move(dispatcher), request->local.ip);
+    co_return co_await std::move(associating);
+  }
+  session.destination = std::move(request->destination);
+  auto relaying = dispatcher->dispatch_stream(std::move(session), std::move(stream));
+  co_await std::move(relaying);
+  co_return Result<void>{};
 }
 
 SocksInbound::SocksInbound(proxy::inbound::InboundRecord record)

@@ -245,7 +245,8 @@ asio::awaitable<void> handle_tcp_stream(netstack::TcpStream stream, proxy::inbou
   }
   log::debug(kTarget, "new tun TCP session assigned: {}", s.to_string());
   proxy::ProxyStreamPtr tcp = std::make_unique<TunStream>(std::move(stream));
-  co_await sink->dispatch_stream(std::move(s), std::move(tcp));
+  auto relaying = sink->dispatch_stream(std::move(s), std::move(tcp));
+  co_await std::move(relaying);
 }
 
 }  // namespace skarn::proxy::tun

@@ -282,7 +282,8 @@ struct AnytlsInbound::Shared {
     if (!accepted->user.empty()) s.inbound_user = accepted->user;
     auto relay = make_anytls_stream(std::move(stream), opening.stream_id, StreamRole{StreamRole::kServer, from},
                                     std::move(accepted->opening.early_data));
-    co_await opts.record.dispatcher->dispatch_stream(std::move(s), std::move(relay));
+    auto relaying = opts.record.dispatcher->dispatch_stream(std::move(s), std::move(relay));
+    co_await std::move(relaying);
   }
 
   AnytlsInboundOptions opts;
