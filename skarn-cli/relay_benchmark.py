@@ -266,8 +266,11 @@ def bench_idle(args, engine, microsocks, mixed_port, socks_port, echo_port, engi
     print("microsocks: %.1f MB before, %.1f MB with %d connections: %.1f KB per connection"
           % (theirs_before * 1024 / 1e6, theirs_during * 1024 / 1e6, args.idle, theirs))
     print("skarn / microsocks per connection: %.2fx" % ratio(ours, theirs))
-    time.sleep(1.0)
-    print("skarn after the connections closed: %.1f MB" % (rss_kib(engine.pid) * 1024 / 1e6))
+    # The engine hands the freed heap back within a few of its one-second ticks.
+    for wait in (1.0, 2.0):
+        time.sleep(wait)
+        print("skarn %.0f s after the connections closed: %.1f MB" % (
+            1.0 if wait == 1.0 else 3.0, rss_kib(engine.pid) * 1024 / 1e6))
 
 
 # --- the run ---------------------------------------------------------------------
