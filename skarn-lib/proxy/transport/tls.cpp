@@ -10,6 +10,7 @@
 
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/tls/client_config.h"
+#include "skarn-lib/proxy/socket_stream.h"
 #include "skarn-lib/proxy/stream_adapter.h"
 
 namespace skarn::proxy::transport {
@@ -24,15 +25,71 @@ ssl::context shared_context(SSL_CTX* ctx) {
   return ssl::context(ctx);
 }
 
-class TlsClientStream final : public ProxyStream {
- public:
-  TlsClientStream(std::shared_ptr<ProxyStream> inner, asio::any_io_executor ex,
-                  std::shared_ptr<const tls::TlsClientConfig> config)
-      : config_(std::move(config)), inner_(inner), context_(shared_context(config_->ctx())),
-        tls_(ProxyStreamAdapter(inner, ex), context_) {}
+std::string alpn_wire(const std::vector<std::string>& protocols) {
+  std::string wire;
+  for (const auto& p : protocols) {
+    if (p.empty() || p.size() > 255) continue;
+    wire.push_back(static_cast<char>(p.size()));
+    wire += p;
+  }
+  return wire;
+}
 
-  ssl::stream<ProxyStreamAdapter>& tls() { return tls_; }
-  const SSL* native() const { return const_cast<ssl::stream<ProxyStreamAdapter>&>(tls_).native_handle(); }
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The next layer of a TLS stream over a plain socket: the socket's own
+// reads and writes, with no coroutine started for each of them (the
+// adapter for other streams starts one per operation, which showed as the
+// hot spot of TLS relays). Keeps the socket's stream alive.
+class SocketLayer {
+ public:
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = SocketLayer;
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  SocketLayer(std::shared_ptr<ProxyStream> owner, asio::ip::tcp::socket& socket)
+      : owner_(std::move(owner)), socket_(&socket) {}
+
+  executor_type get_executor() { return socket_->get_executor(); }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return socket_->async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return socket_->async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  std::shared_ptr<ProxyStream> owner_;
+  asio::ip::tcp::socket* socket_;
+};
+
+// What negotiated_alpn reads of either kind of client stream.
+class TlsClientBase : public ProxyStream {
+ public:
+  virtual SSL* native() const = 0;
+};
+
+template <typename NextLayer>
+class TlsClientStream final : public TlsClientBase {
+ public:
+  TlsClientStream(std::shared_ptr<ProxyStream> inner, NextLayer next, std::shared_ptr<const tls::TlsClientConfig> config)
+      : config_(std::move(config)), inner_(std::move(inner)), context_(shared_context(config_->ctx())),
+        tls_(std::move(next), context_) {}
+
+  ssl::stream<NextLayer>& tls() { return tls_; }
+  SSL* native() const override { return const_cast<ssl::stream<NextLayer>&>(tls_).native_handle(); }
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
     auto [ec, n] = co_await tls_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
@@ -53,27 +110,31 @@ class TlsClientStream final : public ProxyStream {
   std::shared_ptr<const tls::TlsClientConfig> config_;
   std::shared_ptr<ProxyStream> inner_;
   ssl::context context_;
-  ssl::stream<ProxyStreamAdapter> tls_;
+  ssl::stream<NextLayer> tls_;
 };
 
-std::string alpn_wire(const std::vector<std::string>& protocols) {
-  std::string wire;
-  for (const auto& p : protocols) {
-    if (p.empty() || p.size() > 255) continue;
-    wire.push_back(static_cast<char>(p.size()));
-    wire += p;
+// The handshake and the checks after it, for either kind of next layer.
+template <typename NextLayer>
+asio::awaitable<Result<ProxyStreamPtr>> tls_handshake(const TlsOptions& options,
+                                                      std::unique_ptr<TlsClientStream<NextLayer>> out) {
+  SSL* handle = out->native();
+  if (auto prepared = tls::prepare_client_ssl(handle, options.server_name); !prepared.ok())
+    co_return prepared.error();
+  if (const std::string wire = alpn_wire(options.alpn); !wire.empty()) {
+    SSL_set_alpn_protos(handle, reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
   }
-  return wire;
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+  auto [ec] = co_await out->tls().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    auto refused = tls::verification_failure(handle);
+    co_return io_error(IoKind::Other, fmt::format("TLS handshake failed: {}", refused ? *refused : ec.message()));
   }
-  out.push_back('"');
-  return out;
+  if (options.expected_alpn) {
+    auto selected = negotiated_alpn(*out);
+    if (selected != options.expected_alpn)
+      co_return io_error(IoKind::Other, alpn_mismatch(selected, *options.expected_alpn));
+  }
+  co_return ProxyStreamPtr(std::move(out));
 }
 
 }  // namespace
@@ -112,30 +173,21 @@ asio::awaitable<Result<ProxyStreamPtr>> tls_proxy_stream(const TlsOptions& optio
   if (!valid_server_name(options.server_name))
     co_return io_error(IoKind::InvalidInput, fmt::format("invalid TLS server name '{}'", options.server_name));
   auto ex = co_await asio::this_coro::executor;
-  auto out = std::make_unique<TlsClientStream>(std::shared_ptr<ProxyStream>(std::move(stream)), ex,
-                                               options.client_config);
-  SSL* handle = out->tls().native_handle();
-  if (auto prepared = tls::prepare_client_ssl(handle, options.server_name); !prepared.ok())
-    co_return prepared.error();
-  if (const std::string wire = alpn_wire(options.alpn); !wire.empty()) {
-    SSL_set_alpn_protos(handle, reinterpret_cast<const unsigned char*>(wire.data()),
-                        static_cast<unsigned>(wire.size()));
+  std::shared_ptr<ProxyStream> inner(std::move(stream));
+  if (auto* plain = dynamic_cast<SocketStream*>(inner.get())) {
+    SocketLayer next(inner, plain->socket());
+    auto out = std::make_unique<TlsClientStream<SocketLayer>>(inner, std::move(next), options.client_config);
+    auto handshake = tls_handshake(options, std::move(out));
+    co_return co_await std::move(handshake);
   }
-  auto [ec] = co_await out->tls().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    auto refused = tls::verification_failure(handle);
-    co_return io_error(IoKind::Other, fmt::format("TLS handshake failed: {}", refused ? *refused : ec.message()));
-  }
-  if (options.expected_alpn) {
-    auto selected = negotiated_alpn(*out);
-    if (selected != options.expected_alpn)
-      co_return io_error(IoKind::Other, alpn_mismatch(selected, *options.expected_alpn));
-  }
-  co_return ProxyStreamPtr(std::move(out));
+  ProxyStreamAdapter next(inner, ex);
+  auto out = std::make_unique<TlsClientStream<ProxyStreamAdapter>>(inner, std::move(next), options.client_config);
+  auto handshake = tls_handshake(options, std::move(out));
+  co_return co_await std::move(handshake);
 }
 
 std::optional<std::string> negotiated_alpn(const ProxyStream& stream) {
-  const auto* tls = dynamic_cast<const TlsClientStream*>(&stream);
+  const auto* tls = dynamic_cast<const TlsClientBase*>(&stream);
   if (!tls) return std::nullopt;
   const unsigned char* proto = nullptr;
   unsigned len = 0;
