@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "skarn-lib/common/testing/free_port.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,12 +36,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
-
-std::uint16_t free_port() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+using skarn::testing::free_port;
 
 bool port_open(std::uint16_t port) {
   asio::io_context ioc;

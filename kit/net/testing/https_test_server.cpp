@@ -1,5 +1,7 @@
 #include "kit/net/testing/https_test_server.h"
 
+#include "skarn-lib/common/testing/free_port.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,18 +24,6 @@ std::optional<std::string> find_test_program(const std::string& name) {
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
   return std::nullopt;
-}
-
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool accepts_connections(std::uint16_t port) {
@@ -100,7 +90,7 @@ bool HttpsTestServer::start(const std::string& extra) {
                   "-keyout", d + "/key.pem", "-out", d + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1",
                   "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"}) != 0)
     return false;
-  port_ = free_loopback_port();
+  port_ = skarn::testing::free_port();
   std::ofstream(dir_.path() / "nginx.conf")
       << "daemon off; master_process off; worker_processes 1;\n"
       << "pid " << d << "/nginx.pid; error_log " << d << "/error.log;\n"

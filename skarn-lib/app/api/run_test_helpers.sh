@@ -15,10 +15,11 @@ trap cleanup EXIT INT TERM
 fail() { echo "FAIL: $*"; [ -f "$WORK/run.log" ] && tail -n 30 "$WORK/run.log"; exit 1; }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
 
-# A port nobody listens on right now.
+# A port nobody listens on right now, below the kernel's ephemeral range
+# (the outgoing connections of the tests running beside take ports there).
 free_port() {
   while :; do
-    p=$(shuf -i 20000-60999 -n 1)
+    p=$(shuf -i 20000-32767 -n 1)
     [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return; }
   done
 }

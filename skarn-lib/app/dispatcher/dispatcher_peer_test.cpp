@@ -177,7 +177,7 @@ std::vector<std::uint8_t> dns_query(std::uint16_t id, const std::string& name) {
 TEST(DispatchPeers, DnsQueryThroughDirectToDnsmasq) {
   if (!testing::have_program("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
   const auto dir = temp_dir("dnsmasq");
-  const auto port = testing::free_port(true);
+  const auto port = testing::free_port();
   std::vector<std::string> argv = {
       "dnsmasq", "--no-daemon", fmt::format("--port={}", port), "--listen-address=127.0.0.1",
       "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",

@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "skarn-lib/common/testing/free_port.h"
 #include "skarn-lib/app/inbound/inbound_manager.h"
 #include "skarn-lib/common/error.h"
 
@@ -49,11 +50,7 @@ inline inbound::HandlerBuilder accepting_builder() {
   };
 }
 
-inline std::uint16_t free_port() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+using skarn::testing::free_port;
 
 inline bool port_open(std::uint16_t port) {
   asio::io_context ioc;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "skarn-lib/common/testing/free_port.h"
 #include "skarn-lib/common/tls/test_certs.h"
 #include "skarn-lib/common/utils/digest.h"
 #include "skarn-lib/common/utils/hex.h"
@@ -25,6 +26,7 @@ namespace skarn::tls {
 namespace {
 
 namespace fs = std::filesystem;
+using skarn::testing::free_port;
 
 std::string run(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
@@ -34,18 +36,6 @@ std::string run(const std::string& command) {
   if (pipe) pclose(pipe);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 int connect_loopback(int port) {

@@ -38,20 +38,6 @@ namespace ip = boost::asio::ip;
 namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 
-std::uint16_t free_port() {
-  boost::asio::io_context ioc;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    ip::tcp::acceptor a(ioc, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-    const auto port = a.local_endpoint().port();
-    boost::system::error_code ec;
-    ip::udp::socket u(ioc);
-    u.open(ip::udp::v4());
-    u.bind({ip::address_v4::loopback(), port}, ec);
-    if (!ec) return port;
-  }
-  return 0;
-}
-
 bool wait_for_tcp(std::uint16_t port, int timeout_ms) {
   boost::asio::io_context ioc;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

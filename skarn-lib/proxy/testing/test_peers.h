@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "skarn-lib/common/testing/free_port.h"
 #include "skarn-lib/common/tls/test_certs.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,8 +31,7 @@
 // connects every session through one outbound handler (or directly).
 namespace skarn::proxy::testing {
 
-// A port nothing listens on (TCP and UDP) right now, on 127.0.0.1.
-std::uint16_t free_port();
+using skarn::testing::free_port;
 // Waits up to `timeout_ms` until 127.0.0.1:port accepts TCP connections.
 bool wait_for_tcp(std::uint16_t port, int timeout_ms = 20000);
 // Full path of a program, or none when it is not installed.

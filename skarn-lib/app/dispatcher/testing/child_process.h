@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "skarn-lib/common/testing/free_port.h"
+
 namespace skarn::app::dispatcher::testing {
 
 // A peer program run by a test as a child (nginx, dnsmasq, openssl ...);
@@ -31,8 +33,7 @@ class ChildProcess {
 
 // Whether `name` is an executable on PATH.
 bool have_program(const std::string& name);
-// A TCP (or UDP) port free on 127.0.0.1 right now.
-std::uint16_t free_port(bool udp = false);
+using skarn::testing::free_port;
 // Polls until 127.0.0.1:port accepts TCP connections; false after `ms`.
 bool wait_for_tcp(std::uint16_t port, int ms);
 // Runs a shell command, returns its standard output.
