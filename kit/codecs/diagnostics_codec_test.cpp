@@ -23,11 +23,16 @@ TEST(DiagnosticEvents, RawValuesAndBufferCapacity) {
 TEST(DiagnosticReport, RoundTripsAsJson) {
   DiagnosticReport r;
   r.generatedAt = date_from_unix_ms(1700000000123);
-  r.appVersion = "1.0";
-  r.engineMode = "tun";
-  r.connectionState = "providerReady";
-  r.routingMode = RoutingMode::direct;
-  r.proxyCount = 3;
+  r.build.applicationVersion = "1.0";
+  r.build.architecture = "x86_64";
+  r.session = {4, true, RoutingMode::direct};
+  r.profile.isLoaded = true;
+  r.profile.proxyCount = 3;
+  r.profile.ruleProviderCount = 2;
+  r.telemetry.downloadTotal = 1u << 20;
+  r.telemetry.activeConnectionCount = 7;
+  r.telemetry.requestedConnectionLimit = 50;
+  r.resolver = SystemResolverPrecedence::of({"10.0.0.1", "198.18.0.2"}, {"198.18.0.2"});
   r.events = {{DiagnosticEventCode::systemSleep, date_from_unix_ms(5)}};
   r.provider = ProviderDiagnosticSnapshot{};
   r.provider->failuresByCode[4] = 2;
@@ -35,10 +40,34 @@ TEST(DiagnosticReport, RoundTripsAsJson) {
   r.dataPlane->values[3] = 8;
   auto json = DiagnosticReportEncoder::encode(r);
   EXPECT_EQ(*DiagnosticReportEncoder::decode(json), r);
-  EXPECT_FALSE(DiagnosticReportEncoder::decode(to_bytes("{\"formatVersion\":2}")).ok());
+  // Unavailable sections read back as unavailable.
+  DiagnosticReport bare;
+  EXPECT_EQ(*DiagnosticReportEncoder::decode(DiagnosticReportEncoder::encode(bare)), bare);
+  const std::string text(reinterpret_cast<const char*>(json.data()), json.size());
+  EXPECT_EQ(text.find("198.18.0.2"), std::string::npos);  // counts, never addresses
+  EXPECT_FALSE(DiagnosticReportEncoder::decode(to_bytes("{\"formatVersion\":1}")).ok());
   EXPECT_FALSE(DiagnosticReportEncoder::decode(to_bytes("[]")).ok());
   EXPECT_EQ(DiagnosticReportEncoder::defaultFileName(date_from_unix_ms(1700000000123)),
             "Corvane-Diagnostics-20231114-221320.json");
+}
+
+TEST(SystemResolverPrecedence, WhereTheTunnelsServersStandAmongTheSystems) {
+  using Status = SystemResolverPrecedence::Status;
+  const std::vector<std::string> tunnel{"198.18.0.2"};
+  struct Case {
+    std::vector<std::string> primary;
+    Status status;
+  };
+  for (const auto& c : {Case{{"198.18.0.2", "1.1.1.1"}, Status::tunnelFirst}, Case{{"1.1.1.1", "198.18.0.2"}, Status::tunnelLater},
+                        Case{{"1.1.1.1"}, Status::tunnelAbsent}, Case{{}, Status::tunnelAbsent}}) {
+    auto p = SystemResolverPrecedence::of(c.primary, tunnel);
+    EXPECT_EQ(p.status, c.status) << c.primary.size();
+    EXPECT_EQ(p.primaryServerCount, c.primary.size());
+    EXPECT_EQ(p.tunnelServerCount, 1u);
+  }
+  EXPECT_EQ(SystemResolverReader::parse("# generated\nsearch lan\nnameserver 10.0.0.1 # home\n  nameserver\tfe80::1%eth0\n"
+                                        "nameserver\noptions edns0\nnameserver 9.9.9.9"),
+            (std::vector<std::string>{"10.0.0.1", "fe80::1%eth0", "9.9.9.9"}));
 }
 
 TEST(DiagnosticLogLine, FormatsAndParses) {

@@ -55,6 +55,12 @@ void ProxySelectionModel::setProxySelectionMessage(const std::string& group, std
   emit model_.proxyRoutesChanged();
 }
 
+void ProxySelectionModel::setAutomaticGroupLeaves(std::map<std::string, std::string> leaves) {
+  if (leaves == automaticGroupLeaves_) return;
+  automaticGroupLeaves_ = std::move(leaves);
+  emit automaticGroupLeavesChanged();
+}
+
 void ProxySelectionModel::setSelection(const std::string& group, kit::ProxySelectionState state) {
   model_.routeState().selections[group] = std::move(state);
   emit proxySelectionsChanged();
@@ -469,7 +475,7 @@ Task<kit::Result<kit::ProxySelectionState>> ProxySelectionModel::runAutomaticRou
 
 void ProxySelectionModel::reset() {
   // The route state itself is reset by the model.
-  automaticGroupLeaves_.clear();
+  setAutomaticGroupLeaves({});
   emit proxySelectionsChanged();
   emit proxySelectionMessagesChanged();
   emit proxySelectionRequestsChanged();

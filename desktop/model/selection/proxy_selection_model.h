@@ -48,6 +48,8 @@ class ProxySelectionModel : public QObject {
   std::map<std::string, std::string>& automaticReadinessChildGroups();
   std::map<std::string, int>& automaticRouteFailureCounts();
   std::map<std::string, std::string>& automaticGroupLeaves() { return automaticGroupLeaves_; }
+  // Publishes the members automatic groups lead to, only when they changed.
+  void setAutomaticGroupLeaves(std::map<std::string, std::string> leaves);
   // Another feature sets a group's message (failover, route health).
   void setProxySelectionMessage(const std::string& group, std::optional<std::string> message);
 
@@ -102,6 +104,7 @@ class ProxySelectionModel : public QObject {
   void proxySelectionsChanged();
   void proxySelectionMessagesChanged();
   void proxySelectionRequestsChanged();
+  void automaticGroupLeavesChanged();
 
  private:
   Task<void> requestOfflineProxySelection(kit::ProxyGroupConfigurationSummary group,

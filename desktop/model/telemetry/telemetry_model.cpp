@@ -2,6 +2,9 @@
 
 #include <QPointer>
 
+#include <algorithm>
+#include <map>
+
 #include "desktop/model/runtime/sleep.h"
 #include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
@@ -89,6 +92,7 @@ void TelemetryModel::stopTelemetryPolling() {
   polling_.reset();
   pollingCadence_.reset();
   if (pollingStopped) pollingStopped(model_.scheduler().wall_now());
+  if (menuBarRates) menuBarRates(0, 0);
   if (snapshot_.uploadRate != 0 || snapshot_.downloadRate != 0) {
     snapshot_.uploadRate = 0;
     snapshot_.downloadRate = 0;
@@ -129,14 +133,59 @@ Task<void> TelemetryModel::fetchTelemetry() {
 }
 
 void TelemetryModel::applyTelemetrySnapshot(kit::NetworkTelemetrySnapshot snapshot) {
+  history_.append(static_cast<double>(snapshot.downloadRate), static_cast<double>(snapshot.uploadRate),
+                  model_.scheduler().wall_now());
   snapshot_ = std::move(snapshot);
   emit snapshotChanged();
   if (snapshotApplied) snapshotApplied(snapshot_, model_.scheduler().wall_now());
+  if (menuBarRates) menuBarRates(snapshot_.uploadRate, snapshot_.downloadRate);
+
+  std::map<std::string, std::string> leaves;
+  if (const auto& summary = model_.activeProfileSummary()) {
+    std::vector<std::string> chains;
+    chains.reserve(snapshot_.connections.size());
+    for (const auto& connection : snapshot_.connections) chains.push_back(connection.chain);
+    for (const auto& group : summary->proxyGroups) {
+      if (selection_policy::is_group_type(group, "select")) continue;
+      if (auto leaf = leafThroughGroup(group.name, chains)) leaves[group.name] = std::move(*leaf);
+    }
+  }
+  selection_.setAutomaticGroupLeaves(std::move(leaves));
 }
 
 void TelemetryModel::clearSnapshot() {
+  history_.clear();
   snapshot_ = kit::NetworkTelemetrySnapshot::empty();
   emit snapshotChanged();
+}
+
+std::optional<std::string> TelemetryModel::leafThroughGroup(const std::string& group,
+                                                            const std::vector<std::string>& chains) {
+  auto trimmed = [](std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::string_view();
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+  };
+  for (const auto& chain : chains) {
+    std::vector<std::string_view> hops;
+    std::string_view rest(chain);
+    while (true) {
+      const auto arrow = rest.find("\u2192");
+      const auto ascii = rest.find("->");
+      const auto at = std::min(arrow, ascii);
+      if (at == std::string_view::npos) {
+        hops.push_back(trimmed(rest));
+        break;
+      }
+      hops.push_back(trimmed(rest.substr(0, at)));
+      rest.remove_prefix(at + (at == arrow ? std::string_view("\u2192").size() : 2));
+    }
+    for (std::size_t i = 0; i + 1 < hops.size(); ++i) {
+      if (hops[i] == group && !hops.back().empty()) return std::string(hops.back());
+    }
+  }
+  return std::nullopt;
 }
 
 // ----- runtime environment -----
@@ -156,6 +205,15 @@ void TelemetryModel::clearRouteFailureCounts() { selection_.automaticRouteFailur
 
 void TelemetryModel::handleRuntimeEnvironmentEvent(RuntimeEnvironmentEvent event) {
   const auto now = model_.scheduler().wall_now();
+  // Every event goes into the report's event list, a path change during
+  // sleep too.
+  switch (event) {
+    case RuntimeEnvironmentEvent::systemWillSleep: model_.recordDiagnosticEvent(kit::DiagnosticEventCode::systemSleep); break;
+    case RuntimeEnvironmentEvent::systemDidWake: model_.recordDiagnosticEvent(kit::DiagnosticEventCode::systemWake); break;
+    case RuntimeEnvironmentEvent::networkPathChanged:
+      model_.recordDiagnosticEvent(kit::DiagnosticEventCode::networkPathChanged);
+      break;
+  }
   switch (event) {
     case RuntimeEnvironmentEvent::systemWillSleep:
       isSystemSleeping_ = true;

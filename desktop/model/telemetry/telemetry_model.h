@@ -11,6 +11,7 @@
 #include "desktop/model/runtime/cancellation.h"
 #include "desktop/model/runtime/task.h"
 #include "desktop/model/telemetry/telemetry_schedule.h"
+#include "desktop/model/telemetry/traffic_history.h"
 #include "desktop/model/tunnel/provider_message_client.h"
 #include "kit/values/date.h"
 #include "kit/values/telemetry.h"
@@ -59,8 +60,18 @@ class TelemetryModel : public QObject {
 
   // ----- the latest snapshot -----
   const kit::NetworkTelemetrySnapshot& snapshot() const { return snapshot_; }
+  // The rates of the last half minute; updated just before each snapshot
+  // is published, so a view redrawing on `snapshotChanged` sees both.
+  const TrafficHistory& history() const { return history_; }
+  // One step without suspension: history, publication, statistics, the
+  // menu-bar rates, then the members automatic groups lead to.
   void applyTelemetrySnapshot(kit::NetworkTelemetrySnapshot snapshot);
+  // The empty snapshot and history of a stopped provider.
   void clearSnapshot();
+  // The node behind `group` in the connections' chains (outermost group
+  // first, "→" or "->" between hops): the last hop of the first chain that
+  // runs through the group; none when no chain does.
+  static std::optional<std::string> leafThroughGroup(const std::string& group, const std::vector<std::string>& chains);
 
   // ----- runtime environment -----
   void handleRuntimeEnvironmentEvent(RuntimeEnvironmentEvent event);
@@ -79,6 +90,9 @@ class TelemetryModel : public QObject {
   std::function<void(const kit::NetworkTelemetrySnapshot&, kit::Date)> snapshotApplied;
   // Polling stopped: the statistics save at once.
   std::function<void(kit::Date)> pollingStopped;
+  // The menu bar's rate display: every applied snapshot's upload and
+  // download rate, zeros when polling stops.
+  std::function<void(std::uint64_t upload, std::uint64_t download)> menuBarRates;
   // Whether the traffic statistics want the slow cadence.
   std::function<bool()> statisticsEnabled;
   // The recovery step of a failing automatic group (none applies when
@@ -111,6 +125,7 @@ class TelemetryModel : public QObject {
   std::optional<CancellationSource> polling_;
   std::optional<TelemetryCadence> pollingCadence_;
   kit::NetworkTelemetrySnapshot snapshot_;
+  TrafficHistory history_;
 
   bool isSystemSleeping_ = false;
   std::optional<kit::Date> lastSystemWakeAt_;

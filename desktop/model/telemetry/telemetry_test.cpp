@@ -119,6 +119,20 @@ TEST(RouteHealth, TheWakeGraceSuppressesTheRecoveryPolicyAndLaterFailuresReconne
   EXPECT_TRUE(f.t().lastNetworkRecoveryReconnectAt().has_value());
 }
 
+TEST(RuntimeEnvironment, SleepWakeAndPathChangesAreDiagnosticEventsEvenWhileAsleep) {
+  Telemetry f;
+  for (auto event : {Event::systemWillSleep, Event::networkPathChanged, Event::systemDidWake, Event::networkPathChanged})
+    f.t().handleRuntimeEnvironmentEvent(event);
+  EXPECT_TRUE(f.log.contains("stage=handleRuntimeEnvironmentEvent networkPathChanged ignored while sleeping"));
+  std::vector<kit::DiagnosticEventCode> codes;
+  for (const auto& e : f.model->diagnosticEvents().events()) codes.push_back(e.code);
+  using Code = kit::DiagnosticEventCode;
+  const std::vector<Code> expected{Code::systemSleep, Code::networkPathChanged, Code::systemWake,
+                                   Code::networkPathChanged};
+  ASSERT_GE(codes.size(), expected.size());
+  EXPECT_EQ(std::vector<Code>(codes.end() - 4, codes.end()), expected);
+}
+
 TEST(RouteHealth, ThreeUnansweredMessagesLeadToTheReconnect) {
   Telemetry f;
   f.transparentSession->responder = nullptr;  // nothing answers
@@ -177,6 +191,90 @@ TEST(TrafficStatistics, TheLedgerCountsPerDayAppAndNodeAndSavesAtMostOnceAMinute
                     .loadResult();
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->days.at(day).total, (kit::TrafficVolume{300, 3000}));
+}
+
+TEST(TrafficHistory, OneSamplePerWholeSecondWithinThirtySeconds) {
+  auto at = [](std::int64_t ms) { return kit::date_from_unix_ms(ms); };
+  {
+    TrafficHistory h;
+    h.append(1, 2, at(13'100));
+    h.append(3, 4, at(13'500));  // same whole second: the later reading wins
+    ASSERT_EQ(h.samples().size(), 1u);
+    EXPECT_EQ(h.samples()[0], (TrafficHistory::Sample{at(13'500), 3, 4}));
+    h.append(5, 6, at(13'990));
+    EXPECT_EQ(h.samples().size(), 1u);
+    h.append(7, 8, at(14'000));
+    EXPECT_EQ(h.samples().size(), 2u);
+    h.append(0, 0, at(12'900));  // the clock went back: the new reading alone
+    EXPECT_EQ(h.samples(), (std::vector<TrafficHistory::Sample>{{at(12'900), 0, 0}}));
+  }
+  {
+    // The 30 s bound stays, a millisecond more goes.
+    TrafficHistory h;
+    h.append(1, 1, at(100'000));
+    h.append(2, 2, at(100'001 + 1000));
+    h.append(3, 3, at(130'000));
+    EXPECT_EQ(h.samples().size(), 3u);
+    h.append(4, 4, at(130'001));
+    EXPECT_EQ(h.samples().size(), 2u);
+    EXPECT_TRUE(h.samples(at(0)).empty());
+    EXPECT_EQ(h.samples(at(130'001)).size(), 2u);  // a sample at the moment is age 0
+  }
+  {
+    TrafficHistory h;
+    EXPECT_TRUE(h.samples(at(5)).empty());
+    for (int second = 0; second < 60; ++second) h.append(second, 0, at(1'000'000 + second * 1000));
+    ASSERT_EQ(h.samples().size(), 31u);
+    EXPECT_EQ(h.samples().front().download, 29);
+    // The window the live graphs read: 3 s before the latest append.
+    const auto window = h.samples(at(1'000'000 + 56 * 1000));
+    ASSERT_EQ(window.size(), 28u);
+    EXPECT_EQ(window.front().download, 29);
+    EXPECT_EQ(window.back().download, 56);
+  }
+}
+
+TEST(TelemetrySnapshot, AppliedToTheHistoryTheMenuBarAndTheLeavesOfAutomaticGroups) {
+  Telemetry f;
+  f.model->stopTelemetryPolling();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rates;
+  f.t().menuBarRates = [&](std::uint64_t up, std::uint64_t down) { rates.emplace_back(up, down); };
+  int leafPublications = 0;
+  QObject::connect(&f.model->selection(), &ProxySelectionModel::automaticGroupLeavesChanged,
+                   [&] { ++leafPublications; });
+  auto snapshot = [](std::vector<std::string> chains) {
+    kit::NetworkTelemetrySnapshot s;
+    s.uploadRate = 10;
+    s.downloadRate = 20;
+    for (auto& chain : chains) {
+      s.connections.emplace_back();
+      s.connections.back().chain = std::move(chain);
+    }
+    return s;
+  };
+  f.t().applyTelemetrySnapshot(snapshot({"Proxy \u2192 B", "Proxy \u2192 Auto \u2192 A"}));
+  EXPECT_EQ(f.model->selection().automaticGroupLeaves(), (std::map<std::string, std::string>{{"Auto", "A"}}));
+  ASSERT_EQ(f.t().history().samples().size(), 1u);
+  EXPECT_EQ(f.t().history().samples()[0].download, 20);
+  EXPECT_EQ(rates.back(), (std::pair<std::uint64_t, std::uint64_t>{10, 20}));
+  // The same content again: one sample in the second, no new publication.
+  f.t().applyTelemetrySnapshot(snapshot({"Proxy -> Auto -> A"}));
+  EXPECT_EQ(leafPublications, 1);
+  EXPECT_EQ(f.t().history().samples().size(), 1u);
+  // No connection through the automatic group: its entry goes.
+  f.scheduler.advance(1s);
+  f.t().applyTelemetrySnapshot(snapshot({"DIRECT"}));
+  EXPECT_TRUE(f.model->selection().automaticGroupLeaves().empty());
+  EXPECT_EQ(leafPublications, 2);
+  EXPECT_EQ(f.t().history().samples().size(), 2u);
+  // Polling stops: the menu bar shows zeros; the provider's reset empties
+  // the history and the snapshot.
+  f.model->stopTelemetryPolling();
+  EXPECT_EQ(rates.back(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  f.model->resetRuntimeProxyState();
+  EXPECT_TRUE(f.t().history().samples().empty());
+  EXPECT_TRUE(f.t().snapshot().connections.empty());
+  EXPECT_EQ(TelemetryModel::leafThroughGroup("Auto", {"Auto"}), std::nullopt);
 }
 
 TEST(TelemetrySchedule, StepsMergeWhenBothFallDue) {

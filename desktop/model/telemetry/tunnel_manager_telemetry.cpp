@@ -9,6 +9,23 @@
 #include "desktop/model/tunnel/tunnel_manager.h"
 
 namespace app {
+namespace {
+
+// A failover group that passed route health may go back to its preferred
+// member; the scan decides from the group's mode, and does nothing for a
+// group the active profile no longer has.
+Task<void> return_to_preferred_after_health(TunnelManager& model, std::string group, ProviderMessageClient& client) {
+  const auto& summary = model.activeProfileSummary();
+  if (!summary) co_return;
+  for (const auto& candidate : summary->proxyGroups) {
+    if (candidate.name != group) continue;
+    auto scan = model.runFailoverRecoveryScan(candidate, client, model.scheduler().wall_now());
+    co_await scan;
+    co_return;
+  }
+}
+
+}  // namespace
 
 void TunnelManager::wireTelemetryFeatures() {
   // Hot switches and automatic route selection verify traffic with the
@@ -20,6 +37,9 @@ void TunnelManager::wireTelemetryFeatures() {
     statistics_->ingest(snapshot, at);
   };
   telemetry_->pollingStopped = [this](kit::Date at) { statistics_->save(at, true); };
+  telemetry_->failoverReturn = [this](std::string group, ProviderMessageClient& client) {
+    return return_to_preferred_after_health(*this, std::move(group), client);
+  };
 }
 
 void TunnelManager::startTelemetryPollingIfNeeded() { telemetry_->startTelemetryPollingIfNeeded(); }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/model/tunnel/lifecycle_test_support.h"
+#include "desktop/model/selection/proxy_latency_model.h"
+#include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/provider_message_client.h"
 
 namespace app {
@@ -24,10 +26,13 @@ struct Failover : ModelFixture {
   TunnelManager* m = nullptr;
   kit::ProxyGroupConfigurationSummary group = group_summary("Proxy", "select", {"A", "B"});
 
-  Failover() {
+  // `recording`: the lifecycle calls a recording selection feature; else
+  // the model's own.
+  explicit Failover(bool recording = true) {
     qualityProbeURL = server.url();
-    proxySelection = &selection;
+    if (recording) proxySelection = &selection;
     m = &make();
+    selection.attach(*m);
     kit::ProfileConfigurationSummary summary;
     summary.proxyGroups = {group};
     m->setActiveProfileSummary(summary);
@@ -54,6 +59,17 @@ struct Failover : ModelFixture {
     ASSERT_TRUE(settle(*this, [&] { return done; }));
   }
   std::size_t probes() const { return engine.sent<Req::Latency>().size(); }
+  // Sets the group's mode and waits for its end (the quality probe of an
+  // automatic choice runs on the pool).
+  bool setMode(kit::ProxySelectionMode mode) {
+    bool set = false;
+    auto go = [](TunnelManager& m, kit::ProxySelectionMode mode, bool& set) -> Task<void> {
+      co_await m.setProxySelectionMode(mode, "Proxy");
+      set = true;
+    };
+    go(*m, mode, set).detach();
+    return settle(*this, [&] { return set; });
+  }
 };
 
 TEST(FailoverRecovery, ReturnsToThePreferredMemberAfterTwoAnswersInARow) {
@@ -137,7 +153,7 @@ TEST(SelectionModes, AFailedAutomaticSelectionRollsTheModeBack) {
   Failover f;
   f.m->routeState().modes.clear();
   f.engine.delays = {{"A", std::nullopt}, {"B", std::nullopt}};
-  f.run(f.m->setProxySelectionMode(kit::ProxySelectionMode::fastest, "Proxy"));
+  ASSERT_TRUE(f.setMode(kit::ProxySelectionMode::fastest));
   EXPECT_EQ(f.m->proxySelectionMode("Proxy"), kit::ProxySelectionMode::manual);
   EXPECT_EQ(f.m->routeState().messages.at("Proxy"), "No proxy node in this group passed the automatic connection check.");
   // The stored mode is back at manual too.
@@ -145,7 +161,7 @@ TEST(SelectionModes, AFailedAutomaticSelectionRollsTheModeBack) {
   EXPECT_EQ(f.m->proxySelectionMode("Proxy"), kit::ProxySelectionMode::manual);
 
   f.engine.delays = {{"A", 50}, {"B", 20}};
-  f.run(f.m->setProxySelectionMode(kit::ProxySelectionMode::fastest, "Proxy"));
+  ASSERT_TRUE(f.setMode(kit::ProxySelectionMode::fastest));
   EXPECT_EQ(f.m->proxySelectionMode("Proxy"), kit::ProxySelectionMode::fastest);
   EXPECT_EQ(f.m->routeState().selectedMember("Proxy"), "B");
   EXPECT_TRUE(f.m->routeState().automaticReadinessGroupNames.count("Proxy"));
@@ -154,6 +170,47 @@ TEST(SelectionModes, AFailedAutomaticSelectionRollsTheModeBack) {
   // Another profile text: the same group reads as manual.
   f.m->restoreProxySelectionModes({f.group}, f.m->activeProfile()->yaml + " ");
   EXPECT_EQ(f.m->proxySelectionMode("Proxy"), kit::ProxySelectionMode::manual);
+}
+
+// The model's own selection feature behind the lifecycle: route health
+// hands a passed failover group to the recovery scan, whose figures reach
+// the latency index and whose return is stored as the verified selection;
+// a failover group's preferred member is stored as the user's.
+TEST(FailoverRecovery, RouteHealthReturnsAPassedGroupThroughTheModelsOwnSelection) {
+  Failover f(false);
+  f.m->stopTelemetryPolling();  // the passes below run one by one
+  f.m->routeState().automaticReadinessGroupNames.insert("Proxy");
+  bool done = false;
+  auto pass = [](TunnelManager& m, bool& done) -> Task<void> {
+    co_await m.telemetry().runAutomaticRouteHealth();
+    done = true;
+  };
+  for (int round = 0; round < 2; ++round) {
+    done = false;
+    pass(*f.m, done).detach();
+    ASSERT_TRUE(settle(f, [&] { return done; }));
+    f.scheduler.advance(61s);
+  }
+  EXPECT_EQ(f.probes(), 2u);
+  EXPECT_EQ(f.m->routeState().selectedMember("Proxy"), "A");
+  EXPECT_EQ(f.engine.groups["Proxy"].selected, "A");
+  EXPECT_TRUE(f.log.contains("stage=automaticSwitch reason=preferredRecovered"));
+  ASSERT_TRUE(f.m->latency().proxyLatencies().count("Proxy"));
+  ASSERT_TRUE(settle(f, [&] { return f.resources->saved.count("Proxy") > 0; }));
+  EXPECT_EQ(f.resources->saved.at("Proxy"), "A");
+
+  // Fastest, then failover: the automatic choice goes through the model's
+  // selection (B answers fastest now); back in failover the preferred
+  // member A is kept, stored as the user's, and tried first.
+  f.m->routeState().modes.clear();
+  f.engine.delays = {{"A", 50}, {"B", 20}};
+  ASSERT_TRUE(f.setMode(kit::ProxySelectionMode::fastest));
+  EXPECT_EQ(f.m->routeState().selectedMember("Proxy"), "B");
+  EXPECT_TRUE(f.log.contains("stage=automaticRouteSelection success candidates=2 verified=1"));
+  ASSERT_TRUE(f.setMode(kit::ProxySelectionMode::failover));
+  ASSERT_TRUE(settle(f, [&] { return f.resources->userSaved.count("Proxy") > 0; }));
+  EXPECT_EQ(f.resources->userSaved.at("Proxy"), "A");
+  EXPECT_EQ(f.m->routeState().selectedMember("Proxy"), "A");
 }
 
 // ----- routing-mode switch -----
@@ -212,46 +269,82 @@ TEST(RoutingModeSwitch, WhileDisconnectedTheModeIsOnlyStored) {
 namespace app {
 namespace {
 
-TEST(DiagnosticReport, CountsAndCodesOnlyWithTheProviderWhenConnected) {
+// Makes a report and decodes it; `text` gets the encoded bytes.
+std::optional<kit::DiagnosticReport> diagnostic_report(testing::ModelFixture& f, TunnelManager& m, std::string& text) {
+  std::optional<kit::Result<kit::Bytes>> bytes;
+  auto go = [](TunnelManager& m, std::optional<kit::Result<kit::Bytes>>& out) -> Task<void> {
+    out = co_await m.makeDiagnosticReport();
+  };
+  go(m, bytes).detach();
+  if (!settle(f, [&] { return bytes.has_value(); }) || !bytes->ok()) return std::nullopt;
+  text.assign(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+  auto report = kit::DiagnosticReportEncoder::decode(**bytes);
+  if (!report.ok()) return std::nullopt;
+  return *report;
+}
+
+std::size_t export_events(const kit::DiagnosticReport& report) {
+  std::size_t n = 0;
+  for (const auto& e : report.events) n += e.code == kit::DiagnosticEventCode::diagnosticExportRequested;
+  return n;
+}
+
+TEST(DiagnosticReport, CodesAndCountsOnlyWithTheProviderWhenConnected) {
   {
-    // Disconnected, after a failure: the state's code, no provider
-    // section, the export event recorded.
+    // Disconnected, then failed: the state's number, no provider or
+    // resolver section, the profile in counts, the export events.
     testing::ModelFixture f;
     auto& m = f.make();
     f.run(m.prepare());
+    kit::ProfileConfigurationSummary summary;
+    summary.proxyCount = 4;
+    summary.ruleProviderCount = 2;
+    m.setActiveProfileSummary(summary);
+    std::string text;
+    auto first = diagnostic_report(f, m, text);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->session.connectionState, 2);
+    EXPECT_FALSE(first->provider);
+    EXPECT_EQ(first->resolver, kit::SystemResolverPrecedence::unavailable());
+    EXPECT_TRUE(first->profile.isLoaded);
+    EXPECT_FALSE(first->profile.usesSubscription);
+    EXPECT_EQ(first->profile.proxyCount, 4);
+    EXPECT_EQ(first->profile.ruleProviderCount, 2);
+    EXPECT_EQ(first->telemetry.requestedConnectionLimit, 50);
+    EXPECT_EQ(export_events(*first), 1u);
+
     m.transition(TunnelState::failed("secret.example.net refused"));
-    std::optional<kit::Result<kit::Bytes>> bytes;
-    auto go = [](TunnelManager& m, std::optional<kit::Result<kit::Bytes>>& out) -> Task<void> {
-      out = co_await m.makeDiagnosticReport();
-    };
-    go(m, bytes).detach();
-    f.scheduler.run_pending();
-    ASSERT_TRUE(bytes && bytes->ok());
-    const std::string text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+    m.setActiveProfileSummary(std::nullopt);
+    auto second = diagnostic_report(f, m, text);
+    ASSERT_TRUE(second);
     EXPECT_EQ(text.find("secret.example.net"), std::string::npos);
     EXPECT_EQ(text.find("mode: rule"), std::string::npos);  // no profile text
-    auto report = kit::DiagnosticReportEncoder::decode(**bytes);
-    ASSERT_TRUE(report.ok());
-    EXPECT_EQ(report->connectionState, "providerFailed");
-    EXPECT_FALSE(report->provider);
-    ASSERT_FALSE(report->events.empty());
-    EXPECT_EQ(report->events.back().code, kit::DiagnosticEventCode::diagnosticExportRequested);
+    EXPECT_EQ(second->session.connectionState, 7);
+    EXPECT_EQ(second->profile.proxyCount, 0);
+    EXPECT_EQ(export_events(*second), 2u);
+    EXPECT_EQ(second->events.back().code, kit::DiagnosticEventCode::diagnosticExportRequested);
   }
   {
-    // Connected: the provider's counters are in.
+    // Connected through the transparent proxy: the provider's counters are
+    // in, the resolver section is not; the session's routing mode wins.
     Failover f;
-    std::optional<kit::Result<kit::Bytes>> bytes;
-    auto go = [](TunnelManager& m, std::optional<kit::Result<kit::Bytes>>& out) -> Task<void> {
-      out = co_await m.makeDiagnosticReport();
-    };
-    go(*f.m, bytes).detach();
-    ASSERT_TRUE(settle(f, [&] { return bytes.has_value(); }));
-    ASSERT_TRUE(bytes->ok());
-    auto report = kit::DiagnosticReportEncoder::decode(**bytes);
-    ASSERT_TRUE(report.ok());
-    EXPECT_EQ(report->connectionState, "providerReady");
+    f.m->systemResolverServers = [] { return std::vector<std::string>{"198.18.0.2"}; };
+    f.m->stopTelemetryPolling();  // the snapshot below stays as it is
+    f.m->telemetry().applyTelemetrySnapshot([] {
+      kit::NetworkTelemetrySnapshot snapshot;
+      snapshot.downloadRate = 900;
+      snapshot.connections.resize(3);
+      return snapshot;
+    }());
+    std::string text;
+    auto report = diagnostic_report(f, *f.m, text);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->session.connectionState, 4);
+    EXPECT_FALSE(report->session.usesPacketTunnel);
     EXPECT_TRUE(report->provider);
-    EXPECT_EQ(report->routingMode, kit::RoutingMode::rule);
+    EXPECT_EQ(report->resolver, kit::SystemResolverPrecedence::unavailable());
+    EXPECT_EQ(report->session.routingMode, f.m->sessionRoutingMode().value_or(kit::RoutingMode::direct));
+    EXPECT_EQ(report->telemetry.activeConnectionCount, 3);
   }
 }
 

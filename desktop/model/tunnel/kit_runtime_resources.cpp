@@ -58,6 +58,15 @@ kit::Result<void> KitRuntimeResourceServices::recordSelection(std::string_view s
   return kit::ProxySelectionStore(root_).record(kit::ProxySelectionStore::Kind::verified, storedYaml, group, member);
 }
 
+kit::Result<kit::ProxySelections> KitRuntimeResourceServices::storedUserSelections(std::string_view storedYaml) {
+  return kit::ProxySelectionStore(root_).load(kit::ProxySelectionStore::Kind::user, storedYaml);
+}
+
+kit::Result<void> KitRuntimeResourceServices::recordUserSelection(std::string_view storedYaml, std::string_view group,
+                                                                 std::string_view member) {
+  return kit::ProxySelectionStore(root_).record(kit::ProxySelectionStore::Kind::user, storedYaml, group, member);
+}
+
 kit::Result<kit::ProfileConfigurationSummary> KitRuntimeResourceServices::inspect(
     std::string_view yaml, const std::vector<kit::CustomRule>& rules) {
   return kit::ProfileConfigurationInspector::inspect(yaml, rules);

@@ -39,6 +39,9 @@ class KitRuntimeResourceServices final : public RuntimeResourceServices {
   kit::Result<kit::ProxySelections> storedSelections(std::string_view storedYaml) override;
   kit::Result<void> recordSelection(std::string_view storedYaml, std::string_view group,
                                     std::string_view member) override;
+  kit::Result<kit::ProxySelections> storedUserSelections(std::string_view storedYaml) override;
+  kit::Result<void> recordUserSelection(std::string_view storedYaml, std::string_view group,
+                                        std::string_view member) override;
   kit::Result<kit::ProfileConfigurationSummary> inspect(std::string_view yaml,
                                                         const std::vector<kit::CustomRule>& rules) override;
   kit::Result<kit::RoutingResourceSnapshot> launchResourceSnapshot(std::string_view yaml, kit::Date now) override;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "desktop/model/tunnel/model_test_fixture.h"
-#include "desktop/model/tunnel/proxy_selection_services.h"
+#include "desktop/model/selection/model_proxy_selection_services.h"
 #include "kit/codecs/provider_message_codec.h"
 
 namespace app::testing {
@@ -163,10 +163,12 @@ struct FakeEngine {
 };
 
 // The selection feature as the lifecycle sees it: the automatic choice
-// goes through the real provider round trip, the stores live in memory,
-// and every call is counted.
+// goes through the model's own selection feature once `attach`ed (the
+// real provider round trip), the stores live in memory, and every call is
+// counted.
 struct RecordingProxySelection final : ProxySelectionServices {
-  ProviderProxySelectionServices plain;
+  std::unique_ptr<ModelProxySelectionServices> real;
+  void attach(TunnelManager& model) { real = std::make_unique<ModelProxySelectionServices>(model); }
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> verified;  // group, member
   std::vector<std::pair<std::string, std::string>> user;
@@ -179,7 +181,8 @@ struct RecordingProxySelection final : ProxySelectionServices {
                                                                          ProviderMessageClient& client,
                                                                          std::optional<std::string> preferred) override {
     if (failAutomatic) co_return *failAutomatic;
-    co_return co_await plain.runAutomaticRouteSelection(group, client, std::move(preferred));
+    auto task = real->runAutomaticRouteSelection(group, client, std::move(preferred));
+    co_return co_await task;
   }
   void recordLatencyMeasurements(const kit::ProxyLatencyState&, const std::string& group) override {
     latencyGroups.push_back(group);

@@ -70,6 +70,7 @@ class FakeRuntimeResourceServices final : public RuntimeResourceServices {
   std::vector<kit::RoutingResourceKind> downloaded;
   kit::RoutingResourceSnapshot resources;
   kit::ProxySelections saved;
+  kit::ProxySelections userSaved;
   kit::ProfileConfigurationSummary summary;
   std::vector<std::string> unknownCategories;
   std::optional<kit::Error> failInstall;
@@ -96,6 +97,11 @@ class FakeRuntimeResourceServices final : public RuntimeResourceServices {
     if (failRecordSelection) return *failRecordSelection;
     selectionKeys.emplace_back(storedYaml);
     saved[std::string(group)] = std::string(member);
+    return kit::ok();
+  }
+  kit::Result<kit::ProxySelections> storedUserSelections(std::string_view) override { return userSaved; }
+  kit::Result<void> recordUserSelection(std::string_view, std::string_view group, std::string_view member) override {
+    userSaved[std::string(group)] = std::string(member);
     return kit::ok();
   }
   kit::Result<kit::ProfileConfigurationSummary> inspect(std::string_view, const std::vector<kit::CustomRule>&) override {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "desktop/model/runtime/task.h"
-#include "kit/core/app_group.h"
 #include "kit/core/error.h"
 #include "kit/profiles/profile_configuration_summary.h"
 #include "kit/values/latency.h"
@@ -40,28 +39,6 @@ class ProxySelectionServices {
                                                 const std::vector<std::string>& allowedMembers,
                                                 const std::string& profileYAML) = 0;
   virtual kit::Result<kit::ProxySelections> userSelections(const std::string& profileYAML) = 0;
-};
-
-// The plain form: selections go straight through the provider client and
-// into the application group's selection store (none: nothing is stored).
-class ProviderProxySelectionServices final : public ProxySelectionServices {
- public:
-  explicit ProviderProxySelectionServices(std::optional<kit::AppGroupRoot> root = std::nullopt) : root_(std::move(root)) {}
-
-  Task<kit::Result<kit::ProxySelectionState>> runAutomaticRouteSelection(const kit::ProxyGroupConfigurationSummary& group,
-                                                                         ProviderMessageClient& client,
-                                                                         std::optional<std::string> preferred) override;
-  void recordLatencyMeasurements(const kit::ProxyLatencyState&, const std::string&) override {}
-  Task<void> requestProxySelection(std::string, std::string) override { co_return; }
-  kit::Result<void> recordVerifiedSelection(const kit::ProxySelectionState& state, const std::string& group,
-                                            const std::string& profileYAML) override;
-  kit::Result<void> recordUserSelection(const std::string& group, const std::string& member,
-                                        const std::vector<std::string>& allowedMembers,
-                                        const std::string& profileYAML) override;
-  kit::Result<kit::ProxySelections> userSelections(const std::string& profileYAML) override;
-
- private:
-  std::optional<kit::AppGroupRoot> root_;
 };
 
 }  // namespace app

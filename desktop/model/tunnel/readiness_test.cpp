@@ -27,6 +27,7 @@ struct Ready : ModelFixture {
     qualityProbeURL = std::move(url);
     proxySelection = &selection;
     m = &make();
+    selection.attach(*m);
     kit::ProfileConfigurationSummary summary;
     summary.proxyGroups = {group_summary("Proxy", "select", {"A", "B", "Auto"}),
                            group_summary("Auto", "url-test", {"C", "D"})};

@@ -67,6 +67,11 @@ class RuntimeResourceServices {
   // starts with (a verified switch, or a choice made while disconnected).
   virtual kit::Result<void> recordSelection(std::string_view storedYaml, std::string_view group,
                                             std::string_view member) = 0;
+  // The members the user chose for failover groups (their preferred
+  // members), kept apart from the verified ones.
+  virtual kit::Result<kit::ProxySelections> storedUserSelections(std::string_view storedYaml) = 0;
+  virtual kit::Result<void> recordUserSelection(std::string_view storedYaml, std::string_view group,
+                                                std::string_view member) = 0;
   virtual kit::Result<kit::ProfileConfigurationSummary> inspect(std::string_view yaml,
                                                                 const std::vector<kit::CustomRule>& rules) = 0;
   // The resources handed to the engine at start.

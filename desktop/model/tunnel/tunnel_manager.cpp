@@ -2,6 +2,7 @@
 
 #include "desktop/model/lifecycle/network_path.h"
 #include "desktop/model/runtime/run_detached.h"
+#include "desktop/model/selection/model_proxy_selection_services.h"
 #include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
@@ -81,7 +82,7 @@ TunnelManager::TunnelManager(Inputs inputs, QObject* parent)
                                                       : std::function<bool()>(system_network_path_satisfied);
   proxySelection_ = inputs.proxySelection;
   if (!proxySelection_) {
-    ownProxySelection_ = std::make_unique<ProviderProxySelectionServices>();
+    ownProxySelection_ = std::make_unique<ModelProxySelectionServices>(*this);
     proxySelection_ = ownProxySelection_.get();
   }
   qualityProbeURL_ = inputs.qualityProbeURL.empty() ? std::string(kStandardQualityProbeURL) : inputs.qualityProbeURL;

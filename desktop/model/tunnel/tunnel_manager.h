@@ -108,8 +108,8 @@ class TunnelManager : public QObject {
     // Whether a usable network exists now (absent: the system's
     // interfaces are asked).
     std::function<bool()> networkPathSatisfied = {};
-    // The proxy-selection feature (absent: selections go straight through
-    // the provider and nothing is stored).
+    // The proxy-selection feature (absent: the model's own selection and
+    // latency features, storing through the runtime resources).
     ProxySelectionServices* proxySelection = nullptr;
     // The plain-HTTP endpoint answering 204 that the quality probe fetches
     // (absent: the standard one).
@@ -298,6 +298,11 @@ class TunnelManager : public QObject {
   // provider answered within 10 s.
   Task<kit::Result<kit::Bytes>> makeDiagnosticReport();
   Task<std::optional<kit::ProviderDiagnosticSnapshot>> diagnosticProviderSection();
+  // Unavailable unless the packet tunnel is connected.
+  kit::SystemResolverPrecedence diagnosticResolverPrecedence() const;
+  // The system's primary DNS servers the report compares with the
+  // tunnel's (absent: the system's resolver configuration).
+  std::function<std::vector<std::string>()> systemResolverServers;
   // The version the report names (set by the application; empty: unknown).
   void setApplicationVersion(std::string version) { applicationVersion_ = std::move(version); }
 
