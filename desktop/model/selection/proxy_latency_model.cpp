@@ -34,7 +34,9 @@ ProxyLatencyModel::ProxyLatencyModel(TunnelManager& model, ProxySelectionModel& 
     recordLatencyMeasurements(answer, group);
   };
   tcpProbe = [&scheduler = model.scheduler()](std::string host, std::uint16_t port, std::uint32_t deadlineMs,
-                                             bool) { return probe_tcp_latency(scheduler, std::move(host), port, deadlineMs); };
+                                             bool excludeVirtual) {
+    return probe_tcp_latency(scheduler, std::move(host), port, deadlineMs, excludeVirtual);
+  };
 }
 
 // ----- the index and its publication -----
@@ -135,6 +137,19 @@ void ProxyLatencyModel::publishPendingLatencies() {
 bool ProxyLatencyModel::isTestingLatency(const std::string& group, const std::optional<std::string>& member) const {
   if (member && memberLatencyRequests_.count(group + ":" + *member)) return true;
   return proxyLatencyRequests_.count(group) > 0;
+}
+
+Task<void> ProxyLatencyModel::testLatencyOnProxiesOpenIfNeeded(std::string group, kit::Date now) {
+  if (!model_.testsLatencyWhenProxiesOpen() || !model_.state().is(Kind::connected)) co_return;
+  if (proxyLatencyRequests_.count(group)) co_return;
+  constexpr auto kLatencyOnOpenInterval = std::chrono::seconds(60);
+  // An earlier `now` than the entry counts as within the minute too.
+  if (auto it = latencyOnOpenTestedAt_.find(group); it != latencyOnOpenTestedAt_.end() &&
+                                                    now - it->second < kLatencyOnOpenInterval) {
+    co_return;
+  }
+  latencyOnOpenTestedAt_[group] = now;
+  co_await testLatency(std::move(group));
 }
 
 Task<void> ProxyLatencyModel::testLatency(std::string group) {

@@ -69,6 +69,11 @@ class ProxyLatencyModel : public QObject {
   Task<void> testLatency(std::string group);
   Task<void> testLatency(std::string member, std::string group);
   bool isTestingLatency(const std::string& group, const std::optional<std::string>& member) const;
+  // The proxies page shows `group`: a test of it, only while connected with
+  // the preference on, not while its test runs, and at most once a minute
+  // per group (the minute counts from the start of the last such test, for
+  // the life of the process). `now` is the caller's clock.
+  Task<void> testLatencyOnProxiesOpenIfNeeded(std::string group, kit::Date now);
 
   // ----- the index and its publication -----
   std::optional<LatencyRunToken> latencyRunToken() const;
@@ -127,11 +132,21 @@ class ProxyLatencyModel : public QObject {
   std::set<std::string> proxyLatencyRequests_;
   std::set<std::string> memberLatencyRequests_;
   int publications_ = 0;
+  std::map<std::string, kit::Date> latencyOnOpenTestedAt_;
 };
 
 // The real probe: a non-blocking TCP connect on a pool thread, raced
-// against the deadline.
+// against the deadline; `excludeVirtual` ties it to the physical uplink.
 Task<std::optional<std::uint32_t>> probe_tcp_latency(Scheduler& scheduler, std::string host, std::uint16_t port,
-                                                     std::uint32_t deadlineMs);
+                                                     std::uint32_t deadlineMs, bool excludeVirtual);
+// The connect itself, blocking, on `device` when one is given.
+std::optional<std::uint32_t> tcp_connect_latency(const std::string& host, std::uint16_t port, std::uint32_t deadlineMs,
+                                                 const std::optional<std::string>& device);
+// The interface of the default route with the lowest metric that is not a
+// packet tunnel's, from the kernel's IPv4 route table text.
+std::optional<std::string> uplink_from_route_table(std::string_view table,
+                                                   const std::function<bool(std::string_view)>& isTunnel);
+// The same for the calling thread's network; none without such a route.
+std::optional<std::string> physical_uplink_interface();
 
 }  // namespace app

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "desktop/model/selection/fake_engine.h"
 #include "desktop/model/selection/proxy_latency_model.h"
@@ -50,7 +58,8 @@ struct Latency : ModelFixture {
   FakeEngine engine;
   std::vector<std::string> members;
 
-  explicit Latency(int count, std::uint16_t port = 9, bool connected = false) {
+  explicit Latency(int count, std::uint16_t port = 9, bool connected = false, bool testsOnOpen = false) {
+    if (testsOnOpen) (void)defaults.set("testsLatencyWhenProxiesOpen", kit::DefaultsValue(true));
     make();
     std::string yaml = "proxies:\n";
     names("N", count, &members);
@@ -239,6 +248,141 @@ TEST(LatencyRuns, ANodeTestProbesItsServerAndNamesTimeoutsAndBuiltInOutlets) {
   EXPECT_EQ(reject, M::unreachable());
   EXPECT_EQ(kit::ProfileNamedEndpointInspector::inspect(f.model->activeProfile()->yaml).at("N0"),
             (kit::NamedEndpoint{"127.0.0.1", listener.port}));
+}
+
+TEST(LatencyOnOpen, TheProxiesPageTestsAGroupAtMostOnceAMinuteWhileConnected) {
+  const auto t0 = kit::date_from_unix_ms(1'900'000'000'000);
+  {
+    Latency off(2, 9, true);  // the preference is off
+    off.model->stopTelemetryPolling();
+    const int before = off.transparentSession->sent;
+    off.run(off.l().testLatencyOnProxiesOpenIfNeeded("Big", t0));
+    EXPECT_EQ(off.transparentSession->sent, before);
+  }
+  Latency f(2, 9, true, true);
+  f.model->stopTelemetryPolling();  // its messages would mix with the counted ones
+  f.engine.attach(*f.transparentSession);
+  // The engine knows no member: each test ends in reachability probes,
+  // answered at once here.
+  f.l().tcpProbe = [](std::string, std::uint16_t, std::uint32_t, bool) -> Task<std::optional<std::uint32_t>> {
+    co_return 7u;
+  };
+  auto runs = [&f] { return f.transparentSession->sent; };
+  auto open = [&f](kit::Date at) { f.run(f.l().testLatencyOnProxiesOpenIfNeeded("Big", at)); };
+  const int before = runs();
+  open(t0);
+  const int first = runs();
+  EXPECT_GT(first, before);
+  open(t0 + 59s);   // within the minute
+  open(t0 - 10s);   // a clock before the entry counts as within it too
+  EXPECT_EQ(runs(), first);
+  open(t0 + 60s);
+  EXPECT_GT(runs(), first);
+  // A group whose test runs is left alone, and its time stays.
+  f.transparentSession->responder = nullptr;
+  f.l().testLatency("Big").detach();
+  f.scheduler.run_pending();
+  const int running = runs();
+  open(t0 + 200s);
+  EXPECT_EQ(runs(), running);
+}
+
+// ----- keeping probes off the tunnel -----
+
+TEST(ReachabilityProbe, TheUplinkIsTheDefaultRouteWithTheLowestMetricThatIsNotATunnel) {
+  const std::string heading = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  auto isTunnel = [](std::string_view name) { return name == "tun7"; };
+  const std::string table = heading +
+                            "tun7\t00000000\t00000000\t0001\t0\t0\t1\t00000000\t0\t0\t0\n"
+                            "wlan0\t00000000\t0100A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                            "eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                            "eth1\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+                            "eth2\t00000000\t0100A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n";  // not up
+  EXPECT_EQ(uplink_from_route_table(table, isTunnel), "eth0");
+  EXPECT_EQ(uplink_from_route_table(heading + "tun7\t00000000\t00000000\t0001\t0\t0\t1\t00000000\t0\t0\t0\n", isTunnel),
+            std::nullopt);
+  EXPECT_EQ(uplink_from_route_table("", isTunnel), std::nullopt);
+}
+
+// Runs `body` on a thread of its own inside a fresh network namespace
+// (namespaces are per thread); false when that is not possible.
+bool in_probe_netns(const std::function<void()>& body) {
+  bool ok = false;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    ok = true;
+    body();
+  });
+  t.join();
+  return ok;
+}
+
+int probe_sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// The tunnel takes the default route and the peer's own address; the
+// uplink is a veth pair to a second namespace where the peer listens. Only
+// a probe tied to the uplink reaches it.
+TEST(ReachabilityProbeNetns, AProbeTiedToTheUplinkReachesAPeerTheTunnelWouldSwallow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  std::promise<pid_t> peerThread;
+  std::promise<bool> linkReady;
+  std::promise<std::uint16_t> listening;
+  std::promise<void> finished;
+  std::thread peer([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      peerThread.set_value(0);
+      return;
+    }
+    peerThread.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    if (!linkReady.get_future().get() || probe_sh("ip addr add 10.77.0.1/24 dev probe1") != 0 ||
+        probe_sh("ip link set probe1 up") != 0) {
+      listening.set_value(0);
+      return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
+    socklen_t size = sizeof a;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), size) == 0 && ::listen(fd, 8) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0;
+    listening.set_value(bound ? ntohs(a.sin_port) : 0);
+    finished.get_future().wait();
+    ::close(fd);
+  });
+  const pid_t peerID = peerThread.get_future().get();
+  std::string skipped;
+  std::optional<std::string> uplink;
+  std::optional<std::uint32_t> free, tied;
+  const bool ran = peerID != 0 && in_probe_netns([&] {
+    const bool links = probe_sh("ip link add probe0 type veth peer name probe1 netns " + std::to_string(peerID)) == 0 &&
+                       probe_sh("ip addr add 10.77.0.2/24 dev probe0") == 0 && probe_sh("ip link set probe0 up") == 0 &&
+                       probe_sh("ip route add default via 10.77.0.1 dev probe0 metric 100") == 0;
+    linkReady.set_value(links);
+    const std::uint16_t port = listening.get_future().get();
+    if (!links || port == 0) {
+      skipped = "veth links unavailable";
+      return;
+    }
+    if (probe_sh("ip tuntap add dev tun7 mode tun") != 0 || probe_sh("ip link set tun7 up") != 0 ||
+        probe_sh("ip route add default dev tun7 metric 1") != 0 ||
+        probe_sh("ip route add 10.77.0.1/32 dev tun7") != 0) {
+      skipped = "tun devices unavailable";
+      return;
+    }
+    uplink = physical_uplink_interface();
+    free = tcp_connect_latency("10.77.0.1", port, 50, std::nullopt);  // into the tunnel, where nobody reads
+    tied = tcp_connect_latency("10.77.0.1", port, 2000, uplink);
+  });
+  if (peerID != 0 && !ran) linkReady.set_value(false);
+  finished.set_value();
+  peer.join();
+  if (!ran) GTEST_SKIP() << "network namespaces are not allowed here";
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(uplink, "probe0");
+  EXPECT_FALSE(free.has_value());
+  ASSERT_TRUE(tied.has_value());
+  EXPECT_GE(*tied, 1u);
 }
 
 }  // namespace

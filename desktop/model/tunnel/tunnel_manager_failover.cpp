@@ -4,6 +4,7 @@
 // in two probes in a row, at most one probe per minute per group.
 #include "desktop/model/lifecycle/readiness_policy.h"
 #include "desktop/model/runtime/run_detached.h"
+#include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/provider_message_client.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 
@@ -198,6 +199,7 @@ Task<bool> TunnelManager::closeConnections(kit::ConnectionCloseRequest request) 
     co_return false;
   }
   log().info("stage=closeConnections closed=" + std::to_string(*closed));
+  co_await telemetry_->refreshTelemetry();
   co_return true;
 }
 
