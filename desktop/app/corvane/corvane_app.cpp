@@ -7,6 +7,7 @@
 #include <QQmlContext>
 #include <QQuickWindow>
 #include <QStyleHints>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "desktop/app/corvane/shell_actions.h"
 #include "desktop/app/corvane/tunnel_termination.h"
+#include "desktop/app/corvane/ui_probe.h"
 #include "desktop/model/language/app_language_controller.h"
 #include "desktop/model/platform/dock_visibility_controller.h"
 #include "desktop/model/platform/runtime_environment_controller.h"
@@ -37,13 +39,19 @@
 #include "desktop/ui/shell/single_instance.h"
 #include "desktop/ui/shell/termination_signal_source.h"
 #include "desktop/ui/shell/window_presence.h"
-#include "desktop/ui/tokens/design_tokens.h"
+#include "desktop/ui/design/design_environment.h"
+#include "desktop/ui/window/main_window_model.h"
 #include "desktop/ui/tray/menu_bar_controllers.h"
 #include "desktop/ui/tray/tray_status_item.h"
 #include "kit/core/defaults.h"
 #include "kit/net/https_client.h"
 #include "kit/stores/active_profile_store.h"
+#include "kit/stores/runtime_policy_stores.h"
 #include "kit/values/app_constants.h"
+
+Q_IMPORT_QML_PLUGIN(Corvane_DesignPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_DesignCorePlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_WindowPlugin)
 
 namespace app {
 
@@ -153,18 +161,21 @@ bool CorvaneApp::build() {
   // The desktop's dark preference and animation switch, when it has a
   // settings portal; else the palette tells dark from light.
   desktopSettings_ = std::make_unique<DesktopSettings>();
-  tokens_ = std::make_unique<ui::DesignTokens>();
-  tokens_->setReduceMotion(desktopSettings_->reduceMotion());
+  // One design environment for every view: the design system's
+  // components and the shell's own windows read the same switches.
+  auto* design = ui::DesignEnvironment::instance();
+  design->followLanguage(language_.get());
+  design->setReduceMotion(desktopSettings_->reduceMotion());
   const QPalette desktopPalette = QApplication::palette();
   appearance_ = std::make_unique<AppAppearanceController>(
-      *defaults_, [this, desktopPalette](std::optional<ui::Appearance> appearance) {
+      *defaults_, [this, design, desktopPalette](std::optional<ui::Appearance> appearance) {
         if (!appearance && desktopSettings_->prefersDark())
           appearance = *desktopSettings_->prefersDark() ? ui::Appearance::dark : ui::Appearance::light;
         apply_palette(appearance, desktopPalette);
-        tokens_->setDark(appearance ? *appearance == ui::Appearance::dark : palette_is_dark(desktopPalette));
+        design->setDark(appearance ? *appearance == ui::Appearance::dark : palette_is_dark(desktopPalette));
       });
-  QObject::connect(desktopSettings_.get(), &DesktopSettings::changed, this, [this] {
-    tokens_->setReduceMotion(desktopSettings_->reduceMotion());
+  QObject::connect(desktopSettings_.get(), &DesktopSettings::changed, this, [this, design] {
+    design->setReduceMotion(desktopSettings_->reduceMotion());
     appearance_->apply();
   });
 
@@ -250,6 +261,15 @@ bool CorvaneApp::build() {
   delegate_->setTunnel(std::make_shared<TunnelTermination>(*tunnel_, afterPrepare, links));
   actions_ = std::make_unique<ShellActions>(*tunnel_, *delegate_, *windows_);
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, actions_.get(), &ShellActions::refresh);
+  // The TUN-mode DNS overrides live under the application group, where
+  // the provider reads them at start.
+  kit::DNSRuntimePolicyStore dnsPolicies(*group);
+  if (auto saved = dnsPolicies.load(); saved.ok()) tunnel_->dnsRuntimePolicy = *saved;
+  windowModel_ = std::make_unique<MainWindowModel>(
+      *tunnel_, QCoreApplication::applicationVersion(),
+      [dnsPolicies](const kit::DNSRuntimePolicy& policy) mutable { return dnsPolicies.save(policy); });
+  QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, windowModel_.get(),
+                   &MainWindowModel::refresh);
 
   icons_ = std::make_unique<AppMenuBarIconController>(*defaults_);
   traffic_ = std::make_unique<MenuBarTrafficController>(*defaults_);
@@ -288,10 +308,12 @@ bool CorvaneApp::build() {
 
 void CorvaneApp::loadWindow() {
   engine_ = std::make_unique<QQmlApplicationEngine>();
+  engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   auto* context = engine_->rootContext();
   context->setContextProperty(QStringLiteral("shell"), actions_.get());
   context->setContextProperty(QStringLiteral("language"), language_.get());
-  context->setContextProperty(QStringLiteral("tokens"), tokens_.get());
+  context->setContextProperty(QStringLiteral("tokens"), ui::DesignEnvironment::instance()->tokens());
+  context->setContextProperty(QStringLiteral("tunnelManager"), windowModel_.get());
   context->setContextProperty(QStringLiteral("appearance"), appearance_.get());
   context->setContextProperty(QStringLiteral("dock"), dock_.get());
   context->setContextProperty(QStringLiteral("startup"), startup_.get());
@@ -300,11 +322,18 @@ void CorvaneApp::loadWindow() {
   // Marked texts follow a language change at once.
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, engine_.get(),
                    &QQmlApplicationEngine::retranslate);
-  engine_->load(QUrl(QStringLiteral("qrc:/corvane/qml/MainWindow.qml")));
+  engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Window/MainWindow.qml")));
   for (QObject* root : engine_->rootObjects()) {
     if (auto* window = qobject_cast<QQuickWindow*>(root)) {
       windows_->registerMainWindow(window);
       presence_->applyTo(window);
+      // Scripted tests read where the named controls are and what they show.
+      const QString probed = qEnvironmentVariable("CORVANE_UI_PROBE");
+      if (!probed.isEmpty()) {
+        probe_ = std::make_unique<UIProbe>(window, probed.split(QLatin1Char(' '), Qt::SkipEmptyParts));
+        QObject::connect(windowModel_.get(), &MainWindowModel::changed, probe_.get(), &UIProbe::schedule);
+        probe_->schedule();
+      }
       if (!options_.autostart) window->show();
       break;
     }

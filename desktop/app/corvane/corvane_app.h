@@ -34,6 +34,7 @@ class ApplicationDelegate;
 class FreedesktopNotifier;
 class JsonProviderPreferences;
 class LogindSleepWake;
+class MainWindowModel;
 class NetlinkPathSource;
 class QtScheduler;
 class ShellActions;
@@ -41,11 +42,9 @@ class SingleInstance;
 class TerminationSignalSource;
 class TunnelManager;
 class TunnelTermination;
+class UIProbe;
 class WindowPresence;
 class XdgAutostart;
-namespace ui {
-class DesignTokens;
-}
 
 // What a launch was asked on its command line.
 struct CorvaneOptions {
@@ -88,7 +87,6 @@ class CorvaneApp : public QObject {
   std::unique_ptr<kit::JsonFileDefaults> defaults_;
   std::unique_ptr<AppLanguageController> language_;
   std::unique_ptr<DesktopSettings> desktopSettings_;
-  std::unique_ptr<ui::DesignTokens> tokens_;
   std::unique_ptr<AppAppearanceController> appearance_;
   std::unique_ptr<AppWindowManager> windows_;
   std::unique_ptr<WindowPresence> presence_;
@@ -106,10 +104,12 @@ class CorvaneApp : public QObject {
   std::unique_ptr<AppRuntimeEnvironmentController> runtimeEnvironment_;
   std::unique_ptr<FreedesktopNotifier> notifier_;
   std::unique_ptr<ShellActions> actions_;
+  std::unique_ptr<MainWindowModel> windowModel_;
   std::unique_ptr<AppMenuBarIconController> icons_;
   std::unique_ptr<MenuBarTrafficController> traffic_;
   std::unique_ptr<TrayStatusItem> tray_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
+  std::unique_ptr<UIProbe> probe_;
   QWindow* panel_ = nullptr;
 };
 

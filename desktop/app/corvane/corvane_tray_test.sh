@@ -1,9 +1,12 @@
 #!/bin/sh
 # Under a virtual X server with a tray host: the tray icon must show, and
-# a click on it must open the panel window. Skips (77) without Xvfb,
-# trayer or xdotool (scripts/install-deps.sh --with-test-peers).
+# a click on it must open the panel window; then, against the scripted
+# provider, a click on the main window's connection switch (found by its
+# objectName) must connect, and the Overview must say so. Skips (77)
+# without Xvfb, trayer or xdotool (scripts/install-deps.sh --with-test-peers).
 set -u
 corvane="$1"
+fake="$2"
 for tool in Xvfb trayer xdotool; do
   if ! command -v "$tool" > /dev/null 2>&1; then
     echo "SKIP: $tool is not installed (scripts/install-deps.sh --with-test-peers)"
@@ -17,6 +20,12 @@ app=""
 cleanup() {
   for p in $app $host $xvfb; do kill "$p" 2>/dev/null; done
   for p in $app $host $xvfb; do wait "$p" 2>/dev/null; done
+  # A provider left behind by a failed run, found by this run's own channel.
+  for p in /proc/[0-9]*; do
+    if { tr '\0' ' ' < "$p/cmdline"; } 2>/dev/null | grep -q "$dir/run/corvane/packet-tunnel.sock"; then
+      kill "${p#/proc/}" 2>/dev/null
+    fi
+  done
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -46,4 +55,34 @@ wait "$app"
 status=$?
 app=""
 [ "$status" -eq 0 ] || fail "exit status $status"
-echo "tray icon shown; a click opened the panel"
+
+# The main window over the scripted provider, consent and setup done.
+group="$XDG_DATA_HOME/corvane/group"
+mkdir -p "$group/Preferences" && chmod 700 "$group"
+printf 'corvane application group\n' > "$group/.corvane-app-group"
+printf '{"privacyConsent.acceptedVersion":1,"Corvane.NetworkEngineMode":"tun"}\n' \
+  > "$group/Preferences/com.corvane.desktop.json"
+printf 'rules:\n  - MATCH,DIRECT\n' > "$dir/profile.yaml"
+: > "$dir/log"
+CORVANE_UI_PROBE="primary-connection-button overview-status-title" QT_QPA_PLATFORM=xcb \
+  "$corvane" --profile "$dir/profile.yaml" --provider "$fake" \
+  --channel "$XDG_RUNTIME_DIR/corvane/packet-tunnel.sock" --app-group "$group" -- > "$dir/log" 2>&1 &
+app=$!
+wait_for "stage=uiProbe object=primary-connection-button .* visible=1 enabled=1 text=Connect$" \
+  || fail "the connection switch did not show Connect"
+probe=$(grep "stage=uiProbe object=primary-connection-button" "$dir/log" | tail -1)
+field() { echo "$probe" | sed -n "s/.* $1=\([0-9-]*\).*/\1/p"; }
+x=$(( $(field x) + $(field width) / 2 ))
+y=$(( $(field y) + $(field height) / 2 ))
+wait_until 'window=$(xdotool search --onlyvisible --name "^Corvane$" 2> /dev/null | head -1); [ -n "$window" ]' \
+  || fail "the main window is not visible"
+xdotool mousemove --window "$window" "$x" "$y" click 1
+wait_for "stage=shell state=connected" || fail "a click on the switch did not connect"
+wait_for "stage=uiProbe object=overview-status-title .* visible=1 enabled=1 text=Connected$" \
+  || fail "the Overview does not show the connection"
+kill -TERM "$app"
+wait "$app"
+status=$?
+app=""
+[ "$status" -eq 0 ] || fail "exit status $status after the connected run"
+echo "tray icon shown; a click opened the panel; a click on the switch connected and the Overview shows it"

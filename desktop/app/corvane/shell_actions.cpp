@@ -14,6 +14,7 @@ ShellActions::ShellActions(TunnelManager& tunnel, ApplicationDelegate& delegate,
   connect(&tunnel_, &TunnelManager::sessionChanged, this, &ShellActions::changed);
   connect(&tunnel_, &TunnelManager::preferencesChanged, this, &ShellActions::changed);
   connect(&tunnel_, &TunnelManager::networkEngineChanged, this, &ShellActions::changed);
+  connect(&tunnel_, &TunnelManager::connectionGatesChanged, this, &ShellActions::changed);
 }
 
 QString ShellActions::statusTitle() const {

@@ -193,6 +193,7 @@ Task<void> TunnelManager::prepare() {
     emit networkEngineChanged();
     recordFailure(kit::ConnectionFailureContext::networkConfiguration, error);
     isPreparing_ = false;
+    emit connectionGatesChanged();
   };
 
   // The selected engine's provider must be installed and allowed first;
@@ -228,6 +229,7 @@ Task<void> TunnelManager::prepare() {
   observeConfigurationChanges();
   updateState();
   isPreparing_ = false;
+  emit connectionGatesChanged();
   co_await beginStartupRestoreIfNeeded();
 }
 

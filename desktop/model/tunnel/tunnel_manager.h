@@ -444,6 +444,9 @@ class TunnelManager : public QObject {
   // A connect found the network setup unfinished: the main window shows it.
   void showMainWindowRequested();
   void routingResourcesChanged();
+  // The change gates moved without a published field changing (a
+  // preparation ended): views read canToggleConnection and its kin again.
+  void connectionGatesChanged();
   // Modes, preferred members, selections or the switch log changed.
   void proxyRoutesChanged();
   // An automatic switch of a group's member.

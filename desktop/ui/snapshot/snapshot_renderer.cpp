@@ -14,6 +14,7 @@
 
 #include <ctime>
 
+#include "desktop/model/language/app_language_controller.h"
 #include "desktop/ui/design/design_environment.h"
 #include "desktop/ui/snapshot/fixture_model.h"
 
@@ -23,6 +24,7 @@ Q_IMPORT_QML_PLUGIN(Corvane_ConnectionsPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_ProxiesPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_ProfilesPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_RulesPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_WindowPlugin)
 
 namespace app::ui {
 namespace {
@@ -82,6 +84,13 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"rules-page", "qrc:/qt/qml/Corvane/Rules/RulesPage.qml", "rules.json"},
     {"rules-empty", "qrc:/qt/qml/Corvane/Rules/RulesPage.qml", "profiles-empty.json"},
     {"custom-rule-editor", "qrc:/qt/qml/Corvane/Rules/CustomRuleEditorSheet.qml", "rules.json"},
+    {"window-disconnected", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/disconnected.json"},
+    {"window-connecting", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/connecting.json"},
+    {"window-connected", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/connected.json"},
+    {"window-failed", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/failed.json"},
+    {"window-privacy-required", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/privacy-required.json"},
+    {"window-setup-required", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/setup-required.json"},
+    {"window-dns", "qrc:/qt/qml/Corvane/Window/DnsPage.qml", "window/dns.json"},
 };
 
 QStringList* active_warnings = nullptr;
@@ -171,7 +180,12 @@ bool prepare_snapshot_environment(QString* reason) {
   return true;
 }
 
-SnapshotRenderer::SnapshotRenderer() : state_(std::make_unique<State>()) { state_->driver.begin(); }
+SnapshotRenderer::SnapshotRenderer() : state_(std::make_unique<State>()) {
+  state_->driver.begin();
+  // The views' texts as an English user reads them (keys that name a role
+  // have an English text of their own).
+  AppLanguageController::apply(kit::AppLanguagePreference::english);
+}
 
 SnapshotRenderer::~SnapshotRenderer() { state_->driver.end(); }
 

@@ -6,13 +6,22 @@
 // UI_SNAPSHOT_UPDATE=1 writes the renderings as the new reviewed images
 // (look at them before committing).
 #include <QDir>
+#include <QTemporaryDir>
+#include <QJsonObject>
+#include <QJsonDocument>
+#include <QFile>
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <memory>
+#include <string>
 
 #include "desktop/ui/design/design_fonts.h"
+#include "desktop/ui/window/byte_format.h"
+#include "desktop/ui/window/main_window_model.h"
+#include "kit/profiles/profile_configuration_inspector.h"
 #include "desktop/ui/snapshot/fixture_model.h"
 #include "desktop/ui/snapshot/image_compare.h"
 #include "desktop/ui/snapshot/snapshot_renderer.h"
@@ -285,6 +294,201 @@ TEST_F(GallerySnapshotTest, ViewsShowTheirModelsState) {
       EXPECT_EQ(found->text.toStdString(), want.text);
     }
   }
+}
+
+// The main window in its states, light and dark: each matches its
+// reviewed image in docs/screenshots/window and loads without a warning.
+TEST_F(GallerySnapshotTest, MainWindowStatesMatchTheirReviewedImages) {
+  const bool update = qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1;
+  const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/window"));
+  for (const char* state : {"disconnected", "connecting", "connected", "failed", "privacy-required",
+                            "setup-required", "dns"}) {
+    for (const bool dark : {false, true}) {
+      app::ui::SnapshotRequest request;
+      request.view = QStringLiteral("window-") + QLatin1String(state);
+      request.dark = dark;
+      const QString name = app::ui::snapshot_file_name(request);
+      SCOPED_TRACE(name.toStdString());
+      const app::ui::Snapshot snapshot = render(request);
+      ASSERT_FALSE(snapshot.image.isNull());
+      EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
+      EXPECT_TRUE(snapshot.unnamed_controls.isEmpty())
+          << "controls without an objectName: " << snapshot.unnamed_controls.join(QStringLiteral(", ")).toStdString();
+      const QString golden_path = screenshots.filePath(name);
+      if (update) {
+        ASSERT_TRUE(QDir().mkpath(screenshots.path()));
+        ASSERT_TRUE(snapshot.image.save(golden_path, "PNG"));
+        continue;
+      }
+      const QImage golden(golden_path);
+      ASSERT_FALSE(golden.isNull()) << "no reviewed image " << golden_path.toStdString()
+                                    << " (UI_SNAPSHOT_UPDATE=1 writes it)";
+      const app::ui::ImageDifference difference =
+          app::ui::compare_images(snapshot.image, golden, kGalleryChannelTolerance);
+      if (!app::ui::images_match(difference, kGalleryDifferingFraction)) {
+        const QString diff_path = QDir::temp().filePath(QStringLiteral("diff-") + name);
+        app::ui::difference_image(snapshot.image, golden, kGalleryChannelTolerance).save(diff_path, "PNG");
+        snapshot.image.save(QDir::temp().filePath(QStringLiteral("actual-") + name), "PNG");
+        ADD_FAILURE() << difference.differing_pixels << " of " << difference.total_pixels
+                      << " pixels differ; see " << diff_path.toStdString();
+      }
+    }
+  }
+}
+
+// What each state shows: the gate's page, the switch and its title, the
+// blocks of Overview that apply.
+TEST_F(GallerySnapshotTest, MainWindowStatesShowTheirPagesAndControls) {
+  struct Expectation {
+    const char* state;
+    const char* object_name;
+    bool visible;
+    bool enabled;
+    const char* text;  // null: not checked
+  };
+  const Expectation expected[] = {
+      {"disconnected", "primary-navigation-overview", true, true, "Overview"},
+      {"disconnected", "primary-navigation-badge-rules", true, true, nullptr},
+      {"disconnected", "primary-connection-button", true, true, "Connect"},
+      {"disconnected", "overview-status-subtitle", true, true,
+       "Traffic uses the normal network. Turn on the switch to connect."},
+      {"connecting", "primary-connection-button", true, true, "Cancel"},
+      {"connecting", "overview-hero-luminous-bar", true, true, nullptr},
+      {"connecting", "network-engine-picker", true, false, nullptr},
+      {"connected", "overview-status-title", true, true, "Connected"},
+      {"connected", "overview-status-subtitle", true, true, "Connected for 2h 14m · via Tokyo 2"},
+      {"connected", "overview-traffic-download-value", true, true, "1.5 MB/s"},
+      {"connected", "overview-active-outlet-node", true, true, "Tokyo 2"},
+      {"connected", "overview-route-quality", true, true, nullptr},
+      {"failed", "connection-recovery-card", true, true, nullptr},
+      {"failed", "recovery-reviewProfiles", true, true, "Review Profiles"},
+      {"failed", "recovery-networkSetup", false, true, nullptr},
+      {"failed", "overview-traffic", false, true, nullptr},
+      {"privacy-required", "privacy-consent-button", true, true, "Agree and Continue"},
+      {"setup-required", "network-setup-primary", true, true, "Start Setup"},
+      {"setup-required", "network-setup-allow-tun", true, true, "Allow"},
+  };
+  QString rendered_state;
+  app::ui::Snapshot snapshot;
+  for (const Expectation& want : expected) {
+    SCOPED_TRACE(std::string(want.state) + " " + want.object_name);
+    if (rendered_state != QLatin1String(want.state)) {
+      app::ui::SnapshotRequest request;
+      request.view = QStringLiteral("window-") + QLatin1String(want.state);
+      request.settle_ms = 400;
+      snapshot = render(request);
+      rendered_state = QLatin1String(want.state);
+    }
+    const app::ui::ItemFacts* found = nullptr;
+    for (const app::ui::ItemFacts& facts : snapshot.items) {
+      if (facts.object_name == QLatin1String(want.object_name)) {
+        found = &facts;
+        break;
+      }
+    }
+    ASSERT_NE(found, nullptr) << "no item named " << want.object_name;
+    EXPECT_EQ(found->visible, want.visible);
+    EXPECT_EQ(found->enabled, want.enabled);
+    if (want.text) EXPECT_EQ(found->text.toStdString(), want.text);
+  }
+}
+
+// A profile whose DNS section is full of addresses, host names and
+// domains, read by the profile inspector and shown on the DNS page with
+// its details open: the counts, modes and transports show, none of the
+// profile's addresses or names does.
+TEST_F(GallerySnapshotTest, DnsPageShowsNoAddressOfTheProfile) {
+  const char* profile = R"(
+proxies:
+  - {name: relay, type: ss, server: relay.private-host.example, port: 8388, cipher: aes-128-gcm, password: pw}
+dns:
+  enable: true
+  listen: 127.0.0.1:1053
+  enhanced-mode: fake-ip
+  fake-ip-range: 198.18.0.1/16
+  default-nameserver: [223.5.5.5]
+  nameserver: [9.9.9.9, "https://doh.secret-resolver.example/dns-query", "tls://149.112.112.112"]
+  fallback: ["tcp://8.26.56.26"]
+  proxy-server-nameserver: ["https://doh.proxy-names.example/dns-query"]
+  nameserver-policy:
+    "+.corp.internal-domain.example": 10.20.30.40
+  fake-ip-filter: ["*.lan", "time.hidden-clock.example"]
+rules:
+  - MATCH,relay
+)";
+  const auto summary = kit::ProfileConfigurationInspector::inspect(profile, {});
+  ASSERT_TRUE(summary.ok()) << summary.error().description;
+  QVariantMap fixture;
+  fixture.insert(QStringLiteral("state"), QStringLiteral("disconnected"));
+  fixture.insert(QStringLiteral("networkEngineMode"), QStringLiteral("tun"));
+  fixture.insert(QStringLiteral("hasActiveProfile"), true);
+  fixture.insert(QStringLiteral("dnsSummary"), app::dns_summary_map(*summary));
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile file(dir.filePath(QStringLiteral("dns.json")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(QJsonDocument(QJsonObject::fromVariantMap(fixture)).toJson());
+  file.close();
+
+  app::ui::SnapshotRequest request;
+  request.view = QStringLiteral(CORVANE_SNAPSHOT_FIXTURE_DIR "/window/DnsDetailsOpen.qml");
+  request.fixture_path = file.fileName();
+  request.settle_ms = 200;
+  const app::ui::Snapshot snapshot = render(request);
+  ASSERT_FALSE(snapshot.image.isNull());
+  EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
+  QStringList texts;
+  for (const app::ui::ItemFacts& facts : snapshot.items) {
+    if (facts.visible && facts.has_text) texts.append(facts.object_name + QLatin1Char('=') + facts.text);
+  }
+  // The page has read the summary...
+  EXPECT_TRUE(texts.contains(QStringLiteral("dns-metric-value-0=Fake-IP"))) << texts.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(texts.contains(QStringLiteral("dns-metric-value-1=3 upstreams"))) << texts.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(texts.contains(QStringLiteral("dns-upstream-total=7 total"))) << texts.join(QLatin1Char(' ')).toStdString();
+  // ...and shows none of the profile's addresses, hosts or domains.
+  for (const char* secret : {"223.5.5.5", "9.9.9.9", "secret-resolver", "149.112", "8.26.56.26", "proxy-names",
+                             "internal-domain", "10.20.30.40", "hidden-clock", "198.18", "127.0.0.1", "1053",
+                             "private-host", ".lan"}) {
+    for (const QString& text : texts) EXPECT_FALSE(text.contains(QLatin1String(secret))) << text.toStdString();
+  }
+}
+
+TEST(ByteFormatTest, PowersOfTwoWithOneDecimalBelowAGibiAndTwoAbove) {
+  struct Case {
+    std::uint64_t n;
+    const char* rate;
+    const char* count;
+  };
+  const Case cases[] = {
+      {0, "0 B/s", "0 B"},
+      {1023, "1023 B/s", "1023 B"},
+      {1024, "1 KB/s", "1 KB"},
+      {1075, "1 KB/s", "1 KB"},
+      {1076, "1.1 KB/s", "1.1 KB"},
+      {1280, "1.2 KB/s", "1.2 KB"},
+      {1536, "1.5 KB/s", "1.5 KB"},
+      {10240, "10 KB/s", "10 KB"},
+      {1048575, "1024 KB/s", "1024 KB"},
+      {1048576, "1 MB/s", "1 MB"},
+      {1572864, "1.5 MB/s", "1.5 MB"},
+      {1073741823, "1024 MB/s", "1024 MB"},
+      {1073741824, "1.00 GB/s", "1.00 GB"},
+      {5368709120, "5.00 GB/s", "5.00 GB"},
+      {18446744073709551615ull, "17179869184.00 GB/s", "17179869184.00 GB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(app::ui::format_byte_rate(c.n), c.rate);
+    EXPECT_EQ(app::ui::format_byte_count(c.n), c.count);
+  }
+  // A locale with a decimal comma changes nothing.
+  const char* before = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = before ? before : "C";
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+    EXPECT_EQ(app::ui::format_byte_rate(1536), "1.5 KB/s");
+    std::setlocale(LC_NUMERIC, saved.c_str());
+  }
+  EXPECT_EQ(app::ui::ByteFormat::count(-5), QStringLiteral("0 B"));
 }
 
 TEST(FixtureModelTest, ReadsOneJsonObjectAndRefusesAnythingElse) {

@@ -1,5 +1,7 @@
 // The design system's Qt Quick Test program: every tst_*.qml beside this
-// file, offscreen, with the software renderer and the bundled face.
+// file, offscreen, with the software renderer and the bundled face. The
+// main window's test program is built from this file too, with its own
+// test folder and its module imported (CORVANE_QUICK_TEST_WINDOW).
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QDir>
@@ -13,6 +15,9 @@
 
 Q_IMPORT_QML_PLUGIN(Corvane_DesignPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_DesignCorePlugin)
+#ifdef CORVANE_QUICK_TEST_WINDOW
+Q_IMPORT_QML_PLUGIN(Corvane_WindowPlugin)
+#endif
 
 namespace {
 

@@ -1,0 +1,227 @@
+import QtQuick
+import QtQuick.Controls
+import Corvane.Design
+import Corvane.DesignCore
+
+// The command palette: a search field over the matching entries, grouped
+// as actions and pages, and a footer of key hints. Up and Down move the
+// highlight (no wrap-around), Return runs it, Escape closes the palette;
+// every other key edits the query.
+Item {
+    id: palette
+    objectName: "command-palette"
+    property var model
+    property string query: ""
+    property int selection: 0
+    signal navigate(string section)
+    signal dismiss()
+
+    readonly property var items: CommandPaletteItems.filtered(CommandPaletteItems.build(model), query)
+
+    width: 560
+    height: column.implicitHeight
+
+    // Runs the entry and closes. The entry's effect comes back through
+    // the model (or the section change) after the palette has gone: the
+    // action only starts work; closing goes last because it destroys the
+    // palette.
+    function perform(index) {
+        const item = items[index]
+        if (!item)
+            return
+        if (item.kind === "page")
+            navigate(item.section)
+        else
+            CommandPaletteItems.perform(model, item)
+        dismiss()
+    }
+    onQueryChanged: selection = 0
+    onSelectionChanged: {
+        const row = rows.itemAt(selection)
+        if (!row)
+            return
+        const top = row.y, bottom = row.y + row.height + 16
+        if (top < list.contentY)
+            list.contentY = top
+        else if (bottom > list.contentY + list.height)
+            list.contentY = bottom - list.height
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 18
+        color: VeskPalette.material
+        border.width: 1
+        border.color: VeskPalette.separator
+    }
+    Column {
+        id: column
+        width: parent.width
+
+        Row {
+            width: parent.width
+            padding: 16
+            spacing: 10
+            VeskSymbol {
+                name: "magnifyingglass"
+                color: VeskPalette.secondaryText
+                size: 18
+                width: 18
+                height: 18
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            TextInput {
+                id: field
+                objectName: "command-palette-field"
+                width: parent.width - 60
+                focus: true
+                text: palette.query
+                onTextEdited: palette.query = text
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.title3)
+                clip: true
+                Component.onCompleted: forceActiveFocus()
+                Text {
+                    visible: field.text.length === 0
+                    text: WindowText.get("Search actions, pages and nodes")
+                    color: VeskPalette.mutedText
+                    font: field.font
+                }
+                Keys.onPressed: event => {
+                    if (event.key === Qt.Key_Down) {
+                        palette.selection = Math.min(palette.selection + 1, Math.max(0, palette.items.length - 1))
+                    } else if (event.key === Qt.Key_Up) {
+                        palette.selection = Math.max(palette.selection - 1, 0)
+                    } else if (event.key === Qt.Key_Escape) {
+                        palette.dismiss()
+                    } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                        palette.perform(palette.selection)
+                    } else {
+                        return
+                    }
+                    event.accepted = true
+                }
+            }
+        }
+        Rectangle { width: parent.width; height: 1; color: VeskPalette.separator }
+        Text {
+            objectName: "command-palette-empty"
+            visible: palette.items.length === 0
+            width: parent.width
+            padding: 24
+            horizontalAlignment: Text.AlignHCenter
+            text: WindowText.get("No matching commands")
+            color: VeskPalette.secondaryText
+            font: VeskType.font(VeskType.callout)
+        }
+        Flickable {
+            id: list
+            visible: palette.items.length > 0
+            width: parent.width
+            height: visible ? 360 : 0
+            contentHeight: listColumn.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { objectName: "command-palette-scroll-bar"; policy: ScrollBar.AsNeeded }
+            Behavior on contentY {
+                enabled: !VeskEnvironment.reduceMotion
+                NumberAnimation { duration: 180; easing.type: Easing.OutCubic }
+            }
+            Column {
+                id: listColumn
+                width: parent.width
+                padding: 8
+                spacing: 2
+                Repeater {
+                    id: rows
+                    model: palette.items
+                    Column {
+                        id: rowBlock
+                        required property var modelData
+                        required property int index
+                        readonly property bool startsGroup: index === 0 || palette.items[index - 1].kind !== modelData.kind
+                        width: listColumn.width - 16
+                        Text {
+                            visible: rowBlock.startsGroup
+                            leftPadding: 8
+                            topPadding: rowBlock.index === 0 ? 4 : 12
+                            bottomPadding: 4
+                            text: WindowText.get(rowBlock.modelData.kind === "action" ? "Actions"
+                                                 : rowBlock.modelData.kind === "node" ? "Nodes" : "Pages")
+                            color: VeskPalette.secondaryText
+                            font: VeskType.font(VeskType.caption, Font.DemiBold)
+                        }
+                        VeskPressableButton {
+                            id: entry
+                            objectName: "command-palette-item-" + rowBlock.modelData.id
+                            width: parent.width
+                            height: 40
+                            text: rowBlock.modelData.title
+                            Accessible.name: text
+                            onHoveredChanged: if (hovered) palette.selection = rowBlock.index
+                            onClicked: palette.perform(rowBlock.index)
+                            background: Rectangle {
+                                radius: 8
+                                color: rowBlock.index === palette.selection ? VeskPalette.alpha(VeskPalette.accent, 0.18)
+                                                                            : "transparent"
+                            }
+                            contentItem: Item {
+                                VeskIconTile {
+                                    id: icon
+                                    x: 8
+                                    symbol: rowBlock.modelData.symbol
+                                    color: VeskPalette.signal(rowBlock.modelData.colour)
+                                    size: 24
+                                    anchors.verticalCenter: parent.verticalCenter
+                                }
+                                Text {
+                                    anchors.left: icon.right
+                                    anchors.leftMargin: 10
+                                    anchors.right: subtitle.left
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: entry.text
+                                    color: VeskPalette.primaryText
+                                    font: VeskType.font(VeskType.body, Font.Medium)
+                                    elide: Text.ElideRight
+                                }
+                                Text {
+                                    id: subtitle
+                                    anchors.right: parent.right
+                                    anchors.rightMargin: 10
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: rowBlock.modelData.subtitle || ""
+                                    color: VeskPalette.secondaryText
+                                    font: VeskType.font(VeskType.caption)
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        Rectangle { width: parent.width; height: 1; color: VeskPalette.separator }
+        Row {
+            objectName: "command-palette-footer"
+            padding: 12
+            leftPadding: 16
+            spacing: 16
+            Repeater {
+                model: [["↑↓", "Navigate"], ["↩", "Run"], ["esc", "Close"]]
+                Row {
+                    required property var modelData
+                    spacing: 5
+                    Text {
+                        text: modelData[0]
+                        color: VeskPalette.primaryText
+                        font: VeskType.font(VeskType.caption, Font.DemiBold, true)
+                    }
+                    Text {
+                        text: WindowText.get(modelData[1])
+                        color: VeskPalette.secondaryText
+                        font: VeskType.font(VeskType.caption)
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,158 @@
+import QtQuick
+import Corvane.Design
+import Corvane.DesignCore
+import Corvane.Window
+
+// The main window's content: the privacy disclosure until it is accepted,
+// then the network setup until it is done, then the working window (the
+// sidebar and the selected section's page, made anew on every section
+// change), with the command palette over it.
+Rectangle {
+    id: root
+    objectName: "corvane-semantic-root"
+    // The application's TunnelManager, or a fixture of the same shape.
+    property var model: typeof tunnelManager !== "undefined" ? tunnelManager : null
+    // Every new window content starts on Overview; "" is no selection
+    // (Overview shows, no row is highlighted).
+    property string selectedSection: "overview"
+    property bool isCommandPalettePresented: false
+
+    readonly property bool privacyAccepted: !!(model && model.hasAcceptedPrivacyDisclosure)
+    readonly property bool setupRequired: !!(model && model.isNetworkSetupRequired)
+    // "privacy", "setup" or "main".
+    readonly property string gate: !privacyAccepted ? "privacy" : setupRequired ? "setup" : "main"
+    readonly property string shownSection: selectedSection.length > 0 ? selectedSection : "overview"
+
+    width: 960
+    height: 680
+    implicitWidth: 780
+    implicitHeight: 560
+    color: VeskPalette.windowBackground
+    Accessible.name: WindowText.get("Corvane application content")
+
+    // The single way the selection changes.
+    function select(section) {
+        if (section === selectedSection)
+            return
+        if (section !== "" && !AppSections.isSection(section))
+            return
+        selectedSection = section
+    }
+    function call(name) {
+        if (model && typeof model[name] === "function")
+            model[name].apply(model, Array.prototype.slice.call(arguments, 1))
+    }
+
+    Connections {
+        target: WindowNavigation
+        function onSectionRequested(object) {
+            if (AppSections.isSection(object))
+                root.select(object)
+        }
+        function onCommandPaletteToggled() {
+            root.isCommandPalettePresented = !root.isCommandPalettePresented
+        }
+    }
+
+    // Ctrl+1 ... Ctrl+6 post a section request, Ctrl+Shift+P the palette toggle.
+    Repeater {
+        model: AppSections.order
+        Item {
+            required property string modelData
+            required property int index
+            Shortcut {
+                sequence: "Ctrl+" + (index + 1)
+                context: Qt.WindowShortcut
+                onActivated: WindowNavigation.requestSection(modelData)
+            }
+        }
+    }
+    Shortcut {
+        sequence: "Ctrl+Shift+P"
+        context: Qt.WindowShortcut
+        onActivated: WindowNavigation.toggleCommandPalette()
+    }
+
+    Loader {
+        id: gateLoader
+        objectName: "content-gate"
+        anchors.fill: parent
+        sourceComponent: root.gate === "privacy" ? privacyGate : root.gate === "setup" ? setupGate : workingWindow
+        onLoaded: {
+            if (VeskEnvironment.reduceMotion)
+                return
+            item.opacity = 0
+            gateFade.restart()
+        }
+        NumberAnimation {
+            id: gateFade
+            target: gateLoader.item
+            property: "opacity"
+            to: 1
+            duration: VeskMotion.standardSpring.duration
+            easing: VeskMotion.standardSpring.easing
+        }
+    }
+
+    Component {
+        id: privacyGate
+        PrivacyDisclosureView {
+            model: root.model
+            isOnboarding: true
+            onAccepted: root.call("acceptPrivacyDisclosure")
+        }
+    }
+    Component {
+        id: setupGate
+        NetworkSetupView {
+            model: root.model
+            isOnboarding: true
+        }
+    }
+    Component {
+        id: workingWindow
+        Item {
+            objectName: "corvane-navigation-split"
+            Accessible.name: WindowText.get("Primary navigation and content")
+            TelemetryDemand {
+                model: root.model
+                source: "main-window"
+                ceiling: "background"
+            }
+            // The start-up work runs once, from the application's launch
+            // (and from the model after consent or setup), not from here:
+            // a second run would race the launch's own connect.
+            Sidebar {
+                id: sidebar
+                width: Math.max(180, Math.min(260, root.width * 0.21))
+                height: parent.height
+                model: root.model
+                selectedSection: root.selectedSection
+                onSelected: section => root.select(section)
+            }
+            Rectangle {
+                x: sidebar.width
+                width: 1
+                height: parent.height
+                color: VeskPalette.separator
+            }
+            PageHost {
+                x: sidebar.width + 1
+                width: parent.width - x
+                height: parent.height
+                section: root.shownSection
+            }
+        }
+    }
+
+    // The palette waits for the privacy acceptance.
+    Loader {
+        anchors.fill: parent
+        active: root.isCommandPalettePresented && root.privacyAccepted
+        sourceComponent: CommandPaletteOverlay {
+            model: root.model
+            onNavigate: section => root.select(section)
+            onDismiss: root.isCommandPalettePresented = false
+        }
+    }
+}

@@ -1,0 +1,22 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Window
+import Corvane.Design
+import Corvane.DesignCore
+
+// The application's main window around its content.
+ApplicationWindow {
+    id: window
+    objectName: "main-window"
+    title: "Corvane"
+    width: 960
+    height: 680
+    minimumWidth: 780
+    minimumHeight: 560
+    color: VeskPalette.windowBackground
+
+    ContentView {
+        objectName: "corvane-semantic-root"
+        anchors.fill: parent
+    }
+}

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "kit/core/error.h"
+#include "kit/profiles/profile_configuration_summary.h"
+#include "kit/values/dns_runtime_policy.h"
+
+namespace app {
+
+class TunnelManager;
+
+// The DNS part of a profile summary as the DNS page reads it: flags,
+// counts, the mode and transport names. The summary holds no address,
+// host name or domain, so neither does the map.
+QVariantMap dns_summary_map(const kit::ProfileConfigurationSummary& summary);
+
+// What the main window's views read of the application model and the
+// actions they start, under the names the views use: texts come
+// localized, enums as their raw names ("connected", "tun", "rule"), and
+// every action starts an unawaited main-thread task whose outcome comes
+// back as published state. The screenshot fixtures carry the same names.
+class MainWindowModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString state READ state NOTIFY changed)
+  Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY changed)
+  Q_PROPERTY(QString statusBadgeTitle READ statusBadgeTitle NOTIFY changed)
+  Q_PROPERTY(QString statusDetailText READ statusDetailText NOTIFY changed)
+  Q_PROPERTY(QString primaryActionTitle READ primaryActionTitle NOTIFY changed)
+  Q_PROPERTY(bool canToggleConnection READ canToggleConnection NOTIFY changed)
+  Q_PROPERTY(bool hasAcceptedPrivacyDisclosure READ hasAcceptedPrivacyDisclosure NOTIFY changed)
+  Q_PROPERTY(bool isNetworkSetupRequired READ isNetworkSetupRequired NOTIFY changed)
+  Q_PROPERTY(bool systemExtensionApprovalRequired READ systemExtensionApprovalRequired NOTIFY changed)
+  Q_PROPERTY(bool isSwitchingNetworkEngine READ isSwitchingNetworkEngine NOTIFY changed)
+  Q_PROPERTY(bool isAutomaticRouteRecovering READ isAutomaticRouteRecovering NOTIFY changed)
+  Q_PROPERTY(double connectedSince READ connectedSince NOTIFY changed)
+  Q_PROPERTY(QString networkEngineMode READ networkEngineMode NOTIFY changed)
+  Q_PROPERTY(QString routingMode READ routingMode NOTIFY changed)
+  Q_PROPERTY(bool canChangeNetworkEngine READ canChangeNetworkEngine NOTIFY changed)
+  Q_PROPERTY(bool canChangeRoutingMode READ canChangeRoutingMode NOTIFY changed)
+  Q_PROPERTY(QString changeBlockedReason READ changeBlockedReason NOTIFY changed)
+  Q_PROPERTY(bool hasActiveProfile READ hasActiveProfile NOTIFY changed)
+  Q_PROPERTY(QString activeProfileName READ activeProfileName NOTIFY changed)
+  Q_PROPERTY(int proxyCount READ proxyCount NOTIFY changed)
+  Q_PROPERTY(int ruleCount READ ruleCount NOTIFY changed)
+  Q_PROPERTY(QString activeOutletGroup READ activeOutletGroup NOTIFY changed)
+  Q_PROPERTY(QString activeOutletName READ activeOutletName NOTIFY changed)
+  Q_PROPERTY(QString activeOutletVia READ activeOutletVia NOTIFY changed)
+  Q_PROPERTY(QString connectionQuality READ connectionQuality NOTIFY changed)
+  Q_PROPERTY(int recoveryReason READ recoveryReason NOTIFY changed)
+  Q_PROPERTY(int recoveryPrimaryAction READ recoveryPrimaryAction NOTIFY changed)
+  Q_PROPERTY(int recoverySecondaryAction READ recoverySecondaryAction NOTIFY changed)
+  Q_PROPERTY(double downloadRate READ downloadRate NOTIFY trafficChanged)
+  Q_PROPERTY(double uploadRate READ uploadRate NOTIFY trafficChanged)
+  Q_PROPERTY(int connectionCount READ connectionCount NOTIFY trafficChanged)
+  Q_PROPERTY(QVariantList downloadSamples READ downloadSamples NOTIFY trafficChanged)
+  Q_PROPERTY(QVariantList uploadSamples READ uploadSamples NOTIFY trafficChanged)
+  Q_PROPERTY(QVariantList networkSetupSteps READ networkSetupSteps NOTIFY changed)
+  Q_PROPERTY(QString networkSetupPrimaryAction READ networkSetupPrimaryAction NOTIFY changed)
+  Q_PROPERTY(bool isRunningNetworkSetup READ isRunningNetworkSetup NOTIFY changed)
+  Q_PROPERTY(QVariantMap dnsSummary READ dnsSummary NOTIFY changed)
+  Q_PROPERTY(QVariantMap dnsRuntimePolicy READ dnsRuntimePolicy NOTIFY changed)
+  Q_PROPERTY(bool canEditDNSRuntimePolicy READ canEditDNSRuntimePolicy NOTIFY changed)
+  Q_PROPERTY(bool isUpdatingDNSRuntimePolicy READ isUpdatingDNSRuntimePolicy NOTIFY changed)
+  Q_PROPERTY(QString dnsRuntimePolicyMessage READ dnsRuntimePolicyMessage NOTIFY changed)
+  Q_PROPERTY(bool dnsRuntimePolicyMessageIsError READ dnsRuntimePolicyMessageIsError NOTIFY changed)
+  Q_PROPERTY(QString applicationVersion READ applicationVersion CONSTANT)
+
+ public:
+  // The traffic graph keeps this many samples (one per telemetry poll).
+  static constexpr std::size_t kTrafficSampleCount = 30;
+
+  // Where the TUN-mode DNS overrides are kept (absent: they cannot be
+  // changed from the window).
+  using DNSPolicySaver = std::function<kit::Result<void>(const kit::DNSRuntimePolicy&)>;
+
+  MainWindowModel(TunnelManager& tunnel, QString applicationVersion, DNSPolicySaver saveDNSPolicy = {},
+                  QObject* parent = nullptr);
+
+  QString state() const;
+  QString failureMessage() const;
+  QString statusBadgeTitle() const;
+  QString statusDetailText() const;
+  QString primaryActionTitle() const;
+  bool canToggleConnection() const;
+  bool hasAcceptedPrivacyDisclosure() const;
+  bool isNetworkSetupRequired() const;
+  bool systemExtensionApprovalRequired() const;
+  bool isSwitchingNetworkEngine() const;
+  bool isAutomaticRouteRecovering() const;
+  double connectedSince() const;
+  QString networkEngineMode() const;
+  QString routingMode() const;
+  bool canChangeNetworkEngine() const;
+  bool canChangeRoutingMode() const;
+  QString changeBlockedReason() const;
+  bool hasActiveProfile() const;
+  QString activeProfileName() const;
+  int proxyCount() const;
+  int ruleCount() const;
+  QString activeOutletGroup() const;
+  QString activeOutletName() const;
+  QString activeOutletVia() const;
+  QString connectionQuality() const;
+  int recoveryReason() const;
+  int recoveryPrimaryAction() const;
+  int recoverySecondaryAction() const;
+  double downloadRate() const;
+  double uploadRate() const;
+  int connectionCount() const;
+  QVariantList downloadSamples() const;
+  QVariantList uploadSamples() const;
+  QVariantList networkSetupSteps() const;
+  QString networkSetupPrimaryAction() const;
+  bool isRunningNetworkSetup() const;
+  QVariantMap dnsSummary() const;
+  QVariantMap dnsRuntimePolicy() const;
+  bool canEditDNSRuntimePolicy() const;
+  bool isUpdatingDNSRuntimePolicy() const { return isUpdatingDNSRuntimePolicy_; }
+  QString dnsRuntimePolicyMessage() const { return dnsRuntimePolicyMessage_; }
+  bool dnsRuntimePolicyMessageIsError() const { return dnsRuntimePolicyMessageIsError_; }
+  QString applicationVersion() const { return applicationVersion_; }
+
+  // enabled true connects (or retries), false disconnects or cancels.
+  Q_INVOKABLE void setEnabled(bool enabled);
+  Q_INVOKABLE void acceptPrivacyDisclosure();
+  Q_INVOKABLE void prepare();
+  Q_INVOKABLE void setRoutingMode(const QString& mode);
+  Q_INVOKABLE void setNetworkEngineMode(const QString& mode);
+  Q_INVOKABLE void refreshNetworkSetupStates();
+  Q_INVOKABLE void runNetworkSetup();
+  Q_INVOKABLE void finishNetworkSetup();
+  Q_INVOKABLE QString formattedDuration(double seconds) const;
+  // A whole policy ({resolutionMode, ipv6, respectRules} by case name),
+  // saved for the next TUN connection; ignored while editing is locked.
+  Q_INVOKABLE void setDNSRuntimePolicy(const QVariantMap& policy);
+  // "none", "background" or "realtime" for `source` ("main-window",
+  // "overview", "connections"); the model polls at the highest in force.
+  Q_INVOKABLE void setTelemetryDemand(const QString& level, const QString& source);
+  // Re-reads everything (the language changed).
+  void refresh() { emit changed(); }
+
+ signals:
+  void changed();
+  void trafficChanged();
+
+ private:
+  void recordTrafficSample();
+
+  TunnelManager& tunnel_;
+  QString applicationVersion_;
+  DNSPolicySaver saveDNSPolicy_;
+  bool isUpdatingDNSRuntimePolicy_ = false;
+  QString dnsRuntimePolicyMessage_;
+  bool dnsRuntimePolicyMessageIsError_ = false;
+  std::deque<double> downloadSamples_;
+  std::deque<double> uploadSamples_;
+};
+
+}  // namespace app

@@ -1,0 +1,252 @@
+import QtQuick
+import QtTest
+import Corvane.Design
+import Corvane.DesignCore
+import Corvane.Window
+
+// The main window's interactions against a stand-in model: section
+// switching by keyboard and by notification, the page made anew, the
+// command palette, the privacy gate and the network setup rows.
+Item {
+    id: root
+    width: 1000
+    height: 720
+
+    // The model's published state and the actions the views start, each
+    // recorded.
+    component FakeModel: QtObject {
+        property string state: "disconnected"
+        property string statusBadgeTitle: "Not connected"
+        property string primaryActionTitle: "Connect"
+        property bool canToggleConnection: true
+        property bool canChangeRoutingMode: true
+        property string routingMode: "rule"
+        property bool hasAcceptedPrivacyDisclosure: true
+        property bool isNetworkSetupRequired: false
+        property var networkSetupSteps: []
+        property string networkSetupPrimaryAction: "start"
+        property var calls: []
+        function setEnabled(enabled) { calls = calls.concat(["setEnabled:" + enabled]) }
+        function setRoutingMode(mode) { calls = calls.concat(["setRoutingMode:" + mode]) }
+        function acceptPrivacyDisclosure() {
+            calls = calls.concat(["acceptPrivacyDisclosure"])
+            hasAcceptedPrivacyDisclosure = true
+        }
+        function runNetworkSetup() { calls = calls.concat(["runNetworkSetup"]) }
+        function finishNetworkSetup() { calls = calls.concat(["finishNetworkSetup"]) }
+        function refreshNetworkSetupStates() {}
+    }
+    Component { id: modelComponent; FakeModel {} }
+    Component { id: contentComponent; ContentView { width: 1000; height: 720 } }
+    Component { id: setupComponent; NetworkSetupView { width: 900; height: 700 } }
+
+    TestCase {
+        id: testCase
+        name: "Window"
+        when: windowShown
+
+        function init() {
+            VeskEnvironment.reduceMotion = true
+        }
+        function cleanup() {
+            VeskEnvironment.reduceMotion = false
+        }
+        function makeContent(model) {
+            const view = createTemporaryObject(contentComponent, root, { model: model })
+            verify(view)
+            view.forceActiveFocus()
+            return view
+        }
+        function pageHost(view) {
+            return findChild(view, "page-host")
+        }
+
+        function test_keyboard_switches_sections() {
+            const view = makeContent(createTemporaryObject(modelComponent, root))
+            compare(view.selectedSection, "overview")
+            const sections = ["overview", "proxies", "connections", "profiles", "rules", "dns"]
+            for (let i = sections.length - 1; i >= 0; --i) {
+                keyClick(Qt.Key_1 + i, Qt.ControlModifier)
+                compare(view.selectedSection, sections[i])
+                compare(pageHost(view).section, sections[i])
+            }
+            keyClick(Qt.Key_6, Qt.ControlModifier)
+            verify(findChild(view, "dns-page"))
+        }
+
+        function test_the_switch_connects_and_cancels_by_the_state_at_the_press() {
+            const model = createTemporaryObject(modelComponent, root)
+            const view = makeContent(model)
+            const overview = findChild(view, "overview-page")
+            overview.model = model
+            const toggle = findChild(view, "primary-connection-button")
+            verify(toggle.enabled)
+            mouseClick(toggle)
+            model.state = "connecting"
+            mouseClick(toggle)
+            model.state = "disconnecting"
+            model.canToggleConnection = false
+            verify(!toggle.enabled)
+            mouseClick(toggle)
+            compare(model.calls, ["setEnabled:true", "setEnabled:false"])
+        }
+
+        function test_notifications_switch_sections_by_exact_raw_value() {
+            const view = makeContent(createTemporaryObject(modelComponent, root))
+            WindowNavigation.requestSection("connections")
+            compare(view.selectedSection, "connections")
+            WindowNavigation.requestSection("Rules")
+            WindowNavigation.post("com.corvane.desktop.navigate-to-section", 3)
+            compare(view.selectedSection, "connections")
+            WindowNavigation.post("com.corvane.desktop.navigate-to-section", "dns")
+            compare(view.selectedSection, "dns")
+        }
+
+        function test_each_section_change_makes_the_page_anew() {
+            const view = makeContent(createTemporaryObject(modelComponent, root))
+            const host = pageHost(view)
+            const first = host.page
+            view.select("overview")
+            verify(host.page === first, "the same section keeps its page")
+            view.select("rules")
+            verify(host.page !== first)
+            compare(host.page.objectName, "page-placeholder")
+            const rules = host.page
+            view.select("proxies")
+            verify(host.page !== rules, "two placeholder sections still get a page each")
+            compare(host.page.section, "proxies")
+        }
+
+        function test_palette_opens_filters_runs_and_closes() {
+            const model = createTemporaryObject(modelComponent, root)
+            const view = makeContent(model)
+            keyClick(Qt.Key_P, Qt.ControlModifier | Qt.ShiftModifier)
+            compare(view.isCommandPalettePresented, true)
+            let palette = findChild(view, "command-palette")
+            verify(palette)
+            // Every page and the actions that apply now.
+            compare(palette.items.length, 6 + 1 + 2)
+            keyClick(Qt.Key_D)
+            keyClick(Qt.Key_N)
+            keyClick(Qt.Key_S)
+            compare(palette.query, "dns")
+            compare(palette.items.length, 1)
+            keyClick(Qt.Key_Return)
+            compare(view.selectedSection, "dns")
+            compare(view.isCommandPalettePresented, false)
+
+            keyClick(Qt.Key_P, Qt.ControlModifier | Qt.ShiftModifier)
+            palette = findChild(view, "command-palette")
+            for (const key of [Qt.Key_C, Qt.Key_O, Qt.Key_N, Qt.Key_N])
+                keyClick(key)
+            compare(palette.items[0].id, "connect")
+            keyClick(Qt.Key_Return)
+            compare(model.calls, ["setEnabled:true"])
+            compare(view.isCommandPalettePresented, false)
+
+            keyClick(Qt.Key_P, Qt.ControlModifier | Qt.ShiftModifier)
+            palette = findChild(view, "command-palette")
+            keyClick(Qt.Key_Up)
+            compare(palette.selection, 0, "no wrap-around")
+            keyClick(Qt.Key_Down)
+            compare(palette.selection, 1)
+            keyClick(Qt.Key_Escape)
+            compare(view.isCommandPalettePresented, false)
+            compare(view.selectedSection, "dns")
+
+            // A toggle posted twice leaves it closed; the backdrop closes it.
+            WindowNavigation.toggleCommandPalette()
+            WindowNavigation.toggleCommandPalette()
+            compare(view.isCommandPalettePresented, false)
+            WindowNavigation.toggleCommandPalette()
+            mouseClick(findChild(view, "command-palette-backdrop"), 10, 10)
+            compare(view.isCommandPalettePresented, false)
+        }
+
+        function test_palette_waits_for_the_privacy_acceptance() {
+            const model = createTemporaryObject(modelComponent, root, { hasAcceptedPrivacyDisclosure: false })
+            const view = makeContent(model)
+            WindowNavigation.toggleCommandPalette()
+            compare(view.isCommandPalettePresented, true)
+            compare(findChild(view, "command-palette"), null)
+            model.hasAcceptedPrivacyDisclosure = true
+            tryVerify(() => findChild(view, "command-palette") !== null)
+            WindowNavigation.toggleCommandPalette()
+        }
+
+        function test_accepting_the_privacy_disclosure_moves_the_model_on() {
+            const model = createTemporaryObject(modelComponent, root,
+                                                { hasAcceptedPrivacyDisclosure: false, isNetworkSetupRequired: true })
+            const view = makeContent(model)
+            compare(view.gate, "privacy")
+            verify(findChild(view, "privacy-disclosure"))
+            verify(findChild(view, "page-host") === null, "nothing of the working window exists")
+            const consent = findChild(view, "privacy-consent-button")
+            verify(consent && consent.visible)
+            mouseClick(consent)
+            compare(model.calls, ["acceptPrivacyDisclosure"])
+            compare(view.gate, "setup")
+            tryVerify(() => findChild(view, "network-setup-primary") !== null)
+            model.isNetworkSetupRequired = false
+            compare(view.gate, "main")
+            tryVerify(() => findChild(view, "overview-page") !== null)
+        }
+
+        function test_network_setup_rows_and_primary_action_per_state() {
+            const cases = [
+                { steps: [], action: "start", title: "Start Setup", enabled: true,
+                  accessory: ["waiting", "waiting"] },
+                { steps: [{ engine: "transparent", state: "needsSetup" }, { engine: "tun", state: "ready" }],
+                  action: "start", title: "Start Setup", enabled: true, accessory: ["action", "granted"] },
+                { steps: [{ engine: "transparent", state: "awaitingApproval" }, { engine: "tun", state: "installing" }],
+                  action: "waiting", title: "Waiting for Permission…", enabled: false, accessory: ["action", "waiting"] },
+                { steps: [{ engine: "transparent", state: "failed", message: "Denied", retryable: true },
+                          { engine: "tun", state: "configuring" }],
+                  action: "retry", title: "Retry", enabled: true, accessory: ["retry", "waiting"] },
+                { steps: [{ engine: "transparent", state: "ready" },
+                          { engine: "tun", state: "failed", message: "No TUN device", retryable: false }],
+                  action: "finish", title: "Continue", enabled: true, accessory: ["granted", "unavailable"],
+                  footnote: "TUN is not available on this Mac. You can still use the other engine." },
+                { steps: [{ engine: "transparent", state: "restartRequired" }, { engine: "tun", state: "restartRequired" }],
+                  action: "restart", title: "Restart to Continue", enabled: false,
+                  accessory: ["restartNeeded", "restartNeeded"] },
+            ]
+            for (const c of cases) {
+                const model = createTemporaryObject(modelComponent, root,
+                                                    { networkSetupSteps: c.steps, networkSetupPrimaryAction: c.action })
+                const view = createTemporaryObject(setupComponent, root, { model: model })
+                const primary = findChild(view, "network-setup-primary")
+                compare(primary.text, c.title, c.action)
+                compare(primary.enabled, c.enabled, c.action)
+                compare(findChild(view, "network-setup-transparent").accessory, c.accessory[0], c.action)
+                compare(findChild(view, "network-setup-tun").accessory, c.accessory[1], c.action)
+                if (c.footnote)
+                    compare(findChild(view, "network-setup").footnote, c.footnote)
+                if (c.steps.length && c.steps[0].state === "failed")
+                    compare(findChild(view, "network-setup-transparent").detail, c.steps[0].message)
+            }
+        }
+
+        function test_network_setup_first_run_finishes_from_the_completion_page() {
+            const model = createTemporaryObject(modelComponent, root, {
+                networkSetupSteps: [{ engine: "transparent", state: "ready" }, { engine: "tun", state: "ready" }],
+                networkSetupPrimaryAction: "finish" })
+            const view = createTemporaryObject(setupComponent, root, { model: model })
+            mouseClick(findChild(view, "network-setup-primary"))
+            compare(view.showsCompletion, true)
+            compare(model.calls, [], "nothing finishes before Start Using Corvane")
+            mouseClick(findChild(view, "onboarding-start-using"))
+            compare(model.calls, ["finishNetworkSetup"])
+
+            const sheetModel = createTemporaryObject(modelComponent, root, { networkSetupPrimaryAction: "finish" })
+            let closed = 0
+            const sheet = createTemporaryObject(setupComponent, root,
+                                                { model: sheetModel, isOnboarding: false, onClose: () => ++closed })
+            compare(findChild(sheet, "network-setup-primary").text, "Done")
+            verify(findChild(sheet, "network-setup-later").visible)
+            mouseClick(findChild(sheet, "network-setup-primary"))
+            compare(sheetModel.calls, ["finishNetworkSetup"])
+            compare(closed, 1)
+        }
+    }
+}
