@@ -14,7 +14,6 @@
 
 #include <ctime>
 
-#include "desktop/model/language/app_language_controller.h"
 #include "desktop/ui/design/design_environment.h"
 #include "desktop/ui/snapshot/fixture_model.h"
 
@@ -182,9 +181,6 @@ bool prepare_snapshot_environment(QString* reason) {
 
 SnapshotRenderer::SnapshotRenderer() : state_(std::make_unique<State>()) {
   state_->driver.begin();
-  // The views' texts as an English user reads them (keys that name a role
-  // have an English text of their own).
-  AppLanguageController::apply(kit::AppLanguagePreference::english);
 }
 
 SnapshotRenderer::~SnapshotRenderer() { state_->driver.end(); }

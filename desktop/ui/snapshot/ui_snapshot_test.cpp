@@ -19,6 +19,7 @@
 #include <string>
 
 #include "desktop/ui/design/design_fonts.h"
+#include "desktop/model/statistics/connection_table_model.h"
 #include "desktop/ui/window/byte_format.h"
 #include "desktop/ui/window/main_window_model.h"
 #include "kit/profiles/profile_configuration_inspector.h"
@@ -478,14 +479,14 @@ TEST(ByteFormatTest, PowersOfTwoWithOneDecimalBelowAGibiAndTwoAbove) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
-    EXPECT_EQ(app::ui::format_byte_rate(c.n), c.rate);
-    EXPECT_EQ(app::ui::format_byte_count(c.n), c.count);
+    EXPECT_EQ(app::format_byte_rate(c.n), c.rate);
+    EXPECT_EQ(app::format_byte_count(c.n), c.count);
   }
   // A locale with a decimal comma changes nothing.
   const char* before = std::setlocale(LC_NUMERIC, nullptr);
   const std::string saved = before ? before : "C";
   if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
-    EXPECT_EQ(app::ui::format_byte_rate(1536), "1.5 KB/s");
+    EXPECT_EQ(app::format_byte_rate(1536), "1.5 KB/s");
     std::setlocale(LC_NUMERIC, saved.c_str());
   }
   EXPECT_EQ(app::ui::ByteFormat::count(-5), QStringLiteral("0 B"));

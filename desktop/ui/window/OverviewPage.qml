@@ -72,7 +72,7 @@ Flickable {
             spacing: 8
             VeskSectionHeader {
                 width: parent.width
-                title: WindowText.get("Overview route section")
+                title: WindowText.role("Overview route section", "Route")
             }
             VeskPanel {
                 width: parent.width
@@ -117,7 +117,7 @@ Flickable {
                             accessibilityLabel: WindowText.get("Network engine")
                             enabled: !!(page.model && page.model.canChangeNetworkEngine)
                             selection: page.model ? page.model.networkEngineMode : "transparent"
-                            options: [{ value: "transparent", title: WindowText.get("Transparent (short engine name)") },
+                            options: [{ value: "transparent", title: WindowText.role("Transparent (short engine name)", "Transparent") },
                                       { value: "tun", title: WindowText.get("TUN") }]
                             onPicked: value => page.call("setNetworkEngineMode", value)
                         }

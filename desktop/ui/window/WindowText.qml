@@ -9,6 +9,12 @@ QtObject {
     function get(key) {
         return VeskEnvironment.languageRevision >= 0 ? VeskEnvironment.localized(key) : key
     }
+    // A key that names its role ("Overview route section"): its text in
+    // the language, or `english` where no table is loaded.
+    function role(key, english) {
+        const text = get(key)
+        return text === key ? english : text
+    }
     function format(key, args) {
         return VeskEnvironment.languageRevision >= 0 ? VeskEnvironment.localizedFormat(key, args) : key
     }

@@ -4,19 +4,12 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include <cstdint>
-#include <string>
-
 namespace app::ui {
 
-// The one way byte figures become text: powers of two, one decimal for KB
-// and MB (a lone ".0" dropped), two for GB, a full stop whatever the
-// locale. 1536 -> "1.5 KB", 2048 -> "2 KB/s", 2^30 -> "1.00 GB".
-std::string format_byte_rate(std::uint64_t bytes_per_second);
-std::string format_byte_count(std::uint64_t bytes);
-
-// The same for QML: ByteFormat.rate(n), ByteFormat.count(n). Negative
-// or non-finite figures count as 0.
+// The application's byte texts for QML: ByteFormat.rate(n) and
+// ByteFormat.count(n), from the one formatter of the traffic figures
+// (format_byte_rate, format_byte_count). Negative or non-finite figures
+// count as 0.
 class ByteFormat : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(ByteFormat)
