@@ -333,6 +333,10 @@ QVariantMap ConnectionTableModel::rowDetails(int row) const {
                                               : QStringLiteral("UDP"));
   out.insert(QStringLiteral("ruleText"), qtext(matched_rule_text(item.connection)));
   out.insert(QStringLiteral("chain"), qtext(item.connection.chain));
+  out.insert(QStringLiteral("sourceSigningIdentifier"), qtext(item.connection.sourceSigningIdentifier));
+  out.insert(QStringLiteral("sourceExecutablePath"), qtext(item.connection.sourceExecutablePath));
+  out.insert(QStringLiteral("downloadText"), qtext(format_byte_count(item.connection.downloadBytes)));
+  out.insert(QStringLiteral("uploadText"), qtext(format_byte_count(item.connection.uploadBytes)));
   return out;
 }
 

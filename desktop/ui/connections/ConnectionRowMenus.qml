@@ -33,6 +33,13 @@ C.Menu {
         onTriggered: menu.page.copyText(menu.details.endpoint || "")
     }
     C.MenuItem {
+        objectName: "connection-menu-details"
+        visible: !menu.appOnly
+        height: visible ? implicitHeight : 0
+        text: menu.page ? menu.page.tr("Connection details") : ""
+        onTriggered: menu.page.inspect(menu.row)
+    }
+    C.MenuItem {
         objectName: "connection-menu-close"
         visible: !menu.appOnly && menu.page && menu.page.connected
         height: visible ? implicitHeight : 0
@@ -61,7 +68,7 @@ C.Menu {
                 }
             }
         }
-        onObjectAdded: (index, object) => menu.insertMenu(3 + index, object)
+        onObjectAdded: (index, object) => menu.insertMenu(4 + index, object)
         onObjectRemoved: (index, object) => menu.removeMenu(object)
     }
 

@@ -99,6 +99,7 @@ Item {
                 Text {
                     text: cell.host || ""
                     width: Math.min(implicitWidth, parent.width - port.implicitWidth)
+                    horizontalAlignment: Text.AlignRight
                     elide: Text.ElideLeft
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.body, Font.Medium)

@@ -21,6 +21,8 @@ Rectangle {
         return groups.map(group => group.name)
     }
     property bool showingDisconnectConfirmation: false
+    // The inspected row's details, copied when the inspector opened.
+    property var inspectedDetails: null
 
     width: 1040
     height: 820
@@ -58,6 +60,7 @@ Rectangle {
         return true
     }
     function togglePause() { table.togglePause() }
+    function inspect(row) { inspectedDetails = table.rowDetails(row) }
     function copyText(text) {
         clipboard.text = text
         clipboard.selectAll()
@@ -104,7 +107,7 @@ Rectangle {
                 width: parent.width - 40
                 section: "connections"
                 title: page.tr("Connections")
-                summary: page.tr("Live connections through the tunnel.")
+                summary: page.tr("Review the current session and available telemetry.")
 
                 VeskBorderedButton {
                     id: viewMenuButton
@@ -194,20 +197,45 @@ Rectangle {
                     objectName: "connections-filter-bar"
                     x: 12
                     width: parent.width - 24
-                    height: Math.max(outletPicker.implicitHeight, search.implicitHeight) + 24
-                    VeskSegmentedPicker {
-                        id: outletPicker
-                        objectName: "connections-filter-picker"
-                        accessibilityLabel: page.tr("Filter")
-                        readonly property var counts: table.outletCounts
-                        options: [
-                            { value: 0, title: page.tr("All") + " " + counts[0] },
-                            { value: 1, title: page.tr("Proxied") + " " + counts[1] },
-                            { value: 2, title: page.tr("Direct") + " " + counts[2] },
-                            { value: 3, title: page.tr("Rejected") + " " + counts[3] }
-                        ]
-                        bindingTarget: table
-                        bindingProperty: "outletFilter"
+                    height: Math.max(outletFilter.implicitHeight, search.implicitHeight) + 24
+                    // The segments while they fit, else a compact menu.
+                    Item {
+                        id: outletFilter
+                        readonly property bool compact: outletPicker.implicitWidth > width
+                        implicitWidth: outletPicker.implicitWidth
+                        implicitHeight: outletPicker.implicitHeight
+                        VeskSegmentedPicker {
+                            id: outletPicker
+                            objectName: "connections-filter-picker"
+                            visible: !outletFilter.compact
+                            accessibilityLabel: page.tr("Filter")
+                            readonly property var counts: table.outletCounts
+                            options: [
+                                { value: 0, title: page.tr("All") + " " + counts[0] },
+                                { value: 1, title: page.tr("Proxied") + " " + counts[1] },
+                                { value: 2, title: page.tr("Direct") + " " + counts[2] },
+                                { value: 3, title: page.tr("Rejected") + " " + counts[3] }
+                            ]
+                            bindingTarget: table
+                            bindingProperty: "outletFilter"
+                        }
+                        VeskBorderedButton {
+                            id: compactFilter
+                            objectName: "connections-filter-picker"
+                            visible: outletFilter.compact
+                            controlSize: 1
+                            showsIndicator: true
+                            text: [page.tr("All"), page.tr("Proxied"), page.tr("Direct"), page.tr("Rejected")][table.outletFilter]
+                            Accessible.name: page.tr("Filter")
+                            onClicked: compactFilterMenu.popup(compactFilter, 0, height + 4)
+                        }
+                        C.Menu {
+                            id: compactFilterMenu
+                            C.MenuItem { objectName: "connections-filter-all"; text: page.tr("All"); onTriggered: table.outletFilter = 0 }
+                            C.MenuItem { objectName: "connections-filter-proxied"; text: page.tr("Proxied"); onTriggered: table.outletFilter = 1 }
+                            C.MenuItem { objectName: "connections-filter-direct"; text: page.tr("Direct"); onTriggered: table.outletFilter = 2 }
+                            C.MenuItem { objectName: "connections-filter-rejected"; text: page.tr("Rejected"); onTriggered: table.outletFilter = 3 }
+                        }
                     }
                     VeskSearchField {
                         id: search
@@ -292,14 +320,22 @@ Rectangle {
                     function isNumeric(column) {
                         return table.groupsByApp ? (column === 1 || column === 3) : (column === 4 || column === 5)
                     }
-                    // The ideal widths, scaled to fill the table's width.
+                    // Number columns keep their width; the others share
+                    // the rest by their ideal widths.
                     function columnWidth(column) {
                         void table.groupsByApp
                         const count = table.groupsByApp ? 4 : 6
-                        let total = 0
-                        for (let i = 0; i < count; ++i)
-                            total += table.columnWidthHint(i)
-                        return total > 0 ? Math.floor(table.columnWidthHint(column) * width / total) : 0
+                        let fixed = 0
+                        let shared = 0
+                        for (let i = 0; i < count; ++i) {
+                            if (isNumeric(i))
+                                fixed += table.columnWidthHint(i)
+                            else
+                                shared += table.columnWidthHint(i)
+                        }
+                        if (isNumeric(column))
+                            return table.columnWidthHint(column)
+                        return shared > 0 ? Math.floor(table.columnWidthHint(column) * Math.max(0, width - fixed) / shared) : 0
                     }
                     columnWidthProvider: column => columnWidth(column)
                     rowHeightProvider: () => 44
@@ -319,6 +355,8 @@ Rectangle {
                         onDoubleClicked: (row, column) => {
                             if (table.groupsByApp)
                                 table.showOnlyApp(row)
+                            else if (column === 1)
+                                page.inspect(row)
                         }
                     }
                 }
@@ -457,6 +495,22 @@ Rectangle {
         page: page
         table: table
         appOnly: true
+    }
+
+    // The inspector, over the page.
+    Rectangle {
+        objectName: "connections-inspector-overlay"
+        visible: page.inspectedDetails !== null
+        anchors.fill: parent
+        z: 20
+        color: VeskPalette.alpha("black", 0.25)
+        MouseArea { anchors.fill: parent }
+        ConnectionInspector {
+            anchors.centerIn: parent
+            details: page.inspectedDetails !== null ? page.inspectedDetails : ({})
+            onCopyRequested: text => page.copyText(text)
+            onDone: page.inspectedDetails = null
+        }
     }
 
     // The clipboard's way in: a text field that copies its selection.

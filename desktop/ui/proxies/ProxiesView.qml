@@ -85,7 +85,7 @@ Rectangle {
                 width: parent.width
                 section: "proxies"
                 title: page.tr("Proxies")
-                summary: page.tr("Groups, nodes and their latency.")
+                summary: page.tr("Choose an exit node and see which one is fastest.")
                 VeskBorderedButton {
                     objectName: "proxies-new-group"
                     visible: page.hasProfile
@@ -132,6 +132,37 @@ Rectangle {
                 }
             }
 
+            // Narrow: the tabs in one scrolling row above the panel.
+            Flickable {
+                objectName: "proxies-tab-row"
+                visible: page.hasProfile && page.groups.length > 1 && !page.wide
+                width: parent.width
+                height: visible ? 50 : 0
+                contentWidth: tabRow.implicitWidth
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                Row {
+                    id: tabRow
+                    padding: 2
+                    spacing: 4
+                    Repeater {
+                        model: page.wide ? [] : page.groups
+                        ProxyGroupTabButton {
+                            required property var modelData
+                            width: 200
+                            group: modelData
+                            isSelected: page.shownGroup !== undefined && page.shownGroup.id === modelData.id
+                            currentMember: {
+                                const s = page.model && page.model.proxySelections
+                                        ? page.model.proxySelections[modelData.name] : undefined
+                                return s && s.selected ? s.selected : ""
+                            }
+                            onClicked: page.select(modelData)
+                        }
+                    }
+                }
+            }
+
             Row {
                 objectName: "proxies-page-content"
                 visible: page.hasProfile && page.groups.length > 0
@@ -140,7 +171,7 @@ Rectangle {
 
                 Column {
                     id: sidebar
-                    visible: page.groups.length > 1
+                    visible: page.groups.length > 1 && page.wide
                     width: visible ? 236 : 0
                     spacing: 8
                     VeskSectionHeader {

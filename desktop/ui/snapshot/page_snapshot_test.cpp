@@ -257,6 +257,16 @@ TEST_F(PageSnapshotTest, ARowsMenuMakesARuleOfTheDestination) {
       "addDestinationRule(DOMAIN-SUFFIX, github.com, resolve, Auto, ")))
       << model.calls[0].toStdString();
   EXPECT_TRUE(model.calls[0].contains(QStringLiteral("api.github.com:"))) << model.calls[0].toStdString();
+
+  // "Connection details" keeps a copy: later lists do not change it.
+  QMetaObject::invokeMethod(root.get(), "inspect", Q_ARG(QVariant, 0));
+  table->setProperty("connections", QVariantList{});
+  const QVariantMap inspected = root->property("inspectedDetails").toMap();
+  EXPECT_TRUE(inspected.value(QStringLiteral("endpoint")).toString().startsWith(QStringLiteral("api.github.com:")));
+  EXPECT_FALSE(inspected.value(QStringLiteral("ruleText")).toString().isEmpty());
+  QQuickItem* overlay = find_item(qobject_cast<QQuickItem*>(root.get()), QStringLiteral("connections-inspector-overlay"));
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_TRUE(overlay->isVisible());
 }
 
 }  // namespace
