@@ -316,6 +316,9 @@ QVariantMap ConnectionTableModel::rowDetails(int row) const {
     out.insert(QStringLiteral("appKey"), qtext(app->app.key()));
     out.insert(QStringLiteral("appName"), qtext(app->app.displayName));
     out.insert(QStringLiteral("appUnknown"), !app->app.groupingKey.has_value());
+    const AppRow& first = appRows_[static_cast<std::size_t>(row)];
+    out.insert(QStringLiteral("sourceSigningIdentifier"), qtext(first.signingIdentifier));
+    out.insert(QStringLiteral("sourceExecutablePath"), qtext(first.executablePath));
     return out;
   }
   if (groupsByApp_ || row < 0 || row >= static_cast<int>(items_.size())) return out;
@@ -513,7 +516,10 @@ void ConnectionTableModel::rebuild() {
     std::unordered_map<std::string, std::size_t> byKey;
     for (const Item& item : items) {
       auto [it, inserted] = byKey.try_emplace(item.app.key(), apps.size());
-      if (inserted) apps.push_back(AppRow{ConnectionAppRow{item.app, 0, 0}, 0, {}});
+      if (inserted) {
+        apps.push_back(AppRow{ConnectionAppRow{item.app, 0, 0}, 0, {}, item.connection.sourceSigningIdentifier,
+                              item.connection.sourceExecutablePath});
+      }
       AppRow& row = apps[it->second];
       ++row.connectionCount;
       row.row.uploadTotal += item.connection.uploadBytes;

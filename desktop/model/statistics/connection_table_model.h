@@ -168,6 +168,9 @@ class ConnectionTableModel : public QAbstractTableModel {
     ConnectionAppRow row;
     int connectionCount = 0;
     std::vector<std::string> outlets;
+    // What the first connection of the app reported (an app rule names it).
+    std::string signingIdentifier;
+    std::string executablePath;
   };
 
   const std::vector<kit::ConnectionTelemetry>& source() const { return paused_ ? *paused_ : live_; }

@@ -58,14 +58,16 @@ C.Menu {
             required property var modelData
             required property int index
             title: menu.page ? menu.page.trFormat("Rule for %@", [modelData.value]) : ""
-            Repeater {
+            Instantiator {
                 model: menu.targets
-                C.MenuItem {
+                delegate: C.MenuItem {
                     required property var modelData
                     objectName: "connection-rule-target"
                     text: modelData.title
                     onTriggered: menu.page.createDestinationRule(menu.row, ruleMenu.index, modelData.target)
                 }
+                onObjectAdded: (index, object) => ruleMenu.insertItem(index, object)
+                onObjectRemoved: (index, object) => ruleMenu.removeItem(object)
             }
         }
         onObjectAdded: (index, object) => menu.insertMenu(4 + index, object)
@@ -75,6 +77,28 @@ C.Menu {
     C.MenuSeparator {
         visible: menu.candidates.length > 0
         height: visible ? implicitHeight : 0
+    }
+    // An app rule: always this target for the app.
+    Instantiator {
+        model: menu.details.appUnknown === false ? [menu.details.appName] : []
+        delegate: C.Menu {
+            id: appRuleMenu
+            required property string modelData
+            title: menu.page ? menu.page.trFormat("Rule for %@", [modelData]) : ""
+            Instantiator {
+                model: menu.targets
+                delegate: C.MenuItem {
+                    required property var modelData
+                    objectName: "connection-app-rule-target"
+                    text: modelData.title
+                    onTriggered: menu.page.createApplicationRule(menu.row, modelData.target)
+                }
+                onObjectAdded: (index, object) => appRuleMenu.insertItem(index, object)
+                onObjectRemoved: (index, object) => appRuleMenu.removeItem(object)
+            }
+        }
+        onObjectAdded: (index, object) => menu.insertMenu(menu.count - 2, object)
+        onObjectRemoved: (index, object) => menu.removeMenu(object)
     }
     C.MenuItem {
         objectName: "connection-menu-close-app"

@@ -61,6 +61,14 @@ Rectangle {
     }
     function togglePause() { table.togglePause() }
     function inspect(row) { inspectedDetails = table.rowDetails(row) }
+    // The row's menu, as a right click on its destination (or its app on
+    // the app table) opens it.
+    function openRowMenu(row) {
+        if (table.groupsByApp)
+            appMenu.openFor(row)
+        else
+            connectionMenu.openFor(row)
+    }
     function copyText(text) {
         clipboard.text = text
         clipboard.selectAll()
@@ -83,6 +91,14 @@ Rectangle {
         const c = candidates[candidateIndex]
         return callModel("addDestinationRule", [c.kind, c.value, c.noResolve, target, d.transport, d.destination,
                                                 d.destinationPort, d.startedAtUnixMilliseconds])
+    }
+    // An app rule for the row's application; it closes no connection.
+    function createApplicationRule(row, target) {
+        const d = table.rowDetails(row)
+        if (d.appUnknown !== false)
+            return false
+        return callModel("setApplicationRule", [d.sourceSigningIdentifier || "", d.sourceExecutablePath || "",
+                                                d.appName || "", target])
     }
     function disconnect() { callModel("setEnabled", [false, false]) }
     function performPrimaryAction() {
