@@ -16,9 +16,9 @@ Rectangle {
     readonly property bool connected: connectionState === "connected"
     readonly property string elapsed: model ? ConnectionTexts.sessionElapsed(connected, model.connectedSince || 0,
                                                                              model.nowUnixMs || 0) : ""
-    readonly property string activeMember: connected && model && model.activeMemberName ? model.activeMemberName : ""
-    readonly property string downloadRateText: ConnectionTexts.rateText(connected, model ? model.downloadBytesPerSecond || 0 : 0)
-    readonly property string uploadRateText: ConnectionTexts.rateText(connected, model ? model.uploadBytesPerSecond || 0 : 0)
+    readonly property string activeMember: connected && model && model.activeOutletName ? model.activeOutletName : ""
+    readonly property string downloadRateText: ConnectionTexts.rateText(connected, model ? model.downloadRate || 0 : 0)
+    readonly property string uploadRateText: ConnectionTexts.rateText(connected, model ? model.uploadRate || 0 : 0)
 
     signal primaryAction()
 

@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   QQmlPropertyMap fixture;
   fixture.insert(QStringLiteral("state"), QStringLiteral("connected"));
   fixture.insert(QStringLiteral("statusBadgeTitle"), QStringLiteral("Connected"));
-  fixture.insert(QStringLiteral("downloadBytesPerSecond"), 1536);
-  fixture.insert(QStringLiteral("uploadBytesPerSecond"), 1023);
+  fixture.insert(QStringLiteral("downloadRate"), 1536);
+  fixture.insert(QStringLiteral("uploadRate"), 1023);
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &fixture);

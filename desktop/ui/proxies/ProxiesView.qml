@@ -12,7 +12,7 @@ Rectangle {
     id: page
     objectName: "proxies-page"
     property var model: typeof tunnelManager !== "undefined" ? tunnelManager : null
-    readonly property bool hasProfile: !!(model && model.activeProfile)
+    readonly property bool hasProfile: !!(model && (model.hasActiveProfile || model.activeProfile))
     readonly property var groups: model && model.proxyGroups ? model.proxyGroups : []
     readonly property var proxies: model && model.proxies ? model.proxies : []
     readonly property string connectionState: model && model.state ? model.state : "disconnected"
