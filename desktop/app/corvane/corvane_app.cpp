@@ -22,6 +22,7 @@
 #include "desktop/model/platform/startup_controller.h"
 #include "desktop/model/provider/json_provider_preferences.h"
 #include "desktop/model/runtime/qt_scheduler.h"
+#include "desktop/model/support/lan_proxy_server.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
 #include "desktop/model/telemetry/telemetry_model.h"
@@ -217,6 +218,12 @@ bool CorvaneApp::build() {
   QObject::connect(tunnel_.get(), &TunnelManager::stateChanged, [this] {
     app_log().info("stage=shell state=" + std::string(state_name(tunnel_->state().kind)));
   });
+  // LAN sharing follows the local-proxy settings (its ports are then the
+  // application's, not the provider's).
+  lanProxy_ = std::make_unique<LanProxyServer>(*scheduler_);
+  auto applyLanSharing = [this] { lanProxy_->apply(tunnel_->localProxySettings()); };
+  QObject::connect(tunnel_.get(), &TunnelManager::preferencesChanged, lanProxy_.get(), applyLanSharing);
+  applyLanSharing();
   if (options_.profile) {
     std::ifstream in(*options_.profile);
     std::ostringstream text;
@@ -248,6 +255,7 @@ bool CorvaneApp::build() {
       [this](RuntimeEnvironmentEvent event) {
         app_log().info("stage=runtimeEnvironment event=" + std::string(runtime_event_name(event)));
         tunnel_->telemetry().handleRuntimeEnvironmentEvent(event);
+        lanProxy_->refreshAddress();
       },
       *sleepWake_, *paths_);
   notifier_ = std::make_unique<FreedesktopNotifier>();
@@ -319,6 +327,7 @@ void CorvaneApp::loadWindow() {
   context->setContextProperty(QStringLiteral("startup"), startup_.get());
   context->setContextProperty(QStringLiteral("menuBarIcons"), icons_.get());
   context->setContextProperty(QStringLiteral("menuBarTraffic"), traffic_.get());
+  context->setContextProperty(QStringLiteral("lanProxy"), lanProxy_.get());
   // Marked texts follow a language change at once.
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, engine_.get(),
                    &QQmlApplicationEngine::retranslate);

@@ -33,6 +33,7 @@ class DesktopSettings;
 class ApplicationDelegate;
 class FreedesktopNotifier;
 class JsonProviderPreferences;
+class LanProxyServer;
 class LogindSleepWake;
 class MainWindowModel;
 class NetlinkPathSource;
@@ -97,6 +98,7 @@ class CorvaneApp : public QObject {
   std::shared_ptr<JsonProviderPreferences> providerPreferences_;
   std::unique_ptr<class InstalledProviders> activator_;
   std::unique_ptr<TunnelManager> tunnel_;
+  std::unique_ptr<LanProxyServer> lanProxy_;
   std::unique_ptr<ApplicationDelegate> delegate_;
   std::unique_ptr<TerminationSignalSource> signalSource_;
   std::unique_ptr<LogindSleepWake> sleepWake_;

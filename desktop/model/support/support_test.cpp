@@ -1,0 +1,255 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "desktop/model/platform/fake_platform_services.h"
+#include "desktop/model/runtime/qt_test_support.h"
+#include "desktop/model/runtime/virtual_scheduler.h"
+#include "desktop/model/support/automation_notifications.h"
+#include "desktop/model/support/diagnostic_log_viewer.h"
+#include "desktop/model/support/uninstall_performer.h"
+#include "kit/core/app_group.h"
+#include "kit/core/testing.h"
+
+namespace app {
+namespace {
+
+// ----- the log viewer -----
+
+std::string support_log_text(std::string_view process, int count, int firstSecond, std::uint8_t severity = 2) {
+  std::string out;
+  for (int i = 0; i < count; ++i)
+    out += kit::DiagnosticLogLine::format(kit::date_from_unix_ms(1'800'000'000'000 + (firstSecond + i) * 1000LL), process,
+                                          severity, "tunnelRuntime", "Line " + std::to_string(i)) +
+           "\n";
+  return out;
+}
+
+Task<std::vector<kit::DiagnosticLogLine>> support_ready(std::vector<kit::DiagnosticLogLine> lines) { co_return lines; }
+
+// The viewer's fetch answers at once, so the task runs to its end here.
+void support_run(Task<void> task) { std::move(task).detach(); }
+
+TEST(DiagnosticLogViewer, MergesAppAndProviderLinesAndCopiesTheNewest2000) {
+  // Interleaved times: the merge orders by time, application lines tagged "app".
+  const auto merged = merge_recent_log(support_log_text("app", 2, 0) + "not a log line\n",
+                                       support_log_text("tunnel", 2, -1, 0), "tunnel");
+  ASSERT_EQ(merged.size(), 4u);
+  std::vector<std::string> order;
+  for (const auto& line : merged) order.push_back(line.process);
+  // By time; at equal times the application's line first.
+  EXPECT_EQ(order, (std::vector<std::string>{"tunnel", "app", "tunnel", "app"}));
+  EXPECT_EQ(merge_recent_log(support_log_text("app", 3, 0), std::nullopt, "tunnel").size(), 3u);
+
+  std::vector<kit::DiagnosticLogLine> loaded = merge_recent_log(
+      support_log_text("app", 1500, 0), support_log_text("transparent-proxy", 501, 2000), "transparent-proxy");
+  std::vector<kit::DiagnosticLogLevel> levels;
+  QString clipboard;
+  DiagnosticLogViewerModel viewer({[&] { return support_ready(loaded); },
+                                   [&](kit::DiagnosticLogLevel l) { levels.push_back(l); },
+                                   [] { return std::optional<kit::DiagnosticLogLevel>(); },
+                                   [&](const QString& text) { clipboard = text; }});
+  EXPECT_FALSE(viewer.canCopy());
+  support_run(viewer.loadLevelAndRefresh());
+  EXPECT_EQ(viewer.level(), kit::DiagnosticLogLevel::off);  // the store could not be read
+  ASSERT_EQ(viewer.lines().size(), 2001u);
+  EXPECT_EQ(viewer.countText(), "Showing the newest 2000 of 2001 entries");
+  viewer.copyVisibleLines();
+  const QStringList rows = clipboard.split('\n');
+  ASSERT_EQ(rows.size(), 2000);
+  EXPECT_EQ(rows.front().toStdString(), "app: " + loaded[1].rawText);  // the oldest is left out
+  EXPECT_TRUE(rows.back().startsWith("transparent-proxy: "));
+
+  viewer.setProcess(DiagnosticLogViewerModel::ProcessFilter::networkExtension);
+  EXPECT_EQ(viewer.countText(), "501 entries");
+  viewer.setProcess(DiagnosticLogViewerModel::ProcessFilter::app);
+  viewer.setSearchText("  line 1499 ");  // trimmed, any case
+  ASSERT_EQ(viewer.filteredLines().size(), 1u);
+  viewer.setSearchText("TUNNELRUNTIME");  // the category is searched too
+  EXPECT_EQ(viewer.filteredLines().size(), 1500u);
+  viewer.setSearchText("transparent");  // the process tag is not
+  EXPECT_TRUE(viewer.filteredLines().empty());
+  EXPECT_FALSE(viewer.canCopy());
+  viewer.setSearchText("   ");
+  viewer.setShowsErrorsOnly(true);
+  EXPECT_TRUE(viewer.filteredLines().empty());
+
+  viewer.chooseLevel(2);
+  EXPECT_EQ(levels, std::vector<kit::DiagnosticLogLevel>{kit::DiagnosticLogLevel::verbose});
+  EXPECT_EQ(viewer.lines().size(), 2001u);  // a level change does not reload
+  EXPECT_EQ(viewer.emptyStateDescription(), "Nothing has been recorded yet. Use Corvane for a while, then refresh.");
+  viewer.chooseLevel(0);
+  EXPECT_EQ(viewer.emptyStateDescription(), "Recording is off. Choose Standard, use Corvane for a while, then refresh.");
+
+  kit::DiagnosticLogLine row;
+  row.timestamp = "2026-01-02T03:04:05.678Z";
+  row.process = "tunnel";
+  EXPECT_EQ(DiagnosticLogViewerModel::timeText(row), "03:04:05.678");
+  row.timestamp = "2026-01-02T03:04:05.6Z";
+  EXPECT_EQ(DiagnosticLogViewerModel::timeText(row), "2026-01-02T03:04:05.6Z");
+  EXPECT_EQ(DiagnosticLogViewerModel::sourceLabel(row), "TUN");
+  row.process = "transparent-proxy";
+  EXPECT_EQ(DiagnosticLogViewerModel::sourceLabel(row), "Proxy");
+}
+
+// ----- notifications -----
+
+struct AutomationFixture {
+  VirtualScheduler scheduler;
+  kit::InMemoryDefaults defaults;
+  FakeUserNotifier notifier;
+  bool active = false;
+  std::optional<AutomationNotifications> automation;
+  AutomationFixture() { make(); }
+  void make() {
+    automation.emplace(AutomationNotifications::Inputs{scheduler, defaults, notifier, [this] { return active; },
+                                                       TunnelState::Kind::disconnected});
+  }
+  std::vector<std::string> titles() const {
+    std::vector<std::string> out;
+    for (const auto& n : notifier.posted) out.push_back(n.title);
+    return out;
+  }
+};
+
+TEST(AutomationNotifications, UsageAlertsAtMostOnceADayPerProfileAndKind) {
+  AutomationFixture f;
+  kit::SubscriptionUsage usedUp;
+  usedUp.totalBytes = 100;
+  usedUp.downloadBytes = 100;
+  const std::optional<std::string> profile = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  // Off by default: nothing.
+  f.automation->postSubscriptionAlert(profile, usedUp);
+  EXPECT_TRUE(f.notifier.posted.empty());
+  // Turning it on evaluates the usage at once.
+  f.automation->setSubscriptionNotificationsEnabled(true, profile, usedUp);
+  ASSERT_EQ(f.notifier.posted.size(), 1u);
+  EXPECT_EQ(f.notifier.posted[0].identifier, "Corvane.SubscriptionAttention");
+  EXPECT_EQ(f.notifier.posted[0].title, "Subscription traffic is used up");
+  EXPECT_EQ(f.notifier.posted[0].body, "Open Corvane to see your subscription details.");
+  // The same kind within a day: nothing, also after a restart.
+  f.scheduler.advance(std::chrono::hours(23));
+  f.make();
+  EXPECT_TRUE(f.automation->subscriptionNotificationsEnabled());
+  f.automation->postSubscriptionAlert(profile, usedUp);
+  EXPECT_EQ(f.notifier.posted.size(), 1u);
+  // Another profile has its own entry; no profile, no alert.
+  f.automation->postSubscriptionAlert(std::string("other"), usedUp);
+  f.automation->postSubscriptionAlert(std::nullopt, usedUp);
+  EXPECT_EQ(f.notifier.posted.size(), 2u);
+  // A day after the first: again.
+  f.scheduler.advance(std::chrono::hours(1));
+  f.automation->postSubscriptionAlert(profile, usedUp);
+  EXPECT_EQ(f.notifier.posted.size(), 3u);
+  // A record of another shape reads as empty.
+  (void)f.defaults.set(AutomationNotifications::kAlertRecordKey, std::string("garbage"));
+  f.automation->postSubscriptionAlert(profile, usedUp);
+  EXPECT_EQ(f.notifier.posted.size(), 4u);
+  // Normal usage: nothing.
+  kit::SubscriptionUsage fine;
+  fine.totalBytes = 100;
+  fine.downloadBytes = 1;
+  f.automation->postSubscriptionAlert(std::string("third"), fine);
+  EXPECT_EQ(f.notifier.posted.size(), 4u);
+}
+
+TEST(AutomationNotifications, ConnectionAndNodeSwitchNotifications) {
+  using K = TunnelState::Kind;
+  AutomationFixture f;
+  f.automation->postConnectionNotification(K::failed);  // off
+  f.automation->setConnectionNotificationsEnabled(true);
+  f.automation->setProxySwitchNotificationsEnabled(true);
+  EXPECT_EQ(std::get<bool>(*f.defaults.object(AutomationNotifications::kConnectionKey)), true);
+  f.automation->postConnectionNotification(K::connecting);
+  f.automation->postConnectionNotification(K::disconnected);  // never came up
+  f.automation->postConnectionNotification(K::connected);
+  f.automation->postConnectionNotification(K::disconnected);
+  f.active = true;
+  f.automation->postConnectionNotification(K::failed);  // in front: nothing
+  f.active = false;
+  f.automation->postConnectionNotification(K::failed);
+  f.automation->postProxySwitchNotification({kit::ProxySwitchEvent::Kind::returnedToPreferred, "g", "a", "b", {}});
+  f.automation->postProxySwitchNotification({kit::ProxySwitchEvent::Kind::switchedAway, "g", "b", "a", {}});
+  EXPECT_EQ(f.titles(), (std::vector<std::string>{"Corvane disconnected", "Corvane needs attention",
+                                                  "Back on your preferred node", "Switched to a working node"}));
+  EXPECT_EQ(f.notifier.posted[0].identifier, "Corvane.ConnectionAttention");
+  EXPECT_EQ(f.notifier.posted[3].identifier, "Corvane.ProxySwitch");
+}
+
+// ----- uninstall -----
+
+void support_write(const std::filesystem::path& path, const std::string& text = "x") {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(AppUninstallPerformer, RunsEveryStepInsideItsOwnDirectoriesOnly) {
+  namespace fs = std::filesystem;
+  kit::testing::TempDir home;
+  kit::testing::CapturedLog log;
+  const fs::path data = home.path() / "corvane" / "group";
+  ASSERT_TRUE(kit::AppGroupRoot::open(data).ok());
+  support_write(data / "Profiles" / "a.yaml");
+  support_write(data / "defaults.json");
+  // A link out of the data directory: the link goes, its target stays.
+  support_write(home.path() / "outside" / "keep.txt");
+  fs::create_directory_symlink(home.path() / "outside", data / "link");
+  const fs::path providers = home.path() / "config" / "providers";
+  support_write(providers / "tunnel.json");
+  support_write(providers / "notes.txt");
+  const fs::path cache = home.path() / "cache" / "corvane";
+  support_write(cache / "tiles" / "t.bin");
+
+  int disconnects = 0, unregisters = 0;
+  AppUninstallPerformer::Services services;
+  services.disconnect = [&] { ++disconnects; };
+  services.unregisterLoginItem = [&]() -> kit::Result<void> {
+    ++unregisters;
+    return kit::ok();
+  };
+  services.keyServices = {{"com.corvane.desktop.profile-keys", [] { return kit::Result<void>(); }},
+                          {"first", [] { return kit::Result<void>(kit::make_error("x", "locked")); }},
+                          {"second", [] { return kit::Result<void>(kit::make_error("x", "locked")); }}};
+  AppUninstallPerformer performer(services, {data, providers, {cache, home.path() / "missing"}});
+  const auto plan = kit::AppUninstaller::plan(true, {"com.corvane.desktop.tunnel"});
+  const auto report = kit::AppUninstaller::run(plan, performer);
+
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(unregisters, 1);
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].step.kind, kit::UninstallStep::Kind::userData);
+  EXPECT_EQ(report.failures[0].reason, "first, second");
+  EXPECT_FALSE(report.networkRemovalFailed);
+  // The data directory is empty but for its marker; nothing outside went.
+  EXPECT_TRUE(fs::exists(data / kit::AppGroupRoot::kMarkerName));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(home.path() / "outside" / "keep.txt"));
+  EXPECT_FALSE(fs::exists(providers / "tunnel.json"));
+  EXPECT_TRUE(fs::exists(providers / "notes.txt"));
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(log.contains("stage=uninstall step=deleteUserData outcome=failed(reason: first, second)"));
+  EXPECT_TRUE(log.contains("stage=uninstall moveToTrash leftToPackageManager"));
+}
+
+TEST(AppUninstallPerformer, LeavesUnmarkedOrForeignDataDirectories) {
+  namespace fs = std::filesystem;
+  kit::testing::TempDir home;
+  // No marker: a directory the application did not make is not emptied.
+  const fs::path plain = home.path() / "corvane" / "group";
+  support_write(plain / "precious.txt");
+  AppUninstallPerformer unmarked({}, {plain, std::nullopt, {}});
+  EXPECT_EQ(unmarked.perform({kit::UninstallStep::Kind::userData, {}}).kind, kit::UninstallStepOutcome::Kind::completed);
+  EXPECT_TRUE(fs::exists(plain / "precious.txt"));
+  // The marker in a directory not under the application's name: refused.
+  const fs::path elsewhere = home.path() / "documents" / "group";
+  ASSERT_TRUE(kit::AppGroupRoot::open(elsewhere).ok());
+  support_write(elsewhere / "report.odt");
+  AppUninstallPerformer misplaced({}, {elsewhere, std::nullopt, {}});
+  EXPECT_EQ(misplaced.perform({kit::UninstallStep::Kind::userData, {}}).kind, kit::UninstallStepOutcome::Kind::failed);
+  EXPECT_TRUE(fs::exists(elsewhere / "report.odt"));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,146 @@
+#include "desktop/model/support/uninstall_performer.h"
+
+#include <cstdlib>
+
+#include "kit/core/app_group.h"
+#include "kit/core/app_log.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const kit::Logger& uninstall_log() {
+  static const kit::Logger logger(kit::LogCategory::appRuntime);
+  return logger;
+}
+
+fs::path uninstall_base(const char* variable, const char* fallback) {
+  if (const char* v = std::getenv(variable); v && *v == '/') return v;
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : "/nonexistent") / fallback;
+}
+
+std::string uninstall_join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace
+
+UninstallLocations UninstallLocations::forCurrentUser() {
+  UninstallLocations out;
+  if (auto data = kit::AppGroupRoot::standard_path(); data.ok()) out.dataDirectory = *data;
+  out.providerConfigurations = uninstall_base("XDG_CONFIG_HOME", ".config") / "corvane" / "providers";
+  out.residual.push_back(uninstall_base("XDG_CACHE_HOME", ".cache") / "corvane");
+  return out;
+}
+
+std::string AppUninstallPerformer::describe(const kit::UninstallStep& step) {
+  using K = kit::UninstallStep::Kind;
+  switch (step.kind) {
+    case K::disconnect: return "disconnect";
+    case K::networkConfigurations: return "removeNetworkConfigurations";
+    case K::loginItem: return "unregisterLoginItem";
+    case K::deactivation: return "deactivateSystemExtension(" + step.extensionIdentifier + ")";
+    case K::userData: return "deleteUserData";
+    case K::moveToTrash: return "moveAppToTrash";
+  }
+  return "unknown";
+}
+
+std::string AppUninstallPerformer::describe(const kit::UninstallStepOutcome& outcome) {
+  using K = kit::UninstallStepOutcome::Kind;
+  switch (outcome.kind) {
+    case K::completed: return "completed";
+    case K::needsRestart: return "requiresRestart";
+    case K::failed: return "failed(reason: " + outcome.reason + ")";
+  }
+  return "unknown";
+}
+
+kit::UninstallStepOutcome AppUninstallPerformer::perform(const kit::UninstallStep& step) {
+  using K = kit::UninstallStep::Kind;
+  uninstall_log().info("stage=uninstall step=" + describe(step) + " begin");
+  kit::UninstallStepOutcome outcome = kit::UninstallStepOutcome::completed();
+  switch (step.kind) {
+    case K::disconnect:
+      if (services_.disconnect) services_.disconnect();
+      break;
+    case K::networkConfigurations: outcome = removeNetworkConfigurations(); break;
+    case K::loginItem:
+      if (services_.unregisterLoginItem)
+        if (auto r = services_.unregisterLoginItem(); !r.ok())
+          outcome = kit::UninstallStepOutcome::failed(r.error().description);
+      break;
+    case K::deactivation:
+      if (services_.deactivate) {
+        outcome = services_.deactivate(step.extensionIdentifier);
+      } else {
+        uninstall_log().info("stage=uninstall deactivation leftToPackage identifier=" + step.extensionIdentifier);
+      }
+      break;
+    case K::userData: outcome = deleteUserData(); break;
+    case K::moveToTrash:
+      // The package manager installed the program and removes it.
+      uninstall_log().info("stage=uninstall moveToTrash leftToPackageManager");
+      break;
+  }
+  uninstall_log().info("stage=uninstall step=" + describe(step) + " outcome=" + describe(outcome));
+  return outcome;
+}
+
+kit::UninstallStepOutcome AppUninstallPerformer::removeNetworkConfigurations() {
+  if (!locations_.providerConfigurations) return kit::UninstallStepOutcome::completed();
+  std::error_code ec;
+  const fs::path& dir = *locations_.providerConfigurations;
+  if (!fs::is_directory(dir, ec)) return kit::UninstallStepOutcome::completed();
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".json" && it->is_regular_file()) files.push_back(it->path());
+  if (ec) return kit::UninstallStepOutcome::failed(ec.message());
+  for (const auto& file : files)
+    if (!fs::remove(file, ec) && ec) return kit::UninstallStepOutcome::failed(ec.message());
+  return kit::UninstallStepOutcome::completed();
+}
+
+kit::UninstallStepOutcome AppUninstallPerformer::deleteUserData() {
+  std::vector<std::string> failures;
+  std::error_code ec;
+  if (const auto& dir = locations_.dataDirectory;
+      dir && fs::is_directory(*dir, ec) && fs::exists(*dir / kit::AppGroupRoot::kMarkerName, ec)) {
+    // Opening checks the marker's text and the directory's owner and mode.
+    auto root = kit::AppGroupRoot::open(*dir);
+    if (!root.ok() || dir->parent_path().filename() != "corvane") {
+      uninstall_log().warning("stage=uninstall userData refused path=" + dir->string());
+      failures.push_back(dir->filename().string());
+    } else {
+      std::vector<fs::path> children;
+      for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() != kit::AppGroupRoot::kMarkerName) children.push_back(it->path());
+      for (const auto& child : children) {
+        std::error_code removed;
+        fs::remove_all(child, removed);
+        if (removed) failures.push_back(child.filename().string());
+      }
+    }
+  }
+  cleanResidualFiles();
+  for (const auto& [name, deleteKeys] : services_.keyServices)
+    if (!deleteKeys().ok()) failures.push_back(name);
+  if (failures.empty()) return kit::UninstallStepOutcome::completed();
+  return kit::UninstallStepOutcome::failed(uninstall_join(failures));
+}
+
+void AppUninstallPerformer::cleanResidualFiles() {
+  for (const auto& path : locations_.residual) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    fs::remove_all(path, ec);
+    if (ec)
+      uninstall_log().warning("stage=uninstall cleanResidual failed path=" + path.string() + " reason=" + ec.message());
+  }
+}
+
+}  // namespace app

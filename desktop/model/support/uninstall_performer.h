@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/core/error.h"
+#include "kit/policies/uninstall_plan.h"
+
+namespace app {
+
+// Where the application keeps what an uninstall removes.
+struct UninstallLocations {
+  // The application-group data directory: emptied only when it carries
+  // the application's marker and sits in a directory named "corvane".
+  std::optional<std::filesystem::path> dataDirectory;
+  // The providers' configurations ("*.json" files directly inside).
+  std::optional<std::filesystem::path> providerConfigurations;
+  // Caches and other leftovers, removed whole when present.
+  std::vector<std::filesystem::path> residual;
+
+  // $XDG_DATA_HOME/corvane/group, $XDG_CONFIG_HOME/corvane/providers,
+  // $XDG_CACHE_HOME/corvane (with the usual fallbacks under $HOME).
+  static UninstallLocations forCurrentUser();
+};
+
+// Carries out one uninstall step at a time for AppUninstaller::run. The
+// program's own installation is never touched: the package manager owns
+// it, so the last step only says so. Every failure becomes the step's
+// outcome; nothing throws.
+class AppUninstallPerformer final : public kit::UninstallStepPerforming {
+ public:
+  struct Services {
+    // Cancels a pending start-up restore and stops a tunnel that is up.
+    std::function<void()> disconnect;
+    // Removes the login item (an absent one is no failure).
+    std::function<kit::Result<void>()> unregisterLoginItem;
+    // Withdraws one provider's rights; none leaves them to the package.
+    std::function<kit::UninstallStepOutcome(const std::string& identifier)> deactivate;
+    // Named key services whose stored keys are deleted.
+    std::vector<std::pair<std::string, std::function<kit::Result<void>()>>> keyServices;
+  };
+
+  AppUninstallPerformer(Services services, UninstallLocations locations)
+      : services_(std::move(services)), locations_(std::move(locations)) {}
+
+  kit::UninstallStepOutcome perform(const kit::UninstallStep& step) override;
+
+  static std::string describe(const kit::UninstallStep& step);
+  static std::string describe(const kit::UninstallStepOutcome& outcome);
+
+ private:
+  kit::UninstallStepOutcome removeNetworkConfigurations();
+  kit::UninstallStepOutcome deleteUserData();
+  void cleanResidualFiles();
+
+  Services services_;
+  UninstallLocations locations_;
+};
+
+}  // namespace app
