@@ -1,0 +1,140 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "desktop/model/runtime/scheduler.h"
+#include "desktop/model/runtime/task.h"
+#include "kit/core/bytes.h"
+#include "kit/core/error.h"
+#include "kit/values/date.h"
+#include "kit/values/routing_mode.h"
+
+namespace app {
+
+enum class DiagnosticStageStatus { pending, running, passed, warning, failed };
+std::string_view diagnostic_status_text(DiagnosticStageStatus status);
+
+enum class DiagnosticVerdict { allHealthy, proxyDegraded, proxyBlocked, offlineOrCaptive, tunnelDisconnected, dnsFailed, unknown };
+std::string_view diagnostic_verdict_name(DiagnosticVerdict verdict);
+// The English title and explanation (lookup keys of the language tables).
+std::string_view diagnostic_verdict_title(DiagnosticVerdict verdict);
+std::string_view diagnostic_verdict_explanation(DiagnosticVerdict verdict);
+
+struct TunnelDiagnosticResult {
+  bool isConnected = false;
+  kit::RoutingMode routingMode = kit::RoutingMode::rule;
+  std::optional<std::string> activeNodeName;
+  std::optional<std::string> protocolName;
+  DiagnosticStageStatus status = DiagnosticStageStatus::pending;
+  std::string detail;
+  bool operator==(const TunnelDiagnosticResult&) const = default;
+};
+
+struct DNSDiagnosticResult {
+  std::string domain;
+  std::optional<std::string> resolvedIP;
+  bool isFakeIP = false;
+  double latencyMs = 0;
+  DiagnosticStageStatus status = DiagnosticStageStatus::pending;
+  std::string detail;
+  bool operator==(const DNSDiagnosticResult&) const = default;
+};
+
+struct ProbeDiagnosticResult {
+  std::string targetURL;
+  std::optional<long> httpCode;
+  std::optional<double> connectMs;  // the proxied probe only
+  std::optional<double> tlsMs;      // the proxied probe only
+  double totalMs = 0;
+  DiagnosticStageStatus status = DiagnosticStageStatus::pending;
+  std::string detail;
+  bool operator==(const ProbeDiagnosticResult&) const = default;
+};
+
+struct ConnectivityDiagnosticReport {
+  kit::Date timestamp{};
+  TunnelDiagnosticResult tunnel;
+  DNSDiagnosticResult dns;
+  ProbeDiagnosticResult domestic;
+  ProbeDiagnosticResult proxy;
+  DiagnosticVerdict verdict = DiagnosticVerdict::unknown;
+  double totalDurationMs = 0;
+  bool operator==(const ConnectivityDiagnosticReport&) const = default;
+};
+
+// The first rule that applies: tunnel down, DNS failed, proxy slow, proxy
+// failed (blocked when the direct path works, offline when it fails too),
+// proxy fine.
+DiagnosticVerdict decide_diagnostic_verdict(const TunnelDiagnosticResult& tunnel, const DNSDiagnosticResult& dns,
+                                            const ProbeDiagnosticResult& domestic, const ProbeDiagnosticResult& proxy);
+
+// The proxied probe's status from its code and timings (slow: total over
+// 2 s or TLS over 1.5 s).
+DiagnosticStageStatus proxy_probe_status(std::optional<long> code, std::optional<double> tlsMs, double totalMs);
+
+// Where a run looks: one name resolved and two HTTPS check endpoints, one
+// the rules send directly and one they send through the proxy.
+struct DiagnosticEndpoints {
+  std::string dnsHost = "www.google.com";
+  std::string domesticURL = "https://connect.rom.miui.com/generate_204";
+  std::string proxyURL = "https://www.google.com/generate_204";
+  // Extra trust for the probes (tests' loopback certificate).
+  std::optional<std::string> caFile;
+};
+
+struct DiagnosticRunInputs {
+  bool isConnected = false;
+  bool isConnecting = false;
+  kit::RoutingMode routingMode = kit::RoutingMode::rule;
+  std::optional<std::string> activeNodeName;
+  std::optional<std::string> protocolName;
+};
+
+// One end-to-end check of the connection on request: the tunnel, DNS
+// (with the fake-IP range), a direct and a proxied HTTPS probe, and the
+// verdict. Lookups and requests take the system's ordinary path (through
+// the tunnel when it is up); the blocking parts run on pool threads.
+class ConnectivityDiagnostics final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool isRunning READ isRunning NOTIFY changed)
+  Q_PROPERTY(int currentStage READ currentStage NOTIFY changed)
+  Q_PROPERTY(QString verdictTitle READ verdictTitle NOTIFY changed)
+
+ public:
+  ConnectivityDiagnostics(Scheduler& scheduler, DiagnosticEndpoints endpoints = {}, QObject* parent = nullptr);
+
+  // A second run while one is in progress is ignored.
+  Task<void> run(DiagnosticRunInputs inputs);
+
+  bool isRunning() const { return running_; }
+  int currentStage() const { return stage_; }
+  const std::optional<ConnectivityDiagnosticReport>& report() const { return report_; }
+  QString verdictTitle() const;
+
+  static DNSDiagnosticResult resolveHost(const std::string& host);
+  static ProbeDiagnosticResult probeURL(const std::string& url, bool proxied, const std::optional<std::string>& caFile);
+
+ signals:
+  void changed();
+
+ private:
+  Scheduler& scheduler_;
+  DiagnosticEndpoints endpoints_;
+  bool running_ = false;
+  int stage_ = 0;
+  std::optional<ConnectivityDiagnosticReport> report_;
+};
+
+// "Corvane-Diagnostics-2026-12-16" for the UTC day of `at`.
+std::string diagnostic_report_file_name(kit::Date at);
+// Saves the report's bytes unchanged as "<name>.json" in `directory`; the
+// saved path, or "The diagnostic report could not be saved.".
+kit::Result<std::filesystem::path> save_diagnostic_report(const std::filesystem::path& directory, const kit::Bytes& report,
+                                                          kit::Date at);
+
+}  // namespace app

@@ -1,0 +1,189 @@
+#include "desktop/model/support/software_updater.h"
+
+#include <fstream>
+
+#include "desktop/model/language/app_language_controller.h"
+#include "desktop/model/runtime/run_detached.h"
+#include "kit/core/app_log.h"
+
+namespace app {
+namespace {
+
+const kit::Logger& updater_log() {
+  static const kit::Logger logger(kit::LogCategory::appLifecycle);
+  return logger;
+}
+
+const char* updater_event_name(kit::UpdateAvailability::Event event) {
+  using E = kit::UpdateAvailability::Event;
+  switch (event) {
+    case E::checkStarted: return "checkStarted";
+    case E::foundUpdate: return "foundUpdate";
+    case E::noUpdate: return "noUpdate";
+    case E::checkFailed: return "checkFailed";
+    case E::dismissed: return "dismissed";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+SoftwareUpdater::SoftwareUpdater(Inputs inputs, QObject* parent) : QObject(parent), in_(std::move(inputs)) {
+  if (const auto stored = in_.defaults.object(kAutomaticKey); stored && std::holds_alternative<bool>(*stored))
+    automatic_ = std::get<bool>(*stored);
+  // The silent check a little after launch; a review run makes none.
+  if (!(in_.isReviewRun && in_.isReviewRun()) && automatic_) {
+    startupTimer_ = in_.scheduler.schedule(kStartupDelay, [this] {
+      startupTimer_.reset();
+      if (!automatic_ || checking_) return;
+      updater_log().info("stage=updateCheck executing startup silent background check");
+      check().detach();
+    });
+  }
+}
+
+SoftwareUpdater::~SoftwareUpdater() {
+  *alive_ = false;
+  if (startupTimer_) in_.scheduler.cancel(*startupTimer_);
+  if (debounceTimer_) in_.scheduler.cancel(*debounceTimer_);
+}
+
+void SoftwareUpdater::apply(kit::UpdateAvailability::Event event, std::string version) {
+  auto next = availability_.applying(event, std::move(version));
+  if (next == availability_) return;
+  updater_log().info(std::string("stage=updateAvailability event=") + updater_event_name(event));
+  availability_ = std::move(next);
+  emit changed();
+}
+
+void SoftwareUpdater::checkForUpdates() {
+  if (checking_) return;
+  check().detach();
+}
+
+Task<void> SoftwareUpdater::check() {
+  if (checking_) co_return;
+  checking_ = true;
+  auto alive = alive_;
+  apply(kit::UpdateAvailability::Event::checkStarted);
+  emit changed();
+  auto getter = in_.getter;
+  kit::HttpsRequest request{in_.feedURL, {}, 1u << 20, std::chrono::seconds(30)};
+  auto fetch = [getter, request] { return getter->get(request); };
+  auto response = co_await runDetached(in_.scheduler, fetch);
+  if (!*alive) co_return;
+  checking_ = false;
+  lastCheck_ = in_.scheduler.wall_now();
+  kit::Result<std::vector<UpdateEntry>> entries = kit::make_error("downloadFailed", "");
+  if (!response.ok()) {
+    entries = response.error();
+  } else if (response->status < 200 || response->status > 299) {
+    entries = kit::make_error("downloadFailed", "HTTP " + std::to_string(response->status));
+  } else {
+    entries = parse_update_feed(response->body);
+  }
+  if (!entries.ok()) {
+    updater_log().warning("stage=updateCheck failed error=" + entries.error().description);
+    apply(kit::UpdateAvailability::Event::checkFailed);
+    emit changed();
+    co_return;
+  }
+  auto selection = select_update(*entries, in_.currentVersion, in_.publicKey);
+  refused_ = std::move(selection.refused);
+  for (const auto& version : refused_) updater_log().warning("stage=updateCheck refused version=" + version + " signature invalid");
+  available_ = selection.newest;
+  if (available_) {
+    apply(kit::UpdateAvailability::Event::foundUpdate, available_->version);
+    notifyUpdate(available_->version);
+  } else {
+    apply(kit::UpdateAvailability::Event::noUpdate);
+  }
+  emit changed();
+}
+
+void SoftwareUpdater::notifyUpdate(const std::string& version) {
+  if (in_.isReviewRun && in_.isReviewRun()) return;
+  const auto stored = in_.defaults.object(kLastNotifiedKey);
+  if (stored && std::holds_alternative<std::string>(*stored) && std::get<std::string>(*stored) == version) {
+    updater_log().info("stage=updateNotify version " + version + " already notified, skipping");
+    return;
+  }
+  (void)in_.defaults.set(kLastNotifiedKey, version);
+  updater_log().info("stage=updateNotify posting local notification for version " + version);
+  in_.notifier.post(UserNotification{
+      std::string(kNotificationPrefix) + version, AppLanguageController::localized(std::string_view("Corvane Update Available")),
+      AppLanguageController::localizedFormat(
+          QStringLiteral("Version %@ is ready to install. Click to view release notes and update."),
+          QString::fromStdString(version))
+          .toStdString()});
+}
+
+Task<bool> SoftwareUpdater::installUpdate() {
+  if (!available_) co_return false;
+  const UpdateEntry entry = *available_;
+  auto getter = in_.getter;
+  kit::HttpsRequest request{entry.url, {}, 512u << 20, std::chrono::seconds(600)};
+  auto fetch = [getter, request] { return getter->get(request); };
+  auto response = co_await runDetached(in_.scheduler, fetch);
+  if (!response.ok() || response->status < 200 || response->status > 299) {
+    updater_log().warning("stage=updateInstall downloadFailed version=" + entry.version);
+    co_return false;
+  }
+  if (!package_matches(entry, response->body)) {
+    updater_log().error("stage=updateInstall refused version=" + entry.version + " digest mismatch");
+    co_return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(in_.downloadDirectory, ec);
+  const auto path = in_.downloadDirectory / ("corvane_" + entry.version + ".deb");
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(response->body.data()), std::streamsize(response->body.size()));
+    if (!out) co_return false;
+  }
+  updater_log().info("stage=updateInstall handing over version=" + entry.version);
+  if (in_.runPackageTool) in_.runPackageTool(package_install_command(path.string()));
+  co_return true;
+}
+
+void SoftwareUpdater::setAutomaticallyChecksForUpdates(bool enabled) {
+  const bool previous = automatic_;
+  updater_log().info(std::string("stage=updateCheck setAutomaticallyChecksForUpdates previous=") +
+                     (previous ? "1" : "0") + " enabled=" + (enabled ? "1" : "0"));
+  automatic_ = enabled;
+  (void)in_.defaults.set(kAutomaticKey, enabled);
+  emit changed();
+  if (enabled && previous) return;
+  if (debounceTimer_) {
+    updater_log().info("stage=updateCheck cancelled pending debounced check");
+    in_.scheduler.cancel(*debounceTimer_);
+    debounceTimer_.reset();
+  }
+  if (enabled)
+    debounceTimer_ = in_.scheduler.schedule(kDebounce, [this] {
+      debounceTimer_.reset();
+      debouncedCheck();
+    });
+}
+
+void SoftwareUpdater::debouncedCheck() {
+  if (!automatic_) return;
+  const Duration now = in_.scheduler.now();
+  if (lastTriggered_ && now - *lastTriggered_ < kCooldown) {
+    updater_log().info("stage=updateCheck throttled by lastTriggeredCheckDate interval=60.000000");
+    return;
+  }
+  if (lastCheck_ && in_.scheduler.wall_now() - *lastCheck_ < kCooldown) {
+    updater_log().info("stage=updateCheck throttled by lastUpdateCheckDate interval=60.000000");
+    return;
+  }
+  if (checking_) {
+    updater_log().info("stage=updateCheck skipped: updater cannot check for updates or session in progress");
+    return;
+  }
+  lastTriggered_ = now;
+  updater_log().info("stage=updateCheck executing immediate update check");
+  check().detach();
+}
+
+}  // namespace app

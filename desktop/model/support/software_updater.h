@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/model/platform/platform_services.h"
+#include "desktop/model/runtime/scheduler.h"
+#include "desktop/model/runtime/task.h"
+#include "desktop/model/support/update_feed.h"
+#include "kit/core/defaults.h"
+#include "kit/net/https_client.h"
+#include "kit/policies/subscription_usage_alert.h"
+
+namespace app {
+
+// Software updates: checks an HTTPS feed of signed entries, publishes what
+// it found, posts one notification per newly found version, and on the
+// user's request downloads the package, checks its digest against the
+// signed entry and hands it to the system's package tool. One silent check
+// runs shortly after launch; turning automatic checks on runs one
+// debounced check, at most one a minute.
+class SoftwareUpdater final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY changed)
+  Q_PROPERTY(bool automaticallyChecksForUpdates READ automaticallyChecksForUpdates WRITE
+                 setAutomaticallyChecksForUpdates NOTIFY changed)
+  Q_PROPERTY(QString availableVersion READ availableVersion NOTIFY changed)
+  Q_PROPERTY(bool isChecking READ isChecking NOTIFY changed)
+
+ public:
+  static constexpr std::string_view kAutomaticKey = "Corvane.AutomaticallyChecksForUpdates";
+  static constexpr std::string_view kLastNotifiedKey = "Corvane.LastNotifiedUpdateVersion";
+  static constexpr std::string_view kNotificationPrefix = "com.corvane.update.";
+  static constexpr Duration kDebounce = std::chrono::milliseconds(800);
+  static constexpr Duration kStartupDelay = std::chrono::seconds(3);
+  static constexpr Duration kCooldown = std::chrono::seconds(60);
+
+  struct Inputs {
+    Scheduler& scheduler;
+    kit::Defaults& defaults;
+    UserNotifier& notifier;
+    std::shared_ptr<kit::HttpsGetter> getter;
+    std::string feedURL;
+    UpdatePublicKey publicKey{};
+    std::string currentVersion;
+    // Where a downloaded package is kept before it is handed over.
+    std::filesystem::path downloadDirectory;
+    // Runs the package tool's command (the application starts it
+    // detached; tests only record it).
+    std::function<void(const std::vector<std::string>&)> runPackageTool;
+    // Whether a UI review run asked for no checks and no notifications.
+    std::function<bool()> isReviewRun;
+  };
+
+  explicit SoftwareUpdater(Inputs inputs, QObject* parent = nullptr);
+  ~SoftwareUpdater() override;
+
+  // The user's check (also from a notification click).
+  void checkForUpdates();
+  Task<void> check();
+  // Downloads the available package, verifies it and hands it over;
+  // false when there is none or it does not match its signed entry.
+  Task<bool> installUpdate();
+  void setAutomaticallyChecksForUpdates(bool enabled);
+
+  bool canCheckForUpdates() const { return !checking_; }
+  bool automaticallyChecksForUpdates() const { return automatic_; }
+  bool isChecking() const { return checking_; }
+  const kit::UpdateAvailability& availability() const { return availability_; }
+  QString availableVersion() const { return QString::fromStdString(availability_.version); }
+  const std::optional<kit::Date>& lastUpdateCheckDate() const { return lastCheck_; }
+  // Versions of the last check whose signature did not verify.
+  const std::vector<std::string>& refusedVersions() const { return refused_; }
+
+ signals:
+  void changed();
+
+ private:
+  void apply(kit::UpdateAvailability::Event event, std::string version = {});
+  void notifyUpdate(const std::string& version);
+  void debouncedCheck();
+
+  Inputs in_;
+  bool automatic_ = true;
+  bool checking_ = false;
+  kit::UpdateAvailability availability_;
+  std::optional<UpdateEntry> available_;
+  std::vector<std::string> refused_;
+  std::optional<kit::Date> lastCheck_;
+  std::optional<Duration> lastTriggered_;
+  std::optional<Scheduler::TimerId> startupTimer_;
+  std::optional<Scheduler::TimerId> debounceTimer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app
