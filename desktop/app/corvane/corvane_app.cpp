@@ -1,6 +1,7 @@
 #include "desktop/app/corvane/corvane_app.h"
 
 #include <QApplication>
+#include <QProcess>
 #include <QPalette>
 #include <QScreen>
 #include <QQmlApplicationEngine>
@@ -22,7 +23,10 @@
 #include "desktop/model/platform/startup_controller.h"
 #include "desktop/model/provider/json_provider_preferences.h"
 #include "desktop/model/runtime/qt_scheduler.h"
+#include "desktop/model/support/automation_notifications.h"
+#include "desktop/model/support/global_shortcuts.h"
 #include "desktop/model/support/lan_proxy_server.h"
+#include "desktop/model/support/software_updater.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
 #include "desktop/model/telemetry/telemetry_model.h"
@@ -33,6 +37,7 @@
 #include "desktop/platform/journald_log_sink.h"
 #include "desktop/platform/logind_sleep_wake.h"
 #include "desktop/platform/netlink_path_source.h"
+#include "desktop/platform/x11_hot_keys.h"
 #include "desktop/platform/xdg_autostart.h"
 #include "desktop/ui/shell/app_window_manager.h"
 #include "desktop/ui/shell/appearance_controller.h"
@@ -259,7 +264,11 @@ bool CorvaneApp::build() {
       },
       *sleepWake_, *paths_);
   notifier_ = std::make_unique<FreedesktopNotifier>();
-  notifier_->setResponseHandler([this](const std::string& id) { delegate_->notificationClicked(id); });
+  notifier_->setResponseHandler([this](const std::string& id) {
+    delegate_->notificationClicked(id);
+    if (updater_) updater_->checkForUpdates();
+  });
+  startAutomation();
 
   const bool connectAtLaunch = options_.connect;
   auto afterPrepare = [connectAtLaunch](TunnelManager& tunnel) -> Task<void> {
@@ -314,6 +323,72 @@ bool CorvaneApp::build() {
   return true;
 }
 
+void CorvaneApp::startAutomation() {
+  // The connection, subscription and node-switch notifications.
+  automation_ = std::make_unique<AutomationNotifications>(AutomationNotifications::Inputs{
+      *scheduler_, *defaults_, *notifier_,
+      [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, tunnel_->state().kind});
+  QObject::connect(tunnel_.get(), &TunnelManager::stateChanged, this,
+                   [this] { automation_->postConnectionNotification(tunnel_->state().kind); });
+  QObject::connect(tunnel_.get(), &TunnelManager::proxySwitched, this,
+                   [this](const std::string& group, const std::string& from, const std::string& to) {
+                     automation_->postProxySwitchNotification(
+                         {kit::ProxySwitchEvent::Kind::switchedAway, group, from, to, kit::now_date()});
+                   });
+  // The usage is evaluated when it changes; the profile's name keys the
+  // once-a-day record.
+  auto usageChanged = [this, last = std::make_shared<std::optional<kit::SubscriptionUsage>>()] {
+    const auto& profile = tunnel_->activeProfile();
+    std::optional<kit::SubscriptionUsage> usage;
+    if (profile && profile->subscription) usage = profile->subscription->usage;
+    if (usage == *last) return;
+    *last = usage;
+    automation_->postSubscriptionAlert(profile ? std::optional<std::string>(profile->name) : std::nullopt, usage);
+  };
+  QObject::connect(tunnel_.get(), &TunnelManager::sessionChanged, this, usageChanged);
+  usageChanged();
+
+  // The four shortcuts as X11 grabs (none without an X display).
+  GlobalShortcuts::Actions actions;
+  actions.canToggleConnection = [this] { return tunnel_->canToggleConnection(); };
+  actions.toggleConnection = [this] {
+    const auto kind = tunnel_->state().kind;
+    const bool up = kind == TunnelState::Kind::connecting || kind == TunnelState::Kind::connected ||
+                    kind == TunnelState::Kind::recovering;
+    tunnel_->setEnabled(!up, false).detach();
+  };
+  actions.canChangeRoutingMode = [this] { return tunnel_->canChangeRoutingMode(); };
+  actions.setRoutingMode = [this](kit::RoutingMode mode) { tunnel_->setRoutingMode(mode).detach(); };
+  shortcuts_ = std::make_unique<GlobalShortcuts>(*defaults_, X11HotKeyRegistrar::open(), std::move(actions));
+
+  // Software updates, once a feed and its signing key are configured.
+  auto text = [this](std::string_view key) {
+    const auto value = defaults_->object(key);
+    return value && std::holds_alternative<std::string>(*value) ? std::get<std::string>(*value) : std::string();
+  };
+  const auto key = update_key_from_hex(text("Corvane.UpdatePublicKey"));
+  const std::string feed = text("Corvane.UpdateFeedURL");
+  if (key && kit::is_https_url(feed)) {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    const std::filesystem::path downloads = (cache && *cache == '/' ? std::filesystem::path(cache)
+                                                                    : std::filesystem::path(home ? home : "/tmp") / ".cache") /
+                                            "corvane" / "updates";
+    updater_ = std::make_unique<SoftwareUpdater>(SoftwareUpdater::Inputs{
+        *scheduler_, *defaults_, *notifier_, std::make_shared<kit::CurlHttpsGetter>(), feed, *key,
+        QCoreApplication::applicationVersion().toStdString(), downloads,
+        [](const std::vector<std::string>& command) {
+          QStringList args;
+          for (std::size_t i = 1; i < command.size(); ++i) args << QString::fromStdString(command[i]);
+          QProcess::startDetached(QString::fromStdString(command[0]), args);
+        },
+        [] {
+          return std::getenv("CORVANE_UI_REVIEW_WINDOW") || std::getenv("CORVANE_UI_REVIEW") ||
+                 std::getenv("CORVANE_UI_RESPONSIVENESS");
+        }});
+  }
+}
+
 void CorvaneApp::loadWindow() {
   engine_ = std::make_unique<QQmlApplicationEngine>();
   engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -328,6 +403,8 @@ void CorvaneApp::loadWindow() {
   context->setContextProperty(QStringLiteral("menuBarIcons"), icons_.get());
   context->setContextProperty(QStringLiteral("menuBarTraffic"), traffic_.get());
   context->setContextProperty(QStringLiteral("lanProxy"), lanProxy_.get());
+  context->setContextProperty(QStringLiteral("shortcuts"), shortcuts_.get());
+  context->setContextProperty(QStringLiteral("softwareUpdater"), updater_.get());
   // Marked texts follow a language change at once.
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, engine_.get(),
                    &QQmlApplicationEngine::retranslate);

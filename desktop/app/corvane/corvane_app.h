@@ -33,7 +33,10 @@ class DesktopSettings;
 class ApplicationDelegate;
 class FreedesktopNotifier;
 class JsonProviderPreferences;
+class AutomationNotifications;
+class GlobalShortcuts;
 class LanProxyServer;
+class SoftwareUpdater;
 class LogindSleepWake;
 class MainWindowModel;
 class NetlinkPathSource;
@@ -79,6 +82,8 @@ class CorvaneApp : public QObject {
  private:
   bool build();
   void loadWindow();
+  // Shortcuts, notifications and software updates over the model.
+  void startAutomation();
   void showPanel();
 
   QApplication& application_;
@@ -105,6 +110,9 @@ class CorvaneApp : public QObject {
   std::unique_ptr<NetlinkPathSource> paths_;
   std::unique_ptr<AppRuntimeEnvironmentController> runtimeEnvironment_;
   std::unique_ptr<FreedesktopNotifier> notifier_;
+  std::unique_ptr<AutomationNotifications> automation_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::unique_ptr<SoftwareUpdater> updater_;
   std::unique_ptr<ShellActions> actions_;
   std::unique_ptr<MainWindowModel> windowModel_;
   std::unique_ptr<AppMenuBarIconController> icons_;
