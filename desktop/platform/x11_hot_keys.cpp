@@ -85,7 +85,9 @@ std::optional<kit::GlobalShortcutKey> X11HotKeyRegistrar::registerAll(const kit:
 void X11HotKeyRegistrar::unregisterAll() {
   for (const auto& grab : grabs_)
     for (const auto lock : kHotKeyLockMasks) xcb_ungrab_key(connection_, grab.keycode, root_, kHotKeyModifiers | lock);
-  xcb_flush(connection_);
+  // A round trip: the server has released the keys before this returns,
+  // so another client (or a new registration) can take them at once.
+  std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   grabs_.clear();
   fired_ = nullptr;
 }
