@@ -2,6 +2,10 @@
 // file, offscreen, with the software renderer and the bundled face. The
 // main window's test program is built from this file too, with its own
 // test folder and its module imported (CORVANE_QUICK_TEST_WINDOW).
+// A Qt Quick Test program: every tst_*.qml of QUICK_TEST_DIR, offscreen,
+// with the software renderer and the bundled face. The design system's
+// program is built from it, and so are the programs of modules above it,
+// which name their plugins in QUICK_TEST_EXTRA_PLUGINS.
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QDir>
@@ -17,6 +21,8 @@ Q_IMPORT_QML_PLUGIN(Corvane_DesignPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_DesignCorePlugin)
 #ifdef CORVANE_QUICK_TEST_WINDOW
 Q_IMPORT_QML_PLUGIN(Corvane_WindowPlugin)
+#ifdef QUICK_TEST_EXTRA_PLUGINS
+QUICK_TEST_EXTRA_PLUGINS
 #endif
 
 namespace {
@@ -50,7 +56,7 @@ int main(int argc, char** argv) {
     return 77;
   }
   DesignTestSetup setup;
-  return quick_test_main_with_setup(argc, argv, "design", DESIGN_TEST_DIR, &setup);
+  return quick_test_main_with_setup(argc, argv, QUICK_TEST_NAME, QUICK_TEST_DIR, &setup);
 }
 
 #include "design_quick_test_main.moc"
