@@ -16,13 +16,23 @@ namespace {
 
 constexpr std::string_view kTarget = "skarn::app::dns";
 
+Result<Message> failed_resolve(const SkarnError& error) {
+  std::string text = error.display();
+  log::debug(kTarget, "dns resolve error: {}", text);
+  return query_failed(std::move(text));
+}
+
+// The fake-IP answer: at most one A record for the queried name.
+Result<Message> fake_ip_answer(const Message& request, const Result<std::optional<boost::asio::ip::address_v4>>& found) {
+  if (!found) return failed_resolve(found.error());
+  Message response = DnsHandler::response_skeleton(request);
+  if (*found) response.answers.push_back(wire::Record::a(request.questions.front().name, kLocalAnswerTtl, **found));
+  return response;
+}
+
 boost::asio::awaitable<Result<Message>> exchange_whole(DnsResolver& resolver, Message request) {
   auto answered = co_await resolver.exchange(std::move(request));
-  if (!answered) {
-    std::string text = answered.error().display();
-    log::debug(kTarget, "dns resolve error: {}", text);
-    co_return query_failed(std::move(text));
-  }
+  if (!answered) co_return failed_resolve(answered.error());
   co_return std::move(answered).value();
 }
 
@@ -61,17 +71,27 @@ boost::asio::awaitable<Result<Message>> DnsHandler::handle(DnsResolver& resolver
   }
   if (!type) co_return invalid_op_query("malformed query message");
 
-  const wire::Name name = request.questions.front().name;
-  std::string host = name.to_text_no_dot();
-  Message response = response_skeleton(request);
+  std::string host = request.questions.front().name.to_text_no_dot();
   auto found = co_await resolver.resolve_v4(std::move(host), enhanced);
-  if (!found) {
-    std::string text = found.error().display();
-    log::debug(kTarget, "dns resolve error: {}", text);
-    co_return query_failed(std::move(text));
+  co_return fake_ip_answer(request, found);
+}
+
+std::optional<Result<Message>> DnsHandler::handle_now(DnsResolver& resolver, ImmediateAnswers& now,
+                                                      const Message& request, bool enhanced) {
+  auto whole = [&]() -> std::optional<Result<Message>> {
+    auto answered = now.exchange_now(request);
+    if (answered && !*answered) return failed_resolve(answered->error());
+    return answered;
+  };
+  if (!resolver.fake_ip_enabled()) return whole();
+  if (request.questions.empty()) return Result<Message>(invalid_op_query("malformed query message"));
+  if (request.questions.front().type == RecordType::AAAA) {
+    if (resolver.ipv6()) return whole();
+    return Result<Message>(response_skeleton(request));
   }
-  if (*found) response.answers.push_back(wire::Record::a(name, kLocalAnswerTtl, **found));
-  co_return response;
+  auto found = now.resolve_v4_now(request.questions.front().name.to_text_no_dot(), enhanced);
+  if (!found) return std::nullopt;
+  return fake_ip_answer(request, *found);
 }
 
 }  // namespace skarn::dns

@@ -3,8 +3,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "skarn-lib/app/dns/immediate_answers.h"
 #include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/common/dns/message.h"
 
@@ -29,6 +31,10 @@ class DnsHandler {
  public:
   static boost::asio::awaitable<Result<wire::Message>> handle(DnsResolver& resolver, wire::Message request,
                                                               bool enhanced);
+  // What `handle` would answer, when the resolver (through `now`, its
+  // answers at hand) has it without waiting; none when only `handle` can tell.
+  static std::optional<Result<wire::Message>> handle_now(DnsResolver& resolver, ImmediateAnswers& now,
+                                                         const wire::Message& request, bool enhanced);
   // The answer the handler builds itself: the request's id, opcode,
   // questions, recursion-desired and checking-disabled flags, NOERROR, and
   // its EDNS record without padding options.

@@ -23,18 +23,25 @@ bool AnswerCache::cacheable(const wire::Question& question, const wire::Message&
   return true;
 }
 
-std::string AnswerCache::key_of(const wire::Question& question) {
-  std::string key = question.name.to_text();
-  for (char& c : key) c = utils::lower_ascii(c);
-  key.push_back('/');
-  key += std::to_string(static_cast<std::uint16_t>(question.type));
-  key.push_back('/');
-  key += std::to_string(question.klass);
-  return key;
+// The question's name in its wire form (each label after its length),
+// lowered, then its type and class: built without any text, and into one
+// buffer per thread for lookups.
+void AnswerCache::write_key(const wire::Question& question, std::string& key) {
+  key.clear();
+  for (const auto& label : question.name.labels()) {
+    key.push_back(static_cast<char>(label.size()));
+    for (char c : label) key.push_back(utils::lower_ascii(c));
+  }
+  const auto type = static_cast<std::uint16_t>(question.type);
+  key.push_back(static_cast<char>(type >> 8));
+  key.push_back(static_cast<char>(type));
+  key.push_back(static_cast<char>(question.klass >> 8));
+  key.push_back(static_cast<char>(question.klass));
 }
 
 std::optional<wire::Message> AnswerCache::lookup(const wire::Question& question, Clock::time_point now) {
-  const std::string key = key_of(question);
+  thread_local std::string key;
+  write_key(question, key);
   std::lock_guard lock(mutex_);
   auto* entry = entries_.get(key);
   if (!entry) return std::nullopt;
@@ -60,7 +67,8 @@ void AnswerCache::store(const wire::Question& question, const wire::Message& res
   }
   if (!lifetime || *lifetime == 0) return;
   entry.valid_until = now + std::chrono::seconds(*lifetime);
-  std::string key = key_of(question);
+  std::string key;
+  write_key(question, key);
   std::lock_guard lock(mutex_);
   entries_.insert(std::move(key), std::move(entry));
 }

@@ -46,7 +46,7 @@ class AnswerCache {
     Clock::time_point stored;
     Clock::time_point valid_until;
   };
-  static std::string key_of(const wire::Question& question);
+  static void write_key(const wire::Question& question, std::string& key);
 
   mutable std::mutex mutex_;
   utils::LruMap<std::string, Entry> entries_;

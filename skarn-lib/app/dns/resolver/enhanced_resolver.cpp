@@ -157,15 +157,10 @@ std::optional<ip::address> EnhancedResolver::lookup_hosts(std::string_view host)
   return std::nullopt;
 }
 
-asio::awaitable<Result<Message>> EnhancedResolver::query(const Message& message) {
-  if (message.questions.empty()) co_return SkarnError::dns("invalid query");
-  const wire::Question q = message.questions.front();
-  // Shown in trace lines only: not built per query otherwise.
-  const std::string shown =
-      log::enabled(log::Level::Trace, kTarget) ? q.name.to_text() + " " + wire::record_type_name(q.type) : std::string();
-  log::trace(kTarget, "start {}", shown);
-  const bool address_query = is_address_query(message);
-  if (address_query) {
+std::optional<Result<Message>> EnhancedResolver::local_answer(const Message& message) {
+  if (message.questions.empty()) return Result<Message>(SkarnError::dns("invalid query"));
+  const wire::Question& q = message.questions.front();
+  if (is_address_query(message)) {
     if (auto found = lookup_hosts(q.name.to_text_no_dot())) {
       Message response = local_response(message, true);
       if (q.type == RecordType::A && found->is_v4()) {
@@ -174,18 +169,33 @@ asio::awaitable<Result<Message>> EnhancedResolver::query(const Message& message)
         response.answers.push_back(wire::Record::aaaa(q.name, kHostsTtl, found->to_v6()));
       }
       drop_padding(response);
-      co_return response;
+      return Result<Message>(std::move(response));
     }
   }
   if (answer_cache_) {
     if (auto cached = answer_cache_->lookup(q, now())) {
-      log::trace(kTarget, "cache hit for DNS query, returning cached response {}", shown);
+      if (log::enabled(log::Level::Trace, kTarget)) {
+        log::trace(kTarget, "cache hit for DNS query, returning cached response {} {}", q.name.to_text(),
+                   wire::record_type_name(q.type));
+      }
       Message response = local_response(message, false);
       response.answers = std::move(cached->answers);
       drop_padding(response);
-      co_return response;
+      return Result<Message>(std::move(response));
     }
   }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<Message>> EnhancedResolver::query(const Message& message) {
+  // Shown in trace lines only: not built per query otherwise.
+  const std::string shown = log::enabled(log::Level::Trace, kTarget) && !message.questions.empty()
+                                ? message.questions.front().name.to_text() + " " +
+                                      wire::record_type_name(message.questions.front().type)
+                                : std::string();
+  log::trace(kTarget, "start {}", shown);
+  if (auto local = local_answer(message)) co_return std::move(*local);
+  const wire::Question q = message.questions.front();
   log::trace(kTarget, "querying resolver {}", shown);
   auto answered = co_await upstreams_.exchange(message);
   if (answered.ok() && answer_cache_ && AnswerCache::cacheable(q, *answered)) {
@@ -196,18 +206,36 @@ asio::awaitable<Result<Message>> EnhancedResolver::query(const Message& message)
   co_return answered;
 }
 
-asio::awaitable<Result<Message>> EnhancedResolver::exchange(Message message) {
-  auto answered = co_await query(message);
-  if (!answered.ok() || !reverse_cache_) co_return answered;
+void EnhancedResolver::remember(const Message& message, const Result<Message>& answered) {
+  if (!answered.ok() || !reverse_cache_) return;
+  const auto addresses = answered->answer_addresses();
+  if (addresses.empty()) return;
   const std::string host = message.questions.front().name.to_text_no_dot();
   const auto expires = now() + kReverseCacheLifetime;
   std::lock_guard lock(reverse_mutex_);
   const bool tracing = log::enabled(log::Level::Trace, kTarget);
-  for (const auto& address : answered->answer_addresses()) {
+  for (const auto& address : addresses) {
     if (tracing) log::trace(kTarget, "reverse lookup cache insert: {} -> {}", address.to_string(), host);
-    reverse_cache_->insert(address, Remembered{host, expires});
+    // A repeated answer only moves its entry's expiry (and recency).
+    if (auto* entry = reverse_cache_->get(address); entry && entry->host == host) {
+      entry->expires = expires;
+    } else {
+      reverse_cache_->insert(address, Remembered{host, expires});
+    }
   }
+}
+
+asio::awaitable<Result<Message>> EnhancedResolver::exchange(Message message) {
+  auto answered = co_await query(message);
+  remember(message, answered);
   co_return answered;
+}
+
+std::optional<Result<Message>> EnhancedResolver::exchange_now(const Message& message) {
+  if (log::enabled(log::Level::Trace, kTarget)) return std::nullopt;  // the traced path logs each step
+  auto answered = local_answer(message);
+  if (answered) remember(message, *answered);
+  return answered;
 }
 
 asio::awaitable<std::optional<std::string>> EnhancedResolver::cached_for(ip::address address) {
@@ -238,17 +266,25 @@ asio::awaitable<Result<std::vector<ip::address>>> EnhancedResolver::lookup_ip(co
   co_return found;
 }
 
+std::optional<Result<std::optional<ip::address_v4>>> EnhancedResolver::resolve_v4_now(std::string_view host,
+                                                                                    bool enhanced) {
+  using Found = Result<std::optional<ip::address_v4>>;
+  if (auto found = lookup_hosts(host)) {
+    if (found->is_v4()) return Found(std::optional<ip::address_v4>(found->to_v4()));
+    return Found(std::optional<ip::address_v4>());
+  }
+  const std::string text(host);
+  boost::system::error_code ec;
+  if (auto literal = ip::make_address_v4(text, ec); !ec) return Found(std::optional<ip::address_v4>(literal));
+  if (enhanced && fake_dns_ && !fake_dns_->is_filtered(text)) {
+    return Found(std::optional<ip::address_v4>(fake_dns_->lookup(text)));
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<std::optional<ip::address_v4>>> EnhancedResolver::resolve_v4(std::string host,
                                                                                   bool enhanced) {
-  if (auto found = lookup_hosts(host)) {
-    if (found->is_v4()) co_return std::optional<ip::address_v4>(found->to_v4());
-    co_return std::optional<ip::address_v4>();
-  }
-  boost::system::error_code ec;
-  if (auto literal = ip::make_address_v4(host, ec); !ec) co_return std::optional<ip::address_v4>(literal);
-  if (enhanced && fake_dns_ && !fake_dns_->is_filtered(host)) {
-    co_return std::optional<ip::address_v4>(fake_dns_->lookup(host));
-  }
+  if (auto now = resolve_v4_now(host, enhanced)) co_return std::move(*now);
   auto found = co_await lookup_ip(host, RecordType::A);
   if (!found.ok()) co_return std::move(found).error();
   std::vector<ip::address_v4> v4;

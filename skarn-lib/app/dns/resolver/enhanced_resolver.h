@@ -8,6 +8,7 @@
 #include <string>
 
 #include "skarn-lib/app/dns/fakeip/fake_dns.h"
+#include "skarn-lib/app/dns/immediate_answers.h"
 #include "skarn-lib/app/dns/resolver/answer_cache.h"
 #include "skarn-lib/app/dns/upstream_selection.h"
 #include "skarn-lib/common/utils/lru_map.h"
@@ -22,7 +23,9 @@ namespace skarn::dns {
 // mode; and, for a few seconds, the name each address answered through
 // `exchange` belongs to, so a following connection to it can be routed by
 // name.
-class EnhancedResolver final : public DnsResolver, public std::enable_shared_from_this<EnhancedResolver> {
+class EnhancedResolver final : public DnsResolver,
+                               public ImmediateAnswers,
+                               public std::enable_shared_from_this<EnhancedResolver> {
  public:
   static constexpr std::size_t kReverseCacheSize = 4096;
   static constexpr std::chrono::seconds kReverseCacheLifetime{3};
@@ -49,6 +52,9 @@ class EnhancedResolver final : public DnsResolver, public std::enable_shared_fro
   // Answers the message through the query path and remembers which name
   // each answered address belongs to.
   asio::awaitable<Result<wire::Message>> exchange(wire::Message message) override;
+  std::optional<Result<wire::Message>> exchange_now(const wire::Message& message) override;
+  std::optional<Result<std::optional<asio::ip::address_v4>>> resolve_v4_now(std::string_view host,
+                                                                           bool enhanced) override;
   asio::awaitable<std::optional<std::string>> reverse_lookup(asio::ip::address address) override;
   asio::awaitable<bool> is_fake_ip(asio::ip::address address) override;
   asio::awaitable<bool> in_fake_ip_range(asio::ip::address address) override;
@@ -72,6 +78,12 @@ class EnhancedResolver final : public DnsResolver, public std::enable_shared_fro
   explicit EnhancedResolver(Parts parts);
   // Hosts, cache, upstream; the interface's exchange records on top.
   asio::awaitable<Result<wire::Message>> query(const wire::Message& message);
+  // The hosts table's or the answer cache's response; none when only an
+  // upstream can answer.
+  std::optional<Result<wire::Message>> local_answer(const wire::Message& message);
+  // Notes, for the reverse-lookup cache, the name each answered address
+  // belongs to.
+  void remember(const wire::Message& message, const Result<wire::Message>& answered);
   asio::awaitable<Result<std::vector<asio::ip::address>>> lookup_ip(const std::string& host, wire::RecordType type);
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 

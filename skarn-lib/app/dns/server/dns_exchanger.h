@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 
 #include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/common/dns/message.h"
@@ -19,6 +20,9 @@ class DnsExchanger {
   // Fails with the server's "invalid OP code: ..." or "query failed: ..."
   // text.
   virtual boost::asio::awaitable<Result<wire::Message>> exchange(wire::Message query) = 0;
+  // What `exchange` would answer, when that is at hand without waiting;
+  // none when only `exchange` can tell.
+  virtual std::optional<Result<wire::Message>> exchange_now(const wire::Message&) { return std::nullopt; }
 };
 using DnsExchangerPtr = std::shared_ptr<DnsExchanger>;
 

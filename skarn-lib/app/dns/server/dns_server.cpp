@@ -43,6 +43,8 @@ using wire::Message;
 constexpr std::string_view kTarget = "skarn::app::dns";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPlainUdpLimit = 512;
+// Datagrams answered in a row before the UDP listener lets other work run.
+constexpr std::size_t kUdpBurst = 64;
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(5);
 // The ALPN protocol lists in wire form: one protocol each.
 constexpr unsigned char kDotAlpn[] = {3, 'd', 'o', 't'};
@@ -157,36 +159,87 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     return SkarnError::io(ec);
   }
 
+  // Reads whatever datagrams are queued without waiting and answers each
+  // one that the exchanger has at hand (a cached name, a fake address) in
+  // place; only a request that must wait for an upstream gets a task of
+  // its own. A long burst gives the loop to other work now and then.
   asio::awaitable<Result<void>> serve_udp(std::shared_ptr<udp::socket> socket) {
     std::vector<std::uint8_t> buffer(65535);
+    boost::system::error_code ec;
+    socket->non_blocking(true, ec);
+    if (ec) co_return ended(ec);
+    const auto executor = socket->get_executor();
+    std::size_t burst = 0;
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, kUseTuple);
+      const std::size_t n = socket->receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        burst = 0;
+        auto [waited] = co_await socket->async_wait(udp::socket::wait_read, kUseTuple);
+        if (waited) co_return ended(waited);
+        continue;
+      }
       if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
       if (ec) co_return ended(ec);
+      if (++burst == kUdpBurst) {
+        burst = 0;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
       auto request = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
       if (!request) {
         log::debug(kTarget, "dropping undecodable dns request from {}: {}",
                    endpoint_text(from.address(), from.port()), request.error().display());
         continue;
       }
-      asio::co_spawn(socket->get_executor(), answer_udp(socket, std::move(request).value(), from),
-                     asio::detached);
+      // The source is only ever shown in debug lines: not formatted per query otherwise.
+      const std::string source =
+          log::enabled(log::Level::Debug, kTarget) ? endpoint_text(from.address(), from.port()) : std::string();
+      auto begun = begin_request(*exchanger_, *request, "UDP", source);
+      std::optional<Result<Message>> done;
+      if (auto* finished = std::get_if<Result<Message>>(&begun)) {
+        done = std::move(*finished);
+      } else if (auto now = exchanger_->exchange_now(std::get<Message>(begun))) {
+        done = finish_request(*request, std::move(*now));
+      }
+      if (!done) {
+        asio::co_spawn(executor,
+                       answer_udp(socket, std::move(request).value(), std::move(std::get<Message>(begun)), from),
+                       asio::detached);
+        continue;
+      }
+      auto bytes = udp_reply(std::move(*done), *request);
+      if (!bytes) continue;
+      socket->send_to(asio::buffer(*bytes), from, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // The send buffer is full: wait for it here, which also slows the reading.
+        auto [sent_ec, sent] = co_await socket->async_send_to(asio::buffer(*bytes), from, kUseTuple);
+        ec = sent_ec;
+      }
+      if (ec) log::debug(kTarget, "dns request error: {}", dns::query_failed(ec.message()).display());
     }
   }
 
-  asio::awaitable<void> answer_udp(std::shared_ptr<udp::socket> socket, Message request, udp::endpoint from) {
-    auto self = shared_from_this();
-    // The source is only ever shown in debug lines: not formatted per query otherwise.
-    const std::string source =
-        log::enabled(log::Level::Debug, kTarget) ? endpoint_text(from.address(), from.port()) : std::string();
-    auto response = co_await answer(*exchanger_, request, "UDP", source);
-    if (!response) co_return;
-    auto bytes = encode_for_udp(std::move(*response), request);
+  // The datagram for a request's result; none (logged) for a failed one.
+  static std::optional<std::vector<std::uint8_t>> udp_reply(Result<Message> response, const Message& request) {
+    if (!response) {
+      log::debug(kTarget, "dns request error: {}", response.error().display());
+      return std::nullopt;
+    }
+    auto bytes = encode_for_udp(std::move(response).value(), request);
     if (!bytes) {
       log::debug(kTarget, "dns request error: {}", dns::query_failed(bytes.error().display()).display());
-      co_return;
+      return std::nullopt;
     }
+    return std::move(bytes).value();
+  }
+
+  // A request that waits for an upstream.
+  asio::awaitable<void> answer_udp(std::shared_ptr<udp::socket> socket, Message request, Message query,
+                                   udp::endpoint from) {
+    auto self = shared_from_this();
+    auto exchanged = co_await exchanger_->exchange(std::move(query));
+    auto bytes = udp_reply(finish_request(request, std::move(exchanged)), request);
+    if (!bytes) co_return;
     auto [ec, sent] = co_await socket->async_send_to(asio::buffer(*bytes), from, kUseTuple);
     if (ec) log::debug(kTarget, "dns request error: {}", dns::query_failed(ec.message()).display());
   }

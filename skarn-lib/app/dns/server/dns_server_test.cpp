@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "skarn-lib/app/dns/server/dns_server.h"
 
 #include "skarn-lib/common/runtime/sync_wait.h"
+
+#include <boost/asio/detached.hpp>
 
 namespace skarn::dns::server {
 namespace {
@@ -103,6 +111,89 @@ TEST(DnsRequestHandler, AaaaWithoutIpv6IsAnsweredEmptyAndAuthoritative) {
   auto exchanged = handle(exchanger, query("example.org", RecordType::AAAA));
   ASSERT_TRUE(exchanged);
   EXPECT_TRUE(exchanger.seen);
+}
+
+// Answers "held.test" only once released; every other name at once.
+class HoldingExchanger final : public DnsExchanger {
+ public:
+  explicit HoldingExchanger(boost::asio::any_io_executor executor) : release(executor) {
+    release.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  boost::asio::steady_timer release;
+  int waited = 0;
+  bool ipv6() const override { return false; }
+  std::optional<Result<Message>> exchange_now(const Message& query) override {
+    if (query.query_name() == "held.test") return std::nullopt;
+    return answer(query);
+  }
+  boost::asio::awaitable<Result<Message>> exchange(Message query) override {
+    ++waited;
+    auto [ec] = co_await release.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return answer(query);
+  }
+  static Result<Message> answer(const Message& query) {
+    Message reply = Message::response_to(query);
+    reply.answers.push_back(
+        wire::Record::a(query.questions.front().name, 60, boost::asio::ip::make_address_v4("198.18.0.7")));
+    return reply;
+  }
+};
+
+// A burst of queued datagrams, longer than the listener answers in a row,
+// is answered whole while one request still waits for its upstream; that
+// one is answered once released, and each answer carries its own id.
+TEST(DnsUdpListener, AnswersAtHandWhileAnotherRequestWaits) {
+  namespace asio = boost::asio;
+  using asio::ip::udp;
+  asio::io_context io;
+  auto exchanger = std::make_shared<HoldingExchanger>(io.get_executor());
+  udp::socket probe(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  config::DnsListenSet set;
+  set.udp = config::SocketAddr{asio::ip::address_v4::loopback(), port};
+  runtime::CancellationToken token;
+  auto runner = listen(io.get_executor(), set, exchanger, ".", token);
+  ASSERT_TRUE(runner);
+  asio::co_spawn(io, runner->run(), asio::detached);
+
+  constexpr int kBurst = 150;
+  udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // A listener that stops answering fails the test instead of hanging it.
+  asio::steady_timer guard(io, std::chrono::seconds(10));
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (!ec) socket.close();
+  });
+  auto client = [&]() -> asio::awaitable<std::vector<std::uint16_t>> {
+    const udp::endpoint server(asio::ip::address_v4::loopback(), port);
+    auto send = [&](const char* name, std::uint16_t id) {
+      Message m = query(name, RecordType::A);
+      m.header.id = id;
+      auto bytes = wire::encode_message(m).value();
+      socket.send_to(asio::buffer(bytes), server);
+    };
+    send("held.test", 1);
+    for (int i = 0; i < kBurst; ++i) send("now.test", static_cast<std::uint16_t>(100 + i));
+    std::vector<std::uint16_t> ids;
+    std::vector<std::uint8_t> buffer(1500);
+    for (int i = 0; i <= kBurst; ++i) {
+      if (i == kBurst) exchanger->release.cancel();
+      auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto reply = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
+      if (!reply || reply->answers.size() != 1) break;
+      ids.push_back(reply->header.id);
+    }
+    co_return ids;
+  };
+  auto ids = runtime::sync_wait(io, client());
+  guard.cancel();
+  token.cancel();
+  io.run_for(std::chrono::seconds(5));  // returns as soon as the listener has closed
+  ASSERT_EQ(ids.size(), std::size_t(kBurst + 1));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(ids[i], 100 + i);
+  EXPECT_EQ(ids.back(), 1);  // the waiting one comes last
+  EXPECT_EQ(exchanger->waited, 1);
 }
 
 }  // namespace

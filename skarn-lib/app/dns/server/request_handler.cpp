@@ -47,30 +47,30 @@ std::string opcode_name(std::uint8_t opcode) {
   }
 }
 
-boost::asio::awaitable<Result<Message>> handle_request(DnsExchanger& exchanger, const Message& request,
-                                                       std::string_view protocol, std::string_view source) {
+std::variant<Message, Result<Message>> begin_request(const DnsExchanger& exchanger, const Message& request,
+                                                    std::string_view protocol, std::string_view source) {
+  using Done = Result<Message>;
   const wire::Question* first = request.questions.empty() ? nullptr : &request.questions.front();
   // The debug lines' texts are built only when they are shown: a cached
   // answer costs less than formatting them.
-  const bool debugging = log::enabled(log::Level::Debug, kRequestHandlerLog);
-  if (debugging) {
+  if (log::enabled(log::Level::Debug, kRequestHandlerLog)) {
     log::debug(kRequestHandlerLog, "got dns request [{}][{}][{}] from {}", protocol,
                first ? wire::record_type_name(first->type) : std::string(),
                first ? first->name.to_text() : std::string(), source);
   }
 
   if (request.header.opcode != std::uint8_t(wire::Opcode::Query)) {
-    co_return invalid_op_query(opcode_name(request.header.opcode));
+    return Done(invalid_op_query(opcode_name(request.header.opcode)));
   }
-  if (request.header.response) co_return invalid_op_query("invalid message type: Response");
-  if (!first) co_return query_failed("no query");
+  if (request.header.response) return Done(invalid_op_query("invalid message type: Response"));
+  if (!first) return Done(query_failed("no query"));
 
   if (first->type == wire::RecordType::AAAA && !exchanger.ipv6()) {
     Message empty;
     empty.header = response_header(request.header);
     empty.header.authoritative = true;
     empty.questions.push_back(*first);
-    co_return empty;
+    return Done(std::move(empty));
   }
 
   Message query;
@@ -80,16 +80,20 @@ boost::asio::awaitable<Result<Message>> handle_request(DnsExchanger& exchanger, 
   query.header.checking_disabled = request.header.checking_disabled;
   query.questions.push_back(*first);
   query.edns = request.edns;
-  auto exchanged = co_await exchanger.exchange(std::move(query));
+  return query;
+}
+
+Result<Message> finish_request(const Message& request, Result<Message> exchanged) {
   if (!exchanged) {
     std::string text = exchanged.error().display();
     log::debug(kRequestHandlerLog, "dns resolve error: {}", text);
-    co_return query_failed(std::move(text));
+    return query_failed(std::move(text));
   }
+  const wire::Question& first = request.questions.front();
   Message& answer = *exchanged;
-  if (debugging) {
+  if (log::enabled(log::Level::Debug, kRequestHandlerLog)) {
     log::debug(kRequestHandlerLog, "answering dns query {} with answer {}",
-               fmt::format("{} {}", first->name.to_text(), wire::record_type_name(first->type)),
+               fmt::format("{} {}", first.name.to_text(), wire::record_type_name(first.type)),
                records_text(answer.answers));
   }
 
@@ -101,7 +105,7 @@ boost::asio::awaitable<Result<Message>> handle_request(DnsExchanger& exchanger, 
   response.header.authentic_data = answer.header.authentic_data;
   response.header.checking_disabled = answer.header.checking_disabled;
   response.rcode = answer.rcode;
-  response.questions.push_back(*first);
+  response.questions.push_back(first);
   response.answers = std::move(answer.answers);
   response.authorities = std::move(answer.authorities);
   response.additionals = std::move(answer.additionals);
@@ -110,7 +114,15 @@ boost::asio::awaitable<Result<Message>> handle_request(DnsExchanger& exchanger, 
   } else {
     response.rcode &= 0x0F;  // the extended bits need an EDNS record
   }
-  co_return response;
+  return response;
+}
+
+boost::asio::awaitable<Result<Message>> handle_request(DnsExchanger& exchanger, const Message& request,
+                                                       std::string_view protocol, std::string_view source) {
+  auto begun = begin_request(exchanger, request, protocol, source);
+  if (auto* done = std::get_if<Result<Message>>(&begun)) co_return std::move(*done);
+  auto exchanged = co_await exchanger.exchange(std::move(std::get<Message>(begun)));
+  co_return finish_request(request, std::move(exchanged));
 }
 
 }  // namespace skarn::dns::server
