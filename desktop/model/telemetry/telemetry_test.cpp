@@ -3,6 +3,7 @@
 #include "desktop/model/selection/fake_engine.h"
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
+#include "desktop/model/telemetry/menu_bar_presence.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/model_test_fixture.h"
 
@@ -90,6 +91,25 @@ TEST(TelemetryPolling, ADemandThatDoesNotChangeTheFlagsLeavesThePollingTaskAlone
   EXPECT_EQ(f.t().pollingCadence(), TelemetryCadence::background);
   f.scheduler.advance(10s);
   EXPECT_EQ(f.count("telemetry"), 4);
+}
+
+TEST(TelemetryPolling, TheTrayPanelAsksForRealtimeWhileShownAndForNothingOnceHidden) {
+  Telemetry f;
+  f.t().setTelemetryDemand(TelemetryDemand::background, "overview");
+  MenuBarPresence panel(f.t());
+  panel.setMenuVisible(true);
+  EXPECT_TRUE(panel.isMenuVisible());
+  EXPECT_TRUE(f.t().isRealtimeTelemetryPreferred());
+  EXPECT_EQ(f.t().pollingCadence(), TelemetryCadence::realtime);
+  panel.setMenuVisible(true);  // a repeated report changes nothing
+  EXPECT_EQ(f.t().pollingCadence(), TelemetryCadence::realtime);
+  panel.setMenuVisible(false);
+  EXPECT_FALSE(panel.isMenuVisible());
+  EXPECT_FALSE(f.t().isRealtimeTelemetryPreferred());
+  // The panel never leaves a background demand behind: the page's stays.
+  EXPECT_EQ(f.t().pollingCadence(), TelemetryCadence::background);
+  f.t().setTelemetryDemand(TelemetryDemand::none, "overview");
+  EXPECT_EQ(f.t().pollingCadence(), TelemetryCadence::idle);
 }
 
 TEST(RouteHealth, TheWakeGraceSuppressesTheRecoveryPolicyAndLaterFailuresReconnect) {

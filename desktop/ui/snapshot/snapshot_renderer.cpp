@@ -14,6 +14,7 @@
 
 #include <ctime>
 
+#include "desktop/model/language/app_language_controller.h"
 #include "desktop/ui/design/design_environment.h"
 #include "desktop/ui/snapshot/fixture_model.h"
 
@@ -24,6 +25,7 @@ Q_IMPORT_QML_PLUGIN(Corvane_ProxiesPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_ProfilesPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_RulesPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_WindowPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_PanelPlugin)
 
 namespace app::ui {
 namespace {
@@ -90,6 +92,7 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"window-privacy-required", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/privacy-required.json"},
     {"window-setup-required", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/setup-required.json"},
     {"window-dns", "qrc:/qt/qml/Corvane/Window/DnsPage.qml", "window/dns.json"},
+    {"panel", "qrc:/qt/qml/Corvane/Panel/MenuBarContent.qml", "panel-connected.json"},
 };
 
 QStringList* active_warnings = nullptr;
@@ -180,6 +183,9 @@ bool prepare_snapshot_environment(QString* reason) {
 }
 
 SnapshotRenderer::SnapshotRenderer() : state_(std::make_unique<State>()) {
+  // The English table, whatever the machine's language: the reviewed
+  // images are English, and keys with a note show the table's text.
+  AppLanguageController::apply(kit::AppLanguagePreference::english);
   state_->driver.begin();
 }
 

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QJsonDocument>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,9 @@ constexpr ViewGolden kViewGoldens[] = {
 const app::ui::ItemFacts* find_item(const app::ui::Snapshot& snapshot, const QString& name) {
   for (const app::ui::ItemFacts& facts : snapshot.items) {
     if (facts.path == name || facts.path.endsWith(QLatin1Char('/') + name)) return &facts;
+const app::ui::ItemFacts* find_item(const app::ui::Snapshot& snapshot, const char* name) {
+  for (const app::ui::ItemFacts& facts : snapshot.items) {
+    if (facts.path == QLatin1String(name) || facts.path.endsWith(QLatin1Char('/') + QLatin1String(name))) return &facts;
   }
   return nullptr;
 }
@@ -294,6 +298,73 @@ TEST_F(GallerySnapshotTest, ViewsShowTheirModelsState) {
     if (want.text) {
       EXPECT_EQ(found->text.toStdString(), want.text);
     }
+// Renders `request` twice and compares it with docs/screenshots/<golden>
+// (or writes it there under UI_SNAPSHOT_UPDATE=1).
+void expect_stable_and_reviewed(const app::ui::Snapshot& first, const app::ui::Snapshot& second, const QString& golden) {
+  const bool update = qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1;
+  const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS));
+  ASSERT_FALSE(first.image.isNull());
+  EXPECT_TRUE(first.warnings.isEmpty()) << first.warnings.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(first.image == second.image) << "two renderings of " << golden.toStdString() << " differ";
+  const QString path = screenshots.filePath(golden);
+  if (update) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    ASSERT_TRUE(first.image.save(path, "PNG"));
+    return;
+  }
+  const QImage reviewed(path);
+  ASSERT_FALSE(reviewed.isNull()) << "no reviewed image " << path.toStdString() << " (UI_SNAPSHOT_UPDATE=1 writes it)";
+  const app::ui::ImageDifference difference = app::ui::compare_images(first.image, reviewed, kGalleryChannelTolerance);
+  if (!app::ui::images_match(difference, kGalleryDifferingFraction)) {
+    const QString diff_path = QDir::temp().filePath(QFileInfo(golden).fileName());
+    app::ui::difference_image(first.image, reviewed, kGalleryChannelTolerance).save(diff_path, "PNG");
+    ADD_FAILURE() << difference.differing_pixels << " of " << difference.total_pixels << " pixels differ; see "
+                  << diff_path.toStdString();
+  }
+}
+
+// The tray panel in each of its states: stable, reviewed, and showing the
+// section and texts of the state.
+TEST_F(GallerySnapshotTest, PanelStatesMatchTheirReviewedImagesAndShowTheirSections) {
+  struct PanelState {
+    const char* fixture;
+    bool dark;
+    const char* present;  // an item that must be visible
+    const char* text;     // its text, or null
+    const char* absent;   // an item that must be hidden, or null
+  };
+  const PanelState states[] = {
+      {"locked", false, "menu-setup-title", "Privacy review required", "menu-working-content"},
+      {"setup-required", false, "menu-privacy-review-button-label", "Continue Setup", "menu-working-content"},
+      {"disconnected", false, "menu-connection-subtitle", "Corvane", "menu-live-traffic"},
+      {"connected", false, "menu-connection-subtitle", "Connected for 1h 35m", "menu-setup-required"},
+      {"connected", true, "menu-lan-address", "192.168.1.20:7890", "menu-connection-failure"},
+      {"failure", false, "menu-connection-failure/menu-notice-title", "Could not connect", "menu-lan-details"},
+      {"subscription", false, "menu-subscription-notice/menu-notice-title", "Subscription traffic is running low",
+       "menu-live-traffic"},
+  };
+  for (const PanelState& state : states) {
+    app::ui::SnapshotRequest request;
+    request.view = QStringLiteral("panel");
+    request.fixture_path = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/panel-") + QLatin1String(state.fixture) +
+                           QStringLiteral(".json");
+    request.dark = state.dark;
+    const QString golden = QStringLiteral("panel/") + QLatin1String(state.fixture) +
+                           (state.dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png"));
+    SCOPED_TRACE(golden.toStdString());
+    const app::ui::Snapshot first = render(request);
+    const app::ui::Snapshot second = render(request);
+    expect_stable_and_reviewed(first, second, golden);
+    const app::ui::ItemFacts* present = find_item(first, state.present);
+    ASSERT_NE(present, nullptr) << state.present;
+    EXPECT_TRUE(present->visible) << state.present;
+    if (state.text) EXPECT_EQ(present->text.toStdString(), state.text);
+    if (state.absent) {
+      const app::ui::ItemFacts* absent = find_item(first, state.absent);
+      EXPECT_TRUE(!absent || !absent->visible) << state.absent;
+    }
+    EXPECT_TRUE(first.unnamed_controls.isEmpty())
+        << "controls without an objectName: " << first.unnamed_controls.join(QStringLiteral(", ")).toStdString();
   }
 }
 
