@@ -36,10 +36,17 @@ Rectangle {
         const v = model[name]
         return v === undefined || v === null ? fallback : v
     }
-    // Starts one of the model's actions; the panel never waits for it.
+    // Starts one of the model's actions, or the shell's command of that
+    // name (opening the main window, quitting); the panel never waits.
     function act(name, args) {
-        if (model && typeof model[name] === "function")
+        if (model && typeof model[name] === "function") {
             model[name].apply(model, args)
+            return
+        }
+        const shellActions = typeof shell !== "undefined" ? shell : null
+        const shellName = { openMainWindow: "showMainWindow", quit: "quit", setEnabled: "toggleConnection" }[name]
+        if (shellActions && shellName && typeof shellActions[shellName] === "function")
+            shellActions[shellName]()
     }
     function copy(text) {
         PanelLogic.copyText(text)

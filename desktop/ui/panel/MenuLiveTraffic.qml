@@ -10,8 +10,8 @@ Item {
     id: block
     property var model
     property bool isLive: false
-    readonly property real downloadRate: model && model.downloadBytesPerSecond ? model.downloadBytesPerSecond : 0
-    readonly property real uploadRate: model && model.uploadBytesPerSecond ? model.uploadBytesPerSecond : 0
+    readonly property real downloadRate: model && model.downloadRate ? model.downloadRate : 0
+    readonly property real uploadRate: model && model.uploadRate ? model.uploadRate : 0
     readonly property int connectionCount: model && model.connectionCount ? model.connectionCount : 0
 
     objectName: "menu-live-traffic"

@@ -142,15 +142,26 @@ TEST(PanelNodes, MainGroupSearchHeightBadgesAndTitle) {
   EXPECT_EQ(logic.connectedDurationText(0, 5'759'000).toStdString(), "Connected for 1h 35m");
 }
 
-// A window under the offscreen platform: shown and exposed it reports
-// visible, hidden or without a window it reports not visible.
-TEST(PanelVisibilityTracker, ReportsTheWindowsVisibilityOnALaterTurnOfTheEventLoop) {
+}  // namespace
+
+QGuiApplication& ui_test_application() {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("QT_QUICK_BACKEND", "software");
   static int argc = 1;
   static char name[] = "app_ui_panel_test";
   static char* argv[] = {name, nullptr};
-  static QGuiApplication application(argc, argv);
+  // Never destroyed: it must outlive every static the program's items
+  // leave behind.
+  static QGuiApplication* application = new QGuiApplication(argc, argv);
+  return *application;
+}
+
+namespace {
+
+// A window under the offscreen platform: shown and exposed it reports
+// visible, hidden or without a window it reports not visible.
+TEST(PanelVisibilityTracker, ReportsTheWindowsVisibilityOnALaterTurnOfTheEventLoop) {
+  ui_test_application();
 
   QQuickWindow window;
   window.resize(380, 200);

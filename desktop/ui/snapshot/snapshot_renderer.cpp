@@ -26,6 +26,7 @@ Q_IMPORT_QML_PLUGIN(Corvane_ProfilesPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_RulesPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_WindowPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_PanelPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_SettingsPlugin)
 
 namespace app::ui {
 namespace {
@@ -93,6 +94,7 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"window-setup-required", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/setup-required.json"},
     {"window-dns", "qrc:/qt/qml/Corvane/Window/DnsPage.qml", "window/dns.json"},
     {"panel", "qrc:/qt/qml/Corvane/Panel/MenuBarContent.qml", "panel-connected.json"},
+    {"settings", "qrc:/qt/qml/Corvane/Settings/SettingsView.qml", "settings.json"},
 };
 
 QStringList* active_warnings = nullptr;

@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <clocale>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/ui/design/design_fonts.h"
 #include "desktop/model/statistics/connection_table_model.h"
@@ -561,6 +564,92 @@ TEST(ByteFormatTest, PowersOfTwoWithOneDecimalBelowAGibiAndTwoAbove) {
     std::setlocale(LC_NUMERIC, saved.c_str());
   }
   EXPECT_EQ(app::ui::ByteFormat::count(-5), QStringLiteral("0 B"));
+}
+
+// The settings window, tab by tab: every control is found by its
+// objectName, visible, enabled as the model says, with its text where it
+// has one; General, Network and About match their reviewed images.
+TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
+  QFile base(QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/settings.json"));
+  ASSERT_TRUE(base.open(QIODevice::ReadOnly));
+  const QJsonObject fixture = QJsonDocument::fromJson(base.readAll()).object();
+  struct Control {
+    const char* name;
+    bool enabled;
+    const char* text;  // null: not checked
+  };
+  struct Tab {
+    const char* tab;
+    bool golden;
+    std::vector<Control> controls;
+  };
+  const Tab tabs[] = {
+      {"general", true,
+       {{"settings-tab-general", true, "General"}, {"settings-tab-network", true, "Network"},
+        {"settings-tab-privacy", true, "Privacy & Diagnostics"}, {"settings-tab-about", true, "About"},
+        {"app-appearance-picker-segment-0", true, "Follow System"}, {"app-language-picker-segment-1", true, "简体中文"},
+        {"hide-dock-icon-toggle", true, nullptr}, {"show-menubar-traffic-toggle", true, nullptr},
+        {"menu-bar-icon-picker", true, nullptr}, {"menu-bar-icon-bolt", true, nullptr},
+        {"launch-at-login-toggle", true, nullptr}, {"launch-at-login-message", true, nullptr},
+        {"global-shortcuts-toggle", true, nullptr}, {"shortcut-toggleConnection", true, nullptr},
+        {"shortcut-ruleMode", true, nullptr}, {"shortcut-globalMode", true, nullptr},
+        {"shortcut-directMode", true, nullptr}, {"global-shortcut-status", true, nullptr},
+        {"connection-notifications-toggle", true, nullptr}, {"subscription-notifications-toggle", true, nullptr},
+        {"proxy-switch-notifications-toggle", true, nullptr}, {"notification-permission-line", true, nullptr},
+        {"settings-privacy-lock-text", true,
+         "Network settings remain locked until the privacy disclosure is accepted."}}},
+      {"network", true,
+       {{"settings-network-engine-picker-segment-1", true, "TUN"},
+        {"settings-routing-mode-picker-segment-0", false, "Rule"},
+        {"domestic-optimization-toggle", true, nullptr}, {"close-connections-on-switch-toggle", true, nullptr},
+        {"latency-on-open-toggle", true, nullptr}, {"traffic-statistics-toggle", true, nullptr},
+        {"local-proxy-toggle", true, nullptr}, {"local-proxy-allow-lan-toggle", true, nullptr},
+        {"local-proxy-lan-address", true, "192.168.1.20:7890"}, {"copy-lan-guide-button", true, nullptr},
+        {"local-proxy-http-port", true, "7890"}, {"local-proxy-socks-port", true, "7891"},
+        {"copy-shell-proxy-button", true, nullptr}, {"copy-clear-proxy-button", true, nullptr},
+        {"local-proxy-status", true, "LAN shared proxy is active."}}},
+      {"privacy", false, {{"settings-privacy-summary", true, nullptr}}},
+      {"about", true,
+       {{"about-release-channel", true, "Beta"}, {"about-version", true, "1.4.0"},
+        {"about-release-build", true, "208"}, {"about-release-date", true, nullptr},
+        {"about-link-website", true, nullptr}, {"about-link-release-notes", true, nullptr},
+        {"about-link-releases", true, nullptr}, {"about-link-privacy", true, nullptr},
+        {"about-link-support", true, nullptr}, {"about-open-licenses", true, nullptr}}},
+  };
+  const QDir temp(QDir::tempPath());
+  for (const Tab& tab : tabs) {
+    SCOPED_TRACE(tab.tab);
+    QJsonObject state = fixture;
+    state.insert(QStringLiteral("settingsInitialTab"), QLatin1String(tab.tab));
+    const QString path = temp.filePath(QStringLiteral("corvane-settings-%1-%2.json")
+                                           .arg(QLatin1String(tab.tab))
+                                           .arg(QCoreApplication::applicationPid()));
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QJsonDocument(state).toJson());
+    out.close();
+    app::ui::SnapshotRequest request;
+    request.view = QStringLiteral("settings");
+    request.fixture_path = path;
+    const app::ui::Snapshot first = render(request);
+    if (tab.golden) {
+      const app::ui::Snapshot second = render(request);
+      expect_stable_and_reviewed(first, second, QStringLiteral("settings/") + QLatin1String(tab.tab) +
+                                                    QStringLiteral("-light.png"));
+    } else {
+      EXPECT_TRUE(first.warnings.isEmpty()) << first.warnings.join(QLatin1Char('\n')).toStdString();
+    }
+    QFile::remove(path);
+    for (const Control& control : tab.controls) {
+      const app::ui::ItemFacts* found = find_item(first, control.name);
+      ASSERT_NE(found, nullptr) << "no control named " << control.name;
+      EXPECT_TRUE(found->visible) << control.name;
+      EXPECT_EQ(found->enabled, control.enabled) << control.name;
+      if (control.text) EXPECT_EQ(found->text.toStdString(), control.text) << control.name;
+    }
+    EXPECT_TRUE(first.unnamed_controls.isEmpty())
+        << "controls without an objectName: " << first.unnamed_controls.join(QStringLiteral(", ")).toStdString();
+  }
 }
 
 TEST(FixtureModelTest, ReadsOneJsonObjectAndRefusesAnythingElse) {

@@ -1,0 +1,303 @@
+import QtQuick
+import QtQuick.Templates as T
+import Corvane.Design
+import Corvane.DesignCore
+import Corvane.Settings
+
+// The About page: the brand, name and version with its release channel,
+// the build and release date, the links, and the way to the open-source
+// notices, which open in a sheet of their own.
+Item {
+    id: page
+    // The build data: { displayName, version, build, releaseChannel,
+    // releaseTimestamp }; a missing or empty value shows its fallback.
+    property var buildInfo: ({})
+    property bool isLicensesPresented: false
+
+    readonly property string displayName: SettingsLogic.infoString(buildInfo.displayName, "Corvane")
+    readonly property string version: SettingsLogic.infoString(buildInfo.version, "1.0")
+    readonly property string build: SettingsLogic.infoString(buildInfo.build, "1")
+    readonly property var channel: SettingsLogic.releaseChannel(SettingsLogic.infoString(buildInfo.releaseChannel, "development"))
+
+    objectName: "about-page-content"
+    Accessible.name: VeskEnvironment.localized("About Corvane")
+
+    component LinkRow: VeskPressableButton {
+        id: link
+        property string title
+        property string symbol
+        property string address
+        implicitHeight: 24
+        T.ToolTip.text: address
+        Accessible.name: title
+        onClicked: Qt.openUrlExternally(address)
+        contentItem: Item {
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+                VeskSymbol {
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: link.symbol
+                    color: VeskPalette.primaryText
+                    size: 15
+                    width: 15
+                    height: 15
+                }
+                Text {
+                    text: link.title
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.body)
+                }
+            }
+            VeskSymbol {
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                name: "arrow.up.right.square"
+                color: VeskPalette.mutedText
+                size: 12
+                width: 12
+                height: 12
+            }
+        }
+    }
+
+    VeskGlassForm {
+        anchors.fill: parent
+        VeskGlassFormSection {
+            Column {
+                objectName: "about-header"
+                spacing: 8
+                topPadding: 8
+                bottomPadding: 8
+                Accessible.name: page.displayName
+                CorvaneBrandTile {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    size: 72
+                    isActive: true
+                }
+                Text {
+                    objectName: "about-name"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: page.displayName
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(22, Font.DemiBold)
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: VeskEnvironment.localized("Every connection, on your terms.")
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.headline)
+                }
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: VeskEnvironment.localized("Corvane routes this computer's traffic by your profile's rules, directly or through the servers you choose.")
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.body)
+                }
+            }
+        }
+        VeskGlassFormSection {
+            Item {
+                implicitHeight: 24
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: VeskEnvironment.localized("Version")
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.body)
+                }
+                Row {
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 8
+                    Rectangle {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: badgeRow.implicitWidth + 16
+                        height: badgeRow.implicitHeight + 8
+                        radius: height / 2
+                        color: VeskPalette.chipFill
+                        Row {
+                            id: badgeRow
+                            anchors.centerIn: parent
+                            spacing: 4
+                            Rectangle {
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: 6
+                                height: 6
+                                radius: 3
+                                color: VeskPalette.signal(page.channel.colour)
+                            }
+                            Text {
+                                objectName: "about-release-channel"
+                                text: page.channel.text
+                                color: VeskPalette.secondaryText
+                                font: VeskType.font(VeskType.caption, Font.Medium)
+                            }
+                        }
+                    }
+                    TextEdit {
+                        objectName: "about-version"
+                        anchors.verticalCenter: parent.verticalCenter
+                        readOnly: true
+                        selectByMouse: true
+                        text: page.version
+                        color: VeskPalette.secondaryText
+                        font: VeskType.font(VeskType.body)
+                    }
+                }
+            }
+            Item {
+                implicitHeight: 24
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: VeskEnvironment.localized("Build")
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.body)
+                }
+                TextEdit {
+                    objectName: "about-release-build"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    readOnly: true
+                    selectByMouse: true
+                    text: page.build
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.body)
+                }
+            }
+            VeskRowLabeledContent {
+                objectName: "about-release-date"
+                label: VeskEnvironment.localized("Release date")
+                value: SettingsLogic.releaseDateText(SettingsLogic.infoString(page.buildInfo.releaseTimestamp, ""))
+            }
+        }
+        VeskGlassFormSection {
+            header: VeskEnvironment.localized("Learn More")
+            LinkRow {
+                objectName: "about-link-website"
+                title: VeskEnvironment.localized("Corvane Website")
+                symbol: "globe"
+                address: VeskLinks.website
+            }
+            LinkRow {
+                objectName: "about-link-release-notes"
+                title: VeskEnvironment.localized("What's New in This Version")
+                symbol: "list.bullet"
+                address: VeskLinks.releaseNotes(page.version)
+            }
+            LinkRow {
+                objectName: "about-link-releases"
+                title: VeskEnvironment.localized("Release History")
+                symbol: "arrow.triangle.2.circlepath"
+                address: VeskLinks.releases
+            }
+            LinkRow {
+                objectName: "about-link-privacy"
+                title: VeskEnvironment.localized("Privacy Policy")
+                symbol: "shield.fill"
+                address: VeskLinks.privacy
+            }
+            LinkRow {
+                objectName: "about-link-support"
+                title: VeskEnvironment.localized("Support & Feedback")
+                symbol: "questionmark.circle"
+                address: VeskLinks.support
+            }
+        }
+        VeskGlassFormSection {
+            VeskPressableButton {
+                objectName: "about-open-licenses"
+                implicitHeight: 24
+                Accessible.name: VeskEnvironment.localized("Open-Source Licenses")
+                onClicked: page.isLicensesPresented = true
+                contentItem: Item {
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: VeskEnvironment.localized("Open-Source Licenses")
+                        color: VeskPalette.primaryText
+                        font: VeskType.font(VeskType.body)
+                    }
+                    VeskSymbol {
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "chevron.right"
+                        color: VeskPalette.mutedText
+                        size: 12
+                        width: 12
+                        height: 12
+                    }
+                }
+            }
+            Column {
+                objectName: "about-footer"
+                topPadding: 16
+                spacing: 8
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: VeskEnvironment.localized("Made by the Corvane team. Quietly in the tray.")
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.callout)
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: VeskEnvironment.localized("Native desktop app")
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.caption)
+                }
+            }
+        }
+    }
+
+    // The notices sheet: a new browser each time, closed by Done (or
+    // Return).
+    T.Popup {
+        id: sheet
+        objectName: "about-licenses-sheet"
+        parent: T.Overlay.overlay
+        modal: true
+        visible: page.isLicensesPresented
+        onClosed: page.isLicensesPresented = false
+        x: parent ? Math.round((parent.width - width) / 2) : 0
+        y: parent ? Math.round((parent.height - height) / 2) : 0
+        width: parent ? Math.min(900, Math.max(760, parent.width - 40)) : 760
+        height: parent ? Math.min(760, Math.max(480, parent.height - 40)) : 600
+        padding: 0
+        background: Rectangle { radius: 12; color: VeskPalette.windowBackground; border.width: 1; border.color: VeskPalette.separator }
+        contentItem: Column {
+            Loader {
+                width: sheet.width
+                height: sheet.height - 1 - doneBar.height
+                active: sheet.visible
+                sourceComponent: ThirdPartyLicensesView {}
+            }
+            Rectangle { width: sheet.width; height: 1; color: VeskPalette.separator }
+            Item {
+                id: doneBar
+                width: sheet.width
+                height: done.height + 24
+                T.Button {
+                    id: done
+                    objectName: "licenses-done"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    implicitWidth: doneLabel.implicitWidth + 28
+                    implicitHeight: 28
+                    text: VeskEnvironment.localized("Done")
+                    onClicked: page.isLicensesPresented = false
+                    Keys.onReturnPressed: clicked()
+                    background: Rectangle { radius: 6; color: VeskPalette.accent }
+                    contentItem: Text {
+                        id: doneLabel
+                        text: done.text
+                        color: "white"
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        font: VeskType.font(VeskType.body, Font.Medium)
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,290 @@
+import QtQuick
+import QtQuick.Templates as T
+import Corvane.Design
+import Corvane.DesignCore
+import Corvane.Settings
+
+// The General tab: theme, language, taskbar entry, tray traffic and icon,
+// launch at login, the automation section, and while the privacy
+// disclosure is not accepted the lock notice.
+VeskGlassForm {
+    id: tab
+    property var view
+
+    objectName: "settings-general-form"
+    title: VeskEnvironment.localized("General")
+
+    readonly property var appearanceSource: view.appearanceSource
+    readonly property var languageSource: view.languageSource
+    readonly property var dockSource: view.dockSource
+    readonly property var trafficSource: view.trafficSource
+    readonly property var iconSource: view.iconSource
+    readonly property var startupSource: view.startupSource
+    readonly property var automation: view.automationSource
+
+    VeskGlassFormSection {
+        header: VeskEnvironment.localized("Appearance")
+        footer: VeskEnvironment.localized("Theme changes apply immediately and are remembered next time.")
+        Item {
+            implicitHeight: themePicker.height
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: VeskEnvironment.localized("Application theme")
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.body)
+            }
+            VeskSegmentedPicker {
+                id: themePicker
+                objectName: "app-appearance-picker"
+                anchors.right: parent.right
+                accessibilityLabel: VeskEnvironment.localized("Application theme")
+                options: [{ value: 0, title: VeskEnvironment.localized("Follow System") },
+                          { value: 1, title: VeskEnvironment.localized("Light") },
+                          { value: 2, title: VeskEnvironment.localized("Dark") }]
+                selection: tab.appearanceSource.preference !== undefined ? tab.appearanceSource.preference : 0
+                onPicked: value => { tab.appearanceSource.preference = value }
+            }
+        }
+    }
+    VeskGlassFormSection {
+        header: VeskEnvironment.localized("Language")
+        footer: VeskEnvironment.localized("Language changes apply immediately throughout Corvane.")
+        Item {
+            implicitHeight: languagePicker.height
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: VeskEnvironment.localized("Application language")
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.body)
+            }
+            VeskSegmentedPicker {
+                id: languagePicker
+                objectName: "app-language-picker"
+                anchors.right: parent.right
+                accessibilityLabel: VeskEnvironment.localized("Application language")
+                options: [{ value: 0, title: VeskEnvironment.localized("Follow System") },
+                          { value: 1, title: "简体中文" }, { value: 2, title: "English" }]
+                selection: tab.languageSource.preference !== undefined ? tab.languageSource.preference : 0
+                onPicked: value => { tab.languageSource.preference = value }
+            }
+        }
+    }
+    VeskGlassFormSection {
+        header: VeskEnvironment.localized("Dock")
+        footer: VeskEnvironment.localized("Keep Corvane in the menu bar only without a Dock icon. The main window can be reopened from the menu bar or by clicking the app icon.")
+        SettingsToggleRow {
+            objectName: "hide-dock-icon-toggle"
+            label: VeskEnvironment.localized("Hide Dock icon")
+            value: tab.dockSource.isDockIconHidden === true
+            write: v => { tab.dockSource.isDockIconHidden = v }
+        }
+    }
+    VeskGlassFormSection {
+        header: VeskEnvironment.localized("Menu Bar")
+        footer: VeskEnvironment.localized("Display upload and download speeds next to the menu bar icon. Select an icon below.")
+        SettingsToggleRow {
+            objectName: "show-menubar-traffic-toggle"
+            label: VeskEnvironment.localized("Show real-time traffic in menu bar")
+            value: tab.trafficSource.isEnabled === true
+            write: v => { tab.trafficSource.isEnabled = v }
+        }
+        Flow {
+            objectName: "menu-bar-icon-picker"
+            spacing: 6
+            readonly property var options: typeof tab.iconSource.options === "function" ? tab.iconSource.options()
+                                           : (tab.iconSource.options || [])
+            Repeater {
+                model: parent.options
+                VeskPressableButton {
+                    id: iconChoice
+                    required property var modelData
+                    readonly property bool isCurrent: tab.iconSource.currentIcon === modelData.rawValue
+                    objectName: "menu-bar-icon-" + modelData.rawValue
+                    width: 42
+                    height: 42
+                    Accessible.name: modelData.title || modelData.rawValue
+                    Accessible.selected: isCurrent
+                    onClicked: tab.iconSource.currentIcon = modelData.rawValue
+                    background: Rectangle {
+                        radius: 8
+                        color: iconChoice.isCurrent ? VeskPalette.alpha(VeskPalette.accent, 0.18) : VeskPalette.subtleFill
+                        border.width: iconChoice.isCurrent ? 1.5 : 0
+                        border.color: VeskPalette.accent
+                    }
+                    contentItem: Item {
+                        readonly property bool connected: tab.view.value("state", "") === "connected"
+                        readonly property string source: connected && iconChoice.modelData.connectedSymbolSource
+                            ? iconChoice.modelData.connectedSymbolSource : (iconChoice.modelData.symbolSource || "")
+                        Image {
+                            visible: parent.source.length > 0
+                            anchors.centerIn: parent
+                            width: 18
+                            height: 18
+                            sourceSize: Qt.size(18, 18)
+                            source: parent.source
+                        }
+                        VeskSymbol {
+                            visible: parent.source.length === 0
+                            anchors.centerIn: parent
+                            name: parent.connected && iconChoice.modelData.connectedSymbolName
+                                  ? iconChoice.modelData.connectedSymbolName : iconChoice.modelData.symbolName
+                            color: VeskPalette.primaryText
+                            size: 18
+                            width: 18
+                            height: 18
+                        }
+                    }
+                }
+            }
+        }
+    }
+    VeskGlassFormSection {
+        header: VeskEnvironment.localized("Startup")
+        footer: VeskEnvironment.localized("Automatically start Corvane when logging into macOS. If connected before quitting, it will automatically reconnect upon launch.")
+        Column {
+            spacing: 8
+            SettingsToggleRow {
+                objectName: "launch-at-login-toggle"
+                width: parent.width
+                label: VeskEnvironment.localized("Launch at login")
+                value: tab.startupSource.isLaunchAtLoginEnabled === true
+                write: v => { tab.startupSource.isLaunchAtLoginEnabled = v }
+            }
+            VeskInlineMessage {
+                objectName: "launch-at-login-message"
+                readonly property bool needsApproval: tab.startupSource.serviceStatus === 2
+                visible: needsApproval || (tab.startupSource.errorMessage || "").length > 0
+                width: parent.width
+                isCompact: true
+                kind: needsApproval ? "warning" : "failure"
+                text: needsApproval ? VeskEnvironment.localized("Corvane requires approval in System Settings > General > Login Items & Extensions.")
+                                    : (tab.startupSource.errorMessage || "")
+            }
+        }
+    }
+    VeskGlassFormSection {
+        objectName: "settings-automation-section"
+        header: VeskEnvironment.localized("Automation")
+        footer: VeskEnvironment.localized("Shortcuts work while Corvane is running and do not require Accessibility access. Notifications are optional and never include profile names, addresses, or traffic details.")
+        Column {
+            id: automationRows
+            spacing: 12
+            readonly property bool shortcutsOn: tab.automation.shortcutsEnabled === true
+            SettingsToggleRow {
+                objectName: "global-shortcuts-toggle"
+                width: parent.width
+                label: VeskEnvironment.localized("Global shortcuts")
+                value: automationRows.shortcutsOn
+                write: v => tab.view.act(tab.automation, "setShortcutsEnabled", [v])
+            }
+            Repeater {
+                model: automationRows.shortcutsOn ? [
+                    { action: "toggleConnection", title: "Connect or disconnect" },
+                    { action: "ruleMode", title: "Rule mode" },
+                    { action: "globalMode", title: "Global mode" },
+                    { action: "directMode", title: "Direct mode" }] : []
+                Item {
+                    required property var modelData
+                    width: automationRows.width
+                    height: 26
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: VeskEnvironment.localized(modelData.title)
+                        color: VeskPalette.primaryText
+                        font: VeskType.font(VeskType.body)
+                    }
+                    VeskGlassCapsuleButton {
+                        objectName: "shortcut-" + modelData.action
+                        anchors.right: parent.right
+                        implicitHeight: 26
+                        text: ((tab.automation.shortcutKeys || {})[modelData.action] || "") + "  ▾"
+                        font: VeskType.font(VeskType.callout, Font.Normal, true)
+                        Accessible.name: VeskEnvironment.localized(modelData.title)
+                        onClicked: tab.view.act(tab.automation, "chooseShortcut", [modelData.action])
+                    }
+                }
+            }
+            Row {
+                objectName: "global-shortcut-status"
+                visible: automationRows.shortcutsOn
+                spacing: 6
+                readonly property var line: SettingsLogic.shortcutStatus(tab.automation.shortcutState || "disabled",
+                                                                         tab.automation.conflictKeyTitle || "")
+                VeskSymbol {
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: parent.line.symbol
+                    color: VeskPalette.readable(VeskPalette.signal(parent.line.colour))
+                    size: 13
+                    width: 13
+                    height: 13
+                }
+                Text {
+                    text: parent.line.text
+                    color: VeskPalette.mutedText
+                    font: VeskType.font(VeskType.caption)
+                }
+            }
+            SettingsToggleRow {
+                objectName: "connection-notifications-toggle"
+                width: parent.width
+                label: VeskEnvironment.localized("Connection notifications")
+                value: tab.automation.notificationsEnabled === true
+                write: v => tab.view.act(tab.automation, "setConnectionNotificationsEnabled", [v])
+            }
+            SettingsToggleRow {
+                objectName: "subscription-notifications-toggle"
+                width: parent.width
+                label: VeskEnvironment.localized("Subscription alerts")
+                value: tab.automation.subscriptionNotificationsEnabled === true
+                write: v => tab.view.act(tab.automation, "setSubscriptionNotificationsEnabled", [v])
+            }
+            SettingsToggleRow {
+                objectName: "proxy-switch-notifications-toggle"
+                width: parent.width
+                label: VeskEnvironment.localized("Node switch alerts")
+                value: tab.automation.proxySwitchNotificationsEnabled === true
+                write: v => tab.view.act(tab.automation, "setProxySwitchNotificationsEnabled", [v])
+            }
+            Row {
+                objectName: "notification-permission-line"
+                spacing: 6
+                readonly property var line: SettingsLogic.notificationPermission(
+                    tab.automation.notificationPermission || "notRequested", tab.automation.notificationsEnabled === true)
+                VeskSymbol {
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: parent.line.symbol
+                    color: VeskPalette.mutedText
+                    size: 13
+                    width: 13
+                    height: 13
+                }
+                Text {
+                    text: parent.line.text
+                    color: VeskPalette.mutedText
+                    font: VeskType.font(VeskType.caption)
+                }
+            }
+        }
+    }
+    VeskGlassFormSection {
+        objectName: "settings-privacy-lock"
+        visible: !tab.view.value("hasAcceptedPrivacyDisclosure", false)
+        Row {
+            spacing: 8
+            VeskSymbol {
+                anchors.verticalCenter: parent.verticalCenter
+                name: "lock.fill"
+                color: VeskPalette.secondaryText
+                size: 14
+                width: 14
+                height: 14
+            }
+            Text {
+                objectName: "settings-privacy-lock-text"
+                text: VeskEnvironment.localized("Network settings remain locked until the privacy disclosure is accepted.")
+                color: VeskPalette.secondaryText
+                font: VeskType.font(VeskType.body)
+            }
+        }
+    }
+}

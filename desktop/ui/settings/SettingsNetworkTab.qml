@@ -1,0 +1,257 @@
+import QtQuick
+import Corvane.Design
+import Corvane.DesignCore
+import Corvane.Settings
+import Corvane.Panel
+
+// The Network tab: engine and routing mode (locked while the model cannot
+// change them), domestic optimisation, node switching, statistics, and the
+// local proxy with its ports and terminal commands.
+VeskGlassForm {
+    id: tab
+    property var view
+    // The last copy's message; it hides the model's message until the
+    // window is built anew.
+    property string localProxyCopyMessage
+
+    readonly property string engine: view.value("networkEngineMode", "transparent")
+    readonly property var proxy: view.value("localProxySettings", {})
+    readonly property var rows: SettingsLogic.localProxyRows(engine, proxy.loopbackProxyEnabled === true,
+                                                             proxy.allowLAN === true,
+                                                             view.value("canChangeNetworkEngine", false))
+    readonly property string lanIP: view.lanSource && view.lanSource.currentLANIP !== undefined
+                                    ? view.lanSource.currentLANIP : view.value("currentLANIP", "")
+
+    objectName: "settings-network-form"
+    title: VeskEnvironment.localized("Network")
+
+    component PickerRow: Item {
+        property alias label: rowLabel.text
+        property string helpTopic
+        default property alias picker: slot.data
+        implicitHeight: 24
+        Text {
+            id: rowLabel
+            anchors.verticalCenter: parent.verticalCenter
+            color: VeskPalette.primaryText
+            font: VeskType.font(VeskType.body)
+        }
+        VeskHelpButton {
+            anchors.left: rowLabel.right
+            anchors.leftMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            topic: parent.helpTopic
+        }
+        Item {
+            id: slot
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            width: childrenRect.width
+            height: childrenRect.height
+        }
+    }
+
+    VeskGlassFormSection {
+        header: VeskEnvironment.localized("Network engine")
+        footer: VeskEnvironment.localized(tab.engine === "tun"
+            ? "Captures all traffic through a virtual network interface and can offer a local proxy for Terminal."
+            : "Takes over each app's connections. Most compatible; recommended for everyday use.")
+        PickerRow {
+            label: VeskEnvironment.localized("Traffic capture")
+            helpTopic: "networkEngine"
+            VeskSegmentedPicker {
+                objectName: "settings-network-engine-picker"
+                accessibilityLabel: VeskEnvironment.localized("Traffic capture")
+                enabled: tab.view.value("canChangeNetworkEngine", false)
+                options: [{ value: "transparent", title: VeskEnvironment.localized("Transparent Proxy") },
+                          { value: "tun", title: VeskEnvironment.localized("TUN") }]
+                selection: tab.engine
+                onPicked: value => tab.view.act(tab.view.model, "setNetworkEngineMode", [value])
+            }
+        }
+    }
+    VeskGlassFormSection {
+        header: VeskEnvironment.localized("Routing")
+        footer: VeskEnvironment.localized("Injects high-speed direct routing and domestic DNS policy for Apple CDN, updates, and domestic websites.")
+                + "\n" + VeskEnvironment.localized("Routing mode changes apply immediately when connected. Switching engines reconnects automatically. Network optimization applies on the next connection or profile reload.")
+        PickerRow {
+            label: VeskEnvironment.localized("Routing mode")
+            helpTopic: "routingMode"
+            VeskSegmentedPicker {
+                objectName: "settings-routing-mode-picker"
+                accessibilityLabel: VeskEnvironment.localized("Routing mode")
+                enabled: tab.view.value("canChangeRoutingMode", false)
+                options: [{ value: "rule", title: VeskEnvironment.localized("Rule") },
+                          { value: "global", title: VeskEnvironment.localized("Global") },
+                          { value: "direct", title: VeskEnvironment.localized("Direct") }]
+                selection: tab.view.value("routingMode", "rule")
+                onPicked: value => tab.view.act(tab.view.model, "setRoutingMode", [value])
+            }
+        }
+        SettingsToggleRow {
+            objectName: "domestic-optimization-toggle"
+            label: VeskEnvironment.localized("Accelerate domestic network & Apple services")
+            value: tab.view.value("isDomesticOptimizationEnabled", false)
+            write: v => tab.view.act(tab.view.model, "setDomesticOptimizationEnabled", [v])
+        }
+    }
+    VeskGlassFormSection {
+        header: VeskEnvironment.localized("Proxies")
+        footer: VeskEnvironment.localized("Closing connections makes a new node take effect at once; apps reconnect on their own. The latency test runs at most once a minute, only while connected.")
+        SettingsToggleRow {
+            objectName: "close-connections-on-switch-toggle"
+            label: VeskEnvironment.localized("Close connections when switching nodes")
+            value: tab.view.value("closesConnectionsOnProxySwitch", true)
+            write: v => tab.view.act(tab.view.model, "setClosesConnectionsOnProxySwitch", [v])
+        }
+        SettingsToggleRow {
+            objectName: "latency-on-open-toggle"
+            label: VeskEnvironment.localized("Test latency when opening Proxies")
+            value: tab.view.value("testsLatencyWhenProxiesOpen", false)
+            write: v => tab.view.act(tab.view.model, "setTestsLatencyWhenProxiesOpen", [v])
+        }
+    }
+    VeskGlassFormSection {
+        header: VeskEnvironment.localized("Statistics")
+        footer: VeskEnvironment.localized("Daily totals by app and by node for the last 30 days, encrypted on this Mac and never uploaded. Off until you turn it on. Open them from Overview › Statistics.")
+        SettingsToggleRow {
+            objectName: "traffic-statistics-toggle"
+            label: VeskEnvironment.localized("Record traffic statistics")
+            value: tab.view.value("isTrafficStatisticsEnabled", false)
+            write: v => tab.view.act(tab.view.model, "setTrafficStatisticsEnabled", [v])
+        }
+    }
+    VeskGlassFormSection {
+        objectName: "settings-local-proxy-section"
+        header: VeskEnvironment.localized("Local proxy")
+        footer: tab.rows.footer
+        SettingsToggleRow {
+            objectName: "local-proxy-toggle"
+            label: VeskEnvironment.localized("Loopback HTTP and SOCKS5 proxy")
+            enabled: tab.rows.loopbackToggleEnabled
+            value: tab.proxy.loopbackProxyEnabled === true
+            write: v => tab.view.act(tab.view.model, "setLocalProxyEnabled", [v])
+        }
+        SettingsToggleRow {
+            objectName: "local-proxy-allow-lan-toggle"
+            label: VeskEnvironment.localized("Allow LAN connections")
+            enabled: tab.rows.lanToggleEnabled
+            value: tab.proxy.allowLAN === true
+            write: v => tab.view.act(tab.view.model, "setLocalProxyLANAllowed", [v])
+        }
+        Item {
+            objectName: "local-proxy-lan-row"
+            visible: tab.rows.lanRowVisible
+            implicitHeight: visible ? 26 : 0
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: VeskEnvironment.localized("LAN proxy")
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.body)
+            }
+            Row {
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+                Text {
+                    objectName: "local-proxy-lan-address"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: tab.lanIP + ":" + (tab.proxy.mixedPort || 0)
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.callout, Font.Normal, true)
+                }
+                LanCopyGuideButton {
+                    objectName: "copy-lan-guide-button"
+                    anchors.verticalCenter: parent.verticalCenter
+                    guideText: PanelLogic.lanGuide(tab.proxy, tab.lanIP)
+                }
+            }
+        }
+        Item {
+            implicitHeight: 26
+            enabled: tab.rows.portRowsEnabled
+            opacity: enabled ? 1 : 0.5
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: VeskEnvironment.localized("Mixed proxy (HTTP and SOCKS5)")
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.body)
+            }
+            LocalProxyPortField {
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                title: VeskEnvironment.localized("HTTP proxy port")
+                identifier: "local-proxy-http-port"
+                port: tab.proxy.mixedPort || 0
+                commit: value => tab.view.act(tab.view.model, "setLocalProxyHTTPPort", [value])
+            }
+        }
+        Item {
+            implicitHeight: 26
+            enabled: tab.rows.portRowsEnabled
+            opacity: enabled ? 1 : 0.5
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: VeskEnvironment.localized("Additional SOCKS5-only port")
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.body)
+            }
+            LocalProxyPortField {
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                title: VeskEnvironment.localized("SOCKS5 proxy port")
+                identifier: "local-proxy-socks-port"
+                port: tab.proxy.socksPort || 0
+                commit: value => tab.view.act(tab.view.model, "setLocalProxySOCKSPort", [value])
+            }
+        }
+        Item {
+            implicitHeight: 28
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 16
+                VeskCopyButton {
+                    objectName: "copy-shell-proxy-button"
+                    title: VeskEnvironment.localized("Copy Shell Environment")
+                    systemImage: "terminal"
+                    enabled: tab.rows.shellButtonEnabled
+                    opacity: enabled ? 1 : 0.5
+                    copy: function () {
+                        const result = SettingsLogic.shellEnvironmentCommand(tab.proxy)
+                        if (result.error !== undefined) {
+                            tab.localProxyCopyMessage = result.error
+                            return false
+                        }
+                        PanelLogic.copyText(result.command)
+                        tab.localProxyCopyMessage = VeskEnvironment.localized("Shell environment copied.")
+                        return true
+                    }
+                }
+                VeskCopyButton {
+                    objectName: "copy-clear-proxy-button"
+                    title: VeskEnvironment.localized("Copy Clear Command")
+                    systemImage: "xmark.circle"
+                    copy: function () {
+                        PanelLogic.copyText(PanelLogic.clearProxyCommand())
+                        tab.localProxyCopyMessage = VeskEnvironment.localized("Clear command copied.")
+                        return true
+                    }
+                }
+            }
+            Text {
+                objectName: "local-proxy-status"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, 220)
+                horizontalAlignment: Text.AlignRight
+                text: tab.localProxyCopyMessage.length > 0 ? tab.localProxyCopyMessage
+                                                           : tab.view.value("localProxySettingsMessage", "")
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.caption)
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+            }
+        }
+    }
+}
