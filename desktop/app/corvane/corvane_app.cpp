@@ -29,6 +29,7 @@
 #include "desktop/model/support/software_updater.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
+#include "desktop/model/telemetry/menu_bar_presence.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "desktop/platform/desktop_entry.h"
@@ -58,6 +59,8 @@
 Q_IMPORT_QML_PLUGIN(Corvane_DesignPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_DesignCorePlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_WindowPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_PanelPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_SettingsPlugin)
 
 namespace app {
 
@@ -301,6 +304,12 @@ bool CorvaneApp::build() {
   QObject::connect(actions_.get(), &ShellActions::changed, tray_.get(), &TrayStatusItem::refresh);
   QObject::connect(tray_.get(), &TrayStatusItem::panelRequested, this, &CorvaneApp::showPanel);
   QObject::connect(tray_.get(), &TrayStatusItem::openMainWindowRequested, actions_.get(), &ShellActions::showMainWindow);
+  QObject::connect(tray_.get(), &TrayStatusItem::settingsRequested, this, &CorvaneApp::showSettings);
+  // The panel asks for realtime telemetry only while it is on screen.
+  menuBarPresence_ = std::make_unique<MenuBarPresence>(tunnel_->telemetry());
+  QObject::connect(menuBarPresence_.get(), &MenuBarPresence::menuVisibilityChanged, this, [this] {
+    app_log().info(std::string("stage=menuBarPanel visible=") + (menuBarPresence_->isMenuVisible() ? "1" : "0"));
+  });
   QObject::connect(tray_.get(), &TrayStatusItem::toggleConnectionRequested, actions_.get(),
                    &ShellActions::toggleConnection);
   QObject::connect(tray_.get(), &TrayStatusItem::quitRequested, actions_.get(), &ShellActions::quit);
@@ -405,6 +414,7 @@ void CorvaneApp::loadWindow() {
   context->setContextProperty(QStringLiteral("lanProxy"), lanProxy_.get());
   context->setContextProperty(QStringLiteral("shortcuts"), shortcuts_.get());
   context->setContextProperty(QStringLiteral("softwareUpdater"), updater_.get());
+  context->setContextProperty(QStringLiteral("menuBarPresence"), menuBarPresence_.get());
   // Marked texts follow a language change at once.
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, engine_.get(),
                    &QQmlApplicationEngine::retranslate);
@@ -432,7 +442,7 @@ void CorvaneApp::loadWindow() {
 void CorvaneApp::showPanel() {
   if (!panel_) {
     const int before = engine_->rootObjects().size();
-    engine_->load(QUrl(QStringLiteral("qrc:/corvane/qml/MenuBarPanel.qml")));
+    engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Panel/MenuBarPanelWindow.qml")));
     if (engine_->rootObjects().size() > before) panel_ = qobject_cast<QWindow*>(engine_->rootObjects().last());
     if (!panel_) return;
   }
@@ -452,6 +462,19 @@ void CorvaneApp::showPanel() {
   panel_->raise();
   panel_->requestActivate();
   app_log().info("stage=menuBarPanel shown");
+}
+
+void CorvaneApp::showSettings() {
+  if (!settings_) {
+    const int before = engine_->rootObjects().size();
+    engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Settings/SettingsWindow.qml")));
+    if (engine_->rootObjects().size() > before) settings_ = qobject_cast<QWindow*>(engine_->rootObjects().last());
+    if (!settings_) return;
+  }
+  settings_->show();
+  settings_->raise();
+  settings_->requestActivate();
+  app_log().info("stage=settingsWindow shown");
 }
 
 int CorvaneApp::run() {

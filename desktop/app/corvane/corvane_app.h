@@ -23,6 +23,7 @@ namespace app {
 class AppAppearanceController;
 class AppMenuBarIconController;
 class MenuBarTrafficController;
+class MenuBarPresence;
 class TrayStatusItem;
 class AppDockVisibilityController;
 class AppLanguageController;
@@ -85,6 +86,7 @@ class CorvaneApp : public QObject {
   // Shortcuts, notifications and software updates over the model.
   void startAutomation();
   void showPanel();
+  void showSettings();
 
   QApplication& application_;
   CorvaneOptions options_;
@@ -120,7 +122,9 @@ class CorvaneApp : public QObject {
   std::unique_ptr<TrayStatusItem> tray_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   std::unique_ptr<UIProbe> probe_;
+  std::unique_ptr<MenuBarPresence> menuBarPresence_;
   QWindow* panel_ = nullptr;
+  QWindow* settings_ = nullptr;
 };
 
 }  // namespace app

@@ -50,6 +50,10 @@ wait_until 'icon=$(xdotool search --onlyvisible --class corvane 2> /dev/null | h
 xdotool mousemove --window "$icon" 8 8 click 1
 wait_for "stage=menuBarPanel shown" || fail "a click did not open the panel"
 wait_until 'xdotool search --onlyvisible --name "^Corvane$" > /dev/null 2>&1' || fail "the panel window is not visible"
+# On screen the panel asks for realtime telemetry; taken off screen, for none.
+wait_for "stage=menuBarPanel visible=1" || fail "the shown panel did not ask for realtime telemetry"
+xdotool search --onlyvisible --name "^Corvane$" windowunmap > /dev/null 2>&1
+wait_for "stage=menuBarPanel visible=0" || fail "the hidden panel kept its telemetry demand"
 kill -TERM "$app"
 wait "$app"
 status=$?
@@ -85,4 +89,4 @@ wait "$app"
 status=$?
 app=""
 [ "$status" -eq 0 ] || fail "exit status $status after the connected run"
-echo "tray icon shown; a click opened the panel; a click on the switch connected and the Overview shows it"
+echo "tray icon shown; a click opened the panel, which asked for telemetry while shown; a click on the switch connected and the Overview shows it"

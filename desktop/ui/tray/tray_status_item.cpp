@@ -38,9 +38,11 @@ TrayStatusItem::TrayStatusItem(AppMenuBarIconController& icons, MenuBarTrafficCo
   open_ = menu_->addAction(QString());
   toggle_ = menu_->addAction(QString());
   menu_->addSeparator();
+  settings_ = menu_->addAction(QString());
   quit_ = menu_->addAction(QString());
   connect(open_, &QAction::triggered, this, &TrayStatusItem::openMainWindowRequested);
   connect(toggle_, &QAction::triggered, this, &TrayStatusItem::toggleConnectionRequested);
+  connect(settings_, &QAction::triggered, this, &TrayStatusItem::settingsRequested);
   connect(quit_, &QAction::triggered, this, &TrayStatusItem::quitRequested);
   tray_->setContextMenu(menu_.get());
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -104,6 +106,7 @@ void TrayStatusItem::rebuildMenu() {
   open_->setText(AppLanguageController::localized(QStringLiteral("Open Corvane")));
   toggle_->setText(state.primaryActionTitle);
   toggle_->setEnabled(state.canToggleConnection);
+  settings_->setText(AppLanguageController::localized(QStringLiteral("Settings…")));
   quit_->setText(AppLanguageController::localized(QStringLiteral("Quit Corvane")));
 }
 

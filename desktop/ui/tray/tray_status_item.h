@@ -54,6 +54,7 @@ class TrayStatusItem : public QObject {
  signals:
   void panelRequested();
   void openMainWindowRequested();
+  void settingsRequested();
   void toggleConnectionRequested();
   void quitRequested();
 
@@ -67,6 +68,7 @@ class TrayStatusItem : public QObject {
   std::unique_ptr<QMenu> menu_;
   QAction* toggle_ = nullptr;
   QAction* open_ = nullptr;
+  QAction* settings_ = nullptr;
   QAction* quit_ = nullptr;
   StatusImage image_;
 };
