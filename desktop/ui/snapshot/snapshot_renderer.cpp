@@ -184,12 +184,7 @@ bool prepare_snapshot_environment(QString* reason) {
   return true;
 }
 
-SnapshotRenderer::SnapshotRenderer() : state_(std::make_unique<State>()) {
-  // The English table, whatever the machine's language: the reviewed
-  // images are English, and keys with a note show the table's text.
-  AppLanguageController::apply(kit::AppLanguagePreference::english);
-  state_->driver.begin();
-}
+SnapshotRenderer::SnapshotRenderer() : state_(std::make_unique<State>()) { state_->driver.begin(); }
 
 SnapshotRenderer::~SnapshotRenderer() { state_->driver.end(); }
 
@@ -199,6 +194,11 @@ Snapshot SnapshotRenderer::render(const SnapshotRequest& request, QString* error
 
 Snapshot SnapshotRenderer::render_once(const SnapshotRequest& request, QString* error) {
   Snapshot snapshot;
+  // The tray panel and the settings window are reviewed with the English
+  // table (keys with a note, "Engine (menu bar panel row)", show the
+  // table's text); the other views with the untranslated keys.
+  const bool englishTable = request.view == QLatin1String("panel") || request.view == QLatin1String("settings");
+  AppLanguageController::apply(englishTable ? kit::AppLanguagePreference::english : kit::AppLanguagePreference::system);
   QString fixture_path = request.fixture_path.isEmpty() ? snapshot_default_fixture(request.view) : request.fixture_path;
   std::unique_ptr<FixtureModel> fixture;
   if (!fixture_path.isEmpty()) {
