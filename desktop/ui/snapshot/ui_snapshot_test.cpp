@@ -210,9 +210,6 @@ constexpr ViewGolden kViewGoldens[] = {
 const app::ui::ItemFacts* find_item(const app::ui::Snapshot& snapshot, const QString& name) {
   for (const app::ui::ItemFacts& facts : snapshot.items) {
     if (facts.path == name || facts.path.endsWith(QLatin1Char('/') + name)) return &facts;
-const app::ui::ItemFacts* find_item(const app::ui::Snapshot& snapshot, const char* name) {
-  for (const app::ui::ItemFacts& facts : snapshot.items) {
-    if (facts.path == QLatin1String(name) || facts.path.endsWith(QLatin1Char('/') + QLatin1String(name))) return &facts;
   }
   return nullptr;
 }
@@ -301,6 +298,9 @@ TEST_F(GallerySnapshotTest, ViewsShowTheirModelsState) {
     if (want.text) {
       EXPECT_EQ(found->text.toStdString(), want.text);
     }
+  }
+}
+
 // Renders `request` twice and compares it with docs/screenshots/<golden>
 // (or writes it there under UI_SNAPSHOT_UPDATE=1).
 void expect_stable_and_reviewed(const app::ui::Snapshot& first, const app::ui::Snapshot& second, const QString& golden) {
@@ -358,12 +358,12 @@ TEST_F(GallerySnapshotTest, PanelStatesMatchTheirReviewedImagesAndShowTheirSecti
     const app::ui::Snapshot first = render(request);
     const app::ui::Snapshot second = render(request);
     expect_stable_and_reviewed(first, second, golden);
-    const app::ui::ItemFacts* present = find_item(first, state.present);
+    const app::ui::ItemFacts* present = find_item(first, QLatin1String(state.present));
     ASSERT_NE(present, nullptr) << state.present;
     EXPECT_TRUE(present->visible) << state.present;
     if (state.text) EXPECT_EQ(present->text.toStdString(), state.text);
     if (state.absent) {
-      const app::ui::ItemFacts* absent = find_item(first, state.absent);
+      const app::ui::ItemFacts* absent = find_item(first, QLatin1String(state.absent));
       EXPECT_TRUE(!absent || !absent->visible) << state.absent;
     }
     EXPECT_TRUE(first.unnamed_controls.isEmpty())
@@ -641,7 +641,7 @@ TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
     }
     QFile::remove(path);
     for (const Control& control : tab.controls) {
-      const app::ui::ItemFacts* found = find_item(first, control.name);
+      const app::ui::ItemFacts* found = find_item(first, QLatin1String(control.name));
       ASSERT_NE(found, nullptr) << "no control named " << control.name;
       EXPECT_TRUE(found->visible) << control.name;
       EXPECT_EQ(found->enabled, control.enabled) << control.name;
