@@ -1,7 +1,3 @@
-// The design system's Qt Quick Test program: every tst_*.qml beside this
-// file, offscreen, with the software renderer and the bundled face. The
-// main window's test program is built from this file too, with its own
-// test folder and its module imported (CORVANE_QUICK_TEST_WINDOW).
 // A Qt Quick Test program: every tst_*.qml of QUICK_TEST_DIR, offscreen,
 // with the software renderer and the bundled face. The design system's
 // program is built from it, and so are the programs of modules above it,
@@ -19,8 +15,6 @@
 
 Q_IMPORT_QML_PLUGIN(Corvane_DesignPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_DesignCorePlugin)
-#ifdef CORVANE_QUICK_TEST_WINDOW
-Q_IMPORT_QML_PLUGIN(Corvane_WindowPlugin)
 #ifdef QUICK_TEST_EXTRA_PLUGINS
 QUICK_TEST_EXTRA_PLUGINS
 #endif
