@@ -24,12 +24,7 @@ trap cleanup EXIT
 . "$(dirname "$0")/test_support.sh"
 private_home
 export QT_QPA_PLATFORM=offscreen
-group="$XDG_DATA_HOME/corvane/group"
-mkdir -p "$group/Preferences" && chmod 700 "$group"
-printf 'corvane application group\n' > "$group/.corvane-app-group"
-printf '{"privacyConsent.acceptedVersion":1,"Corvane.NetworkEngineMode":"tun"}\n' \
-  > "$group/Preferences/com.corvane.desktop.json"
-printf 'rules:\n  - MATCH,DIRECT\n' > "$dir/profile.yaml"
+consented_group
 
 launch_connected() {
   : > "$dir/log"

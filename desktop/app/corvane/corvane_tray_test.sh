@@ -61,12 +61,7 @@ app=""
 [ "$status" -eq 0 ] || fail "exit status $status"
 
 # The main window over the scripted provider, consent and setup done.
-group="$XDG_DATA_HOME/corvane/group"
-mkdir -p "$group/Preferences" && chmod 700 "$group"
-printf 'corvane application group\n' > "$group/.corvane-app-group"
-printf '{"privacyConsent.acceptedVersion":1,"Corvane.NetworkEngineMode":"tun"}\n' \
-  > "$group/Preferences/com.corvane.desktop.json"
-printf 'rules:\n  - MATCH,DIRECT\n' > "$dir/profile.yaml"
+consented_group
 : > "$dir/log"
 CORVANE_UI_PROBE="primary-connection-button overview-status-title" QT_QPA_PLATFORM=xcb \
   "$corvane" --profile "$dir/profile.yaml" --provider "$fake" \

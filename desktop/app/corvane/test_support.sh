@@ -9,6 +9,18 @@ private_home() {
   : > "$dir/log"
 }
 
+# An application group with privacy consent given and the TUN engine
+# chosen, in "$group", and a profile that sends everything DIRECT in
+# "$dir/profile.yaml": the app starts ready to connect.
+consented_group() {
+  group="$XDG_DATA_HOME/corvane/group"
+  mkdir -p "$group/Preferences" && chmod 700 "$group"
+  printf 'corvane application group\n' > "$group/.corvane-app-group"
+  printf '{"privacyConsent.acceptedVersion":1,"Corvane.NetworkEngineMode":"tun"}\n' \
+    > "$group/Preferences/com.corvane.desktop.json"
+  printf 'rules:\n  - MATCH,DIRECT\n' > "$dir/profile.yaml"
+}
+
 fail() {
   echo "FAIL: $1" >&2
   cat "$dir/log" >&2

@@ -1,5 +1,8 @@
 #include "desktop/ui/snapshot/image_compare.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -54,6 +57,29 @@ QImage difference_image(const QImage& actual_image, const QImage& expected_image
     }
   }
   return out;
+}
+
+QString check_reviewed_image(const QImage& rendered, const QString& path, int channel_tolerance,
+                             double max_fraction) {
+  const QFileInfo file(path);
+  if (qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1) {
+    if (!QDir().mkpath(file.path()) || !rendered.save(path, "PNG")) {
+      return QStringLiteral("could not write the reviewed image ") + path;
+    }
+    return {};
+  }
+  const QImage reviewed(path);
+  if (reviewed.isNull()) return QStringLiteral("no reviewed image %1 (UI_SNAPSHOT_UPDATE=1 writes it)").arg(path);
+  const ImageDifference difference = compare_images(rendered, reviewed, channel_tolerance);
+  if (images_match(difference, max_fraction)) return {};
+  const QString diff_path = QDir::temp().filePath(QStringLiteral("diff-") + file.fileName());
+  difference_image(rendered, reviewed, channel_tolerance).save(diff_path, "PNG");
+  rendered.save(QDir::temp().filePath(QStringLiteral("actual-") + file.fileName()), "PNG");
+  return QStringLiteral("%1 of %2 pixels differ (largest channel step %3); see %4")
+      .arg(difference.differing_pixels)
+      .arg(difference.total_pixels)
+      .arg(difference.largest_channel_delta)
+      .arg(diff_path);
 }
 
 }  // namespace app::ui

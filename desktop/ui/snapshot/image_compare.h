@@ -24,4 +24,14 @@ bool images_match(const ImageDifference& difference, double max_fraction);
 // for a reviewer to look at.
 QImage difference_image(const QImage& actual, const QImage& expected, int channel_tolerance);
 
+// A rendering against its reviewed image at `path`, for the screenshot
+// tests: empty when they match within the tolerances, else what is wrong
+// (no reviewed image, or how many pixels differ; the rendering and a
+// difference image are then saved as actual-<name> and diff-<name> in the
+// temporary directory). Under UI_SNAPSHOT_UPDATE=1 the rendering is written
+// to `path` as the new reviewed image instead (look at it before
+// committing).
+QString check_reviewed_image(const QImage& rendered, const QString& path, int channel_tolerance,
+                             double max_fraction);
+
 }  // namespace app::ui

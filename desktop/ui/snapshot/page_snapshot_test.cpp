@@ -136,7 +136,6 @@ struct PageState {
 };
 
 TEST_F(PageSnapshotTest, EveryPageStateMatchesItsReviewedImage) {
-  const bool update = qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1;
   for (const PageState state : {PageState{"connections", "connections", false},
                                 PageState{"connections", "connections", true},
                                 PageState{"proxies-manual", "proxies", false},
@@ -153,23 +152,9 @@ TEST_F(PageSnapshotTest, EveryPageStateMatchesItsReviewedImage) {
     EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
 
     const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/") + QLatin1String(state.folder));
-    const QString golden_path = screenshots.filePath(name);
-    if (update) {
-      ASSERT_TRUE(QDir().mkpath(screenshots.path()));
-      ASSERT_TRUE(snapshot.image.save(golden_path, "PNG"));
-      continue;
-    }
-    const QImage golden(golden_path);
-    ASSERT_FALSE(golden.isNull()) << "no reviewed image " << golden_path.toStdString()
-                                  << " (UI_SNAPSHOT_UPDATE=1 writes it)";
-    const ImageDifference difference = compare_images(snapshot.image, golden, kPageChannelTolerance);
-    if (!images_match(difference, kPageDifferingFraction)) {
-      const QString diff_path = QDir::temp().filePath(QStringLiteral("diff-") + name);
-      difference_image(snapshot.image, golden, kPageChannelTolerance).save(diff_path, "PNG");
-      snapshot.image.save(QDir::temp().filePath(QStringLiteral("actual-") + name), "PNG");
-      ADD_FAILURE() << difference.differing_pixels << " of " << difference.total_pixels << " pixels differ; see "
-                    << diff_path.toStdString();
-    }
+    const QString failure = check_reviewed_image(snapshot.image, screenshots.filePath(name), kPageChannelTolerance,
+                                                 kPageDifferingFraction);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
   }
 }
 

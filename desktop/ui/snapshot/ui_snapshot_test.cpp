@@ -84,7 +84,6 @@ struct GalleryState {
 };
 
 TEST_F(GallerySnapshotTest, EveryStateIsStableAndMatchesItsReviewedImage) {
-  const bool update = qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1;
   const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS));
   for (const GalleryState state : {GalleryState{false, false}, GalleryState{true, false}, GalleryState{false, true},
                                    GalleryState{true, true}}) {
@@ -108,24 +107,9 @@ TEST_F(GallerySnapshotTest, EveryStateIsStableAndMatchesItsReviewedImage) {
                     << " in " << QDir::tempPath().toStdString();
     }
 
-    const QString golden_path = screenshots.filePath(name);
-    if (update) {
-      ASSERT_TRUE(QDir().mkpath(screenshots.path()));
-      ASSERT_TRUE(first.image.save(golden_path, "PNG"));
-      continue;
-    }
-    const QImage golden(golden_path);
-    ASSERT_FALSE(golden.isNull()) << "no reviewed image " << golden_path.toStdString()
-                                  << " (UI_SNAPSHOT_UPDATE=1 writes it)";
-    const app::ui::ImageDifference difference = app::ui::compare_images(first.image, golden, kGalleryChannelTolerance);
-    if (!app::ui::images_match(difference, kGalleryDifferingFraction)) {
-      const QString diff_path = QDir::temp().filePath(QStringLiteral("diff-") + name);
-      app::ui::difference_image(first.image, golden, kGalleryChannelTolerance).save(diff_path, "PNG");
-      first.image.save(QDir::temp().filePath(QStringLiteral("actual-") + name), "PNG");
-      ADD_FAILURE() << difference.differing_pixels << " of " << difference.total_pixels
-                    << " pixels differ (largest channel step " << difference.largest_channel_delta
-                    << "); see " << diff_path.toStdString();
-    }
+    const QString failure = app::ui::check_reviewed_image(first.image, screenshots.filePath(name),
+                                                          kGalleryChannelTolerance, kGalleryDifferingFraction);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
   }
 }
 
@@ -215,7 +199,6 @@ const app::ui::ItemFacts* find_item(const app::ui::Snapshot& snapshot, const QSt
 }
 
 TEST_F(GallerySnapshotTest, ViewsMatchTheirReviewedImages) {
-  const bool update = qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1;
   for (const ViewGolden& golden_view : kViewGoldens) {
     const QDir folder(QStringLiteral(CORVANE_SCREENSHOTS) + QLatin1Char('/') + QLatin1String(golden_view.folder));
     for (const bool dark : {false, true}) {
@@ -230,23 +213,9 @@ TEST_F(GallerySnapshotTest, ViewsMatchTheirReviewedImages) {
       EXPECT_TRUE(shot.warnings.isEmpty()) << shot.warnings.join(QLatin1Char('\n')).toStdString();
       EXPECT_TRUE(shot.unnamed_controls.isEmpty())
           << "controls without an objectName: " << shot.unnamed_controls.join(QStringLiteral(", ")).toStdString();
-      const QString golden_path = folder.filePath(name);
-      if (update) {
-        ASSERT_TRUE(QDir().mkpath(folder.path()));
-        ASSERT_TRUE(shot.image.save(golden_path, "PNG"));
-        continue;
-      }
-      const QImage golden(golden_path);
-      ASSERT_FALSE(golden.isNull()) << "no reviewed image " << golden_path.toStdString()
-                                    << " (UI_SNAPSHOT_UPDATE=1 writes it)";
-      const app::ui::ImageDifference difference = app::ui::compare_images(shot.image, golden, kGalleryChannelTolerance);
-      if (!app::ui::images_match(difference, kGalleryDifferingFraction)) {
-        const QString diff_path = QDir::temp().filePath(QStringLiteral("diff-") + name);
-        app::ui::difference_image(shot.image, golden, kGalleryChannelTolerance).save(diff_path, "PNG");
-        shot.image.save(QDir::temp().filePath(QStringLiteral("actual-") + name), "PNG");
-        ADD_FAILURE() << difference.differing_pixels << " of " << difference.total_pixels << " pixels differ; see "
-                      << diff_path.toStdString();
-      }
+      const QString failure = app::ui::check_reviewed_image(shot.image, folder.filePath(name),
+                                                            kGalleryChannelTolerance, kGalleryDifferingFraction);
+      EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
     }
   }
 }
@@ -304,26 +273,13 @@ TEST_F(GallerySnapshotTest, ViewsShowTheirModelsState) {
 // Renders `request` twice and compares it with docs/screenshots/<golden>
 // (or writes it there under UI_SNAPSHOT_UPDATE=1).
 void expect_stable_and_reviewed(const app::ui::Snapshot& first, const app::ui::Snapshot& second, const QString& golden) {
-  const bool update = qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1;
   const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS));
   ASSERT_FALSE(first.image.isNull());
   EXPECT_TRUE(first.warnings.isEmpty()) << first.warnings.join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(first.image == second.image) << "two renderings of " << golden.toStdString() << " differ";
-  const QString path = screenshots.filePath(golden);
-  if (update) {
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
-    ASSERT_TRUE(first.image.save(path, "PNG"));
-    return;
-  }
-  const QImage reviewed(path);
-  ASSERT_FALSE(reviewed.isNull()) << "no reviewed image " << path.toStdString() << " (UI_SNAPSHOT_UPDATE=1 writes it)";
-  const app::ui::ImageDifference difference = app::ui::compare_images(first.image, reviewed, kGalleryChannelTolerance);
-  if (!app::ui::images_match(difference, kGalleryDifferingFraction)) {
-    const QString diff_path = QDir::temp().filePath(QFileInfo(golden).fileName());
-    app::ui::difference_image(first.image, reviewed, kGalleryChannelTolerance).save(diff_path, "PNG");
-    ADD_FAILURE() << difference.differing_pixels << " of " << difference.total_pixels << " pixels differ; see "
-                  << diff_path.toStdString();
-  }
+  const QString failure = app::ui::check_reviewed_image(first.image, screenshots.filePath(golden),
+                                                        kGalleryChannelTolerance, kGalleryDifferingFraction);
+  EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
 }
 
 // The tray panel in each of its states: stable, reviewed, and showing the
@@ -374,7 +330,6 @@ TEST_F(GallerySnapshotTest, PanelStatesMatchTheirReviewedImagesAndShowTheirSecti
 // The main window in its states, light and dark: each matches its
 // reviewed image in docs/screenshots/window and loads without a warning.
 TEST_F(GallerySnapshotTest, MainWindowStatesMatchTheirReviewedImages) {
-  const bool update = qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1;
   const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/window"));
   for (const char* state : {"disconnected", "connecting", "connected", "failed", "privacy-required",
                             "setup-required", "dns"}) {
@@ -389,24 +344,9 @@ TEST_F(GallerySnapshotTest, MainWindowStatesMatchTheirReviewedImages) {
       EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
       EXPECT_TRUE(snapshot.unnamed_controls.isEmpty())
           << "controls without an objectName: " << snapshot.unnamed_controls.join(QStringLiteral(", ")).toStdString();
-      const QString golden_path = screenshots.filePath(name);
-      if (update) {
-        ASSERT_TRUE(QDir().mkpath(screenshots.path()));
-        ASSERT_TRUE(snapshot.image.save(golden_path, "PNG"));
-        continue;
-      }
-      const QImage golden(golden_path);
-      ASSERT_FALSE(golden.isNull()) << "no reviewed image " << golden_path.toStdString()
-                                    << " (UI_SNAPSHOT_UPDATE=1 writes it)";
-      const app::ui::ImageDifference difference =
-          app::ui::compare_images(snapshot.image, golden, kGalleryChannelTolerance);
-      if (!app::ui::images_match(difference, kGalleryDifferingFraction)) {
-        const QString diff_path = QDir::temp().filePath(QStringLiteral("diff-") + name);
-        app::ui::difference_image(snapshot.image, golden, kGalleryChannelTolerance).save(diff_path, "PNG");
-        snapshot.image.save(QDir::temp().filePath(QStringLiteral("actual-") + name), "PNG");
-        ADD_FAILURE() << difference.differing_pixels << " of " << difference.total_pixels
-                      << " pixels differ; see " << diff_path.toStdString();
-      }
+      const QString failure = app::ui::check_reviewed_image(snapshot.image, screenshots.filePath(name),
+                                                            kGalleryChannelTolerance, kGalleryDifferingFraction);
+      EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
     }
   }
 }
