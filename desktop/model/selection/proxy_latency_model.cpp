@@ -389,7 +389,10 @@ Task<Measurement> ProxyLatencyModel::reachabilityMeasurement(std::string member,
   auto it = endpoints.find(member);
   if (it == endpoints.end() || it->second.port == 0) co_return Measurement::unreachable();
   auto probe = tcpProbe;  // a copy: the run may outlive a change of the probe
-  auto ms = co_await probe(it->second.host, it->second.port, kProbeDeadlineMs, excludingVirtualInterfaces);
+  // The probe's task is named first: no temporary (the host's copy) may
+  // stand inside the co_await expression.
+  auto probing = probe(it->second.host, it->second.port, kProbeDeadlineMs, excludingVirtualInterfaces);
+  auto ms = co_await std::move(probing);
   co_return ms ? Measurement::reachable(*ms) : Measurement::unreachable();
 }
 
