@@ -20,8 +20,15 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clan
 cmake --build "$dir" --target skarn_fuzzers skarn_sanitized_tests -j "$jobs"
 
 failed=""
-tests=$(paste -sd'|' "$dir/sanitized-tests.txt")
-echo "fuzz: $(wc -l < "$dir/sanitized-tests.txt") unit tests under the sanitizers"
+tests=$(grep . "$dir/sanitized-tests.txt" | paste -sd'|' -)
+count=$(grep -c . "$dir/sanitized-tests.txt" || true)
+echo "fuzz: $count unit tests under the sanitizers"
+# None at all means a library every test links is not instrumented (see
+# fuzz/CMakeLists.txt), not that there is nothing to run.
+if [ "$count" -eq 0 ]; then
+  echo "fuzz: no unit test fits the sanitizer build"
+  exit 1
+fi
 if ! (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS=suppressions="$root/fuzz/lsan.supp" ctest --output-on-failure -j "$jobs" -R "^($tests)\$"); then
   failed=" sanitized-unit-tests"
