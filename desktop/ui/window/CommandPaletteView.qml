@@ -27,7 +27,7 @@ Item {
     // palette.
     function perform(index) {
         const item = items[index]
-        if (!item)
+        if (!item || item.enabled === false)
             return
         if (item.kind === "page")
             navigate(item.section)
@@ -157,6 +157,7 @@ Item {
                             width: parent.width
                             height: 40
                             text: rowBlock.modelData.title
+                            opacity: rowBlock.modelData.enabled === false ? 0.45 : 1
                             Accessible.name: text
                             onHoveredChanged: if (hovered) palette.selection = rowBlock.index
                             onClicked: palette.perform(rowBlock.index)
@@ -184,9 +185,20 @@ Item {
                                     font: VeskType.font(VeskType.body, Font.Medium)
                                     elide: Text.ElideRight
                                 }
+                                VeskStatusSymbol {
+                                    id: currentMark
+                                    objectName: "command-palette-current-mark"
+                                    visible: rowBlock.modelData.current === true
+                                    anchors.right: parent.right
+                                    anchors.rightMargin: 10
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    symbol: "checkmark"
+                                    size: 12
+                                    color: VeskPalette.accent
+                                }
                                 Text {
                                     id: subtitle
-                                    anchors.right: parent.right
+                                    anchors.right: currentMark.visible ? currentMark.left : parent.right
                                     anchors.rightMargin: 10
                                     anchors.verticalCenter: parent.verticalCenter
                                     text: rowBlock.modelData.subtitle || ""

@@ -1,6 +1,7 @@
 #include "desktop/ui/window/main_window_model.h"
 
 #include "desktop/model/language/app_language_controller.h"
+#include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/network_setup_state.h"
@@ -74,6 +75,9 @@ MainWindowModel::MainWindowModel(TunnelManager& tunnel, QString applicationVersi
     connect(&tunnel_, signal, this, &MainWindowModel::changed);
   }
   connect(&tunnel_.telemetry(), &TelemetryModel::snapshotChanged, this, &MainWindowModel::recordTrafficSample);
+  // The command palette's node entries.
+  connect(&tunnel_.selection(), &ProxySelectionModel::proxySelectionsChanged, this, &MainWindowModel::changed);
+  connect(&tunnel_.latency(), &ProxyLatencyModel::latencyRequestsChanged, this, &MainWindowModel::changed);
 }
 
 QString MainWindowModel::state() const { return QString::fromUtf8(state_name(tunnel_.state().kind).data()); }

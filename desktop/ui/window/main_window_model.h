@@ -73,6 +73,8 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QString dnsRuntimePolicyMessage READ dnsRuntimePolicyMessage NOTIFY changed)
   Q_PROPERTY(bool dnsRuntimePolicyMessageIsError READ dnsRuntimePolicyMessageIsError NOTIFY changed)
   Q_PROPERTY(QString applicationVersion READ applicationVersion CONSTANT)
+  // Command palette: the group whose nodes it offers (see command_palette_group.h).
+  Q_PROPERTY(QVariantMap paletteGroup READ paletteGroup NOTIFY changed)
 
  public:
   // The traffic graph keeps this many samples (one per telemetry poll).
@@ -145,6 +147,14 @@ class MainWindowModel : public QObject {
   // "none", "background" or "realtime" for `source` ("main-window",
   // "overview", "connections"); the model polls at the highest in force.
   Q_INVOKABLE void setTelemetryDemand(const QString& level, const QString& source);
+  // ----- command palette -----
+  QVariantMap paletteGroup() const;
+  // Latency test of the palette's group.
+  Q_INVOKABLE void testPaletteGroupLatency();
+  // The member becomes the palette group's node as its mode allows: chosen
+  // (manual), made the preferred member (failover), nothing (fastest).
+  Q_INVOKABLE void choosePaletteNode(const QString& member);
+
   // Re-reads everything (the language changed).
   void refresh() { emit changed(); }
 

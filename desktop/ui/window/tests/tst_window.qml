@@ -35,6 +35,9 @@ Item {
         function runNetworkSetup() { calls = calls.concat(["runNetworkSetup"]) }
         function finishNetworkSetup() { calls = calls.concat(["finishNetworkSetup"]) }
         function refreshNetworkSetupStates() {}
+        property var paletteGroup: ({})
+        function choosePaletteNode(member) { calls = calls.concat(["choosePaletteNode:" + member]) }
+        function testPaletteGroupLatency() { calls = calls.concat(["testPaletteGroupLatency"]) }
     }
     Component { id: modelComponent; FakeModel {} }
     Component { id: contentComponent; ContentView { width: 1000; height: 720 } }
@@ -161,6 +164,44 @@ Item {
             WindowNavigation.toggleCommandPalette()
             mouseClick(findChild(view, "command-palette-backdrop"), 10, 10)
             compare(view.isCommandPalettePresented, false)
+        }
+
+        function test_palette_node_entries_call_the_selection() {
+            const model = createTemporaryObject(modelComponent, root, {
+                paletteGroup: { name: "Proxy", members: ["Tokyo", "Osaka", "Direct"], selected: "Tokyo",
+                                mode: "manual", isTestingLatency: false } })
+            const view = makeContent(model)
+            keyClick(Qt.Key_P, Qt.ControlModifier | Qt.ShiftModifier)
+            let palette = findChild(view, "command-palette")
+            // No query: of the nodes only the current one, after the actions.
+            const ids = palette.items.map(item => item.id)
+            verify(ids.indexOf("node.Proxy.Tokyo") > ids.indexOf("action.latency"))
+            verify(ids.indexOf("node.Proxy.Osaka") < 0)
+            verify(ids.indexOf("node.Proxy.Tokyo") < ids.indexOf("page-overview"))
+            verify(findChild(findChild(view, "command-palette-item-node.Proxy.Tokyo"),
+                             "command-palette-current-mark").visible)
+            // A node named like an action comes after the matching actions.
+            palette.query = "direct"
+            compare(palette.items.map(item => item.kind), ["action", "node"])
+            palette.query = "osaka"
+            compare(palette.items.map(item => item.id), ["node.Proxy.Osaka"])
+            keyClick(Qt.Key_Return)
+            compare(model.calls, ["choosePaletteNode:Osaka"])
+            compare(view.isCommandPalettePresented, false)
+
+            // A group that picks its fastest member: nodes are dimmed and
+            // running one does nothing, the palette stays open.
+            model.paletteGroup = { name: "Proxy", members: ["Tokyo", "Osaka"], selected: "Tokyo", mode: "fastest",
+                                   isTestingLatency: true }
+            keyClick(Qt.Key_P, Qt.ControlModifier | Qt.ShiftModifier)
+            palette = findChild(view, "command-palette")
+            palette.query = "osaka"
+            keyClick(Qt.Key_Return)
+            palette.query = "latency"
+            keyClick(Qt.Key_Return)
+            compare(model.calls, ["choosePaletteNode:Osaka"])
+            compare(view.isCommandPalettePresented, true)
+            keyClick(Qt.Key_Escape)
         }
 
         function test_palette_waits_for_the_privacy_acceptance() {
