@@ -84,6 +84,12 @@ void ProfileLibrary::dismissExternalSubscription() {
   publish();
 }
 
+void ProfileLibrary::dismissExternalSubscriptionLinkError() {
+  if (!externalSubscriptionLinkError_) return;
+  externalSubscriptionLinkError_.reset();
+  publish();
+}
+
 void ProfileLibrary::handleExternalURL(const std::string& url) {
   externalSubscriptionLinkError_.reset();
   const auto link = read_link(url);

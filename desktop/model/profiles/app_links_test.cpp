@@ -75,6 +75,9 @@ TEST(AppLinks, TheActionTable) {
   f.open("corvane://frobnicate");
   EXPECT_EQ(f.lib().externalSubscriptionLinkError(), "This link does not hold a subscription address.");
   EXPECT_FALSE(f.lib().pendingExternalSubscription());
+  // Shown once: the alert's dismissal clears it.
+  f.lib().dismissExternalSubscriptionLinkError();
+  EXPECT_FALSE(f.lib().externalSubscriptionLinkError());
 }
 
 TEST(AppLinks, ConsentIsNeverRecordedAndTheFirstActionAsks) {

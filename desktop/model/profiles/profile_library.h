@@ -93,6 +93,8 @@ class ProfileLibrary {
   }
   void dismissExternalSubscription();
   const std::optional<std::string>& externalSubscriptionLinkError() const { return externalSubscriptionLinkError_; }
+  // The refusal was shown: it is not shown again.
+  void dismissExternalSubscriptionLinkError();
   // A link action waiting for the first confirmation.
   const std::optional<std::string>& pendingLinkAction() const { return pendingLinkActionURL_; }
   // Fires after every change of the published state.

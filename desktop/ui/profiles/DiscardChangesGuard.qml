@@ -34,7 +34,13 @@ Item {
     function keepEditing() {
         requested = false
     }
-    onIsDirtyChanged: settle()
+    onIsDirtyChanged: {
+        VeskUnsavedEdits.mark(guard, isDirty)
+        settle()
+    }
+    // While dirty, the window asks before it leaves the page or closes.
+    Component.onCompleted: VeskUnsavedEdits.mark(guard, isDirty)
+    Component.onDestruction: VeskUnsavedEdits.mark(guard, false)
     onIsSavingChanged: settle()
 
     Rectangle {

@@ -139,7 +139,9 @@ Item {
                         id: rowBlock
                         required property var modelData
                         required property int index
-                        readonly property bool startsGroup: index === 0 || palette.items[index - 1].kind !== modelData.kind
+                        // (The list is gone while the palette is torn down.)
+                        readonly property var previous: palette.items && index > 0 ? palette.items[index - 1] : null
+                        readonly property bool startsGroup: !previous || previous.kind !== modelData.kind
                         width: listColumn.width - 16
                         Text {
                             visible: rowBlock.startsGroup

@@ -16,6 +16,9 @@ Rectangle {
     // (Overview shows, no row is highlighted).
     property string selectedSection: "overview"
     property bool isCommandPalettePresented: false
+    // Incoming links are the profile library's (the application's object
+    // for it, or the fixture itself).
+    property var linkModel: model && model.profileLibrary ? model.profileLibrary : model
 
     readonly property bool privacyAccepted: !!(model && model.hasAcceptedPrivacyDisclosure)
     readonly property bool setupRequired: !!(model && model.isNetworkSetupRequired)
@@ -30,14 +33,30 @@ Rectangle {
     color: VeskPalette.windowBackground
     Accessible.name: WindowText.get("Corvane application content")
 
-    // The single way the selection changes.
+    // The single way the selection changes. With unsaved edits in an
+    // editor of the page, the change waits for the user's word.
     function select(section) {
         if (section === selectedSection)
             return
         if (section !== "" && !AppSections.isSection(section))
             return
+        if (VeskUnsavedEdits.hasUnsavedEdits) {
+            pendingLeave = { section: section }
+            return
+        }
         selectedSection = section
     }
+    // Whether the window may close now; with unsaved edits it asks first
+    // and emits closeConfirmed once they are discarded.
+    function mayClose() {
+        if (!VeskUnsavedEdits.hasUnsavedEdits)
+            return true
+        pendingLeave = { close: true }
+        return false
+    }
+    signal closeConfirmed()
+    // What waits for the discard prompt: { section } or { close: true }.
+    property var pendingLeave: null
     function call(name) {
         if (model && typeof model[name] === "function")
             model[name].apply(model, Array.prototype.slice.call(arguments, 1))
@@ -154,5 +173,32 @@ Rectangle {
             onNavigate: section => root.select(section)
             onDismiss: root.isCommandPalettePresented = false
         }
+    }
+
+    Loader {
+        anchors.fill: parent
+        active: root.pendingLeave !== null
+        sourceComponent: DiscardChangesPrompt {
+            objectName: "window-discard-changes"
+            focus: true
+            Component.onCompleted: forceActiveFocus()
+            onKeepEditing: root.pendingLeave = null
+            onDiscard: {
+                const leave = root.pendingLeave
+                root.pendingLeave = null
+                VeskUnsavedEdits.discardAll()
+                if (leave.close)
+                    root.closeConfirmed()
+                else
+                    root.select(leave.section)
+            }
+        }
+    }
+
+    // A link handed to the application: its sheet and its alert, over
+    // every gate.
+    IncomingLinkPresenter {
+        anchors.fill: parent
+        model: root.linkModel
     }
 }

@@ -15,8 +15,16 @@ ApplicationWindow {
     minimumHeight: 560
     color: VeskPalette.windowBackground
 
+    // Unsaved edits in an editor: closing asks first.
+    onClosing: close => {
+        if (!content.mayClose())
+            close.accepted = false
+    }
+
     ContentView {
+        id: content
         objectName: "corvane-semantic-root"
         anchors.fill: parent
+        onCloseConfirmed: window.close()
     }
 }

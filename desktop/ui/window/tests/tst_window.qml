@@ -36,8 +36,36 @@ Item {
         function finishNetworkSetup() { calls = calls.concat(["finishNetworkSetup"]) }
         function refreshNetworkSetupStates() {}
         property var paletteGroup: ({})
+        property var profileLibrary: null
         function choosePaletteNode(member) { calls = calls.concat(["choosePaletteNode:" + member]) }
         function testPaletteGroupLatency() { calls = calls.concat(["testPaletteGroupLatency"]) }
+    }
+    // The profile library's link state, as the application's object publishes it.
+    component FakeLinks: QtObject {
+        property var pendingExternalSubscription: null
+        property string externalSubscriptionLinkError: ""
+        property bool canStartProfileOperation: true
+        property string state: "disconnected"
+        property bool hasAcceptedPrivacyDisclosure: true
+        property var calls: []
+        property var pendingDone: null
+        function acceptExternalSubscription(request, done) {
+            calls = calls.concat(["accept:" + request.id])
+            pendingDone = done
+        }
+        function dismissExternalSubscriptionLinkError() {
+            calls = calls.concat(["dismissLinkError"])
+            externalSubscriptionLinkError = ""
+        }
+    }
+    Component { id: linksComponent; FakeLinks {} }
+    // An editor holding unsaved edits.
+    Component {
+        id: editorComponent
+        QtObject {
+            property int discarded: 0
+            function discard() { ++discarded }
+        }
     }
     Component { id: modelComponent; FakeModel {} }
     Component { id: contentComponent; ContentView { width: 1000; height: 720 } }
@@ -53,6 +81,7 @@ Item {
         }
         function cleanup() {
             VeskEnvironment.reduceMotion = false
+            VeskUnsavedEdits.holders = []
         }
         function makeContent(model) {
             const view = createTemporaryObject(contentComponent, root, { model: model })
@@ -202,6 +231,93 @@ Item {
             compare(model.calls, ["choosePaletteNode:Osaka"])
             compare(view.isCommandPalettePresented, true)
             keyClick(Qt.Key_Escape)
+        }
+
+        function test_incoming_link_sheet_imports_through_the_model_or_cancels() {
+            const links = createTemporaryObject(linksComponent, root)
+            // Over the privacy disclosure too.
+            const model = createTemporaryObject(modelComponent, root,
+                                                { hasAcceptedPrivacyDisclosure: false, profileLibrary: links })
+            const view = makeContent(model)
+            compare(findChild(view, "external-subscription-sheet"), null)
+            links.pendingExternalSubscription = { id: "r1", url: "https://sub.example/x", host: "sub.example" }
+            tryVerify(() => findChild(view, "external-subscription-sheet") !== null)
+            compare(findChild(view, "external-subscription-host").text, "sub.example")
+            // A failed download keeps the sheet for another try.
+            mouseClick(findChild(view, "confirm-external-subscription"))
+            compare(links.calls, ["accept:r1"])
+            links.pendingDone(false)
+            verify(findChild(view, "external-subscription-sheet") !== null)
+            mouseClick(findChild(view, "confirm-external-subscription"))
+            links.pendingDone(true)
+            compare(links.pendingExternalSubscription, null)
+            tryCompare(findChild(view, "incoming-link-scrim"), "visible", false)
+            compare(findChild(view, "external-subscription-sheet"), null)
+
+            // Cancel leaves nothing pending, so the same link opens again.
+            links.pendingExternalSubscription = { id: "r2", url: "https://sub.example/x", host: "sub.example" }
+            tryVerify(() => findChild(view, "sheet-cancel-button") !== null)
+            mouseClick(findChild(view, "sheet-cancel-button"))
+            compare(links.pendingExternalSubscription, null)
+            links.pendingExternalSubscription = { id: "r2", url: "https://sub.example/x", host: "sub.example" }
+            tryVerify(() => findChild(view, "external-subscription-sheet") !== null)
+            mouseClick(findChild(view, "incoming-link-scrim"), 5, 5)
+            compare(links.pendingExternalSubscription, null)
+        }
+
+        function test_link_error_alert_shows_once_and_is_dismissed() {
+            const links = createTemporaryObject(linksComponent, root)
+            const view = makeContent(createTemporaryObject(modelComponent, root, { profileLibrary: links }))
+            const alert = findChild(view, "link-error-alert")
+            verify(!alert.visible)
+            links.externalSubscriptionLinkError = "This link does not hold a subscription address."
+            verify(alert.visible)
+            compare(findChild(view, "link-error-title").text, "Cannot Open Subscription Link")
+            compare(findChild(view, "link-error-message").text, "This link does not hold a subscription address.")
+            mouseClick(findChild(view, "link-error-ok"))
+            compare(links.calls, ["dismissLinkError"])
+            verify(!alert.visible)
+            // Escape closes it as well.
+            links.externalSubscriptionLinkError = "This Corvane link could not be opened safely."
+            verify(alert.visible)
+            keyClick(Qt.Key_Escape)
+            verify(!alert.visible)
+        }
+
+        function test_unsaved_edits_block_leaving_the_page_until_discarded() {
+            const model = createTemporaryObject(modelComponent, root)
+            const view = makeContent(model)
+            const editor = createTemporaryObject(editorComponent, root)
+            VeskUnsavedEdits.mark(editor, true)
+            view.select("rules")
+            compare(view.selectedSection, "overview")
+            verify(findChild(view, "window-discard-changes") !== null)
+            mouseClick(findChild(view, "window-discard-changes-keep"))
+            compare(view.pendingLeave, null)
+            compare(view.selectedSection, "overview")
+            compare(editor.discarded, 0)
+
+            // Keyboard switching asks too; discarding goes on to the page.
+            keyClick(Qt.Key_5, Qt.ControlModifier)
+            compare(view.selectedSection, "overview")
+            mouseClick(findChild(view, "window-discard-changes-discard"))
+            compare(editor.discarded, 1)
+            compare(view.selectedSection, "rules")
+            verify(!VeskUnsavedEdits.hasUnsavedEdits)
+            view.select("dns")
+            compare(view.selectedSection, "dns")
+
+            // Closing the window asks while dirty and closes after discard.
+            VeskUnsavedEdits.mark(editor, true)
+            let closed = 0
+            view.closeConfirmed.connect(() => ++closed)
+            verify(!view.mayClose())
+            keyClick(Qt.Key_Escape)
+            compare(view.pendingLeave, null)
+            verify(!view.mayClose())
+            mouseClick(findChild(view, "window-discard-changes-discard"))
+            compare(closed, 1)
+            verify(view.mayClose())
         }
 
         function test_palette_waits_for_the_privacy_acceptance() {
