@@ -26,6 +26,7 @@
 #include "desktop/model/support/automation_notifications.h"
 #include "desktop/model/support/global_shortcuts.h"
 #include "desktop/model/support/lan_proxy_server.h"
+#include "desktop/model/support/notification_senders.h"
 #include "desktop/model/support/software_updater.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
@@ -337,25 +338,7 @@ void CorvaneApp::startAutomation() {
   automation_ = std::make_unique<AutomationNotifications>(AutomationNotifications::Inputs{
       *scheduler_, *defaults_, *notifier_,
       [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, tunnel_->state().kind});
-  QObject::connect(tunnel_.get(), &TunnelManager::stateChanged, this,
-                   [this] { automation_->postConnectionNotification(tunnel_->state().kind); });
-  QObject::connect(tunnel_.get(), &TunnelManager::proxySwitched, this,
-                   [this](const std::string& group, const std::string& from, const std::string& to) {
-                     automation_->postProxySwitchNotification(
-                         {kit::ProxySwitchEvent::Kind::switchedAway, group, from, to, kit::now_date()});
-                   });
-  // The usage is evaluated when it changes; the profile's name keys the
-  // once-a-day record.
-  auto usageChanged = [this, last = std::make_shared<std::optional<kit::SubscriptionUsage>>()] {
-    const auto& profile = tunnel_->activeProfile();
-    std::optional<kit::SubscriptionUsage> usage;
-    if (profile && profile->subscription) usage = profile->subscription->usage;
-    if (usage == *last) return;
-    *last = usage;
-    automation_->postSubscriptionAlert(profile ? std::optional<std::string>(profile->name) : std::nullopt, usage);
-  };
-  QObject::connect(tunnel_.get(), &TunnelManager::sessionChanged, this, usageChanged);
-  usageChanged();
+  senders_ = std::make_unique<NotificationSenders>(*tunnel_, *automation_);
 
   // The four shortcuts as X11 grabs (none without an X display).
   GlobalShortcuts::Actions actions;

@@ -35,6 +35,7 @@ class ApplicationDelegate;
 class FreedesktopNotifier;
 class JsonProviderPreferences;
 class AutomationNotifications;
+class NotificationSenders;
 class GlobalShortcuts;
 class LanProxyServer;
 class SoftwareUpdater;
@@ -113,6 +114,7 @@ class CorvaneApp : public QObject {
   std::unique_ptr<AppRuntimeEnvironmentController> runtimeEnvironment_;
   std::unique_ptr<FreedesktopNotifier> notifier_;
   std::unique_ptr<AutomationNotifications> automation_;
+  std::unique_ptr<NotificationSenders> senders_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
   std::unique_ptr<SoftwareUpdater> updater_;
   std::unique_ptr<ShellActions> actions_;

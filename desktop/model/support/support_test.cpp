@@ -9,6 +9,8 @@
 #include "desktop/model/runtime/virtual_scheduler.h"
 #include "desktop/model/support/automation_notifications.h"
 #include "desktop/model/support/diagnostic_log_viewer.h"
+#include "desktop/model/support/notification_senders.h"
+#include "desktop/model/tunnel/model_test_fixture.h"
 #include "desktop/model/support/uninstall_performer.h"
 #include "kit/core/app_group.h"
 #include "kit/core/testing.h"
@@ -176,6 +178,30 @@ TEST(AutomationNotifications, ConnectionAndNodeSwitchNotifications) {
                                                   "Back on your preferred node", "Switched to a working node"}));
   EXPECT_EQ(f.notifier.posted[0].identifier, "Corvane.ConnectionAttention");
   EXPECT_EQ(f.notifier.posted[3].identifier, "Corvane.ProxySwitch");
+}
+
+// The application's wiring: the model's own state change reaches the
+// notifier once (a provider that stops by itself, naming a conflict,
+// fails the connection; the model publishes the failed state twice).
+TEST(NotificationSenders, TheModelsStateChangePostsThroughTheNotifier) {
+  testing::ModelFixture f;
+  auto& model = f.make();
+  FakeUserNotifier notifier;
+  AutomationNotifications automation(
+      AutomationNotifications::Inputs{f.scheduler, f.defaults, notifier, [] { return false; }, model.state().kind});
+  automation.setConnectionNotificationsEnabled(true);
+  NotificationSenders senders(model, automation);
+  f.connect();
+  ASSERT_EQ(model.state().kind, TunnelState::Kind::connected);
+  EXPECT_TRUE(notifier.posted.empty());
+  auto& session = f.session(model.networkEngineMode());
+  session.lastDisconnectError = kit::make_error("networkExtensionConflict", "x");
+  session.set_status(ProviderStatus::disconnected);
+  f.scheduler.run_pending();
+  ASSERT_EQ(model.state().kind, TunnelState::Kind::failed);
+  ASSERT_EQ(notifier.posted.size(), 1u);
+  EXPECT_EQ(notifier.posted[0].identifier, AutomationNotifications::kConnectionIdentifier);
+  EXPECT_EQ(notifier.posted[0].title, "Corvane needs attention");
 }
 
 // ----- uninstall -----
