@@ -42,6 +42,8 @@ QtObject {
                          subtitle: AppSections.subtitle(section), symbol: AppSections.symbol(section),
                          colour: AppSections.colour(section) })
         }
+        items.push({ id: "page.settings", kind: "page", settings: true, title: WindowText.get("Settings"), subtitle: "",
+                     symbol: "gearshape.fill", colour: "gray" })
         return items
     }
     // Entries whose title or subtitle holds every word of the query (any

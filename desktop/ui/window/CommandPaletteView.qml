@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Corvane.Design
 import Corvane.DesignCore
+import Corvane.Window
 
 // The command palette: a search field over the matching entries, grouped
 // as actions and pages, and a footer of key hints. Up and Down move the
@@ -29,7 +30,9 @@ Item {
         const item = items[index]
         if (!item || item.enabled === false)
             return
-        if (item.kind === "page")
+        if (item.settings)
+            WindowNavigation.requestSettings("")
+        else if (item.kind === "page")
             navigate(item.section)
         else
             CommandPaletteItems.perform(model, item)

@@ -71,6 +71,11 @@ Item {
     Component { id: contentComponent; ContentView { width: 1000; height: 720 } }
     Component { id: setupComponent; NetworkSetupView { width: 900; height: 700 } }
 
+    SignalSpy {
+        id: settingsSpy
+        target: WindowNavigation
+        signalName: "settingsRequested"
+    }
     TestCase {
         id: testCase
         name: "Window"
@@ -157,7 +162,7 @@ Item {
             let palette = findChild(view, "command-palette")
             verify(palette)
             // Every page and the actions that apply now.
-            compare(palette.items.length, 6 + 1 + 2)
+            compare(palette.items.length, 6 + 1 + 1 + 2)
             keyClick(Qt.Key_D)
             keyClick(Qt.Key_N)
             keyClick(Qt.Key_S)
@@ -185,6 +190,14 @@ Item {
             keyClick(Qt.Key_Escape)
             compare(view.isCommandPalettePresented, false)
             compare(view.selectedSection, "dns")
+
+            // The settings entry posts a settings request.
+            keyClick(Qt.Key_P, Qt.ControlModifier | Qt.ShiftModifier)
+            settingsSpy.clear()
+            findChild(view, "command-palette").query = "settings"
+            keyClick(Qt.Key_Return)
+            compare(settingsSpy.count, 1)
+            compare(view.isCommandPalettePresented, false)
 
             // A toggle posted twice leaves it closed; the backdrop closes it.
             WindowNavigation.toggleCommandPalette()
