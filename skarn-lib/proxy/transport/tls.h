@@ -22,11 +22,17 @@ namespace skarn::proxy::transport {
 // nor an IP literal, "TLS handshake failed: <reason>" when the handshake
 // does, and the text of alpn_mismatch() when expected_alpn is set and the
 // server chose something else. The stream is consumed in every case.
+// Sessions the server hands out are kept with the shared config (the latest
+// per server name) and offered again, so later connections resume.
 asio::awaitable<Result<ProxyStreamPtr>> tls_proxy_stream(const TlsOptions& options, ProxyStreamPtr stream);
 
 // The application protocol the server chose on a stream tls_proxy_stream
 // returned; none when it chose none or `stream` is not one of them.
 std::optional<std::string> negotiated_alpn(const ProxyStream& stream);
+
+// Whether the handshake of a stream tls_proxy_stream returned resumed an
+// earlier session.
+bool session_resumed(const ProxyStream& stream);
 
 // unexpected alpn protocol: Some([104, 116, 116, 112, 47, 49, 46, 49]), expected: "h2"
 // (None in place of Some(...) when the server chose nothing).

@@ -62,6 +62,14 @@ Result<ProxyStreamPtr> handshake(boost::asio::io_context& ioc, std::uint16_t por
   return runtime::sync_wait(ioc, proxy_stream(slot, dial(ioc, port)));
 }
 
+// Sends `text` over the stream and reads as much back.
+std::string round_trip(boost::asio::io_context& ioc, ProxyStream& stream, const std::string& text) {
+  if (!runtime::sync_wait(ioc, write_all(stream, asio::buffer(text))).ok()) return "(write failed)";
+  std::string back(text.size(), '\0');
+  if (!runtime::sync_wait(ioc, read_exact(stream, asio::buffer(back))).ok()) return "(read failed)";
+  return back;
+}
+
 TEST(TlsLayer, SkipVerifyTalksToASelfSignedServerAndVerificationRefusesIt) {
   const auto cert = tls::testing::make_cert("proxy.skarn.test", nullptr, -60, 3600, false);
   auto server = OpensslServer::start(cert);
@@ -72,16 +80,47 @@ TEST(TlsLayer, SkipVerifyTalksToASelfSignedServerAndVerificationRefusesIt) {
   auto stream = handshake(ioc, server->port, tls_options("proxy.skarn.test", true));
   ASSERT_TRUE(stream.ok()) << stream.error().display();
   EXPECT_EQ(negotiated_alpn(**stream), std::nullopt);
-  const std::string line = "hello tls\n";
-  ASSERT_TRUE(runtime::sync_wait(ioc, write_all(**stream, asio::buffer(line))).ok());
-  std::string back(line.size(), '\0');
-  ASSERT_TRUE(runtime::sync_wait(ioc, read_exact(**stream, asio::buffer(back))).ok());
-  EXPECT_EQ(back, "slt olleh\n");
+  EXPECT_EQ(round_trip(ioc, **stream, "hello tls\n"), "slt olleh\n");
   stream = Result<ProxyStreamPtr>(ProxyStreamPtr{});  // s_server serves one client at a time
 
   auto refused = handshake(ioc, server->port, tls_options("proxy.skarn.test", false));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().display().starts_with("TLS handshake failed: ")) << refused.error().display();
+}
+
+TEST(TlsLayer, LargeWritesAndReadsCrossManyRecordsIntactAndLaterConnectionsResume) {
+  const auto cert = tls::testing::make_cert("proxy.skarn.test", nullptr, -60, 3600, false);
+  auto server = OpensslServer::start(cert);
+  if (!server) GTEST_SKIP() << "openssl is not installed";
+  boost::asio::io_context ioc;
+  const auto options = tls_options("proxy.skarn.test", true);
+  auto stream = handshake(ioc, server->port, options);
+  ASSERT_TRUE(stream.ok()) << stream.error().display();
+  EXPECT_FALSE(session_resumed(**stream));
+  // 64 lines of 1 KiB: more than one write's worth of records each way.
+  for (int round = 0; round < 2; ++round) {
+    std::string sent, expected;
+    for (int i = 0; i < 64; ++i) {
+      std::string line(1023, static_cast<char>('a' + (i + round) % 26));
+      line[0] = static_cast<char>('0' + i % 10);
+      sent += line + "\n";
+      expected += std::string(line.rbegin(), line.rend()) + "\n";
+    }
+    EXPECT_EQ(round_trip(ioc, **stream, sent), expected);
+  }
+  stream = Result<ProxyStreamPtr>(ProxyStreamPtr{});  // s_server serves one client at a time
+
+  // The server's session ticket came with the replies: the next connection
+  // of the same configuration resumes.
+  auto again = handshake(ioc, server->port, options);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_TRUE(session_resumed(**again));
+  EXPECT_EQ(round_trip(ioc, **again, "again\n"), "niaga\n");
+  again = Result<ProxyStreamPtr>(ProxyStreamPtr{});
+  // Another configuration, same server name: nothing to resume.
+  auto fresh = handshake(ioc, server->port, tls_options("proxy.skarn.test", true));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+  EXPECT_FALSE(session_resumed(**fresh));
 }
 
 TEST(TlsLayer, IpLiteralNameIsCheckedAgainstTheCertificatesAddress) {
