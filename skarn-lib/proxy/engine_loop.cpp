@@ -152,25 +152,22 @@ class EngineLoopResolver final : public dns::DnsResolver {
     auto work = inner_->resolve_v6(std::move(host), enhanced);
     co_return co_await runtime::run_on(loop_, std::move(work));
   }
+  // The address tables (the reverse cache, the fake-IP pool) are behind
+  // locks of their own: these run in place, so a connection's dispatch
+  // does not wait twice for the engine loop.
   asio::awaitable<std::optional<std::string>> cached_for(asio::ip::address address) override {
-    auto work = inner_->cached_for(address);
-    co_return co_await runtime::run_on(loop_, std::move(work));
+    return inner_->cached_for(address);
   }
   asio::awaitable<Result<dns::wire::Message>> exchange(dns::wire::Message message) override {
     auto work = inner_->exchange(std::move(message));
     co_return co_await runtime::run_on(loop_, std::move(work));
   }
   asio::awaitable<std::optional<std::string>> reverse_lookup(asio::ip::address address) override {
-    auto work = inner_->reverse_lookup(address);
-    co_return co_await runtime::run_on(loop_, std::move(work));
+    return inner_->reverse_lookup(address);
   }
-  asio::awaitable<bool> is_fake_ip(asio::ip::address address) override {
-    auto work = inner_->is_fake_ip(address);
-    co_return co_await runtime::run_on(loop_, std::move(work));
-  }
+  asio::awaitable<bool> is_fake_ip(asio::ip::address address) override { return inner_->is_fake_ip(address); }
   asio::awaitable<bool> in_fake_ip_range(asio::ip::address address) override {
-    auto work = inner_->in_fake_ip_range(address);
-    co_return co_await runtime::run_on(loop_, std::move(work));
+    return inner_->in_fake_ip_range(address);
   }
   bool fake_ip_enabled() const override { return inner_->fake_ip_enabled(); }
   bool ipv6() const override { return inner_->ipv6(); }

@@ -93,7 +93,8 @@ class SharedConnectionOutbound : public PlainOutboundHandler {
 };
 
 // The resolver for components on connection loops: every lookup runs on
-// `loop`. The plain flags are read in place.
+// `loop`. The plain flags and the address tables (reverse cache, fake-IP
+// views), which resolvers keep behind locks, are read in place.
 dns::DnsResolverPtr resolver_on_loop(asio::any_io_executor loop, dns::DnsResolverPtr resolver);
 
 }  // namespace skarn::proxy
