@@ -1,7 +1,5 @@
 #include "skarn-lib/proxy/inbound/accept_loop.h"
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,22 +29,6 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
 }
 
-// The connection goes on on another loop: the descriptor leaves this
-// loop's reactor and joins that one's.
-Result<ip::tcp::socket> move_to_loop(ip::tcp::socket socket, const asio::any_io_executor& loop,
-                                     const ip::tcp& protocol) {
-  boost::system::error_code ec;
-  const auto fd = socket.release(ec);
-  if (ec) return SkarnError::io(ec);
-  ip::tcp::socket moved(loop);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return SkarnError::io(ec);
-  }
-  return moved;
-}
-
 }  // namespace
 
 bool lan_rule_admits(bool allow_lan, const ip::address& peer, const ip::address& local) {
@@ -58,7 +40,11 @@ asio::awaitable<Result<void>> run_accept_loop(const AcceptLoopOptions& options, 
   if (!listener.ok()) co_return std::move(listener).error();
   ip::tcp::acceptor acceptor = std::move(listener).value();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // A connection that goes on on a connection loop is accepted straight
+    // into that loop's reactor, not into this one's and moved.
+    const auto loop = runtime::next_connection_loop();
+    auto accepting = acceptor.async_accept(loop ? *loop : acceptor.get_executor(), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await std::move(accepting);
     if (ec) {
       if (per_connection_accept_error(ec)) continue;
       if (ec == asio::error::operation_aborted) co_return SkarnError::io(ec);
@@ -84,15 +70,6 @@ asio::awaitable<Result<void>> run_accept_loop(const AcceptLoopOptions& options, 
     if (auto tuned = apply_tcp_options(socket); !tuned.ok()) {
       log::warn(options.log_target, "failed to set socket options for {}: {}", peer, tuned.error().display());
       continue;
-    }
-    if (auto loop = runtime::next_connection_loop()) {
-      auto moved = move_to_loop(std::move(socket), *loop, local_ep.protocol());
-      if (!moved.ok()) {
-        log::warn(options.log_target, "failed to hand over the connection from {}: {}", peer,
-                  moved.error().display());
-        continue;
-      }
-      socket = std::move(moved).value();
     }
     on_accepted(std::move(socket), peer);
   }
