@@ -11,7 +11,9 @@ mixed port with MATCH,DIRECT. It then measures, each figure beside its peer:
            so 1.0 is the kernel's own speed)
   rate     connections per second with --clients parallel clients, each
            connection a SOCKS5 handshake and one small HTTP request to nginx,
-           through the mixed port and through microsocks
+           through the mixed port and through microsocks (the client is
+           rate_client.c, compiled with cc for the run, so that it is not
+           what limits the figure)
   idle     resident memory per idle relayed connection with --idle
            connections held open (one echo exchanged on each first), and the
            engine's resident memory with no connection
@@ -121,69 +123,36 @@ def bench_bulk(args, nginx_port, mixed_port, socks_port):
 
 # --- connection rate -------------------------------------------------------------
 
-def rate_worker_main(proxy_port, nginx_port, clients, stop_at, done, failed):
-    request = b"GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
-
-    async def client():
-        loop = asyncio.get_running_loop()
-        n = bad = 0
-        chunk = bytearray(4096)
-        while time.time() < stop_at:
-            try:
-                sock = await socks5_open(loop, proxy_port, nginx_port)
-                try:
-                    await loop.sock_sendall(sock, request)
-                    got = 0
-                    while True:
-                        k = await loop.sock_recv_into(sock, chunk)
-                        if k == 0:
-                            break
-                        got += k
-                    if got < 128:
-                        raise RuntimeError("short answer")
-                finally:
-                    sock.close()
-                n += 1
-            except (OSError, RuntimeError):
-                bad += 1
-        return n, bad
-
-    async def main():
-        results = await asyncio.gather(*[client() for _ in range(clients)])
-        with done.get_lock():
-            done.value += sum(r[0] for r in results)
-        with failed.get_lock():
-            failed.value += sum(r[1] for r in results)
-
-    asyncio.run(main())
+def build_rate_client(work):
+    """The connection-rate client (rate_client.c), compiled for this run."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rate_client.c")
+    binary = os.path.join(work, "rate_client")
+    subprocess.run(["cc", "-O2", "-pthread", "-o", binary, source], check=True)
+    return binary
 
 
 def connection_rate(args, proxy_port, nginx_port):
-    workers = min(args.clients, 2 * max(2, os.cpu_count() or 2))
-    done = multiprocessing.Value("q", 0)
-    failed = multiprocessing.Value("q", 0)
-    start = time.time() + 0.3
-    stop_at = start + args.seconds
-    procs = []
-    for w in range(workers):
-        share = args.clients // workers + (1 if w < args.clients % workers else 0)
-        p = multiprocessing.Process(target=rate_worker_main,
-                                    args=(proxy_port, nginx_port, share, stop_at, done, failed))
-        p.start()
-        procs.append(p)
-    for p in procs:
-        p.join()
-    elapsed = time.time() - start
-    return done.value / elapsed, failed.value
+    threads = min(args.clients, max(2, (os.cpu_count() or 2) // 2))
+    seconds = max(1, int(round(args.seconds)))
+    out = subprocess.run([args.rate_client, str(proxy_port), str(nginx_port), str(args.clients), str(threads),
+                          str(seconds)], check=True, capture_output=True, text=True).stdout.split()
+    return int(out[0]) / seconds, int(out[1])
 
 
 def bench_rate(args, nginx_port, mixed_port, socks_port):
     print("\n== rate: %d parallel clients, SOCKS5 + one HTTP request each, %g s (load %s)"
           % (args.clients, args.seconds, load()))
-    ours, ours_failed = connection_rate(args, mixed_port, nginx_port)
-    theirs, theirs_failed = connection_rate(args, socks_port, nginx_port)
-    print("skarn mixed port   %9.0f conn/s (%d failed)" % (ours, ours_failed))
-    print("microsocks         %9.0f conn/s (%d failed)" % (theirs, theirs_failed))
+    # Taken in turns, best of --repeat each: the load of a shared machine
+    # moves within seconds.
+    ours = theirs = 0.0
+    ours_failed = theirs_failed = 0
+    for _ in range(args.repeat):
+        rate, bad = connection_rate(args, mixed_port, nginx_port)
+        ours, ours_failed = max(ours, rate), ours_failed + bad
+        rate, bad = connection_rate(args, socks_port, nginx_port)
+        theirs, theirs_failed = max(theirs, rate), theirs_failed + bad
+    print("skarn mixed port   %9.0f conn/s (best of %d, %d failed)" % (ours, args.repeat, ours_failed))
+    print("microsocks         %9.0f conn/s (best of %d, %d failed)" % (theirs, args.repeat, theirs_failed))
     print("skarn / microsocks: %.2fx" % ratio(ours, theirs))
     return ours, theirs
 
@@ -290,7 +259,7 @@ def main():
     if "idle" in parts and 2 * args.idle + 100 > limit:
         sys.exit("cannot run: %d idle connections need about %d descriptors, the limit is %d"
                  % (args.idle, 2 * args.idle + 100, limit))
-    for tool in ("nginx", "microsocks", "curl"):
+    for tool in ("nginx", "microsocks", "curl", "cc"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("cannot run: %s is missing (scripts/install-deps.sh --with-test-peers)" % tool)
 
@@ -327,6 +296,7 @@ def main():
         if "bulk" in parts:
             bench_bulk(args, nginx_port, mixed_port, socks_port)
         if "rate" in parts:
+            args.rate_client = build_rate_client(work)
             bench_rate(args, nginx_port, mixed_port, socks_port)
         if "idle" in parts:
             bench_idle(args, engine, microsocks, mixed_port, socks_port, echo_port, engine_start_rss)
