@@ -1,7 +1,7 @@
 #!/bin/sh
 # corvane-packet-tunnel end to end in two private network namespaces: the
 # "machine" (the provider with its TUN device, curl and kdig) and the
-# "network" (nginx and dnsmasq behind a veth link; 10.232.0.1 is reached
+# "network" (nginx and dnsmasq behind a veth link; 198.51.100.1 is reached
 # only through the default route). Started over its channel with a launch
 # snapshot, the tunnel must carry curl and DNS through the engine; a link
 # down/up must run the recovery stages; stop must remove the device, the
@@ -23,11 +23,11 @@ in_m ip link show "$TUN" > /dev/null || fail "no TUN device"
 in_m ip rule | grep -q "lookup 1818" || fail "no policy rule"
 
 # curl and DNS go through the TUN device and the engine.
-body=$(in_m curl -s --max-time 10 http://10.232.0.1:8080/) || fail "curl through the tunnel"
+body=$(in_m curl -s --max-time 10 http://198.51.100.1:8080/) || fail "curl through the tunnel"
 [ "$body" = "hello through the tunnel" ] || fail "curl got '$body'"
 # Port 53 inside the tunnel is answered by the engine, which asks dnsmasq.
-answer=$(in_m kdig +short +time=5 +retry=1 @10.232.0.1 web.corvane.test A) || fail "kdig through the tunnel"
-[ "$answer" = "10.232.0.1" ] || fail "kdig got '$answer'"
+answer=$(in_m kdig +short +time=5 +retry=1 @198.51.100.1 web.corvane.test A) || fail "kdig through the tunnel"
+[ "$answer" = "198.51.100.1" ] || fail "kdig got '$answer'"
 in_m "$CTL" --channel "$CHANNEL" telemetry > "$WORK/telemetry.out" 2>&1 || fail "telemetry"
 
 # A link down/up is a change of uplink: recovery runs and resets the engine.
@@ -37,7 +37,7 @@ ip -n "$NS_M" link set "$VETH_M" up
 ip -n "$NS_M" route add default via 10.231.0.1 2>/dev/null
 wait_for log_has "stage=networkRecovery coreReset success" || fail "no engine reset after link up"
 log_has "stage=physicalUplinkChanged scheduling recovery" || fail "no uplink change line"
-body=$(in_m curl -s --max-time 10 http://10.232.0.1:8080/) || fail "curl after recovery"
+body=$(in_m curl -s --max-time 10 http://198.51.100.1:8080/) || fail "curl after recovery"
 [ "$body" = "hello through the tunnel" ] || fail "curl after recovery got '$body'"
 
 # Stop takes the device, the routes and the rules away.

@@ -1,9 +1,12 @@
 # Two private network namespaces for end-to-end tests of the packet
 # tunnel: the "machine" ($NS_M: the provider with its TUN device, curl and
-# kdig) and the "network" ($NS_N: nginx on 10.232.0.1:8080 serving "hello
-# through the tunnel", and dnsmasq answering web.corvane.test) behind a
-# veth link; 10.232.0.1 is reached only through the machine's default
-# route. Sourced by a test script after it set PROVIDER; exits 77 (skip)
+# kdig) and the "network" ($NS_N: nginx on 198.51.100.1:8080 serving "hello
+# through the tunnel" and on port 80 the 204 of a connectivity check, and
+# dnsmasq answering web.corvane.test and the check's gstatic.com names,
+# also the machine's system resolver) behind a veth link; 198.51.100.1 is
+# reached only through the machine's default route, so through the tunnel
+# once it is up (a private address would not be: the tunnel leaves the
+# local networks to the main table). Sourced by a test script after it set PROVIDER; exits 77 (skip)
 # without root or the peers. Gives $WORK, $TUN, in_m, in_n, fail, wait_for
 # and log_has (over $WORK/provider.log); cleans everything up at exit,
 # killing $PROVIDER_PID and the peers it started. $WORK/profile.yaml is a
@@ -35,6 +38,7 @@ cleanup() {
   for pid in $PEER_PIDS; do kill "$pid" 2>/dev/null; done
   for pidfile in "$WORK"/*.pid; do [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null; done
   ip netns del "$NS_M" 2>/dev/null
+  rm -rf "/etc/netns/$NS_M"
   ip netns del "$NS_N" 2>/dev/null
   rm -rf "$WORK"
 }
@@ -59,13 +63,16 @@ in_n() { ip netns exec "$NS_N" "$@"; }
 log_has() { grep -q -- "$1" "$WORK/provider.log"; }
 
 ip netns add "$NS_M" 2>/dev/null || { echo "skipped: ip netns add is refused here"; exit 77; }
+# The machine asks the network's dnsmasq (through the tunnel once it is up).
+mkdir -p "/etc/netns/$NS_M"
+echo "nameserver 198.51.100.1" > "/etc/netns/$NS_M/resolv.conf"
 ip netns add "$NS_N"
 ip link add "$VETH_M" netns "$NS_M" type veth peer name "$VETH_N" netns "$NS_N"
 ip -n "$NS_M" link set lo up
 ip -n "$NS_N" link set lo up
 ip -n "$NS_M" addr add 10.231.0.2/24 dev "$VETH_M"
 ip -n "$NS_N" addr add 10.231.0.1/24 dev "$VETH_N"
-ip -n "$NS_N" addr add 10.232.0.1/32 dev "$VETH_N"
+ip -n "$NS_N" addr add 198.51.100.1/32 dev "$VETH_N"
 ip -n "$NS_M" link set "$VETH_M" up
 ip -n "$NS_N" link set "$VETH_N" up
 ip -n "$NS_M" route add default via 10.231.0.1
@@ -86,16 +93,22 @@ http {
   fastcgi_temp_path $WORK/nginx-tmp;
   uwsgi_temp_path $WORK/nginx-tmp;
   scgi_temp_path $WORK/nginx-tmp;
-  server { listen 10.232.0.1:8080; root $WORK/www; }
+  server {
+    listen 198.51.100.1:8080;
+    listen 198.51.100.1:80;
+    root $WORK/www;
+    location = /generate_204 { return 204; }
+  }
 }
 CONF
 # Started with exec'ing commands (not shell functions) so $! is the peer.
 ip netns exec "$NS_N" nginx -c "$WORK/nginx.conf" -p "$WORK" &
 PEER_PIDS="$!"
-ip netns exec "$NS_N" dnsmasq --no-daemon --no-resolv --no-hosts --listen-address=10.232.0.1 --bind-interfaces \
-  --address=/web.corvane.test/10.232.0.1 --pid-file="$WORK/dnsmasq.pid" > "$WORK/dnsmasq.log" 2>&1 &
+ip netns exec "$NS_N" dnsmasq --no-daemon --no-resolv --no-hosts --listen-address=198.51.100.1 --bind-interfaces \
+  --address=/web.corvane.test/198.51.100.1 \
+  --address=/gstatic.com/198.51.100.1 --pid-file="$WORK/dnsmasq.pid" > "$WORK/dnsmasq.log" 2>&1 &
 PEER_PIDS="$PEER_PIDS $!"
-wait_for in_n curl -sf http://10.232.0.1:8080/ || { cat "$WORK/nginx.err"; fail "nginx does not serve"; }
+wait_for in_n curl -sf http://198.51.100.1:8080/ || { cat "$WORK/nginx.err"; fail "nginx does not serve"; }
 
 # A profile that resolves through dnsmasq and sends everything direct.
 cat > "$WORK/profile.yaml" <<PROFILE
@@ -103,7 +116,7 @@ dns:
   enable: true
   enhanced-mode: normal
   nameserver:
-    - 10.232.0.1
+    - 198.51.100.1
 rules:
   - MATCH,DIRECT
 PROFILE

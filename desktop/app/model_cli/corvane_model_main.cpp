@@ -6,9 +6,15 @@
 //
 //   corvane-model --profile FILE [--engine tun|transparent] [--state-dir DIR]
 //                 [--snapshot GROUP] [--packet-socket] [--end-provider]
-//                 [--wait-file FILE] [--provider PROGRAM ARGS... --]
+//                 [--wait-file FILE] [--commands FILE] [--provider PROGRAM ARGS... --]
 //
 // --wait-file keeps the tunnel up after "connected" until FILE exists.
+// --commands FILE (with --wait-file): while connected, each time FILE
+// appears its lines run through the model, then it is removed and "done"
+// is printed. "chains" fetches one telemetry snapshot and prints
+// "chain DESTINATION:PORT CHAIN" per live connection; "select GROUP MEMBER"
+// switches a select group and prints "selection GROUP=MEMBER" as the
+// model holds it afterwards.
 // --end-provider ends the provider process after the disconnect (for tests:
 // a provider normally keeps running for the next connection).
 // --packet-socket runs the packet tunnel in its packet-socket mode: the
@@ -32,6 +38,8 @@
 #include "desktop/model/provider/provider_supervisor.h"
 #include "desktop/model/runtime/qt_scheduler.h"
 #include "desktop/model/runtime/sleep.h"
+#include "desktop/model/selection/proxy_selection_model.h"
+#include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "desktop/model/tunnel/provider_message_client.h"
 #include "kit/stores/active_profile_store.h"
@@ -54,6 +62,7 @@ struct Options {
   bool packetSocket = false;
   bool endProvider = false;
   fs::path waitFile;
+  fs::path commandsFile;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -72,6 +81,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.snapshotGroup = argv[++i];
     } else if (a == "--wait-file" && i + 1 < argc) {
       o.waitFile = argv[++i];
+    } else if (a == "--commands" && i + 1 < argc) {
+      o.commandsFile = argv[++i];
     } else if (a == "--end-provider") {
       o.endProvider = true;
     } else if (a == "--packet-socket") {
@@ -86,6 +97,7 @@ std::optional<Options> parse(int argc, char** argv) {
     }
   }
   if (o.profile.empty()) return std::nullopt;
+  if (!o.commandsFile.empty() && o.waitFile.empty()) return std::nullopt;
   if (o.stateDir.empty()) o.stateDir = fs::temp_directory_path() / ("corvane-model-" + std::to_string(::getpid()));
   return o;
 }
@@ -113,6 +125,59 @@ Task<bool> wait_for(app::Scheduler& scheduler, app::Duration limit, Pred done) {
   co_return true;
 }
 
+// One line of a commands file (see the usage above).
+Task<void> run_command(TunnelManager& model, const std::string& line) {
+  std::istringstream words(line);
+  std::string verb;
+  words >> verb;
+  if (verb == "chains") {
+    // The model's own fetch publishes the snapshot; a failed one keeps the
+    // last, so the answer is read here as well to report a failure.
+    auto client = app::ProviderMessageClient::guarded(model);
+    auto snapshot = co_await client.telemetry(app::TelemetryModel::kMaximumConnections);
+    if (!snapshot.ok()) {
+      say("error telemetry " + snapshot.error().code);
+      co_return;
+    }
+    model.telemetry().applyTelemetrySnapshot(std::move(*snapshot));
+    for (const auto& c : model.telemetry().snapshot().connections) {
+      say("chain " + c.destination + ":" + std::to_string(c.destinationPort) + " " + c.chain);
+    }
+  } else if (verb == "select") {
+    std::string group, member;
+    words >> group >> member;
+    auto selecting = model.selection().requestProxySelection(group, member);
+    co_await std::move(selecting);
+    const auto& selections = model.selection().proxySelections();
+    auto found = selections.find(group);
+    const auto& messages = model.selection().proxySelectionMessages();
+    auto message = messages.find(group);
+    say("selection " + group + "=" +
+        (found != selections.end() && found->second.selected ? *found->second.selected : std::string("none")) +
+        (message != messages.end() ? " " + message->second : std::string()));
+  } else if (!verb.empty()) {
+    say("error unknown command " + verb);
+  }
+}
+
+// Runs commands files until the wait file exists.
+Task<void> serve_commands(TunnelManager& model, const Options& options) {
+  auto& scheduler = model.scheduler();
+  for (;;) {
+    co_await wait_for(scheduler, std::chrono::hours(24),
+                      [&] { return fs::exists(options.waitFile) || fs::exists(options.commandsFile); });
+    if (!fs::exists(options.commandsFile)) co_return;
+    std::ifstream in(options.commandsFile);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    in.close();
+    std::error_code ec;
+    fs::remove(options.commandsFile, ec);
+    for (const auto& line : lines) co_await run_command(model, line);
+    say("done");
+  }
+}
+
 Task<int> connect_and_disconnect(TunnelManager& model, const Options& options) {
   using Kind = TunnelState::Kind;
   auto& scheduler = model.scheduler();
@@ -137,7 +202,11 @@ Task<int> connect_and_disconnect(TunnelManager& model, const Options& options) {
   if (!options.waitFile.empty()) {
     // Stays connected until someone creates the file.
     say("connected");
-    co_await wait_for(scheduler, std::chrono::hours(24), [&] { return fs::exists(options.waitFile); });
+    if (!options.commandsFile.empty()) {
+      co_await serve_commands(model, options);
+    } else {
+      co_await wait_for(scheduler, std::chrono::hours(24), [&] { return fs::exists(options.waitFile); });
+    }
   }
   co_await model.setEnabled(false);
   bool stopped = co_await wait_for(scheduler, 40s, [&] { return model.state().is(Kind::disconnected); });
@@ -161,7 +230,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: corvane-model --profile FILE [--engine tun|transparent] [--state-dir DIR] "
                  "[--snapshot GROUP] [--packet-socket] [--end-provider] [--wait-file FILE] "
-                 "[--provider PROGRAM ARGS... --]\n");
+                 "[--commands FILE] [--provider PROGRAM ARGS... --]\n");
     return 2;
   }
   std::ifstream in(options->profile);
@@ -226,19 +295,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane-model: %s\n", group.error().description.c_str());
     return 1;
   }
+  auto resources = std::make_shared<app::KitRuntimeResourceServices>(
+      *group, std::nullopt,
+      std::make_shared<kit::RoutingResourceDownloadClient>(std::make_shared<kit::CurlHttpsGetter>()));
   TunnelManager::Inputs inputs{scheduler,
                                defaults,
                                *preferences,
                                activator,
                                std::make_shared<app::KitProfileTextCompiler>(),
-                               std::make_shared<app::KitRuntimeResourceServices>(
-                                   *group, std::nullopt,
-                                   std::make_shared<kit::RoutingResourceDownloadClient>(
-                                       std::make_shared<kit::CurlHttpsGetter>())),
+                               resources,
                                nullptr};
   TunnelManager model(std::move(inputs));
   model.setActiveProfile(kit::ActiveProfile{options->profile.stem().string(), text.str(), kit::now_date(),
                                             std::nullopt, std::nullopt, std::nullopt});
+  // What the profile library gives the app: the groups the model may switch.
+  if (auto summary = resources->inspect(text.str(), {}); summary.ok()) model.setActiveProfileSummary(std::move(*summary));
   QObject::connect(&model, &TunnelManager::stateChanged, [&model] {
     const auto& s = model.state();
     say("state " + std::string(app::state_name(s.kind)) + (s.failureText.empty() ? "" : " " + s.failureText));
