@@ -16,9 +16,14 @@ ProfileLibrary::ProfileLibrary(Inputs inputs)
       links_(std::move(inputs.links)),
       settingsMigration_(std::move(inputs.migrateSettings)),
       archiveParameters_(inputs.archiveParameters),
-      runsInline_(inputs.runsInline) {}
+      runsInline_(inputs.runsInline) {
+  model_.setCustomGroupMode = [this](kit::ProxySelectionMode mode, std::string group) {
+    return setCustomGroupMode(mode, std::move(group));
+  };
+}
 
 ProfileLibrary::~ProfileLibrary() {
+  model_.setCustomGroupMode = nullptr;
   *alive_ = false;
   if (profileImport_) profileImport_->cancel();
 }
@@ -92,6 +97,9 @@ void ProfileLibrary::applyCatalogProjection(ProfileCatalogProjection projection)
   model_.activeProfileIPv6 = model_.activeProfileSummary()
                                  ? std::optional<bool>(model_.activeProfileSummary()->profileIPv6Enabled)
                                  : std::nullopt;
+  const auto& groups = model_.activeProfileSummary();
+  model_.restoreProxySelectionModes(groups ? groups->proxyGroups : std::vector<kit::ProxyGroupConfigurationSummary>{},
+                                    active ? std::optional<std::string>(active->profile.yaml) : std::nullopt);
   publish();
   emit model_.routingResourcesChanged();
 }

@@ -155,6 +155,9 @@ class ProfileLibrary {
   // The active profile's overrides, the empty record without any.
   kit::ProfileOverride activeProfileOverrides() const;
   std::optional<kit::CustomProxyGroup> customProxyGroup(const std::string& name) const;
+  // Stores a custom group's mode and saves the overrides without a live
+  // reload; false when the group is no custom group or saving failed.
+  Task<bool> setCustomGroupMode(kit::ProxySelectionMode mode, std::string group);
   // Validates and stores the overrides of a profile (the active one when no
   // id is given; none removes them). For the active profile the summary
   // follows and, with `reload`, a connected engine takes them live.

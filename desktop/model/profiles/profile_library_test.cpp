@@ -241,10 +241,22 @@ TEST(ProfileOverrides, SavedValidatedAndReloadedWhileConnected) {
   EXPECT_TRUE(f.lib().customProxyGroup("Asia"));
   EXPECT_TRUE(f.log.contains("stage=profileOverrides saved groups=1 hidden=0"));
   EXPECT_EQ(reloads, 1);
+  // The custom group's mode lives in the overrides: changing it saves them
+  // without a reload and the published modes follow; a name that is no
+  // custom group is refused.
+  std::optional<bool> changed;
+  f.run([&]() -> Task<void> { changed = co_await f.lib().setCustomGroupMode(kit::ProxySelectionMode::failover, "Asia"); }());
+  EXPECT_EQ(changed, true);
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(f.model->proxySelectionMode("Asia"), kit::ProxySelectionMode::failover);
+  f.run([&]() -> Task<void> { changed = co_await f.lib().setCustomGroupMode(kit::ProxySelectionMode::fastest, "Europe"); }());
+  EXPECT_EQ(changed, false);
   save(std::nullopt);
   EXPECT_EQ(saved, true);
   EXPECT_FALSE(f.model->activeProfile()->overrides);
   EXPECT_EQ(reloads, 2);
+  // The former custom group loses its mode with its definition.
+  EXPECT_EQ(f.model->proxySelectionMode("Asia"), kit::ProxySelectionMode::manual);
 }
 
 TEST(ProfileShareLinks, ImportsNodesAsANativeProfile) {

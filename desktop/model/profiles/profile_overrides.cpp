@@ -1,6 +1,7 @@
 // The active profile's overrides (custom groups, hidden nodes): read, and
 // saved with the library, the summary and a connected engine kept in step.
 #include <algorithm>
+#include <set>
 
 #include "desktop/model/profiles/profile_library.h"
 #include "desktop/model/profiles/profile_messages.h"
@@ -14,11 +15,17 @@ kit::ProfileOverride ProfileLibrary::activeProfileOverrides() const {
 }
 
 std::optional<kit::CustomProxyGroup> ProfileLibrary::customProxyGroup(const std::string& name) const {
-  const auto& active = model_.activeProfile();
-  if (!active || !active->overrides) return std::nullopt;
-  for (const auto& group : active->overrides->customGroups)
-    if (group.name == name) return group;
-  return std::nullopt;
+  return model_.customProxyGroup(name);
+}
+
+Task<bool> ProfileLibrary::setCustomGroupMode(kit::ProxySelectionMode mode, std::string group) {
+  auto overrides = activeProfileOverrides();
+  auto found = std::find_if(overrides.customGroups.begin(), overrides.customGroups.end(),
+                            [&](const auto& g) { return g.name == group; });
+  if (found == overrides.customGroups.end()) co_return false;
+  found->mode = mode;
+  auto saving = saveProfileOverrides(std::move(overrides), std::nullopt, false);
+  co_return co_await std::move(saving);
 }
 
 Task<bool> ProfileLibrary::saveProfileOverrides(std::optional<kit::ProfileOverride> overrides,
@@ -52,9 +59,14 @@ Task<bool> ProfileLibrary::saveProfileOverrides(std::optional<kit::ProfileOverri
   profiles_ = stored->profiles;
   publish();
   if (activeProfileID_ != targetID) co_return true;
+  // The custom groups before the save lose their modes unless they are
+  // still custom groups after it.
+  std::set<std::string> formerCustomGroups;
+  for (const auto& group : activeProfileOverrides().customGroups) formerCustomGroups.insert(group.name);
   const auto* entry = stored->find(targetID);
   model_.setActiveProfile(entry ? std::optional<kit::ActiveProfile>(entry->profile) : std::nullopt);
   refreshActiveProfileSummary();
+  model_.removeSelectionState(formerCustomGroups);
   log().info("stage=profileOverrides saved groups=" + std::to_string(overrides ? overrides->customGroups.size() : 0) +
              " hidden=" + std::to_string(overrides ? overrides->hiddenKeywords.size() : 0));
   if (reload) {

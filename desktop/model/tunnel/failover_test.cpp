@@ -172,6 +172,64 @@ TEST(SelectionModes, AFailedAutomaticSelectionRollsTheModeBack) {
   EXPECT_EQ(f.m->proxySelectionMode("Proxy"), kit::ProxySelectionMode::manual);
 }
 
+// A custom group of the overrides keeps its mode in its own definition:
+// the mode change goes through the library's save (never the user
+// defaults), a refused save changes nothing, a failed automatic selection
+// stores the previous mode back there, and restoring the modes lays the
+// custom groups' modes over the stored ones (a non-failover custom group
+// drops its preferred member).
+TEST(SelectionModes, ACustomGroupKeepsItsModeInTheOverrides) {
+  Failover f;
+  auto profile = *f.m->activeProfile();
+  kit::ProfileOverride overrides;
+  overrides.customGroups.push_back(kit::CustomProxyGroup{"g1", "Proxy", {}, {"A"}, {}, {}});
+  profile.overrides = overrides;
+  f.m->setActiveProfile(profile);
+  f.m->routeState().modes.clear();
+  std::vector<std::pair<kit::ProxySelectionMode, std::string>> saved;
+  bool saves = true;
+  f.m->setCustomGroupMode = [&](kit::ProxySelectionMode mode, std::string group) -> Task<bool> {
+    saved.emplace_back(mode, group);
+    if (saves) {
+      auto p = *f.m->activeProfile();
+      p.overrides->customGroups[0].mode = mode;
+      f.m->setActiveProfile(p);
+    }
+    co_return saves;
+  };
+  ASSERT_TRUE(f.m->customProxyGroup("Proxy"));
+  EXPECT_FALSE(f.m->customProxyGroup("proxy"));
+
+  saves = false;
+  ASSERT_TRUE(f.setMode(kit::ProxySelectionMode::fastest));
+  EXPECT_EQ(f.m->proxySelectionMode("Proxy"), kit::ProxySelectionMode::manual);
+
+  saves = true;
+  f.engine.delays = {{"A", std::nullopt}, {"B", std::nullopt}};
+  ASSERT_TRUE(f.setMode(kit::ProxySelectionMode::fastest));
+  EXPECT_EQ(f.m->proxySelectionMode("Proxy"), kit::ProxySelectionMode::manual);
+  using M = kit::ProxySelectionMode;
+  const std::vector<std::pair<M, std::string>> rolledBack{
+      {M::fastest, "Proxy"}, {M::fastest, "Proxy"}, {M::manual, "Proxy"}};
+  EXPECT_EQ(saved, rolledBack);
+
+  f.engine.delays = {{"A", 50}, {"B", 20}};
+  ASSERT_TRUE(f.setMode(kit::ProxySelectionMode::fastest));
+  EXPECT_EQ(f.m->proxySelectionMode("Proxy"), kit::ProxySelectionMode::fastest);
+  // Nothing went to the user defaults: the restore finds the mode in the
+  // overrides alone, and drops the preferred member of a fastest group.
+  f.m->routeState().preferredMembers["Proxy"] = "A";
+  f.m->restoreProxySelectionModes({f.group}, f.m->activeProfile()->yaml);
+  EXPECT_EQ(f.m->proxySelectionMode("Proxy"), kit::ProxySelectionMode::fastest);
+  EXPECT_FALSE(f.m->routeState().preferredMembers.count("Proxy"));
+  auto plain = *f.m->activeProfile();
+  plain.overrides.reset();
+  f.m->setActiveProfile(plain);
+  f.m->restoreProxySelectionModes({f.group}, f.m->activeProfile()->yaml);
+  EXPECT_EQ(f.m->proxySelectionMode("Proxy"), kit::ProxySelectionMode::manual);
+  f.m->setCustomGroupMode = nullptr;
+}
+
 // The model's own selection feature behind the lifecycle: route health
 // hands a passed failover group to the recovery scan, whose figures reach
 // the latency index and whose return is stored as the verified selection;

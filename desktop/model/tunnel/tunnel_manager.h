@@ -276,6 +276,16 @@ class TunnelManager : public QObject {
                                  const std::optional<std::string>& profileYAML);
   void restoreProxySelectionModes(const std::vector<kit::ProxyGroupConfigurationSummary>& groups,
                                   const std::optional<std::string>& profileYAML);
+  // A group the active profile's overrides define keeps its mode in its
+  // own definition: the first custom group of that name, none without.
+  std::optional<kit::CustomProxyGroup> customProxyGroup(const std::string& name) const;
+  // Drops the modes of `groups`, then lays the custom groups' stored modes
+  // over the published ones (an empty set only does the latter).
+  void removeSelectionState(const std::set<std::string>& groups);
+  // Stores a custom group's mode in the overrides and saves them without a
+  // live reload (the profile library provides it; false when absent, when
+  // the group is no custom group or when saving failed).
+  std::function<Task<bool>(kit::ProxySelectionMode mode, std::string group)> setCustomGroupMode;
   // One pass of the failover recovery for a group (the route health calls it).
   Task<void> runFailoverRecoveryScan(kit::ProxyGroupConfigurationSummary group, class ProviderMessageClient& client,
                                      kit::Date now);

@@ -101,8 +101,36 @@ void TunnelManager::restoreProxySelectionModes(const std::vector<kit::ProxyGroup
     }
   }
   routeState_.preferredMembers.clear();
+  removeSelectionState({});
   routeState_.failoverRecoveryTracker.resetAll();
   routeState_.failoverRecoveryScannedAt.clear();
+  emit proxyRoutesChanged();
+}
+
+std::optional<kit::CustomProxyGroup> TunnelManager::customProxyGroup(const std::string& name) const {
+  if (!activeProfile_ || !activeProfile_->overrides) return std::nullopt;
+  for (const auto& group : activeProfile_->overrides->customGroups)
+    if (group.name == name) return group;
+  return std::nullopt;
+}
+
+void TunnelManager::removeSelectionState(const std::set<std::string>& groups) {
+  auto modes = routeState_.modes;
+  for (const auto& name : groups) modes.erase(name);
+  auto preferred = routeState_.preferredMembers;
+  if (activeProfile_ && activeProfile_->overrides) {
+    for (const auto& group : activeProfile_->overrides->customGroups) {
+      if (group.mode == Mode::manual) {
+        modes.erase(group.name);
+      } else {
+        modes[group.name] = group.mode;
+      }
+      // Only a failover group has a member to return to.
+      if (group.mode != Mode::failover) preferred.erase(group.name);
+    }
+  }
+  routeState_.modes = std::move(modes);
+  routeState_.preferredMembers = std::move(preferred);
   emit proxyRoutesChanged();
 }
 
@@ -137,7 +165,16 @@ Task<void> TunnelManager::setProxySelectionMode(kit::ProxySelectionMode mode, st
     }
     emit proxyRoutesChanged();
   };
-  persistProxySelectionMode(mode, groupName, yaml);
+  // A custom group keeps its mode in the overrides, every other group in
+  // the user defaults under the profile's digest.
+  const bool inCustomGroup = customProxyGroup(groupName).has_value();
+  if (inCustomGroup) {
+    if (!setCustomGroupMode) co_return;
+    auto storing = setCustomGroupMode(mode, groupName);
+    if (!co_await std::move(storing) || !*alive) co_return;
+  } else {
+    persistProxySelectionMode(mode, groupName, yaml);
+  }
   publishMode(mode);
   routeState_.failoverRecoveryTracker.reset(groupName);
   routeState_.failoverRecoveryScannedAt.erase(groupName);
@@ -182,7 +219,13 @@ Task<void> TunnelManager::setProxySelectionMode(kit::ProxySelectionMode mode, st
     co_return;
   }
   // No member passed: the previous mode comes back.
-  persistProxySelectionMode(previous, groupName, yaml);
+  if (inCustomGroup) {
+    auto restoring = setCustomGroupMode(previous, groupName);
+    (void)co_await std::move(restoring);
+    if (!*alive) co_return;
+  } else {
+    persistProxySelectionMode(previous, groupName, yaml);
+  }
   publishMode(previous);
   routeState_.messages[groupName] = "No proxy node in this group passed the automatic connection check.";
   emit proxyRoutesChanged();
