@@ -158,6 +158,10 @@ class ProfileLibrary {
   // Stores a custom group's mode and saves the overrides without a live
   // reload; false when the group is no custom group or saving failed.
   Task<bool> setCustomGroupMode(kit::ProxySelectionMode mode, std::string group);
+  // After a live reload of the overrides: manual (or single-member) custom
+  // groups read their member again, fastest and failover ones are selected
+  // by latency anew; a failed group is skipped.
+  Task<void> reapplyCustomGroupSelections();
   // Validates and stores the overrides of a profile (the active one when no
   // id is given; none removes them). For the active profile the summary
   // follows and, with `reload`, a connected engine takes them live.

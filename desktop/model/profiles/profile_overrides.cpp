@@ -5,6 +5,8 @@
 
 #include "desktop/model/profiles/profile_library.h"
 #include "desktop/model/profiles/profile_messages.h"
+#include "desktop/model/selection/proxy_selection_model.h"
+#include "desktop/model/tunnel/provider_message_client.h"
 #include "kit/profiles/profile_override_compiler.h"
 
 namespace app {
@@ -72,8 +74,52 @@ Task<bool> ProfileLibrary::saveProfileOverrides(std::optional<kit::ProfileOverri
   if (reload) {
     auto reloading = liveReloadActiveProfile("profileOverrides");
     co_await reloading;
+    if (!*alive) co_return true;
+    auto reselecting = reapplyCustomGroupSelections();
+    co_await reselecting;
   }
   co_return true;
+}
+
+Task<void> ProfileLibrary::reapplyCustomGroupSelections() {
+  auto alive = alive_;
+  if (!model_.state().is(TunnelState::Kind::connected) || !model_.activeProfileSummary()) co_return;
+  const auto customGroups = activeProfileOverrides().customGroups;
+  for (const auto& custom : customGroups) {
+    // Each step reads the model afresh: other work runs between the awaits.
+    const auto& summary = model_.activeProfileSummary();
+    if (!summary) co_return;
+    auto found = std::find_if(summary->proxyGroups.begin(), summary->proxyGroups.end(),
+                              [&](const auto& g) { return g.name == custom.name; });
+    if (found == summary->proxyGroups.end()) continue;
+    const auto group = *found;
+    if (custom.mode == kit::ProxySelectionMode::manual || group.memberCount <= 1) {
+      // Read the reloaded engine's choice again, however recent the last read.
+      auto reading = model_.selection().requestProxySelection(group.name, std::nullopt);
+      co_await reading;
+      if (!*alive) co_return;
+      continue;
+    }
+    std::optional<std::string> preferred;
+    if (custom.mode == kit::ProxySelectionMode::failover) {
+      auto resolving = model_.preferredProxyMember(group);
+      preferred = co_await resolving;
+      if (!*alive) co_return;
+    }
+    auto client = ProviderMessageClient::withLimit(model_, ProviderMessageClient::kRecoveryLimit);
+    auto selecting = model_.selection().runAutomaticRouteSelection(group, client, preferred);
+    auto selected = co_await selecting;
+    if (!*alive) co_return;
+    if (!selected.ok()) continue;  // the pass goes on with the next group
+    auto& routes = model_.routeState();
+    if (custom.mode == kit::ProxySelectionMode::failover && !routes.preferredMembers.count(group.name) &&
+        selected->selected) {
+      routes.preferredMembers[group.name] = *selected->selected;
+    }
+    // Route health watches at most five groups this way.
+    if (routes.automaticReadinessGroupNames.size() <= 4) routes.automaticReadinessGroupNames.insert(group.name);
+    emit model_.proxyRoutesChanged();
+  }
 }
 
 }  // namespace app
