@@ -171,7 +171,8 @@ Task<void> TunnelManager::setProxySelectionMode(kit::ProxySelectionMode mode, st
   if (inCustomGroup) {
     if (!setCustomGroupMode) co_return;
     auto storing = setCustomGroupMode(mode, groupName);
-    if (!co_await std::move(storing) || !*alive) co_return;
+    const bool stored = co_await std::move(storing);
+    if (!stored || !*alive) co_return;
   } else {
     persistProxySelectionMode(mode, groupName, yaml);
   }
