@@ -88,8 +88,14 @@ struct Setup {
       return;
     }
     nginx.emplace(std::move(*site));
-    std::ofstream(nginx->dir.path() / "www" / "big.bin").close();
-    std::filesystem::resize_file(nginx->dir.path() / "www" / "big.bin", kDownloadBytes);
+    // Written out, not sparse: nginx zero-filling the pages of a sparse file
+    // on each read took more of the machine than either client.
+    {
+      std::ofstream big(nginx->dir.path() / "www" / "big.bin", std::ios::binary);
+      std::string block(1 << 20, '\0');
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + (i >> 9));
+      for (std::uintmax_t n = 0; n < kDownloadBytes; n += block.size()) big.write(block.data(), block.size());
+    }
     auto started = t::TrojanServer::start("bench-password", nginx->port);
     if (!started) {
       error = "trojan is not installed";
