@@ -66,6 +66,9 @@ QtObject {
         return VeskColorMath.readable(c, dark)
     }
     function alpha(c, opacity) {
+        // A colour text ("black", "#336699") is made a colour first.
+        if (typeof c === "string")
+            c = Qt.darker(c, 1.0)
         return Qt.rgba(c.r, c.g, c.b, c.a * opacity)
     }
     // A named signal colour ("green", "red" ...) or any colour text.

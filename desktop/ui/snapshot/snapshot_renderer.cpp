@@ -92,6 +92,8 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"window-failed", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/failed.json"},
     {"window-privacy-required", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/privacy-required.json"},
     {"window-setup-required", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/setup-required.json"},
+    {"window-link-sheet", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/link-sheet.json"},
+    {"window-link-error", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/link-error.json"},
     {"window-dns", "qrc:/qt/qml/Corvane/Window/DnsPage.qml", "window/dns.json"},
     {"panel", "qrc:/qt/qml/Corvane/Panel/MenuBarContent.qml", "panel-connected.json"},
     {"settings", "qrc:/qt/qml/Corvane/Settings/SettingsView.qml", "settings.json"},

@@ -332,7 +332,7 @@ TEST_F(GallerySnapshotTest, PanelStatesMatchTheirReviewedImagesAndShowTheirSecti
 TEST_F(GallerySnapshotTest, MainWindowStatesMatchTheirReviewedImages) {
   const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/window"));
   for (const char* state : {"disconnected", "connecting", "connected", "failed", "privacy-required",
-                            "setup-required", "dns"}) {
+                            "setup-required", "dns", "link-sheet", "link-error"}) {
     for (const bool dark : {false, true}) {
       app::ui::SnapshotRequest request;
       request.view = QStringLiteral("window-") + QLatin1String(state);

@@ -135,7 +135,8 @@ Item {
                 Item { width: 1; height: 4 }
                 WindowButton {
                     objectName: "link-error-ok"
-                    width: parent.width
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    prominent: true
                     text: WindowText.get("OK")
                     onClicked: presenter.closeAlert()
                 }
