@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/app/corvane/profile_services.h"
 #include "desktop/app/corvane/shell_actions.h"
 #include "desktop/app/corvane/tunnel_termination.h"
 #include "desktop/app/corvane/ui_probe.h"
@@ -278,7 +279,22 @@ bool CorvaneApp::build() {
   auto afterPrepare = [connectAtLaunch](TunnelManager& tunnel) -> Task<void> {
     if (connectAtLaunch) co_await tunnel.setEnabled(true, false);
   };
-  auto links = [](const std::string& url) { app_log().info("stage=externalURL received url=" + url); };
+  // The profile library, its rules and resources, and the pages' object;
+  // incoming links go to the library. A profile given on the command line
+  // runs alone: the stored library is not loaded over it.
+  AppLinkActions linkActions;
+  linkActions.setRoutingMode = [this](kit::RoutingMode mode) { return tunnel_->setRoutingMode(mode); };
+  linkActions.checkForUpdates = [this] {
+    if (updater_) updater_->checkForUpdates();
+  };
+  profiles_ = std::make_unique<ProfileServices>(*tunnel_, *group, std::move(linkActions));
+  profiles_->start(!options_.profile);
+  auto links = [this](const std::string& url) {
+    // The link's address may carry a subscription token: only its action
+    // is logged.
+    app_log().info("stage=externalURL received action=" + QUrl(QString::fromStdString(url)).host().toStdString());
+    profiles_->library->handleExternalURL(url);
+  };
   delegate_->setTunnel(std::make_shared<TunnelTermination>(*tunnel_, afterPrepare, links));
   actions_ = std::make_unique<ShellActions>(*tunnel_, *delegate_, *windows_);
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, actions_.get(), &ShellActions::refresh);
@@ -291,6 +307,9 @@ bool CorvaneApp::build() {
       [dnsPolicies](const kit::DNSRuntimePolicy& policy) mutable { return dnsPolicies.save(policy); });
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, windowModel_.get(),
                    &MainWindowModel::refresh);
+  windowModel_->setProfileLibrary(profiles_->pages.get());
+  QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, profiles_->pages.get(),
+                   &ProfileLibraryModel::refresh);
 
   icons_ = std::make_unique<AppMenuBarIconController>(*defaults_);
   traffic_ = std::make_unique<MenuBarTrafficController>(*defaults_);

@@ -41,6 +41,7 @@ class LanProxyServer;
 class SoftwareUpdater;
 class LogindSleepWake;
 class MainWindowModel;
+struct ProfileServices;
 class NetlinkPathSource;
 class QtScheduler;
 class ShellActions;
@@ -119,6 +120,7 @@ class CorvaneApp : public QObject {
   std::unique_ptr<SoftwareUpdater> updater_;
   std::unique_ptr<ShellActions> actions_;
   std::unique_ptr<MainWindowModel> windowModel_;
+  std::unique_ptr<ProfileServices> profiles_;
   std::unique_ptr<AppMenuBarIconController> icons_;
   std::unique_ptr<MenuBarTrafficController> traffic_;
   std::unique_ptr<TrayStatusItem> tray_;

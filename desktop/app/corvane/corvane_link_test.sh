@@ -33,7 +33,7 @@ program=$(printf '%s' "$exec_line" | sed 's/^"\(.*\)" %u$/\1/')
 status=$?
 [ "$status" -eq 0 ] || fail "the second launch ended with $status"
 grep -q "stage=singleInstance forwarded requests=1" "$dir/second.log" || fail "the second launch did not forward"
-wait_for "stage=externalURL received url=$link" || fail "the running instance did not get the link"
+wait_for "stage=externalURL received action=install-config" || fail "the running instance did not get the link"
 
 "$corvane" --quit > "$dir/quit.log" 2>&1 || fail "--quit was not taken"
 wait "$app"

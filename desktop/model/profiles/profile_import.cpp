@@ -176,4 +176,41 @@ Task<bool> ProfileLibrary::importShareLinks(std::string text) {
   co_return true;
 }
 
+Task<bool> ProfileLibrary::createManualNode(kit::VeskNode node) {
+  auto alive = alive_;
+  if (!model_.refreshPrivacyConsent() || !model_.hasAcceptedPrivacyDisclosure() ||
+      !model_.canStartProfileOperation()) {
+    setMessage("Wait for current profile operations to finish before adding node.", true);
+    co_return false;
+  }
+  model_.operations.isUpdatingProfiles = true;
+  publish();
+  const auto finish = [this](std::string message, bool isError) {
+    model_.operations.isUpdatingProfiles = false;
+    setMessage(std::move(message), isError);
+  };
+  const std::vector<kit::VeskNode> nodes{std::move(node)};
+  auto compiled = kit::VeskNodeProfileCompiler::compile(nodes);
+  if (!compiled.ok()) {
+    model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
+    finish(profile_operation_message(compiled.error()), true);
+    co_return false;
+  }
+  const bool makeActive = makesImportActive();
+  const auto now = model_.scheduler().wall_now();
+  auto storing = performCatalogOperation(
+      [document = node_document(nodes), yaml = std::move(*compiled), name = format_text("%@ \u00b7 Manual", {nodes.front().name}),
+       now, makeActive](kit::ProfileCatalogStore& store) { return store.addNative(document, yaml, name, now, makeActive); });
+  auto stored = co_await storing;
+  if (!*alive) co_return false;
+  if (!stored.ok()) {
+    model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
+    finish(profile_operation_message(stored.error()), true);
+    co_return false;
+  }
+  model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileImported);
+  finish(makeActive ? "Manual node created and activated." : "Manual node created in library.", false);
+  co_return true;
+}
+
 }  // namespace app

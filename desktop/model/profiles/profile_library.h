@@ -15,6 +15,7 @@
 #include "desktop/model/tunnel/runtime_resources.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "kit/core/crypto.h"
+#include "kit/profiles/vesk_node.h"
 #include "kit/stores/profile_catalog_store.h"
 #include "kit/subscriptions/external_subscription_link.h"
 #include "kit/subscriptions/profile_subscription_client.h"
@@ -114,6 +115,8 @@ class ProfileLibrary {
   Task<void> removeProfile(std::string id);
   Task<bool> renameProfile(std::string id, std::string name);
   void reportProfileError(const kit::Error& error);
+  // The pages clear the status line before they start an operation.
+  void clearProfileMessage() { setMessage(std::nullopt, false); }
   void noteProfileArchiveSaved();
 
   // ----- activation -----
@@ -132,6 +135,9 @@ class ProfileLibrary {
   void cancelProfileImport();
   bool isImportRunning() const { return profileImport_.has_value(); }
   Task<bool> importShareLinks(std::string text);
+  // One node made in the node editor becomes a new native profile ("<name>
+  // · Manual"), active unless a running tunnel has one.
+  Task<bool> createManualNode(kit::VeskNode node);
 
   // ----- subscriptions -----
   Task<bool> downloadSubscription(std::string address);

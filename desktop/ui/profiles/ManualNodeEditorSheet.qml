@@ -70,8 +70,20 @@ ProfileSheet {
             text: sheet.tr("Paste Node Link")
             systemImage: "doc.on.doc"
             onClicked: sheet.pasteNodeLink()
+        },
+        // Only a node that builds has a link to copy.
+        VeskCopyButton {
+            objectName: "copy-manual-node-link"
+            anchors.verticalCenter: parent ? parent.verticalCenter : undefined
+            visible: sheet.nodeLinkText.length > 0
+            title: sheet.tr("Copy Node Link")
+            copy: function () { return !!sheet.clipboard && sheet.clipboard.setText(sheet.nodeLinkText) }
         }
     ]
+    // The share link of the node as it would be saved; empty when it does
+    // not build.
+    readonly property string nodeLinkText: built.ok && model && typeof model.nodeLink === "function"
+                                           ? String(model.nodeLink(built.node) || "") : ""
 
     function tr(key) {
         return VeskEnvironment.localized(key)

@@ -8,7 +8,9 @@ import Corvane.Design
 FocusScope {
     id: sheet
     // The model the sheet reads and calls (see ProfilesPage).
-    property var model: typeof tunnelManager !== "undefined" ? tunnelManager : null
+    // The application publishes the pages' names on its profile library
+    // object; a fixture publishes them on the model itself.
+    property var model: typeof tunnelManager === "undefined" ? null : (tunnelManager.profileLibrary || tunnelManager)
     property string symbol
     property string title
     property string subtitle

@@ -21,7 +21,9 @@ import Corvane.DesignCore
 Rectangle {
     id: page
     objectName: "profiles-page"
-    property var model: typeof tunnelManager !== "undefined" ? tunnelManager : null
+    // The application publishes the pages' names on its profile library
+    // object; a fixture publishes them on the model itself.
+    property var model: typeof tunnelManager === "undefined" ? null : (tunnelManager.profileLibrary || tunnelManager)
     readonly property var profiles: model && model.profiles ? model.profiles : []
     readonly property bool privacyAccepted: !!(model && model.hasAcceptedPrivacyDisclosure)
     readonly property bool canStart: !!(model && model.canStartProfileOperation)
@@ -364,6 +366,16 @@ Rectangle {
                 }
                 return null
             }
+        }
+    }
+    // A portable archive chosen in the application's dialog asks for its
+    // password like a dropped one.
+    Connections {
+        target: page.model
+        ignoreUnknownSignals: true
+        function onArchiveChosen(file) {
+            page.archiveImportURL = file
+            page.presentedSheet = "archiveImport"
         }
     }
     Component {

@@ -10,4 +10,12 @@ QString ProfileClipboard::text() const {
   return clipboard ? clipboard->text() : QString();
 }
 
+bool ProfileClipboard::setText(const QString& text) const {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard) return false;
+  clipboard->clear();
+  clipboard->setText(text);
+  return true;
+}
+
 }  // namespace app::ui

@@ -6,7 +6,8 @@
 
 namespace app::ui {
 
-// The system clipboard's plain text for the profile sheets' paste actions.
+// The system clipboard's plain text for the profile sheets' paste and
+// copy actions.
 class ProfileClipboard : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -16,6 +17,9 @@ class ProfileClipboard : public QObject {
   using QObject::QObject;
   // The clipboard's text, or an empty text when it holds none.
   Q_INVOKABLE QString text() const;
+  // Replaces the clipboard's contents with the text; false without a
+  // clipboard.
+  Q_INVOKABLE bool setText(const QString& text) const;
 };
 
 }  // namespace app::ui

@@ -11,7 +11,9 @@ import Corvane.Profiles
 VeskPanel {
     id: card
     objectName: "routing-resources-card"
-    property var model: typeof tunnelManager !== "undefined" ? tunnelManager : null
+    // The application publishes the pages' names on its profile library
+    // object; a fixture publishes them on the model itself.
+    property var model: typeof tunnelManager === "undefined" ? null : (tunnelManager.profileLibrary || tunnelManager)
     property bool showsAdvanced: false
     readonly property var kinds: model && model.requiredRoutingResourceKinds ? model.requiredRoutingResourceKinds : []
     readonly property var statuses: model && model.routingResourceStatuses ? model.routingResourceStatuses : ({})

@@ -20,7 +20,9 @@ import Corvane.Rules
 Rectangle {
     id: page
     objectName: "rules-page"
-    property var model: typeof tunnelManager !== "undefined" ? tunnelManager : null
+    // The application publishes the pages' names on its profile library
+    // object; a fixture publishes them on the model itself.
+    property var model: typeof tunnelManager === "undefined" ? null : (tunnelManager.profileLibrary || tunnelManager)
     readonly property var summary: model && model.activeProfileSummary ? model.activeProfileSummary : null
     readonly property var rules: summary && summary.rules ? summary.rules : []
     readonly property var customRules: model && model.customRules ? model.customRules : []

@@ -75,6 +75,9 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QString applicationVersion READ applicationVersion CONSTANT)
   // Command palette: the group whose nodes it offers (see command_palette_group.h).
   Q_PROPERTY(QVariantMap paletteGroup READ paletteGroup NOTIFY changed)
+  // The profiles and rules pages' model object (a ProfileLibraryModel);
+  // null until the application attaches it.
+  Q_PROPERTY(QObject* profileLibrary READ profileLibrary NOTIFY profileLibraryChanged)
 
  public:
   // The traffic graph keeps this many samples (one per telemetry poll).
@@ -130,6 +133,11 @@ class MainWindowModel : public QObject {
   QString dnsRuntimePolicyMessage() const { return dnsRuntimePolicyMessage_; }
   bool dnsRuntimePolicyMessageIsError() const { return dnsRuntimePolicyMessageIsError_; }
   QString applicationVersion() const { return applicationVersion_; }
+  QObject* profileLibrary() const { return profileLibrary_; }
+  void setProfileLibrary(QObject* library) {
+    profileLibrary_ = library;
+    emit profileLibraryChanged();
+  }
 
   // enabled true connects (or retries), false disconnects or cancels.
   Q_INVOKABLE void setEnabled(bool enabled);
@@ -161,6 +169,7 @@ class MainWindowModel : public QObject {
  signals:
   void changed();
   void trafficChanged();
+  void profileLibraryChanged();
 
  private:
   void recordTrafficSample();
@@ -171,6 +180,7 @@ class MainWindowModel : public QObject {
   bool isUpdatingDNSRuntimePolicy_ = false;
   QString dnsRuntimePolicyMessage_;
   bool dnsRuntimePolicyMessageIsError_ = false;
+  QObject* profileLibrary_ = nullptr;
   std::deque<double> downloadSamples_;
   std::deque<double> uploadSamples_;
 };

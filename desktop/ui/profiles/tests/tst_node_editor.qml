@@ -14,6 +14,18 @@ Item {
         property string profileMessage: ""
         property var created: null
         function createManualNode(node, done) { created = node; done(true) }
+        // The link codec stands in as JSON behind a scheme.
+        function nodeLink(node) { return "test://" + JSON.stringify(node) }
+        function parseNodeLink(text) {
+            return text.startsWith("test://") ? { ok: true, node: JSON.parse(text.substring(7)) }
+                                              : { ok: false, error: "Not a node link." }
+        }
+    }
+    QtObject {
+        id: fakeClipboard
+        property string value: ""
+        function text() { return value }
+        function setText(t) { value = t; return true }
     }
     QtObject {
         id: fakeKeyFile
@@ -22,7 +34,7 @@ Item {
     }
     Component {
         id: editorComponent
-        ManualNodeEditorSheet { model: fakeModel; keyFile: fakeKeyFile; initialNode: null }
+        ManualNodeEditorSheet { model: fakeModel; keyFile: fakeKeyFile; clipboard: fakeClipboard; initialNode: null }
     }
 
     TestCase {
@@ -168,6 +180,36 @@ Item {
             other.set("name", "x")
             other.set("name", "")
             verify(!other.isDirty)
+        }
+
+        // Copy shows only for a node that builds and copies the saved form;
+        // pasting that link into a new editor gives the same node.
+        function test_copied_node_link_pastes_back() {
+            const sheet = makeEditor()
+            const copyButton = findChild(sheet, "copy-manual-node-link")
+            verify(!copyButton.visible)
+            sheet.set("name", "Tokyo")
+            sheet.set("server", "jp.example")
+            sheet.set("uuid", "7d1b8c52-3a4e-4f0b-9c2d-1e5f6a7b8c9d")
+            sheet.portText = "8443"
+            verify(copyButton.visible)
+            mouseClick(copyButton)
+            verify(copyButton.didCopy)
+            verify(fakeClipboard.value.startsWith("test://"))
+            compare(JSON.parse(fakeClipboard.value.substring(7)).port, 8443)
+
+            const other = makeEditor()
+            mouseClick(findChild(other, "paste-manual-node-link"))
+            compare(other.errorMessage, "")
+            compare(other.portText, "8443")
+            compare(other.built.node.name, "Tokyo")
+            verify(other.built.node.id !== sheet.built.node.id)  // the editor keeps its own id
+            compare(other.nodeLinkText.length > 0, true)
+
+            fakeClipboard.value = "not a link"
+            other.pasteNodeLink()
+            compare(other.errorMessage, "Not a node link.")
+            compare(other.built.node.name, "Tokyo")  // untouched
         }
     }
     Component {

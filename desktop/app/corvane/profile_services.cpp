@@ -1,0 +1,136 @@
+#include "desktop/app/corvane/profile_services.h"
+
+#include <QFileDialog>
+
+#include "desktop/model/language/app_language_controller.h"
+#include "desktop/model/tunnel/kit_runtime_resources.h"
+#include "kit/net/https_client.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using FileRequest = ProfileLibraryModel::FileRequest;
+using FileAnswer = std::function<void(std::optional<fs::path>)>;
+
+QString dialog_text(const char* key) { return AppLanguageController::localized(QString::fromUtf8(key)); }
+
+// A non-modal dialog: the window keeps running while the user chooses,
+// and the answer comes once (a path, or none when cancelled).
+void open_file_dialog(QFileDialog* dialog, FileAnswer answer) {
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto answered = std::make_shared<bool>(false);
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer, answered](const QString& file) {
+    if (*answered) return;
+    *answered = true;
+    answer(fs::path(file.toStdString()));
+  });
+  QObject::connect(dialog, &QDialog::rejected, dialog, [answer, answered] {
+    if (*answered) return;
+    *answered = true;
+    answer(std::nullopt);
+  });
+  dialog->open();
+}
+
+void choose_profile_file(FileRequest request, FileAnswer answer) {
+  auto* dialog = new QFileDialog();
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  switch (request) {
+    case FileRequest::profile:
+      dialog->setWindowTitle(dialog_text("Import Profile"));
+      dialog->setNameFilters({dialog_text("Profiles") + " (*.yaml *.yml *.conf *.txt)", dialog_text("All Files") + " (*)"});
+      break;
+    case FileRequest::archive:
+      dialog->setWindowTitle(dialog_text("Import Portable Archive"));
+      dialog->setNameFilters({dialog_text("Portable Archives") + " (*.corvanearchive)"});
+      break;
+    case FileRequest::archiveDestination:
+      dialog->setWindowTitle(dialog_text("Export Portable Archive"));
+      dialog->setAcceptMode(QFileDialog::AcceptSave);
+      dialog->setFileMode(QFileDialog::AnyFile);
+      dialog->setDefaultSuffix(QStringLiteral("corvanearchive"));
+      dialog->selectFile(QStringLiteral("Corvane Profiles.corvanearchive"));
+      break;
+    case FileRequest::keyFile:
+      dialog->setWindowTitle(dialog_text("Choose Private Key"));
+      dialog->setFilter(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+      break;
+    case FileRequest::routingResource:
+      dialog->setWindowTitle(dialog_text("Import Routing Resource"));
+      dialog->setNameFilters({dialog_text("Routing Resources") + " (*.mmdb *.dat)", dialog_text("All Files") + " (*)"});
+      break;
+    case FileRequest::qrImage:
+      dialog->setWindowTitle(dialog_text("Choose QR Code Image"));
+      dialog->setNameFilters({dialog_text("Images") + " (*.png *.jpg *.jpeg *.bmp *.gif *.webp)"});
+      break;
+  }
+  open_file_dialog(dialog, std::move(answer));
+}
+
+void choose_sync_folder(FileAnswer answer) {
+  auto* dialog = new QFileDialog();
+  dialog->setWindowTitle(dialog_text("Choose Sync Folder"));
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  open_file_dialog(dialog, std::move(answer));
+}
+
+std::string hex_text(const kit::Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const auto byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0xf]);
+  }
+  return text;
+}
+
+}  // namespace
+
+ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot& group, AppLinkActions links)
+    : keys(std::make_shared<kit::DataProtectionProfileKeyStore>(kit::DataProtectionProfileKeyStore::standard(group))) {
+  ProfileLibrary::StoreFactory openCatalog = [group, keys = keys] {
+    return kit::ProfileCatalogStore::applicationGroup(group, *keys);
+  };
+  auto getter = std::make_shared<kit::CurlHttpsGetter>();
+  auto resources = std::make_shared<KitRuntimeResourceServices>(
+      group, std::nullopt, std::make_shared<kit::RoutingResourceDownloadClient>(getter));
+  ProfileLibrary::Inputs inputs{tunnel, openCatalog, std::make_shared<KitProfileTextCompiler>(), std::move(resources),
+                                kit::ProfileSubscriptionClient(getter)};
+  inputs.links = std::move(links);
+  library = std::make_unique<ProfileLibrary>(std::move(inputs));
+  customRules = std::make_unique<CustomRules>(tunnel, *library, [group] {
+    return kit::Result<kit::CustomRuleStore>(kit::CustomRuleStore(group));
+  });
+  RoutingResources::Inputs resourceInputs{tunnel, [group] {
+                                            return kit::Result<kit::RoutingResourceStore>(kit::RoutingResourceStore(group));
+                                          }};
+  resourceInputs.getter = getter;
+  routingResources = std::make_unique<RoutingResources>(std::move(resourceInputs));
+  // The sync key: 32 random bytes made on first use, kept in the secret
+  // store like the library's own key, carried to the other computers as
+  // hex text.
+  ProfileCloudSync::SyncKeySource syncKey = [keys = keys]() -> kit::Result<std::string> {
+    auto key = keys->key(kSyncKeyID);
+    if (!key.ok()) return std::move(key).error();
+    return hex_text(*key);
+  };
+  cloudSync = std::make_unique<ProfileCloudSync>(
+      ProfileCloudSync::Inputs{tunnel, *library, openCatalog, std::move(syncKey), {}, &choose_sync_folder});
+  ProfileLibraryModel::Inputs pageInputs{tunnel, *library, *customRules, *routingResources, cloudSync.get(),
+                                         &choose_profile_file};
+  pages = std::make_unique<ProfileLibraryModel>(std::move(pageInputs));
+}
+
+ProfileServices::~ProfileServices() { subscriptionLoop.cancel(); }
+
+void ProfileServices::start(bool loadLibrary) {
+  if (loadLibrary) library->load().detach();
+  (void)customRules->load();
+  routingResources->refreshRoutingResourceStatuses();
+  routingResources->startRoutingResourceRefreshSchedule();
+  library->runSubscriptionAutoUpdateLoop(subscriptionLoop.token()).detach();
+}
+
+}  // namespace app

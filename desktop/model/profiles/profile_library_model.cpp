@@ -1,0 +1,666 @@
+#include "desktop/model/profiles/profile_library_model.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/model/language/app_language_controller.h"
+#include "desktop/model/profiles/profile_cloud_sync.h"
+#include "kit/policies/subscription_usage_alert.h"
+#include "kit/profiles/profile_override_compiler.h"
+#include "kit/profiles/vesk_node_uri.h"
+#include "kit/stores/value_json.h"
+
+namespace app {
+namespace {
+
+QString library_text(const std::string& text) { return QString::fromStdString(text); }
+
+QString library_localized(const std::optional<std::string>& text) {
+  return text ? AppLanguageController::localized(QString::fromStdString(*text)) : QString();
+}
+
+QString iso_date(kit::Date date) {
+  return QDateTime::fromMSecsSinceEpoch(kit::unix_ms(date), Qt::UTC).toString(Qt::ISODate);
+}
+
+QVariant optional_number(const std::optional<std::uint64_t>& value) {
+  return value ? QVariant::fromValue<double>(static_cast<double>(*value)) : QVariant();
+}
+
+QStringList string_list(const std::vector<std::string>& values) {
+  QStringList out;
+  for (const auto& value : values) out << QString::fromStdString(value);
+  return out;
+}
+
+const char* usage_alert_name(kit::SubscriptionUsageAlert alert) {
+  using A = kit::SubscriptionUsageAlert;
+  switch (alert) {
+    case A::normal: return "normal";
+    case A::trafficLow: return "trafficLow";
+    case A::expiringSoon: return "expiringSoon";
+    case A::trafficUsedUp: return "trafficUsedUp";
+    case A::expired: return "expired";
+  }
+  return "normal";
+}
+
+QVariantMap usage_map(const kit::SubscriptionUsage& usage, kit::Date now) {
+  QVariantMap map{{"uploadBytes", optional_number(usage.uploadBytes)},
+                  {"downloadBytes", optional_number(usage.downloadBytes)},
+                  {"totalBytes", optional_number(usage.totalBytes)},
+                  {"remainingBytes", optional_number(usage.remainingBytes())},
+                  {"reportedAt", iso_date(usage.reportedAt)}};
+  if (auto fraction = usage.usedFraction()) map["usedFraction"] = *fraction;
+  if (usage.expiresAt) {
+    map["expiresAt"] = iso_date(*usage.expiresAt);
+    const auto left = std::chrono::duration_cast<std::chrono::hours>(*usage.expiresAt - now).count();
+    map["daysUntilExpiry"] = QVariant::fromValue<qint64>(left >= 0 ? left / 24 : -((-left + 23) / 24));
+  }
+  if (auto alert = kit::SubscriptionUsageAlertPolicy::evaluate(usage, now)) map["alert"] = usage_alert_name(*alert);
+  return map;
+}
+
+// The node list of a native profile: its document holds one share link a
+// line.
+QVariantList native_node_list(const std::string& document) {
+  QVariantList nodes;
+  std::size_t start = 0;
+  while (start < document.size()) {
+    auto end = document.find('\n', start);
+    if (end == std::string::npos) end = document.size();
+    auto node = kit::VeskNodeURIParser::parse(std::string_view(document).substr(start, end - start));
+    if (node.ok())
+      nodes.append(QVariantMap{{"name", library_text(node->name)},
+                               {"protocol", QString::fromUtf8(kit::displayName(node->protocolID).data()).toLower()}});
+    start = end + 1;
+  }
+  return nodes;
+}
+
+QVariantMap profile_map(const kit::ManagedProfile& managed, kit::Date now) {
+  const auto& p = managed.profile;
+  QVariantMap map{{"id", library_text(managed.id)}, {"name", library_text(p.name)}, {"importedAt", iso_date(p.importedAt)}};
+  if (p.subscription) {
+    const auto& s = *p.subscription;
+    QVariantMap sub{{"lastUpdatedAt", iso_date(s.lastUpdatedAt)}, {"followsProviderInterval", s.followsProviderInterval}};
+    if (s.providerUpdateInterval) sub["providerUpdateInterval"] = QVariant::fromValue<qint64>(*s.providerUpdateInterval);
+    if (s.autoUpdateInterval) sub["autoUpdateInterval"] = QVariant::fromValue<qint64>(*s.autoUpdateInterval);
+    if (s.usage) sub["usage"] = usage_map(*s.usage, now);
+    map["subscription"] = sub;
+  }
+  if (p.nativeNodes) {
+    const auto nodes = native_node_list(*p.nativeNodes);
+    map["nativeNodes"] = nodes;
+    map["nodeCount"] = nodes.size();
+  }
+  return map;
+}
+
+// The part of a rule provider's label after the source: "http · domain"
+// gives "domain".
+QString provider_behavior(const std::string& label) {
+  static constexpr std::string_view kSeparator = " \u00b7 ";
+  const auto at = label.find(kSeparator);
+  return at == std::string::npos ? QString() : library_text(label.substr(at + kSeparator.size()));
+}
+
+QVariantMap summary_map(const kit::ProfileConfigurationSummary& summary) {
+  QVariantList groups, proxies, providers, rules;
+  for (const auto& g : summary.proxyGroups)
+    groups.append(QVariantMap{{"name", library_text(g.name)},
+                              {"type", library_text(g.type)},
+                              {"memberCount", QVariant::fromValue<qint64>(g.memberCount)},
+                              {"members", string_list(g.members)},
+                              {"providers", string_list(g.providers)}});
+  for (const auto& p : summary.proxies)
+    proxies.append(QVariantMap{{"name", library_text(p.name)}, {"type", library_text(p.type)}});
+  for (const auto& p : summary.ruleProviders)
+    providers.append(QVariantMap{
+        {"name", library_text(p.name)}, {"typeLabel", library_text(p.typeLabel)}, {"behavior", provider_behavior(p.typeLabel)}});
+  for (const auto& r : summary.rules) {
+    QVariantMap rule{{"number", QVariant::fromValue<qint64>(r.number)},
+                     {"kind", library_text(r.kind)},
+                     {"target", library_text(r.target)},
+                     {"isCustom", r.isCustom},
+                     {"options", string_list(r.options)}};
+    if (r.payload) rule["payload"] = library_text(*r.payload);
+    rules.append(rule);
+  }
+  return {{"proxyGroups", groups},
+          {"proxies", proxies},
+          {"ruleProviders", providers},
+          {"rules", rules},
+          {"proxyCount", QVariant::fromValue<qint64>(summary.proxyCount)},
+          {"totalRuleCount", QVariant::fromValue<qint64>(summary.ruleCount)}};
+}
+
+QVariant json_to_variant(const nlohmann::json& json) {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(json.dump())).toVariant();
+}
+
+// A view's record in the stores' JSON form; none when it has another shape.
+std::optional<nlohmann::json> variant_to_json(const QVariant& value) {
+  const auto text = QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact).toStdString();
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  return json;
+}
+
+std::optional<kit::ProfileOverride> override_from_variant(const QVariant& value) {
+  auto json = variant_to_json(value);
+  if (!json) return std::nullopt;
+  try {
+    return kit::profile_override_from_json(*json);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A rule as the rule editor gives it: { id, kind ("DOMAIN-SUFFIX" ...),
+// value, target, noResolve, isEnabled, comment }; a fresh id when it has
+// none.
+std::optional<kit::CustomRule> rule_from_variant(const QVariantMap& map) {
+  auto kind = kit::custom_rule_kind_from_text(map.value("kind").toString().toStdString());
+  if (!kind) return std::nullopt;
+  kit::CustomRule rule;
+  rule.id = map.value("id").toString().toStdString();
+  if (rule.id.empty()) rule.id = kit::make_uuid();
+  rule.kind = *kind;
+  rule.value = map.value("value").toString().toStdString();
+  rule.target = kit::CustomRuleTarget::from_raw(map.value("target").toString().toStdString());
+  rule.noResolve = map.value("noResolve").toBool();
+  rule.isEnabled = map.value("isEnabled", true).toBool();
+  rule.comment = map.value("comment").toString().toStdString();
+  return rule;
+}
+
+std::filesystem::path local_path(const QVariant& file) {
+  const QUrl url = file.toUrl();
+  if (url.isLocalFile()) return url.toLocalFile().toStdString();
+  return file.toString().toStdString();
+}
+
+const char* routing_resource_kind_name(kit::RoutingResourceKind kind) {
+  return kind == kit::RoutingResourceKind::countryMMDB ? "countryMMDB" : "geoSite";
+}
+
+const char* routing_resource_state_name(kit::RoutingResourceStatus::State state) {
+  using S = kit::RoutingResourceStatus::State;
+  switch (state) {
+    case S::current: return "current";
+    case S::updateDue: return "updateDue";
+    case S::invalid: return "invalid";
+    case S::notInstalled: return "notInstalled";
+  }
+  return "notInstalled";
+}
+
+// ----- the node editor's form of a node -----
+
+QVariant optional_variant(const std::optional<std::string>& value) {
+  return value ? QVariant(library_text(*value)) : QVariant();
+}
+
+template <typename T>
+QVariant optional_count(const std::optional<T>& value) {
+  return value ? QVariant::fromValue<qint64>(static_cast<qint64>(*value)) : QVariant();
+}
+
+QVariantMap node_to_variant(const kit::VeskNode& n) {
+  return {{"id", library_text(n.id)},
+          {"name", library_text(n.name)},
+          {"protocolID", static_cast<int>(n.protocolID)},
+          {"server", library_text(n.server)},
+          {"port", static_cast<int>(n.port)},
+          {"username", library_text(n.username)},
+          {"password", library_text(n.password)},
+          {"uuid", library_text(n.uuid)},
+          {"cipher", library_text(n.cipher)},
+          {"alterID", static_cast<int>(n.alterID)},
+          {"udp", n.udp},
+          {"tls", QVariantMap{{"enabled", n.tls.enabled},
+                              {"serverName", library_text(n.tls.serverName)},
+                              {"skipCertificateVerification", n.tls.skipCertificateVerification},
+                              {"realityPublicKey", library_text(n.tls.realityPublicKey)},
+                              {"realityShortID", library_text(n.tls.realityShortID)},
+                              {"clientFingerprint", library_text(n.tls.clientFingerprint)},
+                              {"certificateFingerprint", library_text(n.tls.certificateFingerprint)}}},
+          {"transport", QVariantMap{{"network", static_cast<int>(n.transport.network)},
+                                    {"path", library_text(n.transport.path)},
+                                    {"host", library_text(n.transport.host)},
+                                    {"serviceName", library_text(n.transport.serviceName)}}},
+          {"flow", library_text(n.flow)},
+          {"obfuscation", library_text(n.obfuscation)},
+          {"obfuscationPassword", library_text(n.obfuscationPassword)},
+          {"uploadMbps", optional_count(n.uploadMbps)},
+          {"downloadMbps", optional_count(n.downloadMbps)},
+          {"congestionController", library_text(n.congestionController)},
+          {"udpRelayMode", library_text(n.udpRelayMode)},
+          {"privateKey", library_text(n.privateKey)},
+          {"publicKey", library_text(n.publicKey)},
+          {"preSharedKey", library_text(n.preSharedKey)},
+          {"localAddress", library_text(n.localAddress)},
+          {"localIPv6Address", library_text(n.localIPv6Address)},
+          {"allowedIPs", string_list(n.allowedIPs)},
+          {"mtu", optional_count(n.mtu)},
+          {"privateKeyPassphrase", optional_variant(n.privateKeyPassphrase)},
+          {"dialerProxy", optional_variant(n.dialerProxy)}};
+}
+
+std::string node_text(const QVariantMap& map, const char* key) { return map.value(key).toString().toStdString(); }
+
+// A whole number in [0, limit]; none for anything else.
+std::optional<std::uint64_t> node_number(const QVariant& value, std::uint64_t limit) {
+  bool ok = false;
+  const double number = value.toDouble(&ok);
+  if (!ok || number < 0 || number > static_cast<double>(limit) || number != static_cast<double>(static_cast<std::uint64_t>(number)))
+    return std::nullopt;
+  return static_cast<std::uint64_t>(number);
+}
+
+bool is_absent(const QVariant& value) { return !value.isValid() || value.isNull(); }
+
+// The editor's form back to a node; none when a field has the wrong kind
+// (a protocol or transport out of range, a port that is no port).
+std::optional<kit::VeskNode> node_from_variant(const QVariantMap& map) {
+  kit::VeskNode n;
+  const auto protocol = node_number(map.value("protocolID"), kit::kAllVeskNodeProtocols.size() - 1);
+  const auto port = node_number(map.value("port"), 65535);
+  const auto alterID = node_number(map.value("alterID", 0), 65535);
+  const QVariantMap tls = map.value("tls").toMap();
+  const QVariantMap transport = map.value("transport").toMap();
+  const auto network = node_number(transport.value("network", 0), 3);
+  if (!protocol || !port || !alterID || !network) return std::nullopt;
+  n.id = node_text(map, "id");
+  n.name = node_text(map, "name");
+  n.protocolID = static_cast<kit::VeskNodeProtocol>(*protocol);
+  n.server = node_text(map, "server");
+  n.port = static_cast<std::uint16_t>(*port);
+  n.username = node_text(map, "username");
+  n.password = node_text(map, "password");
+  n.uuid = node_text(map, "uuid");
+  n.cipher = node_text(map, "cipher");
+  n.alterID = static_cast<std::uint16_t>(*alterID);
+  n.udp = map.value("udp", true).toBool();
+  n.tls.enabled = tls.value("enabled", true).toBool();
+  n.tls.serverName = node_text(tls, "serverName");
+  n.tls.skipCertificateVerification = tls.value("skipCertificateVerification").toBool();
+  n.tls.realityPublicKey = node_text(tls, "realityPublicKey");
+  n.tls.realityShortID = node_text(tls, "realityShortID");
+  n.tls.clientFingerprint = node_text(tls, "clientFingerprint");
+  n.tls.certificateFingerprint = node_text(tls, "certificateFingerprint");
+  n.transport.network = static_cast<kit::VeskNodeTransport>(*network);
+  n.transport.path = node_text(transport, "path");
+  n.transport.host = node_text(transport, "host");
+  n.transport.serviceName = node_text(transport, "serviceName");
+  n.flow = node_text(map, "flow");
+  n.obfuscation = node_text(map, "obfuscation");
+  n.obfuscationPassword = node_text(map, "obfuscationPassword");
+  for (auto [key, field] : {std::pair{"uploadMbps", &n.uploadMbps}, std::pair{"downloadMbps", &n.downloadMbps}}) {
+    if (is_absent(map.value(key))) continue;
+    *field = node_number(map.value(key), std::numeric_limits<std::uint32_t>::max());
+    if (!*field) return std::nullopt;
+  }
+  n.congestionController = node_text(map, "congestionController");
+  n.udpRelayMode = node_text(map, "udpRelayMode");
+  n.privateKey = node_text(map, "privateKey");
+  n.publicKey = node_text(map, "publicKey");
+  n.preSharedKey = node_text(map, "preSharedKey");
+  n.localAddress = node_text(map, "localAddress");
+  n.localIPv6Address = node_text(map, "localIPv6Address");
+  for (const auto& address : map.value("allowedIPs").toStringList()) n.allowedIPs.push_back(address.toStdString());
+  if (!is_absent(map.value("mtu"))) {
+    const auto mtu = node_number(map.value("mtu"), 65535);
+    if (!mtu) return std::nullopt;
+    n.mtu = static_cast<std::uint16_t>(*mtu);
+  }
+  if (!is_absent(map.value("privateKeyPassphrase"))) n.privateKeyPassphrase = node_text(map, "privateKeyPassphrase");
+  if (!is_absent(map.value("dialerProxy"))) n.dialerProxy = node_text(map, "dialerProxy");
+  return n;
+}
+
+Task<void> complete_library_call(Task<bool> task, QJSValue done, std::weak_ptr<bool> alive) {
+  const bool ok = co_await task;
+  if (alive.expired() || !done.isCallable()) co_return;
+  done.call({QJSValue(ok)});
+}
+
+}  // namespace
+
+ProfileLibraryModel::ProfileLibraryModel(Inputs inputs, QObject* parent)
+    : QObject(parent),
+      model_(inputs.model),
+      library_(inputs.library),
+      customRules_(inputs.customRules),
+      routingResources_(inputs.routingResources),
+      cloudSync_(inputs.cloudSync),
+      chooseFile_(std::move(inputs.chooseFile)) {
+  auto publish = [this] { emit changed(); };
+  libraryToken_ = library_.changed().observe(publish);
+  rulesToken_ = customRules_.changed().observe(publish);
+  resourcesToken_ = routingResources_.changed().observe(publish);
+  for (auto signal : {&TunnelManager::stateChanged, &TunnelManager::preferencesChanged, &TunnelManager::sessionChanged,
+                      &TunnelManager::routingResourcesChanged, &TunnelManager::connectionGatesChanged}) {
+    connect(&model_, signal, this, &ProfileLibraryModel::changed);
+  }
+}
+
+ProfileLibraryModel::~ProfileLibraryModel() {
+  *alive_ = false;
+  library_.changed().remove(libraryToken_);
+  customRules_.changed().remove(rulesToken_);
+  routingResources_.changed().remove(resourcesToken_);
+}
+
+QVariantList ProfileLibraryModel::profiles() const {
+  QVariantList list;
+  const auto now = model_.scheduler().wall_now();
+  const auto& active = library_.activeProfileID();
+  const auto& summary = model_.activeProfileSummary();
+  for (const auto& managed : library_.profiles()) {
+    auto map = profile_map(managed, now);
+    // Only the active profile is inspected; its summary counts the nodes.
+    if (!map.contains("nodeCount") && summary && active && *active == managed.id)
+      map["nodeCount"] = QVariant::fromValue<qint64>(summary->proxyCount);
+    list.append(map);
+  }
+  return list;
+}
+
+QString ProfileLibraryModel::activeProfileID() const {
+  return library_.activeProfileID() ? library_text(*library_.activeProfileID()) : QString();
+}
+
+QString ProfileLibraryModel::profileMessage() const { return library_localized(library_.profileMessage()); }
+
+// The pages write these only to clear the line before an operation.
+void ProfileLibraryModel::setProfileMessage(const QString& text) {
+  if (text.isEmpty() && library_.profileMessage()) library_.clearProfileMessage();
+}
+
+void ProfileLibraryModel::setProfileMessageIsError(bool isError) {
+  if (!isError && library_.profileMessageIsError()) library_.clearProfileMessage();
+}
+
+QString ProfileLibraryModel::state() const { return QString::fromUtf8(state_name(model_.state().kind).data()); }
+
+QString ProfileLibraryModel::routingMode() const {
+  return QString::fromUtf8(kit::routing_mode_name(model_.routingMode()).data());
+}
+
+QString ProfileLibraryModel::changeBlockedReason() const { return library_localized(model_.changeBlockedReason()); }
+
+QVariant ProfileLibraryModel::pendingExternalSubscription() const {
+  const auto& request = library_.pendingExternalSubscription();
+  if (!request) return {};
+  return QVariantMap{{"id", library_text(request->id)}, {"url", library_text(request->url)}, {"host", library_text(request->host)}};
+}
+
+void ProfileLibraryModel::setPendingExternalSubscription(const QVariant& value) {
+  if (value.toMap().isEmpty() && library_.pendingExternalSubscription()) library_.dismissExternalSubscription();
+}
+
+QVariant ProfileLibraryModel::activeProfile() const {
+  const auto& profile = model_.activeProfile();
+  if (!profile) return {};
+  return QVariantMap{{"name", library_text(profile->name)}, {"yaml", library_text(profile->yaml)},
+                     {"importedAt", iso_date(profile->importedAt)}};
+}
+
+QVariant ProfileLibraryModel::activeProfileSummary() const {
+  const auto& summary = model_.activeProfileSummary();
+  if (!summary) return {};
+  return summary_map(*summary);
+}
+
+QVariantMap ProfileLibraryModel::activeProfileOverrides() const {
+  return json_to_variant(kit::to_json(library_.activeProfileOverrides())).toMap();
+}
+
+QVariantList ProfileLibraryModel::noticeKeywords() const {
+  const auto& profile = model_.activeProfile();
+  if (!profile) return {};
+  QVariantList out;
+  for (const auto& keyword : kit::ProfileOverrideSuggestions::noticeKeywords(kit::ProfileOverrideCompiler::nodeNames(profile->yaml)))
+    out.append(library_text(keyword));
+  return out;
+}
+
+QVariantList ProfileLibraryModel::customRules() const {
+  QVariantList list;
+  for (const auto& rule : customRules_.rules()) {
+    if (rule.kind == kit::CustomRuleKind::application) continue;
+    auto map = json_to_variant(kit::to_json(rule)).toMap();
+    map["line"] = library_text(rule.toSkarnString());
+    list.append(map);
+  }
+  return list;
+}
+
+QString ProfileLibraryModel::customRuleMessage() const { return library_localized(customRules_.message()); }
+
+QVariantList ProfileLibraryModel::applicationRules() const {
+  QVariantList list;
+  for (const auto& rule : customRules_.rules()) {
+    if (rule.kind != kit::CustomRuleKind::application) continue;
+    list.append(QVariantMap{{"id", library_text(rule.id)},
+                            {"name", library_text(rule.comment.empty() ? rule.value : rule.comment)},
+                            {"target", library_text(rule.target.rawString())},
+                            {"isEnabled", rule.isEnabled}});
+  }
+  return list;
+}
+
+QVariantList ProfileLibraryModel::bypassRules() const {
+  QVariantList list;
+  for (const auto& rule : model_.bypassPolicy.rules)
+    list.append(QVariantMap{{"id", library_text(rule.id)}, {"value", library_text(rule.destination)}, {"isEnabled", true}});
+  return list;
+}
+
+QVariantList ProfileLibraryModel::requiredRoutingResourceKinds() const {
+  QVariantList list;
+  for (auto kind : model_.requiredRoutingResourceKinds()) list.append(QString::fromUtf8(routing_resource_kind_name(kind)));
+  return list;
+}
+
+QVariantMap ProfileLibraryModel::routingResourceStatuses() const {
+  QVariantMap map;
+  for (const auto& [kind, status] : routingResources_.statuses()) {
+    QVariantMap entry{{"status", QString::fromUtf8(routing_resource_state_name(status.state))},
+                      {"usable", status.isUsableForConnection()}};
+    if (status.record) entry["updatedAt"] = iso_date(status.record->updatedAt);
+    map[QString::fromUtf8(routing_resource_kind_name(kind))] = entry;
+  }
+  return map;
+}
+
+QString ProfileLibraryModel::routingResourceMessage() const { return library_localized(model_.routingResourceMessage()); }
+
+QObject* ProfileLibraryModel::cloudSync() const { return cloudSync_; }
+
+// ----- operations -----
+
+void ProfileLibraryModel::complete(Task<bool> task, QJSValue done) {
+  complete_library_call(std::move(task), std::move(done), alive_).detach();
+}
+
+void ProfileLibraryModel::choose(FileRequest request, std::function<void(std::filesystem::path)> chosen) {
+  if (!chooseFile_) return;
+  std::weak_ptr<bool> alive = alive_;
+  chooseFile_(request, [alive, chosen = std::move(chosen)](std::optional<std::filesystem::path> file) {
+    if (!alive.expired() && file) chosen(std::move(*file));
+  });
+}
+
+bool ProfileLibraryModel::canModifyProfile(const QString& id) const {
+  return model_.hasAcceptedPrivacyDisclosure() && library_.canChangeProfile(id.toStdString());
+}
+
+void ProfileLibraryModel::activateProfile(const QString& id) { library_.activateProfile(id.toStdString()).detach(); }
+
+void ProfileLibraryModel::removeProfile(const QString& id) { library_.removeProfile(id.toStdString()).detach(); }
+
+void ProfileLibraryModel::renameProfile(const QString& id, const QString& name, const QJSValue& done) {
+  complete(library_.renameProfile(id.toStdString(), name.toStdString()), done);
+}
+
+void ProfileLibraryModel::importProfile(const QVariant& file) { library_.importProfile(local_path(file)); }
+
+void ProfileLibraryModel::cancelProfileImport() { library_.cancelProfileImport(); }
+
+void ProfileLibraryModel::chooseProfileFile(bool archive) {
+  if (archive) {
+    choose(FileRequest::archive,
+           [this](std::filesystem::path file) { emit archiveChosen(QUrl::fromLocalFile(QString::fromStdString(file.string()))); });
+  } else {
+    choose(FileRequest::profile, [this](std::filesystem::path file) { library_.importProfile(std::move(file)); });
+  }
+}
+
+void ProfileLibraryModel::importShareLinks(const QString& text, const QJSValue& done) {
+  complete(library_.importShareLinks(text.toStdString()), done);
+}
+
+void ProfileLibraryModel::exportProfileArchive(const QString& password, const QJSValue& done) {
+  // The archive is sealed first, then written where the user chooses.
+  auto exporting = [](ProfileLibraryModel* self, std::string password, QJSValue done,
+                      std::shared_ptr<bool> alive) -> Task<void> {
+    auto sealing = self->library_.makeProfileArchive(std::move(password));
+    auto archive = co_await sealing;
+    if (!*alive) co_return;
+    if (!archive) {
+      if (done.isCallable()) done.call({QJSValue(false)});
+      co_return;
+    }
+    auto bytes = std::make_shared<kit::Bytes>(std::move(*archive));
+    if (done.isCallable()) done.call({QJSValue(true)});
+    self->choose(FileRequest::archiveDestination, [self, bytes](std::filesystem::path file) {
+      const auto written = kit::write_file_atomically(file, *bytes, 0600);
+      if (!written.ok()) {
+        self->library_.reportProfileError(written.error());
+        return;
+      }
+      self->library_.noteProfileArchiveSaved();
+    });
+  };
+  exporting(this, password.toStdString(), done, alive_).detach();
+}
+
+void ProfileLibraryModel::importProfileArchive(const QVariant& file, const QString& password, const QJSValue& done) {
+  complete(library_.importProfileArchive(local_path(file), password.toStdString()), done);
+}
+
+void ProfileLibraryModel::chooseKeyFile(const QJSValue& chosen) {
+  choose(FileRequest::keyFile, [chosen](std::filesystem::path file) {
+    if (chosen.isCallable()) chosen.call({QJSValue(QUrl::fromLocalFile(QString::fromStdString(file.string())).toString())});
+  });
+}
+
+QVariantMap ProfileLibraryModel::parseNodeLink(const QString& text) const {
+  auto node = kit::VeskNodeURIParser::parse(text.toStdString());
+  if (!node.ok())
+    return {{"ok", false}, {"error", AppLanguageController::localized(QString::fromStdString(node.error().description))}};
+  return {{"ok", true}, {"node", node_to_variant(*node)}};
+}
+
+QString ProfileLibraryModel::nodeLink(const QVariantMap& node) const {
+  auto parsed = node_from_variant(node);
+  return parsed ? QString::fromStdString(kit::VeskNodeURIParser::format(*parsed)) : QString();
+}
+
+void ProfileLibraryModel::createManualNode(const QVariantMap& node, const QJSValue& done) {
+  auto parsed = node_from_variant(node);
+  if (!parsed) {
+    library_.reportProfileError(kit::make_error("invalidNode", "The node is not valid."));
+    if (done.isCallable()) done.call({QJSValue(false)});
+    return;
+  }
+  complete(library_.createManualNode(std::move(*parsed)), done);
+}
+
+void ProfileLibraryModel::downloadSubscription(const QString& address, const QJSValue& done) {
+  complete(library_.downloadSubscription(address.trimmed().toStdString()), done);
+}
+
+void ProfileLibraryModel::updateSubscription(bool automatic) { library_.updateSubscription(automatic).detach(); }
+
+void ProfileLibraryModel::setSubscriptionAutoUpdate(const QString& id, const QVariant& interval, bool followProvider) {
+  std::optional<std::int64_t> seconds;
+  if (interval.isValid() && !interval.isNull()) seconds = interval.toLongLong();
+  library_.setSubscriptionAutoUpdate(id.toStdString(), seconds, followProvider).detach();
+}
+
+void ProfileLibraryModel::acceptExternalSubscription(const QVariant& request, const QJSValue& done) {
+  // Only the request the model holds is accepted; the view names it by id.
+  const auto& pending = library_.pendingExternalSubscription();
+  const auto id = request.toMap().value("id").toString().toStdString();
+  if (!pending || (!id.empty() && id != pending->id)) {
+    if (done.isCallable()) done.call({QJSValue(false)});
+    return;
+  }
+  complete(library_.acceptExternalSubscription(*pending), done);
+}
+
+void ProfileLibraryModel::saveProfileOverrides(const QVariant& record, const QJSValue& done) {
+  std::optional<kit::ProfileOverride> overrides;
+  if (record.isValid() && !record.isNull()) {
+    overrides = override_from_variant(record);
+    if (!overrides) {
+      library_.reportProfileError(kit::make_error("invalidProfileOverride", "The profile override is not valid."));
+      if (done.isCallable()) done.call({QJSValue(false)});
+      return;
+    }
+  }
+  complete(library_.saveProfileOverrides(std::move(overrides)), done);
+}
+
+void ProfileLibraryModel::addCustomRule(const QVariantMap& rule, const QJSValue& done) {
+  auto parsed = rule_from_variant(rule);
+  if (!parsed) {
+    if (done.isCallable()) done.call({QJSValue(false)});
+    return;
+  }
+  complete(customRules_.addCustomRule(std::move(*parsed)), done);
+}
+
+void ProfileLibraryModel::updateCustomRule(const QVariantMap& rule, const QJSValue& done) {
+  auto parsed = rule_from_variant(rule);
+  if (!parsed) {
+    if (done.isCallable()) done.call({QJSValue(false)});
+    return;
+  }
+  complete(customRules_.updateCustomRule(std::move(*parsed)), done);
+}
+
+void ProfileLibraryModel::removeCustomRule(const QString& id) { customRules_.deleteCustomRule(id.toStdString()).detach(); }
+
+void ProfileLibraryModel::importCustomRules(const QVariantList& rules, const QJSValue& done) {
+  std::vector<kit::CustomRule> parsed;
+  for (const auto& rule : rules)
+    if (auto one = rule_from_variant(rule.toMap())) parsed.push_back(std::move(*one));
+  complete(customRules_.importCustomRules(std::move(parsed)), done);
+}
+
+void ProfileLibraryModel::rebuildRoutingRules() { routingResources_.rebuildRoutingRules().detach(); }
+
+void ProfileLibraryModel::downloadRoutingResources() { routingResources_.downloadRoutingResources().detach(); }
+
+void ProfileLibraryModel::setAutomaticRoutingResourceUpdateEnabled(bool enabled) {
+  routingResources_.setAutomaticRoutingResourceUpdateEnabled(enabled);
+  emit changed();
+}
+
+void ProfileLibraryModel::chooseRoutingResourceFile(const QString& kind) {
+  const auto resource = kind == QLatin1String("geoSite") ? kit::RoutingResourceKind::geoSite : kit::RoutingResourceKind::countryMMDB;
+  choose(FileRequest::routingResource, [this, resource](std::filesystem::path file) {
+    routingResources_.importRoutingResource(resource, std::move(file)).detach();
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,211 @@
+#pragma once
+
+#include <QJSValue>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/model/profiles/custom_rules.h"
+#include "desktop/model/profiles/profile_library.h"
+#include "desktop/model/profiles/routing_resources.h"
+
+namespace app {
+
+class ProfileCloudSync;
+
+// What the profiles and rules pages read of the profile library, the custom
+// rules, the overrides and the routing resources, under the names the views
+// use: lists and records as plain maps, dates as ISO texts in UTC, texts
+// localized. Operations start unawaited main-thread tasks; those that take a
+// callback call it once with whether they succeeded, and every outcome also
+// comes back as published state (profileMessage and its kin).
+//
+// Files are chosen by the application (a dialog); the model takes paths.
+class ProfileLibraryModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QVariantList profiles READ profiles NOTIFY changed)
+  Q_PROPERTY(QString activeProfileID READ activeProfileID NOTIFY changed)
+  Q_PROPERTY(QString profileMessage READ profileMessage WRITE setProfileMessage NOTIFY changed)
+  Q_PROPERTY(bool profileMessageIsError READ profileMessageIsError WRITE setProfileMessageIsError NOTIFY changed)
+  Q_PROPERTY(QString state READ state NOTIFY changed)
+  Q_PROPERTY(QString routingMode READ routingMode NOTIFY changed)
+  Q_PROPERTY(bool hasAcceptedPrivacyDisclosure READ hasAcceptedPrivacyDisclosure NOTIFY changed)
+  Q_PROPERTY(bool canStartProfileOperation READ canStartProfileOperation NOTIFY changed)
+  Q_PROPERTY(bool canModifyProfiles READ canModifyProfiles NOTIFY changed)
+  Q_PROPERTY(bool canChangeWhileIdle READ canChangeWhileIdle NOTIFY changed)
+  Q_PROPERTY(QString changeBlockedReason READ changeBlockedReason NOTIFY changed)
+  Q_PROPERTY(bool isRefreshingSubscription READ isRefreshingSubscription NOTIFY changed)
+  Q_PROPERTY(bool isImportingProfile READ isImportingProfile NOTIFY changed)
+  Q_PROPERTY(bool isTransferringProfiles READ isTransferringProfiles NOTIFY changed)
+  Q_PROPERTY(bool isUpdatingProfiles READ isUpdatingProfiles NOTIFY changed)
+  Q_PROPERTY(QVariant pendingExternalSubscription READ pendingExternalSubscription WRITE
+                 setPendingExternalSubscription NOTIFY changed)
+  Q_PROPERTY(QVariant activeProfile READ activeProfile NOTIFY changed)
+  Q_PROPERTY(QVariant activeProfileSummary READ activeProfileSummary NOTIFY changed)
+  Q_PROPERTY(QVariantMap activeProfileOverrides READ activeProfileOverrides NOTIFY changed)
+  Q_PROPERTY(QVariantList noticeKeywords READ noticeKeywords NOTIFY changed)
+  Q_PROPERTY(QVariantList customRules READ customRules NOTIFY changed)
+  Q_PROPERTY(QString customRuleMessage READ customRuleMessage NOTIFY changed)
+  Q_PROPERTY(bool customRuleMessageIsError READ customRuleMessageIsError NOTIFY changed)
+  Q_PROPERTY(QVariantList applicationRules READ applicationRules NOTIFY changed)
+  Q_PROPERTY(QVariantList bypassRules READ bypassRules NOTIFY changed)
+  Q_PROPERTY(QVariantList requiredRoutingResourceKinds READ requiredRoutingResourceKinds NOTIFY changed)
+  Q_PROPERTY(QVariantMap routingResourceStatuses READ routingResourceStatuses NOTIFY changed)
+  Q_PROPERTY(QString routingResourceMessage READ routingResourceMessage NOTIFY changed)
+  Q_PROPERTY(bool routingResourceMessageIsError READ routingResourceMessageIsError NOTIFY changed)
+  Q_PROPERTY(bool isUpdatingRoutingResources READ isUpdatingRoutingResources NOTIFY changed)
+  Q_PROPERTY(bool isRefreshingRoutingResources READ isRefreshingRoutingResources NOTIFY changed)
+  Q_PROPERTY(bool isAutomaticRoutingResourceUpdateEnabled READ isAutomaticRoutingResourceUpdateEnabled NOTIFY changed)
+  Q_PROPERTY(bool canDownloadRoutingResources READ canDownloadRoutingResources NOTIFY changed)
+  Q_PROPERTY(QObject* cloudSync READ cloudSync CONSTANT)
+
+ public:
+  // The files the pages ask for.
+  enum class FileRequest : std::uint8_t {
+    profile,              // a profile file to import
+    archive,              // a portable archive to import
+    archiveDestination,   // where an exported archive goes
+    keyFile,              // an SSH private key of a node
+    routingResource,      // a country database or GeoSite file
+    qrImage,              // an image with share-link QR codes
+  };
+  // Asks the user for a file; the answer (none: cancelled) arrives later.
+  using FileChooser = std::function<void(FileRequest, std::function<void(std::optional<std::filesystem::path>)>)>;
+
+  struct Inputs {
+    TunnelManager& model;
+    ProfileLibrary& library;
+    CustomRules& customRules;
+    RoutingResources& routingResources;
+    ProfileCloudSync* cloudSync = nullptr;
+    FileChooser chooseFile = {};
+  };
+
+  explicit ProfileLibraryModel(Inputs inputs, QObject* parent = nullptr);
+  ~ProfileLibraryModel() override;
+
+  QVariantList profiles() const;
+  QString activeProfileID() const;
+  QString profileMessage() const;
+  void setProfileMessage(const QString& text);
+  bool profileMessageIsError() const { return library_.profileMessageIsError(); }
+  void setProfileMessageIsError(bool isError);
+  QString state() const;
+  QString routingMode() const;
+  bool hasAcceptedPrivacyDisclosure() const { return model_.hasAcceptedPrivacyDisclosure(); }
+  bool canStartProfileOperation() const { return model_.canStartProfileOperation(); }
+  bool canModifyProfiles() const { return model_.canModifyProfiles(); }
+  bool canChangeWhileIdle() const { return model_.canChangeSettings(); }
+  QString changeBlockedReason() const;
+  bool isRefreshingSubscription() const { return model_.operations.isRefreshingSubscription; }
+  bool isImportingProfile() const { return model_.operations.isImportingProfile; }
+  bool isTransferringProfiles() const { return model_.operations.isTransferringProfiles; }
+  bool isUpdatingProfiles() const { return model_.operations.isUpdatingProfiles; }
+  QVariant pendingExternalSubscription() const;
+  // Any value but a request dismisses the pending one.
+  void setPendingExternalSubscription(const QVariant& value);
+  QVariant activeProfile() const;
+  QVariant activeProfileSummary() const;
+  QVariantMap activeProfileOverrides() const;
+  QVariantList noticeKeywords() const;
+  QVariantList customRules() const;
+  QString customRuleMessage() const;
+  bool customRuleMessageIsError() const { return customRules_.messageIsError(); }
+  QVariantList applicationRules() const;
+  QVariantList bypassRules() const;
+  QVariantList requiredRoutingResourceKinds() const;
+  QVariantMap routingResourceStatuses() const;
+  QString routingResourceMessage() const;
+  bool routingResourceMessageIsError() const { return model_.routingResourceMessageIsError(); }
+  bool isUpdatingRoutingResources() const { return model_.isUpdatingRoutingResources(); }
+  bool isRefreshingRoutingResources() const { return routingResources_.isRefreshing(); }
+  bool isAutomaticRoutingResourceUpdateEnabled() const { return routingResources_.isAutomaticUpdateEnabled(); }
+  bool canDownloadRoutingResources() const { return routingResources_.canUpdateRoutingResources(); }
+  QObject* cloudSync() const;
+
+  // ----- profiles -----
+  Q_INVOKABLE bool canModifyProfile(const QString& id) const;
+  Q_INVOKABLE void activateProfile(const QString& id);
+  Q_INVOKABLE void removeProfile(const QString& id);
+  Q_INVOKABLE void renameProfile(const QString& id, const QString& name, const QJSValue& done = {});
+  // A file: URL or a path.
+  Q_INVOKABLE void importProfile(const QVariant& file);
+  Q_INVOKABLE void cancelProfileImport();
+  // Asks for a profile file (or, with `archive`, a portable archive, whose
+  // password the page then asks for through `archiveChosen`).
+  Q_INVOKABLE void chooseProfileFile(bool archive);
+  Q_INVOKABLE void importShareLinks(const QString& text, const QJSValue& done = {});
+  Q_INVOKABLE void exportProfileArchive(const QString& password, const QJSValue& done = {});
+  Q_INVOKABLE void importProfileArchive(const QVariant& file, const QString& password, const QJSValue& done = {});
+  // Asks for a node's SSH private key; `chosen` gets the file's URL (the
+  // view reads the key itself and never shows it).
+  Q_INVOKABLE void chooseKeyFile(const QJSValue& chosen);
+
+  // ----- node links -----
+  // { ok, node } with the node in the editor's form (fields as the node
+  // has them, protocolID and transport.network by position), or { ok:
+  // false, error } with the reason.
+  Q_INVOKABLE QVariantMap parseNodeLink(const QString& text) const;
+  // The share link of an editor's node; empty when it is not a node.
+  Q_INVOKABLE QString nodeLink(const QVariantMap& node) const;
+  // A node from the editor becomes a new native profile.
+  Q_INVOKABLE void createManualNode(const QVariantMap& node, const QJSValue& done = {});
+
+  // ----- subscriptions and links -----
+  Q_INVOKABLE void downloadSubscription(const QString& address, const QJSValue& done = {});
+  Q_INVOKABLE void updateSubscription(bool automatic);
+  // `interval` in seconds, or null for manual updates only.
+  Q_INVOKABLE void setSubscriptionAutoUpdate(const QString& id, const QVariant& interval, bool followProvider);
+  Q_INVOKABLE void acceptExternalSubscription(const QVariant& request, const QJSValue& done = {});
+
+  // ----- overrides -----
+  // A whole record of the active profile; null removes it.
+  Q_INVOKABLE void saveProfileOverrides(const QVariant& record, const QJSValue& done = {});
+
+  // ----- custom rules -----
+  Q_INVOKABLE void addCustomRule(const QVariantMap& rule, const QJSValue& done = {});
+  Q_INVOKABLE void updateCustomRule(const QVariantMap& rule, const QJSValue& done = {});
+  Q_INVOKABLE void removeCustomRule(const QString& id);
+  Q_INVOKABLE void importCustomRules(const QVariantList& rules, const QJSValue& done = {});
+
+  // ----- routing resources -----
+  Q_INVOKABLE void rebuildRoutingRules();
+  Q_INVOKABLE void downloadRoutingResources();
+  Q_INVOKABLE void setAutomaticRoutingResourceUpdateEnabled(bool enabled);
+  // "countryMMDB" or "geoSite".
+  Q_INVOKABLE void chooseRoutingResourceFile(const QString& kind);
+
+  // Re-reads everything (the language changed).
+  void refresh() { emit changed(); }
+
+ signals:
+  void changed();
+  // A portable archive was chosen to import; the page asks its password.
+  void archiveChosen(const QUrl& file);
+
+ private:
+  void choose(FileRequest request, std::function<void(std::filesystem::path)> chosen);
+  void complete(Task<bool> task, QJSValue done);
+
+  TunnelManager& model_;
+  ProfileLibrary& library_;
+  CustomRules& customRules_;
+  RoutingResources& routingResources_;
+  ProfileCloudSync* cloudSync_;
+  FileChooser chooseFile_;
+  Signal<>::Token libraryToken_{};
+  Signal<>::Token rulesToken_{};
+  Signal<>::Token resourcesToken_{};
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <QJSEngine>
+
+#include <thread>
+
+#include "desktop/model/profiles/profile_cloud_sync.h"
+#include "desktop/model/profiles/profile_library_model.h"
+#include "desktop/model/profiles/profile_test_fixture.h"
+
+namespace app {
+namespace {
+
+using testing::LibraryFixture;
+
+// The library, its rules and resources behind the pages' model object; the
+// file dialog answers with `nextFile`.
+struct PagesModel : LibraryFixture {
+  std::unique_ptr<CustomRules> rules;
+  std::unique_ptr<RoutingResources> routing;
+  std::unique_ptr<ProfileCloudSync> cloud;
+  std::unique_ptr<ProfileLibraryModel> pages;
+  std::optional<std::filesystem::path> nextFile;
+  std::vector<ProfileLibraryModel::FileRequest> asked;
+  std::string syncKey = "the sync key";
+  std::thread::id syncThread;
+  int changes = 0;
+  QJSEngine js;
+
+  PagesModel() {
+    lib();
+    rules = std::make_unique<CustomRules>(*model, lib(), [root = group.root] {
+      return kit::Result<kit::CustomRuleStore>(kit::CustomRuleStore(root));
+    });
+    RoutingResources::Inputs resourceInputs{*model, [root = group.root] {
+                                              return kit::Result<kit::RoutingResourceStore>(kit::RoutingResourceStore(root));
+                                            }};
+    resourceInputs.runsInline = true;
+    routing = std::make_unique<RoutingResources>(std::move(resourceInputs));
+    cloud = std::make_unique<ProfileCloudSync>(ProfileCloudSync::Inputs{
+        *model, lib(), storeFactory(), [this] {
+          syncThread = std::this_thread::get_id();
+          return kit::Result<std::string>(syncKey);
+        },
+        kit::PasswordKdfParameters{1, 8192}});
+    ProfileLibraryModel::Inputs inputs{*model, lib(), *rules, *routing, cloud.get()};
+    inputs.chooseFile = [this](ProfileLibraryModel::FileRequest request,
+                               std::function<void(std::optional<std::filesystem::path>)> answer) {
+      asked.push_back(request);
+      answer(nextFile);
+    };
+    pages = std::make_unique<ProfileLibraryModel>(std::move(inputs));
+    QObject::connect(pages.get(), &ProfileLibraryModel::changed, [this] { ++changes; });
+  }
+  ProfileFolderSync::StoreFactory storeFactory() {
+    auto root = group.root;
+    auto keys = std::make_shared<kit::DataProtectionProfileKeyStore>(kit::DataProtectionProfileKeyStore::open(root, nullptr));
+    return [root, keys] { return kit::ProfileCatalogStore::applicationGroup(root, *keys); };
+  }
+  // What a view reads: the property by its name.
+  QVariant read(const char* name) const { return pages->property(name); }
+  QVariantList profileList() const { return read("profiles").toList(); }
+  // A view's completion callback; `outcome` reads what it was called with.
+  QJSValue callback() {
+    js.globalObject().setProperty("outcome", QJSValue());
+    return js.evaluate("(function (ok) { outcome = ok })");
+  }
+  QJSValue outcome() { return js.globalObject().property("outcome"); }
+};
+
+TEST(ProfileLibraryModelTest, PublishesLibraryChangesAndTheErrorTextOfAnImport) {
+  PagesModel f;
+  EXPECT_TRUE(f.profileList().isEmpty());
+  EXPECT_EQ(f.read("state").toString(), "disconnected");
+
+  // A chosen file is imported and becomes the active profile.
+  f.nextFile = f.write("Work.yaml", testing::kProfileA);
+  QMetaObject::invokeMethod(f.pages.get(), "chooseProfileFile", Q_ARG(bool, false));
+  f.scheduler.run_until_idle();
+  ASSERT_EQ(f.asked, std::vector{ProfileLibraryModel::FileRequest::profile});
+  ASSERT_EQ(f.profileList().size(), 1);
+  const auto profile = f.profileList().front().toMap();
+  EXPECT_EQ(profile.value("name").toString(), "Work");
+  EXPECT_TRUE(profile.value("importedAt").toString().endsWith("Z"));
+  EXPECT_EQ(f.read("activeProfileID").toString(), profile.value("id").toString());
+  EXPECT_FALSE(f.read("profileMessageIsError").toBool());
+  EXPECT_GT(f.changes, 0);
+
+  // A rename calls the view's callback once it is stored.
+  QMetaObject::invokeMethod(f.pages.get(), "renameProfile", Q_ARG(QString, profile.value("id").toString()),
+                            Q_ARG(QString, "Home"), Q_ARG(QJSValue, f.callback()));
+  f.scheduler.run_until_idle();
+  EXPECT_TRUE(f.outcome().toBool());
+  EXPECT_EQ(f.profileList().front().toMap().value("name").toString(), "Home");
+
+  // A file that is no profile: its text on the status line, the library kept.
+  f.nextFile = f.write("broken.yaml", "proxies: [unclosed\n");
+  f.pages->chooseProfileFile(false);
+  f.scheduler.run_until_idle();
+  EXPECT_TRUE(f.read("profileMessageIsError").toBool());
+  EXPECT_EQ(f.read("profileMessage").toString(), "The profile operation could not be completed.");
+  EXPECT_EQ(f.profileList().size(), 1);
+  // The page clears the line before its next operation.
+  f.pages->setProperty("profileMessage", QString());
+  EXPECT_TRUE(f.read("profileMessage").toString().isEmpty());
+  EXPECT_FALSE(f.read("profileMessageIsError").toBool());
+
+  // A cancelled dialog does nothing; overrides of the wrong shape are refused.
+  f.nextFile.reset();
+  const int before = f.changes;
+  f.pages->chooseProfileFile(false);
+  EXPECT_EQ(f.changes, before);
+  f.pages->saveProfileOverrides(QVariantMap{{"customGroups", 3}}, f.callback());
+  f.scheduler.run_until_idle();
+  EXPECT_FALSE(f.outcome().toBool());
+  EXPECT_TRUE(f.read("profileMessageIsError").toBool());
+}
+
+// Copy Node Link formats the editor's node, Paste Node Link reads a link
+// into it; both cross into the view's script values and back, as a page's
+// calls do.
+TEST(ProfileLibraryModelTest, NodeLinksRoundTripThroughTheEditorsFormAndCreateAProfile) {
+  PagesModel f;
+  const char* links[] = {
+      "vless://7d1b8c52-3a4e-4f0b-9c2d-1e5f6a7b8c9d@vl.test:443?encryption=none&security=reality&sni=www.example.com"
+      "&fp=chrome&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=0123abcd&flow=xtls-rprx-vision#vl",
+      "hysteria2://pw@hy.test:443?sni=hy.test&obfs=salamander&obfs-password=ob&up=50&down=200#hy",
+      "wireguard://YNXtAzepDqRv9H52osJVDQnznT5AM11eCK3ESpwSt04%3D@wg.test:51820"
+      "?publickey=Z1XXLsKYkYxuiYjJIkRvtIKFepCYHTgON%2BGwPq7SOV4%3D&address=10.0.0.2%2F32"
+      "&allowedips=0.0.0.0%2F0%2C%3A%3A%2F0&mtu=1420#wg",
+      "ssh://deploy@ssh.test:22?private-key=KEY&passphrase=#key",
+  };
+  for (const char* link : links) {
+    SCOPED_TRACE(link);
+    const auto parsed = f.pages->parseNodeLink(QString::fromUtf8(link));
+    ASSERT_TRUE(parsed.value("ok").toBool()) << parsed.value("error").toString().toStdString();
+    const QVariant inView = f.js.toScriptValue(parsed.value("node")).toVariant();
+    EXPECT_EQ(f.pages->nodeLink(inView.toMap()).toStdString(), link);
+  }
+  const auto refused = f.pages->parseNodeLink("vless://u@host.test:70000");
+  EXPECT_FALSE(refused.value("ok").toBool());
+  EXPECT_EQ(refused.value("error").toString(), "The share link's port is missing or not a number from 1 to 65535.");
+  EXPECT_TRUE(f.pages->nodeLink(QVariantMap{{"protocolID", 40}}).isEmpty());
+
+  // Create Profile: a native profile named after the node, made active.
+  auto node = f.pages->parseNodeLink(QString::fromUtf8(links[0])).value("node").toMap();
+  f.pages->createManualNode(node, f.callback());
+  f.scheduler.run_until_idle();
+  EXPECT_TRUE(f.outcome().toBool());
+  ASSERT_EQ(f.profileList().size(), 1);
+  const auto profile = f.profileList().front().toMap();
+  EXPECT_EQ(profile.value("name").toString(), QString::fromUtf8("vl \u00b7 Manual"));
+  EXPECT_EQ(profile.value("nodeCount").toInt(), 1);
+  EXPECT_EQ(profile.value("nativeNodes").toList().front().toMap().value("protocol").toString(), "vless");
+  EXPECT_EQ(f.read("profileMessage").toString(), "Manual node created and activated.");
+}
+
+TEST(ProfileLibraryModelTest, CloudSyncRunsOffTheMainThreadAndPublishesOnIt) {
+  PagesModel f;
+  f.importFile("Work.yaml", testing::kProfileA);
+  auto* cloud = qobject_cast<ProfileCloudSync*>(f.read("cloudSync").value<QObject*>());
+  ASSERT_NE(cloud, nullptr);
+  kit::testing::TempDir folder;
+  cloud->setFolder(folder.path());
+  EXPECT_FALSE(cloud->isSyncing());  // off: choosing a folder does not sync
+
+  // Turning it on starts a sync: "syncing" at once, the outcome once the
+  // pool's result is back on the main thread.
+  cloud->setEnabled(true);
+  EXPECT_TRUE(cloud->property("isSyncing").toBool());
+  EXPECT_EQ(cloud->property("status").toMap().value("kind").toString(), "syncing");
+  cloud->sync();  // refused while one runs
+  ASSERT_TRUE(f.scheduler.wait_for_posted(std::chrono::seconds(20)));
+  f.scheduler.run_until_idle();
+  EXPECT_FALSE(cloud->property("isSyncing").toBool());
+  EXPECT_NE(f.syncThread, std::thread::id());
+  EXPECT_NE(f.syncThread, std::this_thread::get_id());
+  const auto status = cloud->property("status").toMap();
+  EXPECT_EQ(status.value("kind").toString(), "uploaded");
+  EXPECT_EQ(status.value("count").toInt(), 1);
+  EXPECT_TRUE(cloud->property("lastSyncedAt").toString().endsWith("Z"));
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / std::string(ProfileFolderSync::kFileName)));
+
+  // Another key cannot read the folder: the sheet's warning, nothing lost.
+  f.syncKey = "another key";
+  cloud->forcePull();
+  ASSERT_TRUE(f.scheduler.wait_for_posted(std::chrono::seconds(20)));
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(cloud->property("status").toMap().value("kind").toString(), "decryptionFailed");
+  EXPECT_EQ(f.profileList().size(), 1);
+}
+
+}  // namespace
+}  // namespace app
