@@ -405,6 +405,14 @@ void ProfileLibraryModel::setPendingExternalSubscription(const QVariant& value) 
   if (value.toMap().isEmpty() && library_.pendingExternalSubscription()) library_.dismissExternalSubscription();
 }
 
+QString ProfileLibraryModel::externalSubscriptionLinkError() const {
+  return library_localized(library_.externalSubscriptionLinkError());
+}
+
+void ProfileLibraryModel::setExternalSubscriptionLinkError(const QString& text) {
+  if (text.isEmpty()) library_.dismissExternalSubscriptionLinkError();
+}
+
 QVariant ProfileLibraryModel::activeProfile() const {
   const auto& profile = model_.activeProfile();
   if (!profile) return {};

@@ -49,6 +49,8 @@ class ProfileLibraryModel : public QObject {
   Q_PROPERTY(bool isUpdatingProfiles READ isUpdatingProfiles NOTIFY changed)
   Q_PROPERTY(QVariant pendingExternalSubscription READ pendingExternalSubscription WRITE
                  setPendingExternalSubscription NOTIFY changed)
+  Q_PROPERTY(QString externalSubscriptionLinkError READ externalSubscriptionLinkError WRITE
+                 setExternalSubscriptionLinkError NOTIFY changed)
   Q_PROPERTY(QVariant activeProfile READ activeProfile NOTIFY changed)
   Q_PROPERTY(QVariant activeProfileSummary READ activeProfileSummary NOTIFY changed)
   Q_PROPERTY(QVariantMap activeProfileOverrides READ activeProfileOverrides NOTIFY changed)
@@ -113,6 +115,11 @@ class ProfileLibraryModel : public QObject {
   QVariant pendingExternalSubscription() const;
   // Any value but a request dismisses the pending one.
   void setPendingExternalSubscription(const QVariant& value);
+  // Why the last incoming link was refused; "" when none. Writing ""
+  // dismisses it.
+  QString externalSubscriptionLinkError() const;
+  void setExternalSubscriptionLinkError(const QString& text);
+  Q_INVOKABLE void dismissExternalSubscriptionLinkError() { library_.dismissExternalSubscriptionLinkError(); }
   QVariant activeProfile() const;
   QVariant activeProfileSummary() const;
   QVariantMap activeProfileOverrides() const;

@@ -105,6 +105,17 @@ TEST(ProfileLibraryModelTest, PublishesLibraryChangesAndTheErrorTextOfAnImport) 
   EXPECT_TRUE(f.read("profileMessage").toString().isEmpty());
   EXPECT_FALSE(f.read("profileMessageIsError").toBool());
 
+  // An incoming link: the confirmation waits for the user; a refused
+  // link's reason shows until the alert closes.
+  f.lib().handleExternalURL("corvane://install-config?url=https%3A%2F%2Fsub.example%2Fx");
+  EXPECT_EQ(f.read("pendingExternalSubscription").toMap().value("host").toString(), "sub.example");
+  f.pages->setProperty("pendingExternalSubscription", QVariant());
+  EXPECT_FALSE(f.read("pendingExternalSubscription").isValid());
+  f.lib().handleExternalURL("corvane://install-config?url=http%3A%2F%2Fsub.example%2Fx");
+  EXPECT_FALSE(f.read("externalSubscriptionLinkError").toString().isEmpty());
+  f.pages->dismissExternalSubscriptionLinkError();
+  EXPECT_TRUE(f.read("externalSubscriptionLinkError").toString().isEmpty());
+
   // A cancelled dialog does nothing; overrides of the wrong shape are refused.
   f.nextFile.reset();
   const int before = f.changes;
