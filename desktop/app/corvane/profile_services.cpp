@@ -9,9 +9,8 @@
 namespace app {
 namespace {
 
-namespace fs = std::filesystem;
 using FileRequest = ProfileLibraryModel::FileRequest;
-using FileAnswer = std::function<void(std::optional<fs::path>)>;
+using FileAnswer = std::function<void(std::optional<std::filesystem::path>)>;
 
 QString dialog_text(const char* key) { return AppLanguageController::localized(QString::fromUtf8(key)); }
 
@@ -23,7 +22,7 @@ void open_file_dialog(QFileDialog* dialog, FileAnswer answer) {
   QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer, answered](const QString& file) {
     if (*answered) return;
     *answered = true;
-    answer(fs::path(file.toStdString()));
+    answer(std::filesystem::path(file.toStdString()));
   });
   QObject::connect(dialog, &QDialog::rejected, dialog, [answer, answered] {
     if (*answered) return;
