@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -50,7 +51,8 @@ class Reader {
   // the start of the stretch of labels it ends, so the offsets it visits
   // strictly decrease and no loop can be built.
   Result<Name> name() {
-    std::vector<std::string> labels;
+    char labels[kMaxNameLength];
+    std::size_t size = 0;
     std::size_t cursor = pos_;
     std::size_t stretch_start = pos_;
     std::size_t total = 1;
@@ -76,10 +78,11 @@ class Reader {
       if (cursor + 1 + len > data_.size()) return malformed("truncated label");
       total += 1 + len;
       if (total > kMaxNameLength) return malformed("name longer than 255 bytes");
-      labels.emplace_back(reinterpret_cast<const char*>(data_.data() + cursor + 1), len);
+      std::memcpy(labels + size, data_.data() + cursor, 1 + len);
+      size += 1 + len;
       cursor += 1 + len;
     }
-    return Name::from_labels(std::move(labels));
+    return Name::from_wire(std::string_view(labels, size));
   }
 
  private:
@@ -214,16 +217,17 @@ class Writer {
   // Writes `name`, pointing at the longest suffix written before (names
   // match without regard to case) and remembering the new suffixes.
   void name(const Name& name) {
-    const auto& labels = name.labels();
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-      if (auto at = written_suffix(labels, i)) {
+    const std::string_view wire = name.wire();
+    for (std::size_t from = 0; from < wire.size();) {
+      if (auto at = written_suffix(wire, from)) {
         u16(static_cast<uint16_t>(0xC000 | *at));
         return;
       }
       if (out_.size() < 0x4000 && suffixes_.size() < kRememberedSuffixes)
         suffixes_.push_back(static_cast<uint16_t>(out_.size()));
-      u8(static_cast<uint8_t>(labels[i].size()));
-      out_.insert(out_.end(), labels[i].begin(), labels[i].end());
+      const std::size_t length = 1 + static_cast<unsigned char>(wire[from]);
+      out_.insert(out_.end(), wire.begin() + from, wire.begin() + from + length);
+      from += length;
     }
     u8(0);
   }
@@ -233,19 +237,19 @@ class Writer {
   // compressed, and each lookup stays cheap.
   static constexpr std::size_t kRememberedSuffixes = 256;
 
-  // The first remembered offset that spells labels[from...] (what a table
-  // of suffix texts would give, without building a text per suffix: this
-  // runs for every name of every message).
-  std::optional<uint16_t> written_suffix(const std::vector<std::string>& labels, std::size_t from) const {
+  // The first remembered offset that spells the labels of `wire` from
+  // byte `from` on (what a table of suffix texts would give, without
+  // building a text per suffix: this runs for every name of every message).
+  std::optional<uint16_t> written_suffix(std::string_view wire, std::size_t from) const {
     for (uint16_t at : suffixes_) {
-      if (spells(at, labels, from)) return at;
+      if (spells(at, wire, from)) return at;
     }
     return std::nullopt;
   }
 
   // Whether the name written at `at` (following our own pointers, which
-  // only point backwards) is labels[from...].
-  bool spells(std::size_t at, const std::vector<std::string>& labels, std::size_t from) const {
+  // only point backwards) is wire[from...].
+  bool spells(std::size_t at, std::string_view wire, std::size_t from) const {
     std::size_t i = from;
     for (std::size_t steps = 0; steps < 256 && at < out_.size(); ++steps) {
       const uint8_t length = out_[at];
@@ -253,13 +257,13 @@ class Writer {
         at = static_cast<std::size_t>(length & 0x3F) << 8 | out_[at + 1];
         continue;
       }
-      if (length == 0) return i == labels.size();
-      if (i == labels.size() || labels[i].size() != length) return false;
-      for (std::size_t k = 0; k < length; ++k) {
-        if (lower(static_cast<char>(out_[at + 1 + k])) != lower(labels[i][k])) return false;
+      if (length == 0) return i == wire.size();
+      if (i == wire.size() || static_cast<unsigned char>(wire[i]) != length) return false;
+      for (std::size_t k = 1; k <= length; ++k) {
+        if (lower(static_cast<char>(out_[at + k])) != lower(wire[i + k])) return false;
       }
       at += 1 + length;
-      ++i;
+      i += 1 + length;
     }
     return false;
   }

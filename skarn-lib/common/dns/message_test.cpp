@@ -95,6 +95,44 @@ TEST(DnsMessage, NamesCompareWithoutCaseAndEscapeText) {
   EXPECT_FALSE(Name::from_text(long_name).ok());  // 257 wire bytes
 }
 
+// Short names live in place, long ones on the heap: both must copy, move,
+// compare and travel the same way.
+TEST(DnsMessage, NamesShortAndLongCopyMoveAndRoundTrip) {
+  std::string long_text;
+  for (int i = 0; i < 3; ++i) long_text += std::string(60, char('a' + i)) + ".";
+  long_text += "Example.COM";
+  for (const std::string text : {"www.example.com", long_text.c_str()}) {
+    Name original = name(text);
+    Name copy = original;
+    Name moved = std::move(copy);
+    EXPECT_EQ(moved, original) << text;
+    copy = moved;  // assigned after being moved from
+    EXPECT_EQ(copy.to_text_no_dot(), text);
+    Name other = name("x.y");
+    other = std::move(moved);
+    EXPECT_EQ(other, original) << text;
+    Message q = Message::query(other, RecordType::A);
+    auto decoded = decode_message(encode_message(q).value());
+    ASSERT_TRUE(decoded.ok()) << text;
+    EXPECT_EQ(decoded->questions.at(0).name.to_text_no_dot(), text);
+    EXPECT_EQ(decoded->questions.at(0).name.wire_length(), text.size() + 2);
+  }
+  EXPECT_NE(name(long_text), name("b." + long_text));
+  EXPECT_EQ(Name::from_wire("\x01" "a" "\x02" "bc").value().to_text(), "a.bc.");
+  struct Refused { std::string wire; const char* error; };
+  const Refused refused[] = {
+      {std::string("\x01" "a" "\x00", 3), "empty label"},
+      {std::string("\x40") + std::string(64, 'a'), "label longer than 63"},
+      {"\x05" "ab", "truncated label"},
+      {std::string(255, '\x01'), "longer than 255"},
+  };
+  for (const auto& r : refused) {
+    auto built = Name::from_wire(r.wire);
+    ASSERT_FALSE(built.ok()) << r.error;
+    EXPECT_NE(built.error().text().find(r.error), std::string::npos) << built.error().text();
+  }
+}
+
 TEST(DnsMessage, ClientSubnetOption) {
   auto v4 = ClientSubnet::for_network(make_address("192.168.1.77"), 24);
   EXPECT_EQ(v4.encode().data, hex("0001 18 00 c0a801"));

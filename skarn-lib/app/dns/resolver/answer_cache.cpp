@@ -27,11 +27,10 @@ bool AnswerCache::cacheable(const wire::Question& question, const wire::Message&
 // lowered, then its type and class: built without any text, and into one
 // buffer per thread for lookups.
 void AnswerCache::write_key(const wire::Question& question, std::string& key) {
-  key.clear();
-  for (const auto& label : question.name.labels()) {
-    key.push_back(static_cast<char>(label.size()));
-    for (char c : label) key.push_back(utils::lower_ascii(c));
-  }
+  // Lowering the length bytes too is harmless: they are at most 63, below 'A'.
+  const std::string_view name = question.name.wire();
+  key.resize(name.size());
+  std::transform(name.begin(), name.end(), key.begin(), [](char c) { return utils::lower_ascii(c); });
   const auto type = static_cast<std::uint16_t>(question.type);
   key.push_back(static_cast<char>(type >> 8));
   key.push_back(static_cast<char>(type));
