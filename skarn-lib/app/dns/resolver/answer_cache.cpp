@@ -38,7 +38,7 @@ void AnswerCache::write_key(const wire::Question& question, std::string& key) {
   key.push_back(static_cast<char>(question.klass));
 }
 
-std::optional<wire::Message> AnswerCache::lookup(const wire::Question& question, Clock::time_point now) {
+std::optional<std::vector<wire::Record>> AnswerCache::lookup(const wire::Question& question, Clock::time_point now) {
   thread_local std::string key;
   write_key(question, key);
   std::lock_guard lock(mutex_);
@@ -48,23 +48,24 @@ std::optional<wire::Message> AnswerCache::lookup(const wire::Question& question,
     entries_.erase(key);
     return std::nullopt;
   }
-  wire::Message out = entry->response;
+  std::vector<wire::Record> out = entry->answers;
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry->stored).count();
   const auto lowered = static_cast<std::uint32_t>(std::max<std::int64_t>(elapsed, 0));
-  for (auto& record : out.answers) record.ttl = record.ttl > lowered ? record.ttl - lowered : 0;
+  for (auto& record : out) record.ttl = record.ttl > lowered ? record.ttl - lowered : 0;
   return out;
 }
 
 void AnswerCache::store(const wire::Question& question, const wire::Message& response, Clock::time_point now) {
-  Entry entry{response, now, now};
   std::optional<std::uint32_t> lifetime;
-  for (auto* section : {&entry.response.answers, &entry.response.authorities, &entry.response.additionals}) {
-    for (auto& record : *section) {
-      record.ttl = std::clamp(record.ttl, kMinTtl, kMaxTtl);
-      lifetime = lifetime ? std::min(*lifetime, record.ttl) : record.ttl;
+  for (const auto* section : {&response.answers, &response.authorities, &response.additionals}) {
+    for (const auto& record : *section) {
+      const auto ttl = std::clamp(record.ttl, kMinTtl, kMaxTtl);
+      lifetime = lifetime ? std::min(*lifetime, ttl) : ttl;
     }
   }
   if (!lifetime || *lifetime == 0) return;
+  Entry entry{response.answers, now, now};
+  for (auto& record : entry.answers) record.ttl = std::clamp(record.ttl, kMinTtl, kMaxTtl);
   entry.valid_until = now + std::chrono::seconds(*lifetime);
   std::string key;
   write_key(question, key);

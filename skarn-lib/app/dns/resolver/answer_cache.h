@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "skarn-lib/common/dns/message.h"
 #include "skarn-lib/common/utils/lru_map.h"
@@ -29,20 +30,21 @@ class AnswerCache {
   // whose addresses are all unspecified (0.0.0.0, ::).
   static bool cacheable(const wire::Question& question, const wire::Message& response);
 
-  // The stored response while it is valid, every answer's time-to-live
-  // lowered by the whole seconds since it was stored (never below 0).
-  std::optional<wire::Message> lookup(const wire::Question& question, Clock::time_point now);
-  // Keeps a copy with every record's time-to-live clamped to 0..86400; it
-  // lives for the smallest of them. A response without any record is not
-  // kept. Replaces an older entry. Checks nothing else: callers ask
-  // `cacheable` first.
+  // The stored answer records while they are valid, every one's
+  // time-to-live lowered by the whole seconds since it was stored (never
+  // below 0). Only they are copied out: a hit costs no whole message.
+  std::optional<std::vector<wire::Record>> lookup(const wire::Question& question, Clock::time_point now);
+  // Keeps the response's answer records, every time-to-live clamped to
+  // 0..86400; they live for the smallest time-to-live of all the response's
+  // records. A response without any record is not kept. Replaces an older
+  // entry. Checks nothing else: callers ask `cacheable` first.
   void store(const wire::Question& question, const wire::Message& response, Clock::time_point now);
 
   std::size_t size() const;
 
  private:
   struct Entry {
-    wire::Message response;
+    std::vector<wire::Record> answers;
     Clock::time_point stored;
     Clock::time_point valid_until;
   };

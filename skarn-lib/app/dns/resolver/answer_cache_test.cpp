@@ -30,16 +30,16 @@ TEST(AnswerCache, ServesUntilTheShortestTtlWithLoweredTtls) {
   cache.store(q, answer(q, {{"192.0.2.1", 300}, {"192.0.2.2", 30}}), t0);
   auto later = cache.lookup(question("TTL.Test"), t0 + std::chrono::seconds(10));  // case does not matter
   ASSERT_TRUE(later);
-  ASSERT_EQ(later->answers.size(), 2u);
-  EXPECT_EQ(later->answers[0].ttl, 290u);
-  EXPECT_EQ(later->answers[1].ttl, 20u);
+  ASSERT_EQ(later->size(), 2u);
+  EXPECT_EQ((*later)[0].ttl, 290u);
+  EXPECT_EQ((*later)[1].ttl, 20u);
   EXPECT_TRUE(cache.lookup(q, t0 + std::chrono::milliseconds(29999)));
   EXPECT_FALSE(cache.lookup(q, t0 + std::chrono::seconds(30)));
   EXPECT_EQ(cache.size(), 0u);
 
   // Two days are clamped to one.
   cache.store(q, answer(q, {{"192.0.2.1", 172800}}), t0);
-  EXPECT_EQ(cache.lookup(q, t0)->answers[0].ttl, 86400u);
+  EXPECT_EQ(cache.lookup(q, t0)->at(0).ttl, 86400u);
   EXPECT_TRUE(cache.lookup(q, t0 + std::chrono::seconds(86399)));
   EXPECT_FALSE(cache.lookup(q, t0 + std::chrono::seconds(86400)));
   // No record at all: nothing to live for.

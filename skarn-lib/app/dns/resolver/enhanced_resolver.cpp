@@ -157,10 +157,23 @@ std::optional<ip::address> EnhancedResolver::lookup_hosts(std::string_view host)
   return std::nullopt;
 }
 
+// The table's search starts at the name's last label, or at a "*" or
+// leading-dot entry on top: without any of them nothing can match, and most
+// queries end here, before the name's text is built.
+bool EnhancedResolver::hosts_may_hold(const wire::Name& name) const {
+  if (!hosts_ || name.is_root()) return false;
+  std::string_view last;
+  for (std::string_view label : name.labels()) last = label;
+  char lowered[wire::kMaxLabelLength];
+  std::transform(last.begin(), last.end(), lowered, [](char c) { return utils::lower_ascii(c); });
+  const auto& top = hosts_->root();
+  return top.child(std::string_view(lowered, last.size())) || top.child("*") || top.child(std::string_view());
+}
+
 std::optional<Result<Message>> EnhancedResolver::local_answer(const Message& message) {
   if (message.questions.empty()) return Result<Message>(SkarnError::dns("invalid query"));
   const wire::Question& q = message.questions.front();
-  if (is_address_query(message)) {
+  if (is_address_query(message) && hosts_may_hold(q.name)) {
     if (auto found = lookup_hosts(q.name.to_text_no_dot())) {
       Message response = local_response(message, true);
       if (q.type == RecordType::A && found->is_v4()) {
@@ -179,7 +192,7 @@ std::optional<Result<Message>> EnhancedResolver::local_answer(const Message& mes
                    wire::record_type_name(q.type));
       }
       Message response = local_response(message, false);
-      response.answers = std::move(cached->answers);
+      response.answers = std::move(*cached);
       drop_padding(response);
       return Result<Message>(std::move(response));
     }

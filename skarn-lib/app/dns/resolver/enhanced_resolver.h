@@ -67,6 +67,8 @@ class EnhancedResolver final : public DnsResolver,
 
   // The hosts table's address for a name, following aliases.
   std::optional<asio::ip::address> lookup_hosts(std::string_view host) const;
+  // False when the hosts table cannot hold `name` (checked without its text).
+  bool hosts_may_hold(const wire::Name& name) const;
   // Writes out pending fake-IP mappings (engine stop).
   void flush();
 
