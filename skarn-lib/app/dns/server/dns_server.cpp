@@ -23,6 +23,7 @@
 
 #include "skarn-lib/app/dns/deadline.h"
 #include "skarn-lib/app/dns/dns_handler.h"
+#include "skarn-lib/app/dns/server/datagram_batch.h"
 #include "skarn-lib/app/dns/server/doh_connection.h"
 #include "skarn-lib/app/dns/server/request_handler.h"
 #include "skarn-lib/app/dns/server/tls_identity.h"
@@ -43,7 +44,8 @@ using wire::Message;
 constexpr std::string_view kTarget = "skarn::app::dns";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPlainUdpLimit = 512;
-// Datagrams answered in a row before the UDP listener lets other work run.
+// Datagrams answered in a row (in batches) before the UDP listener lets
+// other work run.
 constexpr std::size_t kUdpBurst = 64;
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(5);
 // The ALPN protocol lists in wire form: one protocol each.
@@ -159,64 +161,75 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     return SkarnError::io(ec);
   }
 
-  // Reads whatever datagrams are queued without waiting and answers each
-  // one that the exchanger has at hand (a cached name, a fake address) in
-  // place; only a request that must wait for an upstream gets a task of
-  // its own. A long burst gives the loop to other work now and then.
+  // Reads whatever datagrams are queued without waiting, many per system
+  // call, and answers each one that the exchanger has at hand (a cached
+  // name, a fake address) in place, the batch's answers going out together;
+  // only a request that must wait for an upstream gets a task of its own.
+  // A long burst gives the loop to other work now and then.
   asio::awaitable<Result<void>> serve_udp(std::shared_ptr<udp::socket> socket) {
-    std::vector<std::uint8_t> buffer(65535);
     boost::system::error_code ec;
     socket->non_blocking(true, ec);
     if (ec) co_return ended(ec);
     const auto executor = socket->get_executor();
+    auto batch = std::make_unique<DatagramBatch>();
     std::size_t burst = 0;
     for (;;) {
-      udp::endpoint from;
-      const std::size_t n = socket->receive_from(asio::buffer(buffer), from, 0, ec);
+      const std::size_t count = batch->receive(socket->native_handle(), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         burst = 0;
         auto [waited] = co_await socket->async_wait(udp::socket::wait_read, kUseTuple);
         if (waited) co_return ended(waited);
         continue;
       }
-      if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
+      if (ec == asio::error::connection_refused || ec == asio::error::message_size ||
+          ec == asio::error::interrupted) {
+        continue;
+      }
       if (ec) co_return ended(ec);
-      if (++burst == kUdpBurst) {
+      for (std::size_t slot = 0; slot < count; ++slot) answer_datagram(socket, *batch, slot);
+      for (;;) {
+        const auto sent = batch->send(socket->native_handle());
+        if (sent.dropped) log::debug(kTarget, "dns request error: {}", dns::query_failed(sent.dropped.message()).display());
+        if (sent.all) break;
+        // The send buffer is full: wait for it here, which also slows the reading.
+        auto [waited] = co_await socket->async_wait(udp::socket::wait_write, kUseTuple);
+        if (waited) co_return ended(waited);
+      }
+      burst += count;
+      if (burst >= kUdpBurst) {
         burst = 0;
         co_await asio::post(executor, asio::use_awaitable);
       }
-      auto request = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
-      if (!request) {
-        log::debug(kTarget, "dropping undecodable dns request from {}: {}",
-                   endpoint_text(from.address(), from.port()), request.error().display());
-        continue;
-      }
-      // The source is only ever shown in debug lines: not formatted per query otherwise.
-      const std::string source =
-          log::enabled(log::Level::Debug, kTarget) ? endpoint_text(from.address(), from.port()) : std::string();
-      auto begun = begin_request(*exchanger_, *request, "UDP", source);
-      std::optional<Result<Message>> done;
-      if (auto* finished = std::get_if<Result<Message>>(&begun)) {
-        done = std::move(*finished);
-      } else if (auto now = exchanger_->exchange_now(std::get<Message>(begun))) {
-        done = finish_request(*request, std::move(*now));
-      }
-      if (!done) {
-        asio::co_spawn(executor,
-                       answer_udp(socket, std::move(request).value(), std::move(std::get<Message>(begun)), from),
-                       asio::detached);
-        continue;
-      }
-      auto bytes = udp_reply(std::move(*done), *request);
-      if (!bytes) continue;
-      socket->send_to(asio::buffer(*bytes), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        // The send buffer is full: wait for it here, which also slows the reading.
-        auto [sent_ec, sent] = co_await socket->async_send_to(asio::buffer(*bytes), from, kUseTuple);
-        ec = sent_ec;
-      }
-      if (ec) log::debug(kTarget, "dns request error: {}", dns::query_failed(ec.message()).display());
     }
+  }
+
+  // One datagram of a batch: its answer queued on the batch when it is at
+  // hand, else a task that waits for the upstream and sends it.
+  void answer_datagram(const std::shared_ptr<udp::socket>& socket, DatagramBatch& batch, std::size_t slot) {
+    const udp::endpoint& from = batch.sender(slot);
+    auto request = wire::decode_message(batch.datagram(slot));
+    if (!request) {
+      log::debug(kTarget, "dropping undecodable dns request from {}: {}", endpoint_text(from.address(), from.port()),
+                 request.error().display());
+      return;
+    }
+    // The source is only ever shown in debug lines: not formatted per query otherwise.
+    const std::string source =
+        log::enabled(log::Level::Debug, kTarget) ? endpoint_text(from.address(), from.port()) : std::string();
+    auto begun = begin_request(*exchanger_, *request, "UDP", source);
+    std::optional<Result<Message>> done;
+    if (auto* finished = std::get_if<Result<Message>>(&begun)) {
+      done = std::move(*finished);
+    } else if (auto now = exchanger_->exchange_now(std::get<Message>(begun))) {
+      done = finish_request(*request, std::move(*now));
+    }
+    if (!done) {
+      asio::co_spawn(socket->get_executor(),
+                     answer_udp(socket, std::move(request).value(), std::move(std::get<Message>(begun)), from),
+                     asio::detached);
+      return;
+    }
+    if (auto bytes = udp_reply(std::move(*done), *request)) batch.reply(slot, std::move(*bytes));
   }
 
   // The datagram for a request's result; none (logged) for a failed one.

@@ -11,6 +11,7 @@
 #include "skarn-lib/app/dns/server/dns_server.h"
 
 #include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/common/testing/free_port.h"
 
 #include <boost/asio/detached.hpp>
 
@@ -147,9 +148,8 @@ TEST(DnsUdpListener, AnswersAtHandWhileAnotherRequestWaits) {
   using asio::ip::udp;
   asio::io_context io;
   auto exchanger = std::make_shared<HoldingExchanger>(io.get_executor());
-  udp::socket probe(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto port = probe.local_endpoint().port();
-  probe.close();
+  const auto port = skarn::testing::free_port();
+  ASSERT_NE(port, 0);
   config::DnsListenSet set;
   set.udp = config::SocketAddr{asio::ip::address_v4::loopback(), port};
   runtime::CancellationToken token;
@@ -194,6 +194,64 @@ TEST(DnsUdpListener, AnswersAtHandWhileAnotherRequestWaits) {
   for (int i = 0; i < kBurst; ++i) EXPECT_EQ(ids[i], 100 + i);
   EXPECT_EQ(ids.back(), 1);  // the waiting one comes last
   EXPECT_EQ(exchanger->waited, 1);
+}
+
+// Datagrams from several senders taken in one batch, with an undecodable
+// one among them: every sender gets exactly the answers to its own
+// requests, in order.
+TEST(DnsUdpListener, EachSenderOfABatchGetsItsOwnAnswers) {
+  namespace asio = boost::asio;
+  using asio::ip::udp;
+  asio::io_context io;
+  auto exchanger = std::make_shared<HoldingExchanger>(io.get_executor());
+  const auto port = skarn::testing::free_port();
+  ASSERT_NE(port, 0);
+  config::DnsListenSet set;
+  set.udp = config::SocketAddr{asio::ip::address_v4::loopback(), port};
+  runtime::CancellationToken token;
+  auto runner = listen(io.get_executor(), set, exchanger, ".", token);
+  ASSERT_TRUE(runner);
+
+  constexpr int kSenders = 3, kEach = 20;
+  const udp::endpoint server(asio::ip::address_v4::loopback(), port);
+  std::vector<std::unique_ptr<udp::socket>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)));
+  }
+  // All queued before the listener first reads, interleaved by sender.
+  for (int i = 0; i < kEach; ++i) {
+    for (int s = 0; s < kSenders; ++s) {
+      Message m = query("now.test", RecordType::A);
+      m.header.id = static_cast<std::uint16_t>(s * 1000 + i);
+      senders[s]->send_to(asio::buffer(wire::encode_message(m).value()), server);
+    }
+    if (i == kEach / 2) senders[0]->send_to(asio::buffer(std::string("\x01\x02\x03")), server);
+  }
+  asio::co_spawn(io, runner->run(), asio::detached);
+  asio::steady_timer guard(io, std::chrono::seconds(10));
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (!ec) for (auto& s : senders) s->close();
+  });
+  auto client = [&](udp::socket& socket) -> asio::awaitable<std::vector<std::uint16_t>> {
+    std::vector<std::uint16_t> ids;
+    std::vector<std::uint8_t> buffer(1500);
+    for (int i = 0; i < kEach; ++i) {
+      auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto reply = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
+      if (!reply) break;
+      ids.push_back(reply->header.id);
+    }
+    co_return ids;
+  };
+  for (int s = 0; s < kSenders; ++s) {
+    auto ids = runtime::sync_wait(io, client(*senders[s]));
+    ASSERT_EQ(ids.size(), std::size_t(kEach)) << "sender " << s;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(ids[i], s * 1000 + i) << "sender " << s;
+  }
+  guard.cancel();
+  token.cancel();
+  io.run_for(std::chrono::seconds(5));  // returns as soon as the listener has closed
 }
 
 }  // namespace
