@@ -168,6 +168,25 @@ TEST(EnhancedResolverHosts, TheQueryPathAnswersFromHostsAuthoritatively) {
   EXPECT_EQ(run(b.resolver->exchange(empty)).error().text(), "invalid query");
 }
 
+// On the query path the table is skipped when its top level cannot hold
+// the name: patterns, a lone "*" and letter case must still be found.
+TEST(EnhancedResolverHosts, PatternsAndCaseOnTheQueryPath) {
+  auto b = build({{"other.net", {"192.0.2.9"}}}, {{"*.wild.test", "10.0.0.4"}, {"+.suffix.test", "10.0.0.5"}});
+  auto star = build({}, {{"*", "10.0.0.6"}});
+  struct Case { EnhancedResolver& resolver; const char* name; const char* address; };
+  const Case cases[] = {
+      {*b.resolver, "x.WILD.test", "10.0.0.4"},   {*b.resolver, "a.b.suffix.test", "10.0.0.5"},
+      {*b.resolver, "SUFFIX.TEST", "10.0.0.5"},   {*b.resolver, "other.net", "192.0.2.9"},
+      {*star.resolver, "intranet", "10.0.0.6"},
+  };
+  for (const auto& c : cases) {
+    auto answered = run(c.resolver.exchange(query_of(c.name)));
+    ASSERT_TRUE(answered.ok() && answered->answers.size() == 1u) << c.name;
+    EXPECT_EQ(answered->answers[0].address()->to_string(), c.address) << c.name;
+  }
+  EXPECT_EQ(b.upstream->asked, std::vector<std::string>{"other.net A"});
+}
+
 TEST(EnhancedResolver, FakeIpOnlyWhenAskedAndNotFiltered) {
   auto b = build({{"real.test", {"192.0.2.1"}}, {"a.shop.test", {"192.0.2.2"}}}, {}, false, {"+.shop.test"}, true);
   auto& r = *b.resolver;
