@@ -291,6 +291,55 @@ TEST_F(RunCommand, ConnectsToDomainNamesBySocks5AndHttp) {
   EXPECT_EQ(stop(), 0) << log();
 }
 
+// The flow a browser behind the DNS server goes through: its name's answer
+// is an address from the fake pool, and a connection to that address
+// through the mixed port reaches the host the name stands for, routed by
+// the name. Another name gets another address, and its own rule.
+TEST_F(RunCommand, AFakeAddressFromTheDnsServerLeadsToItsHost) {
+  if (output_of("command -v curl").empty() || output_of("command -v dig").empty() ||
+      output_of("command -v dnsmasq || ls /usr/sbin/dnsmasq 2>/dev/null").empty()) {
+    GTEST_SKIP() << "curl, dig or dnsmasq is not installed";
+  }
+  HelloServer hello;
+  const auto upstream = free_port(), dns = free_port(), mixed = free_port();
+  const std::string dnsmasq = output_of("command -v dnsmasq").empty() ? "/usr/sbin/dnsmasq" : "dnsmasq";
+  Peer resolver({dnsmasq, "--no-daemon", fmt::format("--port={}", upstream), "--listen-address=127.0.0.1",
+                 "--bind-interfaces", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--pid-file", "--user=",
+                 "--address=/fake.test/127.0.0.1"});
+  // dnsmasq binds UDP and TCP together: once TCP listens, UDP is served too.
+  ASSERT_TRUE(eventually([&] { return port_open(upstream); })) << "dnsmasq did not start";
+  write_profile(fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nlog-level: debug\n"
+                            "dns:\n  enable: true\n  listen: 127.0.0.1:{}\n  enhanced-mode: fake-ip\n"
+                            "  fake-ip-range: 198.18.0.1/16\n  nameserver: [udp://127.0.0.1:{}]\n"
+                            "rules:\n  - DOMAIN,web.fake.test,DIRECT\n  - MATCH,REJECT\n",
+                            mixed, dns, upstream));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(mixed); })) << log();
+  auto dig = [&](const char* name) {
+    return output_of(fmt::format("dig @127.0.0.1 -p {} +short +tries=1 +time=2 {} A", dns, name));
+  };
+  std::string web;
+  ASSERT_TRUE(eventually([&] { return !(web = dig("web.fake.test")).empty(); })) << log();
+  ASSERT_TRUE(web.starts_with("198.18.") && web.back() == '\n') << web;
+  web.pop_back();
+  EXPECT_EQ(dig("web.fake.test"), web + "\n");  // the name keeps its address
+  EXPECT_EQ(output_of(fmt::format("curl -s --max-time 10 --http0.9 --socks5 127.0.0.1:{} http://{}:{}/", mixed, web,
+                                  hello.port())),
+            "hello\n")
+      << log();
+  EXPECT_EQ(through_proxy(mixed, hello.port(), web), "hello\n") << log();
+  EXPECT_TRUE(logged("web.fake.test")) << log();
+
+  std::string other = dig("other.fake.test");
+  ASSERT_TRUE(other.starts_with("198.18.")) << other;
+  EXPECT_NE(other, web + "\n");
+  other.pop_back();
+  EXPECT_EQ(output_of(fmt::format("curl -s --max-time 10 --http0.9 --socks5 127.0.0.1:{} http://{}:{}/", mixed, other,
+                                  hello.port())),
+            "");
+  EXPECT_EQ(stop(), 0) << log();
+}
+
 // The profile's rules choose the outbound: a domain (listed in the rules
 // and in a file rule set) is refused, everything else goes out directly.
 TEST_F(RunCommand, RoutesByTheProfilesRules) {
