@@ -4,11 +4,15 @@
 # dnsperf against that dnsmasq answering the same names from its own hosts
 # table, in the same run, with the same query file and load. Prints each
 # server's QPS and lost queries, the ratio, and each server's CPU time.
-#   skarn-lib/app/dns/server/dns_server_benchmark.sh build/skarn-cli/skarn [seconds] [names]
+# The default load (4 clients, 25 queries in flight) measures round trips;
+# more in flight (e.g. 8 200) measures what each server can take.
+#   skarn-lib/app/dns/server/dns_server_benchmark.sh build/skarn-cli/skarn [seconds] [names] [clients] [in-flight]
 set -u
 SKARN=$(readlink -f "$1")
 SECONDS_EACH=${2:-10}
 NAMES=${3:-1000}
+CLIENTS=${4:-4}
+IN_FLIGHT=${5:-25}
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -66,7 +70,7 @@ dnsperf -s 127.0.0.1 -p "$SKARN_DNS_PORT" -d "$WORK/queries" -n 1 > /dev/null 2>
 measure() {
   local port=$1 pid=$2 before after out
   before=$(cpu_ticks "$pid")
-  out=$(dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/queries" -l "$SECONDS_EACH" -c 4 -q 25 -t 2 2>&1)
+  out=$(dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/queries" -l "$SECONDS_EACH" -c "$CLIENTS" -q "$IN_FLIGHT" -t 2 2>&1)
   after=$(cpu_ticks "$pid")
   local qps lost
   qps=$(echo "$out" | awk '/Queries per second:/ {print $4}')
@@ -77,7 +81,7 @@ measure() {
 read -r SKARN_QPS SKARN_LOST SKARN_CPU <<< "$(measure "$SKARN_DNS_PORT" "$SKARN_PID")"
 read -r DNSMASQ_QPS DNSMASQ_LOST DNSMASQ_CPU <<< "$(measure "$DNSMASQ_PORT" "$DNSMASQ_PID")"
 [ -n "$SKARN_QPS" ] && [ -n "$DNSMASQ_QPS" ] || die "dnsperf printed no figures"
-echo "names: $NAMES, dnsperf -l $SECONDS_EACH -c 4 -q 25 per server, UDP on loopback"
+echo "names: $NAMES, dnsperf -l $SECONDS_EACH -c $CLIENTS -q $IN_FLIGHT per server, UDP on loopback"
 echo "skarn:   $SKARN_QPS qps, lost $SKARN_LOST, server CPU ${SKARN_CPU}s"
 echo "dnsmasq: $DNSMASQ_QPS qps, lost $DNSMASQ_LOST, server CPU ${DNSMASQ_CPU}s"
 awk -v a="$SKARN_QPS" -v b="$DNSMASQ_QPS" 'BEGIN {printf "ratio (skarn / dnsmasq): %.2fx\n", a / b}'
