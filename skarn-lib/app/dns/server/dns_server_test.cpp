@@ -140,21 +140,35 @@ class HoldingExchanger final : public DnsExchanger {
   }
 };
 
+// A UDP listener on a free port of 127.0.0.1 answering through a
+// HoldingExchanger; it closes once `token` is cancelled.
+struct HeldUdpListener {
+  boost::asio::io_context io;
+  std::shared_ptr<HoldingExchanger> exchanger = std::make_shared<HoldingExchanger>(io.get_executor());
+  std::uint16_t port = skarn::testing::free_port();
+  runtime::CancellationToken token;
+  ServerRunnerPtr runner;
+  HeldUdpListener() {
+    if (port == 0) return;
+    config::DnsListenSet set;
+    set.udp = config::SocketAddr{boost::asio::ip::address_v4::loopback(), port};
+    runner = listen(io.get_executor(), set, exchanger, ".", token);
+  }
+};
+
 // A burst of queued datagrams, longer than the listener answers in a row,
 // is answered whole while one request still waits for its upstream; that
 // one is answered once released, and each answer carries its own id.
 TEST(DnsUdpListener, AnswersAtHandWhileAnotherRequestWaits) {
   namespace asio = boost::asio;
   using asio::ip::udp;
-  asio::io_context io;
-  auto exchanger = std::make_shared<HoldingExchanger>(io.get_executor());
-  const auto port = skarn::testing::free_port();
-  ASSERT_NE(port, 0);
-  config::DnsListenSet set;
-  set.udp = config::SocketAddr{asio::ip::address_v4::loopback(), port};
-  runtime::CancellationToken token;
-  auto runner = listen(io.get_executor(), set, exchanger, ".", token);
-  ASSERT_TRUE(runner);
+  HeldUdpListener listener;
+  ASSERT_TRUE(listener.runner);
+  auto& io = listener.io;
+  auto& exchanger = listener.exchanger;
+  auto& token = listener.token;
+  const auto port = listener.port;
+  auto& runner = listener.runner;
   asio::co_spawn(io, runner->run(), asio::detached);
 
   constexpr int kBurst = 150;
@@ -202,15 +216,13 @@ TEST(DnsUdpListener, AnswersAtHandWhileAnotherRequestWaits) {
 TEST(DnsUdpListener, EachSenderOfABatchGetsItsOwnAnswers) {
   namespace asio = boost::asio;
   using asio::ip::udp;
-  asio::io_context io;
-  auto exchanger = std::make_shared<HoldingExchanger>(io.get_executor());
-  const auto port = skarn::testing::free_port();
-  ASSERT_NE(port, 0);
-  config::DnsListenSet set;
-  set.udp = config::SocketAddr{asio::ip::address_v4::loopback(), port};
-  runtime::CancellationToken token;
-  auto runner = listen(io.get_executor(), set, exchanger, ".", token);
-  ASSERT_TRUE(runner);
+  HeldUdpListener listener;
+  ASSERT_TRUE(listener.runner);
+  auto& io = listener.io;
+  auto& exchanger = listener.exchanger;
+  auto& token = listener.token;
+  const auto port = listener.port;
+  auto& runner = listener.runner;
 
   constexpr int kSenders = 3, kEach = 20;
   const udp::endpoint server(asio::ip::address_v4::loopback(), port);
