@@ -28,7 +28,7 @@ TEST_PACKAGES="
   curl nginx-light dnsmasq-base openssl oathtool socat iperf3
   microsocks dante-server tinyproxy iproute2 nftables knot-dnsutils bind9-dnsutils netcat-openbsd
   libmaxmind-db-writer-perl iputils-ping unbound python3-dnspython python3-cryptography
-  gnome-keyring dbus-daemon zstd mmdb-bin python3
+  gnome-keyring dbus-daemon zstd mmdb-bin python3 ngtcp2-client
   chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev simple-obfs b3sum
   xvfb xauth trayer xdotool
   trojan v2ray python3-websockets python3-h2 python3-grpcio wireguard-go wireguard-tools dnsperf

@@ -105,6 +105,8 @@ asio::awaitable<Result<DnsTransportPtr>> DnsClient::connect_once() const {
       co_return co_await connect_tls(std::move(provider), options_.server, options_.server_name, options_.tls);
     case NetKind::DoH:
       co_return co_await connect_https(std::move(provider), options_.server, options_.server_name, options_.tls);
+    case NetKind::DoH3:
+      co_return co_await connect_https3(std::move(provider), options_.server, options_.server_name, options_.tls);
     case NetKind::Dhcp: break;
   }
   co_return SkarnError::invalid_config("a DHCP nameserver has no DNS client transport");

@@ -28,7 +28,7 @@ struct DnsClientOptions {
   asio::ip::udp::endpoint server;  // the resolved address and the port
   // The host as configured: an address or a domain name.
   std::variant<asio::ip::address, std::string> host;
-  // DoT and DoH: the name the certificate must carry ("[v6]" for IPv6).
+  // DoT, DoH and DoH3: the name the certificate must carry ("[v6]" for IPv6).
   std::string server_name;
   std::optional<session::OutboundInterface> iface;
   std::optional<uint32_t> mark;
@@ -38,7 +38,7 @@ struct DnsClientOptions {
   std::shared_ptr<const tls::TlsClientConfig> tls;  // default: the engine's roots
 };
 
-// An upstream nameserver over UDP, TCP, DoT or DoH. Connects on the first
+// An upstream nameserver over UDP, TCP, DoT, DoH or DoH3. Connects on the first
 // query, keeps the connection for later ones, and connects again when it
 // has died or a reset dropped it; a reset makes queries that started before
 // it fail instead of using a connection of the old network.

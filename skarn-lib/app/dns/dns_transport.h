@@ -50,6 +50,11 @@ asio::awaitable<Result<DnsTransportPtr>> connect_tls(DnsRuntimeProvider provider
 asio::awaitable<Result<DnsTransportPtr>> connect_https(DnsRuntimeProvider provider, asio::ip::udp::endpoint server,
                                                        std::string server_name,
                                                        std::shared_ptr<const tls::TlsClientConfig> config);
+// DNS over HTTP/3 (POST /dns-query, ALPN "h3"): requests as streams of one
+// QUIC connection whose packets are datagrams of the provider's outbound.
+asio::awaitable<Result<DnsTransportPtr>> connect_https3(DnsRuntimeProvider provider, asio::ip::udp::endpoint server,
+                                                        std::string server_name,
+                                                        std::shared_ptr<const tls::TlsClientConfig> config);
 
 // The client TLS configuration over the engine's trusted roots (the
 // process-wide default store), built once.

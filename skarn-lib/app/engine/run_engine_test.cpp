@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -10,12 +11,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "skarn-lib/app/dns/dns_client.h"
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/engine/start_components.h"
 #include "skarn-lib/app/inbound/provider_users.h"
@@ -23,9 +26,12 @@
 #include "skarn-lib/common/dns/message.h"
 #include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/common/tls/pem.h"
 #include "skarn-lib/common/tls/test_certs.h"
 #include "skarn-lib/config/load_config.h"
+#include "skarn-lib/proxy/direct/direct_handler.h"
 
 namespace skarn::app::engine {
 namespace {
@@ -715,6 +721,153 @@ TEST_F(RunEngineTest, DnsOverHttpsRefusesOtherPathsHostsAndBodiesWithTheirStatus
     EXPECT_EQ(out, c.status) << c.host << " " << c.request;
   }
   ASSERT_TRUE(engine.stop());
+}
+
+}  // namespace
+}  // namespace skarn::app::engine
+
+namespace skarn::app::engine {
+namespace {
+
+// Arguments rather than lambda captures: they live in the coroutine frame.
+asio::awaitable<void> exchange_into(std::shared_ptr<dns::DnsClient> client, dns::wire::Message query,
+                                    std::optional<Result<dns::wire::Message>>& slot) {
+  slot = co_await client->exchange(std::move(query));
+}
+
+// Our DoH3 upstream client against the engine's DoH3 listener: the query
+// is answered from the fake-IP pool, the certificate is checked unless
+// skip-verify, and an HTTP error status comes back as an error.
+TEST_F(RunEngineTest, DnsOverHttp3AnswersOurClientAndChecksItsCertificate) {
+  auto cert = tls::testing::make_cert("dns.skarn.test", nullptr, -3600, 3600, false);
+  fs::create_directories(dir_ / "tls");
+  std::ofstream(dir_ / "tls" / "cert.pem", std::ios::binary) << cert.cert_pem;
+  std::ofstream(dir_ / "tls" / "key.pem", std::ios::binary) << cert.key_pem;
+  log::ScopedCapture cap(log::Level::Debug);
+  auto mixed = free_port();
+  auto port = free_port();
+  EngineThread engine(profile(mixed) + fmt::format("dns:\n  enable: true\n  enhanced-mode: fake-ip\n"
+                                                   "  fake-ip-range: 198.18.0.1/16\n"
+                                                   "  nameserver: [\"udp://127.0.0.1:9\"]\n"
+                                                   "  listen:\n    doh3:\n      addr: 127.0.0.1:{}\n"
+                                                   "      ca-cert: tls/cert.pem\n      ca-key: tls/key.pem\n"
+                                                   "      hostname: dns.skarn.test\n",
+                                                   port),
+                      dir_);
+  ASSERT_TRUE(eventually([&] { return cap.sink().has(fmt::format("DoH3 dns server listening on: 127.0.0.1:{}", port)); }));
+  EXPECT_TRUE(cap.sink().contains("using custom key and cert for DoH3"));
+
+  auto tls_config = [&](bool trust, bool skip) {
+    auto material = tls::load_tls_material("doh3", skip, std::nullopt,
+                                           trust ? std::optional<std::string>(cert.cert_pem) : std::nullopt,
+                                           std::nullopt);
+    return tls::load_client_certificate(tls::load_ca_roots(material), std::nullopt, std::nullopt).value();
+  };
+  auto client = [&](std::string name, std::shared_ptr<const tls::TlsClientConfig> config) {
+    dns::DnsClientOptions o;
+    o.net = dns::NetKind::DoH3;
+    o.server = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port);
+    o.host = name;
+    o.server_name = name;
+    o.proxy = proxy::direct::DirectHandler::create();
+    o.tls = std::move(config);
+    return dns::DnsClient::create(std::move(o));
+  };
+  asio::io_context ioc;
+  auto ask = [&](const std::shared_ptr<dns::DnsClient>& c) {
+    auto q = dns::wire::Message::query(*dns::wire::Name::from_text("www.skarn.test"), dns::wire::RecordType::A);
+    return runtime::sync_wait(ioc, c->exchange(std::move(q)));
+  };
+
+  auto trusted = client("dns.skarn.test", tls_config(true, false));
+  EXPECT_EQ(trusted->id(), fmt::format("DoH3#dns.skarn.test:{}", port));
+  std::vector<asio::ip::address> seen;
+  for (int i = 0; i < 2; ++i) {  // the second query reuses the connection
+    auto answer = ask(trusted);
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    auto addresses = answer->answer_addresses();
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_EQ(addresses[0].to_v4().to_uint() & 0xFFFF0000u, asio::ip::make_address_v4("198.18.0.0").to_uint());
+    seen.push_back(addresses[0]);
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_TRUE(cap.sink().contains("got dns request [DoH3]"));
+  // Many names at once on the one connection, each with its own answer.
+  {
+    constexpr int kNames = 40;
+    std::vector<std::optional<Result<dns::wire::Message>>> answers(kNames);
+    for (int i = 0; i < kNames; ++i) {
+      auto q = dns::wire::Message::query(*dns::wire::Name::from_text(fmt::format("n{}.skarn.test", i)),
+                                         dns::wire::RecordType::A);
+      asio::co_spawn(ioc, exchange_into(trusted, std::move(q), answers[i]), asio::detached);
+    }
+    ioc.restart();
+    ioc.run();
+    std::set<asio::ip::address> distinct;
+    for (int i = 0; i < kNames; ++i) {
+      ASSERT_TRUE(answers[i] && answers[i]->ok()) << i << ": " << (answers[i] ? answers[i]->error().display() : "");
+      auto addresses = (*answers[i])->answer_addresses();
+      ASSERT_EQ(addresses.size(), 1u);
+      distinct.insert(addresses[0]);
+    }
+    EXPECT_EQ(distinct.size(), std::size_t(kNames));
+  }
+
+  // Without the CA the self-made certificate is refused, unless skip-verify.
+  auto untrusted = ask(client("dns.skarn.test", tls_config(false, false)));
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_NE(untrusted.error().display().find("certificate"), std::string::npos) << untrusted.error().display();
+  auto skipped = ask(client("dns.skarn.test", tls_config(false, true)));
+  ASSERT_TRUE(skipped.ok()) << skipped.error().display();
+  EXPECT_EQ(skipped->answer_addresses(), std::vector{seen[0]});
+
+  // A packaged HTTP/3 client as a black-box peer: GET with the message in
+  // the "dns" parameter on the path, and another path refused.
+  if (run_output("command -v gtlsclient").empty()) {
+    std::cerr << "gtlsclient (ngtcp2-client) is not installed: the packaged peer is left out\n";
+  } else {
+    auto q = dns::wire::Message::query(*dns::wire::Name::from_text("www.skarn.test"), dns::wire::RecordType::A);
+    q.header.id = 0;
+    auto bytes = dns::wire::encode_message(q);
+    ASSERT_TRUE(bytes);
+    const auto param = encoding::encode_base64(*bytes, encoding::Base64Alphabet::UrlSafeNoPad);
+    for (std::string path : {"/dns-query", "/resolve"}) {
+      const fs::path got = dir_ / ("got" + path);
+      fs::create_directories(got);
+      auto out = run_output(fmt::format("timeout 10 gtlsclient --exit-on-all-streams-close --no-quic-dump "
+                                        "--no-http-dump --download={} --sni=dns.skarn.test 127.0.0.1 {} "
+                                        "'https://dns.skarn.test:{}{}?dns={}' 2>&1",
+                                        got.string(), port, port, path, param));
+      if (path == "/resolve") {
+        EXPECT_NE(out.find("[:status: 404]"), std::string::npos) << out;
+        continue;
+      }
+      EXPECT_NE(out.find("[:status: 200]"), std::string::npos) << out;
+      EXPECT_NE(out.find("[content-type: application/dns-message]"), std::string::npos) << out;
+      std::vector<std::uint8_t> body;
+      for (const auto& file : fs::directory_iterator(got)) {
+        std::ifstream in(file.path(), std::ios::binary);
+        body.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      auto answer = dns::wire::decode_message(body);
+      ASSERT_TRUE(answer) << out;
+      EXPECT_EQ(answer->answer_addresses(), std::vector{seen[0]});
+    }
+  }
+
+  // Another authority than the configured hostname gets 421.
+  auto misdirected = ask(client("other.skarn.test", tls_config(false, true)));
+  ASSERT_FALSE(misdirected.ok());
+  EXPECT_EQ(misdirected.error().display(), "dns error: DoH3 server answered HTTP status 421");
+
+  ASSERT_TRUE(engine.stop());
+  EXPECT_TRUE(cap.sink().has("dns listener is closed"));
+  // The listener's socket is released.
+  asio::ip::udp::socket again(ioc);
+  boost::system::error_code ec;
+  again.open(asio::ip::udp::v4(), ec);
+  again.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace

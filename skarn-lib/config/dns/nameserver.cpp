@@ -21,7 +21,7 @@ struct SchemeInfo {
 constexpr SchemeInfo kSchemes[] = {
     {"udp", NameServerProtocol::Udp, 53},   {"tcp", NameServerProtocol::Tcp, 53},
     {"tls", NameServerProtocol::DoT, 853},  {"https", NameServerProtocol::DoH, 443},
-    {"dhcp", NameServerProtocol::Dhcp, 0},
+    {"dhcp", NameServerProtocol::Dhcp, 0},  {"h3", NameServerProtocol::DoH3, 443},
 };
 
 struct QueryOptions {
@@ -64,6 +64,7 @@ std::string_view nameserver_protocol_label(NameServerProtocol protocol) {
     case NameServerProtocol::DoT: return "DoT";
     case NameServerProtocol::DoH: return "DoH";
     case NameServerProtocol::Dhcp: return "DHCP";
+    case NameServerProtocol::DoH3: return "DoH3";
   }
   return "UDP";
 }
@@ -116,6 +117,9 @@ Result<std::vector<NameServer>> parse_nameservers(const std::vector<std::string>
       return SkarnError::invalid_config(
           fmt::format("DNS nameserver [{}] unsupported scheme: {}", i, url->scheme));
     server.protocol = scheme->protocol;
+    // The fragment asks for HTTP/3 on an https nameserver.
+    if (server.protocol == NameServerProtocol::DoH && url->fragment == "h3")
+      server.protocol = NameServerProtocol::DoH3;
     server.port = url->port.value_or(scheme->default_port);
 
     if (query.interface) {

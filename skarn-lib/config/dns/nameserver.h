@@ -14,9 +14,10 @@
 
 namespace skarn::config {
 
-enum class NameServerProtocol : uint8_t { Udp = 0, Tcp = 1, DoT = 2, DoH = 3, Dhcp = 4 };
+// DoH3 is DNS over HTTPS on HTTP/3: "h3://host" or "https://host#h3".
+enum class NameServerProtocol : uint8_t { Udp = 0, Tcp = 1, DoT = 2, DoH = 3, Dhcp = 4, DoH3 = 5 };
 
-// "UDP", "TCP", "DoT", "DoH", "DHCP".
+// "UDP", "TCP", "DoT", "DoH", "DHCP", "DoH3".
 std::string_view nameserver_protocol_label(NameServerProtocol protocol);
 
 // One upstream nameserver.

@@ -50,6 +50,11 @@ TEST(Nameservers, SchemesHostsAndPorts) {
       {"https://DNS.Example", NameServerProtocol::DoH, "dns.example", false, 443},
       {"https://bücher.example", NameServerProtocol::DoH, "xn--bcher-kva.example", false, 443},
       {"tls://user:pw@1.0.0.1:853/path", NameServerProtocol::DoT, "1.0.0.1", true, 853},
+      // HTTP/3: its own scheme, or the fragment of an https one.
+      {"h3://1.1.1.1", NameServerProtocol::DoH3, "1.1.1.1", true, 443},
+      {"h3://dns.example:8443/dns-query", NameServerProtocol::DoH3, "dns.example", false, 8443},
+      {"https://dns.example/dns-query#h3", NameServerProtocol::DoH3, "dns.example", false, 443},
+      {"https://1.1.1.1:8443#h3", NameServerProtocol::DoH3, "1.1.1.1", true, 8443},
   };
   for (const auto& c : cases) {
     auto ns = parse_one(c.text);

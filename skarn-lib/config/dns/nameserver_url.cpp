@@ -307,6 +307,7 @@ std::optional<NameserverUrl> parse_nameserver_url(std::string_view text) {
   }
 
   size_t hash = tail.find('#');
+  if (hash != std::string_view::npos) url.fragment = std::string(tail.substr(hash + 1));
   std::string_view before_fragment = tail.substr(0, hash);
   if (size_t q = before_fragment.find('?'); q != std::string_view::npos) {
     url.query = encode_query(before_fragment.substr(q + 1), special);

@@ -1,7 +1,9 @@
 #include "skarn-lib/proxy/quic/h3_connection.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <nghttp3/nghttp3.h>
 
@@ -54,9 +56,44 @@ struct H3Connection::Callbacks {
     of(ud).exchanges_[stream_id].done = true;
     return 0;
   }
+  static int recv_data(nghttp3_conn*, int64_t stream_id, const uint8_t* data, size_t len, void* ud, void*) {
+    auto& exchange = of(ud).exchanges_[stream_id];
+    if (exchange.message.body.size() + len > exchange.max_body)
+      exchange.too_long = true;
+    else
+      exchange.message.body.insert(exchange.message.body.end(), data, data + len);
+    return 0;
+  }
+  static int end_stream(nghttp3_conn*, int64_t stream_id, void* ud, void*) {
+    of(ud).exchanges_[stream_id].ended = true;
+    return 0;
+  }
+  // The peer has the body (the QUIC stream holds its own copy): drop ours.
+  static int acked_body(nghttp3_conn*, int64_t stream_id, uint64_t len, void* ud, void*) {
+    auto& outgoing = of(ud).outgoing_;
+    auto it = outgoing.find(stream_id);
+    if (it == outgoing.end()) return 0;
+    it->second.acked += len;
+    if (it->second.acked >= it->second.bytes.size()) outgoing.erase(it);
+    return 0;
+  }
+  static nghttp3_ssize read_body(nghttp3_conn*, int64_t stream_id, nghttp3_vec* vec, size_t veccnt,
+                                 uint32_t* flags, void* ud, void*) {
+    *flags |= NGHTTP3_DATA_FLAG_EOF;
+    auto& outgoing = of(ud).outgoing_;
+    auto it = outgoing.find(stream_id);
+    if (it == outgoing.end() || it->second.sent || veccnt == 0) return 0;
+    it->second.sent = true;
+    vec[0].base = it->second.bytes.data();
+    vec[0].len = it->second.bytes.size();
+    return 1;
+  }
 };
 
-H3Connection::H3Connection(std::shared_ptr<QuicConnection> quic) : quic_(std::move(quic)) {}
+H3Connection::H3Connection(std::shared_ptr<QuicConnection> quic)
+    : quic_(std::move(quic)), flush_done_(quic_->executor()) {
+  flush_done_.expires_at(asio::steady_timer::time_point::max());
+}
 
 H3Connection::~H3Connection() {
   if (conn_) nghttp3_conn_del(conn_);
@@ -68,6 +105,9 @@ asio::awaitable<Result<std::shared_ptr<H3Connection>>> H3Connection::start(
   nghttp3_callbacks cb{};
   cb.recv_header = Callbacks::recv_header;
   cb.end_headers = Callbacks::end_headers;
+  cb.recv_data = Callbacks::recv_data;
+  cb.end_stream = Callbacks::end_stream;
+  cb.acked_stream_data = Callbacks::acked_body;
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   int rv = quic->is_server()
@@ -95,7 +135,11 @@ asio::awaitable<Result<std::shared_ptr<H3Connection>>> H3Connection::start(
 
 asio::awaitable<Result<void>> H3Connection::flush() {
   if (flushing_) {
+    // The flush in progress goes round once more and writes what this
+    // caller submitted; the caller may drop its stream only after that.
     flush_again_ = true;
+    auto keep = shared_from_this();
+    while (flushing_) co_await flush_done_.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return ok();
   }
   flushing_ = true;
@@ -107,7 +151,7 @@ asio::awaitable<Result<void>> H3Connection::flush() {
       nghttp3_vec vec[16];
       auto n = nghttp3_conn_writev_stream(conn_, &stream_id, &fin, vec, 16);
       if (n < 0) {
-        flushing_ = false;
+        end_flush();
         co_return h3_error(fmt::format("http3: {}", nghttp3_strerror(int(n))));
       }
       if (stream_id < 0) break;
@@ -129,31 +173,74 @@ asio::awaitable<Result<void>> H3Connection::flush() {
       if (total == 0 && !fin) break;
     }
   } while (flush_again_);
-  flushing_ = false;
+  end_flush();
   co_return ok();
 }
 
-asio::awaitable<Result<H3Message>> H3Connection::read_headers(QuicStream& stream) {
+void H3Connection::end_flush() {
+  flushing_ = false;
+  flush_done_.cancel();
+  flush_done_.expires_at(asio::steady_timer::time_point::max());
+}
+
+asio::awaitable<Result<H3Message>> H3Connection::read_message(QuicStream& stream, bool whole,
+                                                                std::size_t max_body) {
+  const int64_t id = stream.id();
+  exchanges_[id].max_body = max_body;
   std::vector<uint8_t> buf(4096);
   for (;;) {
-    auto& exchange = exchanges_[stream.id()];
-    if (exchange.done) {
+    auto& exchange = exchanges_[id];
+    if (exchange.too_long) {
+      exchanges_.erase(id);
+      co_return h3_error(fmt::format("http3: body longer than {} bytes", max_body));
+    }
+    if (exchange.done && (!whole || exchange.ended)) {
       auto message = std::move(exchange.message);
-      exchanges_.erase(stream.id());
+      exchanges_.erase(id);
       co_return message;
     }
     auto r = co_await stream.read_some(asio::buffer(buf));
     bool fin = r.ec == asio::error::eof;
-    if (!r.ok() && !fin) co_return h3_error(fmt::format("http3: stream failed: {}", r.ec.message()));
-    auto consumed = nghttp3_conn_read_stream(conn_, stream.id(), buf.data(), r.n, fin ? 1 : 0);
-    if (consumed < 0) co_return h3_error(fmt::format("http3: {}", nghttp3_strerror(int(consumed))));
+    if (!r.ok() && !fin) {
+      exchanges_.erase(id);
+      co_return h3_error(fmt::format("http3: stream failed: {}", r.ec.message()));
+    }
+    auto consumed = nghttp3_conn_read_stream(conn_, id, buf.data(), r.n, fin ? 1 : 0);
+    if (consumed < 0) {
+      exchanges_.erase(id);
+      co_return h3_error(fmt::format("http3: {}", nghttp3_strerror(int(consumed))));
+    }
     auto flushed = co_await flush();
-    if (!flushed) co_return std::move(flushed).error();
-    if (fin && !exchanges_[stream.id()].done) {
-      exchanges_.erase(stream.id());
-      co_return h3_error("http3: stream ended before its headers");
+    if (!flushed) {
+      exchanges_.erase(id);
+      co_return std::move(flushed).error();
+    }
+    if (fin) {
+      auto& ended = exchanges_[id];
+      ended.ended = true;
+      if (!ended.done) {
+        exchanges_.erase(id);
+        co_return h3_error("http3: stream ended before its headers");
+      }
     }
   }
+}
+
+asio::awaitable<Result<void>> H3Connection::submit(QuicStream& stream, const std::vector<H3Header>& headers,
+                                                   std::vector<uint8_t> body, bool request) {
+  const int64_t id = stream.id();
+  auto nva = h3_nva(headers);
+  nghttp3_data_reader reader{Callbacks::read_body};
+  const nghttp3_data_reader* dr = body.empty() ? nullptr : &reader;
+  if (dr) outgoing_[id] = Outgoing{std::move(body)};
+  int rv = request ? nghttp3_conn_submit_request(conn_, id, nva.data(), nva.size(), dr, nullptr)
+                   : nghttp3_conn_submit_response(conn_, id, nva.data(), nva.size(), dr);
+  if (rv != 0) {
+    outgoing_.erase(id);
+    co_return h3_error(fmt::format("http3: {}", nghttp3_strerror(rv)));
+  }
+  writers_[id] = &stream;
+  co_return co_await flush();
 }
 
 asio::awaitable<Result<H3Message>> H3Connection::request(const std::vector<H3Header>& headers) {
@@ -161,35 +248,56 @@ asio::awaitable<Result<H3Message>> H3Connection::request(const std::vector<H3Hea
   auto opened = co_await quic_->open_stream();
   if (!opened) co_return std::move(opened).error();
   auto stream = std::move(opened).value();
-  auto nva = h3_nva(headers);
-  int rv = nghttp3_conn_submit_request(conn_, stream->id(), nva.data(), nva.size(), nullptr, nullptr);
-  if (rv != 0) co_return h3_error(fmt::format("http3: {}", nghttp3_strerror(rv)));
-  writers_[stream->id()] = stream.get();
-  auto flushed = co_await flush();
-  if (!flushed) {
+  auto submitted = co_await submit(*stream, headers, {}, true);
+  if (!submitted) {
     writers_.erase(stream->id());
-    co_return std::move(flushed).error();
+    co_return std::move(submitted).error();
   }
-  auto response = co_await read_headers(*stream);
+  auto response = co_await read_message(*stream, false, 0);
+  writers_.erase(stream->id());
+  co_return response;
+}
+
+asio::awaitable<Result<H3Message>> H3Connection::fetch(const std::vector<H3Header>& headers,
+                                                       std::vector<uint8_t> body, std::size_t max_body) {
+  auto keep = shared_from_this();
+  auto opened = co_await quic_->open_stream();
+  if (!opened) co_return std::move(opened).error();
+  auto stream = std::move(opened).value();
+  auto submitted = co_await submit(*stream, headers, std::move(body), true);
+  if (!submitted) {
+    writers_.erase(stream->id());
+    co_return std::move(submitted).error();
+  }
+  auto response = co_await read_message(*stream, true, max_body);
   writers_.erase(stream->id());
   co_return response;
 }
 
 asio::awaitable<Result<H3Message>> H3Connection::read_request(QuicStream& stream) {
   auto keep = shared_from_this();
-  co_return co_await read_headers(stream);
+  co_return co_await read_message(stream, false, 0);
+}
+
+asio::awaitable<Result<H3Message>> H3Connection::read_whole_request(QuicStream& stream, std::size_t max_body) {
+  auto keep = shared_from_this();
+  co_return co_await read_message(stream, true, max_body);
 }
 
 asio::awaitable<Result<void>> H3Connection::respond(QuicStream& stream,
                                                     const std::vector<H3Header>& headers) {
   auto keep = shared_from_this();
-  auto nva = h3_nva(headers);
-  int rv = nghttp3_conn_submit_response(conn_, stream.id(), nva.data(), nva.size(), nullptr);
-  if (rv != 0) co_return h3_error(fmt::format("http3: {}", nghttp3_strerror(rv)));
-  writers_[stream.id()] = &stream;
-  auto flushed = co_await flush();
+  auto answered = co_await submit(stream, headers, {}, false);
   writers_.erase(stream.id());
-  co_return flushed;
+  co_return answered;
+}
+
+asio::awaitable<Result<void>> H3Connection::respond(QuicStream& stream, const std::vector<H3Header>& headers,
+                                                    std::vector<uint8_t> body) {
+  auto keep = shared_from_this();
+  auto answered = co_await submit(stream, headers, std::move(body), false);
+  writers_.erase(stream.id());
+  co_return answered;
 }
 
 asio::awaitable<void> H3Connection::accept_uni(std::shared_ptr<H3Connection> keep) {

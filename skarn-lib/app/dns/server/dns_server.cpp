@@ -24,6 +24,7 @@
 #include "skarn-lib/app/dns/deadline.h"
 #include "skarn-lib/app/dns/dns_handler.h"
 #include "skarn-lib/app/dns/server/datagram_batch.h"
+#include "skarn-lib/app/dns/server/doh3_listener.h"
 #include "skarn-lib/app/dns/server/doh_connection.h"
 #include "skarn-lib/app/dns/server/request_handler.h"
 #include "skarn-lib/app/dns/server/tls_identity.h"
@@ -124,7 +125,14 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     registrations_.push_back(close_on_cancel(token_, listener.acceptor));
     tls_.push_back(std::move(listener));
   }
-  bool empty() const { return udp_.empty() && tcp_.empty() && tls_.empty(); }
+  void add_doh3(std::shared_ptr<Doh3Listener> listener) {
+    std::weak_ptr<Doh3Listener> weak = listener;
+    registrations_.push_back(token_.on_cancel([weak] {
+      if (auto l = weak.lock()) l->close();
+    }));
+    doh3_.push_back(std::move(listener));
+  }
+  bool empty() const { return udp_.empty() && tcp_.empty() && tls_.empty() && doh3_.empty(); }
 
   asio::awaitable<Result<void>> run() override {
     log::info(kTarget, "starting DNS server");
@@ -133,6 +141,8 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     for (auto& socket : udp_) tasks.push_back([self, socket] { return self->serve_udp(socket); });
     for (auto& acceptor : tcp_) tasks.push_back([self, acceptor] { return self->serve_tcp(acceptor); });
     for (auto& listener : tls_) tasks.push_back([self, &listener] { return self->serve_tls(listener); });
+    for (auto& listener : doh3_)
+      tasks.push_back([self, listener] { return listener->serve(self->exchanger_, self->token_); });
     auto served = co_await all_of(tasks, 0);
     if (!served) {
       std::string text = served.error().display();
@@ -372,6 +382,7 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
   std::vector<std::shared_ptr<udp::socket>> udp_;
   std::vector<std::shared_ptr<tcp::acceptor>> tcp_;
   std::vector<TlsListener> tls_;
+  std::vector<std::shared_ptr<Doh3Listener>> doh3_;
   std::vector<runtime::CancellationToken::Registration> registrations_;
 };
 
@@ -450,7 +461,6 @@ ServerRunnerPtr listen(asio::any_io_executor executor, const config::DnsListenSe
       log::info(kTarget, "TCP dns server listening on: {}", set.tcp->to_string());
     }
   }
-  constexpr std::string_view kNotServed = "not served by this build";
   if (set.doh) {
     auto bound = bind_tls(executor, *set.doh, working_dir, true);
     if (!bound) {
@@ -471,7 +481,14 @@ ServerRunnerPtr listen(asio::any_io_executor executor, const config::DnsListenSe
     }
   }
   if (set.doh3) {
-    log::error(kTarget, "failed to listen DoH3 DNS server on {}: {}", set.doh3->addr.to_string(), kNotServed);
+    auto bound = Doh3Listener::bind(executor, *set.doh3, working_dir);
+    if (!bound) {
+      log::error(kTarget, "failed to listen DoH3 DNS server on {}: {}", set.doh3->addr.to_string(),
+                 bound.error().display());
+    } else {
+      runner->add_doh3(std::move(bound).value());
+      log::info(kTarget, "DoH3 dns server listening on: {}", set.doh3->addr.to_string());
+    }
   }
   if (runner->empty()) return nullptr;
   return runner;

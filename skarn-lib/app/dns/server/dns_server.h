@@ -11,7 +11,8 @@
 #include "skarn-lib/config/internal/dns_config.h"
 
 // The engine's DNS server front: plain DNS over UDP and TCP (RFC 1035,
-// RFC 7766) and DNS over TLS (RFC 7858), answered through a DnsExchanger.
+// RFC 7766), DNS over TLS (RFC 7858) and DNS over HTTPS on HTTP/2 and
+// HTTP/3 (RFC 8484), answered through a DnsExchanger.
 namespace skarn::dns::server {
 
 // How long a TCP connection may stay silent before it is closed.
@@ -32,9 +33,9 @@ using ServerRunnerPtr = std::shared_ptr<ServerRunner>;
 // Binds the configured listeners in the order UDP, TCP, DoH, DoT, DoH3; one
 // that fails is logged at ERROR with its transport's line and skipped.
 // DoT (ALPN "dot") and DoH (HTTP/2, ALPN "h2", path "/dns-query", the
-// configured hostname checked against the request's authority) present the
-// listener's certificate chain (a self-signed one when none is configured).
-// DoH3 is not served by this build: a configured one logs its failure line.
+// configured hostname checked against the request's authority) and DoH3
+// (the same over HTTP/3, ALPN "h3") present the listener's certificate
+// chain (a self-signed one when none is configured).
 // Returns nothing when no listener was bound.
 // Relative key and certificate paths are read from `working_dir`.
 ServerRunnerPtr listen(boost::asio::any_io_executor executor, const config::DnsListenSet& listen_set,
