@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "desktop/model/support/automation_controller.h"
 #include "desktop/model/support/global_shortcuts.h"
 #include "kit/core/defaults.h"
 
@@ -84,6 +85,53 @@ TEST(GlobalShortcuts, RegistersReportsConflictsAndRunsActions) {
   shortcuts.saveShortcutPreferences(on);
   EXPECT_EQ(shortcuts.state(), GlobalShortcuts::State::disabled);
   EXPECT_TRUE(registrar.registered.empty());
+}
+
+// The settings' key chooser over the shortcuts: a key the desktop refuses
+// shows as the conflict with its title; the chooser closes on a choice.
+TEST(AutomationController, TheKeyChooserAssignsKeysAndReportsTheDesktopsConflict) {
+  kit::InMemoryDefaults defaults;
+  auto registrarOwned = std::make_unique<ShortcutFakeRegistrar>();
+  auto& registrar = *registrarOwned;
+  registrar.taken = {kit::GlobalShortcutKey::p};
+  GlobalShortcuts shortcuts(defaults, std::move(registrarOwned), {});
+  AutomationController automation(&shortcuts, nullptr);
+  int changes = 0;
+  QObject::connect(&automation, &AutomationController::changed, [&] { ++changes; });
+
+  const QVariantList choices = automation.shortcutChoices();
+  ASSERT_EQ(choices.size(), 12);
+  EXPECT_EQ(choices.front().toMap().value(QStringLiteral("key")).toString(), QStringLiteral("c"));
+  EXPECT_EQ(choices.back().toMap().value(QStringLiteral("title")).toString(), QStringLiteral("Ctrl+Alt+V"));
+  EXPECT_EQ(automation.shortcutState(), QStringLiteral("disabled"));
+  EXPECT_FALSE(automation.notificationsEnabled());  // no notifier
+
+  automation.setShortcutsEnabled(true);
+  EXPECT_EQ(automation.shortcutState(), QStringLiteral("active"));
+  EXPECT_EQ(automation.shortcutKeys().value(QStringLiteral("toggleConnection")).toString(), QStringLiteral("Ctrl+Alt+C"));
+
+  // A key another action holds swaps: no two actions share one.
+  automation.assignShortcut(QStringLiteral("toggleConnection"), QStringLiteral("r"));
+  EXPECT_EQ(automation.shortcutState(), QStringLiteral("active"));
+  EXPECT_EQ(automation.shortcutKeys().value(QStringLiteral("toggleConnection")).toString(), QStringLiteral("Ctrl+Alt+R"));
+  EXPECT_EQ(automation.shortcutKeys().value(QStringLiteral("ruleMode")).toString(), QStringLiteral("Ctrl+Alt+C"));
+  EXPECT_GT(changes, 0);
+
+  automation.chooseShortcut(QStringLiteral("toggleConnection"));
+  EXPECT_EQ(automation.choosingAction(), QStringLiteral("toggleConnection"));
+  automation.assignShortcut(QStringLiteral("toggleConnection"), QStringLiteral("p"));
+  EXPECT_EQ(automation.choosingAction(), QString());
+  EXPECT_EQ(automation.shortcutState(), QStringLiteral("conflict"));
+  EXPECT_EQ(automation.conflictKeyTitle(), QStringLiteral("Ctrl+Alt+P"));
+  EXPECT_TRUE(registrar.registered.empty());
+
+  // Unknown names change nothing.
+  const auto before = shortcuts.preferences();
+  automation.assignShortcut(QStringLiteral("reboot"), QStringLiteral("c"));
+  automation.assignShortcut(QStringLiteral("ruleMode"), QStringLiteral("x"));
+  automation.chooseShortcut(QStringLiteral("reboot"));
+  EXPECT_EQ(shortcuts.preferences(), before);
+  EXPECT_EQ(automation.choosingAction(), QString());
 }
 
 }  // namespace

@@ -100,6 +100,18 @@ TunnelManager::~TunnelManager() {
   if (configurationObserver_) providerPreferences_->configurationChanged.remove(*configurationObserver_);
 }
 
+void TunnelManager::setClosesConnectionsOnProxySwitch(bool closes) {
+  closesConnectionsOnProxySwitch_ = closes;
+  (void)userDefaults_.set("closesConnectionsOnProxySwitch", kit::DefaultsValue(closes));
+  emit preferencesChanged();
+}
+
+void TunnelManager::setTestsLatencyWhenProxiesOpen(bool tests) {
+  testsLatencyWhenProxiesOpen_ = tests;
+  (void)userDefaults_.set("testsLatencyWhenProxiesOpen", kit::DefaultsValue(tests));
+  emit preferencesChanged();
+}
+
 bool TunnelManager::readBoolPreference(std::string_view key, bool fallback) const {
   auto value = userDefaults_.object(key);
   if (!value) return fallback;

@@ -157,6 +157,9 @@ class TunnelManager : public QObject {
   bool closesConnectionsOnProxySwitch() const { return closesConnectionsOnProxySwitch_; }
   bool testsLatencyWhenProxiesOpen() const { return testsLatencyWhenProxiesOpen_; }
   bool isTrafficStatisticsEnabled() const { return isTrafficStatisticsEnabled_; }
+  // Stored at once; both take effect from the next switch or opening.
+  void setClosesConnectionsOnProxySwitch(bool closes);
+  void setTestsLatencyWhenProxiesOpen(bool tests);
   kit::RoutingMode routingMode() const { return routingMode_; }
   const kit::LocalProxySettings& localProxySettings() const { return localProxySettings_; }
   const std::optional<std::string>& localProxySettingsMessage() const { return localProxySettingsMessage_; }

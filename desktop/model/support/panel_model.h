@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+#include "kit/values/active_profile.h"
+#include "kit/values/date.h"
+
+namespace app {
+
+class LanProxyServer;
+class SoftwareUpdater;
+class TunnelManager;
+
+// "18.2 GB of 200 GB left · expires in 12 days": what is left of the
+// total (or what was used without one) and the days to the expiry while
+// it is ahead; empty without usage.
+QString subscription_usage_text(const std::optional<kit::SubscriptionUsage>& usage, kit::Date now);
+
+// What the tray panel and the settings window read beside the main
+// window's model, under the names they bind to: the active profile's
+// groups with their selections, modes, latencies and in-flight marks, the
+// local proxy and LAN sharing, the subscription alert, the update state
+// and the preference switches. Every action starts an unawaited task of
+// the model; its outcome comes back as these properties.
+//
+// The LAN proxy server and the software updater may be absent (not
+// started, not configured): their names then read as empty and off.
+class PanelModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QStringList profiles READ profiles NOTIFY changed)
+  Q_PROPERTY(QVariantList proxyGroups READ proxyGroups NOTIFY changed)
+  Q_PROPERTY(QVariantMap proxySelections READ proxySelections NOTIFY changed)
+  Q_PROPERTY(QVariantMap automaticGroupLeaves READ automaticGroupLeaves NOTIFY changed)
+  Q_PROPERTY(QVariantMap proxyLatencies READ proxyLatencies NOTIFY changed)
+  Q_PROPERTY(QStringList proxyLatencyRequests READ proxyLatencyRequests NOTIFY changed)
+  Q_PROPERTY(QStringList proxySelectionRequests READ proxySelectionRequests NOTIFY changed)
+  Q_PROPERTY(QVariantMap proxySelectionModes READ proxySelectionModes NOTIFY changed)
+  Q_PROPERTY(QVariantMap proxySelectionMessages READ proxySelectionMessages NOTIFY changed)
+  Q_PROPERTY(QStringList unsupportedProxies READ unsupportedProxies NOTIFY changed)
+  Q_PROPERTY(QVariantMap localProxySettings READ localProxySettings NOTIFY changed)
+  Q_PROPERTY(QString localProxySettingsMessage READ localProxySettingsMessage NOTIFY changed)
+  Q_PROPERTY(QString currentLANIP READ currentLANIP NOTIFY changed)
+  Q_PROPERTY(QString subscriptionAlert READ subscriptionAlert NOTIFY changed)
+  Q_PROPERTY(QString subscriptionUsageText READ subscriptionUsageText NOTIFY changed)
+  Q_PROPERTY(QString availableUpdateVersion READ availableUpdateVersion NOTIFY changed)
+  Q_PROPERTY(QString currentVersionString READ currentVersionString CONSTANT)
+  Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY changed)
+  Q_PROPERTY(bool isDomesticOptimizationEnabled READ isDomesticOptimizationEnabled NOTIFY changed)
+  Q_PROPERTY(bool closesConnectionsOnProxySwitch READ closesConnectionsOnProxySwitch NOTIFY changed)
+  Q_PROPERTY(bool testsLatencyWhenProxiesOpen READ testsLatencyWhenProxiesOpen NOTIFY changed)
+  Q_PROPERTY(bool isTrafficStatisticsEnabled READ isTrafficStatisticsEnabled NOTIFY changed)
+  Q_PROPERTY(QString settingsInitialTab READ settingsInitialTab NOTIFY changed)
+
+ public:
+  struct Inputs {
+    TunnelManager& tunnel;
+    LanProxyServer* lanProxy = nullptr;
+    SoftwareUpdater* updater = nullptr;
+    QString version;
+    // Shows the main window at a section's raw name ("" keeps its own).
+    std::function<void(const QString& section)> openMainWindow = {};
+  };
+
+  explicit PanelModel(Inputs inputs, QObject* parent = nullptr);
+
+  QStringList profiles() const;
+  QVariantList proxyGroups() const;
+  QVariantMap proxySelections() const;
+  QVariantMap automaticGroupLeaves() const;
+  // Group -> member -> milliseconds, or "timeout" for a member that failed.
+  QVariantMap proxyLatencies() const;
+  QStringList proxyLatencyRequests() const;
+  QStringList proxySelectionRequests() const;
+  // Group -> "manual", "fastest" or "failover".
+  QVariantMap proxySelectionModes() const;
+  QVariantMap proxySelectionMessages() const;
+  QStringList unsupportedProxies() const;
+  // {allowLAN, mixedPort, socksPort, loopbackProxyEnabled}.
+  QVariantMap localProxySettings() const;
+  QString localProxySettingsMessage() const;
+  QString currentLANIP() const;
+  // "trafficLow", "expiringSoon", "trafficUsedUp", "expired" or "".
+  QString subscriptionAlert() const;
+  QString subscriptionUsageText() const;
+  QString availableUpdateVersion() const;
+  QString currentVersionString() const { return version_; }
+  bool canCheckForUpdates() const;
+  bool isDomesticOptimizationEnabled() const;
+  bool closesConnectionsOnProxySwitch() const;
+  bool testsLatencyWhenProxiesOpen() const;
+  bool isTrafficStatisticsEnabled() const;
+  // Where the settings window opens: the last destination asked for.
+  QString settingsInitialTab() const { return settingsDestination_; }
+
+  Q_INVOKABLE void requestProxySelection(const QString& group, const QString& member);
+  Q_INVOKABLE void testLatency(const QString& group);
+  Q_INVOKABLE void setLocalProxyEnabled(bool enabled);
+  Q_INVOKABLE void setLocalProxyLANAllowed(bool allowed);
+  // A port outside 1 to 65535 is refused by the model's validation.
+  Q_INVOKABLE void setLocalProxyHTTPPort(int port);
+  Q_INVOKABLE void setLocalProxySOCKSPort(int port);
+  Q_INVOKABLE void setTrafficStatisticsEnabled(bool enabled);
+  Q_INVOKABLE void setClosesConnectionsOnProxySwitch(bool closes);
+  Q_INVOKABLE void setTestsLatencyWhenProxiesOpen(bool tests);
+  Q_INVOKABLE void checkForUpdates();
+  Q_INVOKABLE void openMainWindow(const QString& section);
+  // A settings destination ("network", "bypass", "diagnostics" ...); the
+  // settings window picks its tab for it and ignores what it does not know.
+  Q_INVOKABLE void openSettings(const QString& destination);
+  // Re-reads everything (the language changed).
+  void refresh() { emit changed(); }
+
+ signals:
+  void changed();
+  void navigateToSettings(const QString& destination);
+
+ private:
+  TunnelManager& tunnel_;
+  LanProxyServer* lanProxy_;
+  SoftwareUpdater* updater_;
+  QString version_;
+  std::function<void(const QString&)> openMainWindow_;
+  QString settingsDestination_ = QStringLiteral("general");
+};
+
+}  // namespace app

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "desktop/model/selection/proxy_selection_model.h"
+#include "desktop/model/support/connectivity_diagnostics.h"
+#include "desktop/model/support/diagnostics_controller.h"
+#include "desktop/model/support/panel_model.h"
+#include "desktop/model/tunnel/model_test_fixture.h"
+
+namespace app {
+namespace {
+
+using Kind = TunnelState::Kind;
+
+kit::ProfileConfigurationSummary panel_summary() {
+  kit::ProfileConfigurationSummary summary;
+  summary.proxyGroups = {{0, "Proxy", "select", 3, {"A", "B", "Auto"}, {}}, {1, "Auto", "url-test", 2, {"A", "B"}, {}}};
+  summary.proxies = {{0, "A", "ss", kit::ProxyCoreStatus::recognized}, {1, "B", "mieru", kit::ProxyCoreStatus::unsupported}};
+  return summary;
+}
+
+struct PanelFixture : testing::ModelFixture {
+  std::vector<QString> opened;
+  std::unique_ptr<PanelModel> panel;
+
+  PanelFixture() {
+    make();
+    model->setActiveProfileSummary(panel_summary());
+    run(model->prepare());
+    panel = std::make_unique<PanelModel>(PanelModel::Inputs{
+        *model, nullptr, nullptr, QStringLiteral("1.4.0"), [this](const QString& section) { opened.push_back(section); }});
+  }
+};
+
+TEST(PanelModel, PublishesTheProfilesGroupsAndPreferencesAndFollowsTheModelsState) {
+  PanelFixture f;
+  EXPECT_EQ(f.panel->profiles(), QStringList{QStringLiteral("Test")});
+  const QVariantList groups = f.panel->proxyGroups();
+  ASSERT_EQ(groups.size(), 2);
+  const QVariantMap proxy = groups[0].toMap();
+  EXPECT_EQ(proxy.value(QStringLiteral("name")).toString(), QStringLiteral("Proxy"));
+  EXPECT_EQ(proxy.value(QStringLiteral("type")).toString(), QStringLiteral("select"));
+  EXPECT_EQ(proxy.value(QStringLiteral("members")).toStringList(),
+            (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("Auto")}));
+  EXPECT_EQ(f.panel->proxySelectionModes().value(QStringLiteral("Proxy")).toString(), QStringLiteral("manual"));
+  EXPECT_EQ(f.panel->unsupportedProxies(), QStringList{QStringLiteral("B")});
+  // No LAN server and no updater in this run: empty and off.
+  EXPECT_EQ(f.panel->currentLANIP(), QString());
+  EXPECT_FALSE(f.panel->canCheckForUpdates());
+  EXPECT_EQ(f.panel->availableUpdateVersion(), QString());
+  EXPECT_EQ(f.panel->currentVersionString(), QStringLiteral("1.4.0"));
+
+  // The switches write through to the model and its defaults.
+  f.panel->setClosesConnectionsOnProxySwitch(false);
+  f.panel->setTestsLatencyWhenProxiesOpen(true);
+  EXPECT_FALSE(f.panel->closesConnectionsOnProxySwitch());
+  EXPECT_TRUE(f.panel->testsLatencyWhenProxiesOpen());
+  EXPECT_EQ(f.defaults.object("closesConnectionsOnProxySwitch"), kit::DefaultsValue(false));
+
+  // While disconnected the local proxy changes; out-of-range ports are the
+  // model's refusal.
+  f.panel->setLocalProxyLANAllowed(true);
+  EXPECT_TRUE(f.panel->localProxySettings().value(QStringLiteral("allowLAN")).toBool());
+  EXPECT_EQ(f.panel->localProxySettingsMessage(), QStringLiteral("LAN shared proxy is active."));
+  f.panel->setLocalProxyHTTPPort(70000);
+  EXPECT_EQ(f.panel->localProxySettings().value(QStringLiteral("mixedPort")).toInt(), 7890);
+
+  // The model connects: the views bound to the panel re-read it.
+  int changed = 0;
+  QObject::connect(f.panel.get(), &PanelModel::changed, [&] { ++changed; });
+  (void)f.session(f.model->networkEngineMode()).startTunnel({}, std::nullopt);
+  f.scheduler.run_until_idle();
+  ASSERT_EQ(f.model->state().kind, Kind::connected);
+  EXPECT_GT(changed, 0);
+
+  // Navigation goes to the application's hooks and signals.
+  f.panel->openMainWindow(QStringLiteral("proxies"));
+  EXPECT_EQ(f.opened, std::vector<QString>{QStringLiteral("proxies")});
+  QStringList navigated;
+  QObject::connect(f.panel.get(), &PanelModel::navigateToSettings, [&](const QString& to) { navigated.append(to); });
+  f.panel->openSettings(QStringLiteral("bypass"));
+  EXPECT_EQ(navigated, QStringList{QStringLiteral("bypass")});
+  EXPECT_EQ(f.panel->settingsInitialTab(), QStringLiteral("bypass"));
+}
+
+TEST(PanelModel, ASelectionRequestReachesTheModel) {
+  PanelFixture f;
+  ASSERT_EQ(f.model->state().kind, Kind::disconnected);
+  int changed = 0;
+  QObject::connect(f.panel.get(), &PanelModel::changed, [&] { ++changed; });
+  f.panel->requestProxySelection(QStringLiteral("Proxy"), QStringLiteral("B"));
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(f.resources->saved, (kit::ProxySelections{{"Proxy", "B"}}));
+  EXPECT_EQ(f.panel->proxySelections().value(QStringLiteral("Proxy")).toString(), QStringLiteral("B"));
+  EXPECT_TRUE(f.panel->proxySelectionRequests().isEmpty());
+  EXPECT_GT(changed, 0);
+}
+
+TEST(PanelModel, TheSubscriptionAlertAndUsageLine) {
+  const kit::Date now = kit::date_from_unix_ms(1'800'000'000'000);
+  kit::SubscriptionUsage usage;
+  usage.uploadBytes = 0;
+  usage.downloadBytes = 190ull << 30;
+  usage.totalBytes = 200ull << 30;
+  usage.expiresAt = now + std::chrono::hours(24 * 12 + 5);
+  EXPECT_EQ(subscription_usage_text(usage, now), QStringLiteral("10.00 GB of 200.00 GB left · expires in 12 days"));
+  usage.totalBytes.reset();
+  usage.expiresAt = now - std::chrono::hours(1);
+  EXPECT_EQ(subscription_usage_text(usage, now), QStringLiteral("190.00 GB used"));
+  EXPECT_EQ(subscription_usage_text(std::nullopt, now), QString());
+
+  PanelFixture f;
+  EXPECT_EQ(f.panel->subscriptionAlert(), QString());
+  kit::ActiveProfile profile = *f.model->activeProfile();
+  profile.subscription = kit::ProfileSubscription::fresh("https://example.invalid/sub");
+  kit::SubscriptionUsage low;
+  low.downloadBytes = 95;
+  low.totalBytes = 100;
+  profile.subscription->usage = low;
+  f.model->setActiveProfile(profile);
+  EXPECT_EQ(f.panel->subscriptionAlert(), QStringLiteral("trafficLow"));
+  EXPECT_EQ(f.panel->subscriptionUsageText(), QStringLiteral("5 B of 100 B left"));
+}
+
+// The settings' report button: the model's report saved under the day's
+// name, or the save's failure as the message.
+TEST(DiagnosticsController, SavesTheModelsReportOrSaysWhyNot) {
+  PanelFixture f;
+  ConnectivityDiagnostics diagnostics(f.scheduler);
+  DiagnosticsController saved(*f.model, diagnostics, f.dir.path());
+  EXPECT_TRUE(saved.stages().isEmpty());
+  f.run(saved.saveReport());
+  EXPECT_FALSE(saved.isSavingReport());
+  EXPECT_FALSE(saved.reportMessageIsError()) << saved.reportMessage().toStdString();
+  const auto path = f.dir.path() / (diagnostic_report_file_name(f.scheduler.wall_now()) + ".json");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(saved.reportMessage(), QStringLiteral("Saved to ") + QString::fromStdString(path.string()));
+
+  DiagnosticsController missing(*f.model, diagnostics, f.dir.path() / "absent");
+  f.run(missing.saveReport());
+  EXPECT_TRUE(missing.reportMessageIsError());
+  EXPECT_EQ(missing.reportMessage(), QStringLiteral("The diagnostic report could not be saved."));
+}
+
+}  // namespace
+}  // namespace app
