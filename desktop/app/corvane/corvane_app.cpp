@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QPalette>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
@@ -24,10 +25,14 @@
 #include "desktop/model/platform/startup_controller.h"
 #include "desktop/model/provider/json_provider_preferences.h"
 #include "desktop/model/runtime/qt_scheduler.h"
+#include "desktop/model/support/automation_controller.h"
 #include "desktop/model/support/automation_notifications.h"
+#include "desktop/model/support/connectivity_diagnostics.h"
+#include "desktop/model/support/diagnostics_controller.h"
 #include "desktop/model/support/global_shortcuts.h"
 #include "desktop/model/support/lan_proxy_server.h"
 #include "desktop/model/support/notification_senders.h"
+#include "desktop/model/support/panel_model.h"
 #include "desktop/model/support/software_updater.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
@@ -50,6 +55,7 @@
 #include "desktop/ui/shell/window_presence.h"
 #include "desktop/ui/design/design_environment.h"
 #include "desktop/ui/window/main_window_model.h"
+#include "desktop/ui/window/window_navigation.h"
 #include "desktop/ui/tray/menu_bar_controllers.h"
 #include "desktop/ui/tray/tray_status_item.h"
 #include "kit/core/defaults.h"
@@ -311,6 +317,8 @@ bool CorvaneApp::build() {
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, profiles_->pages.get(),
                    &ProfileLibraryModel::refresh);
 
+  buildPanelModel();
+
   icons_ = std::make_unique<AppMenuBarIconController>(*defaults_);
   traffic_ = std::make_unique<MenuBarTrafficController>(*defaults_);
   tray_ = std::make_unique<TrayStatusItem>(*icons_, *traffic_, [this] {
@@ -371,6 +379,14 @@ void CorvaneApp::startAutomation() {
   actions.canChangeRoutingMode = [this] { return tunnel_->canChangeRoutingMode(); };
   actions.setRoutingMode = [this](kit::RoutingMode mode) { tunnel_->setRoutingMode(mode).detach(); };
   shortcuts_ = std::make_unique<GlobalShortcuts>(*defaults_, X11HotKeyRegistrar::open(), std::move(actions));
+  // The settings' automation section over both.
+  automationController_ = std::make_unique<AutomationController>(shortcuts_.get(), automation_.get(), [this] {
+    const auto& profile = tunnel_->activeProfile();
+    std::pair<std::optional<std::string>, std::optional<kit::SubscriptionUsage>> current;
+    if (profile) current.first = profile->name;
+    if (profile && profile->subscription) current.second = profile->subscription->usage;
+    return current;
+  });
 
   // Software updates, once a feed and its signing key are configured.
   auto text = [this](std::string_view key) {
@@ -400,6 +416,27 @@ void CorvaneApp::startAutomation() {
   }
 }
 
+void CorvaneApp::buildPanelModel() {
+  panelModel_ = std::make_unique<PanelModel>(PanelModel::Inputs{
+      *tunnel_, lanProxy_.get(), updater_.get(), QCoreApplication::applicationVersion(), [this](const QString& section) {
+        actions_->showMainWindow();
+        if (!section.isEmpty()) ui::WindowNavigation::instance()->requestSection(section);
+      }});
+  QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, panelModel_.get(), &PanelModel::refresh);
+  // Reports are saved where the desktop keeps downloads.
+  diagnostics_ = std::make_unique<ConnectivityDiagnostics>(*scheduler_);
+  QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (downloads.isEmpty()) downloads = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+  diagnosticsController_ =
+      std::make_unique<DiagnosticsController>(*tunnel_, *diagnostics_, std::filesystem::path(downloads.toStdString()));
+  // A settings destination from any view opens the settings window there.
+  QObject::connect(ui::WindowNavigation::instance(), &ui::WindowNavigation::settingsRequested, this,
+                   [this](const QVariant& destination) {
+                     panelModel_->openSettings(destination.toString());
+                     showSettings();
+                   });
+}
+
 void CorvaneApp::loadWindow() {
   engine_ = std::make_unique<QQmlApplicationEngine>();
   engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -408,6 +445,14 @@ void CorvaneApp::loadWindow() {
   context->setContextProperty(QStringLiteral("language"), language_.get());
   context->setContextProperty(QStringLiteral("tokens"), ui::DesignEnvironment::instance()->tokens());
   context->setContextProperty(QStringLiteral("tunnelManager"), windowModel_.get());
+  context->setContextProperty(QStringLiteral("panelModel"), panelModel_.get());
+  context->setContextProperty(QStringLiteral("supportDiagnostics"), diagnosticsController_.get());
+  context->setContextProperty(QStringLiteral("corvaneBuild"),
+                              QVariantMap{{QStringLiteral("displayName"), QStringLiteral("Corvane")},
+                                          {QStringLiteral("version"), QCoreApplication::applicationVersion()},
+                                          {QStringLiteral("build"), QStringLiteral(CORVANE_BUILD_NUMBER)},
+                                          {QStringLiteral("releaseChannel"), QStringLiteral(CORVANE_RELEASE_CHANNEL)},
+                                          {QStringLiteral("releaseTimestamp"), QStringLiteral(CORVANE_RELEASE_TIMESTAMP)}});
   context->setContextProperty(QStringLiteral("appearance"), appearance_.get());
   context->setContextProperty(QStringLiteral("dock"), dock_.get());
   context->setContextProperty(QStringLiteral("startup"), startup_.get());
@@ -415,6 +460,7 @@ void CorvaneApp::loadWindow() {
   context->setContextProperty(QStringLiteral("menuBarTraffic"), traffic_.get());
   context->setContextProperty(QStringLiteral("lanProxy"), lanProxy_.get());
   context->setContextProperty(QStringLiteral("shortcuts"), shortcuts_.get());
+  context->setContextProperty(QStringLiteral("automation"), automationController_.get());
   context->setContextProperty(QStringLiteral("softwareUpdater"), updater_.get());
   context->setContextProperty(QStringLiteral("menuBarPresence"), menuBarPresence_.get());
   // Marked texts follow a language change at once.

@@ -36,12 +36,16 @@ class FreedesktopNotifier;
 class JsonProviderPreferences;
 class AutomationNotifications;
 class NotificationSenders;
+class AutomationController;
 class GlobalShortcuts;
 class LanProxyServer;
 class SoftwareUpdater;
 class LogindSleepWake;
 class MainWindowModel;
 struct ProfileServices;
+class PanelModel;
+class ConnectivityDiagnostics;
+class DiagnosticsController;
 class NetlinkPathSource;
 class QtScheduler;
 class ShellActions;
@@ -89,6 +93,10 @@ class CorvaneApp : public QObject {
   void startAutomation();
   void showPanel();
   void showSettings();
+  // The panel's and settings' own names over the model, LAN sharing and
+  // updates, the diagnostics; the main window's sections and settings
+  // destinations.
+  void buildPanelModel();
 
   QApplication& application_;
   CorvaneOptions options_;
@@ -117,10 +125,14 @@ class CorvaneApp : public QObject {
   std::unique_ptr<AutomationNotifications> automation_;
   std::unique_ptr<NotificationSenders> senders_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::unique_ptr<AutomationController> automationController_;
   std::unique_ptr<SoftwareUpdater> updater_;
   std::unique_ptr<ShellActions> actions_;
   std::unique_ptr<MainWindowModel> windowModel_;
   std::unique_ptr<ProfileServices> profiles_;
+  std::unique_ptr<PanelModel> panelModel_;
+  std::unique_ptr<ConnectivityDiagnostics> diagnostics_;
+  std::unique_ptr<DiagnosticsController> diagnosticsController_;
   std::unique_ptr<AppMenuBarIconController> icons_;
   std::unique_ptr<MenuBarTrafficController> traffic_;
   std::unique_ptr<TrayStatusItem> tray_;

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Corvane"));
   QApplication::setDesktopFileName(QStringLiteral("corvane"));
+  QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
   auto options = parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr,

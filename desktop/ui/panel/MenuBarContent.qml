@@ -14,6 +14,10 @@ Rectangle {
     // The model the panel reads: the application's panel model, or a
     // fixture of the same shape in the screenshot harness.
     property var model: typeof tunnelManager !== "undefined" ? tunnelManager : null
+    // The application's names for the panel and settings (groups,
+    // selections, latencies, LAN sharing, updates), read before the
+    // model's; absent in the screenshot harness, whose fixture has them all.
+    property var panelSource: typeof panelModel !== "undefined" ? panelModel : null
     // The panel's telemetry demand (MenuBarPresence); without one the
     // demand goes to the model's setTelemetryDemand.
     property var presence: typeof menuBarPresence !== "undefined" ? menuBarPresence : null
@@ -31,6 +35,9 @@ Rectangle {
                                                     value("subscriptionUsageText", ""))
 
     function value(name, fallback) {
+        const own = panelSource ? panelSource[name] : undefined
+        if (own !== undefined && own !== null)
+            return own
         if (!model)
             return fallback
         const v = model[name]
@@ -39,6 +46,10 @@ Rectangle {
     // Starts one of the model's actions, or the shell's command of that
     // name (opening the main window, quitting); the panel never waits.
     function act(name, args) {
+        if (panelSource && typeof panelSource[name] === "function") {
+            panelSource[name].apply(panelSource, args)
+            return
+        }
         if (model && typeof model[name] === "function") {
             model[name].apply(model, args)
             return

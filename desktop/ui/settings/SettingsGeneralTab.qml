@@ -183,30 +183,44 @@ VeskGlassForm {
                     { action: "ruleMode", title: "Rule mode" },
                     { action: "globalMode", title: "Global mode" },
                     { action: "directMode", title: "Direct mode" }] : []
-                Item {
+                Column {
+                    id: shortcutRow
                     required property var modelData
                     width: automationRows.width
-                    height: 26
-                    Text {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: VeskEnvironment.localized(modelData.title)
-                        color: VeskPalette.primaryText
-                        font: VeskType.font(VeskType.body)
+                    spacing: 6
+                    Item {
+                        width: parent.width
+                        height: 26
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: VeskEnvironment.localized(shortcutRow.modelData.title)
+                            color: VeskPalette.primaryText
+                            font: VeskType.font(VeskType.body)
+                        }
+                        VeskGlassCapsuleButton {
+                            objectName: "shortcut-" + shortcutRow.modelData.action
+                            anchors.right: parent.right
+                            implicitHeight: 26
+                            text: ((tab.automation.shortcutKeys || {})[shortcutRow.modelData.action] || "") + "  ▾"
+                            font: VeskType.font(VeskType.callout, Font.Normal, true)
+                            Accessible.name: VeskEnvironment.localized(shortcutRow.modelData.title)
+                            onClicked: tab.view.act(tab.automation, "chooseShortcut", [shortcutRow.modelData.action])
+                        }
                     }
-                    VeskGlassCapsuleButton {
-                        objectName: "shortcut-" + modelData.action
-                        anchors.right: parent.right
-                        implicitHeight: 26
-                        text: ((tab.automation.shortcutKeys || {})[modelData.action] || "") + "  ▾"
-                        font: VeskType.font(VeskType.callout, Font.Normal, true)
-                        Accessible.name: VeskEnvironment.localized(modelData.title)
-                        onClicked: tab.view.act(tab.automation, "chooseShortcut", [modelData.action])
+                    ShortcutKeyChooser {
+                        visible: tab.automation.choosingAction === shortcutRow.modelData.action
+                        width: parent.width
+                        automation: tab.automation
+                        view: tab.view
+                        action: shortcutRow.modelData.action
+                        actionTitle: shortcutRow.modelData.title
                     }
                 }
             }
             Row {
                 objectName: "global-shortcut-status"
-                visible: automationRows.shortcutsOn
+                // An open chooser says it itself.
+                visible: automationRows.shortcutsOn && !tab.automation.choosingAction
                 spacing: 6
                 readonly property var line: SettingsLogic.shortcutStatus(tab.automation.shortcutState || "disabled",
                                                                          tab.automation.conflictKeyTitle || "")

@@ -1,14 +1,17 @@
 import QtQuick
 import Corvane.Design
+import Corvane.DesignCore
 import Corvane.Settings
 
-// The Privacy & Diagnostics tab: the privacy disclosure for information
-// (no acceptance here) and the support diagnostics. Both pages belong to
-// other parts of the application; until they are placed here this tab
-// shows what the disclosure promises and where diagnostics are run.
+// The Privacy & Diagnostics tab: what the privacy disclosure promises (it
+// is accepted in the main window), and the support diagnostics: one
+// connectivity check with its four stages and verdict, and the diagnostic
+// report saved for a support request.
 VeskGlassForm {
     id: tab
     property var view
+    readonly property var diagnostics: view.diagnosticsSource
+    readonly property bool running: diagnostics.isRunning === true
 
     objectName: "settings-privacy-form"
     title: VeskEnvironment.localized("Privacy & Diagnostics")
@@ -29,11 +32,100 @@ VeskGlassForm {
     VeskGlassFormSection {
         objectName: "settings-diagnostics"
         header: VeskEnvironment.localized("Diagnostics")
-        Text {
-            wrapMode: Text.Wrap
-            text: VeskEnvironment.localized("Run a connectivity check or export a diagnostic report from the main window's Overview.")
-            color: VeskPalette.secondaryText
-            font: VeskType.font(VeskType.body)
+        footer: VeskEnvironment.localized("The check resolves one name and opens one direct and one proxied HTTPS connection. The report holds no profile, node address or traffic content.")
+        Column {
+            spacing: 10
+            Item {
+                width: parent.width
+                height: 28
+                Text {
+                    objectName: "diagnostics-verdict"
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.left: parent.left
+                    anchors.right: runButton.left
+                    anchors.rightMargin: 8
+                    elide: Text.ElideRight
+                    text: tab.running ? VeskEnvironment.localized("Checking the connection…")
+                                      : (tab.diagnostics.verdictTitle || VeskEnvironment.localized("Not checked yet"))
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.body, Font.DemiBold)
+                }
+                VeskBorderedButton {
+                    id: runButton
+                    objectName: "run-diagnostics-button"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    symbol: "gauge.with.dots.needle.67percent"
+                    text: VeskEnvironment.localized("Run Diagnostics")
+                    enabled: !tab.running
+                    onClicked: tab.view.act(tab.diagnostics, "runDiagnostics", [])
+                }
+            }
+            Text {
+                objectName: "diagnostics-explanation"
+                visible: !tab.running && text.length > 0
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: tab.diagnostics.verdictExplanation || ""
+                color: VeskPalette.secondaryText
+                font: VeskType.font(VeskType.callout)
+            }
+            Repeater {
+                model: tab.running ? [] : (tab.diagnostics.stages || [])
+                Row {
+                    required property var modelData
+                    objectName: "diagnostics-stage-" + modelData.name
+                    spacing: 8
+                    readonly property string tone: modelData.status === "passed" ? "green"
+                                                 : modelData.status === "warning" ? "orange" : "red"
+                    VeskSymbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: modelData.status === "passed" ? "checkmark"
+                            : modelData.status === "warning" ? "exclamationmark.triangle.fill" : "xmark.circle.fill"
+                        color: VeskPalette.readable(VeskPalette.signal(parent.tone))
+                        size: 13
+                        width: 13
+                        height: 13
+                    }
+                    Text {
+                        text: VeskEnvironment.localized({ tunnel: "Tunnel", dns: "DNS", domestic: "Direct connection",
+                                                          proxy: "Proxied connection" }[modelData.name] || modelData.name)
+                        color: VeskPalette.primaryText
+                        font: VeskType.font(VeskType.callout, Font.Medium)
+                    }
+                    Text {
+                        text: modelData.detail || ""
+                        color: VeskPalette.mutedText
+                        font: VeskType.font(VeskType.callout)
+                    }
+                }
+            }
+            Item {
+                width: parent.width
+                height: 28
+                Text {
+                    objectName: "diagnostic-report-message"
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.left: parent.left
+                    anchors.right: saveButton.left
+                    anchors.rightMargin: 8
+                    elide: Text.ElideMiddle
+                    text: tab.diagnostics.reportMessage || ""
+                    color: tab.diagnostics.reportMessageIsError === true ? VeskPalette.readable(VeskPalette.red)
+                                                                         : VeskPalette.mutedText
+                    font: VeskType.font(VeskType.caption)
+                }
+                VeskBorderedButton {
+                    id: saveButton
+                    objectName: "save-diagnostic-report-button"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    symbol: "arrow.down.circle"
+                    text: VeskEnvironment.localized("Save Diagnostic Report")
+                    enabled: tab.diagnostics.isSavingReport !== true
+                    onClicked: tab.view.act(tab.diagnostics, "saveDiagnosticReport", [])
+                }
+            }
         }
     }
 }

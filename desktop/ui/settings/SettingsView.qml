@@ -14,6 +14,9 @@ Rectangle {
     // The owners the tabs read: the application's objects, or in the
     // screenshot harness the fixture and its maps of the same names.
     property var model: typeof tunnelManager !== "undefined" ? tunnelManager : null
+    // The application's panel and settings names, read before the model's
+    // (absent in the screenshot harness).
+    property var panelSource: typeof panelModel !== "undefined" ? panelModel : null
     property var appearanceSource: typeof appearance !== "undefined" ? appearance : fixture("appearance")
     property var languageSource: typeof language !== "undefined" ? language : fixture("language")
     property var dockSource: typeof dock !== "undefined" ? dock : fixture("dock")
@@ -22,8 +25,10 @@ Rectangle {
     property var trafficSource: typeof menuBarTraffic !== "undefined" ? menuBarTraffic : fixture("menuBarTraffic")
     property var automationSource: typeof automation !== "undefined" ? automation : fixture("automation")
     property var lanSource: typeof lanProxyServer !== "undefined" ? lanProxyServer : null
+    property var diagnosticsSource: typeof supportDiagnostics !== "undefined" && supportDiagnostics
+                                    ? supportDiagnostics : fixture("diagnostics")
     property var buildInfo: typeof corvaneBuild !== "undefined" ? corvaneBuild : fixture("build")
-    property string selectedTab: value("settingsInitialTab", "general")
+    property string selectedTab: SettingsLogic.tabForNavigation(value("settingsInitialTab", "general")) || "general"
 
     readonly property var tabs: [
         { raw: "general", title: "General", symbol: "gearshape.fill", colour: "secondary" },
@@ -35,13 +40,19 @@ Rectangle {
         return model && model[name] ? model[name] : ({})
     }
     function value(name, fallback) {
+        const own = panelSource ? panelSource[name] : undefined
+        if (own !== undefined && own !== null)
+            return own
         if (!model)
             return fallback
         const v = model[name]
         return v === undefined || v === null ? fallback : v
     }
-    // Starts an owner's operation; the window never waits for it.
+    // Starts an owner's operation; the window never waits for it. The
+    // model's operations go to the panel names first.
     function act(owner, name, args) {
+        if (owner === model && panelSource && typeof panelSource[name] === "function")
+            owner = panelSource
         if (owner && typeof owner[name] === "function")
             owner[name].apply(owner, args)
     }
@@ -67,9 +78,9 @@ Rectangle {
     Accessible.name: VeskEnvironment.localized("Corvane settings")
 
     Connections {
-        target: settingsView.model
+        target: settingsView.panelSource ? settingsView.panelSource : settingsView.model
         ignoreUnknownSignals: true
-        function onNavigateToSettings(tab) { settingsView.navigate(tab) }
+        function onNavigateToSettings(destination) { settingsView.navigate(destination) }
     }
 
     Column {

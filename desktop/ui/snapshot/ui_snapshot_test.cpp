@@ -522,6 +522,9 @@ TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
     const char* tab;
     bool golden;
     std::vector<Control> controls;
+    // The automation action whose key chooser is open, with the desktop
+    // refusing a key (null: closed); its image is "<tab>-chooser".
+    const char* choosing = nullptr;
   };
   const Tab tabs[] = {
       {"general", true,
@@ -548,7 +551,17 @@ TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
         {"local-proxy-http-port", true, "7890"}, {"local-proxy-socks-port", true, "7891"},
         {"copy-shell-proxy-button", true, nullptr}, {"copy-clear-proxy-button", true, nullptr},
         {"local-proxy-status", true, "LAN shared proxy is active."}}},
-      {"privacy", false, {{"settings-privacy-summary", true, nullptr}}},
+      {"general", true,
+       {{"shortcut-chooser", true, nullptr}, {"shortcut-chooser-title", true, "Choose a key for Connect or disconnect"},
+        {"shortcut-key-c", true, "⌃⌥C"}, {"shortcut-key-v", true, "⌃⌥V"},
+        {"shortcut-chooser-conflict", true, "⌃⌥P is used by another application."},
+        {"shortcut-chooser-cancel", true, "Cancel"}},
+       "toggleConnection"},
+      {"privacy", true,
+       {{"settings-privacy-summary", true, nullptr}, {"run-diagnostics-button", true, nullptr},
+        {"diagnostics-verdict", true, "Proxy is slow"}, {"diagnostics-stage-dns", true, nullptr},
+        {"diagnostics-stage-proxy", true, nullptr}, {"save-diagnostic-report-button", true, nullptr},
+        {"diagnostic-report-message", true, "Saved to /home/user/Downloads/Corvane-Diagnostics-2026-12-16.json"}}},
       {"about", true,
        {{"about-release-channel", true, "Beta"}, {"about-version", true, "1.4.0"},
         {"about-release-build", true, "208"}, {"about-release-date", true, nullptr},
@@ -561,6 +574,15 @@ TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
     SCOPED_TRACE(tab.tab);
     QJsonObject state = fixture;
     state.insert(QStringLiteral("settingsInitialTab"), QLatin1String(tab.tab));
+    QString image = QLatin1String(tab.tab);
+    if (tab.choosing) {
+      QJsonObject automation = state.value(QStringLiteral("automation")).toObject();
+      automation.insert(QStringLiteral("choosingAction"), QLatin1String(tab.choosing));
+      automation.insert(QStringLiteral("shortcutState"), QStringLiteral("conflict"));
+      automation.insert(QStringLiteral("conflictKeyTitle"), QStringLiteral("⌃⌥P"));
+      state.insert(QStringLiteral("automation"), automation);
+      image += QStringLiteral("-chooser");
+    }
     const QString path = temp.filePath(QStringLiteral("corvane-settings-%1-%2.json")
                                            .arg(QLatin1String(tab.tab))
                                            .arg(QCoreApplication::applicationPid()));
@@ -571,11 +593,12 @@ TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
     app::ui::SnapshotRequest request;
     request.view = QStringLiteral("settings");
     request.fixture_path = path;
+    // Tall enough to show the automation section with the chooser open.
+    if (tab.choosing) request.size = QSize(960, 1480);
     const app::ui::Snapshot first = render(request);
     if (tab.golden) {
       const app::ui::Snapshot second = render(request);
-      expect_stable_and_reviewed(first, second, QStringLiteral("settings/") + QLatin1String(tab.tab) +
-                                                    QStringLiteral("-light.png"));
+      expect_stable_and_reviewed(first, second, QStringLiteral("settings/") + image + QStringLiteral("-light.png"));
     } else {
       EXPECT_TRUE(first.warnings.isEmpty()) << first.warnings.join(QLatin1Char('\n')).toStdString();
     }
