@@ -96,7 +96,8 @@ PanelModel::PanelModel(Inputs inputs, QObject* parent)
       lanProxy_(inputs.lanProxy),
       updater_(inputs.updater),
       version_(std::move(inputs.version)),
-      openMainWindow_(std::move(inputs.openMainWindow)) {
+      openMainWindow_(std::move(inputs.openMainWindow)),
+      saveBypassPolicy_(std::move(inputs.saveBypassPolicy)) {
   for (auto signal : {&TunnelManager::stateChanged, &TunnelManager::networkEngineChanged, &TunnelManager::sessionChanged,
                       &TunnelManager::preferencesChanged, &TunnelManager::proxyRoutesChanged,
                       &TunnelManager::connectionGatesChanged}) {
@@ -256,6 +257,50 @@ void PanelModel::openSettings(const QString& destination) {
   settingsDestination_ = destination;
   emit changed();
   emit navigateToSettings(destination);
+}
+
+QVariantList PanelModel::bypassRules() const {
+  QVariantList out;
+  for (const auto& rule : tunnel_.bypassPolicy.rules) {
+    const char* kind = rule.kind == kit::BypassRule::Kind::domain        ? "domain"
+                       : rule.kind == kit::BypassRule::Kind::ipv6Network ? "ipv6"
+                                                                         : "ipv4";
+    out.append(QVariantMap{{QStringLiteral("id"), panel_text(rule.id)},
+                           {QStringLiteral("kind"), QLatin1String(kind)},
+                           {QStringLiteral("destination"), panel_text(rule.destination)}});
+  }
+  return out;
+}
+
+bool PanelModel::canEditBypassRules() const {
+  return saveBypassPolicy_ && tunnel_.canChangeSettings();
+}
+
+void PanelModel::applyBypassPolicy(const kit::Result<kit::BypassPolicy>& policy) {
+  if (!policy.ok()) {
+    bypassRuleMessage_ = AppLanguageController::localized(panel_text(policy.error().description));
+  } else if (auto saved = saveBypassPolicy_(*policy); !saved.ok()) {
+    bypassRuleMessage_ = AppLanguageController::localized(panel_text(saved.error().description));
+  } else {
+    tunnel_.bypassPolicy = *policy;
+    bypassRuleMessage_ = AppLanguageController::localized(QStringLiteral("Bypass rules apply from the next connection."));
+  }
+  emit changed();
+}
+
+void PanelModel::addBypassRule(const QString& text) {
+  if (!canEditBypassRules()) return;
+  auto rule = kit::BypassRule::parse(text.trimmed().toStdString(), kit::make_uuid());
+  if (!rule.ok()) {
+    applyBypassPolicy(rule.error());
+    return;
+  }
+  applyBypassPolicy(tunnel_.bypassPolicy.adding(std::move(*rule)));
+}
+
+void PanelModel::removeBypassRule(const QString& id) {
+  if (!canEditBypassRules()) return;
+  applyBypassPolicy(tunnel_.bypassPolicy.removing(id.toStdString()));
 }
 
 }  // namespace app

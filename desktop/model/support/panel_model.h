@@ -9,7 +9,9 @@
 #include <functional>
 #include <optional>
 
+#include "kit/core/error.h"
 #include "kit/values/active_profile.h"
+#include "kit/values/bypass_policy.h"
 #include "kit/values/date.h"
 
 namespace app {
@@ -57,6 +59,9 @@ class PanelModel : public QObject {
   Q_PROPERTY(bool testsLatencyWhenProxiesOpen READ testsLatencyWhenProxiesOpen NOTIFY changed)
   Q_PROPERTY(bool isTrafficStatisticsEnabled READ isTrafficStatisticsEnabled NOTIFY changed)
   Q_PROPERTY(QString settingsInitialTab READ settingsInitialTab NOTIFY changed)
+  Q_PROPERTY(QVariantList bypassRules READ bypassRules NOTIFY changed)
+  Q_PROPERTY(QString bypassRuleMessage READ bypassRuleMessage NOTIFY changed)
+  Q_PROPERTY(bool canEditBypassRules READ canEditBypassRules NOTIFY changed)
 
  public:
   struct Inputs {
@@ -66,6 +71,8 @@ class PanelModel : public QObject {
     QString version;
     // Shows the main window at a section's raw name ("" keeps its own).
     std::function<void(const QString& section)> openMainWindow = {};
+    // Where the bypass rules are kept (absent: they cannot be changed).
+    std::function<kit::Result<void>(const kit::BypassPolicy&)> saveBypassPolicy = {};
   };
 
   explicit PanelModel(Inputs inputs, QObject* parent = nullptr);
@@ -98,6 +105,13 @@ class PanelModel : public QObject {
   bool isTrafficStatisticsEnabled() const;
   // Where the settings window opens: the last destination asked for.
   QString settingsInitialTab() const { return settingsDestination_; }
+  // The destinations that bypass the tunnel: {id, kind ("ipv4", "ipv6",
+  // "domain"), destination}, in the order they were added.
+  QVariantList bypassRules() const;
+  QString bypassRuleMessage() const { return bypassRuleMessage_; }
+  // Changes are saved for the next connection, never while one starts or
+  // another change to the configuration runs.
+  bool canEditBypassRules() const;
 
   Q_INVOKABLE void requestProxySelection(const QString& group, const QString& member);
   Q_INVOKABLE void testLatency(const QString& group);
@@ -114,6 +128,9 @@ class PanelModel : public QObject {
   // A settings destination ("network", "bypass", "diagnostics" ...); the
   // settings window picks its tab for it and ignores what it does not know.
   Q_INVOKABLE void openSettings(const QString& destination);
+  // A user's text: an address, a network with its prefix, or a domain.
+  Q_INVOKABLE void addBypassRule(const QString& text);
+  Q_INVOKABLE void removeBypassRule(const QString& id);
   // Re-reads everything (the language changed).
   void refresh() { emit changed(); }
 
@@ -128,6 +145,9 @@ class PanelModel : public QObject {
   QString version_;
   std::function<void(const QString&)> openMainWindow_;
   QString settingsDestination_ = QStringLiteral("general");
+  std::function<kit::Result<void>(const kit::BypassPolicy&)> saveBypassPolicy_;
+  QString bypassRuleMessage_;
+  void applyBypassPolicy(const kit::Result<kit::BypassPolicy>& policy);
 };
 
 }  // namespace app

@@ -20,6 +20,8 @@ kit::ProfileConfigurationSummary panel_summary() {
 
 struct PanelFixture : testing::ModelFixture {
   std::vector<QString> opened;
+  std::vector<kit::BypassPolicy> savedBypass;
+  std::optional<kit::Error> bypassSaveError;
   std::unique_ptr<PanelModel> panel;
 
   PanelFixture() {
@@ -27,7 +29,12 @@ struct PanelFixture : testing::ModelFixture {
     model->setActiveProfileSummary(panel_summary());
     run(model->prepare());
     panel = std::make_unique<PanelModel>(PanelModel::Inputs{
-        *model, nullptr, nullptr, QStringLiteral("1.4.0"), [this](const QString& section) { opened.push_back(section); }});
+        *model, nullptr, nullptr, QStringLiteral("1.4.0"), [this](const QString& section) { opened.push_back(section); },
+        [this](const kit::BypassPolicy& policy) -> kit::Result<void> {
+          if (bypassSaveError) return *bypassSaveError;
+          savedBypass.push_back(policy);
+          return kit::ok();
+        }});
   }
 };
 
@@ -139,6 +146,44 @@ TEST(DiagnosticsController, SavesTheModelsReportOrSaysWhyNot) {
   f.run(missing.saveReport());
   EXPECT_TRUE(missing.reportMessageIsError());
   EXPECT_EQ(missing.reportMessage(), QStringLiteral("The diagnostic report could not be saved."));
+}
+
+// The Network tab's bypass rules: a user's text becomes a stored rule;
+// bad, repeated and unsaved ones leave the rules as they were with the
+// reason shown; nothing changes while connected.
+TEST(PanelModel, BypassRulesAreAddedRemovedAndRefusedWithTheirReason) {
+  PanelFixture f;
+  ASSERT_TRUE(f.panel->canEditBypassRules());
+  f.panel->addBypassRule(QStringLiteral("  10.1.2.3/8 "));
+  f.panel->addBypassRule(QStringLiteral("Example.COM"));
+  const QVariantList rules = f.panel->bypassRules();
+  ASSERT_EQ(rules.size(), 2);
+  EXPECT_EQ(rules[0].toMap().value(QStringLiteral("destination")).toString(), QStringLiteral("10.0.0.0/8"));
+  EXPECT_EQ(rules[0].toMap().value(QStringLiteral("kind")).toString(), QStringLiteral("ipv4"));
+  EXPECT_EQ(rules[1].toMap().value(QStringLiteral("destination")).toString(), QStringLiteral("example.com"));
+  ASSERT_EQ(f.savedBypass.size(), 2u);
+  EXPECT_EQ(f.savedBypass.back(), f.model->bypassPolicy);
+  EXPECT_EQ(f.panel->bypassRuleMessage(), QStringLiteral("Bypass rules apply from the next connection."));
+
+  f.panel->addBypassRule(QStringLiteral("example.com"));
+  EXPECT_EQ(f.panel->bypassRuleMessage(), QStringLiteral("example.com is already bypassed."));
+  f.panel->addBypassRule(QStringLiteral("not a destination/"));
+  EXPECT_EQ(f.model->bypassPolicy.rules.size(), 2u);
+  EXPECT_EQ(f.savedBypass.size(), 2u);
+  f.bypassSaveError = kit::make_error("io", "The bypass rules could not be saved.");
+  f.panel->removeBypassRule(rules[0].toMap().value(QStringLiteral("id")).toString());
+  EXPECT_EQ(f.model->bypassPolicy.rules.size(), 2u);
+  EXPECT_EQ(f.panel->bypassRuleMessage(), QStringLiteral("The bypass rules could not be saved."));
+  f.bypassSaveError.reset();
+  f.panel->removeBypassRule(rules[0].toMap().value(QStringLiteral("id")).toString());
+  ASSERT_EQ(f.model->bypassPolicy.rules.size(), 1u);
+  EXPECT_EQ(f.model->bypassPolicy.rules[0].destination, "example.com");
+
+  (void)f.session(f.model->networkEngineMode()).startTunnel({}, std::nullopt);
+  f.scheduler.run_until_idle();
+  EXPECT_FALSE(f.panel->canEditBypassRules());
+  f.panel->addBypassRule(QStringLiteral("192.168.0.0/16"));
+  EXPECT_EQ(f.model->bypassPolicy.rules.size(), 1u);
 }
 
 }  // namespace

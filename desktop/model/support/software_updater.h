@@ -63,11 +63,13 @@ class SoftwareUpdater final : public QObject {
   ~SoftwareUpdater() override;
 
   // The user's check (also from a notification click).
-  void checkForUpdates();
+  Q_INVOKABLE void checkForUpdates();
   Task<void> check();
   // Downloads the available package, verifies it and hands it over;
   // false when there is none or it does not match its signed entry.
   Task<bool> installUpdate();
+  // The settings' button: installUpdate, unawaited.
+  Q_INVOKABLE void installAvailableUpdate() { installUpdate().detach(); }
   void setAutomaticallyChecksForUpdates(bool enabled);
 
   bool canCheckForUpdates() const { return !checking_; }

@@ -11,6 +11,7 @@
 #include "desktop/model/support/diagnostic_log_viewer.h"
 #include "desktop/model/support/notification_senders.h"
 #include "desktop/model/tunnel/model_test_fixture.h"
+#include "desktop/model/support/uninstall_controller.h"
 #include "desktop/model/support/uninstall_performer.h"
 #include "kit/core/app_group.h"
 #include "kit/core/testing.h"
@@ -275,6 +276,53 @@ TEST(AppUninstallPerformer, LeavesUnmarkedOrForeignDataDirectories) {
   AppUninstallPerformer misplaced({}, {elsewhere, std::nullopt, {}});
   EXPECT_EQ(misplaced.perform({kit::UninstallStep::Kind::userData, {}}).kind, kit::UninstallStepOutcome::Kind::failed);
   EXPECT_TRUE(fs::exists(elsewhere / "report.odt"));
+}
+
+// The settings' uninstall: nothing runs before the confirmation; the
+// plan runs with or without the user data; failures are listed and keep
+// the application running.
+TEST(UninstallController, ConfirmedRunsThePlanAndListsWhatFailed) {
+  struct RecordingPerformer final : kit::UninstallStepPerforming {
+    std::vector<kit::UninstallStep::Kind> steps;
+    bool failLoginItem = false;
+    kit::UninstallStepOutcome perform(const kit::UninstallStep& step) override {
+      steps.push_back(step.kind);
+      if (failLoginItem && step.kind == kit::UninstallStep::Kind::loginItem)
+        return kit::UninstallStepOutcome::failed("autostart entry is read-only");
+      return kit::UninstallStepOutcome::completed();
+    }
+  } performer;
+  app::UninstallController uninstall(performer, {"com.corvane.packet-tunnel"},
+                                     [](const kit::UninstallStep&) { return std::string("Login item"); });
+  int finished = 0;
+  QObject::connect(&uninstall, &app::UninstallController::finished, [&] { ++finished; });
+
+  uninstall.confirmUninstall();  // not asked yet
+  EXPECT_TRUE(performer.steps.empty());
+  uninstall.requestUninstall();
+  EXPECT_TRUE(uninstall.isConfirming());
+  uninstall.cancelUninstall();
+  uninstall.confirmUninstall();
+  EXPECT_TRUE(performer.steps.empty());
+
+  performer.failLoginItem = true;
+  uninstall.requestUninstall();
+  uninstall.confirmUninstall();
+  EXPECT_FALSE(uninstall.isConfirming());
+  EXPECT_EQ(std::count(performer.steps.begin(), performer.steps.end(), kit::UninstallStep::Kind::userData), 0);
+  EXPECT_EQ(uninstall.failures(), QStringList{QStringLiteral("Login item: autostart entry is read-only")});
+  EXPECT_EQ(uninstall.resultMessage(), QStringLiteral("Some parts of Corvane could not be removed."));
+  EXPECT_EQ(finished, 0);
+
+  performer.failLoginItem = false;
+  performer.steps.clear();
+  uninstall.requestUninstall();
+  EXPECT_TRUE(uninstall.failures().isEmpty());
+  uninstall.setDeletesUserData(true);
+  uninstall.confirmUninstall();
+  EXPECT_EQ(performer.steps.front(), kit::UninstallStep::Kind::disconnect);
+  EXPECT_EQ(std::count(performer.steps.begin(), performer.steps.end(), kit::UninstallStep::Kind::userData), 1);
+  EXPECT_EQ(finished, 1);
 }
 
 }  // namespace

@@ -104,13 +104,17 @@ QStringList panel_unique_members(const QStringList& members) {
   return unique;
 }
 
-QStringList panel_filter_members(const QStringList& members, const QString& query) {
+QString trimmed_spaces_and_tabs(const QString& text) {
   qsizetype begin = 0;
-  qsizetype end = query.size();
+  qsizetype end = text.size();
   const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-  while (begin < end && blank(query[begin])) ++begin;
-  while (end > begin && blank(query[end - 1])) --end;
-  const QString needle = query.mid(begin, end - begin);
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  return text.mid(begin, end - begin);
+}
+
+QStringList panel_filter_members(const QStringList& members, const QString& query) {
+  const QString needle = trimmed_spaces_and_tabs(query);
   if (needle.isEmpty()) return members;
   QStringList matches;
   for (const QString& member : members) {

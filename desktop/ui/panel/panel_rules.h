@@ -15,6 +15,10 @@ namespace app::ui {
 // the node selector acts on, how the node list filters and colours its
 // rows. Texts come back as lookup keys (English), the view localises them.
 
+// The text without the spaces and tabs at both ends (other white space
+// stays): what a search query and a port field are read as.
+QString trimmed_spaces_and_tabs(const QString& text);
+
 // ----- notices -----
 
 enum class PanelNoticeKind { none, noProfile, connectionFailure, subscriptionSevere, subscriptionWarning };

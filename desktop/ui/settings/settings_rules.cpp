@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include "desktop/model/language/app_language_controller.h"
+#include "desktop/ui/panel/panel_rules.h"
 
 namespace app::ui {
 namespace {
@@ -42,12 +43,7 @@ QString settings_tab_for_navigation(const QVariant& object) {
 }
 
 PortCommit settings_port_commit(const QString& text, std::int64_t storedPort) {
-  qsizetype begin = 0;
-  qsizetype end = text.size();
-  const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  const QString trimmed = text.mid(begin, end - begin);
+  const QString trimmed = trimmed_spaces_and_tabs(text);
   static const QRegularExpression kWholeNumber(QStringLiteral("^[+-]?[0-9]+$"));
   if (!kWholeNumber.match(trimmed).hasMatch()) return {};
   bool ok = false;
