@@ -34,6 +34,8 @@
 #include "desktop/model/support/notification_senders.h"
 #include "desktop/model/support/panel_model.h"
 #include "desktop/model/support/software_updater.h"
+#include "desktop/model/support/uninstall_controller.h"
+#include "desktop/model/support/uninstall_performer.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
 #include "desktop/model/telemetry/menu_bar_presence.h"
@@ -317,7 +319,7 @@ bool CorvaneApp::build() {
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, profiles_->pages.get(),
                    &ProfileLibraryModel::refresh);
 
-  buildPanelModel();
+  buildPanelModel(*group);
 
   icons_ = std::make_unique<AppMenuBarIconController>(*defaults_);
   traffic_ = std::make_unique<MenuBarTrafficController>(*defaults_);
@@ -416,12 +418,18 @@ void CorvaneApp::startAutomation() {
   }
 }
 
-void CorvaneApp::buildPanelModel() {
+void CorvaneApp::buildPanelModel(const kit::AppGroupRoot& group) {
+  // The bypass rules live under the application group, where the
+  // providers read them at start.
+  auto bypassStore = kit::BypassPolicyStore::applicationGroup(group);
+  if (auto saved = bypassStore.load(); saved.ok()) tunnel_->bypassPolicy = *saved;
   panelModel_ = std::make_unique<PanelModel>(PanelModel::Inputs{
-      *tunnel_, lanProxy_.get(), updater_.get(), QCoreApplication::applicationVersion(), [this](const QString& section) {
+      *tunnel_, lanProxy_.get(), updater_.get(), QCoreApplication::applicationVersion(),
+      [this](const QString& section) {
         actions_->showMainWindow();
         if (!section.isEmpty()) ui::WindowNavigation::instance()->requestSection(section);
-      }});
+      },
+      [bypassStore](const kit::BypassPolicy& policy) mutable { return bypassStore.save(policy); }});
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, panelModel_.get(), &PanelModel::refresh);
   // Reports are saved where the desktop keeps downloads.
   diagnostics_ = std::make_unique<ConnectivityDiagnostics>(*scheduler_);
@@ -429,6 +437,18 @@ void CorvaneApp::buildPanelModel() {
   if (downloads.isEmpty()) downloads = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
   diagnosticsController_ =
       std::make_unique<DiagnosticsController>(*tunnel_, *diagnostics_, std::filesystem::path(downloads.toStdString()));
+  // The uninstall: the connection ends, the configurations, login item and
+  // (when asked) the user data go; the package stays for the package tool.
+  AppUninstallPerformer::Services services;
+  services.disconnect = [this] { tunnel_->setEnabled(false, false).detach(); };
+  services.unregisterLoginItem = [this] { return autostart_->unregisterItem(); };
+  uninstallPerformer_ = std::make_unique<AppUninstallPerformer>(std::move(services), UninstallLocations::forCurrentUser());
+  uninstaller_ = std::make_unique<UninstallController>(
+      *uninstallPerformer_,
+      std::vector<std::string>{std::string(bundle_identifier(kit::NetworkEngineMode::tun)),
+                               std::string(bundle_identifier(kit::NetworkEngineMode::transparent))},
+      [](const kit::UninstallStep& step) { return AppUninstallPerformer::describe(step); });
+  QObject::connect(uninstaller_.get(), &UninstallController::finished, actions_.get(), &ShellActions::quit);
   // A settings destination from any view opens the settings window there.
   QObject::connect(ui::WindowNavigation::instance(), &ui::WindowNavigation::settingsRequested, this,
                    [this](const QVariant& destination) {
@@ -447,6 +467,7 @@ void CorvaneApp::loadWindow() {
   context->setContextProperty(QStringLiteral("tunnelManager"), windowModel_.get());
   context->setContextProperty(QStringLiteral("panelModel"), panelModel_.get());
   context->setContextProperty(QStringLiteral("supportDiagnostics"), diagnosticsController_.get());
+  context->setContextProperty(QStringLiteral("uninstaller"), uninstaller_.get());
   context->setContextProperty(QStringLiteral("corvaneBuild"),
                               QVariantMap{{QStringLiteral("displayName"), QStringLiteral("Corvane")},
                                           {QStringLiteral("version"), QCoreApplication::applicationVersion()},

@@ -15,6 +15,7 @@ class QApplication;
 class QQmlApplicationEngine;
 
 namespace kit {
+class AppGroupRoot;
 class JsonFileDefaults;
 }
 
@@ -46,6 +47,8 @@ struct ProfileServices;
 class PanelModel;
 class ConnectivityDiagnostics;
 class DiagnosticsController;
+class AppUninstallPerformer;
+class UninstallController;
 class NetlinkPathSource;
 class QtScheduler;
 class ShellActions;
@@ -96,7 +99,7 @@ class CorvaneApp : public QObject {
   // The panel's and settings' own names over the model, LAN sharing and
   // updates, the diagnostics; the main window's sections and settings
   // destinations.
-  void buildPanelModel();
+  void buildPanelModel(const kit::AppGroupRoot& group);
 
   QApplication& application_;
   CorvaneOptions options_;
@@ -133,6 +136,8 @@ class CorvaneApp : public QObject {
   std::unique_ptr<PanelModel> panelModel_;
   std::unique_ptr<ConnectivityDiagnostics> diagnostics_;
   std::unique_ptr<DiagnosticsController> diagnosticsController_;
+  std::unique_ptr<AppUninstallPerformer> uninstallPerformer_;
+  std::unique_ptr<UninstallController> uninstaller_;
   std::unique_ptr<AppMenuBarIconController> icons_;
   std::unique_ptr<MenuBarTrafficController> traffic_;
   std::unique_ptr<TrayStatusItem> tray_;

@@ -5,19 +5,29 @@ import Corvane.DesignCore
 import Corvane.Settings
 
 // The About page: the brand, name and version with its release channel,
-// the build and release date, the links, and the way to the open-source
-// notices, which open in a sheet of their own.
+// the build and release date, the links, software updates, the uninstall
+// (confirmed first), and the way to the open-source notices, which open in
+// a sheet of their own.
 Item {
     id: page
     // The build data: { displayName, version, build, releaseChannel,
     // releaseTimestamp }; a missing or empty value shows its fallback.
     property var buildInfo: ({})
+    // The software updater (absent: this build has no update feed) and the
+    // uninstall controller.
+    property var updater: null
+    property var uninstaller: ({})
     property bool isLicensesPresented: false
 
     readonly property string displayName: SettingsLogic.infoString(buildInfo.displayName, "Corvane")
     readonly property string version: SettingsLogic.infoString(buildInfo.version, "1.0")
     readonly property string build: SettingsLogic.infoString(buildInfo.build, "1")
     readonly property var channel: SettingsLogic.releaseChannel(SettingsLogic.infoString(buildInfo.releaseChannel, "development"))
+
+    function act(owner, name, args) {
+        if (owner && typeof owner[name] === "function")
+            owner[name].apply(owner, args)
+    }
 
     objectName: "about-page-content"
     Accessible.name: VeskEnvironment.localized("About Corvane")
@@ -203,6 +213,136 @@ Item {
                 title: VeskEnvironment.localized("Support & Feedback")
                 symbol: "questionmark.circle"
                 address: VeskLinks.support
+            }
+        }
+        VeskGlassFormSection {
+            objectName: "about-updates"
+            header: VeskEnvironment.localized("Software Updates")
+            footer: VeskEnvironment.localized(page.updater
+                ? "Updates come from a signed feed; a verified package is handed to the system's package tool."
+                : "This build has no update feed. Updates come with your package manager.")
+            SettingsToggleRow {
+                objectName: "automatic-update-checks-toggle"
+                enabled: page.updater !== null
+                label: VeskEnvironment.localized("Check for updates automatically")
+                value: page.updater ? page.updater.automaticallyChecksForUpdates === true : false
+                write: v => { if (page.updater) page.updater.automaticallyChecksForUpdates = v }
+            }
+            Item {
+                implicitHeight: 28
+                Text {
+                    objectName: "about-update-status"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: !page.updater ? VeskEnvironment.localized("Updates are not configured")
+                        : page.updater.isChecking ? VeskEnvironment.localized("Checking for updates…")
+                        : (page.updater.availableVersion || "").length > 0
+                            ? VeskEnvironment.localizedFormat("Version %@ is available", [page.updater.availableVersion])
+                            : VeskEnvironment.localized("Corvane is up to date")
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.body)
+                }
+                Row {
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 8
+                    VeskBorderedButton {
+                        objectName: "install-update-button"
+                        visible: page.updater !== null && (page.updater.availableVersion || "").length > 0
+                        prominent: true
+                        text: VeskEnvironment.localized("Install Update")
+                        onClicked: page.act(page.updater, "installAvailableUpdate", [])
+                    }
+                    VeskBorderedButton {
+                        objectName: "check-for-updates-button"
+                        enabled: page.updater !== null && page.updater.canCheckForUpdates === true
+                        text: VeskEnvironment.localized("Check for Updates…")
+                        onClicked: page.act(page.updater, "checkForUpdates", [])
+                    }
+                }
+            }
+        }
+        VeskGlassFormSection {
+            objectName: "about-uninstall"
+            header: VeskEnvironment.localized("Uninstall")
+            footer: VeskEnvironment.localized("Disconnects, removes the network configurations and the login item, and optionally your profiles and keys. The package itself stays for your package manager.")
+            readonly property bool confirming: page.uninstaller.isConfirming === true
+            Item {
+                implicitHeight: 28
+                Text {
+                    objectName: "uninstall-result"
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.left: parent.left
+                    anchors.right: uninstallButton.left
+                    anchors.rightMargin: 8
+                    elide: Text.ElideRight
+                    text: page.uninstaller.resultMessage || ""
+                    color: (page.uninstaller.failures || []).length > 0 ? VeskPalette.readable(VeskPalette.red)
+                                                                        : VeskPalette.mutedText
+                    font: VeskType.font(VeskType.callout)
+                }
+                VeskBorderedButton {
+                    id: uninstallButton
+                    objectName: "uninstall-button"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    enabled: page.uninstaller.isUninstalling !== true && page.uninstaller.isConfirming !== true
+                    tint: VeskPalette.red
+                    text: VeskEnvironment.localized("Uninstall Corvane…")
+                    onClicked: page.act(page.uninstaller, "requestUninstall", [])
+                }
+            }
+            VeskStrokedPanel {
+                objectName: "uninstall-confirmation"
+                visible: page.uninstaller.isConfirming === true
+                tint: VeskPalette.red
+                contentItem: Column {
+                    spacing: 8
+                    Text {
+                        width: parent.width
+                        wrapMode: Text.Wrap
+                        text: VeskEnvironment.localized("Remove Corvane from this computer? The connection ends first.")
+                        color: VeskPalette.primaryText
+                        font: VeskType.font(VeskType.body, Font.DemiBold)
+                    }
+                    SettingsToggleRow {
+                        objectName: "uninstall-delete-data-toggle"
+                        width: parent.width
+                        label: VeskEnvironment.localized("Also delete profiles, settings and keys")
+                        value: page.uninstaller.deletesUserData === true
+                        write: v => page.act(page.uninstaller, "setDeletesUserData", [v])
+                    }
+                    Row {
+                        spacing: 8
+                        VeskBorderedButton {
+                            objectName: "uninstall-confirm-button"
+                            prominent: true
+                            tint: VeskPalette.red
+                            text: VeskEnvironment.localized("Uninstall")
+                            onClicked: page.act(page.uninstaller, "confirmUninstall", [])
+                        }
+                        VeskBorderedButton {
+                            objectName: "uninstall-cancel-button"
+                            text: VeskEnvironment.localized("Cancel")
+                            onClicked: page.act(page.uninstaller, "cancelUninstall", [])
+                        }
+                    }
+                }
+            }
+            Column {
+                id: uninstallFailures
+                visible: (page.uninstaller.failures || []).length > 0
+                Repeater {
+                model: page.uninstaller.failures || []
+                Text {
+                    required property string modelData
+                    objectName: "uninstall-failure"
+                    width: uninstallFailures.width
+                    wrapMode: Text.Wrap
+                    text: modelData
+                    color: VeskPalette.readable(VeskPalette.red)
+                    font: VeskType.font(VeskType.caption)
+                }
+                }
             }
         }
         VeskGlassFormSection {

@@ -254,4 +254,104 @@ VeskGlassForm {
             }
         }
     }
+    VeskGlassFormSection {
+        id: bypass
+        objectName: "settings-bypass-section"
+        header: VeskEnvironment.localized("Bypass rules")
+        footer: VeskEnvironment.localized("Destinations listed here never go through the tunnel: an address, a network such as 10.0.0.0/8, or a domain with its subdomains.")
+        readonly property var rules: tab.view.value("bypassRules", [])
+        readonly property bool editable: tab.view.value("canEditBypassRules", false)
+        function add() {
+            if (bypassInput.text.trim().length === 0)
+                return
+            tab.view.act(tab.view.model, "addBypassRule", [bypassInput.text])
+            bypassInput.text = ""
+        }
+        Column {
+            id: bypassList
+            visible: bypass.rules.length > 0
+            spacing: 6
+            Repeater {
+            model: bypass.rules
+            Item {
+                required property var modelData
+                required property int index
+                objectName: "bypass-rule-" + index
+                width: bypassList.width
+                height: 26
+                Text {
+                    objectName: "bypass-rule-destination-" + index
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: modelData.destination
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.body, Font.Normal, true)
+                }
+                VeskBorderedButton {
+                    objectName: "bypass-rule-remove-" + index
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    controlSize: 1
+                    symbol: "xmark.circle"
+                    showsTitle: false
+                    text: VeskEnvironment.localized("Remove")
+                    enabled: bypass.editable
+                    onClicked: tab.view.act(tab.view.model, "removeBypassRule", [modelData.id])
+                }
+            }
+            }
+        }
+        Item {
+            implicitHeight: 28
+            Rectangle {
+                anchors.left: parent.left
+                anchors.right: addBypass.left
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                height: 24
+                radius: 5
+                color: VeskPalette.textBackground
+                border.width: 1
+                border.color: bypassInput.activeFocus ? VeskPalette.accent : VeskPalette.separator
+                TextInput {
+                    id: bypassInput
+                    objectName: "bypass-rule-field"
+                    anchors.fill: parent
+                    anchors.leftMargin: 6
+                    anchors.rightMargin: 6
+                    verticalAlignment: TextInput.AlignVCenter
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.body, Font.Normal, true)
+                    enabled: bypass.editable
+                    Accessible.name: VeskEnvironment.localized("Bypass destination")
+                    onAccepted: bypass.add()
+                }
+                Text {
+                    visible: bypassInput.text.length === 0
+                    x: 6
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "192.168.0.0/16, example.com"
+                    color: VeskPalette.mutedText
+                    font: VeskType.font(VeskType.body, Font.Normal, true)
+                }
+            }
+            VeskBorderedButton {
+                id: addBypass
+                objectName: "bypass-rule-add-button"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                symbol: "plus"
+                text: VeskEnvironment.localized("Add")
+                enabled: bypass.editable
+                onClicked: bypass.add()
+            }
+        }
+        Text {
+            objectName: "bypass-rule-message"
+            visible: text.length > 0
+            wrapMode: Text.Wrap
+            text: tab.view.value("bypassRuleMessage", "")
+            color: VeskPalette.mutedText
+            font: VeskType.font(VeskType.caption)
+        }
+    }
 }

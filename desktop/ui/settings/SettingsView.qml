@@ -27,6 +27,9 @@ Rectangle {
     property var lanSource: typeof lanProxyServer !== "undefined" ? lanProxyServer : null
     property var diagnosticsSource: typeof supportDiagnostics !== "undefined" && supportDiagnostics
                                     ? supportDiagnostics : fixture("diagnostics")
+    property var updaterSource: typeof softwareUpdater !== "undefined" ? softwareUpdater
+                              : (model && model.updater ? model.updater : null)
+    property var uninstallSource: typeof uninstaller !== "undefined" && uninstaller ? uninstaller : fixture("uninstall")
     property var buildInfo: typeof corvaneBuild !== "undefined" ? corvaneBuild : fixture("build")
     property string selectedTab: SettingsLogic.tabForNavigation(value("settingsInitialTab", "general")) || "general"
 
@@ -147,5 +150,12 @@ Rectangle {
     Component { id: generalTab; SettingsGeneralTab { view: settingsView } }
     Component { id: networkTab; SettingsNetworkTab { view: settingsView } }
     Component { id: privacyTab; SettingsPrivacyTab { view: settingsView } }
-    Component { id: aboutTab; AboutCorvaneView { buildInfo: settingsView.buildInfo } }
+    Component {
+        id: aboutTab
+        AboutCorvaneView {
+            buildInfo: settingsView.buildInfo
+            updater: settingsView.updaterSource
+            uninstaller: settingsView.uninstallSource
+        }
+    }
 }

@@ -525,6 +525,8 @@ TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
     // The automation action whose key chooser is open, with the desktop
     // refusing a key (null: closed); its image is "<tab>-chooser".
     const char* choosing = nullptr;
+    // Rendered tall enough for every section (the window scrolls).
+    bool tall = false;
   };
   const Tab tabs[] = {
       {"general", true,
@@ -550,7 +552,12 @@ TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
         {"local-proxy-lan-address", true, "192.168.1.20:7890"}, {"copy-lan-guide-button", true, nullptr},
         {"local-proxy-http-port", true, "7890"}, {"local-proxy-socks-port", true, "7891"},
         {"copy-shell-proxy-button", true, nullptr}, {"copy-clear-proxy-button", true, nullptr},
-        {"local-proxy-status", true, "LAN shared proxy is active."}}},
+        {"local-proxy-status", true, "LAN shared proxy is active."},
+        {"bypass-rule-destination-0", true, "10.0.0.0/8"}, {"bypass-rule-destination-1", true, "printer.home.arpa"},
+        {"bypass-rule-remove-1", true, nullptr}, {"bypass-rule-field", true, nullptr},
+        {"bypass-rule-add-button", true, nullptr},
+        {"bypass-rule-message", true, "Bypass rules apply from the next connection."}},
+       nullptr, true},
       {"general", true,
        {{"shortcut-chooser", true, nullptr}, {"shortcut-chooser-title", true, "Choose a key for Connect or disconnect"},
         {"shortcut-key-c", true, "⌃⌥C"}, {"shortcut-key-v", true, "⌃⌥V"},
@@ -567,7 +574,13 @@ TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
         {"about-release-build", true, "208"}, {"about-release-date", true, nullptr},
         {"about-link-website", true, nullptr}, {"about-link-release-notes", true, nullptr},
         {"about-link-releases", true, nullptr}, {"about-link-privacy", true, nullptr},
-        {"about-link-support", true, nullptr}, {"about-open-licenses", true, nullptr}}},
+        {"about-link-support", true, nullptr}, {"about-open-licenses", true, nullptr},
+        {"automatic-update-checks-toggle", true, nullptr}, {"about-update-status", true, "Version 1.5.0 is available"},
+        {"install-update-button", true, nullptr}, {"check-for-updates-button", true, nullptr},
+        {"uninstall-button", false, nullptr}, {"uninstall-confirmation", true, nullptr},
+        {"uninstall-delete-data-toggle", true, nullptr}, {"uninstall-confirm-button", true, "Uninstall"},
+        {"uninstall-cancel-button", true, "Cancel"}},
+       nullptr, true},
   };
   const QDir temp(QDir::tempPath());
   for (const Tab& tab : tabs) {
@@ -595,6 +608,7 @@ TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
     request.fixture_path = path;
     // Tall enough to show the automation section with the chooser open.
     if (tab.choosing) request.size = QSize(960, 1480);
+    if (tab.tall) request.size = QSize(960, 1560);
     const app::ui::Snapshot first = render(request);
     if (tab.golden) {
       const app::ui::Snapshot second = render(request);
