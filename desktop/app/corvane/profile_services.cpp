@@ -3,6 +3,9 @@
 #include <QFileDialog>
 
 #include "desktop/model/language/app_language_controller.h"
+#ifdef CORVANE_READS_QR_CODES
+#include "desktop/model/profiles/qr/share_link_qr_reader.h"
+#endif
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "kit/net/https_client.h"
 
@@ -119,6 +122,9 @@ ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot&
       ProfileCloudSync::Inputs{tunnel, *library, openCatalog, std::move(syncKey), {}, &choose_sync_folder});
   ProfileLibraryModel::Inputs pageInputs{tunnel, *library, *customRules, *routingResources, cloudSync.get(),
                                          &choose_profile_file};
+#ifdef CORVANE_READS_QR_CODES
+  pageInputs.readQRCodes = [](const std::filesystem::path& file) { return ShareLinkQRReader::payloadsInImageAt(file); };
+#endif
   pages = std::make_unique<ProfileLibraryModel>(std::move(pageInputs));
 }
 

@@ -339,7 +339,8 @@ ProfileLibraryModel::ProfileLibraryModel(Inputs inputs, QObject* parent)
       customRules_(inputs.customRules),
       routingResources_(inputs.routingResources),
       cloudSync_(inputs.cloudSync),
-      chooseFile_(std::move(inputs.chooseFile)) {
+      chooseFile_(std::move(inputs.chooseFile)),
+      readQRCodes_(std::move(inputs.readQRCodes)) {
   auto publish = [this] { emit changed(); };
   libraryToken_ = library_.changed().observe(publish);
   rulesToken_ = customRules_.changed().observe(publish);
@@ -533,6 +534,22 @@ void ProfileLibraryModel::chooseProfileFile(bool archive) {
 
 void ProfileLibraryModel::importShareLinks(const QString& text, const QJSValue& done) {
   complete(library_.importShareLinks(text.toStdString()), done);
+}
+
+void ProfileLibraryModel::chooseQRImage(const QJSValue& read) {
+  if (!readQRCodes_) return;
+  choose(FileRequest::qrImage, [this, read](std::filesystem::path file) { readQRImage(std::move(file), read).detach(); });
+}
+
+Task<void> ProfileLibraryModel::readQRImage(std::filesystem::path file, QJSValue read) {
+  auto alive = alive_;
+  auto reading = runDetached(model_.scheduler(), [reader = readQRCodes_, file] { return reader(file); });
+  const auto payloads = co_await reading;
+  if (!*alive || !read.isCallable()) co_return;
+  // One line per code, as stored: neither trimmed nor checked here.
+  QString text;
+  for (std::size_t i = 0; i < payloads.size(); ++i) text += (i == 0 ? "" : "\n") + QString::fromStdString(payloads[i]);
+  read.call({QJSValue(text), QJSValue(static_cast<int>(payloads.size()))});
 }
 
 void ProfileLibraryModel::exportProfileArchive(const QString& password, const QJSValue& done) {

@@ -17,6 +17,7 @@
 #include "desktop/model/profiles/custom_rules.h"
 #include "desktop/model/profiles/profile_library.h"
 #include "desktop/model/profiles/routing_resources.h"
+#include "desktop/model/runtime/run_detached.h"
 
 namespace app {
 
@@ -82,6 +83,9 @@ class ProfileLibraryModel : public QObject {
   };
   // Asks the user for a file; the answer (none: cancelled) arrives later.
   using FileChooser = std::function<void(FileRequest, std::function<void(std::optional<std::filesystem::path>)>)>;
+  // The texts of the QR codes of an image file, in reading order (runs on
+  // the pool).
+  using QRCodeReader = std::function<std::vector<std::string>(const std::filesystem::path&)>;
 
   struct Inputs {
     TunnelManager& model;
@@ -90,6 +94,7 @@ class ProfileLibraryModel : public QObject {
     RoutingResources& routingResources;
     ProfileCloudSync* cloudSync = nullptr;
     FileChooser chooseFile = {};
+    QRCodeReader readQRCodes = {};
   };
 
   explicit ProfileLibraryModel(Inputs inputs, QObject* parent = nullptr);
@@ -151,6 +156,10 @@ class ProfileLibraryModel : public QObject {
   // password the page then asks for through `archiveChosen`).
   Q_INVOKABLE void chooseProfileFile(bool archive);
   Q_INVOKABLE void importShareLinks(const QString& text, const QJSValue& done = {});
+  // Asks for an image and reads its QR codes; `read` gets the codes' texts
+  // joined by line breaks and their number (0: none found). Nothing when
+  // the dialog is cancelled.
+  Q_INVOKABLE void chooseQRImage(const QJSValue& read);
   Q_INVOKABLE void exportProfileArchive(const QString& password, const QJSValue& done = {});
   Q_INVOKABLE void importProfileArchive(const QVariant& file, const QString& password, const QJSValue& done = {});
   // Asks for a node's SSH private key; `chosen` gets the file's URL (the
@@ -202,6 +211,7 @@ class ProfileLibraryModel : public QObject {
  private:
   void choose(FileRequest request, std::function<void(std::filesystem::path)> chosen);
   void complete(Task<bool> task, QJSValue done);
+  Task<void> readQRImage(std::filesystem::path file, QJSValue read);
 
   TunnelManager& model_;
   ProfileLibrary& library_;
@@ -209,6 +219,7 @@ class ProfileLibraryModel : public QObject {
   RoutingResources& routingResources_;
   ProfileCloudSync* cloudSync_;
   FileChooser chooseFile_;
+  QRCodeReader readQRCodes_;
   Signal<>::Token libraryToken_{};
   Signal<>::Token rulesToken_{};
   Signal<>::Token resourcesToken_{};

@@ -28,6 +28,9 @@ Item {
         function downloadSubscription(url, done) { lastCall = ["download", url]; pending = done }
         function renameProfile(id, name, done) { lastCall = ["rename", id, name]; pending = done }
         function acceptExternalSubscription(request, done) { lastCall = ["accept", request.id]; pending = done }
+        // The image read answers with what `qrAnswer` holds.
+        property var qrAnswer: ["", 0]
+        function chooseQRImage(read) { read(qrAnswer[0], qrAnswer[1]) }
     }
 
     Component {
@@ -37,6 +40,10 @@ Item {
     Component {
         id: renameComponent
         ProfileRenameSheet { model: fakeModel; profile: fakeModel.profiles[0] }
+    }
+    Component {
+        id: shareLinkComponent
+        ShareLinkImportSheet { model: fakeModel; clipboard: fakeClipboard }
     }
     Component {
         id: externalComponent
@@ -66,6 +73,29 @@ Item {
             const found = findChild(sheet, name)
             verify(found, "no child " + name)
             return found
+        }
+
+        // Paste and each QR read add their lines after the text, unchanged.
+        function test_share_links_collect_pasted_text_and_qr_codes() {
+            const sheet = makeSheet(shareLinkComponent)
+            const editor = child(sheet, "share-link-text")
+            fakeClipboard.value = "  \n"
+            sheet.pasteFromClipboard()
+            compare(editor.text, "")
+            fakeClipboard.value = "ss://a@h:1#x"
+            mouseClick(child(sheet, "share-link-paste"))
+            compare(editor.text, "ss://a@h:1#x")
+
+            fakeModel.qrAnswer = ["vless://b@h:2#y\nhy2://c@h:3#z", 2]
+            mouseClick(child(sheet, "share-link-choose-image"))
+            compare(editor.text, "ss://a@h:1#x\nvless://b@h:2#y\nhy2://c@h:3#z")
+            compare(sheet.text, editor.text)
+            compare(child(sheet, "share-link-qr-message").text, "Read 2 QR codes.")
+
+            fakeModel.qrAnswer = ["", 0]
+            sheet.chooseImage()
+            compare(child(sheet, "share-link-qr-message").text, "No QR code was found in the image.")
+            compare(editor.text, "ss://a@h:1#x\nvless://b@h:2#y\nhy2://c@h:3#z")
         }
 
         function test_opening_takes_only_an_https_clipboard_address() {

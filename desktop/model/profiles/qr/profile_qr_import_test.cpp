@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QJSEngine>
+
+#include <ZXing/BitMatrix.h>
+#include <ZXing/MultiFormatWriter.h>
+
+#include "desktop/model/profiles/custom_rules.h"
+#include "desktop/model/profiles/profile_library_model.h"
+#include "desktop/model/profiles/profile_test_fixture.h"
+#include "desktop/model/profiles/qr/share_link_qr_reader.h"
+#include "desktop/model/profiles/routing_resources.h"
+
+namespace app {
+namespace {
+
+// A QR code of `text` as a PNG file, drawn with a quiet zone.
+std::filesystem::path write_qr_image(const std::filesystem::path& file, const std::string& text) {
+  const auto matrix = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setMargin(4).encode(text, 360, 360);
+  QImage image(matrix.width(), matrix.height(), QImage::Format_RGB32);
+  for (int y = 0; y < matrix.height(); ++y)
+    for (int x = 0; x < matrix.width(); ++x) image.setPixel(x, y, matrix.get(x, y) ? 0xff000000u : 0xffffffffu);
+  image.save(QString::fromStdString(file.string()), "PNG");
+  return file;
+}
+
+// The share-link sheet's Choose QR Code Image: the chosen image is read on
+// the pool, its codes come back as the editor's lines, and the import of
+// those lines makes the profile.
+TEST(ProfileQRImport, AnImageMadeHereImportsItsLinks) {
+  testing::LibraryFixture f;
+  f.lib();
+  CustomRules rules(*f.model, f.lib(), [root = f.group.root] {
+    return kit::Result<kit::CustomRuleStore>(kit::CustomRuleStore(root));
+  });
+  RoutingResources::Inputs resourceInputs{*f.model, [root = f.group.root] {
+                                            return kit::Result<kit::RoutingResourceStore>(kit::RoutingResourceStore(root));
+                                          }};
+  resourceInputs.runsInline = true;
+  RoutingResources routing(std::move(resourceInputs));
+  const std::string links =
+      "vless://7d1b8c52-3a4e-4f0b-9c2d-1e5f6a7b8c9d@vl.test:443?encryption=none&security=tls&fp=chrome#Tokyo\n"
+      "hysteria2://pw@hy.test:443?sni=hy.test#Osaka";
+  std::optional<std::filesystem::path> chosen = write_qr_image(f.dir.path() / "links.png", links);
+  ProfileLibraryModel::Inputs inputs{*f.model, f.lib(), rules, routing};
+  inputs.chooseFile = [&chosen](ProfileLibraryModel::FileRequest request,
+                                std::function<void(std::optional<std::filesystem::path>)> answer) {
+    EXPECT_EQ(request, ProfileLibraryModel::FileRequest::qrImage);
+    answer(chosen);
+  };
+  inputs.readQRCodes = [](const std::filesystem::path& file) { return ShareLinkQRReader::payloadsInImageAt(file); };
+  ProfileLibraryModel pages(std::move(inputs));
+
+  QJSEngine js;
+  const QJSValue read = js.evaluate("(function (text, count) { readText = text; readCount = count })");
+  pages.chooseQRImage(read);
+  ASSERT_TRUE(f.scheduler.wait_for_posted(std::chrono::seconds(20)));
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(js.globalObject().property("readCount").toInt(), 1);
+  const QString text = js.globalObject().property("readText").toString();
+  EXPECT_EQ(text.toStdString(), links);
+
+  pages.importShareLinks(text);
+  f.scheduler.run_until_idle();
+  ASSERT_EQ(f.lib().profiles().size(), 1u);
+  EXPECT_EQ(pages.property("profileMessage").toString(), "Imported 2 nodes.");
+
+  // An image without a code reads as no code.
+  QImage blank(64, 64, QImage::Format_RGB32);
+  blank.fill(Qt::white);
+  blank.save(QString::fromStdString((f.dir.path() / "blank.png").string()), "PNG");
+  chosen = f.dir.path() / "blank.png";
+  pages.chooseQRImage(read);
+  ASSERT_TRUE(f.scheduler.wait_for_posted(std::chrono::seconds(20)));
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(js.globalObject().property("readCount").toInt(), 0);
+}
+
+}  // namespace
+}  // namespace app
