@@ -71,6 +71,10 @@ Q_IMPORT_QML_PLUGIN(Corvane_DesignCorePlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_WindowPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_PanelPlugin)
 Q_IMPORT_QML_PLUGIN(Corvane_SettingsPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_ProxiesPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_ConnectionsPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_ProfilesPlugin)
+Q_IMPORT_QML_PLUGIN(Corvane_RulesPlugin)
 
 namespace app {
 

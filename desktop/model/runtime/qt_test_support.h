@@ -5,8 +5,10 @@
 
 namespace app::testing {
 
-// The one QCoreApplication of a test program.
+// The one QCoreApplication of a test program (a GUI test's own
+// application when it made one first).
 inline QCoreApplication& qt_app() {
+  if (QCoreApplication* existing = QCoreApplication::instance()) return *existing;
   static int argc = 1;
   static char name[] = "app_test";
   static char* argv[] = {name, nullptr};

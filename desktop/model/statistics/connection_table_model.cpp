@@ -151,10 +151,7 @@ void ConnectionTableModel::setConnectionList(const QVariantList& list) {
   for (const QVariant& entry : list) {
     const QVariantMap m = entry.toMap();
     kit::ConnectionTelemetry c;
-    const QString transport = m.value(QStringLiteral("transport")).toString();
-    c.transport = transport.compare(QStringLiteral("udp"), Qt::CaseInsensitive) == 0 || transport == QStringLiteral("2")
-                      ? kit::NetworkTelemetryTransport::udp
-                      : kit::NetworkTelemetryTransport::tcp;
+    c.transport = connection_transport_from_text(m.value(QStringLiteral("transport")).toString());
     c.destination = m.value(QStringLiteral("destination")).toString().toStdString();
     c.destinationPort = static_cast<std::uint16_t>(m.value(QStringLiteral("destinationPort")).toUInt());
     c.uploadBytes = variant_u64(m.value(QStringLiteral("uploadBytes")));
@@ -170,9 +167,10 @@ void ConnectionTableModel::setConnectionList(const QVariantList& list) {
   setConnections(std::move(records));
 }
 
-QVariantList ConnectionTableModel::connectionList() const {
+QVariantList connection_record_list(const std::vector<kit::ConnectionTelemetry>& records) {
   QVariantList out;
-  for (const auto& c : live_) {
+  out.reserve(static_cast<qsizetype>(records.size()));
+  for (const auto& c : records) {
     out.append(QVariantMap{{QStringLiteral("transport"), c.transport == kit::NetworkTelemetryTransport::tcp
                                                               ? QStringLiteral("tcp")
                                                               : QStringLiteral("udp")},
@@ -189,6 +187,14 @@ QVariantList ConnectionTableModel::connectionList() const {
   }
   return out;
 }
+
+kit::NetworkTelemetryTransport connection_transport_from_text(const QString& text) {
+  return text.compare(QStringLiteral("udp"), Qt::CaseInsensitive) == 0 || text == QStringLiteral("2")
+             ? kit::NetworkTelemetryTransport::udp
+             : kit::NetworkTelemetryTransport::tcp;
+}
+
+QVariantList ConnectionTableModel::connectionList() const { return connection_record_list(live_); }
 
 void ConnectionTableModel::setConnected(bool connected) {
   if (connected == connected_) return;

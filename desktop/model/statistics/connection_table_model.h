@@ -39,6 +39,11 @@ std::string session_rate_text(bool connected, std::uint64_t bytesPerSecond);
 // An app's outlets, most used first (ties in code-point order), joined
 // by ", ".
 std::string outlet_summary(const std::vector<std::string>& outlets);
+// The records as maps with the record's field names (transport "tcp" or
+// "udp"), the form views and fixtures hand to the table.
+QVariantList connection_record_list(const std::vector<kit::ConnectionTelemetry>& records);
+// "udp" (any case) or "2" is UDP, anything else TCP.
+kit::NetworkTelemetryTransport connection_transport_from_text(const QString& text);
 
 // The connections page's table: the live (or frozen) records numbered,
 // filtered and ordered, one row per connection, or one row per source

@@ -17,7 +17,12 @@
 
 #include <memory>
 
+#include "desktop/model/selection/fake_engine.h"
+#include "desktop/model/selection/proxy_selection_model.h"
+#include "desktop/model/telemetry/telemetry_model.h"
+#include "desktop/model/tunnel/model_test_fixture.h"
 #include "desktop/ui/design/design_fonts.h"
+#include "desktop/ui/window/main_window_model.h"
 #include "desktop/ui/snapshot/fixture_model.h"
 #include "desktop/ui/snapshot/image_compare.h"
 #include "desktop/ui/snapshot/snapshot_renderer.h"
@@ -252,6 +257,76 @@ TEST_F(PageSnapshotTest, ARowsMenuMakesARuleOfTheDestination) {
   QQuickItem* overlay = find_item(qobject_cast<QQuickItem*>(root.get()), QStringLiteral("connections-inspector-overlay"));
   ASSERT_NE(overlay, nullptr);
   EXPECT_TRUE(overlay->isVisible());
+}
+
+// The window's content over the real window model and a model connected
+// to a fake engine: every section shows its page, a connection list the
+// engine reports reaches the Connections table, and a click on a node
+// switches the group in the engine.
+TEST_F(PageSnapshotTest, TheWindowShowsItsPagesOverTheRealModel) {
+  app::testing::ModelFixture f;
+  f.make();
+  kit::ProfileConfigurationSummary summary;
+  summary.proxyGroups = {{0, "Proxy", "select", 2, {"A", "B"}, {}}};
+  summary.proxies = {{0, "A", "ss", kit::ProxyCoreStatus::recognized}, {1, "B", "trojan", kit::ProxyCoreStatus::recognized}};
+  f.model->setActiveProfileSummary(summary);
+  app::testing::FakeEngine fakeEngine;
+  fakeEngine.groups = {{"Proxy", {"A", {"A", "B"}}}};
+  fakeEngine.delays = {{"A", 50}, {"B", 80}};
+  fakeEngine.attach(*f.transparentSession);
+  f.model->selection().checkConnectionQuality = []() -> Task<kit::Result<void>> { co_return kit::ok(); };
+  f.model->selection().checkConnectionQualityStatus = [](Duration) -> Task<kit::Result<int>> { co_return 204; };
+  f.connect();
+  ASSERT_TRUE(f.model->state().is(TunnelState::Kind::connected));
+
+  MainWindowModel window(*f.model, QStringLiteral("1.0"));
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &window);
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Window/ContentView.qml")));
+  std::unique_ptr<QObject> root(component.create());
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  QQuickItem* host = find_item(qobject_cast<QQuickItem*>(root.get()), QStringLiteral("page-host"));
+  ASSERT_NE(host, nullptr);
+  auto page = [&] { return host->property("page").value<QObject*>(); };
+  for (const auto& [section, name] : {std::pair{"proxies", "proxies-page"}, std::pair{"connections", "connections-page"},
+                                      std::pair{"profiles", "profiles-page"}, std::pair{"rules", "rules-page"}}) {
+    root->setProperty("selectedSection", QLatin1String(section));
+    ASSERT_NE(page(), nullptr) << section;
+    EXPECT_EQ(page()->objectName().toStdString(), name);
+  }
+
+  // The engine reports two connections: the table lists them.
+  root->setProperty("selectedSection", QStringLiteral("connections"));
+  auto* table = page()->findChild<QObject*>(QStringLiteral("connections-table-model"));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->property("sourceCount").toInt(), 0);
+  kit::ConnectionTelemetry first;
+  first.destination = "example.com";
+  first.destinationPort = 443;
+  first.chain = "Proxy → A";
+  kit::ConnectionTelemetry second = first;
+  second.destination = "example.org";
+  fakeEngine.telemetry.connections = {first, second};
+  auto refresh = f.model->telemetry().refreshTelemetry();
+  std::move(refresh).detach();
+  f.scheduler.advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(table->property("sourceCount").toInt(), 2);
+
+  // A click on node B of the group chosen by hand switches it.
+  root->setProperty("selectedSection", QStringLiteral("proxies"));
+  QQuickItem* node = find_item(qobject_cast<QQuickItem*>(page()), QStringLiteral("proxy-node-select-B"));
+  ASSERT_NE(node, nullptr);
+  fakeEngine.requests.clear();
+  QMetaObject::invokeMethod(node, "clicked");
+  f.scheduler.advance(std::chrono::milliseconds(10));
+  // The primary route also moves the global mode; the group's connections close.
+  EXPECT_EQ(fakeEngine.transcript(), (std::vector<std::string>{"snapshot Proxy", "select Proxy B", "activeLatency Proxy",
+                                                               "select GLOBAL Proxy", "close"}));
+  EXPECT_EQ(fakeEngine.groups["Proxy"].selected, "B");
+  EXPECT_EQ(window.proxySelections().value(QStringLiteral("Proxy")).toMap().value(QStringLiteral("selected")).toString(),
+            QStringLiteral("B"));
+  root.reset();
 }
 
 }  // namespace

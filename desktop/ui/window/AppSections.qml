@@ -25,6 +25,10 @@ QtObject {
     // as `tunnelManager`; a section without a line shows the placeholder.
     readonly property var pages: ({
         "overview": "qrc:/qt/qml/Corvane/Window/OverviewPage.qml",
+        "proxies": "qrc:/qt/qml/Corvane/Proxies/ProxiesView.qml",
+        "connections": "qrc:/qt/qml/Corvane/Connections/ConnectionsView.qml",
+        "profiles": "qrc:/qt/qml/Corvane/Profiles/ProfilesPage.qml",
+        "rules": "qrc:/qt/qml/Corvane/Rules/RulesPage.qml",
         "dns": "qrc:/qt/qml/Corvane/Window/DnsPage.qml"
     })
     readonly property string placeholderPage: "qrc:/qt/qml/Corvane/Window/PagePlaceholder.qml"

@@ -78,6 +78,7 @@ MainWindowModel::MainWindowModel(TunnelManager& tunnel, QString applicationVersi
   // The command palette's node entries.
   connect(&tunnel_.selection(), &ProxySelectionModel::proxySelectionsChanged, this, &MainWindowModel::changed);
   connect(&tunnel_.latency(), &ProxyLatencyModel::latencyRequestsChanged, this, &MainWindowModel::changed);
+  connectPageSources();
 }
 
 QString MainWindowModel::state() const { return QString::fromUtf8(state_name(tunnel_.state().kind).data()); }

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -17,6 +18,7 @@
 namespace app {
 
 class TunnelManager;
+class CustomRules;
 
 // The DNS part of a profile summary as the DNS page reads it: flags,
 // counts, the mode and transport names. The summary holds no address,
@@ -78,6 +80,33 @@ class MainWindowModel : public QObject {
   // The profiles and rules pages' model object (a ProfileLibraryModel);
   // null until the application attaches it.
   Q_PROPERTY(QObject* profileLibrary READ profileLibrary NOTIFY profileLibraryChanged)
+  // ----- the Proxies page -----
+  // [{name, type}] and [{id, name, type, members}] of the active profile.
+  Q_PROPERTY(QVariantList proxies READ proxies NOTIFY proxiesChanged)
+  Q_PROPERTY(QVariantList proxyGroups READ proxyGroups NOTIFY proxiesChanged)
+  Q_PROPERTY(int proxyProviderCount READ proxyProviderCount NOTIFY proxiesChanged)
+  // {group: {selected, members}} as the engine reported them.
+  Q_PROPERTY(QVariantMap proxySelections READ proxySelections NOTIFY proxiesChanged)
+  // {group: "fastest" | "failover"}; groups chosen by hand are absent.
+  Q_PROPERTY(QVariantMap proxySelectionModes READ proxySelectionModes NOTIFY proxiesChanged)
+  Q_PROPERTY(QVariantMap preferredProxyMembers READ preferredProxyMembers NOTIFY proxiesChanged)
+  Q_PROPERTY(QVariantMap proxySelectionMessages READ proxySelectionMessages NOTIFY proxiesChanged)
+  // Groups whose switch or test runs; "group:member" for one node's test.
+  Q_PROPERTY(QStringList proxySelectionRequests READ proxySelectionRequests NOTIFY proxiesChanged)
+  Q_PROPERTY(QStringList proxyLatencyRequests READ proxyLatencyRequests NOTIFY proxiesChanged)
+  Q_PROPERTY(QStringList memberLatencyRequests READ memberLatencyRequests NOTIFY proxiesChanged)
+  // {group: {member: milliseconds, or -1 when the test failed}}.
+  Q_PROPERTY(QVariantMap proxyLatencies READ proxyLatencies NOTIFY proxiesChanged)
+  // [{id, group, dateMs, from, to, reason: "unresponsive" | "preferredRecovered"}], oldest first.
+  Q_PROPERTY(QVariantList proxySwitchLog READ proxySwitchLog NOTIFY proxiesChanged)
+  // The names of the groups the user added to the profile.
+  Q_PROPERTY(QStringList customProxyGroups READ customProxyGroups NOTIFY proxiesChanged)
+  Q_PROPERTY(bool closesConnectionsOnProxySwitch READ closesConnectionsOnProxySwitch NOTIFY changed)
+  Q_PROPERTY(bool testsLatencyWhenProxiesOpen READ testsLatencyWhenProxiesOpen NOTIFY changed)
+  // ----- the Connections page -----
+  // The newest snapshot's records as maps with the record's field names.
+  Q_PROPERTY(QVariantList connections READ connections NOTIFY trafficChanged)
+  Q_PROPERTY(double nowUnixMs READ nowUnixMs NOTIFY trafficChanged)
 
  public:
   // The traffic graph keeps this many samples (one per telemetry poll).
@@ -162,6 +191,63 @@ class MainWindowModel : public QObject {
   // The member becomes the palette group's node as its mode allows: chosen
   // (manual), made the preferred member (failover), nothing (fastest).
   Q_INVOKABLE void choosePaletteNode(const QString& member);
+  // ----- the Proxies page -----
+  QVariantList proxies() const;
+  QVariantList proxyGroups() const;
+  int proxyProviderCount() const;
+  QVariantMap proxySelections() const;
+  QVariantMap proxySelectionModes() const;
+  QVariantMap preferredProxyMembers() const;
+  QVariantMap proxySelectionMessages() const;
+  QStringList proxySelectionRequests() const;
+  QStringList proxyLatencyRequests() const;
+  QStringList memberLatencyRequests() const;
+  QVariantMap proxyLatencies() const;
+  QVariantList proxySwitchLog() const;
+  QStringList customProxyGroups() const;
+  bool closesConnectionsOnProxySwitch() const;
+  bool testsLatencyWhenProxiesOpen() const;
+  // A click on a node of a group chosen by hand; of a failover group (the
+  // node becomes its preferred one).
+  Q_INVOKABLE void requestProxySelection(const QString& group, const QString& member);
+  Q_INVOKABLE void selectPreferredMember(const QString& group, const QString& member);
+  // "manual", "fastest" or "failover".
+  Q_INVOKABLE void setProxySelectionMode(const QString& mode, const QString& group);
+  Q_INVOKABLE void testLatency(const QString& group);
+  Q_INVOKABLE void testMemberLatency(const QString& member, const QString& group);
+  // The page opened on `group`: a test when one is due (the model decides).
+  Q_INVOKABLE void testLatencyOnProxiesOpenIfNeeded(const QString& group);
+  Q_INVOKABLE void setClosesConnectionsOnProxySwitch(bool closes);
+  Q_INVOKABLE void setTestsLatencyWhenProxiesOpen(bool tests);
+
+  // ----- the Connections page -----
+  QVariantList connections() const;
+  double nowUnixMs() const;
+  // One connection by its record's identity; every listed connection of
+  // the app of that grouping key; all. Only while connected.
+  Q_INVOKABLE void closeConnection(const QString& transport, const QString& destination, int port,
+                                   double startedAtUnixMs);
+  Q_INVOKABLE void closeConnectionsOfApp(const QString& key);
+  Q_INVOKABLE void closeAllConnections();
+  // The rule a row's menu makes of its destination (a kind such as
+  // "DOMAIN-SUFFIX", the value, the target's stored text): made, or the
+  // stored rule of that kind and value replaced or removed; the row's own
+  // connection closes once the change stands while connected.
+  Q_INVOKABLE void addDestinationRule(const QString& kind, const QString& value, bool noResolve, const QString& target,
+                                      const QString& transport, const QString& destination, int port,
+                                      double startedAtUnixMs);
+  Q_INVOKABLE void removeDestinationRule(const QString& kind, const QString& value, const QString& transport,
+                                         const QString& destination, int port, double startedAtUnixMs);
+  // The stored target text of the rule of that kind and value, or "".
+  Q_INVOKABLE QString destinationRuleTarget(const QString& kind, const QString& value) const;
+  // The app's own rule (by executable path, else signing identifier):
+  // made or replaced, removed, its target text or "". Closes nothing.
+  Q_INVOKABLE void setApplicationRule(const QString& identifier, const QString& path, const QString& name,
+                                      const QString& target);
+  Q_INVOKABLE void removeApplicationRule(const QString& identifier, const QString& path);
+  Q_INVOKABLE QString applicationRuleTarget(const QString& identifier, const QString& path) const;
+  // Where the rule actions go; without it they do nothing.
+  void setCustomRules(CustomRules* rules) { customRules_ = rules; }
 
   // Re-reads everything (the language changed).
   void refresh() { emit changed(); }
@@ -170,9 +256,11 @@ class MainWindowModel : public QObject {
   void changed();
   void trafficChanged();
   void profileLibraryChanged();
+  void proxiesChanged();
 
  private:
   void recordTrafficSample();
+  void connectPageSources();
 
   TunnelManager& tunnel_;
   QString applicationVersion_;
@@ -183,6 +271,7 @@ class MainWindowModel : public QObject {
   QObject* profileLibrary_ = nullptr;
   std::deque<double> downloadSamples_;
   std::deque<double> uploadSamples_;
+  CustomRules* customRules_ = nullptr;
 };
 
 }  // namespace app

@@ -145,13 +145,16 @@ Item {
             const first = host.page
             view.select("overview")
             verify(host.page === first, "the same section keeps its page")
-            view.select("rules")
-            verify(host.page !== first)
-            compare(host.page.objectName, "page-placeholder")
-            const rules = host.page
-            view.select("proxies")
-            verify(host.page !== rules, "two placeholder sections still get a page each")
-            compare(host.page.section, "proxies")
+            // Each section shows its own page.
+            const pages = { "proxies": "proxies-page", "connections": "connections-page",
+                            "profiles": "profiles-page", "rules": "rules-page", "dns": "dns-page" }
+            let previous = first
+            for (const section in pages) {
+                view.select(section)
+                verify(host.page !== previous, section)
+                compare(host.page.objectName, pages[section])
+                previous = host.page
+            }
         }
 
         function test_palette_opens_filters_runs_and_closes() {
