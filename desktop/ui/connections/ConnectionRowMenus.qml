@@ -9,109 +9,156 @@ import Corvane.Connections
 // destination offers (direct, the profile's first groups, block), then the
 // app section; for an app (`appOnly`) only the app section.
 C.Menu {
-    id: menu
+    id: rowMenu
     property var page
     property var table
     property bool appOnly: false
     property int row: -1
     property var details: ({})
+    // The offered rules of the destination, each with the target text of
+    // its stored rule ("" when none), and the app's rule target: read when
+    // the menu opens, so a rule changed elsewhere shows on the next opening.
     property var candidates: []
+    property string appRuleTarget: ""
     readonly property var targets: ConnectionTexts.ruleTargets(page ? page.groupNames : [])
+    readonly property bool revealsApp: details.appUnknown === false && (details.sourceExecutablePath || "").length > 0
 
+    // The menu's content for the row, then the menu.
+    function prepare(row) {
+        rowMenu.row = row
+        rowMenu.details = table.rowDetails(row)
+        const offers = appOnly ? [] : ConnectionTexts.ruleCandidates(details.destination || "")
+        rowMenu.candidates = offers.map(c => Object.assign({ existingTarget: page.existingRuleTarget(c) }, c))
+        rowMenu.appRuleTarget = details.appUnknown === false ? page.existingApplicationRuleTarget(details) : ""
+    }
     function openFor(row) {
-        menu.row = row
-        menu.details = table.rowDetails(row)
-        menu.candidates = appOnly ? [] : ConnectionTexts.ruleCandidates(details.destination || "")
+        prepare(row)
         popup()
     }
 
     C.MenuItem {
         objectName: "connection-menu-copy"
-        visible: !menu.appOnly
+        visible: !rowMenu.appOnly
         height: visible ? implicitHeight : 0
-        text: menu.page ? menu.page.tr("Copy destination") : ""
-        onTriggered: menu.page.copyText(menu.details.endpoint || "")
+        text: rowMenu.page ? rowMenu.page.tr("Copy destination") : ""
+        onTriggered: rowMenu.page.copyText(rowMenu.details.endpoint || "")
     }
     C.MenuItem {
         objectName: "connection-menu-details"
-        visible: !menu.appOnly
+        visible: !rowMenu.appOnly
         height: visible ? implicitHeight : 0
-        text: menu.page ? menu.page.tr("Connection details") : ""
-        onTriggered: menu.page.inspect(menu.row)
+        text: rowMenu.page ? rowMenu.page.tr("Connection details") : ""
+        onTriggered: rowMenu.page.inspect(rowMenu.row)
     }
     C.MenuItem {
         objectName: "connection-menu-close"
-        visible: !menu.appOnly && menu.page && menu.page.connected
+        visible: !rowMenu.appOnly && rowMenu.page && rowMenu.page.connected
         height: visible ? implicitHeight : 0
-        text: menu.page ? menu.page.tr("Close Connection") : ""
-        onTriggered: menu.page.closeConnection(menu.row)
+        text: rowMenu.page ? rowMenu.page.tr("Close Connection") : ""
+        onTriggered: rowMenu.page.closeConnection(rowMenu.row)
     }
     C.MenuSeparator {
-        visible: !menu.appOnly
+        visible: !rowMenu.appOnly
         height: visible ? implicitHeight : 0
     }
 
     Instantiator {
-        model: menu.candidates
+        model: rowMenu.candidates
         delegate: C.Menu {
             id: ruleMenu
             required property var modelData
             required property int index
-            title: menu.page ? menu.page.trFormat("Rule for %@", [modelData.value]) : ""
+            title: rowMenu.page ? rowMenu.page.trFormat("Rule for %@", [modelData.value]) : ""
+            readonly property string existingTarget: modelData.existingTarget || ""
             Instantiator {
-                model: menu.targets
+                model: rowMenu.targets
                 delegate: C.MenuItem {
                     required property var modelData
                     objectName: "connection-rule-target"
                     text: modelData.title
-                    onTriggered: menu.page.createDestinationRule(menu.row, ruleMenu.index, modelData.target)
+                    // The stored rule's target carries the checkmark.
+                    checkable: true
+                    checked: ruleMenu.existingTarget.length > 0 && modelData.target === ruleMenu.existingTarget
+                    onTriggered: rowMenu.page.createDestinationRule(rowMenu.row, ruleMenu.index, modelData.target)
                 }
                 onObjectAdded: (index, object) => ruleMenu.insertItem(index, object)
                 onObjectRemoved: (index, object) => ruleMenu.removeItem(object)
             }
+            C.MenuSeparator {
+                visible: ruleMenu.existingTarget.length > 0
+                height: visible ? implicitHeight : 0
+            }
+            C.MenuItem {
+                objectName: "connection-rule-remove"
+                visible: ruleMenu.existingTarget.length > 0
+                height: visible ? implicitHeight : 0
+                text: rowMenu.page ? rowMenu.page.tr("Remove rule") : ""
+                onTriggered: rowMenu.page.removeDestinationRule(rowMenu.row, ruleMenu.index)
+            }
         }
-        onObjectAdded: (index, object) => menu.insertMenu(4 + index, object)
-        onObjectRemoved: (index, object) => menu.removeMenu(object)
+        onObjectAdded: (index, object) => rowMenu.insertMenu(4 + index, object)
+        onObjectRemoved: (index, object) => rowMenu.removeMenu(object)
     }
 
     C.MenuSeparator {
-        visible: menu.candidates.length > 0
+        visible: rowMenu.candidates.length > 0
         height: visible ? implicitHeight : 0
     }
     // An app rule: always this target for the app.
     Instantiator {
-        model: menu.details.appUnknown === false ? [menu.details.appName] : []
+        model: rowMenu.details.appUnknown === false ? [rowMenu.details.appName] : []
         delegate: C.Menu {
             id: appRuleMenu
             required property string modelData
-            title: menu.page ? menu.page.trFormat("Rule for %@", [modelData]) : ""
+            title: rowMenu.page ? rowMenu.page.trFormat("Rule for %@", [modelData]) : ""
             Instantiator {
-                model: menu.targets
+                model: rowMenu.targets
                 delegate: C.MenuItem {
                     required property var modelData
                     objectName: "connection-app-rule-target"
                     text: modelData.title
-                    onTriggered: menu.page.createApplicationRule(menu.row, modelData.target)
+                    checkable: true
+                    checked: rowMenu.appRuleTarget.length > 0 && modelData.target === rowMenu.appRuleTarget
+                    onTriggered: rowMenu.page.createApplicationRule(rowMenu.row, modelData.target)
                 }
                 onObjectAdded: (index, object) => appRuleMenu.insertItem(index, object)
                 onObjectRemoved: (index, object) => appRuleMenu.removeItem(object)
             }
+            C.MenuSeparator {
+                visible: rowMenu.appRuleTarget.length > 0
+                height: visible ? implicitHeight : 0
+            }
+            C.MenuItem {
+                objectName: "connection-app-rule-remove"
+                visible: rowMenu.appRuleTarget.length > 0
+                height: visible ? implicitHeight : 0
+                text: rowMenu.page ? rowMenu.page.tr("Remove rule") : ""
+                onTriggered: rowMenu.page.removeApplicationRule(rowMenu.row)
+            }
         }
-        onObjectAdded: (index, object) => menu.insertMenu(menu.count - 2, object)
-        onObjectRemoved: (index, object) => menu.removeMenu(object)
+        onObjectAdded: (index, object) => rowMenu.insertMenu(rowMenu.count - 3, object)
+        onObjectRemoved: (index, object) => rowMenu.removeMenu(object)
     }
     C.MenuItem {
         objectName: "connection-menu-close-app"
-        visible: menu.page && menu.page.connected
+        visible: rowMenu.page && rowMenu.page.connected
         height: visible ? implicitHeight : 0
-        text: menu.page ? menu.page.trFormat("Close Connections of %@", [menu.details.appName || ""]) : ""
-        onTriggered: menu.page.closeConnectionsOfApp(menu.details.appKey)
+        text: rowMenu.page ? rowMenu.page.trFormat("Close Connections of %@", [rowMenu.details.appName || ""]) : ""
+        onTriggered: rowMenu.page.closeConnectionsOfApp(rowMenu.details.appKey)
     }
     C.MenuItem {
         objectName: "connection-menu-show-only"
-        visible: menu.details.appUnknown === false
+        visible: rowMenu.details.appUnknown === false
         height: visible ? implicitHeight : 0
-        text: menu.page ? menu.page.trFormat("Show only %@", [menu.details.appName || ""]) : ""
-        onTriggered: menu.table.showOnlyApp(menu.row)
+        text: rowMenu.page ? rowMenu.page.trFormat("Show only %@", [rowMenu.details.appName || ""]) : ""
+        onTriggered: rowMenu.table.showOnlyApp(rowMenu.row)
+    }
+    // The app's file in the desktop's file manager (its folder opens).
+    C.MenuItem {
+        objectName: "connection-menu-reveal-app"
+        visible: rowMenu.revealsApp
+        height: visible ? implicitHeight : 0
+        text: rowMenu.page ? rowMenu.page.tr("Show in File Manager") : ""
+        onTriggered: rowMenu.page.revealApplication(rowMenu.details)
     }
 }

@@ -100,6 +100,37 @@ Rectangle {
         return callModel("setApplicationRule", [d.sourceSigningIdentifier || "", d.sourceExecutablePath || "",
                                                 d.appName || "", target])
     }
+    // The stored rule of an offered candidate: its target text, or "".
+    function existingRuleTarget(candidate) {
+        if (!page.model || typeof page.model.destinationRuleTarget !== "function")
+            return ""
+        return page.model.destinationRuleTarget(candidate.kind, candidate.value) || ""
+    }
+    function existingApplicationRuleTarget(d) {
+        if (!page.model || typeof page.model.applicationRuleTarget !== "function")
+            return ""
+        return page.model.applicationRuleTarget(d.sourceSigningIdentifier || "", d.sourceExecutablePath || "") || ""
+    }
+    // Removes the candidate's stored rule; the row's connection closes once
+    // that stands (the model decides, while connected).
+    function removeDestinationRule(row, candidateIndex) {
+        const d = table.rowDetails(row)
+        const candidates = ConnectionTexts.ruleCandidates(d.destination || "")
+        if (candidateIndex < 0 || candidateIndex >= candidates.length)
+            return false
+        const c = candidates[candidateIndex]
+        return callModel("removeDestinationRule", [c.kind, c.value, d.transport, d.destination, d.destinationPort,
+                                                   d.startedAtUnixMilliseconds])
+    }
+    function removeApplicationRule(row) {
+        const d = table.rowDetails(row)
+        if (d.appUnknown !== false)
+            return false
+        return callModel("removeApplicationRule", [d.sourceSigningIdentifier || "", d.sourceExecutablePath || ""])
+    }
+    function revealApplication(d) {
+        return ConnectionTexts.revealInFileManager(d.sourceExecutablePath || "")
+    }
     function disconnect() { callModel("setEnabled", [false, false]) }
     function performPrimaryAction() {
         const on = !(connectionState === "connecting" || connectionState === "connected"
@@ -503,6 +534,7 @@ Rectangle {
     }
     ConnectionRowMenus {
         id: connectionMenu
+        objectName: "connections-row-menu"
         page: page
         table: table
     }

@@ -1,6 +1,8 @@
 #include "desktop/ui/connections/connections_qml_types.h"
 
 #include <QDateTime>
+#include <QDesktopServices>
+#include <QFileInfo>
 
 #include <cmath>
 
@@ -61,6 +63,16 @@ QVariantList ConnectionTexts::ruleTargets(const QVariantList& groupNames) const 
   out.append(QVariantMap{{QStringLiteral("target"), QString::fromStdString(kit::CustomRuleTarget::reject().rawString())},
                          {QStringLiteral("title"), AppLanguageController::localized(QStringLiteral("Always block"))}});
   return out;
+}
+
+QUrl ConnectionTexts::containingFolder(const QString& path) const {
+  if (!QFileInfo(path).isAbsolute()) return {};
+  return QUrl::fromLocalFile(QFileInfo(path).absolutePath());
+}
+
+bool ConnectionTexts::revealInFileManager(const QString& path) const {
+  const QUrl folder = containingFolder(path);
+  return folder.isValid() && QDesktopServices::openUrl(folder);
 }
 
 }  // namespace app::ui

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QVariantList>
 #include <QtQml/qqml.h>
 
@@ -37,6 +38,12 @@ class ConnectionTexts : public QObject {
   // Direct, the first 8 groups, reject: [{ target: the target's stored
   // text, title: "Always use Proxy" }, ...].
   Q_INVOKABLE QVariantList ruleTargets(const QVariantList& groupNames) const;
+  // The folder holding an application's file, as the file manager opens
+  // it (empty for a path that is not absolute).
+  Q_INVOKABLE QUrl containingFolder(const QString& path) const;
+  // Opens that folder in the desktop's file manager; false when there is
+  // none or no handler took it.
+  Q_INVOKABLE bool revealInFileManager(const QString& path) const;
 };
 
 }  // namespace app::ui

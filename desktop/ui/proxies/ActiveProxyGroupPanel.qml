@@ -17,6 +17,8 @@ VeskPanel {
     property string sort: "default"
     property bool showsNextConnectionNote: false
     property bool showsSwitchHistory: false
+    // The user asked to edit this user-defined group (the page shows its sheet).
+    signal editRequested(string name)
 
     readonly property string groupName: group && group.name ? group.name : ""
     readonly property string kind: group && group.type ? String(group.type).toLowerCase() : ""
@@ -234,7 +236,7 @@ VeskPanel {
                     symbol: "gearshape.fill"
                     text: panel.tr("Edit group")
                     showsTitle: false
-                    onClicked: panel.callModel("editCustomProxyGroup", [panel.groupName])
+                    onClicked: panel.editRequested(panel.groupName)
                 }
                 VeskBorderedButton {
                     id: historyButton

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic as C
 import Corvane.Design
 import Corvane.DesignCore
 import Corvane.Proxies
@@ -31,6 +32,16 @@ Rectangle {
         return map
     }
     readonly property alias panel: panelLoader.item
+    // The sheet over the page: "newGroup", "editGroup", "regionGroups",
+    // "hiddenNodes", or "" for none. The sheets are the profile module's
+    // editors of the profile's override record.
+    property string presentedSheet: ""
+    property var editedGroup: null
+    // The parent a new group is suggested to join: the first group the
+    // connection verifies that the user did not define.
+    readonly property string suggestedParentGroup: model && model.suggestedParentProxyGroup
+                                                   ? model.suggestedParentProxyGroup : ""
+    readonly property alias sheet: sheetLoader.item
 
     width: 1040
     height: 820
@@ -64,6 +75,26 @@ Rectangle {
         return true
     }
 
+    function presentSheet(name) {
+        editedGroup = null
+        presentedSheet = name
+    }
+    // The user-defined group of that name, from the profile's override record.
+    function editCustomGroup(name) {
+        const record = model && model.activeProfileOverrides ? model.activeProfileOverrides : null
+        const groups = record && record.customGroups ? record.customGroups : []
+        const found = groups.find(g => g.name === name)
+        if (!found)
+            return false
+        editedGroup = found
+        presentedSheet = "editGroup"
+        return true
+    }
+    function dismissSheet() {
+        presentedSheet = ""
+        editedGroup = null
+    }
+
     // The shown group's latency, when the page opens on it.
     onShownGroupChanged: if (shownGroup) callModel("testLatencyOnProxiesOpenIfNeeded", [shownGroup.name])
 
@@ -93,14 +124,29 @@ Rectangle {
                     text: page.tr("New Group")
                     prominent: true
                     enabled: page.canEditGroups
-                    onClicked: page.callModel("showNewProxyGroup", [])
+                    onClicked: page.presentSheet("newGroup")
                 }
                 VeskBorderedButton {
+                    id: moreButton
                     objectName: "proxies-more-menu"
                     visible: page.hasProfile
                     symbol: "ellipsis.circle"
                     text: page.tr("More")
                     enabled: page.canEditGroups
+                    onClicked: moreMenu.popup(moreButton, 0, height + 4)
+                }
+                C.Menu {
+                    id: moreMenu
+                    C.MenuItem {
+                        objectName: "proxies-region-groups"
+                        text: page.tr("Groups by Region…")
+                        onTriggered: page.presentSheet("regionGroups")
+                    }
+                    C.MenuItem {
+                        objectName: "proxies-hidden-nodes"
+                        text: page.tr("Hide Nodes…")
+                        onTriggered: page.presentSheet("hiddenNodes")
+                    }
                 }
             }
 
@@ -246,6 +292,55 @@ Rectangle {
             group: page.shownGroup
             protocols: page.protocols
             showsSwitchHistory: !!(page.model && page.model.showsSwitchHistory === true)
+            onEditRequested: name => page.editCustomGroup(name)
+        }
+    }
+
+    // The presented sheet, over a scrim that takes every click.
+    Rectangle {
+        objectName: "proxies-sheet-scrim"
+        anchors.fill: parent
+        z: 20
+        visible: page.presentedSheet.length > 0
+        color: VeskPalette.alpha("black", 0.3)
+        MouseArea {
+            anchors.fill: parent
+            onClicked: {
+                if (page.sheet && page.sheet.guard && !page.sheet.guard.allowsInteractiveDismissal)
+                    return
+                page.dismissSheet()
+            }
+        }
+        Loader {
+            id: sheetLoader
+            anchors.centerIn: parent
+            onLoaded: item.takeFocus()
+            Connections {
+                target: sheetLoader.item
+                ignoreUnknownSignals: true
+                function onDismissed() { page.dismissSheet() }
+            }
+        }
+    }
+    onPresentedSheetChanged: {
+        const profiles = "qrc:/qt/qml/Corvane/Profiles/"
+        switch (presentedSheet) {
+        case "newGroup":
+            sheetLoader.setSource(profiles + "CustomGroupSheet.qml",
+                                  { model: page.model, initial: null, initialParent: page.suggestedParentGroup })
+            break
+        case "editGroup":
+            sheetLoader.setSource(profiles + "CustomGroupSheet.qml", { model: page.model, initial: page.editedGroup })
+            break
+        case "regionGroups":
+            sheetLoader.setSource(profiles + "RegionGroupsSheet.qml",
+                                  { model: page.model, initialParent: page.suggestedParentGroup })
+            break
+        case "hiddenNodes":
+            sheetLoader.setSource(profiles + "HiddenNodesSheet.qml", { model: page.model })
+            break
+        default:
+            sheetLoader.source = ""
         }
     }
 

@@ -5,6 +5,7 @@
 // the model's operation (checked on a model that records the calls).
 //
 // UI_SNAPSHOT_UPDATE=1 writes the renderings as the new reviewed images.
+#include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -49,6 +50,21 @@ class RecordingPageModel : public QQmlPropertyMap {
   }
   Q_INVOKABLE void testMemberLatency(const QString& member, const QString& group) {
     calls.append(QStringLiteral("testMemberLatency(%1, %2)").arg(member, group));
+  }
+  // A stored rule sends github.com to Auto and git direct.
+  Q_INVOKABLE QString destinationRuleTarget(const QString& kind, const QString& value) const {
+    return kind == QStringLiteral("DOMAIN-SUFFIX") && value == QStringLiteral("github.com") ? QStringLiteral("Auto")
+                                                                                            : QString();
+  }
+  Q_INVOKABLE QString applicationRuleTarget(const QString&, const QString& path) const {
+    return path == QStringLiteral("/usr/bin/git") ? QStringLiteral("DIRECT") : QString();
+  }
+  Q_INVOKABLE void removeDestinationRule(const QString& kind, const QString& value, const QString& transport,
+                                         const QString& destination, int port, double) {
+    calls.append(QStringLiteral("removeDestinationRule(%1, %2, %3 %4:%5)").arg(kind, value, transport, destination).arg(port));
+  }
+  Q_INVOKABLE void removeApplicationRule(const QString& identifier, const QString& path) {
+    calls.append(QStringLiteral("removeApplicationRule(%1, %2)").arg(identifier, path));
   }
   Q_INVOKABLE void addDestinationRule(const QString& kind, const QString& value, bool noResolve, const QString& target,
                                       const QString& transport, const QString& destination, int port, double startedAt) {
@@ -257,6 +273,114 @@ TEST_F(PageSnapshotTest, ARowsMenuMakesARuleOfTheDestination) {
   QQuickItem* overlay = find_item(qobject_cast<QQuickItem*>(root.get()), QStringLiteral("connections-inspector-overlay"));
   ASSERT_NE(overlay, nullptr);
   EXPECT_TRUE(overlay->isVisible());
+}
+
+// Takes the URLs the desktop would open.
+class OpenedUrls : public QObject {
+  Q_OBJECT
+
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls.append(url); }
+};
+
+TEST_F(PageSnapshotTest, ARowsMenuMarksTheStoredRulesRemovesThemAndRevealsTheApp) {
+  QQmlEngine engine;
+  RecordingPageModel model;
+  auto root = load(engine, model, QStringLiteral("connections"));
+  ASSERT_NE(root, nullptr);
+  auto* table = root->findChild<QObject*>(QStringLiteral("connections-table-model"));
+  auto* menu = root->findChild<QObject*>(QStringLiteral("connections-row-menu"));
+  ASSERT_NE(table, nullptr);
+  ASSERT_NE(menu, nullptr);
+  table->setProperty("searchText", QStringLiteral("api.github.com"));
+  QMetaObject::invokeMethod(menu, "prepare", Q_ARG(QVariant, 0));
+
+  // The offers (the name, its parent as a suffix): only the suffix has a
+  // stored rule, and only its Auto entry carries the checkmark.
+  const QVariantList candidates = menu->property("candidates").toList();
+  ASSERT_EQ(candidates.size(), 2);
+  EXPECT_EQ(candidates[0].toMap().value(QStringLiteral("existingTarget")).toString(), QString());
+  EXPECT_EQ(candidates[1].toMap().value(QStringLiteral("existingTarget")).toString(), QStringLiteral("Auto"));
+  QStringList checked;
+  for (QObject* item : menu->findChildren<QObject*>(QStringLiteral("connection-rule-target"))) {
+    if (item->property("checked").toBool()) checked.append(item->property("text").toString());
+  }
+  EXPECT_EQ(checked.join(QLatin1Char(';')).toStdString(), "Always use Auto");
+  EXPECT_EQ(menu->property("appRuleTarget").toString(), QStringLiteral("DIRECT"));
+
+  QVariant removed;
+  QMetaObject::invokeMethod(root.get(), "removeDestinationRule", Q_RETURN_ARG(QVariant, removed), Q_ARG(QVariant, 0),
+                            Q_ARG(QVariant, 1));
+  EXPECT_TRUE(removed.toBool());
+  QMetaObject::invokeMethod(root.get(), "removeApplicationRule", Q_RETURN_ARG(QVariant, removed), Q_ARG(QVariant, 0));
+  ASSERT_EQ(model.calls.size(), 2);
+  EXPECT_TRUE(model.calls[0].startsWith(QStringLiteral("removeDestinationRule(DOMAIN-SUFFIX, github.com, TCP api.github.com:")))
+      << model.calls[0].toStdString();
+  EXPECT_EQ(model.calls[1].toStdString(), "removeApplicationRule(, /usr/bin/git)");
+
+  // The app's folder opens in the file manager.
+  OpenedUrls opened;
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
+  QVariant revealed;
+  QMetaObject::invokeMethod(root.get(), "revealApplication", Q_RETURN_ARG(QVariant, revealed),
+                            Q_ARG(QVariant, menu->property("details")));
+  QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+  EXPECT_TRUE(revealed.toBool());
+  ASSERT_EQ(opened.urls.size(), 1);
+  EXPECT_EQ(opened.urls[0].toLocalFile().toStdString(), "/usr/bin");
+}
+
+// The Proxies page's toolbar presents the profile module's group sheets:
+// New Group with the suggested parent, the two sheets of More, and the
+// editor of a user-defined group.
+TEST_F(PageSnapshotTest, TheProxiesToolbarPresentsTheGroupSheets) {
+  QQmlEngine engine;
+  RecordingPageModel model;
+  auto root = load(engine, model, QStringLiteral("proxies-manual"));
+  ASSERT_NE(root, nullptr);
+  model.insert(QStringLiteral("suggestedParentProxyGroup"), QStringLiteral("Proxy"));
+  model.insert(QStringLiteral("activeProfileOverrides"),
+               QVariantMap{{QStringLiteral("formatVersion"), 1},
+                           {QStringLiteral("customGroups"),
+                            QVariantList{QVariantMap{{QStringLiteral("id"), QStringLiteral("g1")},
+                                                     {QStringLiteral("name"), QStringLiteral("Speed test")},
+                                                     {QStringLiteral("regions"), QVariantList{}},
+                                                     {QStringLiteral("includeKeywords"), QVariantList{}},
+                                                     {QStringLiteral("excludeKeywords"), QVariantList{}},
+                                                     {QStringLiteral("manualNodes"), QVariantList{}},
+                                                     {QStringLiteral("mode"), 1},
+                                                     {QStringLiteral("position"), 0}}}},
+                           {QStringLiteral("hiddenKeywords"), QVariantList{}}});
+  auto sheet = [&] { return root->property("sheet").value<QObject*>(); };
+  QQuickItem* newGroup = find_item(qobject_cast<QQuickItem*>(root.get()), QStringLiteral("proxies-new-group"));
+  ASSERT_NE(newGroup, nullptr);
+  QMetaObject::invokeMethod(newGroup, "clicked");
+  ASSERT_NE(sheet(), nullptr);
+  EXPECT_EQ(sheet()->objectName().toStdString(), "custom-group-sheet");
+  EXPECT_FALSE(sheet()->property("isEditing").toBool());
+  EXPECT_EQ(sheet()->property("parentGroup").toString(), QStringLiteral("Proxy"));
+  QMetaObject::invokeMethod(sheet(), "dismissed");
+  EXPECT_EQ(root->property("presentedSheet").toString(), QString());
+
+  for (const auto& [item, name] : {std::pair{"proxies-region-groups", "region-groups-sheet"},
+                                   std::pair{"proxies-hidden-nodes", "hidden-nodes-sheet"}}) {
+    auto* entry = root->findChild<QObject*>(QLatin1String(item));
+    ASSERT_NE(entry, nullptr) << item;
+    QMetaObject::invokeMethod(entry, "triggered");
+    ASSERT_NE(sheet(), nullptr) << item;
+    EXPECT_EQ(sheet()->objectName().toStdString(), name);
+    QMetaObject::invokeMethod(root.get(), "dismissSheet");
+  }
+
+  QVariant edits;
+  QMetaObject::invokeMethod(root.get(), "editCustomGroup", Q_RETURN_ARG(QVariant, edits),
+                            Q_ARG(QVariant, QStringLiteral("Speed test")));
+  EXPECT_TRUE(edits.toBool());
+  ASSERT_NE(sheet(), nullptr);
+  EXPECT_TRUE(sheet()->property("isEditing").toBool());
+  EXPECT_EQ(sheet()->property("name").toString(), QStringLiteral("Speed test"));
 }
 
 // The window's content over the real window model and a model connected

@@ -101,6 +101,9 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QVariantList proxySwitchLog READ proxySwitchLog NOTIFY proxiesChanged)
   // The names of the groups the user added to the profile.
   Q_PROPERTY(QStringList customProxyGroups READ customProxyGroups NOTIFY proxiesChanged)
+  // The parent a new group is suggested to join: the first group the
+  // connection verifies that is not user-defined ("" for none).
+  Q_PROPERTY(QString suggestedParentProxyGroup READ suggestedParentProxyGroup NOTIFY proxiesChanged)
   Q_PROPERTY(bool closesConnectionsOnProxySwitch READ closesConnectionsOnProxySwitch NOTIFY changed)
   Q_PROPERTY(bool testsLatencyWhenProxiesOpen READ testsLatencyWhenProxiesOpen NOTIFY changed)
   // ----- the Connections page -----
@@ -205,6 +208,7 @@ class MainWindowModel : public QObject {
   QVariantMap proxyLatencies() const;
   QVariantList proxySwitchLog() const;
   QStringList customProxyGroups() const;
+  QString suggestedParentProxyGroup() const;
   bool closesConnectionsOnProxySwitch() const;
   bool testsLatencyWhenProxiesOpen() const;
   // A click on a node of a group chosen by hand; of a failover group (the

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "desktop/model/language/app_language_controller.h"
+#include "desktop/model/lifecycle/readiness_policy.h"
 #include "desktop/model/profiles/custom_rules.h"
 #include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
@@ -186,6 +187,16 @@ QStringList MainWindowModel::customProxyGroups() const {
   if (!profile || !profile->overrides) return out;
   for (const auto& group : profile->overrides->customGroups) out.append(page_text(group.name));
   return out;
+}
+
+QString MainWindowModel::suggestedParentProxyGroup() const {
+  const auto& summary = tunnel_.activeProfileSummary();
+  if (!summary) return {};
+  const QStringList custom = customProxyGroups();
+  for (const auto& group : ProxyConnectionReadinessPolicy::groupsToVerify(*summary)) {
+    if (!custom.contains(page_text(group.name))) return page_text(group.name);
+  }
+  return {};
 }
 
 bool MainWindowModel::closesConnectionsOnProxySwitch() const { return tunnel_.closesConnectionsOnProxySwitch(); }
