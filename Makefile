@@ -13,6 +13,8 @@ PROFILE ?= profiles/default.yaml
 # Unity batches: a one-shot build (a fresh machine, CI) compiles each target
 # as a few large units; UNITY=OFF for one unit per file.
 UNITY ?= ON
+# The benchmark programs (never run by ctest); CI turns them off.
+BENCHMARKS ?= ON
 
 .PHONY: run test fuzz app deps deps-test configure build clean test-asan test-tsan
 
@@ -56,7 +58,8 @@ deps-test:
 	./scripts/install-deps.sh --with-test-peers
 
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARN_UNITY=$(UNITY)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSKARN_UNITY=$(UNITY) \
+	  -DSKARN_BUILD_BENCHMARKS=$(BENCHMARKS)
 
 configure: $(BUILD_DIR)/build.ninja
 

@@ -20,7 +20,7 @@ BUILD_PACKAGES="
   libsystemd-dev
   qt6-svg-dev qml6-module-qttest fonts-dejavu-core
   libzxing-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
 "
 
 # Black-box peers used by the tests (run on loopback or in a namespace).
