@@ -13,8 +13,9 @@ PROFILE ?= profiles/default.yaml
 # Unity batches: a one-shot build (a fresh machine, CI) compiles each target
 # as a few large units; UNITY=OFF for one unit per file.
 UNITY ?= ON
-# The benchmark programs (never run by ctest); CI turns them off.
-BENCHMARKS ?= ON
+# The benchmark programs are never run by ctest: `make test` does not build
+# them (BENCHMARKS=ON, or -DSKARN_BUILD_BENCHMARKS=ON, adds them).
+BENCHMARKS ?= OFF
 
 .PHONY: run test fuzz app deps deps-test configure build clean test-asan test-tsan
 
