@@ -320,6 +320,8 @@ bool CorvaneApp::build() {
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, windowModel_.get(),
                    &MainWindowModel::refresh);
   windowModel_->setProfileLibrary(profiles_->pages.get());
+  // The connection rows' rule actions store their rules with the library's.
+  windowModel_->setCustomRules(profiles_->customRules.get());
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, profiles_->pages.get(),
                    &ProfileLibraryModel::refresh);
 
