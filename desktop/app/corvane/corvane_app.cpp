@@ -299,6 +299,15 @@ bool CorvaneApp::build() {
   linkActions.checkForUpdates = [this] {
     if (updater_) updater_->checkForUpdates();
   };
+  // corvane://navigate opens the window at its section; the window itself
+  // shows the privacy disclosure while consent is missing.
+  linkActions.navigate = [this](const std::string& section) {
+    if (actions_) actions_->showMainWindow();
+    ui::WindowNavigation::instance()->requestSection(QString::fromStdString(section));
+  };
+  linkActions.showPrivacyDisclosure = [this] {
+    if (actions_) actions_->showMainWindow();
+  };
   profiles_ = std::make_unique<ProfileServices>(*tunnel_, *group, std::move(linkActions));
   profiles_->start(!options_.profile);
   auto links = [this](const std::string& url) {
