@@ -139,7 +139,10 @@ async def main():
         frames("/traffic"), frames("/ws/connections?interval=0"), frames("/ws/memory"),
         frames("/ws/flows?interval=1&top=1"), logs())
     last = periodic("traffic", traffic)
-    assert [k for k, _ in last] == ["down", "up"] and dict(last)["down"] > 0, last
+    assert [k for k, _ in last] == ["down", "up"], last
+    # A busy machine can delay the rate's tick so that the next one follows
+    # at once and counts nothing: one of the frames carries the downloads.
+    assert any(dict(f)["down"] > 0 for _, f in traffic), traffic
     last = periodic("connections", conns)
     assert [k for k, _ in last] == ["downloadTotal", "uploadTotal", "connections", "memory"], last
     assert len(dict(last)["connections"]) >= 2, last
