@@ -12,11 +12,14 @@ dir=${1:-build-fuzz}
 seconds=${2:-5}
 jobs=${JOBS:-$(nproc)}
 
-# -O1: the sanitizers and the coverage instrumentation make higher levels
-# cost build time without finding more in a few seconds.
+# -O0 by default: with the sanitizers and the coverage instrumentation,
+# clang spends about half of each unit's time optimising at -O1, while a
+# smoke run of a few seconds per target mostly replays the committed corpus.
+# FUZZ_OPT=-O1 for longer fuzzing sessions, where each execution's speed pays.
+opt=${FUZZ_OPT:--O0}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DSKARN_FUZZ=ON -DSKARN_UNITY=ON -DSKARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=FuzzSmoke \
-  -DCMAKE_C_FLAGS_FUZZSMOKE=-O1 -DCMAKE_CXX_FLAGS_FUZZSMOKE=-O1 >/dev/null
+  -DCMAKE_C_FLAGS_FUZZSMOKE="$opt" -DCMAKE_CXX_FLAGS_FUZZSMOKE="$opt" >/dev/null
 cmake --build "$dir" --target skarn_fuzzers skarn_sanitized_tests -j "$jobs"
 
 failed=""
