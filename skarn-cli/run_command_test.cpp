@@ -19,11 +19,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -580,18 +584,26 @@ TEST_F(RunCommand, AnUpstreamResetMidTransferEndsThatConnectionOnly) {
   EXPECT_EQ(stop(), 0);
 }
 
-// Echoes one connection until its end.
+// Echoes every connection until its end, one thread each.
 class EchoServer {
  public:
   EchoServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     thread_ = std::thread([this] {
-      tcp::socket s(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      char buf[4096];
-      while (!ec) {
-        auto n = s.read_some(asio::buffer(buf), ec);
-        if (!ec) asio::write(s, asio::buffer(buf, n), ec);
+      for (;;) {
+        auto s = std::make_shared<tcp::socket>(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(*s, ec);
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        open_.push_back(s);
+        connections_.emplace_back([s] {
+          char buf[16 * 1024];
+          boost::system::error_code ec;
+          while (!ec) {
+            auto n = s->read_some(asio::buffer(buf), ec);
+            if (!ec) asio::write(*s, asio::buffer(buf, n), ec);
+          }
+        });
       }
     });
   }
@@ -599,6 +611,8 @@ class EchoServer {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     acceptor_.close();
     thread_.join();
+    for (auto& s : open_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : connections_) t.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -606,6 +620,9 @@ class EchoServer {
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<tcp::socket>> open_;
+  std::vector<std::thread> connections_;
 };
 
 // A reload that keeps a listener keeps the connections it relays.
@@ -633,6 +650,141 @@ TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
   EXPECT_EQ(round_trip("after the reload"), "after the reload") << log();
   EXPECT_TRUE(port_open(port));
   EXPECT_EQ(stop(), 0);
+}
+
+// A SOCKS5 CONNECT tunnel through the proxy, the reply read.
+std::optional<tcp::socket> socks5_tunnel(asio::io_context& ioc, std::uint16_t proxy, std::uint16_t target) {
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), proxy), ec);
+  const unsigned char greeting[] = {5, 1, 0};
+  const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+                                   static_cast<unsigned char>(target & 0xff)};
+  unsigned char method[2], reply[10];
+  if (!ec) asio::write(s, asio::buffer(greeting), ec);
+  if (!ec) asio::read(s, asio::buffer(method), ec);
+  if (!ec) asio::write(s, asio::buffer(request), ec);
+  if (!ec) asio::read(s, asio::buffer(reply), ec);
+  if (ec || method[1] != 0 || reply[1] != 0) return std::nullopt;
+  return s;
+}
+
+// Streams bytes through an echoed connection and checks each one that comes
+// back, until finished or something fails. No two pumps send the same
+// stream, and it never repeats at a fixed period, so bytes lost, doubled,
+// reordered or crossed between connections all show.
+class EchoPump {
+ public:
+  EchoPump(tcp::socket socket, unsigned id) : socket_(std::move(socket)), id_(id), thread_([this] { run(); }) {}
+  ~EchoPump() {
+    stop_ = true;
+    // A pump stuck on a stalled connection is woken by its end.
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  // Bytes sent and echoed back intact so far.
+  std::size_t checked() const { return checked_; }
+  // Stops after the round under way: what went wrong, empty when nothing did.
+  std::string finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  unsigned char byte_at(std::uint64_t offset) const {
+    return static_cast<unsigned char>((offset ^ (offset >> 9) ^ (offset >> 17)) * 37 + id_ * 101);
+  }
+  void run() {
+    std::vector<unsigned char> out(16 * 1024), back(out.size());
+    std::uint64_t offset = 0;
+    while (!stop_) {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = byte_at(offset + i);
+      boost::system::error_code ec;
+      asio::write(socket_, asio::buffer(out), ec);
+      if (!ec) asio::read(socket_, asio::buffer(back), ec);
+      if (ec) {
+        error_ = fmt::format("connection {} after {} bytes: {}", id_, offset, ec.message());
+        return;
+      }
+      if (back != out) {
+        auto at = std::mismatch(out.begin(), out.end(), back.begin()).first - out.begin();
+        error_ = fmt::format("connection {}: byte {} differs", id_, offset + at);
+        return;
+      }
+      offset += out.size();
+      checked_ = offset;
+    }
+  }
+
+  tcp::socket socket_;
+  const unsigned id_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> checked_{0};
+  std::string error_;
+  std::thread thread_;  // last: it starts on the members above
+};
+
+// Reloads while connections stream through the listeners each profile
+// keeps (the mixed and the SOCKS5 port; the HTTP port moves every time):
+// none of them drops, every byte comes back as sent, and bytes keep
+// flowing after each reload.
+TEST_F(RunCommand, AReloadUnderLoadDropsNoConnectionOfTheKeptListeners) {
+  EchoServer echo;
+  auto mixed = free_port();
+  auto socks = free_port();
+  auto profile_with = [&](std::uint16_t http) {
+    return fmt::format("mixed-port: {}\nsocks-port: {}\nport: {}\nbind-address: 127.0.0.1\nrules:\n  - MATCH,DIRECT\n",
+                       mixed, socks, http);
+  };
+  auto http = free_port();
+  write_profile(profile_with(http));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(mixed) && port_open(socks) && port_open(http); })) << log();
+
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<EchoPump>> pumps;
+  for (unsigned i = 0; i < 8; ++i) {
+    auto s = i % 2 ? socks5_tunnel(ioc, socks, echo.port()) : tunnel(ioc, mixed, echo.port());
+    ASSERT_TRUE(s) << "connection " << i << "\n" << log();
+    pumps.push_back(std::make_unique<EchoPump>(std::move(*s), i));
+  }
+  // Every pump moves past what it had checked when called.
+  auto all_flowing = [&] {
+    std::vector<std::size_t> marks;
+    for (const auto& p : pumps) marks.push_back(p->checked());
+    return eventually([&] {
+      for (std::size_t i = 0; i < pumps.size(); ++i) {
+        if (pumps[i]->checked() <= marks[i]) return false;
+      }
+      return true;
+    });
+  };
+  auto errors = [&] {
+    std::string all;
+    for (auto& p : pumps) all += p->finish();
+    return all;
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(all_flowing()) << "round " << round << ": " << errors() << "\n" << log();
+    auto next = free_port();
+    write_profile(profile_with(next));
+    ::kill(pid_, SIGHUP);
+    ASSERT_TRUE(eventually([&] { return port_open(next); })) << log();
+    EXPECT_FALSE(port_open(http));
+    http = next;
+  }
+  ASSERT_TRUE(all_flowing()) << errors() << "\n" << log();
+  EXPECT_EQ(errors(), "");
+  // The kept listeners take new connections as well.
+  for (bool by_socks : {true, false}) {
+    auto s = by_socks ? socks5_tunnel(ioc, socks, echo.port()) : tunnel(ioc, mixed, echo.port());
+    ASSERT_TRUE(s) << log();
+    EchoPump pump(std::move(*s), 8);
+    EXPECT_TRUE(eventually([&] { return pump.checked() > 0; }));
+    EXPECT_EQ(pump.finish(), "");
+  }
+  EXPECT_EQ(stop(), 0) << log();
 }
 
 // Start-up failures end with the error on a line of its own.
