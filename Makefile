@@ -23,11 +23,15 @@ BENCHMARKS ?= OFF
 # tokens and channels, the control queue, tracking from other threads, the
 # host's start/stop and packet-flow threads, the HTTP client on two threads,
 # DNS races started from a thread pool, the host's connection loops reaching
-# the outbounds that share one connection or device.
+# the outbounds that share one connection or device, the flow engine on its
+# multi-threaded runtime with the host's worker threads calling in, the
+# control calls from host threads, the providers' relay and packet threads
+# and the channel server's.
 TSAN_TESTS = skarn_runtime_test skarn_control_test skarn_tracking_test skarn_engine_test \
   skarn_ffi_test skarn_packet_flow_test skarn_http_test skarn_run_command_test skarn_dns_selection_test \
   skarn_inbound_listener_test skarn_hysteria2_test skarn_tuic_test skarn_shadowquic_test skarn_proxy_ssh_test \
-  skarn_proxy_wireguard_test
+  skarn_proxy_wireguard_test skarn_flow_ffi_test skarn_packet_control_test transparent_proxy_unit_test \
+  packet_tunnel_provider_test kit_channel_test
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
   UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
