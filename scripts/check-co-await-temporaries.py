@@ -16,6 +16,13 @@ lambda bodies excluded) holds a `co_await`:
     converting the awaited value in the condition (an optional or a result
     with a destructor) crashes the same way.
 
+It also flags, anywhere, a `co_spawn` whose completion token is a plain
+`use_awaitable`: Asio then forwards the awaiting coroutine's cancellation
+to the spawned work's executor through a pointer to a signal that dies
+with the work, so a cancellation still queued there when the work ends
+runs on freed memory. `runtime::run_on` (common/runtime/run_on.h) does the
+same hop with a signal that outlives the work.
+
 Bind the value to a named local in a statement of its own and pass that:
 
     auto lookup = [host] { return system_lookup(host); };
@@ -46,6 +53,8 @@ TEMPORARY = re.compile(
     r"|\bstd::to_string\s*\(")
 CO_AWAIT = re.compile(r"\bco_await\b")
 CONDITION = re.compile(r"\b(?:if|while)\s*\(\s*!?\s*co_await\b")
+CO_SPAWN = re.compile(r"\bco_spawn\s*\(")
+PLAIN_USE_AWAITABLE = re.compile(r"(?:(?:boost::)?asio::)?use_awaitable")
 # What may stand before the `[` of a lambda (an array subscript follows a
 # name, `)` or `]` instead).
 LAMBDA_LEAD = set("(,={};:?!&|<>+-*/%^~") | {""}
@@ -197,13 +206,36 @@ def check_file(path, rel):
         return check_text(f.read(), rel)
 
 
+def last_argument(text, open_paren):
+    """The text of the last top-level argument of the call opened at `open_paren`."""
+    close = matching(text, open_paren, "(", ")")
+    depth, start = 0, open_paren + 1
+    for k in range(open_paren + 1, close):
+        c = text[k]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            start = k + 1
+    return text[start:close].strip()
+
+
 def check_text(src, rel):
-    if "co_await" not in src:
+    if "co_await" not in src and "co_spawn" not in src:
         return []
     text = strip(src)
     lines = src.split("\n")
     line_of = lambda off: text.count("\n", 0, off) + 1
     findings = []
+    for m in CO_SPAWN.finditer(text):
+        if not PLAIN_USE_AWAITABLE.fullmatch(last_argument(text, m.end() - 1)):
+            continue
+        line = line_of(m.start())
+        if SILENCE in lines[line - 1]:
+            continue
+        findings.append(f"{rel}:{line}: co_spawn awaited through use_awaitable "
+                        f"(its cancellation can outlive the work: use runtime::run_on)")
     for first, last, own in statements(text, 0, len(text)):
         if not own:
             continue
@@ -243,6 +275,10 @@ SELF_TEST = (
     ("if (!co_await send(q, 1)) return;", 1),
     ("while (auto p = co_await datagram->recv()) {\n  ++n;\n}", 0),
     ("auto sent = co_await send(q, 1);\nif (!sent) return;", 0),
+    ("auto r = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);", 1),
+    ("auto op = co_spawn(ex, f(a, b(c)),\n  use_awaitable);\nco_await std::move(op);", 1),
+    ("co_await asio::co_spawn(loop, std::move(work), token);", 0),
+    ("co_spawn(ex, run(), asio::bind_cancellation_slot(slot, asio::use_awaitable));", 0),
 )
 
 
@@ -271,8 +307,9 @@ def main():
     for f in findings:
         print(f)
     if findings:
-        print(f"{len(findings)} temporaries or converted results inside co_await statements "
-              f"(bind them to named locals first; see docs/runtime.md)")
+        print(f"{len(findings)} findings: temporaries or converted results inside co_await statements "
+              f"(bind them to named locals first), or co_spawn awaited through use_awaitable "
+              f"(use runtime::run_on); see docs/runtime.md")
         return 1
     return 0
 

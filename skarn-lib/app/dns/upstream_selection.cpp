@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/run_on.h"
 
 namespace skarn::dns {
 
@@ -84,7 +85,9 @@ asio::awaitable<Result<wire::Message>> batch_exchange(const ClientList& clients,
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto race = race_clients(clients, message, timeout);
-  auto outcome = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  // run_on forwards a cancellation of the caller to the strand safely (a
+  // plain co_spawn would leave it pointing at the race's ended state).
+  auto outcome = co_await runtime::run_on(strand, std::move(race));
   co_return std::move(*outcome);
 }
 

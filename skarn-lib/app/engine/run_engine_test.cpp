@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -801,8 +802,14 @@ TEST_F(RunEngineTest, DnsOverHttp3AnswersOurClientAndChecksItsCertificate) {
                                          dns::wire::RecordType::A);
       asio::co_spawn(ioc, exchange_into(trusted, std::move(q), answers[i]), asio::detached);
     }
+    // Until every answer is in: the connection's own tasks (its driver,
+    // its receiver) keep the loop busy for as long as it stays open.
+    auto all_answered = [&] {
+      return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); });
+    };
     ioc.restart();
-    ioc.run();
+    while (!all_answered() && ioc.run_one() != 0) {
+    }
     std::set<asio::ip::address> distinct;
     for (int i = 0; i < kNames; ++i) {
       ASSERT_TRUE(answers[i] && answers[i]->ok()) << i << ": " << (answers[i] ? answers[i]->error().display() : "");

@@ -16,6 +16,7 @@
 #include "skarn-lib/app/dns/server/request_handler.h"
 #include "skarn-lib/app/dns/server/tls_identity.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/run_on.h"
 #include "skarn-lib/proxy/quic/h3_connection.h"
 #include "skarn-lib/proxy/quic/quic_server.h"
 
@@ -156,10 +157,12 @@ void Doh3Listener::close_now() {
 }
 
 asio::awaitable<Result<void>> Doh3Listener::serve(DnsExchangerPtr exchanger, runtime::CancellationToken token) {
-  // The endpoint's strand runs the accepting as well.
-  auto on_strand = asio::co_spawn(setup_->executor, accept_loop(std::move(exchanger), std::move(token)),
-                                  asio::use_awaitable);
-  co_return co_await std::move(on_strand);
+  // The endpoint's strand runs the accepting as well. run_on, not a plain
+  // co_spawn onto the strand: a cancellation forwarded to the strand may
+  // still be queued there when the accepting ends, and must not reach a
+  // signal that is gone by then.
+  auto accepting = accept_loop(std::move(exchanger), std::move(token));
+  co_return co_await runtime::run_on(setup_->executor, std::move(accepting));
 }
 
 asio::awaitable<Result<void>> Doh3Listener::accept_loop(DnsExchangerPtr exchanger, runtime::CancellationToken token) {
