@@ -7,6 +7,7 @@
 #include "desktop/model/profiles/qr/share_link_qr_reader.h"
 #endif
 #include "desktop/model/tunnel/kit_runtime_resources.h"
+#include "kit/core/secret_backend.h"
 #include "kit/net/https_client.h"
 
 namespace app {
@@ -78,14 +79,15 @@ void choose_sync_folder(FileAnswer answer) {
   open_file_dialog(dialog, std::move(answer));
 }
 
-std::string hex_text(const kit::Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const auto byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xf]);
-  }
-  return text;
+// The secret store of the sync key: the one the library's own key lives
+// in (the session's keyring, else the 0600 key files whose fallback the
+// library's key store has already logged), so a key made by an earlier
+// version is found again.
+std::shared_ptr<kit::SecretBackend> sync_key_secrets(const kit::AppGroupRoot& group) {
+  const std::string service(kit::DataProtectionProfileKeyStore::kDefaultService);
+  std::shared_ptr<kit::SecretBackend> secrets = kit::connect_secret_service(service);
+  if (!secrets) secrets = std::make_shared<kit::FileSecretBackend>(group, service);
+  return secrets;
 }
 
 }  // namespace
@@ -110,16 +112,9 @@ ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot&
                                           }};
   resourceInputs.getter = getter;
   routingResources = std::make_unique<RoutingResources>(std::move(resourceInputs));
-  // The sync key: 32 random bytes made on first use, kept in the secret
-  // store like the library's own key, carried to the other computers as
-  // hex text.
-  ProfileCloudSync::SyncKeySource syncKey = [keys = keys]() -> kit::Result<std::string> {
-    auto key = keys->key(kSyncKeyID);
-    if (!key.ok()) return std::move(key).error();
-    return hex_text(*key);
-  };
-  cloudSync = std::make_unique<ProfileCloudSync>(
-      ProfileCloudSync::Inputs{tunnel, *library, openCatalog, std::move(syncKey), {}, &choose_sync_folder});
+  cloudSync = std::make_unique<ProfileCloudSync>(ProfileCloudSync::Inputs{
+      tunnel, *library, openCatalog,
+      ProfileCloudSync::secretStoreKey(sync_key_secrets(group), std::string(kSyncKeyID)), {}, &choose_sync_folder});
   ProfileLibraryModel::Inputs pageInputs{tunnel, *library, *customRules, *routingResources, cloudSync.get(),
                                          &choose_profile_file};
 #ifdef CORVANE_READS_QR_CODES

@@ -107,10 +107,6 @@ Task<void> ProfileLibrary::activateProfile(std::string id) {
   const bool wasConnected = model_.state().is(Kind::connected) || provider_running(model_);
   model_.operations.isUpdatingProfiles = true;
   publish();
-  auto finish = [this](std::string text, bool isError) {
-    model_.operations.isUpdatingProfiles = false;
-    setMessage(std::move(text), isError);
-  };
   auto activation = [id](kit::ProfileCatalogStore& store) { return store.activate(id); };
 
   if (model_.state().is(Kind::connected)) {
@@ -142,7 +138,7 @@ Task<void> ProfileLibrary::activateProfile(std::string id) {
       model_.readinessGroups = readiness_groups(model_.activeProfileSummary());
       if (model_.providerConnectionID() && !model_.readinessGroups.empty())
         model_.beginConnectionReadiness(model_.readinessGroups, *model_.providerConnectionID());
-      finish("Profile switched without manual disconnection.", false);
+      endProfileUpdate("Profile switched without manual disconnection.", false);
       co_return;
     }
     log().error("stage=activateProfile liveReloadFailed error=" + failure->code + ", falling back to reconnect");
@@ -168,24 +164,24 @@ Task<void> ProfileLibrary::activateProfile(std::string id) {
         co_await rolling;
         co_return;
       }
-      finish(stored.error().description, true);
+      endProfileUpdate(stored.error().description, true);
       co_return;
     }
     if (!wasConnected) {
-      finish("Profile activated.", false);
+      endProfileUpdate("Profile activated.", false);
       co_return;
     }
     auto starting = startAndWaitUntilConnected();
     const bool connected = co_await starting;
     if (!*alive) co_return;
     if (connected) {
-      finish("Profile switched without manual disconnection.", false);
+      endProfileUpdate("Profile switched without manual disconnection.", false);
       co_return;
     }
     failureText = "The selected profile could not establish a working connection.";
   }
   if (!previous) {
-    finish(*failureText, true);
+    endProfileUpdate(*failureText, true);
     co_return;
   }
   auto rolling = rollBack(previous);

@@ -37,14 +37,42 @@ QVariantMap cloud_sync_status(const char* kind, std::int64_t count = 0, const QS
 
 const kit::Logger& cloud_sync_log() { return ProfileLibrary::log(); }
 
+kit::Error invalid_sync_key() {
+  return kit::make_error("invalidSyncKey", "The sync key must be 64 hexadecimal digits (0-9 and a-f).");
+}
+
 }  // namespace
+
+ProfileCloudSync::SyncKeyStore ProfileCloudSync::secretStoreKey(std::shared_ptr<kit::SecretBackend> secrets,
+                                                                std::string id) {
+  SyncKeyStore store;
+  store.read = [secrets, id]() -> kit::Result<std::string> {
+    auto stored = secrets->lookup(id);
+    if (!stored.ok()) return std::move(stored).error();
+    if (*stored) {
+      if ((*stored)->size() != ProfileFolderSync::kSyncKeyBytes)
+        return kit::make_error("corrupt", "The stored sync key has the wrong length.");
+      return ProfileFolderSync::syncKeyText(**stored);
+    }
+    const kit::Bytes fresh = kit::random_bytes(ProfileFolderSync::kSyncKeyBytes);
+    auto saved = secrets->store(id, fresh);
+    if (!saved.ok()) return std::move(saved).error();
+    return ProfileFolderSync::syncKeyText(fresh);
+  };
+  store.replace = [secrets, id](const std::string& text) -> kit::Result<void> {
+    const auto key = ProfileFolderSync::syncKeyBytes(text);
+    if (!key) return invalid_sync_key();
+    return secrets->store(id, *key);
+  };
+  return store;
+}
 
 ProfileCloudSync::ProfileCloudSync(Inputs inputs, QObject* parent)
     : QObject(parent),
       model_(inputs.model),
       library_(inputs.library),
       openStore_(std::move(inputs.openStore)),
-      syncKey_(std::move(inputs.syncKey)),
+      keyStore_(std::move(inputs.syncKey)),
       parameters_(inputs.parameters),
       chooseFolder_(std::move(inputs.chooseFolder)) {
   const auto& defaults = model_.userDefaults();
@@ -66,6 +94,69 @@ QString ProfileCloudSync::folderText() const {
 QString ProfileCloudSync::lastSyncedAtText() const {
   if (!lastSyncedAt_) return {};
   return QDateTime::fromMSecsSinceEpoch(kit::unix_ms(*lastSyncedAt_), Qt::UTC).toString(Qt::ISODate);
+}
+
+QString ProfileCloudSync::syncKeyMessage() const {
+  return syncKeyMessage_.empty() ? QString() : AppLanguageController::localized(QString::fromStdString(syncKeyMessage_));
+}
+
+void ProfileCloudSync::setKeyMessage(std::string text, bool isError) {
+  syncKeyMessage_ = std::move(text);
+  syncKeyMessageIsError_ = isError;
+  emit changed();
+}
+
+void ProfileCloudSync::forgetSyncKey() {
+  ++keyGeneration_;
+  if (syncKey_.isEmpty() && syncKeyMessage_.empty()) return;
+  syncKey_.clear();
+  syncKeyMessage_.clear();
+  syncKeyMessageIsError_ = false;
+  emit changed();
+}
+
+Task<void> ProfileCloudSync::revealSyncKey() {
+  if (!keyStore_.read) co_return;
+  auto alive = alive_;
+  const auto generation = keyGeneration_;
+  auto reading = runDetached(model_.scheduler(), [read = keyStore_.read] { return read(); });
+  auto key = co_await reading;
+  // A newer key, or a closed sheet, wins over this read.
+  if (!*alive || generation != keyGeneration_) co_return;
+  if (!key.ok()) {
+    cloud_sync_log().warning("stage=cloudSync syncKey unavailable error=" + key.error().code);
+    setKeyMessage(key.error().description, true);
+    co_return;
+  }
+  syncKey_ = QString::fromStdString(*key);
+  emit changed();
+}
+
+Task<void> ProfileCloudSync::replaceSyncKey(std::string text) {
+  if (isSyncing_ || isChangingSyncKey_ || !keyStore_.replace) co_return;
+  const auto key = ProfileFolderSync::syncKeyBytes(text);
+  if (!key) {
+    setKeyMessage(invalid_sync_key().description, true);
+    co_return;
+  }
+  auto alive = alive_;
+  const std::string canonical = ProfileFolderSync::syncKeyText(*key);
+  const auto generation = ++keyGeneration_;
+  isChangingSyncKey_ = true;
+  emit changed();
+  auto storing = runDetached(model_.scheduler(), [replace = keyStore_.replace, canonical] { return replace(canonical); });
+  auto stored = co_await storing;
+  if (!*alive) co_return;
+  isChangingSyncKey_ = false;
+  if (!stored.ok()) {
+    cloud_sync_log().warning("stage=cloudSync syncKey replaceFailed error=" + stored.error().code);
+    setKeyMessage(stored.error().description, true);
+    co_return;
+  }
+  cloud_sync_log().info("stage=cloudSync syncKey replaced");
+  if (generation == keyGeneration_) syncKey_ = QString::fromStdString(canonical);
+  setKeyMessage("Sync key saved. This computer now syncs with it.", false);
+  if (isEnabled_ && folder_) start(Action::sync);
 }
 
 void ProfileCloudSync::setEnabled(bool enabled) {
@@ -96,15 +187,16 @@ void ProfileCloudSync::setFolder(std::filesystem::path folder) {
 void ProfileCloudSync::start(Action action) { run(action).detach(); }
 
 Task<void> ProfileCloudSync::run(Action action) {
-  if (isSyncing_ || !isEnabled_ || !folder_) co_return;
+  if (isSyncing_ || isChangingSyncKey_ || !isEnabled_ || !folder_) co_return;
   auto alive = alive_;
   isSyncing_ = true;
   status_ = cloud_sync_status("syncing");
   emit changed();
   cloud_sync_log().info(std::string("stage=cloudSync begin action=") + cloud_sync_action_name(action));
-  auto work = [folder = *folder_, openStore = openStore_, syncKey = syncKey_, parameters = parameters_,
+  auto work = [folder = *folder_, openStore = openStore_, readKey = keyStore_.read, parameters = parameters_,
                action]() -> kit::Result<FolderSyncOutcome> {
-    auto key = syncKey ? syncKey() : kit::Result<std::string>(kit::make_error("syncKeyUnavailable", "The sync key is not available."));
+    auto key = readKey ? readKey()
+                       : kit::Result<std::string>(kit::make_error("syncKeyUnavailable", "The sync key is not available."));
     if (!key.ok()) return std::move(key).error();
     ProfileFolderSync folderSync(folder, openStore, std::move(*key), parameters);
     switch (action) {
@@ -131,9 +223,10 @@ Task<void> ProfileCloudSync::run(Action action) {
     cloud_sync_log().warning("stage=cloudSync failed error=" + outcome.error().code);
   }
   if (outcome.ok()) {
-    // What the sync stored becomes the published library.
-    auto loading = library_.load();
-    (void)co_await loading;
+    // What the sync stored becomes the published library, and a connected
+    // engine follows a changed active profile.
+    auto reloading = library_.reloadProfilesAfterCloudSync();
+    co_await reloading;
     if (!*alive) co_return;
   }
   isSyncing_ = false;

@@ -12,15 +12,18 @@
 
 #include "desktop/model/profiles/profile_folder_sync.h"
 #include "desktop/model/profiles/profile_library.h"
+#include "kit/core/secret_backend.h"
 
 namespace app {
 
 // The folder sync of the profile library as the cloud-sync sheet reads it:
 // whether it is on, the folder, the last outcome and when the last sync
-// finished, and the three actions. The blocking sync runs on the pool;
-// the outcome comes back on the main thread, where the library reloads
-// what the sync stored. The sync key never passes through here: it is read
-// from the secret store on the pool thread for each run.
+// finished, the three actions, and the sync key the user carries from one
+// computer to the next. The blocking work runs on the pool; outcomes come
+// back on the main thread, where the library reloads what the sync stored.
+// A run reads the key from the secret store on its pool thread; the key
+// reaches the main thread only when the sheet asks to show it, and it is
+// never logged.
 class ProfileCloudSync : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isEnabled READ isEnabled NOTIFY changed)
@@ -28,10 +31,20 @@ class ProfileCloudSync : public QObject {
   Q_PROPERTY(QString folder READ folderText NOTIFY changed)
   Q_PROPERTY(QString lastSyncedAt READ lastSyncedAtText NOTIFY changed)
   Q_PROPERTY(QVariantMap status READ status NOTIFY changed)
+  Q_PROPERTY(QString syncKey READ syncKeyText NOTIFY changed)
+  Q_PROPERTY(bool isChangingSyncKey READ isChangingSyncKey NOTIFY changed)
+  Q_PROPERTY(QString syncKeyMessage READ syncKeyMessage NOTIFY changed)
+  Q_PROPERTY(bool syncKeyMessageIsError READ syncKeyMessageIsError NOTIFY changed)
 
  public:
-  // Reads the sync key (on a pool thread); an error ends the run with it.
-  using SyncKeySource = std::function<kit::Result<std::string>()>;
+  // Where the sync key rests. Both calls block (a secret-store call); they
+  // run on the pool.
+  struct SyncKeyStore {
+    // The key as text; made on first use. An error ends the run with it.
+    std::function<kit::Result<std::string>()> read;
+    // Puts an entered key (its 64-digit text) in place of the stored one.
+    std::function<kit::Result<void>(const std::string&)> replace;
+  };
   // Asks the user for a folder; the answer (none: cancelled) arrives later.
   using FolderChooser = std::function<void(std::function<void(std::optional<std::filesystem::path>)>)>;
 
@@ -39,7 +52,7 @@ class ProfileCloudSync : public QObject {
     TunnelManager& model;
     ProfileLibrary& library;
     ProfileFolderSync::StoreFactory openStore;
-    SyncKeySource syncKey;
+    SyncKeyStore syncKey;
     kit::PasswordKdfParameters parameters = {};
     FolderChooser chooseFolder = {};
   };
@@ -47,6 +60,10 @@ class ProfileCloudSync : public QObject {
   static constexpr std::string_view kEnabledKey = "Corvane.CloudSync.Enabled";
   static constexpr std::string_view kFolderKey = "Corvane.CloudSync.Folder";
   static constexpr std::string_view kLastSyncedKey = "Corvane.CloudSync.LastSyncedAt";
+
+  // The key by id in a secret store: 32 random bytes made on first use,
+  // read and written as their 64-digit text.
+  static SyncKeyStore secretStoreKey(std::shared_ptr<kit::SecretBackend> secrets, std::string id);
 
   enum class Action : std::uint8_t { sync, forcePull, forcePush };
 
@@ -62,12 +79,26 @@ class ProfileCloudSync : public QObject {
   // { kind, count, message }: "syncing", an outcome's kind,
   // "decryptionFailed" or "failure"; empty before the first run.
   QVariantMap status() const { return status_; }
+  // The key as loaded for the sheet; empty until it asks.
+  QString syncKeyText() const { return syncKey_; }
+  bool isChangingSyncKey() const { return isChangingSyncKey_; }
+  QString syncKeyMessage() const;
+  bool syncKeyMessageIsError() const { return syncKeyMessageIsError_; }
 
   Q_INVOKABLE void setEnabled(bool enabled);
   Q_INVOKABLE void chooseFolder();
   Q_INVOKABLE void sync() { start(Action::sync); }
   Q_INVOKABLE void forcePull() { start(Action::forcePull); }
   Q_INVOKABLE void forcePush() { start(Action::forcePush); }
+  // Reads the current key (made on first use) for the sheet to show.
+  Q_INVOKABLE void loadSyncKey() { revealSyncKey().detach(); }
+  // Drops the loaded key (the sheet closed).
+  Q_INVOKABLE void forgetSyncKey();
+  // The key copied from another computer replaces this one; a sync
+  // follows when enabled. A text that is no key is refused with a message.
+  Q_INVOKABLE void setSyncKey(const QString& text) { replaceSyncKey(text.toStdString()).detach(); }
+  Task<void> revealSyncKey();
+  Task<void> replaceSyncKey(std::string text);
   // Stores the folder (the chooser's answer); a sync follows when enabled.
   void setFolder(std::filesystem::path folder);
   // One run; ends once its outcome is published. Refused (an unchanged
@@ -79,11 +110,12 @@ class ProfileCloudSync : public QObject {
 
  private:
   void start(Action action);
+  void setKeyMessage(std::string text, bool isError);
 
   TunnelManager& model_;
   ProfileLibrary& library_;
   ProfileFolderSync::StoreFactory openStore_;
-  SyncKeySource syncKey_;
+  SyncKeyStore keyStore_;
   kit::PasswordKdfParameters parameters_;
   FolderChooser chooseFolder_;
   bool isEnabled_ = false;
@@ -91,6 +123,12 @@ class ProfileCloudSync : public QObject {
   std::optional<std::filesystem::path> folder_;
   std::optional<kit::Date> lastSyncedAt_;
   QVariantMap status_;
+  QString syncKey_;
+  bool isChangingSyncKey_ = false;
+  // Bumped by every replacement and forget: an older read is dropped.
+  std::uint64_t keyGeneration_ = 0;
+  std::string syncKeyMessage_;
+  bool syncKeyMessageIsError_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -43,15 +43,37 @@ ProfileFolderSync::ProfileFolderSync(std::filesystem::path folder, StoreFactory 
     : folder_(std::move(folder)), openStore_(std::move(openStore)), syncKey_(std::move(syncKey)),
       parameters_(parameters) {}
 
-std::string ProfileFolderSync::makeSyncKey() {
+std::string ProfileFolderSync::makeSyncKey() { return syncKeyText(kit::random_bytes(kSyncKeyBytes)); }
+
+std::string ProfileFolderSync::syncKeyText(kit::ByteView key) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  const kit::Bytes bytes = kit::random_bytes(32);
-  std::string key;
-  key.reserve(bytes.size() * 2);
-  for (const auto byte : bytes) {
-    key.push_back(kDigits[byte >> 4]);
-    key.push_back(kDigits[byte & 0xf]);
+  std::string text;
+  text.reserve(key.size() * 2);
+  for (const auto byte : key) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0xf]);
   }
+  return text;
+}
+
+std::optional<kit::Bytes> ProfileFolderSync::syncKeyBytes(std::string_view text) {
+  kit::Bytes key;
+  int high = -1;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0 || key.size() == kSyncKeyBytes) return std::nullopt;
+    if (high < 0) {
+      high = digit;
+    } else {
+      key.push_back(static_cast<std::uint8_t>(high << 4 | digit));
+      high = -1;
+    }
+  }
+  if (high >= 0 || key.size() != kSyncKeyBytes) return std::nullopt;
   return key;
 }
 

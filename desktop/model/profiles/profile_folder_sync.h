@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "kit/core/crypto.h"
 #include "kit/core/error.h"
@@ -51,14 +53,23 @@ class ProfileFolderSync {
   // Merges both ways: profiles only one side has are added to the other;
   // for a profile both have (same id) the one imported later wins.
   kit::Result<FolderSyncOutcome> sync();
-  // This library becomes the folder's.
-  kit::Result<FolderSyncOutcome> forcePull();
   // The folder's library becomes this one.
+  kit::Result<FolderSyncOutcome> forcePull();
+  // This library becomes the folder's.
   kit::Result<FolderSyncOutcome> forcePush();
 
   std::filesystem::path file() const { return folder_ / std::string(kFileName); }
+
+  // The sync key is 32 random bytes; people carry it between machines as
+  // 64 lowercase hex digits, and that text seals the folder's file.
+  static constexpr std::size_t kSyncKeyBytes = 32;
   // A fresh random sync key, as text to carry to the other machines.
   static std::string makeSyncKey();
+  static std::string syncKeyText(kit::ByteView key);
+  // The key of a text a person entered: 64 hex digits in either case;
+  // spaces and line breaks (a key copied out of a message) are ignored.
+  // None for anything else.
+  static std::optional<kit::Bytes> syncKeyBytes(std::string_view text);
 
  private:
   // The folder's library; none when the folder holds no file yet.

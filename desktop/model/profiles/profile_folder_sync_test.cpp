@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -106,6 +107,20 @@ TEST(ProfileFolderSyncTest, RefusesAWrongKeyAndReportsEmptySides) {
   auto missing = home.sync(folder.path() / "gone", "first sync key").sync();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, "folderUnavailable");
+}
+
+TEST(ProfileFolderSyncTest, ReadsASyncKeyOnlyFromSixtyFourHexDigits) {
+  const std::string key = ProfileFolderSync::makeSyncKey();
+  const auto bytes = ProfileFolderSync::syncKeyBytes(key);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), ProfileFolderSync::kSyncKeyBytes);
+  EXPECT_EQ(ProfileFolderSync::syncKeyText(*bytes), key);
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(ProfileFolderSync::syncKeyBytes(" " + upper.substr(0, 20) + "\r\n" + upper.substr(20) + "\t"), bytes);
+  for (const std::string& refused : {key.substr(1), key + "0", key + "00", key.substr(2) + "zz", std::string(),
+                                     key.substr(0, 32) + "-" + key.substr(32)})
+    EXPECT_FALSE(ProfileFolderSync::syncKeyBytes(refused)) << refused;
 }
 
 }  // namespace

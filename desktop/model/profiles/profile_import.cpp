@@ -125,22 +125,12 @@ Task<void> ProfileLibrary::confirmOpenedProfile(bool activate) {
 
 Task<bool> ProfileLibrary::importShareLinks(std::string text) {
   auto alive = alive_;
-  if (!model_.refreshPrivacyConsent() || !model_.hasAcceptedPrivacyDisclosure() ||
-      !model_.canStartProfileOperation()) {
-    setMessage("Wait for current profile operations to finish before importing.", true);
-    co_return false;
-  }
-  model_.operations.isUpdatingProfiles = true;
-  publish();
-  const auto finish = [this](std::string message, bool isError) {
-    model_.operations.isUpdatingProfiles = false;
-    setMessage(std::move(message), isError);
-  };
+  if (!beginProfileUpdate("Wait for current profile operations to finish before importing.")) co_return false;
   auto parsing = offMain([text] { return kit::SubscriptionPayloadNormalizer::nodes(text); });
   auto parsed = co_await parsing;
   if (!*alive) co_return false;
   if (parsed.nodes.empty()) {
-    finish("No valid node link was found. Paste links such as vless://, ss:// or hy2://, one per line.", true);
+    endProfileUpdate("No valid node link was found. Paste links such as vless://, ss:// or hy2://, one per line.", true);
     co_return false;
   }
   auto [nodes, removed] = kit::VeskNodeProfileCompiler::removingUnresolvedDialerProxies(std::move(parsed.nodes));
@@ -149,7 +139,7 @@ Task<bool> ProfileLibrary::importShareLinks(std::string text) {
                                                            {std::to_string(nodes.size())});
   auto compiled = kit::VeskNodeProfileCompiler::compile(nodes);
   if (!compiled.ok()) {
-    finish(profile_operation_message(compiled.error()), true);
+    endProfileUpdate(profile_operation_message(compiled.error()), true);
     co_return false;
   }
   const bool makeActive = makesImportActive();
@@ -160,7 +150,7 @@ Task<bool> ProfileLibrary::importShareLinks(std::string text) {
   auto stored = co_await storing;
   if (!*alive) co_return false;
   if (!stored.ok()) {
-    finish(profile_operation_message(stored.error()), true);
+    endProfileUpdate(profile_operation_message(stored.error()), true);
     co_return false;
   }
   model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileImported);
@@ -172,28 +162,18 @@ Task<bool> ProfileLibrary::importShareLinks(std::string text) {
   if (removed > 0)
     message += " " + format_text("%lld dialer proxies named nodes outside this import and were removed.",
                                  {std::to_string(removed)});
-  finish(std::move(message), false);
+  endProfileUpdate(std::move(message), false);
   co_return true;
 }
 
 Task<bool> ProfileLibrary::createManualNode(kit::VeskNode node) {
   auto alive = alive_;
-  if (!model_.refreshPrivacyConsent() || !model_.hasAcceptedPrivacyDisclosure() ||
-      !model_.canStartProfileOperation()) {
-    setMessage("Wait for current profile operations to finish before adding node.", true);
-    co_return false;
-  }
-  model_.operations.isUpdatingProfiles = true;
-  publish();
-  const auto finish = [this](std::string message, bool isError) {
-    model_.operations.isUpdatingProfiles = false;
-    setMessage(std::move(message), isError);
-  };
+  if (!beginProfileUpdate("Wait for current profile operations to finish before adding node.")) co_return false;
   const std::vector<kit::VeskNode> nodes{std::move(node)};
   auto compiled = kit::VeskNodeProfileCompiler::compile(nodes);
   if (!compiled.ok()) {
     model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
-    finish(profile_operation_message(compiled.error()), true);
+    endProfileUpdate(profile_operation_message(compiled.error()), true);
     co_return false;
   }
   const bool makeActive = makesImportActive();
@@ -205,11 +185,11 @@ Task<bool> ProfileLibrary::createManualNode(kit::VeskNode node) {
   if (!*alive) co_return false;
   if (!stored.ok()) {
     model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
-    finish(profile_operation_message(stored.error()), true);
+    endProfileUpdate(profile_operation_message(stored.error()), true);
     co_return false;
   }
   model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileImported);
-  finish(makeActive ? "Manual node created and activated." : "Manual node created in library.", false);
+  endProfileUpdate(makeActive ? "Manual node created and activated." : "Manual node created in library.", false);
   co_return true;
 }
 

@@ -30,6 +30,22 @@ ProfileLibrary::~ProfileLibrary() {
 
 const kit::Logger& ProfileLibrary::log() { return TunnelManager::log(); }
 
+bool ProfileLibrary::beginProfileUpdate(std::string_view refusal) {
+  if (!model_.refreshPrivacyConsent() || !model_.hasAcceptedPrivacyDisclosure() ||
+      !model_.canStartProfileOperation()) {
+    setMessage(std::string(refusal), true);
+    return false;
+  }
+  model_.operations.isUpdatingProfiles = true;
+  publish();
+  return true;
+}
+
+void ProfileLibrary::endProfileUpdate(std::string message, bool isError) {
+  model_.operations.isUpdatingProfiles = false;
+  setMessage(std::move(message), isError);
+}
+
 void ProfileLibrary::setMessage(std::optional<std::string> text, bool isError) {
   profileMessage_ = std::move(text);
   profileMessageIsError_ = isError;
@@ -79,6 +95,27 @@ Task<void> ProfileLibrary::applyProfileCatalog(kit::ProfileCatalog catalog) {
 Task<kit::Result<void>> ProfileLibrary::load() {
   auto loading = performCatalogOperation([](kit::ProfileCatalogStore& store) { return store.load(); });
   co_return co_await loading;
+}
+
+Task<void> ProfileLibrary::reloadProfilesAfterCloudSync() {
+  auto alive = alive_;
+  const auto before = model_.activeProfile();
+  auto loading = offMain([this]() -> kit::Result<kit::ProfileCatalog> {
+    auto store = openStore_();
+    if (!store.ok()) return std::move(store).error();
+    return store->load();
+  });
+  auto catalog = co_await loading;
+  if (!*alive) co_return;
+  if (!catalog.ok()) {
+    log().error("stage=cloudSyncReload failed error=" + catalog.error().code + ": " + catalog.error().description);
+    co_return;
+  }
+  auto applying = applyProfileCatalog(std::move(*catalog));
+  co_await applying;
+  if (!*alive || model_.activeProfile() == before) co_return;
+  auto reloading = liveReloadActiveProfile("cloudSyncReload");
+  co_await reloading;
 }
 
 void ProfileLibrary::applyCatalogProjection(ProfileCatalogProjection projection) {
@@ -145,11 +182,10 @@ Task<void> ProfileLibrary::removeProfile(std::string id) {
   auto removing = performCatalogOperation([id](kit::ProfileCatalogStore& store) { return store.remove(id); });
   auto done = co_await removing;
   if (!*alive) co_return;
-  model_.operations.isUpdatingProfiles = false;
   if (done.ok()) {
-    setMessage("Profile removed.", false);
+    endProfileUpdate("Profile removed.", false);
   } else {
-    setMessage(done.error().description, true);
+    endProfileUpdate(done.error().description, true);
   }
 }
 
@@ -162,12 +198,11 @@ Task<bool> ProfileLibrary::renameProfile(std::string id, std::string name) {
       [id, name](kit::ProfileCatalogStore& store) { return store.rename(id, name); });
   auto done = co_await renaming;
   if (!*alive) co_return false;
-  model_.operations.isUpdatingProfiles = false;
   if (!done.ok()) {
-    setMessage(done.error().description, true);
+    endProfileUpdate(done.error().description, true);
     co_return false;
   }
-  setMessage("Profile renamed.", false);
+  endProfileUpdate("Profile renamed.", false);
   co_return true;
 }
 

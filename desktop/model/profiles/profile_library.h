@@ -107,6 +107,11 @@ class ProfileLibrary {
   void applyCatalogProjection(ProfileCatalogProjection projection);
   // Loads the stored library and publishes it (start of the model).
   Task<kit::Result<void>> load();
+  // After a cloud sync stored the library: publishes it anew, and when the
+  // active profile changed (another one, or its text or overrides) a
+  // connected engine takes it live. A library that cannot be read is
+  // logged and the published one stays.
+  Task<void> reloadProfilesAfterCloudSync();
   bool canChangeProfile(const std::string& id) const;
   // The active profile's summary of the text the engine runs: overrides
   // applied, then the custom rules placed by the optimiser when there are
@@ -192,6 +197,12 @@ class ProfileLibrary {
   std::optional<kit::ProfileConfigurationSummary> summaryOfRunningText(const kit::ActiveProfile& profile,
                                                                        bool withDomesticOptimization) const;
   void setMessage(std::optional<std::string> text, bool isError);
+  // An operation that changes the library: refused (with `refusal` on the
+  // status line) without the privacy consent or while another one runs;
+  // otherwise it holds the updating flag until endProfileUpdate puts its
+  // outcome on the status line.
+  bool beginProfileUpdate(std::string_view refusal);
+  void endProfileUpdate(std::string message, bool isError);
   void publish() { changed_.fire(); }
   bool makesImportActive() const;
   void startProfileImport(std::filesystem::path file, bool opened);

@@ -566,15 +566,25 @@ void ProfileLibraryModel::exportProfileArchive(const QString& password, const QJ
     auto bytes = std::make_shared<kit::Bytes>(std::move(*archive));
     if (done.isCallable()) done.call({QJSValue(true)});
     self->choose(FileRequest::archiveDestination, [self, bytes](std::filesystem::path file) {
-      const auto written = kit::write_file_atomically(file, *bytes, 0600);
-      if (!written.ok()) {
-        self->library_.reportProfileError(written.error());
-        return;
-      }
-      self->library_.noteProfileArchiveSaved();
+      self->saveArchive(std::move(file), bytes).detach();
     });
   };
   exporting(this, password.toStdString(), done, alive_).detach();
+}
+
+Task<void> ProfileLibraryModel::saveArchive(std::filesystem::path file, std::shared_ptr<const kit::Bytes> archive) {
+  auto alive = alive_;
+  // The destination may be a slow or remote disk: the window keeps running.
+  auto writing = runDetached(model_.scheduler(), [file = std::move(file), archive] {
+    return kit::write_file_atomically(file, *archive, 0600);
+  });
+  auto written = co_await writing;
+  if (!*alive) co_return;
+  if (!written.ok()) {
+    library_.reportProfileError(written.error());
+    co_return;
+  }
+  library_.noteProfileArchiveSaved();
 }
 
 void ProfileLibraryModel::importProfileArchive(const QVariant& file, const QString& password, const QJSValue& done) {

@@ -212,6 +212,7 @@ class ProfileLibraryModel : public QObject {
   void choose(FileRequest request, std::function<void(std::filesystem::path)> chosen);
   void complete(Task<bool> task, QJSValue done);
   Task<void> readQRImage(std::filesystem::path file, QJSValue read);
+  Task<void> saveArchive(std::filesystem::path file, std::shared_ptr<const kit::Bytes> archive);
 
   TunnelManager& model_;
   ProfileLibrary& library_;

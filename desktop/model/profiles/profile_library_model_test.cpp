@@ -2,11 +2,16 @@
 
 #include <QJSEngine>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "desktop/model/profiles/profile_cloud_sync.h"
 #include "desktop/model/profiles/profile_library_model.h"
 #include "desktop/model/profiles/profile_test_fixture.h"
+#include "kit/codecs/portable_archive.h"
+#include "kit/codecs/provider_message_codec.h"
+#include "kit/codecs/reload_payload.h"
 
 namespace app {
 namespace {
@@ -27,7 +32,9 @@ struct PagesModel : LibraryFixture {
   int changes = 0;
   QJSEngine js;
 
-  PagesModel() {
+  // With `keysInSecretStore` the sync key lives in this data root's own
+  // secret store (the 0600 key files), as on a computer without a keyring.
+  explicit PagesModel(bool keysInSecretStore = false) {
     lib();
     rules = std::make_unique<CustomRules>(*model, lib(), [root = group.root] {
       return kit::Result<kit::CustomRuleStore>(kit::CustomRuleStore(root));
@@ -37,12 +44,16 @@ struct PagesModel : LibraryFixture {
                                             }};
     resourceInputs.runsInline = true;
     routing = std::make_unique<RoutingResources>(std::move(resourceInputs));
-    cloud = std::make_unique<ProfileCloudSync>(ProfileCloudSync::Inputs{
-        *model, lib(), storeFactory(), [this] {
-          syncThread = std::this_thread::get_id();
-          return kit::Result<std::string>(syncKey);
-        },
-        kit::PasswordKdfParameters{1, 8192}});
+    ProfileCloudSync::SyncKeyStore key;
+    key.read = [this] {
+      syncThread = std::this_thread::get_id();
+      return kit::Result<std::string>(syncKey);
+    };
+    if (keysInSecretStore)
+      key = ProfileCloudSync::secretStoreKey(std::make_shared<kit::FileSecretBackend>(group.root, "com.corvane.test"),
+                                             "cloud-sync");
+    cloud = std::make_unique<ProfileCloudSync>(
+        ProfileCloudSync::Inputs{*model, lib(), storeFactory(), std::move(key), kit::PasswordKdfParameters{1, 8192}});
     ProfileLibraryModel::Inputs inputs{*model, lib(), *rules, *routing, cloud.get()};
     inputs.chooseFile = [this](ProfileLibraryModel::FileRequest request,
                                std::function<void(std::optional<std::filesystem::path>)> answer) {
@@ -66,7 +77,33 @@ struct PagesModel : LibraryFixture {
     return js.evaluate("(function (ok) { outcome = ok })");
   }
   QJSValue outcome() { return js.globalObject().property("outcome"); }
+  // Lets the sync's work on the pool (and what follows it) finish and the
+  // main thread take the results.
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      scheduler.wait_for_posted(std::chrono::milliseconds(25));
+      scheduler.run_until_idle();
+    } while ((pool_work_in_flight() > 0 || cloud->isSyncing() || cloud->isChangingSyncKey()) &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_FALSE(cloud->isSyncing());
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& p : library->profiles()) out.push_back(p.profile.name);
+    return out;
+  }
+  void syncThrough(const std::filesystem::path& folder) {
+    cloud->setFolder(folder);
+    cloud->setEnabled(true);
+    settle();
+  }
 };
+
+std::string sealed_file_text(const std::filesystem::path& folder) {
+  std::ifstream in(folder / std::string(ProfileFolderSync::kFileName), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 TEST(ProfileLibraryModelTest, PublishesLibraryChangesAndTheErrorTextOfAnImport) {
   PagesModel f;
@@ -199,6 +236,147 @@ TEST(ProfileLibraryModelTest, CloudSyncRunsOffTheMainThreadAndPublishesOnIt) {
   f.scheduler.run_until_idle();
   EXPECT_EQ(cloud->property("status").toMap().value("kind").toString(), "decryptionFailed");
   EXPECT_EQ(f.profileList().size(), 1);
+}
+
+// The sealed archive goes where the user chose, written on the pool; a
+// place that cannot be written shows the failure on the status line.
+TEST(ProfileLibraryModelTest, AnExportedArchiveIsWrittenWhereTheUserChoseAndOpensWithItsPassword) {
+  PagesModel f;
+  f.importFile("Work.yaml", testing::kProfileA);
+  f.nextFile = f.dir.path() / "Export.corvanearchive";
+  f.pages->exportProfileArchive("archive password", f.callback());
+  f.settle();
+  EXPECT_TRUE(f.outcome().toBool());
+  EXPECT_EQ(f.asked.back(), ProfileLibraryModel::FileRequest::archiveDestination);
+  EXPECT_EQ(f.read("profileMessage").toString(), "Portable archive saved securely.");
+  std::ifstream in(*f.nextFile, std::ios::binary);
+  const kit::Bytes bytes{std::istreambuf_iterator<char>(in), {}};
+  auto opened = kit::PortableProfileArchiveCodec::open(bytes, "archive password");
+  ASSERT_TRUE(opened.ok()) << opened.error().description;
+  EXPECT_EQ(opened->profiles, f.lib().profiles());
+
+  f.nextFile = f.dir.path() / "missing" / "Export.corvanearchive";
+  f.pages->exportProfileArchive("archive password", f.callback());
+  f.settle();
+  EXPECT_TRUE(f.read("profileMessageIsError").toBool());
+  EXPECT_FALSE(std::filesystem::exists(*f.nextFile));
+}
+
+// Two computers, each with its own data root and secret store, and one
+// folder a cloud client keeps in step. The second computer cannot read the
+// folder until the user copies the first one's sync key into its sheet;
+// then the library goes both ways and rests sealed in the folder.
+TEST(ProfileLibraryModelTest, CloudSyncRoundTripsTheLibraryBetweenTwoDataRootsWithTheKeyTheUserCarries) {
+  kit::testing::TempDir folder;
+  PagesModel home(true), laptop(true);
+  kit::testing::CapturedLog log;
+  home.importFile("Home.yaml", testing::kProfileA);
+  home.syncThrough(folder.path());
+  EXPECT_EQ(home.cloud->status().value("kind").toString(), "uploaded");
+  const std::string sealed = sealed_file_text(folder.path());
+  ASSERT_FALSE(sealed.empty());
+  for (const char* plain : {"Home", "node-a", "192.0.2.1", "secret-a", "proxies"})
+    EXPECT_EQ(sealed.find(plain), std::string::npos) << plain;
+
+  // The sheet shows the key only when asked; it was made on first use.
+  EXPECT_TRUE(home.cloud->syncKeyText().isEmpty());
+  home.cloud->loadSyncKey();
+  home.settle();
+  const QString key = home.cloud->syncKeyText();
+  ASSERT_EQ(key.size(), 64);
+
+  // The laptop's own key cannot open the folder: nothing changes there.
+  laptop.syncThrough(folder.path());
+  EXPECT_EQ(laptop.cloud->status().value("kind").toString(), "decryptionFailed");
+  EXPECT_TRUE(laptop.names().empty());
+
+  // What is no key is refused; the key as copied out of a message (upper
+  // case, broken over two lines) is taken, and a sync follows.
+  laptop.cloud->setSyncKey("correct horse battery staple");
+  EXPECT_TRUE(laptop.cloud->syncKeyMessageIsError());
+  EXPECT_EQ(laptop.cloud->syncKeyMessage(), "The sync key must be 64 hexadecimal digits (0-9 and a-f).");
+  laptop.cloud->setSyncKey(" " + key.left(32).toUpper() + "\n" + key.mid(32) + "\n");
+  EXPECT_TRUE(laptop.cloud->isChangingSyncKey());
+  laptop.settle();
+  EXPECT_FALSE(laptop.cloud->syncKeyMessageIsError());
+  EXPECT_EQ(laptop.cloud->syncKeyMessage(), "Sync key saved. This computer now syncs with it.");
+  EXPECT_EQ(laptop.cloud->syncKeyText(), key);
+  EXPECT_EQ(laptop.cloud->status().value("kind").toString(), "pulledLatest");
+  EXPECT_EQ(laptop.names(), std::vector<std::string>{"Home"});
+
+  // The laptop's own profile reaches the first computer.
+  laptop.importFile("Travel.yaml", testing::kProfileB);
+  laptop.cloud->sync();
+  laptop.settle();
+  EXPECT_EQ(laptop.cloud->status().value("kind").toString(), "merged");
+  home.cloud->sync();
+  home.settle();
+  EXPECT_EQ(home.names(), (std::vector<std::string>{"Home", "Travel"}));
+  EXPECT_EQ(home.lib().profiles(), laptop.lib().profiles());
+  for (const char* plain : {"Travel", "node-b", "secret-b"})
+    EXPECT_EQ(sealed_file_text(folder.path()).find(plain), std::string::npos) << plain;
+
+  // The key stays in the secret stores: never in a log line.
+  for (const auto& record : log.records) EXPECT_EQ(record.message.find(key.toStdString()), std::string::npos) << record.message;
+  home.cloud->forgetSyncKey();
+  EXPECT_TRUE(home.cloud->syncKeyText().isEmpty());
+}
+
+// The library that a sync stored is published; when the active profile
+// changed with it, a connected engine takes the new text live, and a sync
+// that leaves the active profile alone sends nothing.
+TEST(ProfileLibraryModelTest, ACloudSyncThatChangesTheActiveProfileReloadsTheConnectedEngine) {
+  kit::testing::TempDir folder;
+  PagesModel home, laptop;
+  kit::testing::CapturedLog log;
+  home.importFile("Home.yaml", testing::kProfileA);
+  home.syncThrough(folder.path());
+  laptop.syncThrough(folder.path());
+  ASSERT_EQ(laptop.names(), std::vector<std::string>{"Home"});
+  home.connect();
+  std::vector<kit::ReloadProfilePayload> reloads;
+  home.provider().responder = [&](const kit::Bytes& bytes) -> std::optional<kit::Bytes> {
+    auto request = kit::ProxySelectionProviderMessageCodec::decodeRequest(bytes);
+    auto* reload = request.ok() ? std::get_if<kit::ProxySelectionProviderRequest::ReloadProfile>(&request->kind) : nullptr;
+    if (!reload) return std::nullopt;
+    reloads.push_back(*kit::ReloadProfilePayloadCodec::decode(reload->payload));
+    return *kit::ProxySelectionProviderMessageCodec::encode(
+        kit::ProxySelectionProviderResponse{kit::ProxySelectionProviderResponse::ProfileReloaded{}});
+  };
+
+  // Another profile arrives: the active one is unchanged, no reload.
+  laptop.importFile("Travel.yaml", testing::kProfileB);
+  laptop.cloud->sync();
+  laptop.settle();
+  home.cloud->sync();
+  home.settle();
+  EXPECT_EQ(home.names(), (std::vector<std::string>{"Home", "Travel"}));
+  EXPECT_TRUE(reloads.empty());
+
+  // The laptop changed the active profile's text later (its subscription
+  // was updated there): the engine here runs the new text.
+  const std::string id = *home.lib().activeProfileID();
+  std::string changed(testing::kProfileA);
+  changed.replace(changed.find("192.0.2.1"), 9, "192.0.2.77");
+  {
+    auto store = laptop.storeFactory()();
+    ASSERT_TRUE(store.ok());
+    auto profile = store->load()->find(id)->profile;
+    profile.yaml = changed;
+    profile.importedAt = kit::date_from_unix_ms(kit::unix_ms(profile.importedAt) + 60'000);
+    ASSERT_TRUE(store->replace(id, profile).ok());
+  }
+  laptop.cloud->sync();
+  laptop.settle();
+  home.cloud->sync();
+  home.settle();
+  EXPECT_EQ(home.cloud->status().value("kind").toString(), "pulledLatest");
+  ASSERT_TRUE(home.model->activeProfile());
+  EXPECT_EQ(home.model->activeProfile()->yaml, changed);
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(reloads[0].profileText, changed);
+  EXPECT_TRUE(log.contains("stage=cloudSyncReload liveReload succeeded"));
+  EXPECT_EQ(home.model->state(), TunnelState::of(TunnelState::Kind::connected));
 }
 
 }  // namespace

@@ -8,14 +8,30 @@ import Corvane.Profiles
 // folder in step sees nothing of the profiles.
 //
 // The model publishes cloudSync: { isEnabled, isSyncing, folder,
-// lastSyncedAt, status: { kind, count, message } } with sync(),
-// forcePull(), forcePush(), setEnabled(bool) and chooseFolder().
+// lastSyncedAt, status: { kind, count, message }, syncKey,
+// isChangingSyncKey, syncKeyMessage, syncKeyMessageIsError } with sync(),
+// forcePull(), forcePush(), setEnabled(bool), chooseFolder(),
+// loadSyncKey(), setSyncKey(text) and forgetSyncKey().
+//
+// The sync key is what each computer needs to open the folder: it is read
+// only while the sheet shows sync on, hidden until the user shows it,
+// copied from here and pasted into the sheet on the other computers, and
+// dropped again when the sheet closes.
 ProfileSheet {
     id: sheet
     readonly property var cloud: model && model.cloudSync ? model.cloudSync : ({})
     readonly property bool isEnabled: !!cloud.isEnabled
     readonly property bool isSyncing: !!cloud.isSyncing
     readonly property bool hasProfiles: !!(model && model.profiles && model.profiles.length > 0)
+    readonly property string currentKey: cloud.syncKey ? String(cloud.syncKey) : ""
+    readonly property bool isChangingKey: !!cloud.isChangingSyncKey
+    // What the user typed or pasted into the key field; shown instead of
+    // the current key until the key changes.
+    property string keyDraft: ""
+    property bool editsKey: false
+    property bool showsKey: false
+    // What copies the key; tests put a fake here.
+    property var clipboard: ProfileClipboard
 
     objectName: "cloud-sync-sheet"
     symbol: "arrow.triangle.2.circlepath"
@@ -62,6 +78,24 @@ ProfileSheet {
         if (!isSyncing)
             dismissed()
     }
+    function useKey() {
+        const target = model && model.cloudSync
+        if (target && typeof target.setSyncKey === "function")
+            target.setSyncKey(keyDraft)
+    }
+    function copyKey() {
+        return currentKey.length > 0 && !!clipboard && clipboard.setText(currentKey) !== false
+    }
+    onCurrentKeyChanged: editsKey = false
+    onIsEnabledChanged: {
+        if (isEnabled)
+            call("loadSyncKey")
+    }
+    Component.onCompleted: {
+        if (isEnabled)
+            call("loadSyncKey")
+    }
+    Component.onDestruction: call("forgetSyncKey")
 
     Rectangle {
         width: parent.width
@@ -125,6 +159,77 @@ ProfileSheet {
                 text: sheet.tr("Choose Folder…")
                 enabled: !sheet.isSyncing
                 onClicked: sheet.call("chooseFolder")
+            }
+        }
+        Column {
+            objectName: "cloud-sync-key-section"
+            width: parent.width
+            spacing: 8
+            Text {
+                text: sheet.tr("Sync key")
+                color: VeskPalette.secondaryText
+                font: VeskType.font(VeskType.caption)
+            }
+            SheetTextField {
+                id: keyField
+                objectName: "cloud-sync-key-field"
+                width: parent.width
+                secret: !sheet.showsKey
+                monospaced: true
+                invalid: sheet.editsKey && !!sheet.cloud.syncKeyMessageIsError
+                placeholderText: sheet.tr("Sync key")
+                enabled: !sheet.isSyncing && !sheet.isChangingKey
+                text: sheet.editsKey ? sheet.keyDraft : sheet.currentKey
+                onTextEdited: {
+                    sheet.keyDraft = text
+                    sheet.editsKey = true
+                }
+            }
+            Item {
+                width: parent.width
+                height: useKeyButton.height
+                Row {
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 16
+                    SheetButton {
+                        objectName: "cloud-sync-key-show"
+                        small: true
+                        text: sheet.tr(sheet.showsKey ? "Hide" : "Show")
+                        onClicked: sheet.showsKey = !sheet.showsKey
+                    }
+                    VeskCopyButton {
+                        objectName: "cloud-sync-key-copy"
+                        anchors.verticalCenter: parent.verticalCenter
+                        title: sheet.tr("Copy Key")
+                        enabled: sheet.currentKey.length > 0
+                        opacity: enabled ? 1 : 0.45
+                        copy: sheet.copyKey
+                    }
+                }
+                SheetButton {
+                    id: useKeyButton
+                    objectName: "cloud-sync-key-use"
+                    anchors.right: parent.right
+                    small: true
+                    text: sheet.tr("Use This Key")
+                    isWorking: sheet.isChangingKey
+                    enabled: sheet.editsKey && sheet.keyDraft.trim().length > 0 && !sheet.isSyncing && !sheet.isChangingKey
+                    onClicked: sheet.useKey()
+                }
+            }
+            MessageLine {
+                objectName: "cloud-sync-key-message"
+                visible: text.length > 0
+                width: parent.width
+                text: sheet.cloud.syncKeyMessage ? String(sheet.cloud.syncKeyMessage) : ""
+                isError: !!sheet.cloud.syncKeyMessageIsError
+            }
+            Text {
+                width: parent.width
+                text: sheet.tr("Use the same key on every computer: copy it here, or paste the key of the computer that synced first and choose Use This Key. Anyone with the key and the folder can read the profiles.")
+                color: VeskPalette.secondaryText
+                font: VeskType.font(VeskType.caption)
+                wrapMode: Text.Wrap
             }
         }
         MessageLine {
