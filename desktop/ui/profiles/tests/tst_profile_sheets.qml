@@ -12,6 +12,28 @@ Item {
         id: fakeClipboard
         property string value
         function text() { return value }
+        function setText(text) { value = text; return true }
+    }
+    QtObject {
+        id: fakeCloud
+        property bool isEnabled: false
+        property bool isSyncing: false
+        property string folder: "/home/alex/Cloud"
+        property string lastSyncedAt: ""
+        property var status: ({})
+        property string syncKey: ""
+        property bool isChangingSyncKey: false
+        property string syncKeyMessage: ""
+        property bool syncKeyMessageIsError: false
+        property var calls: []
+        function loadSyncKey() { calls = calls.concat(["load"]); syncKey = "ab".repeat(32) }
+        function setSyncKey(text) { calls = calls.concat(["set " + text]); isChangingSyncKey = true }
+        function forgetSyncKey() { calls = calls.concat(["forget"]); syncKey = "" }
+    }
+    QtObject {
+        id: cloudModel
+        property var profiles: [{ id: "p1", name: "Home" }]
+        property var cloudSync: fakeCloud
     }
     QtObject {
         id: fakeModel
@@ -44,6 +66,10 @@ Item {
     Component {
         id: shareLinkComponent
         ShareLinkImportSheet { model: fakeModel; clipboard: fakeClipboard }
+    }
+    Component {
+        id: cloudComponent
+        CloudSyncSheet { model: cloudModel; clipboard: fakeClipboard }
     }
     Component {
         id: externalComponent
@@ -203,6 +229,56 @@ Item {
             sheet.name = "Home"
             sheet.requestCancel()
             compare(closed.count, 1)
+        }
+
+        // The key is read only while sync is on, hidden until shown, copied
+        // as it is, and a key typed in goes to the model, which decides.
+        function test_cloud_sync_key_is_hidden_until_shown_and_taken_from_another_computer() {
+            fakeCloud.isEnabled = false
+            fakeCloud.calls = []
+            fakeCloud.syncKey = ""
+            let sheet = makeSheet(cloudComponent)
+            compare(fakeCloud.calls, [])
+            fakeCloud.isEnabled = true
+            compare(fakeCloud.calls, ["load"])
+            const field = child(sheet, "cloud-sync-key-field")
+            compare(field.text, "ab".repeat(32))
+            compare(field.echoMode, TextInput.Password)
+            mouseClick(child(sheet, "cloud-sync-key-show"))
+            compare(field.echoMode, TextInput.Normal)
+            mouseClick(child(sheet, "cloud-sync-key-copy"))
+            compare(fakeClipboard.value, "ab".repeat(32))
+            mouseClick(child(sheet, "cloud-sync-key-show"))
+            compare(field.echoMode, TextInput.Password)
+
+            const use = child(sheet, "cloud-sync-key-use")
+            verify(!use.enabled)
+            field.forceActiveFocus()
+            field.selectAll()
+            keyClick(Qt.Key_C)
+            keyClick(Qt.Key_D)
+            compare(field.text, "cd")
+            verify(use.enabled)
+            mouseClick(use)
+            compare(fakeCloud.calls, ["load", "set cd"])
+            verify(!use.enabled)
+            fakeCloud.isChangingSyncKey = false
+            fakeCloud.syncKeyMessage = "The sync key must be 64 hexadecimal digits (0-9 and a-f)."
+            fakeCloud.syncKeyMessageIsError = true
+            verify(child(sheet, "cloud-sync-key-message").visible)
+            verify(field.invalid)
+            compare(field.text, "cd")
+            // A stored key replaces what was typed.
+            fakeCloud.syncKeyMessage = ""
+            fakeCloud.syncKeyMessageIsError = false
+            fakeCloud.syncKey = "cd".repeat(32)
+            compare(field.text, "cd".repeat(32))
+            verify(!use.enabled)
+
+            // Closing the sheet drops the key it read.
+            sheet.destroy()
+            wait(0)
+            compare(fakeCloud.calls[fakeCloud.calls.length - 1], "forget")
         }
 
         function test_external_link_cancel_drops_the_request_and_confirm_waits() {
