@@ -34,13 +34,21 @@ asio::awaitable<void> run_ticker(std::weak_ptr<StatisticsManager> weak,
       manager->tick();
       if (heap.observe(manager->connection_count())) return_free_heap();
     }
-    next += std::chrono::seconds(1);
+    next = next_tick_deadline(next, std::chrono::steady_clock::now());
     timer->expires_at(next);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point next_tick_deadline(std::chrono::steady_clock::time_point due,
+                                                         std::chrono::steady_clock::time_point now) {
+  constexpr auto kTick = std::chrono::seconds(1);
+  constexpr auto kStall = std::chrono::milliseconds(500);
+  if (now - due >= kStall) return now + kTick;
+  return due + kTick;
+}
 
 FlowKey flow_key_of(const TrackerInfo& tracker) {
   FlowKey key;

@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -202,5 +203,13 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
 
 // The flow key of a live connection (source application and current chain).
 FlowKey flow_key_of(const TrackerInfo& tracker);
+
+// When the statistics ticker ticks next, after a tick that was due at
+// `due` ran at `now`: one second on, keeping the cadence while ticks run
+// on time; after a stall of half a second or more, one second after `now`,
+// so a late tick is not followed at once by one that counts next to
+// nothing (the rate would read 0 while traffic flows).
+std::chrono::steady_clock::time_point next_tick_deadline(std::chrono::steady_clock::time_point due,
+                                                         std::chrono::steady_clock::time_point now);
 
 }  // namespace skarn::app::dispatcher

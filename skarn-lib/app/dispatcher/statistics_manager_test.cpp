@@ -167,6 +167,28 @@ TEST(StatisticsTickerTest, TicksAtOnceAndStopsWithItsToken) {
   EXPECT_EQ(manager->upload_total(), 500u);
 }
 
+// Ticks keep a one-second cadence while they run on time or a little late;
+// a stalled tick restarts the cadence from when it ran, so the next one
+// still measures about a second of traffic.
+TEST(StatisticsTickerTest, NextDeadlineKeepsTheCadenceAndRestartsAfterAStall) {
+  using std::chrono::milliseconds;
+  const std::chrono::steady_clock::time_point due{std::chrono::seconds(100)};
+  struct Case {
+    milliseconds late;
+    milliseconds next_after_due;
+  };
+  const std::vector<Case> cases = {
+      {milliseconds(0), milliseconds(1000)},     // on time
+      {milliseconds(30), milliseconds(1000)},    // a little late: cadence kept
+      {milliseconds(499), milliseconds(1000)},
+      {milliseconds(500), milliseconds(1500)},   // stalled: a second after it ran
+      {milliseconds(2300), milliseconds(3300)},  // several seconds: no burst of ticks
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_tick_deadline(due, due + c.late) - due, c.next_after_due) << c.late.count() << " ms late";
+  }
+}
+
 // The heap goes back once a burst has mostly ended, once per burst: not for
 // a few ended connections, not while most of the peak is still open.
 TEST(HeapReturnPolicyTest, TrimsOnceWhenABurstHasMostlyEnded) {
