@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -189,6 +190,46 @@ struct Forwarded {
   bool keep_alive = false;
 };
 
+// After "101 Switching Protocols" (a WebSocket, say) the connection speaks
+// the upgraded protocol: bytes go on both ways, each direction ending with
+// its own half-close, until both have ended. What either side sent beyond
+// the HTTP messages (already read into the parsers' buffers) goes first.
+asio::awaitable<void> tunnel_after_upgrade(ip::tcp::socket& client, beast::flat_buffer& client_extra,
+                                           ProxyStream& upstream, beast::flat_buffer& upstream_extra) {
+  auto client_to_upstream = [&]() -> asio::awaitable<void> {
+    auto sent = co_await write_all(upstream, client_extra.data());
+    client_extra.consume(client_extra.size());
+    if (sent.ec) co_return;
+    std::vector<char> buf(16 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto written = co_await write_all(upstream, asio::buffer(buf.data(), n));
+      if (written.ec) co_return;
+    }
+    co_await upstream.shutdown();
+  };
+  auto upstream_to_client = [&]() -> asio::awaitable<void> {
+    auto [sec, sn] = co_await asio::async_write(client, upstream_extra.data(), asio::as_tuple(asio::use_awaitable));
+    upstream_extra.consume(upstream_extra.size());
+    if (sec) co_return;
+    std::vector<char> buf(16 * 1024);
+    for (;;) {
+      auto got = co_await upstream.read_some(asio::buffer(buf));
+      if (got.ec || got.n == 0) break;
+      auto [ec, n] = co_await asio::async_write(client, asio::buffer(buf.data(), got.n),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    ErrorCode ignored;
+    client.shutdown(ip::tcp::socket::shutdown_send, ignored);
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto up = client_to_upstream();
+  auto down = upstream_to_client();
+  co_await (std::move(up) && std::move(down));
+}
+
 // A request that is not CONNECT: sent on through a pipe into the
 // dispatcher, the response streamed back. Returns whether the client
 // connection can serve another request.
@@ -250,9 +291,11 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
     ErrorCode ec;
     bool header_read = false;
     bool keep_alive = false;
+    bool upgraded = false;
   };
+  // Outside the reader: bytes of the upgraded protocol may follow a 101 in it.
+  beast::flat_buffer up_buffer;
   auto receive_response = [&]() -> asio::awaitable<Response> {
-    beast::flat_buffer up_buffer;
     for (;;) {
       bhttp::response_parser<bhttp::buffer_body> rp;
       rp.body_limit(boost::none);
@@ -271,6 +314,7 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
         client.cancel();
         co_return Response{ec, true};
       }
+      if (status == 101) co_return Response{{}, true, false, true};
       if (!interim) co_return Response{{}, true, upstream_keep};
     }
   };
@@ -295,6 +339,10 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   }
   if (response.ec) {
     log::warn(kLog, "http proxy error: {}", response.ec.message());
+    co_return Forwarded{false};
+  }
+  if (response.upgraded) {
+    co_await tunnel_after_upgrade(client, buffer, upstream.stream(), up_buffer);
     co_return Forwarded{false};
   }
   co_return Forwarded{client_keep_alive && response.keep_alive};

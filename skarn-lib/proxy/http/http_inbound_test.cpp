@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <cctype>
 #include <cstdio>
 
 #include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
+#include "skarn-lib/proxy/testing/thread_per_connection_server.h"
 
 namespace skarn::proxy::http {
 namespace {
@@ -90,6 +94,37 @@ TEST_F(HttpInboundTest, InterimResponseBeforeTheFinalOne) {
                   site("/echo"), "--next", "-s", "-x", proxy(), site()}).out,
             "method=POST host=localhost\nhello from nginx\n");
   EXPECT_EQ(sink_->sessions().size(), 3u);
+}
+
+// A request that upgrades the connection (a WebSocket through the proxy's
+// absolute-form path): after the 101 the bytes flow both ways as they are,
+// those sent behind the request head included (before, the 101 was relayed
+// as an ordinary response and the connection closed under the client).
+TEST_F(HttpInboundTest, UpgradedConnectionCarriesBytesBothWays) {
+  // Answers the head with 101, then echoes in upper case until the client's end.
+  auto upstream = t::ThreadPerConnectionServer::start([](int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    if (head.find("Upgrade: shout\r\n") == std::string::npos) return;
+    const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: shout\r\n\r\n";
+    (void)::send(fd, switching.data(), switching.size(), MSG_NOSIGNAL);
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(buf[i])));
+      (void)::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    }
+  });
+  ASSERT_TRUE(upstream);
+  start();
+  const std::string request = "GET http://127.0.0.1:" + std::to_string(upstream->port()) +
+                              "/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: shout\r\n\r\n";
+  auto reply = t::raw_exchange(port_, request + "hello over the upgrade", 3000, true);
+  EXPECT_TRUE(reply.closed);
+  const auto head_end = reply.bytes.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << reply.bytes;
+  EXPECT_EQ(reply.bytes.substr(0, 12), "HTTP/1.1 101");
+  EXPECT_EQ(reply.bytes.substr(head_end + 4), "HELLO OVER THE UPGRADE");
 }
 
 TEST_F(HttpInboundTest, BasicProxyAuthentication) {
