@@ -229,7 +229,7 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
         co_return;
       }
     }
-    const ssize_t n = ::splice(in, nullptr, pipe.write_end(), nullptr, RelayPipe::kChunk,
+    const ssize_t n = ::splice(in, nullptr, pipe.write_end(), nullptr, pipe.capacity(),
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) break;
     if (n < 0) {

@@ -17,17 +17,33 @@ constexpr std::size_t kPooledBufferSize = 65536;
 // more are allocated and freed around their lease.
 constexpr std::size_t kPoolCapacity = 16;
 
+struct PooledPipe {
+  int read;
+  int write;
+  std::size_t capacity;
+};
+
 struct RelayPools {
   std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
-  std::vector<std::pair<int, int>> pipes;
+  std::vector<PooledPipe> pipes;
 
   ~RelayPools() {
-    for (auto [r, w] : pipes) {
-      ::close(r);
-      ::close(w);
+    for (const auto& p : pipes) {
+      ::close(p.read);
+      ::close(p.write);
     }
   }
 };
+
+// The capacity a new pipe gets: the wanted one where the limits allow it,
+// else what the kernel gave (64 KiB, or less for a process over its soft
+// limit of pipe pages).
+std::size_t enlarge(int write_end) {
+  const int granted = ::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(RelayPipe::kWantedCapacity));
+  if (granted > 0) return static_cast<std::size_t>(granted);
+  const int current = ::fcntl(write_end, F_GETPIPE_SZ);
+  return current > 0 ? static_cast<std::size_t>(current) : 4096;
+}
 
 RelayPools& relay_pools() {
   thread_local RelayPools pools;
@@ -59,14 +75,18 @@ RelayPipe RelayPipe::take() {
   RelayPipe lease;
   auto& pool = relay_pools().pipes;
   if (!pool.empty()) {
-    std::tie(lease.read_, lease.write_) = pool.back();
+    const PooledPipe pooled = pool.back();
     pool.pop_back();
+    lease.read_ = pooled.read;
+    lease.write_ = pooled.write;
+    lease.capacity_ = pooled.capacity;
     return lease;
   }
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return lease;
   lease.read_ = ends[0];
   lease.write_ = ends[1];
+  lease.capacity_ = enlarge(lease.write_);
   return lease;
 }
 
@@ -74,7 +94,7 @@ RelayPipe::~RelayPipe() {
   if (read_ < 0) return;
   auto& pool = relay_pools().pipes;
   if (held_ == 0 && pool.size() < kPoolCapacity) {
-    pool.emplace_back(read_, write_);
+    pool.push_back(PooledPipe{read_, write_, capacity_});
     return;
   }
   ::close(read_);

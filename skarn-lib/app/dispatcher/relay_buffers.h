@@ -44,8 +44,11 @@ class RelayBuffer {
 // made (errno tells why).
 class RelayPipe {
  public:
-  // Bytes moved per splice into the pipe: its capacity.
-  static constexpr std::size_t kChunk = 65536;
+  // The capacity asked for: every splice costs a system call and a push of
+  // the socket it writes, so a full pipe moves this much per pair of them
+  // instead of the default 64 KiB. The kernel may grant less (the
+  // process's pipe limits); capacity() says what the pipe holds.
+  static constexpr std::size_t kWantedCapacity = 1 << 20;
 
   static RelayPipe take();
   RelayPipe() = default;
@@ -59,6 +62,8 @@ class RelayPipe {
   explicit operator bool() const { return read_ >= 0; }
   int read_end() const { return read_; }
   int write_end() const { return write_; }
+  // Bytes the pipe holds at most: what one splice into it asks for.
+  std::size_t capacity() const { return capacity_; }
   // Bytes in the pipe now; a lease that ends with some closes the pipe.
   void set_held(std::size_t held) { held_ = held; }
   std::size_t held() const { return held_; }
@@ -68,10 +73,12 @@ class RelayPipe {
     std::swap(read_, other.read_);
     std::swap(write_, other.write_);
     std::swap(held_, other.held_);
+    std::swap(capacity_, other.capacity_);
   }
   int read_ = -1;
   int write_ = -1;
   std::size_t held_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Pooled items of the calling thread (for tests).
