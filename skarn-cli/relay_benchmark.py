@@ -6,14 +6,14 @@ small one), microsocks, a connection-holding echo server, and the engine on a
 mixed port with MATCH,DIRECT. It then measures, each figure beside its peer:
 
   bulk     1 GiB with curl: straight to nginx, through the mixed port with
-           HTTP CONNECT and with SOCKS5, and through microsocks (best of
-           --repeat runs; the ratio is the direct time over the relayed time,
-           so 1.0 is the kernel's own speed)
+           HTTP CONNECT and with SOCKS5, and through microsocks (median of
+           --repeat runs taken in turns; the ratio is the direct time over
+           the relayed time, so 1.0 is the kernel's own speed)
   rate     connections per second with --clients parallel clients, each
            connection a SOCKS5 handshake and one small HTTP request to nginx,
            through the mixed port and through microsocks (the client is
            rate_client.c, compiled with cc for the run, so that it is not
-           what limits the figure)
+           what limits the figure; median of --repeat runs in turns)
   idle     resident memory per idle relayed connection with --idle
            connections held open (one echo exchanged on each first), and the
            engine's resident memory with no connection
@@ -52,13 +52,23 @@ def ratio(ours, theirs):
     return ours / theirs if theirs else float("nan")
 
 
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2.0
+
+
 # --- peers -----------------------------------------------------------------------
 
 def start_nginx(work, port):
     root = os.path.join(work, "www")
     os.makedirs(root)
+    # Written out, not sparse: nginx zero-filling the pages of a sparse file
+    # on every read would be much of what the bulk figures measure.
+    block = bytes(range(256)) * 4096
     with open(os.path.join(root, "big"), "wb") as f:
-        f.truncate(1 << 30)  # sparse: served from the page cache
+        for _ in range(1 << 10):
+            f.write(block)
     with open(os.path.join(root, "small"), "wb") as f:
         f.write(b"x" * 128)
     conf = os.path.join(work, "nginx.conf")
@@ -106,19 +116,21 @@ def bench_bulk(args, nginx_port, mixed_port, socks_port):
         ("skarn SOCKS5", ["--socks5", "127.0.0.1:%d" % mixed_port]),
         ("microsocks SOCKS5", ["--socks5", "127.0.0.1:%d" % socks_port]),
     ]
-    print("\n== bulk: 1 GiB, best of %d (load %s)" % (args.repeat, load()))
-    best = {}
+    print("\n== bulk: 1 GiB, median of %d (load %s)" % (args.repeat, load()))
+    times = {name: [] for name, _ in paths}
     curl_seconds(url, [])  # warm the page cache
     for _ in range(args.repeat):  # interleaved, so a load spike hits every path alike
         for name, extra in paths:
-            t = curl_seconds(url, extra)
-            best[name] = min(best.get(name, t), t)
-    direct = best[paths[0][0]]
+            times[name].append(curl_seconds(url, extra))
+    mid = {name: median(t) for name, t in times.items()}
+    direct = mid[paths[0][0]]
     for name, _ in paths:
-        print("%-24s %7.3f s %8.2f Gbit/s   %.2fx direct" % (
-            name, best[name], 8.0 / best[name], direct / best[name]))
-    print("skarn SOCKS5 vs microsocks: %.2fx faster" % (best["microsocks SOCKS5"] / best["skarn SOCKS5"]))
-    return best
+        print("%-24s %7.3f s %8.2f Gbit/s   %.2fx direct   (%.3f .. %.3f s)" % (
+            name, mid[name], 8.0 * 1.073741824 / mid[name], direct / mid[name], min(times[name]),
+            max(times[name])))
+    print("skarn SOCKS5 vs microsocks: %.2fx faster" % (mid["microsocks SOCKS5"] / mid["skarn SOCKS5"]))
+    print("bulk ends at load %s" % load())
+    return mid
 
 
 # --- connection rate -------------------------------------------------------------
@@ -142,19 +154,24 @@ def connection_rate(args, proxy_port, nginx_port):
 def bench_rate(args, nginx_port, mixed_port, socks_port):
     print("\n== rate: %d parallel clients, SOCKS5 + one HTTP request each, %g s (load %s)"
           % (args.clients, args.seconds, load()))
-    # Taken in turns, best of --repeat each: the load of a shared machine
-    # moves within seconds.
-    ours = theirs = 0.0
+    # Taken in turns, so that the load of a shared machine, which moves
+    # within seconds, weighs on both alike; the medians are compared.
+    ours, theirs = [], []
     ours_failed = theirs_failed = 0
     for _ in range(args.repeat):
         rate, bad = connection_rate(args, mixed_port, nginx_port)
-        ours, ours_failed = max(ours, rate), ours_failed + bad
+        ours.append(rate)
+        ours_failed += bad
         rate, bad = connection_rate(args, socks_port, nginx_port)
-        theirs, theirs_failed = max(theirs, rate), theirs_failed + bad
-    print("skarn mixed port   %9.0f conn/s (best of %d, %d failed)" % (ours, args.repeat, ours_failed))
-    print("microsocks         %9.0f conn/s (best of %d, %d failed)" % (theirs, args.repeat, theirs_failed))
-    print("skarn / microsocks: %.2fx" % ratio(ours, theirs))
-    return ours, theirs
+        theirs.append(rate)
+        theirs_failed += bad
+    print("skarn mixed port   %9.0f conn/s (median of %d, %.0f .. %.0f, %d failed)"
+          % (median(ours), args.repeat, min(ours), max(ours), ours_failed))
+    print("microsocks         %9.0f conn/s (median of %d, %.0f .. %.0f, %d failed)"
+          % (median(theirs), args.repeat, min(theirs), max(theirs), theirs_failed))
+    print("skarn / microsocks: %.2fx" % ratio(median(ours), median(theirs)))
+    print("rate ends at load %s" % load())
+    return median(ours), median(theirs)
 
 
 # --- idle memory -----------------------------------------------------------------
