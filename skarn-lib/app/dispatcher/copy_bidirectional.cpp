@@ -314,10 +314,13 @@ asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, pro
                                                   TrackedStream& remote, proxy::SocketStream& remote_socket,
                                                   CopyTimeouts timeouts) {
   CopyOutcome outcome;
-  // splice(2) waits on a blocking socket whatever its flags say.
+  // splice(2) waits on a blocking socket whatever its flags say. A socket
+  // that already went through an asynchronous operation is non-blocking;
+  // only the others cost a system call.
   for (auto* s : {&local_socket, &remote_socket}) {
+    if (s->socket().native_non_blocking()) continue;
     proxy::ErrorCode ec;
-    s->socket().non_blocking(true, ec);
+    s->socket().native_non_blocking(true, ec);
     if (ec) {
       outcome.failed = CopyOutcome::Side::BeforeCopy;
       outcome.ec = ec;
