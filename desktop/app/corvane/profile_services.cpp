@@ -119,6 +119,7 @@ ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot&
                                          &choose_profile_file};
 #ifdef CORVANE_READS_QR_CODES
   pageInputs.readQRCodes = [](const std::filesystem::path& file) { return ShareLinkQRReader::payloadsInImageAt(file); };
+  pageInputs.readQRCodesInData = [](kit::ByteView data) { return ShareLinkQRReader::payloadsInImageData(data); };
 #endif
   pages = std::make_unique<ProfileLibraryModel>(std::move(pageInputs));
 }

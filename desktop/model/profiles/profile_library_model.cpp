@@ -340,7 +340,8 @@ ProfileLibraryModel::ProfileLibraryModel(Inputs inputs, QObject* parent)
       routingResources_(inputs.routingResources),
       cloudSync_(inputs.cloudSync),
       chooseFile_(std::move(inputs.chooseFile)),
-      readQRCodes_(std::move(inputs.readQRCodes)) {
+      readQRCodes_(std::move(inputs.readQRCodes)),
+      readQRCodesInData_(std::move(inputs.readQRCodesInData)) {
   auto publish = [this] { emit changed(); };
   libraryToken_ = library_.changed().observe(publish);
   rulesToken_ = customRules_.changed().observe(publish);
@@ -538,13 +539,30 @@ void ProfileLibraryModel::importShareLinks(const QString& text, const QJSValue& 
 
 void ProfileLibraryModel::chooseQRImage(const QJSValue& read) {
   if (!readQRCodes_) return;
-  choose(FileRequest::qrImage, [this, read](std::filesystem::path file) { readQRImage(std::move(file), read).detach(); });
+  choose(FileRequest::qrImage, [this, read](std::filesystem::path file) { readQRImageAt(std::move(file), read); });
 }
 
-Task<void> ProfileLibraryModel::readQRImage(std::filesystem::path file, QJSValue read) {
+void ProfileLibraryModel::readQRImageFile(const QVariant& file, const QJSValue& read) {
+  if (readQRCodes_) readQRImageAt(local_path(file), read);
+}
+
+void ProfileLibraryModel::readQRImageAt(std::filesystem::path file, const QJSValue& read) {
+  std::function<std::vector<std::string>()> reading = [reader = readQRCodes_, file = std::move(file)] { return reader(file); };
+  readQRCodes(std::move(reading), read).detach();
+}
+
+void ProfileLibraryModel::readQRImageData(const QByteArray& data, const QJSValue& read) {
+  if (!readQRCodesInData_) return;
+  std::function<std::vector<std::string>()> reading = [reader = readQRCodesInData_, bytes = kit::Bytes(data.begin(), data.end())] {
+    return reader(bytes);
+  };
+  readQRCodes(std::move(reading), read).detach();
+}
+
+Task<void> ProfileLibraryModel::readQRCodes(std::function<std::vector<std::string>()> reading, QJSValue read) {
   auto alive = alive_;
-  auto reading = runDetached(model_.scheduler(), [reader = readQRCodes_, file] { return reader(file); });
-  const auto payloads = co_await reading;
+  auto decoding = runDetached(model_.scheduler(), std::move(reading));
+  const auto payloads = co_await decoding;
   if (!*alive || !read.isCallable()) co_return;
   // One line per code, as stored: neither trimmed nor checked here.
   QString text;

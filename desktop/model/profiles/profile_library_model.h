@@ -86,6 +86,8 @@ class ProfileLibraryModel : public QObject {
   // The texts of the QR codes of an image file, in reading order (runs on
   // the pool).
   using QRCodeReader = std::function<std::vector<std::string>(const std::filesystem::path&)>;
+  // The same of an encoded image (pasted or dropped), on the pool too.
+  using QRDataReader = std::function<std::vector<std::string>(kit::ByteView)>;
 
   struct Inputs {
     TunnelManager& model;
@@ -95,6 +97,7 @@ class ProfileLibraryModel : public QObject {
     ProfileCloudSync* cloudSync = nullptr;
     FileChooser chooseFile = {};
     QRCodeReader readQRCodes = {};
+    QRDataReader readQRCodesInData = {};
   };
 
   explicit ProfileLibraryModel(Inputs inputs, QObject* parent = nullptr);
@@ -160,6 +163,11 @@ class ProfileLibraryModel : public QObject {
   // joined by line breaks and their number (0: none found). Nothing when
   // the dialog is cancelled.
   Q_INVOKABLE void chooseQRImage(const QJSValue& read);
+  // The same for an image file dropped on the sheet (a file: URL or a
+  // path) and for image bytes pasted or dropped; a file or bytes that are
+  // no image read as no code.
+  Q_INVOKABLE void readQRImageFile(const QVariant& file, const QJSValue& read);
+  Q_INVOKABLE void readQRImageData(const QByteArray& data, const QJSValue& read);
   Q_INVOKABLE void exportProfileArchive(const QString& password, const QJSValue& done = {});
   Q_INVOKABLE void importProfileArchive(const QVariant& file, const QString& password, const QJSValue& done = {});
   // Asks for a node's SSH private key; `chosen` gets the file's URL (the
@@ -211,7 +219,8 @@ class ProfileLibraryModel : public QObject {
  private:
   void choose(FileRequest request, std::function<void(std::filesystem::path)> chosen);
   void complete(Task<bool> task, QJSValue done);
-  Task<void> readQRImage(std::filesystem::path file, QJSValue read);
+  void readQRImageAt(std::filesystem::path file, const QJSValue& read);
+  Task<void> readQRCodes(std::function<std::vector<std::string>()> reading, QJSValue read);
   Task<void> saveArchive(std::filesystem::path file, std::shared_ptr<const kit::Bytes> archive);
 
   TunnelManager& model_;
@@ -221,6 +230,7 @@ class ProfileLibraryModel : public QObject {
   ProfileCloudSync* cloudSync_;
   FileChooser chooseFile_;
   QRCodeReader readQRCodes_;
+  QRDataReader readQRCodesInData_;
   Signal<>::Token libraryToken_{};
   Signal<>::Token rulesToken_{};
   Signal<>::Token resourcesToken_{};

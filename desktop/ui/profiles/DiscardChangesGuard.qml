@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Templates as T
 import Corvane.Design
 
 // Guards a sheet holding unsaved changes. `request()` asks to close: with
@@ -43,58 +42,11 @@ Item {
     Component.onDestruction: VeskUnsavedEdits.mark(guard, false)
     onIsSavingChanged: settle()
 
-    Rectangle {
-        objectName: "discard-changes-scrim"
+    VeskDiscardChangesDialog {
         anchors.fill: parent
         visible: guard.isConfirming
-        color: VeskPalette.alpha("black", 0.25)
-        radius: 12
-        MouseArea {
-            anchors.fill: parent
-            onClicked: guard.keepEditing()
-        }
+        cornerRadius: 12
+        onDiscard: guard.discard()
+        onKeepEditing: guard.keepEditing()
     }
-    Rectangle {
-        id: dialog
-        objectName: "discard-changes-dialog"
-        visible: guard.isConfirming
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 40, 320)
-        height: dialogColumn.implicitHeight + 40
-        radius: 12
-        color: VeskPalette.controlBackground
-        border.color: VeskPalette.separator
-        Column {
-            id: dialogColumn
-            x: 20
-            y: 20
-            width: parent.width - 40
-            spacing: 16
-            Text {
-                objectName: "discard-changes-title"
-                width: parent.width
-                text: VeskEnvironment.localized("Discard unsaved changes?")
-                color: VeskPalette.primaryText
-                font: VeskType.font(VeskType.headline, Font.DemiBold)
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-            }
-            Row {
-                anchors.horizontalCenter: parent.horizontalCenter
-                spacing: 8
-                SheetButton {
-                    objectName: "discard-changes-keep"
-                    text: VeskEnvironment.localized("Keep Editing")
-                    onClicked: guard.keepEditing()
-                }
-                SheetButton {
-                    objectName: "discard-changes-discard"
-                    text: VeskEnvironment.localized("Discard Changes")
-                    role: "destructive"
-                    onClicked: guard.discard()
-                }
-            }
-        }
-    }
-    Keys.onEscapePressed: guard.keepEditing()
 }

@@ -29,12 +29,50 @@ ProfileSheet {
     function appendLines(added) {
         area.text = area.text.length === 0 ? added : area.text + "\n" + added
     }
+    // Text first; without text an image on the clipboard is read for its
+    // QR codes; with neither nothing happens.
     function pasteFromClipboard() {
         const pasted = clipboard ? String(clipboard.text() || "") : ""
-        if (pasted.trim().length === 0)
+        if (pasted.trim().length > 0) {
+            appendLines(pasted)
+            qrMessage = ""
             return
-        appendLines(pasted)
-        qrMessage = ""
+        }
+        const image = clipboard && typeof clipboard.imageData === "function" ? clipboard.imageData() : null
+        if (image && image.byteLength > 0)
+            readImageData(image)
+    }
+    function readImageData(data) {
+        if (model && typeof model.readQRImageData === "function")
+            model.readQRImageData(data, (joined, count) => sheet.applyQRPayloads(joined, count))
+    }
+    // The first dropped item only: a file is read as an image, else the
+    // image itself; anything else is refused.
+    function imageFormat(formats) {
+        const known = ["image/png", "image/jpeg", "image/bmp", "image/gif", "image/webp"]
+        for (const format of formats || []) {
+            if (known.indexOf(format) >= 0)
+                return format
+        }
+        return ""
+    }
+    function canTakeDrop(drop) {
+        return (drop.hasUrls && drop.urls.length > 0) || imageFormat(drop.formats).length > 0
+    }
+    function handleDrop(drop) {
+        if (!model)
+            return false
+        if (drop.hasUrls && drop.urls.length > 0) {
+            if (typeof model.readQRImageFile !== "function")
+                return false
+            model.readQRImageFile(drop.urls[0], (joined, count) => sheet.applyQRPayloads(joined, count))
+            return true
+        }
+        const format = imageFormat(drop.formats)
+        if (format.length === 0 || typeof model.readQRImageData !== "function")
+            return false
+        readImageData(drop.getDataAsArrayBuffer(format))
+        return true
     }
     // The codes of one read: their texts joined by line breaks, and how
     // many there were.
@@ -76,9 +114,28 @@ ProfileSheet {
             wrapMode: TextEdit.WrapAnywhere
             font: VeskType.font(VeskType.callout, Font.Normal, true)
             color: VeskPalette.primaryText
-            placeholderText: "vless://… ss://… trojan://…"
-            placeholderTextColor: VeskPalette.mutedText
             onTextChanged: sheet.text = text
+        }
+        // The template's editor draws no placeholder of its own.
+        Text {
+            objectName: "share-link-placeholder"
+            x: 12
+            y: 12
+            visible: area.text.length === 0
+            text: "vless://…\nhy2://…"
+            color: VeskPalette.mutedText
+            font: area.font
+        }
+        DropArea {
+            objectName: "share-link-drop"
+            anchors.fill: parent
+            onEntered: drag => drag.accepted = sheet.canTakeDrop(drag)
+            onDropped: drop => {
+                if (sheet.handleDrop(drop))
+                    drop.acceptProposedAction()
+                else
+                    drop.accepted = false
+            }
         }
     }
     Row {
@@ -105,9 +162,17 @@ ProfileSheet {
             font: VeskType.font(VeskType.caption)
         }
     }
+    Text {
+        width: parent.width
+        text: VeskEnvironment.localized("Links are parsed on this computer; Corvane does not contact any of the servers until you connect.")
+        color: VeskPalette.secondaryText
+        font: VeskType.font(VeskType.caption)
+        wrapMode: Text.Wrap
+    }
+    // Only a failure shows here: a successful import closes the sheet.
     MessageLine {
         objectName: "share-link-result"
-        visible: !!(sheet.model && sheet.model.profileMessage)
+        visible: !!(sheet.model && sheet.model.profileMessage && sheet.model.profileMessageIsError)
         width: parent.width
         text: sheet.model && sheet.model.profileMessage ? sheet.model.profileMessage : ""
         isError: !!(sheet.model && sheet.model.profileMessageIsError)

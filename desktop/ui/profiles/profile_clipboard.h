@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -17,6 +18,10 @@ class ProfileClipboard : public QObject {
   using QObject::QObject;
   // The clipboard's text, or an empty text when it holds none.
   Q_INVOKABLE QString text() const;
+  // The clipboard's image as encoded bytes: PNG, JPEG or BMP data as it
+  // was put there, else the image the clipboard can build, as PNG. Empty
+  // when it holds no image.
+  Q_INVOKABLE QByteArray imageData() const;
   // Replaces the clipboard's contents with the text; false without a
   // clipboard.
   Q_INVOKABLE bool setText(const QString& text) const;

@@ -79,6 +79,8 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"manual-node", "qrc:/qt/qml/Corvane/Profiles/ManualNodeEditorSheet.qml", "profiles-empty.json"},
     {"manual-node-wireguard", "qrc:/qt/qml/Corvane/Profiles/ManualNodeEditorSheet.qml", "node-wireguard.json"},
     {"cloud-sync", "qrc:/qt/qml/Corvane/Profiles/CloudSyncSheet.qml", "cloud-sync.json"},
+    {"cloud-sync-off", "qrc:/qt/qml/Corvane/Profiles/CloudSyncSheet.qml", "cloud-sync-off.json"},
+    {"share-link-import", "qrc:/qt/qml/Corvane/Profiles/ShareLinkImportSheet.qml", "profiles.json"},
     {"custom-group", "qrc:/qt/qml/Corvane/Profiles/CustomGroupSheet.qml", "overrides-group.json"},
     {"custom-group-new", "qrc:/qt/qml/Corvane/Profiles/CustomGroupSheet.qml", "overrides.json"},
     {"region-groups", "qrc:/qt/qml/Corvane/Profiles/RegionGroupsSheet.qml", "overrides.json"},

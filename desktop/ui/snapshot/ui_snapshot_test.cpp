@@ -182,6 +182,8 @@ constexpr ViewGolden kViewGoldens[] = {
     {"manual-node", "profiles"},
     {"manual-node-wireguard", "profiles"},
     {"cloud-sync", "profiles"},
+    {"cloud-sync-off", "profiles"},
+    {"share-link-import", "profiles"},
     {"custom-group", "profiles"},
     {"custom-group-new", "profiles"},
     {"region-groups", "profiles"},

@@ -178,8 +178,9 @@ Rectangle {
     Loader {
         anchors.fill: parent
         active: root.pendingLeave !== null
-        sourceComponent: DiscardChangesPrompt {
+        sourceComponent: VeskDiscardChangesDialog {
             objectName: "window-discard-changes"
+            namePrefix: "window-discard-changes"
             focus: true
             Component.onCompleted: forceActiveFocus()
             onKeepEditing: root.pendingLeave = null

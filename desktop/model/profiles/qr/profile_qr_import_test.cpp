@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QImage>
+#include <QUrl>
 #include <QJSEngine>
 
 #include <ZXing/BitMatrix.h>
@@ -50,6 +52,7 @@ TEST(ProfileQRImport, AnImageMadeHereImportsItsLinks) {
     answer(chosen);
   };
   inputs.readQRCodes = [](const std::filesystem::path& file) { return ShareLinkQRReader::payloadsInImageAt(file); };
+  inputs.readQRCodesInData = [](kit::ByteView data) { return ShareLinkQRReader::payloadsInImageData(data); };
   ProfileLibraryModel pages(std::move(inputs));
 
   QJSEngine js;
@@ -75,6 +78,27 @@ TEST(ProfileQRImport, AnImageMadeHereImportsItsLinks) {
   ASSERT_TRUE(f.scheduler.wait_for_posted(std::chrono::seconds(20)));
   f.scheduler.run_until_idle();
   EXPECT_EQ(js.globalObject().property("readCount").toInt(), 0);
+
+  // A pasted image's bytes and a dropped file read the same codes; bytes
+  // that are no image read as none.
+  const auto readText = [&] { return js.globalObject().property("readText").toString().toStdString(); };
+  const auto readCount = [&] { return js.globalObject().property("readCount").toInt(); };
+  QFile png(QString::fromStdString((f.dir.path() / "links.png").string()));
+  ASSERT_TRUE(png.open(QIODevice::ReadOnly));
+  pages.readQRImageData(png.readAll(), read);
+  ASSERT_TRUE(f.scheduler.wait_for_posted(std::chrono::seconds(20)));
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(readCount(), 1);
+  EXPECT_EQ(readText(), links);
+  pages.readQRImageData(QByteArray("not an image"), read);
+  ASSERT_TRUE(f.scheduler.wait_for_posted(std::chrono::seconds(20)));
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(readCount(), 0);
+  pages.readQRImageFile(QUrl::fromLocalFile(QString::fromStdString((f.dir.path() / "links.png").string())), read);
+  ASSERT_TRUE(f.scheduler.wait_for_posted(std::chrono::seconds(20)));
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(readCount(), 1);
+  EXPECT_EQ(readText(), links);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ Item {
         property string value
         function text() { return value }
         function setText(text) { value = text; return true }
+        property var image: null
+        function imageData() { return image }
     }
     QtObject {
         id: fakeCloud
@@ -53,6 +55,8 @@ Item {
         // The image read answers with what `qrAnswer` holds.
         property var qrAnswer: ["", 0]
         function chooseQRImage(read) { read(qrAnswer[0], qrAnswer[1]) }
+        function readQRImageFile(file, read) { lastCall = ["file", String(file)]; read(qrAnswer[0], qrAnswer[1]) }
+        function readQRImageData(data, read) { lastCall = ["data", data.byteLength]; read(qrAnswer[0], qrAnswer[1]) }
     }
 
     Component {
@@ -82,6 +86,7 @@ Item {
 
         function init() {
             fakeClipboard.value = ""
+            fakeClipboard.image = null
             fakeModel.state = "disconnected"
             fakeModel.hasAcceptedPrivacyDisclosure = true
             fakeModel.canStartProfileOperation = true
@@ -122,6 +127,36 @@ Item {
             sheet.chooseImage()
             compare(child(sheet, "share-link-qr-message").text, "No QR code was found in the image.")
             compare(editor.text, "ss://a@h:1#x\nvless://b@h:2#y\nhy2://c@h:3#z")
+        }
+
+        // Without text on the clipboard its image is read; a drop reads the
+        // first file, else the dropped image, and refuses anything else.
+        function test_share_links_read_pasted_and_dropped_images() {
+            const sheet = makeSheet(shareLinkComponent)
+            const editor = child(sheet, "share-link-text")
+            sheet.pasteFromClipboard()
+            compare(fakeModel.lastCall, [])
+            fakeModel.qrAnswer = ["ss://a@h:1#x", 1]
+            fakeClipboard.value = " "
+            fakeClipboard.image = new ArrayBuffer(16)
+            mouseClick(child(sheet, "share-link-paste"))
+            compare(fakeModel.lastCall, ["data", 16])
+            compare(editor.text, "ss://a@h:1#x")
+            compare(child(sheet, "share-link-qr-message").text, "Read 1 QR codes.")
+
+            fakeModel.qrAnswer = ["vless://b@h:2#y", 1]
+            verify(sheet.handleDrop({ hasUrls: true, urls: ["file:///tmp/one.png", "file:///tmp/two.png"], formats: ["text/uri-list"] }))
+            compare(fakeModel.lastCall, ["file", "file:///tmp/one.png"])
+            compare(editor.text, "ss://a@h:1#x\nvless://b@h:2#y")
+            fakeModel.qrAnswer = ["", 0]
+            verify(sheet.handleDrop({ hasUrls: false, urls: [], formats: ["text/html", "image/jpeg"],
+                                      getDataAsArrayBuffer: format => new ArrayBuffer(format === "image/jpeg" ? 8 : 1) }))
+            compare(fakeModel.lastCall, ["data", 8])
+            compare(child(sheet, "share-link-qr-message").text, "No QR code was found in the image.")
+            const text = { hasUrls: false, urls: [], formats: ["text/plain"] }
+            verify(!sheet.canTakeDrop(text))
+            verify(!sheet.handleDrop(text))
+            compare(editor.text, "ss://a@h:1#x\nvless://b@h:2#y")
         }
 
         function test_opening_takes_only_an_https_clipboard_address() {
