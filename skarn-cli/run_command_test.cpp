@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "skarn-lib/common/testing/child_process.h"
 #include "skarn-lib/common/testing/free_port.h"
 
 #include <signal.h>
@@ -109,35 +110,8 @@ std::string through_proxy(std::uint16_t proxy, std::uint16_t target, const std::
   return rest.substr(rest.find("\r\n\r\n") + 4);
 }
 
-// Runs a shell command; its standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// A peer program started from PATH; killed and reaped when dropped.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-  }
-  ~Peer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using skarn::testing::shell_output;
+using Peer = skarn::testing::ChildProcess;
 
 class RunCommand : public ::testing::Test {
  protected:
@@ -270,7 +244,7 @@ TEST_F(RunCommand, ReloadsBySighupBadOnesKeepServing) {
 // A connect to a domain name resolves it on the blocking pool; that path
 // once aborted the engine on the first request (a lambda destroyed twice).
 TEST_F(RunCommand, ConnectsToDomainNamesBySocks5AndHttp) {
-  if (output_of("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  if (shell_output("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
   HelloServer hello;
   auto port = free_port();
   write_profile(fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\n"
@@ -280,7 +254,7 @@ TEST_F(RunCommand, ConnectsToDomainNamesBySocks5AndHttp) {
   start();
   ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(output_of(fmt::format("curl -s --max-time 10 --http0.9 --socks5-hostname 127.0.0.1:{} "
+    EXPECT_EQ(shell_output(fmt::format("curl -s --max-time 10 --http0.9 --socks5-hostname 127.0.0.1:{} "
                                     "http://localhost:{}/",
                                     port, hello.port())),
               "hello\n")
@@ -288,7 +262,7 @@ TEST_F(RunCommand, ConnectsToDomainNamesBySocks5AndHttp) {
     EXPECT_EQ(through_proxy(port, hello.port(), "localhost"), "hello\n") << log();
   }
   // A name that does not resolve fails that connection only.
-  EXPECT_EQ(output_of(fmt::format("curl -s --max-time 10 --socks5-hostname 127.0.0.1:{} http://no-such-host.invalid/",
+  EXPECT_EQ(shell_output(fmt::format("curl -s --max-time 10 --socks5-hostname 127.0.0.1:{} http://no-such-host.invalid/",
                                   port)),
             "");
   EXPECT_EQ(through_proxy(port, hello.port()), "hello\n");
@@ -300,13 +274,13 @@ TEST_F(RunCommand, ConnectsToDomainNamesBySocks5AndHttp) {
 // through the mixed port reaches the host the name stands for, routed by
 // the name. Another name gets another address, and its own rule.
 TEST_F(RunCommand, AFakeAddressFromTheDnsServerLeadsToItsHost) {
-  if (output_of("command -v curl").empty() || output_of("command -v dig").empty() ||
-      output_of("command -v dnsmasq || ls /usr/sbin/dnsmasq 2>/dev/null").empty()) {
+  if (shell_output("command -v curl").empty() || shell_output("command -v dig").empty() ||
+      shell_output("command -v dnsmasq || ls /usr/sbin/dnsmasq 2>/dev/null").empty()) {
     GTEST_SKIP() << "curl, dig or dnsmasq is not installed";
   }
   HelloServer hello;
   const auto upstream = free_port(), dns = free_port(), mixed = free_port();
-  const std::string dnsmasq = output_of("command -v dnsmasq").empty() ? "/usr/sbin/dnsmasq" : "dnsmasq";
+  const std::string dnsmasq = shell_output("command -v dnsmasq").empty() ? "/usr/sbin/dnsmasq" : "dnsmasq";
   Peer resolver({dnsmasq, "--no-daemon", fmt::format("--port={}", upstream), "--listen-address=127.0.0.1",
                  "--bind-interfaces", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--pid-file", "--user=",
                  "--address=/fake.test/127.0.0.1"});
@@ -320,14 +294,14 @@ TEST_F(RunCommand, AFakeAddressFromTheDnsServerLeadsToItsHost) {
   start();
   ASSERT_TRUE(eventually([&] { return port_open(mixed); })) << log();
   auto dig = [&](const char* name) {
-    return output_of(fmt::format("dig @127.0.0.1 -p {} +short +tries=1 +time=2 {} A", dns, name));
+    return shell_output(fmt::format("dig @127.0.0.1 -p {} +short +tries=1 +time=2 {} A", dns, name));
   };
   std::string web;
   ASSERT_TRUE(eventually([&] { return !(web = dig("web.fake.test")).empty(); })) << log();
   ASSERT_TRUE(web.starts_with("198.18.") && web.back() == '\n') << web;
   web.pop_back();
   EXPECT_EQ(dig("web.fake.test"), web + "\n");  // the name keeps its address
-  EXPECT_EQ(output_of(fmt::format("curl -s --max-time 10 --http0.9 --socks5 127.0.0.1:{} http://{}:{}/", mixed, web,
+  EXPECT_EQ(shell_output(fmt::format("curl -s --max-time 10 --http0.9 --socks5 127.0.0.1:{} http://{}:{}/", mixed, web,
                                   hello.port())),
             "hello\n")
       << log();
@@ -338,7 +312,7 @@ TEST_F(RunCommand, AFakeAddressFromTheDnsServerLeadsToItsHost) {
   ASSERT_TRUE(other.starts_with("198.18.")) << other;
   EXPECT_NE(other, web + "\n");
   other.pop_back();
-  EXPECT_EQ(output_of(fmt::format("curl -s --max-time 10 --http0.9 --socks5 127.0.0.1:{} http://{}:{}/", mixed, other,
+  EXPECT_EQ(shell_output(fmt::format("curl -s --max-time 10 --http0.9 --socks5 127.0.0.1:{} http://{}:{}/", mixed, other,
                                   hello.port())),
             "");
   EXPECT_EQ(stop(), 0) << log();
@@ -347,7 +321,7 @@ TEST_F(RunCommand, AFakeAddressFromTheDnsServerLeadsToItsHost) {
 // The profile's rules choose the outbound: a domain (listed in the rules
 // and in a file rule set) is refused, everything else goes out directly.
 TEST_F(RunCommand, RoutesByTheProfilesRules) {
-  if (output_of("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  if (shell_output("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
   HelloServer hello;
   auto port = free_port();
   fs::create_directories(dir_ / "runtime");
@@ -360,7 +334,7 @@ TEST_F(RunCommand, RoutesByTheProfilesRules) {
   start();
   ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
   auto fetch = [&](const std::string& proxy, const std::string& url) {
-    return output_of(fmt::format("curl -s --max-time 10 --http0.9 --proxytunnel -x {}://127.0.0.1:{} {}", proxy, port, url));
+    return shell_output(fmt::format("curl -s --max-time 10 --http0.9 --proxytunnel -x {}://127.0.0.1:{} {}", proxy, port, url));
   };
   for (const std::string proxy : {"socks5h", "http"}) {
     EXPECT_EQ(fetch(proxy, fmt::format("http://localhost:{}/", hello.port())), "hello\n") << proxy << log();
@@ -374,7 +348,7 @@ TEST_F(RunCommand, RoutesByTheProfilesRules) {
 }
 
 TEST_F(RunCommand, AUserGivenTwiceKeepsTheLaterPassword) {
-  if (output_of("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  if (shell_output("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
   HelloServer hello;
   auto port = free_port();
   write_profile(fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nauthentication: [\"x:1\", \"x:2\"]\n"
@@ -383,7 +357,7 @@ TEST_F(RunCommand, AUserGivenTwiceKeepsTheLaterPassword) {
   start();
   ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
   auto through = [&](const char* login) {
-    return output_of(fmt::format("curl -s --max-time 10 --http0.9 --socks5 127.0.0.1:{} --proxy-user {} "
+    return shell_output(fmt::format("curl -s --max-time 10 --http0.9 --socks5 127.0.0.1:{} --proxy-user {} "
                                  "http://127.0.0.1:{}/",
                                  port, login, hello.port()));
   };
@@ -396,7 +370,7 @@ TEST_F(RunCommand, AUserGivenTwiceKeepsTheLaterPassword) {
 // Here the hop is the engine's own mixed port, so the hop's connection to
 // the upstream SOCKS5 server shows up as a dispatch of its own.
 TEST_F(RunCommand, AnOutboundDialsItsServerThroughItsDialerProxy) {
-  if (output_of("command -v curl").empty() || output_of("command -v microsocks").empty()) {
+  if (shell_output("command -v curl").empty() || shell_output("command -v microsocks").empty()) {
     GTEST_SKIP() << "curl or microsocks is not installed";
   }
   HelloServer hello;
@@ -411,7 +385,7 @@ TEST_F(RunCommand, AnOutboundDialsItsServerThroughItsDialerProxy) {
                             port, upstream));
   start();
   ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
-  EXPECT_EQ(output_of(fmt::format("curl -s --max-time 10 --http0.9 --socks5-hostname 127.0.0.1:{} "
+  EXPECT_EQ(shell_output(fmt::format("curl -s --max-time 10 --http0.9 --socks5-hostname 127.0.0.1:{} "
                                   "http://localhost:{}/",
                                   port, hello.port())),
             "hello\n")
@@ -430,7 +404,7 @@ TEST_F(RunCommand, ListenersKeepServingAfterDescriptorExhaustion) {
   // once the engine is out of descriptors.
   GTEST_SKIP() << "not meaningful under a sanitizer: its runtime needs descriptors too";
 #endif
-  if (output_of("command -v curl").empty() || output_of("command -v prlimit").empty()) {
+  if (shell_output("command -v curl").empty() || shell_output("command -v prlimit").empty()) {
     GTEST_SKIP() << "curl or prlimit is not installed";
   }
   HelloServer hello;
@@ -464,7 +438,7 @@ TEST_F(RunCommand, ListenersKeepServingAfterDescriptorExhaustion) {
 
   held.clear();
   auto curl = [&](std::uint16_t port) {
-    return output_of(fmt::format("curl -s --max-time 10 --http0.9 --socks5 127.0.0.1:{} http://127.0.0.1:{}/", port,
+    return shell_output(fmt::format("curl -s --max-time 10 --http0.9 --socks5 127.0.0.1:{} http://127.0.0.1:{}/", port,
                                  hello.port()));
   };
   EXPECT_EQ(curl(socks), "hello\n") << log();

@@ -4,9 +4,6 @@
 #include "skarn-ffi/include/skarn.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,12 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "skarn-lib/common/testing/child_process.h"
 #include "skarn-netstack/packet/ip.h"
 #include "skarn-netstack/packet/tcp.h"
 #include "skarn-netstack/packet/udp.h"
 #include "skarn-ffi/testing/tun_test_peers.h"
-
-extern char** environ;
 
 namespace {
 
@@ -291,18 +287,8 @@ TEST_F(PacketFlow, HijackedDnsIsAnsweredThroughTheUpstream) {
   std::vector<std::string> argv = {"dnsmasq", "--no-daemon", "--listen-address=127.53.0.1", "--bind-interfaces",
                                    "--port=53", "-C", "/dev/null", "--no-resolv", "--no-hosts",
                                    "--address=/skarn.test/10.1.2.3", "--pid-file", "--user="};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t dnsmasq = -1;
-  ASSERT_EQ(posix_spawnp(&dnsmasq, "dnsmasq", nullptr, nullptr, args.data(), environ), 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{dnsmasq};
+  skarn::testing::ChildProcess dnsmasq(argv);
+  ASSERT_TRUE(dnsmasq.running());
 
   Host host;
   ASSERT_TRUE(skarn_install_packet_flow(&Host::capture, &host));

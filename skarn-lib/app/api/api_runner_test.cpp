@@ -15,22 +15,23 @@
 #include <fstream>
 #include <thread>
 
-#include "skarn-lib/app/dispatcher/testing/child_process.h"
 #include "skarn-lib/app/outbound/testing/fixed_outbound_manager.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/testing/child_process.h"
+#include "skarn-lib/common/testing/free_port.h"
 
 namespace skarn::app::api {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using dispatcher::testing::free_port;
-using dispatcher::testing::run_capture;
+using skarn::testing::free_port;
+using skarn::testing::shell_output;
 
 class ApiRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!dispatcher::testing::have_program("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!skarn::testing::find_program("curl")) GTEST_SKIP() << "curl is not installed";
     dir_ = fs::temp_directory_path() / ("skarn-api-runner-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -71,7 +72,7 @@ class ApiRunnerTest : public ::testing::Test {
     return f();
   }
   static std::string curl(const std::string& args) {
-    return run_capture("curl -s --max-time 5 -o /dev/stderr -w '%{http_code}' " + args + " 2>/dev/null");
+    return shell_output("curl -s --max-time 5 -o /dev/stderr -w '%{http_code}' " + args + " 2>/dev/null");
   }
 
   asio::io_context ioc_;
@@ -94,7 +95,7 @@ TEST_F(ApiRunnerTest, PortOnlyAddressListensOnLoopbackAndShutsDown) {
   EXPECT_EQ(curl(url), "401");
   EXPECT_EQ(curl("-H 'Authorization: Bearer pw' " + url), "200");
   // HEAD: the GET's headers, no body.
-  auto head = run_capture("curl -s -I -H 'Authorization: Bearer pw' " + url);
+  auto head = shell_output("curl -s -I -H 'Authorization: Bearer pw' " + url);
   EXPECT_NE(head.find("Content-Length: 32"), std::string::npos) << head;
   // A body over 2 MiB is refused by the JSON reader and the connection closed.
   fs::path big = dir_ / "big.json";

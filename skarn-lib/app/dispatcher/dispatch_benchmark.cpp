@@ -16,20 +16,22 @@
 #include <vector>
 
 #include "skarn-lib/app/dispatcher/dispatcher.h"
-#include "skarn-lib/app/dispatcher/testing/child_process.h"
 #include "skarn-lib/app/dispatcher/testing/loopback_sockets.h"
 #include "skarn-lib/app/dispatcher/testing/test_inbound.h"
 #include "skarn-lib/app/dns/resolver/system_resolver.h"
 #include "skarn-lib/app/outbound/testing/fixed_outbound_manager.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/testing/child_process.h"
+#include "skarn-lib/common/testing/free_port.h"
+#include "skarn-lib/common/testing/wait_for_tcp.h"
 #include "skarn-lib/config/rules/rule_line_parser.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace skarn;
-using skarn::app::dispatcher::testing::ChildProcess;
+using skarn::testing::ChildProcess;
 using skarn::app::dispatcher::testing::connect_loopback;
 using skarn::app::dispatcher::testing::StreamServer;
 
@@ -71,12 +73,12 @@ Engine& engine() {
 }
 std::uint16_t socat_port() {
   static std::uint16_t port = [] {
-    if (!app::dispatcher::testing::have_program("socat")) return std::uint16_t{0};
-    const auto p = app::dispatcher::testing::free_port();
-    static auto child = ChildProcess::spawn(
-        {"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr", p),
-         fmt::format("TCP:127.0.0.1:{},nodelay", server().port)});
-    return app::dispatcher::testing::wait_for_tcp(p, 3000) ? p : std::uint16_t{0};
+    const auto socat = skarn::testing::find_program("socat");
+    if (!socat) return std::uint16_t{0};
+    const auto p = skarn::testing::free_port();
+    static ChildProcess child({*socat, fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr", p),
+                               fmt::format("TCP:127.0.0.1:{},nodelay", server().port)});
+    return skarn::testing::wait_for_tcp(p, 3000) ? p : std::uint16_t{0};
   }();
   return port;
 }

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "skarn-lib/app/dispatcher/dispatcher.h"
-#include "skarn-lib/app/dispatcher/testing/child_process.h"
 #include "skarn-lib/app/dispatcher/testing/recording_outbound.h"
 #include "skarn-lib/app/dispatcher/testing/test_inbound.h"
 #include "skarn-lib/app/dispatcher/tls_sniffer.h"
@@ -25,6 +24,9 @@
 #include "skarn-lib/app/outbound/testing/fixed_outbound_manager.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/testing/child_process.h"
+#include "skarn-lib/common/testing/free_port.h"
+#include "skarn-lib/common/testing/wait_for_tcp.h"
 #include "skarn-lib/config/rules/rule_line_parser.h"
 
 namespace skarn::app::dispatcher {
@@ -32,7 +34,8 @@ namespace {
 
 namespace ip = asio::ip;
 namespace fs = std::filesystem;
-using testing::ChildProcess;
+using skarn::testing::ChildProcess;
+using skarn::testing::find_program;
 
 std::vector<config::ParsedRule> rules(std::initializer_list<std::string> lines) {
   std::vector<config::ParsedRule> out;
@@ -90,14 +93,15 @@ bool wait_until(const std::function<bool()>& pred, int ms) {
 }
 
 TEST(DispatchPeers, CurlThroughDirectToNginx) {
-  if (!testing::have_program("nginx") || !testing::have_program("curl")) GTEST_SKIP() << "nginx or curl missing";
+  const auto nginx_program = find_program("nginx");
+  if (!nginx_program || !find_program("curl")) GTEST_SKIP() << "nginx or curl missing";
   const auto dir = temp_dir("nginx");
   fs::create_directories(dir / "www");
   fs::create_directories(dir / "tmp");
   std::string body;
   for (int i = 0; i < 4000; ++i) body += fmt::format("line {} of the test page\n", i);
   std::ofstream(dir / "www" / "index.html") << body;
-  const auto port = testing::free_port();
+  const auto port = skarn::testing::free_port();
   std::ofstream(dir / "nginx.conf") << fmt::format(
       "daemon off; master_process off; pid {0}/nginx.pid; error_log {0}/error.log;\n"
       "events {{ worker_connections 64; }}\n"
@@ -105,14 +109,14 @@ TEST(DispatchPeers, CurlThroughDirectToNginx) {
       "  fastcgi_temp_path {0}/tmp; uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
       "  server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}\n",
       dir.string(), port);
-  auto nginx = ChildProcess::spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
-  ASSERT_TRUE(nginx);
-  if (!testing::wait_for_tcp(port, 3000)) GTEST_SKIP() << "nginx did not start here";
+  ChildProcess nginx({*nginx_program, "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
+  ASSERT_TRUE(nginx.running());
+  if (!skarn::testing::wait_for_tcp(port, 3000)) GTEST_SKIP() << "nginx did not start here";
 
   log::ScopedCapture cap;
   Engine engine(rules({"IP-CIDR,127.0.0.0/8,DIRECT", "MATCH,REJECT"}), session::Type::Tunnel,
                 session::SocketAddr(ip::make_address("127.0.0.1"), port));
-  const auto out = testing::run_capture(fmt::format(
+  const auto out = skarn::testing::shell_output(fmt::format(
       "curl -s -o {}/got.html -w '%{{size_request}} %{{size_header}} %{{size_download}}' "
       "http://127.0.0.1:{}/index.html",
       dir.string(), engine.inbound->tcp_port()));
@@ -135,14 +139,14 @@ TEST(DispatchPeers, CurlThroughDirectToNginx) {
 using testing::RecordingHandler;
 
 TEST(DispatchPeers, TunSessionToAnIpOn443IsRoutedByTheSniffedName) {
-  if (!testing::have_program("openssl")) GTEST_SKIP() << "openssl missing";
+  const auto openssl = find_program("openssl");
+  if (!openssl) GTEST_SKIP() << "openssl missing";
   auto capture = std::make_shared<RecordingHandler>();
   Engine engine(rules({"DOMAIN,example.org,CAPTURE", "MATCH,REJECT"}), session::Type::Tun,
                 session::SocketAddr(ip::make_address("203.0.113.7"), 443), {capture});
-  auto client = ChildProcess::spawn({"openssl", "s_client", "-connect",
-                                     fmt::format("127.0.0.1:{}", engine.inbound->tcp_port()),
-                                     "-servername", "example.org"});
-  ASSERT_TRUE(client);
+  ChildProcess client({*openssl, "s_client", "-connect", fmt::format("127.0.0.1:{}", engine.inbound->tcp_port()),
+                       "-servername", "example.org"});
+  ASSERT_TRUE(client.running());
   auto& seen = *capture->seen;
   // The whole first record: header plus the length it announces.
   auto complete = [&] {
@@ -175,19 +179,20 @@ std::vector<std::uint8_t> dns_query(std::uint16_t id, const std::string& name) {
 }
 
 TEST(DispatchPeers, DnsQueryThroughDirectToDnsmasq) {
-  if (!testing::have_program("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
+  const auto dnsmasq_program = find_program("dnsmasq");
+  if (!dnsmasq_program) GTEST_SKIP() << "dnsmasq missing";
   const auto dir = temp_dir("dnsmasq");
-  const auto port = testing::free_port();
+  const auto port = skarn::testing::free_port();
   std::vector<std::string> argv = {
-      "dnsmasq", "--no-daemon", fmt::format("--port={}", port), "--listen-address=127.0.0.1",
+      *dnsmasq_program, "--no-daemon", fmt::format("--port={}", port), "--listen-address=127.0.0.1",
       "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
       fmt::format("--pid-file={}/dnsmasq.pid", dir.string()), "--address=/example.test/10.1.2.3",
       "--address=/other.test/10.4.5.6"};
   if (::geteuid() == 0) argv.push_back("--user=root");  // no privilege drop to a missing user
-  auto dnsmasq = ChildProcess::spawn(argv);
-  ASSERT_TRUE(dnsmasq);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!dnsmasq->running()) GTEST_SKIP() << "dnsmasq did not start here";
+  ChildProcess dnsmasq(argv);
+  ASSERT_TRUE(dnsmasq.running());
+  // dnsmasq answers on TCP too: listening there means its UDP port is bound.
+  if (!skarn::testing::wait_for_tcp(port, 3000)) GTEST_SKIP() << "dnsmasq did not start here";
 
   log::ScopedCapture cap;
   Engine engine(rules({"MATCH,DIRECT"}), session::Type::Tunnel,

@@ -1,23 +1,18 @@
 #include "skarn-lib/common/tls/client_config.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "skarn-lib/common/testing/child_process.h"
 #include "skarn-lib/common/testing/free_port.h"
+#include "skarn-lib/common/testing/wait_for_tcp.h"
 #include "skarn-lib/common/tls/test_certs.h"
 #include "skarn-lib/common/utils/digest.h"
 #include "skarn-lib/common/utils/hex.h"
@@ -26,14 +21,12 @@ namespace skarn::tls {
 namespace {
 
 namespace fs = std::filesystem;
+using skarn::testing::ChildProcess;
 using skarn::testing::free_port;
+using skarn::testing::wait_for_tcp;
 
 std::string run(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  std::array<char, 256> buf{};
-  while (pipe && fgets(buf.data(), int(buf.size()), pipe)) out += buf.data();
-  if (pipe) pclose(pipe);
+  std::string out = skarn::testing::shell_output(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -69,32 +62,12 @@ class SServerTest : public ::testing::Test {
     std::string line = run(fmt::format("openssl x509 -in {} -noout -fingerprint -sha256", cert_));
     fingerprint_colons_ = line.substr(line.find('=') + 1);
     port_ = free_port();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::string accept = fmt::format("127.0.0.1:{}", port_);
-      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert_.c_str(),
-             "-key", key_.c_str(), "-quiet", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      int fd = connect_loopback(port_);
-      if (fd >= 0) {
-        close(fd);
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
+    server_ = ChildProcess({"openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", port_), "-cert", cert_,
+                            "-key", key_, "-quiet"});
+    ready_ = server_.running() && wait_for_tcp(static_cast<std::uint16_t>(port_), 3000);
   }
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    server_ = ChildProcess();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   void SetUp() override {
@@ -130,7 +103,7 @@ class SServerTest : public ::testing::Test {
   static inline fs::path dir_;
   static inline std::string cert_, key_, fingerprint_colons_;
   static inline int port_ = 0;
-  static inline pid_t pid_ = -1;
+  static inline ChildProcess server_;
   static inline bool ready_ = false;
 };
 
@@ -192,30 +165,11 @@ TEST(ClientCertificate, PresentedToAServerThatDemandsOne) {
   std::string cert_path = write("server.pem", server.cert_pem);
   std::string key_path = write("server.key", server.key_pem);
   int port = free_port();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::string accept = fmt::format("127.0.0.1:{}", port);
-    // TLS 1.2, so that a refused client certificate fails the handshake itself.
-    execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
-           cert_path.c_str(), "-key", key_path.c_str(), "-Verify", "1", "-CAfile",
-           ca_path.c_str(), "-verify_return_error", "-tls1_2", "-quiet",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  bool ready = false;
-  for (int i = 0; i < 100 && !ready; ++i) {
-    int fd = connect_loopback(port);
-    if (fd >= 0) {
-      close(fd);
-      ready = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-  }
+  // TLS 1.2, so that a refused client certificate fails the handshake itself.
+  ChildProcess s_server({"openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", port), "-cert", cert_path,
+                         "-key", key_path, "-Verify", "1", "-CAfile", ca_path, "-verify_return_error", "-tls1_2",
+                         "-quiet"});
+  const bool ready = s_server.running() && wait_for_tcp(static_cast<std::uint16_t>(port), 3000);
   auto connect_with = [&](std::optional<std::string> cert, std::optional<std::string> key) {
     std::string pin = utils::encode_hex(utils::sha256(server.der));
     auto config = load_client_certificate(
@@ -237,8 +191,7 @@ TEST(ClientCertificate, PresentedToAServerThatDemandsOne) {
     EXPECT_TRUE(connect_with(client.cert_pem, write("client.key", client.key_pem)));
     EXPECT_FALSE(connect_with(std::nullopt, std::nullopt));
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  s_server = ChildProcess();
   fs::remove_all(dir);
   if (!ready) GTEST_SKIP() << "openssl s_server did not start";
 }

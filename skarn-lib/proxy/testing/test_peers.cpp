@@ -1,13 +1,9 @@
 #include "skarn-lib/proxy/testing/test_peers.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <random>
 #include <thread>
 
@@ -30,26 +25,11 @@
 #include "skarn-lib/proxy/socket_stream.h"
 #include "skarn-lib/proxy/testing/plain_dial_connector.h"
 
-extern char** environ;
-
 namespace skarn::proxy::testing {
 
 namespace ip = boost::asio::ip;
 namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
-
-bool wait_for_tcp(std::uint16_t port, int timeout_ms) {
-  boost::asio::io_context ioc;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    ip::tcp::socket s(ioc);
-    boost::system::error_code ec;
-    s.connect({ip::address_v4::loopback(), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 RawReply raw_exchange(std::uint16_t port, const std::string& bytes, int wait_ms, bool shut_write) {
   RawReply reply;
@@ -81,66 +61,6 @@ RawReply raw_exchange(std::uint16_t port, const std::string& bytes, int wait_ms,
   }
   ::close(fd);
   return reply;
-}
-
-std::optional<std::string> find_program(const std::string& name) {
-  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/bin/", "/sbin/"}) {
-    std::string path = std::string(dir) + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-}  // namespace
-
-ChildProcess::ChildProcess(std::vector<std::string> argv) : pid_(spawn(argv, -1)) {}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
-
-RunResult run_program(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = spawn(argv, fds[1]);
-  ::close(fds[1]);
-  RunResult result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  if (pid > 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return result;
 }
 
 TempDir::TempDir() {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -12,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "skarn-lib/common/testing/child_process.h"
 #include "skarn-lib/common/testing/free_port.h"
+#include "skarn-lib/common/testing/wait_for_tcp.h"
 #include "skarn-lib/common/tls/test_certs.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -31,30 +31,15 @@
 // connects every session through one outbound handler (or directly).
 namespace skarn::proxy::testing {
 
+using skarn::testing::ChildProcess;
+using skarn::testing::find_program;
 using skarn::testing::free_port;
-// Waits up to `timeout_ms` until 127.0.0.1:port accepts TCP connections.
-bool wait_for_tcp(std::uint16_t port, int timeout_ms = 20000);
-// Full path of a program, or none when it is not installed.
-std::optional<std::string> find_program(const std::string& name);
+using skarn::testing::run_program;
+using skarn::testing::RunResult;
+using skarn::testing::wait_for_tcp;
+
 // `text` with every `from` replaced by `to` (config templates of the peers).
 std::string replace_all(std::string text, const std::string& from, const std::string& to);
-
-// A child process, stopped (SIGTERM, then SIGKILL) and reaped on destruction.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  explicit ChildProcess(std::vector<std::string> argv);
-  ~ChildProcess();
-  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-  ChildProcess& operator=(ChildProcess&& other) noexcept {
-    std::swap(pid_, other.pid_);
-    return *this;
-  }
-  bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // A scratch directory removed on destruction.
 class TempDir {
@@ -93,13 +78,6 @@ struct Dnsmasq {
   ChildProcess process;
   static std::optional<Dnsmasq> start(std::vector<std::string> addresses = {"/skarn.test/10.1.2.3"});
 };
-
-// Runs `argv` to completion; its standard output, and its exit status.
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-RunResult run_program(const std::vector<std::string>& argv);
 
 // Name lookups through the system resolver (loopback names, /etc/hosts).
 class SystemResolver final : public dns::DnsResolver {
