@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include <array>
+
 #include "skarn-lib/app/dispatcher/copy_bidirectional.h"
 #include "skarn-lib/app/dispatcher/peeked_stream.h"
 #include "skarn-lib/app/dispatcher/tls_sniffer.h"
@@ -60,6 +62,15 @@ CopyTimeouts timeouts_for(session::Type kind) {
   return idle_and_half_close;
 }
 
+// The sniffer for connections to `port` arriving for an IP, if any.
+const Sniffer* sniffer_for(std::uint16_t port) {
+  static const TlsSniffer tls;
+  static const std::array<const Sniffer*, 1> sniffers = {&tls};
+  for (const Sniffer* sniffer : sniffers)
+    if (sniffer->sniffs_port(port)) return sniffer;
+  return nullptr;
+}
+
 // One read for the sniffer, cut off after 500 ms by cancelling the stream.
 asio::awaitable<proxy::IoResult> read_with_deadline(proxy::ProxyStream& stream,
                                                     asio::mutable_buffer buffer) {
@@ -81,16 +92,17 @@ asio::awaitable<proxy::IoResult> read_with_deadline(proxy::ProxyStream& stream,
   co_return r;
 }
 
-// Sniffs the server name; the bytes read are handed back in `buffered`.
-asio::awaitable<std::optional<std::string>> sniff_server_name(proxy::ProxyStream& stream,
-                                                              std::vector<std::uint8_t>& buffered) {
-  while (buffered.size() < kMaxSniffBytes) {
-    auto parsed = parse_client_hello(buffered);
+// Sniffs the host name; the bytes read are handed back in `buffered`.
+asio::awaitable<std::optional<std::string>> sniff_host_name(const Sniffer& sniffer, proxy::ProxyStream& stream,
+                                                            std::vector<std::uint8_t>& buffered) {
+  const std::size_t limit = sniffer.max_bytes();
+  while (buffered.size() < limit) {
+    auto parsed = sniffer.sniff(buffered);
     if (parsed.kind == SniffResult::Kind::Name) co_return parsed.name;
-    if (parsed.kind == SniffResult::Kind::NotTlsOrNoName) co_return std::nullopt;
+    if (parsed.kind == SniffResult::Kind::NoName) co_return std::nullopt;
     // Read straight onto the end of `buffered`, then drop what was not filled.
     const std::size_t have = buffered.size();
-    const std::size_t want = std::min(kSniffReadSize, kMaxSniffBytes - have);
+    const std::size_t want = std::min(kSniffReadSize, limit - have);
     buffered.resize(have + want);
     auto r = co_await read_with_deadline(stream, asio::buffer(buffered.data() + have, want));
     buffered.resize(have + r.n);
@@ -110,27 +122,37 @@ struct Connected {
   std::optional<RuleInfo> rule;
 };
 
+// The built-in outbounds are tried once, every other route up to three
+// times. The count follows the route's name, not the handler it led to: a
+// rule naming a missing outbound falls back to DIRECT or REJECT and is still
+// tried as often as a proxy.
+int connect_attempts(const std::string& route_name) {
+  return route_name == "DIRECT" || route_name == "REJECT" ? 1 : 3;
+}
+
 // Everything before the relay: sniffing (the bytes read are put back in
-// front of `lhs`), the fake-IP mapping, the route and the connect with its
-// retries. None when the connection ends here (logged).
-asio::awaitable<std::optional<Connected>> connect_remote(Dispatcher& dispatcher, session::Session& sess,
-                                                         proxy::ProxyStreamPtr& lhs) {
+// front of `client`), the fake-IP mapping, the route and the connect with
+// its retries. None when the connection ends here (logged).
+asio::awaitable<std::optional<Connected>> connect_remote(Dispatcher& dispatcher, session::Session& session,
+                                                         proxy::ProxyStreamPtr& client) {
   const auto& resolver = dispatcher.resolver();
-  // The server name of a TLS client to an IP on port 443.
+  // The host name a client to an IP tells in its first bytes (the server
+  // name of a TLS client to port 443).
   bool sniffed = false;
-  if (const auto* ip = sess.destination.ip(); ip && ip->port == 443) {
-    bool sniff = sess.kind == session::Type::TransparentProxy || sess.kind == session::Type::Tun;
+  const auto* ip = session.destination.ip();
+  if (const Sniffer* sniffer = ip ? sniffer_for(ip->port) : nullptr) {
+    bool sniff = session.kind == session::Type::TransparentProxy || session.kind == session::Type::Tun;
     if (!sniff) sniff = co_await resolver->in_fake_ip_range(ip->ip);
     if (sniff) {
       std::vector<std::uint8_t> buffered;
-      auto name = co_await sniff_server_name(*lhs, buffered);
+      auto name = co_await sniff_host_name(*sniffer, *client, buffered);
       if (!buffered.empty()) {
-        lhs = std::make_unique<PeekedStream>(std::move(buffered), std::move(lhs));
+        client = std::make_unique<PeekedStream>(std::move(buffered), std::move(client));
       }
       if (name) {
         auto dest = session::SocksAddr::try_from_host_port(*name, ip->port);
         if (dest) {
-          sess.destination = std::move(*dest);
+          session.destination = std::move(*dest);
           sniffed = true;
         }
       }
@@ -138,25 +160,25 @@ asio::awaitable<std::optional<Connected>> connect_remote(Dispatcher& dispatcher,
   }
   // A fake IP back to its domain.
   if (!sniffed) {
-    auto dest = co_await Dispatcher::resolve_fake_ip_destination(*resolver, sess.destination);
+    auto dest = co_await Dispatcher::resolve_fake_ip_destination(*resolver, session.destination);
     if (!dest) {
-      log::warn(kTarget, "failed to resolve destination {}", sess);
+      log::warn(kTarget, "failed to resolve destination {}", session);
       co_return std::nullopt;
     }
-    sess.destination = std::move(*dest);
+    session.destination = std::move(*dest);
   }
   // The outbound: by mode and rules.
-  auto route = co_await dispatcher.choose_route(sess);
-  auto handler = co_await dispatcher.handler_for(route.name, sess);
+  auto route = co_await dispatcher.choose_route(session);
+  auto handler = co_await dispatcher.handler_for(route.name, session);
   if (!handler) co_return std::nullopt;  // DIRECT and REJECT are always registered
 
   // Connect, retrying proxies on transient failures.
-  const int attempts = route.name == "DIRECT" || route.name == "REJECT" ? 1 : 3;
+  const int attempts = connect_attempts(route.name);
   proxy::ChainedStreamPtr remote;
   for (int n = 1; n <= attempts; ++n) {
-    auto connected = co_await handler->connect_stream(sess, resolver);
+    auto connected = co_await handler->connect_stream(session, resolver);
     if (connected) {
-      log::debug(kTarget, "remote connection established {}", sess);
+      log::debug(kTarget, "remote connection established {}", session);
       remote = std::move(*connected);
       break;
     }
@@ -164,9 +186,9 @@ asio::awaitable<std::optional<Connected>> connect_remote(Dispatcher& dispatcher,
       co_await wait_for(n == 1 ? std::chrono::milliseconds(40) : std::chrono::milliseconds(120));
       continue;
     }
-    log::warn(kTarget, "failed to establish remote connection {}, error: {}", sess, connected.error());
-    if (auto ec = co_await lhs->shutdown(); ec) {
-      log::warn(kTarget, "error closing local connection {}: {}", sess, ec.message());
+    log::warn(kTarget, "failed to establish remote connection {}, error: {}", session, connected.error());
+    if (auto ec = co_await client->shutdown(); ec) {
+      log::warn(kTarget, "error closing local connection {}: {}", session, ec.message());
     }
     co_return std::nullopt;
   }

@@ -93,22 +93,22 @@ TEST(TlsSniffer, Cases) {
       {"after other extensions", hello({{{10, {0, 2, 0, 29}}, {0, sni_ext("a.b")}}}), K::Name, "a.b"},
       {"four bytes", {22, 3, 1, 0}, K::Incomplete, ""},
       {"half a record", std::vector<std::uint8_t>(full.begin(), full.begin() + 20), K::Incomplete, ""},
-      {"not handshake", {23, 3, 3, 0, 10, 1, 2, 3}, K::NotTlsOrNoName, ""},
-      {"length 3", {22, 3, 1, 0, 3, 1, 0, 0}, K::NotTlsOrNoName, ""},
-      {"length 16380", {22, 3, 1, 0x3f, 0xfc, 1}, K::NotTlsOrNoName, ""},
-      {"length 4 examined", {22, 3, 1, 0, 4, 1, 0, 0, 0}, K::NotTlsOrNoName, ""},
+      {"not handshake", {23, 3, 3, 0, 10, 1, 2, 3}, K::NoName, ""},
+      {"length 3", {22, 3, 1, 0, 3, 1, 0, 0}, K::NoName, ""},
+      {"length 16380", {22, 3, 1, 0x3f, 0xfc, 1}, K::NoName, ""},
+      {"length 4 examined", {22, 3, 1, 0, 4, 1, 0, 0, 0}, K::NoName, ""},
       {"length 16379 waits", {22, 3, 1, 0x3f, 0xfb, 1}, K::Incomplete, ""},
-      {"254-byte name", hello({{{0, sni_ext(long_name)}}}), K::NotTlsOrNoName, ""},
-      {"empty name", hello({{{0, sni_ext("")}}}), K::NotTlsOrNoName, ""},
-      {"underscore", hello({{{0, sni_ext("a_b.org")}}}), K::NotTlsOrNoName, ""},
-      {"not a host name", hello({{{0, sni_ext("example.org", 1)}}}), K::NotTlsOrNoName, ""},
-      {"first decides", hello({{{0, sni_ext("bad_name")}, {0, sni_ext("good.org")}}}), K::NotTlsOrNoName, ""},
-      {"no extension", hello({}), K::NotTlsOrNoName, ""},
+      {"254-byte name", hello({{{0, sni_ext(long_name)}}}), K::NoName, ""},
+      {"empty name", hello({{{0, sni_ext("")}}}), K::NoName, ""},
+      {"underscore", hello({{{0, sni_ext("a_b.org")}}}), K::NoName, ""},
+      {"not a host name", hello({{{0, sni_ext("example.org", 1)}}}), K::NoName, ""},
+      {"first decides", hello({{{0, sni_ext("bad_name")}, {0, sni_ext("good.org")}}}), K::NoName, ""},
+      {"no extension", hello({}), K::NoName, ""},
       {"extension past the end", [&] {
          auto b = hello({{{0, sni_ext("example.org")}}});
          b[b.size() - 14] = 0x7f;  // the server-name extension's length
          return b;
-       }(), K::NotTlsOrNoName, ""},
+       }(), K::NoName, ""},
   };
   for (const auto& c : cases) {
     const auto r = parse_client_hello(c.bytes);

@@ -8,7 +8,7 @@ std::size_t be16(std::span<const std::uint8_t> d, std::size_t at) {
   return (std::size_t{d[at]} << 8) | d[at + 1];
 }
 
-SniffResult bad() { return {SniffResult::Kind::NotTlsOrNoName, {}}; }
+SniffResult bad() { return {SniffResult::Kind::NoName, {}}; }
 
 bool host_name_char(std::uint8_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
