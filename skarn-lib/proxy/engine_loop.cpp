@@ -190,16 +190,4 @@ dns::DnsResolverPtr resolver_on_loop(asio::any_io_executor loop, dns::DnsResolve
   return std::make_shared<EngineLoopResolver>(std::move(loop), std::move(resolver));
 }
 
-asio::awaitable<Result<ChainedStreamPtr>> SharedConnectionOutbound::connect_stream(const session::Session& session,
-                                                                                dns::DnsResolverPtr resolver) {
-  auto connect = connect_stream_here(session, std::move(resolver));
-  co_return co_await on_engine_loop(std::move(connect));
-}
-
-asio::awaitable<Result<ChainedDatagramPtr>> SharedConnectionOutbound::connect_datagram(
-    const session::Session& session, dns::DnsResolverPtr resolver) {
-  auto connect = connect_datagram_here(session, std::move(resolver));
-  co_return co_await on_engine_loop(std::move(connect));
-}
-
 }  // namespace skarn::proxy

@@ -74,24 +74,6 @@ asio::awaitable<T> in_engine_loop(asio::awaitable<T> work) {
   co_return co_await runtime::run_on(*loop, std::move(work));
 }
 
-// An outbound whose sessions all share one connection of the handler (a
-// QUIC connection): the connection and every session's stream and datagram
-// stay on the engine loop. A protocol writes its connects as they run
-// there; the base moves the call and wraps the result.
-class SharedConnectionOutbound : public PlainOutboundHandler {
- public:
-  asio::awaitable<Result<ChainedStreamPtr>> connect_stream(const session::Session& session,
-                                                           dns::DnsResolverPtr resolver) final;
-  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram(const session::Session& session,
-                                                               dns::DnsResolverPtr resolver) final;
-
- protected:
-  virtual asio::awaitable<Result<ChainedStreamPtr>> connect_stream_here(const session::Session& session,
-                                                                        dns::DnsResolverPtr resolver) = 0;
-  virtual asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_here(const session::Session& session,
-                                                                            dns::DnsResolverPtr resolver) = 0;
-};
-
 // The resolver for components on connection loops: every lookup runs on
 // `loop`. The plain flags and the address tables (reverse cache, fake-IP
 // views), which resolvers keep behind locks, are read in place.

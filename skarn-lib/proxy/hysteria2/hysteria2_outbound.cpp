@@ -112,20 +112,26 @@ bool hyst_visible_ascii(std::string_view v) {
 
 }  // namespace
 
-Hysteria2Handler::Hysteria2Handler(HystOption options) : opts_(std::move(options)) {}
+namespace {
+
+SharedConnectionIdentity hysteria2_identity(const HystOption& options) {
+  return {.name = options.name,
+          .server = options.server_is_ip ? std::nullopt : std::optional<std::string>(options.server),
+          .proto = OutboundType::Hysteria2,
+          .connectors = ConnectorType::Tcp,
+          .replace_on_network_change = false};
+}
+
+}  // namespace
+
+Hysteria2Handler::Hysteria2Handler(HystOption options)
+    : SharedConnectionOutbound(hysteria2_identity(options)), opts_(std::move(options)) {}
 
 AnyOutboundHandler Hysteria2Handler::create(HystOption options) {
   return std::make_shared<Hysteria2Handler>(std::move(options));
 }
 
-std::optional<std::string> Hysteria2Handler::server() const {
-  if (opts_.server_is_ip) return std::nullopt;
-  return opts_.server;
-}
-
 asio::awaitable<bool> Hysteria2Handler::support_udp() { co_return udp_supported_.load(); }
-
-asio::awaitable<ConnectorType> Hysteria2Handler::support_connector() { co_return ConnectorType::Tcp; }
 
 asio::awaitable<nlohmann::json> Hysteria2Handler::as_map() {
   nlohmann::json m = {{"server", opts_.server}, {"port", opts_.port}};
@@ -136,32 +142,21 @@ asio::awaitable<nlohmann::json> Hysteria2Handler::as_map() {
   co_return m;
 }
 
-asio::awaitable<void> Hysteria2Handler::stop_background_tasks() {
-  auto guard = co_await connection_mutex_.lock();
-  if (connection_) {
-    connection_->quic->close(0, "engine shutdown");
-    connection_->sessions.clear();
-    connection_.reset();
-  }
+asio::awaitable<void> Hysteria2Handler::release(std::shared_ptr<HysteriaConnection> old, ConnectionRelease why) {
+  if (!old) co_return;
+  if (why == ConnectionRelease::Stopped) old->quic->close(0, "engine shutdown");
+  else log::debug(kHystLog, "old connection closed: {}", old->quic->close_reason().value_or(""));
+  old->sessions.clear();
 }
 
-asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> Hysteria2Handler::get_connection(
-    dns::DnsResolverPtr resolver) {
-  auto guard = co_await connection_mutex_.lock();
-  if (connection_ && !connection_->quic->is_closed()) co_return connection_;
-  if (connection_) {
-    log::debug(kHystLog, "old connection closed: {}", connection_->quic->close_reason().value_or(""));
-    connection_->sessions.clear();
-    connection_.reset();
-  }
+asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> Hysteria2Handler::make_connection(
+    dns::DnsResolverPtr resolver, const session::Session&) {
   auto made = co_await new_authed_connection(std::move(resolver));
   if (!made) {
     co_return hyst_error(fmt::format("connect to {}:{} failed: {}", opts_.server, opts_.port,
                                      made.error().display()));
   }
-  connection_ = std::move(made).value();
-  ++connections_made_;
-  co_return connection_;
+  co_return std::move(made).value();
 }
 
 asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> Hysteria2Handler::new_authed_connection(
@@ -294,12 +289,8 @@ asio::awaitable<void> Hysteria2Handler::receive_datagrams(std::shared_ptr<Hyster
   }
 }
 
-asio::awaitable<Result<ChainedStreamPtr>> Hysteria2Handler::connect_stream_here(const session::Session& session,
-                                                                                dns::DnsResolverPtr resolver) {
-  auto keep = shared_from_this();
-  auto got = co_await get_connection(std::move(resolver));
-  if (!got) co_return std::move(got).error();
-  auto connection = std::move(got).value();
+asio::awaitable<Result<ProxyStreamPtr>> Hysteria2Handler::open_stream(std::shared_ptr<HysteriaConnection> connection,
+                                                                      const session::Session& session) {
   auto opened = co_await connection->quic->open_stream();
   if (!opened) co_return std::move(opened).error();
   auto stream = std::move(opened).value();
@@ -321,7 +312,7 @@ asio::awaitable<Result<ChainedStreamPtr>> Hysteria2Handler::connect_stream_here(
                  response.message);
       received.erase(received.begin(), received.begin() + std::ptrdiff_t(response.consumed));
       ProxyStreamPtr relay = std::make_unique<HystStream>(std::move(stream), std::move(received));
-      co_return make_chained(std::move(relay), opts_.name);
+      co_return relay;
     }
     auto r = co_await stream->read_some(asio::buffer(buf));
     if (!r.ok()) {
@@ -332,12 +323,8 @@ asio::awaitable<Result<ChainedStreamPtr>> Hysteria2Handler::connect_stream_here(
   }
 }
 
-asio::awaitable<Result<ChainedDatagramPtr>> Hysteria2Handler::connect_datagram_here(
-    const session::Session& session, dns::DnsResolverPtr resolver) {
-  auto keep = shared_from_this();
-  auto got = co_await get_connection(std::move(resolver));
-  if (!got) co_return std::move(got).error();
-  auto connection = std::move(got).value();
+asio::awaitable<Result<ProxyDatagramPtr>> Hysteria2Handler::open_datagram(
+    std::shared_ptr<HysteriaConnection> connection, const session::Session& session) {
   uint32_t session_id = next_session_id_.fetch_add(1);
   log::trace(kHystLog, "HysteriaDatagramOutbound::new: session_id={}, local_addr={}", session_id,
              session.destination.to_string());
@@ -347,7 +334,7 @@ asio::awaitable<Result<ChainedDatagramPtr>> Hysteria2Handler::connect_datagram_h
   log::trace(kHystLog, "HysteriaDatagramOutbound: UDP session {} registered", session_id);
   ProxyDatagramPtr datagram =
       std::make_unique<HysteriaDatagramOutbound>(std::move(connection), session_id, std::move(state));
-  co_return make_chained(std::move(datagram), opts_.name);
+  co_return datagram;
 }
 
 }  // namespace skarn::proxy::hysteria2

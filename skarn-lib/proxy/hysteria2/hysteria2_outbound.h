@@ -5,13 +5,12 @@
 #include <memory>
 #include <mutex>
 
-#include "skarn-lib/common/runtime/async_mutex.h"
-#include "skarn-lib/proxy/engine_loop.h"
 #include "skarn-lib/proxy/hysteria2/codec.h"
 #include "skarn-lib/proxy/hysteria2/options.h"
 #include "skarn-lib/proxy/outbound_handler.h"
 #include "skarn-lib/proxy/quic/h3_connection.h"
 #include "skarn-lib/proxy/quic/quic_connection.h"
+#include "skarn-lib/proxy/shared_connection_outbound.h"
 
 namespace skarn::proxy::hysteria2 {
 
@@ -30,42 +29,36 @@ struct HysteriaConnection {
 // authenticated over HTTP/3 on first use, replaced once it has closed;
 // each TCP session is one bidirectional stream, each UDP session a
 // session ID whose packets travel in (fragmented) QUIC datagrams.
-class Hysteria2Handler final : public SharedConnectionOutbound,
-                               public std::enable_shared_from_this<Hysteria2Handler> {
+class Hysteria2Handler final : public SharedConnectionOutbound<HysteriaConnection> {
  public:
   explicit Hysteria2Handler(HystOption options);
   static AnyOutboundHandler create(HystOption options);
 
   std::string debug_string() const override { return "HystClient"; }
-  std::string name() const override { return opts_.name; }
-  std::optional<std::string> server() const override;
-  OutboundType proto() const override { return OutboundType::Hysteria2; }
+  // What the server's authentication answer said; true before the first.
   asio::awaitable<bool> support_udp() override;
-  asio::awaitable<ConnectorType> support_connector() override;
-  // Closes the cached connection ("engine shutdown").
-  asio::awaitable<void> stop_background_tasks() override;
   asio::awaitable<nlohmann::json> as_map() override;
 
-  // How many connections this handler has authenticated (for tests).
-  std::size_t connections_made() const { return connections_made_; }
-
  private:
-  // The sessions' connects as they run on the loop owning the connection.
-  asio::awaitable<Result<ChainedStreamPtr>> connect_stream_here(const session::Session& session,
-                                                                dns::DnsResolverPtr resolver) override;
-  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_here(const session::Session& session,
-                                                                    dns::DnsResolverPtr resolver) override;
-  asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> get_connection(dns::DnsResolverPtr resolver);
+  // Connects and authenticates over HTTP/3; starts the datagram receiver.
+  asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> make_connection(
+      dns::DnsResolverPtr resolver, const session::Session& session) override;
+  bool usable(const HysteriaConnection& connection) const override { return !connection.quic->is_closed(); }
+  // Drops the connection's UDP sessions; a stop closes it ("engine shutdown").
+  asio::awaitable<void> release(std::shared_ptr<HysteriaConnection> old, ConnectionRelease why) override;
+  // A bidirectional stream, once the server has accepted the TCP request.
+  asio::awaitable<Result<ProxyStreamPtr>> open_stream(std::shared_ptr<HysteriaConnection> connection,
+                                                      const session::Session& session) override;
+  // A new UDP session ID on the connection.
+  asio::awaitable<Result<ProxyDatagramPtr>> open_datagram(std::shared_ptr<HysteriaConnection> connection,
+                                                          const session::Session& session) override;
   asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> new_authed_connection(
       dns::DnsResolverPtr resolver);
   asio::awaitable<void> receive_datagrams(std::shared_ptr<HysteriaConnection> connection);
 
   HystOption opts_;
-  runtime::AsyncMutex connection_mutex_;
-  std::shared_ptr<HysteriaConnection> connection_;
   std::atomic<bool> udp_supported_{true};
   std::atomic<uint32_t> next_session_id_{0};
-  std::atomic<std::size_t> connections_made_{0};
 };
 
 }  // namespace skarn::proxy::hysteria2

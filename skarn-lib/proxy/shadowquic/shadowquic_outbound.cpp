@@ -57,7 +57,9 @@ std::vector<uint8_t> encode_shadowquic_request(uint8_t command, const session::S
 }
 
 ShadowQuicHandler::ShadowQuicHandler(ShadowQuicOptions options, ShadowQuicClientMakerPtr maker)
-    : opts_(std::move(options)), maker_(std::move(maker)), generation_(net::interface_generation()) {}
+    : SharedConnectionOutbound({.name = options.name, .server = options.addr, .proto = OutboundType::ShadowQuic}),
+      opts_(std::move(options)),
+      maker_(std::move(maker)) {}
 
 AnyOutboundHandler ShadowQuicHandler::create(ShadowQuicOptions options) {
   return std::make_shared<ShadowQuicHandler>(std::move(options));
@@ -97,13 +99,25 @@ asio::awaitable<nlohmann::json> ShadowQuicHandler::as_map() {
 
 asio::awaitable<void> ShadowQuicHandler::stop_background_tasks() {
   stopped_ = true;
-  {
-    auto guard = co_await connection_mutex_.lock();
-    auto old = std::move(connection_);
-    co_await shadowquic_close(std::move(old), "engine shutdown", true);
-  }
+  co_await SharedConnectionOutbound::stop_background_tasks();
   auto guard = co_await endpoint_mutex_.lock();
   client_.reset();
+}
+
+asio::awaitable<void> ShadowQuicHandler::release(std::shared_ptr<ShadowQuicConnection> old, ConnectionRelease why) {
+  switch (why) {
+    case ConnectionRelease::Closed:
+      co_return;
+    case ConnectionRelease::NetworkChanged: {
+      co_await shadowquic_close(std::move(old), "network changed", false);
+      auto endpoint = co_await endpoint_mutex_.lock();
+      client_.reset();
+      co_return;
+    }
+    case ConnectionRelease::Stopped:
+      co_await shadowquic_close(std::move(old), "engine shutdown", true);
+      co_return;
+  }
 }
 
 asio::awaitable<Result<std::shared_ptr<ShadowQuicClient>>> ShadowQuicHandler::get_client(
@@ -134,28 +148,17 @@ asio::awaitable<Result<std::shared_ptr<ShadowQuicClient>>> ShadowQuicHandler::ge
   co_return client_;
 }
 
-asio::awaitable<Result<std::shared_ptr<ShadowQuicConnection>>> ShadowQuicHandler::get_connection(
+asio::awaitable<Result<std::shared_ptr<ShadowQuicConnection>>> ShadowQuicHandler::make_connection(
     dns::DnsResolverPtr resolver, const session::Session& session) {
-  auto guard = co_await connection_mutex_.lock();
-  const uint64_t now = net::interface_generation();
-  if (generation_.exchange(now) != now) {
-    auto old = std::move(connection_);
-    co_await shadowquic_close(std::move(old), "network changed", false);
-    auto endpoint = co_await endpoint_mutex_.lock();
-    client_.reset();
-  }
   if (stopped_) co_return shadowquic_stopped();
   auto client = co_await get_client(std::move(resolver), session);
   if (!client) co_return std::move(client).error();
   if (stopped_) co_return shadowquic_stopped();
-  if (connection_ && !connection_->close_reason()) co_return connection_;
-  connection_.reset();
   auto connected = co_await (*client)->connect();
   if (!connected)
     co_return io_error(IoKind::Other,
                        fmt::format("can't open shadowquic connection due to: {}", connected.error().display()));
-  connection_ = std::move(connected).value();
-  co_return connection_;
+  co_return std::move(connected).value();
 }
 
 asio::awaitable<Result<ProxyStreamPtr>> ShadowQuicHandler::open_with_request(ShadowQuicConnection& connection,
@@ -175,23 +178,13 @@ asio::awaitable<Result<ProxyStreamPtr>> ShadowQuicHandler::open_with_request(Sha
   co_return stream;
 }
 
-asio::awaitable<Result<ChainedStreamPtr>> ShadowQuicHandler::connect_stream_here(const session::Session& session,
-                                                                                 dns::DnsResolverPtr resolver) {
-  auto keep = shared_from_this();
-  auto got = co_await get_connection(std::move(resolver), session);
-  if (!got) co_return std::move(got).error();
-  auto connection = std::move(got).value();
-  auto stream = co_await open_with_request(*connection, kShadowQuicConnect, session.destination);
-  if (!stream) co_return std::move(stream).error();
-  co_return make_chained(std::move(stream).value(), opts_.name);
+asio::awaitable<Result<ProxyStreamPtr>> ShadowQuicHandler::open_stream(std::shared_ptr<ShadowQuicConnection> connection,
+                                                                       const session::Session& session) {
+  co_return co_await open_with_request(*connection, kShadowQuicConnect, session.destination);
 }
 
-asio::awaitable<Result<ChainedDatagramPtr>> ShadowQuicHandler::connect_datagram_here(
-    const session::Session& session, dns::DnsResolverPtr resolver) {
-  auto keep = shared_from_this();
-  auto got = co_await get_connection(std::move(resolver), session);
-  if (!got) co_return std::move(got).error();
-  auto connection = std::move(got).value();
+asio::awaitable<Result<ProxyDatagramPtr>> ShadowQuicHandler::open_datagram(
+    std::shared_ptr<ShadowQuicConnection> connection, const session::Session& session) {
   const uint8_t command = opts_.over_stream ? kShadowQuicAssociateOverStream : kShadowQuicAssociateDatagram;
   const session::SocksAddr unspecified = session::SocketAddr(
       session.source.ip.is_v6() ? asio::ip::address(asio::ip::address_v6::any())
@@ -201,7 +194,7 @@ asio::awaitable<Result<ChainedDatagramPtr>> ShadowQuicHandler::connect_datagram_
   if (!stream) co_return std::move(stream).error();
   auto associated = co_await connection->associate(std::move(stream).value(), opts_.over_stream);
   if (!associated) co_return shadowquic_stream_error(associated.error());
-  co_return make_chained(std::move(associated).value(), opts_.name);
+  co_return std::move(associated).value();
 }
 
 }  // namespace skarn::proxy::shadowquic

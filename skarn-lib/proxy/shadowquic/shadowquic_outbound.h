@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "skarn-lib/common/runtime/async_mutex.h"
-#include "skarn-lib/proxy/engine_loop.h"
 #include "skarn-lib/proxy/outbound_handler.h"
+#include "skarn-lib/proxy/shared_connection_outbound.h"
 #include "skarn-lib/proxy/shadowquic/options.h"
 #include "skarn-lib/proxy/shadowquic/shadowquic_client.h"
 
@@ -27,18 +27,12 @@ std::vector<uint8_t> encode_shadowquic_request(uint8_t command, const session::S
 // replaced once it has closed. TCP sessions are streams with a connect
 // request, UDP sessions associations carried by the client. The reset hook
 // stops the handler for good.
-class ShadowQuicHandler final : public SharedConnectionOutbound,
-                                public std::enable_shared_from_this<ShadowQuicHandler> {
+class ShadowQuicHandler final : public SharedConnectionOutbound<ShadowQuicConnection> {
  public:
   explicit ShadowQuicHandler(ShadowQuicOptions options, ShadowQuicClientMakerPtr maker = engine_shadowquic_client());
   static AnyOutboundHandler create(ShadowQuicOptions options);
 
   std::string debug_string() const override;
-  std::string name() const override { return opts_.name; }
-  std::optional<std::string> server() const override { return opts_.addr; }
-  OutboundType proto() const override { return OutboundType::ShadowQuic; }
-  asio::awaitable<bool> support_udp() override { co_return true; }
-  asio::awaitable<ConnectorType> support_connector() override { co_return ConnectorType::None; }
   asio::awaitable<void> stop_background_tasks() override;
   asio::awaitable<nlohmann::json> as_map() override;
 
@@ -47,13 +41,17 @@ class ShadowQuicHandler final : public SharedConnectionOutbound,
                                     std::optional<uint32_t> mark) const;
 
  private:
-  // The sessions' connects as they run on the loop owning the connection.
-  asio::awaitable<Result<ChainedStreamPtr>> connect_stream_here(const session::Session& session,
-                                                                dns::DnsResolverPtr resolver) override;
-  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_here(const session::Session& session,
-                                                                    dns::DnsResolverPtr resolver) override;
-  asio::awaitable<Result<std::shared_ptr<ShadowQuicConnection>>> get_connection(dns::DnsResolverPtr resolver,
-                                                                                const session::Session& session);
+  // Connects through the client (made first when there is none).
+  asio::awaitable<Result<std::shared_ptr<ShadowQuicConnection>>> make_connection(
+      dns::DnsResolverPtr resolver, const session::Session& session) override;
+  bool usable(const ShadowQuicConnection& connection) const override { return !connection.close_reason(); }
+  // A closed connection is only dropped; a network change also drops the
+  // client; a stop waits until nobody holds the connection any more.
+  asio::awaitable<void> release(std::shared_ptr<ShadowQuicConnection> old, ConnectionRelease why) override;
+  asio::awaitable<Result<ProxyStreamPtr>> open_stream(std::shared_ptr<ShadowQuicConnection> connection,
+                                                      const session::Session& session) override;
+  asio::awaitable<Result<ProxyDatagramPtr>> open_datagram(std::shared_ptr<ShadowQuicConnection> connection,
+                                                          const session::Session& session) override;
   asio::awaitable<Result<std::shared_ptr<ShadowQuicClient>>> get_client(dns::DnsResolverPtr resolver,
                                                                         const session::Session& session);
   asio::awaitable<Result<ProxyStreamPtr>> open_with_request(ShadowQuicConnection& connection, uint8_t command,
@@ -63,9 +61,6 @@ class ShadowQuicHandler final : public SharedConnectionOutbound,
   ShadowQuicClientMakerPtr maker_;
   runtime::AsyncMutex endpoint_mutex_;
   std::shared_ptr<ShadowQuicClient> client_;
-  runtime::AsyncMutex connection_mutex_;
-  std::shared_ptr<ShadowQuicConnection> connection_;
-  std::atomic<uint64_t> generation_;
   std::atomic<bool> stopped_{false};
 };
 

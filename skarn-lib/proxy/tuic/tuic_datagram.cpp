@@ -229,12 +229,8 @@ asio::awaitable<void> tuic_clean_up(std::shared_ptr<TuicConnection> connection) 
   }
 }
 
-asio::awaitable<Result<ChainedDatagramPtr>> VeskTuicV5::connect_datagram_here(const session::Session& session,
-                                                                              dns::DnsResolverPtr resolver) {
-  auto keep = shared_from_this();
-  auto got = co_await get_connection(std::move(resolver), session);
-  if (!got) co_return std::move(got).error();
-  auto connection = std::move(got).value();
+asio::awaitable<Result<ProxyDatagramPtr>> VeskTuicV5::open_datagram(std::shared_ptr<TuicConnection> connection,
+                                                                    const session::Session& session) {
   auto executor = co_await asio::this_coro::executor;
   auto incoming = std::make_shared<TuicPacketChannel>(executor, kTuicChannelCapacity);
   auto outgoing = std::make_shared<TuicPacketChannel>(executor, kTuicChannelCapacity);
@@ -256,7 +252,7 @@ asio::awaitable<Result<ChainedDatagramPtr>> VeskTuicV5::connect_datagram_here(co
                  tuic_sender(connection, id, outgoing, opts_.udp_relay_mode, opts_.max_udp_relay_packet_size),
                  asio::detached);
   ProxyDatagramPtr datagram = std::make_unique<TuicDatagram>(std::move(incoming), std::move(outgoing), session.source);
-  co_return make_chained(std::move(datagram), opts_.name);
+  co_return datagram;
 }
 
 }  // namespace skarn::proxy::tuic

@@ -128,7 +128,9 @@ asio::awaitable<bool> tuic_tick(const TuicConnection& connection, std::chrono::m
 }
 
 VeskTuicV5::VeskTuicV5(TuicOptions options, group::GroupClockPtr clock)
-    : opts_(std::move(options)), clock_(std::move(clock)), generation_(net::interface_generation()) {}
+    : SharedConnectionOutbound({.name = options.name, .server = options.server, .proto = OutboundType::Tuic}),
+      opts_(std::move(options)),
+      clock_(std::move(clock)) {}
 
 AnyOutboundHandler VeskTuicV5::create(TuicOptions options) { return std::make_shared<VeskTuicV5>(std::move(options)); }
 
@@ -140,35 +142,14 @@ asio::awaitable<nlohmann::json> VeskTuicV5::as_map() {
   co_return nlohmann::json{{"server", opts_.server}, {"port", opts_.port}, {"udp", true}};
 }
 
-asio::awaitable<void> VeskTuicV5::stop_background_tasks() {
-  auto guard = co_await slot_mutex_.lock();
-  auto old = std::move(connection_);
+asio::awaitable<void> VeskTuicV5::release(std::shared_ptr<TuicConnection> old, ConnectionRelease why) {
+  if (!old) co_return;
+  if (why == ConnectionRelease::NetworkChanged) log::debug(kTuicLog, "TUIC network changed; replacing the connection");
   co_await tuic_close_connection(std::move(old));
 }
 
-asio::awaitable<Result<std::shared_ptr<TuicConnection>>> VeskTuicV5::get_connection(
+asio::awaitable<Result<std::shared_ptr<TuicConnection>>> VeskTuicV5::make_connection(
     dns::DnsResolverPtr resolver, const session::Session& session) {
-  auto guard = co_await slot_mutex_.lock();
-  const uint64_t now = net::interface_generation();
-  if (generation_.exchange(now) != now && connection_) {
-    log::debug(kTuicLog, "TUIC network changed; replacing the connection");
-    auto old = std::move(connection_);
-    co_await tuic_close_connection(std::move(old));
-  }
-  if (connection_ && !connection_->quic->close_reason()) co_return connection_;
-  if (connection_) {
-    auto old = std::move(connection_);
-    co_await tuic_close_connection(std::move(old));
-  }
-  auto made = co_await connect(std::move(resolver), session);
-  if (!made) co_return std::move(made).error();
-  connection_ = std::move(made).value();
-  ++connections_made_;
-  co_return connection_;
-}
-
-asio::awaitable<Result<std::shared_ptr<TuicConnection>>> VeskTuicV5::connect(dns::DnsResolverPtr resolver,
-                                                                             const session::Session& session) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::address ip;
   ErrorCode ec;
@@ -242,12 +223,8 @@ asio::awaitable<Result<std::shared_ptr<TuicConnection>>> VeskTuicV5::connect(dns
   co_return connection;
 }
 
-asio::awaitable<Result<ChainedStreamPtr>> VeskTuicV5::connect_stream_here(const session::Session& session,
-                                                                          dns::DnsResolverPtr resolver) {
-  auto keep = shared_from_this();
-  auto got = co_await get_connection(std::move(resolver), session);
-  if (!got) co_return std::move(got).error();
-  auto connection = std::move(got).value();
+asio::awaitable<Result<ProxyStreamPtr>> VeskTuicV5::open_stream(std::shared_ptr<TuicConnection> connection,
+                                                                const session::Session& session) {
   auto opened = co_await tuic_open_bidi(*connection, "TUIC stream open timed out");
   if (!opened) co_return std::move(opened).error();
   auto stream = std::move(opened).value();
@@ -257,7 +234,7 @@ asio::awaitable<Result<ChainedStreamPtr>> VeskTuicV5::connect_stream_here(const 
   if (!wrote.ok()) co_return tuic_other(wrote.ec.message());
   log::debug(kTuicLog, "TUIC stream {} to {}", stream->id(), session.destination.to_string());
   ProxyStreamPtr relay = std::move(stream);
-  co_return make_chained(std::move(relay), opts_.name);
+  co_return relay;
 }
 
 }  // namespace skarn::proxy::tuic

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "skarn-lib/common/runtime/async_mutex.h"
-#include "skarn-lib/proxy/engine_loop.h"
 #include "skarn-lib/proxy/group/group_clock.h"
 #include "skarn-lib/proxy/outbound_handler.h"
+#include "skarn-lib/proxy/shared_connection_outbound.h"
 #include "skarn-lib/proxy/quic/quic_connection.h"
 #include "skarn-lib/proxy/tuic/options.h"
 #include "skarn-lib/proxy/tuic/tuic_relay.h"
@@ -41,7 +41,7 @@ struct TuicConnection {
 // lazily once it has closed or the network has changed; one bidirectional
 // stream per TCP session, one association per UDP session (packets as QUIC
 // datagrams or unidirectional streams, by the relay mode).
-class VeskTuicV5 final : public SharedConnectionOutbound, public std::enable_shared_from_this<VeskTuicV5> {
+class VeskTuicV5 final : public SharedConnectionOutbound<TuicConnection> {
  public:
   // `clock` paces the heartbeat and the reassembly clean-up and dates
   // fragments (tests hand in a manual one).
@@ -49,38 +49,25 @@ class VeskTuicV5 final : public SharedConnectionOutbound, public std::enable_sha
   static AnyOutboundHandler create(TuicOptions options);
 
   std::string debug_string() const override;
-  std::string name() const override { return opts_.name; }
-  std::optional<std::string> server() const override { return opts_.server; }
-  OutboundType proto() const override { return OutboundType::Tuic; }
-  asio::awaitable<bool> support_udp() override { co_return true; }
-  asio::awaitable<ConnectorType> support_connector() override { co_return ConnectorType::None; }
-  // Closes the cached connection ("engine shutdown").
-  asio::awaitable<void> stop_background_tasks() override;
   asio::awaitable<nlohmann::json> as_map() override;
 
-  // The shared connection, made when none is usable.
-  // The sessions' connects as they run on the loop owning the connection.
-  asio::awaitable<Result<ChainedStreamPtr>> connect_stream_here(const session::Session& session,
-                                                                dns::DnsResolverPtr resolver) override;
-  asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_here(const session::Session& session,
-                                                                    dns::DnsResolverPtr resolver) override;
-  asio::awaitable<Result<std::shared_ptr<TuicConnection>>> get_connection(dns::DnsResolverPtr resolver,
-                                                                          const session::Session& session);
-  // How many connections this handler has authenticated (for tests).
-  std::size_t connections_made() const { return connections_made_; }
-  const TuicOptions& options() const { return opts_; }
-
  private:
-  asio::awaitable<Result<std::shared_ptr<TuicConnection>>> connect(dns::DnsResolverPtr resolver,
-                                                                   const session::Session& session);
+  // Connects, authenticates and starts the connection's background tasks.
+  asio::awaitable<Result<std::shared_ptr<TuicConnection>>> make_connection(dns::DnsResolverPtr resolver,
+                                                                           const session::Session& session) override;
+  bool usable(const TuicConnection& connection) const override { return !connection.quic->close_reason(); }
+  // Every release closes the connection ("engine shutdown").
+  asio::awaitable<void> release(std::shared_ptr<TuicConnection> old, ConnectionRelease why) override;
+  // A bidirectional stream that opens with the connect command.
+  asio::awaitable<Result<ProxyStreamPtr>> open_stream(std::shared_ptr<TuicConnection> connection,
+                                                      const session::Session& session) override;
+  // A new association and the task sending its packets (tuic_datagram.cpp).
+  asio::awaitable<Result<ProxyDatagramPtr>> open_datagram(std::shared_ptr<TuicConnection> connection,
+                                                          const session::Session& session) override;
 
   TuicOptions opts_;
   group::GroupClockPtr clock_;
-  runtime::AsyncMutex slot_mutex_;
-  std::shared_ptr<TuicConnection> connection_;
-  std::atomic<uint64_t> generation_;
   std::atomic<uint32_t> next_association_{0};
-  std::atomic<std::size_t> connections_made_{0};
 };
 
 // Closes a connection as the handler does on reset and replacement: code
