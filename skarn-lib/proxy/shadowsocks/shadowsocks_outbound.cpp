@@ -6,7 +6,6 @@
 
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/proxy/direct/direct_connector.h"
 #include "skarn-lib/proxy/protocol_error.h"
 #include "skarn-lib/proxy/shadowsocks/obfs_http_stream.h"
 #include "skarn-lib/proxy/shadowsocks/obfs_tls_stream.h"
@@ -101,49 +100,19 @@ class ShadowsocksDatagram final : public ProxyDatagram {
 }  // namespace
 
 ShadowsocksHandler::ShadowsocksHandler(HandlerOptions options)
-    : opts_(std::move(options)), spec_(cipher_spec(opts_.cipher)),
+    : ServerOutboundHandler(server_endpoint_of(OutboundType::Shadowsocks, options), kLog),
+      opts_(std::move(options)),
+      spec_(cipher_spec(opts_.cipher)),
       keys_(spec_.ok() ? key_material(*spec_, opts_.password) : Result<KeyMaterial>(spec_.error())) {}
 
 AnyOutboundHandler ShadowsocksHandler::create(HandlerOptions options) {
   return std::make_shared<ShadowsocksHandler>(std::move(options));
 }
 
-asio::awaitable<void> ShadowsocksHandler::register_connector(RemoteConnectorPtr connector) {
-  std::lock_guard lock(connector_mutex_);
-  connector_ = std::move(connector);
-  co_return;
-}
-
-RemoteConnectorPtr ShadowsocksHandler::current_connector() const {
-  std::lock_guard lock(connector_mutex_);
-  if (connector_) return connector_;
-  return direct::DirectConnector::shared();
-}
-
-std::string ShadowsocksHandler::debug_string() const {
-  return fmt::format("Shadowsocks {{ name: \"{}\" }}", opts_.name);
-}
-
-asio::awaitable<bool> ShadowsocksHandler::support_udp() { co_return opts_.udp; }
-
-asio::awaitable<ConnectorType> ShadowsocksHandler::support_connector() { co_return ConnectorType::All; }
-
 asio::awaitable<nlohmann::json> ShadowsocksHandler::as_map() {
   nlohmann::json m = {{"server", opts_.server}, {"port", opts_.port}, {"cipher", opts_.cipher}};
   if (opts_.plugin) m["plugin"] = true;
   co_return m;
-}
-
-asio::awaitable<Result<ChainedStreamPtr>> ShadowsocksHandler::connect_stream(const session::Session& session,
-                                                                             dns::DnsResolverPtr resolver) {
-  auto connector = current_connector();
-  co_return co_await connect_stream_with_connector(session, std::move(resolver), std::move(connector));
-}
-
-asio::awaitable<Result<ChainedDatagramPtr>> ShadowsocksHandler::connect_datagram(
-    const session::Session& session, dns::DnsResolverPtr resolver) {
-  auto connector = current_connector();
-  co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
 }
 
 asio::awaitable<Result<ChainedStreamPtr>> ShadowsocksHandler::connect_stream_with_connector(
