@@ -427,25 +427,12 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
 }
 
 HttpInbound::HttpInbound(proxy::inbound::InboundRecord record)
-    : record_(std::make_shared<const proxy::inbound::InboundRecord>(std::move(record))) {}
+    : AcceptingInbound(std::move(record), {.log_target = kLog, .name = "HTTP"}) {}
 
-HttpInbound::~HttpInbound() { log::warn(kLog, "HTTP inbound listener on {} stopped", record_->addr); }
-
-asio::awaitable<Result<void>> HttpInbound::listen_tcp() {
-  auto record = record_;
-  const proxy::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
-  const proxy::inbound::OnAccepted on_accepted = [record](ip::tcp::socket socket, session::SocketAddr peer) {
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex,
-                   serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
-                                               record->authenticator, record->handshake_timeout),
-                   asio::detached);
-  };
-  co_return co_await proxy::inbound::run_accept_loop(options, on_accepted);
-}
-
-asio::awaitable<Result<void>> HttpInbound::listen_udp() {
-  co_return io_error(IoKind::Other, "UDP is not supported");
+asio::awaitable<void> HttpInbound::serve(ip::tcp::socket socket, session::SocketAddr peer,
+                                         std::shared_ptr<const proxy::inbound::InboundRecord> record) const {
+  return serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
+                                     record->authenticator, record->handshake_timeout);
 }
 
 }  // namespace skarn::proxy::http

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "skarn-lib/proxy/inbound/inbound_handler.h"
+#include "skarn-lib/proxy/inbound/accepting_inbound.h"
 #include "skarn-lib/proxy/inbound/inbound_record.h"
 
 namespace skarn::proxy::http {
@@ -15,18 +15,14 @@ namespace skarn::proxy::http {
 // HttpConnect), any other request is forwarded to its absolute-form target
 // through the dispatcher (kind Http, one upstream session per request).
 // Optional Basic proxy authentication guards both.
-class HttpInbound final : public proxy::inbound::InboundHandler {
+// Stops with "HTTP inbound listener on <addr> stopped".
+class HttpInbound final : public proxy::inbound::AcceptingInbound {
  public:
   explicit HttpInbound(proxy::inbound::InboundRecord record);
-  ~HttpInbound() override;  // "HTTP inbound listener on <addr> stopped"
-
-  bool handle_tcp() const override { return true; }
-  bool handle_udp() const override { return false; }
-  asio::awaitable<Result<void>> listen_tcp() override;
-  asio::awaitable<Result<void>> listen_udp() override;  // "UDP is not supported"
 
  private:
-  std::shared_ptr<const proxy::inbound::InboundRecord> record_;
+  asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, session::SocketAddr peer,
+                              std::shared_ptr<const proxy::inbound::InboundRecord> record) const override;
 };
 
 // Serves one client connection (keep-alive: requests in turn) until it

@@ -54,23 +54,12 @@ asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAdd
 }  // namespace
 
 MixedInbound::MixedInbound(proxy::inbound::InboundRecord record)
-    : record_(std::make_shared<const proxy::inbound::InboundRecord>(std::move(record))) {}
+    : AcceptingInbound(std::move(record),
+                       {.log_target = kLog, .name = "MixedPort", .keep_accepting_on_error = true}) {}
 
-MixedInbound::~MixedInbound() { log::warn(kLog, "MixedPort inbound listener on {} stopped", record_->addr); }
-
-asio::awaitable<Result<void>> MixedInbound::listen_tcp() {
-  auto record = record_;
-  proxy::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
-  options.keep_accepting_on_error = true;
-  const proxy::inbound::OnAccepted on_accepted = [record](ip::tcp::socket socket, session::SocketAddr peer) {
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, first_byte_step(std::move(socket), peer, record), asio::detached);
-  };
-  co_return co_await proxy::inbound::run_accept_loop(options, on_accepted);
-}
-
-asio::awaitable<Result<void>> MixedInbound::listen_udp() {
-  co_return io_error(IoKind::Other, "UDP is not supported");
+asio::awaitable<void> MixedInbound::serve(ip::tcp::socket socket, session::SocketAddr peer,
+                                          std::shared_ptr<const proxy::inbound::InboundRecord> record) const {
+  return first_byte_step(std::move(socket), peer, std::move(record));
 }
 
 }  // namespace skarn::proxy::mixed

@@ -288,26 +288,23 @@ asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream>
 }
 
 SocksInbound::SocksInbound(proxy::inbound::InboundRecord record)
-    : record_(std::make_shared<const proxy::inbound::InboundRecord>(std::move(record))) {}
+    : AcceptingInbound(std::move(record), {.log_target = kLog, .name = "SOCKS5"}) {}
 
-SocksInbound::~SocksInbound() { log::warn(kLog, "SOCKS5 inbound listener on {} stopped", record_->addr); }
+namespace {
 
-asio::awaitable<Result<void>> SocksInbound::listen_tcp() {
-  auto record = record_;
-  const proxy::inbound::AcceptLoopOptions options{record->addr, record->allow_lan, kLog};
-  const proxy::inbound::OnAccepted on_accepted = [record](ip::tcp::socket socket, session::SocketAddr peer) {
-    auto ex = socket.get_executor();
-    auto session = proxy::inbound::session_skeleton(session::Type::Socks5, peer, record->fw_mark);
-    asio::co_spawn(ex,
-                   handle_socks5_stream(std::make_unique<SocketStream>(std::move(socket)), std::move(session),
-                                        record->dispatcher, record->authenticator, record->handshake_timeout),
-                   asio::detached);
-  };
-  co_return co_await proxy::inbound::run_accept_loop(options, on_accepted);
+asio::awaitable<void> serve_socks5_connection(ip::tcp::socket socket, session::SocketAddr peer,
+                                              std::shared_ptr<const proxy::inbound::InboundRecord> record) {
+  auto session = proxy::inbound::session_skeleton(session::Type::Socks5, peer, record->fw_mark);
+  auto handling = handle_socks5_stream(std::make_unique<SocketStream>(std::move(socket)), std::move(session),
+                                       record->dispatcher, record->authenticator, record->handshake_timeout);
+  (void)co_await std::move(handling);
 }
 
-asio::awaitable<Result<void>> SocksInbound::listen_udp() {
-  co_return io_error(IoKind::Other, "UDP is not supported");
+}  // namespace
+
+asio::awaitable<void> SocksInbound::serve(ip::tcp::socket socket, session::SocketAddr peer,
+                                          std::shared_ptr<const proxy::inbound::InboundRecord> record) const {
+  return serve_socks5_connection(std::move(socket), std::move(peer), std::move(record));
 }
 
 }  // namespace skarn::proxy::socks

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "skarn-lib/proxy/inbound/inbound_handler.h"
+#include "skarn-lib/proxy/inbound/accepting_inbound.h"
 #include "skarn-lib/proxy/inbound/inbound_record.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
@@ -11,19 +11,15 @@ namespace skarn::proxy::socks {
 // The SOCKS5 server (RFC 1928 with RFC 1929 user name and password) on a
 // listener: CONNECT becomes a TCP session, UDP ASSOCIATE a per-association
 // UDP socket whose datagrams become a UDP session. BIND is refused.
-class SocksInbound final : public proxy::inbound::InboundHandler {
+// Its UDP listen is refused: associations ride on the TCP control
+// connection. Stops with "SOCKS5 inbound listener on <addr> stopped".
+class SocksInbound final : public proxy::inbound::AcceptingInbound {
  public:
   explicit SocksInbound(proxy::inbound::InboundRecord record);
-  ~SocksInbound() override;  // "SOCKS5 inbound listener on <addr> stopped"
-
-  bool handle_tcp() const override { return true; }
-  bool handle_udp() const override { return false; }
-  asio::awaitable<Result<void>> listen_tcp() override;
-  // "UDP is not supported": associations ride on the TCP control connection.
-  asio::awaitable<Result<void>> listen_udp() override;
 
  private:
-  std::shared_ptr<const proxy::inbound::InboundRecord> record_;
+  asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, session::SocketAddr peer,
+                              std::shared_ptr<const proxy::inbound::InboundRecord> record) const override;
 };
 
 // One client connection, from the greeting to the end of its relay or

@@ -1,0 +1,36 @@
+#include "skarn-lib/proxy/inbound/accepting_inbound.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <string>
+
+#include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/inbound/accept_loop.h"
+
+namespace skarn::proxy::inbound {
+
+AcceptingInbound::AcceptingInbound(InboundRecord record, AcceptingListener listener)
+    : record_(std::make_shared<const InboundRecord>(std::move(record))), listener_(listener) {}
+
+AcceptingInbound::~AcceptingInbound() {
+  log::warn(listener_.log_target, "{} inbound listener on {} stopped", listener_.name, record_->addr);
+}
+
+asio::awaitable<Result<void>> AcceptingInbound::listen_tcp() {
+  auto record = record_;
+  AcceptLoopOptions options{record->addr, record->allow_lan, std::string(listener_.log_target)};
+  options.keep_accepting_on_error = listener_.keep_accepting_on_error;
+  const OnAccepted on_accepted = [this, record](asio::ip::tcp::socket socket, session::SocketAddr peer) {
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket), std::move(peer), record), asio::detached);
+  };
+  co_return co_await run_accept_loop(options, on_accepted);
+}
+
+asio::awaitable<Result<void>> AcceptingInbound::listen_udp() {
+  co_return io_error(IoKind::Other, "UDP is not supported");
+}
+
+}  // namespace skarn::proxy::inbound
