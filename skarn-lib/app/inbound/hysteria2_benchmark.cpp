@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "skarn-lib/app/inbound/testing/engine_dispatcher.h"
+#include "skarn-lib/app/inbound/testing/proxy_download_bench.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/common/tls/identity.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 namespace t = skarn::proxy::testing;
+namespace bench = skarn::app::inbound::testing;
 
 constexpr std::uintmax_t kHy2BenchBytes = 256u << 20;
 
@@ -86,14 +88,11 @@ struct Hy2BenchSetup {
 
   Hy2BenchSetup() {
     skarn::log::set_console(false);
-    auto site = t::Nginx::start();
-    if (!site) {
+    nginx = bench::nginx_with_download(kHy2BenchBytes);
+    if (!nginx) {
       error = "nginx is not installed";
       return;
     }
-    nginx.emplace(std::move(*site));
-    std::ofstream(nginx->dir.path() / "www" / "big.bin").close();
-    std::filesystem::resize_file(nginx->dir.path() / "www" / "big.bin", kHy2BenchBytes);
 
     // Hysteria2: our inbound relaying directly.
     skarn::proxy::hysteria2::Hysteria2InboundOptions in;
@@ -113,7 +112,7 @@ struct Hy2BenchSetup {
     out.alpn = {"h3"};
     out.tls = hy2_bench_tls();
     out.password = "bench-password";
-    hy2_mixed = serve_mixed(skarn::proxy::hysteria2::Hysteria2Handler::create(std::move(out)));
+    hy2_mixed = bench::serve_mixed_global(client_engine, skarn::proxy::hysteria2::Hysteria2Handler::create(std::move(out)));
 
     auto started = t::TrojanServer::start("bench-password", nginx->port);
     if (started) {
@@ -128,20 +127,8 @@ struct Hy2BenchSetup {
       tls.alpn = {"http/1.1"};
       tls.client_config = hy2_bench_tls();
       o.tls = std::move(tls);
-      trojan_mixed = serve_mixed(skarn::proxy::trojan::TrojanHandler::create(std::move(o)));
+      trojan_mixed = bench::serve_mixed_global(client_engine, skarn::proxy::trojan::TrojanHandler::create(std::move(o)));
     }
-  }
-
-  std::uint16_t serve_mixed(skarn::proxy::AnyOutboundHandler handler) {
-    const auto port = t::free_port();
-    skarn::proxy::inbound::InboundRecord record;
-    record.addr = skarn::session::SocketAddr(ip::address_v4::loopback(), port);
-    record.dispatcher = skarn::app::inbound::testing::engine_dispatcher(skarn::app::dispatcher::RunMode::Global,
-                                                                         {{"GLOBAL", std::move(handler)}});
-    record.authenticator = skarn::proxy::inbound::PlainAuthenticator::create({});
-    client_engine.serve(std::make_shared<skarn::proxy::mixed::MixedInbound>(std::move(record)));
-    t::wait_for_tcp(port);
-    return port;
   }
 };
 
@@ -156,14 +143,11 @@ void BM_Download256MiB(benchmark::State& state) {
   const bool hysteria = state.range(0) == 1;
   const auto port = hysteria ? s.hy2_mixed : s.trojan_mixed;
   if (port == 0) return state.SkipWithError("trojan is not installed");
-  const std::string url = "http://127.0.0.1:" + std::to_string(s.nginx->port) + "/big.bin";
   const double cpu_before = process_cpu_seconds();
   const pid_t peer = !hysteria && s.trojan ? peer_pid(s.trojan->dir.path()) : -1;
   const double peer_before = peer > 0 ? other_cpu_seconds(peer) : 0;
   for (auto _ : state) {
-    auto got = t::run_program({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--proxy",
-                               "socks5h://127.0.0.1:" + std::to_string(port), url});
-    if (got.status != 0 || got.out != std::to_string(kHy2BenchBytes)) state.SkipWithError("download failed");
+    if (!bench::download_through(port, s.nginx->port, kHy2BenchBytes)) state.SkipWithError("download failed");
   }
   const double gib = double(state.iterations() * kHy2BenchBytes) / double(1u << 30);
   state.counters["cpu_s_per_GiB"] = (process_cpu_seconds() - cpu_before) / gib;

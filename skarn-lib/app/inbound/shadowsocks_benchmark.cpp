@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "skarn-lib/app/inbound/testing/engine_dispatcher.h"
+#include "skarn-lib/app/inbound/testing/proxy_download_bench.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/shadowsocks/shadowsocks_outbound.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 namespace t = skarn::proxy::testing;
+namespace bench = skarn::app::inbound::testing;
 
 constexpr std::uintmax_t kSsDownloadBytes = 256u << 20;
 const char* const kSsBenchCiphers[] = {"aes-128-gcm", "chacha20-ietf-poly1305"};
@@ -42,14 +44,11 @@ struct SsBenchSetup {
 
   SsBenchSetup() {
     skarn::log::set_console(false);
-    auto site = t::Nginx::start();
-    if (!site) {
+    nginx = bench::nginx_with_download(kSsDownloadBytes);
+    if (!nginx) {
       error = "nginx is not installed";
       return;
     }
-    nginx.emplace(std::move(*site));
-    std::ofstream(nginx->dir.path() / "www" / "big.bin").close();
-    std::filesystem::resize_file(nginx->dir.path() / "www" / "big.bin", kSsDownloadBytes);
     auto ss_server = t::find_program("ss-server");
     auto ss_local = t::find_program("ss-local");
     if (!ss_server || !ss_local) {
@@ -71,15 +70,8 @@ struct SsBenchSetup {
       o.port = rig.server_port;
       o.password = kSsBenchPassword;
       o.cipher = cipher;
-      auto handler = skarn::proxy::shadowsocks::ShadowsocksHandler::create(std::move(o));
-      rig.ours = t::free_port();
-      skarn::proxy::inbound::InboundRecord record;
-      record.addr = skarn::session::SocketAddr(ip::address_v4::loopback(), rig.ours);
-      record.dispatcher = skarn::app::inbound::testing::engine_dispatcher(skarn::app::dispatcher::RunMode::Global,
-                                                                          {{"GLOBAL", handler}});
-      record.authenticator = skarn::proxy::inbound::PlainAuthenticator::create({});
-      engine.serve(std::make_shared<skarn::proxy::mixed::MixedInbound>(std::move(record)));
-      if (!t::wait_for_tcp(rig.server_port) || !t::wait_for_tcp(rig.ss_local_port) || !t::wait_for_tcp(rig.ours)) {
+      rig.ours = bench::serve_mixed_global(engine, skarn::proxy::shadowsocks::ShadowsocksHandler::create(std::move(o)));
+      if (!t::wait_for_tcp(rig.server_port) || !t::wait_for_tcp(rig.ss_local_port) || rig.ours == 0) {
         error = std::string("a peer did not start for ") + cipher;
         return;
       }
@@ -100,11 +92,8 @@ void BM_ShadowsocksDownload(benchmark::State& state) {
   const auto& rig = s.rigs[static_cast<std::size_t>(state.range(0))];
   const bool ours = state.range(1) == 0;
   const auto port = ours ? rig.ours : rig.ss_local_port;
-  const std::string url = "http://127.0.0.1:" + std::to_string(s.nginx->port) + "/big.bin";
   for (auto _ : state) {
-    auto got = t::run_program({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--proxy",
-                               "socks5h://127.0.0.1:" + std::to_string(port), url});
-    if (got.status != 0 || got.out != std::to_string(kSsDownloadBytes)) state.SkipWithError("download failed");
+    if (!bench::download_through(port, s.nginx->port, kSsDownloadBytes)) state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSsDownloadBytes));
   state.SetLabel(std::string(ours ? "skarn mixed -> Shadowsocks " : "ss-local ") +

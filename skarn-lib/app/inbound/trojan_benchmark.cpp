@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "skarn-lib/app/inbound/testing/engine_dispatcher.h"
+#include "skarn-lib/app/inbound/testing/proxy_download_bench.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/common/tls/identity.h"
@@ -35,6 +36,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 namespace t = skarn::proxy::testing;
+namespace bench = skarn::app::inbound::testing;
 
 constexpr std::uintmax_t kDownloadBytes = 256u << 20;
 constexpr int kConnections = 400;
@@ -82,19 +84,10 @@ struct Setup {
 
   Setup() {
     skarn::log::set_console(false);
-    auto site = t::Nginx::start();
-    if (!site) {
+    nginx = bench::nginx_with_download(kDownloadBytes);
+    if (!nginx) {
       error = "nginx is not installed";
       return;
-    }
-    nginx.emplace(std::move(*site));
-    // Written out, not sparse: nginx zero-filling the pages of a sparse file
-    // on each read took more of the machine than either client.
-    {
-      std::ofstream big(nginx->dir.path() / "www" / "big.bin", std::ios::binary);
-      std::string block(1 << 20, '\0');
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + (i >> 9));
-      for (std::uintmax_t n = 0; n < kDownloadBytes; n += block.size()) big.write(block.data(), block.size());
     }
     auto started = t::TrojanServer::start("bench-password", nginx->port);
     if (!started) {
@@ -104,7 +97,8 @@ struct Setup {
     server.emplace(std::move(*started));
     auto peer = t::TrojanClient::start(server->port, server->password);
     if (peer) client.emplace(std::move(*peer));
-    ours = serve_mixed(skarn::proxy::trojan::TrojanHandler::create(trojan_options(server->port, server->password)));
+    ours = bench::serve_mixed_global(
+        engine, skarn::proxy::trojan::TrojanHandler::create(trojan_options(server->port, server->password)));
 
     // AnyTLS: our inbound, relaying directly.
     skarn::proxy::anytls::AnytlsInboundOptions in;
@@ -117,20 +111,8 @@ struct Setup {
     in.identity = *skarn::tls::self_signed_p256_identity("anytls");
     anytls_server.serve(*skarn::proxy::anytls::AnytlsInbound::create(std::move(in)));
     t::wait_for_tcp(anytls_port);
-    anytls = serve_mixed(skarn::proxy::anytls::AnytlsHandler::create(anytls_options(anytls_port, "bench-password")));
-  }
-
-  // Our mixed port in front of `handler`.
-  std::uint16_t serve_mixed(skarn::proxy::AnyOutboundHandler handler) {
-    const auto port = t::free_port();
-    skarn::proxy::inbound::InboundRecord record;
-    record.addr = skarn::session::SocketAddr(ip::address_v4::loopback(), port);
-    record.dispatcher = skarn::app::inbound::testing::engine_dispatcher(skarn::app::dispatcher::RunMode::Global,
-                                                                         {{"GLOBAL", std::move(handler)}});
-    record.authenticator = skarn::proxy::inbound::PlainAuthenticator::create({});
-    engine.serve(std::make_shared<skarn::proxy::mixed::MixedInbound>(std::move(record)));
-    t::wait_for_tcp(port);
-    return port;
+    anytls = bench::serve_mixed_global(
+        engine, skarn::proxy::anytls::AnytlsHandler::create(anytls_options(anytls_port, "bench-password")));
   }
 
   // 0: ours, 1: trojan's client (0 when it is missing), 2: ours over AnyTLS.
@@ -169,11 +151,8 @@ void BM_CurlDownload(benchmark::State& state) {
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   const auto port = s.port(static_cast<int>(state.range(0)));
   if (port == 0) return state.SkipWithError("the trojan client did not start");
-  const std::string url = "http://127.0.0.1:" + std::to_string(s.nginx->port) + "/big.bin";
   for (auto _ : state) {
-    auto got = t::run_program({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--proxy",
-                               "socks5h://127.0.0.1:" + std::to_string(port), url});
-    if (got.status != 0 || got.out != std::to_string(kDownloadBytes)) state.SkipWithError("download failed");
+    if (!bench::download_through(port, s.nginx->port, kDownloadBytes)) state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownloadBytes));
   state.SetLabel(label(static_cast<int>(state.range(0))));

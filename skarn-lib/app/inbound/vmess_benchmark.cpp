@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "skarn-lib/app/inbound/testing/engine_dispatcher.h"
+#include "skarn-lib/app/inbound/testing/proxy_download_bench.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 namespace t = skarn::proxy::testing;
+namespace bench = skarn::app::inbound::testing;
 
 constexpr std::uintmax_t kVmessDownloadBytes = 256u << 20;
 constexpr const char* kBenchUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -35,14 +37,11 @@ struct VmessSetup {
 
   VmessSetup() {
     skarn::log::set_console(false);
-    auto site = t::Nginx::start();
-    if (!site) {
+    nginx = bench::nginx_with_download(kVmessDownloadBytes);
+    if (!nginx) {
       error = "nginx is not installed";
       return;
     }
-    nginx.emplace(std::move(*site));
-    std::ofstream(nginx->dir.path() / "www" / "big.bin").close();
-    std::filesystem::resize_file(nginx->dir.path() / "www" / "big.bin", kVmessDownloadBytes);
     auto started =
         t::V2rayServer::start("vmess", fmt::format(R"({{"clients": [{{"id": "{}", "alterId": 0}}]}})", kBenchUser));
     if (!started) {
@@ -55,20 +54,13 @@ struct VmessSetup {
 "users": [{{"id": "{}", "alterId": 0, "security": "aes-128-gcm"}}]}}]}}}})",
         server->port, kBenchUser));
     if (peer) client.emplace(std::move(*peer));
-    ours = t::free_port();
     skarn::proxy::vmess::HandlerOptions o;
     o.name = "GLOBAL";
     o.server = "127.0.0.1";
     o.port = server->port;
     o.uuid = kBenchUser;
     o.security = "aes-128-gcm";
-    skarn::proxy::inbound::InboundRecord record;
-    record.addr = skarn::session::SocketAddr(ip::address_v4::loopback(), ours);
-    record.dispatcher = skarn::app::inbound::testing::engine_dispatcher(
-        skarn::app::dispatcher::RunMode::Global, {{"GLOBAL", skarn::proxy::vmess::VmessHandler::create(o)}});
-    record.authenticator = skarn::proxy::inbound::PlainAuthenticator::create({});
-    engine.serve(std::make_shared<skarn::proxy::mixed::MixedInbound>(std::move(record)));
-    t::wait_for_tcp(ours);
+    ours = bench::serve_mixed_global(engine, skarn::proxy::vmess::VmessHandler::create(o));
   }
 
   // 0: ours, 1: v2ray's client; 0 when that one is missing.
@@ -86,11 +78,8 @@ void BM_VmessDownload(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const auto port = s.port(which);
   if (port == 0) return state.SkipWithError("the v2ray client did not start");
-  const std::string url = "http://127.0.0.1:" + std::to_string(s.nginx->port) + "/big.bin";
   for (auto _ : state) {
-    auto got = t::run_program({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--proxy",
-                               "socks5h://127.0.0.1:" + std::to_string(port), url});
-    if (got.status != 0 || got.out != std::to_string(kVmessDownloadBytes)) state.SkipWithError("download failed");
+    if (!bench::download_through(port, s.nginx->port, kVmessDownloadBytes)) state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kVmessDownloadBytes));
   state.SetLabel(which == 0 ? "skarn mixed -> VMess" : "v2ray client");
