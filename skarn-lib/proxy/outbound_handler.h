@@ -38,46 +38,46 @@ class OutboundHandler {
  public:
   virtual ~OutboundHandler() = default;
 
-  // 1. The dialer proxy named by the options' "connect-via", if any.
+  // The dialer proxy named by the options' "connect-via", if any.
   virtual std::optional<std::string> dialer_proxy_name() const { return std::nullopt; }
-  // 2. Hands the handler the connector to dial its server through. Default:
-  //    the connector is released unused.
+  // Hands the handler the connector to dial its server through. Default:
+  // the connector is released unused.
   virtual asio::awaitable<void> register_connector(RemoteConnectorPtr connector);
-  // 3. Debug text, e.g. Reject { name: "block" }.
+  // Debug text, e.g. Reject { name: "block" }.
   virtual std::string debug_string() const = 0;
-  // 4.
+  // The name rules and groups refer to it by.
   virtual std::string name() const = 0;
-  // 5. A text of the outbound's options naming its server; default none.
+  // A text of the outbound's options naming its server; default none.
   virtual std::optional<std::string> server() const { return std::nullopt; }
-  // 6.
+  // The outbound's kind (protocol, group kind, DIRECT or REJECT).
   virtual OutboundType proto() const = 0;
-  // 7.
+  // Whether connect_datagram can succeed at all.
   virtual asio::awaitable<bool> support_udp() = 0;
-  // 8. Connects a stream for the session. Implementations wrap their stream
-  //    in a ChainedStream and append their name() before returning it.
+  // Connects a stream for the session. Implementations wrap their stream
+  // in a ChainedStream and append their name() before returning it.
   virtual asio::awaitable<Result<ChainedStreamPtr>> connect_stream(
       const session::Session& session, dns::DnsResolverPtr resolver) = 0;
-  // 9. Likewise for a datagram socket.
+  // Likewise for a datagram socket.
   virtual asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram(
       const session::Session& session, dns::DnsResolverPtr resolver) = 0;
-  // 10.
+  // What the handler accepts as a hop of a relay chain.
   virtual asio::awaitable<ConnectorType> support_connector() = 0;
-  // 11. Stops the handler's own background tasks; default nothing.
+  // Stops the handler's own background tasks; default nothing.
   virtual asio::awaitable<void> stop_background_tasks();
-  // 12. Connects a stream by dialing the handler's server through
-  //     `connector` (the handler is a hop of a chain). The caller (a
-  //     ProxyConnector) appends the handler's name. Default: logs
-  //     "tcp relay not supported for {}" at error level and fails with it.
+  // Connects a stream by dialing the handler's server through
+  // `connector` (the handler is a hop of a chain). The caller (a
+  // ProxyConnector) appends the handler's name. Default: logs
+  // "tcp relay not supported for {}" at error level and fails with it.
   virtual asio::awaitable<Result<ChainedStreamPtr>> connect_stream_with_connector(
       const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector);
-  // 13. Default: fails with "udp relay not supported for {}" (nothing logged).
+  // Default: fails with "udp relay not supported for {}" (nothing logged).
   virtual asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram_with_connector(
       const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector);
-  // 14. The group view of the six group kinds; none for everything else.
-  //     Valid as long as the handler is.
+  // The group view of the six group kinds; none for everything else.
+  // Valid as long as the handler is.
   virtual GroupOutboundHandler* as_group() { return nullptr; }
-  // 15. The plain view of every non-group outbound; none for groups and for
-  //     the shared handler.
+  // The plain view of every non-group outbound; none for groups and for
+  // the shared handler.
   virtual PlainOutboundHandler* as_plain() { return nullptr; }
 };
 
