@@ -59,12 +59,12 @@ class SharedConnectionOutbound : public PlainOutboundHandler,
 
   asio::awaitable<Result<ChainedStreamPtr>> connect_stream(const session::Session& session,
                                                            dns::DnsResolverPtr resolver) final {
-    auto connect = stream_here(session, std::move(resolver));
+    auto connect = connect_here(session, std::move(resolver), &SharedConnectionOutbound::open_stream);
     co_return co_await on_engine_loop(std::move(connect));
   }
   asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram(const session::Session& session,
                                                                dns::DnsResolverPtr resolver) final {
-    auto connect = datagram_here(session, std::move(resolver));
+    auto connect = connect_here(session, std::move(resolver), &SharedConnectionOutbound::open_datagram);
     co_return co_await on_engine_loop(std::move(connect));
   }
 
@@ -122,23 +122,17 @@ class SharedConnectionOutbound : public PlainOutboundHandler,
                                                                   const session::Session& session) = 0;
 
  private:
-  // The connects as they run on the engine loop; each keeps the handler
-  // alive while it runs there.
-  asio::awaitable<Result<ChainedStreamPtr>> stream_here(const session::Session& session,
-                                                        dns::DnsResolverPtr resolver) {
+  // A connect as it runs on the engine loop, `open` being open_stream or
+  // open_datagram; it keeps the handler alive while it runs there.
+  template <class Opened>
+  auto connect_here(const session::Session& session, dns::DnsResolverPtr resolver,
+                    asio::awaitable<Result<Opened>> (SharedConnectionOutbound::*open)(ConnectionPtr,
+                                                                                     const session::Session&))
+      -> asio::awaitable<Result<decltype(make_chained(std::declval<Opened>(), std::string()))>> {
     auto keep = this->shared_from_this();
     auto connection = co_await shared_connection(std::move(resolver), session);
     if (!connection) co_return std::move(connection).error();
-    auto opened = co_await open_stream(std::move(connection).value(), session);
-    if (!opened) co_return std::move(opened).error();
-    co_return make_chained(std::move(opened).value(), identity_.name);
-  }
-  asio::awaitable<Result<ChainedDatagramPtr>> datagram_here(const session::Session& session,
-                                                            dns::DnsResolverPtr resolver) {
-    auto keep = this->shared_from_this();
-    auto connection = co_await shared_connection(std::move(resolver), session);
-    if (!connection) co_return std::move(connection).error();
-    auto opened = co_await open_datagram(std::move(connection).value(), session);
+    auto opened = co_await (this->*open)(std::move(connection).value(), session);
     if (!opened) co_return std::move(opened).error();
     co_return make_chained(std::move(opened).value(), identity_.name);
   }
