@@ -1,6 +1,10 @@
 #include "desktop/app/corvane/profile_services.h"
 
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
 
 #include "desktop/model/language/app_language_controller.h"
 #ifdef CORVANE_READS_QR_CODES
@@ -90,6 +94,30 @@ std::shared_ptr<kit::SecretBackend> sync_key_secrets(const kit::AppGroupRoot& gr
   return secrets;
 }
 
+#ifdef CORVANE_READS_QR_CODES
+// A picture of every screen, read for QR codes on the pool. X11 hands the
+// root window to any client; a Wayland session gives none (an empty
+// picture), and the sheet then says so. Corvane's own windows are in the
+// picture: they show no QR code.
+kit::Result<std::function<std::vector<std::string>()>> scan_screens() {
+  std::vector<QImage> shots;
+  for (QScreen* screen : QGuiApplication::screens()) {
+    const QImage shot = screen->grabWindow(0).toImage();
+    if (shot.isNull() || shot.width() == 0)
+      return kit::make_error("screenCaptureUnavailable", "This session does not allow a capture of the screen.");
+    shots.push_back(shot);
+  }
+  return std::function<std::vector<std::string>()>([shots = std::move(shots)] {
+    std::vector<std::string> payloads;
+    for (const QImage& shot : shots) {
+      auto found = ShareLinkQRReader::payloads(shot);
+      payloads.insert(payloads.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    return payloads;
+  });
+}
+#endif
+
 }  // namespace
 
 ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot& group, AppLinkActions links)
@@ -120,6 +148,7 @@ ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot&
 #ifdef CORVANE_READS_QR_CODES
   pageInputs.readQRCodes = [](const std::filesystem::path& file) { return ShareLinkQRReader::payloadsInImageAt(file); };
   pageInputs.readQRCodesInData = [](kit::ByteView data) { return ShareLinkQRReader::payloadsInImageData(data); };
+  pageInputs.scanScreen = &scan_screens;
 #endif
   pages = std::make_unique<ProfileLibraryModel>(std::move(pageInputs));
 }

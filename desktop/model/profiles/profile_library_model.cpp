@@ -341,7 +341,8 @@ ProfileLibraryModel::ProfileLibraryModel(Inputs inputs, QObject* parent)
       cloudSync_(inputs.cloudSync),
       chooseFile_(std::move(inputs.chooseFile)),
       readQRCodes_(std::move(inputs.readQRCodes)),
-      readQRCodesInData_(std::move(inputs.readQRCodesInData)) {
+      readQRCodesInData_(std::move(inputs.readQRCodesInData)),
+      scanScreen_(std::move(inputs.scanScreen)) {
   auto publish = [this] { emit changed(); };
   libraryToken_ = library_.changed().observe(publish);
   rulesToken_ = customRules_.changed().observe(publish);
@@ -557,6 +558,18 @@ void ProfileLibraryModel::readQRImageData(const QByteArray& data, const QJSValue
     return reader(bytes);
   };
   readQRCodes(std::move(reading), read).detach();
+}
+
+void ProfileLibraryModel::scanScreenForQRCodes(const QJSValue& read, const QJSValue& failed) {
+  auto reading = scanScreen_ ? scanScreen_()
+                             : kit::Result<std::function<std::vector<std::string>()>>(
+                                   kit::make_error("screenCaptureUnavailable", "The screen cannot be captured."));
+  if (!reading.ok()) {
+    TunnelManager::log().info("stage=shareLinkImport screenScan failed error=" + reading.error().code);
+    if (failed.isCallable()) failed.call();
+    return;
+  }
+  readQRCodes(std::move(*reading), read).detach();
 }
 
 Task<void> ProfileLibraryModel::readQRCodes(std::function<std::vector<std::string>()> reading, QJSValue read) {

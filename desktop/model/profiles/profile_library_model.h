@@ -70,6 +70,7 @@ class ProfileLibraryModel : public QObject {
   Q_PROPERTY(bool isAutomaticRoutingResourceUpdateEnabled READ isAutomaticRoutingResourceUpdateEnabled NOTIFY changed)
   Q_PROPERTY(bool canDownloadRoutingResources READ canDownloadRoutingResources NOTIFY changed)
   Q_PROPERTY(QObject* cloudSync READ cloudSync CONSTANT)
+  Q_PROPERTY(bool canScanScreen READ canScanScreen CONSTANT)
 
  public:
   // The files the pages ask for.
@@ -88,6 +89,11 @@ class ProfileLibraryModel : public QObject {
   using QRCodeReader = std::function<std::vector<std::string>(const std::filesystem::path&)>;
   // The same of an encoded image (pasted or dropped), on the pool too.
   using QRDataReader = std::function<std::vector<std::string>(kit::ByteView)>;
+  // Takes a picture of every screen (on the main thread, where the
+  // windowing system is asked) and hands back the reading of their QR
+  // codes, which runs on the pool; an error when the session allows no
+  // screen capture.
+  using ScreenScanner = std::function<kit::Result<std::function<std::vector<std::string>()>>()>;
 
   struct Inputs {
     TunnelManager& model;
@@ -98,6 +104,7 @@ class ProfileLibraryModel : public QObject {
     FileChooser chooseFile = {};
     QRCodeReader readQRCodes = {};
     QRDataReader readQRCodesInData = {};
+    ScreenScanner scanScreen = {};
   };
 
   explicit ProfileLibraryModel(Inputs inputs, QObject* parent = nullptr);
@@ -168,6 +175,10 @@ class ProfileLibraryModel : public QObject {
   // no image read as no code.
   Q_INVOKABLE void readQRImageFile(const QVariant& file, const QJSValue& read);
   Q_INVOKABLE void readQRImageData(const QByteArray& data, const QJSValue& read);
+  // Reads the QR codes shown on the screens: `read` as above, or `failed`
+  // (no arguments) when the screen cannot be captured.
+  Q_INVOKABLE void scanScreenForQRCodes(const QJSValue& read, const QJSValue& failed);
+  bool canScanScreen() const { return static_cast<bool>(scanScreen_); }
   Q_INVOKABLE void exportProfileArchive(const QString& password, const QJSValue& done = {});
   Q_INVOKABLE void importProfileArchive(const QVariant& file, const QString& password, const QJSValue& done = {});
   // Asks for a node's SSH private key; `chosen` gets the file's URL (the
@@ -231,6 +242,7 @@ class ProfileLibraryModel : public QObject {
   FileChooser chooseFile_;
   QRCodeReader readQRCodes_;
   QRDataReader readQRCodesInData_;
+  ScreenScanner scanScreen_;
   Signal<>::Token libraryToken_{};
   Signal<>::Token rulesToken_{};
   Signal<>::Token resourcesToken_{};

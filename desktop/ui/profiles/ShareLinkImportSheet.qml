@@ -8,6 +8,7 @@ ProfileSheet {
     id: sheet
     property string text: ""
     property bool isImporting: false
+    property bool isScanningScreen: false
     // The result line of the last paste or QR read.
     property string qrMessage: ""
     // What reads the clipboard; tests put a fake here.
@@ -84,6 +85,20 @@ ProfileSheet {
         appendLines(joined)
         qrMessage = VeskEnvironment.localizedFormat("Read %lld QR codes.", [count])
     }
+    // The screens' codes; a session that allows no capture says so and the
+    // button comes back.
+    function startScreenScan() {
+        if (!model || typeof model.scanScreenForQRCodes !== "function")
+            return
+        isScanningScreen = true
+        model.scanScreenForQRCodes((joined, count) => {
+            sheet.isScanningScreen = false
+            sheet.applyQRPayloads(joined, count)
+        }, () => {
+            sheet.isScanningScreen = false
+            sheet.qrMessage = VeskEnvironment.localized("This session does not let Corvane capture the screen. Screen scans work in X11 sessions; otherwise save the QR code as an image and choose it.")
+        })
+    }
     function chooseImage() {
         if (model && typeof model.chooseQRImage === "function")
             model.chooseQRImage((joined, count) => sheet.applyQRPayloads(joined, count))
@@ -153,9 +168,19 @@ ProfileSheet {
             text: VeskEnvironment.localized("Choose QR Code Image\u2026")
             onClicked: sheet.chooseImage()
         }
+        SheetButton {
+            objectName: "share-link-scan-screen"
+            visible: !!(sheet.model && sheet.model.canScanScreen)
+            text: VeskEnvironment.localized("Scan Screen")
+            isWorking: sheet.isScanningScreen
+            enabled: !sheet.isScanningScreen
+            onClicked: sheet.startScreenScan()
+        }
         Text {
             objectName: "share-link-qr-message"
             anchors.verticalCenter: parent.verticalCenter
+            width: Math.max(80, parent.width - x)
+            wrapMode: Text.Wrap
             visible: sheet.qrMessage.length > 0
             text: sheet.qrMessage
             color: VeskPalette.secondaryText

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QImage>
 #include <QUrl>
+
+#include <thread>
 #include <QJSEngine>
 
 #include <ZXing/BitMatrix.h>
@@ -53,6 +55,18 @@ TEST(ProfileQRImport, AnImageMadeHereImportsItsLinks) {
   };
   inputs.readQRCodes = [](const std::filesystem::path& file) { return ShareLinkQRReader::payloadsInImageAt(file); };
   inputs.readQRCodesInData = [](kit::ByteView data) { return ShareLinkQRReader::payloadsInImageData(data); };
+  // The screen shows the code image; `captureRefused` plays a session that
+  // allows no capture.
+  bool captureRefused = false;
+  std::thread::id decodedOn;
+  inputs.scanScreen = [&]() -> kit::Result<std::function<std::vector<std::string>()>> {
+    if (captureRefused) return kit::make_error("screenCaptureUnavailable", "no capture");
+    QImage screen(QString::fromStdString((f.dir.path() / "links.png").string()));
+    return std::function<std::vector<std::string>()>([screen, &decodedOn] {
+      decodedOn = std::this_thread::get_id();
+      return ShareLinkQRReader::payloads(screen);
+    });
+  };
   ProfileLibraryModel pages(std::move(inputs));
 
   QJSEngine js;
@@ -99,6 +113,22 @@ TEST(ProfileQRImport, AnImageMadeHereImportsItsLinks) {
   f.scheduler.run_until_idle();
   EXPECT_EQ(readCount(), 1);
   EXPECT_EQ(readText(), links);
+
+  // A screen scan decodes on the pool; a refused capture calls `failed`.
+  EXPECT_TRUE(pages.property("canScanScreen").toBool());
+  js.globalObject().setProperty("readCount", QJSValue(-1));
+  const QJSValue failed = js.evaluate("(function () { scanFailed = true })");
+  pages.scanScreenForQRCodes(read, failed);
+  ASSERT_TRUE(f.scheduler.wait_for_posted(std::chrono::seconds(20)));
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(readCount(), 1);
+  EXPECT_EQ(readText(), links);
+  EXPECT_NE(decodedOn, std::this_thread::get_id());
+  captureRefused = true;
+  js.globalObject().setProperty("readCount", QJSValue(-1));
+  pages.scanScreenForQRCodes(read, failed);
+  EXPECT_TRUE(js.globalObject().property("scanFailed").toBool());
+  EXPECT_EQ(readCount(), -1);
 }
 
 }  // namespace

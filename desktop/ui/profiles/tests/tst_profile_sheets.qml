@@ -57,6 +57,11 @@ Item {
         function chooseQRImage(read) { read(qrAnswer[0], qrAnswer[1]) }
         function readQRImageFile(file, read) { lastCall = ["file", String(file)]; read(qrAnswer[0], qrAnswer[1]) }
         function readQRImageData(data, read) { lastCall = ["data", data.byteLength]; read(qrAnswer[0], qrAnswer[1]) }
+        // A scan answers later, through `pendingScan`: null reads as a
+        // session that allows no capture.
+        property bool canScanScreen: true
+        property var pendingScan
+        function scanScreenForQRCodes(read, failed) { pendingScan = [read, failed] }
     }
 
     Component {
@@ -157,6 +162,26 @@ Item {
             verify(!sheet.canTakeDrop(text))
             verify(!sheet.handleDrop(text))
             compare(editor.text, "ss://a@h:1#x\nvless://b@h:2#y")
+        }
+
+        function test_screen_scan_reads_the_screens_codes_or_says_why_it_cannot() {
+            const sheet = makeSheet(shareLinkComponent)
+            const scan = child(sheet, "share-link-scan-screen")
+            mouseClick(scan)
+            verify(sheet.isScanningScreen)
+            verify(!scan.enabled)
+            fakeModel.pendingScan[0]("trojan://p@h:443#t", 1)
+            verify(scan.enabled)
+            compare(child(sheet, "share-link-text").text, "trojan://p@h:443#t")
+            compare(child(sheet, "share-link-qr-message").text, "Read 1 QR codes.")
+            mouseClick(scan)
+            fakeModel.pendingScan[0]("", 0)
+            compare(child(sheet, "share-link-qr-message").text, "No QR code was found in the image.")
+            mouseClick(scan)
+            fakeModel.pendingScan[1]()
+            verify(scan.enabled)
+            verify(child(sheet, "share-link-qr-message").text.indexOf("capture the screen") > 0)
+            compare(child(sheet, "share-link-text").text, "trojan://p@h:443#t")
         }
 
         function test_opening_takes_only_an_https_clipboard_address() {
