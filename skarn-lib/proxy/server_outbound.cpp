@@ -49,16 +49,22 @@ asio::awaitable<Result<transport::ServerStream>> ServerOutboundHandler::dial(con
                                             endpoint_.port, std::move(iface), endpoint_.tls, endpoint_.transport);
 }
 
+asio::awaitable<Result<transport::ServerStream>> PerSessionOutboundHandler::dial(SessionOpening& opening) const {
+  co_return co_await dial(opening.session, std::move(opening.resolver), std::move(opening.connector));
+}
+
 asio::awaitable<Result<ChainedStreamPtr>> PerSessionOutboundHandler::connect_stream_with_connector(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
-  auto opened = co_await open(session, std::move(resolver), std::move(connector), session::Network::Tcp);
+  SessionOpening opening{session, std::move(resolver), std::move(connector), session::Network::Tcp};
+  auto opened = co_await open(std::move(opening));
   if (!opened.ok()) co_return std::move(opened).error();
   co_return make_chained(std::move(opened->stream), name(), std::move(opened->chain));
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> PerSessionOutboundHandler::connect_datagram_with_connector(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
-  auto opened = co_await open(session, std::move(resolver), std::move(connector), session::Network::Udp);
+  SessionOpening opening{session, std::move(resolver), std::move(connector), session::Network::Udp};
+  auto opened = co_await open(std::move(opening));
   if (!opened.ok()) co_return std::move(opened).error();
   auto datagram = datagram_over(std::move(opened->stream), session);
   co_return make_chained(std::move(datagram), name(), std::move(opened->chain));

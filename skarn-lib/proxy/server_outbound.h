@@ -94,9 +94,19 @@ class ServerOutboundHandler : public PlainOutboundHandler {
   direct::ConnectorSlot connector_;
 };
 
+// What opening one session's connection takes: the session (it outlives
+// the open), the resolver and connector to dial with, and whether the
+// connection carries the session's TCP bytes or its UDP packets.
+struct SessionOpening {
+  const session::Session& session;
+  dns::DnsResolverPtr resolver;
+  RemoteConnectorPtr connector;
+  session::Network network = session::Network::Tcp;
+};
+
 // The shell of the protocols whose every session, TCP or UDP, is one
 // connection to the server that opens with the protocol's request (Trojan,
-// VMess, VLESS): the protocol writes how a connection opens and how packets
+// VMess, VLESS, AnyTLS): the protocol writes how a connection opens and how packets
 // ride on it; the connects wrap both in the chain with the handler's name
 // and the dialer proxy's hops.
 class PerSessionOutboundHandler : public ServerOutboundHandler {
@@ -108,13 +118,13 @@ class PerSessionOutboundHandler : public ServerOutboundHandler {
 
  protected:
   using ServerOutboundHandler::ServerOutboundHandler;
+  using ServerOutboundHandler::dial;
 
-  // Dials (usually with dial()) and opens the connection for a session of
-  // `network`; its stream carries the session's bytes from then on.
-  virtual asio::awaitable<Result<transport::ServerStream>> open(const session::Session& session,
-                                                                dns::DnsResolverPtr resolver,
-                                                                RemoteConnectorPtr connector,
-                                                                session::Network network) = 0;
+  // dial() with what `opening` holds (its resolver and connector are used up).
+  asio::awaitable<Result<transport::ServerStream>> dial(SessionOpening& opening) const;
+  // Dials (usually with dial()) and opens the connection for the session;
+  // its stream carries the session's bytes or packets from then on.
+  virtual asio::awaitable<Result<transport::ServerStream>> open(SessionOpening opening) = 0;
   // The packets of a UDP session over the stream open() returned.
   virtual ProxyDatagramPtr datagram_over(ProxyStreamPtr stream, const session::Session& session) = 0;
 };

@@ -76,12 +76,10 @@ class OneByteRequestHandler final : public PerSessionOutboundHandler {
       : PerSessionOutboundHandler(std::move(endpoint), "skarn::proxy::probe") {}
 
  private:
-  asio::awaitable<Result<transport::ServerStream>> open(const session::Session& session,
-                                                        dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
-                                                        session::Network network) override {
-    auto dialed = co_await dial(session, std::move(resolver), std::move(connector));
+  asio::awaitable<Result<transport::ServerStream>> open(SessionOpening opening) override {
+    auto dialed = co_await dial(opening);
     if (!dialed.ok()) co_return std::move(dialed).error();
-    const char request = network == session::Network::Udp ? 'U' : 'T';
+    const char request = opening.network == session::Network::Udp ? 'U' : 'T';
     auto sent = co_await write_all(*dialed->stream, asio::buffer(&request, 1));
     if (!sent.ok()) co_return SkarnError::io(sent.ec);
     co_return std::move(dialed).value();

@@ -13,13 +13,11 @@ AnyOutboundHandler AnytlsHandler::create(HandlerOptions options) {
   return std::make_shared<AnytlsHandler>(std::move(options));
 }
 
-asio::awaitable<Result<transport::ServerStream>> AnytlsHandler::open(const session::Session& session,
-                                                                     dns::DnsResolverPtr resolver,
-                                                                     RemoteConnectorPtr connector,
-                                                                     session::Network network) {
-  auto dialed = co_await dial(session, std::move(resolver), std::move(connector));
+asio::awaitable<Result<transport::ServerStream>> AnytlsHandler::open(SessionOpening opening) {
+  const auto& session = opening.session;
+  auto dialed = co_await dial(opening);
   if (!dialed.ok()) co_return std::move(dialed).error();
-  const bool udp = network == session::Network::Udp;
+  const bool udp = opening.network == session::Network::Udp;
   // One write, one flush: the whole opening leaves in the first record.
   const auto burst = opening_burst(hash_, udp ? uot_marker() : session.destination);
   auto sent = co_await write_all(*dialed->stream, asio::buffer(burst));

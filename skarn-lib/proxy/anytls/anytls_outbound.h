@@ -20,9 +20,7 @@ class AnytlsHandler final : public PerSessionOutboundHandler {
  private:
   // Dials, applies TLS, sends the opening burst (towards the marker for a
   // UDP session, then its request header); the AnyTLS stream.
-  asio::awaitable<Result<transport::ServerStream>> open(const session::Session& session,
-                                                        dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
-                                                        session::Network network) override;
+  asio::awaitable<Result<transport::ServerStream>> open(SessionOpening opening) override;
   ProxyDatagramPtr datagram_over(ProxyStreamPtr stream, const session::Session& session) override;
 
   PasswordHash hash_;

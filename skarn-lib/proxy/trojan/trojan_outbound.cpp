@@ -93,14 +93,12 @@ AnyOutboundHandler TrojanHandler::create(HandlerOptions options) {
   return std::make_shared<TrojanHandler>(std::move(options));
 }
 
-asio::awaitable<Result<transport::ServerStream>> TrojanHandler::open(const session::Session& session,
-                                                              dns::DnsResolverPtr resolver,
-                                                              RemoteConnectorPtr connector, session::Network network) {
-  auto dialed = co_await dial(session, std::move(resolver), std::move(connector));
+asio::awaitable<Result<transport::ServerStream>> TrojanHandler::open(SessionOpening opening) {
+  auto dialed = co_await dial(opening);
   if (!dialed.ok()) co_return std::move(dialed).error();
   // One buffer, one write: the request leaves in the first record.
-  const std::uint8_t command = network == session::Network::Udp ? kCmdUdpAssociate : kCmdConnect;
-  const auto request = encode_request(digest_, command, session.destination);
+  const std::uint8_t command = opening.network == session::Network::Udp ? kCmdUdpAssociate : kCmdConnect;
+  const auto request = encode_request(digest_, command, opening.session.destination);
   auto sent = co_await write_all(*dialed->stream, asio::buffer(request));
   if (!sent.ok()) co_return SkarnError::io(sent.ec);
   co_return std::move(dialed).value();

@@ -17,9 +17,7 @@ class TrojanHandler final : public PerSessionOutboundHandler {
 
  private:
   // Dials, applies the transports and sends the request.
-  asio::awaitable<Result<transport::ServerStream>> open(const session::Session& session,
-                                                        dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
-                                                        session::Network network) override;
+  asio::awaitable<Result<transport::ServerStream>> open(SessionOpening opening) override;
   ProxyDatagramPtr datagram_over(ProxyStreamPtr stream, const session::Session& session) override;
 
   std::string digest_;  // of the password; what goes on the wire

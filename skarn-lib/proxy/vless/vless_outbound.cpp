@@ -21,11 +21,9 @@ AnyOutboundHandler VlessHandler::create(HandlerOptions options) {
   return std::make_shared<VlessHandler>(std::move(options));
 }
 
-asio::awaitable<Result<transport::ServerStream>> VlessHandler::open(const session::Session& session,
-                                                                   dns::DnsResolverPtr resolver,
-                                                                   RemoteConnectorPtr connector,
-                                                                   session::Network network) {
-  const bool udp = network == session::Network::Udp;
+asio::awaitable<Result<transport::ServerStream>> VlessHandler::open(SessionOpening opening) {
+  const auto& session = opening.session;
+  const bool udp = opening.network == session::Network::Udp;
   const auto flow = normalize_vless_flow(opts_.flow);
   const auto* reality = opts_.tls ? std::get_if<transport::RealityOptions>(&*opts_.tls) : nullptr;
   transport::ServerStream dialed;
@@ -33,11 +31,12 @@ asio::awaitable<Result<transport::ServerStream>> VlessHandler::open(const sessio
   if (reality) {
     // REALITY always in its splicable form; only the Vision flow ever sets
     // the switches.
-    log::debug(kVlessLog, "{} is connecting via {}", debug_string(), connector->debug_string());
+    log::debug(kVlessLog, "{} is connecting via {}", debug_string(), opening.connector->debug_string());
     auto server = endpoint().server;
     auto iface = session.iface;
-    auto raw = co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
-                                               endpoint().port, std::move(iface), std::nullopt, std::nullopt);
+    auto raw = co_await transport::dial_server(std::move(opening.connector), std::move(opening.resolver),
+                                               std::move(server), endpoint().port, std::move(iface), std::nullopt,
+                                               std::nullopt);
     if (!raw.ok()) co_return std::move(raw).error();
     auto spliced = co_await transport::reality_connect_splicable(*reality, std::move(raw->stream));
     if (!spliced.ok()) co_return std::move(spliced).error();
@@ -47,7 +46,7 @@ asio::awaitable<Result<transport::ServerStream>> VlessHandler::open(const sessio
     if (!layered.ok()) co_return std::move(layered).error();
     dialed = transport::ServerStream{std::move(layered).value(), std::move(raw->chain)};
   } else {
-    auto plain = co_await dial(session, std::move(resolver), std::move(connector));
+    auto plain = co_await dial(opening);
     if (!plain.ok()) co_return std::move(plain).error();
     dialed = std::move(plain).value();
   }

@@ -20,9 +20,7 @@ class VlessHandler final : public PerSessionOutboundHandler {
  private:
   // Dials, applies the transports and wraps the connection in the VLESS
   // stream (nothing of VLESS is sent yet).
-  asio::awaitable<Result<transport::ServerStream>> open(const session::Session& session,
-                                                        dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
-                                                        session::Network network) override;
+  asio::awaitable<Result<transport::ServerStream>> open(SessionOpening opening) override;
   // Plain packets, or XUDP frames with the Vision flow.
   ProxyDatagramPtr datagram_over(ProxyStreamPtr stream, const session::Session& session) override;
 

@@ -80,19 +80,16 @@ asio::awaitable<nlohmann::json> VmessHandler::as_map() {
   co_return m;
 }
 
-asio::awaitable<Result<transport::ServerStream>> VmessHandler::open(const session::Session& session,
-                                                                   dns::DnsResolverPtr resolver,
-                                                                   RemoteConnectorPtr connector,
-                                                                   session::Network network) {
-  const std::uint8_t command = network == session::Network::Udp ? kCommandUdp : kCommandTcp;
+asio::awaitable<Result<transport::ServerStream>> VmessHandler::open(SessionOpening opening) {
+  const std::uint8_t command = opening.network == session::Network::Udp ? kCommandUdp : kCommandTcp;
   // The request is built before dialing: a bad UUID or cipher costs no
   // connection.
   auto security = parse_security(opts_.security);
   if (!security.ok()) co_return std::move(security).error();
   const auto choices = draw_request_choices(opts_.alter_id);
-  auto request = build_request(opts_.uuid, opts_.alter_id, *security, session.destination, command, choices);
+  auto request = build_request(opts_.uuid, opts_.alter_id, *security, opening.session.destination, command, choices);
   if (!request.ok()) co_return std::move(request).error();
-  auto dialed = co_await dial(session, std::move(resolver), std::move(connector));
+  auto dialed = co_await dial(opening);
   if (!dialed.ok()) co_return std::move(dialed).error();
   auto body = co_await open_vmess_stream(std::move(dialed->stream), std::move(request).value());
   if (!body.ok()) co_return std::move(body).error();

@@ -20,9 +20,7 @@ class VmessHandler final : public PerSessionOutboundHandler {
 
  private:
   // Dials, applies the transports and sends the request.
-  asio::awaitable<Result<transport::ServerStream>> open(const session::Session& session,
-                                                        dns::DnsResolverPtr resolver, RemoteConnectorPtr connector,
-                                                        session::Network network) override;
+  asio::awaitable<Result<transport::ServerStream>> open(SessionOpening opening) override;
   // One chunk per datagram, to the session's one destination.
   ProxyDatagramPtr datagram_over(ProxyStreamPtr stream, const session::Session& session) override;
 
