@@ -59,9 +59,14 @@ struct CopyState : std::enable_shared_from_this<CopyState> {
     if (idle) last_activity = Clock::now();
   }
 
-  // Re-arms the timer for the nearest deadline.
+  // Re-arms the timer for the nearest deadline; none once both directions
+  // are done (the relay is over).
   void arm() {
     if (finished) return;
+    if (done[0] && done[1]) {
+      timer.cancel();
+      return;
+    }
     std::optional<Clock::time_point> next;
     auto consider = [&](std::optional<Clock::time_point> t) {
       if (t && (!next || *t < *next)) next = t;

@@ -1,10 +1,16 @@
 #include "skarn-lib/app/dispatcher/tracked.h"
 
+#include <sys/random.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
 #include "skarn-lib/common/log.h"
@@ -15,9 +21,33 @@ namespace {
 
 constexpr std::string_view kTarget = "skarn::app::dispatcher";
 
+// A random (version 4) id. The random bytes are fetched from the kernel
+// for 64 ids at a time: one system call per id was a noticeable part of a
+// short connection's cost.
 ConnectionId new_connection_id() {
-  thread_local boost::uuids::random_generator generator;
-  return generator();
+  constexpr std::size_t kIdsPerFetch = 64;
+  thread_local std::array<std::uint8_t, 16 * kIdsPerFetch> random_bytes;
+  thread_local std::size_t used = random_bytes.size();
+  if (used == random_bytes.size()) {
+    std::size_t got = 0;
+    while (got < random_bytes.size()) {
+      const ssize_t n = ::getrandom(random_bytes.data() + got, random_bytes.size() - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < random_bytes.size()) {
+      thread_local boost::uuids::random_generator generator;  // the kernel would not answer
+      return generator();
+    }
+    used = 0;
+  }
+  ConnectionId id;
+  std::memcpy(id.data, random_bytes.data() + used, sizeof(id.data));
+  used += sizeof(id.data);
+  id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0F) | 0x40);  // version 4
+  id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return id;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <set>
 #include <thread>
 
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
@@ -221,6 +222,24 @@ TEST(TrackedStreamTest, VectoredWriteWritesTheFirstNonEmptyBuffer) {
   EXPECT_EQ(r.n, 10u);
   EXPECT_EQ(rec->writes, (std::vector<std::size_t>{10}));
   EXPECT_EQ(s.tracker()->upload.load(), 10u);
+}
+
+// The ids' random bytes come in batches: ids on either side of a batch's
+// end are still distinct random (version 4) ids.
+TEST(TrackedStreamTest, IdsAreDistinctRandomUuidsAcrossBatches) {
+  asio::io_context ioc;
+  auto manager = StatisticsManager::create_without_ticker();
+  std::set<std::string> seen;
+  constexpr int kIds = 200;
+  for (int i = 0; i < kIds; ++i) {
+    TrackedStream s(std::make_unique<RecordingStream>());
+    sync_wait(ioc, s.register_tracking(make_session(), manager));
+    const ConnectionId id = s.tracker()->id;
+    EXPECT_EQ(id.version(), boost::uuids::uuid::version_random_number_based) << id_string(id);
+    EXPECT_EQ(id.variant(), boost::uuids::uuid::variant_rfc_4122) << id_string(id);
+    seen.insert(id_string(id));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kIds));
 }
 
 TEST(TrackedStreamTest, StartBeforeEpochReportsZero) {
