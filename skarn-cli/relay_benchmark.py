@@ -8,12 +8,14 @@ mixed port with MATCH,DIRECT. It then measures, each figure beside its peer:
   bulk     1 GiB with curl: straight to nginx, through the mixed port with
            HTTP CONNECT and with SOCKS5, and through microsocks (median of
            --repeat runs taken in turns; the ratio is the direct time over
-           the relayed time, so 1.0 is the kernel's own speed)
+           the relayed time, so 1.0 is the kernel's own speed), and the
+           relay's processor time for the GiB
   rate     connections per second with --clients parallel clients, each
            connection a SOCKS5 handshake and one small HTTP request to nginx,
            through the mixed port and through microsocks (the client is
            rate_client.c, compiled with cc for the run, so that it is not
-           what limits the figure; median of --repeat runs in turns)
+           what limits the figure; median of --repeat runs in turns), and
+           the proxy's processor time per connection
   idle     resident memory per idle relayed connection with --idle
            connections held open (one echo exchanged on each first), and the
            engine's resident memory with no connection
@@ -50,6 +52,13 @@ def load():
 
 def ratio(ours, theirs):
     return ours / theirs if theirs else float("nan")
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far, all threads."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def median(values):
@@ -108,27 +117,34 @@ def curl_seconds(url, extra):
     return float(seconds)
 
 
-def bench_bulk(args, nginx_port, mixed_port, socks_port):
+def bench_bulk(args, nginx_port, mixed_port, socks_port, engine_pid, socks_pid):
     url = "http://127.0.0.1:%d/big" % nginx_port
-    paths = [
-        ("direct (curl to nginx)", []),
-        ("skarn HTTP CONNECT", ["--proxytunnel", "-x", "http://127.0.0.1:%d" % mixed_port]),
-        ("skarn SOCKS5", ["--socks5", "127.0.0.1:%d" % mixed_port]),
-        ("microsocks SOCKS5", ["--socks5", "127.0.0.1:%d" % socks_port]),
+    paths = [  # name, curl's arguments, the relay's process
+        ("direct (curl to nginx)", [], None),
+        ("skarn HTTP CONNECT", ["--proxytunnel", "-x", "http://127.0.0.1:%d" % mixed_port], engine_pid),
+        ("skarn SOCKS5", ["--socks5", "127.0.0.1:%d" % mixed_port], engine_pid),
+        ("microsocks SOCKS5", ["--socks5", "127.0.0.1:%d" % socks_port], socks_pid),
     ]
     print("\n== bulk: 1 GiB, median of %d (load %s)" % (args.repeat, load()))
-    times = {name: [] for name, _ in paths}
+    times = {name: [] for name, _, _ in paths}
+    # The relay's processor time for the GiB: unlike the wall time, the
+    # load of a shared machine hardly moves it.
+    cpu = {name: [] for name, _, _ in paths}
     curl_seconds(url, [])  # warm the page cache
     for _ in range(args.repeat):  # interleaved, so a load spike hits every path alike
-        for name, extra in paths:
+        for name, extra, pid in paths:
+            before = cpu_seconds(pid) if pid else 0.0
             times[name].append(curl_seconds(url, extra))
+            cpu[name].append(cpu_seconds(pid) - before if pid else 0.0)
     mid = {name: median(t) for name, t in times.items()}
     direct = mid[paths[0][0]]
-    for name, _ in paths:
-        print("%-24s %7.3f s %8.2f Gbit/s   %.2fx direct   (%.3f .. %.3f s)" % (
+    for name, _, pid in paths:
+        print("%-24s %7.3f s %8.2f Gbit/s   %.2fx direct   (%.3f .. %.3f s)%s" % (
             name, mid[name], 8.0 * 1.073741824 / mid[name], direct / mid[name], min(times[name]),
-            max(times[name])))
-    print("skarn SOCKS5 vs microsocks: %.2fx faster" % (mid["microsocks SOCKS5"] / mid["skarn SOCKS5"]))
+            max(times[name]), "   relay cpu %.2f s" % median(cpu[name]) if pid else ""))
+    print("skarn SOCKS5 vs microsocks: %.2fx faster, %.2fx the relay cpu" % (
+        mid["microsocks SOCKS5"] / mid["skarn SOCKS5"],
+        ratio(median(cpu["skarn SOCKS5"]), median(cpu["microsocks SOCKS5"]))))
     print("bulk ends at load %s" % load())
     return mid
 
@@ -151,27 +167,33 @@ def connection_rate(args, proxy_port, nginx_port):
     return int(out[0]) / seconds, int(out[1])
 
 
-def bench_rate(args, nginx_port, mixed_port, socks_port):
+def bench_rate(args, nginx_port, mixed_port, socks_port, engine_pid, socks_pid):
     print("\n== rate: %d parallel clients, SOCKS5 + one HTTP request each, %g s (load %s)"
           % (args.clients, args.seconds, load()))
     # Taken in turns, so that the load of a shared machine, which moves
-    # within seconds, weighs on both alike; the medians are compared.
-    ours, theirs = [], []
-    ours_failed = theirs_failed = 0
+    # within seconds, weighs on both alike; the medians are compared. The
+    # processor time per connection is the figure the load hardly moves.
+    runs = {"ours": [], "theirs": []}
+    failed = {"ours": 0, "theirs": 0}
     for _ in range(args.repeat):
-        rate, bad = connection_rate(args, mixed_port, nginx_port)
-        ours.append(rate)
-        ours_failed += bad
-        rate, bad = connection_rate(args, socks_port, nginx_port)
-        theirs.append(rate)
-        theirs_failed += bad
-    print("skarn mixed port   %9.0f conn/s (median of %d, %.0f .. %.0f, %d failed)"
-          % (median(ours), args.repeat, min(ours), max(ours), ours_failed))
-    print("microsocks         %9.0f conn/s (median of %d, %.0f .. %.0f, %d failed)"
-          % (median(theirs), args.repeat, min(theirs), max(theirs), theirs_failed))
-    print("skarn / microsocks: %.2fx" % ratio(median(ours), median(theirs)))
+        for who, port, pid in (("ours", mixed_port, engine_pid), ("theirs", socks_port, socks_pid)):
+            before = cpu_seconds(pid)
+            rate, bad = connection_rate(args, port, nginx_port)
+            used = cpu_seconds(pid) - before
+            seconds = max(1, int(round(args.seconds)))
+            runs[who].append((rate, used * 1e6 / max(1.0, rate * seconds)))
+            failed[who] += bad
+    for who, label in (("ours", "skarn mixed port"), ("theirs", "microsocks")):
+        rates = [r for r, _ in runs[who]]
+        print("%-18s %9.0f conn/s (median of %d, %.0f .. %.0f, %d failed), %.0f us cpu per connection"
+              % (label, median(rates), args.repeat, min(rates), max(rates), failed[who],
+                 median([c for _, c in runs[who]])))
+    ours = median([r for r, _ in runs["ours"]])
+    theirs = median([r for r, _ in runs["theirs"]])
+    print("skarn / microsocks: %.2fx the rate, %.2fx the cpu per connection" % (
+        ratio(ours, theirs), ratio(median([c for _, c in runs["ours"]]), median([c for _, c in runs["theirs"]]))))
     print("rate ends at load %s" % load())
-    return median(ours), median(theirs)
+    return ours, theirs
 
 
 # --- idle memory -----------------------------------------------------------------
@@ -311,10 +333,10 @@ def main():
         engine_start_rss = rss_kib(engine.pid)
         print("skarn %s, %d cores, load %s" % (args.skarn, os.cpu_count(), load()))
         if "bulk" in parts:
-            bench_bulk(args, nginx_port, mixed_port, socks_port)
+            bench_bulk(args, nginx_port, mixed_port, socks_port, engine.pid, microsocks.pid)
         if "rate" in parts:
             args.rate_client = build_rate_client(work)
-            bench_rate(args, nginx_port, mixed_port, socks_port)
+            bench_rate(args, nginx_port, mixed_port, socks_port, engine.pid, microsocks.pid)
         if "idle" in parts:
             bench_idle(args, engine, microsocks, mixed_port, socks_port, echo_port, engine_start_rss)
         if engine.poll() is not None:
