@@ -81,6 +81,10 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"cloud-sync", "qrc:/qt/qml/Corvane/Profiles/CloudSyncSheet.qml", "cloud-sync.json"},
     {"cloud-sync-off", "qrc:/qt/qml/Corvane/Profiles/CloudSyncSheet.qml", "cloud-sync-off.json"},
     {"share-link-import", "qrc:/qt/qml/Corvane/Profiles/ShareLinkImportSheet.qml", "profiles.json"},
+    {"archive-export", "qrc:/qt/qml/Corvane/Profiles/ArchivePasswordSheet.qml", "profiles.json"},
+    // The page opens the same sheet in import mode for a chosen archive.
+    {"archive-import", "file://" CORVANE_SNAPSHOT_FIXTURES "/ArchiveImport.qml", "profiles.json"},
+    {"profile-remove", "qrc:/qt/qml/Corvane/Profiles/RemoveProfileSheet.qml", "profiles.json"},
     {"custom-group", "qrc:/qt/qml/Corvane/Profiles/CustomGroupSheet.qml", "overrides-group.json"},
     {"custom-group-new", "qrc:/qt/qml/Corvane/Profiles/CustomGroupSheet.qml", "overrides.json"},
     {"region-groups", "qrc:/qt/qml/Corvane/Profiles/RegionGroupsSheet.qml", "overrides.json"},

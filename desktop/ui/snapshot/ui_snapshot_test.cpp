@@ -184,6 +184,9 @@ constexpr ViewGolden kViewGoldens[] = {
     {"cloud-sync", "profiles"},
     {"cloud-sync-off", "profiles"},
     {"share-link-import", "profiles"},
+    {"archive-export", "profiles"},
+    {"archive-import", "profiles"},
+    {"profile-remove", "profiles"},
     {"custom-group", "profiles"},
     {"custom-group-new", "profiles"},
     {"region-groups", "profiles"},
@@ -250,6 +253,20 @@ TEST_F(GallerySnapshotTest, ViewsShowTheirModelsState) {
       {"external-subscription", "external-subscription-privacy-note", true, true, nullptr},
       {"external-subscription", "external-subscription-wait", false, true, nullptr},
       {"profile-rename", "profile-rename-save", true, true, "Save"},
+      // Export asks twice and its button waits for a password;
+      // import asks once.
+      {"archive-export", "archive-password-field", true, true, ""},
+      {"archive-export", "archive-password-confirmation", true, true, ""},
+      {"archive-export", "archive-password-problem", false, true, nullptr},
+      {"archive-export", "archive-password-continue", true, false, "Export"},
+      {"archive-export", "sheet-cancel-button", true, true, "Cancel"},
+      {"archive-import", "sheet-header-title", true, true, "Import Portable Archive"},
+      {"archive-import", "archive-password-field", true, true, ""},
+      {"archive-import", "archive-password-confirmation", false, true, nullptr},
+      {"archive-import", "archive-password-continue", true, false, "Import"},
+      {"profile-remove", "sheet-header-title", true, true, "Remove “Harbour Cloud”?"},
+      {"profile-remove", "profile-remove-confirm", true, true, "Remove"},
+      {"profile-remove", "sheet-cancel-button", true, true, "Cancel"},
   };
   QString current_view;
   app::ui::Snapshot shot;
