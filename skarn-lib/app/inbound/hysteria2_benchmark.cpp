@@ -88,11 +88,12 @@ struct Hy2BenchSetup {
 
   Hy2BenchSetup() {
     skarn::log::set_console(false);
-    nginx = bench::nginx_with_download(kHy2BenchBytes);
-    if (!nginx) {
+    auto site = bench::nginx_with_download(kHy2BenchBytes);
+    if (!site) {
       error = "nginx is not installed";
       return;
     }
+    nginx.emplace(std::move(*site));
 
     // Hysteria2: our inbound relaying directly.
     skarn::proxy::hysteria2::Hysteria2InboundOptions in;

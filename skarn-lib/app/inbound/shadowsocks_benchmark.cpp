@@ -44,11 +44,12 @@ struct SsBenchSetup {
 
   SsBenchSetup() {
     skarn::log::set_console(false);
-    nginx = bench::nginx_with_download(kSsDownloadBytes);
-    if (!nginx) {
+    auto site = bench::nginx_with_download(kSsDownloadBytes);
+    if (!site) {
       error = "nginx is not installed";
       return;
     }
+    nginx.emplace(std::move(*site));
     auto ss_server = t::find_program("ss-server");
     auto ss_local = t::find_program("ss-local");
     if (!ss_server || !ss_local) {

@@ -84,11 +84,12 @@ struct Setup {
 
   Setup() {
     skarn::log::set_console(false);
-    nginx = bench::nginx_with_download(kDownloadBytes);
-    if (!nginx) {
+    auto site = bench::nginx_with_download(kDownloadBytes);
+    if (!site) {
       error = "nginx is not installed";
       return;
     }
+    nginx.emplace(std::move(*site));
     auto started = t::TrojanServer::start("bench-password", nginx->port);
     if (!started) {
       error = "trojan is not installed";

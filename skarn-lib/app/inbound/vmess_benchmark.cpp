@@ -37,11 +37,12 @@ struct VmessSetup {
 
   VmessSetup() {
     skarn::log::set_console(false);
-    nginx = bench::nginx_with_download(kVmessDownloadBytes);
-    if (!nginx) {
+    auto site = bench::nginx_with_download(kVmessDownloadBytes);
+    if (!site) {
       error = "nginx is not installed";
       return;
     }
+    nginx.emplace(std::move(*site));
     auto started =
         t::V2rayServer::start("vmess", fmt::format(R"({{"clients": [{{"id": "{}", "alterId": 0}}]}})", kBenchUser));
     if (!started) {
