@@ -10,6 +10,7 @@
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/socks/socks_addr_wire.h"
+#include "skarn-lib/proxy/stream_carried_datagram.h"
 
 namespace skarn::proxy::anytls {
 
@@ -25,10 +26,10 @@ bool payload_fits(std::size_t size) {
   return false;
 }
 
-class UotDatagram final : public ProxyDatagram {
+class UotDatagram final : public StreamCarriedDatagram {
  public:
   UotDatagram(ProxyStreamPtr stream, session::SocksAddr destination)
-      : stream_(std::move(stream)), destination_(std::move(destination)) {}
+      : StreamCarriedDatagram(std::move(stream)), destination_(std::move(destination)) {}
 
   asio::awaitable<IoResult> recv_from(asio::mutable_buffer out, session::SocksAddr& from) override {
     auto r = co_await reader_.read(*stream_, payload_);
@@ -37,10 +38,8 @@ class UotDatagram final : public ProxyDatagram {
         log::debug(kAnytlsUotLog, "failed to read anytls udp payload: {}", r.ec.message());
       co_return IoResult{r.ec, 0};
     }
-    const std::size_t n = std::min(out.size(), payload_.size());
-    std::memcpy(out.data(), payload_.data(), n);
     from = destination_;
-    co_return IoResult{{}, n};
+    co_return deliver_packet(payload_, out);
   }
 
   asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr&) override {
@@ -54,12 +53,7 @@ class UotDatagram final : public ProxyDatagram {
     co_return IoResult{{}, payload.size()};
   }
 
-  asio::awaitable<ErrorCode> flush() override { co_return co_await stream_->flush(); }
-  asio::awaitable<ErrorCode> close() override { co_return co_await stream_->shutdown(); }
-  void cancel() override { stream_->cancel(); }
-
  private:
-  ProxyStreamPtr stream_;
   session::SocksAddr destination_;
   UotRecordReader reader_;
   std::vector<std::uint8_t> payload_;

@@ -21,6 +21,7 @@
 #include "skarn-lib/proxy/hysteria2/hysteria2_sockets.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_stream.h"
 #include "skarn-lib/session/udp_packet.h"
+#include "skarn-lib/proxy/stream_carried_datagram.h"
 
 namespace skarn::proxy::hysteria2 {
 
@@ -63,10 +64,8 @@ class HysteriaDatagramOutbound final : public ProxyDatagram {
   asio::awaitable<IoResult> recv_from(asio::mutable_buffer buffer, session::SocksAddr& from) override {
     auto packet = co_await runtime::receive<session::UdpPacket>(state_->incoming);
     if (!packet) co_return IoResult{asio::error::eof, 0};
-    std::size_t n = std::min(buffer.size(), packet->data.size());
-    std::memcpy(buffer.data(), packet->data.data(), n);
     from = packet->src_addr;
-    co_return IoResult{{}, n};
+    co_return deliver_packet(packet->data, buffer);
   }
 
   asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr& to) override {

@@ -6,6 +6,7 @@
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/trojan/trojan_codec.h"
+#include "skarn-lib/proxy/stream_carried_datagram.h"
 
 namespace skarn::proxy::trojan {
 
@@ -16,9 +17,11 @@ namespace {
 // The packets of a UDP associate connection. Received bytes are buffered
 // and cut into packets, so one TLS record may carry several of them; a
 // malformed packet or the end of the connection ends the packet stream.
-class TrojanDatagram final : public ProxyDatagram {
+class TrojanDatagram final : public StreamCarriedDatagram {
  public:
-  explicit TrojanDatagram(ProxyStreamPtr stream) : stream_(std::move(stream)) { in_.resize(kInitialBuffer); }
+  explicit TrojanDatagram(ProxyStreamPtr stream) : StreamCarriedDatagram(std::move(stream)) {
+    in_.resize(kInitialBuffer);
+  }
 
   asio::awaitable<IoResult> recv_from(asio::mutable_buffer out, session::SocksAddr& from) override {
     for (;;) {
@@ -31,11 +34,9 @@ class TrojanDatagram final : public ProxyDatagram {
       }
       if (*decoded) {
         const auto& packet = **decoded;
-        const std::size_t copied = std::min(out.size(), packet.payload.size());
-        std::memcpy(out.data(), packet.payload.data(), copied);
         from = packet.addr;
         begin_ += packet.consumed;
-        co_return IoResult{{}, copied};
+        co_return deliver_packet(packet.payload, out);
       }
       // Incomplete: make room behind what is buffered and read more.
       if (begin_ > 0) {
@@ -67,15 +68,10 @@ class TrojanDatagram final : public ProxyDatagram {
     co_return IoResult{{}, payload.size()};
   }
 
-  asio::awaitable<ErrorCode> flush() override { co_return co_await stream_->flush(); }
-  asio::awaitable<ErrorCode> close() override { co_return co_await stream_->shutdown(); }
-  void cancel() override { stream_->cancel(); }
-
  private:
   // Room for the largest packet the length field allows, grown on need.
   static constexpr std::size_t kInitialBuffer = 16 * 1024;
 
-  ProxyStreamPtr stream_;
   std::vector<std::uint8_t> in_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -15,6 +15,7 @@
 #include "skarn-lib/proxy/tuic/tuic_codec.h"
 #include "skarn-lib/proxy/tuic/tuic_outbound.h"
 #include "skarn-lib/session/udp_packet.h"
+#include "skarn-lib/proxy/stream_carried_datagram.h"
 
 namespace skarn::proxy::tuic {
 
@@ -51,10 +52,8 @@ class TuicDatagram final : public ProxyDatagram {
   asio::awaitable<IoResult> recv_from(asio::mutable_buffer buffer, session::SocksAddr& from) override {
     auto packet = co_await runtime::receive<session::UdpPacket>(*incoming_);
     if (!packet) co_return IoResult{asio::error::eof, 0};
-    std::size_t n = std::min(buffer.size(), packet->data.size());
-    std::memcpy(buffer.data(), packet->data.data(), n);
     from = packet->src_addr;
-    co_return IoResult{{}, n};
+    co_return deliver_packet(packet->data, buffer);
   }
 
   asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr& to) override {

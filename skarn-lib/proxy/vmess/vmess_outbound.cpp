@@ -8,6 +8,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/protocol_error.h"
 #include "skarn-lib/proxy/vmess/vmess_stream.h"
+#include "skarn-lib/proxy/stream_carried_datagram.h"
 
 namespace skarn::proxy::vmess {
 
@@ -17,10 +18,10 @@ namespace {
 
 // The datagrams of one UDP session: one VMess connection to the session's
 // destination, each packet one chunk each way.
-class VmessDatagram final : public ProxyDatagram {
+class VmessDatagram final : public StreamCarriedDatagram {
  public:
   VmessDatagram(ProxyStreamPtr stream, session::SocksAddr destination)
-      : stream_(std::move(stream)), destination_(std::move(destination)) {
+      : StreamCarriedDatagram(std::move(stream)), destination_(std::move(destination)) {
     in_.resize(kReceiveBuffer);
   }
 
@@ -28,10 +29,8 @@ class VmessDatagram final : public ProxyDatagram {
     // One read of the stream is at most one chunk: one packet.
     auto r = co_await stream_->read_some(asio::buffer(in_));
     if (!r.ok()) co_return IoResult{r.ec, 0};
-    const std::size_t copied = std::min(out.size(), r.n);
-    std::memcpy(out.data(), in_.data(), copied);
     from = destination_;
-    co_return IoResult{{}, copied};
+    co_return deliver_packet({in_.data(), r.n}, out);
   }
 
   asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr& to) override {
@@ -52,14 +51,9 @@ class VmessDatagram final : public ProxyDatagram {
     co_return IoResult{{}, payload.size()};
   }
 
-  asio::awaitable<ErrorCode> flush() override { co_return co_await stream_->flush(); }
-  asio::awaitable<ErrorCode> close() override { co_return co_await stream_->shutdown(); }
-  void cancel() override { stream_->cancel(); }
-
  private:
   static constexpr std::size_t kReceiveBuffer = 65535;
 
-  ProxyStreamPtr stream_;
   session::SocksAddr destination_;
   std::vector<std::uint8_t> in_;
 };
