@@ -12,21 +12,14 @@
 #include "skarn-lib/proxy/proxy_connector.h"
 #include "skarn-lib/proxy/reject/reject_handler.h"
 #include "skarn-lib/proxy/shared_handler.h"
+#include "skarn-lib/proxy/testing/null_stream.h"
 
 namespace skarn::proxy {
 namespace {
 
 using runtime::sync_wait;
 
-class NullStream final : public ProxyStream {
- public:
-  asio::awaitable<IoResult> read_some(asio::mutable_buffer) override {
-    co_return IoResult{asio::error::eof, 0};
-  }
-  asio::awaitable<IoResult> write_some(asio::const_buffer b) override { co_return IoResult{{}, b.size()}; }
-  asio::awaitable<ErrorCode> shutdown() override { co_return ErrorCode{}; }
-  void cancel() override {}
-};
+using testing::NullStream;
 
 class NullDatagram final : public ProxyDatagram {
  public:

@@ -13,6 +13,7 @@
 #include "skarn-lib/app/control/control_request.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/proxy/testing/null_stream.h"
 
 namespace skarn::app::control {
 namespace {
@@ -22,17 +23,7 @@ using runtime::sync_wait;
 using dispatcher::StatisticsManager;
 using dispatcher::TrackedStream;
 
-class NullStream final : public proxy::ProxyStream {
- public:
-  asio::awaitable<proxy::IoResult> read_some(asio::mutable_buffer) override {
-    co_return proxy::IoResult{asio::error::eof, 0};
-  }
-  asio::awaitable<proxy::IoResult> write_some(asio::const_buffer b) override {
-    co_return proxy::IoResult{{}, b.size()};
-  }
-  asio::awaitable<proxy::ErrorCode> shutdown() override { co_return proxy::ErrorCode{}; }
-  void cancel() override {}
-};
+using proxy::testing::NullStream;
 
 // A plain outbound: only its name matters here.
 class Leaf final : public proxy::PlainOutboundHandler {

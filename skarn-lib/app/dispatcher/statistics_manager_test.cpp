@@ -5,24 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/proxy/testing/null_stream.h"
 
 namespace skarn::app::dispatcher {
 namespace {
 
 using runtime::sync_wait;
 
-// A stream that accepts every write and never has data.
-class NullStream final : public proxy::ProxyStream {
- public:
-  asio::awaitable<proxy::IoResult> read_some(asio::mutable_buffer) override {
-    co_return proxy::IoResult{asio::error::eof, 0};
-  }
-  asio::awaitable<proxy::IoResult> write_some(asio::const_buffer b) override {
-    co_return proxy::IoResult{{}, b.size()};
-  }
-  asio::awaitable<proxy::ErrorCode> shutdown() override { co_return proxy::ErrorCode{}; }
-  void cancel() override {}
-};
+using proxy::testing::NullStream;
 
 struct ManagerFixture : ::testing::Test {
   asio::io_context ioc;
