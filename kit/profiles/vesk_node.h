@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/core/error.h"
+
 // One proxy node of a native profile: what the node editor edits, what share
 // links carry and what the node-profile compiler turns into a proxy entry.
 namespace kit {
@@ -49,6 +51,26 @@ struct VeskNodeTransportOptions {
   bool operator==(const VeskNodeTransportOptions&) const = default;
 };
 
+// Why one node cannot be used: a value it needs is missing, or a value has
+// a form the engine does not take. `field` names the value as the node
+// editor labels it ("Server", "Local IPv4 CIDR", "Reality public key", ...),
+// so the editor can tell which row is at fault.
+struct VeskNodeValidationError {
+  enum class Kind : std::uint8_t { missingValue, invalidValue };
+  Kind kind = Kind::missingValue;
+  std::string field;
+  // What form the value must have; empty for a missing value.
+  std::string requirement;
+
+  // "missingNodeValue" or "invalidNodeValue".
+  std::string code() const;
+  // "Server is required.", or the requirement.
+  std::string description() const;
+  Error error() const { return make_error(code(), description()); }
+
+  bool operator==(const VeskNodeValidationError&) const = default;
+};
+
 // The defaults are those of a new node in the editor.
 struct VeskNode {
   std::string id;  // a UUID text
@@ -80,6 +102,28 @@ struct VeskNode {
   std::optional<std::uint16_t> mtu;
   std::optional<std::string> privateKeyPassphrase;
   std::optional<std::string> dialerProxy;
+
+  // The node as it is stored and compiled: texts trimmed, an IPv6 server
+  // without brackets, empty optional texts absent, allowed IPs without
+  // empty entries; or the first fault, in the editor's order (name,
+  // server, port, credentials, TLS, REALITY, transport, options). Cheap and
+  // in memory: the editor calls it on every redraw.
+  Result<VeskNode> validated() const;
+  // Whether the protocol verifies a server certificate that a SHA-256
+  // fingerprint can pin (not under REALITY, which has no certificate).
+  bool supportsCertificateFingerprint() const;
+  // An empty fingerprint passes; otherwise 64 hexadecimal digits, colons
+  // anywhere among them.
+  std::optional<VeskNodeValidationError> validateCertificateFingerprint() const;
+  // Whether REALITY is set up: a VLESS node over TLS with a public key or a
+  // short ID.
+  bool usesReality() const;
+  // With REALITY set up: a server name, a public key that is 32 bytes of
+  // Base64URL, a client fingerprint, and a short ID of an even number of
+  // hexadecimal digits, at most 16 (or none). The fields are reported as
+  // "Reality server name", "Reality public key", "Client fingerprint" and
+  // "Reality short ID".
+  std::optional<VeskNodeValidationError> validateRealityConfiguration() const;
 
   bool operator==(const VeskNode&) const = default;
 };

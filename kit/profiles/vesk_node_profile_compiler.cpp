@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "kit/core/text.h"
 #include "kit/profiles/yaml_text.h"
 
 namespace kit {
@@ -91,6 +92,8 @@ std::string_view engine_type(VeskNodeProtocol protocol) {
   }
   return "";
 }
+
+std::string_view without_prefix(std::string_view address) { return address.substr(0, address.find('/')); }
 
 void write_transport(Entry& e, const VeskNode& node) {
   const VeskNodeTransportOptions& t = node.transport;
@@ -179,10 +182,11 @@ void write_node(std::string& out, const VeskNode& node) {
       write_transport(e, node);
       break;
     case P::anytls:
+      // The engine's AnyTLS refuses a client fingerprint it cannot imitate,
+      // so the editor's default one is not written.
       e.text("password", node.password);
       e.flag("udp", node.udp);
       write_tls(e, node, "sni");
-      e.text_if("client-fingerprint", node.tls.clientFingerprint);
       break;
     case P::hysteria2:
       e.text("password", node.password);
@@ -203,8 +207,9 @@ void write_node(std::string& out, const VeskNode& node) {
       e.text("private-key", node.privateKey);
       e.text("public-key", node.publicKey);
       e.text_if("pre-shared-key", node.preSharedKey);
-      e.text("ip", node.localAddress);
-      e.text_if("ipv6", node.localIPv6Address);
+      // The engine takes the interface addresses without their prefixes.
+      e.text("ip", without_prefix(node.localAddress));
+      e.text_if("ipv6", without_prefix(node.localIPv6Address));
       if (!node.allowedIPs.empty()) {
         std::string list = "[";
         for (size_t i = 0; i < node.allowedIPs.size(); ++i) {
@@ -291,8 +296,30 @@ std::optional<VeskNodeProfileCompilerError> VeskNodeProfileCompiler::check(
   return validateDialerProxies(nodes);
 }
 
-Result<std::string> VeskNodeProfileCompiler::compile(const std::vector<VeskNode>& nodes) {
-  if (auto problem = check(nodes)) return problem->error();
+Result<std::vector<VeskNode>> VeskNodeProfileCompiler::validatedNodes(const std::vector<VeskNode>& nodes) {
+  if (nodes.empty()) return VeskNodeProfileCompilerError{Kind::emptyNodeList}.error();
+  if (static_cast<std::int64_t>(nodes.size()) > kNodeLimit) {
+    return VeskNodeProfileCompilerError{Kind::tooManyNodes, kNodeLimit}.error();
+  }
+  std::vector<VeskNode> out;
+  out.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto node = nodes[i].validated();
+    if (!node.ok()) {
+      Error error = std::move(node).error();
+      const std::string_view name = trim_whitespace(nodes[i].name);
+      error.description = (name.empty() ? "Node " + std::to_string(i + 1) : std::string(name)) + ": " +
+                          error.description;
+      return error;
+    }
+    out.push_back(std::move(*node));
+  }
+  if (auto problem = check(out)) return problem->error();
+  return out;
+}
+
+Result<std::string> VeskNodeProfileCompiler::compile(const std::vector<VeskNode>& input) {
+  KIT_TRY(const std::vector<VeskNode> nodes, validatedNodes(input));
   std::string out =
       "# A native profile: its nodes, one selector over them and one rule.\n"
       "mixed-port: 7890\n"

@@ -43,11 +43,16 @@ struct VeskNodeProfileCompiler {
   static constexpr std::int64_t kNodeLimit = 256;
   static constexpr const char* kGroupName = "Proxy";
 
-  // The profile's YAML text; the nodes' secrets are in it, so callers store
-  // it sealed.
+  // The profile's YAML text, written from the validated nodes; the nodes'
+  // secrets are in it, so callers store it sealed.
   static Result<std::string> compile(const std::vector<VeskNode>& nodes);
-  // The first reason, in the order: empty list, too many, duplicate names,
-  // reserved name, unresolved dialer.
+  // Each node as `VeskNode::validated()` gives it, in the order: empty list,
+  // too many, the first node that fails its own check (its error, the
+  // description led by the node's name or "Node <n>"), then the list
+  // checks of `check`.
+  static Result<std::vector<VeskNode>> validatedNodes(const std::vector<VeskNode>& nodes);
+  // The list's first reason, in the order: empty list, too many, duplicate
+  // names, reserved name, unresolved dialer.
   static std::optional<VeskNodeProfileCompilerError> check(const std::vector<VeskNode>& nodes);
   // The dialer check alone: every dialer must name another node of `nodes`.
   // The node itself and `groupName` (the selector that holds the node) are
