@@ -304,4 +304,10 @@ Result<ProfileConfigurationSummary> ProfileConfigurationInspector::inspect(
   return summary;
 }
 
+std::vector<RoutingResourceKind> ProfileConfigurationInspector::requiredRoutingResources(
+    std::string_view yaml, const std::vector<CustomRule>& customRules) {
+  auto summary = inspect(yaml, customRules);
+  return summary.ok() ? std::move(summary->requiredRoutingResources) : std::vector<RoutingResourceKind>{};
+}
+
 }  // namespace kit

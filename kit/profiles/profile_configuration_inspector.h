@@ -19,6 +19,11 @@ namespace kit {
 struct ProfileConfigurationInspector {
   static Result<ProfileConfigurationSummary> inspect(std::string_view yaml,
                                                      const std::vector<CustomRule>& customRules);
+  // The summary's required routing resources alone, in kind order: those
+  // the rules (the enabled custom rules included), rule providers and DNS
+  // section name. A text that is not a profile needs none.
+  static std::vector<RoutingResourceKind> requiredRoutingResources(std::string_view yaml,
+                                                                   const std::vector<CustomRule>& customRules = {});
 };
 
 }  // namespace kit

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "kit/resources/routing_resource_error.h"
-#include "kit/resources/routing_resource_requirements.h"
+#include "kit/profiles/profile_configuration_inspector.h"
 
 namespace kit {
 namespace {
@@ -49,7 +49,7 @@ Result<std::optional<Bytes>> BundledRoutingResources::data(RoutingResourceKind k
 Result<std::vector<RoutingResourceKind>> BundledRoutingResources::installMissingResources(
     std::string_view yaml, RoutingResourceStore& store, Date now) const {
   std::vector<RoutingResourceKind> installed;
-  for (RoutingResourceKind kind : required_routing_resources(yaml)) {
+  for (RoutingResourceKind kind : ProfileConfigurationInspector::requiredRoutingResources(yaml)) {
     const RoutingResourceStatus status = store.status(kind, now);
     if (status.state != RoutingResourceStatus::State::notInstalled &&
         status.state != RoutingResourceStatus::State::invalid)

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <ctime>
 
-#include "kit/resources/routing_resource_requirements.h"
+#include "kit/profiles/profile_configuration_inspector.h"
 
 namespace kit {
 namespace {
@@ -138,7 +138,7 @@ Result<RoutingResourceRefreshOutcome> RoutingResourceDownloadClient::refresh(
 Result<std::vector<RoutingResourceKind>> RoutingResourceDownloadClient::ensureRequiredResources(
     std::string_view yaml, RoutingResourceStore& store, Date statusDate) {
   std::vector<RoutingResourceKind> installed;
-  for (RoutingResourceKind kind : required_routing_resources(yaml)) {
+  for (RoutingResourceKind kind : ProfileConfigurationInspector::requiredRoutingResources(yaml)) {
     const RoutingResourceStatus status = store.status(kind, statusDate);
     if (status.isUsableForConnection()) continue;
     KIT_TRY(RoutingResourceRemoteDescriptor descriptor, sources_(kind, statusDate));

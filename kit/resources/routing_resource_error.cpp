@@ -4,8 +4,6 @@
 #include <string_view>
 
 #include "kit/resources/routing_resource_refresh_policy.h"
-#include "kit/resources/routing_resource_requirements.h"
-#include "kit/profiles/profile_configuration_inspector.h"
 
 namespace kit {
 namespace {
@@ -72,12 +70,6 @@ std::chrono::seconds RoutingResourceRefreshPolicy::retryDelay(int consecutiveFai
   std::chrono::seconds delay = kFirstRetryDelay;
   for (int i = 1; i < consecutiveFailures && delay < kLongestRetryDelay; ++i) delay *= 2;
   return std::min<std::chrono::seconds>(delay, kLongestRetryDelay);
-}
-
-std::vector<RoutingResourceKind> required_routing_resources(std::string_view yaml,
-                                                            const std::vector<CustomRule>& customRules) {
-  auto summary = ProfileConfigurationInspector::inspect(yaml, customRules);
-  return summary.ok() ? summary->requiredRoutingResources : std::vector<RoutingResourceKind>{};
 }
 
 }  // namespace kit

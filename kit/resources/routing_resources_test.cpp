@@ -8,7 +8,7 @@
 #include "kit/resources/bundled_routing_resources.h"
 #include "kit/resources/routing_resource_download_client.h"
 #include "kit/resources/routing_resource_refresh_policy.h"
-#include "kit/resources/routing_resource_requirements.h"
+#include "kit/profiles/profile_configuration_inspector.h"
 
 namespace kit {
 namespace {
@@ -104,12 +104,12 @@ TEST(RoutingResourceError, ExplanationsNameTheFile) {
 
 TEST(RoutingResourceRequirements, ReadFromRulesCustomRulesAndProviders) {
   const std::string yaml = "rules:\n  - GEOIP,CN,DIRECT\n  - MATCH,DIRECT\n";
-  EXPECT_EQ(required_routing_resources(yaml), (std::vector<Kind>{Kind::countryMMDB}));
+  EXPECT_EQ(ProfileConfigurationInspector::requiredRoutingResources(yaml), (std::vector<Kind>{Kind::countryMMDB}));
   auto geosite = CustomRule::parse("GEOSITE,category-ads,REJECT", "r1");
   ASSERT_TRUE(geosite.ok());
-  EXPECT_EQ(required_routing_resources(yaml, {*geosite}), (std::vector<Kind>{Kind::countryMMDB, Kind::geoSite}));
-  EXPECT_TRUE(required_routing_resources("rules: [MATCH,DIRECT]").empty());
-  EXPECT_TRUE(required_routing_resources("not: [a profile").empty());
+  EXPECT_EQ(ProfileConfigurationInspector::requiredRoutingResources(yaml, {*geosite}), (std::vector<Kind>{Kind::countryMMDB, Kind::geoSite}));
+  EXPECT_TRUE(ProfileConfigurationInspector::requiredRoutingResources("rules: [MATCH,DIRECT]").empty());
+  EXPECT_TRUE(ProfileConfigurationInspector::requiredRoutingResources("not: [a profile").empty());
 }
 
 TEST(BundledRoutingResources, InstallsVerifiedCopiesOfWhatIsMissing) {

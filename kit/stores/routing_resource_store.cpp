@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "kit/profiles/profile_configuration_inspector.h"
 #include "kit/stores/json_file.h"
 #include "kit/stores/value_json.h"
 
@@ -105,18 +105,9 @@ RoutingResourceStatus RoutingResourceStore::status(RoutingResourceKind kind, Dat
   return {RoutingResourceStatus::State::current, *rec};
 }
 
-std::vector<RoutingResourceKind> RoutingResourceStore::requiredKinds(std::string_view yaml) {
-  std::string upper(yaml);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  std::vector<RoutingResourceKind> out;
-  if (upper.find("GEOIP,") != std::string::npos) out.push_back(RoutingResourceKind::countryMMDB);
-  if (upper.find("GEOSITE,") != std::string::npos) out.push_back(RoutingResourceKind::geoSite);
-  return out;
-}
-
 Result<RoutingResourceSnapshot> RoutingResourceStore::launchResourceSnapshot(std::string_view yaml, Date now) const {
   RoutingResourceSnapshot out;
-  for (auto kind : requiredKinds(yaml)) {
+  for (auto kind : ProfileConfigurationInspector::requiredRoutingResources(yaml)) {
     auto st = status(kind, now);
     if (!st.isUsableForConnection() || st.record->origin != RoutingResourceRecord::Origin::userProvided) continue;
     KIT_TRY(auto bytes, root_.read_file(relative_of(kind)));
@@ -128,7 +119,7 @@ Result<RoutingResourceSnapshot> RoutingResourceStore::launchResourceSnapshot(std
 Result<std::vector<RoutingResourceKind>> RoutingResourceStore::prepareRuntimeResources(std::string_view yaml,
                                                                                    Date now) const {
   std::vector<RoutingResourceKind> out;
-  for (auto kind : requiredKinds(yaml)) {
+  for (auto kind : ProfileConfigurationInspector::requiredRoutingResources(yaml)) {
     if (!status(kind, now).isUsableForConnection()) continue;
     KIT_TRY(auto bytes, root_.read_file(relative_of(kind)));
     if (!bytes) continue;

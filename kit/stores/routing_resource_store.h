@@ -47,9 +47,8 @@ class RoutingResourceStore {
   Result<void> markChecked(RoutingResourceKind kind, Date at);
   // Compares the file with its record.
   RoutingResourceStatus status(RoutingResourceKind kind, Date now) const;
-  // The kinds a profile text's rules need.
-  static std::vector<RoutingResourceKind> requiredKinds(std::string_view yaml);
-  // The user-provided resources a profile needs, for an engine start.
+  // The user-provided resources a profile needs (by the inspector's
+  // reading of its rules, providers and DNS section), for an engine start.
   Result<RoutingResourceSnapshot> launchResourceSnapshot(std::string_view yaml, Date now) const;
   // Copies the usable resources a profile needs into "Runtime/", where the
   // engine looks for them; the kinds copied.

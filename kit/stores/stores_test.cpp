@@ -143,6 +143,14 @@ TEST(RoutingResourceStore, InstallsChecksAndSnapshotsUserResources) {
   ASSERT_TRUE(snapshot.ok());
   EXPECT_EQ(*snapshot, (RoutingResourceSnapshot{{RoutingResourceKind::countryMMDB, mmdb}}));
   EXPECT_TRUE(store.launchResourceSnapshot("rules:\n  - MATCH,DIRECT\n", {})->empty());
+  // What the rules need, not what the text mentions: "GEOIP," in a comment
+  // or a node's name needs no database, a sub-rule of a logic rule does.
+  EXPECT_TRUE(store.launchResourceSnapshot("# GEOIP,CN is off\nproxies:\n  - {name: 'GEOIP,x', type: ss}\n"
+                                           "rules:\n  - MATCH,DIRECT\n",
+                                           date_from_unix_ms(20))->empty());
+  EXPECT_EQ(*store.launchResourceSnapshot("rules:\n  - AND,((GEOIP,CN),(NETWORK,UDP)),DIRECT\n  - MATCH,DIRECT\n",
+                                          date_from_unix_ms(20)),
+            *snapshot);
 
   // A file changed behind the store's back is invalid.
   ASSERT_TRUE(t.root.write_file("Resources/Country.mmdb", to_bytes("tampered")).ok());
