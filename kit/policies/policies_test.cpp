@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "kit/policies/initial_proxy_selection_policy.h"
 #include "kit/policies/lan_address_resolver.h"
+#include "kit/policies/proxy_connection_readiness_policy.h"
 #include "kit/policies/provider_diagnostic_accumulator.h"
 #include "kit/policies/proxy_switch_log.h"
 #include "kit/policies/subscription_usage_alert.h"
@@ -81,6 +83,82 @@ TEST(TrafficAccumulator, CountsIncrementsPerAppAndNode) {
   EXPECT_EQ(second.apps.at("app"), (TrafficVolume{50, 500}));
   acc.reset();
   EXPECT_EQ(acc.ingest(s, date_from_unix_ms(5000), {}).total, TrafficVolume{});
+}
+
+ProxyGroupConfigurationSummary group(std::string name, std::string type, std::vector<std::string> members,
+                                     std::vector<std::string> providers = {}) {
+  ProxyGroupConfigurationSummary g;
+  g.name = std::move(name);
+  g.type = std::move(type);
+  g.members = std::move(members);
+  g.memberCount = static_cast<std::int64_t>(g.members.size());
+  g.providers = std::move(providers);
+  return g;
+}
+
+std::vector<std::string> names(const std::vector<ProxyGroupConfigurationSummary>& groups) {
+  std::vector<std::string> out;
+  for (const auto& g : groups) out.push_back(g.name);
+  return out;
+}
+
+TEST(ProxyConnectionReadinessPolicy, EntryGroupsCarryTheRoutes) {
+  using Policy = ProxyConnectionReadinessPolicy;
+  struct Case {
+    std::vector<ProxyGroupConfigurationSummary> groups;
+    std::vector<std::string> verified;
+  };
+  const std::vector<Case> cases = {
+      {{group("Proxy", "select", {"Auto", "hk", "DIRECT"}), group("Auto", "url-test", {"hk", "jp"}),
+        group("Media", "select", {"Proxy", "jp"})},
+       {"Media"}},
+      // A GLOBAL group names every group but is no route of the rules.
+      {{group("GLOBAL", "select", {"Proxy", "Media"}), group("Proxy", "select", {"hk"}),
+        group("Media", "select", {"jp"})},
+       {"Proxy", "Media"}},
+      // Only a cycle leaves no entry group: then every group.
+      {{group("A", "select", {"B"}), group("B", "select", {"A"})}, {"A", "B"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    ProfileConfigurationSummary summary;
+    summary.proxyGroups = c.groups;
+    EXPECT_EQ(names(Policy::groupsToVerify(summary)), c.verified);
+  }
+
+  ProfileConfigurationSummary summary;
+  summary.proxyGroups = {group("Proxy", "select", {"Auto", "hk"}), group("Auto", "URL-Test", {"hk", "jp"})};
+  auto automatic = Policy::routeIntent("Auto", summary);
+  EXPECT_EQ(automatic.behavior, Policy::RouteIntent::Behavior::automatic);
+  ASSERT_TRUE(automatic.automaticChild);
+  EXPECT_EQ(automatic.automaticChild->name, "Auto");
+  EXPECT_EQ(Policy::routeIntent("hk", summary).behavior, Policy::RouteIntent::Behavior::manual);
+  EXPECT_EQ(Policy::routeIntent("Proxy", summary).behavior, Policy::RouteIntent::Behavior::manual);
+
+  // Fastest first, each member once, the member in use ahead on a tie;
+  // the engine's list wins over the configured one.
+  ProxyLatencyState latency{{{"a", 80}, {"b", 40}, {"c", 80}, {"d", std::nullopt}}};
+  EXPECT_EQ(Policy::orderedRouteCandidates("c", {"x"}, {"a", "b", "c", "d", "a"}, latency),
+            (std::vector<std::string>{"b", "c", "a", "d"}));
+  EXPECT_EQ(Policy::orderedRouteCandidates(std::nullopt, {"d", "a"}, {}, latency),
+            (std::vector<std::string>{"a", "d"}));
+  using M = Policy::ProbeMeasurement;
+  EXPECT_EQ(Policy::fastestSuccessfulProbe({{"a", 50, 200}, {"b", 90, 204}, {"c", 60, 204}, {"d", 60, 204}}),
+            (M{"c", 60, 204}));
+  EXPECT_FALSE(Policy::fastestSuccessfulProbe({{"a", 50, std::nullopt}, {"b", 10, 503}}));
+}
+
+TEST(InitialProxySelectionPolicy, KeepsWhatTheProfileCanStillTake) {
+  ProfileConfigurationSummary summary;
+  summary.proxyGroups = {group("Proxy", "select", {"hk", "jp"}), group("Airport", "select", {"DIRECT"}, {"feed"}),
+                         group("Auto", "url-test", {"hk", "jp"})};
+  const ProxySelections stored = {{"Proxy", "jp"},       // kept
+                                  {"Auto", "sg"},        // no longer a member
+                                  {"Airport", "feed-7"}, // a provider's node, which only the engine knows
+                                  {"Gone", "hk"}};       // no longer a group
+  EXPECT_EQ(InitialProxySelectionPolicy::selections(stored, summary),
+            (ProxySelections{{"Proxy", "jp"}, {"Airport", "feed-7"}}));
+  EXPECT_TRUE(InitialProxySelectionPolicy::selections({}, summary).empty());
 }
 
 TEST(ProxySwitchLog, RecordsAndFoldsRepeats) {

@@ -7,6 +7,8 @@
 #include "desktop/model/profiles/profile_library.h"
 #include "desktop/model/tunnel/provider_message_client.h"
 #include "kit/codecs/reload_payload.h"
+#include "kit/policies/initial_proxy_selection_policy.h"
+#include "kit/policies/proxy_connection_readiness_policy.h"
 
 namespace app {
 namespace {
@@ -21,15 +23,11 @@ bool provider_running(const TunnelManager& model) {
   return status != ProviderStatus::invalid && status != ProviderStatus::disconnected;
 }
 
-// The groups whose members must prove ready after a switch: the selector
-// groups, at most five, in profile order.
+// The groups whose members must prove ready after a switch.
 std::vector<std::string> readiness_groups(const std::optional<kit::ProfileConfigurationSummary>& summary) {
   std::vector<std::string> out;
   if (!summary) return out;
-  for (const auto& group : summary->proxyGroups) {
-    if (out.size() == 5) break;
-    if (group.type == "select" && group.memberCount > 1) out.push_back(group.name);
-  }
+  for (const auto& group : kit::ProxyConnectionReadinessPolicy::groupsToVerify(*summary)) out.push_back(group.name);
   return out;
 }
 
@@ -62,8 +60,10 @@ Task<kit::Result<kit::Bytes>> ProfileLibrary::makeReloadProfilePayload(kit::Rout
   payload.routingMode = routingMode;
   payload.bypassPolicy = model_.bypassPolicy;
   payload.dnsPolicy = model_.dnsRuntimePolicy;
-  if (summary.ok())
-    payload.savedSelections = initial_proxy_selections(persisted.ok() ? *persisted : kit::ProxySelections{}, *summary);
+  if (summary.ok()) {
+    payload.savedSelections =
+        kit::InitialProxySelectionPolicy::selections(persisted.ok() ? *persisted : kit::ProxySelections{}, *summary);
+  }
   co_return kit::ReloadProfilePayloadCodec::encode(payload);
 }
 

@@ -7,6 +7,7 @@
 #include "desktop/model/selection/bounded_run.h"
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/selection/selection_policies.h"
+#include "kit/policies/proxy_connection_readiness_policy.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "kit/core/text.h"
 
@@ -268,7 +269,7 @@ Task<kit::Result<Measurement>> ProxyLatencyModel::activeLatencyMeasurement(std::
                                                                            ProviderMessageClient& client) {
   if (is_builtin_outlet(member, "DIRECT")) co_return Measurement::verified(1);
   if (is_builtin_outlet(member, "REJECT")) co_return Measurement::unreachable();
-  std::string url(selection_policy::kProbeURL);
+  std::string url(kit::ProxyConnectionReadinessPolicy::requiredExternalProbeURLString);
   auto answer = co_await client.activeLatency(member, std::move(url), kActiveCheckTimeoutMs);
   if (!answer.ok()) co_return std::move(answer).error();
   std::optional<std::uint32_t> delay;

@@ -1,9 +1,13 @@
 #include "desktop/model/selection/proxy_selection_model.h"
 
 #include "desktop/model/tunnel/tunnel_manager.h"
+#include "kit/policies/initial_proxy_selection_policy.h"
+#include "kit/policies/proxy_connection_readiness_policy.h"
 
 namespace app {
 namespace {
+
+using Readiness = kit::ProxyConnectionReadinessPolicy;
 
 namespace policy = selection_policy;
 using Kind = TunnelState::Kind;
@@ -96,7 +100,7 @@ std::optional<kit::ProxyGroupConfigurationSummary> ProxySelectionModel::primaryP
 bool ProxySelectionModel::isPrimaryReadinessGroup(const std::string& group) const {
   const auto& summary = model_.activeProfileSummary();
   if (!summary) return true;
-  auto groups = policy::groups_to_verify(*summary);
+  auto groups = Readiness::groupsToVerify(*summary);
   return !groups.empty() && groups.front().name == group;
 }
 
@@ -182,7 +186,7 @@ Task<void> ProxySelectionModel::requestProxySelection(std::string group, std::op
   if (!summaryNow) {
     failed = tunnel_errors::providerSelectorUnavailable();
   } else {
-    std::string probe(policy::kProbeURL);
+    std::string probe(Readiness::requiredExternalProbeURLString);
     auto latency = co_await client.activeLatency(group, std::move(probe), 10000);
     if (!latency.ok()) {
       failed = latency.error();
@@ -209,11 +213,11 @@ Task<void> ProxySelectionModel::requestProxySelection(std::string group, std::op
   if (recordLatencyMeasurements) recordLatencyMeasurements(measured, group);
   const auto& summaryAfter = model_.activeProfileSummary();
   if (summaryAfter) {
-    auto verified = policy::groups_to_verify(*summaryAfter);
+    auto verified = Readiness::groupsToVerify(*summaryAfter);
     if (!verified.empty() && verified.front().name == group) {
       // The global routing mode follows the primary route; its answer does
       // not matter.
-      std::string global(policy::kGlobalGroup);
+      std::string global(Readiness::globalGroupName);
       (void)co_await client.select(std::move(global), group);
     }
   }
@@ -236,8 +240,8 @@ Task<void> ProxySelectionModel::applySelection(const std::string& group, kit::Pr
       model_.routeState().automaticReadinessGroupNames.insert(group);
       model_.routeState().automaticReadinessChildGroups.erase(group);
     } else {
-      auto intent = policy::route_intent(*state.selected, *summary);
-      if (intent.behaviour == policy::RouteIntent::Behaviour::automatic) {
+      auto intent = Readiness::routeIntent(*state.selected, *summary);
+      if (intent.behavior == Readiness::RouteIntent::Behavior::automatic) {
         model_.routeState().automaticReadinessGroupNames.insert(group);
         if (intent.automaticChild) {
           model_.routeState().automaticReadinessChildGroups[group] = intent.automaticChild->name;
@@ -339,7 +343,7 @@ Task<void> ProxySelectionModel::requestOfflineProxySelection(kit::ProxyGroupConf
   } else if (auto inspected = store.inspect(yaml, {}); inspected.ok()) {
     summary = std::move(*inspected);
   }
-  auto derived = initial_proxy_selections(*persisted, summary);
+  auto derived = kit::InitialProxySelectionPolicy::selections(*persisted, summary);
   std::optional<std::string> selected;
   if (auto it = derived.find(name); it != derived.end()) selected = it->second;
   setSelection(name, kit::ProxySelectionState{selected, group.members});
@@ -393,7 +397,7 @@ Task<kit::Result<kit::ProxySelectionState>> ProxySelectionModel::runAutomaticRou
   const std::string name = group.name;
   auto snapshot = co_await client.snapshot(name);
   if (!snapshot.ok()) co_return std::move(snapshot).error();
-  std::string probe(policy::kProbeURL);
+  std::string probe(Readiness::requiredExternalProbeURLString);
   auto latency = co_await client.latency(name, std::move(probe), 10000);
   if (!latency.ok()) co_return std::move(latency).error();
   if (recordLatencyMeasurements) recordLatencyMeasurements(*latency, name);
@@ -405,7 +409,7 @@ Task<kit::Result<kit::ProxySelectionState>> ProxySelectionModel::runAutomaticRou
     return std::nullopt;
   };
   std::vector<std::string> candidates;
-  for (auto& member : policy::ordered_route_candidates(snapshot->selected, group.members, snapshot->members, *latency)) {
+  for (auto& member : Readiness::orderedRouteCandidates(snapshot->selected, group.members, snapshot->members, *latency)) {
     if (delayOf(member)) candidates.push_back(std::move(member));
   }
   candidates = policy::ordered_candidates(std::move(candidates), preferred);
@@ -415,13 +419,13 @@ Task<kit::Result<kit::ProxySelectionState>> ProxySelectionModel::runAutomaticRou
   const auto previous = snapshot->selected;
   constexpr std::string_view stage = "automaticRouteSelection";
   const bool verifiesTraffic = !model_.activeProfileSummary() || isPrimaryReadinessGroup(name);
-  std::vector<policy::ProbeMeasurement> measurements;
+  std::vector<Readiness::ProbeMeasurement> measurements;
   for (const auto& member : candidates) {
     if (cancel.cancelled()) {
       co_await restorePrevious(client, name, previous, stage);
       co_return tunnel_errors::cancelled();
     }
-    const std::uint32_t ms = delayOf(member).value_or(policy::kNoLatency);
+    const std::uint32_t ms = delayOf(member).value_or(Readiness::noLatency);
     auto selected = co_await client.select(name, member);
     if (!selected.ok() || selected->selected != member) {
       measurements.push_back({member, ms, std::nullopt});
@@ -439,11 +443,11 @@ Task<kit::Result<kit::ProxySelectionState>> ProxySelectionModel::runAutomaticRou
     measurements.push_back({member, ms, status});
     if (status == 204) break;
   }
-  std::optional<policy::ProbeMeasurement> chosen;
+  std::optional<Readiness::ProbeMeasurement> chosen;
   std::optional<kit::Error> failed;
   if (cancel.cancelled()) {
     failed = tunnel_errors::cancelled();
-  } else if (chosen = policy::fastest_successful_probe(measurements); !chosen) {
+  } else if (chosen = Readiness::fastestSuccessfulProbe(measurements); !chosen) {
     failed = tunnel_errors::noResponsiveProxy();
   }
   if (failed) {

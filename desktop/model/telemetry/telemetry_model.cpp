@@ -9,6 +9,7 @@
 #include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/selection/selection_policies.h"
+#include "kit/policies/proxy_connection_readiness_policy.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 
 namespace app {
@@ -327,7 +328,7 @@ Task<void> TelemetryModel::runAutomaticRouteHealth() {
     bool recovered = false;
     bool passed = false;
     for (int attempt = 0; attempt < kRouteAttempts && !passed; ++attempt) {
-      std::string url(selection_policy::kProbeURL);
+      std::string url(kit::ProxyConnectionReadinessPolicy::requiredExternalProbeURLString);
       auto answer = co_await client.activeLatency(group, std::move(url), kRouteProbeTimeoutMs);
       if (!weak) co_return;
       if (!answer.ok() && answer.error().code == tunnel_errors::cancelled().code) co_return;
@@ -335,7 +336,7 @@ Task<void> TelemetryModel::runAutomaticRouteHealth() {
         const auto& summary = model_.activeProfileSummary();
         bool verifies = !summary;
         if (summary) {
-          auto verified = selection_policy::groups_to_verify(*summary);
+          auto verified = kit::ProxyConnectionReadinessPolicy::groupsToVerify(*summary);
           verifies = !verified.empty() && verified.front().name == group;
         }
         passed = true;

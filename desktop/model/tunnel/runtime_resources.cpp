@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kit/policies/initial_proxy_selection_policy.h"
+
 namespace app {
 
 kit::Error unknown_geosite_category(std::string_view category) {
@@ -9,19 +11,6 @@ kit::Error unknown_geosite_category(std::string_view category) {
                          "The custom rule GEOSITE," + std::string(category) +
                              " names a category that is not in the routing database. Edit or turn off that rule on "
                              "the Rules page.");
-}
-
-kit::ProxySelections initial_proxy_selections(const kit::ProxySelections& persisted,
-                                              const kit::ProfileConfigurationSummary& summary) {
-  kit::ProxySelections out;
-  for (const auto& group : summary.proxyGroups) {
-    auto saved = persisted.find(group.name);
-    if (saved == persisted.end()) continue;
-    if (std::find(group.members.begin(), group.members.end(), saved->second) != group.members.end()) {
-      out.emplace(group.name, saved->second);
-    }
-  }
-  return out;
 }
 
 kit::Result<LaunchPreparation> build_launch_preparation(RuntimeResourceServices& services, const LaunchInputs& inputs,
@@ -56,7 +45,7 @@ kit::Result<LaunchPreparation> build_launch_preparation(RuntimeResourceServices&
   s.routingMode = inputs.routingMode;
   s.bypassPolicy = inputs.bypassPolicy;
   s.dnsPolicy = inputs.dnsPolicy;
-  s.savedSelections = initial_proxy_selections(persisted, summary);
+  s.savedSelections = kit::InitialProxySelectionPolicy::selections(persisted, summary);
   s.routingResources = std::move(resources);
   s.fakeIPCacheKey = std::move(cacheKey);
   s.diagnosticLogLevel = level.ok() ? *level : kit::DiagnosticLogLevel::off;

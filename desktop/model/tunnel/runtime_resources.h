@@ -107,11 +107,6 @@ inline constexpr std::string_view kFakeIPCacheKeyID = "fake-ip-cache.v1";
 kit::Result<LaunchPreparation> build_launch_preparation(RuntimeResourceServices& services, const LaunchInputs& inputs,
                                                         const std::function<kit::Date()>& now);
 
-// The selections a provider starts with: the saved ones whose group the
-// profile still has and whose member is still one of that group's.
-kit::ProxySelections initial_proxy_selections(const kit::ProxySelections& persisted,
-                                              const kit::ProfileConfigurationSummary& summary);
-
 // The error of a custom GEOSITE rule naming a category the database lacks.
 kit::Error unknown_geosite_category(std::string_view category);
 

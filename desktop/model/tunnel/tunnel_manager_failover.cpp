@@ -2,7 +2,7 @@
 // runs manual, fastest or failover; a failover group keeps a preferred
 // member, and the recovery scan returns the group to it once it answered
 // in two probes in a row, at most one probe per minute per group.
-#include "desktop/model/lifecycle/readiness_policy.h"
+#include "kit/policies/proxy_connection_readiness_policy.h"
 #include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/provider_message_client.h"
@@ -249,7 +249,7 @@ Task<bool> TunnelManager::closeConnections(kit::ConnectionCloseRequest request) 
 
 bool TunnelManager::readinessGroupsToVerify(const std::string& group) const {
   if (!activeProfileSummary_) return true;
-  for (const auto& candidate : ProxyConnectionReadinessPolicy::groupsToVerify(*activeProfileSummary_)) {
+  for (const auto& candidate : kit::ProxyConnectionReadinessPolicy::groupsToVerify(*activeProfileSummary_)) {
     if (candidate.name == group) return true;
   }
   return false;
@@ -278,7 +278,7 @@ Task<void> TunnelManager::runFailoverRecoveryScan(kit::ProxyGroupConfigurationSu
   routeState_.failoverRecoveryScannedAt[name] = now;
 
   auto groupName = name;
-  auto url = std::string(ProxyConnectionReadinessPolicy::requiredExternalProbeURLString);
+  auto url = std::string(kit::ProxyConnectionReadinessPolicy::requiredExternalProbeURLString);
   auto measured = co_await client.latency(std::move(groupName), std::move(url), kFailoverProbeTimeoutMs);
   if (!*alive) co_return;
   bool responded = false;

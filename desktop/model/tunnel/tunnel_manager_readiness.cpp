@@ -4,7 +4,7 @@
 // background of a connected tunnel, one per provider connection; it never
 // stops the tunnel: a failed step publishes an incomplete check instead.
 #include "desktop/model/lifecycle/quality_probe_session.h"
-#include "desktop/model/lifecycle/readiness_policy.h"
+#include "kit/policies/proxy_connection_readiness_policy.h"
 #include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/runtime/sleep.h"
 #include "desktop/model/tunnel/provider_message_client.h"
@@ -13,7 +13,7 @@
 namespace app {
 namespace {
 
-using Behavior = ProxyConnectionReadinessPolicy::RouteIntent::Behavior;
+using Behavior = kit::ProxyConnectionReadinessPolicy::RouteIntent::Behavior;
 
 constexpr std::uint32_t kReadinessLatencyTimeoutMs = 10000;
 constexpr Duration kReadinessProbePause = 750ms;
@@ -23,7 +23,7 @@ constexpr int kDataPlaneAttempts = 3;
 
 bool is_cancellation(const kit::Error& error) { return error.code == tunnel_errors::cancelled().code; }
 
-std::string readiness_probe_url() { return std::string(ProxyConnectionReadinessPolicy::requiredExternalProbeURLString); }
+std::string readiness_probe_url() { return std::string(kit::ProxyConnectionReadinessPolicy::requiredExternalProbeURLString); }
 
 }  // namespace
 
@@ -159,7 +159,7 @@ Task<kit::Result<void>> TunnelManager::verifyReadinessRoutes(const std::vector<s
       if (!*alive) co_return tunnel_errors::cancelled();
       if (!snapshot.ok()) co_return std::move(snapshot).error();
       if (!snapshot->selected) co_return tunnel_errors::providerSelectorUnavailable();
-      auto intent = ProxyConnectionReadinessPolicy::routeIntent(*snapshot->selected, summary);
+      auto intent = kit::ProxyConnectionReadinessPolicy::routeIntent(*snapshot->selected, summary);
       log().info(std::string("stage=connectionReadiness route behavior=") +
                  (intent.behavior == Behavior::automatic ? "automatic" : "manual") +
                  " automaticChild=" + (intent.automaticChild ? "present" : "absent"));

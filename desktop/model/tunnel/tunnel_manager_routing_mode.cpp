@@ -2,7 +2,7 @@
 // changes its mode in place through a provider message, and goes back to
 // the previous mode when it refuses; while none runs the choice is only
 // stored for the next connection.
-#include "desktop/model/lifecycle/readiness_policy.h"
+#include "kit/policies/proxy_connection_readiness_policy.h"
 #include "desktop/model/tunnel/provider_message_client.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 
@@ -44,7 +44,7 @@ Task<void> TunnelManager::setRoutingMode(kit::RoutingMode requested) {
 
   if (requested == kit::RoutingMode::global && activeProfileSummary_ &&
       readinessVerifiedConnectionID_ == providerConnectionID_) {
-    auto groups = ProxyConnectionReadinessPolicy::groupsToVerify(*activeProfileSummary_);
+    auto groups = kit::ProxyConnectionReadinessPolicy::groupsToVerify(*activeProfileSummary_);
     if (!groups.empty()) {
       auto global = std::string("GLOBAL");
       auto first = groups.front().name;
