@@ -1,11 +1,11 @@
 #include "kit/policies/traffic_accumulator.h"
 
+#include "kit/values/source_app_identity.h"
+
 namespace kit {
 
 std::string source_app_grouping_key(const ConnectionTelemetry& c) {
-  if (!c.sourceSigningIdentifier.empty()) return c.sourceSigningIdentifier;
-  if (!c.sourceExecutablePath.empty()) return c.sourceExecutablePath;
-  return "unknown";
+  return SourceAppIdentity::groupingKeyOf(c.sourceSigningIdentifier, c.sourceExecutablePath);
 }
 
 std::string TrafficStatisticsAccumulator::node_of(const ConnectionTelemetry& c) {

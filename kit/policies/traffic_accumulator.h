@@ -38,8 +38,8 @@ class TrafficStatisticsAccumulator {
   std::map<Key, TrafficVolume> last_;
 };
 
-// The application key a connection is grouped under: its signing
-// identifier, else its executable path, else "unknown".
+// The application key a connection is grouped under: the grouping key of
+// its source's `SourceAppIdentity`, "unknown" when it reports none.
 std::string source_app_grouping_key(const ConnectionTelemetry& c);
 
 }  // namespace kit

@@ -2,6 +2,7 @@
 
 #include "kit/profiles/profile_configuration_inspector.h"
 #include "kit/rules/application_rule.h"
+#include "kit/rules/connection_destination_rule_planner.h"
 #include "kit/rules/custom_rule_validator.h"
 #include "kit/rules/geosite_category_index.h"
 #include "kit/rules/route_match_engine.h"
@@ -105,6 +106,30 @@ TEST(ApplicationRule, PayloadRoundTripsThroughTheEngine) {
   EXPECT_TRUE(match->matches(std::nullopt, "/opt/My App, v2/run"));
   EXPECT_FALSE(make_application_rule("id", std::nullopt, "", "x", CustomRuleTarget::direct()).has_value());
   EXPECT_FALSE(make_application_rule("id", std::nullopt, "relative/path", "x", CustomRuleTarget::direct()).has_value());
+}
+
+TEST(ConnectionDestinationRulePlanner, AddressesNamesAndParents) {
+  using K = CustomRuleKind;
+  struct Case {
+    const char* destination;
+    std::vector<ConnectionDestinationRuleCandidate> candidates;
+  };
+  for (const auto& c : {Case{"203.0.113.7", {{K::ipCIDR, "203.0.113.7/32", true}}},
+                        Case{"2001:db8::1", {{K::ipCIDR6, "2001:db8::1/128", true}}},
+                        Case{"[2001:db8::1]", {{K::ipCIDR6, "2001:db8::1/128", true}}},
+                        Case{"CDN.Example.com.", {{K::domain, "cdn.example.com", false},
+                                                  {K::domainSuffix, "example.com", false}}},
+                        Case{"example.com", {{K::domain, "example.com", false}, {K::domainSuffix, "example.com", false}}},
+                        // What the custom rules refuse is never offered.
+                        Case{"bad name.example.com", {{K::domainSuffix, "example.com", false}}},
+                        Case{"localhost", {}}, Case{"", {}}}) {
+    const auto candidates = ConnectionDestinationRulePlanner::candidates(c.destination);
+    EXPECT_EQ(candidates, c.candidates) << c.destination;
+    for (const auto& candidate : candidates) {
+      CustomRule rule{"id", candidate.kind, candidate.value, CustomRuleTarget::direct(), candidate.noResolve};
+      EXPECT_TRUE(CustomRuleValidator::validate(rule).valid) << rule.toSkarnString();
+    }
+  }
 }
 
 TEST(GeoSiteCategoryIndex, ReadsCategoryCodes) {

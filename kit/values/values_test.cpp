@@ -5,9 +5,48 @@
 #include "kit/values/custom_rule.h"
 #include "kit/values/dns_runtime_policy.h"
 #include "kit/values/routing_mode.h"
+#include "kit/values/source_app_identity.h"
 
 namespace kit {
 namespace {
+
+TEST(SourceAppIdentity, KindsNamesAndOneKeyPerApplication) {
+  using K = SourceAppIdentity::Kind;
+  struct Case {
+    std::string_view identifier;
+    std::string_view path;
+    K kind;
+    std::string_view name;
+    std::string_view key;
+    std::optional<std::string> bundlePath;
+  };
+  const std::vector<Case> cases = {
+      {"", "/usr/bin/curl", K::executable, "curl", "/usr/bin/curl", std::nullopt},
+      {"org.example.tool", "/usr/local/bin/tool", K::executable, "tool", "org.example.tool", std::nullopt},
+      {"", "/Applications/Editor.app/Contents/MacOS/Editor", K::application, "Editor",
+       "/Applications/Editor.app", "/Applications/Editor.app"},
+      // A helper inside the bundle belongs to the app around it.
+      {"", "/Applications/Chat.app/Contents/Frameworks/Chat Helper.app/Contents/MacOS/Chat Helper", K::application,
+       "Chat", "/Applications/Chat.app", "/Applications/Chat.app"},
+      {"com.example.Editor", "", K::application, "Editor", "com.example.Editor", std::nullopt},
+      {"com.apple.WebKit.Networking", "/System/Library/Frameworks/WebKit.framework/com.apple.WebKit.Networking",
+       K::web, "Safari", "com.apple.WebKit.Networking", std::nullopt},
+      {"com.apple.nsurlsessiond", "/usr/libexec/nsurlsessiond", K::systemDownloads, "nsurlsessiond",
+       "com.apple.nsurlsessiond", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.identifier) + " " + std::string(c.path));
+    auto identity = SourceAppIdentity::make(c.identifier, c.path);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->kind, c.kind);
+    EXPECT_EQ(identity->fallbackName, c.name);
+    EXPECT_EQ(identity->groupingKey, c.key);
+    EXPECT_EQ(identity->bundlePath, c.bundlePath);
+    EXPECT_EQ(SourceAppIdentity::groupingKeyOf(c.identifier, c.path), c.key);
+  }
+  EXPECT_FALSE(SourceAppIdentity::make("", ""));
+  EXPECT_EQ(SourceAppIdentity::groupingKeyOf("", ""), "unknown");
+}
 
 TEST(BypassRule, ParsesNetworksAndDomainsCanonically) {
   struct Case {

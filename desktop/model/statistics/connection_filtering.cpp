@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "desktop/model/language/app_language_controller.h"
+#include "kit/values/source_app_identity.h"
 
 namespace app {
 namespace {
@@ -26,14 +27,10 @@ std::uint64_t total_bytes(const kit::ConnectionTelemetry& c) { return c.uploadBy
 SourceAppPresentation plain_source_app_presentation(const std::string& signingIdentifier,
                                                     const std::string& executablePath) {
   SourceAppPresentation out;
-  if (!signingIdentifier.empty()) {
-    out.groupingKey = signingIdentifier;
-  } else if (!executablePath.empty()) {
-    out.groupingKey = executablePath;
+  if (auto identity = kit::SourceAppIdentity::make(signingIdentifier, executablePath)) {
+    out.groupingKey = identity->groupingKey;
+    out.displayName = identity->fallbackName;
   }
-  auto slash = executablePath.rfind('/');
-  out.displayName = !executablePath.empty() ? executablePath.substr(slash == std::string::npos ? 0 : slash + 1)
-                                            : signingIdentifier;
   return out;
 }
 

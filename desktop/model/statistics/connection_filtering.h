@@ -29,8 +29,8 @@ struct SourceAppPresentation {
 };
 using SourceAppLookup =
     std::function<SourceAppPresentation(const std::string& signingIdentifier, const std::string& executablePath)>;
-// The signing identifier, else the executable path, is the key; the name is
-// the executable's file name, else the identifier.
+// The key and name of the framework's `SourceAppIdentity` of the pair; no
+// key when the pair names no application.
 SourceAppPresentation plain_source_app_presentation(const std::string& signingIdentifier,
                                                     const std::string& executablePath);
 

@@ -1,25 +1,16 @@
 #pragma once
 
-#include <string>
+#include <string_view>
 #include <vector>
 
-#include "kit/values/custom_rule.h"
+#include "kit/rules/connection_destination_rule_planner.h"
 
 namespace app {
 
-// A rule the connections page offers for a connection's destination.
-struct ConnectionRuleCandidate {
-  kit::CustomRuleKind kind = kit::CustomRuleKind::domain;
-  std::string value;
-  bool noResolve = false;
-  bool operator==(const ConnectionRuleCandidate&) const = default;
-};
-
-// The rules offered for a destination (the host or address, no port):
-// an IPv4 address as its /32 and an IPv6 address as its /128, both
-// without resolving; a name as itself and, when it has a parent of two
-// labels or more, that parent as a suffix. Nothing for an empty text or a
-// name without a dot.
-std::vector<ConnectionRuleCandidate> connection_rule_candidates(std::string destination);
+// The framework's planner under the names the connections page calls.
+using ConnectionRuleCandidate = kit::ConnectionDestinationRuleCandidate;
+inline std::vector<ConnectionRuleCandidate> connection_rule_candidates(std::string_view destination) {
+  return kit::ConnectionDestinationRulePlanner::candidates(destination);
+}
 
 }  // namespace app

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "desktop/model/statistics/connection_rule_candidates.h"
 #include "desktop/model/statistics/connection_table_model.h"
 
 namespace app {
@@ -235,23 +234,6 @@ TEST(ConnectionTable, AViewOrAFixtureFeedsMaps) {
   EXPECT_EQ(model.data(cell, ConnectionTableModel::durationTextRole).toString(), QStringLiteral("10s"));
   EXPECT_EQ(model.data(cell, ConnectionTableModel::ruleTextRole).toString(), QStringLiteral("MATCH"));
   EXPECT_EQ(model.rowDetails(0).value(QStringLiteral("endpoint")).toString(), QStringLiteral("[2001:db8::1]:53"));
-}
-
-TEST(ConnectionRuleCandidates, AddressesNamesAndParents) {
-  using K = kit::CustomRuleKind;
-  struct Case {
-    const char* destination;
-    std::vector<ConnectionRuleCandidate> candidates;
-  };
-  for (const auto& c : {Case{"203.0.113.7", {{K::ipCIDR, "203.0.113.7/32", true}}},
-                        Case{"2001:db8::1", {{K::ipCIDR6, "2001:db8::1/128", true}}},
-                        Case{"[2001:db8::1]", {{K::ipCIDR6, "2001:db8::1/128", true}}},
-                        Case{"CDN.Example.com.", {{K::domain, "cdn.example.com", false},
-                                                  {K::domainSuffix, "example.com", false}}},
-                        Case{"example.com", {{K::domain, "example.com", false}, {K::domainSuffix, "example.com", false}}},
-                        Case{"localhost", {}}, Case{"", {}}}) {
-    EXPECT_EQ(connection_rule_candidates(c.destination), c.candidates) << c.destination;
-  }
 }
 
 }  // namespace
