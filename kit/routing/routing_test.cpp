@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kit/core/testing.h"
 #include "kit/net/testing/https_test_server.h"
 #include "kit/profiles/profile_configuration_inspector.h"
 #include "kit/routing/domestic_routing_optimizer.h"
@@ -111,6 +112,49 @@ TEST(RuleProviderEngine, FetchesOverHttpsAndHonoursTheLimits) {
   EXPECT_EQ(engine.remoteRuleLines(2500, 8000).size(), 5u);
   engine.setSources({{"nets", server.url("nets.txt"), RemoteRuleSource::Behavior::ipcidr, "DIRECT"}});
   EXPECT_EQ(engine.remoteRuleLines(2500, 8000).size(), 2u);
+}
+
+// A getter that must not be asked: the lists come from the disk.
+struct OfflineGetter final : HttpsGetter {
+  Result<HttpsResponse> get(const HttpsRequest&) override { return make_error("offline", "No network."); }
+};
+
+TEST(RuleProviderEngine, ListsOutliveTheProcessForTheSourceTheyWereFetchedFor) {
+  testing::HttpsTestServer server;
+  if (!server.start()) GTEST_SKIP() << "nginx or openssl is not installed (scripts/install-deps.sh --with-test-peers)";
+  server.write("ads.txt", "+.a.test\n+.b.test\n");
+  server.write("nets.txt", "10.0.0.0/8\n");
+  kit::testing::TempRoot t;
+  const RemoteRuleSource ads{"ads", server.url("ads.txt"), RemoteRuleSource::Behavior::domain, "REJECT"};
+  const RemoteRuleSource nets{"../nets", server.url("nets.txt"), RemoteRuleSource::Behavior::ipcidr, "DIRECT"};
+  {
+    RuleProviderEngine engine(std::make_shared<CurlHttpsGetter>(server.caFile()), t.root);
+    ASSERT_TRUE(engine.setSources({ads, nets}).ok());
+    ASSERT_TRUE(engine.refresh("ads", date_from_unix_ms(7)).ok());
+    ASSERT_TRUE(engine.refresh("../nets", date_from_unix_ms(8)).ok());
+  }
+  const std::vector<std::string> all = {"DOMAIN-SUFFIX,a.test,REJECT", "DOMAIN-SUFFIX,b.test,REJECT",
+                                        "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"};
+  RuleProviderEngine restarted(std::make_shared<OfflineGetter>(), t.root);
+  EXPECT_EQ(restarted.sources(), (std::vector<RemoteRuleSource>{ads, nets}));
+  EXPECT_EQ(restarted.remoteRuleLines(2500, 8000), all);
+  EXPECT_EQ(restarted.lastRefreshedAt("../nets"), date_from_unix_ms(8));
+  // Every file stays inside the root, whatever the id says.
+  EXPECT_EQ(t.root.list(RuleProviderEngine::kDirectory)->size(), 3u);
+
+  // Turning a list off keeps it; a new target needs a new download, also
+  // after the next start.
+  RemoteRuleSource off = ads;
+  off.isEnabled = false;
+  RemoteRuleSource retargeted = nets;
+  retargeted.target = "Proxy";
+  ASSERT_TRUE(restarted.setSources({off, retargeted}).ok());
+  EXPECT_TRUE(restarted.remoteRuleLines(2500, 8000).empty());
+  RuleProviderEngine third(std::make_shared<OfflineGetter>(), t.root);
+  EXPECT_TRUE(third.remoteRuleLines(2500, 8000).empty());
+  ASSERT_TRUE(third.setSources({ads, retargeted}).ok());
+  EXPECT_EQ(third.remoteRuleLines(2500, 8000), (std::vector<std::string>(all.begin(), all.begin() + 2)));
+  EXPECT_FALSE(third.lastRefreshedAt("../nets"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/core/app_group.h"
 #include "kit/core/error.h"
 #include "kit/net/https_client.h"
 #include "kit/values/date.h"
@@ -40,20 +41,31 @@ struct RemoteRuleParse {
 };
 RemoteRuleParse parse_remote_rules(std::string_view body, const RemoteRuleSource& source);
 
-// The remote rule lists of the app: fetched over HTTPS, kept in memory,
-// handed to the optimiser in source order. Safe to use from several threads.
+// The remote rule lists of the app: fetched over HTTPS, handed to the
+// optimiser in source order, and, with an application-group root, kept on
+// disk with their sources ("RuleProviders/"), so a restart starts with the
+// lists last fetched. A list is only used for the source it was fetched
+// for: a source whose address, behaviour or target changes waits for its
+// next refresh. Safe to use from several threads.
 class RuleProviderEngine {
  public:
   static constexpr std::uint64_t kMaximumListBytes = 8u << 20;
+  static constexpr std::string_view kDirectory = "RuleProviders";
 
-  explicit RuleProviderEngine(std::shared_ptr<HttpsGetter> getter) : getter_(std::move(getter)) {}
+  // Without a root, lists live in memory only. With one, the stored
+  // sources and their lists are read now; what cannot be read is left out.
+  explicit RuleProviderEngine(std::shared_ptr<HttpsGetter> getter, std::optional<AppGroupRoot> root = std::nullopt);
+  // Over the standard application-group root (memory only when it cannot
+  // be opened).
   static RuleProviderEngine& shared();
 
-  void setSources(std::vector<RemoteRuleSource> sources);
+  // Stores the sources; lists of sources that are gone or changed are
+  // dropped. The error is the disk's; memory holds the new sources anyway.
+  Result<void> setSources(std::vector<RemoteRuleSource> sources);
   std::vector<RemoteRuleSource> sources() const;
   // Downloads one source's list and keeps its lines. Errors: the getter's
   // ("insecureURL", ...), "ruleProviderNotFound", "ruleProviderFailed" for a
-  // non-2xx status.
+  // non-2xx status, the disk's when the list cannot be stored.
   Result<std::int64_t> refresh(std::string_view id, Date now = now_date());
   // The lines of every enabled source, at most `perProviderLimit` of each
   // and `totalLimit` in all (the first sources win).
@@ -62,10 +74,17 @@ class RuleProviderEngine {
 
  private:
   struct Fetched {
+    RemoteRuleSource source;  // as it was when fetched
     std::vector<std::string> lines;
     Date at{};
   };
+  void load();
+  Result<void> store_sources() const;
+  Result<void> store_list(const Fetched& fetched) const;
+  void remove_list(std::string_view id) const;
+
   std::shared_ptr<HttpsGetter> getter_;
+  std::optional<AppGroupRoot> root_;
   mutable std::mutex mutex_;
   std::vector<RemoteRuleSource> sources_;
   std::map<std::string, Fetched, std::less<>> fetched_;
