@@ -17,7 +17,7 @@ T.TextField {
     verticalAlignment: TextInput.AlignVCenter
     font: VeskType.font(VeskType.body, Font.Normal, field.monospaced)
     color: VeskPalette.primaryText
-    placeholderTextColor: VeskPalette.mutedText
+    placeholderTextColor: VeskPalette.secondaryText
     selectionColor: VeskPalette.alpha(VeskPalette.accent, 0.35)
     echoMode: secret ? TextInput.Password : TextInput.Normal
     passwordCharacter: "\u2022"
@@ -25,6 +25,23 @@ T.TextField {
     opacity: enabled ? 1 : 0.6
     Accessible.name: placeholderText
     Accessible.passwordEdit: secret
+
+    // The template's field draws no placeholder of its own.
+    Text {
+        objectName: field.objectName.length > 0 ? field.objectName + "-placeholder" : ""
+        x: field.leftPadding
+        y: field.topPadding
+        width: field.width - field.leftPadding - field.rightPadding
+        height: field.height - field.topPadding - field.bottomPadding
+        visible: field.text.length === 0 && field.preeditText.length === 0
+        text: field.placeholderText
+        color: field.placeholderTextColor
+        font: field.font
+        horizontalAlignment: field.horizontalAlignment
+        verticalAlignment: field.verticalAlignment
+        elide: Text.ElideRight
+        Accessible.ignored: true
+    }
 
     background: Rectangle {
         radius: 5

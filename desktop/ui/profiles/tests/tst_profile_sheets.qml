@@ -221,6 +221,22 @@ Item {
             verify(!child(sheet, "activate-subscription-button").enabled)
         }
 
+        // The hint stands in the empty field and goes with the first key.
+        function test_text_field_hint_shows_only_while_empty() {
+            const sheet = makeSheet(subscriptionComponent)
+            const field = child(sheet, "subscription-url-field")
+            const hint = child(sheet, "subscription-url-field-placeholder")
+            compare(hint.text, "HTTPS subscription URL")
+            verify(hint.visible)
+            field.forceActiveFocus()
+            keyClick(Qt.Key_H)
+            verify(!hint.visible)
+            keyClick(Qt.Key_Backspace)
+            verify(hint.visible)
+            sheet.urlText = "https://a.example"
+            verify(!hint.visible)
+        }
+
         function test_primary_button_follows_the_model() {
             const sheet = makeSheet(subscriptionComponent, { urlText: "https://a.example" })
             const button = child(sheet, "activate-subscription-button")
