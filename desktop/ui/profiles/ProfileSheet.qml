@@ -22,6 +22,8 @@ FocusScope {
     property bool inertWhileSaving: true
     property string primaryTitle: VeskEnvironment.localized("Save")
     property string primaryObjectName: "sheet-primary-button"
+    // Red for a default button that destroys something.
+    property bool primaryDestructive: false
     property bool primaryEnabled: true
     property bool primaryWorking: isSaving
     property bool showsPrimary: true
@@ -110,6 +112,7 @@ FocusScope {
                 objectName: sheet.primaryObjectName
                 visible: sheet.showsPrimary
                 role: "prominent"
+                tint: sheet.primaryDestructive ? VeskPalette.red : VeskPalette.accent
                 text: sheet.primaryTitle
                 isWorking: sheet.primaryWorking
                 enabled: sheet.primaryEnabled && !sheet.isSaving

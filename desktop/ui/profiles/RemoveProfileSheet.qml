@@ -10,8 +10,9 @@ ProfileSheet {
     symbol: "xmark.circle"
     tint: VeskPalette.red
     title: VeskEnvironment.localizedFormat("Remove “%@”?", [profile && profile.name ? profile.name : ""])
-    subtitle: VeskEnvironment.localized("The profile and its nodes are deleted from this computer.")
-    primaryObjectName: "profile-remove-confirm"
+    subtitle: VeskEnvironment.localized("The profile and its encrypted nodes are deleted from this computer. This cannot be undone.")
+    primaryObjectName: "confirm-remove-profile"
+    primaryDestructive: true
     primaryTitle: VeskEnvironment.localized("Remove")
     onPrimaryClicked: {
         if (model && typeof model.removeProfile === "function")

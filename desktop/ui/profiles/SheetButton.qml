@@ -4,7 +4,8 @@ import Corvane.Design
 import Corvane.DesignCore
 
 // The push button of sheets and rows: "bordered" (the default), "prominent"
-// (filled with the accent colour, the default action) or "destructive";
+// (filled with its tint, the accent colour unless set, the default action)
+// or "destructive";
 // `small` for the compact size of rows. The label shows a spinner in front
 // of the title while `isWorking`, otherwise the symbol when one is given.
 T.Button {
@@ -13,6 +14,7 @@ T.Button {
     property bool small: false
     property string systemImage
     property bool isWorking: false
+    property color tint: VeskPalette.accent
     readonly property bool isProminent: role === "prominent"
 
     leftPadding: small ? 10 : 14
@@ -34,7 +36,7 @@ T.Button {
     background: Rectangle {
         radius: 6
         antialiasing: true
-        color: control.isProminent ? (control.down ? Qt.darker(VeskPalette.accent, 1.15) : VeskPalette.accent)
+        color: control.isProminent ? (control.down ? Qt.darker(control.tint, 1.15) : control.tint)
              : (control.down ? VeskPalette.hoverFill : VeskPalette.controlBackground)
         border.width: control.isProminent ? 0 : 1
         border.color: control.visualFocus ? VeskPalette.alpha(VeskPalette.accent, 0.7) : VeskPalette.separator

@@ -265,7 +265,7 @@ TEST_F(GallerySnapshotTest, ViewsShowTheirModelsState) {
       {"archive-import", "archive-password-confirmation", false, true, nullptr},
       {"archive-import", "archive-password-continue", true, false, "Import"},
       {"profile-remove", "sheet-header-title", true, true, "Remove “Harbour Cloud”?"},
-      {"profile-remove", "profile-remove-confirm", true, true, "Remove"},
+      {"profile-remove", "confirm-remove-profile", true, true, "Remove"},
       {"profile-remove", "sheet-cancel-button", true, true, "Cancel"},
   };
   QString current_view;

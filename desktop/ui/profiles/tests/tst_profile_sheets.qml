@@ -51,6 +51,7 @@ Item {
         property var pending
         function downloadSubscription(url, done) { lastCall = ["download", url]; pending = done }
         function renameProfile(id, name, done) { lastCall = ["rename", id, name]; pending = done }
+        function removeProfile(id) { lastCall = ["remove", id] }
         function acceptExternalSubscription(request, done) { lastCall = ["accept", request.id]; pending = done }
         // The image read answers with what `qrAnswer` holds.
         property var qrAnswer: ["", 0]
@@ -71,6 +72,10 @@ Item {
     Component {
         id: renameComponent
         ProfileRenameSheet { model: fakeModel; profile: fakeModel.profiles[0] }
+    }
+    Component {
+        id: removeComponent
+        RemoveProfileSheet { model: fakeModel }
     }
     Component {
         id: shareLinkComponent
@@ -235,6 +240,16 @@ Item {
             verify(hint.visible)
             sheet.urlText = "https://a.example"
             verify(!hint.visible)
+        }
+
+        function test_remove_confirmation_removes_the_profile_and_closes() {
+            const sheet = makeSheet(removeComponent)
+            const closed = signalSpy.createObject(root, { target: sheet, signalName: "dismissed" })
+            const confirm = child(sheet, "confirm-remove-profile")
+            compare(confirm.text, "Remove")
+            mouseClick(confirm)
+            compare(fakeModel.lastCall, ["remove", "p1"])
+            compare(closed.count, 1)
         }
 
         function test_primary_button_follows_the_model() {
