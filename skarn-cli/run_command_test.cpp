@@ -433,8 +433,14 @@ TEST_F(RunCommand, ListenersKeepServingAfterDescriptorExhaustion) {
     if (i >= 60) eventually([&] { return exhausted(socks); }, std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(exhausted(socks)) << log();
-  ASSERT_TRUE(hold(mixed));
-  ASSERT_TRUE(eventually([&] { return exhausted(mixed); })) << log();
+  // A descriptor freed meanwhile (the readiness probe's connection ending
+  // late on a busy machine) lets one more connection in: hold until the
+  // mixed listener runs out too.
+  for (int i = 0; i < 20 && !exhausted(mixed); ++i) {
+    ASSERT_TRUE(hold(mixed)) << log();
+    eventually([&] { return exhausted(mixed); }, std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(exhausted(mixed)) << log();
 
   held.clear();
   auto curl = [&](std::uint16_t port) {
