@@ -78,10 +78,12 @@ class HelloServer {
       }
     });
   }
+  // The shutdown wakes the accepting thread; the acceptor is closed once
+  // that thread is gone, as it is not safe to close while another uses it.
   ~HelloServer() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close();
     thread_.join();
+    acceptor_.close();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -481,8 +483,8 @@ class FloodServer {
   ~FloodServer() {
     stop_ = true;
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close();
     thread_.join();
+    acceptor_.close();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::size_t sent() const { return sent_; }
@@ -589,8 +591,8 @@ class EchoServer {
   }
   ~EchoServer() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close();
     thread_.join();
+    acceptor_.close();
     for (auto& s : open_) ::shutdown(s->native_handle(), SHUT_RDWR);
     for (auto& t : connections_) t.join();
   }

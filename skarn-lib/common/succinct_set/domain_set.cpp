@@ -17,7 +17,10 @@ namespace {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
-#if defined(__x86_64__) && !defined(__POPCNT__) && !defined(__clang__)
+// The clones' resolver runs while the loader relocates the program, before
+// ThreadSanitizer's runtime is up; instrumented, it crashes every program
+// that links the set, so the TSan build keeps the one plain version.
+#if defined(__x86_64__) && !defined(__POPCNT__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define SKARN_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
 #else
 #define SKARN_POPCNT_CLONES
