@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <mutex>
+
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/config/load_config.h"
@@ -11,7 +13,16 @@ namespace skarn::app::engine {
 
 namespace {
 constexpr std::string_view kReloadLog = "skarn::app::engine";
+
+// A stopped set no longer reaches the reload queue: whatever outlives it (a
+// controller request still answering, a host's copy of the set) can neither
+// queue a reload nor keep the queue, which lives on the engine's loop,
+// alive past that loop.
+void detach_reload_queue(const RuntimeComponents& set) {
+  std::lock_guard lock(set.global->mutex);
+  set.global->reload.reset();
 }
+}  // namespace
 
 boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working_dir,
                                                    RuntimeComponents current,
@@ -58,6 +69,7 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     }
     // The old listeners release their ports before the new ones bind.
     co_await stop_components(current);
+    detach_reload_queue(current);
     {
       std::lock_guard lock(built->global->mutex);
       built->global->reload = queue;
@@ -68,6 +80,7 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     done.signal();
   }
   co_await stop_components(current);
+  detach_reload_queue(current);
   co_return Result<void>{};
 }
 

@@ -297,10 +297,18 @@ TEST_F(RunEngineTest, AReloadAndTheStopShutTheReplacedOutboundsDown) {
   ASSERT_TRUE(eventually([&] { return send_reload(text); }));
   ASSERT_TRUE(eventually([&] { return engine.sets() == 2; }));
   EXPECT_TRUE(first.outbound_manager->all_outbounds().empty());
+  // A stopped set lets go of the reload queue, which belongs to the loop.
+  auto reaches_reload_queue = [](const RuntimeComponents& set) {
+    std::lock_guard lock(set.global->mutex);
+    return static_cast<bool>(set.global->reload);
+  };
+  EXPECT_FALSE(reaches_reload_queue(first));
   auto second = engine.current();
   EXPECT_TRUE(second.outbound_manager->get_outbound("upstream"));
+  EXPECT_TRUE(reaches_reload_queue(second));
   ASSERT_TRUE(engine.stop());
   EXPECT_TRUE(second.outbound_manager->all_outbounds().empty());
+  EXPECT_FALSE(reaches_reload_queue(second));
 }
 
 TEST_F(RunEngineTest, StartStopStartAgainInOneProcess) {
