@@ -133,6 +133,9 @@ class AnytlsTest : public ::testing::Test {
 
   static inline std::optional<t::Nginx>* nginx_ = nullptr;
   std::shared_ptr<t::RelaySink> sink_ = std::make_shared<t::RelaySink>();
+  // Before the engine, so destroyed after it: the sockets it handed to the
+  // loops are torn down with its frames and still need their contexts.
+  std::shared_ptr<runtime::ConnectionLoops> loops_;
   t::EngineThread engine_;
   std::uint16_t port_ = 0;
 };
@@ -311,8 +314,8 @@ TEST_F(AnytlsTest, AllowLanOffAdmitsOnlyTheConnectionsLocalAddress) {
 // served (TLS, opening, dispatch) on the loop its socket was handed to, not
 // on the listener's.
 TEST_F(AnytlsTest, ConnectionsAreServedOnTheHostsConnectionLoops) {
-  auto loops = std::make_shared<runtime::ConnectionLoops>(2);
-  runtime::InstalledConnectionLoops installed(loops, engine_.context().get_executor());
+  loops_ = std::make_shared<runtime::ConnectionLoops>(2);
+  runtime::InstalledConnectionLoops installed(loops_, engine_.context().get_executor());
   serve(server_options({{"alice", "pw-a"}}));
   std::promise<std::thread::id> listener_thread;
   boost::asio::post(engine_.context(), [&] { listener_thread.set_value(std::this_thread::get_id()); });
