@@ -466,7 +466,10 @@ Result<VeskNode> parse_uri_node(VeskNodeProtocol protocol, std::string_view sche
       node.preSharedKey = param(q, "presharedkey");
       node.localAddress = param(q, "address");
       node.localIPv6Address = param(q, "ipv6");
-      std::string_view ips = find_param(q, "allowedips") ? *find_param(q, "allowedips") : "";
+      // A view of the parameter itself: `cond ? *found : ""` would make a
+      // temporary string that dies before the view is read.
+      const std::string* allowed = find_param(q, "allowedips");
+      std::string_view ips = allowed ? std::string_view(*allowed) : std::string_view();
       while (!ips.empty()) {
         size_t comma = ips.find(',');
         std::string_view ip = trim_whitespace(ips.substr(0, comma));
