@@ -142,33 +142,29 @@ class HoldingExchanger final : public DnsExchanger {
 
 // A UDP listener on a free port of 127.0.0.1 answering through a
 // HoldingExchanger; it closes once `token` is cancelled.
-struct HeldUdpListener {
+class DnsUdpListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(port, 0);
+    config::DnsListenSet set;
+    set.udp = config::SocketAddr{boost::asio::ip::address_v4::loopback(), port};
+    runner = listen(io.get_executor(), set, exchanger, ".", token);
+    ASSERT_TRUE(runner);
+  }
+
   boost::asio::io_context io;
   std::shared_ptr<HoldingExchanger> exchanger = std::make_shared<HoldingExchanger>(io.get_executor());
   std::uint16_t port = skarn::testing::free_port();
   runtime::CancellationToken token;
   ServerRunnerPtr runner;
-  HeldUdpListener() {
-    if (port == 0) return;
-    config::DnsListenSet set;
-    set.udp = config::SocketAddr{boost::asio::ip::address_v4::loopback(), port};
-    runner = listen(io.get_executor(), set, exchanger, ".", token);
-  }
 };
 
 // A burst of queued datagrams, longer than the listener answers in a row,
 // is answered whole while one request still waits for its upstream; that
 // one is answered once released, and each answer carries its own id.
-TEST(DnsUdpListener, AnswersAtHandWhileAnotherRequestWaits) {
+TEST_F(DnsUdpListener, AnswersAtHandWhileAnotherRequestWaits) {
   namespace asio = boost::asio;
   using asio::ip::udp;
-  HeldUdpListener listener;
-  ASSERT_TRUE(listener.runner);
-  auto& io = listener.io;
-  auto& exchanger = listener.exchanger;
-  auto& token = listener.token;
-  const auto port = listener.port;
-  auto& runner = listener.runner;
   asio::co_spawn(io, runner->run(), asio::detached);
 
   constexpr int kBurst = 150;
@@ -213,16 +209,9 @@ TEST(DnsUdpListener, AnswersAtHandWhileAnotherRequestWaits) {
 // Datagrams from several senders taken in one batch, with an undecodable
 // one among them: every sender gets exactly the answers to its own
 // requests, in order.
-TEST(DnsUdpListener, EachSenderOfABatchGetsItsOwnAnswers) {
+TEST_F(DnsUdpListener, EachSenderOfABatchGetsItsOwnAnswers) {
   namespace asio = boost::asio;
   using asio::ip::udp;
-  HeldUdpListener listener;
-  ASSERT_TRUE(listener.runner);
-  auto& io = listener.io;
-  auto& exchanger = listener.exchanger;
-  auto& token = listener.token;
-  const auto port = listener.port;
-  auto& runner = listener.runner;
 
   constexpr int kSenders = 3, kEach = 20;
   const udp::endpoint server(asio::ip::address_v4::loopback(), port);
