@@ -8,6 +8,7 @@
 #include "skarn-lib/config/internal/convert.h"
 #include "skarn-lib/config/internal/internal_config_json.h"
 #include "skarn-lib/config/load_config.h"
+#include "skarn-lib/config/proxy/outbound_options.h"
 #include "skarn-lib/config/proxy/outbounds_json.h"
 
 namespace skarn::cli {
@@ -27,8 +28,10 @@ int check_profile(const std::string& file, bool outbounds) {
     std::cerr << loaded.error().display() << "\n";
     return 1;
   }
-  // --outbounds: each proxy entry's handler options, or the loader's line.
-  std::optional<config::yaml::Node> proxies = outbounds ? loaded->proxies : std::nullopt;
+  // --outbounds prints each proxy entry's handler options, or the loader's
+  // line; the plain check logs those lines as the engine does at start, so
+  // an entry the engine would leave out is not passed over in silence.
+  std::optional<config::yaml::Node> proxies = loaded->proxies;
   auto converted = config::convert_raw_config(std::move(loaded).value());
   if (!converted.ok()) {
     std::cerr << converted.error().display() << "\n";
@@ -44,6 +47,13 @@ int check_profile(const std::string& file, bool outbounds) {
       }
       std::cout << json->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
       return 0;
+    }
+    if (proxies && !proxies->is_null()) {
+      auto read = config::proxy::read_proxy_entries(*proxies, config::yaml::Path().key("proxies"));
+      if (read.ok()) {
+        // Logs "failed to load <kind> outbound <name>: <error>" for each.
+        (void)config::proxy::load_outbound_options(std::move(read).value());
+      }
     }
     std::cout << config::internal_config_json(*converted).dump(2, ' ', false,
                                                                nlohmann::json::error_handler_t::replace)

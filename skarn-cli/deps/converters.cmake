@@ -8,3 +8,9 @@ add_test(NAME skarn_check_outbounds_test
     echo \"$out\" | grep -q '\"uuid\": \"\\*\\*\\*\\*\\*\\*\\*\\*\"' && \
     ! echo \"$out\" | grep -q -e hunter2 -e b831381d")
 set_tests_properties(skarn_check_outbounds_test PROPERTIES TIMEOUT 30)
+
+# The plain check logs the entries the engine would leave out at start.
+add_test(NAME skarn_check_logs_skipped_outbounds_test
+  COMMAND sh -c "$<TARGET_FILE:skarn> check -f '${CMAKE_SOURCE_DIR}/skarn-lib/config/proxy/testdata/outbounds.yaml' 2>&1 >/dev/null | \
+    grep -q 'failed to load trojan outbound tr: invalid config: unsupported trojan network: h2'")
+set_tests_properties(skarn_check_logs_skipped_outbounds_test PROPERTIES TIMEOUT 30)
