@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "kit/core/text.h"
 #include "kit/profiles/rule_line.h"
 #include "skarn-lib/config/proxy/outbound_proxy_protocol.h"
 #include "skarn-lib/config/proxy/protocol_registry.h"
@@ -273,10 +274,22 @@ Result<ProfileConfigurationSummary> ProfileConfigurationInspector::inspect(
   summary.proxyGroups = read_groups(top);
   summary.proxyProviders = read_providers(top, "proxy-providers", ProviderConfigurationSummary::Kind::proxy);
   summary.ruleProviders = read_providers(top, "rule-providers", ProviderConfigurationSummary::Kind::rule);
-  for (const CustomRule& rule : customRules) {
-    if (rule.isEnabled) add_rule(summary.rules, rule.toSkarnString(), true);
+  // The text the engine runs already leads with the custom rules (the
+  // optimiser put them there): they are flagged where they stand, not
+  // added again, so each rule the engine runs is listed and counted once.
+  // A text without them gets them in front, as the engine would run it.
+  const std::vector<std::string> custom = engine_custom_rule_lines(customRules);
+  const std::vector<std::string> written = texts_at(top, "rules");
+  const bool leadsWithCustom =
+      written.size() >= custom.size() &&
+      std::equal(custom.begin(), custom.end(), written.begin(),
+                 [](const std::string& line, const std::string& entry) { return line == trim_whitespace(entry); });
+  if (!leadsWithCustom) {
+    for (const std::string& line : custom) add_rule(summary.rules, line, true);
   }
-  for (const std::string& line : texts_at(top, "rules")) add_rule(summary.rules, line, false);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    add_rule(summary.rules, written[i], leadsWithCustom && i < custom.size());
+  }
 
   summary.proxyCount = static_cast<std::int64_t>(summary.proxies.size());
   summary.proxyGroupCount = static_cast<std::int64_t>(summary.proxyGroups.size());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/profiles/vesk_node_document.h"
+
 namespace kit {
 namespace {
 
@@ -236,6 +238,30 @@ TEST(VeskNodeURI, MalformedLinksGiveWordedErrors) {
     EXPECT_EQ(node.error().code, "invalidShareLink");
     EXPECT_EQ(node.error().description, text);
   }
+}
+
+// The node document of a native profile: written and read back line by
+// line; a damaged line fails the whole document but not its display.
+TEST(VeskNodeDocument, LinesRoundTripAndADamagedLineIsNamed) {
+  const std::string document =
+      "socks5://proxy.test:1080?dialer-proxy=Osaka#Tokyo\n"
+      "ss://YWVzLTI1Ni1nY206c2VjcmV0@ss.test:8388#Osaka\n";
+  auto nodes = VeskNodeDocument::decode(document);
+  ASSERT_TRUE(nodes.ok()) << nodes.error().description;
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_EQ((*nodes)[0].name, "Tokyo");
+  EXPECT_EQ((*nodes)[0].dialerProxy, "Osaka");
+  EXPECT_EQ(VeskNodeDocument::encode(*nodes), document);
+  // Blank lines and surrounding blanks are no nodes.
+  EXPECT_EQ(VeskNodeDocument::decode("\n  " + document + "\n\n")->size(), 2u);
+  EXPECT_TRUE(VeskNodeDocument::decode("")->empty());
+
+  const std::string damaged = document + "trojan://host.test:443#secretless\n";
+  auto refused = VeskNodeDocument::decode(damaged);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "invalidNodeDocument");
+  EXPECT_EQ(refused.error().description, "Node 3 of the profile cannot be read: The Trojan link carries no password.");
+  EXPECT_EQ(VeskNodeDocument::readableNodes(damaged).size(), 2u);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "kit/core/text.h"
+#include "kit/profiles/rule_line.h"
 #include "kit/profiles/yaml_source_document.h"
-#include "skarn-lib/config/rules/rule_line_parser.h"
 
 namespace kit {
 namespace {
@@ -19,6 +19,15 @@ std::string upper_rule_word(std::string_view line) {
 
 }  // namespace
 
+bool DomesticRoutingOptimizer::isEnabled(const Defaults& defaults) {
+  auto stored = defaults.boolean(kEnabledKey);
+  return stored.ok() && stored->value_or(false);
+}
+
+Result<void> DomesticRoutingOptimizer::setEnabled(Defaults& defaults, bool enabled) {
+  return defaults.set(kEnabledKey, DefaultsValue(enabled));
+}
+
 Result<std::string> DomesticRoutingOptimizer::optimizedProfile(std::string_view yaml,
                                                                const std::vector<CustomRule>& customRules,
                                                                const std::vector<std::string>& remoteRules,
@@ -28,16 +37,13 @@ Result<std::string> DomesticRoutingOptimizer::optimizedProfile(std::string_view 
   if (doc.node(root).kind != YamlSourceNode::Kind::mapping)
     return make_error("invalidProfile", "the profile's top level is not a mapping");
 
-  std::vector<std::string> leading;
-  std::set<std::string> seen;
-  auto take = [&](std::string line) {
-    line = std::string(trim_whitespace(line));
-    if (line.empty() || !skarn::config::parse_rule_line(line).ok() || !seen.insert(line).second) return;
+  std::vector<std::string> leading = engine_custom_rule_lines(customRules);
+  std::set<std::string> seen(leading.begin(), leading.end());
+  for (const std::string& remote : remoteRules) {
+    std::string line(trim_whitespace(remote));
+    if (line.empty() || !engine_reads_rule_line(line) || !seen.insert(line).second) continue;
     leading.push_back(std::move(line));
-  };
-  for (const CustomRule& rule : customRules)
-    if (rule.isEnabled) take(rule.toSkarnString());
-  for (const std::string& line : remoteRules) take(line);
+  }
 
   const auto rules = doc.find(root, "rules");
   const bool own = doc.find_own(root, "rules").has_value() && rules &&

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/core/defaults.h"
 #include "kit/core/error.h"
 #include "kit/values/custom_rule.h"
 
@@ -19,6 +20,12 @@ namespace kit {
 struct DomesticRoutingOptimizer {
   static constexpr const char* kDomesticSiteRule = "GEOSITE,cn,DIRECT";
   static constexpr const char* kDomesticAddressRule = "GEOIP,CN,DIRECT";
+
+  // The user's switch, kept in the defaults every process of the app reads:
+  // off when never set or unreadable.
+  static constexpr std::string_view kEnabledKey = "domesticRouting.isEnabled";
+  static bool isEnabled(const Defaults& defaults);
+  static Result<void> setEnabled(Defaults& defaults, bool enabled);
 
   // "invalidProfile" when the text is not a YAML mapping.
   static Result<std::string> optimizedProfile(std::string_view yaml, const std::vector<CustomRule>& customRules,

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "kit/core/testing.h"
@@ -70,6 +72,63 @@ TEST(DomesticRoutingOptimizer, RuleListsOfEveryShape) {
     EXPECT_EQ(rule_lines_of(*text), c.rules) << *text;
   }
   EXPECT_EQ(DomesticRoutingOptimizer::optimizedProfile("[1]", {}, {}, true).error().code, "invalidProfile");
+}
+
+// The summary of the text the engine runs lists each rule once: the custom
+// rules the optimiser wrote are flagged where they stand, as they are in
+// front of a text that lacks them.
+TEST(DomesticRoutingOptimizer, TheSummaryOfTheOptimisedTextCountsCustomRulesOnce) {
+  const std::vector<CustomRule> custom = {custom_rule("DOMAIN,a.test,REJECT"), custom_rule("DOMAIN,a.test,REJECT"),
+                                          custom_rule("DOMAIN,off.test,REJECT", false),
+                                          custom_rule("GEOSITE,netflix,DIRECT")};
+  const std::vector<std::string> remote = {"DOMAIN-SUFFIX,ads.test,REJECT"};
+  auto stored = ProfileConfigurationInspector::inspect(kOptimizerProfile, custom);
+  ASSERT_TRUE(stored.ok());
+  auto text = DomesticRoutingOptimizer::optimizedProfile(kOptimizerProfile, custom, remote, false);
+  ASSERT_TRUE(text.ok());
+  auto running = ProfileConfigurationInspector::inspect(*text, custom);
+  ASSERT_TRUE(running.ok());
+
+  struct Row {
+    std::string kind, payload;
+    bool isCustom;
+    bool operator==(const Row&) const = default;
+  };
+  auto rows = [](const ProfileConfigurationSummary& s) {
+    std::vector<Row> out;
+    for (const auto& r : s.rules) out.push_back({r.kind, r.payload.value_or(""), r.isCustom});
+    return out;
+  };
+  EXPECT_EQ(rows(*running), (std::vector<Row>{{"DOMAIN", "a.test", true},
+                                              {"GEOSITE", "netflix", true},
+                                              {"DOMAIN-SUFFIX", "ads.test", false},
+                                              {"DOMAIN-SUFFIX", "corp.test", false},
+                                              {"MATCH", "", false}}));
+  EXPECT_EQ(running->ruleCount, 5);
+  EXPECT_EQ(running->rules.back().number, 5);
+  // Without the remote line the two summaries agree entry for entry.
+  EXPECT_EQ(*ProfileConfigurationInspector::inspect(
+                *DomesticRoutingOptimizer::optimizedProfile(kOptimizerProfile, custom, {}, false), custom),
+            *stored);
+
+  // Domestic routing adds its two rules, and the databases they read.
+  auto domestic = ProfileConfigurationInspector::inspect(
+      *DomesticRoutingOptimizer::optimizedProfile(kOptimizerProfile, custom, remote, true), custom);
+  ASSERT_TRUE(domestic.ok());
+  EXPECT_EQ(domestic->ruleCount, 7);
+  EXPECT_EQ(std::count_if(domestic->rules.begin(), domestic->rules.end(), [](auto& r) { return r.isCustom; }), 2);
+  EXPECT_EQ(domestic->requiredRoutingResources,
+            (std::vector<RoutingResourceKind>{RoutingResourceKind::countryMMDB, RoutingResourceKind::geoSite}));
+}
+
+TEST(DomesticRoutingOptimizer, TheSwitchIsKeptInTheDefaults) {
+  InMemoryDefaults defaults;
+  EXPECT_FALSE(DomesticRoutingOptimizer::isEnabled(defaults));
+  ASSERT_TRUE(DomesticRoutingOptimizer::setEnabled(defaults, true).ok());
+  EXPECT_TRUE(DomesticRoutingOptimizer::isEnabled(defaults));
+  // A value of another type reads as off.
+  ASSERT_TRUE(defaults.set(DomesticRoutingOptimizer::kEnabledKey, DefaultsValue(std::string("yes"))).ok());
+  EXPECT_FALSE(DomesticRoutingOptimizer::isEnabled(defaults));
 }
 
 TEST(RemoteRules, EachBehaviourBecomesRuleLines) {
