@@ -224,11 +224,15 @@ bool CorvaneApp::build() {
   }
   providerPreferences_ = *preferences;
   activator_ = std::make_unique<InstalledProviders>();
+  // One tooling for connects and reloads, over the remote rule lists kept
+  // under the application group.
+  profileTooling_ = std::make_shared<KitProfileTextCompiler>(
+      std::make_shared<kit::RuleProviderEngine>(std::make_shared<kit::CurlHttpsGetter>(), *group));
   TunnelManager::Inputs inputs{*scheduler_,
                                *defaults_,
                                providerPreferences_,
                                *activator_,
-                               std::make_shared<KitProfileTextCompiler>(),
+                               profileTooling_,
                                std::make_shared<KitRuntimeResourceServices>(
                                    *group, std::nullopt,
                                    std::make_shared<kit::RoutingResourceDownloadClient>(
@@ -308,7 +312,7 @@ bool CorvaneApp::build() {
   linkActions.showPrivacyDisclosure = [this] {
     if (actions_) actions_->showMainWindow();
   };
-  profiles_ = std::make_unique<ProfileServices>(*tunnel_, *group, std::move(linkActions));
+  profiles_ = std::make_unique<ProfileServices>(*tunnel_, *group, profileTooling_, std::move(linkActions));
   profiles_->start(!options_.profile);
   auto links = [this](const std::string& url) {
     // The link's address may carry a subscription token: only its action

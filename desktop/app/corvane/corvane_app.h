@@ -45,6 +45,7 @@ class LogindSleepWake;
 class MainWindowModel;
 struct ProfileServices;
 class PanelModel;
+class ProfileTextCompiler;
 class ConnectivityDiagnostics;
 class DiagnosticsController;
 class AppUninstallPerformer;
@@ -117,6 +118,7 @@ class CorvaneApp : public QObject {
   std::unique_ptr<ProviderSupervisor> supervisor_;
   std::shared_ptr<JsonProviderPreferences> providerPreferences_;
   std::unique_ptr<class InstalledProviders> activator_;
+  std::shared_ptr<ProfileTextCompiler> profileTooling_;
   std::unique_ptr<TunnelManager> tunnel_;
   std::unique_ptr<LanProxyServer> lanProxy_;
   std::unique_ptr<ApplicationDelegate> delegate_;

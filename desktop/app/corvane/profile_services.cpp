@@ -120,7 +120,8 @@ kit::Result<std::function<std::vector<std::string>()>> scan_screens() {
 
 }  // namespace
 
-ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot& group, AppLinkActions links)
+ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot& group,
+                                 std::shared_ptr<ProfileTextCompiler> tooling, AppLinkActions links)
     : keys(std::make_shared<kit::DataProtectionProfileKeyStore>(kit::DataProtectionProfileKeyStore::standard(group))) {
   ProfileLibrary::StoreFactory openCatalog = [group, keys = keys] {
     return kit::ProfileCatalogStore::applicationGroup(group, *keys);
@@ -128,7 +129,7 @@ ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot&
   auto getter = std::make_shared<kit::CurlHttpsGetter>();
   auto resources = std::make_shared<KitRuntimeResourceServices>(
       group, std::nullopt, std::make_shared<kit::RoutingResourceDownloadClient>(getter));
-  ProfileLibrary::Inputs inputs{tunnel, openCatalog, std::make_shared<KitProfileTextCompiler>(), std::move(resources),
+  ProfileLibrary::Inputs inputs{tunnel, openCatalog, std::move(tooling), std::move(resources),
                                 kit::ProfileSubscriptionClient(getter)};
   inputs.links = std::move(links);
   library = std::make_unique<ProfileLibrary>(std::move(inputs));

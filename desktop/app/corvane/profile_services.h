@@ -19,7 +19,10 @@ struct ProfileServices {
   // The id under which the sync key rests in the secret store.
   static constexpr std::string_view kSyncKeyID = "cloud-sync";
 
-  ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot& group, AppLinkActions links);
+  // `tooling` is the profile tooling the tunnel manager runs too, so a
+  // reload compiles the profile as a connect does.
+  ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot& group, std::shared_ptr<ProfileTextCompiler> tooling,
+                  AppLinkActions links);
   ~ProfileServices();
 
   // Loads the stored library, rules and resource statuses and starts the

@@ -302,7 +302,8 @@ int main(int argc, char** argv) {
                                defaults,
                                *preferences,
                                activator,
-                               std::make_shared<app::KitProfileTextCompiler>(),
+                               std::make_shared<app::KitProfileTextCompiler>(std::make_shared<kit::RuleProviderEngine>(
+                                   std::make_shared<kit::CurlHttpsGetter>(), *group)),
                                resources,
                                nullptr};
   TunnelManager model(std::move(inputs));

@@ -47,7 +47,7 @@ Task<kit::Result<kit::Bytes>> ProfileLibrary::makeReloadProfilePayload(kit::Rout
   const auto remote = compiler_->remoteRuleLines(kReloadRemoteRulesPerSet, kReloadRemoteRulesTotal);
   const auto rules = model_.customRules;
   if (model_.isDomesticOptimizationEnabled || !rules.empty() || !remote.empty()) {
-    auto optimized = compiler_->optimizedProfile(text, rules, remote);
+    auto optimized = compiler_->optimizedProfile(text, rules, remote, model_.isDomesticOptimizationEnabled);
     if (!optimized.ok()) co_return std::move(optimized).error();
     text = std::move(*optimized);
   }

@@ -6,7 +6,7 @@
 #include "desktop/model/profiles/profile_library.h"
 #include "desktop/model/profiles/profile_messages.h"
 #include "kit/profiles/vesk_node_profile_compiler.h"
-#include "kit/profiles/vesk_node_uri.h"
+#include "kit/profiles/vesk_node_document.h"
 #include "kit/subscriptions/profile_file_importer.h"
 #include "kit/subscriptions/subscription_payload_normalizer.h"
 
@@ -16,14 +16,6 @@ namespace {
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
-  return out;
-}
-
-// The node editor's document of a native profile: one canonical share link
-// a line, in the user's order.
-std::string node_document(const std::vector<kit::VeskNode>& nodes) {
-  std::string out;
-  for (const auto& node : nodes) out += kit::VeskNodeURIParser::format(node) + "\n";
   return out;
 }
 
@@ -145,7 +137,7 @@ Task<bool> ProfileLibrary::importShareLinks(std::string text) {
   const bool makeActive = makesImportActive();
   const auto now = model_.scheduler().wall_now();
   auto storing = performCatalogOperation(
-      [document = node_document(nodes), yaml = std::move(*compiled), name, now, makeActive](
+      [document = kit::VeskNodeDocument::encode(nodes), yaml = std::move(*compiled), name, now, makeActive](
           kit::ProfileCatalogStore& store) { return store.addNative(document, yaml, name, now, makeActive); });
   auto stored = co_await storing;
   if (!*alive) co_return false;
@@ -179,7 +171,7 @@ Task<bool> ProfileLibrary::createManualNode(kit::VeskNode node) {
   const bool makeActive = makesImportActive();
   const auto now = model_.scheduler().wall_now();
   auto storing = performCatalogOperation(
-      [document = node_document(nodes), yaml = std::move(*compiled), name = format_text("%@ \u00b7 Manual", {nodes.front().name}),
+      [document = kit::VeskNodeDocument::encode(nodes), yaml = std::move(*compiled), name = format_text("%@ \u00b7 Manual", {nodes.front().name}),
        now, makeActive](kit::ProfileCatalogStore& store) { return store.addNative(document, yaml, name, now, makeActive); });
   auto stored = co_await storing;
   if (!*alive) co_return false;

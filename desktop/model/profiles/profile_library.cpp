@@ -142,7 +142,7 @@ void ProfileLibrary::applyCatalogProjection(ProfileCatalogProjection projection)
 }
 
 std::optional<kit::ProfileConfigurationSummary> ProfileLibrary::summaryOfRunningText(const kit::ActiveProfile& profile,
-                                                                                  bool withDomesticOptimization) const {
+                                                                                  bool alwaysOptimized) const {
   if (!compiler_ || !resources_) return std::nullopt;
   std::string text = profile.yaml;
   if (profile.overrides) {
@@ -150,8 +150,8 @@ std::optional<kit::ProfileConfigurationSummary> ProfileLibrary::summaryOfRunning
     if (!compiled.ok()) return std::nullopt;
     text = std::move(*compiled);
   }
-  if (withDomesticOptimization || !model_.customRules.empty()) {
-    auto optimized = compiler_->optimizedProfile(text, model_.customRules, {});
+  if (alwaysOptimized || !model_.customRules.empty()) {
+    auto optimized = compiler_->optimizedProfile(text, model_.customRules, {}, model_.isDomesticOptimizationEnabled);
     if (!optimized.ok()) return std::nullopt;
     text = std::move(*optimized);
   }

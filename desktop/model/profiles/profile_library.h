@@ -194,8 +194,12 @@ class ProfileLibrary {
     co_return co_await detached;
   }
   ProfileCatalogProjection makeProjection(const kit::ProfileCatalog& catalog) const;
+  // The summary of the profile with its override and, when there are
+  // custom rules (or `alwaysOptimized`), the optimiser's rules laid over it
+  // as the engine would run them (domestic routing as the user's switch
+  // says); none when the tooling or the text fails.
   std::optional<kit::ProfileConfigurationSummary> summaryOfRunningText(const kit::ActiveProfile& profile,
-                                                                       bool withDomesticOptimization) const;
+                                                                       bool alwaysOptimized) const;
   void setMessage(std::optional<std::string> text, bool isError);
   // An operation that changes the library: refused (with `refusal` on the
   // status line) without the privacy consent or while another one runs;

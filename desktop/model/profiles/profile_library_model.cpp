@@ -11,6 +11,7 @@
 #include "desktop/model/profiles/profile_cloud_sync.h"
 #include "kit/policies/subscription_usage_alert.h"
 #include "kit/profiles/profile_override_compiler.h"
+#include "kit/profiles/vesk_node_document.h"
 #include "kit/profiles/vesk_node_uri.h"
 #include "kit/stores/value_json.h"
 
@@ -65,20 +66,11 @@ QVariantMap usage_map(const kit::SubscriptionUsage& usage, kit::Date now) {
   return map;
 }
 
-// The node list of a native profile: its document holds one share link a
-// line.
 QVariantList native_node_list(const std::string& document) {
   QVariantList nodes;
-  std::size_t start = 0;
-  while (start < document.size()) {
-    auto end = document.find('\n', start);
-    if (end == std::string::npos) end = document.size();
-    auto node = kit::VeskNodeURIParser::parse(std::string_view(document).substr(start, end - start));
-    if (node.ok())
-      nodes.append(QVariantMap{{"name", library_text(node->name)},
-                               {"protocol", QString::fromUtf8(kit::displayName(node->protocolID).data()).toLower()}});
-    start = end + 1;
-  }
+  for (const auto& node : kit::VeskNodeDocument::readableNodes(document))
+    nodes.append(QVariantMap{{"name", library_text(node.name)},
+                             {"protocol", QString::fromUtf8(kit::displayName(node.protocolID).data()).toLower()}});
   return nodes;
 }
 

@@ -37,7 +37,9 @@ struct LibraryFixture : ModelFixture {
       ProfileLibrary::StoreFactory open = [root, keys] { return kit::ProfileCatalogStore::applicationGroup(root, *keys); };
       auto client = getter ? kit::ProfileSubscriptionClient(getter)
                            : kit::ProfileSubscriptionClient(std::make_shared<kit::CurlHttpsGetter>());
-      ProfileLibrary::Inputs inputs{*model, std::move(open), compiler, resources, std::move(client)};
+      std::shared_ptr<ProfileTextCompiler> tooling = realCompiler;
+      if (!tooling) tooling = compiler;
+      ProfileLibrary::Inputs inputs{*model, std::move(open), tooling, resources, std::move(client)};
       inputs.links = links;
       inputs.migrateSettings = [this](const std::string& from, const std::string& to,
                                       const std::optional<kit::ProfileOverride>&) { migrations.emplace_back(from, to); };

@@ -3,7 +3,14 @@
 #include "desktop/model/profiles/custom_rules.h"
 #include "desktop/model/profiles/profile_test_fixture.h"
 #include "desktop/model/profiles/routing_resources.h"
+#include <cstdlib>
+#include <fstream>
+
+#include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "kit/codecs/provider_message_codec.h"
+#include "kit/codecs/reload_payload.h"
+#include "kit/profiles/profile_configuration_inspector.h"
+#include "kit/routing/domestic_routing_optimizer.h"
 #include "kit/net/testing/https_test_server.h"
 #include "kit/rules/application_rule.h"
 
@@ -11,13 +18,17 @@ namespace app {
 namespace {
 
 using testing::LibraryFixture;
+using namespace std::chrono_literals;
 
 // A library with one active profile and the custom rules over a real store.
 struct Rules : LibraryFixture {
   std::unique_ptr<CustomRules> custom;
   int reloads = 0;
   bool accept = true;
-  Rules() {
+  // `tooling`: the profile tooling the model and library run (the fake
+  // without it).
+  explicit Rules(std::shared_ptr<ProfileTextCompiler> tooling = nullptr) {
+    realCompiler = std::move(tooling);
     importFile("Work.yaml", testing::kProfileA);
     custom = std::make_unique<CustomRules>(*model, lib(), [root = group.root] {
       return kit::Result<kit::CustomRuleStore>(kit::CustomRuleStore(root));
@@ -117,6 +128,91 @@ TEST(CustomRuleOperations, ImportLimitApplicationRulesAndMoves) {
                                               kit::CustomRuleTarget::reject())));
   EXPECT_EQ(f.custom->message(), "Custom rule updated");
   EXPECT_EQ(f.custom->rules().size(), 4u);
+}
+
+// What `skarn check -f` says of a profile text: empty when the engine
+// takes it, else its complaint.
+std::string engine_check(const kit::testing::TempDir& dir, const std::string& text) {
+  const auto file = dir.path() / "running.yaml";
+  std::ofstream(file, std::ios::binary) << text;
+  const auto out = dir.path() / "check.txt";
+  const std::string command = std::string(SKARN_CLI) + " check -f '" + file.string() + "' > '" + out.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(out);
+  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return status == 0 ? std::string() : "status " + std::to_string(status) + ": " + said;
+}
+
+// The rule lines of a profile text, as the engine's reader lists them.
+std::vector<std::string> rule_lines(const std::string& text) {
+  std::vector<std::string> out;
+  auto summary = kit::ProfileConfigurationInspector::inspect(text, {});
+  if (!summary.ok()) return {"not a profile: " + summary.error().description};
+  for (const auto& r : summary->rules) out.push_back(r.kind + "," + r.payload.value_or("") + "," + r.target);
+  return out;
+}
+
+// The application's own tooling between the model and the engine: the
+// custom rules and the remote rule lists are in the text the provider
+// starts with and in every reload, domestic routing when switched on, and
+// the engine takes what is written.
+TEST(ProfileTooling, CustomAndRemoteRulesReachTheEngineAtConnectAndAtReload) {
+  kit::testing::HttpsTestServer server;
+  if (!server.start()) GTEST_SKIP() << "nginx or openssl is not installed (scripts/install-deps.sh --with-test-peers)";
+  server.write("ads.txt", "payload:\n  - '+.ads.test'\n");
+  auto lists = std::make_shared<kit::RuleProviderEngine>(std::make_shared<kit::CurlHttpsGetter>(server.caFile()));
+  ASSERT_TRUE(lists->setSources({{"ads", server.url("ads.txt"), kit::RemoteRuleSource::Behavior::domain, "REJECT"}}).ok());
+  ASSERT_TRUE(lists->refresh("ads").ok());
+
+  Rules f(std::make_shared<KitProfileTextCompiler>(lists));
+  ASSERT_TRUE(f.apply(f.custom->addCustomRule(f.rule("DOMAIN-SUFFIX,a.test,DIRECT"))));
+  std::move(f.model->setEnabled(true)).detach();
+  f.scheduler.advance(1s);
+  ASSERT_EQ(f.model->state(), TunnelState::of(TunnelState::Kind::connected));
+  auto started = kit::ProviderLaunchSnapshotCodec::decode(f.provider().lastStartOptions);
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(rule_lines(started->profileText),
+            (std::vector<std::string>{"DOMAIN-SUFFIX,a.test,DIRECT", "DOMAIN-SUFFIX,ads.test,REJECT", "MATCH,,node-a"}));
+  EXPECT_EQ(engine_check(f.dir, started->profileText), "");
+
+  std::vector<std::string> reloaded;
+  f.provider().responder = [&](const kit::Bytes& bytes) -> std::optional<kit::Bytes> {
+    auto request = kit::ProxySelectionProviderMessageCodec::decodeRequest(bytes);
+    if (auto* reload = std::get_if<kit::ProxySelectionProviderRequest::ReloadProfile>(&request->kind))
+      reloaded.push_back(kit::ReloadProfilePayloadCodec::decode(reload->payload)->profileText);
+    return *kit::ProxySelectionProviderMessageCodec::encode(
+        kit::ProxySelectionProviderResponse{kit::ProxySelectionProviderResponse::ProfileReloaded{}});
+  };
+  f.model->setDomesticOptimizationEnabled(true);
+  ASSERT_TRUE(f.apply(f.custom->addCustomRule(f.rule("DOMAIN,b.test,REJECT"))));
+  ASSERT_EQ(reloaded.size(), 1u);
+  EXPECT_EQ(rule_lines(reloaded[0]),
+            (std::vector<std::string>{"DOMAIN,b.test,REJECT", "DOMAIN-SUFFIX,a.test,DIRECT",
+                                      "DOMAIN-SUFFIX,ads.test,REJECT", "GEOSITE,cn,DIRECT", "GEOIP,CN,DIRECT",
+                                      "MATCH,,node-a"}));
+  EXPECT_EQ(engine_check(f.dir, reloaded[0]), "");
+  // The switch is kept for the next start of the app.
+  EXPECT_TRUE(kit::DomesticRoutingOptimizer::isEnabled(f.defaults));
+}
+
+// A native profile whose dialer names no node of its own is refused before
+// anything starts, with the node compiler's text; one whose dialer is its
+// own node connects.
+TEST(ProfileTooling, ANativeProfilesDialersAreCheckedAtConnect) {
+  Rules f(std::make_shared<KitProfileTextCompiler>());
+  auto profile = *f.model->activeProfile();
+  profile.nativeNodes = "socks5://proxy.test:1080?dialer-proxy=Osaka#Tokyo\n";
+  f.model->setActiveProfile(profile);
+  f.run(f.model->setEnabled(true));
+  EXPECT_EQ(f.model->state(), TunnelState::failed("Tokyo dials through Osaka, which is not another node of this "
+                                                  "profile. Edit the profile and choose a dialer from its own nodes."));
+  EXPECT_EQ(f.provider().starts, 0);
+
+  profile.nativeNodes = *profile.nativeNodes + "socks5://hop.test:1080#Osaka\n";
+  f.model->setActiveProfile(profile);
+  std::move(f.model->setEnabled(true)).detach();
+  f.scheduler.advance(1s);
+  EXPECT_EQ(f.model->state(), TunnelState::of(TunnelState::Kind::connected));
 }
 
 // The resources a profile that needs the country database uses.

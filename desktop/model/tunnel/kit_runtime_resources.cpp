@@ -3,16 +3,20 @@
 #include "kit/core/profile_key_store.h"
 #include "kit/profiles/profile_configuration_inspector.h"
 #include "kit/profiles/profile_override_compiler.h"
+#include "kit/profiles/vesk_node_document.h"
+#include "kit/profiles/vesk_node_profile_compiler.h"
 #include "kit/resources/bundled_routing_resources.h"
+#include "kit/routing/domestic_routing_optimizer.h"
 #include "kit/rules/geosite_category_index.h"
 #include "kit/stores/routing_resource_store.h"
 #include "kit/stores/runtime_policy_stores.h"
 
 namespace app {
 
-kit::Result<void> KitProfileTextCompiler::validateDialerProxies(const std::string&) {
-  // The node editor keeps no node document the framework reads yet; the
-  // compiled profile text is checked by the engine at start.
+kit::Result<void> KitProfileTextCompiler::validateDialerProxies(const std::string& nativeNodes) {
+  KIT_TRY(auto nodes, kit::VeskNodeDocument::decode(nativeNodes));
+  if (auto fault = kit::VeskNodeProfileCompiler::validateDialerProxies(nodes, kit::VeskNodeProfileCompiler::kGroupName))
+    return fault->error();
   return kit::ok();
 }
 
@@ -22,12 +26,16 @@ kit::Result<std::string> KitProfileTextCompiler::applyOverride(const kit::Profil
   return std::move(compiled.yaml);
 }
 
-std::vector<std::string> KitProfileTextCompiler::remoteRuleLines(std::size_t, std::size_t) { return {}; }
+std::vector<std::string> KitProfileTextCompiler::remoteRuleLines(std::size_t maximumRules, std::size_t maximumTotal) {
+  if (!ruleProviders_) return {};
+  return ruleProviders_->remoteRuleLines(maximumRules, maximumTotal);
+}
 
 kit::Result<std::string> KitProfileTextCompiler::optimizedProfile(std::string_view yaml,
-                                                                  const std::vector<kit::CustomRule>&,
-                                                                  const std::vector<std::string>&) {
-  return std::string(yaml);
+                                                                  const std::vector<kit::CustomRule>& rules,
+                                                                  const std::vector<std::string>& remoteRules,
+                                                                  bool domesticRouting) {
+  return kit::DomesticRoutingOptimizer::optimizedProfile(yaml, rules, remoteRules, domesticRouting);
 }
 
 kit::Result<std::vector<kit::RoutingResourceKind>> KitRuntimeResourceServices::installBundledResources(

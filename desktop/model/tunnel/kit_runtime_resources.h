@@ -7,19 +7,27 @@
 #include "desktop/model/tunnel/runtime_resources.h"
 #include "kit/core/app_group.h"
 #include "kit/resources/routing_resource_download_client.h"
+#include "kit/routing/rule_provider_engine.h"
 
 namespace app {
 
-// The application's profile tooling over the framework. Pieces the
-// framework does not have yet leave the text as it is: custom and remote
-// rules reach the engine through the profile's own rules only.
+// The application's profile tooling over the framework: the override
+// compiler, the node compiler's dialer check, the remote rule lists of
+// `ruleProviders` (none without it) and the domestic routing optimiser.
 class KitProfileTextCompiler final : public ProfileTextCompiler {
  public:
+  explicit KitProfileTextCompiler(std::shared_ptr<kit::RuleProviderEngine> ruleProviders = nullptr)
+      : ruleProviders_(std::move(ruleProviders)) {}
+
   kit::Result<void> validateDialerProxies(const std::string& nativeNodes) override;
   kit::Result<std::string> applyOverride(const kit::ProfileOverride& override, std::string_view yaml) override;
   std::vector<std::string> remoteRuleLines(std::size_t maximumRules, std::size_t maximumTotal) override;
   kit::Result<std::string> optimizedProfile(std::string_view yaml, const std::vector<kit::CustomRule>& rules,
-                                            const std::vector<std::string>& remoteRules) override;
+                                            const std::vector<std::string>& remoteRules,
+                                            bool domesticRouting) override;
+
+ private:
+  std::shared_ptr<kit::RuleProviderEngine> ruleProviders_;
 };
 
 // The stores of the application-group root: routing resources (installed

@@ -42,6 +42,7 @@ class FakeProfileTextCompiler final : public ProfileTextCompiler {
   std::vector<std::string> remoteRules;
   int optimizerCalls = 0;
   std::vector<kit::CustomRule> optimizedWithRules;
+  bool optimizedWithDomesticRouting = false;
 
   kit::Result<void> validateDialerProxies(const std::string&) override {
     if (dialerError) return *dialerError;
@@ -54,9 +55,10 @@ class FakeProfileTextCompiler final : public ProfileTextCompiler {
   }
   std::vector<std::string> remoteRuleLines(std::size_t, std::size_t) override { return remoteRules; }
   kit::Result<std::string> optimizedProfile(std::string_view yaml, const std::vector<kit::CustomRule>& rules,
-                                            const std::vector<std::string>& remote) override {
+                                            const std::vector<std::string>& remote, bool domestic) override {
     ++optimizerCalls;
     optimizedWithRules = rules;
+    optimizedWithDomesticRouting = domestic;
     return std::string(yaml) + "# optimized " + std::to_string(rules.size()) + " " + std::to_string(remote.size()) +
            "\n";
   }
@@ -137,6 +139,9 @@ struct ModelFixture {
   std::shared_ptr<JsonProviderPreferences> preferences;
   FakeActivator activator;
   std::shared_ptr<FakeProfileTextCompiler> compiler = std::make_shared<FakeProfileTextCompiler>();
+  // When set before `make()`, the model (and a library over it) runs this
+  // tooling in place of the fake: the application's own.
+  std::shared_ptr<ProfileTextCompiler> realCompiler;
   std::shared_ptr<FakeRuntimeResourceServices> resources = std::make_shared<FakeRuntimeResourceServices>();
   // While set, the background half of a preparation waits for the test to
   // complete it (`background_gate->complete(true)`).
@@ -172,7 +177,9 @@ struct ModelFixture {
   }
 
   TunnelManager& make() {
-    TunnelManager::Inputs inputs{scheduler, defaults, preferences, activator, compiler, resources, nullptr};
+    std::shared_ptr<ProfileTextCompiler> tooling = realCompiler;
+    if (!tooling) tooling = compiler;
+    TunnelManager::Inputs inputs{scheduler, defaults, preferences, activator, tooling, resources, nullptr};
     inputs.runInBackground = [this](std::function<kit::Result<LaunchPreparation>()> work) {
       return run_background(std::move(work));
     };

@@ -30,18 +30,21 @@ class ProfileTextCompiler {
  public:
   virtual ~ProfileTextCompiler() = default;
 
-  // The dialer check of a native profile's node list: every dialer names
-  // another node. Fails with the node compiler's error.
+  // The dialer check of a native profile's node document: every dialer
+  // names another node. Fails with the node compiler's error, or the
+  // document's when it cannot be read.
   virtual kit::Result<void> validateDialerProxies(const std::string& nativeNodes) = 0;
   // The profile text with the user's override laid over it.
   virtual kit::Result<std::string> applyOverride(const kit::ProfileOverride& override, std::string_view yaml) = 0;
-  // The rule lines of the profile's remote rule sets, at most `maximumRules`
-  // lines of one set and `maximumTotal` in all.
+  // The lines of the user's remote rule lists, at most `maximumRules` lines
+  // of one list and `maximumTotal` in all.
   virtual std::vector<std::string> remoteRuleLines(std::size_t maximumRules, std::size_t maximumTotal) = 0;
   // The text with the custom rules and remote rule lines placed for the
-  // engine (and the domestic routing optimisation applied).
+  // engine, and domestic destinations sent direct when `domesticRouting`
+  // (the user's switch) is on.
   virtual kit::Result<std::string> optimizedProfile(std::string_view yaml, const std::vector<kit::CustomRule>& rules,
-                                                    const std::vector<std::string>& remoteRules) = 0;
+                                                    const std::vector<std::string>& remoteRules,
+                                                    bool domesticRouting) = 0;
 };
 
 // The stores and resources behind a launch snapshot. Every call may block

@@ -7,6 +7,7 @@
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
 #include "desktop/model/telemetry/telemetry_model.h"
+#include "kit/routing/domestic_routing_optimizer.h"
 #include "kit/values/active_profile.h"
 
 namespace app {
@@ -64,6 +65,7 @@ TunnelManager::TunnelManager(Inputs inputs, QObject* parent)
   closesConnectionsOnProxySwitch_ = readBoolPreference("closesConnectionsOnProxySwitch", true);
   testsLatencyWhenProxiesOpen_ = readBoolPreference("testsLatencyWhenProxiesOpen", false);
   isTrafficStatisticsEnabled_ = readBoolPreference("trafficStatisticsEnabled", false);
+  isDomesticOptimizationEnabled = kit::DomesticRoutingOptimizer::isEnabled(userDefaults_);
   networkEngineMode_ = engine_from_stored_text(userDefaults_.object(kNetworkEngineModeKey));
   routingMode_ = routingModePreferenceStore_.load().value_or(kit::RoutingMode::rule);
   persistsRoutingModeSelection_ = true;
@@ -103,6 +105,12 @@ TunnelManager::~TunnelManager() {
 void TunnelManager::setClosesConnectionsOnProxySwitch(bool closes) {
   closesConnectionsOnProxySwitch_ = closes;
   (void)userDefaults_.set("closesConnectionsOnProxySwitch", kit::DefaultsValue(closes));
+  emit preferencesChanged();
+}
+
+void TunnelManager::setDomesticOptimizationEnabled(bool enabled) {
+  isDomesticOptimizationEnabled = enabled;
+  (void)kit::DomesticRoutingOptimizer::setEnabled(userDefaults_, enabled);
   emit preferencesChanged();
 }
 

@@ -344,7 +344,11 @@ class TunnelManager : public QObject {
   const std::optional<kit::ProfileConfigurationSummary>& activeProfileSummary() const { return activeProfileSummary_; }
   void setActiveProfileSummary(std::optional<kit::ProfileConfigurationSummary> summary);
   std::vector<kit::CustomRule> customRules;
+  // Domestic destinations go direct: read from the stored switch at start,
+  // it takes effect when the profile is next compiled (a connect or a
+  // reload).
   bool isDomesticOptimizationEnabled = false;
+  void setDomesticOptimizationEnabled(bool enabled);
   kit::BypassPolicy bypassPolicy;
   kit::DNSRuntimePolicy dnsRuntimePolicy;
   // Long-running operations of other features (set by them).

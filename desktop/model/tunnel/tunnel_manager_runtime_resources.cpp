@@ -74,7 +74,7 @@ Task<kit::Result<LaunchPreparation>> TunnelManager::prepareRuntimeResources(kit:
   const auto rules = customRules;
   const auto remote = profileCompiler_->remoteRuleLines(kRemoteRuleLimitPerSet, kRemoteRuleLimitTotal);
   if (isDomesticOptimizationEnabled || !rules.empty() || !remote.empty()) {
-    auto optimized = profileCompiler_->optimizedProfile(text, rules, remote);
+    auto optimized = profileCompiler_->optimizedProfile(text, rules, remote, isDomesticOptimizationEnabled);
     if (!optimized.ok()) co_return std::move(optimized).error();
     text = std::move(*optimized);
   }

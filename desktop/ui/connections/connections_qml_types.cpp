@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "desktop/model/language/app_language_controller.h"
-#include "desktop/model/statistics/connection_rule_candidates.h"
+#include "kit/rules/connection_destination_rule_planner.h"
 
 namespace app::ui {
 namespace {
@@ -40,7 +40,7 @@ QString ConnectionTexts::sessionElapsed(bool connected, double connectedSinceMs,
 
 QVariantList ConnectionTexts::ruleCandidates(const QString& destination) const {
   QVariantList out;
-  for (const auto& c : connection_rule_candidates(destination.toStdString())) {
+  for (const auto& c : kit::ConnectionDestinationRulePlanner::candidates(destination.toStdString())) {
     out.append(QVariantMap{{QStringLiteral("kind"), QString::fromUtf8(kit::custom_rule_kind_text(c.kind).data(),
                                                                       static_cast<qsizetype>(
                                                                           kit::custom_rule_kind_text(c.kind).size()))},

@@ -106,6 +106,7 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QString suggestedParentProxyGroup READ suggestedParentProxyGroup NOTIFY proxiesChanged)
   Q_PROPERTY(bool closesConnectionsOnProxySwitch READ closesConnectionsOnProxySwitch NOTIFY changed)
   Q_PROPERTY(bool testsLatencyWhenProxiesOpen READ testsLatencyWhenProxiesOpen NOTIFY changed)
+  Q_PROPERTY(bool isDomesticOptimizationEnabled READ isDomesticOptimizationEnabled NOTIFY changed)
   // ----- the Connections page -----
   // The newest snapshot's records as maps with the record's field names.
   Q_PROPERTY(QVariantList connections READ connections NOTIFY trafficChanged)
@@ -211,6 +212,7 @@ class MainWindowModel : public QObject {
   QString suggestedParentProxyGroup() const;
   bool closesConnectionsOnProxySwitch() const;
   bool testsLatencyWhenProxiesOpen() const;
+  bool isDomesticOptimizationEnabled() const;
   // A click on a node of a group chosen by hand; of a failover group (the
   // node becomes its preferred one).
   Q_INVOKABLE void requestProxySelection(const QString& group, const QString& member);
@@ -223,6 +225,8 @@ class MainWindowModel : public QObject {
   Q_INVOKABLE void testLatencyOnProxiesOpenIfNeeded(const QString& group);
   Q_INVOKABLE void setClosesConnectionsOnProxySwitch(bool closes);
   Q_INVOKABLE void setTestsLatencyWhenProxiesOpen(bool tests);
+  // Taken at the next connect or reload of the profile.
+  Q_INVOKABLE void setDomesticOptimizationEnabled(bool enabled);
 
   // ----- the Connections page -----
   QVariantList connections() const;

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "desktop/model/language/app_language_controller.h"
-#include "desktop/model/lifecycle/readiness_policy.h"
 #include "desktop/model/profiles/custom_rules.h"
 #include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
@@ -15,6 +14,7 @@
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "desktop/ui/window/main_window_model.h"
+#include "kit/policies/proxy_connection_readiness_policy.h"
 
 namespace app {
 namespace {
@@ -193,7 +193,7 @@ QString MainWindowModel::suggestedParentProxyGroup() const {
   const auto& summary = tunnel_.activeProfileSummary();
   if (!summary) return {};
   const QStringList custom = customProxyGroups();
-  for (const auto& group : ProxyConnectionReadinessPolicy::groupsToVerify(*summary)) {
+  for (const auto& group : kit::ProxyConnectionReadinessPolicy::groupsToVerify(*summary)) {
     if (!custom.contains(page_text(group.name))) return page_text(group.name);
   }
   return {};
@@ -219,6 +219,8 @@ void MainWindowModel::testLatencyOnProxiesOpenIfNeeded(const QString& group) {
   tunnel_.latency().testLatencyOnProxiesOpenIfNeeded(group.toStdString(), tunnel_.scheduler().wall_now()).detach();
 }
 void MainWindowModel::setClosesConnectionsOnProxySwitch(bool closes) { tunnel_.setClosesConnectionsOnProxySwitch(closes); }
+bool MainWindowModel::isDomesticOptimizationEnabled() const { return tunnel_.isDomesticOptimizationEnabled; }
+void MainWindowModel::setDomesticOptimizationEnabled(bool enabled) { tunnel_.setDomesticOptimizationEnabled(enabled); }
 void MainWindowModel::setTestsLatencyWhenProxiesOpen(bool tests) { tunnel_.setTestsLatencyWhenProxiesOpen(tests); }
 
 // ----- the Connections page -----
