@@ -78,12 +78,15 @@ std::vector<ProxyConfigurationSummary> read_proxies(const Node& root) {
     proxy.id = static_cast<std::int64_t>(out.size());
     proxy.name = scalar_text(entry.find("name"));
     proxy.type = scalar_text(entry.find("type"));
-    const bool known = cfg::find_proxy_protocol(proxy.type) != nullptr;
-    if (!known) {
+    const cfg::ProtocolDescriptor* protocol = cfg::find_proxy_protocol(proxy.type);
+    if (!protocol) {
       proxy.coreStatus = ProxyCoreStatus::unsupported;
     } else {
+      // The engine reads the entry, then converts it to its outbound; an
+      // entry either step refuses is left out when the profile runs.
       auto read = cfg::read_proxy_entry(entry, skarn::config::yaml::Path().key("proxies").index(i));
-      proxy.coreStatus = read.ok() ? ProxyCoreStatus::recognized : ProxyCoreStatus::pendingCoreCheck;
+      const bool runs = read.ok() && protocol->convert(std::move(read).value()).ok();
+      proxy.coreStatus = runs ? ProxyCoreStatus::recognized : ProxyCoreStatus::pendingCoreCheck;
     }
     out.push_back(std::move(proxy));
   }

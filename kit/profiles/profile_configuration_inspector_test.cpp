@@ -102,6 +102,18 @@ TEST(ProfileConfigurationInspector, CustomRulesComeFirstAndBringTheirResources) 
   EXPECT_TRUE(s.proxies.empty());
 }
 
+// An entry the engine reads but cannot turn into an outbound is left out
+// when the profile runs: it waits for the core's check, as one it cannot read.
+TEST(ProfileConfigurationInspector, AnEntryTheConverterRefusesIsNotRecognised) {
+  const auto s = inspected(
+      "proxies:\n"
+      "  - {name: plain, type: ss, server: ss.test, port: 8388, cipher: aes-256-gcm, password: p}\n"
+      "  - {name: obfs, type: ss, server: ss.test, port: 8388, cipher: aes-256-gcm, password: p, plugin: obfs}\n");
+  ASSERT_EQ(s.proxies.size(), 2u);
+  EXPECT_EQ(s.proxies[0].coreStatus, ProxyCoreStatus::recognized);
+  EXPECT_EQ(s.proxies[1].coreStatus, ProxyCoreStatus::pendingCoreCheck);
+}
+
 TEST(ProfileConfigurationInspector, DnsDatabasesFollowTheDnsSection) {
   // Fallback answers are checked by country unless the filter turns it off;
   // a geosite policy needs the site list.
