@@ -1,6 +1,7 @@
 #include "kit/policies/initial_proxy_selection_policy.h"
 
 #include <algorithm>
+#include <array>
 
 namespace kit {
 
@@ -14,6 +15,12 @@ ProxySelections InitialProxySelectionPolicy::selections(const ProxySelections& p
     if (configured || !group.providers.empty()) out.emplace(group.name, saved->second);
   }
   return out;
+}
+
+bool InitialProxySelectionPolicy::isRouteCandidate(std::string_view member) {
+  static constexpr std::array<std::string_view, 5> kBuiltIn = {"DIRECT", "REJECT", "REJECT-DROP", "PASS",
+                                                               "COMPATIBLE"};
+  return !member.empty() && std::find(kBuiltIn.begin(), kBuiltIn.end(), member) == kBuiltIn.end();
 }
 
 }  // namespace kit

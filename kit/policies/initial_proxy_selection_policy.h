@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "kit/profiles/profile_configuration_summary.h"
 #include "kit/values/proxy_selection.h"
 
@@ -13,6 +15,11 @@ namespace kit {
 // a member it no longer has and keeps its own choice).
 struct InitialProxySelectionPolicy {
   static ProxySelections selections(const ProxySelections& persisted, const ProfileConfigurationSummary& summary);
+  // Whether a group's member is a route of its own, whose connections can
+  // be closed apart from the rest when the group leaves it: a node or group
+  // of the profile. The engine's built-in policies ("DIRECT", "REJECT", ...)
+  // carry everyone's connections, and no name is no route.
+  static bool isRouteCandidate(std::string_view member);
 };
 
 }  // namespace kit

@@ -159,6 +159,12 @@ TEST(InitialProxySelectionPolicy, KeepsWhatTheProfileCanStillTake) {
   EXPECT_EQ(InitialProxySelectionPolicy::selections(stored, summary),
             (ProxySelections{{"Proxy", "jp"}, {"Airport", "feed-7"}}));
   EXPECT_TRUE(InitialProxySelectionPolicy::selections({}, summary).empty());
+
+  // A member left is a route of its own unless it is a built-in policy.
+  for (const char* member : {"Tokyo", "Auto", "direct-ish"})
+    EXPECT_TRUE(InitialProxySelectionPolicy::isRouteCandidate(member)) << member;
+  for (const char* member : {"", "DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"})
+    EXPECT_FALSE(InitialProxySelectionPolicy::isRouteCandidate(member)) << member;
 }
 
 TEST(ProxySwitchLog, RecordsAndFoldsRepeats) {

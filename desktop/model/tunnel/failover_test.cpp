@@ -4,6 +4,7 @@
 #include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/provider_message_client.h"
+#include "kit/codecs/close_request_codec.h"
 
 namespace app {
 namespace {
@@ -103,6 +104,29 @@ TEST(FailoverRecovery, ReturnsToThePreferredMemberAfterTwoAnswersInARow) {
   // On the preferred member a scan only resets the streak.
   f.scan(200);
   EXPECT_EQ(f.probes(), 2u);
+}
+
+// Leaving a member that stopped answering closes what runs through that
+// member, unless it is a built-in policy that carries everyone's traffic.
+TEST(FailoverRecovery, AnUnresponsiveMemberLeftHasItsConnectionsClosed) {
+  Failover f;
+  auto record = [&](std::string from, std::string to) {
+    bool done = false;
+    auto go = [](TunnelManager& m, std::string from, std::string to, bool& done) -> Task<void> {
+      co_await m.recordAutomaticSwitch("Proxy", std::move(from), std::move(to),
+                                       kit::ProxySwitchEvent::Kind::switchedAway, kit::date_from_unix_ms(1));
+      done = true;
+    };
+    go(*f.m, std::move(from), std::move(to), done).detach();
+    EXPECT_TRUE(settle(f, [&] { return done; }));
+  };
+  record("B", "A");
+  record("DIRECT", "A");
+  const auto closes = f.engine.sent<Req::CloseConnections>();
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(kit::ConnectionCloseRequestCodec::decode(closes[0].request).value(), kit::ConnectionCloseRequest::proxy("B"));
+  EXPECT_EQ(f.m->routeState().switchLog.events().size(), 2u);
+  EXPECT_TRUE(f.log.contains("stage=automaticSwitch reason=unresponsive"));
 }
 
 TEST(FailoverRecovery, ASilentPreferredMemberBreaksTheStreak) {

@@ -2,6 +2,7 @@
 // runs manual, fastest or failover; a failover group keeps a preferred
 // member, and the recovery scan returns the group to it once it answered
 // in two probes in a row, at most one probe per minute per group.
+#include "kit/policies/initial_proxy_selection_policy.h"
 #include "kit/policies/proxy_connection_readiness_policy.h"
 #include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/telemetry/telemetry_model.h"
@@ -343,8 +344,15 @@ Task<void> TunnelManager::recordAutomaticSwitch(std::string group, std::string f
   emit proxySwitched(event.group, event.from, event.to);
   log().info(std::string("stage=automaticSwitch reason=") +
              (reason == kit::ProxySwitchEvent::Kind::returnedToPreferred ? "preferredRecovered" : "unresponsive"));
-  if (closesConnectionsOnProxySwitch_) {
+  if (!closesConnectionsOnProxySwitch_) co_return;
+  // Leaving a member that stopped answering closes what still runs through
+  // it (a built-in policy carries everyone's connections, so nothing is
+  // closed); a return to the preferred member closes the group's.
+  if (reason == kit::ProxySwitchEvent::Kind::returnedToPreferred) {
     auto request = kit::ConnectionCloseRequest::proxy(group);
+    (void)co_await closeConnections(std::move(request));
+  } else if (kit::InitialProxySelectionPolicy::isRouteCandidate(from)) {
+    auto request = kit::ConnectionCloseRequest::proxy(from);
     (void)co_await closeConnections(std::move(request));
   }
 }
