@@ -11,6 +11,7 @@
 #include "desktop/model/runtime/sleep.h"
 #include "kit/resources/routing_resource_refresh_policy.h"
 #include "kit/resources/routing_resource_error.h"
+#include "kit/routing/domestic_routing_optimizer.h"
 
 namespace app {
 namespace {
@@ -104,7 +105,13 @@ Task<void> RoutingResources::rebuildRoutingRules() {
   if (!model_.refreshPrivacyConsent() || !model_.hasAcceptedPrivacyDisclosure() || isBusy() ||
       model_.isUpdatingRoutingResources() || !model_.activeProfile())
     co_return;
-  const std::string yaml = model_.activeProfile()->yaml;
+  // The resources the engine will need: domestic routing, when on, adds
+  // rules that read both databases. A text the optimiser cannot read is
+  // prepared as stored; the resource steps say what is wrong with it.
+  std::string yaml = model_.activeProfile()->yaml;
+  if (auto optimized = kit::DomesticRoutingOptimizer::optimizedProfile(yaml, {}, {}, model_.isDomesticOptimizationEnabled);
+      optimized.ok())
+    yaml = std::move(*optimized);
   model_.setUpdatingRoutingResources(true);
   model_.setRoutingResourceMessage(std::nullopt, false);
   auto preparing = offMain([this, yaml, now = model_.scheduler().wall_now()]() -> kit::Result<void> {

@@ -297,6 +297,24 @@ TEST(RoutingResourceOperations, DownloadsFromTheirSourceOverHTTPS) {
   EXPECT_FALSE(f.routing->isRefreshing());
 }
 
+// Rebuilding the routing rules prepares what the engine will run: with
+// domestic routing on, the databases its rules read are needed too (the
+// GeoSite source here serves no GeoSite file, so that one fails).
+TEST(RoutingResourceOperations, RebuildingPreparesWhatDomesticRoutingNeeds) {
+  Resources f;
+  if (!f.started) GTEST_SKIP() << "nginx or openssl is not installed (scripts/install-deps.sh --with-test-peers)";
+  f.server.write("Country.mmdb", kCountryDatabase);
+  f.run(f.routing->rebuildRoutingRules());
+  EXPECT_EQ(f.message(), "Routing rules are ready.");
+  EXPECT_FALSE(f.model->routingResourceMessageIsError());
+
+  f.model->setDomesticOptimizationEnabled(true);
+  f.run(f.routing->rebuildRoutingRules());
+  EXPECT_NE(f.message(), "Routing rules are ready.");
+  EXPECT_TRUE(f.model->routingResourceMessageIsError());
+  EXPECT_FALSE(f.model->isUpdatingRoutingResources());
+}
+
 TEST(RoutingResourceOperations, AutomaticUpdatesWhileConnectedBackOffAfterAFailure) {
   Resources f;
   if (!f.started) GTEST_SKIP() << "nginx or openssl is not installed (scripts/install-deps.sh --with-test-peers)";
