@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
                                                    RuntimeComponents current,
                                                    std::shared_ptr<ReloadQueue> queue,
                                                    runtime::CancellationToken token,
-                                                   HandlerBuilderFactory handlers,
+                                                   InboundBuilderFactory handlers,
                                                    ComponentsObserver observer) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;

@@ -26,7 +26,7 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
                                                    RuntimeComponents current,
                                                    std::shared_ptr<ReloadQueue> queue,
                                                    runtime::CancellationToken token,
-                                                   HandlerBuilderFactory handlers,
+                                                   InboundBuilderFactory handlers,
                                                    ComponentsObserver observer);
 
 }  // namespace skarn::app::engine

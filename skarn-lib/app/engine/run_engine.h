@@ -25,8 +25,8 @@ struct EngineOptions {
   bool quiet = false;
   // Also end the run on SIGINT (the engine's own default).
   bool watch_sigint = true;
-  // Tests build their own listener handlers.
-  HandlerBuilderFactory handlers;
+  // Tests build their own listeners.
+  InboundBuilderFactory handlers;
   // Told about every component set that becomes current.
   ComponentsObserver observer;
 };

@@ -270,7 +270,7 @@ TEST_F(RunEngineTest, InboundProvidersStartTheirListenersABadOneIsSkipped) {
 // the other listeners with user lists do.
 TEST_F(RunEngineTest, AHysteria2ListenerFollowsItsProvidersUsers) {
   log::ScopedCapture cap;
-  auto builder = make_handler_builder(RuntimeComponents{});
+  auto builder = make_inbound_builder(RuntimeComponents{});
   config::InboundOpts opts;
   opts.common.name = "hy-in";
   opts.common.listen = *config::parse_bind_address("127.0.0.1");
@@ -278,9 +278,9 @@ TEST_F(RunEngineTest, AHysteria2ListenerFollowsItsProvidersUsers) {
   opts.kind = config::inbound::Hysteria2{"lone", std::nullopt, std::nullopt, {{"alice", "pw-a"}}};
   auto built = builder(opts);
   ASSERT_TRUE(built);
-  auto users = std::static_pointer_cast<inbound::InboundUserList>(built->users);
-  ASSERT_TRUE(users);
-  users->replace({{"bob", "pw-b"}, {"carol", "pw-c"}});
+  auto listener = std::move(built).value();
+  ASSERT_TRUE(listener->users_replaceable());
+  listener->set_users({{"bob", "pw-b"}, {"carol", "pw-c"}});
   EXPECT_TRUE(cap.sink().has("hysteria2 inbound hy-in: user list updated (2 users)"));
 }
 

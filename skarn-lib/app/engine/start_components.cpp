@@ -13,25 +13,16 @@
 #include "skarn-lib/proxy/shared_handler.h"
 #include "skarn-lib/app/engine/dispatcher_sink.h"
 #include "skarn-lib/app/engine/inbound_providers.h"
-#include "skarn-lib/app/inbound/provider_users.h"
+#include "skarn-lib/app/inbound/inbound_factories.h"
 #include "skarn-lib/app/engine/remembered_group.h"
-#include "skarn-lib/proxy/inbound/inbound_record.h"
 #include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/proxy/net/interfaces.h"
 #include "skarn-lib/app/outbound/outbound_manager_impl.h"
 #include "skarn-lib/app/remote_content_manager/rule_providers.h"
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/common/tls/identity.h"
-#include "skarn-lib/proxy/anytls/inbound/anytls_inbound.h"
-#include "skarn-lib/proxy/http/http_inbound.h"
 #include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/proxy/engine_loop.h"
-#include "skarn-lib/proxy/hysteria2/hysteria2_inbound.h"
-#include "skarn-lib/proxy/mixed/mixed_inbound.h"
-#include "skarn-lib/proxy/shadowsocks/shadowsocks_inbound.h"
-#include "skarn-lib/proxy/socks/socks5_inbound.h"
-#include "skarn-lib/proxy/tunnel/tunnel_inbound.h"
 
 namespace skarn::app::engine {
 
@@ -114,102 +105,17 @@ boost::asio::awaitable<Result<void>> download_via(std::shared_ptr<const http::Ht
   co_return co_await utils::download_to_path(std::move(address), std::move(target), *client);
 }
 
-inbound::ListenerHandler adapt(proxy::inbound::InboundHandlerPtr handler) {
-  inbound::ListenerHandler out;
-  out.tcp = handler->handle_tcp();
-  out.udp = handler->handle_udp();
-  out.listen_tcp = [handler] { return handler->listen_tcp(); };
-  out.listen_udp = [handler] { return handler->listen_udp(); };
-  return out;
-}
-
 }  // namespace
 
-inbound::HandlerBuilder make_handler_builder(const RuntimeComponents& components) {
-  auto sink = make_dispatcher_sink(components.dispatcher);
-  auto authenticator = components.authenticator;
-  return [sink, authenticator](const config::InboundOpts& opts) -> std::optional<inbound::ListenerHandler> {
-    const auto& common = opts.common_opts();
-    session::SocketAddr addr(boost::asio::ip::make_address(common.listen.to_string()), common.port);
-    proxy::inbound::InboundRecord record{common.fw_mark, addr, sink, authenticator, common.allow_lan};
-    if (std::holds_alternative<config::inbound::Http>(opts.kind)) {
-      return adapt(std::make_shared<proxy::http::HttpInbound>(std::move(record)));
-    }
-    if (std::holds_alternative<config::inbound::Socks>(opts.kind)) {
-      return adapt(std::make_shared<proxy::socks::SocksInbound>(std::move(record)));
-    }
-    if (std::holds_alternative<config::inbound::Mixed>(opts.kind)) {
-      return adapt(std::make_shared<proxy::mixed::MixedInbound>(std::move(record)));
-    }
-    if (const auto* tunnel = std::get_if<config::inbound::Tunnel>(&opts.kind)) {
-      auto target = session::SocksAddr::from_str(tunnel->target);
-      if (!target) {
-        log::warn("skarn::app::inbound", "tunnel inbound handler failed to create: {}", target.error().display());
-        return std::nullopt;
-      }
-      proxy::tunnel::TunnelRecord t{common.fw_mark, tunnel->network, addr, std::move(target).value(), sink,
-                                    common.allow_lan};
-      return adapt(std::make_shared<proxy::tunnel::TunnelInbound>(std::move(t)));
-    }
-    if (const auto* hy2 = std::get_if<config::inbound::Hysteria2>(&opts.kind)) {
-      auto identity = tls::inbound_tls_identity(hy2->certificate, hy2->private_key, "hysteria2");
-      if (!identity) {
-        log::warn("skarn::app::inbound", "hysteria2 TLS config error: {}", identity.error().display());
-        return std::nullopt;
-      }
-      proxy::hysteria2::Hysteria2InboundOptions h{common.name, std::move(record), hy2->users, hy2->password,
-                                                  std::move(identity).value()};
-      auto listener = std::make_shared<proxy::hysteria2::Hysteria2Inbound>(std::move(h));
-      auto handler = adapt(listener);
-      // An inbound provider replaces the users in this list.
-      auto users = std::make_shared<inbound::InboundUserList>(hy2->users);
-      users->on_replace([weak = std::weak_ptr(listener)](const std::vector<config::InboundUser>& list) {
-        if (auto live = weak.lock()) live->set_users(list);
-      });
-      handler.users = std::move(users);
-      return handler;
-    }
-    if (const auto* any = std::get_if<config::inbound::AnyTls>(&opts.kind)) {
-      auto identity = tls::inbound_tls_identity(any->certificate, any->private_key, "anytls");
-      if (!identity) {
-        log::warn("skarn::app::inbound", "anytls TLS config error: {}", identity.error().display());
-        return std::nullopt;
-      }
-      // An inbound provider replaces the users in this list.
-      auto users = std::make_shared<inbound::InboundUserList>(any->users);
-      proxy::anytls::AnytlsInboundOptions a{common.name, std::move(record), any->users, any->password,
-                                            std::move(identity).value(), any->fallback,
-                                            [users] { return users->snapshot(); }};
-      auto built = proxy::anytls::AnytlsInbound::create(std::move(a));
-      if (!built) {
-        log::warn("skarn::app::inbound", "anytls inbound failed to init: {}", built.error().display());
-        return std::nullopt;
-      }
-      auto handler = adapt(std::move(built).value());
-      handler.users = std::move(users);
-      return handler;
-    }
-    if (const auto* ss = std::get_if<config::inbound::Shadowsocks>(&opts.kind)) {
-      auto listener = std::make_shared<proxy::shadowsocks::ShadowsocksInbound>(
-          proxy::shadowsocks::ShadowsocksInboundOptions{std::move(record), ss->cipher, ss->password, ss->udp, ss->users});
-      auto handler = adapt(listener);
-      auto users = std::make_shared<inbound::InboundUserList>(ss->users);
-      users->on_replace([weak = std::weak_ptr(listener)](const std::vector<config::InboundUser>& list) {
-        if (auto live = weak.lock()) live->set_users(list);
-      });
-      handler.users = std::move(users);
-      return handler;
-    }
-    log::warn("skarn::app::inbound", "{} inbound failed to init: no {} listener in this build",
-              opts.common.name, opts.type_name());
-    return std::nullopt;
-  };
+inbound::InboundBuilder make_inbound_builder(const RuntimeComponents& components) {
+  inbound::InboundServices services{make_dispatcher_sink(components.dispatcher), components.authenticator};
+  return [services](const config::InboundOpts& entry) { return inbound::build_inbound(entry, services); };
 }
 
 boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::InternalConfig config,
                                                                    std::filesystem::path working_dir,
                                                                    runtime::CancellationToken parent,
-                                                                   HandlerBuilderFactory handlers,
+                                                                   InboundBuilderFactory handlers,
                                                                    std::shared_ptr<dispatcher::StatisticsManager> keep_statistics,
                                                                    bool flow_only) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -353,7 +259,7 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   c.tun_runner = make_tun_runner(std::move(tun_options), make_dispatcher_sink(c.dispatcher), c.resolver,
                                  c.token.child());
 
-  inbound::HandlerBuilder builder = handlers ? handlers(c) : make_handler_builder(c);
+  inbound::InboundBuilder builder = handlers ? handlers(c) : make_inbound_builder(c);
   // Inbound providers: their listeners need the dispatcher, so they load
   // once the core is built.
   if (!config.inbound_providers.empty()) {

@@ -10,13 +10,14 @@
 
 namespace skarn::app::engine {
 
-// How listener entries become protocol handlers. The engine's own builder
-// is make_handler_builder; tests hand in theirs. A builder keeps what its
-// handlers need (dispatcher, authenticator), never the inbound manager.
-using HandlerBuilderFactory = std::function<inbound::HandlerBuilder(const RuntimeComponents&)>;
+// How listener entries become inbounds. The engine's own builder is
+// make_inbound_builder; tests hand in theirs. A builder keeps what its
+// inbounds need (dispatcher, authenticator), never the inbound manager.
+using InboundBuilderFactory = std::function<inbound::InboundBuilder(const RuntimeComponents&)>;
 
-// The engine's builder of listener handlers over a component set.
-inbound::HandlerBuilder make_handler_builder(const RuntimeComponents& components);
+// The engine's builder of listeners over a component set: every listener
+// kind through build_inbound.
+inbound::InboundBuilder make_inbound_builder(const RuntimeComponents& components);
 
 // Builds one set of components from a configuration, one logged step at a
 // time: the default outbound interface (tun only), the authenticator, the
@@ -33,7 +34,7 @@ inbound::HandlerBuilder make_handler_builder(const RuntimeComponents& components
 // already be installed).
 boost::asio::awaitable<Result<RuntimeComponents>> start_components(
     config::InternalConfig config, std::filesystem::path working_dir,
-    runtime::CancellationToken parent, HandlerBuilderFactory handlers = {},
+    runtime::CancellationToken parent, InboundBuilderFactory handlers = {},
     std::shared_ptr<dispatcher::StatisticsManager> keep_statistics = nullptr, bool flow_only = false);
 
 // Starts the tun runner, the DNS listener, the listeners and the

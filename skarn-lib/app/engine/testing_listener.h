@@ -1,6 +1,6 @@
 #pragma once
 
-// Test-only helpers: a listener handler that binds its TCP port and accepts
+// Test-only helpers: an inbound that binds its TCP port and accepts
 // (closing each connection at once), free ports, and port probes.
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,23 +14,26 @@
 #include <thread>
 
 #include "skarn-lib/common/testing/free_port.h"
-#include "skarn-lib/app/inbound/inbound_manager.h"
+#include "skarn-lib/app/inbound/inbound_factories.h"
 #include "skarn-lib/common/error.h"
 
 namespace skarn::app::testing {
 
 namespace asio = boost::asio;
 
-inline inbound::ListenerHandler accepting_handler(const config::InboundOpts& opts) {
-  inbound::ListenerHandler h;
-  h.tcp = true;
-  auto ip = asio::ip::make_address(opts.common.listen.to_string());
-  std::uint16_t port = opts.common.port;
-  h.listen_tcp = [ip, port]() -> asio::awaitable<Result<void>> {
+// Binds its TCP port and accepts, closing each connection at once; or, with
+// no side, serves nothing.
+class AcceptOnlyInbound final : public proxy::inbound::InboundHandler {
+ public:
+  AcceptOnlyInbound(asio::ip::address ip, std::uint16_t port, bool tcp = true) : ip_(ip), port_(port), tcp_(tcp) {}
+
+  bool handle_tcp() const override { return tcp_; }
+  bool handle_udp() const override { return false; }
+  asio::awaitable<Result<void>> listen_tcp() override {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
-    asio::ip::tcp::endpoint ep(ip, port);
+    asio::ip::tcp::endpoint ep(ip_, port_);
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
@@ -40,13 +43,19 @@ inline inbound::ListenerHandler accepting_handler(const config::InboundOpts& opt
       auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (aec) co_return SkarnError::io(aec, aec.message());
     }
-  };
-  return h;
-}
+  }
+  asio::awaitable<Result<void>> listen_udp() override { co_return ok(); }
 
-inline inbound::HandlerBuilder accepting_builder() {
-  return [](const config::InboundOpts& opts) -> std::optional<inbound::ListenerHandler> {
-    return accepting_handler(opts);
+ private:
+  asio::ip::address ip_;
+  std::uint16_t port_;
+  bool tcp_;
+};
+
+inline inbound::InboundBuilder accepting_builder() {
+  return [](const config::InboundOpts& opts) -> Result<proxy::inbound::InboundHandlerPtr> {
+    auto ip = asio::ip::make_address(opts.common.listen.to_string());
+    return proxy::inbound::InboundHandlerPtr(std::make_shared<AcceptOnlyInbound>(ip, opts.common.port));
   };
 }
 

@@ -6,8 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "skarn-lib/proxy/inbound/socket_options.h"
@@ -20,58 +18,66 @@ namespace {
 constexpr std::string_view kTarget = "skarn::app::inbound";
 
 // One listen loop of one handler, with its lines.
-asio::awaitable<void> network_listener(std::string name, std::string_view side, std::string ip,
-                                       std::uint16_t port,
-                                       std::function<asio::awaitable<Result<void>>()> listen,
+asio::awaitable<void> network_listener(std::string name, proxy::inbound::ListenSide side, std::string ip,
+                                       std::uint16_t port, proxy::inbound::InboundHandlerPtr handler,
                                        runtime::CancellationToken shutdown) {
-  log::info(kTarget, "{} {} listening at: {}:{}", name, side, ip, port);
-  Result<void> result = co_await listen();
+  const bool tcp = side == proxy::inbound::ListenSide::Tcp;
+  log::info(kTarget, "{} {} listening at: {}:{}", name, tcp ? "TCP" : "UDP", ip, port);
+  Result<void> result = ok();
+  if (tcp) {
+    result = co_await handler->listen_tcp();
+  } else {
+    result = co_await handler->listen_udp();
+  }
   // A loop aborted by the shutdown is not a failure.
   if (!result && !shutdown.is_cancelled()) {
-    log::error(kTarget, "handler {} {} listen failed: {}", name, side == "TCP" ? "tcp" : "udp",
-               result.error().display());
+    log::error(kTarget, "handler {} {} listen failed: {}", name, tcp ? "tcp" : "udp", result.error().display());
   }
 }
 
 }  // namespace
 
 std::shared_ptr<InboundManager> InboundManager::create(std::vector<config::InboundOpts> listeners,
-                                                       HandlerBuilder builder,
+                                                       InboundBuilder builder,
                                                        runtime::CancellationToken shutdown) {
   return std::shared_ptr<InboundManager>(
       new InboundManager(std::move(listeners), std::move(builder), std::move(shutdown)));
 }
 
-InboundManager::InboundManager(std::vector<config::InboundOpts> listeners, HandlerBuilder builder,
+InboundManager::InboundManager(std::vector<config::InboundOpts> listeners, InboundBuilder builder,
                                runtime::CancellationToken shutdown)
     : builder_(std::move(builder)), shutdown_(std::move(shutdown)) {
-  for (auto& opts : listeners) slots_.push_back(Slot{std::move(opts), nullptr, nullptr});
+  for (auto& opts : listeners) slots_.push_back(Slot{std::move(opts), nullptr});
 }
 
 void InboundManager::start_listeners(asio::any_io_executor executor) {
   std::lock_guard lock(mutex_);
   for (auto& slot : slots_) {
-    std::optional<ListenerHandler> handler = builder_ ? builder_(slot.opts) : std::nullopt;
     slot.task.reset();
-    slot.users.reset();
-    if (!handler) continue;
-    slot.users = handler->users;
-    if (!handler->tcp && !handler->udp) {
+    if (!builder_) continue;
+    Result<proxy::inbound::InboundHandlerPtr> built = builder_(slot.opts);
+    if (!built) {
+      log::warn(kTarget, "{}", built.error().display());
+      continue;
+    }
+    proxy::inbound::InboundHandlerPtr handler = std::move(built).value();
+    if (!handler->handle_tcp() && !handler->handle_udp()) {
       log::warn(kTarget, "no listener for {}", slot.opts.common.name);
       continue;
     }
     auto state = std::make_shared<TaskState>();
     state->stop = shutdown_.child();
     slot.task = state;
-    ++running_;
+    running_.started();
     asio::co_spawn(executor, listener_task(slot.opts.common.name, slot.opts.common.listen.to_string(),
-                                 slot.opts.common.port, std::move(*handler), state),
+                                 slot.opts.common.port, std::move(handler), state),
                    asio::detached);
   }
 }
 
 asio::awaitable<void> InboundManager::listener_task(std::string name, std::string ip,
-                                                    std::uint16_t port, ListenerHandler handler,
+                                                    std::uint16_t port,
+                                                    proxy::inbound::InboundHandlerPtr handler,
                                                     std::shared_ptr<TaskState> state) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
@@ -84,16 +90,9 @@ asio::awaitable<void> InboundManager::listener_task(std::string name, std::strin
   } done{this, state};
 
   const runtime::CancellationToken& stop = state->stop;
-  auto loops = [&]() -> asio::awaitable<void> {
-    if (handler.tcp && handler.udp) {
-      co_await (network_listener(name, "TCP", ip, port, handler.listen_tcp, stop) &&
-                network_listener(name, "UDP", ip, port, handler.listen_udp, stop));
-    } else if (handler.tcp) {
-      co_await network_listener(name, "TCP", ip, port, handler.listen_tcp, stop);
-    } else {
-      co_await network_listener(name, "UDP", ip, port, handler.listen_udp, stop);
-    }
-  };
+  const std::function<asio::awaitable<void>(proxy::inbound::ListenSide)> side =
+      [&](proxy::inbound::ListenSide which) { return network_listener(name, which, ip, port, handler, stop); };
+  auto loops = [&]() { return proxy::inbound::run_listen_sides(*handler, side); };
   auto outcome = co_await (loops() || stop.cancelled());
   if (outcome.index() == 1) {
     log::info(kTarget, "Inbound handler {} is closed", name);
@@ -103,29 +102,15 @@ asio::awaitable<void> InboundManager::listener_task(std::string name, std::strin
 }
 
 void InboundManager::task_finished(const std::shared_ptr<TaskState>& state) {
-  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lock(mutex_);
     if (state->finished) return;
     state->finished = true;
-    if (running_ > 0) --running_;
-    if (running_ == 0) waiters.swap(stop_waiters_);
   }
-  for (auto& wake : waiters) wake();
+  running_.finished();
 }
 
-asio::awaitable<void> InboundManager::wait_stopped() {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    {
-      std::lock_guard lock(mutex_);
-      if (running_ == 0) co_return;
-      stop_waiters_.push_back([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-    }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
+asio::awaitable<void> InboundManager::wait_stopped() { co_await running_.idle(); }
 
 bool InboundManager::update_listeners(const std::function<bool(config::InboundOpts&)>& change) {
   std::lock_guard lock(mutex_);
@@ -171,9 +156,6 @@ std::vector<InboundEndpoint> InboundManager::listener_info() const {
   return out;
 }
 
-std::size_t InboundManager::running_tasks() const {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
+std::size_t InboundManager::running_tasks() const { return running_.running(); }
 
 }  // namespace skarn::app::inbound

@@ -15,30 +15,17 @@
 
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
+#include "skarn-lib/common/runtime/task_count.h"
+#include "skarn-lib/app/inbound/inbound_factories.h"
 #include "skarn-lib/config/internal/listener.h"
+#include "skarn-lib/proxy/inbound/inbound_handler.h"
 
 // The engine's configured listeners: one entry per listener definition, one
-// listener task per entry that runs the protocol handler's TCP and UDP
-// listen loops until the manager's token is cancelled.
+// listener task per entry that runs its inbound's TCP and UDP listen loops
+// until the manager's token is cancelled.
 namespace skarn::app::inbound {
 
 namespace asio = boost::asio;
-
-// What the manager needs of a protocol handler: which sides it serves and
-// its listen loops (each binds its socket and accepts until it fails or is
-// cancelled; cancelling closes the socket before the loop returns).
-struct ListenerHandler {
-  bool tcp = false;
-  bool udp = false;
-  std::function<asio::awaitable<Result<void>>()> listen_tcp;
-  std::function<asio::awaitable<Result<void>>()> listen_udp;
-  // The handler's replaceable user list (Shadowsocks, AnyTLS, Hysteria2).
-  std::shared_ptr<void> users;
-};
-
-// Builds the handler of one listener entry; none when it cannot be built
-// (the builder logs why).
-using HandlerBuilder = std::function<std::optional<ListenerHandler>(const config::InboundOpts&)>;
 
 // The summary of one listener for the controller.
 struct InboundEndpoint {
@@ -53,16 +40,16 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
  public:
   // `shutdown` is the manager's own token (a child of the engine's).
   static std::shared_ptr<InboundManager> create(std::vector<config::InboundOpts> listeners,
-                                                HandlerBuilder builder,
+                                                InboundBuilder builder,
                                                 runtime::CancellationToken shutdown);
 
   // The builder may be handed over after creation (before start_listeners).
-  void set_builder(HandlerBuilder builder) {
+  void set_builder(InboundBuilder builder) {
     std::lock_guard lock(mutex_);
     builder_ = std::move(builder);
   }
 
-  // (Re)starts every listener: builds its handler and spawns its task on
+  // (Re)starts every listener: builds its inbound and spawns its task on
   // `executor`. A task already running for an entry is left running (its
   // handle is replaced); callers restarting listeners stop them first.
   void start_listeners(asio::any_io_executor executor);
@@ -100,24 +87,22 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   struct Slot {
     config::InboundOpts opts;
     std::shared_ptr<TaskState> task;  // none: failed to build or never started
-    std::shared_ptr<void> users;
   };
 
-  InboundManager(std::vector<config::InboundOpts> listeners, HandlerBuilder builder,
+  InboundManager(std::vector<config::InboundOpts> listeners, InboundBuilder builder,
                  runtime::CancellationToken shutdown);
 
   // Runs the listen loops of one listener until both end or the token fires.
   asio::awaitable<void> listener_task(std::string name, std::string ip, std::uint16_t port,
-                                      ListenerHandler handler,
+                                      proxy::inbound::InboundHandlerPtr handler,
                                       std::shared_ptr<TaskState> state);
   void task_finished(const std::shared_ptr<TaskState>& state);
 
-  HandlerBuilder builder_;
+  InboundBuilder builder_;
   runtime::CancellationToken shutdown_;
   mutable std::mutex mutex_;
   std::vector<Slot> slots_;
-  std::size_t running_ = 0;
-  std::vector<std::function<void()>> stop_waiters_;
+  runtime::TaskCount running_;
 };
 
 using InboundManagerPtr = std::shared_ptr<InboundManager>;

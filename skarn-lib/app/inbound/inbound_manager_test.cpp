@@ -98,9 +98,11 @@ TEST(InboundManager, FailedBindIsLoggedTheOthersServe) {
 
 TEST(InboundManager, UnbuildableAndSidelessEntriesStayDown) {
   log::ScopedCapture cap;
-  HandlerBuilder builder = [](const config::InboundOpts& o) -> std::optional<ListenerHandler> {
-    if (o.common.name == "none") return std::nullopt;
-    return ListenerHandler{};  // neither TCP nor UDP
+  InboundBuilder builder = [](const config::InboundOpts& o) -> Result<proxy::inbound::InboundHandlerPtr> {
+    if (o.common.name == "none") return SkarnError::other("no inbound for none");
+    // Neither TCP nor UDP.
+    return proxy::inbound::InboundHandlerPtr(
+        std::make_shared<app::testing::AcceptOnlyInbound>(asio::ip::address_v4::loopback(), 2, false));
   };
   auto m = InboundManager::create({listener("none", 1), listener("sideless", 2)}, builder,
                                   runtime::CancellationToken());

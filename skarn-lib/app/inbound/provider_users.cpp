@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <mutex>
+#include <functional>
 
 #include "skarn-lib/common/log.h"
 
@@ -33,32 +33,25 @@ std::string_view users_label(const config::InboundOpts& opts) {
 
 }  // namespace
 
-InboundUserList::InboundUserList(std::vector<config::InboundUser> users)
-    : users_(std::make_shared<const std::vector<config::InboundUser>>(std::move(users))) {}
-
-std::shared_ptr<const std::vector<config::InboundUser>> InboundUserList::snapshot() const {
-  std::shared_lock lock(mutex_);
-  return users_;
-}
-
-uint64_t InboundUserList::version() const {
-  std::shared_lock lock(mutex_);
-  return version_;
-}
-
-void InboundUserList::replace(std::vector<config::InboundUser> users) {
-  auto fresh = std::make_shared<const std::vector<config::InboundUser>>(std::move(users));
-  {
-    std::unique_lock lock(mutex_);
-    users_ = fresh;
-    ++version_;
-  }
-  if (hook_) hook_(*fresh);
-}
-
-asio::awaitable<void> run_provider_listener(std::string name, std::function<asio::awaitable<void>()> serve,
-                                            runtime::CancellationToken engine, runtime::CancellationToken abort) {
-  auto ended = co_await (serve() || engine.cancelled() || abort.cancelled());
+asio::awaitable<void> ProviderListeners::run_listener(std::string name, proxy::inbound::InboundHandlerPtr listener,
+                                                      runtime::CancellationToken engine,
+                                                      runtime::CancellationToken abort,
+                                                      std::shared_ptr<runtime::TaskCount> serving) {
+  // Counted until the task ends, also when its frame is destroyed with the loop.
+  struct Done {
+    std::shared_ptr<runtime::TaskCount> serving;
+    ~Done() { serving->finished(); }
+  } done{serving};
+  // Each side's outcome is the listener's own business: it ends the same.
+  const std::function<asio::awaitable<void>(proxy::inbound::ListenSide)> side =
+      [&listener](proxy::inbound::ListenSide which) -> asio::awaitable<void> {
+    if (which == proxy::inbound::ListenSide::Tcp) {
+      (void)co_await listener->listen_tcp();
+    } else {
+      (void)co_await listener->listen_udp();
+    }
+  };
+  auto ended = co_await (proxy::inbound::run_listen_sides(*listener, side) || engine.cancelled() || abort.cancelled());
   switch (ended.index()) {
     case 0:
       log::warn(kLog, "Provider inbound {} exited", name);
@@ -72,8 +65,12 @@ asio::awaitable<void> run_provider_listener(std::string name, std::function<asio
 }
 
 ProviderListeners::ProviderListeners(asio::any_io_executor executor, runtime::CancellationToken engine,
-                                     BuildListener build)
-    : executor_(std::move(executor)), engine_(std::move(engine)), build_(std::move(build)), lock_(executor_, 1) {
+                                     InboundBuilder build)
+    : executor_(std::move(executor)),
+      engine_(std::move(engine)),
+      build_(std::move(build)),
+      serving_(std::make_shared<runtime::TaskCount>()),
+      lock_(executor_, 1) {
   lock_.try_send(boost::system::error_code());
 }
 
@@ -101,8 +98,8 @@ asio::awaitable<void> ProviderListeners::apply_provider_users(std::string provid
     Running running = std::move(*same);
     old.erase(same);
     const auto* users = users_of(def);
-    if (users && running.users) {
-      running.users->replace(*users);
+    if (users && running.users_replaceable) {
+      if (auto live = running.listener.lock()) live->set_users(*users);
       log::info(kLog, "inbound provider {}: {} updated in place ({} users)", provider, users_label(def),
                 users->size());
     }
@@ -120,11 +117,19 @@ asio::awaitable<void> ProviderListeners::apply_provider_users(std::string provid
     co_await asio::post(executor_, asio::use_awaitable);
     for (config::InboundOpts& def : to_start) {
       log::info(kLog, "inbound provider {}: starting listener '{}'", provider, def.common.name);
-      Result<BuiltListener> built = build_(def);
-      if (!built.ok()) continue;  // the builder reported it
+      Result<proxy::inbound::InboundHandlerPtr> built = build_(def);
+      if (!built.ok()) {
+        log::warn(kLog, "{}", built.error().display());
+        continue;
+      }
+      proxy::inbound::InboundHandlerPtr listener = std::move(built).value();
       runtime::CancellationToken abort;
-      asio::co_spawn(executor_, run_provider_listener(def.common.name, built->serve, engine_, abort), asio::detached);
-      kept.push_back(Running{std::move(def), abort, built->users});
+      Running running{{}, abort, listener, listener->users_replaceable()};
+      serving_->started();
+      asio::co_spawn(executor_, run_listener(def.common.name, std::move(listener), engine_, abort, serving_),
+                     asio::detached);
+      running.definition = std::move(def);
+      kept.push_back(std::move(running));
     }
   }
   registry_[provider] = std::move(kept);
@@ -140,5 +145,7 @@ asio::awaitable<std::vector<std::string>> ProviderListeners::listener_names(std:
   unlock();
   co_return names;
 }
+
+asio::awaitable<void> ProviderListeners::wait_stopped() const { co_await serving_->idle(); }
 
 }  // namespace skarn::app::inbound

@@ -39,26 +39,44 @@ InboundOpts shadowsocks(std::string name, uint16_t port, std::vector<InboundUser
   return listener(std::move(name), port, kind);
 }
 
-// Builds listeners that serve until cancelled (or until told to fail) and
-// remembers every start and every user list handed out.
+// A listener that serves until cancelled (or fails soon when told to); the
+// kinds with user lists keep every list they are handed.
+class StubListener final : public proxy::inbound::InboundHandler {
+ public:
+  StubListener(asio::io_context& io, bool fails, bool with_users) : io_(io), fails_(fails), with_users_(with_users) {}
+
+  bool handle_tcp() const override { return true; }
+  bool handle_udp() const override { return false; }
+  asio::awaitable<Result<void>> listen_tcp() override {
+    asio::steady_timer timer(io_, fails_ ? std::chrono::milliseconds(1) : std::chrono::hours(1));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ok();
+  }
+  asio::awaitable<Result<void>> listen_udp() override { co_return ok(); }
+  bool users_replaceable() const override { return with_users_; }
+  void set_users(const std::vector<InboundUser>& users) override { handed.push_back(users); }
+
+  std::vector<std::vector<InboundUser>> handed;
+
+ private:
+  asio::io_context& io_;
+  bool fails_;
+  bool with_users_;
+};
+
+// Builds stub listeners and remembers every start and every listener that
+// keeps a user list.
 class ProviderUsersTest : public ::testing::Test {
  protected:
-  BuildListener builder() {
-    return [this](const InboundOpts& opts) -> Result<BuiltListener> {
+  InboundBuilder builder() {
+    return [this](const InboundOpts& opts) -> Result<proxy::inbound::InboundHandlerPtr> {
       ++builds_[opts.common.name];
-      BuiltListener built;
-      if (std::holds_alternative<config::inbound::Shadowsocks>(opts.kind) ||
-          std::holds_alternative<config::inbound::Hysteria2>(opts.kind) ||
-          std::holds_alternative<config::inbound::AnyTls>(opts.kind)) {
-        built.users = std::make_shared<InboundUserList>();
-        user_lists_[opts.common.name] = built.users;
-      }
-      bool fails = opts.common.name == "fails";
-      built.serve = [this, fails]() -> asio::awaitable<void> {
-        asio::steady_timer timer(io_, fails ? std::chrono::milliseconds(1) : std::chrono::hours(1));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      };
-      return built;
+      const bool with_users = std::holds_alternative<config::inbound::Shadowsocks>(opts.kind) ||
+                              std::holds_alternative<config::inbound::Hysteria2>(opts.kind) ||
+                              std::holds_alternative<config::inbound::AnyTls>(opts.kind);
+      auto listener = std::make_shared<StubListener>(io_, opts.common.name == "fails", with_users);
+      if (with_users) user_lists_[opts.common.name] = listener;
+      return proxy::inbound::InboundHandlerPtr(listener);
     };
   }
   // Runs the loop until `done`; the loop may have run out of work before.
@@ -109,7 +127,7 @@ class ProviderUsersTest : public ::testing::Test {
   runtime::CancellationToken engine_;
   ProviderListeners listeners_{io_.get_executor(), engine_, builder()};
   std::map<std::string, int> builds_;
-  std::map<std::string, std::shared_ptr<InboundUserList>> user_lists_;
+  std::map<std::string, std::shared_ptr<StubListener>> user_lists_;
 };
 
 TEST_F(ProviderUsersTest, SameDeliveryStartsNothingAndUpdatesUsersInPlace) {
@@ -130,10 +148,10 @@ TEST_F(ProviderUsersTest, SameDeliveryStartsNothingAndUpdatesUsersInPlace) {
   apply({listener("http-in", 8080), shadowsocks("ss-in", 8388, {{"a", "1"}}),
          hysteria2("hy-in", 8443, {{"b", "new"}, {"c", "3"}})});
   EXPECT_EQ(builds_["hy-in"], 1);
-  auto users = user_lists_["hy-in"]->snapshot();
-  ASSERT_EQ(users->size(), 2u);
-  EXPECT_EQ((*users)[0].password, "new");
-  EXPECT_EQ(user_lists_["hy-in"]->version(), 2u);
+  const auto& handed = user_lists_["hy-in"]->handed;
+  ASSERT_EQ(handed.size(), 2u);  // the second delivery's list, then the third's
+  ASSERT_EQ(handed.back().size(), 2u);
+  EXPECT_EQ(handed.back()[0].password, "new");
 }
 
 TEST_F(ProviderUsersTest, IdentityDecidesRestartNotKind) {

@@ -43,7 +43,8 @@ class Hysteria2Inbound final : public proxy::inbound::InboundHandler,
   asio::awaitable<Result<void>> listen_udp() override;
 
   // Replaces the user table (a provider's update).
-  void set_users(const std::vector<proxy::inbound::InboundUser>& users);
+  bool users_replaceable() const override { return true; }
+  void set_users(const std::vector<proxy::inbound::InboundUser>& users) override;
 
   struct Connection;
 

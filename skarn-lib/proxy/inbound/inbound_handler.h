@@ -2,9 +2,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "skarn-lib/common/result.h"
+#include "skarn-lib/proxy/inbound/inbound_user.h"
 
 namespace skarn::proxy::inbound {
 
@@ -23,8 +26,24 @@ class InboundHandler {
   virtual bool handle_udp() const = 0;
   virtual asio::awaitable<Result<void>> listen_tcp() = 0;
   virtual asio::awaitable<Result<void>> listen_udp() = 0;
+
+  // The kinds that keep a user list of their own (Shadowsocks, AnyTLS,
+  // Hysteria2) let an inbound provider replace it while they serve: they
+  // answer true and take each new list in set_users, from any thread.
+  // Connections accepted afterwards see the new list, never a mixture.
+  virtual bool users_replaceable() const { return false; }
+  virtual void set_users(const std::vector<InboundUser>& users) { (void)users; }
 };
 
 using InboundHandlerPtr = std::shared_ptr<InboundHandler>;
+
+// One of a handler's two listen operations.
+enum class ListenSide { Tcp, Udp };
+
+// Runs `run_side` for each side the handler serves (TCP, UDP or both) side
+// by side until every one has ended; one ending or failing does not stop
+// the other. Ends at once when the handler serves neither side.
+asio::awaitable<void> run_listen_sides(const InboundHandler& handler,
+                                       const std::function<asio::awaitable<void>(ListenSide)>& run_side);
 
 }  // namespace skarn::proxy::inbound

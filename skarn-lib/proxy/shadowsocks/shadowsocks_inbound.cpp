@@ -173,12 +173,13 @@ std::shared_ptr<const UserTable> ShadowsocksInbound::user_table(const CipherSpec
   return table;
 }
 
-void ShadowsocksInbound::set_users(std::vector<proxy::inbound::InboundUser> users) {
+void ShadowsocksInbound::set_users(const std::vector<proxy::inbound::InboundUser>& users) {
+  std::vector<proxy::inbound::InboundUser> fresh = users;  // copied before the lock is taken
   std::vector<std::shared_ptr<Wakeup>> wake;
   std::uint64_t version;
   {
     std::lock_guard lock(mutex_);
-    users_ = std::move(users);
+    users_ = std::move(fresh);
     version = ++users_version_;
     for (auto& w : watchers_) {
       if (auto live = w.lock()) wake.push_back(std::move(live));

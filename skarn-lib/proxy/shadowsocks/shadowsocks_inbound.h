@@ -50,7 +50,8 @@ class ShadowsocksInbound final : public proxy::inbound::InboundHandler,
   asio::awaitable<Result<void>> listen_udp() override;
 
   // A provider's new user list; safe from any thread.
-  void set_users(std::vector<proxy::inbound::InboundUser> users);
+  bool users_replaceable() const override { return true; }
+  void set_users(const std::vector<proxy::inbound::InboundUser>& users) override;
 
  private:
   struct Config {

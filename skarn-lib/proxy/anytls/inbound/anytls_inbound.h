@@ -52,7 +52,8 @@ class AnytlsInbound final : public inbound::InboundHandler, public std::enable_s
 
   // Replaces the user table (a provider's update); connections already
   // accepted keep the table they started with.
-  void set_users(const std::vector<inbound::InboundUser>& users);
+  bool users_replaceable() const override { return true; }
+  void set_users(const std::vector<inbound::InboundUser>& users) override;
 
   struct Shared;
 

@@ -1,0 +1,101 @@
+#include "skarn-lib/app/inbound/inbound_factories.h"
+
+#include <array>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "skarn-lib/common/tls/identity.h"
+#include "skarn-lib/proxy/anytls/inbound/anytls_inbound.h"
+#include "skarn-lib/proxy/http/http_inbound.h"
+#include "skarn-lib/proxy/hysteria2/hysteria2_inbound.h"
+#include "skarn-lib/proxy/inbound/inbound_record.h"
+#include "skarn-lib/proxy/mixed/mixed_inbound.h"
+#include "skarn-lib/proxy/shadowsocks/shadowsocks_inbound.h"
+#include "skarn-lib/proxy/socks/socks5_inbound.h"
+#include "skarn-lib/proxy/tunnel/tunnel_inbound.h"
+
+namespace skarn::app::inbound {
+namespace {
+
+using proxy::inbound::InboundHandlerPtr;
+using proxy::inbound::InboundRecord;
+
+// Builds one kind's inbound from its entry and the record every kind
+// shares (listen address, dispatcher, authenticator, allow-LAN, mark).
+using InboundFactory = Result<InboundHandlerPtr> (*)(const config::InboundOpts& entry, InboundRecord record);
+
+// The HTTP, SOCKS5 and mixed listeners are their record.
+template <typename Inbound>
+Result<InboundHandlerPtr> plain(const config::InboundOpts&, InboundRecord record) {
+  return InboundHandlerPtr(std::make_shared<Inbound>(std::move(record)));
+}
+
+Result<InboundHandlerPtr> tunnel(const config::InboundOpts& entry, InboundRecord record) {
+  const auto& kind = std::get<config::inbound::Tunnel>(entry.kind);
+  auto target = session::SocksAddr::from_str(kind.target);
+  if (!target) {
+    return SkarnError::other(fmt::format("tunnel inbound handler failed to create: {}", target.error().display()));
+  }
+  proxy::tunnel::TunnelRecord t{record.fw_mark,         kind.network,      record.addr,
+                                std::move(target).value(), record.dispatcher, record.allow_lan};
+  return InboundHandlerPtr(std::make_shared<proxy::tunnel::TunnelInbound>(std::move(t)));
+}
+
+Result<InboundHandlerPtr> shadowsocks(const config::InboundOpts& entry, InboundRecord record) {
+  const auto& kind = std::get<config::inbound::Shadowsocks>(entry.kind);
+  proxy::shadowsocks::ShadowsocksInboundOptions options{std::move(record), kind.cipher, kind.password, kind.udp,
+                                                        kind.users};
+  return InboundHandlerPtr(std::make_shared<proxy::shadowsocks::ShadowsocksInbound>(std::move(options)));
+}
+
+Result<InboundHandlerPtr> anytls(const config::InboundOpts& entry, InboundRecord record) {
+  const auto& kind = std::get<config::inbound::AnyTls>(entry.kind);
+  auto identity = tls::inbound_tls_identity(kind.certificate, kind.private_key, "anytls");
+  if (!identity) return SkarnError::other(fmt::format("anytls TLS config error: {}", identity.error().display()));
+  proxy::anytls::AnytlsInboundOptions options;
+  options.name = entry.common.name;
+  options.record = std::move(record);
+  options.users = kind.users;
+  options.password = kind.password;
+  options.identity = std::move(identity).value();
+  options.fallback = kind.fallback;
+  auto built = proxy::anytls::AnytlsInbound::create(std::move(options));
+  if (!built) return SkarnError::other(fmt::format("anytls inbound failed to init: {}", built.error().display()));
+  return InboundHandlerPtr(std::move(built).value());
+}
+
+Result<InboundHandlerPtr> hysteria2(const config::InboundOpts& entry, InboundRecord record) {
+  const auto& kind = std::get<config::inbound::Hysteria2>(entry.kind);
+  auto identity = tls::inbound_tls_identity(kind.certificate, kind.private_key, "hysteria2");
+  if (!identity) return SkarnError::other(fmt::format("hysteria2 TLS config error: {}", identity.error().display()));
+  proxy::hysteria2::Hysteria2InboundOptions options;
+  options.name = entry.common.name;
+  options.record = std::move(record);
+  options.users = kind.users;
+  options.password = kind.password;
+  options.identity = std::move(identity).value();
+  return InboundHandlerPtr(std::make_shared<proxy::hysteria2::Hysteria2Inbound>(std::move(options)));
+}
+
+// One line per InboundOpts::Kind alternative, in its order.
+const std::array<InboundFactory, std::variant_size_v<config::InboundOpts::Kind>> kFactories = {{
+    &plain<proxy::http::HttpInbound>,     // http
+    &plain<proxy::socks::SocksInbound>,   // socks
+    &plain<proxy::mixed::MixedInbound>,   // mixed
+    &tunnel,                              // tunnel
+    &shadowsocks,                         // shadowsocks
+    &anytls,                              // anytls
+    &hysteria2,                           // hysteria2
+}};
+
+}  // namespace
+
+Result<InboundHandlerPtr> build_inbound(const config::InboundOpts& entry, const InboundServices& services) {
+  const auto& common = entry.common;
+  session::SocketAddr addr(boost::asio::ip::make_address(common.listen.to_string()), common.port);
+  InboundRecord record{common.fw_mark, addr, services.dispatcher, services.authenticator, common.allow_lan};
+  return kFactories[entry.kind.index()](entry, std::move(record));
+}
+
+}  // namespace skarn::app::inbound
