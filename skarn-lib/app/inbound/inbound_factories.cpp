@@ -1,6 +1,7 @@
 #include "skarn-lib/app/inbound/inbound_factories.h"
 
 #include <array>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -49,33 +50,39 @@ Result<InboundHandlerPtr> shadowsocks(const config::InboundOpts& entry, InboundR
   return InboundHandlerPtr(std::make_shared<proxy::shadowsocks::ShadowsocksInbound>(std::move(options)));
 }
 
-Result<InboundHandlerPtr> anytls(const config::InboundOpts& entry, InboundRecord record) {
-  const auto& kind = std::get<config::inbound::AnyTls>(entry.kind);
-  auto identity = tls::inbound_tls_identity(kind.certificate, kind.private_key, "anytls");
-  if (!identity) return SkarnError::other(fmt::format("anytls TLS config error: {}", identity.error().display()));
-  proxy::anytls::AnytlsInboundOptions options;
+// The options of a TLS listener (AnyTLS, Hysteria2): named after the
+// entry, with its users, password and identity; `protocol` names the kind
+// in the identity's refusal ("anytls TLS config error: {}").
+template <typename Options, typename Kind>
+Result<Options> tls_listener_options(const config::InboundOpts& entry, InboundRecord record,
+                                     std::string_view protocol) {
+  const auto& kind = std::get<Kind>(entry.kind);
+  auto identity = tls::inbound_tls_identity(kind.certificate, kind.private_key, protocol);
+  if (!identity) return SkarnError::other(fmt::format("{} TLS config error: {}", protocol, identity.error().display()));
+  Options options;
   options.name = entry.common.name;
   options.record = std::move(record);
   options.users = kind.users;
   options.password = kind.password;
   options.identity = std::move(identity).value();
-  options.fallback = kind.fallback;
-  auto built = proxy::anytls::AnytlsInbound::create(std::move(options));
+  return options;
+}
+
+Result<InboundHandlerPtr> anytls(const config::InboundOpts& entry, InboundRecord record) {
+  auto options =
+      tls_listener_options<proxy::anytls::AnytlsInboundOptions, config::inbound::AnyTls>(entry, std::move(record), "anytls");
+  if (!options) return std::move(options).error();
+  options->fallback = std::get<config::inbound::AnyTls>(entry.kind).fallback;
+  auto built = proxy::anytls::AnytlsInbound::create(std::move(options).value());
   if (!built) return SkarnError::other(fmt::format("anytls inbound failed to init: {}", built.error().display()));
   return InboundHandlerPtr(std::move(built).value());
 }
 
 Result<InboundHandlerPtr> hysteria2(const config::InboundOpts& entry, InboundRecord record) {
-  const auto& kind = std::get<config::inbound::Hysteria2>(entry.kind);
-  auto identity = tls::inbound_tls_identity(kind.certificate, kind.private_key, "hysteria2");
-  if (!identity) return SkarnError::other(fmt::format("hysteria2 TLS config error: {}", identity.error().display()));
-  proxy::hysteria2::Hysteria2InboundOptions options;
-  options.name = entry.common.name;
-  options.record = std::move(record);
-  options.users = kind.users;
-  options.password = kind.password;
-  options.identity = std::move(identity).value();
-  return InboundHandlerPtr(std::make_shared<proxy::hysteria2::Hysteria2Inbound>(std::move(options)));
+  auto options = tls_listener_options<proxy::hysteria2::Hysteria2InboundOptions, config::inbound::Hysteria2>(
+      entry, std::move(record), "hysteria2");
+  if (!options) return std::move(options).error();
+  return InboundHandlerPtr(std::make_shared<proxy::hysteria2::Hysteria2Inbound>(std::move(options).value()));
 }
 
 // One line per InboundOpts::Kind alternative, in its order.
