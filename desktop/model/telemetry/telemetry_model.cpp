@@ -354,8 +354,10 @@ Task<void> TelemetryModel::runAutomaticRouteHealth() {
         continue;
       }
       if (!recovered && recoveryStep) {
-        recovered = co_await recoveryStep(group, client, cancel);
-        if (!weak || cancel.cancelled()) co_return;
+        auto step = recoveryStep(group, client);
+        const auto outcome = co_await step;
+        if (!weak || cancel.cancelled() || outcome == RouteRecoveryOutcome::cancelled) co_return;
+        recovered = outcome == RouteRecoveryOutcome::taken;
       }
     }
 

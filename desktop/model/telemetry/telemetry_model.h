@@ -10,6 +10,7 @@
 #include "desktop/model/platform/runtime_environment_controller.h"
 #include "desktop/model/runtime/cancellation.h"
 #include "desktop/model/runtime/task.h"
+#include "desktop/model/telemetry/route_recovery_step.h"
 #include "desktop/model/telemetry/telemetry_schedule.h"
 #include "desktop/model/telemetry/traffic_history.h"
 #include "desktop/model/tunnel/provider_message_client.h"
@@ -95,9 +96,9 @@ class TelemetryModel : public QObject {
   std::function<void(std::uint64_t upload, std::uint64_t download)> menuBarRates;
   // Whether the traffic statistics want the slow cadence.
   std::function<bool()> statisticsEnabled;
-  // The recovery step of a failing automatic group (none applies when
-  // absent); answers whether it ran.
-  std::function<Task<bool>(std::string group, ProviderMessageClient& client, CancellationToken cancel)> recoveryStep;
+  // The recovery step of a failing automatic group, with the pass's
+  // client (none applies when absent).
+  std::function<Task<RouteRecoveryOutcome>(std::string group, ProviderMessageClient& client)> recoveryStep;
   // The return of a passed failover group to its preferred member.
   std::function<Task<void>(std::string group, ProviderMessageClient& client)> failoverReturn;
   // Resets the session of the data-plane request between its two tries.

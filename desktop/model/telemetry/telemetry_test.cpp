@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/model/selection/fake_engine.h"
+#include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
 #include "desktop/model/telemetry/menu_bar_presence.h"
@@ -137,6 +138,153 @@ TEST(RouteHealth, TheWakeGraceSuppressesTheRecoveryPolicyAndLaterFailuresReconne
   EXPECT_TRUE(f.log.contains("stage=automaticRouteHealth degraded action=reconnectProvider"));
   EXPECT_GT(f.transparentSession->stops, stops);
   EXPECT_TRUE(f.t().lastNetworkRecoveryReconnectAt().has_value());
+}
+
+// A watched "select" group "Pick" (A, B) whose member the application
+// picks, beside an automatic group "Kid" (K1 to K3). Pick's probe answers
+// for both members, so it never passes and each pass reaches a recovery
+// step; the passes run by hand.
+struct Recovery : Telemetry {
+  int switches = 0;
+
+  Recovery() {
+    model->stopTelemetryPolling();
+    kit::ProfileConfigurationSummary summary;
+    summary.proxyGroups = {{0, "Pick", "select", 2, {"A", "B"}, {}}, {1, "Kid", "url-test", 3, {"K1", "K2", "K3"}, {}}};
+    model->setActiveProfileSummary(summary);
+    engine.groups = {{"Pick", {"A", {"A", "B"}}}, {"Kid", {"K1", {"K1", "K2", "K3"}}}};
+    engine.delays.clear();
+    model->routeState().modes["Pick"] = kit::ProxySelectionMode::fastest;
+    model->routeState().selections["Pick"] = engine.groups["Pick"];
+    watch_route("Pick");
+    QObject::connect(model.get(), &TunnelManager::proxySwitched, [this] { ++switches; });
+  }
+  void pass() { run(t().runAutomaticRouteHealth()); }
+  // Where the first line holding `text` was logged; -1 when none was.
+  int line(std::string_view text) const {
+    for (std::size_t i = 0; i < log.records.size(); ++i)
+      if (log.records[i].message.find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+// The explicit reselection of a group without a child group: a change of
+// member is an automatic switch away from an unresponsive member, and
+// only a member that was left, and is a route candidate, has its
+// connections closed (after the switch line), and only with the setting on.
+TEST(RouteRecovery, AReselectionRecordsAChangeOfMemberAndClosesWhatRanThroughTheOneLeft) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::map<std::string, std::uint32_t> delays;
+    bool closesOnSwitch;
+    std::optional<kit::ProxySwitchEvent> event;  // group, from, to are checked
+    std::vector<kit::ConnectionCloseRequest> closes;
+  };
+  const auto away = [](std::string from, std::string to) {
+    return kit::ProxySwitchEvent{kit::ProxySwitchEvent::Kind::switchedAway, "Pick", std::move(from), std::move(to), {}};
+  };
+  for (const auto& c : {
+           Case{"already on the member that answers", "A", {{"A", 30}}, true, std::nullopt, {}},
+           Case{"none selected before", std::nullopt, {{"A", 30}}, true, away("", "A"), {}},
+           Case{"A to B, setting off", "A", {{"B", 20}}, false, away("A", "B"), {}},
+           Case{"A to B, setting on", "A", {{"B", 20}}, true, away("A", "B"), {kit::ConnectionCloseRequest::proxy("A")}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Recovery f;
+    f.engine.delays = c.delays;
+    f.engine.groups["Pick"].selected = c.before;
+    f.model->routeState().selections["Pick"].selected = c.before;
+    f.model->setClosesConnectionsOnProxySwitch(c.closesOnSwitch);
+    f.model->selection().setProxySelectionMessage("Pick", "No proxy node in this group passed the automatic connection check.");
+    f.pass();
+
+    EXPECT_TRUE(f.log.contains("stage=automaticRouteHealth explicitReselection success"));
+    EXPECT_FALSE(f.log.contains("recoveryScan unavailable"));
+    EXPECT_FALSE(f.model->routeState().messages.count("Pick"));
+    EXPECT_EQ(f.count("snapshot Pick"), 1);  // one step a pass
+    EXPECT_EQ(f.model->routeState().selectedMember("Pick"), c.event ? c.event->to : c.before);
+    const auto events = f.model->routeState().switchLog.events();
+    ASSERT_EQ(events.size(), c.event ? 1u : 0u);
+    EXPECT_EQ(f.switches, c.event ? 1 : 0);
+    if (c.event) {
+      EXPECT_EQ(events[0].kind, c.event->kind);
+      EXPECT_EQ(events[0].group, c.event->group);
+      EXPECT_EQ(events[0].from, c.event->from);
+      EXPECT_EQ(events[0].to, c.event->to);
+    }
+    EXPECT_EQ(f.log.contains("stage=automaticSwitch reason=unresponsive"), c.event.has_value());
+    EXPECT_EQ(f.engine.closes, c.closes);
+    if (!c.closes.empty()) EXPECT_LT(f.line("stage=automaticSwitch reason=unresponsive"), f.line("stage=closeConnections closed=3"));
+  }
+}
+
+// A reselection that finds no member, or no group to reselect, ends in the
+// one failure line and changes nothing; the next pass tries again.
+TEST(RouteRecovery, AReselectionThatCannotSelectOnlyLogsTheFailure) {
+  {
+    Recovery f;  // nobody answers
+    f.model->selection().setProxySelectionMessage("Pick", "kept");
+    f.pass();
+    EXPECT_TRUE(f.log.contains("stage=automaticRouteHealth recoveryScan unavailable"));
+    EXPECT_FALSE(f.log.contains("explicitReselection success"));
+    EXPECT_EQ(f.model->routeState().messages.at("Pick"), "kept");
+    EXPECT_EQ(f.model->routeState().selectedMember("Pick"), "A");
+    EXPECT_TRUE(f.model->routeState().switchLog.events().empty());
+    EXPECT_TRUE(f.engine.closes.empty());
+    EXPECT_EQ(f.count("snapshot Pick"), 1);
+    f.pass();
+    EXPECT_EQ(f.count("snapshot Pick"), 2);
+  }
+  {
+    Recovery f;  // the active profile has no such group
+    f.engine.groups["Gone"] = {"A", {"A", "B"}};
+    f.model->routeState().modes["Gone"] = kit::ProxySelectionMode::fastest;
+    f.model->selection().automaticReadinessGroupNames() = {"Gone"};
+    f.pass();
+    EXPECT_TRUE(f.log.contains("stage=automaticRouteHealth recoveryScan unavailable"));
+    EXPECT_EQ(f.count("snapshot Gone"), 0);
+    EXPECT_EQ(f.count("latency Gone"), 0);
+  }
+}
+
+// A child group wins over the reselection, whether or not the application
+// picks the group's member; a group with neither gets no step.
+TEST(RouteRecovery, AChildGroupIsMeasuredAgainAndOnlyFiguresThatAnswerAreKept) {
+  for (bool automatic : {true, false}) {
+    SCOPED_TRACE(automatic ? "automatic group" : "manual group");
+    Recovery f;
+    if (!automatic) f.model->routeState().modes.erase("Pick");
+    f.model->selection().automaticReadinessChildGroups()["Pick"] = "Kid";
+    f.engine.delays = {{"K1", 10}, {"K2", 20}};
+    f.pass();
+    EXPECT_TRUE(f.log.contains("stage=automaticRouteHealth childRescan responsive=2"));
+    EXPECT_FALSE(f.log.contains("recoveryScan unavailable"));
+    ASSERT_TRUE(f.model->latency().proxyLatencies().count("Kid"));
+    EXPECT_EQ(f.model->latency().proxyLatencies().at("Kid").results.size(), 3u);
+    EXPECT_EQ(f.count("latency Kid"), 1);
+    EXPECT_EQ(f.count("snapshot Pick"), 0);
+    f.pass();  // the step is once a pass, not once for ever
+    EXPECT_EQ(f.count("latency Kid"), 2);
+  }
+  {
+    Recovery f;  // nobody in the child answers
+    f.model->selection().automaticReadinessChildGroups()["Pick"] = "Kid";
+    f.pass();
+    EXPECT_TRUE(f.log.contains("stage=automaticRouteHealth recoveryScan unavailable"));
+    EXPECT_FALSE(f.log.contains("childRescan"));
+    EXPECT_FALSE(f.model->latency().proxyLatencies().count("Kid"));
+    EXPECT_EQ(f.count("snapshot Pick"), 0);
+  }
+  {
+    Recovery f;  // neither automatic nor with a child group
+    f.model->routeState().modes.erase("Pick");
+    f.pass();
+    EXPECT_EQ(f.count("activeLatency Pick"), 8);
+    EXPECT_EQ(f.count("latency Kid") + f.count("snapshot Pick"), 0);
+    EXPECT_FALSE(f.log.contains("recoveryScan unavailable"));
+    EXPECT_TRUE(f.log.contains("stage=automaticRouteHealth failed consecutive=1"));
+  }
 }
 
 TEST(RuntimeEnvironment, SleepWakeAndPathChangesAreDiagnosticEventsEvenWhileAsleep) {

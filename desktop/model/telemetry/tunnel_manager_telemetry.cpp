@@ -4,6 +4,7 @@
 #include "desktop/model/runtime/one_shot.h"
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
+#include "desktop/model/telemetry/route_recovery_step.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/provider_message_client.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
@@ -37,6 +38,9 @@ void TunnelManager::wireTelemetryFeatures() {
     statistics_->ingest(snapshot, at);
   };
   telemetry_->pollingStopped = [this](kit::Date at) { statistics_->save(at, true); };
+  telemetry_->recoveryStep = [this](std::string group, ProviderMessageClient& client) {
+    return runRouteRecoveryStep(*this, std::move(group), client);
+  };
   telemetry_->failoverReturn = [this](std::string group, ProviderMessageClient& client) {
     return return_to_preferred_after_health(*this, std::move(group), client);
   };
