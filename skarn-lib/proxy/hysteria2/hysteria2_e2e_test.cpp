@@ -73,8 +73,10 @@ class Hysteria2EndToEnd : public t::LocalInboundFixture<mixed::MixedInbound> {
   }
 
   // Starts our inbound on a fresh loopback port (plus `extra` ports).
-  void start_inbound(std::optional<std::string> obfs = std::nullopt, std::size_t extra = 0) {
+  void start_inbound(std::optional<std::string> obfs = std::nullopt, std::size_t extra = 0,
+                     std::chrono::milliseconds handshake_timeout = proxy::inbound::kDefaultHandshakeTimeout) {
     Hysteria2InboundOptions o;
+    o.record.handshake_timeout = handshake_timeout;
     o.name = "hy-in";
     hy_port_ = t::free_port();
     o.record.addr = session::SocketAddr(boost::asio::ip::address_v4::loopback(), hy_port_);
@@ -244,6 +246,35 @@ TEST_F(Hysteria2EndToEnd, WrongPasswordAndWrongRequestAreRefused) {
   auto [status, reason] = runtime::sync_wait(ioc, get_auth());
   EXPECT_EQ(status, "404");
   EXPECT_EQ(reason, "auth failed");
+}
+
+// A client that finishes the QUIC handshake, keeps the connection alive with
+// PINGs and never sends its auth request is closed at the handshake bound.
+TEST_F(Hysteria2EndToEnd, AClientThatSendsNoAuthRequestIsClosedAtTheHandshakeBound) {
+  start_inbound(std::nullopt, 0, std::chrono::milliseconds(300));
+  boost::asio::io_context ioc;
+  auto silent_client = [&]() -> asio::awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    auto socket = quic::UdpPacketSocket::bind(executor, quic::Udp::endpoint(quic::Udp::v4(), 0));
+    quic::QuicClientConfig config;
+    config.server_name = "localhost";
+    config.alpn = {"h3"};
+    config.verifier = std::make_shared<tls::DefaultTlsVerifier>(std::nullopt, nullptr, std::nullopt, true);
+    config.transport.keep_alive = std::chrono::milliseconds(100);
+    quic::Udp::endpoint server(boost::asio::ip::address_v4::loopback(), hy_port_);
+    auto c = co_await quic::quic_connect(*socket, server, config);
+    if (!c) co_return std::string("connect failed");
+    // Without the bound nothing would ever close it: give up after 10 s.
+    asio::steady_timer give_up(executor, std::chrono::seconds(10));
+    auto on_give_up = [quic = *c](const boost::system::error_code& ec) {
+      if (!ec) quic->close(0, "still open after 10 s");
+    };
+    give_up.async_wait(std::move(on_give_up));
+    co_await (*c)->wait_closed();
+    give_up.cancel();
+    co_return (*c)->close_reason().value_or("");
+  };
+  EXPECT_EQ(runtime::sync_wait(ioc, silent_client()), "auth failed");
 }
 
 TEST_F(Hysteria2EndToEnd, UdpReachesDnsmasqInFragments) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstring>
 #include <random>
@@ -29,6 +30,13 @@ constexpr std::size_t kHystInDefaultDatagram = 1200;
 struct HystInboundUdpEntry {
   Defragger defragger;
   std::shared_ptr<runtime::Channel<session::UdpPacket>> queue;
+};
+
+// Whether a connection's auth request came in time; shared with the timer
+// that closes the connection when it did not.
+struct HystAuthWait {
+  bool done = false;
+  bool expired = false;
 };
 
 struct Hysteria2Inbound::Connection {
@@ -259,8 +267,22 @@ asio::awaitable<Result<void>> Hysteria2Inbound::listen_tcp() {
 asio::awaitable<void> Hysteria2Inbound::serve(std::shared_ptr<Hysteria2Inbound> keep,
                                               std::shared_ptr<Connection> c) {
   auto executor = co_await asio::this_coro::executor;
+  // A client that completes the QUIC handshake and then sends no auth
+  // request would hold the connection for good: its keep-alives postpone
+  // the idle time-out. Its request (and our answer) gets the same bound as
+  // any other inbound's handshake; past it the connection closes, which
+  // ends the pending stream accept or request read.
+  auto auth_wait = std::make_shared<HystAuthWait>();
+  asio::steady_timer auth_deadline(executor, opts_.record.handshake_timeout);
+  auto on_auth_deadline = [auth_wait, quic = c->quic](const boost::system::error_code& ec) {
+    if (ec || auth_wait->done) return;
+    auth_wait->expired = true;
+    quic->close(0, "auth failed");
+  };
+  auth_deadline.async_wait(std::move(on_auth_deadline));
   auto fail = [&](const std::string& error) {
-    log::debug(kHystInLog, "hysteria2 inbound auth failed from {}:{}", c->client.to_string(), error);
+    log::debug(kHystInLog, "hysteria2 inbound auth failed from {}:{}", c->client.to_string(),
+               auth_wait->expired ? std::string("auth request timed out") : error);
     c->quic->close(0, "auth failed");
   };
   auto started = co_await quic::H3Connection::start(c->quic);
@@ -294,6 +316,9 @@ asio::awaitable<void> Hysteria2Inbound::serve(std::shared_ptr<Hysteria2Inbound> 
                                           {"hysteria-padding", random_padding()}};
   auto answered = co_await h3->respond(*auth_stream, accepted);
   if (!answered) co_return fail(answered.error().display());
+  if (auth_wait->expired) co_return fail("");
+  auth_wait->done = true;
+  auth_deadline.cancel();
   if (!found->second.empty()) c->user = found->second;
   log::debug(kHystInLog, "hysteria2 inbound {}: authenticated, user={}", opts_.name, found->second);
 
