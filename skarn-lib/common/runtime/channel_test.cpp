@@ -1,7 +1,9 @@
 #include "skarn-lib/common/runtime/channel.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -173,6 +175,18 @@ TEST(BlockingTest, LoopDestructionWaitsForItsJobsStillRunning) {
     ioc.stop();
   }
   EXPECT_TRUE(job_done.load());
+}
+
+// OpenSSL first started by a pool job keeps per-thread state on that pool
+// thread; it must be freed when the pool ends at exit (the leak checker of
+// the sanitizer builds reports it otherwise).
+TEST(BlockingTest, APoolJobMayBeTheFirstToUseOpenSsl) {
+  boost::asio::io_context ioc;
+  auto random_bytes = [] {
+    std::array<unsigned char, 16> bytes{};
+    return RAND_bytes(bytes.data(), int(bytes.size()));
+  };
+  EXPECT_EQ(sync_wait(ioc, run_blocking(random_bytes)), 1);
 }
 
 }  // namespace
