@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Soak run of `skarn run`: many concurrent relayed connections for a long time.
+"""Soak run of `skarn run` beside microsocks: many concurrent relayed connections for a long time.
 
 N clients open SOCKS5 connections through the mixed port (MATCH,DIRECT) to an
 echo server on loopback and keep a steady trickle of traffic on each of them
-(one small write and its echo per connection per second). The engine's
-resident memory and open descriptors are sampled at a fixed interval; after
-the warm-up (every connection up, plus one more interval) they must stay
-flat. Not part of the test suite: it runs for minutes.
+(one small write and its echo per connection per second). The same load, with
+its own echo server and clients, goes through microsocks at the same time, so
+both see the same machine. Each relay's resident memory and open descriptors
+are sampled at a fixed interval; after the warm-up (every connection up, plus
+one more interval) they must stay flat. Not part of the test suite: it runs
+for minutes.
 
   skarn-cli/soak_benchmark.py build/skarn-cli/skarn [--connections 9900]
-      [--minutes 10] [--interval 10] [--payload 512] [--workers 4]
+      [--minutes 10] [--interval 10] [--payload 512] [--workers 4] [--no-peer]
 
 Each relayed connection costs the engine two descriptors, so the engine's
 descriptor limit caps the connection count (the default leaves room under a
@@ -204,6 +206,71 @@ def wait_for_port(port, deadline):
     return False
 
 
+class Relay:
+    """One relay under the soak load: its process, its echo server, its clients."""
+
+    def __init__(self, name, process, port, echo_port, echo):
+        self.name, self.process, self.port, self.echo_port, self.echo = name, process, port, echo_port, echo
+        self.workers = []
+        self.base = 0.0
+        self.samples = []
+        self.warm_at = None
+
+    def start_clients(self, args, stop_at):
+        self.counters = multiprocessing.Array("q", args.workers)
+        self.up = multiprocessing.Value("q", 0)
+        self.retries = multiprocessing.Value("q", 0)
+        share = args.connections // args.workers
+        for w in range(args.workers):
+            count = share + (args.connections % args.workers if w == 0 else 0)
+            p = multiprocessing.Process(target=client_worker_main, daemon=True,
+                                        args=(self.port, self.echo_port, count, args.payload, stop_at,
+                                              self.counters, w, self.up, self.retries))
+            p.start()
+            self.workers.append(p)
+
+    def sample(self, args, t):
+        rss = rss_kib(self.process.pid) / 1024.0
+        fds = descriptors(self.process.pid)
+        moved = sum(self.counters) / (1 << 20)
+        print("%-10s %8.0f %12.1f %10d %12d %10d %12.1f" % (self.name, t, rss, fds, self.up.value,
+                                                           self.retries.value, moved), flush=True)
+        if self.warm_at is None and self.up.value >= args.connections:
+            self.warm_at = t + args.interval  # one more interval for buffers to settle
+        if self.warm_at is not None and t >= self.warm_at:
+            self.samples.append(rss)
+
+    def summary(self, args):
+        """The figures after warm-up, or None with the reason printed."""
+        if not self.samples:
+            print("%s: never warm: %d of %d connections came up" % (self.name, self.up.value, args.connections))
+            return None
+        first, last = self.samples[0], self.samples[-1]
+        per_connection = (last - self.base) * 1024.0 / args.connections
+        print("%s after warm-up: first %.1f MiB, last %.1f MiB, min %.1f, max %.1f, drift %+.1f MiB "
+              "(%+.2f%%) over %d samples; idle %.1f MiB, %.1f KiB per connection"
+              % (self.name, first, last, min(self.samples), max(self.samples), last - first,
+                 100.0 * (last - first) / first, len(self.samples), self.base, per_connection))
+        return {"drift": last - first, "per_connection": per_connection, "last": last}
+
+    def stop(self):
+        for p in self.workers:
+            p.join(timeout=5)
+            if p.is_alive():
+                p.kill()
+        stop_process(self.process)
+        self.echo.kill()
+
+
+def start_echo():
+    port = free_port()
+    ready = multiprocessing.Event()
+    echo = multiprocessing.Process(target=echo_server_main, args=(port, ready), daemon=True)
+    echo.start()
+    ready.wait(10)
+    return port, echo
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("skarn")
@@ -212,86 +279,73 @@ def main():
     parser.add_argument("--interval", type=float, default=10)
     parser.add_argument("--payload", type=int, default=512)
     parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--no-peer", action="store_true", help="no microsocks beside the engine")
     args = parser.parse_args()
 
     limit = raise_descriptor_limit()
     if 2 * args.connections + 100 > limit:
         sys.exit("cannot run: %d connections need about %d descriptors, the limit is %d"
                  % (args.connections, 2 * args.connections + 100, limit))
+    peer = not args.no_peer
+    if peer and shutil.which("microsocks") is None:
+        sys.exit("microsocks is not installed (--no-peer runs the engine alone)")
 
     work = tempfile.mkdtemp(prefix="skarn-soak-")
-    proxy_port, echo_port = free_port(), free_port()
+    proxy_port = free_port()
     profile = os.path.join(work, "profile.yaml")
     with open(profile, "w") as f:
         f.write("mixed-port: %d\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n"
                 "log-level: warning\nproxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n"
                 % proxy_port)
 
-    ready = multiprocessing.Event()
-    echo = multiprocessing.Process(target=echo_server_main, args=(echo_port, ready), daemon=True)
-    echo.start()
-    ready.wait(10)
-
+    relays = []
     log = open(os.path.join(work, "engine.log"), "w")
-    engine = subprocess.Popen([args.skarn, "run", "-f", profile, "-d", work], stdout=log,
-                              stderr=subprocess.STDOUT)
-    workers = []
     try:
-        if not wait_for_port(proxy_port, time.time() + 10):
-            sys.exit("the engine did not listen on %d" % proxy_port)
-        base = rss_kib(engine.pid) / 1024.0
+        echo_port, echo = start_echo()
+        engine = subprocess.Popen([args.skarn, "run", "-f", profile, "-d", work], stdout=log,
+                                  stderr=subprocess.STDOUT)
+        relays.append(Relay("skarn", engine, proxy_port, echo_port, echo))
+        if peer:
+            socks_port = free_port()
+            echo_port, echo = start_echo()
+            socks = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(socks_port)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            relays.append(Relay("microsocks", socks, socks_port, echo_port, echo))
+        for relay in relays:
+            if not wait_for_port(relay.port, time.time() + 10):
+                sys.exit("%s did not listen on %d" % (relay.name, relay.port))
+            relay.base = rss_kib(relay.process.pid) / 1024.0
         start = time.time()
         stop_at = start + args.minutes * 60
-        counters = multiprocessing.Array("q", args.workers)
-        up = multiprocessing.Value("q", 0)
-        retries = multiprocessing.Value("q", 0)
-        share = args.connections // args.workers
-        for w in range(args.workers):
-            count = share + (args.connections % args.workers if w == 0 else 0)
-            p = multiprocessing.Process(target=client_worker_main, daemon=True,
-                                        args=(proxy_port, echo_port, count, args.payload, stop_at,
-                                              counters, w, up, retries))
-            p.start()
-            workers.append(p)
+        for relay in relays:
+            relay.start_clients(args, stop_at)
 
-        print("%d connections, %.1f min, payload %d B/s per connection, sample every %.0f s"
+        print("%d connections per relay, %.1f min, payload %d B/s per connection, sample every %.0f s"
               % (args.connections, args.minutes, args.payload, args.interval))
-        print("%8s %12s %10s %12s %10s %12s" % ("t (s)", "RSS (MiB)", "fds", "connected", "retried",
-                                             "MiB echoed"))
-        samples = []
-        warm_at = None
+        print("%-10s %8s %12s %10s %12s %10s %12s" % ("relay", "t (s)", "RSS (MiB)", "fds", "connected",
+                                                    "retried", "MiB echoed"))
         next_sample = start
-        while time.time() < stop_at and engine.poll() is None:
+        while time.time() < stop_at and all(r.process.poll() is None for r in relays):
             next_sample += args.interval
             time.sleep(max(0.0, next_sample - time.time()))
             t = time.time() - start
-            rss = rss_kib(engine.pid) / 1024.0
-            fds = descriptors(engine.pid)
-            moved = sum(counters) / (1 << 20)
-            print("%8.0f %12.1f %10d %12d %10d %12.1f" % (t, rss, fds, up.value, retries.value, moved),
-                  flush=True)
-            if warm_at is None and up.value >= args.connections:
-                warm_at = t + args.interval  # one more interval for buffers to settle
-            if warm_at is not None and t >= warm_at:
-                samples.append(rss)
+            for relay in relays:
+                relay.sample(args, t)
 
-        if engine.poll() is not None:
-            sys.exit("the engine exited with %d (log: %s)" % (engine.returncode, log.name))
-        if not samples:
-            sys.exit("never warm: %d of %d connections came up" % (up.value, args.connections))
-        first, last = samples[0], samples[-1]
-        print("after warm-up: first %.1f MiB, last %.1f MiB, min %.1f, max %.1f, drift %+.1f MiB "
-              "(%+.2f%%) over %d samples; idle engine %.1f MiB, %.1f KiB per connection"
-              % (first, last, min(samples), max(samples), last - first,
-                 100.0 * (last - first) / first, len(samples), base,
-                 (last - base) * 1024.0 / args.connections))
+        for relay in relays:
+            if relay.process.poll() is not None:
+                sys.exit("%s exited with %d (engine log: %s)" % (relay.name, relay.process.returncode, log.name))
+        figures = [relay.summary(args) for relay in relays]
+        if figures[0] is None:
+            sys.exit(1)
+        if peer and figures[1] is not None:
+            ours, theirs = figures
+            print("skarn vs microsocks: %.2fx the resident memory per connection, drift %+.1f MiB vs %+.1f MiB"
+                  % (ours["per_connection"] / max(theirs["per_connection"], 1e-9), ours["drift"],
+                     theirs["drift"]))
     finally:
-        for p in workers:
-            p.join(timeout=5)
-            if p.is_alive():
-                p.kill()
-        stop_process(engine)
-        echo.kill()
+        for relay in relays:
+            relay.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
