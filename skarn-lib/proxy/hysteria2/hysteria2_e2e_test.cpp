@@ -53,6 +53,15 @@ std::shared_ptr<const tls::TlsClientConfig> accept_any_tls() {
   return *tls::load_client_certificate(tls::load_ca_roots(material), std::nullopt, std::nullopt);
 }
 
+// A QUIC client of the inbound's HTTP/3 that takes its self-signed certificate.
+quic::QuicClientConfig h3_client_config() {
+  quic::QuicClientConfig config;
+  config.server_name = "localhost";
+  config.alpn = {"h3"};
+  config.verifier = std::make_shared<tls::DefaultTlsVerifier>(std::nullopt, nullptr, std::nullopt, true);
+  return config;
+}
+
 class Hysteria2EndToEnd : public t::LocalInboundFixture<mixed::MixedInbound> {
  protected:
   void SetUp() override {
@@ -227,10 +236,7 @@ TEST_F(Hysteria2EndToEnd, WrongPasswordAndWrongRequestAreRefused) {
   auto get_auth = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
     auto executor = co_await asio::this_coro::executor;
     auto socket = quic::UdpPacketSocket::bind(executor, quic::Udp::endpoint(quic::Udp::v4(), 0));
-    quic::QuicClientConfig config;
-    config.server_name = "localhost";
-    config.alpn = {"h3"};
-    config.verifier = std::make_shared<tls::DefaultTlsVerifier>(std::nullopt, nullptr, std::nullopt, true);
+    auto config = h3_client_config();
     quic::Udp::endpoint server(boost::asio::ip::address_v4::loopback(), hy_port_);
     auto c = co_await quic::quic_connect(*socket, server, config);
     if (!c) co_return std::pair<std::string, std::string>{"connect failed", ""};
@@ -256,10 +262,7 @@ TEST_F(Hysteria2EndToEnd, AClientThatSendsNoAuthRequestIsClosedAtTheHandshakeBou
   auto silent_client = [&]() -> asio::awaitable<std::string> {
     auto executor = co_await asio::this_coro::executor;
     auto socket = quic::UdpPacketSocket::bind(executor, quic::Udp::endpoint(quic::Udp::v4(), 0));
-    quic::QuicClientConfig config;
-    config.server_name = "localhost";
-    config.alpn = {"h3"};
-    config.verifier = std::make_shared<tls::DefaultTlsVerifier>(std::nullopt, nullptr, std::nullopt, true);
+    auto config = h3_client_config();
     config.transport.keep_alive = std::chrono::milliseconds(100);
     quic::Udp::endpoint server(boost::asio::ip::address_v4::loopback(), hy_port_);
     auto c = co_await quic::quic_connect(*socket, server, config);
@@ -330,10 +333,7 @@ TEST_F(Hysteria2EndToEnd, PortHoppingMovesAcrossTheInboundPorts) {
     quic::Udp::endpoint server(boost::asio::ip::address_v4::loopback(), hy_port_);
     auto hop = UdpHop::create(executor, ports, hy_port_, server, std::chrono::milliseconds(300));
     if (!hop) co_return std::pair<bool, std::size_t>{false, 0};
-    quic::QuicClientConfig config;
-    config.server_name = "localhost";
-    config.alpn = {"h3"};
-    config.verifier = std::make_shared<tls::DefaultTlsVerifier>(std::nullopt, nullptr, std::nullopt, true);
+    auto config = h3_client_config();
     auto c = co_await quic::quic_connect(*hop, server, config);
     if (!c) co_return std::pair<bool, std::size_t>{false, 0};
     auto h3 = co_await quic::H3Connection::start(*c);
