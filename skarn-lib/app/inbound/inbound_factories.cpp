@@ -26,10 +26,17 @@ using proxy::inbound::InboundRecord;
 // shares (listen address, dispatcher, authenticator, allow-LAN, mark).
 using InboundFactory = Result<InboundHandlerPtr> (*)(const config::InboundOpts& entry, InboundRecord record);
 
-// The HTTP, SOCKS5 and mixed listeners are their record.
+// The HTTP listener is its record.
 template <typename Inbound>
 Result<InboundHandlerPtr> plain(const config::InboundOpts&, InboundRecord record) {
   return InboundHandlerPtr(std::make_shared<Inbound>(std::move(record)));
+}
+
+// The SOCKS5 and mixed listeners also carry whether UDP ASSOCIATE is served.
+template <typename Inbound, typename Kind>
+Result<InboundHandlerPtr> socks_listener(const config::InboundOpts& entry, InboundRecord record) {
+  record.udp = std::get<Kind>(entry.kind).udp;
+  return plain<Inbound>(entry, std::move(record));
 }
 
 Result<InboundHandlerPtr> tunnel(const config::InboundOpts& entry, InboundRecord record) {
@@ -88,8 +95,8 @@ Result<InboundHandlerPtr> hysteria2(const config::InboundOpts& entry, InboundRec
 // One line per InboundOpts::Kind alternative, in its order.
 const std::array<InboundFactory, std::variant_size_v<config::InboundOpts::Kind>> kFactories = {{
     &plain<proxy::http::HttpInbound>,     // http
-    &plain<proxy::socks::SocksInbound>,   // socks
-    &plain<proxy::mixed::MixedInbound>,   // mixed
+    &socks_listener<proxy::socks::SocksInbound, config::inbound::Socks>,  // socks
+    &socks_listener<proxy::mixed::MixedInbound, config::inbound::Mixed>,  // mixed
     &tunnel,                              // tunnel
     &shadowsocks,                         // shadowsocks
     &anytls,                              // anytls

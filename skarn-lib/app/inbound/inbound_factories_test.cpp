@@ -14,6 +14,7 @@
 #include "skarn-lib/proxy/anytls/inbound/anytls_inbound.h"
 #include "skarn-lib/proxy/http/http_inbound.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_inbound.h"
+#include "skarn-lib/proxy/inbound/accepting_inbound.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/shadowsocks/shadowsocks_inbound.h"
 #include "skarn-lib/proxy/socks/socks5_inbound.h"
@@ -85,6 +86,22 @@ TEST(InboundFactories, EveryKindBuildsItsOwnProtocol) {
     EXPECT_TRUE(handler.handle_tcp()) << opts.type_name();
     EXPECT_EQ(handler.handle_udp(), c.udp) << opts.type_name();
     EXPECT_EQ(handler.users_replaceable(), c.users) << opts.type_name();
+  }
+}
+
+// The SOCKS5 and mixed entries' `udp` reaches the listener, which refuses
+// UDP ASSOCIATE without it.
+TEST(InboundFactories, SocksListenersCarryTheirUdpSwitch) {
+  log::ScopedCapture cap;
+  for (const bool udp : {true, false}) {
+    for (auto kind : {config::InboundOpts::Kind(config::inbound::Socks{udp}),
+                      config::InboundOpts::Kind(config::inbound::Mixed{udp})}) {
+      auto built = build_inbound(entry(kind), InboundServices{});
+      ASSERT_TRUE(built);
+      const auto* listener = dynamic_cast<const proxy::inbound::AcceptingInbound*>(built->get());
+      ASSERT_NE(listener, nullptr);
+      EXPECT_EQ(listener->record().udp, udp);
+    }
   }
 }
 

@@ -36,6 +36,9 @@ class AcceptingInbound : public InboundHandler {
   asio::awaitable<Result<void>> listen_tcp() final;
   asio::awaitable<Result<void>> listen_udp() final;
 
+  // What the listener was built with.
+  const InboundRecord& record() const { return *record_; }
+
  protected:
   AcceptingInbound(InboundRecord record, AcceptingListener listener);
 

@@ -21,6 +21,9 @@ struct InboundRecord {
   bool allow_lan = false;
   // The bound on each connection's handshake (HandshakeDeadline).
   std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
+  // Whether SOCKS5's UDP ASSOCIATE is served (the SOCKS5 and mixed
+  // listeners' `udp`); when off it is answered as an unsupported command.
+  bool udp = true;
 };
 
 // The session of one accepted TCP connection before the protocol fills

@@ -206,7 +206,7 @@ struct Socks5Request {
 // buffers and results of every step) is gone before the relay runs.
 asio::awaitable<Result<Socks5Request>> read_socks5_request(SocketStream& stream, const session::SocketAddr& source,
                                                            const proxy::inbound::Authenticator* authenticator,
-                                                           std::chrono::milliseconds handshake_timeout) {
+                                                           std::chrono::milliseconds handshake_timeout, bool udp) {
   proxy::inbound::HandshakeDeadline deadline(stream.socket(), handshake_timeout);
   std::array<std::uint8_t, 3> head{};
   auto r = co_await read_exact(stream, asio::buffer(head.data(), 2));
@@ -257,7 +257,8 @@ asio::awaitable<Result<Socks5Request>> read_socks5_request(SocketStream& stream,
       co_return request;
     }
     case kCmdUdpAssociate:
-      co_return request;
+      if (udp) co_return request;
+      [[fallthrough]];
     default: {
       static const std::array<std::uint8_t, 10> kUnsupported{0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
       co_await write_all(stream, asio::buffer(kUnsupported));
@@ -273,8 +274,8 @@ asio::awaitable<Result<Socks5Request>> read_socks5_request(SocketStream& stream,
 // session sits in it beside the parameter.
 asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream> stream, session::Session session,
                                                    SessionSinkPtr dispatcher, AuthenticatorPtr authenticator,
-                                                   std::chrono::milliseconds handshake_timeout) {
-  auto handshake = read_socks5_request(*stream, session.source, authenticator.get(), handshake_timeout);
+                                                   std::chrono::milliseconds handshake_timeout, bool udp) {
+  auto handshake = read_socks5_request(*stream, session.source, authenticator.get(), handshake_timeout, udp);
   auto request = co_await std::move(handshake);
   if (!request.ok()) co_return std::move(request).error();
   if (request->command == kCmdUdpAssociate) {
@@ -296,7 +297,7 @@ asio::awaitable<void> serve_socks5_connection(ip::tcp::socket socket, session::S
                                               std::shared_ptr<const proxy::inbound::InboundRecord> record) {
   auto session = proxy::inbound::session_skeleton(session::Type::Socks5, peer, record->fw_mark);
   auto handling = handle_socks5_stream(std::make_unique<SocketStream>(std::move(socket)), std::move(session),
-                                       record->dispatcher, record->authenticator, record->handshake_timeout);
+                                       record->dispatcher, record->authenticator, record->handshake_timeout, record->udp);
   (void)co_await std::move(handling);
 }
 

@@ -29,9 +29,10 @@ class SocksInbound final : public proxy::inbound::AcceptingInbound {
 // "auth required", "auth failure", "unsupported SOCKS command", the
 // address errors; nothing is logged for them, and no credential ever is.
 // The handshake (up to the request) must end within `handshake_timeout`.
+// Without `udp`, UDP ASSOCIATE is refused as an unsupported command.
 asio::awaitable<Result<void>> handle_socks5_stream(
     std::unique_ptr<SocketStream> stream, session::Session session, proxy::inbound::SessionSinkPtr dispatcher,
     proxy::inbound::AuthenticatorPtr authenticator,
-    std::chrono::milliseconds handshake_timeout = proxy::inbound::kDefaultHandshakeTimeout);
+    std::chrono::milliseconds handshake_timeout = proxy::inbound::kDefaultHandshakeTimeout, bool udp = true);
 
 }  // namespace skarn::proxy::socks

@@ -167,6 +167,20 @@ TEST_F(Socks5InboundTest, FragmentOrControlByteEndsTheAssociation) {
   EXPECT_TRUE(wait_until([&] { return sink_->finished_datagram_sessions() == 2; }));
 }
 
+// A listener with `udp: false` answers UDP ASSOCIATE as an unsupported
+// command and keeps serving CONNECT.
+TEST_F(Socks5InboundTest, UdpAssociateIsRefusedWhenUdpIsOff) {
+  auto r = record({});
+  r.udp = false;
+  serve(std::move(r));
+  auto refused = t::raw_exchange(port_, "\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00"s, 400);
+  EXPECT_EQ(refused.bytes, "\x05\x00\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00"s);
+  EXPECT_TRUE(refused.closed);
+  auto echo = t::raw_exchange(port_, "\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x01"s, 300);
+  EXPECT_EQ(echo.bytes.substr(0, 6), "\x05\x00\x05\x00\x00\x01"s);
+  EXPECT_EQ(sink_->sessions().size(), 1u);
+}
+
 TEST_F(Socks5InboundTest, ListenUdpIsNotSupported) {
   proxy::inbound::InboundRecord record;
   SocksInbound inbound(record);
