@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "skarn-lib/common/encoding/base64.h"
-#include "skarn-lib/common/encoding/hex_fault.h"
+#include "skarn-lib/common/encoding/hex_described.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/common/tls/material.h"

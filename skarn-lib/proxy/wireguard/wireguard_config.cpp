@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "skarn-lib/common/encoding/base64.h"
-#include "skarn-lib/common/encoding/hex_fault.h"
+#include "skarn-lib/common/encoding/hex_described.h"
 #include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::proxy::wireguard {

@@ -1,4 +1,4 @@
-#include "skarn-lib/common/encoding/hex_fault.h"
+#include "skarn-lib/common/encoding/hex_described.h"
 
 #include <gtest/gtest.h>
 
