@@ -306,17 +306,17 @@ asio::awaitable<proxy::AnyOutboundHandler> Dispatcher::handler_for(const std::st
 // does so in a coroutine of its own, and every step is awaited through a
 // named local, so neither their state nor temporary copies of the session
 // stay here.
-asio::awaitable<void> Dispatcher::dispatch_stream(session::Session sess,
-                                                  proxy::ProxyStreamPtr lhs) {
-  auto connecting = connect_remote(*this, sess, lhs);
+asio::awaitable<void> Dispatcher::dispatch_stream(session::Session session,
+                                                  proxy::ProxyStreamPtr inbound) {
+  auto connecting = connect_remote(*this, session, inbound);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return;
 
   // From here the connection is counted and can be closed on request; a
   // close aborts what the relay waits for on either side.
-  std::shared_ptr<proxy::ProxyStream> local = std::move(lhs);
+  std::shared_ptr<proxy::ProxyStream> local = std::move(inbound);
   auto tracked = std::make_unique<TrackedStream>(std::move(connected->remote));
-  auto registering = tracked->register_tracking(sess, statistics_, std::move(connected->rule), local);
+  auto registering = tracked->register_tracking(session, statistics_, std::move(connected->rule), local);
   co_await std::move(registering);
 
   // Relay (in the kernel when both ends are plain sockets), then the
@@ -325,10 +325,10 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session sess,
   auto* remote_socket = plain_socket_of(tracked->inner());
   asio::awaitable<CopyOutcome> relaying;
   if (local_socket && remote_socket) {
-    log::trace(kTarget, "splicing {}", sess);
-    relaying = splice_bidirectional(*local, *local_socket, *tracked, *remote_socket, timeouts_for(sess.kind));
+    log::trace(kTarget, "splicing {}", session);
+    relaying = splice_bidirectional(*local, *local_socket, *tracked, *remote_socket, timeouts_for(session.kind));
   } else {
-    relaying = copy_bidirectional(*local, *tracked, tcp_buffer_size_, timeouts_for(sess.kind));
+    relaying = copy_bidirectional(*local, *tracked, tcp_buffer_size_, timeouts_for(session.kind));
   }
   const CopyOutcome outcome = co_await std::move(relaying);
   using Side = CopyOutcome::Side;
@@ -336,17 +336,17 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session sess,
   const auto level = quiet ? log::Level::Debug : log::Level::Warn;
   switch (outcome.failed) {
     case Side::None:
-      log::debug(kTarget, "connection {} closed with {} bytes up, {} bytes down", sess,
+      log::debug(kTarget, "connection {} closed with {} bytes up, {} bytes down", session,
                  outcome.local_to_remote, outcome.remote_to_local);
       break;
     case Side::LocalToRemote:
-      log::log(level, kTarget, "connection {} closed with error {} by local", sess, outcome.error);
+      log::log(level, kTarget, "connection {} closed with error {} by local", session, outcome.error);
       break;
     case Side::RemoteToLocal:
-      log::log(level, kTarget, "connection {} closed with error {} by remote", sess, outcome.error);
+      log::log(level, kTarget, "connection {} closed with error {} by remote", session, outcome.error);
       break;
     case Side::BeforeCopy:
-      log::warn(kTarget, "connection {} closed with error {}", sess, outcome.error);
+      log::warn(kTarget, "connection {} closed with error {}", session, outcome.error);
       break;
   }
 }

@@ -105,19 +105,19 @@ struct OutboundHandle {
 
 // Everything one dispatch session shares between its tasks.
 struct UdpSession : std::enable_shared_from_this<UdpSession> {
-  UdpSession(asio::any_io_executor ex, DispatcherPtr d, session::Session s, proxy::inbound::InboundDatagramPtr in,
-             std::chrono::milliseconds t)
-      : executor(ex),
-        dispatcher(std::move(d)),
-        sess(std::move(s)),
-        inbound(std::move(in)),
-        timeout(t),
-        period(std::min<std::chrono::milliseconds>(t, std::chrono::seconds(30))),
-        replies(ex, kChannelCapacity) {}
+  UdpSession(asio::any_io_executor executor, DispatcherPtr dispatcher, session::Session session,
+             proxy::inbound::InboundDatagramPtr inbound, std::chrono::milliseconds timeout)
+      : executor(executor),
+        dispatcher(std::move(dispatcher)),
+        session(std::move(session)),
+        inbound(std::move(inbound)),
+        timeout(timeout),
+        period(std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(30))),
+        replies(executor, kChannelCapacity) {}
 
   asio::any_io_executor executor;
   DispatcherPtr dispatcher;
-  session::Session sess;
+  session::Session session;
   proxy::inbound::InboundDatagramPtr inbound;
   std::chrono::milliseconds timeout;
   std::chrono::milliseconds period;
@@ -144,43 +144,43 @@ asio::awaitable<void> UdpSession::request_task() {
   for (;;) {
     auto received = co_await inbound->recv();
     if (!received) {
-      log::trace(kUdpDispatchLog, "UDP session local -> remote finished for {}", sess);
+      log::trace(kUdpDispatchLog, "UDP session local -> remote finished for {}", session);
       co_return;
     }
     UdpPacket packet = std::move(*received);
     if (!packet.src_addr.is_ip()) {
       log::warn(kUdpDispatchLog, "dropping UDP packet with a domain source {} for {}",
-                packet.src_addr.to_string(), sess);
+                packet.src_addr.to_string(), session);
       continue;
     }
-    session::Session psess = sess;
+    session::Session packet_session = session;
     std::optional<asio::ip::address> sent_to_ip;
     if (const auto* ip = packet.dst_addr.ip()) {
       packet.dst_addr = ip->canonical();
       sent_to_ip = packet.dst_addr.ip()->ip;
-      psess.resolved_ip = sent_to_ip;
+      packet_session.resolved_ip = sent_to_ip;
     }
-    psess.source = packet.src_addr.must_into_socket_addr().canonical();
+    packet_session.source = packet.src_addr.must_into_socket_addr().canonical();
     auto& resolver = *dispatcher->resolver();
     auto dest = co_await Dispatcher::resolve_fake_ip_destination(resolver, packet.dst_addr);
     if (!dest) {
-      psess.destination = packet.dst_addr;
-      log::warn(kUdpDispatchLog, "failed to resolve destination {}", psess);
+      packet_session.destination = packet.dst_addr;
+      log::warn(kUdpDispatchLog, "failed to resolve destination {}", packet_session);
       continue;
     }
-    psess.destination = std::move(*dest);
+    packet_session.destination = std::move(*dest);
     // A fake IP mapped back to its domain is no destination IP of its own:
     // rules must never see it.
-    if (sent_to_ip && psess.destination.is_domain() && resolver.fake_ip_enabled() &&
+    if (sent_to_ip && packet_session.destination.is_domain() && resolver.fake_ip_enabled() &&
         co_await resolver.in_fake_ip_range(*sent_to_ip)) {
-      psess.resolved_ip.reset();
+      packet_session.resolved_ip.reset();
     }
 
-    auto route = co_await dispatcher->choose_route(psess);
-    auto handler = co_await dispatcher->handler_for(route.name, psess);
+    auto route = co_await dispatcher->choose_route(packet_session);
+    auto handler = co_await dispatcher->handler_for(route.name, packet_session);
     if (!handler) continue;
 
-    OutboundHandleKey key{route.name, psess.source};
+    OutboundHandleKey key{route.name, packet_session.source};
     if (auto* group = handler->as_group()) {
       if (auto member = co_await group->current()) key.outbound_name = member->name();
     }
@@ -192,29 +192,29 @@ asio::awaitable<void> UdpSession::request_task() {
         else table.erase(it);
       }
     }
-    const SocksAddr send_to = psess.destination;
+    const SocksAddr send_to = packet_session.destination;
     if (sender) {
-      log::debug(kUdpDispatchLog, "reusing {} sent to remote", psess);
+      log::debug(kUdpDispatchLog, "reusing {} sent to remote", packet_session);
       const bool sent = co_await runtime::send(*sender, std::make_pair(std::move(packet), send_to));
       if (!sent) {
         log::error(kUdpDispatchLog, "failed to send packet to remote: {}", "channel closed");
       }
       continue;
     }
-    log::debug(kUdpDispatchLog, "building {} outbound datagram connecting", psess);
-    auto connected = co_await handler->connect_datagram(psess, dispatcher->resolver());
+    log::debug(kUdpDispatchLog, "building {} outbound datagram connecting", packet_session);
+    auto connected = co_await handler->connect_datagram(packet_session, dispatcher->resolver());
     if (!connected) {
       log::error(kUdpDispatchLog, "failed to connect outbound: {}", connected.error());
       continue;
     }
-    log::debug(kUdpDispatchLog, "{} outbound datagram connected", psess);
+    log::debug(kUdpDispatchLog, "{} outbound datagram connected", packet_session);
     auto datagram = std::make_unique<TrackedDatagram>(std::move(*connected));
-    co_await datagram->register_tracking(psess, dispatcher->statistics(), route.rule);
+    co_await datagram->register_tracking(packet_session, dispatcher->statistics(), route.rule);
     OutboundHandle handle{std::make_shared<PacketChannel>(executor, kChannelCapacity),
                           runtime::CancellationToken(),
                           std::make_shared<detail::SupervisorDone>(executor),
                           std::make_shared<Activity>()};
-    spawn_relay(key, std::move(datagram), handle, psess);
+    spawn_relay(key, std::move(datagram), handle, packet_session);
     {
       std::lock_guard lock(table_mutex);
       table[key] = handle;
@@ -238,7 +238,7 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr da
   };
   auto relay = [](std::shared_ptr<UdpSession> self, OutboundHandleKey key,
                   std::shared_ptr<TrackedDatagram> dg, OutboundHandle handle,
-                  session::Session psess) -> asio::awaitable<void> {
+                  session::Session packet_session) -> asio::awaitable<void> {
     auto memory = std::make_shared<Memory>();
     auto outgoing = [&]() -> asio::awaitable<void> {
       for (;;) {
@@ -253,11 +253,11 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr da
             memory->single.reset();
           }
         }
-        const std::string s_key = send_to.debug_string();
-        auto it = memory->reply_map.find(s_key);
+        const std::string send_key = send_to.debug_string();
+        auto it = memory->reply_map.find(send_key);
         if (it == memory->reply_map.end()) {
           if (memory->reply_map.size() >= kReplyMapLimit) memory->reply_map.erase(memory->reply_map.begin());
-          memory->reply_map.emplace(s_key, client_dst);
+          memory->reply_map.emplace(send_key, client_dst);
         } else if (it->second && *it->second != client_dst) {
           it->second.reset();
         }
@@ -279,12 +279,12 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr da
         if (!restored) {
           log::warn(kUdpDispatchLog,
                     "dropping UDP response from {}: its source cannot be uniquely restored for {}",
-                    from.to_string(), psess);
+                    from.to_string(), packet_session);
           continue;
         }
         UdpPacket reply{std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)),
                         *restored, SocksAddr(key.src_addr)};
-        log::debug(kUdpDispatchLog, "UDP NAT for packet: {}, session: {}", reply.debug_string(), psess);
+        log::debug(kUdpDispatchLog, "UDP NAT for packet: {}, session: {}", reply.debug_string(), packet_session);
         const bool sent = co_await runtime::send(self->replies, std::move(reply));
         if (!sent) {
           log::warn(kUdpDispatchLog, "failed to send packet to local: {}", "channel closed");
@@ -308,7 +308,7 @@ asio::awaitable<void> UdpSession::reply_task() {
   for (;;) {
     auto packet = co_await runtime::receive<UdpPacket>(replies);
     if (!packet) {
-      log::trace(kUdpDispatchLog, "UDP session remote -> local finished for {}", sess);
+      log::trace(kUdpDispatchLog, "UDP session remote -> local finished for {}", session);
       co_return;
     }
     if (auto ec = co_await inbound->send(std::move(*packet)); ec) {
@@ -363,7 +363,7 @@ asio::awaitable<void> UdpSession::supervisor(runtime::CancellationToken token,
     table.clear();
   }
   co_await abort_and_wait(std::move(all));
-  log::trace(kUdpDispatchLog, "UDP dispatcher session fully stopped for {}", sess);
+  log::trace(kUdpDispatchLog, "UDP dispatcher session fully stopped for {}", session);
 }
 
 }  // namespace
