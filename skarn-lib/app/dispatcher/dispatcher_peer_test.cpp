@@ -9,8 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -67,13 +70,41 @@ struct Engine {
     inbound = *started;
     thread = std::thread([this] { ioc.run(); });
   }
+  // The UDP session has ended before the loop stops, so none of its tasks
+  // is torn down half way.
   ~Engine() {
-    asio::post(ioc, [this] { inbound->stop(); });
+    std::promise<void> stopped;
+    asio::co_spawn(ioc, inbound->stop_and_wait(), [&stopped](std::exception_ptr) { stopped.set_value(); });
+    stopped.get_future().wait();
     work.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ioc.stop();
     thread.join();
   }
+};
+
+// A capture a test can wait on for a line the engine's thread writes later.
+class WaitableCapture final : public log::CaptureSink {
+ public:
+  void write(const log::Record& record) override {
+    log::CaptureSink::write(record);
+    { std::lock_guard lock(mutex_); }  // a waiter is either before its check or asleep
+    written_.notify_all();
+  }
+  bool wait_for(std::string_view fragment, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return written_.wait_for(lock, timeout, [&] { return contains(fragment); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable written_;
+};
+
+// Installs a WaitableCapture for as long as it lives.
+struct ScopedWaitableCapture {
+  std::shared_ptr<WaitableCapture> sink = std::make_shared<WaitableCapture>();
+  ScopedWaitableCapture() { log::add_sink(sink); }
+  ~ScopedWaitableCapture() { log::remove_sink(sink); }
 };
 
 fs::path temp_dir(const std::string& tag) {
@@ -81,15 +112,6 @@ fs::path temp_dir(const std::string& tag) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
-}
-
-bool wait_until(const std::function<bool()>& pred, int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 TEST(DispatchPeers, CurlThroughDirectToNginx) {
@@ -113,7 +135,8 @@ TEST(DispatchPeers, CurlThroughDirectToNginx) {
   ASSERT_TRUE(nginx.running());
   if (!skarn::testing::wait_for_tcp(port, 3000)) GTEST_SKIP() << "nginx did not start here";
 
-  log::ScopedCapture cap;
+  log::ScopedCapture cap;  // every level, so the debug closing line too
+  ScopedWaitableCapture waitable;
   Engine engine(rules({"IP-CIDR,127.0.0.0/8,DIRECT", "MATCH,REJECT"}), session::Type::Tunnel,
                 session::SocketAddr(ip::make_address("127.0.0.1"), port));
   const auto out = skarn::testing::shell_output(fmt::format(
@@ -129,7 +152,7 @@ TEST(DispatchPeers, CurlThroughDirectToNginx) {
   EXPECT_EQ(download, body.size());
 
   const std::string closing = fmt::format("closed with {} bytes up, {} bytes down", request, header + download);
-  EXPECT_TRUE(wait_until([&] { return cap.sink().contains(closing); }, 3000))
+  EXPECT_TRUE(waitable.sink->wait_for(closing, std::chrono::milliseconds(3000)))
       << "no line with: " << closing;
   EXPECT_TRUE(cap.sink().contains(fmt::format("-> 127.0.0.1:{} to DIRECT[rule]", port)));
   EXPECT_TRUE(cap.sink().contains("remote connection established [TCP] 127.0.0.1:"));
@@ -150,12 +173,11 @@ TEST(DispatchPeers, TunSessionToAnIpOn443IsRoutedByTheSniffedName) {
   auto& seen = *capture->seen;
   // The whole first record: header plus the length it announces.
   auto complete = [&] {
-    std::lock_guard lock(seen.mutex);
     if (seen.bytes.size() < 5) return false;
     return seen.bytes.size() >= 5 + ((std::size_t{seen.bytes[3]} << 8) | seen.bytes[4]);
   };
-  ASSERT_TRUE(wait_until(complete, 5000));
-  std::lock_guard lock(seen.mutex);
+  std::unique_lock lock(seen.mutex);
+  ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::milliseconds(5000), complete));
   ASSERT_TRUE(seen.destination);
   EXPECT_EQ(seen.destination->to_string(), "example.org:443");
   const auto parsed = parse_client_hello(seen.bytes);

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -19,8 +20,11 @@ namespace asio = boost::asio;
 // written to it; it never answers.
 class RecordingHandler final : public proxy::PlainOutboundHandler {
  public:
+  // What the handler saw; `changed` is notified after each change, so a
+  // test can wait for what it expects under `mutex`.
   struct Seen {
     std::mutex mutex;
+    std::condition_variable changed;
     std::optional<session::SocksAddr> destination;
     std::vector<std::uint8_t> bytes;
   };
@@ -35,9 +39,12 @@ class RecordingHandler final : public proxy::PlainOutboundHandler {
       co_return proxy::IoResult{asio::error::operation_aborted, 0};
     }
     asio::awaitable<proxy::IoResult> write_some(asio::const_buffer b) override {
-      std::lock_guard lock(seen_->mutex);
-      const auto* p = static_cast<const std::uint8_t*>(b.data());
-      seen_->bytes.insert(seen_->bytes.end(), p, p + b.size());
+      {
+        std::lock_guard lock(seen_->mutex);
+        const auto* p = static_cast<const std::uint8_t*>(b.data());
+        seen_->bytes.insert(seen_->bytes.end(), p, p + b.size());
+      }
+      seen_->changed.notify_all();
       co_return proxy::IoResult{{}, b.size()};
     }
     asio::awaitable<proxy::ErrorCode> shutdown() override { co_return proxy::ErrorCode{}; }
@@ -58,6 +65,7 @@ class RecordingHandler final : public proxy::PlainOutboundHandler {
       std::lock_guard lock(seen->mutex);
       seen->destination = s.destination;
     }
+    seen->changed.notify_all();
     auto executor = co_await asio::this_coro::executor;
     co_return proxy::make_chained(std::make_unique<Sink>(seen, executor), "CAPTURE");
   }

@@ -106,4 +106,9 @@ void TestInbound::stop() {
   if (udp_) udp_->cancel(ec);
 }
 
+asio::awaitable<void> TestInbound::stop_and_wait() {
+  stop();
+  if (udp_session_) co_await udp_session_->join();
+}
+
 }  // namespace skarn::app::dispatcher::testing

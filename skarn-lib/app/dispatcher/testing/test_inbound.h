@@ -23,6 +23,8 @@ class TestInbound : public std::enable_shared_from_this<TestInbound> {
   std::uint16_t udp_port() const { return udp_port_; }
   // Stops accepting and ends the UDP session.
   void stop();
+  // Stops, and returns once every task of the UDP session has ended.
+  asio::awaitable<void> stop_and_wait();
 
   TestInbound(asio::any_io_executor executor, DispatcherPtr dispatcher, session::Type kind,
               session::SocksAddr destination);
