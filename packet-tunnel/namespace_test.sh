@@ -10,6 +10,7 @@ set -u
 PROVIDER=$1
 CTL=$2
 
+SOURCE_DIR="$(dirname "$0")/.."
 . "$(dirname "$0")/testing/namespace_network.sh"
 
 # The provider, started over its channel.

@@ -12,6 +12,7 @@ set -u
 PROVIDER=$1
 CTL=$2
 
+SOURCE_DIR="$(dirname "$0")/.."
 . "$(dirname "$0")/namespace_fixture.sh"
 start_provider
 in_m nft list table inet corvane_transparent > "$WORK/ruleset" 2>&1 || fail "no nftables table"

@@ -9,6 +9,7 @@ PROVIDER=$1
 CTL=$2
 SIZE_MB=${SIZE_MB:-1024}
 
+SOURCE_DIR="$(dirname "$0")/.."
 . "$(dirname "$0")/namespace_fixture.sh"
 truncate -s "${SIZE_MB}M" "$WORK/www/big.bin"
 chmod 644 "$WORK/www/big.bin"

@@ -12,6 +12,7 @@ MODEL=$1
 PROVIDER=$2
 FIXTURE=$3
 
+SOURCE_DIR="$(dirname "$0")/../../.."
 . "$FIXTURE"
 
 STATE="$WORK/state"
