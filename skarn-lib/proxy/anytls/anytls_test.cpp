@@ -20,8 +20,6 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
-#include "skarn-lib/common/tls/client_config.h"
-#include "skarn-lib/common/tls/material.h"
 #include "skarn-lib/common/tls/test_certs.h"
 #include "skarn-lib/proxy/anytls/anytls_outbound.h"
 #include "skarn-lib/proxy/anytls/inbound/anytls_inbound.h"
@@ -29,6 +27,7 @@
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/plain_dial_connector.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/tls_accepting_any.h"
 
 namespace skarn::proxy::anytls {
 namespace {
@@ -43,12 +42,7 @@ HandlerOptions client_options(std::uint16_t port, std::string password) {
   o.port = port;
   o.password = std::move(password);
   o.udp = true;
-  auto material = tls::load_tls_material("any", true, std::nullopt, std::nullopt, std::nullopt);
-  transport::TlsOptions tls;
-  tls.server_name = "localhost";
-  tls.alpn = {"h2", "http/1.1"};
-  tls.client_config = *tls::load_client_certificate(tls::load_ca_roots(material), std::nullopt, std::nullopt);
-  o.tls = std::move(tls);
+  o.tls = t::tls_accepting_any("localhost", {"h2", "http/1.1"});
   return o;
 }
 

@@ -16,8 +16,8 @@
 
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
-#include "skarn-lib/common/tls/client_config.h"
-#include "skarn-lib/common/tls/material.h"
+#include "skarn-lib/common/tls/accepting_client_config.h"
+#include "skarn-lib/common/tls/verifier.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_inbound.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_outbound.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_sockets.h"
@@ -46,11 +46,6 @@ bool wait_for_udp(uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-std::shared_ptr<const tls::TlsClientConfig> accept_any_tls() {
-  auto material = tls::load_tls_material("hy", true, std::nullopt, std::nullopt, std::nullopt);
-  return *tls::load_client_certificate(tls::load_ca_roots(material), std::nullopt, std::nullopt);
 }
 
 // A QUIC client of the inbound's HTTP/3 that takes its self-signed certificate.
@@ -110,7 +105,7 @@ class Hysteria2EndToEnd : public t::LocalInboundFixture<mixed::MixedInbound> {
     o.server_is_ip = true;
     o.sni = "localhost";
     o.alpn = {"h3"};
-    o.tls = accept_any_tls();
+    o.tls = tls::testing::client_config_accepting_any();
     o.password = std::move(password);
     return o;
   }

@@ -6,14 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "skarn-lib/common/encoding/base64.h"
-#include "skarn-lib/common/tls/client_config.h"
-#include "skarn-lib/common/tls/material.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
-#include "skarn-lib/proxy/shadowsocks/testing/ss_listener.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
+#include "skarn-lib/proxy/shadowsocks/testing/ss_listener.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/tls_accepting_any.h"
 #include "skarn-lib/proxy/testing/v2ray_peer.h"
 
 namespace skarn::proxy::shadowsocks {
@@ -183,12 +182,7 @@ TEST_F(ShadowsocksPeerTest, V2rayPluginPlainAndTlsInFrontOfTheServer) {
     v.path = "/ss";
     v.headers = {{"Host", "v2ray.skarn.test"}};
     if (tls) {
-      auto material = tls::load_tls_material("ss", true, std::nullopt, std::nullopt, std::nullopt);
-      transport::TlsOptions options;
-      options.server_name = "v2ray.skarn.test";
-      options.alpn = {"http/1.1"};
-      options.client_config = *tls::load_client_certificate(tls::load_ca_roots(material), std::nullopt, std::nullopt);
-      v.tls = std::move(options);
+      v.tls = t::tls_accepting_any("v2ray.skarn.test", {"http/1.1"});
     }
     auto opts = options_for("aes-256-gcm", front->port);
     opts.plugin = v;

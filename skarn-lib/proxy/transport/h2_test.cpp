@@ -7,11 +7,10 @@
 #include <set>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
-#include "skarn-lib/common/tls/client_config.h"
-#include "skarn-lib/common/tls/material.h"
 #include "skarn-lib/common/tls/test_certs.h"
 #include "skarn-lib/proxy/testing/plain_dial_connector.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/tls_accepting_any.h"
 #include "skarn-lib/proxy/transport/grpc.h"
 #include "skarn-lib/proxy/transport/transport.h"
 
@@ -217,12 +216,8 @@ class GrpcLayerTest : public LayerTest {
   }
 
   std::vector<Transport> layers(std::string service) {
-    auto material = tls::load_tls_material("grpc", true, std::nullopt, std::nullopt, std::nullopt);
-    TlsOptions tls;
-    tls.server_name = "grpc.skarn.test";
-    tls.alpn = {"h2"};
+    TlsOptions tls = t::tls_accepting_any("grpc.skarn.test", {"h2"});
     tls.expected_alpn = "h2";
-    tls.client_config = *tls::load_client_certificate(tls::load_ca_roots(material), std::nullopt, std::nullopt);
     GrpcOptions grpc;
     grpc.host = "grpc.skarn.test";
     grpc.path = "/" + service;

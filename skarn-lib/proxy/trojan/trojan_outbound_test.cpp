@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
-#include "skarn-lib/common/tls/client_config.h"
-#include "skarn-lib/common/tls/material.h"
 #include "skarn-lib/common/tls/test_certs.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
+#include "skarn-lib/proxy/testing/outbound_face.h"
+#include "skarn-lib/proxy/testing/tls_accepting_any.h"
 #include "skarn-lib/proxy/testing/trojan_peer.h"
 
 namespace skarn::proxy::trojan {
@@ -26,12 +26,7 @@ HandlerOptions options_for(std::uint16_t port, std::string password) {
   o.port = port;
   o.password = std::move(password);
   o.udp = true;
-  auto material = tls::load_tls_material("tj", true, std::nullopt, std::nullopt, std::nullopt);
-  transport::TlsOptions tls;
-  tls.server_name = "trojan.skarn.test";
-  tls.alpn = {"http/1.1"};
-  tls.client_config = *tls::load_client_certificate(tls::load_ca_roots(material), std::nullopt, std::nullopt);
-  o.tls = std::move(tls);
+  o.tls = t::tls_accepting_any("trojan.skarn.test", {"http/1.1"});
   return o;
 }
 
@@ -142,18 +137,12 @@ TEST_F(TrojanOutboundTest, OverWebSocketThroughNginxToV2ray) {
 }
 
 TEST(TrojanOutbound, ApiViewCarriesNoPassword) {
-  boost::asio::io_context ioc;
   auto opts = options_for(443, "s3cret");
   opts.udp = false;
   opts.common_opts.connector = "hop";
-  auto handler = TrojanHandler::create(opts);
-  auto view = runtime::sync_wait(ioc, static_cast<PlainOutboundHandler&>(*handler).as_map());
-  EXPECT_EQ(view.dump(), R"({"port":443,"server":"127.0.0.1","tls":true})");
-  EXPECT_FALSE(runtime::sync_wait(ioc, handler->support_udp()));
-  EXPECT_EQ(runtime::sync_wait(ioc, handler->support_connector()), ConnectorType::All);
-  EXPECT_EQ(handler->dialer_proxy_name(), "hop");
-  EXPECT_EQ(handler->debug_string(), "Trojan { name: \"tj\" }");
-  EXPECT_EQ(handler->proto(), OutboundType::Trojan);
+  t::expect_outbound_face(TrojanHandler::create(opts),
+                          {R"({"port":443,"server":"127.0.0.1","tls":true})", false, ConnectorType::All,
+                           "hop", "Trojan { name: \"tj\" }", OutboundType::Trojan});
 }
 
 }  // namespace

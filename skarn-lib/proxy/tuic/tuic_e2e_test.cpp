@@ -14,13 +14,12 @@
 #include <future>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
-#include "skarn-lib/common/tls/client_config.h"
-#include "skarn-lib/common/tls/material.h"
+#include "skarn-lib/common/tls/accepting_client_config.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
-#include "skarn-lib/proxy/testing/loop_round_trips.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
+#include "skarn-lib/proxy/testing/loop_round_trips.h"
 #include "skarn-lib/proxy/tuic/tuic_outbound.h"
 #include "skarn-lib/proxy/tuic/tuic_test_server.h"
 
@@ -32,11 +31,6 @@ using testing::TuicTestServer;
 using namespace std::chrono_literals;
 
 const auto kTuicUser = *encoding::Uuid::parse("6c1a9e2f-4b7d-4f0e-9a51-2d3c4b5a6978");
-
-std::shared_ptr<const tls::TlsClientConfig> tuic_accept_any_tls() {
-  auto material = tls::load_tls_material("tuic", true, std::nullopt, std::nullopt, std::nullopt);
-  return *tls::load_client_certificate(tls::load_ca_roots(material), std::nullopt, std::nullopt);
-}
 
 // Runs the client's loop while it polls what the server saw.
 asio::awaitable<bool> tuic_until(const TuicTestServer& server, std::function<bool(const TuicTestServer::Seen&)> ready) {
@@ -78,7 +72,7 @@ class TuicEndToEnd : public t::LocalInboundFixture<mixed::MixedInbound> {
     o.uuid = kTuicUser;
     o.password = std::move(password);
     o.alpn = {"h3"};
-    o.tls = tuic_accept_any_tls();
+    o.tls = tls::testing::client_config_accepting_any();
     return o;
   }
 

@@ -4,11 +4,12 @@
 
 #include "skarn-lib/common/encoding/uuid.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
-#include "skarn-lib/common/tls/client_config.h"
-#include "skarn-lib/common/tls/material.h"
+#include "skarn-lib/common/utils/hex.h"
 #include "skarn-lib/proxy/socks/memory_stream.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
+#include "skarn-lib/proxy/testing/outbound_face.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
+#include "skarn-lib/proxy/testing/tls_accepting_any.h"
 #include "skarn-lib/proxy/testing/v2ray_peer.h"
 #include "skarn-lib/proxy/vless/vless_datagram.h"
 #include "skarn-lib/proxy/vless/vless_outbound.h"
@@ -24,16 +25,6 @@ using socks::testing::MemoryStream;
 
 constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
-}
-
 Bytes unhex(std::string_view h) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
@@ -46,7 +37,7 @@ const std::string kIdHex = "b831381d63244d53ad4f8cda48b30811";
 TEST(VlessWire, Requests) {
   const auto a80 = *SocksAddr::domain("a", 80);
   const auto dns = *SocksAddr::from_str("1.1.1.1:53");
-  const std::string vision_addons = "12" "0a10" + hex(std::span(reinterpret_cast<const std::uint8_t*>("xtls-rprx-vision"), 16));
+  const std::string vision_addons = "12" "0a10" + utils::encode_hex(std::span(reinterpret_cast<const std::uint8_t*>("xtls-rprx-vision"), 16));
   const struct {
     bool udp;
     std::optional<std::string> flow;
@@ -59,7 +50,7 @@ TEST(VlessWire, Requests) {
       {true, "xtls-rprx-vision", dns, "00" + kIdHex + vision_addons + "03"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hex(encode_vless_request(user_id(), c.flow, command_for(c.udp, c.flow), c.to)), c.want);
+    EXPECT_EQ(utils::encode_hex(encode_vless_request(user_id(), c.flow, command_for(c.udp, c.flow), c.to)), c.want);
   }
 
   // The request leaves with the first write, in one buffer; then a clean
@@ -73,7 +64,7 @@ TEST(VlessWire, Requests) {
   const std::string get = "GET";
   auto w = runtime::sync_wait(ioc, stream.write_some(asio::buffer(get)));
   EXPECT_EQ(w.n, 3u);
-  EXPECT_EQ(hex(raw->written), "00" + kIdHex + vision_addons + "01" "0050020161" "474554");
+  EXPECT_EQ(utils::encode_hex(raw->written), "00" + kIdHex + vision_addons + "01" "0050020161" "474554");
   char buf[8];
   auto r = runtime::sync_wait(ioc, stream.read_some(asio::buffer(buf)));
   ASSERT_TRUE(r.ok());
@@ -106,14 +97,14 @@ TEST(VlessWire, UdpEncoding) {
   Bytes out;
   const Bytes abc{'a', 'b', 'c'};
   encode_vless_udp(abc, dns, false, true, out);
-  EXPECT_EQ(hex(out), "0003616263");
+  EXPECT_EQ(utils::encode_hex(out), "0003616263");
   const Bytes five{1, 2, 3, 4, 5};
   out.clear();
   encode_vless_udp(five, dns, true, true, out);
-  EXPECT_EQ(hex(out), "0014" "0000" "01" "01" "02" "0035" "01" "01010101" "0000000000000000" "0005" "0102030405");
+  EXPECT_EQ(utils::encode_hex(out), "0014" "0000" "01" "01" "02" "0035" "01" "01010101" "0000000000000000" "0005" "0102030405");
   out.clear();
   encode_vless_udp(five, dns, true, false, out);
-  EXPECT_EQ(hex(out), "000c" "0000" "02" "01" "02" "0035" "01" "01010101" "0005" "0102030405");
+  EXPECT_EQ(utils::encode_hex(out), "000c" "0000" "02" "01" "02" "0035" "01" "01010101" "0005" "0102030405");
 }
 
 TEST(VlessWire, UdpDecoding) {
@@ -157,7 +148,7 @@ TEST(VlessWire, UdpDecoding) {
     }
     ASSERT_FALSE(ec) << c.in << ": " << ec.message();
     EXPECT_EQ(d.consumed, c.consumed) << c.in;
-    EXPECT_EQ(hex(d.payload), c.payload) << c.in;
+    EXPECT_EQ(utils::encode_hex(d.payload), c.payload) << c.in;
     EXPECT_EQ(d.source ? d.source->to_string() : "", c.source) << c.in;
     EXPECT_EQ(d.end, c.end) << c.in;
   }
@@ -176,12 +167,7 @@ TEST(VlessWire, UdpDecoding) {
 }
 
 transport::TlsOptions tls_options(std::vector<std::string> alpn) {
-  auto material = tls::load_tls_material("vl", true, std::nullopt, std::nullopt, std::nullopt);
-  transport::TlsOptions tls;
-  tls.server_name = "v2ray.skarn.test";
-  tls.alpn = std::move(alpn);
-  tls.client_config = *tls::load_client_certificate(tls::load_ca_roots(material), std::nullopt, std::nullopt);
-  return tls;
+  return t::tls_accepting_any("v2ray.skarn.test", std::move(alpn));
 }
 
 const char* const kTls =
@@ -267,14 +253,9 @@ TEST(VlessOutbound, RefusalsAndTheApiView) {
   o.udp = false;
   o.tls = tls_options({});
   o.common_opts.connector = "hop";
-  auto handler = VlessHandler::create(o);
-  auto view = runtime::sync_wait(ioc, static_cast<PlainOutboundHandler&>(*handler).as_map());
-  EXPECT_EQ(view.dump(), fmt::format(R"({{"port":{},"server":"127.0.0.1","tls":true}})", site->port));
-  EXPECT_FALSE(runtime::sync_wait(ioc, handler->support_udp()));
-  EXPECT_EQ(runtime::sync_wait(ioc, handler->support_connector()), ConnectorType::All);
-  EXPECT_EQ(handler->dialer_proxy_name(), "hop");
-  EXPECT_EQ(handler->debug_string(), "Vless { name: \"vl\" }");
-  EXPECT_EQ(handler->proto(), OutboundType::Vless);
+  t::expect_outbound_face(VlessHandler::create(o),
+                          {fmt::format(R"({{"port":{},"server":"127.0.0.1","tls":true}})", site->port), false,
+                           ConnectorType::All, "hop", "Vless { name: \"vl\" }", OutboundType::Vless});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "skarn-lib/common/encoding/uuid.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/common/utils/hex.h"
 #include "skarn-lib/proxy/socks/memory_stream.h"
 #include "skarn-lib/proxy/vmess/testing/response_writer.h"
 #include "skarn-lib/proxy/vmess/vmess_crypto.h"
@@ -22,16 +23,6 @@ using session::SocksAddr;
 using socks::testing::MemoryStream;
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
-}
 
 std::span<const std::uint8_t> text(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -55,11 +46,11 @@ RequestChoices fixed_choices(std::size_t id_index = 0) {
 
 TEST(VmessCrypto, KnownAnswers) {
   const Bytes16 cmd = command_key(user_id());
-  EXPECT_EQ(hex(cmd), "b50d916ac0cec067981af8e5f38a758f");
+  EXPECT_EQ(utils::encode_hex(cmd), "b50d916ac0cec067981af8e5f38a758f");
   const auto ids = alter_ids(user_id(), 2);
   ASSERT_EQ(ids.size(), 2u);
-  EXPECT_EQ(hex(ids[0]), "5a07183412d5980a72ac845d5568d17d");
-  EXPECT_EQ(hex(ids[1]), "b5f0dba2de16aea1087efdbaa0aac7a3");
+  EXPECT_EQ(utils::encode_hex(ids[0]), "5a07183412d5980a72ac845d5568d17d");
+  EXPECT_EQ(utils::encode_hex(ids[1]), "b5f0dba2de16aea1087efdbaa0aac7a3");
 
   Bytes auth_id, nonce;
   for (int i = 1; i <= 16; ++i) auth_id.push_back(static_cast<std::uint8_t>(i));
@@ -80,7 +71,7 @@ TEST(VmessCrypto, KnownAnswers) {
   };
   for (const auto& c : cases) {
     const auto got = c.with_path ? vmess_kdf(c.key, c.label, {auth_id, nonce}) : vmess_kdf(c.key, c.label);
-    EXPECT_EQ(hex(got), c.want) << c.label;
+    EXPECT_EQ(utils::encode_hex(got), c.want) << c.label;
   }
 
   EXPECT_EQ(fnv1a32(text("")), 0x811C9DC5u);
@@ -101,7 +92,7 @@ TEST(VmessCrypto, AddressForms) {
   for (const auto& c : cases) {
     Bytes out;
     write_vmess_address(c.addr, out);
-    EXPECT_EQ(hex(out), c.want) << c.addr.to_string();
+    EXPECT_EQ(utils::encode_hex(out), c.want) << c.addr.to_string();
   }
 }
 
@@ -134,24 +125,24 @@ TEST(VmessHeader, RequestsMatchTheKnownAnswers) {
   // AEAD, aes-128-gcm, TCP to a:80.
   auto aead = build_request(kUuid, 0, Security::Aes128Gcm, *SocksAddr::domain("a", 80), kCommandTcp, fixed_choices());
   ASSERT_TRUE(aead.ok()) << aead.error().display();
-  EXPECT_EQ(hex(header_body(aead->keys, *SocksAddr::domain("a", 80), kCommandTcp, fixed_choices())),
+  EXPECT_EQ(utils::encode_hex(header_body(aead->keys, *SocksAddr::domain("a", 80), kCommandTcp, fixed_choices())),
             "01000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20013300010050020161eeeeeebadfb9ad");
-  EXPECT_EQ(hex(aead->bytes),
+  EXPECT_EQ(utils::encode_hex(aead->bytes),
             "4963e6a002bbd0a1a5a196701378f362c6696699615f05b095fa30b874c8756568b7a0a1a2a3a4a5a6a7da82b3ba8646878c"
             "51f6b49c30551a287ba5987d5009084ff446219f7dacf36fcee8b2eab774e64506d6b57fcad953b7442bce8589180b78bc9c"
             "859713ce7b04323f");
   EXPECT_TRUE(aead->keys.aead);
-  EXPECT_EQ(hex(aead->keys.response_key), "fc2e2c73072bfa2bda03ff9307472deb");
+  EXPECT_EQ(utils::encode_hex(aead->keys.response_key), "fc2e2c73072bfa2bda03ff9307472deb");
 
   // Legacy with two alter ids, the second chosen; chacha20, UDP to 10.0.0.1:53.
   auto legacy = build_request(kUuid, 2, Security::Chacha20Poly1305, *SocksAddr::from_str("10.0.0.1:53"), kCommandUdp,
                               fixed_choices(1));
   ASSERT_TRUE(legacy.ok());
-  EXPECT_EQ(hex(legacy->bytes),
+  EXPECT_EQ(utils::encode_hex(legacy->bytes),
             "8c01adb10752bc676a31281ecbe13ad418f036e9be34286ce571390b9e2b86b06695bd191c0d89bf2f3eed1acc9fc9fdf10c"
             "90582a8f458324bea41c55b7180f3a6077a1");
   EXPECT_FALSE(legacy->keys.aead);
-  EXPECT_EQ(hex(legacy->keys.response_key), "1bf42e241816ba29ff5f307bb1bc1d16");
+  EXPECT_EQ(utils::encode_hex(legacy->keys.response_key), "1bf42e241816ba29ff5f307bb1bc1d16");
 
   auto bad = build_request("not-a-uuid", 0, Security::None, *SocksAddr::domain("a", 80), kCommandTcp, fixed_choices());
   ASSERT_FALSE(bad.ok());

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
-#include "skarn-lib/common/tls/client_config.h"
-#include "skarn-lib/common/tls/material.h"
 #include "skarn-lib/common/tls/test_certs.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
+#include "skarn-lib/proxy/testing/outbound_face.h"
+#include "skarn-lib/proxy/testing/tls_accepting_any.h"
 #include "skarn-lib/proxy/testing/v2ray_peer.h"
 
 namespace skarn::proxy::vmess {
@@ -33,12 +33,7 @@ const char* const kTls =
     R"("security": "tls", "tlsSettings": {"certificates": [{"certificateFile": "{cert}", "keyFile": "{key}"}]})";
 
 transport::TlsOptions tls_options(std::vector<std::string> alpn) {
-  auto material = tls::load_tls_material("vm", true, std::nullopt, std::nullopt, std::nullopt);
-  transport::TlsOptions tls;
-  tls.server_name = "v2ray.skarn.test";
-  tls.alpn = std::move(alpn);
-  tls.client_config = *tls::load_client_certificate(tls::load_ca_roots(material), std::nullopt, std::nullopt);
-  return tls;
+  return t::tls_accepting_any("v2ray.skarn.test", std::move(alpn));
 }
 
 HandlerOptions options_for(std::uint16_t port, std::string uuid, std::uint16_t alter_id, std::string security) {
@@ -194,19 +189,14 @@ TEST(VmessOutbound, BadSettingsFailTheConnectBeforeDialing) {
 }
 
 TEST(VmessOutbound, ApiViewCarriesNoUuid) {
-  boost::asio::io_context ioc;
   auto opts = options_for(443, kAeadUser, 2, "auto");
   opts.udp = false;
   opts.common_opts.connector = "hop";
   opts.tls = tls_options({});
-  auto handler = VmessHandler::create(opts);
-  auto view = runtime::sync_wait(ioc, static_cast<PlainOutboundHandler&>(*handler).as_map());
-  EXPECT_EQ(view.dump(), R"({"alter-id":2,"cipher":"auto","port":443,"server":"127.0.0.1","tls":true})");
-  EXPECT_FALSE(runtime::sync_wait(ioc, handler->support_udp()));
-  EXPECT_EQ(runtime::sync_wait(ioc, handler->support_connector()), ConnectorType::All);
-  EXPECT_EQ(handler->dialer_proxy_name(), "hop");
-  EXPECT_EQ(handler->debug_string(), "Vmess { name: \"vm\" }");
-  EXPECT_EQ(handler->proto(), OutboundType::Vmess);
+  t::expect_outbound_face(
+      VmessHandler::create(opts),
+      {R"({"alter-id":2,"cipher":"auto","port":443,"server":"127.0.0.1","tls":true})", false,
+       ConnectorType::All, "hop", "Vmess { name: \"vm\" }", OutboundType::Vmess});
 }
 
 }  // namespace

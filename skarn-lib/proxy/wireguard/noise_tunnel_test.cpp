@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "skarn-lib/common/encoding/base64.h"
+#include "skarn-lib/common/utils/hex.h"
 #include "skarn-lib/proxy/wireguard/noise_messages.h"
 #include "skarn-lib/proxy/wireguard/wireguard_config.h"
 
@@ -25,17 +26,6 @@ Key32 key_of(uint8_t seed) {
   return k;
 }
 
-template <size_t N>
-std::string hex(const std::array<uint8_t, N>& a) {
-  std::string s;
-  for (uint8_t b : a) s += fmt::format("{:02x}", b);
-  return s;
-}
-std::string hex(std::span<const uint8_t> a) {
-  std::string s;
-  for (uint8_t b : a) s += fmt::format("{:02x}", b);
-  return s;
-}
 std::vector<uint8_t> unhex(const std::string& s) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
@@ -78,11 +68,11 @@ struct ModelFixture {
     for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = uint8_t(200 + i);
   }
   nlohmann::json inputs() const {
-    return {{"client_private", hex(client)}, {"server_private", hex(server)}, {"psk", hex(psk)},
-            {"client_ephemeral", hex(ce1)},  {"client_ephemeral2", hex(ce2)}, {"client_ephemeral3", hex(ce3)},
-            {"server_ephemeral", hex(se)},   {"stamp1", hex(stamp_of(1))},   {"stamp2", hex(stamp_of(2))},
-            {"stamp3", hex(stamp_of(3))},    {"cookie_secret", hex(secret)}, {"nonce", hex(nonce)},
-            {"source", hex(source)},         {"packet_out", hex(packet_out)}, {"packet_in", hex(packet_in)}};
+    return {{"client_private", utils::encode_hex(client)}, {"server_private", utils::encode_hex(server)}, {"psk", utils::encode_hex(psk)},
+            {"client_ephemeral", utils::encode_hex(ce1)},  {"client_ephemeral2", utils::encode_hex(ce2)}, {"client_ephemeral3", utils::encode_hex(ce3)},
+            {"server_ephemeral", utils::encode_hex(se)},   {"stamp1", utils::encode_hex(stamp_of(1))},   {"stamp2", utils::encode_hex(stamp_of(2))},
+            {"stamp3", utils::encode_hex(stamp_of(3))},    {"cookie_secret", utils::encode_hex(secret)}, {"nonce", utils::encode_hex(nonce)},
+            {"source", utils::encode_hex(source)},         {"packet_out", utils::encode_hex(packet_out)}, {"packet_in", utils::encode_hex(packet_in)}};
   }
 };
 
@@ -148,18 +138,18 @@ TEST(NoiseTunnel, MessagesMatchTheIndependentModel) {
   NoiseTunnel client(cc);
   auto r = client.format_handshake_initiation(buf, false);
   ASSERT_EQ(r.kind, NoiseResult::Kind::WriteToNetwork);
-  EXPECT_EQ(hex(r.packet), m["initiation"]);
+  EXPECT_EQ(utils::encode_hex(r.packet), m["initiation"]);
   std::vector<uint8_t> response = unhex(m["response"]);
   r = client.decapsulate(f.source, response, buf);
   ASSERT_EQ(r.kind, NoiseResult::Kind::WriteToNetwork) << noise_error_name(r.error);
-  EXPECT_EQ(hex(r.packet), m["keepalive"]);
+  EXPECT_EQ(utils::encode_hex(r.packet), m["keepalive"]);
   r = client.encapsulate(f.packet_out, buf);
   ASSERT_EQ(r.kind, NoiseResult::Kind::WriteToNetwork);
-  EXPECT_EQ(hex(r.packet), m["client_data"]);
+  EXPECT_EQ(utils::encode_hex(r.packet), m["client_data"]);
   std::vector<uint8_t> server_data = unhex(m["server_data"]);
   r = client.decapsulate(f.source, server_data, buf);
   ASSERT_EQ(r.kind, NoiseResult::Kind::WriteToTunnelV4) << noise_error_name(r.error);
-  EXPECT_EQ(hex(r.packet), hex(f.packet_in));
+  EXPECT_EQ(utils::encode_hex(r.packet), utils::encode_hex(f.packet_in));
   EXPECT_EQ(r.source[3], 1);
   // The same data message again is a replay.
   r = client.decapsulate(f.source, server_data, buf);
@@ -168,12 +158,12 @@ TEST(NoiseTunnel, MessagesMatchTheIndependentModel) {
 
   // A cookie reply makes the next initiation carry mac2.
   r = client.format_handshake_initiation(buf, true);
-  EXPECT_EQ(hex(r.packet), m["initiation2"]);
+  EXPECT_EQ(utils::encode_hex(r.packet), m["initiation2"]);
   std::vector<uint8_t> cookie = unhex(m["cookie_reply"]);
   r = client.decapsulate(f.source, cookie, buf);
   EXPECT_EQ(r.kind, NoiseResult::Kind::Done) << noise_error_name(r.error);
   r = client.format_handshake_initiation(buf, true);
-  EXPECT_EQ(hex(r.packet), m["initiation3_with_mac2"]);
+  EXPECT_EQ(utils::encode_hex(r.packet), m["initiation3_with_mac2"]);
 
   // The peer initiates and we answer.
   NoiseConfig sc = config(f.server, f.client, f.psk, clock);
@@ -183,14 +173,14 @@ TEST(NoiseTunnel, MessagesMatchTheIndependentModel) {
   std::vector<uint8_t> peer_init = unhex(m["peer_initiation"]);
   r = server.decapsulate(f.source, peer_init, buf);
   ASSERT_EQ(r.kind, NoiseResult::Kind::WriteToNetwork) << noise_error_name(r.error);
-  EXPECT_EQ(hex(r.packet), m["our_response"]);
+  EXPECT_EQ(utils::encode_hex(r.packet), m["our_response"]);
   // A replayed initiation (same timestamp) is refused.
   r = server.decapsulate(f.source, peer_init, buf);
   EXPECT_EQ(r.error, NoiseError::WrongTai64nTimestamp);
   std::vector<uint8_t> first = unhex(m["peer_first_data"]);
   r = server.decapsulate(f.source, first, buf);
   ASSERT_EQ(r.kind, NoiseResult::Kind::WriteToTunnelV4) << noise_error_name(r.error);
-  EXPECT_EQ(hex(r.packet), hex(f.packet_in));
+  EXPECT_EQ(utils::encode_hex(r.packet), utils::encode_hex(f.packet_in));
   EXPECT_TRUE(server.has_session());
 
   // Under load we answer with a cookie reply instead.
@@ -207,7 +197,7 @@ TEST(NoiseTunnel, MessagesMatchTheIndependentModel) {
   NoiseTunnel loaded(lc);
   r = loaded.decapsulate(f.source, peer_init, buf);
   ASSERT_EQ(r.kind, NoiseResult::Kind::WriteToNetwork) << noise_error_name(r.error);
-  EXPECT_EQ(hex(r.packet), m["our_cookie_reply"]);
+  EXPECT_EQ(utils::encode_hex(r.packet), m["our_cookie_reply"]);
 }
 
 // Two tunnels joined in memory on one virtual clock.
@@ -347,7 +337,7 @@ TEST(WireguardConfig, KeyTextsInHexAndBase64) {
     std::optional<std::string> error;
   } cases[] = {
       {b64, std::nullopt},
-      {hex(key), std::nullopt},
+      {utils::encode_hex(key), std::nullopt},
       {b64.substr(0, 43), std::nullopt},
       {b64 + "A", "invalid WireGuard private-key: Illegal key size"},
       {"", "invalid WireGuard private-key: Illegal key size"},
