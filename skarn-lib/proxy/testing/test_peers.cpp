@@ -297,6 +297,17 @@ bool recv_exact(int fd, void* out, std::size_t n) {
   return true;
 }
 
+bool send_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    p += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
 // A SOCKS5 CONNECT to 127.0.0.1:dest through the proxy on `proxy`.
 int socks5_connect(std::uint16_t proxy, std::uint16_t dest) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

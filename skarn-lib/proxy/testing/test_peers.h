@@ -147,11 +147,13 @@ class EngineThread {
 // Both directions copied until each has ended (each end shut down after).
 asio::awaitable<void> relay_both_ways(proxy::ProxyStream& a, proxy::ProxyStream& b, std::size_t buffer_size);
 
-// Blocking client helpers for benchmarks. recv_exact: false when the peer
-// ends or fails first. socks5_connect: a SOCKS5 CONNECT (no
+// Blocking helpers for benchmarks and peers that speak with plain socket
+// calls. recv_exact and send_all: false when the peer ends or fails first
+// (send_all never raises SIGPIPE). socks5_connect: a SOCKS5 CONNECT (no
 // authentication) through the proxy at 127.0.0.1:proxy to 127.0.0.1:dest;
 // the connected descriptor, or -1.
 bool recv_exact(int fd, void* out, std::size_t n);
+bool send_all(int fd, const void* data, std::size_t n);
 int socks5_connect(std::uint16_t proxy, std::uint16_t dest);
 
 // A test CA made once per program and installed as the program's system

@@ -12,18 +12,12 @@
 #include <cstring>
 #include <span>
 
+#include "skarn-lib/proxy/testing/test_peers.h"
+
 namespace skarn::proxy::vless::testing {
 namespace {
 
-bool send_all(int fd, const uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= std::size_t(w);
-  }
-  return true;
-}
+using proxy::testing::send_all;
 
 bool ssl_write_all(ssl_st* ssl, const std::vector<uint8_t>& bytes) {
   return bytes.empty() || SSL_write(ssl, bytes.data(), int(bytes.size())) == int(bytes.size());

@@ -16,6 +16,8 @@
 #include <optional>
 #include <span>
 
+#include "skarn-lib/proxy/testing/test_peers.h"
+
 namespace skarn::proxy::transport::testing {
 namespace {
 
@@ -47,25 +49,8 @@ class ServerHmac {
   EVP_MAC_CTX* ctx_;
 };
 
-bool recv_exact(int fd, uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= std::size_t(got);
-  }
-  return true;
-}
-
-bool send_all(int fd, const uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= std::size_t(w);
-  }
-  return true;
-}
+using proxy::testing::recv_exact;
+using proxy::testing::send_all;
 bool send_all(int fd, const std::vector<uint8_t>& v) { return send_all(fd, v.data(), v.size()); }
 
 std::optional<std::vector<uint8_t>> read_record(int fd) {
