@@ -127,27 +127,15 @@ asio::awaitable<IoResult> ShadowsocksStream::write_some(asio::const_buffer buffe
 }
 
 asio::awaitable<ErrorCode> ShadowsocksStream::fill(std::size_t n) {
-  if (in_.empty()) in_.resize(kInBuffer);
-  if (in_end_ - in_start_ >= n) co_return ErrorCode{};
-  if (in_start_ + n > in_.size()) {
-    std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
-    in_end_ -= in_start_;
-    in_start_ = 0;
-  }
-  while (in_end_ - in_start_ < n) {
-    auto r = co_await inner_->read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_));
-    in_end_ += r.n;
-    if (r.ec && in_end_ - in_start_ < n) co_return r.ec;
-  }
-  co_return ErrorCode{};
+  co_return co_await in_.fill(*inner_, n, kInBuffer);
 }
 
 asio::awaitable<ErrorCode> ShadowsocksStream::read_salt() {
   if (auto ec = co_await fill(spec_.salt_size)) {
-    co_return (ec == asio::error::eof && in_end_ > in_start_) ? unexpected_end() : ec;
+    co_return (ec == asio::error::eof && in_.unread() > 0) ? unexpected_end() : ec;
   }
-  peer_salt_.assign(in_.data() + in_start_, in_.data() + in_start_ + spec_.salt_size);
-  in_start_ += spec_.salt_size;
+  peer_salt_.assign(in_.bytes.data() + in_.start, in_.bytes.data() + in_.start + spec_.salt_size);
+  in_.start += spec_.salt_size;
   if (role_.replay && !role_.replay->insert(peer_salt_)) co_return protocol_error("repeated salt");
   if (spec_.edition2022()) co_return co_await read_2022_header();
   if (spec_.aead()) {
@@ -162,8 +150,8 @@ asio::awaitable<ErrorCode> ShadowsocksStream::open_block(std::size_t size) {
   if (auto ec = co_await fill(size + kTagSize)) co_return ec == asio::error::eof ? unexpected_end() : ec;
   plain_.resize(size);
   plain_pos_ = 0;
-  if (!opener_->open({in_.data() + in_start_, size + kTagSize}, plain_.data())) co_return bad_message();
-  in_start_ += size + kTagSize;
+  if (!opener_->open({in_.bytes.data() + in_.start, size + kTagSize}, plain_.data())) co_return bad_message();
+  in_.start += size + kTagSize;
   co_return ErrorCode{};
 }
 
@@ -171,8 +159,8 @@ asio::awaitable<ErrorCode> ShadowsocksStream::read_2022_header() {
   if (role_.server && role_.users && !role_.users->empty()) {
     if (auto ec = co_await fill(kTagSize)) co_return ec == asio::error::eof ? unexpected_end() : ec;
     UserIdentity block;
-    std::memcpy(block.data(), in_.data() + in_start_, block.size());
-    in_start_ += block.size();
+    std::memcpy(block.data(), in_.bytes.data() + in_.start, block.size());
+    in_.start += block.size();
     const auto user = role_.users->find(identity_block(key_, peer_salt_, block, false));
     if (user == role_.users->end()) co_return protocol_error("invalid user identity");
     key_ = user->second.key;
@@ -223,10 +211,10 @@ asio::awaitable<IoResult> ShadowsocksStream::read_some(asio::mutable_buffer buff
     co_return IoResult{{}, n};
   }
   if (!spec_.aead()) {
-    if (in_end_ > in_start_) {
-      const std::size_t n = std::min(buffer.size(), in_end_ - in_start_);
-      std::memcpy(out, in_.data() + in_start_, n);
-      in_start_ += n;
+    if (in_.unread() > 0) {
+      const std::size_t n = std::min(buffer.size(), in_.unread());
+      std::memcpy(out, in_.bytes.data() + in_.start, n);
+      in_.start += n;
       rc4_in_->apply({out, n});
       co_return IoResult{{}, n};
     }
@@ -236,17 +224,17 @@ asio::awaitable<IoResult> ShadowsocksStream::read_some(asio::mutable_buffer buff
   }
   for (;;) {
     if (auto ec = co_await fill(kLengthBlock)) {
-      co_return IoResult{(ec == asio::error::eof && in_end_ > in_start_) ? unexpected_end() : ec, 0};
+      co_return IoResult{(ec == asio::error::eof && in_.unread() > 0) ? unexpected_end() : ec, 0};
     }
     std::uint8_t length[2];
-    if (!opener_->open({in_.data() + in_start_, kLengthBlock}, length)) co_return IoResult{bad_message(), 0};
+    if (!opener_->open({in_.bytes.data() + in_.start, kLengthBlock}, length)) co_return IoResult{bad_message(), 0};
     const std::size_t n = (std::size_t(length[0]) << 8) | length[1];
     if (n > spec_.max_chunk()) co_return IoResult{bad_message(), 0};
-    in_start_ += kLengthBlock;
+    in_.start += kLengthBlock;
     if (auto ec = co_await fill(n + kTagSize)) {
       co_return IoResult{ec == asio::error::eof ? unexpected_end() : ec, 0};
     }
-    const std::span<const std::uint8_t> sealed(in_.data() + in_start_, n + kTagSize);
+    const std::span<const std::uint8_t> sealed(in_.bytes.data() + in_.start, n + kTagSize);
     std::uint8_t* target = out;
     if (buffer.size() < n) {
       plain_.resize(n);
@@ -254,7 +242,7 @@ asio::awaitable<IoResult> ShadowsocksStream::read_some(asio::mutable_buffer buff
       target = plain_.data();
     }
     if (!opener_->open(sealed, target)) co_return IoResult{bad_message(), 0};
-    in_start_ += n + kTagSize;
+    in_.start += n + kTagSize;
     // An empty chunk still carries its payload tag; a read returns data.
     if (n == 0) continue;
     if (target == out) co_return IoResult{{}, n};

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "skarn-lib/proxy/proxy_stream.h"
 #include "skarn-lib/common/result.h"
+#include "skarn-lib/proxy/proxy_stream.h"
+#include "skarn-lib/proxy/read_ahead_buffer.h"
 #include "skarn-lib/proxy/shadowsocks/cipher.h"
 #include "skarn-lib/proxy/shadowsocks/salt_registry.h"
 #include "skarn-lib/session/socks_addr.h"
@@ -100,8 +101,7 @@ class ShadowsocksStream final : public ProxyStream {
   std::vector<std::uint8_t> peer_salt_;
   std::optional<AeadCipher> opener_;
   std::optional<Rc4> rc4_in_;
-  std::vector<std::uint8_t> in_;
-  std::size_t in_start_ = 0, in_end_ = 0;
+  ReadAheadBuffer in_;
   std::vector<std::uint8_t> plain_;
   std::size_t plain_pos_ = 0;
 };

@@ -65,21 +65,8 @@ asio::awaitable<IoResult> VmessStream::write_some(asio::const_buffer buffer) {
 }
 
 asio::awaitable<ErrorCode> VmessStream::fill(std::size_t n) {
-  if (in_.empty()) in_.resize(kVmessInBuffer);
-  if (in_end_ - in_start_ >= n) co_return ErrorCode{};
-  if (in_start_ + n > in_.size()) {
-    std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
-    in_end_ -= in_start_;
-    in_start_ = 0;
-  }
-  while (in_end_ - in_start_ < n) {
-    auto r = co_await inner_->read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_));
-    in_end_ += r.n;
-    if (r.ec && in_end_ - in_start_ < n) {
-      co_return (r.ec == asio::error::eof && in_end_ > in_start_) ? vmess_unexpected_end() : r.ec;
-    }
-  }
-  co_return ErrorCode{};
+  const ErrorCode ec = co_await in_.fill(*inner_, n, kVmessInBuffer);
+  co_return (ec == asio::error::eof && in_.unread() > 0) ? vmess_unexpected_end() : ec;
 }
 
 asio::awaitable<ErrorCode> VmessStream::read_response_header() {
@@ -90,25 +77,25 @@ asio::awaitable<ErrorCode> VmessStream::read_response_header() {
     const auto length_key = vmess_kdf(keys_.response_key, "AEAD Resp Header Len Key");
     const auto length_iv = vmess_kdf(keys_.response_iv, "AEAD Resp Header Len IV");
     auto length = crypto::aead_decrypt(prefix<16>(length_key), prefix<12>(length_iv),
-                                       {in_.data() + in_start_, kSealedLength});
+                                       {in_.bytes.data() + in_.start, kSealedLength});
     if (!length.ok() || length->size() != 2) co_return protocol_error("aead::Error");
-    in_start_ += kSealedLength;
+    in_.start += kSealedLength;
     const std::size_t h = (std::size_t((*length)[0]) << 8) | (*length)[1];
     const std::size_t sealed = h + crypto::AesGcmCipher::kTagSize;
-    if (in_.size() < sealed) in_.resize(sealed);
+    if (in_.bytes.size() < sealed) in_.bytes.resize(sealed);
     if (auto ec = co_await fill(sealed)) co_return ec == asio::error::eof ? vmess_unexpected_end() : ec;
     const auto key = vmess_kdf(keys_.response_key, "AEAD Resp Header Key");
     const auto iv = vmess_kdf(keys_.response_iv, "AEAD Resp Header IV");
-    auto opened = crypto::aead_decrypt(prefix<16>(key), prefix<12>(iv), {in_.data() + in_start_, sealed});
+    auto opened = crypto::aead_decrypt(prefix<16>(key), prefix<12>(iv), {in_.bytes.data() + in_.start, sealed});
     if (!opened.ok()) co_return protocol_error("aead::Error");
-    in_start_ += sealed;
+    in_.start += sealed;
     header = std::move(opened).value();
     if (header.size() < 4) co_return protocol_error("invalid response - header too short");
     if (header[0] != keys_.response_auth) co_return protocol_error("invalid response - version mismatch");
   } else {
     if (auto ec = co_await fill(4)) co_return ec == asio::error::eof ? vmess_unexpected_end() : ec;
-    header.assign(in_.data() + in_start_, in_.data() + in_start_ + 4);
-    in_start_ += 4;
+    header.assign(in_.bytes.data() + in_.start, in_.bytes.data() + in_.start + 4);
+    in_.start += 4;
     aes128_cfb(keys_.response_key, keys_.response_iv, header, false);
     if (header[0] != keys_.response_auth) co_return protocol_error("invalid response - non aead invalid resp_v");
   }
@@ -122,7 +109,7 @@ asio::awaitable<IoResult> VmessStream::read_some(asio::mutable_buffer buffer) {
   if (buffer.size() == 0) co_return IoResult{};
   if (pending_start_ < pending_end_) {
     const std::size_t n = std::min(buffer.size(), pending_end_ - pending_start_);
-    std::memcpy(out, in_.data() + pending_start_, n);
+    std::memcpy(out, in_.bytes.data() + pending_start_, n);
     pending_start_ += n;
     co_return IoResult{{}, n};
   }
@@ -134,20 +121,20 @@ asio::awaitable<IoResult> VmessStream::read_some(asio::mutable_buffer buffer) {
   // Opens every whole chunk that is buffered and fits the caller's buffer;
   // waits on the socket only while nothing has been delivered yet.
   for (;;) {
-    if (delivered > 0 && in_end_ - in_start_ < 2) break;
+    if (delivered > 0 && in_.unread() < 2) break;
     if (auto ec = co_await fill(2)) {
       if (delivered > 0) break;
       co_return IoResult{ec, 0};
     }
-    const std::uint8_t* at = in_.data() + in_start_;
+    const std::uint8_t* at = in_.bytes.data() + in_.start;
     const std::size_t length = (std::size_t(at[0]) << 8) | at[1];
     if (length > kMaxServerChunk) co_return IoResult{protocol_error("invalid response - chunk size too large"), 0};
-    if (delivered > 0 && in_end_ - in_start_ < 2 + length) break;
+    if (delivered > 0 && in_.unread() < 2 + length) break;
     if (auto ec = co_await fill(2 + length)) {
       if (delivered > 0) break;
       co_return IoResult{ec == asio::error::eof ? vmess_unexpected_end() : ec, 0};
     }
-    std::uint8_t* body = in_.data() + in_start_ + 2;
+    std::uint8_t* body = in_.bytes.data() + in_.start + 2;
     std::size_t data = length;
     if (opener_) {
       std::uint8_t nonce[12];
@@ -157,7 +144,7 @@ asio::awaitable<IoResult> VmessStream::read_some(asio::mutable_buffer buffer) {
     }
     if (data == 0) {
       // The server's end of the body.
-      in_start_ += 2 + length;
+      in_.start += 2 + length;
       ended_ = true;
       co_return delivered > 0 ? IoResult{{}, delivered} : IoResult{asio::error::eof, 0};
     }
@@ -168,12 +155,12 @@ asio::awaitable<IoResult> VmessStream::read_some(asio::mutable_buffer buffer) {
     if (n < data) {
       // The rest stays in place for the next reads, which serve it before
       // touching the buffer again.
-      pending_start_ = in_start_ + 2 + n;
-      pending_end_ = in_start_ + 2 + data;
-      in_start_ += 2 + length;
+      pending_start_ = in_.start + 2 + n;
+      pending_end_ = in_.start + 2 + data;
+      in_.start += 2 + length;
       break;
     }
-    in_start_ += 2 + length;
+    in_.start += 2 + length;
     if (delivered == buffer.size()) break;
   }
   co_return IoResult{{}, delivered};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "skarn-lib/proxy/proxy_stream.h"
+#include "skarn-lib/proxy/read_ahead_buffer.h"
 #include "skarn-lib/proxy/vmess/vmess_header.h"
 
 namespace skarn::proxy::vmess {
@@ -50,10 +51,9 @@ class VmessStream final : public ProxyStream {
   std::uint16_t read_counter_ = 0;
   bool header_checked_ = false;
   bool ended_ = false;
-  std::vector<std::uint8_t> in_;
-  std::size_t in_start_ = 0, in_end_ = 0;
+  ReadAheadBuffer in_;
   // Opened data of the last chunk the caller's buffer could not take; it
-  // lies in in_ before in_start_.
+  // lies in in_ before in_.start.
   std::size_t pending_start_ = 0, pending_end_ = 0;
 };
 
