@@ -57,8 +57,10 @@ void SerialQueue::run(std::shared_ptr<Core> core) {
       continue;
     }
     auto first = core->items.begin();
-    if (first->first.first > std::chrono::steady_clock::now()) {
-      core->wake.wait_until(lock, first->first.first);
+    // The deadline is copied: the wait reads it again after each wake-up,
+    // and a cancel() while the lock is released erases the item holding it.
+    if (const auto due = first->first.first; due > std::chrono::steady_clock::now()) {
+      core->wake.wait_until(lock, due);
       continue;
     }
     Work work = std::move(first->second);
