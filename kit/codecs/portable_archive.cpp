@@ -33,11 +33,7 @@ Result<Bytes> PortableProfileArchiveCodec::seal(const ProfileCatalog& catalog, s
   header.u64(parameters.operations);
   header.u64(parameters.memory_bytes);
 
-  nlohmann::json profiles = nlohmann::json::array();
-  for (const auto& p : catalog.profiles) profiles.push_back({{"id", p.id}, {"profile", to_json(p.profile)}});
-  nlohmann::json body{{"profiles", profiles}};
-  if (catalog.activeID) body["activeID"] = *catalog.activeID;
-  auto plain = to_bytes(body.dump());
+  auto plain = to_bytes(to_json(catalog).dump());
   auto sealed = kit::seal(key, plain, context_of(header.bytes()));
   wipe(key);
   wipe(plain);
@@ -61,11 +57,7 @@ Result<ProfileCatalog> PortableProfileArchiveCodec::open(ByteView archive, std::
   wipe(*plain);
   if (!body.is_object()) return malformed("the archive's library");
   try {
-    ProfileCatalog catalog;
-    for (const auto& p : body.at("profiles"))
-      catalog.profiles.push_back({p.at("id").get<std::string>(), active_profile_from_json(p.at("profile"))});
-    if (body.contains("activeID")) catalog.activeID = body.at("activeID").get<std::string>();
-    return catalog;
+    return profile_catalog_from_json(body);
   } catch (const nlohmann::json::exception&) {
     return malformed("the archive's library");
   }

@@ -12,8 +12,9 @@ constexpr PasswordKdfParameters kCheap{1, 8192};
 ProfileCatalog library() {
   ProfileCatalog c;
   c.profiles.push_back({"A", ActiveProfile{"Work", "proxies:\n  - password: p4ss-XYZ\n", date_from_unix_ms(5),
-                                           std::nullopt, std::string("[]"), std::nullopt}});
+                                           std::nullopt, std::string("[]"), std::nullopt, date_from_unix_ms(9)}});
   c.activeID = "A";
+  c.removals.push_back({"B", date_from_unix_ms(7)});
   return c;
 }
 
@@ -42,6 +43,34 @@ TEST(PortableArchive, DefaultCostsRoundTrip) {
   auto sealed = PortableProfileArchiveCodec::seal(library(), "p4ss-XYZ-long");
   ASSERT_TRUE(sealed.ok());
   EXPECT_EQ(*PortableProfileArchiveCodec::open(*sealed, "p4ss-XYZ-long"), library());
+}
+
+// An archive as earlier versions sealed it (also the sync folder's file):
+// its profiles carry no modification date and it has no removals.
+TEST(PortableArchive, OpensAnArchiveWrittenBeforeModificationDates) {
+  const std::string body =
+      R"({"activeID":"A","profiles":[{"id":"A","profile":{"importedAt":5,"name":"Work","yaml":"proxies: []\n"}}]})";
+  const Bytes salt = random_bytes(16);
+  ByteWriter header;
+  header.raw(std::string_view("CVPA"));
+  header.u8(1);
+  header.raw(salt);
+  header.u64(kCheap.operations);
+  header.u64(kCheap.memory_bytes);
+  auto key = derive_password_key("correct horse", salt, kCheap);
+  ASSERT_TRUE(key.ok());
+  const std::string context = "corvane profile archive v1 " + text_of(header.bytes());
+  auto sealed = seal(*key, to_bytes(body), context);
+  ASSERT_TRUE(sealed.ok());
+  header.raw(*sealed);
+
+  auto opened = PortableProfileArchiveCodec::open(header.bytes(), "correct horse");
+  ASSERT_TRUE(opened.ok()) << opened.error().description;
+  ASSERT_EQ(opened->profiles.size(), 1u);
+  EXPECT_EQ(opened->profiles[0].profile.name, "Work");
+  EXPECT_EQ(opened->profiles[0].profile.modifiedAt, date_from_unix_ms(5));
+  EXPECT_TRUE(opened->removals.empty());
+  EXPECT_EQ(opened->activeID, "A");
 }
 
 TEST(PortableArchive, RefusesCostsThatWouldExhaustTheMachine) {

@@ -38,26 +38,42 @@ std::string unique_name(const ProfileCatalog& catalog, std::string base) {
 }
 
 nlohmann::json catalog_json(const ProfileCatalog& catalog) {
-  nlohmann::json profiles = nlohmann::json::array();
-  for (const auto& p : catalog.profiles) profiles.push_back({{"id", p.id}, {"profile", to_json(p.profile)}});
-  nlohmann::json j{{"version", 1}, {"profiles", profiles}};
-  if (catalog.activeID) j["activeID"] = *catalog.activeID;
+  nlohmann::json j = to_json(catalog);
+  j["version"] = 1;
   return j;
 }
 
-ProfileCatalog catalog_from(const nlohmann::json& j) {
-  ProfileCatalog catalog;
-  for (const auto& p : j.at("profiles"))
-    catalog.profiles.push_back({p.at("id").get<std::string>(), active_profile_from_json(p.at("profile"))});
-  if (j.contains("activeID")) catalog.activeID = j.at("activeID").get<std::string>();
-  return catalog;
+// Whether `next` differs from `stored` in more than what a subscription
+// check reports on its own (entity tag, stamps, usage, the provider's
+// interval and name): such a refresh is bookkeeping, not an edit, and must
+// not win over a real change made on another computer.
+bool is_edit(const ActiveProfile& stored, const ActiveProfile& next) {
+  ActiveProfile compared = next;
+  compared.modifiedAt = stored.modifiedAt;
+  if (compared.subscription && stored.subscription) {
+    auto& s = *compared.subscription;
+    const auto& old = *stored.subscription;
+    s.entityTag = old.entityTag;
+    s.lastModified = old.lastModified;
+    s.lastCheckedAt = old.lastCheckedAt;
+    s.usage = old.usage;
+    s.providerUpdateInterval = old.providerUpdateInterval;
+    s.providerProfileName = old.providerProfileName;
+  }
+  return compared != stored;
+}
+
+void drop_removal(ProfileCatalog& catalog, std::string_view id) {
+  std::erase_if(catalog.removals, [&](const ProfileRemoval& r) { return r.id == id; });
 }
 
 }  // namespace
 
-Result<ProfileCatalogStore> ProfileCatalogStore::applicationGroup(AppGroupRoot root, DataProtectionProfileKeyStore keys) {
+Result<ProfileCatalogStore> ProfileCatalogStore::applicationGroup(AppGroupRoot root, DataProtectionProfileKeyStore keys,
+                                                                  Clock clock) {
   KIT_TRY(auto active, ActiveProfileStore::applicationGroup(root, keys));
-  return ProfileCatalogStore(std::move(root), std::move(keys), std::move(active));
+  if (!clock) clock = now_date;
+  return ProfileCatalogStore(std::move(root), std::move(keys), std::move(active), std::move(clock));
 }
 
 Result<ProfileCatalog> ProfileCatalogStore::load() {
@@ -71,7 +87,7 @@ Result<ProfileCatalog> ProfileCatalogStore::load() {
   wipe(*key);
   if (!json.ok()) return std::move(json).error();
   if (!*json) return ProfileCatalog{};
-  return json_decode("profile library", [&] { return catalog_from(**json); });
+  return json_decode("profile library", [&] { return profile_catalog_from_json(**json); });
 }
 
 Result<ProfileCatalog> ProfileCatalogStore::commit(ProfileCatalog catalog, bool active_changed) {
@@ -96,7 +112,7 @@ Result<ProfileCatalog> ProfileCatalogStore::addValidated(std::string_view yaml, 
   KIT_TRY(auto name, checked_name(suggestedName));
   KIT_TRY(auto catalog, load());
   ManagedProfile entry{make_uuid(), ActiveProfile{unique_name(catalog, name), std::string(yaml), importedAt,
-                                                  std::move(subscription), std::nullopt, std::nullopt}};
+                                                  std::move(subscription), std::nullopt, std::nullopt, importedAt}};
   const bool activate_it = makeActive || !catalog.activeID;
   if (activate_it) catalog.activeID = entry.id;
   catalog.profiles.push_back(std::move(entry));
@@ -109,7 +125,7 @@ Result<ProfileCatalog> ProfileCatalogStore::addNative(std::string nodes, std::st
   KIT_TRY(auto name, checked_name(suggestedName));
   KIT_TRY(auto catalog, load());
   ManagedProfile entry{make_uuid(), ActiveProfile{unique_name(catalog, name), std::move(yaml), importedAt,
-                                                  std::nullopt, std::move(nodes), std::nullopt}};
+                                                  std::nullopt, std::move(nodes), std::nullopt, importedAt}};
   const bool activate_it = makeActive || !catalog.activeID;
   if (activate_it) catalog.activeID = entry.id;
   catalog.profiles.push_back(std::move(entry));
@@ -136,6 +152,7 @@ Result<ProfileCatalog> ProfileCatalogStore::updateNative(std::string_view id, st
     p.profile.nativeNodes = std::move(nodes);
     p.profile.yaml = std::move(yaml);
     p.profile.importedAt = updatedAt;
+    p.profile.modifiedAt = updatedAt;
     return ok();
   });
 }
@@ -147,6 +164,7 @@ Result<ProfileCatalog> ProfileCatalogStore::replace(std::string_view id, ActiveP
   KIT_TRY(auto catalog, load());
   if (name_taken(catalog, name, id)) return make_error("duplicateName", "Another profile is already named " + name + ".");
   return change(id, [&](ManagedProfile& p) -> Result<void> {
+    profile.modifiedAt = is_edit(p.profile, profile) ? clock_() : p.profile.modifiedAt;
     p.profile = std::move(profile);
     return ok();
   });
@@ -154,7 +172,9 @@ Result<ProfileCatalog> ProfileCatalogStore::replace(std::string_view id, ActiveP
 
 Result<ProfileCatalog> ProfileCatalogStore::setOverrides(std::string_view id, std::optional<ProfileOverride> overrides) {
   return change(id, [&](ManagedProfile& p) -> Result<void> {
-    p.profile.overrides = (overrides && overrides->isEmpty()) ? std::nullopt : std::move(overrides);
+    auto next = (overrides && overrides->isEmpty()) ? std::nullopt : std::move(overrides);
+    if (next != p.profile.overrides) p.profile.modifiedAt = clock_();
+    p.profile.overrides = std::move(next);
     return ok();
   });
 }
@@ -164,6 +184,7 @@ Result<ProfileCatalog> ProfileCatalogStore::rename(std::string_view id, std::str
   KIT_TRY(auto catalog, load());
   if (name_taken(catalog, name, id)) return make_error("duplicateName", "Another profile is already named " + name + ".");
   return change(id, [&](ManagedProfile& p) -> Result<void> {
+    if (p.profile.name != name) p.profile.modifiedAt = clock_();
     p.profile.name = name;
     return ok();
   });
@@ -174,6 +195,11 @@ Result<ProfileCatalog> ProfileCatalogStore::remove(std::string_view id) {
   auto it = std::find_if(catalog.profiles.begin(), catalog.profiles.end(), [&](const auto& p) { return p.id == id; });
   if (it == catalog.profiles.end()) return profile_not_found(id);
   catalog.profiles.erase(it);
+  const Date now = clock_();
+  std::erase_if(catalog.removals, [&](const ProfileRemoval& r) {
+    return r.id == id || r.removedAt < now - kRemovalRecordLifetime;
+  });
+  catalog.removals.push_back({std::string(id), now});
   const bool was_active = catalog.activeID == id;
   if (was_active) catalog.activeID.reset();
   return commit(std::move(catalog), was_active);
@@ -188,22 +214,46 @@ Result<ProfileCatalog> ProfileCatalogStore::activate(std::string_view id) {
 
 Result<ProfileCatalog> ProfileCatalogStore::mergeValidated(const ProfileCatalog& incoming) {
   KIT_TRY(auto catalog, load());
+  const Date now = clock_();
   for (const auto& p : incoming.profiles) {
     KIT_TRY_VOID(check_profile_text(p.profile.yaml));
     KIT_TRY(auto name, checked_name(p.profile.name));
     auto existing = std::find_if(catalog.profiles.begin(), catalog.profiles.end(),
                                  [&](const auto& q) { return q.id == p.id; });
     if (existing != catalog.profiles.end()) {
-      existing->profile = p.profile;
-      existing->profile.name = name;
+      ActiveProfile next = p.profile;
+      next.name = name;
+      next.modifiedAt = existing->profile.modifiedAt;
+      if (is_edit(existing->profile, next)) {
+        next.modifiedAt = now;
+        drop_removal(catalog, p.id);
+      }
+      existing->profile = std::move(next);
     } else {
       ManagedProfile entry = p;
       entry.profile.name = unique_name(catalog, name);
+      entry.profile.modifiedAt = now;
+      drop_removal(catalog, entry.id);
       catalog.profiles.push_back(std::move(entry));
     }
   }
   if (!catalog.activeID && incoming.activeID && catalog.find(*incoming.activeID)) catalog.activeID = incoming.activeID;
   return commit(std::move(catalog), true);
+}
+
+Result<ProfileCatalog> ProfileCatalogStore::replaceWithSynced(const ProfileCatalog& synced) {
+  ProfileCatalog catalog = synced;
+  for (auto& p : catalog.profiles) {
+    KIT_TRY_VOID(check_profile_text(p.profile.yaml));
+    KIT_TRY(auto name, checked_name(p.profile.name));
+    p.profile.name = std::move(name);
+  }
+  if (catalog.activeID && !catalog.find(*catalog.activeID)) catalog.activeID.reset();
+  KIT_TRY(auto stored, load());
+  const auto* was = stored.active();
+  const auto* will = catalog.active();
+  const bool active_changed = was && will ? *was != *will : was != will;
+  return commit(std::move(catalog), active_changed);
 }
 
 }  // namespace kit

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "kit/core/testing.h"
+#include "kit/stores/json_file.h"
 
 namespace kit {
 namespace {
@@ -91,6 +92,109 @@ TEST_F(CatalogFixture, ALostKeyIsReportedNotTakenForAnEmptyLibrary) {
   // A different key opens nothing.
   ASSERT_TRUE(keys.key(DataProtectionProfileKeyStore::kLibraryKeyId).ok());
   EXPECT_EQ(store.load().error().code, "decryptionFailed");
+}
+
+// A library whose clock the test moves.
+struct ClockedCatalogFixture : ::testing::Test {
+  testing::TempRoot t;
+  testing::CapturedLog quiet;
+  DataProtectionProfileKeyStore keys = DataProtectionProfileKeyStore::open(t.root, nullptr);
+  std::shared_ptr<Date> now = std::make_shared<Date>(date_from_unix_ms(1000));
+  ProfileCatalogStore store =
+      ProfileCatalogStore::applicationGroup(t.root, keys, [clock = now] { return *clock; }).value();
+  void at(std::int64_t ms) { *now = date_from_unix_ms(ms); }
+  ActiveProfile profile(std::string_view id) { return store.load()->find(id)->profile; }
+};
+
+TEST_F(ClockedCatalogFixture, EveryEditStampsItsDateAndBookkeepingDoesNot) {
+  auto sub = ProfileSubscription::fresh("https://example.com/sub");
+  auto added = store.addValidated(kProfile, "Work", date_from_unix_ms(5), sub, true);
+  ASSERT_TRUE(added.ok());
+  const auto id = added->profiles[0].id;
+  EXPECT_EQ(profile(id).modifiedAt, date_from_unix_ms(5));
+
+  at(100);
+  ASSERT_TRUE(store.rename(id, "Home").ok());
+  EXPECT_EQ(profile(id).modifiedAt, date_from_unix_ms(100));
+  at(200);
+  ProfileOverride overrides;
+  overrides.hiddenKeywords = {"HK"};
+  ASSERT_TRUE(store.setOverrides(id, overrides).ok());
+  EXPECT_EQ(profile(id).modifiedAt, date_from_unix_ms(200));
+  // Saving the same name or overrides again, or activating, is no edit.
+  at(300);
+  ASSERT_TRUE(store.rename(id, "Home").ok());
+  ASSERT_TRUE(store.setOverrides(id, overrides).ok());
+  ASSERT_TRUE(store.activate(id).ok());
+  EXPECT_EQ(profile(id).modifiedAt, date_from_unix_ms(200));
+
+  // A subscription check that found nothing new only refreshes what the
+  // server reports; a changed update interval is the user's edit.
+  ActiveProfile checked = profile(id);
+  checked.subscription->lastCheckedAt = date_from_unix_ms(300);
+  checked.subscription->entityTag = "\"v2\"";
+  checked.subscription->usage = SubscriptionUsage{1, 2, 3, std::nullopt, date_from_unix_ms(300)};
+  checked.modifiedAt = date_from_unix_ms(99999);  // the caller's value is not taken
+  ASSERT_TRUE(store.replace(id, checked).ok());
+  EXPECT_EQ(profile(id).subscription->entityTag, "\"v2\"");
+  EXPECT_EQ(profile(id).modifiedAt, date_from_unix_ms(200));
+  at(400);
+  ActiveProfile slower = profile(id);
+  slower.subscription->autoUpdateInterval = 86400;
+  ASSERT_TRUE(store.replace(id, slower).ok());
+  EXPECT_EQ(profile(id).modifiedAt, date_from_unix_ms(400));
+
+  auto native = store.addNative("[]", std::string(kProfile), "Native", date_from_unix_ms(10), false);
+  const auto nativeID = native->profiles[1].id;
+  ASSERT_TRUE(store.updateNative(nativeID, "[{}]", std::string(kProfile), date_from_unix_ms(450)).ok());
+  EXPECT_EQ(profile(nativeID).changedAt(), date_from_unix_ms(450));
+}
+
+TEST_F(ClockedCatalogFixture, ARemovalLeavesOnlyIdAndDateUntilItsLifetimeEnds) {
+  const auto first = store.addValidated(kProfile, "Work", {}, std::nullopt, false)->profiles[0].id;
+  const auto second = store.addValidated(kProfile, "Home", {}, std::nullopt, false)->profiles[1].id;
+  at(500);
+  auto removed = store.remove(first);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(removed->removals, (std::vector<ProfileRemoval>{{first, date_from_unix_ms(500)}}));
+  EXPECT_EQ(store.load()->removals, removed->removals);
+
+  // Re-importing it from an archive is a change made now: the record goes,
+  // so that a sync does not remove it again.
+  at(600);
+  ProfileCatalog archive;
+  archive.profiles.push_back({first, ActiveProfile{"Work", std::string(kProfile), date_from_unix_ms(1)}});
+  archive.profiles.back().profile.modifiedAt = date_from_unix_ms(1);
+  auto imported = store.mergeValidated(archive);
+  ASSERT_TRUE(imported.ok());
+  EXPECT_TRUE(imported->removals.empty());
+  EXPECT_EQ(imported->find(first)->profile.changedAt(), date_from_unix_ms(600));
+
+  // A later removal drops records past their lifetime.
+  ASSERT_TRUE(store.remove(first).ok());
+  const auto later = date_from_unix_ms(600) + ProfileCatalogStore::kRemovalRecordLifetime + std::chrono::days(1);
+  *now = later;
+  auto both = store.remove(second);
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->removals, (std::vector<ProfileRemoval>{{second, later}}));
+}
+
+TEST_F(ClockedCatalogFixture, ALibraryWrittenBeforeModificationDatesLoads) {
+  // The layout of earlier versions: no modification date, no removals.
+  nlohmann::json old{{"version", 1},
+                     {"activeID", "A"},
+                     {"profiles",
+                      {{{"id", "A"}, {"profile", {{"name", "Old"}, {"yaml", kProfile}, {"importedAt", 42}}}}}}};
+  auto key = keys.key(DataProtectionProfileKeyStore::kLibraryKeyId);
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(write_sealed_json_file(t.root, ProfileCatalogStore::kFile, *key, old).ok());
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().description;
+  ASSERT_EQ(loaded->profiles.size(), 1u);
+  EXPECT_EQ(loaded->profiles[0].profile.name, "Old");
+  EXPECT_EQ(loaded->profiles[0].profile.modifiedAt, date_from_unix_ms(42));
+  EXPECT_TRUE(loaded->removals.empty());
+  EXPECT_EQ(loaded->activeID, "A");
 }
 
 }  // namespace

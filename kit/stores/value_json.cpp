@@ -114,7 +114,7 @@ ProfileOverride profile_override_from_json(const json& j) {
 }
 
 json to_json(const ActiveProfile& p) {
-  json j{{"name", p.name}, {"yaml", p.yaml}, {"importedAt", unix_ms(p.importedAt)}};
+  json j{{"name", p.name}, {"yaml", p.yaml}, {"importedAt", unix_ms(p.importedAt)}, {"modifiedAt", unix_ms(p.modifiedAt)}};
   if (p.subscription) j["subscription"] = subscription_json(*p.subscription);
   put_optional(j, "nativeNodes", p.nativeNodes);
   if (p.overrides) j["overrides"] = to_json(*p.overrides);
@@ -129,7 +129,33 @@ ActiveProfile active_profile_from_json(const json& j) {
   if (j.contains("subscription")) p.subscription = subscription_from(j.at("subscription"));
   p.nativeNodes = get_optional<std::string>(j, "nativeNodes");
   if (j.contains("overrides")) p.overrides = profile_override_from_json(j.at("overrides"));
+  p.modifiedAt = get_date(j, "modifiedAt").value_or(p.importedAt);
   return p;
+}
+
+json to_json(const ProfileCatalog& catalog) {
+  json profiles = json::array();
+  for (const auto& p : catalog.profiles) profiles.push_back({{"id", p.id}, {"profile", to_json(p.profile)}});
+  json j{{"profiles", std::move(profiles)}};
+  if (catalog.activeID) j["activeID"] = *catalog.activeID;
+  if (!catalog.removals.empty()) {
+    json removals = json::array();
+    for (const auto& r : catalog.removals) removals.push_back({{"id", r.id}, {"removedAt", unix_ms(r.removedAt)}});
+    j["removals"] = std::move(removals);
+  }
+  return j;
+}
+
+ProfileCatalog profile_catalog_from_json(const json& j) {
+  ProfileCatalog catalog;
+  for (const auto& p : j.at("profiles"))
+    catalog.profiles.push_back({p.at("id").get<std::string>(), active_profile_from_json(p.at("profile"))});
+  if (j.contains("activeID")) catalog.activeID = j.at("activeID").get<std::string>();
+  if (j.contains("removals")) {
+    for (const auto& r : j.at("removals"))
+      catalog.removals.push_back({r.at("id").get<std::string>(), date_from_unix_ms(r.at("removedAt").get<std::int64_t>())});
+  }
+  return catalog;
 }
 
 json to_json(const BypassPolicy& policy) {

@@ -14,6 +14,10 @@ namespace kit {
 // json_decode.
 nlohmann::json to_json(const ActiveProfile& profile);
 ActiveProfile active_profile_from_json(const nlohmann::json& json);
+// The library as the store and the portable archive hold it: the profiles,
+// the active id and the removal records (absent in older files).
+nlohmann::json to_json(const ProfileCatalog& catalog);
+ProfileCatalog profile_catalog_from_json(const nlohmann::json& json);
 nlohmann::json to_json(const ProfileOverride& overrides);
 ProfileOverride profile_override_from_json(const nlohmann::json& json);
 nlohmann::json to_json(const BypassPolicy& policy);

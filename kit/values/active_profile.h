@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -96,6 +97,14 @@ struct ActiveProfile {
   std::optional<ProfileSubscription> subscription;
   std::optional<std::string> nativeNodes;
   std::optional<ProfileOverride> overrides;
+  // When the user last changed the profile (rename, new text, override
+  // edit ...), here or on a computer it was synced from; the library store
+  // sets it. Records written before it existed read it as the import date.
+  Date modifiedAt{};
+
+  // The profile's latest change: a refreshed text moves the import date,
+  // which counts as a change too. Library sync keeps the later change.
+  Date changedAt() const { return std::max(importedAt, modifiedAt); }
 
   bool operator==(const ActiveProfile&) const = default;
 };
@@ -107,9 +116,22 @@ struct ManagedProfile {
   bool operator==(const ManagedProfile&) const = default;
 };
 
+// What a removed profile leaves behind so that computers syncing the
+// library remove it too: its id and when, no name, text or secret.
+struct ProfileRemoval {
+  std::string id;
+  Date removedAt{};
+
+  bool operator==(const ProfileRemoval&) const = default;
+};
+
 struct ProfileCatalog {
   std::vector<ManagedProfile> profiles;
   std::optional<std::string> activeID;
+  // The removals of the last months, by id; a profile never sits here and
+  // in `profiles` at once, except this computer's active profile when it was
+  // removed elsewhere (it stays until it is no longer active here).
+  std::vector<ProfileRemoval> removals;
 
   const ManagedProfile* find(std::string_view id) const {
     for (const auto& p : profiles)

@@ -1,31 +1,108 @@
 #include "desktop/model/profiles/profile_folder_sync.h"
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 
 #include "desktop/model/profiles/file_bytes.h"
 #include "kit/codecs/portable_archive.h"
 #include "kit/core/app_group.h"
+#include "kit/stores/value_json.h"
 
 namespace app {
 namespace {
 
-// The union of two libraries, the local order first; for an id both hold,
-// the entry imported later.
-kit::ProfileCatalog folder_sync_union(const kit::ProfileCatalog& local, const kit::ProfileCatalog& remote) {
-  kit::ProfileCatalog merged = local;
-  for (const kit::ManagedProfile& incoming : remote.profiles) {
-    bool found = false;
-    for (kit::ManagedProfile& mine : merged.profiles) {
-      if (mine.id != incoming.id) continue;
-      found = true;
-      if (incoming.profile.importedAt > mine.profile.importedAt) mine = incoming;
-      break;
+// Of two copies of one profile, the one changed later; equal dates fall to
+// the record's own text, so that every computer keeps the same copy.
+const kit::ManagedProfile& later_copy(const kit::ManagedProfile& a, const kit::ManagedProfile& b) {
+  const kit::Date changedA = a.profile.changedAt();
+  const kit::Date changedB = b.profile.changedAt();
+  if (changedA != changedB) return changedA > changedB ? a : b;
+  return kit::to_json(a.profile).dump() >= kit::to_json(b.profile).dump() ? a : b;
+}
+
+enum class Precedence : std::uint8_t {
+  laterChange,  // a sync: the later change on either side
+  folder,       // a forced pull: the folder's copies and removals
+};
+
+// A merged library in its two forms: this computer's, and the folder's,
+// which lacks this computer's active profile when it was removed elsewhere
+// (it stays here, as the running choice of this computer).
+struct MergedLibrary {
+  kit::ProfileCatalog here;
+  kit::ProfileCatalog folder;
+};
+
+MergedLibrary merge_libraries(const kit::ProfileCatalog& local, const kit::ProfileCatalog& remote, kit::Date now,
+                              Precedence precedence) {
+  // The latest removal of each id, past the lifetime dropped.
+  std::map<std::string, kit::Date> removed;
+  for (const auto* side : {&local.removals, &remote.removals}) {
+    for (const kit::ProfileRemoval& r : *side) {
+      if (r.removedAt < now - kit::ProfileCatalogStore::kRemovalRecordLifetime) continue;
+      auto [at, inserted] = removed.emplace(r.id, r.removedAt);
+      if (!inserted && r.removedAt > at->second) at->second = r.removedAt;
     }
-    if (!found) merged.profiles.push_back(incoming);
   }
-  if (!merged.activeID && remote.activeID && merged.find(*remote.activeID)) merged.activeID = remote.activeID;
+  // This library's order first, then what only the folder has.
+  std::vector<kit::ManagedProfile> candidates;
+  for (const kit::ManagedProfile& mine : local.profiles) {
+    const kit::ManagedProfile* theirs = remote.find(mine.id);
+    if (!theirs) candidates.push_back(mine);
+    else candidates.push_back(precedence == Precedence::folder ? *theirs : later_copy(mine, *theirs));
+  }
+  for (const kit::ManagedProfile& theirs : remote.profiles)
+    if (!local.find(theirs.id)) candidates.push_back(theirs);
+
+  MergedLibrary merged;
+  for (kit::ManagedProfile& p : candidates) {
+    const auto removal = removed.find(p.id);
+    bool isRemoved = false;
+    if (removal != removed.end()) {
+      isRemoved = precedence == Precedence::folder ? !remote.find(p.id) : removal->second >= p.profile.changedAt();
+    }
+    if (!isRemoved) {
+      // Changed after its removal (or pulled back): the profile lives on.
+      if (removal != removed.end()) removed.erase(removal);
+      merged.folder.profiles.push_back(p);
+      merged.here.profiles.push_back(std::move(p));
+    } else if (local.activeID == p.id) {
+      merged.here.profiles.push_back(std::move(p));
+    }
+  }
+  for (const auto& [id, at] : removed) merged.here.removals.push_back({id, at});
+  merged.folder.removals = merged.here.removals;
+
+  if (local.activeID && merged.here.find(*local.activeID)) merged.here.activeID = local.activeID;
+  else if (!local.activeID && remote.activeID && merged.here.find(*remote.activeID)) merged.here.activeID = remote.activeID;
+  if (merged.here.activeID && merged.folder.find(*merged.here.activeID)) merged.folder.activeID = merged.here.activeID;
+  else if (remote.activeID && merged.folder.find(*remote.activeID)) merged.folder.activeID = remote.activeID;
   return merged;
+}
+
+// The library as the folder gets it: a profile that is active here but
+// removed elsewhere is left out.
+kit::ProfileCatalog folder_form(kit::ProfileCatalog catalog) {
+  std::erase_if(catalog.profiles, [&](const kit::ManagedProfile& p) {
+    return std::any_of(catalog.removals.begin(), catalog.removals.end(),
+                       [&](const kit::ProfileRemoval& r) { return r.id == p.id; });
+  });
+  if (catalog.activeID && !catalog.find(*catalog.activeID)) catalog.activeID.reset();
+  return catalog;
+}
+
+// Same profiles and removals, whatever their order: the other computer's
+// order alone is no reason to write the folder again.
+bool same_content(const kit::ProfileCatalog& a, const kit::ProfileCatalog& b) {
+  const auto byID = [](const auto& x, const auto& y) { return x.id < y.id; };
+  auto profilesA = a.profiles, profilesB = b.profiles;
+  auto removalsA = a.removals, removalsB = b.removals;
+  std::sort(profilesA.begin(), profilesA.end(), byID);
+  std::sort(profilesB.begin(), profilesB.end(), byID);
+  std::sort(removalsA.begin(), removalsA.end(), byID);
+  std::sort(removalsB.begin(), removalsB.end(), byID);
+  return profilesA == profilesB && removalsA == removalsB;
 }
 
 kit::Error folder_sync_error(const kit::Error& error) {
@@ -39,9 +116,9 @@ kit::Error folder_sync_error(const kit::Error& error) {
 }  // namespace
 
 ProfileFolderSync::ProfileFolderSync(std::filesystem::path folder, StoreFactory openStore, std::string syncKey,
-                                     kit::PasswordKdfParameters parameters)
+                                     kit::PasswordKdfParameters parameters, Clock clock)
     : folder_(std::move(folder)), openStore_(std::move(openStore)), syncKey_(std::move(syncKey)),
-      parameters_(parameters) {}
+      parameters_(parameters), clock_(clock ? std::move(clock) : Clock(kit::now_date)) {}
 
 std::string ProfileFolderSync::makeSyncKey() { return syncKeyText(kit::random_bytes(kSyncKeyBytes)); }
 
@@ -99,12 +176,15 @@ kit::Result<void> ProfileFolderSync::writeFolder(const kit::ProfileCatalog& cata
 }
 
 kit::Result<FolderSyncOutcome> ProfileFolderSync::sync() {
+  // The folder first: opening it takes a while (the key derivation), and
+  // this library is read only right before the merge is stored, so that an
+  // edit made meanwhile is not overwritten.
+  auto remote = readFolder();
+  if (!remote.ok()) return remote.error();
   auto store = openStore_();
   if (!store.ok()) return store.error();
   auto local = store->load();
   if (!local.ok()) return local.error();
-  auto remote = readFolder();
-  if (!remote.ok()) return remote.error();
   FolderSyncOutcome outcome;
   if (!*remote) {
     if (local->profiles.empty()) {
@@ -112,28 +192,29 @@ kit::Result<FolderSyncOutcome> ProfileFolderSync::sync() {
       outcome.catalog = std::move(*local);
       return outcome;
     }
-    auto written = writeFolder(*local);
+    auto written = writeFolder(folder_form(*local));
     if (!written.ok()) return written.error();
     outcome.kind = FolderSyncOutcome::Kind::uploaded;
     outcome.profileCount = std::int64_t(local->profiles.size());
     outcome.catalog = std::move(*local);
     return outcome;
   }
-  kit::ProfileCatalog merged = folder_sync_union(*local, **remote);
-  const bool localChanged = merged.profiles != local->profiles;
-  const bool remoteChanged = merged.profiles != (*remote)->profiles;
+  MergedLibrary merged = merge_libraries(*local, **remote, clock_(), Precedence::laterChange);
+  const bool localChanged = !same_content(merged.here, *local) || merged.here.activeID != local->activeID;
+  const bool remoteChanged = !same_content(merged.folder, **remote);
+  kit::ProfileCatalog stored = std::move(merged.here);
   if (localChanged) {
-    auto stored = store->mergeValidated(merged);
-    if (!stored.ok()) return stored.error();
-    merged = std::move(*stored);
+    auto replaced = store->replaceWithSynced(stored);
+    if (!replaced.ok()) return replaced.error();
+    stored = std::move(*replaced);
   }
   if (remoteChanged) {
-    auto written = writeFolder(merged);
+    auto written = writeFolder(merged.folder);
     if (!written.ok()) return written.error();
   }
   outcome.kind = localChanged && !remoteChanged ? FolderSyncOutcome::Kind::pulledLatest : FolderSyncOutcome::Kind::merged;
-  outcome.profileCount = std::int64_t(merged.profiles.size());
-  outcome.catalog = std::move(merged);
+  outcome.profileCount = std::int64_t(stored.profiles.size());
+  outcome.catalog = std::move(stored);
   return outcome;
 }
 
@@ -146,7 +227,10 @@ kit::Result<FolderSyncOutcome> ProfileFolderSync::forcePull() {
   }
   auto store = openStore_();
   if (!store.ok()) return store.error();
-  auto stored = store->mergeValidated(**remote);
+  auto local = store->load();
+  if (!local.ok()) return local.error();
+  MergedLibrary merged = merge_libraries(*local, **remote, clock_(), Precedence::folder);
+  auto stored = store->replaceWithSynced(merged.here);
   if (!stored.ok()) return stored.error();
   FolderSyncOutcome outcome;
   outcome.kind = FolderSyncOutcome::Kind::forcedPull;
@@ -169,7 +253,7 @@ kit::Result<FolderSyncOutcome> ProfileFolderSync::forcePush() {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder_, ec))
     return kit::make_error("folderUnavailable", "The sync folder is not available. Choose the folder again.");
-  auto written = writeFolder(*local);
+  auto written = writeFolder(folder_form(*local));
   if (!written.ok()) return written.error();
   outcome.kind = FolderSyncOutcome::Kind::forcedPush;
   outcome.profileCount = std::int64_t(local->profiles.size());

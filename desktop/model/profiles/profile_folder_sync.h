@@ -38,22 +38,34 @@ struct FolderSyncOutcome {
 // machine holds the same sync key in its own secret store; a wrong key
 // reads as "decryptionFailed" and changes nothing.
 //
+// Profiles merge by their latest change (the store stamps every edit) and
+// removals travel as removal records, id and date only. Which profile is
+// active stays each computer's own: a sync never switches it, and this
+// computer's active profile stays while it is active here even when
+// another computer removed it.
+//
 // Blocking: the model runs these away from the main thread.
 class ProfileFolderSync {
  public:
   using StoreFactory = std::function<kit::Result<kit::ProfileCatalogStore>()>;
+  using Clock = std::function<kit::Date()>;
 
   static constexpr std::string_view kFileName = "Corvane Profiles.cvsync";
   // A larger file is refused before it is read.
   static constexpr std::uintmax_t kMaximumFileBytes = 75497472;
 
+  // `clock` dates the sync, for dropping removal records past their
+  // lifetime.
   ProfileFolderSync(std::filesystem::path folder, StoreFactory openStore, std::string syncKey,
-                    kit::PasswordKdfParameters parameters = {});
+                    kit::PasswordKdfParameters parameters = {}, Clock clock = kit::now_date);
 
   // Merges both ways: profiles only one side has are added to the other;
-  // for a profile both have (same id) the one imported later wins.
+  // of a profile both have (same id) the copy changed later wins; a
+  // removal on either side removes the profile on both unless it changed
+  // after the removal.
   kit::Result<FolderSyncOutcome> sync();
-  // The folder's library becomes this one.
+  // The folder's library wins: its copies replace this library's and its
+  // removals apply whatever the dates; profiles the folder never had stay.
   kit::Result<FolderSyncOutcome> forcePull();
   // This library becomes the folder's.
   kit::Result<FolderSyncOutcome> forcePush();
@@ -80,6 +92,7 @@ class ProfileFolderSync {
   StoreFactory openStore_;
   std::string syncKey_;
   kit::PasswordKdfParameters parameters_;
+  Clock clock_;
 };
 
 }  // namespace app
