@@ -14,27 +14,6 @@ std::atomic<AnyOutboundHandler (*)()> g_direct_factory{nullptr};
 
 }  // namespace
 
-AnyOutboundHandler OutboundRegistry::get(const std::string& name) const {
-  std::shared_lock lock(mutex_);
-  auto it = handlers_.find(name);
-  return it == handlers_.end() ? nullptr : it->second;
-}
-
-void OutboundRegistry::insert(const std::string& name, AnyOutboundHandler handler) {
-  std::unique_lock lock(mutex_);
-  handlers_[name] = std::move(handler);
-}
-
-void OutboundRegistry::erase(const std::string& name) {
-  std::unique_lock lock(mutex_);
-  handlers_.erase(name);
-}
-
-std::size_t OutboundRegistry::size() const {
-  std::shared_lock lock(mutex_);
-  return handlers_.size();
-}
-
 void set_fallback_direct_factory(AnyOutboundHandler (*factory)()) {
   AnyOutboundHandler (*expected)() = nullptr;
   g_direct_factory.compare_exchange_strong(expected, factory);

@@ -3,6 +3,7 @@
 #include "skarn-lib/app/dns/dhcp_client.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/direct/direct_handler.h"
+#include "skarn-lib/proxy/shared_handler.h"
 
 namespace skarn::dns {
 

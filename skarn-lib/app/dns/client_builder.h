@@ -14,7 +14,7 @@
 #include "skarn-lib/app/dns/upstream_client.h"
 #include "skarn-lib/config/dns/interface_lookup.h"
 #include "skarn-lib/config/dns/nameserver.h"
-#include "skarn-lib/proxy/shared_handler.h"
+#include "skarn-lib/proxy/outbound_registry.h"
 
 namespace skarn::dns {
 

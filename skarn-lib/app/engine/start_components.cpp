@@ -10,7 +10,7 @@
 #include "skarn-lib/app/geodata/startup_databases.h"
 #include "skarn-lib/app/http/download.h"
 #include "skarn-lib/app/http/client.h"
-#include "skarn-lib/proxy/shared_handler.h"
+#include "skarn-lib/proxy/outbound_registry.h"
 #include "skarn-lib/app/engine/dispatcher_sink.h"
 #include "skarn-lib/app/engine/inbound_providers.h"
 #include "skarn-lib/app/inbound/inbound_factories.h"

@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 
+#include "skarn-lib/proxy/shared_handler.h"
 #include "skarn-lib/proxy/stream_adapter.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/tls/client_config.h"

@@ -14,7 +14,7 @@
 #include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/proxy/outbound_handler.h"
-#include "skarn-lib/proxy/shared_handler.h"
+#include "skarn-lib/proxy/outbound_registry.h"
 
 // The engine's own HTTP and HTTPS client. It never opens a socket itself:
 // every request leaves through an outbound handler, the one the request
