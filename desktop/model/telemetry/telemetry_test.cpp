@@ -403,11 +403,13 @@ TEST(TrafficHistory, OneSamplePerWholeSecondWithinThirtySeconds) {
 }
 
 TEST(TelemetrySnapshot, AppliedToTheHistoryTheMenuBarAndTheLeavesOfAutomaticGroups) {
+  // Declared before the fixture: the model still sets the menu-bar rates
+  // when it stops polling at its destruction.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rates;
+  int leafPublications = 0;
   Telemetry f;
   f.model->stopTelemetryPolling();
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> rates;
   f.t().menuBarRates = [&](std::uint64_t up, std::uint64_t down) { rates.emplace_back(up, down); };
-  int leafPublications = 0;
   QObject::connect(&f.model->selection(), &ProxySelectionModel::automaticGroupLeavesChanged,
                    [&] { ++leafPublications; });
   auto snapshot = [](std::vector<std::string> chains) {
