@@ -154,14 +154,12 @@ ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot&
   pages = std::make_unique<ProfileLibraryModel>(std::move(pageInputs));
 }
 
-ProfileServices::~ProfileServices() { subscriptionLoop.cancel(); }
-
 void ProfileServices::start(bool loadLibrary) {
   if (loadLibrary) library->load().detach();
   (void)customRules->load();
   routingResources->refreshRoutingResourceStatuses();
   routingResources->startRoutingResourceRefreshSchedule();
-  library->runSubscriptionAutoUpdateLoop(subscriptionLoop.token()).detach();
+  library->startSubscriptionAutoUpdates();
 }
 
 }  // namespace app

@@ -23,7 +23,6 @@ struct ProfileServices {
   // reload compiles the profile as a connect does.
   ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot& group, std::shared_ptr<ProfileTextCompiler> tooling,
                   AppLinkActions links);
-  ~ProfileServices();
 
   // Loads the stored library, rules and resource statuses and starts the
   // subscription and resource schedules.
@@ -35,7 +34,6 @@ struct ProfileServices {
   std::unique_ptr<RoutingResources> routingResources;
   std::unique_ptr<ProfileCloudSync> cloudSync;
   std::unique_ptr<ProfileLibraryModel> pages;
-  CancellationSource subscriptionLoop;
 };
 
 }  // namespace app

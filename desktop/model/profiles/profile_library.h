@@ -12,6 +12,7 @@
 #include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/runtime/signal.h"
 #include "desktop/model/runtime/task.h"
+#include "desktop/model/runtime/task_scope.h"
 #include "desktop/model/tunnel/runtime_resources.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "kit/core/crypto.h"
@@ -151,6 +152,8 @@ class ProfileLibrary {
   Task<void> setSubscriptionAutoUpdate(std::string id, std::optional<std::int64_t> interval, bool followProvider);
   // Checks every 15 minutes while disconnected; ends when cancelled.
   Task<void> runSubscriptionAutoUpdateLoop(CancellationToken cancel);
+  // Runs that loop for as long as the library lives.
+  void startSubscriptionAutoUpdates() { loops_.start(runSubscriptionAutoUpdateLoop({})); }
 
   // ----- links -----
   void handleExternalURL(const std::string& url);
@@ -236,6 +239,9 @@ class ProfileLibrary {
   std::optional<std::string> pendingOpenedProfileID_;
   std::optional<CancellationSource> profileImport_;
   Signal<> changed_;
+  // The subscription loop; last, so it unwinds while the members it uses
+  // are still here.
+  TaskScope loops_;
 };
 
 }  // namespace app

@@ -234,7 +234,7 @@ void RoutingResources::setAutomaticRoutingResourceUpdateEnabled(bool enabled) {
 void RoutingResources::startRoutingResourceRefreshSchedule() {
   if (scheduleRunning_) return;
   scheduleRunning_ = true;
-  runRefreshSchedule().detach();
+  schedule_.start(runRefreshSchedule());
 }
 
 Task<void> RoutingResources::runRefreshSchedule() {

@@ -10,6 +10,7 @@
 #include "desktop/model/runtime/cancellation.h"
 #include "desktop/model/runtime/one_shot.h"
 #include "desktop/model/runtime/task.h"
+#include "desktop/model/runtime/task_scope.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "kit/resources/bundled_routing_resources.h"
 #include "kit/resources/routing_resource_download_client.h"
@@ -93,6 +94,9 @@ class RoutingResources {
   std::optional<kit::Date> nextAutomaticRefreshAttempt_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Signal<> changed_;
+  // The refresh schedule; last, so it unwinds while the members it uses
+  // are still here.
+  TaskScope schedule_;
 };
 
 }  // namespace app

@@ -26,14 +26,26 @@ class OneShot {
   }
   bool done() const { return state_->value.has_value(); }
 
+  // A waiter whose frame is destroyed while it waits (its task's owner
+  // went) withdraws itself, so a later completion resumes nothing.
   struct Awaiter {
     std::shared_ptr<typename OneShot::State> state;
+    std::coroutine_handle<> suspended = {};
+    Awaiter(std::shared_ptr<typename OneShot::State> s) : state(std::move(s)) {}
+    Awaiter(const Awaiter&) = delete;
+    Awaiter& operator=(const Awaiter&) = delete;
+    ~Awaiter() {
+      if (suspended && state->waiter == suspended) state->waiter = {};
+    }
     bool await_ready() const noexcept { return state->value.has_value(); }
-    void await_suspend(std::coroutine_handle<> h) noexcept { state->waiter = h; }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+      suspended = h;
+      state->waiter = h;
+    }
     T await_resume() { return std::move(*state->value); }
   };
   // Bind it to a local first: `auto wait = box.wait(); auto v = co_await wait;`.
-  Awaiter wait() const { return Awaiter{state_}; }
+  Awaiter wait() const { return Awaiter(state_); }
 
  private:
   struct State {

@@ -10,6 +10,7 @@
 #include "desktop/model/runtime/qt_scheduler.h"
 #include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/runtime/sleep.h"
+#include "desktop/model/runtime/task_scope.h"
 #include "desktop/model/runtime/virtual_scheduler.h"
 
 namespace app {
@@ -92,6 +93,78 @@ TEST(Runtime, OneShotTakesTheFirstCompletionOnly) {
   early.complete(3);
   await_box(early, out).detach();
   EXPECT_EQ(out, 3);
+}
+
+// Counts the frames of `polling_loop` that have unwound.
+struct Unwinds {
+  int& count;
+  ~Unwinds() { ++count; }
+};
+
+Task<void> polling_loop(Scheduler& s, CancellationToken cancel, OneShot<int> reply, int& ticks, int& unwound) {
+  Unwinds guard{unwound};
+  while (!cancel.cancelled()) {
+    bool slept = co_await sleep_for(s, 1h, cancel);
+    if (!slept) co_return;
+    ++ticks;
+    if (ticks == 2) {
+      auto wait = reply.wait();
+      ticks += co_await wait;
+    }
+  }
+}
+
+TEST(Runtime, AScopeDestroysItsSuspendedTasksAndWithdrawsTheirWakeUps) {
+  VirtualScheduler s;
+  CancellationSource cancel;
+  OneShot<int> reply;
+  int ticks = 0;
+  int unwound = 0;
+  {
+    TaskScope scope;
+    scope.start(polling_loop(s, cancel.token(), reply, ticks, unwound));
+    s.advance(1h);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(scope.running(), 1u);
+    EXPECT_EQ(s.pending_timers(), 1u);
+  }  // gone mid-sleep
+  EXPECT_EQ(unwound, 1);
+  EXPECT_EQ(s.pending_timers(), 0u);
+  cancel.cancel();  // its cancel callback went with the sleep: nothing is posted
+  s.advance(10h);
+  EXPECT_EQ(ticks, 1);
+
+  // Gone while awaiting a reply: a later reply resumes nothing.
+  CancellationSource second;
+  {
+    TaskScope scope;
+    scope.start(polling_loop(s, second.token(), reply, ticks, unwound));
+    s.advance(1h);
+    EXPECT_EQ(ticks, 2);
+    EXPECT_EQ(s.pending_timers(), 0u);
+  }
+  EXPECT_EQ(unwound, 2);
+  EXPECT_TRUE(reply.complete(40));
+  EXPECT_EQ(ticks, 2);
+}
+
+TEST(Runtime, AScopeForgetsTheTasksThatEnd) {
+  VirtualScheduler s;
+  CancellationSource cancel;
+  OneShot<int> reply;
+  int ticks = 0;
+  int unwound = 0;
+  TaskScope scope;
+  scope.start(polling_loop(s, cancel.token(), reply, ticks, unwound));
+  scope.start(polling_loop(s, cancel.token(), reply, ticks, unwound));
+  EXPECT_EQ(scope.running(), 2u);
+  cancel.cancel();
+  s.run_pending();
+  EXPECT_EQ(scope.running(), 0u);
+  EXPECT_EQ(unwound, 2);
+  scope.start(polling_loop(s, cancel.token(), reply, ticks, unwound));  // ends before it suspends
+  EXPECT_EQ(scope.running(), 0u);
+  EXPECT_EQ(unwound, 3);
 }
 
 Task<void> detached_sum(Scheduler& s, int& out, std::thread::id& where) {

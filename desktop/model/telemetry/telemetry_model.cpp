@@ -78,7 +78,7 @@ void TelemetryModel::startTelemetryPollingIfNeeded() {
   const auto cadence = preferredCadence();
   polling_.emplace();
   pollingCadence_ = cadence;
-  runTelemetryLoop(cadence, polling_->token()).detach();
+  loops_.start(runTelemetryLoop(cadence, polling_->token()));
 }
 
 void TelemetryModel::restartTelemetryPolling() {

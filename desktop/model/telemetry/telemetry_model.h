@@ -10,6 +10,7 @@
 #include "desktop/model/platform/runtime_environment_controller.h"
 #include "desktop/model/runtime/cancellation.h"
 #include "desktop/model/runtime/task.h"
+#include "desktop/model/runtime/task_scope.h"
 #include "desktop/model/telemetry/route_recovery_step.h"
 #include "desktop/model/telemetry/telemetry_schedule.h"
 #include "desktop/model/telemetry/traffic_history.h"
@@ -133,6 +134,9 @@ class TelemetryModel : public QObject {
   std::optional<kit::Date> lastNetworkChangeAt_;
   std::optional<kit::Date> lastNetworkRecoveryReconnectAt_;
   std::optional<CancellationSource> runtimeEnvironmentReset_;
+  // The polling loops; last, so they unwind while the members they use
+  // are still here.
+  TaskScope loops_;
 };
 
 }  // namespace app
