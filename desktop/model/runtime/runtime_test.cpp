@@ -3,6 +3,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <openssl/rand.h>
+
+#include <array>
+
 #include <thread>
 #include <vector>
 
@@ -185,6 +189,25 @@ TEST(Runtime, RunDetachedWorksOffTheMainThreadAndResumesOnIt) {
   ASSERT_TRUE(s.wait_for_posted(std::chrono::seconds(10)));
   EXPECT_EQ(out, 42);
   EXPECT_NE(where, std::this_thread::get_id());
+}
+
+// OpenSSL first started by pool work (curl, the stores) keeps per-thread
+// state on that pool thread; it must be freed when the pool ends at exit
+// (the leak checker of the sanitizer builds reports it otherwise).
+Task<void> random_bytes_on_pool(Scheduler& s, int& out) {
+  auto work = [] {
+    std::array<unsigned char, 16> bytes{};
+    return RAND_bytes(bytes.data(), int(bytes.size()));
+  };
+  out = co_await runDetached(s, std::move(work));
+}
+
+TEST(Runtime, PoolWorkMayBeTheFirstToUseOpenSsl) {
+  VirtualScheduler s;
+  int out = 0;
+  random_bytes_on_pool(s, out).detach();
+  ASSERT_TRUE(s.wait_for_posted(std::chrono::seconds(10)));
+  EXPECT_EQ(out, 1);
 }
 
 TEST(Runtime, QtSchedulerFiresTimersAndPostedWorkOnTheEventLoop) {
