@@ -362,8 +362,10 @@ TEST_F(RunEngineTest, BadReloadKeepsServingGoodReloadMovesTheListener) {
   EXPECT_TRUE(port_open(first));
 
   auto second = free_port();
+  int before = engine.sets();
   ASSERT_TRUE(send_reload(profile(second)));
-  ASSERT_TRUE(eventually([&] { return port_open(second); }));
+  // The new listeners bind before the engine hands on the new set: wait for both.
+  ASSERT_TRUE(eventually([&] { return port_open(second) && engine.sets() == before + 1; }));
   EXPECT_FALSE(port_open(first));
   EXPECT_TRUE(cap.sink().has("reloading config"));
   EXPECT_EQ(engine.current().inbound_manager->listener_info().front().port, second);
