@@ -118,15 +118,24 @@ Task<void> polling_loop(Scheduler& s, CancellationToken cancel, OneShot<int> rep
   }
 }
 
-TEST(Runtime, AScopeDestroysItsSuspendedTasksAndWithdrawsTheirWakeUps) {
+// A polling loop's world: the clock, the loop's cancel source, the reply
+// it awaits on its second tick, and what it counts.
+struct PollingLoops {
   VirtualScheduler s;
   CancellationSource cancel;
   OneShot<int> reply;
   int ticks = 0;
   int unwound = 0;
+  Task<void> loop(CancellationToken token) { return polling_loop(s, std::move(token), reply, ticks, unwound); }
+  Task<void> loop() { return loop(cancel.token()); }
+};
+
+TEST(Runtime, AScopeDestroysItsSuspendedTasksAndWithdrawsTheirWakeUps) {
+  PollingLoops w;
+  auto& [s, cancel, reply, ticks, unwound] = w;
   {
     TaskScope scope;
-    scope.start(polling_loop(s, cancel.token(), reply, ticks, unwound));
+    scope.start(w.loop());
     s.advance(1h);
     EXPECT_EQ(ticks, 1);
     EXPECT_EQ(scope.running(), 1u);
@@ -142,7 +151,7 @@ TEST(Runtime, AScopeDestroysItsSuspendedTasksAndWithdrawsTheirWakeUps) {
   CancellationSource second;
   {
     TaskScope scope;
-    scope.start(polling_loop(s, second.token(), reply, ticks, unwound));
+    scope.start(w.loop(second.token()));
     s.advance(1h);
     EXPECT_EQ(ticks, 2);
     EXPECT_EQ(s.pending_timers(), 0u);
@@ -153,22 +162,18 @@ TEST(Runtime, AScopeDestroysItsSuspendedTasksAndWithdrawsTheirWakeUps) {
 }
 
 TEST(Runtime, AScopeForgetsTheTasksThatEnd) {
-  VirtualScheduler s;
-  CancellationSource cancel;
-  OneShot<int> reply;
-  int ticks = 0;
-  int unwound = 0;
+  PollingLoops w;
   TaskScope scope;
-  scope.start(polling_loop(s, cancel.token(), reply, ticks, unwound));
-  scope.start(polling_loop(s, cancel.token(), reply, ticks, unwound));
+  scope.start(w.loop());
+  scope.start(w.loop());
   EXPECT_EQ(scope.running(), 2u);
-  cancel.cancel();
-  s.run_pending();
+  w.cancel.cancel();
+  w.s.run_pending();
   EXPECT_EQ(scope.running(), 0u);
-  EXPECT_EQ(unwound, 2);
-  scope.start(polling_loop(s, cancel.token(), reply, ticks, unwound));  // ends before it suspends
+  EXPECT_EQ(w.unwound, 2);
+  scope.start(w.loop());  // ends before it suspends
   EXPECT_EQ(scope.running(), 0u);
-  EXPECT_EQ(unwound, 3);
+  EXPECT_EQ(w.unwound, 3);
 }
 
 Task<void> detached_sum(Scheduler& s, int& out, std::thread::id& where) {
