@@ -9,7 +9,9 @@ ProviderHost::ProviderHost(ProviderEnvironment environment, Device device)
       settings_(environment.settings),
       device_(std::move(device)) {
   // The provider's own hooks reach back here; the host outlives it.
-  environment.setReasserting = [this](bool on) {
+  environment.setReasserting = [this, gate = gate_](bool on) {
+    std::lock_guard in(gate->mutex);
+    if (!gate->open) return;
     kit::ProviderStatus current;
     {
       std::lock_guard lock(mutex_);
@@ -18,11 +20,19 @@ ProviderHost::ProviderHost(ProviderEnvironment environment, Device device)
     if (current != kit::ProviderStatus::connected && current != kit::ProviderStatus::reasserting) return;
     set_status(on ? kit::ProviderStatus::reasserting : kit::ProviderStatus::connected);
   };
-  environment.cancelTunnel = [this](kit::Error error) { end_tunnel_later(std::move(error)); };
+  environment.cancelTunnel = [this, gate = gate_](kit::Error error) {
+    std::lock_guard in(gate->mutex);
+    if (gate->open) end_tunnel_later(std::move(error));
+  };
   provider_ = PacketTunnelProvider::make(std::move(environment));
 }
 
 ProviderHost::~ProviderHost() {
+  {
+    // Waits for a callback in flight; the ends it started are waited for below.
+    std::lock_guard in(gate_->mutex);
+    gate_->open = false;
+  }
   pending_->wait();
   if (status().status != kit::ProviderStatus::disconnected) stop(0);
   pending_->wait();
@@ -56,7 +66,9 @@ void ProviderHost::start(const kit::ChannelStart& start) {
       return;
     }
   }
-  provider_->startTunnel(start.options, start.providerConfiguration, [this, epoch](std::optional<kit::Error> error) {
+  provider_->startTunnel(start.options, start.providerConfiguration, [this, epoch, gate = gate_](std::optional<kit::Error> error) {
+    std::lock_guard in(gate->mutex);
+    if (!gate->open) return;
     {
       std::lock_guard lock(mutex_);
       if (epoch != start_epoch_ || status_.status != kit::ProviderStatus::connecting) return;

@@ -50,6 +50,16 @@ class ProviderHost final : public kit::ChannelStatusBoard {
   std::shared_ptr<PacketTunnelProvider> provider_;
 
   std::uint64_t start_epoch_ = 0;
+  // What reaches back into the host from the provider's threads (a start's
+  // completion, the reasserting and cancel hooks) runs under this gate's
+  // lock and does nothing once the destructor has closed it: a completion
+  // may still be telling the status it set when a caller that waited for
+  // that status destroys the host.
+  struct CallbackGate {
+    std::recursive_mutex mutex;
+    bool open = true;
+  };
+  std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
   // Tunnel ends running on threads of their own; the destructor waits.
   std::shared_ptr<CompletionGroup> pending_ = CompletionGroup::make();
 };

@@ -41,10 +41,11 @@ void ChannelStatusBoard::set_status(ProviderStatus status) {
     now = status_;
     observers = observers_;
   }
-  changed_.notify_all();
   log_.info("stage=tunnelStatus status=" + std::string(provider_status_name(status)));
   for (auto& [on_status, on_error] : observers)
     if (on_status) on_status(now);
+  // Last: a waiter woken here finds the change logged and told.
+  changed_.notify_all();
 }
 
 void ChannelStatusBoard::report_error(const std::optional<Error>& error) {
