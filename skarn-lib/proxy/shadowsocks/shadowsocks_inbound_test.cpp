@@ -64,8 +64,10 @@ TEST(ShadowsocksInbound, SlowHandshakesEndAtTheBound) {
     a.sin_family = AF_INET;
     a.sin_port = htons(listener.port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Timed from before the connect: the listener's bound starts at its
+    // accept, which may come before a descheduled test reads the clock.
     const auto start = Clock::now();
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     std::optional<Clock::duration> closed;
     while (!closed && Clock::now() - start < std::chrono::seconds(5)) {
       pollfd p{fd, POLLIN, 0};
