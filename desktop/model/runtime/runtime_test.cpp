@@ -161,6 +161,28 @@ TEST(Runtime, AScopeDestroysItsSuspendedTasksAndWithdrawsTheirWakeUps) {
   EXPECT_EQ(ticks, 2);
 }
 
+Task<void> after_next_turn(Scheduler& s, int& turns) {
+  co_await next_turn(s);
+  ++turns;
+}
+
+TEST(Runtime, AScopeGoneBeforeTheNextTurnIsNotResumedByIt) {
+  VirtualScheduler s;
+  int turns = 0;
+  {
+    TaskScope scope;
+    scope.start(after_next_turn(s, turns));
+    scope.start(after_next_turn(s, turns));
+  }  // both wait for their turn, already posted
+  s.run_pending();
+  EXPECT_EQ(turns, 0);
+  TaskScope scope;
+  scope.start(after_next_turn(s, turns));
+  s.run_pending();
+  EXPECT_EQ(turns, 1);
+  EXPECT_EQ(scope.running(), 0u);
+}
+
 TEST(Runtime, AScopeForgetsTheTasksThatEnd) {
   PollingLoops w;
   TaskScope scope;
