@@ -4,14 +4,21 @@
 
 namespace corvane::tunnel {
 
+// `fn` run behind the gate: under its lock, and not at all once it is closed.
+template <typename Fn>
+auto ProviderHost::behind_gate(Fn fn) const {
+  return [gate = gate_, fn = std::move(fn)](auto&&... args) mutable {
+    std::lock_guard in(gate->mutex);
+    if (gate->open) fn(std::forward<decltype(args)>(args)...);
+  };
+}
+
 ProviderHost::ProviderHost(ProviderEnvironment environment, Device device)
     : kit::ChannelStatusBoard(kit::AppLog::logger(kit::LogCategory::tunnelRuntime)),
       settings_(environment.settings),
       device_(std::move(device)) {
   // The provider's own hooks reach back here; the host outlives it.
-  environment.setReasserting = [this, gate = gate_](bool on) {
-    std::lock_guard in(gate->mutex);
-    if (!gate->open) return;
+  environment.setReasserting = behind_gate([this](bool on) {
     kit::ProviderStatus current;
     {
       std::lock_guard lock(mutex_);
@@ -19,11 +26,8 @@ ProviderHost::ProviderHost(ProviderEnvironment environment, Device device)
     }
     if (current != kit::ProviderStatus::connected && current != kit::ProviderStatus::reasserting) return;
     set_status(on ? kit::ProviderStatus::reasserting : kit::ProviderStatus::connected);
-  };
-  environment.cancelTunnel = [this, gate = gate_](kit::Error error) {
-    std::lock_guard in(gate->mutex);
-    if (gate->open) end_tunnel_later(std::move(error));
-  };
+  });
+  environment.cancelTunnel = behind_gate([this](kit::Error error) { end_tunnel_later(std::move(error)); });
   provider_ = PacketTunnelProvider::make(std::move(environment));
 }
 
@@ -66,9 +70,7 @@ void ProviderHost::start(const kit::ChannelStart& start) {
       return;
     }
   }
-  provider_->startTunnel(start.options, start.providerConfiguration, [this, epoch, gate = gate_](std::optional<kit::Error> error) {
-    std::lock_guard in(gate->mutex);
-    if (!gate->open) return;
+  provider_->startTunnel(start.options, start.providerConfiguration, behind_gate([this, epoch](std::optional<kit::Error> error) {
     {
       std::lock_guard lock(mutex_);
       if (epoch != start_epoch_ || status_.status != kit::ProviderStatus::connecting) return;
@@ -80,7 +82,7 @@ void ProviderHost::start(const kit::ChannelStart& start) {
     // The provider has stopped its core already; the system's part is to
     // take the settings away and report the tunnel down.
     end_tunnel_later(std::move(*error));
-  });
+  }));
 }
 
 void ProviderHost::stop(std::uint32_t reason) { end_tunnel(reason, std::nullopt); }

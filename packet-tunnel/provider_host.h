@@ -60,6 +60,8 @@ class ProviderHost final : public kit::ChannelStatusBoard {
     bool open = true;
   };
   std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
+  template <typename Fn>
+  auto behind_gate(Fn fn) const;
   // Tunnel ends running on threads of their own; the destructor waits.
   std::shared_ptr<CompletionGroup> pending_ = CompletionGroup::make();
 };

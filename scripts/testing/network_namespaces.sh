@@ -19,6 +19,8 @@
 # and every $WORK/*.pid), fail, wait_for, in_m, in_n, log_has and log_count
 # (over $WORK/provider.log), and start_nginx.
 
+. "$SOURCE_DIR/scripts/testing/nginx_conf.sh"
+
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root for $NETNS_NEEDS"; exit 77; }
 for tool in ip $NETNS_TOOLS; do
   command -v $tool > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
@@ -84,26 +86,12 @@ ip -n "$NS_M" route add default via "$NETNS_GATEWAY_ADDR"
 # server lines $2 (its listen lines first); $3, if given, is the access
 # log (none otherwise). Returns once the first listen address serves.
 start_nginx() {
-  mkdir -p "$WORK/www" "$WORK/nginx-tmp"
+  mkdir -p "$WORK/www"
   echo "$1" > "$WORK/www/index.html"
   chmod -R 755 "$WORK/www"
-  cat > "$WORK/nginx.conf" <<CONF
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx.err;
-events {}
-http {
-  access_log ${3:-off};
-  client_body_temp_path $WORK/nginx-tmp;
-  proxy_temp_path $WORK/nginx-tmp;
-  fastcgi_temp_path $WORK/nginx-tmp;
-  uwsgi_temp_path $WORK/nginx-tmp;
-  scgi_temp_path $WORK/nginx-tmp;
-  server {
+  write_nginx_conf "  server {
 $2
-  }
-}
-CONF
+  }" "${3:-off}"
   # Started with an exec'ing command (not a shell function) so $! is nginx.
   ip netns exec "$NS_N" nginx -c "$WORK/nginx.conf" -p "$WORK" &
   PEER_PIDS="$PEER_PIDS $!"

@@ -14,23 +14,9 @@ chmod 755 "$WORK"  # nginx workers read the file as an unprivileged user
 . "$(dirname "$0")/run_test_helpers.sh"
 
 API=$(free_port); MIXED=$(free_port); WEB=$(free_port)
-mkdir -p "$WORK/www" "$WORK/nginx-tmp"
+mkdir -p "$WORK/www"
 head -c 4000000 /dev/zero > "$WORK/www/big"
-cat > "$WORK/nginx.conf" <<CONF
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx.err;
-events {}
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx-tmp;
-  proxy_temp_path $WORK/nginx-tmp;
-  fastcgi_temp_path $WORK/nginx-tmp;
-  uwsgi_temp_path $WORK/nginx-tmp;
-  scgi_temp_path $WORK/nginx-tmp;
-  server { listen 127.0.0.1:$WEB; root $WORK/www; limit_rate 50k; }
-}
-CONF
+write_nginx_conf "  server { listen 127.0.0.1:$WEB; root $WORK/www; limit_rate 50k; }"
 nginx -c "$WORK/nginx.conf" -p "$WORK" &
 PIDS="$PIDS $!"
 if ! wait_for curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$WEB/big"; then

@@ -212,22 +212,8 @@ fetch('$BASE/version', {headers: {'Authorization': 'Bearer $SECRET'}})
 </script></body></html>
 HTML
 done
-cat > "$WORK/nginx.conf" <<CONF
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx.err;
-events {}
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx-tmp;
-  proxy_temp_path $WORK/nginx-tmp;
-  fastcgi_temp_path $WORK/nginx-tmp;
-  uwsgi_temp_path $WORK/nginx-tmp;
-  scgi_temp_path $WORK/nginx-tmp;
-  server { listen 127.0.0.1:$PAGE; root $WORK/pages/allowed; }
-  server { listen 127.0.0.1:$OTHER; root $WORK/pages/other; }
-}
-CONF
+write_nginx_conf "  server { listen 127.0.0.1:$PAGE; root $WORK/pages/allowed; }
+  server { listen 127.0.0.1:$OTHER; root $WORK/pages/other; }"
 nginx -c "$WORK/nginx.conf" -p "$WORK" &
 PIDS="$PIDS $!"
 # A peer that cannot start here (ports taken, a loaded machine) skips the

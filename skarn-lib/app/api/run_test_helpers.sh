@@ -11,6 +11,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
+. "$(dirname "$0")/../../../scripts/testing/nginx_conf.sh"
 
 fail() { echo "FAIL: $*"; [ -f "$WORK/run.log" ] && tail -n 30 "$WORK/run.log"; exit 1; }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
