@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -107,6 +109,25 @@ runtime::CancellationToken::Registration close_on_cancel(const runtime::Cancella
     });
   });
 }
+
+// Answers of one TCP or DoT connection on their way out: those ready, in
+// the order they became ready, and how many are being answered or wait
+// here. Used on the connection's strand only; the timers wake the writer
+// (a frame is ready, or the reader is done) and the reader (room again).
+struct ResponseQueue {
+  explicit ResponseQueue(const asio::any_io_executor& executor)
+      : wake(executor, asio::steady_timer::time_point::max()), room(executor, asio::steady_timer::time_point::max()) {}
+  std::deque<std::vector<std::uint8_t>> frames;
+  std::size_t outstanding = 0;
+  bool reading = true;
+  bool broken = false;    // nothing more is read or written
+  bool idle_due = false;  // the idle timeout passed while answers were pending
+  asio::steady_timer wake;
+  asio::steady_timer room;
+};
+
+// At most this many answers of one connection are pending at once.
+constexpr std::size_t kQueuedResponses = 4096;
 
 class Runner final : public ServerRunner, public std::enable_shared_from_this<Runner> {
  public:
@@ -276,7 +297,10 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
       }
       if (ec) co_return ended(ec);
       auto connection = std::make_shared<tcp::socket>(std::move(socket));
-      asio::co_spawn(acceptor->get_executor(), serve_connection(std::move(connection)), asio::detached);
+      // A connection runs a reader, a writer and one task per request:
+      // they share a strand.
+      asio::co_spawn(asio::make_strand(acceptor->get_executor()), serve_connection(std::move(connection)),
+                     asio::detached);
     }
   }
 
@@ -329,52 +353,138 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
                                   endpoint_text(remote.address(), remote.port()));
   }
 
-  // Length-prefixed messages one after another; the connection ends when
-  // the client closes it, stays silent for the idle timeout, sends a
-  // message that does not decode, or the server closes.
+  // Length-prefixed messages, answered as they come: every request is
+  // answered by a task of its own and its answer goes out as soon as it is
+  // ready, so a slow upstream holds only its own answer, not those behind it
+  // (responses carry their request's id). The reader stops taking requests
+  // while kQueuedResponses are being answered or wait to be written. The
+  // connection ends when the client closes it, stays silent for the idle
+  // timeout with no answer pending, sends a message that does not decode,
+  // or the server closes; answers still pending when the client only shut
+  // its sending side are written first.
   template <typename Stream>
   asio::awaitable<void> serve_messages(Stream& stream, tcp::socket& socket, std::string_view protocol) {
     boost::system::error_code ignored;
     auto remote = socket.remote_endpoint(ignored);
     const std::string source = endpoint_text(remote.address(), remote.port());
-    auto executor = socket.get_executor();
+    auto executor = co_await asio::this_coro::executor;
+    auto queue = std::make_shared<ResponseQueue>(executor);
+    auto reading = read_requests(stream, socket, protocol, source, queue);
+    auto writing = write_responses(stream, socket, queue);
+    auto both = std::move(reading) && std::move(writing);
+    co_await std::move(both);
+  }
+
+  template <typename Stream>
+  asio::awaitable<void> read_requests(Stream& stream, tcp::socket& socket, std::string_view protocol,
+                                      std::string source, std::shared_ptr<ResponseQueue> queue) {
+    auto self = shared_from_this();
+    auto executor = co_await asio::this_coro::executor;
     std::vector<std::uint8_t> body;
     for (;;) {
+      while (queue->outstanding >= kQueuedResponses && !queue->broken) {
+        co_await queue->room.async_wait(kUseTuple);
+      }
+      if (queue->broken) break;
       std::array<std::uint8_t, 2> length{};
       {
-        Deadline idle(executor, kTcpIdleTimeout, [&socket] {
+        Deadline idle(executor, kTcpIdleTimeout, [&socket, queue] {
+          // With answers pending the connection is not idle: it closes
+          // once the last of them is written (unless a request comes).
+          if (queue->outstanding > 0) {
+            queue->idle_due = true;
+            return;
+          }
           boost::system::error_code e;
           socket.close(e);
         });
         auto [ec, n] = co_await asio::async_read(stream, asio::buffer(length), kUseTuple);
-        if (ec) co_return;
-        body.resize(std::size_t(length[0]) << 8 | length[1]);
-        auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body), kUseTuple);
-        if (ec2) co_return;
+        if (!ec) {
+          body.resize(std::size_t(length[0]) << 8 | length[1]);
+          auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body), kUseTuple);
+          ec = ec2;
+        }
+        if (ec) {
+          // A client that only shut its sending side still gets what it asked.
+          if (ec != asio::error::eof) queue->broken = true;
+          break;
+        }
       }
+      queue->idle_due = false;
       auto request = wire::decode_message(body);
       if (!request) {
         log::debug(kTarget, "dropping undecodable dns request from {}: {}", source, request.error().display());
-        co_return;
+        queue->broken = true;
+        break;
       }
-      auto response = co_await answer(*exchanger_, *request, protocol, source);
-      if (!response) continue;
+      ++queue->outstanding;
+      asio::co_spawn(executor, answer_into(queue, std::move(request).value(), protocol, source), asio::detached);
+    }
+    queue->reading = false;
+    queue->wake.cancel();
+  }
+
+  // One request's answer, framed, onto the connection's queue; nothing for
+  // a request that fails (the client retries on its own).
+  asio::awaitable<void> answer_into(std::shared_ptr<ResponseQueue> queue, Message request,
+                                    std::string_view protocol, std::string source) {
+    auto self = shared_from_this();
+    auto response = co_await answer(*exchanger_, request, protocol, source);
+    std::optional<std::vector<std::uint8_t>> frame;
+    if (response) {
       auto bytes = wire::encode_message(*response);
       if (!bytes || bytes->size() > 0xFFFF) {
         log::debug(kTarget, "dns request error: {}", dns::query_failed("response too large").display());
-        continue;
-      }
-      std::vector<std::uint8_t> frame;
-      frame.reserve(bytes->size() + 2);
-      frame.push_back(std::uint8_t(bytes->size() >> 8));
-      frame.push_back(std::uint8_t(bytes->size()));
-      frame.insert(frame.end(), bytes->begin(), bytes->end());
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame), kUseTuple);
-      if (ec) {
-        log::debug(kTarget, "dns request error: {}", dns::query_failed(ec.message()).display());
-        co_return;
+      } else {
+        frame.emplace();
+        frame->reserve(bytes->size() + 2);
+        frame->push_back(std::uint8_t(bytes->size() >> 8));
+        frame->push_back(std::uint8_t(bytes->size()));
+        frame->insert(frame->end(), bytes->begin(), bytes->end());
       }
     }
+    if (frame && !queue->broken) {
+      queue->frames.push_back(std::move(*frame));
+    } else {
+      --queue->outstanding;
+      queue->room.cancel();
+    }
+    queue->wake.cancel();
+  }
+
+  // Writes the queued answers, all that are ready in one write, until the
+  // reader is done and nothing is pending, or a write fails.
+  template <typename Stream>
+  asio::awaitable<void> write_responses(Stream& stream, tcp::socket& socket, std::shared_ptr<ResponseQueue> queue) {
+    std::vector<std::uint8_t> out;
+    for (;;) {
+      if (queue->broken || (!queue->reading && queue->outstanding == 0)) break;
+      if (queue->frames.empty()) {
+        if (queue->idle_due && queue->outstanding == 0) {
+          boost::system::error_code e;
+          socket.close(e);
+          queue->broken = true;
+          break;
+        }
+        co_await queue->wake.async_wait(kUseTuple);
+        continue;
+      }
+      out.clear();
+      const std::size_t count = queue->frames.size();
+      for (auto& frame : queue->frames) out.insert(out.end(), frame.begin(), frame.end());
+      queue->frames.clear();
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kUseTuple);
+      queue->outstanding -= count;
+      queue->room.cancel();
+      if (ec) {
+        log::debug(kTarget, "dns request error: {}", dns::query_failed(ec.message()).display());
+        queue->broken = true;
+        boost::system::error_code e;
+        socket.close(e);
+        break;
+      }
+    }
+    queue->room.cancel();
   }
 
   DnsExchangerPtr exchanger_;

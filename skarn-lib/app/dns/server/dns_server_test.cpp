@@ -4,7 +4,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -128,6 +132,7 @@ class HoldingExchanger final : public DnsExchanger {
     return answer(query);
   }
   boost::asio::awaitable<Result<Message>> exchange(Message query) override {
+    if (query.query_name() != "held.test") co_return answer(query);
     ++waited;
     auto [ec] = co_await release.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return answer(query);
@@ -254,6 +259,117 @@ TEST_F(DnsUdpListener, EachSenderOfABatchGetsItsOwnAnswers) {
   token.cancel();
   io.run_for(std::chrono::seconds(5));  // returns as soon as the listener has closed
 }
+
+template <typename Stream>
+boost::asio::awaitable<bool> write_frames(Stream& stream, std::vector<std::uint8_t> bytes) {
+  auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
+}
+
+// The id of the next length-prefixed answer; none when the stream ends or
+// the answer is not one record.
+template <typename Stream>
+boost::asio::awaitable<std::optional<std::uint16_t>> read_answer_id(Stream& stream) {
+  namespace asio = boost::asio;
+  std::array<std::uint8_t, 2> length{};
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(length), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  std::vector<std::uint8_t> body(std::size_t(length[0]) << 8 | length[1]);
+  auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+  if (ec2) co_return std::nullopt;
+  auto reply = wire::decode_message(body);
+  if (!reply || reply->answers.size() != 1) co_return std::nullopt;
+  co_return reply->header.id;
+}
+
+// Two queries sent together on one TCP or DoT connection, the first for a
+// name whose upstream is slow: the second is answered first, the first once
+// its upstream answers, each under its own id; then a third on the same
+// connection.
+class DnsStreamListener : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DnsStreamListener, ALaterQueryIsNotHeldBehindASlowOne) {
+  namespace asio = boost::asio;
+  namespace ssl = asio::ssl;
+  using asio::ip::tcp;
+  const bool dot = GetParam();
+  asio::io_context io;
+  auto exchanger = std::make_shared<HoldingExchanger>(io.get_executor());
+  const std::uint16_t port = skarn::testing::free_port();
+  config::DnsListenSet set;
+  const config::SocketAddr addr{asio::ip::address_v4::loopback(), port};
+  if (dot) {
+    set.dot = config::DnsTlsListen{};
+    set.dot->addr = addr;
+  } else {
+    set.tcp = addr;
+  }
+  runtime::CancellationToken token;
+  auto runner = listen(io.get_executor(), set, exchanger, ".", token);
+  ASSERT_TRUE(runner);
+  asio::co_spawn(io, runner->run(), asio::detached);
+
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_verify_mode(ssl::verify_none);
+  ssl::stream<tcp::socket> stream(io, tls);
+  auto& socket = stream.next_layer();
+  asio::steady_timer guard(io, std::chrono::seconds(10));
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (!ec) socket.close();
+  });
+  auto frame = [](const char* name, std::uint16_t id) {
+    Message m = query(name, RecordType::A);
+    m.header.id = id;
+    auto bytes = wire::encode_message(m).value();
+    std::vector<std::uint8_t> out{std::uint8_t(bytes.size() >> 8), std::uint8_t(bytes.size())};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+  };
+  auto client = [&]() -> asio::awaitable<std::vector<std::uint16_t>> {
+    std::vector<std::uint16_t> ids;
+    auto [connected] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (connected) co_return ids;
+    if (dot) {
+      auto [shaken] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      if (shaken) co_return ids;
+    }
+    auto write = [&](std::vector<std::uint8_t> bytes) -> asio::awaitable<bool> {
+      if (dot) co_return co_await write_frames(stream, std::move(bytes));
+      co_return co_await write_frames(socket, std::move(bytes));
+    };
+    auto read_id = [&]() -> asio::awaitable<std::optional<std::uint16_t>> {
+      if (dot) co_return co_await read_answer_id(stream);
+      co_return co_await read_answer_id(socket);
+    };
+    // Both queries in one write, the slow one first.
+    auto both = frame("held.test", 1);
+    auto second = frame("now.test", 2);
+    both.insert(both.end(), second.begin(), second.end());
+    if (!co_await write(std::move(both))) co_return ids;
+    auto first = co_await read_id();
+    if (!first) co_return ids;
+    ids.push_back(*first);
+    exchanger->release.cancel();
+    auto next = co_await read_id();
+    if (!next) co_return ids;
+    ids.push_back(*next);
+    if (!co_await write(frame("again.test", 3))) co_return ids;
+    auto third = co_await read_id();
+    if (third) ids.push_back(*third);
+    co_return ids;
+  };
+  auto ids = runtime::sync_wait(io, client());
+  guard.cancel();
+  token.cancel();
+  io.run_for(std::chrono::seconds(5));  // returns as soon as the listener has closed
+  EXPECT_EQ(ids, (std::vector<std::uint16_t>{2, 1, 3}));
+  EXPECT_EQ(exchanger->waited, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndDot, DnsStreamListener, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DoT" : "TCP"; });
 
 }  // namespace
 }  // namespace skarn::dns::server
