@@ -10,15 +10,21 @@
 namespace kit {
 
 // The 32-byte keys that protect the profile library, by id. The keys live in
-// the session's Secret Service; where none answers they fall back to 0600
-// files under the application-group root, and that fallback is logged.
+// the session's Secret Service; where none answers, or it answers but will
+// not keep an item (no default collection, a cancelled "new keyring"
+// prompt), they fall back to 0600 files under the application-group root,
+// and that fallback is logged.
 class DataProtectionProfileKeyStore {
  public:
   static constexpr std::string_view kDefaultService = "com.corvane.desktop.profile-keys";
   static constexpr std::string_view kLibraryKeyId = "profile-library";
+  // The item a store writes and deletes again to learn whether the Secret
+  // Service keeps items at all: a lookup answers even without a collection.
+  static constexpr std::string_view kProbeKeyId = "availability-probe";
 
-  // `secret_service` is the connected Secret Service or none; with none the
-  // store uses the file fallback and logs a warning.
+  // `secret_service` is the connected Secret Service or none; with none, or
+  // one that refuses the probe item, the store uses the file fallback and
+  // logs a warning.
   static DataProtectionProfileKeyStore open(AppGroupRoot root, std::unique_ptr<SecretBackend> secret_service,
                                             std::string service = std::string(kDefaultService));
   // Connects to the Secret Service of the session itself.
@@ -31,15 +37,24 @@ class DataProtectionProfileKeyStore {
   Result<void> delete_key(std::string_view id);
   Result<void> delete_all_keys();
 
-  bool uses_secret_service() const { return uses_secret_service_; }
-  std::string_view backend_name() const { return backend_->name(); }
+  bool uses_secret_service() const { return secret_service_ && !falls_back_; }
+  std::string_view backend_name() const { return uses_secret_service() ? secret_service_->name() : files_->name(); }
 
  private:
-  DataProtectionProfileKeyStore(std::shared_ptr<SecretBackend> backend, bool secret_service)
-      : backend_(std::move(backend)), uses_secret_service_(secret_service) {}
+  DataProtectionProfileKeyStore(std::shared_ptr<SecretBackend> secret_service, std::shared_ptr<SecretBackend> files,
+                                std::string files_path)
+      : secret_service_(std::move(secret_service)), files_(std::move(files)), files_path_(std::move(files_path)) {}
+  void fall_back(std::string_view reason, const Error* cause);
 
-  std::shared_ptr<SecretBackend> backend_;
-  bool uses_secret_service_;
+  // The keyring, when one answered; keys it already holds stay readable
+  // after a fallback.
+  std::shared_ptr<SecretBackend> secret_service_;
+  // The 0600 files: where new keys go after a fallback, and read after the
+  // keyring so that a key written while the keyring refused is not lost
+  // once it works again.
+  std::shared_ptr<SecretBackend> files_;
+  std::string files_path_;
+  bool falls_back_ = false;
 };
 
 // The errors of the key store that callers tell apart. The first: a key of

@@ -55,6 +55,65 @@ TEST(ProfileKeyStore, UsesTheSecretServiceWhenOneAnswers) {
   EXPECT_EQ(store.key("short").error().code, "corrupt");
 }
 
+// A keyring that answers lookups but keeps nothing: no default collection,
+// or its "new keyring" prompt cancelled; at the probe or only at a later
+// store.
+TEST(ProfileKeyStore, AKeyringThatRefusesToKeepItemsFallsBackToFiles) {
+  const auto file_of = [](testing::TempRoot& t, const std::string& id) {
+    return t.root.read_file("Keys/" + std::string(DataProtectionProfileKeyStore::kDefaultService) + "/" + id + ".key");
+  };
+  {
+    testing::TempRoot t;
+    auto fake = std::make_unique<FakeSecretBackend>();
+    fake->refuse_store = true;
+    auto* backend = fake.get();
+    testing::CapturedLog log;
+    auto store = DataProtectionProfileKeyStore::open(t.root, std::move(fake));
+    EXPECT_FALSE(store.uses_secret_service());
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_EQ(log.records[0].level, LogLevel::warning);
+    EXPECT_TRUE(log.contains("stage=keyStore fallback=file reason=secretServiceRefusedStore path=" +
+                             (t.root.path() / "Keys" / std::string(DataProtectionProfileKeyStore::kDefaultService))
+                                 .string() +
+                             " error=The key store cannot be reached."));
+    auto key = store.key("profile-library");
+    ASSERT_TRUE(key.ok()) << key.error().description;
+    EXPECT_EQ(**file_of(t, "profile-library"), *key);
+    EXPECT_TRUE(backend->keys.empty());
+
+    // The keyring works on the next start: the key written meanwhile is
+    // still the one handed out, not a new one that would strand the library.
+    auto healed = std::make_unique<FakeSecretBackend>();
+    auto reopened = DataProtectionProfileKeyStore::open(t.root, std::move(healed));
+    EXPECT_TRUE(reopened.uses_secret_service());
+    EXPECT_EQ(*reopened.key("profile-library"), *key);
+  }
+  {
+    testing::TempRoot t;
+    auto fake = std::make_unique<FakeSecretBackend>();
+    auto* backend = fake.get();
+    testing::CapturedLog log;
+    auto store = DataProtectionProfileKeyStore::open(t.root, std::move(fake));
+    ASSERT_TRUE(store.uses_secret_service());
+    EXPECT_TRUE(log.records.empty());
+    EXPECT_TRUE(backend->keys.empty());  // the probe item is gone again
+    auto kept = store.key("kept");
+    ASSERT_TRUE(kept.ok());
+    backend->refuse_store = true;  // the prompt of the real store is cancelled
+    auto key = store.key("profile-library");
+    ASSERT_TRUE(key.ok()) << key.error().description;
+    EXPECT_TRUE(log.contains("stage=keyStore fallback=file reason=secretServiceRefusedStore"));
+    EXPECT_FALSE(store.uses_secret_service());
+    EXPECT_EQ(**file_of(t, "profile-library"), *key);
+    // Keys the keyring already held stay readable, and are not copied.
+    EXPECT_EQ(*store.key("kept"), *kept);
+    EXPECT_EQ(*file_of(t, "kept"), std::nullopt);
+    ASSERT_TRUE(store.delete_all_keys().ok());
+    EXPECT_TRUE(backend->keys.empty());
+    EXPECT_EQ(*store.existing_key("profile-library"), std::nullopt);
+  }
+}
+
 TEST(SealedFile, RoundTripsAndRefusesAnotherKeyOrName) {
   testing::TempRoot t;
   auto key = random_bytes(32);

@@ -39,7 +39,7 @@ Result<std::optional<Bytes>> FakeSecretBackend::lookup(std::string_view id) {
 }
 
 Result<void> FakeSecretBackend::store(std::string_view id, ByteView key) {
-  if (fail) return unavailable();
+  if (fail || refuse_store) return unavailable();
   keys.insert_or_assign(std::string(id), Bytes(key.begin(), key.end()));
   return ok();
 }

@@ -42,7 +42,9 @@ class FileSecretBackend final : public SecretBackend {
   std::string service_;
 };
 
-// Keys in memory; `fail` makes every call fail, as a locked keyring does.
+// Keys in memory; `fail` makes every call fail, as a locked keyring does;
+// `refuse_store` fails only stores, as a keyring without a default
+// collection (or with its "new keyring" prompt cancelled) does.
 class FakeSecretBackend final : public SecretBackend {
  public:
   std::string_view name() const override { return "fake"; }
@@ -52,6 +54,7 @@ class FakeSecretBackend final : public SecretBackend {
   Result<void> remove_all() override;
 
   bool fail = false;
+  bool refuse_store = false;
   std::map<std::string, Bytes, std::less<>> keys;
 };
 

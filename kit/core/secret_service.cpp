@@ -63,10 +63,17 @@ class SecretServiceBackend final : public SecretBackend {
     std::string key_id(id);
     std::string label = "Corvane profile key " + key_id;
     GError* error = nullptr;
-    secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), encoded.c_str(), nullptr,
-                               &error, "service", service_.c_str(), "id", key_id.c_str(), nullptr);
+    gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                 encoded.c_str(), nullptr, &error, "service", service_.c_str(), "id",
+                                                 key_id.c_str(), nullptr);
     sodium_memzero(encoded.data(), encoded.size());
     if (error) return from_gerror(error);
+    // A dismissed prompt (the "new keyring" dialog cancelled) ends the call
+    // with no error set and nothing stored.
+    if (!stored) {
+      return make_error("keyStoreUnavailable",
+                        "The Secret Service did not keep the key: the keyring prompt was dismissed.");
+    }
     return ok();
   }
 
@@ -99,7 +106,8 @@ std::unique_ptr<SecretBackend> connect_secret_service(std::string service) {
   if (!bus || !*bus) return nullptr;
   if (sodium_init() < 0) return nullptr;
   auto backend = std::make_unique<SecretServiceBackend>(std::move(service));
-  // One harmless lookup tells whether a keyring answers.
+  // One harmless lookup tells whether a keyring answers; whether it keeps
+  // items is the key store's probe.
   if (!backend->lookup("availability-probe").ok()) return nullptr;
   return backend;
 }

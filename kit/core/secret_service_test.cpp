@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "kit/core/profile_key_store.h"
@@ -23,8 +24,13 @@ std::unique_ptr<SecretBackend> connect_with_bounded_wait(const std::string& serv
   return nullptr;
 }
 
+bool keyring_mode(std::string_view mode) {
+  const char* value = std::getenv("KIT_TEST_PRIVATE_KEYRING");
+  return value && value == mode;
+}
+
 TEST(SecretService, KeysRestInThePrivateKeyring) {
-  if (!std::getenv("KIT_TEST_PRIVATE_KEYRING")) GTEST_SKIP() << "needs run_with_private_keyring.sh (gnome-keyring)";
+  if (!keyring_mode("unlocked")) GTEST_SKIP() << "needs run_with_private_keyring.sh (gnome-keyring)";
   auto backend = connect_with_bounded_wait("com.corvane.test");
   if (!backend) GTEST_SKIP() << "no Secret Service answered on the private session bus";
 
@@ -53,6 +59,25 @@ TEST(SecretService, KeysRestInThePrivateKeyring) {
   ASSERT_TRUE(store.delete_all_keys().ok());
   EXPECT_EQ(*store.existing_key("a"), std::nullopt);
   EXPECT_EQ(*store.existing_key("b"), std::nullopt);
+}
+
+// The session of a new user whose keyring was never set up: the Secret
+// Service answers, but has no default collection to keep a key in.
+TEST(SecretService, AKeyringWithoutADefaultCollectionFallsBackToFiles) {
+  if (!keyring_mode("no-default-collection")) {
+    GTEST_SKIP() << "needs run_with_private_keyring.sh --no-default-collection (gnome-keyring)";
+  }
+  auto backend = connect_with_bounded_wait("com.corvane.test");
+  if (!backend) GTEST_SKIP() << "no Secret Service answered on the private session bus";
+
+  testing::TempRoot t;
+  testing::CapturedLog log;
+  auto store = DataProtectionProfileKeyStore::open(t.root, std::move(backend), "com.corvane.test");
+  EXPECT_FALSE(store.uses_secret_service());
+  EXPECT_TRUE(log.contains("stage=keyStore fallback=file reason=secretServiceRefusedStore path="));
+  auto key = store.key("profile-library");
+  ASSERT_TRUE(key.ok()) << key.error().description;
+  EXPECT_EQ(**t.root.read_file("Keys/com.corvane.test/profile-library.key"), *key);
 }
 
 }  // namespace
