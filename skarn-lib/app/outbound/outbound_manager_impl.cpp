@@ -140,8 +140,8 @@ proxy::AnyOutboundHandler build_member_group(const config::OutboundGroupProtocol
         } else if constexpr (std::is_same_v<K, config::group::LoadBalance>) {
           const auto strategy = static_cast<group::BalanceStrategy>(
               kind.strategy.value_or(config::LoadBalanceStrategy::ConsistentHashing));
-          return std::make_shared<group::LoadBalance>(group::LoadBalanceOptions{std::move(options), true, strategy},
-                                                      std::move(providers), records);
+          group::LoadBalanceOptions balance{std::move(options), kind.udp.value_or(true), strategy};
+          return std::make_shared<group::LoadBalance>(std::move(balance), std::move(providers), records);
         } else if constexpr (std::is_same_v<K, config::group::Smart>) {
           group::SmartStatsStorePtr store;
           if (build.run_health_checks && cache) store = std::make_shared<CacheSmartStats>(cache);

@@ -185,6 +185,20 @@ TEST(OutboundManager, TablesHoldGroupsProvidersAndSelectorsUnderTheirNames) {
   EXPECT_EQ(selected(m, "outer"), "pick");
 }
 
+TEST(OutboundManager, LoadBalanceGroupsAnswerUdpAsTheirDefinitionSays) {
+  log::ScopedCapture quiet;
+  auto built = build(std::string(kProxies) +
+                     "proxy-groups:\n"
+                     "  - {name: lb-tcp, type: load-balance, proxies: [s1], url: 'http://t/', interval: 0, udp: false}\n"
+                     "  - {name: lb, type: load-balance, proxies: [s1], url: 'http://t/', interval: 0}\n"
+                     "  - [load-balance, lb-seq, [s1], ~, 'http://t/', 0, ~, round-robin, ~]\n");
+  ASSERT_TRUE(built.manager) << built.error;
+  asio::io_context ioc;
+  EXPECT_FALSE(runtime::sync_wait(ioc, built.manager->get_outbound("lb-tcp")->support_udp()));
+  EXPECT_TRUE(runtime::sync_wait(ioc, built.manager->get_outbound("lb")->support_udp()));
+  EXPECT_TRUE(runtime::sync_wait(ioc, built.manager->get_outbound("lb-seq")->support_udp()));
+}
+
 TEST(OutboundManager, StoredSelectionsComeBackFromTheCacheFile) {
   log::ScopedCapture quiet;
   proxy::testing::TempDir dir;

@@ -103,6 +103,12 @@ Result<OutboundGroupProtocol> read_proxy_group(const Node& node, const Path& pat
           .optional("strategy", g.strategy, &read_strategy)
           .optional("icon", g.common.icon);
       SKARN_TRY_VOID(entry.read_fields(reader));
+      // The sequence form keeps its eight elements: `udp` is read from the
+      // mapping form only.
+      if (node.is_mapping()) {
+        RecordReader extra("struct OutboundGroupLoadBalance");
+        SKARN_TRY_VOID(extra.optional("udp", g.udp).read(node, path));
+      }
       return OutboundGroupProtocol{std::move(g)};
     }
     case 4: {

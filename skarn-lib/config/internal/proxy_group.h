@@ -46,6 +46,7 @@ struct LoadBalance {
   uint64_t interval = 0;
   std::optional<bool> lazy;
   std::optional<LoadBalanceStrategy> strategy;
+  std::optional<bool> udp;  // true when absent; read from the mapping form only
 };
 struct Smart {
   GroupCommon common;

@@ -153,6 +153,7 @@ proxy-groups:
   ASSERT_TRUE(c.ok()) << c.error().display();
   EXPECT_EQ(std::get<group::UrlTest>(c->groups.find("u")->kind).interval, 300u);
   EXPECT_EQ(std::get<group::LoadBalance>(c->groups.find("l")->kind).strategy, LoadBalanceStrategy::StickySession);
+  EXPECT_EQ(std::get<group::LoadBalance>(c->groups.find("l")->kind).udp, true);
   EXPECT_EQ(std::get<group::Smart>(c->groups.find("m")->kind).site_stickiness, 1.0);
   EXPECT_EQ(c->groups.find("r")->type_name(), "relay");
 

@@ -102,7 +102,10 @@ Result<AnyOutboundHandler> LoadBalance::sticky_pick(const std::vector<AnyOutboun
 }
 
 asio::awaitable<Result<AnyOutboundHandler>> LoadBalance::pick_for_connection(const session::Session& session) {
-  auto members = co_await members_of(true);
+  // Not a touch: a connection through the group is no sign that its
+  // providers' members are in use, and a touch would keep postponing a lazy
+  // health check of a group that carries traffic all day.
+  auto members = co_await members_of(false);
   auto picked = pick(members, session);
   if (picked.ok()) log::debug(kBalanceLog, "{} use proxy {}", options_.name, (*picked)->name());
   co_return picked;

@@ -70,11 +70,11 @@ session::Session to(const std::string& host, const char* source = "10.0.0.2") {
 
 class LoadBalanceTest : public ::testing::Test {
  protected:
-  std::shared_ptr<LoadBalance> group(BalanceStrategy strategy, int members = 3) {
+  std::shared_ptr<LoadBalance> group(BalanceStrategy strategy, int members = 3, bool udp = true) {
     std::vector<AnyOutboundHandler> list;
     for (int i = 0; i < members; ++i) list.push_back(std::make_shared<FakeMember>(std::string(1, char('A' + i)), ioc_));
     provider_ = std::make_shared<ListProvider>(list);
-    return std::make_shared<LoadBalance>(LoadBalanceOptions{{"LB", std::nullopt, std::nullopt}, true, strategy},
+    return std::make_shared<LoadBalance>(LoadBalanceOptions{{"LB", std::nullopt, std::nullopt}, udp, strategy},
                                          std::vector<ProxyProviderPtr>{provider_}, records_, clock_);
   }
   std::string pick(LoadBalance& lb, const session::Session& s) {
@@ -191,7 +191,10 @@ TEST_F(LoadBalanceTest, ConnectionsCarryTheGroupAndViewsHaveNoNow) {
   auto stream = runtime::sync_wait(ioc_, lb->connect_stream(to("x.test"), nullptr));
   ASSERT_TRUE(stream.ok());
   EXPECT_EQ((*stream)->chain()->names(), (std::vector<std::string>{"B", "LB"}));
-  EXPECT_EQ(provider_->touches, 1);
+  // Connections do not touch the providers: that would hold off their lazy
+  // health checks for as long as traffic flows.
+  runtime::sync_wait(ioc_, lb->connect_stream(to("y.test"), nullptr));
+  EXPECT_EQ(provider_->touches, 0);
   auto map = runtime::sync_wait(ioc_, group_map(lb));
   EXPECT_FALSE(map.contains("now"));
   EXPECT_EQ(map["all"], nlohmann::json({"A", "B", "C"}));
@@ -199,6 +202,8 @@ TEST_F(LoadBalanceTest, ConnectionsCarryTheGroupAndViewsHaveNoNow) {
   session::Session s;
   auto refused = runtime::sync_wait(ioc_, lb->connect_datagram_with_connector(s, nullptr, nullptr));
   EXPECT_EQ(refused.error().display(), "udp relay not supported for LoadBalance");
+  EXPECT_TRUE(runtime::sync_wait(ioc_, lb->support_udp()));
+  EXPECT_FALSE(runtime::sync_wait(ioc_, group(BalanceStrategy::RoundRobin, 3, false)->support_udp()));
 }
 
 }  // namespace

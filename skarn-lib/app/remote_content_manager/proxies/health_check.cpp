@@ -1,11 +1,7 @@
 #include "skarn-lib/app/remote_content_manager/proxies/health_check.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "skarn-lib/common/log.h"
 
@@ -16,13 +12,15 @@ constexpr const char* kTarget = "skarn::app::remote_content_manager::healthcheck
 }  // namespace
 
 ProviderHealthCheck::ProviderHealthCheck(std::vector<proxy::AnyOutboundHandler> proxies, std::string url,
-                                         std::uint64_t interval, bool lazy, ProxyManagerPtr proxy_manager)
+                                         std::uint64_t interval, bool lazy, ProxyManagerPtr proxy_manager,
+                                         proxy::group::GroupClockPtr clock)
     : url_(std::move(url)),
       interval_(interval),
       lazy_(lazy),
       proxy_manager_(std::move(proxy_manager)),
+      clock_(std::move(clock)),
       proxies_(std::move(proxies)),
-      last_touch_(Clock::now()) {}
+      last_touch_(clock_->steady_now()) {}
 
 std::vector<proxy::AnyOutboundHandler> ProviderHealthCheck::proxies() const {
   std::lock_guard lock(mutex_);
@@ -36,7 +34,12 @@ void ProviderHealthCheck::set_proxies(std::vector<proxy::AnyOutboundHandler> pro
 
 void ProviderHealthCheck::touch() {
   std::lock_guard lock(mutex_);
-  last_touch_ = Clock::now();
+  last_touch_ = clock_->steady_now();
+}
+
+std::uint64_t ProviderHealthCheck::ticks() const {
+  std::lock_guard lock(mutex_);
+  return ticks_;
 }
 
 std::uint64_t ProviderHealthCheck::passes() const {
@@ -58,27 +61,33 @@ asio::awaitable<void> ProviderHealthCheck::check() {
 
 void ProviderHealthCheck::run_task(asio::any_io_executor executor) {
   auto self = shared_from_this();
-  auto once = [self]() -> asio::awaitable<void> { co_await self->check(); };
+  auto once = [self, current = proxies()]() mutable -> asio::awaitable<void> {
+    auto testing = self->test(std::move(current));
+    co_await std::move(testing);
+  };
   asio::co_spawn(executor, std::move(once), asio::detached);
   auto loop = [self]() -> asio::awaitable<void> { co_await self->interval_loop(); };
   asio::co_spawn(executor, std::move(loop), asio::detached);
 }
 
 asio::awaitable<void> ProviderHealthCheck::interval_loop() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   const auto period = std::chrono::seconds(interval_);
-  auto next = Clock::now();  // the first tick fires at once
+  auto next = clock_->steady_now();  // the first tick fires at once
   for (;;) {
-    timer.expires_at(next);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    // Ticks keep to their schedule: a long pass delays the next tick, it
+    // does not shift the ones after it.
+    const auto ahead = next - clock_->steady_now();
+    if (ahead > Clock::duration::zero()) {
+      auto waiting = clock_->wait(std::chrono::ceil<std::chrono::milliseconds>(ahead));
+      co_await std::move(waiting);
+    }
     next += period;
     log::debug(kTarget, "healthcheck ticking: {}, lazy: {}", url_, lazy_);
-    const auto now = Clock::now();
+    const auto now = clock_->steady_now();
     Clock::time_point touched;
     {
       std::lock_guard lock(mutex_);
+      ++ticks_;
       touched = last_touch_;
     }
     const auto idle = now > touched ? std::chrono::duration_cast<std::chrono::seconds>(now - touched)
