@@ -17,6 +17,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/config/load_config.h"
+#include "skarn-lib/config/log_level.h"
 #include "skarn-lib/proxy/tun/packet_flow.h"
 
 namespace skarn::ffi {
@@ -56,18 +57,6 @@ std::string decode_utf8(const char* text) {
     i += n;
   }
   return s;
-}
-
-log::Level to_log_level(config::LogLevel level) {
-  switch (level) {
-    case config::LogLevel::Trace: return log::Level::Trace;
-    case config::LogLevel::Debug: return log::Level::Debug;
-    case config::LogLevel::Info: return log::Level::Info;
-    case config::LogLevel::Warn: return log::Level::Warn;
-    case config::LogLevel::Error: return log::Level::Error;
-    case config::LogLevel::Off: return log::Level::Off;
-  }
-  return log::Level::Info;
 }
 
 // Drives one run to its end and returns its result. With `threads` 0 every
@@ -196,7 +185,7 @@ std::string start_packet_flow(const PacketFlowStart& start) {
   // directory, sealed with the host's key.
   config.dns.fake_ip_cache_key = start.fake_ip_cache_key;
 
-  log::set_level(to_log_level(config.general.log_level));
+  log::set_level(config::to_log_level(config.general.log_level));
   app::engine::EngineOptions options;
   options.config = std::move(config);
   options.working_dir = runtime_dir.empty() ? std::filesystem::path(".") : std::filesystem::path(runtime_dir);
@@ -216,7 +205,7 @@ std::string start_host(const char* profile, const char* runtime_dir) {
   std::string dir = decode_utf8(runtime_dir);
   auto loaded = config::load_config(config::ConfigSource::text(std::move(text)));
   if (!loaded) return "Error: " + loaded.error().display();
-  log::set_level(to_log_level(loaded->general.log_level));
+  log::set_level(config::to_log_level(loaded->general.log_level));
   app::engine::EngineOptions options;
   options.config = std::move(loaded).value();
   options.working_dir = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);

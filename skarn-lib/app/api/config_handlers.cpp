@@ -15,6 +15,7 @@
 #include "skarn-lib/app/api/route_table.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/bind_address.h"
+#include "skarn-lib/config/log_level.h"
 #include "skarn-lib/proxy/net/interfaces.h"
 
 namespace skarn::app::api {
@@ -271,6 +272,9 @@ asio::awaitable<Response> patch_configs(const ApiContext& context, Request& requ
     std::lock_guard lock(context.global->mutex);
     context.global->log_level = *patch.log_level;
   }
+  // The level is the one the engine writes at from now on, not only the one
+  // GET reports.
+  if (patch.log_level) log::set_level(config::to_log_level(*patch.log_level));
   co_return Response::json(R"({"message":"configs updated"})", 202);
 }
 

@@ -91,6 +91,14 @@ expect_eq "$(patch '{"mode":"Global"}')" '{"message":"configs updated"} 202' "mo
 body "$BASE/configs" | grep -q '"mode":"global"' || fail "mode Global"
 expect_eq "$(patch '{"mode":{"rule":null}}')" '{"message":"configs updated"} 202' "mode in object form"
 body "$BASE/configs" | grep -q '"mode":"rule"' || fail "mode in object form"
+# The level is what the engine writes at from then on: at warning the mode
+# switches (info lines) are not written, at debug they are.
+grep -q "run mode switched to global" "$WORK/run.log" && fail "an info line was written at level warning"
+switches=$(grep -c "run mode switched to" "$WORK/run.log")
+expect_eq "$(patch '{"log-level":"debug"}')" '{"message":"configs updated"} 202' "level debug"
+expect_eq "$(patch '{"mode":"rule"}')" '{"message":"configs updated"} 202' "mode rule at debug"
+expect_eq "$(grep -c "run mode switched to" "$WORK/run.log")" $((switches + 1)) "info lines at level debug"
+expect_eq "$(patch '{"log-level":"warning"}')" '{"message":"configs updated"} 202' "level warning again"
 refused=$(patch "{\"mode\":\"RULE\",\"mixed-port\":$MIXED,\"log-level\":\"off\"}")
 case "$refused" in
   "Failed to deserialize the JSON body into the target type: "*" 422") ;;
@@ -113,7 +121,7 @@ expect_eq "$(curl -s -w ' %{http_code}' -X PUT -H "$JSON" -H 'Expect:' --data-bi
 # PUT with a payload that adds a group: answered once the reload is done,
 # on the rebuilt API; the new profile has no DNS section.
 cat > "$WORK/put.json" <<JSON
-{"payload":"mixed-port: $MIXED\nbind-address: 127.0.0.1\nexternal-controller: 127.0.0.1:$API\nproxy-groups:\n  - name: Extra\n    type: select\n    proxies: [DIRECT]\nrules:\n  - MATCH,Extra\n"}
+{"payload":"mixed-port: $MIXED\nbind-address: 127.0.0.1\nexternal-controller: 127.0.0.1:$API\nproxy-groups:\n  - name: Extra\n    type: select\n    proxies: [DIRECT]\n  - name: Auto\n    type: url-test\n    proxies: [DIRECT]\n    url: $BASE/version\n    interval: 300\nrules:\n  - MATCH,Extra\n"}
 JSON
 expect_eq "$(curl -s -w '%{http_code}' -X PUT -H "$JSON" --data-binary @"$WORK/put.json" "$BASE/configs")" 204 "PUT a payload"
 body "$BASE/proxies" | grep -q '"Extra":{' || fail "the new group is not in /proxies"
@@ -123,7 +131,15 @@ expect_eq "$(body "$BASE/dns/query?name=www.skarn.test&type=A")" 'Skarn resolver
 delay=$(curl -s -D "$WORK/delay.head" "$BASE/proxies/DIRECT/delay?url=$BASE/version&timeout=5000")
 echo "$delay" | grep -Eq '^\{"delay":[0-9]+,"overall":[0-9]+\}$' || fail "DIRECT delay: $delay"
 expect_eq "$(tr -d '\r' < "$WORK/delay.head" | grep -i '^connection:' | tr 'A-Z' 'a-z')" 'connection: close' "the delay answer's connection header"
-body "$BASE/proxies/DIRECT" | grep -q '"history":\[{' || fail "the test was not recorded"
+body "$BASE/proxies/DIRECT" | grep -Eq '"history":\[\{"time":"[0-9-]+T[0-9:.]+Z","delay":[0-9]+\}' \
+  || fail "the test was not recorded as time, then delay: $(body "$BASE/proxies/DIRECT")"
+# A group with a test URL of its own is tested with it, whatever URL the
+# query names (here a closed port).
+closed="http://127.0.0.1:$(free_port)/"
+own=$(body "$BASE/group/Auto/delay?url=$closed&timeout=5000")
+echo "$own" | grep -Eq '^\{"Auto":[0-9]+\}$' || fail "group delay with the group's own URL: $own"
+own=$(body "$BASE/proxies/Auto/delay?url=$closed&timeout=5000")
+echo "$own" | grep -Eq '^\{"(delay|overall)":[0-9]+,"(delay|overall)":[0-9]+\}$' || fail "proxy delay of a url-test group: $own"
 body "$BASE/group/Extra/delay?url=$BASE/version&timeout=5000" | grep -Eq '^\{"Extra":[0-9]+\}$' || fail "group delay"
 expect_eq "$(body "$BASE/group/DIRECT/delay?url=$BASE/version&timeout=5000")" 'proxy DIRECT is not a group' "group delay of a proxy"
 expect_eq "$(body "$BASE/proxies/DIRECT/delay?url=$BASE/version")" 'Failed to deserialize query string: missing field `timeout`' "no timeout"

@@ -64,22 +64,33 @@ void add_proxy_provider_routes(RouteTable& routes, const ApiContext& context) {
   auto table = std::make_shared<const ProxyProviderTable>(built ? built->providers() : ProxyProviderTable{});
   remote::ProxyManagerPtr records = built ? built->proxy_manager() : nullptr;
 
+  // The proxies' views are written as text (their history entries keep
+  // "time" before "delay") into each provider's own map.
   routes.add("GET", "/providers/proxies", [table, records](Request&) -> asio::awaitable<Response> {
-    nlohmann::json providers = nlohmann::json::object();
+    std::string body = "{\"providers\":{";
+    bool first = true;
     for (const auto& [name, provider] : *table) {
       auto proxies = co_await provider->proxies();
       auto view = co_await provider->as_map();
-      nlohmann::json views = nlohmann::json::array();
-      for (auto& p : proxies) {
-        auto building = outbound::get_proxy_info(p, records.get());
-        views.push_back(co_await std::move(building));
+      if (!view.is_object()) view = nlohmann::json::object();
+      view.erase("proxies");
+      if (!first) body += ',';
+      first = false;
+      outbound::append_json_string(body, name);
+      body += ':';
+      std::string own = view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      own.pop_back();  // the closing brace
+      body += own;
+      body += own.size() > 1 ? ",\"proxies\":[" : "\"proxies\":[";
+      for (std::size_t i = 0; i < proxies.size(); ++i) {
+        if (i) body += ',';
+        auto building = outbound::proxy_view_text(proxies[i], records.get());
+        body += co_await std::move(building);
       }
-      view["proxies"] = std::move(views);
-      providers[name] = std::move(view);
+      body += "]}";
     }
-    nlohmann::json answer = nlohmann::json::object();
-    answer["providers"] = std::move(providers);
-    co_return Response::json(answer.dump());
+    body += "}}";
+    co_return Response::json(std::move(body));
   });
 
   routes.add("GET", "/providers/proxies/{provider_name}",
@@ -108,9 +119,8 @@ void add_proxy_provider_routes(RouteTable& routes, const ApiContext& context) {
              find_provider_proxy(table,
                                  [records](Request&, remote::ProxyProviderPtr,
                                            proxy::AnyOutboundHandler p) -> asio::awaitable<Response> {
-                                   auto building = outbound::get_proxy_info(std::move(p), records.get());
-                                   auto view = co_await std::move(building);
-                                   co_return Response::json(view.dump());
+                                   auto building = outbound::proxy_view_text(std::move(p), records.get());
+                                   co_return Response::json(co_await std::move(building));
                                  }));
 
   routes.add("GET", "/providers/proxies/{provider_name}/{proxy_name}/healthcheck",

@@ -5,10 +5,12 @@
 
 #include <chrono>
 
+#include "skarn-lib/app/api/proxies_listing.h"
 #include "skarn-lib/app/api/request_readers.h"
 #include "skarn-lib/app/api/route_table.h"
 #include "skarn-lib/app/outbound/outbound_manager_impl.h"
 #include "skarn-lib/app/outbound/proxy_view.h"
+#include "skarn-lib/proxy/group/group_view.h"
 
 namespace skarn::app::api {
 
@@ -38,12 +40,16 @@ std::uint64_t whole_millis(std::chrono::nanoseconds d) {
 // The delay of a group is that of the member it uses now: the group and
 // every member are tested (and recorded), and the current member's result
 // is reported; without one (or one the group does not list), the test
-// through the group itself.
+// through the group itself. A group that names its own test URL is tested
+// with it, whatever the query asks: its members are judged by that URL.
 asio::awaitable<remote::UrlTestResult> resolve_group_delay(remote::ProxyManager& records,
                                                            proxy::AnyOutboundHandler handler, std::string url,
                                                            std::chrono::milliseconds timeout) {
   auto* group = handler->as_group();
   if (!group) co_return SkarnError::other("proxy is not a group");
+  if (const auto* view = dynamic_cast<const proxy::group::GroupView*>(handler.get())) {
+    if (auto own = view->get_latency_test_url()) url = std::move(*own);
+  }
   auto members = co_await group->get_proxies();
   auto current = co_await group->current();
   std::optional<std::size_t> index;
@@ -155,24 +161,17 @@ void add_proxy_routes(RouteTable& routes, const ApiContext& context) {
   // The engine's manager keeps latency records; a test's table has none.
   auto built = std::dynamic_pointer_cast<outbound::OutboundManagerImpl>(manager);
   remote::ProxyManagerPtr records = built ? built->proxy_manager() : nullptr;
-  routes.add("GET", "/proxies", [manager, records](Request&) -> asio::awaitable<Response> {
-    auto all = manager->all_outbounds();  // copied under the lock; views built after
-    nlohmann::json proxies = nlohmann::json::object();
-    for (auto& h : all) {
-      std::string name = h->name();
-      auto view = proxy_view(h, records.get());
-      proxies[name] = co_await std::move(view);
-    }
-    nlohmann::json answer = nlohmann::json::object();
-    answer["proxies"] = std::move(proxies);
-    co_return Response::json(answer.dump());
+  auto listing = std::make_shared<ProxiesListing>(manager, records);
+  routes.add("GET", "/proxies", [listing](Request&) -> asio::awaitable<Response> {
+    auto building = listing->body();
+    auto body = co_await std::move(building);
+    co_return Response::json(*body);
   });
 
   routes.add("GET", "/proxies/{name}",
              find_by_name(manager, "proxy", [records](Request&, proxy::AnyOutboundHandler h) -> asio::awaitable<Response> {
-               auto building = proxy_view(std::move(h), records.get());
-               auto view = co_await std::move(building);
-               co_return Response::json(view.dump());
+               auto building = outbound::proxy_view_text(std::move(h), records.get());
+               co_return Response::json(co_await std::move(building));
              }));
 
   routes.add("PUT", "/proxies/{name}",

@@ -8,6 +8,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/config/load_config.h"
+#include "skarn-lib/config/log_level.h"
 
 namespace skarn::app::engine {
 
@@ -74,6 +75,8 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
       std::lock_guard lock(built->global->mutex);
       built->global->reload = queue;
     }
+    // The engine writes at the new profile's level, as GET /configs says.
+    log::set_level(config::to_log_level(built->global->log_level));
     start_services(*built, executor);
     current = std::move(built).value();
     if (observer) observer(current);

@@ -13,6 +13,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/config/proxy/outbound_proxy_protocol.h"
 #include "skarn-lib/config/yaml/parser.h"
+#include "skarn-lib/proxy/view_epoch.h"
 
 namespace skarn::app::outbound {
 
@@ -132,6 +133,7 @@ asio::awaitable<void> ProxySetProvider::apply_proxies(Proxies proxies) {
     log::debug(kProxySetProviderLog, "updating {} proxies for: {}", proxies.size(), name_);
     proxies_ = proxies;
   }
+  proxy::bump_view_epoch();
   health_check_->set_proxies(std::move(proxies));
   if (run_health_checks_) {
     auto executor = co_await asio::this_coro::executor;

@@ -4,6 +4,7 @@
 
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/view_epoch.h"
 
 namespace skarn::proxy::group {
 
@@ -133,8 +134,11 @@ asio::awaitable<Result<void>> Selector::select(std::string name) {
   auto names = co_await members();
   for (const auto& member : names) {
     if (member == name) {
-      std::lock_guard lock(mutex_);
-      current_ = std::move(name);
+      {
+        std::lock_guard lock(mutex_);
+        current_ = std::move(name);
+      }
+      bump_view_epoch();
       co_return Result<void>();
     }
   }

@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/proxy/view_epoch.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/channel.h"
 #include "skarn-lib/common/tls/client_config.h"
@@ -179,18 +180,25 @@ std::vector<std::chrono::nanoseconds> ProxyManager::delays(const std::string& na
 }
 
 void ProxyManager::mark_dead(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  records_[name].alive = false;
+  {
+    std::lock_guard lock(mutex_);
+    records_[name].alive = false;
+  }
+  proxy::bump_view_epoch();
 }
 
 void ProxyManager::record_delay(const std::string& name, bool alive, std::optional<std::chrono::nanoseconds> delay,
                                 std::chrono::system_clock::time_point time) {
-  std::lock_guard lock(mutex_);
-  auto& record = records_[name];
-  record.alive = alive;
-  if (!delay) return;
-  record.history.push_back(DelayHistory{time, *delay});
-  while (record.history.size() > kHistoryLength) record.history.pop_front();
+  {
+    std::lock_guard lock(mutex_);
+    auto& record = records_[name];
+    record.alive = alive;
+    if (delay) {
+      record.history.push_back(DelayHistory{time, *delay});
+      while (record.history.size() > kHistoryLength) record.history.pop_front();
+    }
+  }
+  proxy::bump_view_epoch();
 }
 
 std::size_t ProxyManager::running_tests() const { return permits_ ? permits_->running.load() : 0; }
