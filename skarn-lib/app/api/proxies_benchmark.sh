@@ -12,14 +12,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is not installed"; exit 1; }
 WORK=$(mktemp -d)
 chmod 755 "$WORK"  # nginx workers read the page as an unprivileged user
-PIDS=""
-trap 'for p in $PIDS; do kill $p 2>/dev/null || true; done; rm -rf "$WORK"' EXIT INT TERM
-free_port() {
-  while :; do
-    p=$(shuf -i 20000-32767 -n 1)
-    [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return; }
-  done
-}
+. "$(dirname "$0")/run_test_helpers.sh"  # free_port, wait_for, and the cleanup of $PIDS and $WORK
 API=$(free_port); NGX=$(free_port); CLOSED=$(free_port)
 
 {
@@ -50,9 +43,7 @@ API=$(free_port); NGX=$(free_port); CLOSED=$(free_port)
 mkdir -p "$WORK/dir"
 "$SKARN" run -f "$WORK/profile.yaml" -d "$WORK/dir" 2>"$WORK/run.log" &
 PIDS="$PIDS $!"
-i=0; until curl -sf "http://127.0.0.1:$API/version" >/dev/null; do
-  i=$((i+1)); [ $i -gt 1000 ] && { cat "$WORK/run.log"; exit 1; }; sleep 0.02
-done
+wait_for curl -sf "http://127.0.0.1:$API/version" || { cat "$WORK/run.log"; exit 1; }
 # The url-test group's first checks have failed and been recorded.
 i=0; until curl -s "http://127.0.0.1:$API/proxies/ss-1" | grep -q '"history":\[{'; do
   i=$((i+1)); [ $i -gt 1000 ] && { echo "no latency record"; exit 1; }; sleep 0.02
@@ -60,18 +51,10 @@ done
 
 mkdir -p "$WORK/www"
 curl -s "http://127.0.0.1:$API/proxies" > "$WORK/www/proxies"
-cat > "$WORK/nginx.conf" <<CONF
-daemon off; worker_processes 1; pid $WORK/nginx.pid; error_log $WORK/nginx.err;
-events { worker_connections 1024; }
-http {
-  access_log off; default_type application/json;
-  client_body_temp_path $WORK; proxy_temp_path $WORK; fastcgi_temp_path $WORK; uwsgi_temp_path $WORK; scgi_temp_path $WORK;
-  server { listen 127.0.0.1:$NGX; root $WORK/www; }
-}
-CONF
+write_nginx_conf "default_type application/json; server { listen 127.0.0.1:$NGX; root $WORK/www; }"
 nginx -c "$WORK/nginx.conf" -p "$WORK" &
 PIDS="$PIDS $!"
-i=0; until curl -sf "http://127.0.0.1:$NGX/proxies" >/dev/null; do i=$((i+1)); [ $i -gt 500 ] && exit 1; sleep 0.02; done
+wait_for curl -sf "http://127.0.0.1:$NGX/proxies" || { echo "nginx did not start"; exit 1; }
 
 rate() { wrk -t2 -c"$CONNS" -d"${SECS}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 echo "outbounds listed: $(grep -o '"id":' "$WORK/www/proxies" | wc -l), /proxies body $(wc -c < "$WORK/www/proxies") bytes"
