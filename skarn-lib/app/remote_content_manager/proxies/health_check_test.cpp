@@ -32,10 +32,13 @@ class HealthCheckLoop : public ::testing::Test {
   // Runs until the loop has done `ticks` ticks, waits for the next one and
   // no test is running, with `tests` tests recorded in all.
   bool settles(const ProviderHealthCheck& check, std::uint64_t ticks, std::size_t tests) {
-    return testing::run_until(ioc_, [&] {
-      return check.ticks() == ticks && clock_->pending_waits() == 1 && manager_->running_tests() == 0 &&
-             tested() == tests;
-    });
+    return testing::run_until(
+        ioc_,
+        [&] {
+          return check.ticks() == ticks && clock_->pending_waits() == 1 && manager_->running_tests() == 0 &&
+                 tested() == tests;
+        },
+        std::chrono::seconds(10));
   }
 
   boost::asio::io_context ioc_;
