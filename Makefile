@@ -3,6 +3,8 @@
 #   make test  install, configure, build, run every test
 #   make fuzz  build the libFuzzer programs with clang, run each a few seconds
 #   make app   install, configure, build and start the desktop app (corvane)
+#   make deb   install, configure, build the Debian package of the app, its
+#              providers and the engine (build/package/corvane_VERSION_ARCH.deb)
 # and the sanitizer runs (g++, -O1, no benchmarks; presets in CMakePresets.json):
 #   make test-asan  every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
 #   make test-tsan  the tests of the threaded paths under ThreadSanitizer (build-tsan)
@@ -17,7 +19,7 @@ UNITY ?= ON
 # them (BENCHMARKS=ON, or -DSKARN_BUILD_BENCHMARKS=ON, adds them).
 BENCHMARKS ?= OFF
 
-.PHONY: run test fuzz app deps deps-test configure build clean test-asan test-tsan
+.PHONY: run test fuzz app deb deps deps-test configure build clean test-asan test-tsan
 
 # The tests that run code on several threads: the blocking pool, cancellation
 # tokens and channels, the control queue, tracking from other threads, the
@@ -49,6 +51,13 @@ app: deps configure
 	@mkdir -p $(BUILD_DIR)/providers
 	ln -sf ../packet-tunnel/corvane-packet-tunnel ../transparent-proxy/corvane-transparent-proxy $(BUILD_DIR)/providers/
 	CORVANE_PROVIDER_DIR=$(CURDIR)/$(BUILD_DIR)/providers $(BUILD_DIR)/desktop/app/corvane/corvane
+
+# One package (CPack DEB, Depends read from the programs' libraries); only
+# what it installs is built.
+deb: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target skarn_install_payload
+	cd $(BUILD_DIR) && cpack -G DEB
+	@ls $(BUILD_DIR)/package/*.deb
 
 test: deps-test build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

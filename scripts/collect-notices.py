@@ -9,6 +9,11 @@ of the application's own icon sets, and writes one JSON report:
   scripts/collect-notices.py desktop/ui/settings/ThirdPartyLicenses.json
 
 Run it after changing the runtime libraries; review and commit the result.
+
+With --text it renders a committed report as the plain-text notice file
+that the package installs (share/doc/corvane/copyright):
+
+  scripts/collect-notices.py --text desktop/ui/settings/ThirdPartyLicenses.json OUT
 """
 import json
 import os
@@ -120,7 +125,32 @@ def copyright_notice(package):
     return main_license, "\n\n".join(parts)
 
 
+def render_text(report):
+    lines = [
+        "Corvane and skarn",
+        "",
+        "The programs of this package (corvane, corvane-model, skarn, the two",
+        "providers and their install step), the application's views, icons and",
+        "emblem were written for this project and are covered by its own licence.",
+        "",
+        "They use the libraries below, each under its own licence.",
+        "",
+    ]
+    for c in report["components"]:
+        where = f" <{c['repository']}>" if c.get("repository") else ""
+        lines.append(f"- {c['name']} {c['version']}: {c['license']}{where}")
+    for entry in report["licenses"]:
+        lines += ["", "-" * 72, entry["name"], "", entry["text"].rstrip()]
+    return "\n".join(lines) + "\n"
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--text":
+        with open(sys.argv[2], encoding="utf-8") as f:
+            report = json.load(f)
+        with open(sys.argv[3], "w", encoding="utf-8") as f:
+            f.write(render_text(report))
+        return
     out = sys.argv[1] if len(sys.argv) > 1 else "desktop/ui/settings/ThirdPartyLicenses.json"
     components, licenses = [], []
     for name, package, repository in RUNTIME:

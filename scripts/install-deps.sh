@@ -32,7 +32,7 @@ TEST_PACKAGES="
   chromium wrk openssh-server libpam-google-authenticator shadowsocks-libev simple-obfs b3sum
   xvfb xauth trayer xdotool
   trojan v2ray python3-websockets python3-h2 python3-grpcio wireguard-go wireguard-tools dnsperf
-  libcap2-bin
+  libcap2-bin desktop-file-utils
 "
 
 want="$BUILD_PACKAGES"

@@ -1,11 +1,13 @@
 #include <CLI/CLI.hpp>
 
+#include <string>
 #include <vector>
 
 #include "skarn-cli/commands.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"skarn: rule-based proxy engine"};
+  app.set_version_flag("--version", std::string("skarn ") + SKARN_VERSION);
   app.require_subcommand(1);
   std::vector<std::pair<CLI::App*, skarn::cli::CommandRunner>> commands;
   auto check = skarn::cli::add_check_command(app);

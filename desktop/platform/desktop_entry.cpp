@@ -64,14 +64,70 @@ std::string desktop_exec_argument(const std::string& text) {
   return out + "\"";
 }
 
-DesktopEntry::DesktopEntry(fs::path dataHome, fs::path configHome, fs::path executable)
-    : dataHome_(std::move(dataHome)), configHome_(std::move(configHome)), executable_(std::move(executable)) {}
+std::string desktop_exec_program(std::string_view exec) {
+  std::size_t i = exec.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return {};
+  std::string program;
+  if (exec[i] != '"') {
+    for (; i < exec.size() && exec[i] != ' ' && exec[i] != '\t'; ++i) {
+      if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
+      program += exec[i];
+    }
+    return program;
+  }
+  for (++i; i < exec.size(); ++i) {
+    const char c = exec[i];
+    if (c == '"') return program;
+    if (c == '\\' && i + 1 < exec.size()) {
+      program += exec[++i];
+    } else if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
+      program += exec[++i];
+    } else {
+      program += c;
+    }
+  }
+  return {};  // no closing quote
+}
+
+DesktopEntry::DesktopEntry(fs::path dataHome, fs::path configHome, fs::path executable,
+                           std::vector<fs::path> systemDataDirs)
+    : dataHome_(std::move(dataHome)),
+      configHome_(std::move(configHome)),
+      executable_(std::move(executable)),
+      systemDataDirs_(std::move(systemDataDirs)) {}
 
 DesktopEntry DesktopEntry::forCurrentUser() {
   std::error_code ec;
   auto self = fs::read_symlink("/proc/self/exe", ec);
+  // The desktop's own default when the variable is unset or empty.
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string_view rest = dirs && *dirs ? dirs : "/usr/local/share/:/usr/share/";
+  std::vector<fs::path> systemDirs;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto part = rest.substr(0, colon);
+    if (!part.empty() && part.front() == '/') systemDirs.emplace_back(std::string(part));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
   return DesktopEntry(env_path("XDG_DATA_HOME", ".local/share"), env_path("XDG_CONFIG_HOME", ".config"),
-                      ec ? fs::path("corvane") : self);
+                      ec ? fs::path("corvane") : self, std::move(systemDirs));
+}
+
+bool DesktopEntry::installedSystemWide() const {
+  for (const auto& dir : systemDataDirs_) {
+    std::ifstream in(dir / "applications" / std::string(kEntryName));
+    bool inEntry = false;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.front() == '[') {
+        inEntry = line == "[Desktop Entry]";
+      } else if (inEntry && line.rfind("Exec=", 0) == 0) {
+        if (fs::path(desktop_exec_program(std::string_view(line).substr(5))) == executable_) return true;
+        break;
+      }
+    }
+  }
+  return false;
 }
 
 std::string DesktopEntry::entryText() const {
@@ -121,13 +177,21 @@ std::string mime_apps_with_default(const std::string& text, std::string_view typ
 kit::Result<bool> DesktopEntry::install() const {
   bool wrote = false;
   const auto entry = entryText();
-  if (read_file_text(entryPath()) != entry) {
-    KIT_TRY_VOID(write_file_text(entryPath(), entry));
-    wrote = true;
-  }
-  if (read_file_text(mimePackagePath()) != kMimePackage) {
-    KIT_TRY_VOID(write_file_text(mimePackagePath(), std::string(kMimePackage)));
-    wrote = true;
+  if (installedSystemWide()) {
+    // Only what this application wrote for itself goes; a user's own
+    // entry or one for another copy stays.
+    std::error_code ec;
+    if (read_file_text(entryPath()) == entry && fs::remove(entryPath(), ec)) wrote = true;
+    if (read_file_text(mimePackagePath()) == kMimePackage && fs::remove(mimePackagePath(), ec)) wrote = true;
+  } else {
+    if (read_file_text(entryPath()) != entry) {
+      KIT_TRY_VOID(write_file_text(entryPath(), entry));
+      wrote = true;
+    }
+    if (read_file_text(mimePackagePath()) != kMimePackage) {
+      KIT_TRY_VOID(write_file_text(mimePackagePath(), std::string(kMimePackage)));
+      wrote = true;
+    }
   }
   const auto current = read_file_text(mimeAppsPath());
   const auto updated = mime_apps_with_default(current, kSchemeType, kEntryName);

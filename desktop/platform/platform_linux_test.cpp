@@ -96,6 +96,58 @@ TEST(DesktopEntry, RegistersTheSchemeOnceAndKeepsTheUsersOtherHandlers) {
             "[Default Applications]\nx-scheme-handler/corvane=corvane.desktop\n[X]\na=b\n");
 }
 
+TEST(DesktopEntry, AnInstalledEntryForThisProgramTakesThePlaceOfTheUsersCopy) {
+  kit::testing::TempDir dir;
+  const auto system = dir.path() / "system";
+  fs::create_directories(system / "applications");
+  const fs::path program = "/opt/corvane 1/bin/corvane";
+  // An earlier run wrote the user's copy, and a user's own entry for
+  // another copy is theirs.
+  DesktopEntry before(dir.path() / "data", dir.path() / "config", program);
+  ASSERT_TRUE(before.install().ok());
+  ASSERT_TRUE(fs::exists(before.entryPath()));
+
+  struct Case {
+    std::string exec;
+    bool installed;
+  } cases[] = {
+      {"Exec=\"/opt/corvane 1/bin/corvane\" %u", true},
+      {"Exec=\"/opt/corvane 1/bin/corvane\"", true},
+      {"Exec=/usr/bin/corvane %u", false},
+      {"Exec=\"/opt/corvane 1/bin/corvane", false},  // no closing quote
+      {"Exec=", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(system / "applications" / "corvane.desktop") << "[Desktop Entry]\nType=Application\n" << c.exec << "\n";
+    DesktopEntry entry(dir.path() / "data", dir.path() / "config", program, {dir.path() / "none", system});
+    EXPECT_EQ(entry.installedSystemWide(), c.installed) << c.exec;
+  }
+  // An Exec line of another group is not the entry's.
+  std::ofstream(system / "applications" / "corvane.desktop")
+      << "[Desktop Action x]\nExec=\"/opt/corvane 1/bin/corvane\"\n[Desktop Entry]\nExec=other\n";
+  EXPECT_FALSE(DesktopEntry(dir.path() / "data", dir.path() / "config", program, {system}).installedSystemWide());
+
+  std::ofstream(system / "applications" / "corvane.desktop") << "[Desktop Entry]\nExec=\"" << program.string()
+                                                              << "\" %u\n";
+  DesktopEntry installed(dir.path() / "data", dir.path() / "config", program, {system});
+  auto done = installed.install();
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(*done);
+  EXPECT_FALSE(fs::exists(installed.entryPath()));
+  EXPECT_FALSE(fs::exists(installed.mimePackagePath()));
+  EXPECT_NE(read_text(installed.mimeAppsPath()).find("x-scheme-handler/corvane=corvane.desktop\n"), std::string::npos);
+  auto again = installed.install();
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  // A user's own entry stays.
+  std::ofstream(installed.entryPath()) << "[Desktop Entry]\nExec=/home/me/corvane %u\n";
+  ASSERT_TRUE(installed.install().ok());
+  EXPECT_TRUE(fs::exists(installed.entryPath()));
+
+  EXPECT_EQ(desktop_exec_program("\"/a \\\"b\\\"/c%%d\" %u"), "/a \"b\"/c%d");
+  EXPECT_EQ(desktop_exec_program("  /usr/bin/corvane %u"), "/usr/bin/corvane");
+}
+
 TEST(JournaldLogSink, EveryLineAlsoReachesTheNextSink) {
   std::vector<kit::LogRecord> seen;
   auto previous = kit::AppLog::set_sink(journald_log_sink([&](const kit::LogRecord& r) { seen.push_back(r); }));

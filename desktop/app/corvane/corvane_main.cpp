@@ -4,6 +4,7 @@
 //
 //   corvane [--autostart] [--profile FILE] [--connect] [--quit]
 //           [--provider PROGRAM ARGS... --] [corvane://LINK ...]
+//   corvane --version
 //
 // One instance runs per user: a later launch hands its links to it (or
 // asks it to show its window, or with --quit to quit) and ends.
@@ -13,7 +14,9 @@
 // --connect     connect once the model is prepared
 // --provider    how to run the packet-tunnel provider (scripted runs)
 // --quit        ask the running instance to quit (orderly: it disconnects first)
+// --version     print the version and end (no display needed)
 #include <QApplication>
+#include <QIcon>
 
 #include <cstdio>
 #include <string>
@@ -52,15 +55,22 @@ std::optional<app::CorvaneOptions> parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before the application object, which needs a display.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("corvane %s\n", CORVANE_VERSION);
+    return 0;
+  }
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Corvane"));
   QApplication::setDesktopFileName(QStringLiteral("corvane"));
+  // The installed icon (hicolor "corvane"); none when run from the build tree.
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("corvane")));
   QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
   auto options = parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr,
                  "usage: corvane [--autostart] [--profile FILE] [--connect] [--quit] [--provider PROGRAM ARGS... --] "
-                 "[corvane://LINK ...]\n");
+                 "[corvane://LINK ...]\n       corvane --version\n");
     return 2;
   }
   // A running instance takes this launch's requests.

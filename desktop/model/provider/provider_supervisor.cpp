@@ -111,6 +111,8 @@ std::optional<fs::path> ProviderSupervisor::locate(kit::ProviderKind kind) {
   auto self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     if (auto found = executable_file(self.parent_path() / name)) return found;
+    // An installed application: bin/corvane, libexec/corvane/<provider>.
+    if (auto found = executable_file(self.parent_path().parent_path() / "libexec" / "corvane" / name)) return found;
   }
   if (const char* path = std::getenv("PATH")) {
     std::string_view rest(path);

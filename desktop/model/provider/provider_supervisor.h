@@ -32,7 +32,9 @@ class ProviderSupervisor final : public ProviderLauncher {
   ProviderSupervisor(Scheduler& scheduler, std::filesystem::path channelDirectory, std::filesystem::path appGroup);
 
   // The program of a kind: $CORVANE_PROVIDER_DIR/<program>, else the one
-  // beside this executable, else the first on PATH.
+  // beside this executable, else the installed one
+  // (<prefix>/libexec/corvane/<program> for <prefix>/bin/<this>), else the
+  // first on PATH.
   static std::optional<std::filesystem::path> locate(kit::ProviderKind kind);
   // Replaces how a kind's provider is started (tests, the model command).
   void setProgram(kit::ProviderKind kind, ProviderProgram program) { programs_[kind] = std::move(program); }

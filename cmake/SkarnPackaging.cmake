@@ -1,0 +1,81 @@
+# The whole system as one Debian package, `corvane` (`make deb`): the app,
+# its two providers and their install step, the headless model command,
+# the engine's command `skarn` with its service, and the notices.
+
+# The notices of the libraries the programs use, rendered from the report
+# About shows, as the package's copyright file.
+set(SKARN_NOTICES ${CMAKE_BINARY_DIR}/notices/copyright)
+add_custom_command(OUTPUT ${SKARN_NOTICES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/notices
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/collect-notices.py --text
+          ${CMAKE_SOURCE_DIR}/desktop/ui/settings/ThirdPartyLicenses.json ${SKARN_NOTICES}
+  DEPENDS ${CMAKE_SOURCE_DIR}/scripts/collect-notices.py ${CMAKE_SOURCE_DIR}/desktop/ui/settings/ThirdPartyLicenses.json
+  VERBATIM)
+add_custom_target(skarn_notices ALL DEPENDS ${SKARN_NOTICES})
+install(FILES ${SKARN_NOTICES} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/provider-install.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane)
+
+# Everything the install copies; `make deb` builds only these.
+set(SKARN_INSTALLED_TARGETS skarn corvane corvane-model corvane-packet-tunnel corvane-transparent-proxy)
+set(missing_targets "")
+foreach(target ${SKARN_INSTALLED_TARGETS})
+  if(NOT TARGET ${target})
+    list(APPEND missing_targets ${target})
+  endif()
+endforeach()
+if(missing_targets)
+  message(STATUS "Not built here (Qt 6 missing?): ${missing_targets}; no install test, no package")
+  return()
+endif()
+add_custom_target(skarn_install_payload DEPENDS ${SKARN_INSTALLED_TARGETS} skarn_notices)
+
+# The package. It installs under /usr; the providers' capability is
+# granted by its postinst, as the application's own install step grants
+# it; its prerm stops running providers and, on removal, the service.
+set(PACKAGE_LIBEXECDIR /usr/${CMAKE_INSTALL_LIBEXECDIR}/corvane)
+foreach(script postinst prerm postrm)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in ${CMAKE_BINARY_DIR}/packaging/debian/${script} @ONLY)
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/debian/conffiles "/etc/skarn/config.yaml\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Corvane")
+set(CPACK_PACKAGE_CONTACT "Corvane developers <packages@corvane.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rule-based proxy client: desktop app, its network providers and the engine")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "rule-based proxy client: desktop app, its network providers and the engine
+ Corvane is a tray and windowed application that routes this computer's
+ connections by rules, directly or through proxy servers described by a
+ profile, with one of two providers: a TUN device or an nftables
+ transparent proxy. The package also carries the engine's own command,
+ skarn, with a systemd service (installed, not enabled).")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What the libraries do not show: the QML modules the views import, nft
+# for the transparent proxy, setcap for the postinst.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-templates, qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtqml-workerscript, qml6-module-qtqml-models, nftables, libcap2-bin")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "policykit-1")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/packaging/debian/postinst ${CMAKE_BINARY_DIR}/packaging/debian/prerm
+    ${CMAKE_BINARY_DIR}/packaging/debian/postrm ${CMAKE_BINARY_DIR}/packaging/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Installed with DESTDIR under the prefix /usr, so the files that name
+# installed paths (desktop entry, service) name the package's.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+include(CPack)
+
+# Installs into a scratch root and checks what lands where: the file
+# list, the desktop entry, --version, the service, and that the installed
+# model command finds its provider from the installed paths.
+add_test(NAME install_tree_test
+         COMMAND sh ${CMAKE_SOURCE_DIR}/packaging/install_tree_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
+set_tests_properties(install_tree_test PROPERTIES TIMEOUT 120)
