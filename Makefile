@@ -56,8 +56,10 @@ app: deps configure
 # what it installs is built.
 deb: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target skarn_install_payload
+	rm -f $(BUILD_DIR)/package/*.deb
 	cd $(BUILD_DIR) && cpack -G DEB
-	@ls $(BUILD_DIR)/package/*.deb
+	sh packaging/deb_package_test.sh $(BUILD_DIR) \
+	  "$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD_DIR)/CMakeCache.txt)" $(BUILD_DIR)/package/corvane_*.deb
 
 test: deps-test build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -27,6 +27,8 @@ function(skarn_install_configured template destination name)
   else()
     set(mode @ONLY)
   endif()
+  # The configured copy is kept per install root, so that two installs at
+  # once (the install test beside the package's) never share a file.
   install(CODE "
     set(SKARN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
     set(SKARN_LIBEXECDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}\")
@@ -37,7 +39,7 @@ function(skarn_install_configured template destination name)
     else()
       set(SKARN_SYSCONFDIR \"\${CMAKE_INSTALL_PREFIX}/etc\")
     endif()
-    string(MD5 prefix_key \"\${CMAKE_INSTALL_PREFIX}\")
+    string(MD5 prefix_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
     set(configured \"${CMAKE_CURRENT_BINARY_DIR}/configured/\${prefix_key}/${name}\")
     configure_file(\"${template}\" \"\${configured}\" ${mode})
     file(INSTALL DESTINATION \"${base}/${destination}\" TYPE FILE PERMISSIONS ${permissions} FILES \"\${configured}\")

@@ -45,12 +45,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Corvane")
 set(CPACK_PACKAGE_CONTACT "Corvane developers <packages@corvane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rule-based proxy client: desktop app, its network providers and the engine")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "rule-based proxy client: desktop app, its network providers and the engine
- Corvane is a tray and windowed application that routes this computer's
- connections by rules, directly or through proxy servers described by a
- profile, with one of two providers: a TUN device or an nftables
- transparent proxy. The package also carries the engine's own command,
- skarn, with a systemd service (installed, not enabled).")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Corvane is a tray and windowed application that routes this computer's
+connections by rules, directly or through proxy servers described by a
+profile, with one of two providers: a TUN device or an nftables transparent
+proxy. The package also carries the engine's own command, skarn, with a
+systemd service (installed, not enabled).")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -59,7 +58,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # for the transparent proxy, setcap for the postinst.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-templates, qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtqml-workerscript, qml6-module-qtqml-models, nftables, libcap2-bin")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "policykit-1")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/debian/postinst ${CMAKE_BINARY_DIR}/packaging/debian/prerm
     ${CMAKE_BINARY_DIR}/packaging/debian/postrm ${CMAKE_BINARY_DIR}/packaging/debian/conffiles)
@@ -79,3 +77,11 @@ include(CPack)
 add_test(NAME install_tree_test
          COMMAND sh ${CMAKE_SOURCE_DIR}/packaging/install_tree_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
 set_tests_properties(install_tree_test PROPERTIES TIMEOUT 120)
+
+# The package: its control fields, scripts and files. The test builds
+# one into a scratch folder (about half a CPU-minute: the programs are
+# stripped, their libraries read by dpkg-shlibdeps, the whole packed);
+# `make deb` checks the package it built with the same script.
+add_test(NAME deb_package_test
+         COMMAND sh ${CMAKE_SOURCE_DIR}/packaging/deb_package_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
+set_tests_properties(deb_package_test PROPERTIES TIMEOUT 300)
