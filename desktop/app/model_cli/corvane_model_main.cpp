@@ -14,7 +14,8 @@
 // is printed. "chains" fetches one telemetry snapshot and prints
 // "chain DESTINATION:PORT CHAIN" per live connection; "select GROUP MEMBER"
 // switches a select group and prints "selection GROUP=MEMBER" as the
-// model holds it afterwards.
+// model holds it afterwards. A word with spaces is quoted, "..." or '...'
+// (a backslash escapes the next character inside double quotes).
 // --end-provider ends the provider process after the disconnect (for tests:
 // a provider normally keeps running for the next connection).
 // --packet-socket runs the packet tunnel in its packet-socket mode: the
@@ -32,7 +33,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "desktop/model/provider/json_provider_preferences.h"
 #include "desktop/model/provider/provider_supervisor.h"
@@ -64,6 +68,60 @@ struct Options {
   fs::path waitFile;
   fs::path commandsFile;
 };
+
+constexpr const char* kUsage =
+    "usage: corvane-model --profile FILE [options]\n"
+    "\n"
+    "Prepares the application model for an engine, connects through that engine's provider, prints every\n"
+    "state transition (\"state NAME [TEXT]\"), then disconnects and waits for the provider to stop.\n"
+    "Exit status: 0 connected and disconnected again, 1 otherwise, 2 a wrong command line.\n"
+    "\n"
+    "  --profile FILE          the profile to connect with (required)\n"
+    "  --engine tun|transparent\n"
+    "                          the engine and so the provider (default tun)\n"
+    "  --state-dir DIR         the model's run and application-group folders (default a new temporary one)\n"
+    "  --snapshot GROUP        once connected, print \"selection GROUP=MEMBER\" as the provider answers it\n"
+    "  --packet-socket         run the packet tunnel on an inherited packet socket: no TUN device, no privilege\n"
+    "  --end-provider          end the provider this command launched after the disconnect\n"
+    "  --wait-file FILE        stay connected until FILE exists\n"
+    "  --commands FILE         with --wait-file: run FILE's lines each time it appears, then print \"done\":\n"
+    "                            chains                 print \"chain DESTINATION:PORT CHAIN\" per connection\n"
+    "                            select GROUP MEMBER    switch a select group, print \"selection GROUP=MEMBER\"\n"
+    "                          quote a name with spaces: select \"My group\" 'Node 1'\n"
+    "  --provider PROGRAM ARGS... --\n"
+    "                          the provider program to launch instead of the installed one\n"
+    "  --help                  print this text\n";
+
+// The words of a commands-file line: split at blanks, with "..." and '...'
+// keeping blanks inside a word (a backslash escapes the next character
+// inside double quotes). None for an unclosed quote.
+std::optional<std::vector<std::string>> command_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else if (c == '"' || c == '\'') {
+      inWord = true;
+      std::size_t j = i + 1;
+      for (; j < line.size() && line[j] != c; ++j) {
+        if (c == '"' && line[j] == '\\' && j + 1 < line.size()) ++j;
+        word += line[j];
+      }
+      if (j >= line.size()) return std::nullopt;
+      i = j;
+    } else {
+      inWord = true;
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
@@ -127,9 +185,12 @@ Task<bool> wait_for(app::Scheduler& scheduler, app::Duration limit, Pred done) {
 
 // One line of a commands file (see the usage above).
 Task<void> run_command(TunnelManager& model, const std::string& line) {
-  std::istringstream words(line);
-  std::string verb;
-  words >> verb;
+  auto words = command_words(line);
+  if (!words) {
+    say("error unclosed quote");
+    co_return;
+  }
+  const std::string verb = words->empty() ? std::string() : words->front();
   if (verb == "chains") {
     // The model's own fetch publishes the snapshot; a failed one keeps the
     // last, so the answer is read here as well to report a failure.
@@ -144,8 +205,11 @@ Task<void> run_command(TunnelManager& model, const std::string& line) {
       say("chain " + c.destination + ":" + std::to_string(c.destinationPort) + " " + c.chain);
     }
   } else if (verb == "select") {
-    std::string group, member;
-    words >> group >> member;
+    if (words->size() != 3) {
+      say("error select takes GROUP MEMBER");
+      co_return;
+    }
+    const std::string group = (*words)[1], member = (*words)[2];
     auto selecting = model.selection().requestProxySelection(group, member);
     co_await std::move(selecting);
     const auto& selections = model.selection().proxySelections();
@@ -224,13 +288,18 @@ Task<int> connect_and_disconnect(TunnelManager& model, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--provider") break;  // the provider's own arguments follow
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   QCoreApplication qt(argc, argv);
   auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr,
-                 "usage: corvane-model --profile FILE [--engine tun|transparent] [--state-dir DIR] "
-                 "[--snapshot GROUP] [--packet-socket] [--end-provider] [--wait-file FILE] "
-                 "[--commands FILE] [--provider PROGRAM ARGS... --]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::ifstream in(options->profile);
