@@ -2,6 +2,7 @@
 
 #include "kit/core/bytes.h"
 #include "kit/profiles/profile_configuration_inspector.h"
+#include "skarn-lib/config/internal/convert.h"
 #include "skarn-lib/config/load_config.h"
 
 namespace kit {
@@ -18,6 +19,7 @@ Result<ProfileImportReport> ProfileImportValidator::validate(ByteView data, bool
   if (!raw.ok()) return make_error("invalidProfile", "The profile cannot be read: " + raw.error().text());
   if (cancelled()) return stop;
   KIT_TRY(ProfileConfigurationSummary summary, ProfileConfigurationInspector::inspect(text, {}));
+  if (cancelled()) return stop;
   if (summary.proxyCount == 0 && summary.proxyProviderCount == 0 && summary.proxyGroupCount == 0)
     return make_error("emptyProfile", "The profile has no proxies, proxy providers or proxy groups.");
   if (!allowsApplicationRules) {
@@ -26,6 +28,11 @@ Result<ProfileImportReport> ProfileImportValidator::validate(ByteView data, bool
         return make_error("applicationRulesNotAllowed",
                           "The profile contains application rules. Add application rules on the Rules page instead.");
   }
+  // The engine's own reader, as `skarn check` runs it: a profile the engine
+  // would refuse at connect (a port out of range, a group naming a missing
+  // member) is refused here with the reader's words.
+  auto converted = skarn::config::convert_raw_config(std::move(raw).value());
+  if (!converted.ok()) return make_error("invalidProfile", "The profile cannot be read: " + converted.error().display());
   return ProfileImportReport{summary.proxyCount, summary.proxyProviderCount, summary.ruleCount};
 }
 

@@ -113,6 +113,26 @@ TEST(ProfileImportValidator, RefusesWhatTheLibraryMustNotHold) {
   }
   EXPECT_EQ(ProfileImportValidator::validate(to_bytes(ok_profile), false, [] { return true; }).error().code,
             "importCancelled");
+
+  // What the engine itself refuses at connect is refused at import, in the
+  // words of its reader (the one `skarn check` runs).
+  struct Refusal {
+    std::string text;
+    std::string says;
+  };
+  const std::vector<Refusal> refusals = {
+      {"proxies:\n  - {name: a, type: ss, server: 192.0.2.1, port: 99999, cipher: aes-128-gcm, password: p}\n",
+       "99999"},
+      {ok_profile + "proxy-groups:\n  - {name: Exit, type: select, proxies: [a, Gone]}\n", "Gone"},
+      {ok_profile + "rules:\n  - MATCH,Nowhere\n", "Nowhere"},
+      {"proxies:\n  - {name: a, type: ss\n  server: x\n", "line"},
+  };
+  for (const Refusal& r : refusals) {
+    auto report = ProfileImportValidator::validate(to_bytes(r.text), false);
+    ASSERT_FALSE(report.ok()) << r.text;
+    EXPECT_EQ(report.error().code, "invalidProfile") << report.error().description;
+    EXPECT_NE(report.error().description.find(r.says), std::string::npos) << report.error().description;
+  }
   EXPECT_EQ(ProfileImportValidator::validate(to_bytes(ok_profile), false)->proxyCount, 1);
 }
 

@@ -145,6 +145,7 @@ Task<void> ProfileLibrary::activateProfile(std::string id) {
   }
 
   std::optional<std::string> failureText;
+  std::optional<std::string> failureReason;
   if (wasConnected) {
     setMessage("Switching profile\u2026", false);
     auto stopping = model_.setEnabled(false, false);
@@ -160,7 +161,7 @@ Task<void> ProfileLibrary::activateProfile(std::string id) {
     if (!*alive) co_return;
     if (!stored.ok()) {
       if (wasConnected && previous) {
-        auto rolling = rollBack(previous);
+        auto rolling = rollBack(previous, stored.error().description);
         co_await rolling;
         co_return;
       }
@@ -179,12 +180,20 @@ Task<void> ProfileLibrary::activateProfile(std::string id) {
       co_return;
     }
     failureText = "The selected profile could not establish a working connection.";
+    // What the model learnt of the failure (the engine's refusal, the
+    // provider's error) before the rollback replaces it.
+    const auto& state = model_.state();
+    if (state.is(TunnelState::Kind::failed) && !state.failureText.empty()) failureReason = state.failureText;
   }
   if (!previous) {
     endProfileUpdate(*failureText, true);
+    if (failureReason) {
+      profileMessageReason_ = failureReason;
+      publish();
+    }
     co_return;
   }
-  auto rolling = rollBack(previous);
+  auto rolling = rollBack(previous, failureReason ? failureReason : failureText);
   co_await rolling;
 }
 
@@ -195,7 +204,7 @@ Task<bool> ProfileLibrary::startAndWaitUntilConnected() {
   co_return co_await waiting;
 }
 
-Task<void> ProfileLibrary::rollBack(std::optional<std::string> previous) {
+Task<void> ProfileLibrary::rollBack(std::optional<std::string> previous, std::optional<std::string> reason) {
   using Kind = TunnelState::Kind;
   auto alive = alive_;
   if (provider_running(model_)) {
@@ -228,6 +237,10 @@ Task<void> ProfileLibrary::rollBack(std::optional<std::string> previous) {
   setMessage(connected ? "The selected profile failed. The previous profile was restored."
                        : "The selected profile and automatic rollback both failed.",
              true);
+  if (reason) {
+    profileMessageReason_ = std::move(reason);
+    publish();
+  }
 }
 
 }  // namespace app

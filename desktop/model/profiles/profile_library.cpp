@@ -48,6 +48,7 @@ void ProfileLibrary::endProfileUpdate(std::string message, bool isError) {
 
 void ProfileLibrary::setMessage(std::optional<std::string> text, bool isError) {
   profileMessage_ = std::move(text);
+  profileMessageReason_.reset();
   profileMessageIsError_ = isError;
   publish();
 }

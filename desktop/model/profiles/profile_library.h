@@ -89,6 +89,9 @@ class ProfileLibrary {
   const std::vector<kit::ManagedProfile>& profiles() const { return profiles_; }
   const std::optional<std::string>& activeProfileID() const { return activeProfileID_; }
   const std::optional<std::string>& profileMessage() const { return profileMessage_; }
+  // Why the operation behind the message failed, when the message itself
+  // does not say (a profile that did not connect before its rollback).
+  const std::optional<std::string>& profileMessageReason() const { return profileMessageReason_; }
   bool profileMessageIsError() const { return profileMessageIsError_; }
   const std::optional<kit::ExternalSubscriptionImportRequest>& pendingExternalSubscription() const {
     return pendingExternalSubscription_;
@@ -214,7 +217,8 @@ class ProfileLibrary {
   bool makesImportActive() const;
   void startProfileImport(std::filesystem::path file, bool opened);
   Task<void> runProfileImport(std::filesystem::path file, CancellationToken cancel, bool makeActive, bool opened);
-  Task<void> rollBack(std::optional<std::string> previous);
+  // `reason`: why the selected profile failed, shown after the outcome.
+  Task<void> rollBack(std::optional<std::string> previous, std::optional<std::string> reason = std::nullopt);
   Task<bool> startAndWaitUntilConnected();
   void runLinkAction(const std::string& action, const std::string& url);
 
@@ -232,6 +236,7 @@ class ProfileLibrary {
   std::vector<kit::ManagedProfile> profiles_;
   std::optional<std::string> activeProfileID_;
   std::optional<std::string> profileMessage_;
+  std::optional<std::string> profileMessageReason_;
   bool profileMessageIsError_ = false;
   std::optional<kit::ExternalSubscriptionImportRequest> pendingExternalSubscription_;
   std::optional<std::string> externalSubscriptionLinkError_;

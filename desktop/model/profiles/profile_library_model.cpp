@@ -371,7 +371,12 @@ QString ProfileLibraryModel::activeProfileID() const {
   return library_.activeProfileID() ? library_text(*library_.activeProfileID()) : QString();
 }
 
-QString ProfileLibraryModel::profileMessage() const { return library_localized(library_.profileMessage()); }
+QString ProfileLibraryModel::profileMessage() const {
+  QString text = library_localized(library_.profileMessage());
+  // The reason follows the outcome's own sentence, each localised alone.
+  if (!text.isEmpty() && library_.profileMessageReason()) text += " " + library_localized(library_.profileMessageReason());
+  return text;
+}
 
 // The pages write these only to clear the line before an operation.
 void ProfileLibraryModel::setProfileMessage(const QString& text) {
@@ -503,6 +508,15 @@ void ProfileLibraryModel::choose(FileRequest request, std::function<void(std::fi
 
 bool ProfileLibraryModel::canModifyProfile(const QString& id) const {
   return model_.hasAcceptedPrivacyDisclosure() && library_.canChangeProfile(id.toStdString());
+}
+
+QVariantMap ProfileLibraryModel::profileModifiability() const {
+  QVariantMap out;
+  const bool accepted = model_.hasAcceptedPrivacyDisclosure();
+  for (const auto& profile : library_.profiles()) {
+    out.insert(QString::fromStdString(profile.id), accepted && library_.canChangeProfile(profile.id));
+  }
+  return out;
 }
 
 void ProfileLibraryModel::activateProfile(const QString& id) { library_.activateProfile(id.toStdString()).detach(); }

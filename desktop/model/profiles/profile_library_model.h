@@ -43,6 +43,9 @@ class ProfileLibraryModel : public QObject {
   Q_PROPERTY(bool canStartProfileOperation READ canStartProfileOperation NOTIFY changed)
   Q_PROPERTY(bool canModifyProfiles READ canModifyProfiles NOTIFY changed)
   Q_PROPERTY(bool canChangeWhileIdle READ canChangeWhileIdle NOTIFY changed)
+  // Whether each profile (by id) may be renamed, edited or removed now: a
+  // property, so the rows' menus follow the library and the gates.
+  Q_PROPERTY(QVariantMap profileModifiability READ profileModifiability NOTIFY changed)
   Q_PROPERTY(QString changeBlockedReason READ changeBlockedReason NOTIFY changed)
   Q_PROPERTY(bool isRefreshingSubscription READ isRefreshingSubscription NOTIFY changed)
   Q_PROPERTY(bool isImportingProfile READ isImportingProfile NOTIFY changed)
@@ -156,6 +159,7 @@ class ProfileLibraryModel : public QObject {
 
   // ----- profiles -----
   Q_INVOKABLE bool canModifyProfile(const QString& id) const;
+  QVariantMap profileModifiability() const;
   Q_INVOKABLE void activateProfile(const QString& id);
   Q_INVOKABLE void removeProfile(const QString& id);
   Q_INVOKABLE void renameProfile(const QString& id, const QString& name, const QJSValue& done = {});

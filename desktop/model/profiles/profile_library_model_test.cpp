@@ -122,6 +122,8 @@ TEST(ProfileLibraryModelTest, PublishesLibraryChangesAndTheErrorTextOfAnImport) 
   EXPECT_EQ(f.read("activeProfileID").toString(), profile.value("id").toString());
   EXPECT_FALSE(f.read("profileMessageIsError").toBool());
   EXPECT_GT(f.changes, 0);
+  // The rows' menus read whether each profile may change now.
+  EXPECT_EQ(f.read("profileModifiability").toMap(), (QVariantMap{{profile.value("id").toString(), true}}));
 
   // A rename calls the view's callback once it is stored.
   QMetaObject::invokeMethod(f.pages.get(), "renameProfile", Q_ARG(QString, profile.value("id").toString()),
@@ -135,7 +137,10 @@ TEST(ProfileLibraryModelTest, PublishesLibraryChangesAndTheErrorTextOfAnImport) 
   f.pages->chooseProfileFile(false);
   f.scheduler.run_until_idle();
   EXPECT_TRUE(f.read("profileMessageIsError").toBool());
-  EXPECT_EQ(f.read("profileMessage").toString(), "The profile operation could not be completed.");
+  // The engine's reader says what is wrong and where.
+  const auto refusal = f.read("profileMessage").toString();
+  EXPECT_TRUE(refusal.startsWith("The profile cannot be read: ")) << refusal.toStdString();
+  EXPECT_TRUE(refusal.contains("line 2")) << refusal.toStdString();
   EXPECT_EQ(f.profileList().size(), 1);
   // The page clears the line before its next operation.
   f.pages->setProperty("profileMessage", QString());

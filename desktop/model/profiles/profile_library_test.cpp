@@ -104,6 +104,12 @@ TEST(ProfileLibraryCatalog, ProfileErrorTexts) {
        "The subscription provider returned HTTP 403. Check that the link is active and permitted for this Mac."},
       {kit::make_error("emptyNodeList", "Add at least one node."),
        "Add at least one node."},
+      {kit::make_error("keyStoreUnavailable", "The Secret Service refused the request: No such object."),
+       "Corvane could not keep the profile encryption key in the keyring. Unlock the keyring (or create a default "
+       "one) in your desktop's password manager, then try again."},
+      // The engine's own reader refused the profile: its text, as `skarn check` prints it.
+      {kit::make_error("invalidProfile", "The profile cannot be read: invalid config: proxy group Exit: 'Gone' not found"),
+       "The profile cannot be read: invalid config: proxy group Exit: 'Gone' not found"},
       {kit::make_error("somethingElse", "x"), "The profile operation could not be completed."},
   };
   for (const auto& c : cases) {
@@ -192,6 +198,9 @@ TEST(ProfileActivation, AFailedReconnectRollsBackToThePreviousProfile) {
   });
   f.activate(f.second);
   EXPECT_EQ(f.lib().profileMessage(), "The selected profile failed. The previous profile was restored.");
+  // Why it failed comes with it.
+  ASSERT_TRUE(f.lib().profileMessageReason());
+  EXPECT_EQ(*f.lib().profileMessageReason(), "The provider did not start.");
   EXPECT_TRUE(f.lib().profileMessageIsError());
   EXPECT_EQ(f.lib().activeProfileID(), f.first);
   EXPECT_EQ(f.model->state(), TunnelState::of(Kind::connected));

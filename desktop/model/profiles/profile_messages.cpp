@@ -21,6 +21,12 @@ const std::map<std::string, std::string, std::less<>>& fixed_profile_issue_texts
       {"emptyProfile", "No proxies or proxy providers were found in the profile."},
       {"invalidSubscriptionContent", "The subscription is neither supported YAML nor a share-link list."},
       {"invalidSubscriptionBase64", "The subscription contains invalid Base64 text."},
+      // The keyring answered when the store opened but refuses the key now
+      // (locked again, its prompt dismissed) and the file fallback could not
+      // take it either.
+      {"keyStoreUnavailable",
+       "Corvane could not keep the profile encryption key in the keyring. Unlock the keyring (or create a default "
+       "one) in your desktop's password manager, then try again."},
       {"applicationRulesNotAllowed",
        "The profile uses the rule type \u2018VESK-APP\u2019, which is reserved for Corvane\u2019s application rules."},
   };
@@ -30,7 +36,7 @@ const std::map<std::string, std::string, std::less<>>& fixed_profile_issue_texts
 // Errors whose sentence already carries the number the issue names (the
 // framework writes them in these words).
 bool carries_own_sentence(std::string_view code) {
-  return code == "subscriptionHTTPStatus" || code == "subscriptionTooLarge" || code == "profileTooLarge" ||
+  return code == "invalidProfile" || code == "subscriptionHTTPStatus" || code == "subscriptionTooLarge" || code == "profileTooLarge" ||
          code == "invalidAutoUpdateInterval" || code == "tooManySubscriptionNodes" ||
          code == "invalidSubscriptionNode" || code == "unsupportedShareLinkScheme" || code == "executableProfileKey";
 }

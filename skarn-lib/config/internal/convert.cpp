@@ -370,6 +370,15 @@ Result<InternalConfig> convert_raw_config(Config config, const InterfaceLookup& 
     }
   }
   for (const auto& [name, group] : out.groups) {
+    // A member naming nothing would stop the engine when it builds the
+    // groups; `skarn check` and a profile import see it here.
+    if (const auto& members = group.common().proxies) {
+      for (const auto& member : *members) {
+        if (!out.proxies.contains(member) && !out.groups.contains(member))
+          return SkarnError::invalid_config(
+              fmt::format("proxy `{}` referenced by group `{}` was not found", member, name));
+      }
+    }
     const auto& use = group.common().use;
     if (!use) continue;
     for (const auto& provider : *use) {

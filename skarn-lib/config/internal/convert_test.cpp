@@ -72,6 +72,9 @@ TEST(ConvertRawConfig, ReferenceChecks) {
             "invalid config: rule provider `missing` referenced in a rule was not found");
   EXPECT_EQ(error_of("proxy-groups: [{name: g, type: select, use: [nope]}]"),
             "invalid config: proxy provider `nope` referenced by group `g` was not found");
+  EXPECT_EQ(error_of("proxy-groups: [{name: g, type: select, proxies: [DIRECT, h]}, "
+                     "{name: h, type: select, proxies: [REJECT, Gone]}]"),
+            "invalid config: proxy `Gone` referenced by group `h` was not found");
   EXPECT_EQ(error_of(R"(
 proxy-providers:
   subs: {type: file, path: p.yaml, health-check: {enable: true, url: 'http://t', interval: 60}}
