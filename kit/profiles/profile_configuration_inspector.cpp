@@ -256,6 +256,23 @@ DnsReading read_dns(const Node& root) {
 
 }  // namespace
 
+std::string ProfileConfigurationInspector::groupTestURL(std::string_view yaml, std::string_view group) {
+  namespace y = skarn::config::yaml;
+  auto parsed = y::parse_document(yaml);
+  if (!parsed.ok()) return {};
+  Node root = std::move(parsed).value();
+  if (!y::apply_merge_keys(root).ok()) return {};
+  const Node& top = root.untagged();
+  if (!top.is_mapping()) return {};
+  const Node* list = sequence_at(top, "proxy-groups");
+  if (!list) return {};
+  for (const Node& item : list->items()) {
+    const Node& entry = item.untagged();
+    if (entry.is_mapping() && scalar_text(entry.find("name")) == group) return scalar_text(entry.find("url"));
+  }
+  return {};
+}
+
 Result<ProfileConfigurationSummary> ProfileConfigurationInspector::inspect(
     std::string_view yaml, const std::vector<CustomRule>& customRules) {
   namespace y = skarn::config::yaml;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct ProfileConfigurationInspector {
   // section name. A text that is not a profile needs none.
   static std::vector<RoutingResourceKind> requiredRoutingResources(std::string_view yaml,
                                                                    const std::vector<CustomRule>& customRules = {});
+  // The health-check address ("url") the profile gives the named group, as
+  // written; empty when the group names none or the text is no profile.
+  static std::string groupTestURL(std::string_view yaml, std::string_view group);
 };
 
 }  // namespace kit

@@ -73,7 +73,18 @@ struct Latency : ModelFixture {
     model->setActiveProfileSummary(summary);
     engine.groups["Big"] = {std::nullopt, members};
     for (int i = 0; i < count; ++i) engine.delays[members[i]] = 10 + i;
-    if (connected) connect();
+    if (connected) {
+      connect();
+      // The connect reads the choice of each group nobody read yet; the
+      // tests count the messages that follow.
+      while (!transparentSession->pending.empty()) {
+        transparentSession->reply_oldest(
+            kit::ProxySelectionProviderMessageCodec::encode(FakeEngine::Response{FakeEngine::Response::SelectionState{engine.groups["Big"]}})
+                .value());
+        scheduler.run_until_idle();
+      }
+      transparentSession->sent = 0;
+    }
   }
   ProxyLatencyModel& l() { return model->latency(); }
   // Answers the oldest message the provider holds.

@@ -2,6 +2,7 @@
 
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "kit/policies/initial_proxy_selection_policy.h"
+#include "kit/profiles/profile_configuration_inspector.h"
 #include "kit/policies/proxy_connection_readiness_policy.h"
 
 namespace app {
@@ -173,6 +174,8 @@ Task<void> ProxySelectionModel::requestProxySelection(std::string group, std::op
   }
   auto switched = co_await client.select(group, *member);
   if (!switched.ok()) {
+    // The engine kept its member: show that one, not nothing.
+    publishEngineChoice(group, std::move(*previous), connectionID);
     reportFailure(group, switched.error(), connectionID);
     finishRequest(group, connectionID);
     co_return;
@@ -186,7 +189,7 @@ Task<void> ProxySelectionModel::requestProxySelection(std::string group, std::op
   if (!summaryNow) {
     failed = tunnel_errors::providerSelectorUnavailable();
   } else {
-    std::string probe(Readiness::requiredExternalProbeURLString);
+    std::string probe = switchCheckURL(group);
     auto latency = co_await client.activeLatency(group, std::move(probe), 10000);
     if (!latency.ok()) {
       failed = latency.error();
@@ -202,8 +205,15 @@ Task<void> ProxySelectionModel::requestProxySelection(std::string group, std::op
   }
 
   if (failed) {
+    bool restored = false;
     if (previous->selected && *previous->selected != *member) {
-      co_await restorePrevious(client, group, previous->selected, "proxySelection hotSwitch");
+      restored = co_await restorePrevious(client, group, previous->selected, "proxySelection hotSwitch");
+    }
+    if (!restored) {
+      // Nothing to go back to, or the way back failed: what the engine
+      // uses now is the only truth left to show.
+      auto now = co_await client.snapshot(group);
+      publishEngineChoice(group, now.ok() ? std::move(*now) : std::move(*switched), connectionID);
     }
     reportFailure(group, tunnel_errors::noResponsiveProxy(), connectionID);
     finishRequest(group, connectionID);
@@ -277,15 +287,49 @@ void ProxySelectionModel::finishRequest(const std::string& group, const std::opt
   if (model_.proxySelectionRequests().erase(group)) emit proxySelectionRequestsChanged();
 }
 
-Task<void> ProxySelectionModel::restorePrevious(ProviderMessageClient& client, std::string group,
+Task<bool> ProxySelectionModel::restorePrevious(ProviderMessageClient& client, std::string group,
                                                 std::optional<std::string> previous, std::string_view stage) {
-  if (!previous) co_return;
+  if (!previous) co_return false;
   auto restored = co_await client.select(group, *previous);
   if (restored.ok()) {
     setSelection(group, std::move(*restored));
     TunnelManager::log().info("stage=" + std::string(stage) + " rollback success");
-  } else {
-    TunnelManager::log().error("stage=" + std::string(stage) + " rollback failed");
+    co_return true;
+  }
+  TunnelManager::log().error("stage=" + std::string(stage) + " rollback failed");
+  co_return false;
+}
+
+void ProxySelectionModel::publishEngineChoice(const std::string& group, kit::ProxySelectionState state,
+                                              const std::optional<std::string>& connectionID) {
+  if (!stillCurrent(connectionID)) return;
+  auto existing = model_.routeState().selections.find(group);
+  if (existing != model_.routeState().selections.end() && existing->second == state) return;
+  setSelection(group, std::move(state));
+}
+
+std::string ProxySelectionModel::switchCheckURL(const std::string& group) const {
+  const auto& profile = model_.activeProfile();
+  const std::string url = profile ? kit::ProfileConfigurationInspector::groupTestURL(profile->yaml, group) : std::string();
+  if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) return url;
+  return model_.qualityProbeURL();
+}
+
+Task<void> ProxySelectionModel::readUnreadEngineChoices() {
+  if (!model_.state().is(Kind::connected) || !model_.activeProfileSummary()) co_return;
+  const auto connectionID = model_.providerConnectionID();
+  std::vector<std::string> unread;
+  for (const auto& group : model_.activeProfileSummary()->proxyGroups) {
+    if (!model_.routeState().selections.count(group.name)) unread.push_back(group.name);
+  }
+  auto client = ProviderMessageClient::guarded(model_);
+  for (const auto& name : unread) {
+    auto group = name;
+    auto snapshot = co_await client.snapshot(std::move(group));
+    if (!stillCurrent(connectionID)) co_return;
+    // A request of the user's may have published the group meanwhile.
+    if (!snapshot.ok() || model_.routeState().selections.count(name)) continue;
+    setSelection(name, std::move(*snapshot));
   }
 }
 

@@ -58,6 +58,14 @@ class ProxySelectionModel : public QObject {
   // "select" groups of the active profile; a second request for a group in
   // flight is ignored.
   Task<void> requestProxySelection(std::string group, std::optional<std::string> member);
+  // Publishes the member the engine uses for every group of the active
+  // profile the model holds no selection for yet (groups nobody switched
+  // or opened, automatic ones included), so views show the engine's choice
+  // while traffic runs through it. Adds no in-flight mark.
+  Task<void> readUnreadEngineChoices();
+  // The address a switch of `group` is checked against: the group's own
+  // test URL when the profile gives one, else the model's check URL.
+  std::string switchCheckURL(const std::string& group) const;
   // Re-reads a group unless it was read within 10 s on this provider
   // connection (`now` on the scheduler's clock).
   Task<void> refreshProxySelectionIfStale(std::string group, Duration now);
@@ -120,8 +128,12 @@ class ProxySelectionModel : public QObject {
   Task<void> closeGroupConnections(const std::string& group);
   // Selects the member in use before a failed switch; the stage names the
   // log lines.
-  Task<void> restorePrevious(ProviderMessageClient& client, std::string group, std::optional<std::string> previous,
+  // True when the previous member is in use again.
+  Task<bool> restorePrevious(ProviderMessageClient& client, std::string group, std::optional<std::string> previous,
                              std::string_view stage);
+  // Publishes what the engine answered for a group, without storing it.
+  void publishEngineChoice(const std::string& group, kit::ProxySelectionState state,
+                           const std::optional<std::string>& connectionID);
   kit::Result<void> recordVerifiedSelection(const kit::ProxySelectionState& state, const std::string& group);
 
   TunnelManager& model_;

@@ -3,6 +3,7 @@
 #include "desktop/model/selection/fake_engine.h"
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/tunnel/model_test_fixture.h"
+#include "kit/profiles/profile_configuration_inspector.h"
 
 namespace app {
 namespace {
@@ -38,6 +39,9 @@ struct Selection : ModelFixture {
     s().checkConnectionQualityStatus = [](Duration) -> Task<kit::Result<int>> { co_return 204; };
     if (connected) {
       connect();
+      // The connect read every group's choice (readUnreadEngineChoices);
+      // the tests look at what follows.
+      engine.requests.clear();
     } else {
       run(model->prepare());
     }
@@ -252,6 +256,65 @@ TEST(AutomaticRouteSelection, PicksTheFastestMemberThatCarriesTrafficAndRollsBac
   EXPECT_EQ(run("Other", cancel.token()).error().code, tunnel_errors::cancelled().code);
   EXPECT_EQ(f.engine.transcript(), (Strings{"snapshot Other", "latency Other", "select Other B"}));
   EXPECT_TRUE(f.log.contains("stage=automaticRouteSelection rollback success"));
+}
+
+// The model shows what the engine uses: for groups nobody opened (the
+// automatic ones too) from the connect on, and after a refused switch.
+TEST(ProxySelection, TheEngineChoiceIsShownForUnreadGroupsAndAfterARefusedSwitch) {
+  FakeEngine engine;
+  ModelFixture f;
+  f.make();
+  f.model->setActiveProfileSummary(selection_summary());
+  engine.groups = {{"Proxy", {"A", {"A", "B", "Auto"}}},
+                   {"Auto", {"B", {"A", "B"}}},
+                   {"Other", {"A", {"A", "B"}}}};
+  engine.refusedMembers = {"B"};
+  engine.attach(*f.transparentSession);
+  f.model->selection().checkConnectionQuality = []() -> Task<kit::Result<void>> { co_return kit::ok(); };
+  f.connect();
+  f.scheduler.run_until_idle();
+  const auto selected = [&](const std::string& group) -> std::optional<std::string> {
+    const auto& all = f.model->selection().proxySelections();
+    auto it = all.find(group);
+    return it == all.end() ? std::nullopt : it->second.selected;
+  };
+  EXPECT_EQ(selected("Proxy"), "A");
+  EXPECT_EQ(selected("Auto"), "B");
+  EXPECT_EQ(selected("Other"), "A");
+  EXPECT_TRUE(f.model->selection().proxySelectionRequests().empty());
+
+  // The engine refuses the member: the group keeps showing the one in use.
+  f.model->resetRuntimeProxyState();
+  f.run(f.model->selection().requestProxySelection("Other", "B"));
+  EXPECT_EQ(selected("Other"), "A");
+  EXPECT_TRUE(f.model->selection().proxySelectionMessages().count("Other"));
+
+  // A switch whose check fails with nothing to go back to (the member was
+  // already in use) still shows the engine's member.
+  engine.refusedMembers.clear();
+  engine.delays.clear();
+  f.model->resetRuntimeProxyState();
+  f.run(f.model->selection().requestProxySelection("Other", "A"));
+  EXPECT_EQ(selected("Other"), "A");
+  EXPECT_EQ(f.model->selection().proxySelectionMessages().at("Other"),
+            "No proxy node in the active route passed the connection check.");
+}
+
+// A switch is checked against the group's own test URL when the profile
+// gives one (an address the engine can reach where no public host
+// answers), else the model's check URL.
+TEST(ProxySelection, TheSwitchCheckUsesTheGroupsTestURL) {
+  Selection f;
+  f.model->setActiveProfile(kit::ActiveProfile{"p",
+                                               "proxies:\n  - {name: A, type: socks5, server: 192.0.2.1, port: 1}\n"
+                                               "proxy-groups:\n"
+                                               "  - {name: Proxy, type: select, proxies: [A], url: 'http://198.51.100.7/ok'}\n"
+                                               "  - {name: Other, type: select, proxies: [A], url: 'file:///etc/passwd'}\n",
+                                               kit::now_date(), std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(f.s().switchCheckURL("Proxy"), "http://198.51.100.7/ok");
+  EXPECT_EQ(f.s().switchCheckURL("Other"), f.model->qualityProbeURL());
+  EXPECT_EQ(f.s().switchCheckURL("Auto"), f.model->qualityProbeURL());
+  EXPECT_EQ(kit::ProfileConfigurationInspector::groupTestURL("not: [yaml", "Proxy"), "");
 }
 
 TEST(ProxySelection, TheRuntimeResetForgetsTheEndedConnection) {

@@ -4,6 +4,7 @@
 // background of a connected tunnel, one per provider connection; it never
 // stops the tunnel: a failed step publishes an incomplete check instead.
 #include "desktop/model/lifecycle/quality_probe_session.h"
+#include "desktop/model/selection/proxy_selection_model.h"
 #include "kit/policies/proxy_connection_readiness_policy.h"
 #include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/runtime/sleep.h"
@@ -118,7 +119,12 @@ Task<void> TunnelManager::verifyConnectionReadiness(std::vector<std::string> gro
       startTelemetryPollingIfNeeded();
     }
   }
-  if (providerConnectionID_ == connectionID && !cancel.cancelled()) connectionReadiness_.reset();
+  if (providerConnectionID_ == connectionID && !cancel.cancelled()) {
+    connectionReadiness_.reset();
+    // The groups readiness did not read still show the engine's choice.
+    auto reading = selection().readUnreadEngineChoices();
+    co_await reading;
+  }
 }
 
 Task<kit::Result<void>> TunnelManager::verifyReadinessRoutes(const std::vector<std::string>& groups,

@@ -3,6 +3,8 @@
 // connection, the watchdogs and the readiness check around it.
 #include "desktop/model/tunnel/tunnel_manager.h"
 
+#include "desktop/model/selection/proxy_selection_model.h"
+
 #include "kit/codecs/provider_configuration.h"
 
 namespace app {
@@ -184,6 +186,7 @@ void TunnelManager::updateState() {
   }
   isVerifyingProxyReadiness_ = false;
   emit sessionChanged();
+  if (state_.is(TunnelState::Kind::connected)) selection().readUnreadEngineChoices().detach();
 }
 
 void TunnelManager::detachManager() {
