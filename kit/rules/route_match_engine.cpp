@@ -38,7 +38,7 @@ bool is_route_host_name(std::string_view name) {
   return label > 0;
 }
 
-enum class RuleVerdict { matches, skips, needsRuntime };
+enum class RuleVerdict { matches, skips, needsRuntime, needsPort };
 
 RuleVerdict judge(const skarn::config::ParsedRule& parsed, const RouteDestination& d) {
   return std::visit(
@@ -69,7 +69,7 @@ RuleVerdict judge(const skarn::config::ParsedRule& parsed, const RouteDestinatio
         } else if constexpr (std::is_same_v<T, rule::GeoSite>) {
           return d.isIP ? RuleVerdict::skips : RuleVerdict::needsRuntime;
         } else if constexpr (std::is_same_v<T, rule::DstPort>) {
-          if (!d.port) return RuleVerdict::needsRuntime;
+          if (!d.port) return RuleVerdict::needsPort;
           return *d.port == body.port ? RuleVerdict::matches : RuleVerdict::skips;
         } else if constexpr (std::is_same_v<T, rule::Match>) {
           return RuleVerdict::matches;
@@ -147,6 +147,7 @@ RouteMatchAssessment RouteMatchEngine::assess(std::string_view destination,
     switch (judge(*parsed, *d)) {
       case RuleVerdict::matches: return {Outcome::match, RouteMatchResult{r, r.number}, std::nullopt};
       case RuleVerdict::needsRuntime: return {Outcome::undecidable, std::nullopt, r.number};
+      case RuleVerdict::needsPort: return {Outcome::needsPort, std::nullopt, r.number};
       case RuleVerdict::skips: break;
     }
   }

@@ -18,10 +18,13 @@ struct RouteMatchResult {
 };
 
 struct RouteMatchAssessment {
-  enum class Outcome : std::uint8_t { match, undecidable, noMatch, invalidDestination };
+  // needsPort: a port rule is reached and the destination names no port;
+  // the user can say it (host:port or a URL), unlike what only the running
+  // engine knows.
+  enum class Outcome : std::uint8_t { match, undecidable, noMatch, invalidDestination, needsPort };
   Outcome outcome = Outcome::noMatch;
   std::optional<RouteMatchResult> result;            // match
-  std::optional<std::int64_t> undecidableRuleNumber;  // undecidable, when one rule is to blame
+  std::optional<std::int64_t> undecidableRuleNumber;  // undecidable or needsPort, when one rule is to blame
 
   bool operator==(const RouteMatchAssessment&) const = default;
 };

@@ -225,9 +225,10 @@ TEST(RouteMatchEngine, PicksTheRuleTheEnginesRouterPicks) {
     EXPECT_EQ(assessment.result->rule.target, engine_target(**router, c.host, c.port)) << c.typed;
   }
   // A bare name that no domain rule takes reaches the port rule, whose port
-  // it does not say: undecidable at rule 6, not a guess.
+  // it does not say: a port is needed at rule 6, not a guess (and not
+  // something only the running engine knows).
   const auto bare = RouteMatchEngine::assess("other.example", summary->rules, summary->ruleCount);
-  EXPECT_EQ(bare.outcome, Outcome::undecidable);
+  EXPECT_EQ(bare.outcome, Outcome::needsPort);
   EXPECT_EQ(bare.undecidableRuleNumber, 6);
   EXPECT_EQ(RouteMatchEngine::assess("not a host", summary->rules).outcome, Outcome::invalidDestination);
 }

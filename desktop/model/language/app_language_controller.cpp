@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -161,6 +162,11 @@ std::string AppLanguageController::localized(std::string_view key) {
 
 QString AppLanguageController::localizedFormat(const QString& key, const QVariantList& arguments) {
   return format_filled(localized(key), arguments);
+}
+
+QString AppLanguageController::connectedElapsedText(double sinceMs, double nowMs) {
+  const double minutes = std::floor(std::max(0.0, nowMs - sinceMs) / 60000.0);
+  return formattedDuration(minutes * 60.0, false);
 }
 
 QString AppLanguageController::formattedDuration(double seconds, bool includesSeconds) {

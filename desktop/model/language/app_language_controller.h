@@ -73,6 +73,10 @@ class AppLanguageController : public QObject {
   // With seconds: days to seconds, negative counts as 0; without: days to
   // minutes, anything below a minute counts as one minute.
   static QString formattedDuration(double seconds, bool includesSeconds);
+  // How long a connection made at `sinceMs` has been up at `nowMs` (Unix
+  // milliseconds), in whole minutes and at least one: the one source of
+  // "Connected for %@" for the tray panel and the main window alike.
+  static QString connectedElapsedText(double sinceMs, double nowMs);
   static QString formattedDate(const QDateTime& date, DateTextStyle dateStyle, DateTextStyle timeStyle);
   // The region's name in the lookup language ("UK" means "GB"); the code
   // exactly as given when there is no name for it.

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cmath>
+#include <tuple>
 
 #include "desktop/model/language/app_language_controller.h"
 #include "kit/values/source_app_identity.h"
@@ -73,8 +74,16 @@ bool ConnectionFilter::connectionOrder(const ConnectionTableItem& a, const Conne
 }
 
 bool ConnectionFilter::connectionOrder(const kit::ConnectionTelemetry& a, const kit::ConnectionTelemetry& b) const {
-  if (sort == ConnectionSort::destination) return standard_compare(a.destination, b.destination) < 0;
-  return total_bytes(b) < total_bytes(a);
+  if (sort == ConnectionSort::destination) {
+    if (const int order = standard_compare(a.destination, b.destination); order != 0) return order < 0;
+  } else if (total_bytes(a) != total_bytes(b)) {
+    return total_bytes(b) < total_bytes(a);
+  }
+  // Ties (idle connections, one destination) keep one order from poll to
+  // poll: the engine lists its connections in no fixed order. The oldest
+  // first, then by what tells them apart.
+  return std::tie(a.startedAtUnixMilliseconds, a.destinationPort, a.chain, a.sourceExecutablePath, a.rule) <
+         std::tie(b.startedAtUnixMilliseconds, b.destinationPort, b.chain, b.sourceExecutablePath, b.rule);
 }
 
 bool ConnectionFilter::appRowOrder(const ConnectionAppRow& a, const ConnectionAppRow& b) const {

@@ -106,6 +106,20 @@ TEST(ConnectionFiltering, MatchedRuleTextAndOrderings) {
   items = {{1, record("host10.Test", "")}, {2, record("host2.test", "")}, {3, record("Alpha", "")}};
   EXPECT_EQ(order(), (std::vector<std::int64_t>{3, 2, 1}));
 
+  // Ties come out in one order however the engine listed them this poll:
+  // the older connection first.
+  f.sort = ConnectionSort::traffic;
+  auto older = record("idle.test", ""), newer = record("idle.test", "");
+  older.startedAtUnixMilliseconds = 1000;
+  newer.startedAtUnixMilliseconds = 2000;
+  items = {{1, newer}, {2, older}};
+  EXPECT_EQ(order(), (std::vector<std::int64_t>{2, 1}));
+  items = {{2, older}, {1, newer}};
+  EXPECT_EQ(order(), (std::vector<std::int64_t>{2, 1}));
+  f.sort = ConnectionSort::destination;
+  items = {{1, newer}, {2, older}};
+  EXPECT_EQ(order(), (std::vector<std::int64_t>{2, 1}));
+
   f.sort = ConnectionSort::traffic;
   ConnectionAppRow busy{{"a", "A"}, 150, 30}, quiet{{"b", "B"}, 100, 20};
   EXPECT_TRUE(f.appRowOrder(busy, quiet));

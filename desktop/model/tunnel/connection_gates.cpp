@@ -179,4 +179,11 @@ std::optional<std::string> ConnectionGates::changeBlockedReason(const Connection
   return "Saving other changes\u2026";
 }
 
+std::optional<std::string> ConnectionGates::routeChangeBlockedReason(const ConnectionGateInputs& in) {
+  if (canChangeRoutingMode(in)) return std::nullopt;
+  if (!in.hasAcceptedPrivacyDisclosure) return "Accept the privacy notice to make changes.";
+  if (!settled(in.state.kind)) return "The connection is changing state\u2026";
+  return "Saving other changes\u2026";
+}
+
 }  // namespace app

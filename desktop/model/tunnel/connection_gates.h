@@ -67,6 +67,9 @@ struct ConnectionGates {
   static bool hasPendingConfigurationUpdates(const ConnectionGateInputs& in);
   static bool isLocalProxyAvailable(const ConnectionGateInputs& in);
   static std::optional<std::string> changeBlockedReason(const ConnectionGateInputs& in);
+  // Why the routing-mode and engine controls are locked now, by their own
+  // gate (they work while connected): none when they are usable.
+  static std::optional<std::string> routeChangeBlockedReason(const ConnectionGateInputs& in);
 };
 
 }  // namespace app

@@ -195,6 +195,11 @@ TEST(ConnectionGates, BlockedReasonAndLocalProxy) {
   saving.isUpdatingBypassPolicy = true;
   EXPECT_EQ(G::changeBlockedReason(saving), "Saving other changes\u2026");
   EXPECT_EQ(G::changeBlockedReason(ready(Kind::failed)), std::nullopt);
+  // The route controls follow their own gate: usable while connected.
+  EXPECT_EQ(G::routeChangeBlockedReason(ready(Kind::connected)), std::nullopt);
+  EXPECT_EQ(G::routeChangeBlockedReason(consent), "Accept the privacy notice to make changes.");
+  EXPECT_EQ(G::routeChangeBlockedReason(ready(Kind::connecting)), "The connection is changing state\u2026");
+  EXPECT_EQ(G::routeChangeBlockedReason(saving), "Saving other changes\u2026");
 
   auto proxy = ready(Kind::disconnected);
   proxy.loopbackProxyEnabled = true;

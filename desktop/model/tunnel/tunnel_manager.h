@@ -376,6 +376,9 @@ class TunnelManager : public QObject {
   bool hasPendingConfigurationUpdates() const { return ConnectionGates::hasPendingConfigurationUpdates(gateInputs()); }
   bool isLocalProxyAvailable() const { return ConnectionGates::isLocalProxyAvailable(gateInputs()); }
   std::optional<std::string> changeBlockedReason() const { return ConnectionGates::changeBlockedReason(gateInputs()); }
+  std::optional<std::string> routeChangeBlockedReason() const {
+    return ConnectionGates::routeChangeBlockedReason(gateInputs());
+  }
 
   // ----- connection requests, tracking and watchdogs -----
   std::string beginConnectionRequest();
