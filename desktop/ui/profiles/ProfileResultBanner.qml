@@ -5,13 +5,15 @@ import Corvane.DesignCore
 
 // The outcome of the last profile operation under the page header: a
 // green check mark or an orange triangle, the model's message and a close
-// button.
+// button. While the operation still runs ("Switching profile…") the mark
+// is a neutral one: nothing has succeeded yet.
 Rectangle {
     id: banner
     objectName: "profile-result-banner"
     property string message
     property bool isError: false
-    readonly property color tint: isError ? VeskPalette.orange : VeskPalette.green
+    property bool isWorking: false
+    readonly property color tint: isError ? VeskPalette.orange : isWorking ? VeskPalette.secondaryText : VeskPalette.green
     signal closed()
 
     implicitHeight: Math.max(messageText.implicitHeight, 22) + 24
@@ -25,7 +27,7 @@ Rectangle {
         objectName: "profile-result-symbol"
         x: 16
         anchors.verticalCenter: parent.verticalCenter
-        name: banner.isError ? "exclamationmark.triangle.fill" : "checkmark"
+        name: banner.isError ? "exclamationmark.triangle.fill" : banner.isWorking ? "arrow.triangle.2.circlepath" : "checkmark"
         color: banner.tint
         size: 18
         width: 18

@@ -68,11 +68,14 @@ Rectangle {
         presentedSheet = ""
         sheetProfile = null
     }
+    // Reads the model's published map, so a row's binding follows imports
+    // and the gates (a call to a model function is never re-evaluated).
     function canModifyProfile(id) {
         if (!privacyAccepted || !model)
             return false
-        if (typeof model.canModifyProfile === "function")
-            return model.canModifyProfile(id)
+        const modifiable = model.profileModifiability
+        if (modifiable)
+            return !!modifiable[id]
         return id === model.activeProfileID ? !!model.canChangeWhileIdle : !!model.canModifyProfiles
     }
     // Name first, then the import date, both case-insensitive.
@@ -183,6 +186,7 @@ Rectangle {
                 width: parent.width
                 message: page.model && page.model.profileMessage ? page.model.profileMessage : ""
                 isError: !!(page.model && page.model.profileMessageIsError)
+                isWorking: !!(page.model && page.model.isUpdatingProfiles)
                 onClosed: page.clearMessage()
             }
 

@@ -104,6 +104,9 @@ Rectangle {
                 ? VeskEnvironment.localizedFormat("Rule %lld needs what only the running engine knows (DNS, databases or the source app), so the result is decided at connection time.", [assessment.ruleNumber])
                 : tr("The result is decided at connection time.")
             break
+        case "needsPort":
+            matchExplanation = VeskEnvironment.localizedFormat("Rule %lld matches on the destination port. Enter host:port or a URL to test it.", [assessment.ruleNumber])
+            break
         case "noMatch":
             matchExplanation = tr("No rule matches this destination.")
             break

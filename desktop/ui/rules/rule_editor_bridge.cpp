@@ -105,6 +105,9 @@ QVariantMap RuleEditorBridge::assess(const QString& destination, const QVariantL
     case kit::RouteMatchAssessment::Outcome::invalidDestination:
       out.insert(QStringLiteral("outcome"), QStringLiteral("invalidDestination"));
       break;
+    case kit::RouteMatchAssessment::Outcome::needsPort:
+      out.insert(QStringLiteral("outcome"), QStringLiteral("needsPort"));
+      break;
   }
   if (assessment.result) {
     const kit::RuleConfigurationSummary& rule = assessment.result->rule;

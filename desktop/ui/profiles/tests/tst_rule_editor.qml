@@ -139,6 +139,25 @@ Item {
             page.selectedAction = "Reject"
             compare(page.filteredRules().length, 1)
         }
+
+        // A port rule reached by a destination without a port asks for the
+        // port; it does not blame what only the running engine knows.
+        function test_page_route_preview_asks_for_a_port() {
+            const before = fakeModel.activeProfileSummary
+            fakeModel.activeProfileSummary = { rules: [
+                { kind: "DST-PORT", payload: "22", target: "REJECT", options: [] },
+                { kind: "MATCH", target: "Proxy", options: [] }] }
+            const page = createTemporaryObject(pageComponent, root)
+            page.testQuery = "git.example"
+            page.runRouteTest()
+            compare(page.testResult, null)
+            compare(page.matchExplanation,
+                    "Rule 1 matches on the destination port. Enter host:port or a URL to test it.")
+            page.testQuery = "git.example:22"
+            page.runRouteTest()
+            compare(page.testResult.ruleNumber, 1)
+            fakeModel.activeProfileSummary = before
+        }
     }
     Component {
         id: signalSpy
