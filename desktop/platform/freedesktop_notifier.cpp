@@ -30,11 +30,13 @@ void FreedesktopNotifier::post(const UserNotification& notification) {
        << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("corvane")}} << qint32(-1);
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
-          [this, identifier = notification.identifier](QDBusPendingCallWatcher* w) {
+          [this, identifier = notification.identifier, failed = notification.failed](QDBusPendingCallWatcher* w) {
             QDBusPendingReply<uint> reply = *w;
             if (!reply.isError()) {
               posted_[reply.value()] = identifier;
               byIdentifier_[identifier] = reply.value();
+            } else if (failed) {
+              failed(reply.error().message().toStdString());
             }
             w->deleteLater();
           });

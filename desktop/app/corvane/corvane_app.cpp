@@ -59,6 +59,7 @@
 #include "desktop/ui/window/main_window_model.h"
 #include "desktop/ui/window/window_navigation.h"
 #include "desktop/ui/tray/menu_bar_controllers.h"
+#include "desktop/ui/tray/tray_model_feed.h"
 #include "desktop/ui/tray/tray_status_item.h"
 #include "kit/core/defaults.h"
 #include "kit/net/https_client.h"
@@ -333,6 +334,7 @@ bool CorvaneApp::build() {
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, windowModel_.get(),
                    &MainWindowModel::refresh);
   windowModel_->setProfileLibrary(profiles_->pages.get());
+  windowModel_->setSoftwareUpdater(updater_.get());
   // The connection rows' rule actions store their rules with the library's.
   windowModel_->setCustomRules(profiles_->customRules.get());
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, profiles_->pages.get(),
@@ -348,9 +350,12 @@ bool CorvaneApp::build() {
     state.statusTitle = actions_->statusTitle();
     state.primaryActionTitle = actions_->primaryActionTitle();
     state.canToggleConnection = actions_->canToggleConnection();
-    return state;
+    return tray_state_with_update(state, updater_.get());
   });
   QObject::connect(actions_.get(), &ShellActions::changed, tray_.get(), &TrayStatusItem::refresh);
+  // The live rates and the update dot.
+  feed_tray_from_model(tunnel_->telemetry(), *traffic_, updater_.get(), tray_.get(),
+                       [tray = tray_.get()] { tray->refresh(); });
   QObject::connect(tray_.get(), &TrayStatusItem::panelRequested, this, &CorvaneApp::showPanel);
   QObject::connect(tray_.get(), &TrayStatusItem::openMainWindowRequested, actions_.get(), &ShellActions::showMainWindow);
   QObject::connect(tray_.get(), &TrayStatusItem::settingsRequested, this, &CorvaneApp::showSettings);
@@ -409,21 +414,24 @@ void CorvaneApp::startAutomation() {
     return current;
   });
 
-  // Software updates, once a feed and its signing key are configured.
-  auto text = [this](std::string_view key) {
-    const auto value = defaults_->object(key);
-    return value && std::holds_alternative<std::string>(*value) ? std::get<std::string>(*value) : std::string();
-  };
-  const auto key = update_key_from_hex(text("Corvane.UpdatePublicKey"));
-  const std::string feed = text("Corvane.UpdateFeedURL");
-  if (key && kit::is_https_url(feed)) {
+  // Software updates from the feed this build names (a packager sets it)
+  // or the one the user's settings name; none when neither gives an https
+  // feed with its signing key.
+  const auto source = update_feed_source(*defaults_, CORVANE_UPDATE_FEED_URL, CORVANE_UPDATE_PUBLIC_KEY);
+  if (source) {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     const char* home = std::getenv("HOME");
     const std::filesystem::path downloads = (cache && *cache == '/' ? std::filesystem::path(cache)
                                                                     : std::filesystem::path(home ? home : "/tmp") / ".cache") /
                                             "corvane" / "updates";
+    // A feed signed for a private certificate authority (curl's own
+    // variable names its bundle); the entries are checked against the
+    // signing key whatever the transport.
+    const char* authorities = std::getenv("CURL_CA_BUNDLE");
+    auto getter = authorities && *authorities ? std::make_shared<kit::CurlHttpsGetter>(std::string(authorities))
+                                              : std::make_shared<kit::CurlHttpsGetter>();
     updater_ = std::make_unique<SoftwareUpdater>(SoftwareUpdater::Inputs{
-        *scheduler_, *defaults_, *notifier_, std::make_shared<kit::CurlHttpsGetter>(), feed, *key,
+        *scheduler_, *defaults_, *notifier_, std::move(getter), source->feedURL, source->publicKey,
         QCoreApplication::applicationVersion().toStdString(), downloads,
         [](const std::vector<std::string>& command) {
           QStringList args;
@@ -434,6 +442,8 @@ void CorvaneApp::startAutomation() {
           return std::getenv("CORVANE_UI_REVIEW_WINDOW") || std::getenv("CORVANE_UI_REVIEW") ||
                  std::getenv("CORVANE_UI_RESPONSIVENESS");
         }});
+  } else {
+    app_log().info("stage=updateCheck notConfigured");
   }
 }
 

@@ -67,13 +67,18 @@ class FakeNetworkPathSource final : public NetworkPathSource {
 
 class FakeUserNotifier final : public UserNotifier {
  public:
-  void post(const UserNotification& n) override { posted.push_back(n); }
+  void post(const UserNotification& n) override {
+    posted.push_back(n);
+    if (refusal && n.failed) n.failed(*refusal);
+  }
   void setResponseHandler(std::function<void(const std::string&)> h) override { handler = std::move(h); }
   void click(const std::string& identifier) const {
     if (handler) handler(identifier);
   }
   std::vector<UserNotification> posted;
   std::function<void(const std::string&)> handler;
+  // Set: every post fails with this reason.
+  std::optional<std::string> refusal;
 };
 
 }  // namespace app

@@ -80,6 +80,9 @@ struct UserNotification {
   std::string identifier;
   std::string title;
   std::string body;
+  // Told, on the main thread, why the notification could not be shown
+  // (the notification service refused or is absent).
+  std::function<void(const std::string& reason)> failed = {};
 };
 
 class UserNotifier {

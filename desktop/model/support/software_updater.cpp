@@ -1,5 +1,7 @@
 #include "desktop/model/support/software_updater.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 
 #include "desktop/model/language/app_language_controller.h"
@@ -54,6 +56,22 @@ void SoftwareUpdater::apply(kit::UpdateAvailability::Event event, std::string ve
   updater_log().info(std::string("stage=updateAvailability event=") + updater_event_name(event));
   availability_ = std::move(next);
   emit changed();
+}
+
+QString SoftwareUpdater::statusText() const {
+  if (lastCheck_) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(in_.scheduler.wall_now() - *lastCheck_);
+    const double seconds = std::max<double>(0, static_cast<double>(elapsed.count()));
+    // Whole minutes once a minute has passed, seconds before.
+    const QString relative = AppLanguageController::localizedFormat(
+        QStringLiteral("%@ ago"), AppLanguageController::formattedDuration(
+                                      seconds < 60 ? seconds : std::floor(seconds / 60) * 60, seconds < 60));
+    return AppLanguageController::localizedFormat(QStringLiteral("Last checked %@. Updates are signed with Ed25519."),
+                                                  relative);
+  }
+  return AppLanguageController::localized(
+      automatic_ ? QStringLiteral("Automatic checks enabled. Updates are cryptographically signed with Ed25519.")
+                 : QStringLiteral("Automatic checks are off. Updates are cryptographically signed with Ed25519."));
 }
 
 void SoftwareUpdater::checkForUpdates() {
@@ -115,7 +133,8 @@ void SoftwareUpdater::notifyUpdate(const std::string& version) {
       AppLanguageController::localizedFormat(
           QStringLiteral("Version %@ is ready to install. Click to view release notes and update."),
           QString::fromStdString(version))
-          .toStdString()});
+          .toStdString(),
+      [](const std::string& reason) { updater_log().error("stage=updateNotify error scheduling notification: " + reason); }});
 }
 
 Task<bool> SoftwareUpdater::installUpdate() {

@@ -17,6 +17,7 @@
 #include "kit/core/defaults.h"
 #include "kit/net/https_client.h"
 #include "kit/policies/subscription_usage_alert.h"
+#include "kit/values/date.h"
 
 namespace app {
 
@@ -33,6 +34,11 @@ class SoftwareUpdater final : public QObject {
                  setAutomaticallyChecksForUpdates NOTIFY changed)
   Q_PROPERTY(QString availableVersion READ availableVersion NOTIFY changed)
   Q_PROPERTY(bool isChecking READ isChecking NOTIFY changed)
+  // When the last check ended (Unix milliseconds; 0 before the first).
+  Q_PROPERTY(double lastUpdateCheckDateMs READ lastUpdateCheckDateMs NOTIFY changed)
+  // The settings section's line: when the last check was, else whether
+  // automatic checks are on; the signing always named.
+  Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
 
  public:
   static constexpr std::string_view kAutomaticKey = "Corvane.AutomaticallyChecksForUpdates";
@@ -78,6 +84,8 @@ class SoftwareUpdater final : public QObject {
   const kit::UpdateAvailability& availability() const { return availability_; }
   QString availableVersion() const { return QString::fromStdString(availability_.version); }
   const std::optional<kit::Date>& lastUpdateCheckDate() const { return lastCheck_; }
+  QString statusText() const;
+  double lastUpdateCheckDateMs() const { return lastCheck_ ? static_cast<double>(kit::unix_ms(*lastCheck_)) : 0.0; }
   // Versions of the last check whose signature did not verify.
   const std::vector<std::string>& refusedVersions() const { return refused_; }
 

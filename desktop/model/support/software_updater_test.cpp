@@ -1,56 +1,15 @@
-#include <sodium.h>
-
 #include <gtest/gtest.h>
 
 #include "desktop/model/platform/fake_platform_services.h"
 #include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/runtime/virtual_scheduler.h"
 #include "desktop/model/support/software_updater.h"
+#include "desktop/model/support/update_feed_testing.h"
 #include "kit/core/testing.h"
 #include "kit/net/testing/https_test_server.h"
 
 namespace app {
 namespace {
-
-struct UpdaterKeys {
-  unsigned char pub[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sec[crypto_sign_SECRETKEYBYTES];
-  UpdaterKeys() {
-    (void)sodium_init();
-    crypto_sign_keypair(pub, sec);
-  }
-  UpdatePublicKey key() const {
-    UpdatePublicKey k{};
-    std::copy(std::begin(pub), std::end(pub), k.begin());
-    return k;
-  }
-  void sign(UpdateEntry& e) const {
-    const std::string text = e.signedText();
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), sec);
-    char hex[crypto_sign_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, sig, sizeof sig);
-    e.signature = hex;
-  }
-};
-
-std::string updater_sha256(const std::string& data) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, d, sizeof d);
-  return hex;
-}
-
-std::string updater_feed(const std::vector<UpdateEntry>& entries) {
-  std::string out = "{\"entries\": [";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    out += std::string(i ? "," : "") + "{\"version\":\"" + e.version + "\",\"url\":\"" + e.url + "\",\"sha256\":\"" +
-           e.sha256 + "\",\"signature\":\"" + e.signature + "\"}";
-  }
-  return out + "]}";
-}
 
 void updater_wait(VirtualScheduler& scheduler, const std::function<bool()>& done) {
   for (int i = 0; i < 200 && !done(); ++i) scheduler.wait_for_posted(std::chrono::milliseconds(50));
@@ -108,12 +67,26 @@ TEST(SoftwareUpdater, FindsANewerSignedEntryOnAnHttpsFeedAndRefusesABadSignature
   const auto path = (downloads.path() / "corvane_1.5.0.deb").string();
   EXPECT_EQ(handedOver[0], (std::vector<std::string>{"pkexec", "apt-get", "install", "--yes", path}));
 
+  // A newer version whose notification the desktop refuses: the error is
+  // logged, the version still counts as notified.
+  UpdateEntry newer{"1.6.0", server.url("corvane_1.5.0_amd64.deb"), updater_sha256(package), ""};
+  keys.sign(newer);
+  server.write("feed.json", updater_feed({good, newer}));
+  notifier.refusal = "org.freedesktop.DBus.Error.ServiceUnknown";
+  updater.checkForUpdates();
+  updater_wait(scheduler, [&] { return !updater.isChecking(); });
+  EXPECT_EQ(updater.availableVersion().toStdString(), "1.6.0");
+  EXPECT_TRUE(log.contains(
+      "stage=updateNotify error scheduling notification: org.freedesktop.DBus.Error.ServiceUnknown"));
+  EXPECT_GT(updater.lastUpdateCheckDateMs(), 0.0);
+  notifier.refusal.reset();
+
   // Only a badly signed newer entry: nothing available.
   server.write("feed.json", updater_feed({forged}));
   updater.checkForUpdates();
   updater_wait(scheduler, [&] { return !updater.isChecking(); });
   EXPECT_EQ(updater.availability().state, kit::UpdateAvailability::State::upToDate);
-  EXPECT_EQ(notifier.posted.size(), 1u);
+  EXPECT_EQ(notifier.posted.size(), 2u) << "1.5.0 and 1.6.0 only";
   updater_wait(scheduler, [] { return pool_work_in_flight() == 0; });
 }
 
@@ -151,6 +124,41 @@ TEST(SoftwareUpdater, AutomaticChecksAreDebouncedAndThrottled) {
   scheduler.advance(std::chrono::seconds(1));
   EXPECT_TRUE(log.contains("stage=updateCheck throttled by lastTriggeredCheckDate interval=60.000000"));
   updater_wait(scheduler, [] { return pool_work_in_flight() == 0; });
+}
+
+// The feed the settings name wins over the build's; either counts only as
+// an https address with a 64-digit key, and a half-set pair is ignored.
+TEST(UpdateFeed, TheSourceIsTheSettingsOrTheBuildsAndOnlyHttpsWithAKey) {
+  const std::string key(64, 'a');
+  const std::string otherKey(64, 'b');
+  struct Case {
+    const char* name;
+    std::optional<std::string> userFeed, userKey;
+    std::string builtFeed, builtKey;
+    std::optional<std::string> feed;  // none: not configured
+  };
+  const Case cases[] = {
+      {"nothing anywhere", {}, {}, "", "", {}},
+      {"the build's feed", {}, {}, "https://updates.example/feed.json", key, "https://updates.example/feed.json"},
+      {"the settings win", "https://mine.example/feed", otherKey, "https://updates.example/feed.json", key,
+       "https://mine.example/feed"},
+      {"a feed without a key in the settings", "https://mine.example/feed", {}, "https://updates.example/feed.json",
+       key, "https://updates.example/feed.json"},
+      {"an http feed", {}, {}, "http://updates.example/feed.json", key, {}},
+      {"a short key", {}, {}, "https://updates.example/feed.json", "abcd", {}},
+      {"a bad key in the settings", "https://mine.example/feed", "zz", "https://updates.example/feed.json", key, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::InMemoryDefaults defaults;
+    if (c.userFeed) (void)defaults.set(kUpdateFeedURLKey, *c.userFeed);
+    if (c.userKey) (void)defaults.set(kUpdatePublicKeyKey, *c.userKey);
+    const auto source = update_feed_source(defaults, c.builtFeed, c.builtKey);
+    ASSERT_EQ(source.has_value(), c.feed.has_value());
+    if (source) {
+      EXPECT_EQ(source->feedURL, *c.feed);
+    }
+  }
 }
 
 TEST(UpdateFeed, VersionsAndEntries) {

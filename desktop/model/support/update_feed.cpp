@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "kit/net/https_client.h"
+
 namespace app {
 namespace {
 
@@ -105,6 +107,26 @@ std::optional<UpdatePublicKey> update_key_from_hex(std::string_view hex) {
   UpdatePublicKey key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
+}
+
+std::optional<UpdateFeedSource> update_feed_source(const kit::Defaults& defaults, std::string_view builtFeedURL,
+                                                   std::string_view builtPublicKey) {
+  auto text = [&defaults](std::string_view key) -> std::optional<std::string> {
+    const auto value = defaults.object(key);
+    if (!value || !std::holds_alternative<std::string>(*value)) return std::nullopt;
+    return std::get<std::string>(*value);
+  };
+  std::string feed(builtFeedURL);
+  std::string key(builtPublicKey);
+  const auto userFeed = text(kUpdateFeedURLKey);
+  const auto userKey = text(kUpdatePublicKeyKey);
+  if (userFeed && userKey && !userFeed->empty()) {
+    feed = *userFeed;
+    key = *userKey;
+  }
+  const auto parsed = update_key_from_hex(key);
+  if (!parsed || !kit::is_https_url(feed)) return std::nullopt;
+  return UpdateFeedSource{feed, *parsed};
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/core/bytes.h"
+#include "kit/core/defaults.h"
 #include "kit/core/error.h"
 
 namespace app {
@@ -53,5 +54,19 @@ std::vector<std::string> package_install_command(const std::string& packagePath)
 
 // 32 bytes from 64 hex digits.
 std::optional<UpdatePublicKey> update_key_from_hex(std::string_view hex);
+
+// Where updates come from: the user's settings "Corvane.UpdateFeedURL"
+// and "Corvane.UpdatePublicKey" (texts; both or neither count), else the
+// pair the build was configured with (a packager sets them; empty by
+// default). None unless the feed is an https address and the key is 64
+// hex digits: updates are then not configured.
+struct UpdateFeedSource {
+  std::string feedURL;
+  UpdatePublicKey publicKey{};
+};
+inline constexpr std::string_view kUpdateFeedURLKey = "Corvane.UpdateFeedURL";
+inline constexpr std::string_view kUpdatePublicKeyKey = "Corvane.UpdatePublicKey";
+std::optional<UpdateFeedSource> update_feed_source(const kit::Defaults& defaults, std::string_view builtFeedURL,
+                                                   std::string_view builtPublicKey);
 
 }  // namespace app

@@ -218,9 +218,10 @@ Item {
         VeskGlassFormSection {
             objectName: "about-updates"
             header: VeskEnvironment.localized("Software Updates")
-            footer: VeskEnvironment.localized(page.updater
-                ? "Updates come from a signed feed; a verified package is handed to the system's package tool."
-                : "This build has no update feed. Updates come with your package manager.")
+            // When the last check was (or whether checks run by themselves).
+            footer: page.updater && page.updater.statusText
+                ? page.updater.statusText
+                : VeskEnvironment.localized("This build has no update feed. Updates come with your package manager.")
             SettingsToggleRow {
                 objectName: "automatic-update-checks-toggle"
                 enabled: page.updater !== null

@@ -2,7 +2,11 @@
 // fixtures render without a QML warning and match the reviewed images in
 // docs/screenshots/connections and docs/screenshots/proxies, show the texts
 // they should, and hand a click on a node or a rule from a row's menu to
-// the model's operation (checked on a model that records the calls).
+// the model's operation (checked on a model that records the calls). The
+// window and the tray over the real application model, wired as the
+// application wires them: the update notice against a feed the test
+// serves, the live rates, the recorded traffic statistics, the exit row's
+// latency.
 //
 // UI_SNAPSHOT_UPDATE=1 writes the renderings as the new reviewed images.
 #include <QDesktopServices>
@@ -18,7 +22,16 @@
 
 #include <memory>
 
+#include "desktop/model/platform/fake_platform_services.h"
 #include "desktop/model/selection/fake_engine.h"
+#include "desktop/model/selection/proxy_latency_model.h"
+#include "desktop/model/statistics/traffic_statistics_model.h"
+#include "desktop/model/support/software_updater.h"
+#include "desktop/model/support/update_feed_testing.h"
+#include "desktop/ui/tray/menu_bar_controllers.h"
+#include "desktop/ui/tray/tray_model_feed.h"
+#include "kit/net/testing/https_test_server.h"
+#include "kit/stores/traffic_statistics_store.h"
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/model_test_fixture.h"
@@ -386,7 +399,7 @@ TEST_F(PageSnapshotTest, TheProxiesToolbarPresentsTheGroupSheets) {
 // The window's content over the real window model and a model connected
 // to a fake engine: every section shows its page, a connection list the
 // engine reports reaches the Connections table, and a click on a node
-// switches the group in the engine.
+// switches the group in the engine; the exit row shows the node's latency.
 TEST_F(PageSnapshotTest, TheWindowShowsItsPagesOverTheRealModel) {
   app::testing::ModelFixture f;
   f.make();
@@ -404,6 +417,17 @@ TEST_F(PageSnapshotTest, TheWindowShowsItsPagesOverTheRealModel) {
   ASSERT_TRUE(f.model->state().is(TunnelState::Kind::connected));
 
   MainWindowModel window(*f.model, QStringLiteral("1.0"));
+  // The exit row's latency is the selected member's reading: untested,
+  // testing, then what the test found (the summary gives the node no
+  // server to reach: timed out).
+  f.run(f.model->selection().refreshProxySelectionIfStale("Proxy", f.scheduler.now()));
+  ASSERT_EQ(window.activeOutletName().toStdString(), "A");
+  EXPECT_TRUE(window.activeOutletLatency().isNull());
+  window.testMemberLatency(QStringLiteral("A"), QStringLiteral("Proxy"));
+  EXPECT_EQ(window.activeOutletLatency().toDouble(), -2.0);
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(window.activeOutletLatency().toDouble(), -1.0);
+
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &window);
@@ -451,6 +475,152 @@ TEST_F(PageSnapshotTest, TheWindowShowsItsPagesOverTheRealModel) {
   EXPECT_EQ(window.proxySelections().value(QStringLiteral("Proxy")).toMap().value(QStringLiteral("selected")).toString(),
             QStringLiteral("B"));
   root.reset();
+}
+
+// The tray and the main window over the real model and an updater that
+// reads a feed served by the test, wired as the application wires them:
+// the telemetry's rates reach the tray's traffic display; a newer signed
+// version puts the dot on the tray and in the sidebar and the banner over
+// the page; dismissing the banner holds for that version across a new
+// window model (a restart), and a later version shows it again.
+TEST_F(PageSnapshotTest, TheTrayAndTheWindowFollowTheTelemetryAndTheUpdater) {
+  kit::testing::HttpsTestServer server;
+  if (!server.start()) GTEST_SKIP() << "nginx or openssl is not installed (scripts/install-deps.sh --with-test-peers)";
+  app::testing::ModelFixture f;
+  f.connect();
+  ASSERT_TRUE(f.model->state().is(TunnelState::Kind::connected));
+
+  kit::InMemoryDefaults shellDefaults;
+  MenuBarTrafficController traffic(shellDefaults);
+  traffic.setEnabled(true);
+  UpdaterKeys keys;
+  const std::string package = "package bytes";
+  UpdateEntry release{"2.0.0", server.url("corvane_2.0.0_amd64.deb"), updater_sha256(package), ""};
+  keys.sign(release);
+  server.write("feed.json", updater_feed({release}));
+  FakeUserNotifier notifier;
+  SoftwareUpdater updater({f.scheduler, f.defaults, notifier, std::make_shared<kit::CurlHttpsGetter>(server.caFile()),
+                           server.url("feed.json"), keys.key(), "1.0.0", f.dir.path() / "updates", nullptr,
+                           [] { return false; }});
+  QObject tray;
+  int redraws = 0;
+  feed_tray_from_model(f.model->telemetry(), traffic, &updater, &tray, [&] { ++redraws; });
+
+  // Every applied snapshot's rates; zeros once polling stops.
+  kit::NetworkTelemetrySnapshot snapshot;
+  snapshot.uploadRate = 2048;
+  snapshot.downloadRate = 1048576;
+  f.model->telemetry().applyTelemetrySnapshot(snapshot);
+  EXPECT_EQ(traffic.uploadBytesPerSecond(), 2048u);
+  EXPECT_EQ(traffic.downloadBytesPerSecond(), 1048576u);
+  f.model->stopTelemetryPolling();
+  EXPECT_EQ(traffic.uploadBytesPerSecond(), 0u);
+  EXPECT_EQ(traffic.downloadBytesPerSecond(), 0u);
+
+  MainWindowModel window(*f.model, QStringLiteral("1.0.0"));
+  window.setSoftwareUpdater(&updater);
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &window);
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Window/ContentView.qml")));
+  std::unique_ptr<QObject> root(component.create());
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  auto* content = qobject_cast<QQuickItem*>(root.get());
+  auto shown = [&](const char* name) {
+    QQuickItem* item = find_item(content, QLatin1String(name));
+    return item && item->isVisible() ? item : nullptr;
+  };
+  EXPECT_FALSE(shown("update-available-banner"));
+  EXPECT_FALSE(shown("sidebar-update-dot"));
+  EXPECT_FALSE(tray_state_with_update({}, &updater).hasUpdate);
+
+  auto check = [&] {
+    QMetaObject::invokeMethod(find_item(content, QStringLiteral("sidebar-version-button")), "clicked");
+    for (int i = 0; i < 200 && updater.isChecking(); ++i) f.scheduler.wait_for_posted(std::chrono::milliseconds(50));
+  };
+  // The sidebar's version line is the user's update check.
+  check();
+  EXPECT_EQ(window.availableUpdateVersion().toStdString(), "2.0.0");
+  EXPECT_TRUE(tray_state_with_update({}, &updater).hasUpdate);
+  EXPECT_GT(redraws, 0);
+  ASSERT_TRUE(shown("update-available-banner"));
+  EXPECT_EQ(shown("update-available-title")->property("text").toString().toStdString(), "Corvane v2.0.0 is available");
+  EXPECT_TRUE(shown("sidebar-update-dot"));
+  QMetaObject::invokeMethod(shown("update-available-dismiss"), "clicked");
+  EXPECT_FALSE(shown("update-available-banner"));
+  EXPECT_TRUE(shown("sidebar-update-dot")) << "the dot follows the availability alone";
+  const auto stored = f.defaults.object("Corvane.DismissedUpdateVersion");
+  ASSERT_TRUE(stored && std::holds_alternative<std::string>(*stored));
+  EXPECT_EQ(std::get<std::string>(*stored), "2.0.0");
+  root.reset();
+
+  // A restart: a new window model over the same settings shows no banner.
+  MainWindowModel again(*f.model, QStringLiteral("1.0.0"));
+  again.setSoftwareUpdater(&updater);
+  engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &again);
+  root.reset(component.create());
+  content = qobject_cast<QQuickItem*>(root.get());
+  EXPECT_FALSE(shown("update-available-banner"));
+  EXPECT_TRUE(shown("sidebar-update-dot"));
+  // A later version brings it back; "Update Now" is the user's check.
+  UpdateEntry later{"2.1.0", server.url("corvane_2.0.0_amd64.deb"), updater_sha256(package), ""};
+  keys.sign(later);
+  server.write("feed.json", updater_feed({release, later}));
+  check();
+  ASSERT_TRUE(shown("update-available-banner"));
+  EXPECT_EQ(shown("update-available-title")->property("text").toString().toStdString(), "Corvane v2.1.0 is available");
+  QMetaObject::invokeMethod(shown("update-available-update-now"), "clicked");
+  EXPECT_TRUE(updater.isChecking());
+  for (int i = 0; i < 200 && updater.isChecking(); ++i) f.scheduler.wait_for_posted(std::chrono::milliseconds(50));
+  root.reset();
+  for (int i = 0; i < 200 && pool_work_in_flight() > 0; ++i) f.scheduler.wait_for_posted(std::chrono::milliseconds(25));
+}
+
+// The statistics sheet's reading of the recorded ledger through the
+// window model: the days asked for, both breakdowns largest first with
+// executable paths named as the system names them, and clearing.
+TEST_F(PageSnapshotTest, TheStatisticsSummaryReadsTheRecordedLedger) {
+  app::testing::ModelFixture f;
+  f.make();
+  const kit::Date now = f.scheduler.wall_now();
+  auto& statistics = f.model->statistics();
+  kit::TrafficStatisticsLedger ledger;
+  const std::string today = kit::TrafficStatisticsLedger::dayKey(now, statistics.calendar);
+  const std::string earlier = kit::TrafficStatisticsLedger::dayKey(now - std::chrono::hours(24 * 3), statistics.calendar);
+  ledger.add({{100, 1000}, "/usr/bin/curl", "Tokyo"}, today);
+  ledger.add({{10, 5000}, "org.example.browser", "Osaka"}, today);
+  ledger.add({{0, 900000}, "/usr/bin/apt", "Tokyo"}, earlier);
+  auto store = kit::TrafficStatisticsStore::applicationSupport(kit::AppGroupRoot::open(f.dir.path() / "group").value());
+  ASSERT_TRUE(store.save(ledger).ok());
+  statistics.attachStore(kit::TrafficStatisticsStore::applicationSupport(
+      kit::AppGroupRoot::open(f.dir.path() / "group").value()));
+  MainWindowModel window(*f.model, QStringLiteral("1.0.0"));
+  EXPECT_FALSE(window.hasRecordedTrafficStatistics());
+  window.loadTrafficStatistics();
+  EXPECT_TRUE(window.hasRecordedTrafficStatistics());
+
+  auto names = [](const QVariant& list) {
+    std::vector<std::string> out;
+    for (const QVariant& entry : list.toList()) out.push_back(entry.toMap().value(QStringLiteral("name")).toString().toStdString());
+    return out;
+  };
+  const QVariantMap day = window.trafficStatisticsSummary(1);
+  EXPECT_EQ(day.value(QStringLiteral("download")).toDouble(), 6000);
+  EXPECT_EQ(day.value(QStringLiteral("upload")).toDouble(), 110);
+  EXPECT_EQ(names(day.value(QStringLiteral("apps"))), (std::vector<std::string>{"org.example.browser", "curl"}));
+  EXPECT_EQ(names(day.value(QStringLiteral("nodes"))), (std::vector<std::string>{"Osaka", "Tokyo"}));
+  EXPECT_EQ(day.value(QStringLiteral("apps")).toList().at(1).toMap().value(QStringLiteral("id")).toString().toStdString(),
+            "/usr/bin/curl");
+  const QVariantMap week = window.trafficStatisticsSummary(7);
+  EXPECT_EQ(week.value(QStringLiteral("download")).toDouble(), 906000);
+  EXPECT_EQ(names(week.value(QStringLiteral("apps"))).front(), "apt");
+  EXPECT_EQ(names(week.value(QStringLiteral("nodes"))), (std::vector<std::string>{"Tokyo", "Osaka"}));
+
+  window.clearTrafficStatistics();
+  EXPECT_FALSE(window.hasRecordedTrafficStatistics());
+  EXPECT_TRUE(window.trafficStatisticsSummary(30).value(QStringLiteral("apps")).toList().isEmpty());
+  window.setTrafficStatisticsEnabled(true);
+  EXPECT_TRUE(window.isTrafficStatisticsEnabled());
 }
 
 }  // namespace

@@ -101,6 +101,12 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"window-link-sheet", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/link-sheet.json"},
     {"window-link-error", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/link-error.json"},
     {"window-dns", "qrc:/qt/qml/Corvane/Window/DnsPage.qml", "window/dns.json"},
+    {"window-update-banner", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/update-banner.json"},
+    {"window-graph-collecting", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/graph-collecting.json"},
+    {"window-statistics", "file://" CORVANE_SNAPSHOT_FIXTURES "/window/StatisticsSheet.qml", "window/connected.json"},
+    {"window-statistics-off", "file://" CORVANE_SNAPSHOT_FIXTURES "/window/StatisticsOff.qml", "window/connected.json"},
+    {"window-menu-tunnel", "file://" CORVANE_SNAPSHOT_FIXTURES "/window/MenuTunnel.qml", "window/connected.json"},
+    {"window-menu-navigate", "file://" CORVANE_SNAPSHOT_FIXTURES "/window/MenuNavigate.qml", "window/connected.json"},
     {"panel", "qrc:/qt/qml/Corvane/Panel/MenuBarContent.qml", "panel-connected.json"},
     {"settings", "qrc:/qt/qml/Corvane/Settings/SettingsView.qml", "settings.json"},
 };

@@ -351,7 +351,8 @@ TEST_F(GallerySnapshotTest, PanelStatesMatchTheirReviewedImagesAndShowTheirSecti
 TEST_F(GallerySnapshotTest, MainWindowStatesMatchTheirReviewedImages) {
   const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/window"));
   for (const char* state : {"disconnected", "connecting", "connected", "failed", "privacy-required",
-                            "setup-required", "dns", "link-sheet", "link-error"}) {
+                            "setup-required", "dns", "link-sheet", "link-error", "update-banner", "graph-collecting",
+                            "statistics", "statistics-off", "menu-tunnel", "menu-navigate"}) {
     for (const bool dark : {false, true}) {
       app::ui::SnapshotRequest request;
       request.view = QStringLiteral("window-") + QLatin1String(state);
@@ -394,6 +395,28 @@ TEST_F(GallerySnapshotTest, MainWindowStatesShowTheirPagesAndControls) {
       {"connected", "overview-traffic-download-value", true, true, "1.5 MB/s"},
       {"connected", "overview-active-outlet-node", true, true, "Tokyo 2"},
       {"connected", "overview-route-quality", true, true, nullptr},
+      {"connected", "overview-active-outlet-latency", true, true, "86 ms"},
+      {"connected", "overview-route-quality-title", true, true, "Route verified"},
+      {"connected", "overview-diagnose-button", true, true, "Check"},
+      {"connected", "overview-traffic-statistics", true, true, "Statistics…"},
+      {"connected", "overview-traffic-cadence", true, true, "Refresh: every 3 seconds"},
+      {"connected", "overview-traffic-peak", true, true, "Peak 136.7 KB/s"},
+      {"connected", "overview-traffic-collecting", false, true, nullptr},
+      {"disconnected", "overview-route-check-unavailable", true, true, "Available once connected"},
+      {"disconnected", "overview-diagnose-button", false, true, nullptr},
+      {"disconnected", "overview-traffic-placeholder", true, true, nullptr},
+      {"update-banner", "update-available-title", true, true, "Corvane v2.4.0 is available"},
+      {"update-banner", "sidebar-update-dot", true, true, nullptr},
+      {"graph-collecting", "overview-traffic-collecting", true, true, "Collecting traffic samples…"},
+      {"graph-collecting", "overview-traffic-cadence", true, true, "Refresh: every 10 seconds"},
+      {"graph-collecting", "overview-traffic-peak", true, true, " "},
+      {"graph-collecting", "overview-active-outlet-latency", true, true, "Untested"},
+      {"statistics", "traffic-statistics-row-apps-0", true, true, nullptr},
+      {"statistics", "traffic-statistics-off", false, true, nullptr},
+      {"statistics", "traffic-statistics-clear", true, true, "Clear Statistics…"},
+      {"statistics-off", "traffic-statistics-off", true, true, nullptr},
+      {"statistics-off", "traffic-statistics-clear", true, false, nullptr},
+      {"statistics-off", "traffic-statistics-apps-empty", true, true, "No traffic recorded for this period."},
       {"failed", "connection-recovery-card", true, true, nullptr},
       {"failed", "recovery-reviewProfiles", true, true, "Review Profiles"},
       {"failed", "recovery-networkSetup", false, true, nullptr},

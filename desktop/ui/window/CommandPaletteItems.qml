@@ -1,34 +1,51 @@
 pragma Singleton
 import QtQuick
 
-// The palette's entries from the model's state: the actions that apply
-// now, the latency test and the nodes of the profile's main group (see
-// the model's paletteGroup), then the pages; filtered by a query. An
-// entry with `enabled` false (a node of a group that picks the fastest
-// itself, a test already running) is shown dimmed and does nothing.
+// The palette's entries from the model's state: the actions, the latency
+// test and the nodes of the profile's main group (see the model's
+// paletteGroup), then the pages; filtered by a query. An entry with
+// `enabled` false (a mode that may not change now, a node of a group that
+// picks the fastest itself, a test already running) is shown dimmed and
+// does nothing; `current` marks the mode, engine or node in use.
 QtObject {
+    // The whole offer, in its fixed order: the connection switch, reconnect
+    // while connected, the three routing modes and the two engines (the one
+    // in use marked, each dimmed while it may not change), the latency test
+    // and the nodes of the palette group, the pages and Settings.
     function build(model) {
         const items = []
         const state = model && model.state ? model.state : "disconnected"
-        if (model && model.canToggleConnection) {
-            const on = state === "connecting" || state === "connected" || state === "recovering"
-            items.push({ id: on ? "disconnect" : "connect", kind: "action", action: "toggleConnection",
-                         title: model.primaryActionTitle || WindowText.get(on ? "Disconnect" : "Connect"),
-                         subtitle: "", symbol: "power", colour: on ? "red" : "green" })
+        const on = state === "connecting" || state === "connected" || state === "recovering"
+        items.push({ id: "action.power", kind: "action", action: "toggleConnection",
+                     title: model && model.primaryActionTitle ? model.primaryActionTitle : WindowText.get("Connect"),
+                     subtitle: model && model.statusBadgeTitle ? model.statusBadgeTitle : "",
+                     symbol: "power", colour: on ? "red" : "green", enabled: !!(model && model.canToggleConnection) })
+        if (state === "connected") {
+            items.push({ id: "action.reconnect", kind: "action", action: "reconnect", title: WindowText.get("Reconnect"),
+                         subtitle: "", symbol: "arrow.clockwise", colour: "blue" })
         }
-        if (model && model.canChangeRoutingMode) {
-            for (const mode of ["rule", "global", "direct"]) {
-                if (mode === model.routingMode)
-                    continue
-                items.push({ id: "routing-" + mode, kind: "action", action: "setRoutingMode", value: mode,
-                             title: WindowText.format("Routing Mode: %@", [AppSections.routingModeTitle(mode)]),
-                             subtitle: "", symbol: "network", colour: "blue" })
-            }
+        const routingMode = model && model.routingMode ? model.routingMode : "rule"
+        const modes = [["rule", "Rule mode", "arrow.triangle.branch", "orange"],
+                       ["global", "Global mode", "globe.americas.fill", "indigo"],
+                       ["direct", "Direct mode", "bolt.fill", "teal"]]
+        for (const mode of modes) {
+            items.push({ id: "action.routing." + mode[0], kind: "action", action: "setRoutingMode", value: mode[0],
+                         title: WindowText.get(mode[1]), subtitle: WindowText.get("Routing mode"), symbol: mode[2],
+                         colour: mode[3], current: routingMode === mode[0],
+                         enabled: !!(model && model.canChangeRoutingMode) })
+        }
+        const engine = model && model.networkEngineMode ? model.networkEngineMode : "transparent"
+        const engines = [["transparent", "Transparent Proxy", "network"], ["tun", "TUN", "bolt.shield"]]
+        for (const choice of engines) {
+            items.push({ id: "action.engine." + choice[0], kind: "action", action: "setNetworkEngineMode",
+                         value: choice[0], title: WindowText.get(choice[1]), subtitle: WindowText.get("Network engine"),
+                         symbol: choice[2], colour: "blue", current: engine === choice[0],
+                         enabled: !!(model && model.canChangeNetworkEngine) })
         }
         const group = model && model.paletteGroup && model.paletteGroup.name ? model.paletteGroup : null
         if (group) {
             items.push({ id: "action.latency", kind: "action", action: "testPaletteGroupLatency",
-                         title: WindowText.get("Test latency"), subtitle: group.name, symbol: "bolt.fill",
+                         title: WindowText.get("Test latency"), subtitle: group.name, symbol: "bolt",
                          colour: "orange", enabled: !group.isTestingLatency })
             for (const member of group.members || []) {
                 items.push({ id: "node." + group.name + "." + member, kind: "node", action: "choosePaletteNode",
@@ -38,7 +55,7 @@ QtObject {
             }
         }
         for (const section of AppSections.order) {
-            items.push({ id: "page-" + section, kind: "page", section: section, title: AppSections.title(section),
+            items.push({ id: "page." + section, kind: "page", section: section, title: AppSections.title(section),
                          subtitle: AppSections.subtitle(section), symbol: AppSections.symbol(section),
                          colour: AppSections.colour(section) })
         }

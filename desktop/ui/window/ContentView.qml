@@ -25,6 +25,13 @@ Rectangle {
     // "privacy", "setup" or "main".
     readonly property string gate: !privacyAccepted ? "privacy" : setupRequired ? "setup" : "main"
     readonly property string shownSection: selectedSection.length > 0 ? selectedSection : "overview"
+    // The update banner: an available version the user has not dismissed
+    // (compared exactly). The sidebar's dot follows the availability alone.
+    readonly property string availableUpdateVersion: model && model.availableUpdateVersion
+                                                     ? String(model.availableUpdateVersion) : ""
+    readonly property bool showsUpdateBanner: availableUpdateVersion.length > 0
+                                              && availableUpdateVersion !== (model && model.dismissedUpdateVersion
+                                                                             ? String(model.dismissedUpdateVersion) : "")
 
     width: 960
     height: 680
@@ -155,10 +162,29 @@ Rectangle {
                 height: parent.height
                 color: VeskPalette.separator
             }
-            PageHost {
+            Loader {
+                id: bannerLoader
+                objectName: "update-banner-slot"
                 x: sidebar.width + 1
                 width: parent.width - x
-                height: parent.height
+                active: root.showsUpdateBanner
+                height: active && item ? item.implicitHeight : 0
+                clip: true
+                Behavior on height {
+                    enabled: !VeskEnvironment.reduceMotion
+                    NumberAnimation { duration: 420; easing.type: Easing.OutCubic }
+                }
+                sourceComponent: UpdateAvailableBanner {
+                    version: root.availableUpdateVersion
+                    onUpdate: root.call("checkForUpdatesNow")
+                    onDismiss: root.call("dismissUpdateVersion", version)
+                }
+            }
+            PageHost {
+                x: sidebar.width + 1
+                y: bannerLoader.height
+                width: parent.width - x
+                height: parent.height - y
                 section: root.shownSection
             }
         }

@@ -15,6 +15,10 @@ ApplicationWindow {
     minimumHeight: 560
     color: VeskPalette.windowBackground
 
+    menuBar: MainMenuBar {
+        model: content.model
+    }
+
     // Unsaved edits in an editor: closing asks first.
     onClosing: close => {
         if (!content.mayClose())

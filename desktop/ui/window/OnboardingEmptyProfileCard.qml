@@ -4,13 +4,16 @@ import Corvane.DesignCore
 import Corvane.Window
 
 // The first steps while no profile exists: add a subscription, import a
-// profile, or bring the library in from a synced folder. Each leads to
-// the Profiles page, where those sheets live.
+// profile, or bring the library in from a synced folder. The page that
+// shows the card opens the sheet or the dialog of each.
 Item {
     id: card
     objectName: "overview-empty-profile-card"
     implicitHeight: column.implicitHeight
     height: implicitHeight
+    signal addSubscription()
+    signal importProfile()
+    signal cloudSync()
 
     Rectangle { anchors.fill: parent; radius: 18; color: VeskPalette.panelFill }
     Column {
@@ -45,17 +48,17 @@ Item {
                 objectName: "onboarding-add-subscription"
                 prominent: true
                 text: WindowText.get("Add Subscription")
-                onClicked: WindowNavigation.requestSection("profiles")
+                onClicked: card.addSubscription()
             }
             WindowButton {
                 objectName: "onboarding-import-profile"
                 text: WindowText.get("Import Profile")
-                onClicked: WindowNavigation.requestSection("profiles")
+                onClicked: card.importProfile()
             }
             WindowButton {
                 objectName: "onboarding-cloud-sync"
                 text: WindowText.get("Cloud Sync")
-                onClicked: WindowNavigation.requestSection("profiles")
+                onClicked: card.cloudSync()
             }
         }
     }

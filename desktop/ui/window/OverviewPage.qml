@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Templates as T
 import Corvane.Design
 import Corvane.DesignCore
 import Corvane.Window
@@ -23,6 +24,37 @@ Flickable {
     clip: true
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar { objectName: "overview-scroll-bar"; policy: ScrollBar.AsNeeded }
+
+    // The profile library the onboarding's sheets work on (the
+    // application's object for it, or the fixture itself).
+    readonly property var profiles: model && model.profileLibrary ? model.profileLibrary : model
+    function clearProfileMessage() {
+        if (!profiles)
+            return
+        profiles.profileMessage = ""
+        profiles.profileMessageIsError = false
+    }
+    function presentProfileSheet(sheet) {
+        clearProfileMessage()
+        sheet.open()
+    }
+
+    // The onboarding's sheets live in the Profiles module; the window does
+    // not depend on it at build time. Each opening starts empty.
+    WindowSheet {
+        id: subscriptionSheet
+        objectName: "overview-subscription-sheet"
+        fitsContent: true
+        source: "qrc:/qt/qml/Corvane/Profiles/SubscriptionEditorSheet.qml"
+        sourceProperties: ({ model: page.profiles, urlText: "" })
+    }
+    WindowSheet {
+        id: cloudSyncSheet
+        objectName: "overview-cloud-sync-sheet"
+        fitsContent: true
+        source: "qrc:/qt/qml/Corvane/Profiles/CloudSyncSheet.qml"
+        sourceProperties: ({ model: page.profiles })
+    }
 
     function call(name, value) {
         if (model && typeof model[name] === "function")
@@ -52,6 +84,15 @@ Flickable {
         OnboardingEmptyProfileCard {
             visible: page.showsOnboarding
             width: parent.width
+            onAddSubscription: page.presentProfileSheet(subscriptionSheet)
+            onImportProfile: {
+                page.clearProfileMessage()
+                if (page.profiles && typeof page.profiles.chooseProfileFile === "function")
+                    page.profiles.chooseProfileFile(false)
+                else
+                    WindowNavigation.requestSection("profiles")
+            }
+            onCloudSync: page.presentProfileSheet(cloudSyncSheet)
         }
 
         ConnectionHero {
@@ -85,6 +126,8 @@ Flickable {
                         title: WindowText.get("Exit node")
                         detail: page.model && page.model.activeOutletGroup ? page.model.activeOutletGroup : ""
                         pressable: true
+                        Accessible.description: WindowText.get("Opens Proxies to change the node")
+                        T.ToolTip.text: WindowText.get("Opens Proxies to change the node")
                         onActivated: WindowNavigation.requestSection("proxies")
                         Text {
                             objectName: "overview-active-outlet-node"
@@ -93,12 +136,29 @@ Flickable {
                             color: VeskPalette.primaryText
                             font: VeskType.font(VeskType.callout, Font.DemiBold)
                         }
+                        // The selected member's latency; "Untested" only while connected.
                         Text {
                             objectName: "overview-active-outlet-latency"
-                            visible: !!(page.model && page.model.activeOutletLatency > 0)
-                            text: visible ? WindowText.format("%lld ms", [page.model.activeOutletLatency]) : ""
-                            color: VeskPalette.readable(VeskPalette.green)
-                            font: VeskType.font(VeskType.subheadline, Font.DemiBold, true)
+                            readonly property var latency: page.model ? page.model.activeOutletLatency : undefined
+                            readonly property bool untested: latency === undefined || latency === null
+                            visible: !!(page.model && page.model.activeOutletName) && latency !== -2
+                                     && (!untested || page.connectionState === "connected")
+                            text: untested ? WindowText.get("Untested")
+                                  : latency === -1 ? WindowText.get("Timed out")
+                                  : latency >= 0 ? WindowText.format("%lld ms", [latency]) : ""
+                            color: untested ? VeskPalette.secondaryText
+                                   : latency === -1 || latency > 500 ? VeskPalette.readable(VeskPalette.red)
+                                   : latency > 200 ? VeskPalette.readable(VeskPalette.orange)
+                                   : VeskPalette.readable(VeskPalette.green)
+                            font: VeskType.font(VeskType.subheadline, untested ? Font.Normal : Font.DemiBold, true)
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        VeskSpinner {
+                            objectName: "overview-active-outlet-testing"
+                            visible: !!(page.model && page.model.activeOutletName) && page.model.activeOutletLatency === -2
+                            size: 12
+                            color: VeskPalette.secondaryText
+                            anchors.verticalCenter: parent.verticalCenter
                         }
                         VeskSymbol { name: "chevron.right"; color: VeskPalette.secondaryText; size: 12; width: 12; height: 12 }
                     }

@@ -35,8 +35,7 @@ Column {
             visible: recovery.reason === 1
             prominent: true
             text: WindowText.get("Set Up Permissions Again")
-            onClicked: if (recovery.model && typeof recovery.model.showNetworkSetup === "function")
-                           recovery.model.showNetworkSetup()
+            onClicked: networkSetupSheet.open()
         }
         WindowButton {
             objectName: "recovery-reviewProfiles"
@@ -44,6 +43,19 @@ Column {
             prominent: recovery.primary === 1
             text: WindowText.get("Review Profiles")
             onClicked: WindowNavigation.requestSection("profiles")
+        }
+    }
+
+    // The permission flow again, outside the first run; closing it closes
+    // the sheet.
+    WindowSheet {
+        id: networkSetupSheet
+        objectName: "recovery-network-setup-sheet"
+        content: NetworkSetupView {
+            model: recovery.model
+            isOnboarding: false
+            // (Set here: in a declaration a name beginning with "on" is a handler.)
+            Component.onCompleted: onClose = () => networkSetupSheet.close()
         }
     }
 }

@@ -48,17 +48,34 @@ Item {
         spacing: 12
         Row {
             width: parent.width - 36
+            spacing: 8
             Text {
                 text: WindowText.get("Live traffic")
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.headline, Font.DemiBold)
-                width: parent.width - historyNote.width
+                width: parent.width - historyNote.width - statisticsButton.width - 16
+                Accessible.role: Accessible.Heading
             }
             Text {
                 id: historyNote
                 text: WindowText.get("Last 30 seconds")
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.caption)
+                anchors.baseline: parent.children[0].baseline
+            }
+            // The recorded traffic, connected or not.
+            VeskPressableButton {
+                id: statisticsButton
+                objectName: "overview-traffic-statistics"
+                text: WindowText.get("Statistics…")
+                Accessible.name: text
+                anchors.baseline: parent.children[0].baseline
+                onClicked: statisticsSheet.open()
+                contentItem: Text {
+                    text: statisticsButton.text
+                    color: statisticsButton.hovered ? Qt.darker(VeskPalette.accent, 1.2) : VeskPalette.accent
+                    font: VeskType.font(VeskType.caption)
+                }
             }
         }
         Row {
@@ -85,21 +102,58 @@ Item {
                 value: card.isConnected ? String(card.model.connectionCount || 0) : "—"
             }
         }
-        VeskTrafficMiniGraph {
-            objectName: "overview-traffic-graph"
+        LiveTrafficHistoryGraph {
             visible: card.isConnected
             width: parent.width - 36
-            graphHeight: 64
-            downloadSamples: card.downloadSamples
-            uploadSamples: card.uploadSamples
+            model: card.model
+            isRealtime: !!(card.model && card.model.isRealtimeTelemetryPreferred)
+            isBackground: !!(card.model && card.model.isBackgroundTelemetryPreferred)
         }
-        Text {
+        Item {
+            objectName: "overview-traffic-placeholder"
             visible: !card.isConnected
             width: parent.width - 36
-            text: WindowText.get("Once connected, live download and upload curves appear here.")
-            color: VeskPalette.secondaryText
-            font: VeskType.font(VeskType.subheadline)
-            wrapMode: Text.Wrap
+            height: Math.max(96, placeholderText.implicitHeight + 24)
+            // A dashed frame, 4 on and 4 off.
+            Canvas {
+                id: frame
+                anchors.fill: parent
+                readonly property color stroke: VeskPalette.separator
+                onStrokeChanged: requestPaint()
+                onWidthChanged: requestPaint()
+                onHeightChanged: requestPaint()
+                onPaint: {
+                    const ctx = getContext("2d")
+                    ctx.reset()
+                    ctx.strokeStyle = stroke
+                    ctx.lineWidth = 1
+                    ctx.setLineDash([4, 4])
+                    const r = 10, w = width - 1, h = height - 1
+                    ctx.beginPath()
+                    ctx.roundedRect(0.5, 0.5, w, h, r, r)
+                    ctx.stroke()
+                }
+            }
+            Text {
+                id: placeholderText
+                anchors.centerIn: parent
+                width: parent.width - 24
+                horizontalAlignment: Text.AlignHCenter
+                text: WindowText.get("Once connected, live download and upload curves appear here.")
+                color: VeskPalette.secondaryText
+                font: VeskType.font(VeskType.subheadline)
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+
+    WindowSheet {
+        id: statisticsSheet
+        objectName: "traffic-statistics-sheet"
+        minimumWidth: 560
+        content: TrafficStatisticsSheet {
+            model: card.model
+            onDone: statisticsSheet.close()
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "desktop/model/language/app_language_controller.h"
 #include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
+#include "desktop/model/statistics/traffic_statistics_model.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/network_setup_state.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
@@ -78,6 +79,10 @@ MainWindowModel::MainWindowModel(TunnelManager& tunnel, QString applicationVersi
   // The command palette's node entries.
   connect(&tunnel_.selection(), &ProxySelectionModel::proxySelectionsChanged, this, &MainWindowModel::changed);
   connect(&tunnel_.latency(), &ProxyLatencyModel::latencyRequestsChanged, this, &MainWindowModel::changed);
+  // The exit row's latency; the graph's cadence.
+  connect(&tunnel_.latency(), &ProxyLatencyModel::proxyLatenciesChanged, this, &MainWindowModel::changed);
+  connect(&tunnel_.telemetry(), &TelemetryModel::telemetryPreferenceChanged, this, &MainWindowModel::changed);
+  connect(&tunnel_.statistics(), &TrafficStatisticsModel::ledgerChanged, this, &MainWindowModel::statisticsChanged);
   connectPageSources();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kit/core/error.h"
+#include "kit/core/defaults.h"
 #include "kit/profiles/profile_configuration_summary.h"
 #include "kit/values/dns_runtime_policy.h"
 
@@ -19,6 +20,7 @@ namespace app {
 
 class TunnelManager;
 class CustomRules;
+class SoftwareUpdater;
 
 // The DNS part of a profile summary as the DNS page reads it: flags,
 // counts, the mode and transport names. The summary holds no address,
@@ -56,6 +58,9 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QString activeOutletGroup READ activeOutletGroup NOTIFY changed)
   Q_PROPERTY(QString activeOutletName READ activeOutletName NOTIFY changed)
   Q_PROPERTY(QString activeOutletVia READ activeOutletVia NOTIFY changed)
+  // The selected member's latency: milliseconds, -1 timed out, -2 testing,
+  // undefined untested.
+  Q_PROPERTY(QVariant activeOutletLatency READ activeOutletLatency NOTIFY changed)
   Q_PROPERTY(QString connectionQuality READ connectionQuality NOTIFY changed)
   Q_PROPERTY(int recoveryReason READ recoveryReason NOTIFY changed)
   Q_PROPERTY(int recoveryPrimaryAction READ recoveryPrimaryAction NOTIFY changed)
@@ -65,6 +70,29 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(int connectionCount READ connectionCount NOTIFY trafficChanged)
   Q_PROPERTY(QVariantList downloadSamples READ downloadSamples NOTIFY trafficChanged)
   Q_PROPERTY(QVariantList uploadSamples READ uploadSamples NOTIFY trafficChanged)
+  // The rates of the last half minute, [{dateMs, download, upload}],
+  // oldest first, one a second at most.
+  Q_PROPERTY(QVariantList trafficHistory READ trafficHistory NOTIFY trafficChanged)
+  Q_PROPERTY(bool isRealtimeTelemetryPreferred READ isRealtimeTelemetryPreferred NOTIFY changed)
+  Q_PROPERTY(bool isBackgroundTelemetryPreferred READ isBackgroundTelemetryPreferred NOTIFY changed)
+  // ----- the window's commands -----
+  Q_PROPERTY(bool canSelectAdjacentProxy READ canSelectAdjacentProxy NOTIFY changed)
+  Q_PROPERTY(bool isLocalProxyAvailable READ isLocalProxyAvailable NOTIFY changed)
+  // The shell lines that point a terminal at the local proxy ("" when the
+  // settings give none) and that undo it.
+  Q_PROPERTY(QString terminalExportCommand READ terminalExportCommand NOTIFY changed)
+  Q_PROPERTY(QString terminalUnsetCommand READ terminalUnsetCommand CONSTANT)
+  // ----- software updates -----
+  // The version of an available update ("" when none is known).
+  Q_PROPERTY(QString availableUpdateVersion READ availableUpdateVersion NOTIFY updateChanged)
+  Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY updateChanged)
+  // The version whose banner was dismissed, kept under
+  // "Corvane.DismissedUpdateVersion".
+  Q_PROPERTY(QString dismissedUpdateVersion READ dismissedUpdateVersion NOTIFY updateChanged)
+  // ----- traffic statistics -----
+  Q_PROPERTY(bool isTrafficStatisticsEnabled READ isTrafficStatisticsEnabled NOTIFY changed)
+  // Whether the ledger holds any recorded day.
+  Q_PROPERTY(bool hasRecordedTrafficStatistics READ hasRecordedTrafficStatistics NOTIFY statisticsChanged)
   Q_PROPERTY(QVariantList networkSetupSteps READ networkSetupSteps NOTIFY changed)
   Q_PROPERTY(QString networkSetupPrimaryAction READ networkSetupPrimaryAction NOTIFY changed)
   Q_PROPERTY(bool isRunningNetworkSetup READ isRunningNetworkSetup NOTIFY changed)
@@ -147,6 +175,7 @@ class MainWindowModel : public QObject {
   QString activeOutletGroup() const;
   QString activeOutletName() const;
   QString activeOutletVia() const;
+  QVariant activeOutletLatency() const;
   QString connectionQuality() const;
   int recoveryReason() const;
   int recoveryPrimaryAction() const;
@@ -156,6 +185,9 @@ class MainWindowModel : public QObject {
   int connectionCount() const;
   QVariantList downloadSamples() const;
   QVariantList uploadSamples() const;
+  QVariantList trafficHistory() const;
+  bool isRealtimeTelemetryPreferred() const;
+  bool isBackgroundTelemetryPreferred() const;
   QVariantList networkSetupSteps() const;
   QString networkSetupPrimaryAction() const;
   bool isRunningNetworkSetup() const;
@@ -195,6 +227,39 @@ class MainWindowModel : public QObject {
   // The member becomes the palette group's node as its mode allows: chosen
   // (manual), made the preferred member (failover), nothing (fastest).
   Q_INVOKABLE void choosePaletteNode(const QString& member);
+  // ----- the window's commands -----
+  bool canSelectAdjacentProxy() const;
+  bool isLocalProxyAvailable() const;
+  QString terminalExportCommand() const;
+  QString terminalUnsetCommand() const;
+  // Disconnects, waits half a second and connects while connected; else
+  // connects.
+  Q_INVOKABLE void reconnect();
+  // The primary group's previous (false) or next (true) node.
+  Q_INVOKABLE void selectAdjacentProxy(bool next);
+  // ----- software updates -----
+  static constexpr std::string_view kDismissedUpdateVersionKey = "Corvane.DismissedUpdateVersion";
+  // Where updates come from (absent: this build has no feed); the window
+  // redraws when it publishes.
+  void setSoftwareUpdater(SoftwareUpdater* updater);
+  QString availableUpdateVersion() const;
+  bool canCheckForUpdates() const;
+  QString dismissedUpdateVersion() const;
+  // The user's check: the updater looks now (nothing without one).
+  Q_INVOKABLE void checkForUpdatesNow();
+  // The banner stays away for this version, also after a restart.
+  Q_INVOKABLE void dismissUpdateVersion(const QString& version);
+  // ----- traffic statistics -----
+  bool isTrafficStatisticsEnabled() const;
+  bool hasRecordedTrafficStatistics() const;
+  // The recorded traffic of the last `days` days ending today:
+  // {download, upload, apps: [{id, name, download, upload}], nodes: [...]},
+  // each list largest first (upload + download).
+  Q_INVOKABLE QVariantMap trafficStatisticsSummary(int days) const;
+  Q_INVOKABLE void loadTrafficStatistics();
+  Q_INVOKABLE void setTrafficStatisticsEnabled(bool enabled);
+  Q_INVOKABLE void clearTrafficStatistics();
+
   // ----- the Proxies page -----
   QVariantList proxies() const;
   QVariantList proxyGroups() const;
@@ -265,6 +330,8 @@ class MainWindowModel : public QObject {
   void trafficChanged();
   void profileLibraryChanged();
   void proxiesChanged();
+  void updateChanged();
+  void statisticsChanged();
 
  private:
   void recordTrafficSample();
@@ -280,6 +347,7 @@ class MainWindowModel : public QObject {
   std::deque<double> downloadSamples_;
   std::deque<double> uploadSamples_;
   CustomRules* customRules_ = nullptr;
+  SoftwareUpdater* updater_ = nullptr;
 };
 
 }  // namespace app

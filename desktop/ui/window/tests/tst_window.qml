@@ -21,6 +21,63 @@ Item {
         property bool canToggleConnection: true
         property bool canChangeRoutingMode: true
         property string routingMode: "rule"
+        property bool canChangeNetworkEngine: true
+        property string networkEngineMode: "tun"
+        property bool canSelectAdjacentProxy: true
+        property bool isLocalProxyAvailable: false
+        property string terminalExportCommand: ""
+        property string terminalUnsetCommand: "unset http_proxy"
+        property bool canCheckForUpdates: false
+        property string availableUpdateVersion: ""
+        property string dismissedUpdateVersion: ""
+        property string applicationVersion: "1.4.0"
+        function dismissUpdateVersion(version) {
+            calls = calls.concat(["dismissUpdateVersion:" + version])
+            dismissedUpdateVersion = version
+        }
+        property bool hasActiveProfile: false
+        property string connectionQuality: "unchecked"
+        property int recoveryReason: 0
+        property int recoveryPrimaryAction: 2
+        property int recoverySecondaryAction: 0
+        property var trafficHistory: []
+        property bool isRealtimeTelemetryPreferred: false
+        property bool isBackgroundTelemetryPreferred: false
+        property double nowMs: 0
+        // The recorded traffic: [{ day (days back), id, name, kind, download, upload }].
+        property var ledger: []
+        property bool isTrafficStatisticsEnabled: true
+        readonly property bool hasRecordedTrafficStatistics: ledger.length > 0
+        signal statisticsChanged()
+        function trafficStatisticsSummary(days) {
+            const apps = {}, nodes = {}
+            let download = 0, upload = 0
+            for (const entry of ledger) {
+                if (entry.day >= days)
+                    continue
+                download += entry.download
+                upload += entry.upload
+                const into = entry.kind === "node" ? nodes : apps
+                const known = into[entry.id] || { id: entry.id, name: entry.name, download: 0, upload: 0 }
+                known.download += entry.download
+                known.upload += entry.upload
+                into[entry.id] = known
+            }
+            const sorted = map => Object.values(map).sort((a, b) => (b.download + b.upload) - (a.download + a.upload))
+            return { download: download, upload: upload, apps: sorted(apps), nodes: sorted(nodes) }
+        }
+        function loadTrafficStatistics() { calls = calls.concat(["loadTrafficStatistics"]) }
+        function setTrafficStatisticsEnabled(enabled) {
+            calls = calls.concat(["setTrafficStatisticsEnabled:" + enabled])
+            isTrafficStatisticsEnabled = enabled
+        }
+        function clearTrafficStatistics() {
+            calls = calls.concat(["clearTrafficStatistics"])
+            ledger = []
+        }
+        property string profileMessage: ""
+        property bool profileMessageIsError: false
+        function chooseProfileFile(archive) { calls = calls.concat(["chooseProfileFile:" + archive]) }
         property bool hasAcceptedPrivacyDisclosure: true
         property bool isNetworkSetupRequired: false
         property var networkSetupSteps: []
@@ -28,6 +85,10 @@ Item {
         property var calls: []
         function setEnabled(enabled) { calls = calls.concat(["setEnabled:" + enabled]) }
         function setRoutingMode(mode) { calls = calls.concat(["setRoutingMode:" + mode]) }
+        function setNetworkEngineMode(mode) { calls = calls.concat(["setNetworkEngineMode:" + mode]) }
+        function reconnect() { calls = calls.concat(["reconnect"]) }
+        function selectAdjacentProxy(next) { calls = calls.concat(["selectAdjacentProxy:" + next]) }
+        function checkForUpdatesNow() { calls = calls.concat(["checkForUpdatesNow"]) }
         function acceptPrivacyDisclosure() {
             calls = calls.concat(["acceptPrivacyDisclosure"])
             hasAcceptedPrivacyDisclosure = true
@@ -70,6 +131,12 @@ Item {
     Component { id: modelComponent; FakeModel {} }
     Component { id: contentComponent; ContentView { width: 1000; height: 720 } }
     Component { id: setupComponent; NetworkSetupView { width: 900; height: 700 } }
+    Component { id: menuBarComponent; MainMenuBar { width: 1000 } }
+    Component { id: graphComponent; LiveTrafficHistoryGraph { width: 600 } }
+    Component { id: statisticsComponent; TrafficStatisticsSheet { width: 680; height: 600 } }
+    Component { id: routeCheckComponent; OverviewRouteCheckRow { width: 700 } }
+    Component { id: recoveryComponent; RecoverySection { width: 700 } }
+    Component { id: overviewComponent; OverviewPage { width: 900; height: 700 } }
 
     SignalSpy {
         id: settingsSpy
@@ -164,8 +231,8 @@ Item {
             compare(view.isCommandPalettePresented, true)
             let palette = findChild(view, "command-palette")
             verify(palette)
-            // Every page and the actions that apply now.
-            compare(palette.items.length, 6 + 1 + 1 + 2)
+            // Every action (reconnect only while connected), every page.
+            compare(palette.items.length, 1 + 3 + 2 + 6 + 1)
             keyClick(Qt.Key_D)
             keyClick(Qt.Key_N)
             keyClick(Qt.Key_S)
@@ -179,7 +246,7 @@ Item {
             palette = findChild(view, "command-palette")
             for (const key of [Qt.Key_C, Qt.Key_O, Qt.Key_N, Qt.Key_N])
                 keyClick(key)
-            compare(palette.items[0].id, "connect")
+            compare(palette.items[0].id, "action.power")
             keyClick(Qt.Key_Return)
             compare(model.calls, ["setEnabled:true"])
             compare(view.isCommandPalettePresented, false)
@@ -211,6 +278,257 @@ Item {
             compare(view.isCommandPalettePresented, false)
         }
 
+        function test_palette_actions_mark_the_mode_in_use_and_follow_the_model() {
+            const model = createTemporaryObject(modelComponent, root, { routingMode: "global" })
+            const view = makeContent(model)
+            keyClick(Qt.Key_P, Qt.ControlModifier | Qt.ShiftModifier)
+            let palette = findChild(view, "command-palette")
+            const ids = palette.items.map(item => item.id)
+            compare(ids.slice(0, 6), ["action.power", "action.routing.rule", "action.routing.global",
+                                      "action.routing.direct", "action.engine.transparent", "action.engine.tun"])
+            const byId = id => palette.items.filter(item => item.id === id)[0]
+            compare(byId("action.power").subtitle, "Not connected")
+            compare(byId("action.routing.global").current, true)
+            compare(byId("action.routing.rule").current, false)
+            compare(byId("action.routing.rule").subtitle, "Routing mode")
+            compare(byId("action.engine.tun").current, true)
+            verify(findChild(findChild(view, "command-palette-item-action.routing.global"),
+                             "command-palette-current-mark").visible)
+            palette.query = "transparent"
+            keyClick(Qt.Key_Return)
+            compare(model.calls, ["setNetworkEngineMode:transparent"])
+
+            // Connected: reconnect is offered; a locked mode is dimmed and
+            // does nothing.
+            model.state = "connected"
+            model.canChangeRoutingMode = false
+            keyClick(Qt.Key_P, Qt.ControlModifier | Qt.ShiftModifier)
+            palette = findChild(view, "command-palette")
+            compare(palette.items[1].id, "action.reconnect")
+            palette.query = "direct mode"
+            compare(palette.items[0].enabled, false)
+            keyClick(Qt.Key_Return)
+            compare(view.isCommandPalettePresented, true)
+            palette.query = "reconnect"
+            keyClick(Qt.Key_Return)
+            compare(model.calls, ["setNetworkEngineMode:transparent", "reconnect"])
+        }
+
+        function test_menu_commands_follow_the_model_and_run_by_their_keys() {
+            const model = createTemporaryObject(modelComponent, root)
+            const view = makeContent(model)
+            const bar = createTemporaryObject(menuBarComponent, root, { model: model })
+            verify(bar.height >= 24, "the bar takes its height")
+            const title = command => bar.titleOf(command)
+            compare(title("tunnel.toggle"), "Connect")
+            compare(title("navigate.section.rules"), "Rules")
+            compare(title("tunnel.routing.global"), "Global")
+            compare(bar.shortcutText("proxy.copyExport"), "Ctrl+Super+C")
+            // Reconnect only while connected; the export line only with the
+            // local proxy; the unset line always.
+            compare(bar.isEnabled("tunnel.reconnect"), false)
+            compare(bar.isEnabled("proxy.copyExport"), false)
+            compare(bar.isEnabled("proxy.copyUnset"), true)
+            compare(bar.isEnabled("app.checkForUpdates"), false)
+            compare(bar.isEnabled("tunnel.checkForUpdates"), true)
+            keyClick(Qt.Key_K, Qt.ControlModifier)
+            compare(model.calls, ["setEnabled:true"])
+            keyClick(Qt.Key_R, Qt.ControlModifier | Qt.ShiftModifier)
+            compare(model.calls, ["setEnabled:true"], "no reconnect while disconnected")
+            model.state = "recovering"
+            keyClick(Qt.Key_K, Qt.ControlModifier)
+            compare(model.calls[1], "setEnabled:false", "recovering asks to disconnect")
+            model.state = "connected"
+            compare(bar.isEnabled("tunnel.reconnect"), true)
+            keyClick(Qt.Key_R, Qt.ControlModifier | Qt.ShiftModifier)
+            keyClick(Qt.Key_3, Qt.ControlModifier | Qt.AltModifier)
+            keyClick(Qt.Key_Right, Qt.ControlModifier | Qt.AltModifier)
+            keyClick(Qt.Key_U, Qt.ControlModifier | Qt.ShiftModifier)
+            compare(model.calls.slice(2), ["reconnect", "setRoutingMode:direct", "selectAdjacentProxy:true",
+                                           "checkForUpdatesNow"])
+            // A locked routing mode and no adjacent node: the keys do nothing.
+            model.canChangeRoutingMode = false
+            model.canSelectAdjacentProxy = false
+            keyClick(Qt.Key_1, Qt.ControlModifier | Qt.AltModifier)
+            keyClick(Qt.Key_Left, Qt.ControlModifier | Qt.AltModifier)
+            compare(model.calls.length, 6)
+            // The section keys still belong to the content.
+            keyClick(Qt.Key_4, Qt.ControlModifier)
+            compare(view.selectedSection, "profiles")
+            // The menus open with their items, titled and enabled by the model.
+            const tunnel = findChild(bar, "main-menu-tunnel")
+            tunnel.open()
+            tryCompare(tunnel, "opened", true)
+            const toggle = findChild(tunnel.contentItem, "menu-tunnel-toggle")
+            verify(toggle)
+            compare(toggle.text, "Connect")
+            compare(findChild(toggle, "menu-tunnel-toggle-keys").text, "Ctrl+K")
+            compare(findChild(tunnel.contentItem, "menu-tunnel-routing").enabled, false)
+            tunnel.close()
+        }
+
+        function test_update_banner_shows_until_dismissed_for_its_version() {
+            const model = createTemporaryObject(modelComponent, root)
+            const view = makeContent(model)
+            verify(!findChild(view, "update-available-banner"))
+            model.availableUpdateVersion = "2.4.0"
+            const banner = findChild(view, "update-available-banner")
+            verify(banner)
+            compare(findChild(banner, "update-available-title").text, "Corvane v2.4.0 is available")
+            verify(findChild(view, "sidebar-update-dot").visible)
+            mouseClick(findChild(banner, "update-available-update-now"))
+            compare(model.calls, ["checkForUpdatesNow"])
+            mouseClick(findChild(banner, "update-available-dismiss"))
+            compare(model.calls[1], "dismissUpdateVersion:2.4.0")
+            tryVerify(() => !findChild(view, "update-available-banner"))
+            verify(findChild(view, "sidebar-update-dot").visible, "the dot follows the availability alone")
+            // Compared exactly: a trailing space is another version.
+            model.availableUpdateVersion = "2.4.0 "
+            verify(findChild(view, "update-available-banner"))
+            model.availableUpdateVersion = ""
+            tryVerify(() => !findChild(view, "update-available-banner"))
+            verify(!findChild(view, "sidebar-update-dot").visible)
+            // The version line is the user's check too.
+            mouseClick(findChild(view, "sidebar-version-button"))
+            compare(model.calls[model.calls.length - 1], "checkForUpdatesNow")
+        }
+
+        function test_history_graph_peak_window_and_cadence() {
+            const now = 1781600000000
+            const model = createTemporaryObject(modelComponent, root, { state: "connected", hasActiveProfile: true,
+                                                                         nowMs: now })
+            const graph = createTemporaryObject(graphComponent, root, { model: model })
+            // Nothing yet: collecting, a blank peak, paused without a time.
+            verify(findChild(graph, "overview-traffic-collecting").visible)
+            compare(graph.peakText, " ")
+            compare(graph.cadenceText, "Paused while Corvane is in the background")
+            // One sample: still collecting.
+            model.trafficHistory = [{ dateMs: now - 2000, download: 2048, upload: 500 }]
+            verify(findChild(graph, "overview-traffic-collecting").visible)
+            compare(graph.peakText, " ")
+            // Two under one byte a second: no overlay, no peak.
+            model.trafficHistory = [{ dateMs: now - 4000, download: 0.5, upload: 0 },
+                                    { dateMs: now - 2000, download: 0.2, upload: 0.9 }]
+            tryCompare(findChild(graph, "overview-traffic-collecting"), "visible", false)
+            compare(graph.peakText, " ")
+            model.trafficHistory = [{ dateMs: now - 4000, download: 1000, upload: 10 },
+                                    { dateMs: now - 2000, download: 2048, upload: 500 }]
+            compare(graph.peakText, "Peak 2 KB/s")
+            // Background: still, right edge at the newest sample.
+            graph.isBackground = true
+            compare(graph.cadenceText, "Refresh: every 10 seconds")
+            compare(graph.shownWindow.positions[1], 1)
+            // Realtime: 3 s behind the clock; a sample 18 s old sits mid-strip,
+            // one 1 s old is not in the window yet.
+            graph.isRealtime = true
+            compare(graph.cadenceText, "Refresh: every 3 seconds")
+            model.trafficHistory = [{ dateMs: now - 18000, download: 10, upload: 1 },
+                                    { dateMs: now - 1000, download: 20, upload: 2 }]
+            compare(graph.shownWindow.positions, [0.5])
+            // Neither: paused, with the newest sample's time of day.
+            graph.isRealtime = false
+            graph.isBackground = false
+            verify(graph.cadenceText.startsWith("Paused while Corvane is in the background · updated "))
+            compare(findChild(graph, "overview-traffic-oldest").text, "30 s ago")
+            compare(findChild(graph, "overview-traffic-now").text, "Now")
+        }
+
+        function test_statistics_sheet_ranges_rows_switch_and_clear() {
+            const ledger = []
+            for (let i = 0; i < 12; ++i)
+                ledger.push({ day: 0, id: "/usr/bin/app" + i, name: "app" + i, kind: "app", download: 1000 * (i + 1), upload: 0 })
+            ledger.push({ day: 3, id: "Tokyo", name: "Tokyo", kind: "node", download: 50, upload: 50 })
+            const model = createTemporaryObject(modelComponent, root, { ledger: ledger, isTrafficStatisticsEnabled: false })
+            const sheet = createTemporaryObject(statisticsComponent, root, { model: model })
+            compare(model.calls, ["loadTrafficStatistics"])
+            // Off: the notice and its switch.
+            verify(findChild(sheet, "traffic-statistics-off").visible)
+            mouseClick(findChild(sheet, "traffic-statistics-enable"))
+            compare(model.calls[1], "setTrafficStatisticsEnabled:true")
+            verify(!findChild(sheet, "traffic-statistics-off").visible)
+            // Today: the ten largest of twelve apps, the header counts 12; no node today.
+            compare(findChild(sheet, "traffic-statistics-row-apps-0").name, "app11")
+            verify(findChild(sheet, "traffic-statistics-row-apps-9"))
+            verify(!findChild(sheet, "traffic-statistics-row-apps-10"))
+            verify(findChild(sheet, "traffic-statistics-nodes-empty").visible)
+            compare(findChild(sheet, "traffic-statistics-total-download").text, ByteFormat.count(78000))
+            // 7 days takes the earlier node in.
+            sheet.range = "week"
+            verify(!findChild(sheet, "traffic-statistics-nodes-empty").visible)
+            compare(findChild(sheet, "traffic-statistics-row-nodes-0").name, "Tokyo")
+            // Clear asks first; leaving the question changes nothing.
+            const clear = findChild(sheet, "traffic-statistics-clear")
+            verify(clear.enabled)
+            mouseClick(clear)
+            verify(findChild(sheet, "traffic-statistics-clear-confirmation").visible)
+            mouseClick(findChild(sheet, "traffic-statistics-clear-cancel"))
+            compare(model.calls.length, 2)
+            mouseClick(clear)
+            mouseClick(findChild(sheet, "traffic-statistics-clear-confirm"))
+            compare(model.calls[2], "clearTrafficStatistics")
+            model.statisticsChanged()
+            verify(findChild(sheet, "traffic-statistics-apps-empty").visible)
+            compare(findChild(sheet, "traffic-statistics-total-download").text, ByteFormat.count(0))
+            verify(!clear.enabled)
+            // Return is Done.
+            let done = 0
+            sheet.done.connect(() => ++done)
+            sheet.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            compare(done, 1)
+        }
+
+        function test_route_check_recovery_and_onboarding_actions() {
+            const model = createTemporaryObject(modelComponent, root)
+            const row = createTemporaryObject(routeCheckComponent, root, { model: model })
+            verify(findChild(row, "overview-route-check-unavailable").visible)
+            verify(!findChild(row, "overview-diagnose-button").visible, "no check before a connection")
+            model.state = "connected"
+            model.connectionQuality = "incomplete"
+            verify(findChild(row, "overview-diagnose-button").visible)
+            compare(findChild(row, "overview-route-quality-title").text, "Route check incomplete")
+            settingsSpy.clear()
+            mouseClick(findChild(row, "overview-diagnose-button"))
+            compare(settingsSpy.count, 1)
+            compare(settingsSpy.signalArguments[0][0], "diagnostics")
+
+            // A failure of the saved configuration: the setup flow in a sheet.
+            const failed = createTemporaryObject(modelComponent, root, { state: "failed", recoveryReason: 1,
+                                                                         recoveryPrimaryAction: 0,
+                                                                         recoverySecondaryAction: 1 })
+            const recovery = createTemporaryObject(recoveryComponent, root, { model: failed })
+            const setupButton = findChild(recovery, "recovery-networkSetup")
+            verify(setupButton.visible)
+            const sheet = findChild(recovery, "recovery-network-setup-sheet")
+            mouseClick(setupButton)
+            tryCompare(sheet, "opened", true)
+            const setup = findChild(sheet.contentItem, "network-setup-view")
+            verify(setup)
+            compare(setup.isOnboarding, false)
+            setup.onClose()
+            tryCompare(sheet, "visible", false)
+
+            // The first steps open their sheets and the import dialog.
+            const card = createTemporaryObject(overviewComponent, root, { model: model })
+            model.state = "disconnected"
+            mouseClick(findChild(card, "onboarding-import-profile"))
+            compare(model.calls[model.calls.length - 1], "chooseProfileFile:false")
+            model.profileMessage = "old"
+            mouseClick(findChild(card, "onboarding-add-subscription"))
+            compare(model.profileMessage, "")
+            const subscription = findChild(card, "overview-subscription-sheet")
+            tryCompare(subscription, "opened", true)
+            compare(subscription.item.objectName, "subscription-editor-sheet")
+            compare(subscription.item.urlText, "")
+            subscription.close()
+            tryCompare(subscription, "visible", false)
+            mouseClick(findChild(card, "onboarding-cloud-sync"))
+            const cloud = findChild(card, "overview-cloud-sync-sheet")
+            tryCompare(cloud, "opened", true)
+            verify(cloud.item)
+            cloud.close()
+        }
+
         function test_palette_node_entries_call_the_selection() {
             const model = createTemporaryObject(modelComponent, root, {
                 paletteGroup: { name: "Proxy", members: ["Tokyo", "Osaka", "Direct"], selected: "Tokyo",
@@ -222,7 +540,7 @@ Item {
             const ids = palette.items.map(item => item.id)
             verify(ids.indexOf("node.Proxy.Tokyo") > ids.indexOf("action.latency"))
             verify(ids.indexOf("node.Proxy.Osaka") < 0)
-            verify(ids.indexOf("node.Proxy.Tokyo") < ids.indexOf("page-overview"))
+            verify(ids.indexOf("node.Proxy.Tokyo") < ids.indexOf("page.overview"))
             verify(findChild(findChild(view, "command-palette-item-node.Proxy.Tokyo"),
                              "command-palette-current-mark").visible)
             // A node named like an action comes after the matching actions.

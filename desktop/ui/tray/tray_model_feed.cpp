@@ -1,0 +1,22 @@
+#include "desktop/ui/tray/tray_model_feed.h"
+
+#include "desktop/model/support/software_updater.h"
+#include "desktop/model/telemetry/telemetry_model.h"
+#include "desktop/ui/tray/menu_bar_controllers.h"
+
+namespace app {
+
+void feed_tray_from_model(TelemetryModel& telemetry, MenuBarTrafficController& traffic, SoftwareUpdater* updater,
+                          QObject* tray, std::function<void()> redraw) {
+  telemetry.menuBarRates = [&traffic](std::uint64_t upload, std::uint64_t download) {
+    traffic.update(upload, download);
+  };
+  if (updater && tray && redraw) QObject::connect(updater, &SoftwareUpdater::changed, tray, std::move(redraw));
+}
+
+TrayStatusItem::State tray_state_with_update(TrayStatusItem::State base, const SoftwareUpdater* updater) {
+  base.hasUpdate = updater && !updater->availability().version.empty();
+  return base;
+}
+
+}  // namespace app
