@@ -109,6 +109,8 @@ TEST_F(ApiRunnerTest, PortOnlyAddressListensOnLoopbackAndShutsDown) {
   auto at = [&](std::string_view m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
   EXPECT_LT(at("Shutting down API server"), at("API server closed"));
   EXPECT_LT(at("API server closed"), static_cast<long>(messages.size()));
+  // An orderly stop is no serving error.
+  EXPECT_FALSE(capture->contains("TCP API server error"));
   EXPECT_EQ(curl(url), "000");  // the port is closed once join completed
 }
 

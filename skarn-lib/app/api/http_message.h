@@ -74,6 +74,9 @@ struct Response {
   // What the server logs (at warning level, before the error) when that
   // handshake fails.
   std::string_view upgrade_failure = "ws upgrade error:";
+  // Set by the pipeline when the request reached a route past the access
+  // check: the connection is then no longer an unauthenticated one.
+  bool admitted = false;
 
   // Compact JSON text with "application/json".
   static Response json(std::string body, unsigned status = 200);

@@ -12,6 +12,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <array>
+#include <atomic>
+#include <optional>
 #include <chrono>
 
 #include "skarn-lib/app/api/request_readers.h"
@@ -26,6 +28,46 @@ namespace {
 
 constexpr std::string_view kHttpServerLog = "skarn::app::api";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// The connections of one listener on which no request has passed the access
+// check yet.
+struct UnauthenticatedCount {
+  std::atomic<std::size_t> value{0};
+};
+
+// One connection's place among them, held until its first admitted request
+// or its end.
+class UnauthenticatedSlot {
+ public:
+  explicit UnauthenticatedSlot(std::shared_ptr<UnauthenticatedCount> count) : count_(std::move(count)) {
+    if (count_) ++count_->value;
+  }
+  ~UnauthenticatedSlot() { release(); }
+  UnauthenticatedSlot(const UnauthenticatedSlot&) = delete;
+  UnauthenticatedSlot& operator=(const UnauthenticatedSlot&) = delete;
+  UnauthenticatedSlot(UnauthenticatedSlot&& other) noexcept : count_(std::move(other.count_)) {}
+  void release() {
+    if (count_) --count_->value;
+    count_.reset();
+  }
+
+ private:
+  std::shared_ptr<UnauthenticatedCount> count_;
+};
+
+// `op`'s result, or none when `limit` passed first or the server stopped
+// (the operation is then cancelled).
+template <typename T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit,
+                                         const runtime::CancellationToken& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto stopping = stop.cancelled();
+  auto first = co_await (std::move(op) || std::move(expiry) || std::move(stopping));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
 
 Request to_request(http::request<http::string_body>& message, bool too_large) {
   Request r;
@@ -42,27 +84,37 @@ void copy_headers(const Response& from, Message& to) {
   for (const auto& f : from.headers.fields()) to.insert(f.name, f.value);
 }
 
-// The sending side of an accepted WebSocket.
+// The sending side of an accepted WebSocket. A frame the client does not
+// take in time fails the send, so a client that stopped reading holds no
+// stream (and no more than the socket's buffers) for long.
 template <typename Socket>
 class WebSocketSink final : public TextFrameSink {
  public:
-  explicit WebSocketSink(Socket& socket) : ws_(socket) { ws_.text(true); }
+  WebSocketSink(Socket& socket, std::chrono::milliseconds send_timeout) : ws_(socket), send_timeout_(send_timeout) {
+    ws_.text(true);
+  }
   boost::beast::websocket::stream<Socket&>& stream() { return ws_; }
   asio::awaitable<boost::system::error_code> send(std::string text) override {
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    using namespace asio::experimental::awaitable_operators;
+    auto writing = ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer timer(co_await asio::this_coro::executor, send_timeout_);
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(writing) || std::move(expiry));
+    if (first.index() != 0) co_return asio::error::make_error_code(asio::error::timed_out);
+    co_return std::get<0>(std::get<0>(first));
   }
 
  private:
   boost::beast::websocket::stream<Socket&> ws_;
+  std::chrono::milliseconds send_timeout_;
 };
 
 // Completes the handshake the route accepted, then runs its stream; the
 // socket is dropped when the stream ends.
 template <typename Socket>
 asio::awaitable<void> hand_over(Socket& socket, const http::request<http::string_body>& message,
-                                const Response& accepted) {
-  WebSocketSink<Socket> sink(socket);
+                                const Response& accepted, const HttpServerLimits& limits) {
+  WebSocketSink<Socket> sink(socket, limits.stream_send_timeout);
   auto [ec] = co_await sink.stream().async_accept(message, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     log::warn(kHttpServerLog, "{} {}", accepted.upgrade_failure, ec.message());
@@ -95,22 +147,43 @@ asio::awaitable<void> linger_after_refusal(Socket& socket, const runtime::Cancel
 // A request that arrived is answered even when the server stops meanwhile
 // (a configuration reload asked for by PUT /configs stops the very server
 // that carries it); the connection then closes. Waiting for a request and a
-// WebSocket stream end with the server.
+// WebSocket stream end with the server. Reading a request is bounded in
+// time (head, then body), and so is the wait for the next one.
 template <typename Socket>
 asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline,
-                                        const runtime::CancellationToken& stop) {
+                                        const runtime::CancellationToken& stop, const HttpServerLimits& limits,
+                                        UnauthenticatedSlot& unauthenticated) {
   using namespace asio::experimental::awaitable_operators;
   boost::beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Keep-alive: the next request's first byte, or the end.
+      auto space = buffer.prepare(4096);
+      auto waiting = socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+      auto bounded_wait = within(std::move(waiting), limits.keep_alive_idle, stop);
+      auto next = co_await std::move(bounded_wait);
+      if (!next || std::get<0>(*next)) break;
+      buffer.commit(std::get<1>(*next));
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kMaxBodyBytes);
-    auto reading = http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    auto read = co_await (std::move(reading) || stop.cancelled());
-    if (read.index() == 1) break;  // the server stopped
-    auto [ec, n] = std::get<0>(read);
-    const bool too_large = ec == http::error::body_limit;
-    if (ec && !too_large) break;  // closed, cancelled or not HTTP
+    auto reading_head = http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto bounded_head = within(std::move(reading_head), limits.head_timeout, stop);
+    auto head_read = co_await std::move(bounded_head);
+    if (!head_read) break;  // too slow, or the server stopped
+    auto [ec, n] = *head_read;
+    bool too_large = ec == http::error::body_limit;
+    if (ec && !too_large) break;  // closed or not HTTP
+    if (!too_large && !parser.is_done()) {
+      auto reading_body = http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto bounded_body = within(std::move(reading_body), limits.body_timeout, stop);
+      auto body_read = co_await std::move(bounded_body);
+      if (!body_read) break;
+      std::tie(ec, n) = *body_read;
+      too_large = ec == http::error::body_limit;
+      if (ec && !too_large) break;
+    }
     auto& message = parser.get();
     const unsigned version = message.version();
     const bool head = message.method() == http::verb::head;
@@ -123,9 +196,10 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
       log::error(kHttpServerLog, "request failed: {}", e.what());
       response = Response::text(500, "internal error");
     }
+    if (response.admitted) unauthenticated.release();
 
     if (response.status == 101 && response.stream && !head) {
-      auto streaming = hand_over(socket, message, response);
+      auto streaming = hand_over(socket, message, response, limits);
       co_await (std::move(streaming) || stop.cancelled());
       co_return;
     }
@@ -161,43 +235,80 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
 
 template <typename Socket>
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Pipeline> pipeline,
-                                       runtime::CancellationToken token) {
-  auto exchange = exchange_requests(socket, *pipeline, token);
+                                       runtime::CancellationToken token, HttpServerLimits limits,
+                                       UnauthenticatedSlot unauthenticated) {
+  auto exchange = exchange_requests(socket, *pipeline, token, limits, unauthenticated);
   co_await std::move(exchange);
 }
 
-bool transient_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-         ec == boost::system::errc::protocol_error;
+// Errors accept reports for one connection that died in the backlog.
+bool per_connection_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::interrupted || ec == asio::error::timed_out || ec == boost::system::errc::protocol_error;
+}
+
+// A process or machine short of descriptors or buffer memory: that passes
+// as connections close, so the server waits it out instead of ending.
+bool exhaustion_accept_error(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
 }
 
 template <typename Acceptor>
 asio::awaitable<Result<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<const Pipeline> pipeline,
-                                          runtime::CancellationToken connections) {
+                                          runtime::CancellationToken connections, HttpServerLimits limits) {
   auto executor = co_await asio::this_coro::executor;
+  auto unauthenticated = std::make_shared<UnauthenticatedCount>();
+  std::size_t failed_accepts = 0;  // in a row, while short of descriptors
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return Result<void>{};  // the server stops
+    if (ec && per_connection_accept_error(ec)) continue;
+    if (ec && !exhaustion_accept_error(ec)) co_return SkarnError::io(ec, ec.message());
     if (ec) {
-      if (transient_accept_error(ec)) continue;
-      co_return SkarnError::io(ec, ec.message());
+      // Once per shortage, not once per try.
+      if (failed_accepts++ == 0) log::warn(kHttpServerLog, "API server cannot accept connections for now: {}", ec.message());
+      asio::steady_timer pause(executor, limits.accept_retry_pause);
+      auto [pec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (pec == asio::error::operation_aborted) co_return Result<void>{};
+      continue;
     }
-    asio::co_spawn(executor, serve_connection(std::move(socket), pipeline, connections), asio::detached);
+    if (failed_accepts > 0) {
+      log::info(kHttpServerLog, "API server accepts connections again, after {} failed attempts", failed_accepts);
+      failed_accepts = 0;
+    }
+    if (unauthenticated->value.load() >= limits.max_unauthenticated) {
+      log::debug(kHttpServerLog, "API server closed a new connection: {} connections not authenticated yet",
+                 unauthenticated->value.load());
+      continue;  // the socket closes here
+    }
+    asio::co_spawn(executor,
+                   serve_connection(std::move(socket), pipeline, connections, limits,
+                                    UnauthenticatedSlot(unauthenticated)),
+                   asio::detached);
   }
 }
 
 }  // namespace
 
 asio::awaitable<Result<void>> serve_http(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Pipeline> pipeline,
-                                         runtime::CancellationToken connections) {
-  auto loop = accept_loop(acceptor, std::move(pipeline), std::move(connections));
+                                         runtime::CancellationToken connections, HttpServerLimits limits) {
+  auto loop = accept_loop(acceptor, std::move(pipeline), std::move(connections), limits);
   co_return co_await std::move(loop);
 }
 
 asio::awaitable<Result<void>> serve_http(asio::local::stream_protocol::acceptor& acceptor,
                                          std::shared_ptr<const Pipeline> pipeline,
-                                         runtime::CancellationToken connections) {
-  auto loop = accept_loop(acceptor, std::move(pipeline), std::move(connections));
+                                         runtime::CancellationToken connections, HttpServerLimits limits) {
+  auto loop = accept_loop(acceptor, std::move(pipeline), std::move(connections), limits);
   co_return co_await std::move(loop);
+}
+
+asio::awaitable<void> serve_http_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Pipeline> pipeline,
+                                            runtime::CancellationToken stop, HttpServerLimits limits) {
+  auto serving = serve_connection(std::move(socket), std::move(pipeline), std::move(stop), limits,
+                                  UnauthenticatedSlot(nullptr));
+  co_await std::move(serving);
 }
 
 }  // namespace skarn::app::api

@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "skarn-lib/app/api/pipeline.h"
@@ -16,14 +18,44 @@
 // marked, answered and the connection closed.
 namespace skarn::app::api {
 
-// Accepts until accepting fails (the error) or the caller stops awaiting;
-// every connection is served in its own task until it closes or
-// `connections` is cancelled.
+// What one client may hold of the server. Any local process can reach the
+// controller's port, so a client that connects and sends nothing, trickles
+// its request or stops reading a stream must not keep its connection (and a
+// descriptor) for good.
+struct HttpServerLimits {
+  // A request head must be complete this long after the connection was
+  // accepted, or after the first byte of a later request on it.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  // Its body this long after the head.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // A keep-alive connection that starts no new request for this long is closed.
+  std::chrono::milliseconds keep_alive_idle = std::chrono::seconds(60);
+  // Connections of one listener on which no request has passed the access
+  // check yet; one more is closed as soon as it is accepted.
+  std::size_t max_unauthenticated = 128;
+  // A WebSocket frame that the client does not take within this ends the
+  // stream (its socket's buffers are full: it stopped reading).
+  std::chrono::milliseconds stream_send_timeout = std::chrono::seconds(30);
+  // How long accepting pauses when the process or the system is out of
+  // descriptors (or buffer memory) before it tries again.
+  std::chrono::milliseconds accept_retry_pause = std::chrono::milliseconds(100);
+};
+
+// Accepts until accepting fails for good (the error), or the caller stops
+// awaiting (success); every connection is served in its own task until it
+// closes, breaks a limit, or `connections` is cancelled.
 boost::asio::awaitable<Result<void>> serve_http(boost::asio::ip::tcp::acceptor& acceptor,
                                                 std::shared_ptr<const Pipeline> pipeline,
-                                                runtime::CancellationToken connections);
+                                                runtime::CancellationToken connections,
+                                                HttpServerLimits limits = {});
 boost::asio::awaitable<Result<void>> serve_http(boost::asio::local::stream_protocol::acceptor& acceptor,
                                                 std::shared_ptr<const Pipeline> pipeline,
-                                                runtime::CancellationToken connections);
+                                                runtime::CancellationToken connections,
+                                                HttpServerLimits limits = {});
+
+// One accepted connection, served until it ends (the fuzz target's way in).
+boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket,
+                                                   std::shared_ptr<const Pipeline> pipeline,
+                                                   runtime::CancellationToken stop, HttpServerLimits limits = {});
 
 }  // namespace skarn::app::api

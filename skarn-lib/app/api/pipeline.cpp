@@ -123,9 +123,13 @@ boost::asio::awaitable<Response> Pipeline::handle(Request request) const {
       co_return r;
     }
     request.params = match.params;
-    co_return co_await (*match.handler)(request);
+    Response files = co_await (*match.handler)(request);
+    files.admitted = true;
+    co_return files;
   }
-  co_return co_await layered(request, match);
+  Response response = co_await layered(request, match);
+  response.admitted = matched;
+  co_return response;
 }
 
 }  // namespace skarn::app::api

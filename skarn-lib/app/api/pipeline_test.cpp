@@ -377,6 +377,14 @@ TEST_F(PipelineTest, LiveStreamsRefuseThenSendAtOnce) {
   EXPECT_EQ(call(p, "GET", "/ws/flows?include_closed=maybe", kUpgrade).status, 400);
   EXPECT_EQ(call(p, "GET", "/ws/memory", {{"connection", "Upgrade"}, {"upgrade", "websocket"}}).body,
             "`Sec-WebSocket-Key` header missing");
+  // The key is the client's 16-byte nonce in base64; anything else is refused.
+  for (const char* key : {"not base64!", "dGhlIHNhbXBsZSBub25jZQ", "c2hvcnQ=", "dGhlIHNhbXBsZSBub25jZSE="}) {
+    auto headers = kUpgrade;
+    headers[2].second = key;
+    auto refused = call(p, "GET", "/ws/memory", headers);
+    EXPECT_EQ(refused.status, 400) << key;
+    EXPECT_EQ(refused.body, "`Sec-WebSocket-Key` header is not base64 of 16 bytes") << key;
+  }
 
   auto t = std::make_shared<dispatcher::TrackerInfo>();
   t->session.destination = session::SocksAddr::try_from_host_port("example.org", 443).value();
@@ -496,6 +504,8 @@ TEST_F(PipelineTest, ProxiesAndTheJsonReaders) {
   } cases[] = {
       {{}, R"({"name":"REJECT"})", 415, "Expected request with `Content-Type: application/json`"},
       {{{"content-type", "text/plain"}}, "{", 400, "Failed to parse the request body as JSON: "},
+      {{{"content-type", "application/json"}}, R"({"name":1e999999})", 400,
+       "Failed to parse the request body as JSON: number overflow"},
       {{{"content-type", "application/json"}}, R"({"nom":"x"})", 422,
        "Failed to deserialize the JSON body into the target type: missing field `name`"},
       {{{"content-type", "application/json"}}, R"({"name":"nobody"})", 400, "select nobody for GLOBAL failed with error: "},
@@ -625,6 +635,9 @@ TEST_F(PipelineTest, ConfigsWithoutListenersAndTheBodyRefusals) {
   } cases[] = {
       {"PATCH", {}, "{}", 415, "Expected request with `Content-Type: application/json`"},
       {"PATCH", {kJson}, "{", 400, "Failed to parse the request body as JSON: "},
+      // A number past the range of a double is bad JSON too, not a fault of ours.
+      {"PATCH", {kJson}, R"({"a":1e999999})", 400, "Failed to parse the request body as JSON: number overflow"},
+      {"PUT", {kJson}, R"({"path":-1e999999})", 400, "Failed to parse the request body as JSON: number overflow"},
       {"PATCH", {kJson}, "{}", 202, R"({"message":"configs updated"})"},
       {"PATCH", {kJson}, R"({"mode":"Direct","log-level":"warn","port":null,"unknown":1})", 202, "{"},
       {"PATCH", {kJson}, R"({"mode":{"global":null}})", 202, "{"},

@@ -109,7 +109,7 @@ std::optional<Response> read_json_body(const Request& request, nlohmann::json& o
     // The parser's own message, without exceptions: run it once more to get it.
     try {
       (void)nlohmann::json::parse(request.body);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number out of range
       std::string what = e.what();
       auto colon = what.find("] ");
       return Response::text(400, "Failed to parse the request body as JSON: " +

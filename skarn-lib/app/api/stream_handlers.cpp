@@ -15,6 +15,7 @@
 #include "skarn-lib/app/api/log_broadcast.h"
 #include "skarn-lib/app/api/request_readers.h"
 #include "skarn-lib/app/api/route_table.h"
+#include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/session/process_memory.h"
 
@@ -110,8 +111,13 @@ std::optional<Response> refuse_upgrade(const Request& request) {
   if (!upgrade || ascii_lower(*upgrade) != "websocket") {
     return Response::text(400, "`Upgrade` header did not include 'websocket'");
   }
-  if (!request.headers.contains("sec-websocket-key")) {
-    return Response::text(400, "`Sec-WebSocket-Key` header missing");
+  auto key = request.headers.get("sec-websocket-key");
+  if (!key) return Response::text(400, "`Sec-WebSocket-Key` header missing");
+  // The client's nonce is 16 random bytes in base64; anything else is not a
+  // WebSocket client, and the accept header would be computed from garbage.
+  auto nonce = encoding::decode_base64(*key);
+  if (!nonce.ok() || nonce.value().size() != 16) {
+    return Response::text(400, "`Sec-WebSocket-Key` header is not base64 of 16 bytes");
   }
   if (request.headers.get("sec-websocket-version") != "13") {
     return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");

@@ -11,7 +11,7 @@ namespace skarn::app::api {
 
 // The refusal of a request that is not an acceptable WebSocket upgrade, by
 // the first failing condition: method GET (405), a Connection header with
-// "upgrade", Upgrade "websocket", a Sec-WebSocket-Key, Sec-WebSocket-Version
+// "upgrade", Upgrade "websocket", a Sec-WebSocket-Key (base64 of 16 bytes), Sec-WebSocket-Version
 // "13" (400 each). None when the request may be upgraded.
 std::optional<Response> refuse_upgrade(const Request& request);
 

@@ -1,0 +1,228 @@
+// The controller's HTTP server against clients that hold connections without
+// using them: silent, trickling and idle clients, more unauthenticated
+// connections than the cap, a stream client that stops reading, and a
+// process out of descriptors. Real loopback sockets, short limits.
+#include "skarn-lib/app/api/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "skarn-lib/common/log.h"
+
+namespace skarn::app::api {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kGet = "GET /ok HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer pw\r\n\r\n";
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(HttpServerLimits limits) {
+    RouteTable routes;
+    routes.add("GET", "/ok", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); });
+    // A stream that sends big frames for as long as the client takes them.
+    routes.add("GET", "/ws/flood", [this](Request&) -> asio::awaitable<Response> {
+      Response r = Response::empty(101);
+      r.stream = [this](TextFrameSink& sink) -> asio::awaitable<void> {
+        for (;;) {
+          std::string frame(64 * 1024, 'x');
+          auto ec = co_await sink.send(std::move(frame));
+          if (ec) break;
+        }
+        stream_ended_ = true;
+      };
+      co_return r;
+    });
+    auto pipeline = std::make_shared<const Pipeline>(std::make_shared<const RouteTable>(std::move(routes)),
+                                                     CorsPolicy::build(std::nullopt),
+                                                     AccessCheck(std::string("pw"), std::nullopt));
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(ioc_, serve_http(acceptor_, pipeline, token_, limits), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    token_.cancel();
+    asio::post(ioc_, [this] { acceptor_.close(); });
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+  // A blocking client socket, not yet connected.
+  int socket_fd() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  bool connect_fd(int fd) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  int connected() {
+    int fd = socket_fd();
+    EXPECT_TRUE(connect_fd(fd));
+    return fd;
+  }
+  static bool send_text(int fd, std::string_view text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // What arrives within `limit` until the answer's head ends (or the peer closes).
+  static std::string read_head(int fd, std::chrono::milliseconds limit = 5000ms) {
+    std::string got;
+    const auto until = Clock::now() + limit;
+    while (got.find("\r\n\r\n") == std::string::npos && Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Whether the server closed the connection within `limit` (reading and
+  // dropping whatever else comes).
+  static bool closed_within(int fd, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
+  static bool open_now(int fd) { return !closed_within(fd, 0ms); }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  tcp::acceptor acceptor_{ioc_};
+  std::thread thread_;
+  runtime::CancellationToken token_;
+  unsigned short port_ = 0;
+  std::vector<int> fds_;
+  std::atomic<bool> stream_ended_{false};
+};
+
+TEST_F(HttpServerTest, SilentTricklingAndIdleClientsAreClosed) {
+  start({.head_timeout = 500ms, .body_timeout = 500ms, .keep_alive_idle = 500ms});
+  int silent = connected();
+  int trickling = connected();
+  int idle = connected();
+  ASSERT_TRUE(send_text(idle, kGet));
+  EXPECT_TRUE(read_head(idle).starts_with("HTTP/1.1 200"));
+  // A header line every 100 ms never completes the head.
+  ASSERT_TRUE(send_text(trickling, "GET /ok HTTP/1.1\r\n"));
+  bool trickle_closed = false;
+  for (const auto until = Clock::now() + 5s; !trickle_closed && Clock::now() < until;) {
+    trickle_closed = !send_text(trickling, "x-a: b\r\n") || closed_within(trickling, 100ms);
+  }
+  EXPECT_TRUE(trickle_closed);
+  EXPECT_TRUE(closed_within(silent, 5s));
+  EXPECT_TRUE(closed_within(idle, 5s));
+  // Requests spaced closer than the idle limit keep their connection.
+  int busy = connected();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(send_text(busy, kGet)) << i;
+    ASSERT_TRUE(read_head(busy).starts_with("HTTP/1.1 200")) << i;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_TRUE(open_now(busy));
+}
+
+TEST_F(HttpServerTest, UnauthenticatedConnectionsAreCapped) {
+  log::ScopedCapture capture;
+  start({.head_timeout = 20s, .keep_alive_idle = 20s, .max_unauthenticated = 3});
+  std::vector<int> held{connected(), connected(), connected()};
+  int refused = connected();
+  EXPECT_TRUE(closed_within(refused, 5s));
+  // A request refused by the access check leaves its connection among them.
+  ASSERT_TRUE(send_text(held[0], "GET /ok HTTP/1.1\r\nhost: localhost\r\n\r\n"));
+  EXPECT_TRUE(read_head(held[0]).starts_with("HTTP/1.1 401"));
+  EXPECT_TRUE(closed_within(connected(), 5s));
+  // One that passes frees a place for a new client.
+  ASSERT_TRUE(send_text(held[1], kGet));
+  EXPECT_TRUE(read_head(held[1]).starts_with("HTTP/1.1 200"));
+  int admitted = connected();
+  ASSERT_TRUE(send_text(admitted, kGet));
+  EXPECT_TRUE(read_head(admitted).starts_with("HTTP/1.1 200"));
+  for (int fd : held) EXPECT_TRUE(open_now(fd));
+  EXPECT_TRUE(capture->contains("connections not authenticated yet"));
+}
+
+TEST_F(HttpServerTest, StreamToAClientThatStopsReadingEnds) {
+  start({.stream_send_timeout = 300ms});
+  int client = socket_fd();
+  int small = 4096;
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(connect_fd(client));
+  ASSERT_TRUE(send_text(client,
+                        "GET /ws/flood HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer pw\r\nconnection: upgrade\r\n"
+                        "upgrade: websocket\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "sec-websocket-version: 13\r\n\r\n"));
+  const auto head = read_head(client);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  // From here on the client reads nothing.
+  for (const auto until = Clock::now() + 10s; !stream_ended_ && Clock::now() < until;) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(stream_ended_);
+}
+
+// Descriptor exhaustion pauses accepting; it does not end the server.
+TEST_F(HttpServerTest, AcceptingGoesOnAfterDescriptorsRunOut) {
+  log::ScopedCapture capture;
+  start({.accept_retry_pause = 50ms});
+  int client = socket_fd();  // made while descriptors are there
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(fd);
+  ASSERT_TRUE(connect_fd(client));
+  bool paused = false;
+  for (const auto until = Clock::now() + 5s; !paused && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    paused = capture->contains("API server cannot accept connections for now: Too many open files");
+  }
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(paused);
+  ASSERT_TRUE(send_text(client, kGet));
+  EXPECT_TRUE(read_head(client).starts_with("HTTP/1.1 200"));
+  int later = connected();
+  ASSERT_TRUE(send_text(later, kGet));
+  EXPECT_TRUE(read_head(later).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(capture->contains("API server accepts connections again"));
+}
+
+}  // namespace
+}  // namespace skarn::app::api
