@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 // Binds its TCP port and accepts, closing each connection at once; or, with
 // no side, serves nothing.
-class AcceptOnlyInbound final : public proxy::inbound::InboundHandler {
+class AcceptOnlyInbound : public proxy::inbound::InboundHandler {
  public:
   AcceptOnlyInbound(asio::ip::address ip, std::uint16_t port, bool tcp = true) : ip_(ip), port_(port), tcp_(tcp) {}
 

@@ -22,7 +22,8 @@ asio::awaitable<void> network_listener(std::string name, proxy::inbound::ListenS
                                        std::uint16_t port, proxy::inbound::InboundHandlerPtr handler,
                                        runtime::CancellationToken shutdown) {
   const bool tcp = side == proxy::inbound::ListenSide::Tcp;
-  log::info(kTarget, "{} {} listening at: {}:{}", name, tcp ? "TCP" : "UDP", ip, port);
+  const bool binds_udp = !tcp || handler->tcp_side_binds_udp();
+  log::info(kTarget, "{} {} listening at: {}:{}", name, binds_udp ? "UDP" : "TCP", ip, port);
   Result<void> result = ok();
   if (tcp) {
     result = co_await handler->listen_tcp();

@@ -77,6 +77,26 @@ TEST(InboundManager, StartsEveryListenerAndStopReleasesThePorts) {
   EXPECT_FALSE(m->listener_info()[0].active);
 }
 
+// A QUIC server runs on its TCP side but binds UDP: its line says so.
+TEST(InboundManager, TheListeningLineNamesTheTransportBound) {
+  struct QuicLike final : app::testing::AcceptOnlyInbound {
+    using AcceptOnlyInbound::AcceptOnlyInbound;
+    bool tcp_side_binds_udp() const override { return true; }
+  };
+  log::ScopedCapture cap;
+  auto port = free_port();
+  InboundBuilder builder = [port](const config::InboundOpts&) -> Result<proxy::inbound::InboundHandlerPtr> {
+    return proxy::inbound::InboundHandlerPtr(std::make_shared<QuicLike>(asio::ip::address_v4::loopback(), port));
+  };
+  auto m = InboundManager::create({listener("hy-in", port)}, builder, runtime::CancellationToken());
+  Loop loop;
+  m->start_listeners(loop.ioc.get_executor());
+  ASSERT_TRUE(app::testing::eventually([&] { return port_open(port); }));
+  EXPECT_TRUE(cap.sink().has(fmt::format("hy-in UDP listening at: 127.0.0.1:{}", port)));
+  EXPECT_FALSE(cap.sink().contains("hy-in TCP listening at"));
+  loop.stop_and_wait(m);
+}
+
 TEST(InboundManager, FailedBindIsLoggedTheOthersServe) {
   log::ScopedCapture cap;
   asio::io_context holder;

@@ -273,7 +273,11 @@ Result<InternalConfig> convert_raw_config(Config config, const InterfaceLookup& 
     out.rules.reserve(config.rules->size());
     for (const auto& line : *config.rules) {
       auto rule = parse_rule_line(line);
-      if (!rule.ok()) return SkarnError::invalid_config(rule.error().display());
+      if (!rule.ok()) {
+        // The parser's own errors are configuration errors already: one prefix.
+        if (rule.error().kind() == SkarnError::Kind::InvalidConfig) return std::move(rule).error();
+        return SkarnError::invalid_config(rule.error().display());
+      }
       out.rules.push_back(std::move(rule).value());
     }
   }

@@ -87,7 +87,7 @@ rules: ['RULE-SET,ads,g']
 }
 
 TEST(ConvertRawConfig, RuleLineErrorsAreWrappedAgain) {
-  EXPECT_EQ(error_of("rules: ['DOMAIN']"), "invalid config: invalid config: invalid rule line: DOMAIN");
+  EXPECT_EQ(error_of("rules: ['DOMAIN']"), "invalid config: invalid rule line: DOMAIN");
   EXPECT_EQ(error_of("rules: ['IP-CIDR,1.2.3.4,DIRECT']"), "invalid config: invalid IP address syntax");
 }
 

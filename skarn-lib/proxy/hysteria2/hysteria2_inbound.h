@@ -39,6 +39,7 @@ class Hysteria2Inbound final : public proxy::inbound::InboundHandler,
   bool handle_tcp() const override { return true; }
   // UDP travels inside the QUIC connections.
   bool handle_udp() const override { return false; }
+  bool tcp_side_binds_udp() const override { return true; }
   asio::awaitable<Result<void>> listen_tcp() override;
   asio::awaitable<Result<void>> listen_udp() override;
 

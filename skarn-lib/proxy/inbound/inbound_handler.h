@@ -26,6 +26,9 @@ class InboundHandler {
   virtual bool handle_udp() const = 0;
   virtual asio::awaitable<Result<void>> listen_tcp() = 0;
   virtual asio::awaitable<Result<void>> listen_udp() = 0;
+  // What the TCP side's loop binds, for the listening line: a QUIC server
+  // carries its streams on its TCP side but binds a UDP port.
+  virtual bool tcp_side_binds_udp() const { return false; }
 
   // The kinds that keep a user list of their own (Shadowsocks, AnyTLS,
   // Hysteria2) let an inbound provider replace it while they serve: they

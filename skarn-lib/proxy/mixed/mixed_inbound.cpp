@@ -27,7 +27,9 @@ asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAdd
                                                asio::as_tuple(asio::use_awaitable));
   deadline.disarm();
   if (ec == asio::error::eof || (!ec && n == 0)) {
-    log::warn(kLog, "failed to peek socket on mixed listener {}", record->addr);
+    // A port probe or a client that gave up: anyone can do it at any rate,
+    // so it is no warning.
+    log::debug(kLog, "failed to peek socket on mixed listener {}", record->addr);
     co_return;
   }
   if (ec) {

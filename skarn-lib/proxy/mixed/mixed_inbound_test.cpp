@@ -74,6 +74,8 @@ TEST_F(MixedInboundTest, EmptyAndForeignClients) {
     return cap.sink().has(line);
   };
   EXPECT_TRUE(wait_for("failed to peek socket on mixed listener 127.0.0.1:" + std::to_string(port_)));
+  // Connect-and-close costs anyone nothing: it must not flood the log above debug.
+  EXPECT_EQ(cap.sink().find("failed to peek socket on mixed listener")->level, log::Level::Debug);
   EXPECT_TRUE(wait_for("Error while serving HTTP connection: bad method"));
   EXPECT_TRUE(sink_->sessions().empty());
   EXPECT_EQ(curl("socks5h://127.0.0.1:" + std::to_string(port_)), "hello from nginx\n");
