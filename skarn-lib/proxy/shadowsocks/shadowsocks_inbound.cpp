@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <map>
@@ -61,7 +62,8 @@ class InboundShadowsocksDatagram final : public proxy::inbound::InboundDatagram 
       const session::SocketAddr client(session::canonical_ip(sender.address()), sender.port());
       auto packet = decode({buffer_.data(), n}, client);
       if (!packet.ok()) {
-        log::error(kSsInboundLog, "failed to receive udp packet: {}", packet.error().display());
+        // Anyone can send such datagrams at any rate: no error line each.
+        log::debug(kSsInboundLog, "failed to receive udp packet: {}", packet.error().display());
         continue;
       }
       log::debug(kSsInboundLog, "recv udp packet from inbound: {} bytes for {}", packet->payload.size(), packet->addr);
@@ -71,6 +73,14 @@ class InboundShadowsocksDatagram final : public proxy::inbound::InboundDatagram 
       out.dst_addr = std::move(packet->addr);
       co_return out;
     }
+  }
+
+  // Lets go of the port: the dispatch may hold this object for a while
+  // after the listener ended, and a listener of the next set binds the same
+  // port. Pending operations end (recv() answers none).
+  void close() {
+    ErrorCode ignored;
+    socket_.close(ignored);
   }
 
   asio::awaitable<ErrorCode> send(session::UdpPacket packet) override {
@@ -132,6 +142,26 @@ class InboundShadowsocksDatagram final : public proxy::inbound::InboundDatagram 
   // Keyed by the client's canonical address text.
   std::map<std::string, ClientControl> controls_;
 };
+
+// Binds the listener's UDP port. A listener of the set a reload replaces
+// may still be letting go of it: an address in use is tried again for a
+// while before it counts.
+asio::awaitable<Result<ip::udp::socket>> bind_udp(ip::udp::endpoint ep) {
+  constexpr int kTries = 30;
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  auto executor = co_await asio::this_coro::executor;
+  for (int attempt = 1;; ++attempt) {
+    ip::udp::socket socket(executor);
+    ErrorCode ec;
+    socket.open(ep.protocol(), ec);
+    if (!ec) socket.bind(ep, ec);
+    if (!ec) co_return std::move(socket);
+    if (ec != asio::error::address_in_use || attempt == kTries) co_return SkarnError::io(ec);
+    asio::steady_timer pause(executor, kPause);
+    auto [pec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (pec) co_return SkarnError::io(pec);
+  }
+}
 
 }  // namespace
 
@@ -276,14 +306,16 @@ asio::awaitable<Result<void>> ShadowsocksInbound::listen_udp() {
     if (!built.ok()) co_return std::move(built).error();
     auto config = std::move(built).value();
     auto table = user_table(config.spec);
-    ip::udp::socket socket(co_await asio::this_coro::executor);
-    ErrorCode ec;
-    const auto ep = opts_.record.addr.udp();
-    socket.open(ep.protocol(), ec);
-    if (!ec) socket.bind(ep, ec);
-    if (ec) co_return SkarnError::io(ec);
-    auto datagram = std::make_shared<InboundShadowsocksDatagram>(std::move(socket), config.spec, std::move(config.key),
-                                                                 std::move(table), replay_);
+    auto bound = co_await bind_udp(opts_.record.addr.udp());
+    if (!bound.ok()) co_return std::move(bound).error();
+    auto datagram = std::make_shared<InboundShadowsocksDatagram>(std::move(bound).value(), config.spec,
+                                                                 std::move(config.key), std::move(table), replay_);
+    // However this round ends (the user list changed, the listener stops),
+    // the port is free for the next bind.
+    struct CloseAtEnd {
+      std::shared_ptr<InboundShadowsocksDatagram> datagram;
+      ~CloseAtEnd() { datagram->close(); }
+    } close_at_end{datagram};
     session::Session s;
     s.network = session::Network::Udp;
     s.kind = session::Type::Shadowsocks;

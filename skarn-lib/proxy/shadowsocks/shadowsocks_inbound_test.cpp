@@ -8,14 +8,22 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "skarn-lib/common/runtime/connection_loops.h"
+#include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/proxy/shadowsocks/testing/ss_listener.h"
+#include "skarn-lib/proxy/shadowsocks/udp_packet.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/socks5_udp_client.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
@@ -26,6 +34,8 @@ namespace {
 namespace t = proxy::testing;
 
 using testing::SsListener;
+namespace asio = boost::asio;
+namespace inbound = proxy::inbound;
 
 TEST(ShadowsocksInbound, RefusesBadConfigurationBeforeBinding) {
   struct Case {
@@ -128,6 +138,94 @@ TEST(ShadowsocksInbound, SsLocalCarriesCurlAndDnsForEveryClassicCipher) {
     EXPECT_TRUE(t::dns_answer_has(std::vector<std::uint8_t>(answer->begin() + 10, answer->end()), 10, 1, 2, 3));
   }
   if (!dns) GTEST_SKIP() << "dnsmasq is not installed: UDP not checked";
+}
+
+// Echoes each packet to its sender and, as the engine's UDP dispatch does,
+// keeps the listener's datagram after its dispatch returned.
+class EchoKeepingSink final : public inbound::SessionSink {
+ public:
+  asio::awaitable<void> dispatch_stream(session::Session, proxy::ProxyStreamPtr) override { co_return; }
+  asio::awaitable<void> dispatch_datagram(session::Session, inbound::InboundDatagramPtr datagram) override {
+    {
+      std::lock_guard lock(mutex_);
+      kept_.push_back(datagram);
+    }
+    while (auto packet = co_await datagram->recv()) {
+      std::swap(packet->src_addr, packet->dst_addr);
+      (void)co_await datagram->send(std::move(*packet));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<inbound::InboundDatagramPtr> kept_;
+};
+
+// A listener of the next set (a reload) binds the UDP port of one that just
+// stopped, and answers there, though the old datagram is still referenced.
+TEST(ShadowsocksInbound, UdpPortIsFreeForTheNextListenerAfterAStop) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto spec = cipher_spec("aes-128-gcm").value();
+  const auto key = key_material(spec, "s3cret").value().key;
+  const auto port = t::free_port();
+  auto sink = std::make_shared<EchoKeepingSink>();
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread thread([&] { ioc.run(); });
+  std::vector<std::string> results;
+  std::mutex results_mutex;
+  auto serve = [&](runtime::CancellationToken stop) {
+    ShadowsocksInboundOptions o;
+    o.record.addr = session::SocketAddr(asio::ip::address_v4::loopback(), port);
+    o.record.dispatcher = sink;
+    o.cipher = "aes-128-gcm";
+    o.password = "s3cret";
+    auto inbound = std::make_shared<ShadowsocksInbound>(std::move(o));
+    asio::co_spawn(ioc, [inbound, stop, &results, &results_mutex]() -> asio::awaitable<void> {
+      auto ended = co_await (inbound->listen_udp() || stop.cancelled());
+      std::lock_guard lock(results_mutex);
+      results.push_back(ended.index() == 0 ? (std::get<0>(ended).ok() ? "ok" : std::get<0>(ended).error().display())
+                                           : "stopped");
+    }, asio::detached);
+  };
+  // One packet through the listener: the echo of "ping", or none.
+  auto exchange = [&]() -> std::optional<std::string> {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<std::uint8_t> salt(spec.salt_size, 7), packet;
+    const std::string ping = "ping";
+    encode_udp_packet(spec, key, salt, session::SocksAddr::try_from_host_port("127.0.0.1", 9).value(),
+                      {reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()}, packet);
+    std::optional<std::string> echoed;
+    for (int attempt = 0; attempt < 20 && !echoed; ++attempt) {
+      ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      std::uint8_t answer[2048];
+      const auto n = ::recv(fd, answer, sizeof answer, 0);
+      if (n <= 0) continue;
+      auto decoded = decode_udp_packet(spec, key, {answer, static_cast<std::size_t>(n)});
+      echoed = decoded.ok() ? std::string(decoded->payload.begin(), decoded->payload.end()) : "undecodable";
+    }
+    ::close(fd);
+    return echoed;
+  };
+
+  runtime::CancellationToken first;
+  serve(first);
+  EXPECT_EQ(exchange(), std::optional<std::string>("ping"));
+  first.cancel();
+  runtime::CancellationToken second;
+  serve(second);
+  EXPECT_EQ(exchange(), std::optional<std::string>("ping"));
+  second.cancel();
+  work.reset();
+  thread.join();
+  std::lock_guard lock(results_mutex);
+  EXPECT_EQ(results, (std::vector<std::string>{"stopped", "stopped"}));
 }
 
 // With the host's connection loops installed, each TCP connection is served
