@@ -22,6 +22,7 @@
 #include "skarn-lib/proxy/hysteria2/hysteria2_outbound.h"
 #include "skarn-lib/proxy/hysteria2/hysteria2_sockets.h"
 #include "skarn-lib/proxy/mixed/mixed_inbound.h"
+#include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/proxy/quic/h3_connection.h"
 #include "skarn-lib/proxy/quic/quic_server.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
@@ -198,6 +199,27 @@ TEST_F(Hysteria2EndToEnd, ManyConcurrentStreamsShareOneAuthenticatedConnection) 
   runtime::sync_wait(ioc, handler->stop_background_tasks());
   EXPECT_EQ(runtime::sync_wait(ioc, echo_round_trips(handler, echo, 1, 1000)), 1);
   EXPECT_EQ(static_cast<Hysteria2Handler&>(*handler).connections_made(), 2u);
+  runtime::sync_wait(ioc, handler->stop_background_tasks());
+}
+
+// A network change (a new default interface) retires the cached connection:
+// the next stream goes out on a new one, as for the other QUIC outbounds.
+TEST_F(Hysteria2EndToEnd, ANetworkChangeReplacesTheConnection) {
+  start_inbound();
+  boost::asio::io_context ioc;
+  auto echo = t::start_tcp_echo(ioc);
+  auto handler = Hysteria2Handler::create(options("pw-a"));
+  const auto& counted = static_cast<Hysteria2Handler&>(*handler);
+  EXPECT_EQ(runtime::sync_wait(ioc, echo_round_trips(handler, echo, 2, 1000)), 2);
+  EXPECT_EQ(counted.connections_made(), 1u);
+  const auto before = net::stored_default_outbound_interface();
+  session::OutboundInterface fake;
+  fake.name = "hytest0";
+  fake.index = before && before->index == 4242 ? 4243 : 4242;
+  net::store_default_outbound_interface(fake);
+  EXPECT_EQ(runtime::sync_wait(ioc, echo_round_trips(handler, echo, 2, 1000)), 2);
+  net::store_default_outbound_interface(before);
+  EXPECT_EQ(counted.connections_made(), 2u);
   runtime::sync_wait(ioc, handler->stop_background_tasks());
 }
 

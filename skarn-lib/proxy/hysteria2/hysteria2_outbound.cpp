@@ -117,8 +117,7 @@ SharedConnectionIdentity hysteria2_identity(const HystOption& options) {
   return {.name = options.name,
           .server = options.server_is_ip ? std::nullopt : std::optional<std::string>(options.server),
           .proto = OutboundType::Hysteria2,
-          .connectors = ConnectorType::Tcp,
-          .replace_on_network_change = false};
+          .connectors = ConnectorType::Tcp};
 }
 
 }  // namespace
@@ -141,10 +140,29 @@ asio::awaitable<nlohmann::json> Hysteria2Handler::as_map() {
   co_return m;
 }
 
+bool Hysteria2Handler::usable(const HysteriaConnection& connection) const {
+  if (connection.quic->is_closed()) return false;
+  const auto keep_alive = std::chrono::milliseconds(opts_.quic.keep_alive_interval_ms);
+  if (keep_alive.count() <= 0) return true;
+  return connection.quic->silent_for() < std::max<std::chrono::steady_clock::duration>(3 * keep_alive,
+                                                                                      std::chrono::seconds(5));
+}
+
 asio::awaitable<void> Hysteria2Handler::release(std::shared_ptr<HysteriaConnection> old, ConnectionRelease why) {
   if (!old) co_return;
-  if (why == ConnectionRelease::Stopped) old->quic->close(0, "engine shutdown");
-  else log::debug(kHystLog, "old connection closed: {}", old->quic->close_reason().value_or(""));
+  if (why == ConnectionRelease::Stopped) {
+    old->quic->close(0, "engine shutdown");
+  } else if (why == ConnectionRelease::NetworkChanged) {
+    // Its path may be gone with the old network: a new one goes out on the
+    // new network; streams still open on the old one run on while it lasts.
+    log::debug(kHystLog, "network changed; replacing the connection");
+    old->quic->close(0, "network changed");
+  } else if (!old->quic->is_closed()) {
+    log::debug(kHystLog, "the server stopped answering; replacing the connection");
+    old->quic->close(0, "no answer");
+  } else {
+    log::debug(kHystLog, "old connection closed: {}", old->quic->close_reason().value_or(""));
+  }
   old->sessions.clear();
 }
 

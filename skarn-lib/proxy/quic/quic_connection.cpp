@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -53,6 +54,21 @@ void quic_random(uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM,
 
 void quic_rand_cb(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) {
   quic_random(dest, destlen);
+}
+
+// The stateless reset token of a server connection ID, from one secret of
+// the process (see quic_stateless_reset).
+void server_reset_token(const uint8_t* cid, std::size_t len, uint8_t* token) {
+  static const std::array<uint8_t, 32> secret = [] {
+    std::array<uint8_t, 32> s{};
+    quic_random(s.data(), s.size());
+    return s;
+  }();
+  ngtcp2_cid id;
+  ngtcp2_cid_init(&id, cid, len);
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &id) != 0) {
+    quic_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
 }
 
 // Waiters of one object share a timer that never expires; waking them
@@ -406,7 +422,11 @@ int QuicConnection::Private::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* 
   auto& p = of(ud);
   quic_random(cid->data, len);
   cid->datalen = len;
-  quic_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (p.self.server_) {
+    server_reset_token(cid->data, cid->datalen, token);
+  } else {
+    quic_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
   p.add_cid(cid->data, cid->datalen);
   return 0;
 }
@@ -729,7 +749,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::create_server(
   ngtcp2_transport_params params;
   Private::fill_params(settings, params, config.transport);
   params.original_dcid = hd.dcid;
-  quic_random(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  server_reset_token(scid.data, scid.datalen, params.stateless_reset_token);
   params.stateless_reset_token_present = 1;
   auto cb = Private::callbacks(true);
   auto path = p.path_to(c->remote_);
@@ -772,6 +792,7 @@ void QuicConnection::feed(std::span<const uint8_t> packet, const Udp::endpoint& 
     p_->fail_liberr(rv);
     return;
   }
+  last_heard_ = std::chrono::steady_clock::now();
   p_->wake_writer();
 }
 
@@ -905,7 +926,32 @@ void QuicConnection::close(uint64_t app_error_code, std::string_view reason) {
   p_->wake_writer();
 }
 
+void QuicConnection::close_at_once(uint64_t app_error_code, std::string_view reason) {
+  if (closed_) return;
+  std::string text(reason);
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  ngtcp2_connection_close_error_set_application_error(&error, app_error_code,
+                                                      reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  p_->finish(text, p_->started ? &error : nullptr);
+}
+
 bool QuicConnection::is_closed() const { return closed_ || p_->closing; }
+
+std::vector<uint8_t> quic_stateless_reset(std::span<const uint8_t> dcid, std::size_t size) {
+  // One byte of header, at least five unpredictable ones, then the token.
+  constexpr std::size_t kMin = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (size < std::max<std::size_t>(kMin, 21)) return {};
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  server_reset_token(dcid.data(), dcid.size(), token);
+  std::vector<uint8_t> unpredictable(size), out(size);
+  quic_random(unpredictable.data(), unpredictable.size());
+  auto n = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token, unpredictable.data(),
+                                            size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n <= 0) return {};
+  out.resize(std::size_t(n));
+  return out;
+}
 
 std::optional<std::string> QuicConnection::close_reason() const {
   if (p_->close_reason) return p_->close_reason;

@@ -79,6 +79,12 @@ struct QuicServerConfig {
   std::shared_ptr<const QuicServerCredentials> credentials;
   std::vector<std::string> alpn;
   QuicTransportSettings transport;
+  // Handshakes in progress at once, on the endpoint and from one source
+  // address. Each half-open connection holds its TLS and QUIC state (about
+  // 100 KB) until its handshake completes or times out, so a flood of
+  // Initials is refused here instead of filling memory.
+  std::size_t max_handshakes = 256;
+  std::size_t max_handshakes_per_source = 16;
 };
 
 class QuicConnection;
@@ -139,12 +145,22 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Closes with an application error code and reason; idempotent. What the
   // streams already hold is sent first, then the close.
   void close(uint64_t app_error_code, std::string_view reason);
+  // Sends the close now, dropping what the streams still hold, and ends
+  // the connection: for an endpoint whose socket goes away right after.
+  void close_at_once(uint64_t app_error_code, std::string_view reason);
   // True from the close request (here or by the peer) on.
   bool is_closed() const;
   // Why the connection ended; none while it is open.
   std::optional<std::string> close_reason() const;
   // Waits until the connection has closed.
   asio::awaitable<void> wait_closed();
+  // How long no packet of the peer has been taken in. With keep-alives on,
+  // a peer that answers is heard from at least once per keep-alive period;
+  // one silent for several periods is gone (a server that vanished with no
+  // close and no reset), though the idle time-out is still far.
+  std::chrono::steady_clock::duration silent_for() const {
+    return std::chrono::steady_clock::now() - last_heard_;
+  }
 
   bool is_server() const { return server_; }
   const Udp::endpoint& remote_endpoint() const { return remote_; }
@@ -192,7 +208,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   Udp::endpoint local_;
   bool server_;
   bool closed_ = false;
+  std::chrono::steady_clock::time_point last_heard_ = std::chrono::steady_clock::now();
 };
+
+// A stateless reset (RFC 9000 10.3) for a packet to `dcid` that no
+// connection of this process knows, at most `size` bytes (at least 21; none
+// when `size` is smaller). Server connection IDs carry tokens derived from a
+// secret of the process, so an endpoint that took a port over (a reload)
+// resets the clients of the one before it, which then connect anew instead
+// of waiting out their idle time.
+std::vector<uint8_t> quic_stateless_reset(std::span<const uint8_t> dcid, std::size_t size);
 
 // Connects to `remote` over `socket` (the connection owns it from now on)
 // and completes the handshake.

@@ -8,12 +8,20 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "skarn-lib/common/log.h"
+
 namespace skarn::proxy::quic {
 
 namespace {
 constexpr std::size_t kQuicServerCidLength = 16;
 // Connections past their handshake waiting for accept(); more are refused.
 constexpr std::size_t kQuicServerBacklog = 128;
+constexpr std::string_view kQuicServerLog = "skarn::proxy::quic";
+
+std::string endpoint_text(const Udp::endpoint& e) {
+  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
 }  // namespace
 
 QuicServer::QuicServer(asio::any_io_executor executor, std::vector<PacketSocketPtr> sockets,
@@ -46,8 +54,11 @@ std::shared_ptr<QuicServer> QuicServer::start(asio::any_io_executor executor,
 void QuicServer::close() {
   if (closed_) return;
   closed_ = true;
+  // The closes go out now, while the sockets are still there: a close only
+  // queued would never leave, and the clients would wait out their idle
+  // time instead of connecting anew.
   for (auto& [cid, weak] : by_cid_)
-    if (auto c = weak.lock()) c->close(0, "server closed");
+    if (auto c = weak.lock()) c->close_at_once(0, "server closed");
   by_cid_.clear();
   ready_.clear();
   for (auto& socket : sockets_) socket->close();
@@ -81,7 +92,24 @@ void QuicServer::dispatch(std::span<const uint8_t> packet, const Udp::endpoint& 
     }
     by_cid_.erase(it);
   }
+  if (packet.empty()) return;
+  if ((packet[0] & 0x80) == 0) {
+    // A short-header packet for a connection ID nobody here knows: most
+    // likely a client of the endpoint this one replaced.
+    reset_unknown(packet, std::span<const uint8_t>(vc.dcid, vc.dcidlen), from, socket);
+    return;
+  }
   if (ready_.size() >= kQuicServerBacklog) return;
+  const auto source = from.address();
+  auto& from_source = handshaking_by_source_[source];
+  if (handshaking_ >= config_.max_handshakes || from_source >= config_.max_handshakes_per_source) {
+    if (from_source == 0) handshaking_by_source_.erase(source);
+    if (refused_initials_++ == 0) {
+      log::warn(kQuicServerLog, "QUIC server on {}: too many handshakes in progress ({}), refusing new ones",
+                endpoint_text(local_), handshaking_);
+    }
+    return;
+  }
   std::weak_ptr<QuicServer> weak = weak_from_this();
   // Every connection ID the connection issues routes here until retired.
   auto hook = [weak](const std::string& cid, bool added, QuicConnection& connection) {
@@ -93,16 +121,49 @@ void QuicServer::dispatch(std::span<const uint8_t> packet, const Udp::endpoint& 
       server->by_cid_.erase(cid);
   };
   auto created = QuicConnection::create_server(executor_, socket, from, packet, config_, hook);
-  if (!created) return;  // not an Initial, or a client we cannot serve
+  if (!created) {  // not an Initial, or a client we cannot serve
+    if (from_source == 0) handshaking_by_source_.erase(source);
+    return;
+  }
   auto connection = std::move(created).value();
+  ++handshaking_;
+  ++from_source;
   connection->start();
   connection->feed(packet, from);
-  asio::co_spawn(executor_, await_handshake(shared_from_this(), connection), asio::detached);
+  asio::co_spawn(executor_, await_handshake(shared_from_this(), connection, source), asio::detached);
+}
+
+void QuicServer::reset_unknown(std::span<const uint8_t> packet, std::span<const uint8_t> dcid,
+                               const Udp::endpoint& from, const PacketSocketPtr& socket) {
+  // Never as big as what triggers it, so two endpoints cannot keep
+  // resetting each other, and only so many a second: anyone can send such
+  // packets.
+  constexpr std::size_t kResetsPerSecond = 64;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - reset_window_ >= std::chrono::seconds(1)) {
+    reset_window_ = now;
+    resets_in_window_ = 0;
+  }
+  if (dcid.size() != kQuicServerCidLength || resets_in_window_ >= kResetsPerSecond) return;
+  auto reset = quic_stateless_reset(dcid, std::min<std::size_t>(packet.size() - 1, 64));
+  if (reset.empty()) return;
+  ++resets_in_window_;
+  (void)socket->try_send(reset, from);
 }
 
 asio::awaitable<void> QuicServer::await_handshake(std::shared_ptr<QuicServer> keep,
-                                                  std::shared_ptr<QuicConnection> connection) {
+                                                  std::shared_ptr<QuicConnection> connection,
+                                                  asio::ip::address source) {
   auto done = co_await connection->wait_handshake();
+  --handshaking_;
+  if (auto it = handshaking_by_source_.find(source); it != handshaking_by_source_.end() && --it->second == 0) {
+    handshaking_by_source_.erase(it);
+  }
+  if (handshaking_ == 0 && refused_initials_ > 0) {
+    log::info(kQuicServerLog, "QUIC server on {}: {} Initials refused while handshakes were at their limit",
+              endpoint_text(local_), refused_initials_);
+    refused_initials_ = 0;
+  }
   if (!done || closed_) co_return;
   ready_.push_back(std::move(connection));
   signal_.cancel();

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -35,14 +36,18 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   void close();
   // The first socket's address.
   Udp::endpoint local_endpoint() const { return local_; }
+  // Connections made for a client Initial whose handshake has not ended yet.
+  std::size_t handshakes_in_progress() const { return handshaking_; }
 
  private:
   QuicServer(asio::any_io_executor executor, std::vector<PacketSocketPtr> sockets,
              QuicServerConfig config);
   asio::awaitable<void> receive_loop(std::shared_ptr<QuicServer> keep, PacketSocketPtr socket);
   asio::awaitable<void> await_handshake(std::shared_ptr<QuicServer> keep,
-                                        std::shared_ptr<QuicConnection> connection);
+                                        std::shared_ptr<QuicConnection> connection, asio::ip::address source);
   void dispatch(std::span<const uint8_t> packet, const Udp::endpoint& from, const PacketSocketPtr& socket);
+  void reset_unknown(std::span<const uint8_t> packet, std::span<const uint8_t> dcid, const Udp::endpoint& from,
+                     const PacketSocketPtr& socket);
 
   asio::any_io_executor executor_;
   std::vector<PacketSocketPtr> sockets_;
@@ -53,6 +58,11 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   asio::steady_timer signal_;
   bool closed_ = false;
   std::size_t receivers_ = 0;
+  std::size_t handshaking_ = 0;
+  std::unordered_map<asio::ip::address, std::size_t> handshaking_by_source_;
+  std::size_t refused_initials_ = 0;  // since the last line about them
+  std::chrono::steady_clock::time_point reset_window_{};
+  std::size_t resets_in_window_ = 0;
 };
 
 }  // namespace skarn::proxy::quic

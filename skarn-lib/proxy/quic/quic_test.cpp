@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <numeric>
 
+#include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 
 namespace skarn::proxy::quic {
@@ -304,6 +306,210 @@ TEST_F(QuicLoopback, Http3HeadersOnlyRequestAndResponse) {
   runtime::sync_wait(ioc, connection->wait_closed());
   for (int i = 0; i < 100 && !seen; ++i) ioc.run_one_for(std::chrono::milliseconds(10));
   EXPECT_EQ(seen, "POST /auth t1");
+}
+
+}  // namespace
+}  // namespace skarn::proxy::quic
+
+namespace skarn::proxy::quic {
+namespace {
+
+// A client handshake nobody waits for.
+asio::awaitable<void> attempt_connect(PacketSocketPtr socket, Udp::endpoint to, QuicClientConfig config) {
+  auto connected = co_await quic_connect(std::move(socket), to, config);
+  (void)connected;
+}
+
+// The first datagram (the Initial with the ClientHello) of each of `n`
+// client handshakes, each with connection IDs of its own, caught on a socket
+// that never answers.
+std::vector<std::vector<uint8_t>> client_initials(asio::io_context& ioc, std::size_t n, QuicClientConfig config) {
+  config.transport.handshake_timeout = std::chrono::milliseconds(300);
+  Udp::socket catcher(ioc, Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  catcher.non_blocking(true);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (!socket.ok()) break;
+    asio::co_spawn(ioc, attempt_connect(*socket, catcher.local_endpoint(), config), asio::detached);
+  }
+  std::map<Udp::endpoint, std::vector<uint8_t>> first;
+  std::array<uint8_t, 2048> buf{};
+  for (int round = 0; round < 500 && first.size() < n; ++round) {
+    ioc.run_for(std::chrono::milliseconds(10));
+    for (;;) {
+      Udp::endpoint from;
+      boost::system::error_code ec;
+      const auto got = catcher.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      first.try_emplace(from, buf.begin(), buf.begin() + std::ptrdiff_t(got));
+    }
+  }
+  std::vector<std::vector<uint8_t>> out;
+  for (auto& [from, bytes] : first) out.push_back(std::move(bytes));
+  return out;
+}
+
+// A flood of Initials that never go on: the server keeps at most its caps
+// of half-open handshakes (per source address and in all), lets them time
+// out, and then serves a real client.
+TEST(QuicServerHandshakes, InitialFloodsAreCappedPerSourceAndInAll) {
+  log::ScopedCapture capture;
+  asio::io_context ioc;
+  auto identity = tls::self_signed_p256_identity("quic test");
+  ASSERT_TRUE(identity.ok());
+  QuicServerConfig config;
+  config.credentials = *QuicServerCredentials::load(*identity);
+  config.alpn = {"h3"};
+  config.transport.handshake_timeout = std::chrono::milliseconds(500);
+  config.max_handshakes = 12;
+  config.max_handshakes_per_source = 8;
+  auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(socket.ok());
+  auto server = QuicServer::start(ioc.get_executor(), *socket, config);
+  asio::co_spawn(ioc, echo_server(server), asio::detached);
+
+  QuicClientConfig client;
+  client.server_name = "localhost";
+  client.alpn = {"h3"};
+  client.verifier = accept_any();
+  auto initials = client_initials(ioc, 40, client);
+  ASSERT_EQ(initials.size(), 40u);
+  auto flood = [&](const char* source, std::size_t from, std::size_t to, std::size_t expected) {
+    Udp::socket flooder(ioc, Udp::endpoint(asio::ip::make_address(source), 0));
+    for (std::size_t i = from; i < to; ++i) flooder.send_to(asio::buffer(initials[i]), server->local_endpoint());
+    // Every datagram is taken in within a few turns; then the count stays.
+    for (int round = 0; round < 50 && server->handshakes_in_progress() < expected; ++round) {
+      ioc.run_for(std::chrono::milliseconds(5));
+    }
+    ioc.run_for(std::chrono::milliseconds(50));
+  };
+  flood("127.0.0.1", 0, 20, 8);
+  EXPECT_EQ(server->handshakes_in_progress(), 8u);
+  flood("127.0.0.2", 20, 40, 12);
+  EXPECT_EQ(server->handshakes_in_progress(), 12u);
+  EXPECT_TRUE(capture->contains("too many handshakes in progress"));
+
+  for (int round = 0; round < 500 && server->handshakes_in_progress() > 0; ++round) {
+    ioc.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server->handshakes_in_progress(), 0u);
+  EXPECT_TRUE(capture->contains("Initials refused while handshakes were at their limit"));
+  auto s = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(s.ok());
+  auto c = runtime::sync_wait(ioc, quic_connect(*s, server->local_endpoint(), client));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  EXPECT_TRUE(runtime::sync_wait(ioc, round_trip(*c, 1000, 3)));
+  (*c)->close(0, "done");
+  server->close();
+  ioc.run_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace skarn::proxy::quic
+
+namespace skarn::proxy::quic {
+namespace {
+
+struct ResetFixture {
+  asio::io_context ioc;
+  QuicServerConfig config;
+  QuicClientConfig client;
+
+  ResetFixture() {
+    auto identity = tls::self_signed_p256_identity("quic test");
+    config.credentials = *QuicServerCredentials::load(*identity);
+    config.alpn = {"h3"};
+    client.server_name = "localhost";
+    client.alpn = {"h3"};
+    client.verifier = accept_any();
+  }
+  std::shared_ptr<QuicServer> serve(PacketSocketPtr socket) {
+    auto server = QuicServer::start(ioc.get_executor(), std::move(socket), config);
+    asio::co_spawn(ioc, echo_server(server), asio::detached);
+    return server;
+  }
+  PacketSocketPtr bind(uint16_t port) {
+    return *UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+  bool closes_within(const std::shared_ptr<QuicConnection>& c, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; !c->is_closed() && std::chrono::steady_clock::now() < until;) {
+      ioc.run_for(std::chrono::milliseconds(10));
+    }
+    return c->is_closed();
+  }
+};
+
+// With keep-alives, a connection whose server answers is heard from all the
+// time, one whose server vanished without a word goes silent: that is how
+// a client tells a dead connection long before the idle time-out.
+TEST(QuicServerEnd, AVanishedServerLeavesItsClientsSilent) {
+  ResetFixture f;
+  auto quiet_socket = f.bind(0);
+  auto quiet = f.serve(quiet_socket);
+  auto lively = f.serve(f.bind(0));
+  f.client.transport.keep_alive = std::chrono::milliseconds(100);
+  auto gone = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), quiet->local_endpoint(), f.client));
+  auto alive = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), lively->local_endpoint(), f.client));
+  ASSERT_TRUE(gone.ok() && alive.ok());
+  quiet_socket->close();
+  for (int round = 0; round < 300 && (*gone)->silent_for() < std::chrono::milliseconds(1500); ++round) {
+    f.ioc.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE((*gone)->silent_for(), std::chrono::milliseconds(1500));
+  EXPECT_FALSE((*gone)->is_closed());  // the idle time-out is far
+  EXPECT_LT((*alive)->silent_for(), std::chrono::milliseconds(1000));
+  (*alive)->close(0, "done");
+  (*gone)->close(0, "done");
+  lively->close();
+  quiet->close();
+  f.ioc.run_for(std::chrono::milliseconds(50));
+}
+
+// An endpoint that closes (a reload stops its listener) tells its clients
+// before its socket goes, so they do not wait out their idle time.
+TEST(QuicServerEnd, ClientsHearTheCloseOfAnEndpointThatStops) {
+  ResetFixture f;
+  auto server = f.serve(f.bind(0));
+  auto c = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), server->local_endpoint(), f.client));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  ASSERT_TRUE(runtime::sync_wait(f.ioc, round_trip(*c, 1000, 1)));
+  server->close();
+  EXPECT_TRUE(f.closes_within(*c, std::chrono::seconds(3)));
+  EXPECT_EQ((*c)->close_reason(), std::optional<std::string>("server closed"));
+}
+
+// The endpoint that took the port over answers packets of connections it
+// never knew with a stateless reset, which ends them at the client.
+TEST(QuicServerEnd, ANewEndpointResetsTheConnectionsOfTheOldOne) {
+  ResetFixture f;
+  auto old_socket = f.bind(0);
+  const auto port = old_socket->local_endpoint().port();
+  auto old_server = f.serve(old_socket);
+  auto c = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), old_server->local_endpoint(), f.client));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  ASSERT_TRUE(runtime::sync_wait(f.ioc, round_trip(*c, 1000, 1)));
+  // Gone without a word: its close is lost.
+  old_socket->close();
+  auto new_server = f.serve(f.bind(port));
+  // The client's next packet reaches the new endpoint.
+  auto probe = [](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<void> {
+    auto s = co_await conn->open_stream();
+    if (!s) co_return;
+    auto stream = std::move(s).value();
+    const uint8_t byte = 1;
+    (void)co_await stream->write_some(asio::buffer(&byte, 1));
+    co_await conn->wait_closed();
+  };
+  asio::co_spawn(f.ioc, probe(*c), asio::detached);
+  EXPECT_TRUE(f.closes_within(*c, std::chrono::seconds(3)));
+  // And a new connection is served as usual.
+  auto again = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), new_server->local_endpoint(), f.client));
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_TRUE(runtime::sync_wait(f.ioc, round_trip(*again, 1000, 2)));
+  (*again)->close(0, "done");
+  new_server->close();
+  old_server->close();
+  f.ioc.run_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
