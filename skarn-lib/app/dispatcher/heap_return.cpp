@@ -23,4 +23,28 @@ void return_free_heap() {
 #endif
 }
 
+std::size_t free_heap_bytes() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.fordblks;
+#else
+  return 0;
+#endif
+}
+
+bool return_free_heap_if_held(std::size_t at_least) {
+#if defined(__GLIBC__)
+  if (free_heap_bytes() < at_least) return false;
+  ::malloc_trim(0);
+  return true;
+#else
+  (void)at_least;
+  return false;
+#endif
+}
+
+void post_return_free_heap_if_held(std::size_t at_least) {
+  boost::asio::post(runtime::blocking_pool(), [at_least] { (void)return_free_heap_if_held(at_least); });
+}
+
 }  // namespace skarn::app::dispatcher

@@ -26,4 +26,26 @@ class HeapReturnPolicy {
 // no such call.
 void return_free_heap();
 
+// Bursts that the connection count does not show (controller clients, QUIC
+// handshakes that never finish, datagrams) leave free heap behind as well.
+// Every kPeriodTicks ticks the allocator's free bytes are looked at, off the
+// loop, and handed back when there are at least kMinFreeBytes of them.
+class IdleHeapCheck {
+ public:
+  static constexpr std::size_t kPeriodTicks = 10;
+  static constexpr std::size_t kMinFreeBytes = 16 * 1024 * 1024;
+
+  bool due() { return ++ticks_ % kPeriodTicks == 0; }
+
+ private:
+  std::size_t ticks_ = 0;
+};
+
+// The free bytes the allocator holds (0 where it does not tell).
+std::size_t free_heap_bytes();
+// Hands them back now when there are at least `at_least`; whether it did.
+bool return_free_heap_if_held(std::size_t at_least);
+// The same on the blocking pool.
+void post_return_free_heap_if_held(std::size_t at_least = IdleHeapCheck::kMinFreeBytes);
+
 }  // namespace skarn::app::dispatcher

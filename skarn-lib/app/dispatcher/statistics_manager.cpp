@@ -27,12 +27,17 @@ asio::awaitable<void> run_ticker(std::weak_ptr<StatisticsManager> weak,
   auto stop = token.on_cancel([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
   auto next = std::chrono::steady_clock::now();
   HeapReturnPolicy heap;
+  IdleHeapCheck idle_heap;
   while (!token.is_cancelled()) {
     {
       auto manager = weak.lock();
       if (!manager) co_return;
       manager->tick();
-      if (heap.observe(manager->connection_count())) return_free_heap();
+      if (heap.observe(manager->connection_count())) {
+        return_free_heap();
+      } else if (idle_heap.due()) {
+        post_return_free_heap_if_held();
+      }
     }
     next = next_tick_deadline(next, std::chrono::steady_clock::now());
     timer->expires_at(next);

@@ -2,6 +2,11 @@
 #include "skarn-lib/app/dispatcher/heap_return.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
@@ -204,6 +209,39 @@ TEST(HeapReturnPolicyTest, TrimsOnceWhenABurstHasMostlyEnded) {
       EXPECT_EQ(policy.observe(c.steps[i].live), c.steps[i].trim) << "step " << i;
     }
   }
+}
+
+// Free heap left by a burst nobody counted goes back when there is enough
+// of it: resident memory falls, and a small amount is left alone.
+TEST(HeapReturnPolicyTest, FreeHeapHeldGoesBackWhenThereIsEnough) {
+  auto resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, rss = 0;
+    statm >> pages >> rss;
+    return rss * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  };
+  EXPECT_FALSE(return_free_heap_if_held(std::size_t(1) << 40));
+  constexpr std::size_t kBlocks = 64 * 1024, kBlock = 1024;
+  std::vector<char*> blocks;
+  blocks.reserve(kBlocks);
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  // The last one, taken from the top of the heap, stays: the allocator
+  // cannot just shrink its top over the freed blocks.
+  char* above = blocks.back();
+  blocks.pop_back();
+  for (char* b : blocks) std::free(b);
+  const std::size_t before = resident();
+  ASSERT_GE(free_heap_bytes(), kBlocks * kBlock / 2);
+  EXPECT_TRUE(return_free_heap_if_held(IdleHeapCheck::kMinFreeBytes));
+  EXPECT_LT(resident() + kBlocks * kBlock / 2, before);
+  std::free(above);
+  IdleHeapCheck check;
+  std::size_t due = 0;
+  for (std::size_t i = 0; i < 3 * IdleHeapCheck::kPeriodTicks; ++i) due += check.due();
+  EXPECT_EQ(due, 3u);
 }
 
 }  // namespace
