@@ -68,8 +68,9 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
       log::error(kReloadLog, "failed to reload config: {}", built.error().display());
       continue;
     }
-    // The old listeners release their ports before the new ones bind.
-    co_await stop_components(current);
+    // The old listeners release their ports before the new ones bind; the
+    // rest of the old set goes once the new listeners are up.
+    co_await release_services(current);
     detach_reload_queue(current);
     {
       std::lock_guard lock(built->global->mutex);
@@ -78,7 +79,9 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     // The engine writes at the new profile's level, as GET /configs says.
     log::set_level(config::to_log_level(built->global->log_level));
     start_services(*built, executor);
+    RuntimeComponents replaced = std::move(current);
     current = std::move(built).value();
+    co_await retire_components(replaced);
     if (observer) observer(current);
     done.signal();
   }

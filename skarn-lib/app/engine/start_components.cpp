@@ -291,7 +291,7 @@ void start_services(const RuntimeComponents& components, boost::asio::any_io_exe
   if (components.api) components.api->run(executor);
 }
 
-boost::asio::awaitable<void> stop_components(const RuntimeComponents& components) {
+boost::asio::awaitable<void> release_services(const RuntimeComponents& components) {
   components.tun_runner->shutdown();
   components.dns_listener->shutdown();
   components.inbound_manager->stop();
@@ -301,14 +301,22 @@ boost::asio::awaitable<void> stop_components(const RuntimeComponents& components
   if (components.api) co_await components.api->join();
   co_await components.inbound_manager->wait_stopped();
   co_await components.providers.stopped();
-  // The outbounds' own connections, devices and tasks end with their set
-  // (a reload's old set too), once nothing dispatches to them any more.
-  if (components.outbound_manager) co_await components.outbound_manager->shutdown();
   if (components.cache) (void)components.cache->flush();
   // Fake-IP mappings still waiting for their file.
   auto flush = [&components] { flush_fake_ips(components); };
   co_await runtime::run_blocking(std::move(flush));
+}
+
+boost::asio::awaitable<void> retire_components(const RuntimeComponents& components) {
+  // The outbounds' own connections, devices and tasks end with their set
+  // (a reload's old set too), once nothing dispatches to them any more.
+  if (components.outbound_manager) co_await components.outbound_manager->shutdown();
   components.token.cancel();
+}
+
+boost::asio::awaitable<void> stop_components(const RuntimeComponents& components) {
+  co_await release_services(components);
+  co_await retire_components(components);
 }
 
 }  // namespace skarn::app::engine

@@ -44,6 +44,12 @@ void start_services(const RuntimeComponents& components, boost::asio::any_io_exe
 // Stops the tun runner, the DNS listener, the listeners and the controller
 // API, and waits until every listener (the API's too) has released its
 // sockets, so a following set can bind the same ports. The cache is flushed.
+boost::asio::awaitable<void> release_services(const RuntimeComponents& components);
+// Then what holds no port: the outbounds shut down, the set's tasks end. A
+// reload does this after the new set's listeners are up, so the ports are
+// closed for as short a time as the order allows.
+boost::asio::awaitable<void> retire_components(const RuntimeComponents& components);
+// Both, in that order.
 boost::asio::awaitable<void> stop_components(const RuntimeComponents& components);
 
 // Writes the fake-IP mappings the set's resolver still holds back to its
