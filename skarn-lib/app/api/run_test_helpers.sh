@@ -26,11 +26,17 @@ free_port() {
 }
 
 # Polls (bounded, ~6 s) until the command succeeds.
-wait_for() {
+wait_for() { poll_until 300 0.02 "$@"; }
+# The same for a command that takes a few seconds of its own (a transfer
+# with its own time limit): up to 10 tries, 0.2 s apart.
+retry_few() { poll_until 10 0.2 "$@"; }
+poll_until() {
+  _poll_tries=$1 _poll_pause=$2
+  shift 2
   i=0
   until "$@" >/dev/null 2>&1; do
-    i=$((i + 1)); [ $i -gt 300 ] && return 1
-    sleep 0.02
+    i=$((i + 1)); [ $i -ge "$_poll_tries" ] && return 1
+    sleep "$_poll_pause"
   done
 }
 

@@ -98,24 +98,16 @@ for _ in range(8):
 sys.exit(1)
 PY
 }
-# Up to 10 tries of a few seconds at most each.
-retry() {
-  i=0
-  until "$@" >/dev/null 2>&1; do
-    i=$((i + 1)); [ $i -ge 10 ] && return 1
-    sleep 0.2
-  done
-}
 check_all() {
   round="$1"
   hy_ok() { [ "$(via_client "$WEB_HY")" = hello ]; }
   ss_ok() { [ "$(via_client "$WEB_SS")" = hello ]; }
   udp_ok() { [ "$(udp_echo "ping-$round")" = "ping-$round" ]; }
   mixed_ok() { [ "$(curl -s --max-time 3 -x "http://127.0.0.1:$MIXED" "http://127.0.0.1:$WEB_SS/")" = hello ]; }
-  retry hy_ok || fail "round $round: Hysteria2 through the client"
-  retry ss_ok || fail "round $round: Shadowsocks TCP through the client"
-  retry udp_ok || fail "round $round: Shadowsocks UDP through the client"
-  retry mixed_ok || fail "round $round: the server's mixed port"
+  retry_few hy_ok || fail "round $round: Hysteria2 through the client"
+  retry_few ss_ok || fail "round $round: Shadowsocks TCP through the client"
+  retry_few udp_ok || fail "round $round: Shadowsocks UDP through the client"
+  retry_few mixed_ok || fail "round $round: the server's mixed port"
 }
 
 check_all 0
