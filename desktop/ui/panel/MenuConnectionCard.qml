@@ -20,6 +20,7 @@ Item {
     readonly property string member: primaryGroup ? (panel.value("proxySelections", {})[groupName] || "") : ""
     readonly property string leaf: member.length > 0 ? (panel.value("automaticGroupLeaves", {})[member] || "") : ""
     readonly property var groupLatencies: primaryGroup ? (panel.value("proxyLatencies", {})[groupName] || {}) : ({})
+    readonly property string selectionMessage: primaryGroup ? (panel.value("proxySelectionMessages", {})[groupName] || "") : ""
     readonly property bool isTesting: primaryGroup !== null && panel.value("proxyLatencyRequests", []).indexOf(groupName) >= 0
     readonly property var lanSettings: panel.value("localProxySettings", {})
     readonly property string engine: panel.value("networkEngineMode", "transparent")
@@ -113,6 +114,23 @@ Item {
                 }
             }
         }
+        // A refused switch says so while the list is closed, as the Proxies
+        // page does (the list shows it itself when open).
+        Item {
+            objectName: "menu-selection-message-row"
+            visible: card.primaryGroup !== null && !card.showingNodes && card.selectionMessage.length > 0
+            width: rows.width
+            height: visible ? selectionMessage.implicitHeight + 8 : 0
+            VeskInlineMessage {
+                id: selectionMessage
+                objectName: "menu-selection-message"
+                x: 12
+                width: parent.width - 24
+                kind: "failure"
+                isCompact: true
+                text: card.selectionMessage
+            }
+        }
         MenuNodeListInline {
             visible: card.primaryGroup !== null && card.showingNodes
             x: 8
@@ -128,7 +146,7 @@ Item {
             unsupported: card.panel.value("unsupportedProxies", [])
             selectionRunning: card.panel.value("proxySelectionRequests", []).indexOf(card.groupName) >= 0
             selectionMode: (card.panel.value("proxySelectionModes", {})[card.groupName]) || "manual"
-            message: (card.panel.value("proxySelectionMessages", {})[card.groupName]) || ""
+            message: card.selectionMessage
             onClose: card.toggleNodes()
             onSelectMember: member => card.panel.act("requestProxySelection", [card.groupName, member])
         }

@@ -119,9 +119,8 @@ QString PanelLogic::rateText(double bytesPerSecond) const {
 }
 
 QString PanelLogic::connectedDurationText(double sinceMs, double nowMs) const {
-  const double minutes = std::floor(std::max(0.0, nowMs - sinceMs) / 60000.0);
   return AppLanguageController::localizedFormat(QStringLiteral("Connected for %@"),
-                                                AppLanguageController::formattedDuration(minutes * 60.0, false));
+                                                AppLanguageController::connectedElapsedText(sinceMs, nowMs));
 }
 
 void PanelLogic::copyText(const QString& text) const {

@@ -320,6 +320,10 @@ TEST_F(GallerySnapshotTest, PanelStatesMatchTheirReviewedImagesAndShowTheirSecti
       {"failure", false, "menu-connection-failure/menu-notice-title", "Could not connect", "menu-lan-details"},
       {"subscription", false, "menu-subscription-notice/menu-notice-title", "Subscription traffic is running low",
        "menu-live-traffic"},
+      // A refused switch is told with the node list closed.
+      {"switch-refused", false, "menu-selection-message/inline-message-text",
+       "No proxy node in the active route passed the connection check.", "menu-node-message"},
+      {"switch-refused", true, "menu-selection-message", nullptr, nullptr},
   };
   for (const PanelState& state : states) {
     app::ui::SnapshotRequest request;

@@ -18,13 +18,26 @@ Item {
     // A plan whose primary action is not "none" (code 2).
     readonly property bool hasRecoveryPlan: !!(model && model.recoveryPrimaryAction !== undefined
                                                && model.recoveryPrimaryAction !== 2)
-    // The connected-for line moves at whole minutes from the connect.
+    // The connected-for line moves at whole minutes from the connect, as
+    // the tray panel's does: the clock is read when the connection comes up
+    // and at each whole minute after it.
     property real clock: model && model.nowMs ? model.nowMs : Date.now()
+    readonly property real connectedSince: model && model.connectedSince ? model.connectedSince : 0
+    function readClock() {
+        if (!(model && model.nowMs))
+            clock = Date.now()
+    }
+    onConnectionStateChanged: readClock()
+    onConnectedSinceChanged: readClock()
     Timer {
-        interval: 60000
+        id: minuteTimer
+        interval: 60000 - ((Date.now() - (hero.connectedSince > 0 ? hero.connectedSince : Date.now())) % 60000)
         repeat: true
         running: hero.connectionState === "connected" && !(hero.model && hero.model.nowMs)
-        onTriggered: hero.clock = Date.now()
+        onTriggered: {
+            hero.readClock()
+            interval = 60000 - ((Date.now() - hero.connectedSince) % 60000)
+        }
     }
 
     function durationText(seconds) {
@@ -36,8 +49,9 @@ Item {
     readonly property string subtitle: {
         const since = model && model.connectedSince ? model.connectedSince : 0
         if (connectionState === "connected" && !(model && model.isAutomaticRouteRecovering) && since > 0) {
-            const elapsedMinutes = Math.floor(Math.max(0, clock - since) / 60000)
-            const elapsed = durationText(elapsedMinutes * 60)
+            const elapsed = typeof model.connectedElapsedText === "function"
+                ? model.connectedElapsedText(since, clock)
+                : durationText(Math.max(60, Math.floor(Math.max(0, clock - since) / 60000) * 60))
             const via = model.activeOutletVia || ""
             return via.length > 0 ? WindowText.format("Connected for %@ · via %@", [elapsed, via])
                                   : WindowText.format("Connected for %@", [elapsed])

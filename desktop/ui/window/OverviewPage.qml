@@ -213,7 +213,9 @@ Flickable {
                 visible: text.length > 0
                 width: parent.width
                 leftPadding: 4
-                text: page.model && page.model.changeBlockedReason ? page.model.changeBlockedReason : ""
+                // The routing mode and engine work while connected: their own
+                // gate says when they are locked.
+                text: page.model && page.model.routeChangeBlockedReason ? page.model.routeChangeBlockedReason : ""
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.caption)
                 wrapMode: Text.Wrap

@@ -113,6 +113,10 @@ QString MainWindowModel::changeBlockedReason() const {
   const auto reason = tunnel_.changeBlockedReason();
   return reason ? localized_text(*reason) : QString();
 }
+QString MainWindowModel::routeChangeBlockedReason() const {
+  const auto reason = tunnel_.routeChangeBlockedReason();
+  return reason ? localized_text(*reason) : QString();
+}
 bool MainWindowModel::hasActiveProfile() const { return tunnel_.activeProfile().has_value(); }
 QString MainWindowModel::activeProfileName() const {
   return tunnel_.activeProfile() ? QString::fromStdString(tunnel_.activeProfile()->name) : QString();
@@ -343,6 +347,10 @@ void MainWindowModel::setTelemetryDemand(const QString& level, const QString& so
 
 QString MainWindowModel::formattedDuration(double seconds) const {
   return AppLanguageController::formattedDuration(seconds, true);
+}
+
+QString MainWindowModel::connectedElapsedText(double sinceMs, double nowMs) const {
+  return AppLanguageController::connectedElapsedText(sinceMs, nowMs);
 }
 
 }  // namespace app

@@ -51,6 +51,8 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(bool canChangeNetworkEngine READ canChangeNetworkEngine NOTIFY changed)
   Q_PROPERTY(bool canChangeRoutingMode READ canChangeRoutingMode NOTIFY changed)
   Q_PROPERTY(QString changeBlockedReason READ changeBlockedReason NOTIFY changed)
+  // The lock line of the Overview's route controls, by their own gate.
+  Q_PROPERTY(QString routeChangeBlockedReason READ routeChangeBlockedReason NOTIFY changed)
   Q_PROPERTY(bool hasActiveProfile READ hasActiveProfile NOTIFY changed)
   Q_PROPERTY(QString activeProfileName READ activeProfileName NOTIFY changed)
   Q_PROPERTY(int proxyCount READ proxyCount NOTIFY changed)
@@ -168,6 +170,7 @@ class MainWindowModel : public QObject {
   bool canChangeNetworkEngine() const;
   bool canChangeRoutingMode() const;
   QString changeBlockedReason() const;
+  QString routeChangeBlockedReason() const;
   bool hasActiveProfile() const;
   QString activeProfileName() const;
   int proxyCount() const;
@@ -214,6 +217,8 @@ class MainWindowModel : public QObject {
   Q_INVOKABLE void runNetworkSetup();
   Q_INVOKABLE void finishNetworkSetup();
   Q_INVOKABLE QString formattedDuration(double seconds) const;
+  // The tray panel's "Connected for" duration, so both say the same.
+  Q_INVOKABLE QString connectedElapsedText(double sinceMs, double nowMs) const;
   // A whole policy ({resolutionMode, ipv6, respectRules} by case name),
   // saved for the next TUN connection; ignored while editing is locked.
   Q_INVOKABLE void setDNSRuntimePolicy(const QVariantMap& policy);
