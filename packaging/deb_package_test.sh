@@ -39,7 +39,9 @@ for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] || fail "no executable $script"
   sh -n "$work/control/$script" || fail "$script does not parse"
 done
-grep -q 'setcap cap_net_admin+ep' "$work/control/postinst" || fail "the postinst grants no capability"
+grep -q 'corvane-packet-tunnel cap_net_admin+ep$' "$work/control/postinst" || fail "the postinst grants the tunnel nothing"
+grep -q 'corvane-transparent-proxy cap_net_admin,cap_setgid+ep$' "$work/control/postinst" ||
+  fail "the postinst grants the transparent proxy nothing"
 grep -q 'start-stop-daemon --stop' "$work/control/prerm" || fail "the prerm stops no provider"
 [ "$(cat "$work/control/conffiles")" = /etc/skarn/config.yaml ] || fail "conffiles: $(cat "$work/control/conffiles")"
 

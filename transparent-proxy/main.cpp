@@ -5,7 +5,10 @@
 // engine, left to the system (relayed directly) or refused. The application
 // talks to it over its channel.
 #include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/auxv.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +36,8 @@ constexpr const char* kUsage =
     "usage: corvane-transparent-proxy [--channel PATH] [--app-group DIR] [--app-rules FILE]\n"
     "                                 [--tcp-port N] [--udp-port N] [--group-id GID] [--no-ipv6]\n";
 
+constexpr std::uint32_t kProviderGroup = 3838;
+
 struct Options {
   std::optional<std::string> channel;
   std::optional<std::string> app_group;
@@ -40,7 +45,7 @@ struct Options {
   std::uint16_t tcp_port = 0;
   std::uint16_t udp_port = 0;
   // The group the provider runs as: the kernel rules never claim its sockets.
-  std::uint32_t group_id = 3838;
+  std::uint32_t group_id = kProviderGroup;
   bool ipv6 = true;
 };
 
@@ -79,6 +84,25 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// Whether this run holds more than its caller: the program's file
+// capabilities (the package grants CAP_NET_ADMIN and CAP_SETGID).
+bool raised_by_file_capabilities() { return ::getauxval(AT_SECURE) != 0; }
+
+// CAP_SETGID serves only to take the provider's group at start; it goes
+// from the permitted, effective and inheritable sets before anything else
+// runs, so no later fault can take another group.
+bool drop_setgid_capability() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const auto index = CAP_TO_INDEX(CAP_SETGID);
+  const auto mask = CAP_TO_MASK(CAP_SETGID);
+  data[index].permitted &= ~mask;
+  data[index].effective &= ~mask;
+  data[index].inheritable &= ~mask;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,10 +119,15 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   // Before any thread: every socket of this process, the engine's too,
-  // carries this group, which the kernel rules leave alone.
+  // carries this group, which the kernel rules leave alone. A caller the
+  // file capabilities raise chooses no group: CAP_SETGID would otherwise
+  // hand any user any group (the shadow group's, root's).
+  if (raised_by_file_capabilities() && options->group_id != kProviderGroup)
+    return fail("--group-id is refused: this program holds file capabilities");
   const gid_t gid = options->group_id;
   if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0)
     return fail("cannot take group " + std::to_string(gid) + " (needs CAP_SETGID)");
+  if (!drop_setgid_capability()) return fail("cannot give up CAP_SETGID");
 
   auto root_path = options->app_group ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->app_group))
                                       : kit::AppGroupRoot::standard_path();

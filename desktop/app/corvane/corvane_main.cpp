@@ -16,6 +16,7 @@
 // --quit        ask the running instance to quit (orderly: it disconnects first)
 // --version     print the version and end (no display needed)
 #include <QApplication>
+#include <QFileInfo>
 #include <QIcon>
 
 #include <cstdio>
@@ -63,8 +64,16 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Corvane"));
   QApplication::setDesktopFileName(QStringLiteral("corvane"));
-  // The installed icon (hicolor "corvane"); none when run from the build tree.
-  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("corvane")));
+  // The installed icon: the desktop's icon theme ("corvane" in hicolor),
+  // else the package's file beside the program (a session without an icon
+  // theme); none when run from the build tree.
+  QIcon icon = QIcon::fromTheme(QStringLiteral("corvane"));
+  if (icon.isNull()) {
+    const QString installed =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/../share/icons/hicolor/256x256/apps/corvane.png");
+    if (QFileInfo::exists(installed)) icon = QIcon(installed);
+  }
+  QApplication::setWindowIcon(icon);
   QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
   auto options = parse_options(argc, argv);
   if (!options) {
