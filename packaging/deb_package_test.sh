@@ -42,7 +42,7 @@ done
 grep -q 'corvane-packet-tunnel cap_net_admin+ep$' "$work/control/postinst" || fail "the postinst grants the tunnel nothing"
 grep -q 'corvane-transparent-proxy cap_net_admin,cap_setgid+ep$' "$work/control/postinst" ||
   fail "the postinst grants the transparent proxy nothing"
-grep -q 'start-stop-daemon --stop' "$work/control/prerm" || fail "the prerm stops no provider"
+grep -q 'kill -TERM' "$work/control/prerm" || fail "the prerm stops no provider"
 [ "$(cat "$work/control/conffiles")" = /etc/skarn/config.yaml ] || fail "conffiles: $(cat "$work/control/conffiles")"
 
 # The files: those of the install, every one root's; the programs 0755.
