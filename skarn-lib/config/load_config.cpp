@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -54,7 +55,8 @@ bool valid_utf8(std::string_view s) {
 
 // The reader's message without the values it quotes from the text (`string
 // "..."`, `integer \`5\``, `unknown variant \`x\``): what is left names the
-// fault and where it is, and the keys and types involved.
+// fault and where it is, and the keys and types involved (a key written
+// twice stays named: `duplicate entry with key "ipv6"`).
 std::string without_quoted_values(std::string_view message) {
   std::string out;
   std::size_t i = 0;
@@ -72,7 +74,12 @@ std::string without_quoted_values(std::string_view message) {
     if (c == '"') {
       std::size_t j = i + 1;
       while (j < message.size() && message[j] != '"') j += message[j] == '\\' ? 2 : 1;
-      drop_space();
+      const bool key = out.ends_with("key ");
+      if (key) {
+        out.append(message.substr(i, std::min(j + 1, message.size()) - i));
+      } else {
+        drop_space();
+      }
       i = j + 1;
     } else if (c == '`' && after_value_word()) {
       std::size_t close = message.find('`', i + 1);
@@ -141,13 +148,10 @@ Result<Config> load_raw_config(ConfigSource source) {
   }
   if (auto* file = std::get_if<ConfigSource::File>(&source.source)) {
     SKARN_TRY(std::string text, read_profile_file(file->path));
-    // A path may name any readable file: the error names the file and the
-    // fault, never the file's content.
+    // A path may name any readable file: the error tells the fault, where it
+    // is and the keys involved, never the values the file holds.
     auto parsed = parse_config_content(text);
-    if (!parsed) {
-      return SkarnError::invalid_config(
-          fmt::format("{} is not a valid profile: {}", file->path, without_quoted_values(parsed.error().text())));
-    }
+    if (!parsed) return SkarnError::invalid_config(without_quoted_values(parsed.error().text()));
     return parsed;
   }
   return parse_config_content(std::get<ConfigSource::Text>(source.source).text);

@@ -249,15 +249,29 @@ TEST(LoadConfig, SourcesAndFileErrors) {
   ASSERT_TRUE(from_file.ok()) << from_file.error().display();
   EXPECT_EQ(from_file->mixed_port, 7890);
 
-  // A file that is not a profile: the error names the file and the fault,
-  // never what the file holds.
-  for (std::string_view content : {"root:x:0:0:hunter2:/root:/bin/bash\n", "mixed-port: \"hunter2\"\n",
-                                   "mode: hunter2\n", "ipv6: 42424242\n"}) {
-    std::ofstream(path, std::ios::binary) << content;
+  // A file that is not a profile: the error tells the fault, the keys and
+  // types involved and where, never a value the file holds.
+  const std::string p = "invalid config: could not parse config content: ";
+  struct FileCase {
+    std::string_view content;
+    std::string expected;
+  };
+  const FileCase file_cases[] = {
+      {"root:x:0:0:hunter2:/root:/bin/bash\n", p + "invalid type: string, expected struct Config at line 1 column 1"},
+      {"mixed-port: \"hunter2\"\n", p + "mixed-port: invalid digit found in string at line 1 column 13"},
+      {"mode: hunter2\n", p + "mode: unknown variant, expected one of `Global`, `global`, `Rule`, `rule`, `Direct`, `direct` at line 1 column 7"},
+      {"ipv6: 42424242\n", p + "ipv6: invalid type: integer, expected a boolean at line 1 column 7"},
+      {"dns:\n  enable: true\n  enable: false\n",
+       "invalid config: couldn't not parse config content: duplicate entry with key \"enable\" at line 3 column 3"},
+      {"secret: hunter2\nsecret: hunter2\n",
+       "invalid config: couldn't not parse config content: duplicate entry with key \"secret\" at line 2 column 1"},
+  };
+  for (const auto& c : file_cases) {
+    std::ofstream(path, std::ios::binary) << c.content;
     auto not_profile = load_raw_config(ConfigSource::file(path));
-    ASSERT_FALSE(not_profile.ok()) << content;
+    ASSERT_FALSE(not_profile.ok()) << c.content;
     const std::string text = not_profile.error().display();
-    EXPECT_TRUE(text.starts_with(std::string("invalid config: ") + path + " is not a valid profile: ")) << text;
+    EXPECT_EQ(text, c.expected) << c.content;
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     EXPECT_EQ(text.find("42424242"), std::string::npos) << text;
   }

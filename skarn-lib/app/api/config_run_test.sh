@@ -158,14 +158,15 @@ grep -q "failed to reload config: " "$WORK/run.log" || fail "the failed reload w
 expect_eq "$(code "$BASE/proxies/Extra")" 200 "the running set keeps serving"
 
 # Paths: relative ones are below the runtime directory; the answers name
-# the path and nothing of what a file holds.
+# the path, the log the fault, and nothing of what a file holds.
 expect_eq "$(put '{"path":"missing.yaml"}')" "config file $WORK/dir/missing.yaml not found 400" "a missing file"
 expect_eq "$(put "{\"path\":\"$WORK\"}")" "config path $WORK is a directory 400" "a directory"
 expect_eq "$(put '{}')" "no path or payload provided 400" "no source"
 expect_eq "$(put '{"path":""}')" "no path or payload provided 400" "an empty path"
 echo "root:x:0:0:hunter2-do-not-show:/root:/bin/sh" > "$WORK/dir/notes.txt"
 expect_eq "$(put '{"path":"notes.txt"}')" 'config reload did not complete 500' "a file that is not a profile"
-grep -q "failed to reload config: .*notes.txt is not a valid profile" "$WORK/run.log" || fail "the failure does not name the file"
+grep -qF "failed to reload config: invalid config: could not parse config content: invalid type: string, expected struct Config at line 1 column 1" "$WORK/run.log" ||
+  fail "the failure does not say what is wrong with the file"
 grep -q "hunter2" "$WORK/run.log" && fail "the file's content was logged"
 sed "s/^mixed-port: .*/mixed-port: $MOVED/" "$WORK/profile.yaml" > "$WORK/dir/again.yaml"
 expect_eq "$(put '{"path":"again.yaml"}')" ' 204' "a profile file"
