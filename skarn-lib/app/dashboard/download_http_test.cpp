@@ -94,13 +94,13 @@ TEST_F(StartupDownloadsTest, CountryDatabaseDownloadedOverHttp) {
 
   fs::path target = runtime_ / "Country.mmdb";
   auto db = sync_wait(mmdb::load_or_download(target, server_.url("/Country.mmdb#_skarn_outbound=proxy-a"),
-                                                 utils::downloader(*client_), runtime_));
+                                                 utils::downloader(*client_)));
   ASSERT_TRUE(db.ok()) << db.error().display();
   EXPECT_EQ((*db)->lookup_country(boost::asio::ip::make_address("1.2.3.4")).value_or("?"), "CN");
   EXPECT_EQ(proxy_a_->connects, 1);
 
   auto missing = sync_wait(
-      mmdb::load_or_download(runtime_ / "Asn.mmdb", server_.url("/Asn.mmdb"), utils::downloader(*client_), runtime_));
+      mmdb::load_or_download(runtime_ / "Asn.mmdb", server_.url("/Asn.mmdb"), utils::downloader(*client_)));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "invalid config: mmdb download failed: data download failed: 404 Not Found");
   EXPECT_FALSE(fs::exists(runtime_ / "Asn.mmdb"));

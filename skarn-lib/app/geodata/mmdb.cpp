@@ -1,9 +1,13 @@
 #include "skarn-lib/app/geodata/mmdb.h"
 
 #include <maxminddb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -77,21 +81,87 @@ Result<std::string> Mmdb::lookup_asn(const boost::asio::ip::address& ip) const {
   return text_of(org);
 }
 
+namespace {
+
+// libmaxminddb only maps files. A file that cannot be mapped (a file system
+// without mmap, a pipe) is read whole into an anonymous memory file, which
+// can be.
+int copy_into_memory(const fs::path& path, std::string& why) {
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    why = fmt::format("Error opening database file: {}", std::strerror(errno));
+    return -1;
+  }
+  int copy = ::memfd_create("skarn-mmdb", MFD_CLOEXEC);
+  if (copy < 0) {
+    why = fmt::format("Error reading database file: {}", std::strerror(errno));
+    ::close(in);
+    return -1;
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) why = fmt::format("Error reading database file: {}", std::strerror(errno));
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(copy, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        why = fmt::format("Error reading database file: {}", std::strerror(errno));
+        n = -1;
+        break;
+      }
+      done += w;
+    }
+    if (n < 0) break;
+  }
+  ::close(in);
+  if (!why.empty()) {
+    ::close(copy);
+    return -1;
+  }
+  return copy;
+}
+
+std::string open_error(int rc) {
+  std::string why = MMDB_strerror(rc);
+  if (rc == MMDB_IO_ERROR && errno != 0) why += fmt::format(": {}", std::strerror(errno));
+  return why;
+}
+
+}  // namespace
+
 Result<MmdbLookup> open(const fs::path& path) {
-  // libmaxminddb maps the file read-only; it has no reader over a copy in
-  // memory, so a file that cannot be mapped fails here.
   auto db = std::make_unique<MMDB_s>();
+  errno = 0;
   int rc = MMDB_open(path.c_str(), MMDB_MODE_MMAP, db.get());
+  if (rc == MMDB_SUCCESS) return MmdbLookup(new Mmdb(path, std::move(db)));
+  std::string why = open_error(rc);
+
+  std::string copy_failure;
+  int copy = copy_into_memory(path, copy_failure);
+  if (copy < 0) {
+    return SkarnError::invalid_config(fmt::format("cant open mmdb `{}`: {}", path.string(), why));
+  }
+  // The reader maps the copy and closes its own descriptor; the mapping
+  // keeps the memory.
+  std::string copy_path = fmt::format("/proc/self/fd/{}", copy);
+  db = std::make_unique<MMDB_s>();
+  errno = 0;
+  rc = MMDB_open(copy_path.c_str(), MMDB_MODE_MMAP, db.get());
+  if (rc != MMDB_SUCCESS) why = open_error(rc);
+  ::close(copy);
   if (rc != MMDB_SUCCESS) {
-    std::string why = MMDB_strerror(rc);
-    if (rc == MMDB_IO_ERROR && errno != 0) why += fmt::format(": {}", std::strerror(errno));
     return SkarnError::invalid_config(fmt::format("cant open mmdb `{}`: {}", path.string(), why));
   }
   return MmdbLookup(new Mmdb(path, std::move(db)));
 }
 
 boost::asio::awaitable<Result<MmdbLookup>> load_or_download(fs::path path, std::string address,
-                                                            utils::DownloadFn download, fs::path runtime_dir) {
+                                                            utils::DownloadFn download) {
   log::debug(kMmdbLog, "mmdb path: {}", path.string());
   if (!geodata::path_exists(path) || geodata::wants_forced_download(address)) {
     log::info(kMmdbLog, "downloading mmdb from {}", address);
@@ -104,11 +174,6 @@ boost::asio::awaitable<Result<MmdbLookup>> load_or_download(fs::path path, std::
   if (opened.ok()) co_return opened;
 
   log::warn(kMmdbLog, "invalid mmdb `{}`: {}, trying to download again", path.string(), opened.error().display());
-  if (!geodata::is_inside(runtime_dir, path)) {
-    // Only files the engine owns are deleted; a database elsewhere is left
-    // for its owner to repair.
-    co_return opened;
-  }
   std::error_code ec;
   fs::remove(path, ec);
   log::info(kMmdbLog, "mmdb {} corrupt, re-downloading mmdb from {}", path.string(), address);

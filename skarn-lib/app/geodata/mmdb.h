@@ -15,8 +15,9 @@ struct MMDB_s;
 
 namespace skarn::mmdb {
 
-// One open MaxMind DB file, memory-mapped and read-only. Lookups are safe
-// from any number of threads at once.
+// One open MaxMind DB file, memory-mapped and read-only (a file that cannot
+// be mapped is read whole into memory first). Lookups are safe from any
+// number of threads at once.
 class Mmdb {
  public:
   ~Mmdb();
@@ -43,15 +44,15 @@ class Mmdb {
 // The shared handle the router, rule matchers and resolver hold.
 using MmdbLookup = std::shared_ptr<const Mmdb>;
 
-// Opens a file; failure: InvalidConfig "cant open mmdb `{}`: {}".
+// Opens a file, mapped or else read whole; failure: InvalidConfig "cant
+// open mmdb `{}`: {}".
 Result<MmdbLookup> open(const std::filesystem::path& path);
 
 // Opens the file, downloading it first when it is missing or the address
-// asks for a forced download; a file that fails to open is downloaded once
-// more. `runtime_dir` bounds which corrupt files may be removed: one outside
-// it is reported but never deleted.
+// asks for a forced download; a file that fails to open is removed and
+// downloaded once more. The start-up only hands it paths it placed in the
+// runtime directory.
 boost::asio::awaitable<Result<MmdbLookup>> load_or_download(std::filesystem::path path, std::string address,
-                                                            utils::DownloadFn download,
-                                                            std::filesystem::path runtime_dir);
+                                                            utils::DownloadFn download);
 
 }  // namespace skarn::mmdb

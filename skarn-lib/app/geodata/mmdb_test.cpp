@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "skarn-lib/app/geodata/mmdb_fixture.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
@@ -65,7 +72,7 @@ class MmdbTest : public ::testing::Test {
   static inline bool ok_ = false;
 
   Result<MmdbLookup> load(const fs::path& path, const std::string& address, FakeDownloads& downloads) {
-    return skarn::runtime::sync_wait(load_or_download(path, address, downloads.fn(), runtime_));
+    return skarn::runtime::sync_wait(load_or_download(path, address, downloads.fn()));
   }
 
   fs::path dir_, runtime_, country_, asn_, junk_;
@@ -179,12 +186,48 @@ TEST_F(MmdbTest, DirectoryOfThatNameTakesTheRedownloadPath) {
   EXPECT_EQ(downloads.addresses.size(), 1u);
 }
 
-TEST_F(MmdbTest, CorruptFileOutsideRuntimeDirectoryIsKept) {
+// Wherever the file lies, a corrupt one is replaced as one in the runtime
+// directory is (the start-up only names files it placed there).
+TEST_F(MmdbTest, CorruptFileOutsideRuntimeDirectoryIsReplacedToo) {
   FakeDownloads downloads{{country_}};
   auto db = load(junk_, "https://example.test/c.mmdb", downloads);
-  ASSERT_FALSE(db.ok());
-  EXPECT_TRUE(fs::exists(junk_));
-  EXPECT_TRUE(downloads.addresses.empty());
+  ASSERT_TRUE(db.ok()) << db.error().display();
+  EXPECT_EQ(downloads.addresses.size(), 1u);
+  EXPECT_EQ((*db)->lookup_country(make_address("1.2.3.4")).value_or("?"), "CN");
+}
+
+// A file that cannot be mapped (here a pipe, which has no size to map) is
+// read whole and opened from memory; junk read that way still fails with
+// the reader's error.
+TEST_F(MmdbTest, AFileThatCannotBeMappedIsReadWhole) {
+  auto pipe = dir_ / "country.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto open_fed = [&pipe](const fs::path& source) {
+    // Our end holds the bytes in the pipe while the mapping attempt opens
+    // and closes it, and lets go (the reader's end of file) once they are
+    // read.
+    int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::ifstream in(source, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::thread closer([fd] {
+      int unread = 1;
+      while (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::close(fd);
+    });
+    auto db = open(pipe);
+    closer.join();
+    return db;
+  };
+  auto db = open_fed(country_);
+  ASSERT_TRUE(db.ok()) << db.error().display();
+  EXPECT_EQ((*db)->lookup_country(make_address("1.2.3.4")).value_or("?"), "CN");
+  auto junk = open_fed(junk_);
+  ASSERT_FALSE(junk.ok());
+  EXPECT_TRUE(junk.error().display().starts_with("invalid config: cant open mmdb `" + pipe.string() + "`: "))
+      << junk.error().display();
 }
 
 }  // namespace

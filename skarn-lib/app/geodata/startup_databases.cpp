@@ -19,7 +19,7 @@ boost::asio::awaitable<Result<mmdb::MmdbLookup>> open_mmdb(const fs::path& runti
   Result<fs::path> path = runtime_file(runtime_dir, key, name);
   if (!path.ok()) co_return std::move(path).error();
   if (!download) co_return mmdb::open(*path);
-  co_return co_await mmdb::load_or_download(*path, std::move(address), download, runtime_dir);
+  co_return co_await mmdb::load_or_download(*path, std::move(address), download);
 }
 
 }  // namespace
