@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "skarn-ffi/start.h"
+#include "skarn-lib/app/dns/testing/dns_peers.h"
+#include "skarn-lib/app/engine/start_components.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/config/load_config.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
 
 namespace skarn::ffi {
 namespace {
@@ -96,6 +102,42 @@ TEST(EmbeddedProfile, ReshapeForThePacketFlow) {
   EXPECT_EQ(config.listeners[1].common.name, "VESK-SOCKS-IN");
   EXPECT_EQ(config.listeners[1].common.listen.to_string(), "127.0.0.1");
   EXPECT_FALSE(config.listeners[1].common.allow_lan);
+}
+
+// The host's "respect rules" turns rule routing on for the nameservers of
+// a profile that had DNS off: a rule sends the nameserver's address to a
+// SOCKS5 proxy (microsocks, connecting from 127.0.0.2), and the queries
+// take it; "keep" leaves them going straight.
+TEST(EmbeddedProfile, TheHostsRespectRulesRoutesTheNameserversByTheRules) {
+  namespace t = proxy::testing;
+  auto program = t::find_program("microsocks");
+  if (!program) GTEST_SKIP() << "microsocks is not installed";
+  const auto socks_port = t::free_port();
+  t::ChildProcess socks({*program, "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-b", "127.0.0.2"});
+  ASSERT_TRUE(t::wait_for_tcp(socks_port));
+  for (std::int32_t respect : {1, -1}) {
+    SCOPED_TRACE(respect);
+    boost::asio::io_context ioc;
+    auto nameserver = dns::testing::TcpResponder::start(ioc.get_executor());
+    auto config = load(fmt::format(
+        "proxies:\n  - {{name: socks, type: socks5, server: 127.0.0.1, port: {}}}\n"
+        "dns:\n  enable: false\n  default-nameserver: [tcp://127.0.0.1:{}]\n"
+        "rules:\n  - IP-CIDR,127.0.0.1/32,socks\n  - MATCH,DIRECT\n",
+        socks_port, nameserver->port()));
+    EmbeddedReshape r;
+    r.dns_policy = DnsPolicy{-1, -1, respect};
+    reshape_for_packet_flow(config, r);
+    t::TempDir dir;
+    runtime::CancellationToken token;
+    auto started = runtime::sync_wait(ioc, app::engine::start_components(std::move(config), dir.path(), token));
+    ASSERT_TRUE(started) << started.error().display();
+    auto answer = runtime::sync_wait(ioc, started->resolver->resolve("a.skarn.test", false));
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    ASSERT_FALSE(nameserver->peers().empty());
+    for (const auto& peer : nameserver->peers()) EXPECT_EQ(peer, respect == 1 ? "127.0.0.2" : "127.0.0.1");
+    runtime::sync_wait(ioc, app::engine::stop_components(*started));
+    nameserver->close();
+  }
 }
 
 }  // namespace

@@ -25,6 +25,10 @@
 #include "skarn-lib/config/internal/dns_config.h"
 #include "skarn-lib/config/internal/internal_config.h"
 
+namespace skarn::dns {
+class RouterRuleDispatch;
+}
+
 namespace skarn::app::engine {
 
 using ControllerSettings = api::ControllerSettings;
@@ -54,6 +58,8 @@ struct RuntimeComponents {
   // directory, the reload queue (set by the run once its reload task runs).
   api::GlobalStatePtr global;
   inbound::InboundManagerPtr inbound_manager;
+  // With "respect-rules": how the nameservers' queries reach the rules.
+  std::shared_ptr<dns::RouterRuleDispatch> rule_dispatch;
   // The listeners the inbound providers delivered; none without providers.
   ProviderSet providers;
   // The configuration's IPv6 switch, handed to the DNS listener and the controller.

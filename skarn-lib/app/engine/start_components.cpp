@@ -4,6 +4,7 @@
 
 #include "skarn-lib/app/dashboard/dashboard.h"
 #include "skarn-lib/app/dns/resolver/enhanced_resolver.h"
+#include "skarn-lib/app/dns/router_rule_dispatch.h"
 #include "skarn-lib/app/dns/resolver/resolver_builder.h"
 #include "skarn-lib/app/dns/resolver/system_resolver.h"
 #include "skarn-lib/common/runtime/blocking.h"
@@ -129,11 +130,13 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   const auto* tun = std::get_if<config::TunOptions>(&config.tun);
   if (tun && tun->enable) {
     log::debug(kTarget, "tun enabled, initializing default outbound interface");
-    auto iface = net::get_outbound_interface();  // none is not an error
-    net::store_default_outbound_interface(iface);
+    net::store_default_outbound_interface(net::get_outbound_interface());  // none is not an error
+    net::store_tun_so_mark(tun->so_mark);
+    auto iface = net::stored_default_outbound_interface();
+    auto mark = net::tun_so_mark();
     log::trace(kTarget, "default outbound interface: {}, tun somark: {}",
                iface ? fmt::format("Some({}#{})", iface->name, iface->index) : std::string("None"),
-               tun->so_mark ? fmt::format("Some({})", *tun->so_mark) : std::string("None"));
+               mark ? fmt::format("Some({})", *mark) : std::string("None"));
   }
 
   // 2. Authenticator: the users of the HTTP, SOCKS and mixed listeners.
@@ -169,6 +172,20 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   // proxies join it with the outbound loader. Until the engine's resolver
   // exists, downloads resolve through the system.
   auto proxy_servers = std::make_shared<proxy::OutboundRegistry>();
+  auto outbound_inputs = outbound::OutboundManagerImpl::inputs_from(config);
+  if (flow_only) {
+    // A flow engine has no way to report a proxy left out later: every
+    // profile proxy must have been built.
+    for (const auto& [name, entry] : config.proxies) {
+      if (entry.builtin != config::ProxyEntry::Builtin::None) continue;
+      bool built = std::any_of(outbound_inputs.handlers.begin(), outbound_inputs.handlers.end(),
+                               [&name](const auto& handler) { return handler->name() == name; });
+      if (!built) co_return SkarnError::invalid_config(fmt::format("outbound `{}` could not be initialized", name));
+    }
+  }
+  // Downloads that name a proxy ("#_skarn_outbound=NAME") leave through it,
+  // so the proxies are in the table before the first download.
+  for (const auto& handler : outbound_inputs.handlers) proxy_servers->insert(handler->name(), handler);
   auto client = std::make_shared<const http::HttpClient>(dns::SystemResolver::create(config.dns.ipv6), proxy_servers);
   utils::DownloadFn download = [client](std::string address, std::filesystem::path target) {
     return download_via(client, std::move(address), std::move(target));
@@ -194,8 +211,14 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   if (!databases) co_return std::move(databases).error();
 
   log::debug(kTarget, "initializing dns resolver");
+  if (config.dns.respect_rules) {
+    // Filled once the outbound manager and the router exist.
+    c.rule_dispatch = std::make_shared<dns::RouterRuleDispatch>(std::shared_ptr<const config::InterfaceLookup>(
+        &config::system_interface_lookup(), [](const config::InterfaceLookup*) {}));
+  }
   {
     dns::ResolverInputs inputs = resolver_inputs(config, working_dir, c.cache, databases->country, proxy_servers);
+    inputs.clients.rule_dispatch = c.rule_dispatch;
     auto built = co_await dns::build_resolver(config.dns, std::move(inputs));
     if (!built) co_return std::move(built).error();
     c.resolver = std::move(built).value();
@@ -204,26 +227,20 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
 
   log::debug(kTarget, "initializing outbound manager");
   {
-    auto inputs = outbound::OutboundManagerImpl::inputs_from(config);
+    auto inputs = std::move(outbound_inputs);
     inputs.cwd = working_dir;
     inputs.resolver = c.resolver;
     inputs.cache_store = c.cache;
     inputs.run_health_checks = !flow_only;
-    if (flow_only) {
-      // A flow engine has no way to report a proxy left out later: every
-      // profile proxy must have been built.
-      for (const auto& [name, entry] : config.proxies) {
-        if (entry.builtin != config::ProxyEntry::Builtin::None) continue;
-        bool built = std::any_of(inputs.handlers.begin(), inputs.handlers.end(),
-                                 [&name](const auto& handler) { return handler->name() == name; });
-        if (!built) co_return SkarnError::invalid_config(fmt::format("outbound `{}` could not be initialized", name));
-      }
-    }
-    for (const auto& handler : inputs.handlers) proxy_servers->insert(handler->name(), handler);
     auto building = outbound::OutboundManagerImpl::create(std::move(inputs));
     auto built = co_await std::move(building);
     if (!built.ok()) co_return std::move(built).error();
     c.outbound_manager = std::move(built).value();
+  }
+  if (c.rule_dispatch && !c.rule_dispatch->set_outbound_manager(c.outbound_manager)) {
+    log::warn(kTarget,
+              "RuleDispatch outbound_manager OnceLock was already set — this is unexpected and indicates a "
+              "double-initialization bug");
   }
   c.outbounds = std::make_shared<OutboundLookup>(c.outbound_manager, c.cache);
 
@@ -242,6 +259,11 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
     auto built = router::RuleRouter::create(std::move(config.rules), std::move(deps));
     if (!built) co_return std::move(built).error();
     c.router = std::move(*built);
+  }
+  if (c.rule_dispatch && !c.rule_dispatch->set_router(c.router)) {
+    log::warn(kTarget,
+              "RuleDispatch router OnceLock was already set — this is unexpected and indicates a "
+              "double-initialization bug");
   }
 
   c.statistics = keep_statistics ? std::move(keep_statistics)
@@ -263,8 +285,8 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   // Inbound providers: their listeners need the dispatcher, so they load
   // once the core is built.
   if (!config.inbound_providers.empty()) {
-    c.providers = co_await load_inbound_providers(config.inbound_providers, working_dir, download,
-                                                           builder, c.token.child());
+    c.providers = co_await load_inbound_providers(config.inbound_providers, working_dir, c.resolver, builder,
+                                                  c.token.child());
   }
 
   log::info(kTarget, "all core components initialized");
@@ -295,6 +317,7 @@ boost::asio::awaitable<void> release_services(const RuntimeComponents& component
   components.tun_runner->shutdown();
   components.dns_listener->shutdown();
   components.inbound_manager->stop();
+  components.providers.stop();
   components.providers.token.cancel();
   if (components.api) components.api->shutdown();
   co_await components.tun_runner->join();
@@ -311,6 +334,8 @@ boost::asio::awaitable<void> retire_components(const RuntimeComponents& componen
   // The outbounds' own connections, devices and tasks end with their set
   // (a reload's old set too), once nothing dispatches to them any more.
   if (components.outbound_manager) co_await components.outbound_manager->shutdown();
+  // The rules reach the resolver that reaches the rules: the set lets go.
+  if (components.rule_dispatch) components.rule_dispatch->clear();
   components.token.cancel();
 }
 

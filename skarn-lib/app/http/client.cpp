@@ -122,6 +122,7 @@ struct HttpClient::Tls {
 struct HttpResponse::Impl {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string outbound;
   std::function<asio::awaitable<Result<std::optional<std::string>>>()> next_chunk;
   std::shared_ptr<void> keep_alive;
 };
@@ -173,7 +174,7 @@ struct Exchange {
 
 template <typename Stream>
 asio::awaitable<Result<HttpResponse>> run_exchange(std::shared_ptr<Exchange<Stream>> ex,
-                                                   bhttp::request<bhttp::string_body> req) {
+                                                   bhttp::request<bhttp::string_body> req, std::string outbound) {
   ex->parser.body_limit(boost::none);
   auto [wec, wn] = co_await bhttp::async_write(ex->stream, req, asio::as_tuple(asio::use_awaitable));
   if (wec) co_return ex->failure(wec, "request");
@@ -184,6 +185,7 @@ asio::awaitable<Result<HttpResponse>> run_exchange(std::shared_ptr<Exchange<Stre
   auto impl = std::make_unique<HttpResponse::Impl>();
   const auto& head = ex->parser.get();
   impl->status = head.result_int();
+  impl->outbound = std::move(outbound);
   for (const auto& field : head) {
     impl->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
@@ -231,6 +233,8 @@ HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
+
+const std::string& HttpResponse::outbound() const { return impl_->outbound; }
 
 unsigned HttpResponse::status() const { return impl_->status; }
 
@@ -335,7 +339,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::request(HttpRequest request) c
   if (scheme == "http") {
     auto overall = Watchdog::start(executor, stream, deadline);
     auto ex = std::make_shared<Exchange<proxy::ProxyStreamAdapter>>(overall, stream, executor);
-    co_return co_await run_exchange(ex, std::move(req));
+    co_return co_await run_exchange(ex, std::move(req), handler->name());
   }
   if (scheme != "https") {
     co_return io_error(IoKind::InvalidInput, fmt::format("invalid url: {}: unsupported scheme", request.uri));
@@ -365,7 +369,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::request(HttpRequest request) c
     auto refused = tls::verification_failure(ex->stream.native_handle());
     co_return io_error(IoKind::Other, fmt::format("TLS handshake failed: {}", refused ? *refused : hec.message()));
   }
-  co_return co_await run_exchange(ex, std::move(req));
+  co_return co_await run_exchange(ex, std::move(req), handler->name());
 }
 
 }  // namespace skarn::http

@@ -45,6 +45,8 @@ class HttpResponse {
   ~HttpResponse();
 
   unsigned status() const;
+  // The name of the outbound the request left through.
+  const std::string& outbound() const;
   // The first value of a header (name compared ignoring case).
   std::optional<std::string> header(std::string_view name) const;
   // The next piece of the body; none once it is complete.

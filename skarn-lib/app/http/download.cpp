@@ -75,7 +75,9 @@ boost::asio::awaitable<Result<void>> download_hop(std::string url, fs::path targ
     Result<void> written = temp->write(**chunk);
     if (!written.ok()) co_return written;
   }
-  co_return temp->commit(target);
+  Result<void> committed = temp->commit(target);
+  if (committed.ok()) log::info(kLog, "downloaded {} through {}", uri.buffer(), response.outbound());
+  co_return committed;
 }
 
 }  // namespace

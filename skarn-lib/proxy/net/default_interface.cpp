@@ -16,6 +16,7 @@ struct DefaultCell {
   std::optional<OutboundInterface> iface;
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint32_t> index{0};
+  std::optional<std::uint32_t> so_mark;  // under `mutex`
 };
 
 DefaultCell& cell() {
@@ -49,6 +50,16 @@ bool store_default_outbound_interface(std::optional<OutboundInterface> iface) {
   c.iface = std::move(iface);
   if (changed) c.generation.fetch_add(1, std::memory_order_acq_rel);
   return changed;
+}
+
+void store_tun_so_mark(std::optional<std::uint32_t> mark) {
+  std::unique_lock lock(cell().mutex);
+  cell().so_mark = mark;
+}
+
+std::optional<std::uint32_t> tun_so_mark() {
+  std::shared_lock lock(cell().mutex);
+  return cell().so_mark;
 }
 
 std::uint64_t interface_generation() { return cell().generation.load(std::memory_order_acquire); }

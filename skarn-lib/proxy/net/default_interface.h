@@ -25,6 +25,11 @@ std::optional<OutboundInterface> stored_default_outbound_interface();
 // the generation counter goes up. Returns whether it changed.
 bool store_default_outbound_interface(std::optional<OutboundInterface> iface);
 
+// The tun section's socket mark of the last start with tun on (none before
+// one, or when neither "so-mark" nor "routing-mark" is set).
+void store_tun_so_mark(std::optional<std::uint32_t> mark);
+std::optional<std::uint32_t> tun_so_mark();
+
 // Incremented whenever the chosen interface changes.
 std::uint64_t interface_generation();
 // The stored interface's index (0: none); an atomic any thread may read.

@@ -52,6 +52,12 @@ asio::awaitable<Result<DnsResolverPtr>> build_resolver(const config::DnsConfig& 
   }
   auto hosts = std::make_shared<const StringTrie<config::HostTarget>>(dns.hosts);
 
+  // With "respect-rules" the main, fallback and policy nameservers follow
+  // the rules. The bootstrap and the proxy-server nameservers never do:
+  // they resolve what the rules' outbounds themselves need.
+  ClientBuildContext routed = context;
+  context.rule_dispatch = nullptr;
+
   // The bootstrap: default nameservers and hosts only; it resolves the
   // nameservers given by host name.
   {
@@ -63,6 +69,7 @@ asio::awaitable<Result<DnsResolverPtr>> build_resolver(const config::DnsConfig& 
     auto servers = dns.default_nameserver;
     parts.upstreams.main = co_await make_clients(std::move(servers), plain);
     context.default_resolver = EnhancedResolver::create(std::move(parts));
+    routed.default_resolver = context.default_resolver;
   }
 
   EnhancedResolver::Parts parts;
@@ -88,11 +95,11 @@ asio::awaitable<Result<DnsResolverPtr>> build_resolver(const config::DnsConfig& 
   }
   {
     auto servers = dns.nameserver;
-    up.main = co_await make_clients(std::move(servers), context);
+    up.main = co_await make_clients(std::move(servers), routed);
   }
   if (!dns.fallback.empty()) {
     auto servers = dns.fallback;
-    up.fallback = co_await make_clients(std::move(servers), context);
+    up.fallback = co_await make_clients(std::move(servers), routed);
   }
   if (!dns.fallback_filter.domain.empty()) up.fallback_domains = unit_trie(dns.fallback_filter.domain);
   up.fallback_ip_filters = make_fallback_ip_filters(dns.fallback_filter.geoip, dns.fallback_filter.geoip_code,
@@ -108,7 +115,7 @@ asio::awaitable<Result<DnsResolverPtr>> build_resolver(const config::DnsConfig& 
     }
     auto policy = std::make_shared<StringTrie<ClientList>>();
     for (auto& [key, servers] : grouped) {
-      auto clients = co_await make_clients(std::move(servers), context);
+      auto clients = co_await make_clients(std::move(servers), routed);
       policy->insert(key, std::make_shared<const ClientList>(std::move(clients)));
     }
     up.policy = std::move(policy);
