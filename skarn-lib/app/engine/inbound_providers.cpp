@@ -5,54 +5,95 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
-#include <fstream>
-#include <sstream>
-
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/config/yaml/merge.h"
 #include "skarn-lib/config/yaml/parser.h"
 
 namespace skarn::app::engine {
 
-void ProviderSet::start(boost::asio::any_io_executor executor) const {
-  if (!listeners || lists.empty()) return;
-  boost::asio::co_spawn(
-      executor,
-      [listeners = listeners, lists = lists]() mutable -> boost::asio::awaitable<void> {
-        for (auto& [provider, entries] : lists) {
-          std::string name = provider;
-          co_await listeners->apply_provider_users(name, std::move(entries));
-        }
-      },
-      boost::asio::detached);
-}
-
-boost::asio::awaitable<void> ProviderSet::stopped() const {
-  if (listeners) co_await listeners->wait_stopped();
-}
-
 namespace {
 
 constexpr std::string_view kInboundProvidersLog = "skarn::app::engine";
 
-Result<std::vector<config::InboundOpts>> read_listeners(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return SkarnError::io_errno(errno, file.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = config::yaml::parse_document(text.str());
+Result<ListenerList> parse_listeners(std::string_view text) {
+  auto doc = config::yaml::parse_document(text);
   if (!doc) return std::move(doc).error();
   auto merged = config::yaml::apply_merge_keys(*doc);
   if (!merged) return std::move(merged).error();
   return config::read_provider_scheme(*doc, config::yaml::Path());
 }
 
+// Holds its arguments for the whole reconciliation.
+boost::asio::awaitable<void> apply_lists(std::shared_ptr<inbound::ProviderListeners> listeners,
+                                         std::vector<std::pair<std::string, ListenerList>> lists) {
+  for (auto& [provider, entries] : lists) {
+    std::string name = provider;
+    co_await listeners->apply_provider_users(std::move(name), std::move(entries));
+  }
+}
+
+// A refresh may come before the start-up records the first list (the
+// refresh task runs on its own): the newer one stays.
+void keep_newest(ProviderFeeds& feeds, const std::string& provider, ListenerList list, bool first = false) {
+  for (auto& [name, entries] : feeds.lists) {
+    if (name != provider) continue;
+    if (!first) entries = std::move(list);
+    return;
+  }
+  feeds.lists.emplace_back(provider, std::move(list));
+}
+
+// A refreshed list: kept until the set starts, reconciled once it runs.
+boost::asio::awaitable<void> deliver(std::weak_ptr<ProviderFeeds> weak_feeds,
+                                     std::shared_ptr<inbound::ProviderListeners> listeners, std::string provider,
+                                     ListenerList list) {
+  auto feeds = weak_feeds.lock();
+  if (!feeds) co_return;
+  {
+    std::lock_guard lock(feeds->mutex);
+    if (feeds->stopped) co_return;
+    if (!feeds->started) {
+      keep_newest(*feeds, provider, std::move(list));
+      co_return;
+    }
+  }
+  co_await listeners->apply_provider_users(std::move(provider), std::move(list));
+}
+
 }  // namespace
+
+void ProviderSet::start(boost::asio::any_io_executor executor) const {
+  if (!listeners || !feeds) return;
+  std::vector<std::pair<std::string, ListenerList>> lists;
+  {
+    std::lock_guard lock(feeds->mutex);
+    if (feeds->started || feeds->stopped) return;
+    feeds->started = true;
+    lists = feeds->lists;
+  }
+  if (lists.empty()) return;
+  boost::asio::co_spawn(executor, apply_lists(listeners, std::move(lists)), boost::asio::detached);
+}
+
+void ProviderSet::stop() const {
+  if (!feeds) return;
+  std::vector<remote::Fetcher<ListenerList>> ending;
+  {
+    std::lock_guard lock(feeds->mutex);
+    feeds->stopped = true;
+    ending = std::move(feeds->fetchers);
+    feeds->fetchers.clear();
+  }
+  // Dropping a fetcher ends its refresh task.
+}
+
+boost::asio::awaitable<void> ProviderSet::stopped() const {
+  if (listeners) co_await listeners->wait_stopped();
+}
 
 boost::asio::awaitable<ProviderSet> load_inbound_providers(
     const config::OrderedTable<config::InboundProviderDef>& providers, std::filesystem::path working_dir,
-    utils::DownloadFn download, inbound::InboundBuilder build, runtime::CancellationToken token) {
+    dns::DnsResolverPtr resolver, inbound::InboundBuilder build, runtime::CancellationToken token) {
   auto executor = co_await boost::asio::this_coro::executor;
   if (!build) {
     build = [](const config::InboundOpts& opts) -> Result<proxy::inbound::InboundHandlerPtr> {
@@ -60,38 +101,51 @@ boost::asio::awaitable<ProviderSet> load_inbound_providers(
     };
   }
   auto listeners = std::make_shared<inbound::ProviderListeners>(executor, token, std::move(build));
-  std::vector<std::pair<std::string, std::vector<config::InboundOpts>>> lists;
+  auto feeds = std::make_shared<ProviderFeeds>();
 
   log::debug(kInboundProvidersLog, "loading inbound providers");
   for (const auto& [name, def] : providers) {
-    std::filesystem::path file;
+    remote::ProviderVehiclePtr vehicle;
+    std::chrono::seconds interval{0};
     if (const auto* http = std::get_if<config::InboundHttpProvider>(&def)) {
       auto url = boost::urls::parse_uri(http->url);
       if (!url) {
         log::error(kInboundProvidersLog, "invalid inbound provider URL: {}", url.error().message());
         continue;
       }
-      file = working_dir / http->path;
-      std::string address = http->url;
-      std::filesystem::path target = file;
-      auto fetched = co_await download(address, target);
-      if (!fetched) {
-        log::error(kInboundProvidersLog, "inbound provider init failed: {}", fetched.error().display());
+      // The last good copy lives at the provider's path.
+      const std::filesystem::path copy = working_dir / http->path;
+      std::error_code ec;
+      std::filesystem::create_directories(copy.parent_path(), ec);
+      if (ec) {
+        log::error(kInboundProvidersLog, "failed to create inbound provider: {}",
+                   SkarnError::io(ec, copy.parent_path().string()).display());
         continue;
       }
+      vehicle = std::make_shared<remote::HttpVehicle>(http->url, copy, std::nullopt, resolver);
+      interval = std::chrono::seconds(http->interval);
     } else {
-      file = working_dir / std::get<config::InboundFileProvider>(def).path;
+      const auto& file = std::get<config::InboundFileProvider>(def);
+      vehicle = std::make_shared<remote::FileVehicle>(working_dir / file.path);
+      interval = std::chrono::seconds(file.interval.value_or(0));
     }
-    auto read = [file] { return read_listeners(file); };
-    auto list = co_await runtime::run_blocking(read);
+    std::weak_ptr<ProviderFeeds> weak_feeds = feeds;
+    remote::Fetcher<ListenerList>::OnUpdate on_update = [weak_feeds, listeners, name](ListenerList list) {
+      return deliver(weak_feeds, listeners, name, std::move(list));
+    };
+    remote::Fetcher<ListenerList> fetcher(name, interval, std::move(vehicle), &parse_listeners, std::move(on_update),
+                                          false);
+    auto list = co_await fetcher.initial();
     if (!list) {
       log::error(kInboundProvidersLog, "inbound provider init failed: {}", list.error().display());
       continue;
     }
     log::info(kInboundProvidersLog, "inbound provider '{}' initialised ({} listeners)", name, list->size());
-    lists.emplace_back(name, std::move(list).value());
+    std::lock_guard lock(feeds->mutex);
+    keep_newest(*feeds, name, std::move(list).value(), true);
+    feeds->fetchers.push_back(std::move(fetcher));
   }
-  co_return ProviderSet{listeners, std::move(lists), token};
+  co_return ProviderSet{listeners, std::move(feeds), token};
 }
 
 }  // namespace skarn::app::engine
