@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -42,9 +41,11 @@ struct NetlinkSettingsApplier::Installed {
   std::vector<rt::Route> routes;
   std::vector<rt::Rule> rules;
   std::uint32_t ifindex = 0;
+  bool dns = false;  // the link's DNS settings are in systemd-resolved
 };
 
-NetlinkSettingsApplier::NetlinkSettingsApplier(std::string device) : device_(std::move(device)) {}
+NetlinkSettingsApplier::NetlinkSettingsApplier(std::string device, ResolvedLinkDns resolved)
+    : device_(std::move(device)), resolved_(std::move(resolved)) {}
 
 NetlinkSettingsApplier::~NetlinkSettingsApplier() {
   std::lock_guard lock(mutex_);
@@ -53,6 +54,12 @@ NetlinkSettingsApplier::~NetlinkSettingsApplier() {
 
 void NetlinkSettingsApplier::remove_installed() {
   if (!installed_) return;
+  if (installed_->dns) {
+    if (auto r = resolved_.revert(installed_->ifindex); !r)
+      log_.warning("stage=dnsSettings cleanup error=" + r.error().description);
+    else
+      log_.info("stage=dnsSettings removed");
+  }
   for (auto it = installed_->rules.rbegin(); it != installed_->rules.rend(); ++it)
     if (auto r = rt::delete_rule(*it); !r) log_.warning("stage=networkSettings cleanup error=" + r.error().display());
   for (const auto& route : installed_->routes)
@@ -135,12 +142,18 @@ kit::Result<void> NetlinkSettingsApplier::install(const TunnelNetworkSettings& s
     KIT_TRY_VOID(checked(rt::add_rule(tunnel)));
     installed_->rules.push_back(tunnel);
   }
-  struct stat st {};
-  if (::stat("/run/systemd/resolve", &st) == 0)
-    log_.info("stage=dnsSettings skipped reason=resolvedNotConfigured servers=" +
-              (s.dns.servers.empty() ? std::string() : s.dns.servers.front()));
-  else
-    log_.info("stage=dnsSettings skipped reason=noResolved");
+  std::string servers;
+  for (const auto& server : s.dns.servers) servers += (servers.empty() ? "" : ",") + server;
+  if (!resolved_.available()) {
+    log_.info("stage=dnsSettings skipped reason=noResolved servers=" + servers +
+              " fallback=port53Hijack");
+  } else if (auto dns = resolved_.apply(ifindex, s.dns.servers, s.dns.matchDomains); !dns) {
+    // The tunnel still carries DNS: port 53 is answered by the engine.
+    log_.error("stage=dnsSettings failed error=" + dns.error().description + " fallback=port53Hijack");
+  } else {
+    installed_->dns = true;
+    log_.info("stage=dnsSettings installed via=systemd-resolved servers=" + servers);
+  }
   log_.info("stage=networkSettings installed device=" + device_ + " routes=" +
             std::to_string(installed_->routes.size()) + " rules=" + std::to_string(installed_->rules.size()));
   return kit::ok();

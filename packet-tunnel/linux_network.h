@@ -11,6 +11,7 @@
 #include "packet-tunnel/fd_packet_flow.h"
 #include "packet-tunnel/network_settings.h"
 #include "packet-tunnel/packet_tunnel_provider.h"
+#include "packet-tunnel/resolved_link_dns.h"
 
 namespace corvane::tunnel {
 
@@ -19,14 +20,16 @@ namespace corvane::tunnel {
 // (and throw routes for the excluded networks), and two rules per family:
 // the main table without its default routes first, then the tunnel's
 // table. The engine keeps its own connections out of the tunnel by binding
-// them to the physical uplink. DNS goes to systemd-resolved where it runs;
-// otherwise the system's resolver is left alone and that is logged.
+// them to the physical uplink. The DNS servers and match domains go to
+// systemd-resolved for the TUN link where it runs (taken back at removal);
+// otherwise the system's resolver is left alone, that is logged, and the
+// engine's port-53 hijack answers what reaches the tunnel.
 class NetlinkSettingsApplier final : public NetworkSettingsApplier {
  public:
   static constexpr std::uint32_t kTable = 1818;
   static constexpr std::uint32_t kRulePriority = 8800;
 
-  explicit NetlinkSettingsApplier(std::string device);
+  explicit NetlinkSettingsApplier(std::string device, ResolvedLinkDns resolved = ResolvedLinkDns());
   ~NetlinkSettingsApplier() override;
 
   void apply(const std::optional<TunnelNetworkSettings>& settings, Completion completion) override;
@@ -36,6 +39,7 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
   void remove_installed();
 
   std::string device_;
+  ResolvedLinkDns resolved_;
   kit::Logger log_ = kit::AppLog::logger(kit::LogCategory::tunnelRuntime);
   std::mutex mutex_;
   struct Installed;

@@ -1,6 +1,6 @@
 #!/bin/sh
 # corvane-packet-tunnel end to end in two private network namespaces: the
-# "machine" (the provider with its TUN device, curl and kdig) and the
+# "machine" (the provider with its TUN device, curl, kdig and dig) and the
 # "network" (nginx and dnsmasq behind a veth link; 198.51.100.1 is reached
 # only through the default route). Started over its channel with a launch
 # snapshot, the tunnel must carry curl and DNS through the engine; a link
@@ -29,6 +29,19 @@ body=$(in_m curl -s --max-time 10 http://198.51.100.1:8080/) || fail "curl throu
 # Port 53 inside the tunnel is answered by the engine, which asks dnsmasq.
 answer=$(in_m kdig +short +time=5 +retry=1 @198.51.100.1 web.corvane.test A) || fail "kdig through the tunnel"
 [ "$answer" = "198.51.100.1" ] || fail "kdig got '$answer'"
+# The tunnel's own DNS address, the one its settings announce, answers
+# too, over UDP and TCP.
+dns_at_tunnel_address() {
+  for transport in +notcp +tcp; do
+    answer=$(in_m dig +short +time=5 +tries=2 $transport @198.18.0.2 web.corvane.test A) || fail "dig @198.18.0.2 $transport $1"
+    [ "$answer" = "198.51.100.1" ] || fail "dig @198.18.0.2 $transport $1 got '$answer'"
+  done
+}
+dns_at_tunnel_address "(profile without dns-hijack)"
+# Without systemd-resolved the settings say so once and rely on the hijack.
+[ "$(grep -c "stage=dnsSettings" "$WORK/provider.log")" = 1 ] || fail "not one DNS settings line"
+log_has "stage=dnsSettings skipped reason=noResolved servers=198.18.0.2 fallback=port53Hijack" ||
+  log_has "stage=dnsSettings installed via=systemd-resolved servers=198.18.0.2" || fail "no DNS settings line"
 in_m "$CTL" --channel "$CHANNEL" telemetry > "$WORK/telemetry.out" 2>&1 || fail "telemetry"
 
 # A link down/up is a change of uplink: recovery runs and resets the engine.
@@ -47,6 +60,14 @@ in_m ip link show "$TUN" > /dev/null 2>&1 && fail "the TUN device is still there
 in_m ip rule | grep -q "lookup 1818" && fail "a policy rule is still there"
 [ -z "$(in_m ip route show table 1818)" ] || fail "routes are still in the tunnel's table"
 [ -z "$(in_m ip -6 route show table 1818)" ] || fail "IPv6 routes are still in the tunnel's table"
+
+# A profile that asks for the hijack itself is answered the same way.
+cp "$WORK/profile.yaml" "$WORK/profile-hijack.yaml"
+printf 'tun:\n  enable: true\n  dns-hijack:\n    - any:53\n' >> "$WORK/profile-hijack.yaml"
+in_m "$CTL" --channel "$CHANNEL" start "$WORK/profile-hijack.yaml" > "$WORK/start2.out" 2>&1 || { cat "$WORK/start2.out"; fail "second start"; }
+grep -q "status connected" "$WORK/start2.out" || fail "no connected status after the second start"
+dns_at_tunnel_address "(profile with dns-hijack)"
+in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop2.out" 2>&1 || { cat "$WORK/stop2.out"; fail "second stop"; }
 
 kill -TERM "$PROVIDER_PID"
 wait "$PROVIDER_PID"; status=$?

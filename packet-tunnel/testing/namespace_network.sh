@@ -15,7 +15,7 @@
 [ -c /dev/net/tun ] || { echo "skipped: no /dev/net/tun"; exit 77; }
 NETNS_TAG=cv
 NETNS_NEEDS="network namespaces and TUN devices"
-NETNS_TOOLS="nginx dnsmasq curl kdig"
+NETNS_TOOLS="nginx dnsmasq curl kdig dig"
 NETNS_MACHINE_ADDR=10.231.0.2
 NETNS_GATEWAY_ADDR=10.231.0.1
 NETNS_SERVICE_ADDR=198.51.100.1
