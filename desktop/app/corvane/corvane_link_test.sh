@@ -40,5 +40,5 @@ wait "$app"
 status=$?
 app=""
 [ "$status" -eq 0 ] || fail "the running instance ended with $status"
-grep -q "stage=applicationTermination quitAppleEvent received" "$dir/log" || fail "no orderly quit"
+grep -q "stage=applicationTermination quitRequest received" "$dir/log" || fail "no orderly quit"
 echo "a second launch handed its link over; --quit ended the running instance"

@@ -53,8 +53,8 @@ launch_connected
 wait "$pid"
 status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after a quit"
-for line in "stage=applicationTermination quitAppleEvent received" \
-            "stage=applicationTermination source=AppKit requested pending=0" \
+for line in "stage=applicationTermination quitRequest received" \
+            "stage=applicationTermination source=application requested pending=0" \
             "stage=applicationTermination disconnect complete stopped=1" \
             "stage=applicationTermination willTerminate"; do
   grep -q "$line" "$dir/log" || fail "missing: $line"

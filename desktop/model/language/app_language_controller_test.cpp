@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -200,6 +203,55 @@ TEST_F(LanguageTest, TablesCoverTheSameKeysWithTheSamePlaceholders) {
     EXPECT_TRUE(english->contains(it.key())) << it.key().toStdString();
     EXPECT_EQ(placeholders(it.key()), placeholders(it.value().toString())) << it.key().toStdString();
   }
+}
+
+// The app runs on a Linux desktop: no text it shows names the Mac, its
+// Dock, menu bar, Keychain or permissions. Checked in both tables' texts
+// and in every text literal of the views and the model (a key without an
+// English entry is shown as written, so it must be clean itself).
+TEST_F(LanguageTest, ShownTextsUseTheWordsOfALinuxDesktop) {
+  const QRegularExpression english_words(QStringLiteral(
+      "\\bMac\\b|\\bmacOS\\b|\\bDock\\b|[Mm]enu [Bb]ar|Accessibility access|Apple services|Apple CDN|AppKit|"
+      "AppleEvent|Keychain|Login Items"));
+  const QRegularExpression chinese_words(QStringLiteral("Mac|macOS|程序坞|菜单栏|辅助功能|钥匙串|Apple 服务"));
+  QJsonObject english;
+  for (const char* name : {"en", "zh-Hans"}) {
+    QFile file(QStringLiteral(":/corvane/strings/%1.json").arg(QLatin1String(name)));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+    const auto table = QJsonDocument::fromJson(file.readAll()).object();
+    if (QLatin1String(name) == QLatin1String("en")) english = table;
+    const QRegularExpression& words =
+        QLatin1String(name) == QLatin1String("en") ? english_words : chinese_words;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      const QString text = it.value().toString();
+      EXPECT_FALSE(words.match(text).hasMatch()) << name << ": " << text.toStdString();
+    }
+  }
+  ASSERT_FALSE(english.isEmpty());
+  // A literal made of C++ pieces on several lines counts as one text.
+  const QRegularExpression joined(QStringLiteral("\"\\s*\\n\\s*\""));
+  const QRegularExpression literal(QStringLiteral("\"((?:[^\"\\\\\\n]|\\\\.)*)\""));
+  int files = 0;
+  for (QDirIterator it(QStringLiteral(CORVANE_DESKTOP_SOURCES), {QStringLiteral("*.qml"), QStringLiteral("*.cpp"),
+                                                                 QStringLiteral("*.h")},
+                       QDir::Files, QDirIterator::Subdirectories);
+       it.hasNext();) {
+    const QString path = it.next();
+    const QString base = QFileInfo(path).fileName();
+    if (base.contains(QStringLiteral("_test")) || base.startsWith(QStringLiteral("tst_"))) continue;
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    ++files;
+    QString source = QString::fromUtf8(file.readAll());
+    if (!path.endsWith(QStringLiteral(".qml"))) source.replace(joined, QString());
+    for (auto match = literal.globalMatch(source); match.hasNext();) {
+      const QString text = match.next().captured(1);
+      if (!english_words.match(text).hasMatch()) continue;
+      const QString shown = english.contains(text) ? english.value(text).toString() : text;
+      EXPECT_FALSE(english_words.match(shown).hasMatch()) << path.toStdString() << ": " << text.toStdString();
+    }
+  }
+  EXPECT_GT(files, 100);
 }
 
 }  // namespace

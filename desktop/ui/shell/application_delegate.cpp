@@ -28,7 +28,7 @@ void ApplicationDelegate::applicationDidFinishLaunching() {
   QMetaObject::invokeMethod(
       this, [this] { dock_.apply(true); }, Qt::QueuedConnection);
   armSignalTermination();
-  delegate_log().info("stage=applicationTermination quitAppleEventHandler armed");
+  delegate_log().info("stage=applicationTermination quitRequestHandler armed");
   auto prepare = [](std::weak_ptr<bool> alive, std::shared_ptr<TerminationModel> tunnel) -> Task<void> {
     if (alive.expired() || !tunnel) co_return;
     co_await tunnel->prepare();
@@ -63,7 +63,7 @@ bool ApplicationDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) 
 
 ApplicationDelegate::TerminateReply ApplicationDelegate::applicationShouldTerminate() {
   windows_.setTerminating(true);
-  delegate_log().info(std::string("stage=applicationTermination source=AppKit requested pending=") +
+  delegate_log().info(std::string("stage=applicationTermination source=application requested pending=") +
                       (terminationReplyPending_ ? "1" : "0"));
   if (terminationReplyPending_) return TerminateReply::later;
   if (!tunnel_) return TerminateReply::now;
@@ -102,10 +102,10 @@ void ApplicationDelegate::terminate() {
 
 void ApplicationDelegate::handleQuitRequest() {
   if (terminationReplyPending_ || signalTerminationPending_) {
-    delegate_log().info("stage=applicationTermination quitAppleEvent ignored reason=pending");
+    delegate_log().info("stage=applicationTermination quitRequest ignored reason=pending");
     return;
   }
-  delegate_log().info("stage=applicationTermination quitAppleEvent received");
+  delegate_log().info("stage=applicationTermination quitRequest received");
   if (tunnel_) tunnel_->prepareForApplicationTermination();
   askToTerminate();
 }

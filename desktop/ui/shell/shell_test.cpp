@@ -102,11 +102,11 @@ TEST(ApplicationDelegate, AQuitWhileConnectedIsAnsweredLateAndCompletes) {
   EXPECT_EQ(f.finished, 0);
   // Asked again meanwhile: the earlier reply stands, nothing new starts.
   EXPECT_EQ(f.delegate.applicationShouldTerminate(), ApplicationDelegate::TerminateReply::later);
-  EXPECT_TRUE(log.contains("stage=applicationTermination source=AppKit requested pending=1"));
+  EXPECT_TRUE(log.contains("stage=applicationTermination source=application requested pending=1"));
   f.delegate.terminate();
   f.delegate.handleQuitRequest();
   EXPECT_TRUE(log.contains("stage=applicationTermination terminateAction ignored reason=pending"));
-  EXPECT_TRUE(log.contains("stage=applicationTermination quitAppleEvent ignored reason=pending"));
+  EXPECT_TRUE(log.contains("stage=applicationTermination quitRequest ignored reason=pending"));
   EXPECT_EQ(f.model->disconnects, 1);
 
   f.model->answer.complete(true);
@@ -147,7 +147,7 @@ TEST(ApplicationDelegate, SigtermDisconnectsOnceAndExitsZero) {
   EXPECT_TRUE(log.contains("stage=applicationTermination signal=SIGTERM ignored reason=pending"));
   EXPECT_EQ(f.model->disconnects, 1);
   f.delegate.handleQuitRequest();
-  EXPECT_TRUE(log.contains("stage=applicationTermination quitAppleEvent ignored reason=pending"));
+  EXPECT_TRUE(log.contains("stage=applicationTermination quitRequest ignored reason=pending"));
   f.model->answer.complete(true);
   EXPECT_EQ(f.exits, std::vector<int>{0});
   EXPECT_TRUE(log.contains("stage=applicationTermination signal=SIGTERM exit"));
