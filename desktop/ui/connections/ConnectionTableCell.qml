@@ -29,6 +29,8 @@ Item {
 
     signal contextMenuRequested(int row, int column, real x, real y)
     signal doubleClicked(int row, int column)
+    // A left click anywhere in the row.
+    signal activated(int row, int column)
 
     implicitWidth: 80
     implicitHeight: 44
@@ -242,6 +244,8 @@ Item {
         onClicked: mouse => {
             if (mouse.button === Qt.RightButton)
                 cell.contextMenuRequested(cell.row, cell.column, mouse.x, mouse.y)
+            else
+                cell.activated(cell.row, cell.column)
         }
         onDoubleClicked: cell.doubleClicked(cell.row, cell.column)
     }

@@ -405,6 +405,12 @@ Rectangle {
                             else if (column === 1)
                                 page.inspect(row)
                         }
+                        // A click on a connection opens its details, as
+                        // "Connection details" of its menu does.
+                        onActivated: (row, column) => {
+                            if (!table.groupsByApp)
+                                page.inspect(row)
+                        }
                     }
                 }
             }

@@ -27,20 +27,19 @@ Item {
         }
     }
 
+    // The sweep runs only while the bar shows: started once and left
+    // running, it kept the window drawing every frame (a busy core) long
+    // after the connection attempt that showed it.
+    readonly property real restingPhase: VeskEnvironment.reduceMotion ? 0.275
+                                         : VeskEnvironment.stillEndlessAnimations ? 0.1 : -0.5
     NumberAnimation on phase {
         id: sweep
         from: -0.5
         to: 1.1
         duration: 1300
         loops: Animation.Infinite
-        running: false
+        running: bar.visible && !VeskEnvironment.reduceMotion && !VeskEnvironment.stillEndlessAnimations
+        onRunningChanged: if (!running) bar.phase = bar.restingPhase
     }
-    Component.onCompleted: {
-        if (VeskEnvironment.reduceMotion)
-            phase = 0.275
-        else if (VeskEnvironment.stillEndlessAnimations)
-            phase = 0.1
-        else
-            sweep.start()
-    }
+    Component.onCompleted: if (!sweep.running) phase = restingPhase
 }

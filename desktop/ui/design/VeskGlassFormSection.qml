@@ -10,6 +10,14 @@ Column {
     default property list<Item> rows
     readonly property bool isFormSection: true
 
+    function hasShownRowAfter(index) {
+        for (let i = index + 1; i < rows.length; ++i) {
+            if (rows[i] && rows[i].visible)
+                return true
+        }
+        return false
+    }
+
     width: parent ? parent.width : implicitWidth
     spacing: 8
 
@@ -30,12 +38,16 @@ Column {
         contentItem: Column {
             Repeater {
                 model: section.rows.length
+                // A hidden row takes no room and no divider: its slot
+                // stays visible (hiding it would hide the row for good) but
+                // shrinks to nothing.
                 Item {
                     id: slot
                     required property int index
                     readonly property Item row: section.rows[index]
+                    readonly property bool shown: !!row && row.visible
                     width: section.width
-                    height: Math.max(28, row ? row.implicitHeight : 0) + 24
+                    height: shown ? Math.max(28, row.implicitHeight) + 24 : 0
                     function place() {
                         if (!row)
                             return
@@ -48,7 +60,7 @@ Column {
                     Component.onCompleted: place()
                     Rectangle {
                         objectName: "form-row-divider"
-                        visible: slot.index < section.rows.length - 1
+                        visible: slot.shown && section.hasShownRowAfter(slot.index)
                         x: 16
                         width: slot.width - 16
                         height: 1

@@ -151,15 +151,24 @@ Column {
                 verticalAlignment: Text.AlignVCenter
             }
 
+            // A template popup has no size of its own: without the
+            // implicit height the background was 0 px tall and the items
+            // spilled over the buttons and out of the panel window. The
+            // margins keep the whole menu inside the panel; focus lets
+            // Escape (and Tab) reach it.
             T.Popup {
                 id: moreMenu
                 objectName: "menu-more-menu"
                 y: -height - 6
                 x: more.width - width
                 width: 250
+                implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
+                margins: 6
                 padding: 6
+                focus: true
                 closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
                 background: Rectangle {
+                    objectName: "menu-more-menu-background"
                     radius: 8
                     color: VeskPalette.controlBackground
                     border.width: 1
@@ -170,16 +179,19 @@ Column {
                     property string symbol
                     width: parent ? parent.width : 238
                     height: 26
+                    // Hovered, or reached with Tab.
+                    readonly property bool lit: (hovered || visualFocus) && enabled
                     hoverEnabled: true
                     opacity: enabled ? 1 : 0.45
-                    background: Rectangle { radius: 4; color: item.hovered && item.enabled ? VeskPalette.accent : "transparent" }
+                    Keys.onReturnPressed: clicked()
+                    background: Rectangle { radius: 4; color: item.lit ? VeskPalette.accent : "transparent" }
                     contentItem: Row {
                         spacing: 6
                         leftPadding: 6
                         VeskSymbol {
                             anchors.verticalCenter: parent.verticalCenter
                             name: item.symbol
-                            color: item.hovered && item.enabled ? "white" : VeskPalette.primaryText
+                            color: item.lit ? "white" : VeskPalette.primaryText
                             size: 14
                             width: 14
                             height: 14
@@ -187,7 +199,7 @@ Column {
                         Text {
                             anchors.verticalCenter: parent.verticalCenter
                             text: item.text
-                            color: item.hovered && item.enabled ? "white" : VeskPalette.primaryText
+                            color: item.lit ? "white" : VeskPalette.primaryText
                             font: VeskType.font(VeskType.callout)
                         }
                     }

@@ -42,7 +42,7 @@ Item {
         const items = []
         if (canEditNative)
             items.push({ id: "edit-nodes", title: tr("Edit Nodes…"), symbol: "network", enabled: canModify })
-        items.push({ id: "rename", title: tr("Rename…"), symbol: "gearshape.fill", enabled: canModify })
+        items.push({ id: "rename", title: tr("Rename…"), symbol: "pencil", enabled: canModify })
         if (isSubscription) {
             items.push({ header: tr("Auto Update") })
             const interval = profile.subscription.providerUpdateInterval

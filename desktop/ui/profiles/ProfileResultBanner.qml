@@ -27,7 +27,7 @@ Rectangle {
         objectName: "profile-result-symbol"
         x: 16
         anchors.verticalCenter: parent.verticalCenter
-        name: banner.isError ? "exclamationmark.triangle.fill" : banner.isWorking ? "arrow.triangle.2.circlepath" : "checkmark"
+        name: banner.isError ? "exclamationmark.triangle.fill" : banner.isWorking ? "arrow.triangle.2.circlepath" : "checkmark.circle.fill"
         color: banner.tint
         size: 18
         width: 18

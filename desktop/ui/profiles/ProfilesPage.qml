@@ -51,6 +51,10 @@ Rectangle {
             return model[name].apply(model, args || [])
         return undefined
     }
+    // The outcome banner belongs to this visit of the page: leaving the
+    // page dismisses it, so it does not greet the next visit minutes
+    // later as if it were new.
+    Component.onDestruction: clearMessage()
     function clearMessage() {
         if (!model)
             return
@@ -282,7 +286,10 @@ Rectangle {
                         }
                     }
                 }
+                // Wraps in a narrow window rather than running out of it.
                 Row {
+                    id: footnoteRow
+                    width: parent.width
                     leftPadding: 8
                     topPadding: 4
                     spacing: 6
@@ -296,6 +303,8 @@ Rectangle {
                     }
                     Text {
                         objectName: "profiles-footnote"
+                        width: footnoteRow.width - footnoteRow.leftPadding - 11 - footnoteRow.spacing
+                        wrapMode: Text.Wrap
                         text: page.tr("Profiles and nodes are encrypted on this computer. You can also drop a profile file onto this window to import it.")
                         color: VeskPalette.secondaryText
                         font: VeskType.font(VeskType.caption)

@@ -49,6 +49,7 @@ VeskPanel {
         return out
     }
     readonly property var rows: ProxyPageTexts.sortedMembers(visibleMembers, sort, latencies)
+    readonly property bool anyRegionCode: rows.some(name => VeskBadgeText.regionCode(name).length > 0)
     readonly property var switchEvents: {
         const log = model && model.proxySwitchLog ? model.proxySwitchLog : []
         return log.filter(event => event.group === groupName)
@@ -396,6 +397,7 @@ VeskPanel {
                     showsLatency: !panel.isSpecialOutlet(modelData)
                     badge: panel.badgeFor(modelData)
                     showsSelectionControl: panel.isSelect
+                    reservesRegionSlot: panel.anyRegionCode
                     canSelect: panel.isSelect && panel.mode !== "fastest"
                     onSelect: panel.selectMember(modelData)
                     onTest: panel.testMember(modelData)

@@ -101,13 +101,14 @@ Rectangle {
     Flickable {
         id: scroller
         anchors.fill: parent
-        contentHeight: content.implicitHeight + 40
+        // The page content brings its own margins; another 20 points
+        // here put the title lower than on every other page.
+        contentHeight: content.implicitHeight
         boundsBehavior: Flickable.StopAtBounds
         clip: true
 
         VeskPageContent {
             id: content
-            y: 20
             width: scroller.width
             pageWidth: "wide"
             spacing: 16

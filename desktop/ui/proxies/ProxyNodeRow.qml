@@ -21,6 +21,10 @@ Item {
     property bool canSelect: false
     property bool showsSelectionControl: false
     property var measuredAt
+    // Whether a region chip's room is kept when this name has none: only
+    // while some row of the list has one, so names line up without an
+    // empty column in a list without any.
+    property bool reservesRegionSlot: true
 
     signal select()
     signal test()
@@ -69,7 +73,7 @@ Item {
             }
             VeskRegionCode {
                 name: row.member
-                reservesSlot: true
+                reservesSlot: row.reservesRegionSlot
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {

@@ -411,10 +411,11 @@ Rectangle {
                 }
             }
 
-            // Bypass rules.
+            // Bypass rules, only when there are some (an empty bar said
+            // nothing).
             Column {
                 objectName: "bypass-rules"
-                visible: page.summary !== null
+                visible: page.summary !== null && entries.length > 0
                 width: parent.width
                 spacing: 8
                 readonly property var entries: page.model && page.model.bypassRules ? page.model.bypassRules : []

@@ -111,20 +111,13 @@ VeskGlassForm {
                         border.width: iconChoice.isCurrent ? 1.5 : 0
                         border.color: VeskPalette.accent
                     }
+                    // The design system's symbol in the theme's text colour (the
+                    // tray's own files are black templates, unreadable on a dark
+                    // tile).
                     contentItem: Item {
                         readonly property bool connected: tab.view.value("state", "") === "connected"
-                        readonly property string source: connected && iconChoice.modelData.connectedSymbolSource
-                            ? iconChoice.modelData.connectedSymbolSource : (iconChoice.modelData.symbolSource || "")
-                        Image {
-                            visible: parent.source.length > 0
-                            anchors.centerIn: parent
-                            width: 18
-                            height: 18
-                            sourceSize: Qt.size(18, 18)
-                            source: parent.source
-                        }
                         VeskSymbol {
-                            visible: parent.source.length === 0
+                            objectName: "menu-bar-icon-symbol-" + iconChoice.modelData.rawValue
                             anchors.centerIn: parent
                             name: parent.connected && iconChoice.modelData.connectedSymbolName
                                   ? iconChoice.modelData.connectedSymbolName : iconChoice.modelData.symbolName

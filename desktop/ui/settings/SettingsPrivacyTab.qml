@@ -70,6 +70,44 @@ VeskGlassForm {
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.callout)
             }
+            // While the check runs (it can take half a minute): the four
+            // stages, the finished ones ticked, the running one spinning.
+            Repeater {
+                model: tab.running ? ["tunnel", "dns", "domestic", "proxy"] : []
+                Row {
+                    required property string modelData
+                    required property int index
+                    readonly property int stage: index + 1
+                    readonly property int current: tab.diagnostics.currentStage || 0
+                    objectName: "diagnostics-progress-" + modelData
+                    spacing: 8
+                    Item {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 13
+                        height: 13
+                        VeskSpinner {
+                            objectName: "diagnostics-progress-spinner"
+                            visible: parent.parent.stage === parent.parent.current
+                            anchors.centerIn: parent
+                            size: 12
+                        }
+                        VeskSymbol {
+                            visible: parent.parent.stage !== parent.parent.current
+                            anchors.fill: parent
+                            name: parent.parent.stage < parent.parent.current ? "checkmark" : "circle"
+                            color: parent.parent.stage < parent.parent.current ? VeskPalette.secondaryText
+                                                                              : VeskPalette.alpha(VeskPalette.mutedText, 0.45)
+                            size: 13
+                        }
+                    }
+                    Text {
+                        text: VeskEnvironment.localized({ tunnel: "Tunnel", dns: "DNS", domestic: "Direct connection",
+                                                          proxy: "Proxied connection" }[modelData])
+                        color: parent.stage <= parent.current ? VeskPalette.primaryText : VeskPalette.mutedText
+                        font: VeskType.font(VeskType.callout, Font.Medium)
+                    }
+                }
+            }
             Repeater {
                 model: tab.running ? [] : (tab.diagnostics.stages || [])
                 Row {

@@ -11,16 +11,25 @@
 // UI_SNAPSHOT_UPDATE=1 writes the renderings as the new reviewed images.
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlPropertyMap>
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "desktop/model/platform/fake_platform_services.h"
 #include "desktop/model/selection/fake_engine.h"
@@ -137,6 +146,16 @@ class PageSnapshotTest : public ::testing::Test {
     return snapshot;
   }
 
+  // The rendering, checked for warnings and against its reviewed image.
+  static Snapshot render_reviewed(const SnapshotRequest& request, const QString& golden) {
+    Snapshot snapshot = render(request);
+    EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
+    if (snapshot.image.isNull()) return snapshot;
+    const QString failure = check_reviewed_image(snapshot.image, golden, kPageChannelTolerance, kPageDifferingFraction);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    return snapshot;
+  }
+
   static const ItemFacts* find(const Snapshot& snapshot, const QString& name) {
     for (const ItemFacts& facts : snapshot.items) {
       if (facts.object_name == name && facts.visible) return &facts;
@@ -161,6 +180,9 @@ class PageSnapshotTest : public ::testing::Test {
 
   static inline QString skip_reason_;
   static inline std::unique_ptr<SnapshotRenderer> renderer_;
+
+ public:
+  static SnapshotRenderer& renderer() { return *renderer_; }
 };
 
 struct PageState {
@@ -394,6 +416,330 @@ TEST_F(PageSnapshotTest, TheProxiesToolbarPresentsTheGroupSheets) {
   ASSERT_NE(sheet(), nullptr);
   EXPECT_TRUE(sheet()->property("isEditing").toBool());
   EXPECT_EQ(sheet()->property("name").toString(), QStringLiteral("Speed test"));
+}
+
+// The fixtures of every page merged into one model state, the window's
+// state last (its connection state, outlet and counts win), written to
+// `dir`.
+QString all_pages_fixture(const QTemporaryDir& dir, const char* window_state) {
+  QJsonObject merged;
+  const QString last = QStringLiteral("window/%1.json").arg(QLatin1String(window_state));
+  for (const QString& name : {QStringLiteral("connections.json"), QStringLiteral("proxies-manual.json"),
+                              QStringLiteral("profiles.json"), QStringLiteral("rules.json"),
+                              QStringLiteral("window/dns.json"), last}) {
+    QFile file(QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/") + name);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+    const QJsonObject part = QJsonDocument::fromJson(file.readAll()).object();
+    for (auto it = part.begin(); it != part.end(); ++it) merged.insert(it.key(), it.value());
+  }
+  const QString path = dir.filePath(QStringLiteral("all-pages-%1.json").arg(QLatin1String(window_state)));
+  QFile out(path);
+  EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(QJsonDocument(merged).toJson());
+  return path;
+}
+
+struct WindowSize {
+  const char* name;
+  QSize size;
+};
+// The windows' default size and the smallest they allow.
+constexpr WindowSize kWindowSizes[] = {{"default", QSize(960, 680)}, {"minimum", QSize(780, 560)}};
+
+// The settings fixture with its changes, written to `dir`, rendered.
+Snapshot render_settings(const QTemporaryDir& dir, const QJsonObject& changes, QSize size = {}) {
+  QFile base(QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/settings.json"));
+  EXPECT_TRUE(base.open(QIODevice::ReadOnly));
+  QJsonObject state = QJsonDocument::fromJson(base.readAll()).object();
+  for (auto it = changes.begin(); it != changes.end(); ++it) state.insert(it.key(), it.value());
+  QFile out(dir.filePath(QStringLiteral("settings-state.json")));
+  EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(QJsonDocument(state).toJson());
+  out.close();
+  SnapshotRequest request;
+  request.view = QStringLiteral("settings");
+  request.fixture_path = out.fileName();
+  request.size = size;
+  request.settle_ms = 200;
+  QString error;
+  Snapshot snapshot = PageSnapshotTest::renderer().render(request, &error);
+  EXPECT_FALSE(snapshot.image.isNull()) << error.toStdString();
+  return snapshot;
+}
+
+// Every page of the main window and every settings tab, at the default and
+// the minimum window size, light and dark: each loads without a warning
+// (a symbol the design system lacks is one), matches its reviewed image
+// in docs/screenshots/pages, and shows its page's title and main controls
+// whole, not cut by the window or a clipping container.
+TEST_F(PageSnapshotTest, EveryPageAtTheDefaultAndTheMinimumSizeMatchesItsReviewedImage) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString connected = all_pages_fixture(dir, "connected");
+  const QString disconnected = all_pages_fixture(dir, "disconnected");
+  struct Page {
+    const char* name;
+    const char* view;
+    const char* property;  // the root property that picks the page
+    const char* value;
+    std::vector<const char*> whole;  // items that must show whole
+  };
+  const Page pages[] = {
+      {"overview", "window-connected", "selectedSection", "overview",
+       {"page-header-title-overview", "primary-connection-button"}},
+      {"overview-disconnected", "window-disconnected", "selectedSection", "overview",
+       {"primary-connection-button", "primary-navigation-title-connections"}},
+      {"proxies", "window-connected", "selectedSection", "proxies", {"page-header-title-proxies", "proxies-new-group"}},
+      {"connections", "window-connected", "selectedSection", "connections", {"page-header-title-connections"}},
+      {"connections-disconnected", "window-disconnected", "selectedSection", "connections",
+       {"page-header-title-connections"}},
+      {"profiles", "window-connected", "selectedSection", "profiles",
+       {"page-header-title-profiles", "profiles-add-menu", "profiles-footnote"}},
+      {"rules", "window-connected", "selectedSection", "rules", {"page-header-title-rules"}},
+      {"dns", "window-connected", "selectedSection", "dns", {"page-header-title-dns"}},
+      {"settings-general", "settings", "selectedTab", "general", {"settings-tab-general", "hide-dock-icon-toggle"}},
+      {"settings-network", "settings", "selectedTab", "network", {"settings-tab-network", "settings-network-engine-picker-segment-1"}},
+      {"settings-privacy", "settings", "selectedTab", "privacy", {"settings-tab-privacy", "run-diagnostics-button"}},
+      {"settings-about", "settings", "selectedTab", "about", {"settings-tab-about", "about-version"}},
+  };
+  const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/pages"));
+  for (const Page& page : pages) {
+    for (const WindowSize& size : kWindowSizes) {
+      for (const bool dark : {false, true}) {
+        SnapshotRequest request;
+        request.view = QLatin1String(page.view);
+        if (request.view == QLatin1String("window-connected")) request.fixture_path = connected;
+        if (request.view == QLatin1String("window-disconnected")) request.fixture_path = disconnected;
+        request.root_properties.insert(QLatin1String(page.property), QLatin1String(page.value));
+        request.size = size.size;
+        request.dark = dark;
+        request.settle_ms = 400;
+        const QString name = QStringLiteral("%1-%2-%3.png")
+                                 .arg(QLatin1String(page.name), QLatin1String(size.name),
+                                      dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        SCOPED_TRACE(name.toStdString());
+        const Snapshot snapshot = render_reviewed(request, screenshots.filePath(name));
+        ASSERT_FALSE(snapshot.image.isNull());
+        if (dark) continue;  // the layout is the same in both
+        for (const char* item : page.whole) {
+          const ItemFacts* facts = find(snapshot, QLatin1String(item));
+          ASSERT_NE(facts, nullptr) << "no visible item named " << item;
+          EXPECT_FALSE(facts->scene_rect.isEmpty()) << item;
+          EXPECT_FALSE(facts->truncated) << item << " is elided: " << facts->text.toStdString();
+          EXPECT_EQ(facts->shown_rect, facts->scene_rect)
+              << item << " is cut: it spans " << facts->scene_rect.x() << "," << facts->scene_rect.y() << " "
+              << facts->scene_rect.width() << "x" << facts->scene_rect.height() << ", shows "
+              << facts->shown_rect.width() << "x" << facts->shown_rect.height();
+        }
+      }
+    }
+  }
+}
+
+// An Overview that nothing changes draws no frame: with the animations
+// running as in the application, a second of idle virtual time renders
+// nothing, connected or not; while connecting, its animations run unless
+// reduce motion is on.
+TEST_F(PageSnapshotTest, AnIdleOverviewDrawsNoFrames) {
+  struct Case {
+    const char* view;
+    bool reduce_motion;
+    bool animates;
+  };
+  for (const Case c : {Case{"window-connected", false, false}, Case{"window-disconnected", false, false},
+                       Case{"window-failed", false, false}, Case{"window-connecting", false, true},
+                       Case{"window-connecting", true, false}}) {
+    SCOPED_TRACE(std::string(c.view) + (c.reduce_motion ? " reduced motion" : ""));
+    SnapshotRequest request;
+    request.view = QLatin1String(c.view);
+    request.reduce_motion = c.reduce_motion;
+    request.still_endless_animations = false;
+    request.settle_ms = 1200;
+    request.count_frames_ms = 1000;
+    const Snapshot snapshot = render(request);
+    ASSERT_FALSE(snapshot.image.isNull());
+    if (c.animates) {
+      EXPECT_GT(snapshot.counted_frames, 10);
+    } else {
+      EXPECT_EQ(snapshot.counted_frames, 0);
+    }
+  }
+}
+
+// The tray panel's "…" menu: it opens with a background behind every
+// item, wholly inside the panel's window, and Escape closes it.
+TEST_F(PageSnapshotTest, ThePanelsMoreMenuFitsThePanelAndEscapeClosesIt) {
+  for (const bool dark : {false, true}) {
+    SnapshotRequest request;
+    request.view = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/PanelMoreMenuOpen.qml");
+    request.fixture_path = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/panel-connected.json");
+    request.dark = dark;
+    request.settle_ms = 600;
+    const QString name = dark ? QStringLiteral("more-menu-dark.png") : QStringLiteral("more-menu-light.png");
+    SCOPED_TRACE(name.toStdString());
+    const Snapshot snapshot = render_reviewed(request, QStringLiteral(CORVANE_SCREENSHOTS "/panel/") + name);
+    ASSERT_FALSE(snapshot.image.isNull());
+    const ItemFacts* background = find(snapshot, QStringLiteral("menu-more-menu-background"));
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(background->shown_rect, background->scene_rect) << "the menu runs out of the panel";
+    for (const char* item : {"menu-version-line", "copy-terminal-proxy-button", "clear-terminal-proxy-button",
+                             "menu-check-updates", "menu-quit"}) {
+      const ItemFacts* facts = find(snapshot, QLatin1String(item));
+      ASSERT_NE(facts, nullptr) << item;
+      EXPECT_FALSE(facts->scene_rect.isEmpty()) << item;
+      EXPECT_TRUE(background->scene_rect.contains(facts->scene_rect)) << item << " lies outside the menu's background";
+    }
+  }
+
+  // Escape, as the desktop delivers it, closes the open menu.
+  QQmlEngine engine;
+  RecordingPageModel model;
+  QString error;
+  auto fixture = FixtureModel::fromFile(QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/panel-connected.json"), &error);
+  ASSERT_NE(fixture, nullptr) << error.toStdString();
+  for (const QString& key : fixture->keys()) model.insert(key, fixture->value(key));
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &model);
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Panel/MenuBarContent.qml")));
+  std::unique_ptr<QObject> root(component.create());
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  auto* item = qobject_cast<QQuickItem*>(root.get());
+  QQuickWindow window;
+  item->setParentItem(window.contentItem());
+  window.resize(qRound(item->width()), qRound(item->height()));
+  window.show();
+  window.requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QQuickItem* more = find_item(item, QStringLiteral("menu-more-button"));
+  ASSERT_NE(more, nullptr);
+  QObject* menu = more->findChild<QObject*>(QStringLiteral("menu-more-menu"));
+  ASSERT_NE(menu, nullptr);
+  QMetaObject::invokeMethod(more, "clicked");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }));
+  QTest::keyClick(&window, Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }));
+  item->setParentItem(nullptr);
+}
+
+// A left click on a connection's row opens its details, as the row menu's
+// "Connection details" does.
+TEST_F(PageSnapshotTest, ALeftClickOnAConnectionOpensItsDetails) {
+  QQmlEngine engine;
+  RecordingPageModel model;
+  auto root = load(engine, model, QStringLiteral("connections"));
+  ASSERT_NE(root, nullptr);
+  auto* item = qobject_cast<QQuickItem*>(root.get());
+  QQuickWindow window;
+  item->setParentItem(window.contentItem());
+  item->setSize(QSizeF(1040, 820));
+  window.resize(1040, 820);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QQuickItem* app = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (app = find_item(item, QStringLiteral("connection-app"))) != nullptr; }));
+  EXPECT_TRUE(root->property("inspectedDetails").isNull() ||
+              !root->property("inspectedDetails").value<QVariantMap>().contains(QStringLiteral("endpoint")));
+  const QPointF centre = app->mapToScene(QPointF(app->width() / 2, app->height() / 2));
+  QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return root->property("inspectedDetails").toMap().contains(QStringLiteral("endpoint"));
+  }));
+  QQuickItem* overlay = find_item(item, QStringLiteral("connections-inspector-overlay"));
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_TRUE(overlay->isVisible());
+  item->setParentItem(nullptr);
+}
+
+// While diagnostics run (up to half a minute) the tab shows the four
+// stages: those done ticked, the running one with a spinner, the rest
+// waiting; the verdict line says the check runs and the button waits.
+TEST_F(PageSnapshotTest, RunningDiagnosticsShowTheirProgress) {
+  QFile base(QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/settings.json"));
+  ASSERT_TRUE(base.open(QIODevice::ReadOnly));
+  QJsonObject diagnostics =
+      QJsonDocument::fromJson(base.readAll()).object().value(QStringLiteral("diagnostics")).toObject();
+  diagnostics.insert(QStringLiteral("isRunning"), true);
+  diagnostics.insert(QStringLiteral("currentStage"), 3);
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const Snapshot snapshot = render_settings(
+      dir, {{QStringLiteral("settingsInitialTab"), QStringLiteral("privacy")}, {QStringLiteral("diagnostics"), diagnostics}});
+  ASSERT_FALSE(snapshot.image.isNull());
+  EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
+  const ItemFacts* verdict = find(snapshot, QStringLiteral("diagnostics-verdict"));
+  ASSERT_NE(verdict, nullptr);
+  EXPECT_EQ(verdict->text.toStdString(), "Checking the connection…");
+  for (const char* stage : {"tunnel", "dns", "domestic", "proxy"}) {
+    EXPECT_NE(find(snapshot, QStringLiteral("diagnostics-progress-") + QLatin1String(stage)), nullptr) << stage;
+  }
+  QStringList spinning;
+  for (const ItemFacts& facts : snapshot.items) {
+    if (facts.object_name == QLatin1String("diagnostics-progress-spinner") && facts.visible) spinning.append(facts.path);
+  }
+  ASSERT_EQ(spinning.size(), 1) << spinning.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(spinning[0].contains(QStringLiteral("diagnostics-progress-domestic"))) << spinning[0].toStdString();
+  EXPECT_EQ(find(snapshot, QStringLiteral("diagnostics-stage-dns")), nullptr);  // the last run's results wait
+  const ItemFacts* run = find(snapshot, QStringLiteral("run-diagnostics-button"));
+  ASSERT_NE(run, nullptr);
+  EXPECT_FALSE(run->enabled);
+}
+
+// A form row that is hidden takes no room: with LAN sharing off the
+// local proxy section has no empty row where the LAN address would be,
+// and a bypass section without rules or message is the field's row alone.
+TEST_F(PageSnapshotTest, HiddenFormRowsTakeNoRoom) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QJsonObject proxy{{QStringLiteral("allowLAN"), false}, {QStringLiteral("mixedPort"), 7890},
+                          {QStringLiteral("socksPort"), 7891}, {QStringLiteral("loopbackProxyEnabled"), true}};
+  const Snapshot snapshot = render_settings(dir,
+                                            {{QStringLiteral("settingsInitialTab"), QStringLiteral("network")},
+                                             {QStringLiteral("localProxySettings"), proxy},
+                                             {QStringLiteral("bypassRules"), QJsonArray()},
+                                             {QStringLiteral("bypassRuleMessage"), QString()}},
+                                            QSize(960, 1560));
+  ASSERT_FALSE(snapshot.image.isNull());
+  auto top = [&](const char* name) {
+    const ItemFacts* facts = find(snapshot, QLatin1String(name));
+    EXPECT_NE(facts, nullptr) << name;
+    return facts ? facts->scene_rect.center().y() : 0.0;
+  };
+  // Toggle to toggle, and toggle to the port row that follows the hidden
+  // LAN row: the same pitch.
+  const double pitch = top("local-proxy-allow-lan-toggle") - top("local-proxy-toggle");
+  EXPECT_GT(pitch, 30);
+  EXPECT_NEAR(top("local-proxy-http-port") - top("local-proxy-allow-lan-toggle"), pitch, 1.0);
+  const ItemFacts* panel = nullptr;
+  for (const ItemFacts& facts : snapshot.items) {
+    if (facts.visible && facts.path.endsWith(QStringLiteral("settings-bypass-section/form-section-panel"))) panel = &facts;
+  }
+  ASSERT_NE(panel, nullptr);
+  EXPECT_LT(panel->scene_rect.height(), pitch + 20) << "the bypass panel is " << panel->scene_rect.height() << " tall";
+}
+
+// The command palette over the window, light and dark: opaque, one
+// header per group of entries (not one per entry), the first entry
+// highlighted.
+TEST_F(PageSnapshotTest, TheCommandPaletteHeadsEachGroupOnce) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString fixture = all_pages_fixture(dir, "connected");
+  for (const bool dark : {false, true}) {
+    SnapshotRequest request;
+    request.view = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/window/CommandPaletteOpen.qml");
+    request.fixture_path = fixture;
+    request.dark = dark;
+    request.settle_ms = 400;
+    const QString name = dark ? QStringLiteral("command-palette-dark.png") : QStringLiteral("command-palette-light.png");
+    SCOPED_TRACE(name.toStdString());
+    const Snapshot snapshot = render_reviewed(request, QStringLiteral(CORVANE_SCREENSHOTS "/window/") + name);
+    ASSERT_FALSE(snapshot.image.isNull());
+    QStringList headers;
+    for (const ItemFacts& facts : snapshot.items) {
+      if (facts.object_name == QLatin1String("command-palette-group-header") && facts.visible) headers.append(facts.text);
+    }
+    EXPECT_EQ(headers.join(QLatin1Char(',')).toStdString(), "Actions,Pages");
+  }
 }
 
 // The window's content over the real window model and a model connected

@@ -2,6 +2,7 @@
 
 #include <QAnimationDriver>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLibraryInfo>
@@ -10,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <ctime>
@@ -32,6 +34,9 @@ namespace app::ui {
 namespace {
 
 constexpr int kSnapshotFrameMs = 16;
+// Longer than the platform's delay (5 ms) before it delivers an update
+// request.
+constexpr int kUpdateDeliveryMs = 8;
 
 // The animation clock of a rendering: time moves only when the harness
 // steps it, so every animation stands at the same place in every run. The
@@ -118,12 +123,23 @@ void collect_warnings(const QList<QQmlError>& errors) {
   for (const QQmlError& error : errors) active_warnings->append(error.toString());
 }
 
+// A symbol the design system lacks draws nothing and says so in the log
+// (once per name): that counts as a warning of the rendering too.
+QtMessageHandler previous_handler = nullptr;
+void collect_symbol_warnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (active_warnings && context.category && qstrcmp(context.category, "corvane.design.symbol") == 0) {
+    active_warnings->append(message);
+  }
+  if (previous_handler) previous_handler(type, context, message);
+}
+
 bool is_control(const QQuickItem* item) {
   return item->inherits("QQuickAbstractButton") || item->inherits("QQuickTextInput") ||
          (item->inherits("QQuickTextEdit") && !item->property("readOnly").toBool());
 }
 
-void describe_items(QQuickItem* item, const QString& named_ancestor, Snapshot* out) {
+void describe_items(QQuickItem* item, const QString& named_ancestor, const QRectF& visible_area, Snapshot* out) {
+  const QRectF scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
   if (item->objectName().isEmpty() && is_control(item)) {
     out->unnamed_controls.append(QString::fromLatin1(item->metaObject()->className()) + QStringLiteral(" in ") +
                                  named_ancestor);
@@ -137,12 +153,16 @@ void describe_items(QQuickItem* item, const QString& named_ancestor, Snapshot* o
     const QVariant text = item->property("text");
     facts.has_text = text.isValid();
     facts.text = text.toString();
+    facts.truncated = item->property("truncated").toBool();
+    facts.scene_rect = scene;
+    facts.shown_rect = scene.intersected(visible_area);
     out->items.append(facts);
   }
+  const QRectF children_area = item->clip() ? visible_area.intersected(scene) : visible_area;
   const QString ancestor = item->objectName().isEmpty() ? named_ancestor
                            : named_ancestor.isEmpty()  ? item->objectName()
                                                        : named_ancestor + QLatin1Char('/') + item->objectName();
-  for (QQuickItem* child : item->childItems()) describe_items(child, ancestor, out);
+  for (QQuickItem* child : item->childItems()) describe_items(child, ancestor, children_area, out);
 }
 
 }  // namespace
@@ -228,13 +248,18 @@ Snapshot SnapshotRenderer::render_once(const SnapshotRequest& request, QString* 
   // Endless animations stand still: where they stand after a given time
   // depends on when the animation timers last ticked before the view
   // was made, which differs between runs of the same rendering.
-  environment->setStillEndlessAnimations(true);
+  environment->setStillEndlessAnimations(request.still_endless_animations);
 
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), fixture.get());
   active_warnings = &snapshot.warnings;
   QObject::connect(&engine, &QQmlEngine::warnings, &collect_warnings);
+  static const bool handler_installed = [] {
+    previous_handler = qInstallMessageHandler(&collect_symbol_warnings);
+    return true;
+  }();
+  (void)handler_installed;
 
   QQmlComponent component(&engine, snapshot_view_url(request.view));
   std::unique_ptr<QObject> root(component.create());
@@ -250,6 +275,14 @@ Snapshot SnapshotRenderer::render_once(const SnapshotRequest& request, QString* 
     return snapshot;
   }
 
+  for (auto it = request.root_properties.constBegin(); it != request.root_properties.constEnd(); ++it) {
+    if (!root->setProperty(it.key().toUtf8().constData(), it.value())) {
+      *error = QStringLiteral("the view %1 has no property %2").arg(request.view, it.key());
+      active_warnings = nullptr;
+      return snapshot;
+    }
+  }
+
   QQuickWindow window;
   window.setColor(Qt::transparent);
   item->setParentItem(window.contentItem());
@@ -262,7 +295,35 @@ Snapshot SnapshotRenderer::render_once(const SnapshotRequest& request, QString* 
     QCoreApplication::processEvents();
   }
   snapshot.image = window.grabWindow().convertToFormat(QImage::Format_ARGB32);
-  describe_items(item, QString(), &snapshot);
+  describe_items(item, QString(), QRectF(QPointF(0, 0), QSizeF(size)), &snapshot);
+  // Open popups and menus draw in the window's overlay, beside the view.
+  for (QQuickItem* layer : window.contentItem()->childItems()) {
+    if (layer != item && layer->isVisible()) describe_items(layer, QString(), QRectF(QPointF(0, 0), QSizeF(size)), &snapshot);
+  }
+  if (request.count_frames_ms > 0) {
+    // What the window draws on its own once nothing changes: each frame
+    // it renders (after the grab's own) counts.
+    // A frame asked for while settling is drawn first, uncounted.
+    {
+      QEventLoop delivery;
+      QTimer::singleShot(2 * kUpdateDeliveryMs, &delivery, &QEventLoop::quit);
+      delivery.exec();
+    }
+    int frames = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(&window, &QQuickWindow::afterRendering, &window, [&frames] { ++frames; }, Qt::DirectConnection);
+    // The platform delivers a window's update request a few milliseconds
+    // of wall time after it was made, so each virtual step waits that
+    // long for the frame it may have asked for.
+    for (int elapsed = 0; elapsed < request.count_frames_ms; elapsed += kSnapshotFrameMs) {
+      state_->driver.step(kSnapshotFrameMs);
+      QEventLoop delivery;
+      QTimer::singleShot(kUpdateDeliveryMs, &delivery, &QEventLoop::quit);
+      delivery.exec();
+    }
+    QObject::disconnect(counting);
+    snapshot.counted_frames = frames;
+  }
   item->setParentItem(nullptr);
   root.reset();
   active_warnings = nullptr;

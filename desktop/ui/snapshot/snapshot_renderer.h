@@ -4,10 +4,12 @@
 
 #include <QImage>
 #include <QList>
+#include <QRectF>
 #include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVariantMap>
 
 class QQuickItem;
 
@@ -27,6 +29,15 @@ struct SnapshotRequest {
   // springs and fades have settled by then, endless ones stand at a fixed
   // phase.
   int settle_ms = 2000;
+  // Properties set on the view's root before it shows ("selectedSection"
+  // of the window's content ...).
+  QVariantMap root_properties;
+  // Endless animations (spinners, the luminous bar) stand still unless
+  // this is false, when they run as in the application.
+  bool still_endless_animations = true;
+  // After settling and the picture, further virtual time during which the
+  // frames the window draws are counted (Snapshot::idle_frames).
+  int count_frames_ms = 0;
 };
 
 // One element of the rendered tree, for structure checks.
@@ -37,6 +48,11 @@ struct ItemFacts {
   bool enabled = false;
   bool has_text = false;
   QString text;
+  QRectF scene_rect;  // in the window's coordinates
+  // The part of it that shows: cut by the window and by every ancestor
+  // that clips its children.
+  QRectF shown_rect;
+  bool truncated = false;  // a text cut short by its elide or line count
 };
 
 struct Snapshot {
@@ -46,6 +62,8 @@ struct Snapshot {
   // Controls (buttons, text fields) without an objectName, by the class
   // and the nearest named ancestor.
   QStringList unnamed_controls;
+  // Frames drawn during SnapshotRequest::count_frames_ms.
+  int counted_frames = 0;
 };
 
 // The views the harness can load by name: "gallery" ...

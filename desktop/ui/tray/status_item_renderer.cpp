@@ -67,7 +67,9 @@ std::optional<Symbol> bundled_symbol(std::string_view name, double pointSize, do
   (void)registered;
   QFile file(QStringLiteral(":/corvane/symbols/%1.svg").arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))));
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  QSvgRenderer svg(file.readAll());
+  // The design system's symbols mark their tint with currentColor; a
+  // status image is a template, drawn in black.
+  QSvgRenderer svg(file.readAll().replace("currentColor", "#000000"));
   if (!svg.isValid()) return std::nullopt;
   // A symbol's height follows its point size, its width the drawing's
   // aspect.

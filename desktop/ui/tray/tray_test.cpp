@@ -133,19 +133,17 @@ TEST(StatusImage, SizesTemplatesAndTheUpdateDot) {
   EXPECT_FALSE(has_ink(lines.image, QRectF(0, 0, 18, 18)));
   EXPECT_TRUE(has_ink(lines.image, QRectF(21, 0, 52, 9)));
   EXPECT_TRUE(has_ink(lines.image, QRectF(21, 9, 52, 9)));
-  // The default and most choices are drawn by the application's own
-  // symbols, in both states; the rest read as unknown symbols.
-  int drawn = 0;
+  // Every choice is drawn by the application's own symbols, in both
+  // states, with ink.
   for (const auto& option : all_menu_bar_icon_options()) {
     for (bool connected : {false, true}) {
-      if (auto symbol = bundled_symbol(option.symbolFor(connected), 15, 2)) {
-        ++drawn;
-        EXPECT_EQ(symbol->size.height(), 15) << option.rawValue;
-        EXPECT_FALSE(symbol->image.isNull()) << option.rawValue;
-      }
+      const auto name = option.symbolFor(connected);
+      auto symbol = bundled_symbol(name, 15, 2);
+      ASSERT_TRUE(symbol.has_value()) << name;
+      EXPECT_EQ(symbol->size.height(), 15) << name;
+      EXPECT_TRUE(has_ink(symbol->image, QRectF(QPointF(0, 0), symbol->image.size()))) << name;
     }
   }
-  EXPECT_GE(drawn, 50);
   EXPECT_TRUE(bundled_symbol("paperplane", 15, 1).has_value());
   EXPECT_TRUE(bundled_symbol("paperplane.fill", 15, 1).has_value());
 }

@@ -9,7 +9,9 @@ import Corvane.Window
 // highlight (no wrap-around), Return runs it, Escape closes the palette;
 // every other key edits the query.
 Item {
-    id: palette
+    // Not "palette": every Item has a palette property, which that name
+    // meant inside the rows (no previous row, so a group header on each).
+    id: paletteView
     objectName: "command-palette"
     property var model
     property string query: ""
@@ -25,7 +27,7 @@ Item {
     // Runs the entry and closes. The entry's effect comes back through
     // the model (or the section change) after the palette has gone: the
     // action only starts work; closing goes last because it destroys the
-    // palette.
+    // paletteView.
     function perform(index) {
         const item = items[index]
         if (!item || item.enabled === false)
@@ -50,10 +52,12 @@ Item {
             list.contentY = bottom - list.height
     }
 
+    // Opaque: this platform draws no blur behind a translucent material,
+    // so the page's text showed through the entries.
     Rectangle {
         anchors.fill: parent
         radius: 18
-        color: VeskPalette.material
+        color: VeskPalette.controlBackground
         border.width: 1
         border.color: VeskPalette.separator
     }
@@ -78,8 +82,8 @@ Item {
                 objectName: "command-palette-field"
                 width: parent.width - 60
                 focus: true
-                text: palette.query
-                onTextEdited: palette.query = text
+                text: paletteView.query
+                onTextEdited: paletteView.query = text
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.title3)
                 clip: true
@@ -92,13 +96,13 @@ Item {
                 }
                 Keys.onPressed: event => {
                     if (event.key === Qt.Key_Down) {
-                        palette.selection = Math.min(palette.selection + 1, Math.max(0, palette.items.length - 1))
+                        paletteView.selection = Math.min(paletteView.selection + 1, Math.max(0, paletteView.items.length - 1))
                     } else if (event.key === Qt.Key_Up) {
-                        palette.selection = Math.max(palette.selection - 1, 0)
+                        paletteView.selection = Math.max(paletteView.selection - 1, 0)
                     } else if (event.key === Qt.Key_Escape) {
-                        palette.dismiss()
+                        paletteView.dismiss()
                     } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-                        palette.perform(palette.selection)
+                        paletteView.perform(paletteView.selection)
                     } else {
                         return
                     }
@@ -109,7 +113,7 @@ Item {
         Rectangle { width: parent.width; height: 1; color: VeskPalette.separator }
         Text {
             objectName: "command-palette-empty"
-            visible: palette.items.length === 0
+            visible: paletteView.items.length === 0
             width: parent.width
             padding: 24
             horizontalAlignment: Text.AlignHCenter
@@ -119,7 +123,7 @@ Item {
         }
         Flickable {
             id: list
-            visible: palette.items.length > 0
+            visible: paletteView.items.length > 0
             width: parent.width
             height: visible ? 360 : 0
             contentHeight: listColumn.implicitHeight
@@ -137,16 +141,17 @@ Item {
                 spacing: 2
                 Repeater {
                     id: rows
-                    model: palette.items
+                    model: paletteView.items
                     Column {
                         id: rowBlock
                         required property var modelData
                         required property int index
                         // (The list is gone while the palette is torn down.)
-                        readonly property var previous: palette.items && index > 0 ? palette.items[index - 1] : null
+                        readonly property var previous: paletteView.items && index > 0 ? paletteView.items[index - 1] : null
                         readonly property bool startsGroup: !previous || previous.kind !== modelData.kind
                         width: listColumn.width - 16
                         Text {
+                            objectName: "command-palette-group-header"
                             visible: rowBlock.startsGroup
                             leftPadding: 8
                             topPadding: rowBlock.index === 0 ? 4 : 12
@@ -164,11 +169,11 @@ Item {
                             text: rowBlock.modelData.title
                             opacity: rowBlock.modelData.enabled === false ? 0.45 : 1
                             Accessible.name: text
-                            onHoveredChanged: if (hovered) palette.selection = rowBlock.index
-                            onClicked: palette.perform(rowBlock.index)
+                            onHoveredChanged: if (hovered) paletteView.selection = rowBlock.index
+                            onClicked: paletteView.perform(rowBlock.index)
                             background: Rectangle {
                                 radius: 8
-                                color: rowBlock.index === palette.selection ? VeskPalette.alpha(VeskPalette.accent, 0.18)
+                                color: rowBlock.index === paletteView.selection ? VeskPalette.alpha(VeskPalette.accent, 0.18)
                                                                             : "transparent"
                             }
                             contentItem: Item {

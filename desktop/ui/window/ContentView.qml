@@ -150,7 +150,9 @@ Rectangle {
             // a second run would race the launch's own connect.
             Sidebar {
                 id: sidebar
-                width: Math.max(180, Math.min(260, root.width * 0.21))
+                // Never below the ideal 200 points: at the window's smallest
+                // width 180 cut "Connections" short beside its count.
+                width: Math.max(200, Math.min(260, root.width * 0.21))
                 height: parent.height
                 model: root.model
                 selectedSection: root.selectedSection

@@ -115,6 +115,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Text {
+                        objectName: "primary-navigation-title-" + row.modelData
                         anchors.left: tile.right
                         anchors.leftMargin: 8
                         anchors.right: badge.left

@@ -67,10 +67,10 @@ Item {
             const page = createTemporaryObject(pageComponent, root)
             const symbol = findChild(page, "profile-result-symbol")
             verify(symbol)
-            verify(symbol.name !== "checkmark")
+            verify(symbol.name !== "checkmark.circle.fill")
             library.isUpdatingProfiles = false
             library.profileMessage = "Profile switched without manual disconnection."
-            compare(symbol.name, "checkmark")
+            compare(symbol.name, "checkmark.circle.fill")
             library.profileMessage = ""
         }
     }
