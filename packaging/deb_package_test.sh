@@ -30,7 +30,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 depends=$(field Depends)
 # Read from the programs' libraries, and what they cannot show.
 for package in libc6 libqt6core6 libqt6quick6 libssl3 libsodium23 qml6-module-qtquick-controls \
-               qml6-module-qtquick-templates nftables libcap2-bin; do
+               qml6-module-qtquick-templates nftables iproute2 libcap2-bin; do
   echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$package" || fail "Depends lacks $package: $depends"
 done
 

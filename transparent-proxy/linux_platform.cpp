@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,9 +46,33 @@ namespace {
 
 using Transport = FlowEndpoint::Transport;
 
+// A system program by its place, never by the caller's PATH (a user's
+// PATH has no sbin, and it is the caller's to set).
+std::string system_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = std::string(dir) + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return name;
+}
+
+// In the child, before its exec: a provider raised by its file
+// capabilities loses CAP_NET_ADMIN at an exec, and nft needs it, so it
+// passes on as an ambient capability (root has it anyway).
+void pass_network_admin_on() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  data[CAP_TO_INDEX(CAP_NET_ADMIN)].inheritable |= CAP_TO_MASK(CAP_NET_ADMIN);
+  if (::syscall(SYS_capset, &header, data) != 0) return;
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0);
+}
+
 // Runs a program (no shell) with `input` on its standard input; the error
 // carries what it wrote to standard error.
 kit::Result<void> run_program(const std::vector<std::string>& args, const std::string& input = {}) {
+  const std::string program = system_program(args.at(0));
   int in[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return kit::make_error("commandFailed", std::strerror(errno));
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -62,7 +89,8 @@ kit::Result<void> run_program(const std::vector<std::string>& args, const std::s
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
+    pass_network_admin_on();
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(in[0]);
