@@ -64,15 +64,12 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Corvane"));
   QApplication::setDesktopFileName(QStringLiteral("corvane"));
-  // The installed icon: the desktop's icon theme ("corvane" in hicolor),
-  // else the package's file beside the program (a session without an icon
-  // theme); none when run from the build tree.
-  QIcon icon = QIcon::fromTheme(QStringLiteral("corvane"));
-  if (icon.isNull()) {
-    const QString installed =
-        QCoreApplication::applicationDirPath() + QStringLiteral("/../share/icons/hicolor/256x256/apps/corvane.png");
-    if (QFileInfo::exists(installed)) icon = QIcon(installed);
-  }
+  // The installed icon, the package's file beside the program (Qt's theme
+  // lookup answers a non-null but empty icon in a session without an icon
+  // theme); else the theme's, none when run from the build tree.
+  const QString installed =
+      QCoreApplication::applicationDirPath() + QStringLiteral("/../share/icons/hicolor/256x256/apps/corvane.png");
+  const QIcon icon = QFileInfo::exists(installed) ? QIcon(installed) : QIcon::fromTheme(QStringLiteral("corvane"));
   QApplication::setWindowIcon(icon);
   QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
   auto options = parse_options(argc, argv);
