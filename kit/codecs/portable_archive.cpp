@@ -21,6 +21,11 @@ std::string context_of(ByteView header) {
 
 Result<Bytes> PortableProfileArchiveCodec::seal(const ProfileCatalog& catalog, std::string_view password,
                                                 PasswordKdfParameters parameters) {
+  return seal(Contents{catalog, std::nullopt}, password, parameters);
+}
+
+Result<Bytes> PortableProfileArchiveCodec::seal(const Contents& contents, std::string_view password,
+                                                PasswordKdfParameters parameters) {
   if (password.size() < kMinimumPasswordLength) {
     return make_error("weakPassword", "The archive password must have at least 8 characters.");
   }
@@ -33,7 +38,9 @@ Result<Bytes> PortableProfileArchiveCodec::seal(const ProfileCatalog& catalog, s
   header.u64(parameters.operations);
   header.u64(parameters.memory_bytes);
 
-  auto plain = to_bytes(to_json(catalog).dump());
+  auto body = to_json(contents.catalog);
+  if (contents.userRules) body["userRules"] = to_json(*contents.userRules);
+  auto plain = to_bytes(body.dump());
   auto sealed = kit::seal(key, plain, context_of(header.bytes()));
   wipe(key);
   wipe(plain);
@@ -43,6 +50,12 @@ Result<Bytes> PortableProfileArchiveCodec::seal(const ProfileCatalog& catalog, s
 }
 
 Result<ProfileCatalog> PortableProfileArchiveCodec::open(ByteView archive, std::string_view password) {
+  KIT_TRY(auto contents, openContents(archive, password));
+  return std::move(contents.catalog);
+}
+
+Result<PortableProfileArchiveCodec::Contents> PortableProfileArchiveCodec::openContents(ByteView archive,
+                                                                                      std::string_view password) {
   if (archive.size() < kHeaderSize || to_string(archive.first(4)) != kArchiveMagic || archive[4] != kArchiveVersion) {
     return malformed("the file is not a profile archive");
   }
@@ -56,11 +69,20 @@ Result<ProfileCatalog> PortableProfileArchiveCodec::open(ByteView archive, std::
   auto body = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
   wipe(*plain);
   if (!body.is_object()) return malformed("the archive's library");
+  Contents contents;
   try {
-    return profile_catalog_from_json(body);
+    contents.catalog = profile_catalog_from_json(body);
   } catch (const nlohmann::json::exception&) {
     return malformed("the archive's library");
   }
+  if (body.contains("userRules")) {
+    try {
+      contents.userRules = cloud_sync_user_rules_from_json(body.at("userRules"));
+    } catch (const nlohmann::json::exception&) {
+      return malformed("the archive's rules");
+    }
+  }
+  return contents;
 }
 
 }  // namespace kit

@@ -20,6 +20,23 @@ ProfileCatalog library() {
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+TEST(PortableArchive, UserRulesTravelBesideTheLibrary) {
+  CloudSyncUserRulesSnapshot rules;
+  rules.customRules.push_back(*CustomRule::parse("DOMAIN-SUFFIX,example.com,DIRECT", "r1"));
+  rules.bypassPolicy = BypassPolicy::empty().adding(*BypassRule::parse("10.0.0.0/8", "b1")).value();
+  rules.changedAt = date_from_unix_ms(11);
+  const PortableProfileArchiveCodec::Contents contents{library(), rules};
+  auto sealed = PortableProfileArchiveCodec::seal(contents, "correct horse", kCheap);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(text_of(*sealed).find("example.com"), std::string::npos);
+  EXPECT_EQ(*PortableProfileArchiveCodec::openContents(*sealed, "correct horse"), contents);
+  // A reader of the library alone (as earlier versions are) opens it too.
+  EXPECT_EQ(*PortableProfileArchiveCodec::open(*sealed, "correct horse"), library());
+  // An archive without rules has none.
+  auto plain = PortableProfileArchiveCodec::seal(library(), "correct horse", kCheap);
+  EXPECT_EQ(PortableProfileArchiveCodec::openContents(*plain, "correct horse")->userRules, std::nullopt);
+}
+
 TEST(PortableArchive, OpensOnlyWithItsPassword) {
   auto sealed = PortableProfileArchiveCodec::seal(library(), "correct horse", kCheap);
   ASSERT_TRUE(sealed.ok());

@@ -1,28 +1,47 @@
 #include "kit/stores/runtime_policy_stores.h"
 
 #include "kit/stores/json_file.h"
+#include "kit/stores/routing_resource_store.h"
 #include "kit/stores/value_json.h"
 
 namespace kit {
 
-Result<DNSRuntimePolicy> DNSRuntimePolicyStore::load() const {
-  KIT_TRY(auto json, read_json_file(root_, kFile));
-  if (!json) return DNSRuntimePolicy::inherited();
+namespace {
+
+std::string dns_policy_key(std::string_view profileYAML) { return sha256_hex(to_bytes(profileYAML)); }
+
+Result<nlohmann::json> read_dns_policies(const AppGroupRoot& root) {
+  KIT_TRY(auto json, read_json_file(root, DNSRuntimePolicyStore::kFile));
+  if (!json) return nlohmann::json{{"version", 1}, {"profiles", nlohmann::json::object()}};
+  if (!json->is_object() || !json->contains("profiles") || !json->at("profiles").is_object())
+    return make_error("corrupt", "The stored DNS settings are damaged.");
+  return std::move(*json);
+}
+
+}  // namespace
+
+Result<std::optional<DNSRuntimePolicy>> DNSRuntimePolicyStore::loadIfPresent(std::string_view profileYAML) const {
+  KIT_TRY(auto json, read_dns_policies(root_));
+  const auto& profiles = json.at("profiles");
+  auto it = profiles.find(dns_policy_key(profileYAML));
+  if (it == profiles.end()) return std::optional<DNSRuntimePolicy>{};
   KIT_TRY(auto bytes, json_decode("DNS settings", [&] {
-            return std::array<int, 3>{json->at("resolutionMode").get<int>(), json->at("ipv6").get<int>(),
-                                      json->at("respectRules").get<int>()};
+            return std::array<int, 3>{it->at("resolutionMode").get<int>(), it->at("ipv6").get<int>(),
+                                      it->at("respectRules").get<int>()};
           }));
   for (int b : bytes)
     if (b < 0 || b > 255) return make_error("corrupt", "The stored DNS settings are damaged.");
   auto policy = DNSRuntimePolicy::from_bytes(static_cast<std::uint8_t>(bytes[0]), static_cast<std::uint8_t>(bytes[1]),
                                              static_cast<std::uint8_t>(bytes[2]));
   if (!policy) return make_error("corrupt", "The stored DNS settings are damaged.");
-  return *policy;
+  return std::optional<DNSRuntimePolicy>(*policy);
 }
 
-Result<void> DNSRuntimePolicyStore::save(const DNSRuntimePolicy& policy) {
+Result<void> DNSRuntimePolicyStore::save(const DNSRuntimePolicy& policy, std::string_view profileYAML) {
+  KIT_TRY(auto json, read_dns_policies(root_));
   auto b = policy.bytes();
-  return write_json_file(root_, kFile, {{"resolutionMode", b[0]}, {"ipv6", b[1]}, {"respectRules", b[2]}});
+  json["profiles"][dns_policy_key(profileYAML)] = {{"resolutionMode", b[0]}, {"ipv6", b[1]}, {"respectRules", b[2]}};
+  return write_json_file(root_, kFile, json);
 }
 
 Result<BypassPolicy> BypassPolicyStore::load() const {

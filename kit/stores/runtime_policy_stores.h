@@ -14,15 +14,19 @@ namespace kit {
 // Settings that the providers read at start, kept as files under the
 // application-group root (the providers have no user-defaults domain).
 
+// The DNS overrides of each profile, found by the profile's own text
+// (before its overrides): a profile whose text changes starts again from
+// its default. The file holds digests of the texts, never the texts.
 class DNSRuntimePolicyStore {
  public:
-  static constexpr std::string_view kFile = "Settings/dns-runtime-policy.json";
-  explicit DNSRuntimePolicyStore(AppGroupRoot root) : root_(std::move(root)) {}
-  // The saved overrides, or inherited when none are saved.
-  Result<DNSRuntimePolicy> load() const;
-  Result<void> save(const DNSRuntimePolicy& policy);
+  static constexpr std::string_view kFile = "Settings/dns-runtime-policies.json";
+  static DNSRuntimePolicyStore applicationGroup(AppGroupRoot root) { return DNSRuntimePolicyStore(std::move(root)); }
+  // The policy saved for the profile, none when nothing is saved for it.
+  Result<std::optional<DNSRuntimePolicy>> loadIfPresent(std::string_view profileYAML) const;
+  Result<void> save(const DNSRuntimePolicy& policy, std::string_view profileYAML);
 
  private:
+  explicit DNSRuntimePolicyStore(AppGroupRoot root) : root_(std::move(root)) {}
   AppGroupRoot root_;
 };
 

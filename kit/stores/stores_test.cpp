@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "kit/core/testing.h"
 #include "kit/stores/custom_rule_store.h"
 #include "kit/stores/preference_stores.h"
@@ -70,10 +72,10 @@ TEST(FileStores, ReopenWithTheirData) {
   auto bypass = BypassPolicy::empty().adding(*BypassRule::parse("10.0.0.0/8", "b1")).value();
   auto rule = *CustomRule::parse("DOMAIN,example.com,DIRECT", "r1");
   {
-    EXPECT_EQ(*DNSRuntimePolicyStore(t.root).load(), DNSRuntimePolicy::inherited());
+    EXPECT_EQ(*DNSRuntimePolicyStore::applicationGroup(t.root).loadIfPresent("mode: rule\n"), std::nullopt);
     EXPECT_EQ(*BypassPolicyStore::applicationGroup(t.root).load(), BypassPolicy::empty());
     EXPECT_EQ(*DiagnosticLogLevelStore::applicationGroup(t.root).load(), DiagnosticLogLevel::standard);
-    ASSERT_TRUE(DNSRuntimePolicyStore(t.root).save(dns).ok());
+    ASSERT_TRUE(DNSRuntimePolicyStore::applicationGroup(t.root).save(dns, "mode: rule\n").ok());
     ASSERT_TRUE(BypassPolicyStore::applicationGroup(t.root).save(bypass).ok());
     ASSERT_TRUE(DiagnosticLogLevelStore::applicationGroup(t.root).save(DiagnosticLogLevel::verbose).ok());
     ProxySelectionStore selections(t.root);
@@ -83,7 +85,7 @@ TEST(FileStores, ReopenWithTheirData) {
     ASSERT_TRUE(CustomRuleStore(t.root).add(rule).ok());
   }
   auto root = AppGroupRoot::open(t.root.path()).value();
-  EXPECT_EQ(*DNSRuntimePolicyStore(root).load(), dns);
+  EXPECT_EQ(*DNSRuntimePolicyStore::applicationGroup(root).loadIfPresent("mode: rule\n"), dns);
   EXPECT_EQ(*BypassPolicyStore::applicationGroup(root).load(), bypass);
   EXPECT_EQ(*DiagnosticLogLevelStore::applicationGroup(root).load(), DiagnosticLogLevel::verbose);
   ProxySelectionStore selections(root);
@@ -96,9 +98,35 @@ TEST(FileStores, ReopenWithTheirData) {
 
   // Damaged files are reported, never taken for defaults.
   ASSERT_TRUE(root.write_file(DNSRuntimePolicyStore::kFile, to_bytes("{\"resolutionMode\":9,\"ipv6\":0,\"respectRules\":0}")).ok());
-  EXPECT_EQ(DNSRuntimePolicyStore(root).load().error().code, "corrupt");
+  EXPECT_EQ(DNSRuntimePolicyStore::applicationGroup(root).loadIfPresent("mode: rule\n").error().code, "corrupt");
   ASSERT_TRUE(root.write_file(BypassPolicyStore::kFile, to_bytes("[1,2]")).ok());
   EXPECT_EQ(BypassPolicyStore::applicationGroup(root).load().error().code, "corrupt");
+}
+
+TEST(DNSRuntimePolicyStore, KeepsOnePolicyPerProfileText) {
+  testing::TempRoot t;
+  auto store = DNSRuntimePolicyStore::applicationGroup(t.root);
+  const DNSRuntimePolicy fake{DNSRuntimeResolutionMode::fakeIP, DNSRuntimeBoolean::off, DNSRuntimeBoolean::followProfile};
+  const DNSRuntimePolicy normal{DNSRuntimeResolutionMode::normal, DNSRuntimeBoolean::on, DNSRuntimeBoolean::on};
+  ASSERT_TRUE(store.save(fake, "proxies: [a]\n").ok());
+  ASSERT_TRUE(store.save(normal, "proxies: [b]\n").ok());
+  EXPECT_EQ(*store.loadIfPresent("proxies: [a]\n"), fake);
+  EXPECT_EQ(*store.loadIfPresent("proxies: [b]\n"), normal);
+  // Another text, even one byte off, is another profile.
+  EXPECT_EQ(*store.loadIfPresent("proxies: [a] \n"), std::nullopt);
+  // A second save replaces that profile's policy only; the inherited one is
+  // stored as such, not taken for "nothing saved".
+  ASSERT_TRUE(store.save(DNSRuntimePolicy::inherited(), "proxies: [a]\n").ok());
+  EXPECT_EQ(*store.loadIfPresent("proxies: [a]\n"), DNSRuntimePolicy::inherited());
+  EXPECT_EQ(*store.loadIfPresent("proxies: [b]\n"), normal);
+  // The file names no profile text.
+  auto bytes = t.root.read_file(DNSRuntimePolicyStore::kFile).value();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(to_string(*bytes).find("proxies"), std::string::npos);
+  // A damaged file is reported and not overwritten by a save.
+  ASSERT_TRUE(t.root.write_file(DNSRuntimePolicyStore::kFile, to_bytes("{\"profiles\":[]}")).ok());
+  EXPECT_EQ(store.loadIfPresent("proxies: [b]\n").error().code, "corrupt");
+  EXPECT_EQ(store.save(fake, "proxies: [b]\n").error().code, "corrupt");
 }
 
 TEST(CustomRuleStore, EveryChangeReturnsTheWholeList) {
@@ -184,6 +212,13 @@ TEST(TrafficStatistics, LedgerSummariesAndTheWriterPersist) {
   EXPECT_EQ(*TrafficStatisticsStore::applicationSupport(t.root).loadResult(), ledger);
   {
     TrafficStatisticsWriter writer(TrafficStatisticsStore::applicationSupport(t.root));
+    // The answer without waiting comes after what was queued before it.
+    std::promise<TrafficStatisticsLedger> seen;
+    auto answer = seen.get_future();
+    writer.clear();
+    writer.whenFlushed([&] { seen.set_value(*TrafficStatisticsStore::applicationSupport(t.root).loadResult()); });
+    EXPECT_EQ(answer.get(), TrafficStatisticsLedger{});
+    writer.save(ledger);
     writer.clear();
   }  // the destructor finishes the queue
   EXPECT_EQ(*TrafficStatisticsStore::applicationSupport(t.root).loadResult(), TrafficStatisticsLedger{});

@@ -89,6 +89,14 @@ void TrafficStatisticsWriter::flush() {
   idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
+void TrafficStatisticsWriter::whenFlushed(std::function<void()> done) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(done));
+  }
+  wake_.notify_one();
+}
+
 bool TrafficStatisticsWriter::hasPendingOperations() const {
   std::lock_guard lock(mutex_);
   return !queue_.empty() || busy_;

@@ -44,6 +44,9 @@ class TrafficStatisticsWriter {
   void clear(Completion completion = {});
   // Waits until every operation queued so far has finished.
   void flush();
+  // The same without waiting: `done` runs on the writer's thread once every
+  // operation queued so far has finished.
+  void whenFlushed(std::function<void()> done);
   bool hasPendingOperations() const;
 
  private:

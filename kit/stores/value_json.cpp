@@ -198,6 +198,21 @@ CustomRule custom_rule_from_json(const json& j) {
   return r;
 }
 
+json to_json(const CloudSyncUserRulesSnapshot& snapshot) {
+  json rules = json::array();
+  for (const auto& r : snapshot.customRules) rules.push_back(to_json(r));
+  return json{{"customRules", rules}, {"bypassPolicy", to_json(snapshot.bypassPolicy)},
+              {"changedAt", unix_ms(snapshot.changedAt)}};
+}
+
+CloudSyncUserRulesSnapshot cloud_sync_user_rules_from_json(const json& j) {
+  CloudSyncUserRulesSnapshot snapshot;
+  for (const auto& r : j.at("customRules")) snapshot.customRules.push_back(custom_rule_from_json(r));
+  snapshot.bypassPolicy = bypass_policy_from_json(j.at("bypassPolicy"));
+  snapshot.changedAt = date_from_unix_ms(j.at("changedAt").get<std::int64_t>());
+  return snapshot;
+}
+
 json to_json(const RoutingResourceRecord& r) {
   json j{{"kind", static_cast<int>(r.kind)},
          {"sha256", r.sha256},

@@ -4,6 +4,7 @@
 
 #include "kit/values/active_profile.h"
 #include "kit/values/bypass_policy.h"
+#include "kit/values/cloud_sync_user_rules.h"
 #include "kit/values/custom_rule.h"
 #include "kit/values/routing_resource.h"
 
@@ -24,6 +25,10 @@ nlohmann::json to_json(const BypassPolicy& policy);
 BypassPolicy bypass_policy_from_json(const nlohmann::json& json);
 nlohmann::json to_json(const CustomRule& rule);
 CustomRule custom_rule_from_json(const nlohmann::json& json);
+// Throws nlohmann's errors for a damaged record, including a rule or a
+// bypass destination that does not parse.
+nlohmann::json to_json(const CloudSyncUserRulesSnapshot& snapshot);
+CloudSyncUserRulesSnapshot cloud_sync_user_rules_from_json(const nlohmann::json& json);
 nlohmann::json to_json(const RoutingResourceRecord& record);
 RoutingResourceRecord routing_resource_record_from_json(const nlohmann::json& json);
 

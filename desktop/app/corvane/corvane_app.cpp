@@ -324,13 +324,9 @@ bool CorvaneApp::build() {
   delegate_->setTunnel(std::make_shared<TunnelTermination>(*tunnel_, afterPrepare, links));
   actions_ = std::make_unique<ShellActions>(*tunnel_, *delegate_, *windows_);
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, actions_.get(), &ShellActions::refresh);
-  // The TUN-mode DNS overrides live under the application group, where
-  // the provider reads them at start.
-  kit::DNSRuntimePolicyStore dnsPolicies(*group);
-  if (auto saved = dnsPolicies.load(); saved.ok()) tunnel_->dnsRuntimePolicy = *saved;
-  windowModel_ = std::make_unique<MainWindowModel>(
-      *tunnel_, QCoreApplication::applicationVersion(),
-      [dnsPolicies](const kit::DNSRuntimePolicy& policy) mutable { return dnsPolicies.save(policy); });
+  // The TUN-mode DNS overrides of each profile come with the library's
+  // projection and are saved by the model.
+  windowModel_ = std::make_unique<MainWindowModel>(*tunnel_, QCoreApplication::applicationVersion());
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, windowModel_.get(),
                    &MainWindowModel::refresh);
   windowModel_->setProfileLibrary(profiles_->pages.get());
@@ -449,9 +445,8 @@ void CorvaneApp::startAutomation() {
 
 void CorvaneApp::buildPanelModel(const kit::AppGroupRoot& group) {
   // The bypass rules live under the application group, where the
-  // providers read them at start.
+  // providers read them at start; the model loads them when it prepares.
   auto bypassStore = kit::BypassPolicyStore::applicationGroup(group);
-  if (auto saved = bypassStore.load(); saved.ok()) tunnel_->bypassPolicy = *saved;
   panelModel_ = std::make_unique<PanelModel>(PanelModel::Inputs{
       *tunnel_, lanProxy_.get(), updater_.get(), QCoreApplication::applicationVersion(),
       [this](const QString& section) {

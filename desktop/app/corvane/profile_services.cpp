@@ -10,6 +10,7 @@
 #ifdef CORVANE_READS_QR_CODES
 #include "desktop/model/profiles/qr/share_link_qr_reader.h"
 #endif
+#include "desktop/model/profiles/user_rule_stores.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "kit/core/secret_backend.h"
 #include "kit/net/https_client.h"
@@ -141,9 +142,15 @@ ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot&
                                           }};
   resourceInputs.getter = getter;
   routingResources = std::make_unique<RoutingResources>(std::move(resourceInputs));
-  cloudSync = std::make_unique<ProfileCloudSync>(ProfileCloudSync::Inputs{
-      tunnel, *library, openCatalog,
-      ProfileCloudSync::secretStoreKey(sync_key_secrets(group), std::string(kSyncKeyID)), {}, &choose_sync_folder});
+  ProfileCloudSync::Inputs syncInputs{tunnel, *library, openCatalog,
+                                      ProfileCloudSync::secretStoreKey(sync_key_secrets(group), std::string(kSyncKeyID)),
+                                      {}, &choose_sync_folder};
+  // The user's rules travel with the profiles.
+  syncInputs.userRules = user_rule_stores(group);
+  syncInputs.reloadUserRules = [rules = customRules.get()](std::optional<kit::CloudSyncUserRulesSnapshot> snapshot) {
+    return rules->reloadUserRulesAfterCloudSync(std::move(snapshot));
+  };
+  cloudSync = std::make_unique<ProfileCloudSync>(std::move(syncInputs));
   ProfileLibraryModel::Inputs pageInputs{tunnel, *library, *customRules, *routingResources, cloudSync.get(),
                                          &choose_profile_file};
 #ifdef CORVANE_READS_QR_CODES

@@ -75,6 +75,32 @@ Task<bool> CustomRules::change(std::function<kit::Result<std::vector<kit::Custom
   co_return true;
 }
 
+Task<void> CustomRules::reloadUserRulesAfterCloudSync(std::optional<kit::CloudSyncUserRulesSnapshot> snapshot) {
+  auto alive = alive_;
+  const auto before = model_.customRules;
+  if (snapshot) {
+    model_.customRules = std::move(snapshot->customRules);
+    model_.bypassPolicy = TunnelManager::sanitizedBypassPolicy(snapshot->bypassPolicy);
+  } else {
+    // Each store on its own: rules that cannot be read leave the policy's
+    // reload standing.
+    if (auto store = openStore_(); store.ok()) {
+      if (auto rules = store->load(); rules.ok()) model_.customRules = std::move(*rules);
+    }
+    if (auto policy = model_.runtimeResources().storedBypassPolicy(); policy.ok())
+      model_.bypassPolicy = TunnelManager::sanitizedBypassPolicy(*policy);
+  }
+  emit model_.preferencesChanged();
+  changed_.fire();
+  // The bypass policy alone changes nothing the engine runs now.
+  if (model_.customRules == before) co_return;
+  library_.refreshActiveProfileSummary();
+  auto reloading = library_.liveReloadActiveProfile("cloudSyncReload");
+  co_await reloading;
+  if (!*alive) co_return;
+  changed_.fire();
+}
+
 Task<bool> CustomRules::addCustomRule(kit::CustomRule rule) {
   auto running = change([rule](kit::CustomRuleStore& store) { return store.add(rule); },
                         "Custom rule added and active at top priority");

@@ -7,6 +7,7 @@
 
 #include "desktop/model/profiles/profile_library.h"
 #include "kit/stores/custom_rule_store.h"
+#include "kit/values/cloud_sync_user_rules.h"
 
 namespace app {
 
@@ -44,6 +45,12 @@ class CustomRules {
   Task<bool> deleteCustomRule(std::string id);
   Task<bool> moveCustomRule(std::string id, kit::CustomRuleMoveDirection direction);
   Task<bool> importCustomRules(std::vector<kit::CustomRule> rules);
+  // After a cloud sync stored the user's rules: publishes the snapshot's
+  // (or, without one, the stored) custom rules and bypass policy, the
+  // policy cleaned of the tunnel's own ranges; when the custom rules
+  // changed, the summary follows and a connected engine reloads them. A
+  // store that cannot be read leaves its value as it was.
+  Task<void> reloadUserRulesAfterCloudSync(std::optional<kit::CloudSyncUserRulesSnapshot> snapshot);
 
  private:
   Task<bool> change(std::function<kit::Result<std::vector<kit::CustomRule>>(kit::CustomRuleStore&)> call,

@@ -74,7 +74,9 @@ ProfileCloudSync::ProfileCloudSync(Inputs inputs, QObject* parent)
       openStore_(std::move(inputs.openStore)),
       keyStore_(std::move(inputs.syncKey)),
       parameters_(inputs.parameters),
-      chooseFolder_(std::move(inputs.chooseFolder)) {
+      chooseFolder_(std::move(inputs.chooseFolder)),
+      userRules_(std::move(inputs.userRules)),
+      reloadUserRules_(std::move(inputs.reloadUserRules)) {
   const auto& defaults = model_.userDefaults();
   if (auto enabled = defaults.object(kEnabledKey); enabled && std::holds_alternative<bool>(*enabled))
     isEnabled_ = std::get<bool>(*enabled);
@@ -194,11 +196,11 @@ Task<void> ProfileCloudSync::run(Action action) {
   emit changed();
   cloud_sync_log().info(std::string("stage=cloudSync begin action=") + cloud_sync_action_name(action));
   auto work = [folder = *folder_, openStore = openStore_, readKey = keyStore_.read, parameters = parameters_,
-               action]() -> kit::Result<FolderSyncOutcome> {
+               userRules = userRules_, action]() -> kit::Result<FolderSyncOutcome> {
     auto key = readKey ? readKey()
                        : kit::Result<std::string>(kit::make_error("syncKeyUnavailable", "The sync key is not available."));
     if (!key.ok()) return std::move(key).error();
-    ProfileFolderSync folderSync(folder, openStore, std::move(*key), parameters);
+    ProfileFolderSync folderSync(folder, openStore, std::move(*key), parameters, kit::now_date, userRules);
     switch (action) {
       case Action::forcePull: return folderSync.forcePull();
       case Action::forcePush: return folderSync.forcePush();
@@ -228,6 +230,13 @@ Task<void> ProfileCloudSync::run(Action action) {
     auto reloading = library_.reloadProfilesAfterCloudSync();
     co_await reloading;
     if (!*alive) co_return;
+    // The folder's rules replaced this computer's: the model follows, and
+    // a connected engine when the custom rules changed.
+    if (outcome->pulledUserRules && reloadUserRules_) {
+      auto reloadingRules = reloadUserRules_(outcome->pulledUserRules);
+      co_await reloadingRules;
+      if (!*alive) co_return;
+    }
   }
   isSyncing_ = false;
   emit changed();

@@ -55,6 +55,11 @@ class ProfileCloudSync : public QObject {
     SyncKeyStore syncKey;
     kit::PasswordKdfParameters parameters = {};
     FolderChooser chooseFolder = {};
+    // The custom rules and bypass policy the sync carries too (absent:
+    // profiles only), and the model's reload after the folder's replaced
+    // them.
+    ProfileFolderSync::UserRuleStores userRules = {};
+    std::function<Task<void>(std::optional<kit::CloudSyncUserRulesSnapshot>)> reloadUserRules = {};
   };
 
   static constexpr std::string_view kEnabledKey = "Corvane.CloudSync.Enabled";
@@ -118,6 +123,8 @@ class ProfileCloudSync : public QObject {
   SyncKeyStore keyStore_;
   kit::PasswordKdfParameters parameters_;
   FolderChooser chooseFolder_;
+  ProfileFolderSync::UserRuleStores userRules_;
+  std::function<Task<void>(std::optional<kit::CloudSyncUserRulesSnapshot>)> reloadUserRules_;
   bool isEnabled_ = false;
   bool isSyncing_ = false;
   std::optional<std::filesystem::path> folder_;

@@ -116,9 +116,10 @@ kit::Error folder_sync_error(const kit::Error& error) {
 }  // namespace
 
 ProfileFolderSync::ProfileFolderSync(std::filesystem::path folder, StoreFactory openStore, std::string syncKey,
-                                     kit::PasswordKdfParameters parameters, Clock clock)
+                                     kit::PasswordKdfParameters parameters, Clock clock, UserRuleStores userRules)
     : folder_(std::move(folder)), openStore_(std::move(openStore)), syncKey_(std::move(syncKey)),
-      parameters_(parameters), clock_(clock ? std::move(clock) : Clock(kit::now_date)) {}
+      parameters_(parameters), clock_(clock ? std::move(clock) : Clock(kit::now_date)),
+      userRules_(std::move(userRules)) {}
 
 std::string ProfileFolderSync::makeSyncKey() { return syncKeyText(kit::random_bytes(kSyncKeyBytes)); }
 
@@ -154,25 +155,32 @@ std::optional<kit::Bytes> ProfileFolderSync::syncKeyBytes(std::string_view text)
   return key;
 }
 
-kit::Result<std::optional<kit::ProfileCatalog>> ProfileFolderSync::readFolder() const {
+kit::Result<std::optional<ProfileFolderSync::FolderContents>> ProfileFolderSync::readFolder() const {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder_, ec))
     return kit::make_error("folderUnavailable", "The sync folder is not available. Choose the folder again.");
-  if (!std::filesystem::exists(file(), ec)) return std::optional<kit::ProfileCatalog>{};
+  if (!std::filesystem::exists(file(), ec)) return std::optional<FolderContents>{};
   const auto size = std::filesystem::file_size(file(), ec);
   if (!ec && size > kMaximumFileBytes)
     return kit::make_error("archiveTooLarge", "The profiles in the sync folder are too large.");
   auto bytes = read_file_bytes(file());
   if (!bytes) return kit::make_error("folderUnavailable", "The sync folder could not be read.");
-  auto opened = kit::PortableProfileArchiveCodec::open(*bytes, syncKey_);
+  auto opened = kit::PortableProfileArchiveCodec::openContents(*bytes, syncKey_);
   if (!opened.ok()) return folder_sync_error(opened.error());
-  return std::optional<kit::ProfileCatalog>(std::move(*opened));
+  return std::optional<FolderContents>(std::move(*opened));
 }
 
-kit::Result<void> ProfileFolderSync::writeFolder(const kit::ProfileCatalog& catalog) const {
-  auto sealed = kit::PortableProfileArchiveCodec::seal(catalog, syncKey_, parameters_);
+kit::Result<void> ProfileFolderSync::writeFolder(const FolderContents& contents) const {
+  auto sealed = kit::PortableProfileArchiveCodec::seal(contents, syncKey_, parameters_);
   if (!sealed.ok()) return sealed.error();
   return kit::write_file_atomically(file(), *sealed, 0600);
+}
+
+kit::Result<std::optional<kit::CloudSyncUserRulesSnapshot>> ProfileFolderSync::loadUserRules() const {
+  if (!userRules_.load) return std::optional<kit::CloudSyncUserRulesSnapshot>{};
+  auto loaded = userRules_.load();
+  if (!loaded.ok()) return loaded.error();
+  return std::optional<kit::CloudSyncUserRulesSnapshot>(std::move(*loaded));
 }
 
 kit::Result<FolderSyncOutcome> ProfileFolderSync::sync() {
@@ -185,6 +193,8 @@ kit::Result<FolderSyncOutcome> ProfileFolderSync::sync() {
   if (!store.ok()) return store.error();
   auto local = store->load();
   if (!local.ok()) return local.error();
+  auto mine = loadUserRules();
+  if (!mine.ok()) return mine.error();
   FolderSyncOutcome outcome;
   if (!*remote) {
     if (local->profiles.empty()) {
@@ -192,27 +202,42 @@ kit::Result<FolderSyncOutcome> ProfileFolderSync::sync() {
       outcome.catalog = std::move(*local);
       return outcome;
     }
-    auto written = writeFolder(folder_form(*local));
+    auto written = writeFolder({folder_form(*local), *mine});
     if (!written.ok()) return written.error();
     outcome.kind = FolderSyncOutcome::Kind::uploaded;
     outcome.profileCount = std::int64_t(local->profiles.size());
     outcome.catalog = std::move(*local);
     return outcome;
   }
-  MergedLibrary merged = merge_libraries(*local, **remote, clock_(), Precedence::laterChange);
+  // The rules: the later change of the two sides; the folder's stay when
+  // this computer keeps none.
+  const auto& theirs = (*remote)->userRules;
+  std::optional<kit::CloudSyncUserRulesSnapshot> folderRules = theirs;
+  if (*mine) {
+    if (!theirs) folderRules = *mine;
+    else if (theirs->hasSameRules(**mine)) folderRules = theirs;
+    else if (theirs->changedAt > (*mine)->changedAt) outcome.pulledUserRules = theirs;
+    else folderRules = *mine;
+  }
+  MergedLibrary merged = merge_libraries(*local, (*remote)->catalog, clock_(), Precedence::laterChange);
   const bool localChanged = !same_content(merged.here, *local) || merged.here.activeID != local->activeID;
-  const bool remoteChanged = !same_content(merged.folder, **remote);
+  const bool remoteChanged = !same_content(merged.folder, (*remote)->catalog) || folderRules != theirs;
   kit::ProfileCatalog stored = std::move(merged.here);
   if (localChanged) {
     auto replaced = store->replaceWithSynced(stored);
     if (!replaced.ok()) return replaced.error();
     stored = std::move(*replaced);
   }
+  if (outcome.pulledUserRules) {
+    auto replaced = userRules_.replace(*outcome.pulledUserRules);
+    if (!replaced.ok()) return replaced.error();
+  }
   if (remoteChanged) {
-    auto written = writeFolder(merged.folder);
+    auto written = writeFolder({merged.folder, folderRules});
     if (!written.ok()) return written.error();
   }
-  outcome.kind = localChanged && !remoteChanged ? FolderSyncOutcome::Kind::pulledLatest : FolderSyncOutcome::Kind::merged;
+  const bool pulled = localChanged || outcome.pulledUserRules;
+  outcome.kind = pulled && !remoteChanged ? FolderSyncOutcome::Kind::pulledLatest : FolderSyncOutcome::Kind::merged;
   outcome.profileCount = std::int64_t(stored.profiles.size());
   outcome.catalog = std::move(stored);
   return outcome;
@@ -221,7 +246,7 @@ kit::Result<FolderSyncOutcome> ProfileFolderSync::sync() {
 kit::Result<FolderSyncOutcome> ProfileFolderSync::forcePull() {
   auto remote = readFolder();
   if (!remote.ok()) return remote.error();
-  if (!*remote || (*remote)->profiles.empty()) {
+  if (!*remote || (*remote)->catalog.profiles.empty()) {
     return kit::make_error("folderHasNoProfiles",
                            "The sync folder has no profiles yet. Turn on sync and upload on a computer that has them.");
   }
@@ -229,10 +254,15 @@ kit::Result<FolderSyncOutcome> ProfileFolderSync::forcePull() {
   if (!store.ok()) return store.error();
   auto local = store->load();
   if (!local.ok()) return local.error();
-  MergedLibrary merged = merge_libraries(*local, **remote, clock_(), Precedence::folder);
+  MergedLibrary merged = merge_libraries(*local, (*remote)->catalog, clock_(), Precedence::folder);
   auto stored = store->replaceWithSynced(merged.here);
   if (!stored.ok()) return stored.error();
   FolderSyncOutcome outcome;
+  if ((*remote)->userRules && userRules_.replace) {
+    auto replaced = userRules_.replace(*(*remote)->userRules);
+    if (!replaced.ok()) return replaced.error();
+    outcome.pulledUserRules = (*remote)->userRules;
+  }
   outcome.kind = FolderSyncOutcome::Kind::forcedPull;
   outcome.profileCount = std::int64_t(stored->profiles.size());
   outcome.catalog = std::move(*stored);
@@ -250,10 +280,12 @@ kit::Result<FolderSyncOutcome> ProfileFolderSync::forcePush() {
     outcome.catalog = std::move(*local);
     return outcome;
   }
+  auto mine = loadUserRules();
+  if (!mine.ok()) return mine.error();
   std::error_code ec;
   if (!std::filesystem::is_directory(folder_, ec))
     return kit::make_error("folderUnavailable", "The sync folder is not available. Choose the folder again.");
-  auto written = writeFolder(folder_form(*local));
+  auto written = writeFolder({folder_form(*local), *mine});
   if (!written.ok()) return written.error();
   outcome.kind = FolderSyncOutcome::Kind::forcedPush;
   outcome.profileCount = std::int64_t(local->profiles.size());

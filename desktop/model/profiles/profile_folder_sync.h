@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "kit/codecs/portable_archive.h"
 #include "kit/core/crypto.h"
 #include "kit/core/error.h"
 #include "kit/stores/profile_catalog_store.h"
 #include "kit/values/active_profile.h"
+#include "kit/values/cloud_sync_user_rules.h"
 
 namespace app {
 
@@ -29,6 +31,8 @@ struct FolderSyncOutcome {
   std::int64_t profileCount = 0;
   // The library as stored here afterwards.
   kit::ProfileCatalog catalog;
+  // The folder's rules when they replaced this computer's.
+  std::optional<kit::CloudSyncUserRulesSnapshot> pulledUserRules;
 };
 
 // Keeps the profile library in step with a folder that a cloud client
@@ -44,11 +48,23 @@ struct FolderSyncOutcome {
 // computer's active profile stays while it is active here even when
 // another computer removed it.
 //
+// The user's custom rules and bypass policy travel in the same file, as
+// one record dated by its last change on the computer that wrote it: a
+// sync keeps the later of the two sides, a forced pull takes the folder's
+// and a forced push this computer's. A file written by a version that
+// synced no rules carries none; this computer's are then written to it.
+//
 // Blocking: the model runs these away from the main thread.
 class ProfileFolderSync {
  public:
   using StoreFactory = std::function<kit::Result<kit::ProfileCatalogStore>()>;
   using Clock = std::function<kit::Date()>;
+  // Where this computer keeps its rules (absent: only profiles are synced).
+  struct UserRuleStores {
+    // The rules, dated by their last change here.
+    std::function<kit::Result<kit::CloudSyncUserRulesSnapshot>()> load;
+    std::function<kit::Result<void>(const kit::CloudSyncUserRulesSnapshot&)> replace;
+  };
 
   static constexpr std::string_view kFileName = "Corvane Profiles.cvsync";
   // A larger file is refused before it is read.
@@ -57,7 +73,8 @@ class ProfileFolderSync {
   // `clock` dates the sync, for dropping removal records past their
   // lifetime.
   ProfileFolderSync(std::filesystem::path folder, StoreFactory openStore, std::string syncKey,
-                    kit::PasswordKdfParameters parameters = {}, Clock clock = kit::now_date);
+                    kit::PasswordKdfParameters parameters = {}, Clock clock = kit::now_date,
+                    UserRuleStores userRules = {});
 
   // Merges both ways: profiles only one side has are added to the other;
   // of a profile both have (same id) the copy changed later wins; a
@@ -84,15 +101,19 @@ class ProfileFolderSync {
   static std::optional<kit::Bytes> syncKeyBytes(std::string_view text);
 
  private:
+  using FolderContents = kit::PortableProfileArchiveCodec::Contents;
   // The folder's library; none when the folder holds no file yet.
-  kit::Result<std::optional<kit::ProfileCatalog>> readFolder() const;
-  kit::Result<void> writeFolder(const kit::ProfileCatalog& catalog) const;
+  kit::Result<std::optional<FolderContents>> readFolder() const;
+  kit::Result<void> writeFolder(const FolderContents& contents) const;
+  // This computer's rules; none without stores.
+  kit::Result<std::optional<kit::CloudSyncUserRulesSnapshot>> loadUserRules() const;
 
   std::filesystem::path folder_;
   StoreFactory openStore_;
   std::string syncKey_;
   kit::PasswordKdfParameters parameters_;
   Clock clock_;
+  UserRuleStores userRules_;
 };
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include "desktop/model/profiles/profile_library.h"
 
 #include "desktop/model/profiles/profile_messages.h"
+#include "desktop/model/tunnel/dns_runtime_policy_defaults.h"
 
 namespace app {
 
@@ -20,10 +21,12 @@ ProfileLibrary::ProfileLibrary(Inputs inputs)
   model_.setCustomGroupMode = [this](kit::ProxySelectionMode mode, std::string group) {
     return setCustomGroupMode(mode, std::move(group));
   };
+  model_.updateActiveSubscriptionIfDue = [this] { return updateSubscriptionAfterPreparation(); };
 }
 
 ProfileLibrary::~ProfileLibrary() {
   model_.setCustomGroupMode = nullptr;
+  model_.updateActiveSubscriptionIfDue = nullptr;
   *alive_ = false;
   if (profileImport_) profileImport_->cancel();
 }
@@ -53,7 +56,7 @@ void ProfileLibrary::setMessage(std::optional<std::string> text, bool isError) {
   publish();
 }
 
-ProfileCatalogProjection ProfileLibrary::makeProjection(const kit::ProfileCatalog& catalog) const {
+ProfileCatalogProjection ProfileLibrary::makeProfileCatalogProjection(const kit::ProfileCatalog& catalog) const {
   ProfileCatalogProjection projection{catalog, std::nullopt};
   const auto* active = catalog.active();
   if (!active || !resources_) return projection;
@@ -63,6 +66,13 @@ ProfileCatalogProjection ProfileLibrary::makeProjection(const kit::ProfileCatalo
       text = std::move(*compiled);
   }
   if (auto summary = resources_->inspect(text, {}); summary.ok()) projection.summary = std::move(*summary);
+  // The policy is found by the profile's own text, before its overrides.
+  auto stored = resources_->storedDNSRuntimePolicy(active->profile.yaml);
+  if (!stored.ok()) {
+    projection.dnsErrorDescription = stored.error().description;
+  } else {
+    projection.dnsPolicy = stored->value_or(default_dns_runtime_policy(projection.summary));
+  }
   return projection;
 }
 
@@ -74,7 +84,7 @@ Task<kit::Result<void>> ProfileLibrary::performCatalogOperation(
     if (!store.ok()) return std::move(store).error();
     auto catalog = mutation(*store);
     if (!catalog.ok()) return std::move(catalog).error();
-    return makeProjection(*catalog);
+    return makeProfileCatalogProjection(*catalog);
   };
   auto running = offMain(std::move(work));
   auto projection = co_await running;
@@ -86,7 +96,7 @@ Task<kit::Result<void>> ProfileLibrary::performCatalogOperation(
 
 Task<void> ProfileLibrary::applyProfileCatalog(kit::ProfileCatalog catalog) {
   auto alive = alive_;
-  auto work = [this, catalog = std::move(catalog)] { return makeProjection(catalog); };
+  auto work = [this, catalog = std::move(catalog)] { return makeProfileCatalogProjection(catalog); };
   auto running = offMain(std::move(work));
   auto projection = co_await running;
   if (!*alive) co_return;
@@ -94,8 +104,17 @@ Task<void> ProfileLibrary::applyProfileCatalog(kit::ProfileCatalog catalog) {
 }
 
 Task<kit::Result<void>> ProfileLibrary::load() {
+  auto alive = alive_;
+  isLoading_ = true;
   auto loading = performCatalogOperation([](kit::ProfileCatalogStore& store) { return store.load(); });
-  co_return co_await loading;
+  auto loaded = co_await loading;
+  if (!*alive) co_return loaded;
+  isLoading_ = false;
+  if (std::exchange(checksSubscriptionAfterLoad_, false) && model_.state().is(TunnelState::Kind::disconnected)) {
+    auto checking = updateActiveSubscriptionIfDue();
+    co_await checking;
+  }
+  co_return loaded;
 }
 
 Task<void> ProfileLibrary::reloadProfilesAfterCloudSync() {
@@ -132,6 +151,7 @@ void ProfileLibrary::applyCatalogProjection(ProfileCatalogProjection projection)
     if (auto withRules = summaryOfRunningText(active->profile, false)) summary = std::move(withRules);
   }
   model_.setActiveProfileSummary(std::move(summary));
+  model_.publishDNSRuntimePolicy(projection.dnsPolicy, std::move(projection.dnsErrorDescription));
   model_.activeProfileIPv6 = model_.activeProfileSummary()
                                  ? std::optional<bool>(model_.activeProfileSummary()->profileIPv6Enabled)
                                  : std::nullopt;

@@ -23,12 +23,16 @@
 
 namespace app {
 
-// One state of the library as the model publishes it: the catalog and the
+// One state of the library as the model publishes it: the catalog, the
 // summary of the active profile's text with its overrides applied
-// (inspected without custom rules).
+// (inspected without custom rules), and the active profile's TUN-mode DNS
+// overrides: the saved ones, else its default; the inherited policy with
+// the error's description when they could not be read.
 struct ProfileCatalogProjection {
   kit::ProfileCatalog catalog;
   std::optional<kit::ProfileConfigurationSummary> summary;
+  kit::DNSRuntimePolicy dnsPolicy = kit::DNSRuntimePolicy::inherited();
+  std::optional<std::string> dnsErrorDescription;
 };
 
 // What a link asks of the rest of the application. Each is optional; a
@@ -152,6 +156,9 @@ class ProfileLibrary {
   Task<bool> downloadSubscription(std::string address);
   Task<void> updateSubscription(bool automatic);
   Task<void> updateActiveSubscriptionIfDue();
+  // A preparation ended disconnected: the check runs now, or once the
+  // stored library has loaded when that is still under way (at launch).
+  Task<void> updateSubscriptionAfterPreparation();
   Task<void> setSubscriptionAutoUpdate(std::string id, std::optional<std::int64_t> interval, bool followProvider);
   // Checks every 15 minutes while disconnected; ends when cancelled.
   Task<void> runSubscriptionAutoUpdateLoop(CancellationToken cancel);
@@ -199,7 +206,8 @@ class ProfileLibrary {
     auto detached = runDetached(model_.scheduler(), std::move(fn));
     co_return co_await detached;
   }
-  ProfileCatalogProjection makeProjection(const kit::ProfileCatalog& catalog) const;
+  // Reads stores: runs away from the main thread.
+  ProfileCatalogProjection makeProfileCatalogProjection(const kit::ProfileCatalog& catalog) const;
   // The summary of the profile with its override and, when there are
   // custom rules (or `alwaysOptimized`), the optimiser's rules laid over it
   // as the engine would run them (domestic routing as the user's switch
@@ -243,6 +251,8 @@ class ProfileLibrary {
   std::optional<std::string> pendingLinkActionURL_;
   std::optional<std::string> pendingOpenedProfileID_;
   std::optional<CancellationSource> profileImport_;
+  bool isLoading_ = false;
+  bool checksSubscriptionAfterLoad_ = false;
   Signal<> changed_;
   // The subscription loop; last, so it unwinds while the members it uses
   // are still here.

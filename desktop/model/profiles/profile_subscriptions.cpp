@@ -162,6 +162,15 @@ Task<void> ProfileLibrary::updateActiveSubscriptionIfDue() {
   co_await updating;
 }
 
+Task<void> ProfileLibrary::updateSubscriptionAfterPreparation() {
+  if (isLoading_) {
+    checksSubscriptionAfterLoad_ = true;
+    co_return;
+  }
+  auto checking = updateActiveSubscriptionIfDue();
+  co_await checking;
+}
+
 Task<void> ProfileLibrary::setSubscriptionAutoUpdate(std::string id, std::optional<std::int64_t> interval,
                                                      bool followProvider) {
   auto alive = alive_;

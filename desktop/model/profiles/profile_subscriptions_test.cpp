@@ -130,5 +130,31 @@ TEST(ProfileSubscriptions, TheLoopChecksEveryPeriodWhileDisconnected) {
   EXPECT_EQ(f.scheduler.pending_timers(), 0u);
 }
 
+TEST(ProfileSubscriptions, APreparationEndingDisconnectedUpdatesADueSubscription) {
+  Subscriptions f;
+  REQUIRE_NGINX(f);
+  f.server.write("sub", testing::kProfileA);
+  ASSERT_TRUE(f.download(f.server.url("sub")));
+  const std::string id = f.lib().profiles()[0].id;
+  f.run(f.lib().setSubscriptionAutoUpdate(id, 900, false));
+  f.scheduler.advance(901s);  // due, and no update loop runs
+  EXPECT_EQ(f.lib().profileMessage(), "Auto-update interval updated.");
+
+  // Prepared while connected: the subscription waits.
+  f.connect();
+  f.model->releaseManager();
+  f.run(f.model->prepare());
+  EXPECT_EQ(f.model->state(), TunnelState::of(TunnelState::Kind::connected));
+  EXPECT_EQ(f.lib().profileMessage(), "Auto-update interval updated.");
+
+  // Prepared disconnected: checked at once, not 15 minutes later.
+  f.provider().stopTunnel();
+  f.scheduler.run_until_idle();
+  f.model->releaseManager();
+  f.run(f.model->prepare());
+  EXPECT_EQ(f.model->state(), TunnelState::of(TunnelState::Kind::disconnected));
+  EXPECT_EQ(f.lib().profileMessage(), "Subscription is already up to date.");
+}
+
 }  // namespace
 }  // namespace app

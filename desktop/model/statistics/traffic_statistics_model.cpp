@@ -1,5 +1,6 @@
 #include "desktop/model/statistics/traffic_statistics_model.h"
 
+#include "desktop/model/runtime/one_shot.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 
 namespace app {
@@ -84,6 +85,15 @@ void TrafficStatisticsModel::save(kit::Date at, bool force) {
       }
     });
   });
+}
+
+Task<void> TrafficStatisticsModel::flushWrites() {
+  if (!writer_) co_return;
+  OneShot<bool> flushed;
+  auto& scheduler = model_.scheduler();
+  writer_->whenFlushed([flushed, &scheduler] { scheduler.post([flushed] { flushed.complete(true); }); });
+  auto waiting = flushed.wait();
+  co_await waiting;
 }
 
 void TrafficStatisticsModel::clear() {

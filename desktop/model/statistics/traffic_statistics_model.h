@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "desktop/model/runtime/scheduler.h"
+#include "desktop/model/runtime/task.h"
 #include "kit/policies/traffic_accumulator.h"
 #include "kit/stores/traffic_statistics_store.h"
 #include "kit/values/traffic_ledger.h"
@@ -46,6 +47,9 @@ class TrafficStatisticsModel : public QObject {
   void load();
   void ingest(const kit::NetworkTelemetrySnapshot& snapshot, kit::Date at);
   void save(kit::Date at, bool force);
+  // Ends once every save and clear started so far is on disk (at once
+  // without a store); the main thread does not wait for the disk meanwhile.
+  Task<void> flushWrites();
   void clear();
   // Counting starts afresh (the switch moved).
   void resetAccumulator() { accumulator_.reset(); }

@@ -57,6 +57,24 @@ kit::Result<void> KitRuntimeResourceServices::prepareRuntimeFiles(std::string_vi
   return kit::ok();
 }
 
+kit::Result<std::optional<kit::DNSRuntimePolicy>> KitRuntimeResourceServices::storedDNSRuntimePolicy(
+    std::string_view storedYaml) {
+  return kit::DNSRuntimePolicyStore::applicationGroup(root_).loadIfPresent(storedYaml);
+}
+
+kit::Result<void> KitRuntimeResourceServices::saveDNSRuntimePolicy(const kit::DNSRuntimePolicy& policy,
+                                                                 std::string_view storedYaml) {
+  return kit::DNSRuntimePolicyStore::applicationGroup(root_).save(policy, storedYaml);
+}
+
+kit::Result<kit::BypassPolicy> KitRuntimeResourceServices::storedBypassPolicy() {
+  return kit::BypassPolicyStore::applicationGroup(root_).load();
+}
+
+kit::Result<void> KitRuntimeResourceServices::saveBypassPolicy(const kit::BypassPolicy& policy) {
+  return kit::BypassPolicyStore::applicationGroup(root_).save(policy);
+}
+
 kit::Result<kit::ProxySelections> KitRuntimeResourceServices::storedSelections(std::string_view storedYaml) {
   return kit::ProxySelectionStore(root_).load(kit::ProxySelectionStore::Kind::verified, storedYaml);
 }

@@ -57,6 +57,10 @@ class KitRuntimeResourceServices final : public RuntimeResourceServices {
                                                                  const std::vector<kit::CustomRule>& rules) override;
   kit::Result<kit::Bytes> fakeIPCacheKey() override;
   kit::Result<kit::DiagnosticLogLevel> diagnosticLogLevel() override;
+  kit::Result<std::optional<kit::DNSRuntimePolicy>> storedDNSRuntimePolicy(std::string_view storedYaml) override;
+  kit::Result<void> saveDNSRuntimePolicy(const kit::DNSRuntimePolicy& policy, std::string_view storedYaml) override;
+  kit::Result<kit::BypassPolicy> storedBypassPolicy() override;
+  kit::Result<void> saveBypassPolicy(const kit::BypassPolicy& policy) override;
 
  private:
   kit::AppGroupRoot root_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -124,6 +125,37 @@ class FakeRuntimeResourceServices final : public RuntimeResourceServices {
     if (failLogLevel) return *failLogLevel;
     return kit::DiagnosticLogLevel::verbose;
   }
+  // DNS overrides by profile text; a set error fails every read or save.
+  std::map<std::string, kit::DNSRuntimePolicy, std::less<>> dnsPolicies;
+  std::optional<kit::Error> failDNSPolicies;
+  kit::Result<std::optional<kit::DNSRuntimePolicy>> storedDNSRuntimePolicy(std::string_view storedYaml) override {
+    if (failDNSPolicies) return *failDNSPolicies;
+    auto it = dnsPolicies.find(storedYaml);
+    if (it == dnsPolicies.end()) return std::optional<kit::DNSRuntimePolicy>{};
+    return std::optional<kit::DNSRuntimePolicy>(it->second);
+  }
+  kit::Result<void> saveDNSRuntimePolicy(const kit::DNSRuntimePolicy& policy, std::string_view storedYaml) override {
+    if (failDNSPolicies) return *failDNSPolicies;
+    dnsPolicies.insert_or_assign(std::string(storedYaml), policy);
+    return kit::ok();
+  }
+  // The stored bypass rules; a set error fails reads (and saves).
+  kit::BypassPolicy storedBypass;
+  std::optional<kit::Error> failBypassLoad;
+  std::optional<kit::Error> failBypassSave;
+  int bypassLoads = 0;
+  int bypassSaves = 0;
+  kit::Result<kit::BypassPolicy> storedBypassPolicy() override {
+    ++bypassLoads;
+    if (failBypassLoad) return *failBypassLoad;
+    return storedBypass;
+  }
+  kit::Result<void> saveBypassPolicy(const kit::BypassPolicy& policy) override {
+    ++bypassSaves;
+    if (failBypassSave) return *failBypassSave;
+    storedBypass = policy;
+    return kit::ok();
+  }
 };
 
 // A model over a temporary store of provider configurations, one scripted
@@ -152,6 +184,9 @@ struct ModelFixture {
   // selection feature the model calls (none: its plain form).
   std::string qualityProbeURL = "http://127.0.0.1:9/generate_204";
   ProxySelectionServices* proxySelection = nullptr;
+  // Store work of the model runs on the calling thread unless cleared
+  // before `make()` (then on the pool, as in the application).
+  bool storesInline = true;
   std::unique_ptr<TunnelManager> model;
 
   explicit ModelFixture(bool consent = true) {
@@ -186,6 +221,7 @@ struct ModelFixture {
     inputs.networkPathSatisfied = [this] { return networkSatisfied; };
     inputs.qualityProbeURL = qualityProbeURL;
     inputs.proxySelection = proxySelection;
+    inputs.runsStoreWorkInline = storesInline;
     model = std::make_unique<TunnelManager>(std::move(inputs));
     model->setActiveProfile(kit::ActiveProfile{"Test", "mode: rule\n", kit::date_from_unix_ms(1'700'000'000'000),
                                                std::nullopt, std::nullopt, std::nullopt});

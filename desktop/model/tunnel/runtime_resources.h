@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "kit/core/error.h"
 #include "kit/profiles/profile_configuration_summary.h"
 #include "kit/values/active_profile.h"
+#include "kit/values/bypass_policy.h"
 #include "kit/values/custom_rule.h"
+#include "kit/values/dns_runtime_policy.h"
 #include "kit/values/routing_resource.h"
 
 namespace app {
@@ -87,6 +90,14 @@ class RuntimeResourceServices {
   virtual kit::Result<kit::Bytes> fakeIPCacheKey() = 0;
   // The diagnostic log level the user chose.
   virtual kit::Result<kit::DiagnosticLogLevel> diagnosticLogLevel() = 0;
+  // The TUN-mode DNS overrides saved for a profile, keyed by its text as
+  // stored (before overrides); none when nothing is saved for it.
+  virtual kit::Result<std::optional<kit::DNSRuntimePolicy>> storedDNSRuntimePolicy(std::string_view storedYaml) = 0;
+  virtual kit::Result<void> saveDNSRuntimePolicy(const kit::DNSRuntimePolicy& policy, std::string_view storedYaml) = 0;
+  // The bypass rules the providers read at start (the empty policy when
+  // none are saved).
+  virtual kit::Result<kit::BypassPolicy> storedBypassPolicy() = 0;
+  virtual kit::Result<void> saveBypassPolicy(const kit::BypassPolicy& policy) = 0;
 };
 
 // The values a preparation captures on the main thread before its

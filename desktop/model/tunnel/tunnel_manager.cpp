@@ -7,6 +7,7 @@
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
 #include "desktop/model/telemetry/telemetry_model.h"
+#include "kit/policies/network_settings_plan.h"
 #include "kit/routing/domestic_routing_optimizer.h"
 #include "kit/values/active_profile.h"
 
@@ -77,6 +78,7 @@ TunnelManager::TunnelManager(Inputs inputs, QObject* parent)
       return runDetached(*scheduler, std::move(work));
     };
   }
+  runsStoreWorkInline_ = inputs.runsStoreWorkInline;
   extensionRegistry_ = inputs.extensionRegistry;
   bundledExtensionVersion_ = std::move(inputs.bundledExtensionVersion);
   bundledExtensionBuild_ = std::move(inputs.bundledExtensionBuild);
@@ -203,6 +205,21 @@ Task<void> TunnelManager::acceptPrivacyDisclosure() {
   co_await prepare();
 }
 
+kit::BypassPolicy TunnelManager::sanitizedBypassPolicy(const kit::BypassPolicy& policy) {
+  kit::BypassPolicy kept;
+  for (const auto& rule : policy.rules) {
+    if (rule.kind == kit::BypassRule::Kind::ipv4Network || rule.kind == kit::BypassRule::Kind::ipv6Network) {
+      // The address is the first non-empty part before a "/".
+      std::string_view value = rule.destination;
+      while (value.starts_with('/')) value.remove_prefix(1);
+      const auto address = value.substr(0, value.find('/'));
+      if (kit::PacketTunnelNetworkSettingsPlan::isVirtualOverlayRoute(address)) continue;
+    }
+    kept.rules.push_back(rule);
+  }
+  return kept;
+}
+
 Task<void> TunnelManager::prepare() {
   auto alive = alive_;
   if (!refreshPrivacyConsent() || isNetworkSetupRequired_ || manager_ || isPreparing_) co_return;
@@ -215,6 +232,28 @@ Task<void> TunnelManager::prepare() {
     isPreparing_ = false;
     emit connectionGatesChanged();
   };
+
+  // The bypass rules, once per process, cleaned of ranges the tunnel
+  // itself uses; a cleaned policy is saved back once. A model without
+  // stores has none to load.
+  if (!hasLoadedBypassPolicy_ && runtimeResources_) {
+    auto load = [services = runtimeResources_] { return services->storedBypassPolicy(); };
+    auto loading = offMain(std::move(load));
+    auto loaded = co_await loading;
+    if (!*alive) co_return;
+    if (!loaded.ok()) {
+      fail(loaded.error());
+      co_return;
+    }
+    bypassPolicy = sanitizedBypassPolicy(*loaded);
+    hasLoadedBypassPolicy_ = true;
+    emit preferencesChanged();
+    if (bypassPolicy.rules.size() != loaded->rules.size()) {
+      log().info("stage=prepare bypassPolicy sanitized removed=" +
+                 std::to_string(loaded->rules.size() - bypassPolicy.rules.size()));
+      saveSanitizedBypassPolicy(bypassPolicy).detach();
+    }
+  }
 
   // The selected engine's provider must be installed and allowed first;
   // the system may ask the user to approve it meanwhile.
@@ -248,9 +287,25 @@ Task<void> TunnelManager::prepare() {
   attachManager(*loaded);
   observeConfigurationChanges();
   updateState();
+  // Disconnected at launch: a due subscription is not left for the update
+  // loop's first check, a quarter of an hour later.
+  if (state_.is(TunnelState::Kind::disconnected) && updateActiveSubscriptionIfDue) {
+    auto updating = updateActiveSubscriptionIfDue();
+    co_await updating;
+    if (!*alive) co_return;
+  }
   isPreparing_ = false;
   emit connectionGatesChanged();
   co_await beginStartupRestoreIfNeeded();
+}
+
+Task<void> TunnelManager::saveSanitizedBypassPolicy(kit::BypassPolicy policy) {
+  auto alive = alive_;
+  auto save = [services = runtimeResources_, policy = std::move(policy)] { return services->saveBypassPolicy(policy); };
+  auto saving = offMain(std::move(save));
+  auto saved = co_await saving;
+  // The cleaned policy stays published whatever the save did.
+  if (*alive && !saved.ok()) log().error("stage=prepare bypassPolicy saveFailed error=" + saved.error().code);
 }
 
 void TunnelManager::prepareForApplicationTermination() {
@@ -280,11 +335,21 @@ Task<bool> TunnelManager::disconnectForApplicationTermination() {
     return manager_ && manager_->connection() &&
            status_raw(manager_->connection()->status()) > status_raw(ProviderStatus::disconnected);
   };
+  // What stopping the polling saved reaches the disk before the process
+  // may end.
+  auto flushing = statistics_->flushWrites();
+  co_await flushing;
+  if (!*alive) co_return false;
   if (!active()) co_return true;
   log().info(std::string("stage=applicationTermination disconnect begin wasActive=") + (active() ? "1" : "0"));
   co_await setEnabled(false, false);
   if (!*alive) co_return false;
   const bool stopped = co_await waitUntilStopped(30s);
+  if (!*alive) co_return stopped;
+  // The traffic of the last moments, whether or not the tunnel stopped.
+  statistics_->save(scheduler_.wall_now(), true);
+  auto flushingAgain = statistics_->flushWrites();
+  co_await flushingAgain;
   if (!*alive) co_return stopped;
   log().info(std::string("stage=applicationTermination disconnect complete stopped=") + (stopped ? "1" : "0"));
   co_return stopped;

@@ -12,6 +12,7 @@
 
 #include "desktop/model/provider/provider_manager.h"
 #include "desktop/model/runtime/cancellation.h"
+#include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/runtime/scheduler.h"
 #include "desktop/model/runtime/task.h"
 #include "desktop/model/activation/extension_registry.h"
@@ -114,6 +115,8 @@ class TunnelManager : public QObject {
     // The plain-HTTP endpoint answering 204 that the quality probe fetches
     // (absent: the standard one).
     std::string qualityProbeURL = {};
+    // Store reads and writes run on the calling thread (tests).
+    bool runsStoreWorkInline = false;
   };
   static constexpr std::string_view kStandardQualityProbeURL = "http://connectivitycheck.gstatic.com/generate_204";
 
@@ -233,6 +236,13 @@ class TunnelManager : public QObject {
   // Stops a running tunnel and waits at most 30 s; whether it stopped.
   Task<bool> disconnectForApplicationTermination();
   bool isApplicationTerminating() const { return isApplicationTerminating_; }
+  // The policy without its address-range rules that fall inside the
+  // tunnel's own virtual ranges (excluding them would take the tunnel's
+  // addresses away from it); the order of the rest is kept.
+  static kit::BypassPolicy sanitizedBypassPolicy(const kit::BypassPolicy& policy);
+  // Checks the active profile's subscription when a preparation ends
+  // disconnected (the profile library provides it; absent: none).
+  std::function<Task<void>()> updateActiveSubscriptionIfDue;
 
   // ----- connect and disconnect requests -----
   // Every connect and disconnect: `automatic` only from the automatic
@@ -350,7 +360,19 @@ class TunnelManager : public QObject {
   bool isDomesticOptimizationEnabled = false;
   void setDomesticOptimizationEnabled(bool enabled);
   kit::BypassPolicy bypassPolicy;
+  // The active profile's TUN-mode DNS overrides (what the next tun
+  // connection starts with).
   kit::DNSRuntimePolicy dnsRuntimePolicy;
+  // The outcome of the last save (an English key), or the error met while
+  // loading the policy.
+  const std::optional<std::string>& dnsRuntimePolicyMessage() const { return dnsRuntimePolicyMessage_; }
+  bool dnsRuntimePolicyMessageIsError() const { return dnsRuntimePolicyMessageIsError_; }
+  bool isUpdatingDNSRuntimePolicy() const { return operations.isUpdatingDNSRuntimePolicy; }
+  // A catalog projection's policy, with its load error as the message.
+  void publishDNSRuntimePolicy(kit::DNSRuntimePolicy policy, std::optional<std::string> errorDescription);
+  // Saves the policy for the active profile away from the main thread;
+  // does nothing unless canEditDNSRuntimePolicy. The outcome is published.
+  Task<void> setDNSRuntimePolicy(kit::DNSRuntimePolicy policy);
   // Long-running operations of other features (set by them).
   OperationFlags operations;
   // An automatic route failure is recorded for some group (route health).
@@ -464,6 +486,7 @@ class TunnelManager : public QObject {
   // A connect found the network setup unfinished: the main window shows it.
   void showMainWindowRequested();
   void routingResourcesChanged();
+  void dnsRuntimePolicyChanged();
   // The change gates moved without a published field changing (a
   // preparation ended): views read canToggleConnection and its kin again.
   void connectionGatesChanged();
@@ -473,6 +496,15 @@ class TunnelManager : public QObject {
   void proxySwitched(const std::string& group, const std::string& from, const std::string& to);
 
  private:
+  // Runs store work away from the main thread and resumes there (inline
+  // for tests).
+  template <typename Fn, typename R = std::invoke_result_t<Fn>>
+  Task<R> offMain(Fn fn) {
+    if (runsStoreWorkInline_) co_return fn();
+    auto detached = runDetached(scheduler_, std::move(fn));
+    co_return co_await detached;
+  }
+  Task<void> saveSanitizedBypassPolicy(kit::BypassPolicy policy);
   bool readBoolPreference(std::string_view key, bool fallback) const;
   void setNetworkEngineModeStored(kit::NetworkEngineMode mode);
   void setNetworkEngineMessage(std::optional<std::string> message, bool isError);
@@ -567,6 +599,8 @@ class TunnelManager : public QObject {
   std::optional<Signal<>::Token> configurationObserver_;
 
   // flags
+  bool runsStoreWorkInline_ = false;
+  bool hasLoadedBypassPolicy_ = false;
   bool isPreparing_ = false;
   bool isPersistingConfiguration_ = false;
   bool isReloadingConfiguration_ = false;
@@ -579,6 +613,8 @@ class TunnelManager : public QObject {
   bool isUpdatingRoutingResources_ = false;
   std::optional<std::string> routingResourceMessage_;
   bool routingResourceMessageIsError_ = false;
+  std::optional<std::string> dnsRuntimePolicyMessage_;
+  bool dnsRuntimePolicyMessageIsError_ = false;
   std::optional<kit::ActiveProfile> activeProfile_;
   std::optional<kit::ProfileConfigurationSummary> activeProfileSummary_;
 

@@ -63,16 +63,13 @@ QVariantList sample_list(const std::deque<double>& samples) {
 
 }  // namespace
 
-MainWindowModel::MainWindowModel(TunnelManager& tunnel, QString applicationVersion, DNSPolicySaver saveDNSPolicy,
-                                 QObject* parent)
-    : QObject(parent),
-      tunnel_(tunnel),
-      applicationVersion_(std::move(applicationVersion)),
-      saveDNSPolicy_(std::move(saveDNSPolicy)) {
+MainWindowModel::MainWindowModel(TunnelManager& tunnel, QString applicationVersion, QObject* parent)
+    : QObject(parent), tunnel_(tunnel), applicationVersion_(std::move(applicationVersion)) {
   for (auto signal : {&TunnelManager::stateChanged, &TunnelManager::networkEngineChanged,
                       &TunnelManager::sessionChanged, &TunnelManager::preferencesChanged,
                       &TunnelManager::networkSetupChanged, &TunnelManager::routingResourcesChanged,
-                      &TunnelManager::proxyRoutesChanged, &TunnelManager::connectionGatesChanged}) {
+                      &TunnelManager::proxyRoutesChanged, &TunnelManager::connectionGatesChanged,
+                      &TunnelManager::dnsRuntimePolicyChanged}) {
     connect(&tunnel_, signal, this, &MainWindowModel::changed);
   }
   connect(&tunnel_.telemetry(), &TelemetryModel::snapshotChanged, this, &MainWindowModel::recordTrafficSample);
@@ -294,8 +291,14 @@ QVariantMap MainWindowModel::dnsRuntimePolicy() const {
                      {QStringLiteral("respectRules"), QString::fromLatin1(runtime_boolean_name(policy.respectRules))}};
 }
 
-bool MainWindowModel::canEditDNSRuntimePolicy() const {
-  return saveDNSPolicy_ && !isUpdatingDNSRuntimePolicy_ && tunnel_.canEditDNSRuntimePolicy();
+bool MainWindowModel::canEditDNSRuntimePolicy() const { return tunnel_.canEditDNSRuntimePolicy(); }
+
+bool MainWindowModel::isUpdatingDNSRuntimePolicy() const { return tunnel_.isUpdatingDNSRuntimePolicy(); }
+bool MainWindowModel::dnsRuntimePolicyMessageIsError() const { return tunnel_.dnsRuntimePolicyMessageIsError(); }
+
+QString MainWindowModel::dnsRuntimePolicyMessage() const {
+  const auto& message = tunnel_.dnsRuntimePolicyMessage();
+  return message ? localized_text(*message) : QString();
 }
 
 void MainWindowModel::setDNSRuntimePolicy(const QVariantMap& value) {
@@ -303,22 +306,7 @@ void MainWindowModel::setDNSRuntimePolicy(const QVariantMap& value) {
   const auto ipv6 = runtime_boolean_from(value.value(QStringLiteral("ipv6")));
   const auto rules = runtime_boolean_from(value.value(QStringLiteral("respectRules")));
   if (!mode || !ipv6 || !rules || !canEditDNSRuntimePolicy() || !tunnel_.activeProfile()) return;
-  const kit::DNSRuntimePolicy policy{*mode, *ipv6, *rules};
-  isUpdatingDNSRuntimePolicy_ = true;
-  emit changed();
-  const kit::Result<void> saved = saveDNSPolicy_(policy);
-  if (saved.ok()) {
-    tunnel_.dnsRuntimePolicy = policy;
-    dnsRuntimePolicyMessage_ = AppLanguageController::localized(
-        policy.is_inherited() ? QStringLiteral("DNS behavior will follow the active profile on the next TUN connection.")
-                              : QStringLiteral("DNS overrides will apply on the next TUN connection."));
-    dnsRuntimePolicyMessageIsError_ = false;
-  } else {
-    dnsRuntimePolicyMessage_ = QString::fromStdString(saved.error().description);
-    dnsRuntimePolicyMessageIsError_ = true;
-  }
-  isUpdatingDNSRuntimePolicy_ = false;
-  emit changed();
+  tunnel_.setDNSRuntimePolicy(kit::DNSRuntimePolicy{*mode, *ipv6, *rules}).detach();
 }
 
 void MainWindowModel::setEnabled(bool enabled) { tunnel_.setEnabled(enabled, false).detach(); }

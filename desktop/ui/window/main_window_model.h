@@ -146,12 +146,7 @@ class MainWindowModel : public QObject {
   // The traffic graph keeps this many samples (one per telemetry poll).
   static constexpr std::size_t kTrafficSampleCount = 30;
 
-  // Where the TUN-mode DNS overrides are kept (absent: they cannot be
-  // changed from the window).
-  using DNSPolicySaver = std::function<kit::Result<void>(const kit::DNSRuntimePolicy&)>;
-
-  MainWindowModel(TunnelManager& tunnel, QString applicationVersion, DNSPolicySaver saveDNSPolicy = {},
-                  QObject* parent = nullptr);
+  MainWindowModel(TunnelManager& tunnel, QString applicationVersion, QObject* parent = nullptr);
 
   QString state() const;
   QString failureMessage() const;
@@ -197,9 +192,9 @@ class MainWindowModel : public QObject {
   QVariantMap dnsSummary() const;
   QVariantMap dnsRuntimePolicy() const;
   bool canEditDNSRuntimePolicy() const;
-  bool isUpdatingDNSRuntimePolicy() const { return isUpdatingDNSRuntimePolicy_; }
-  QString dnsRuntimePolicyMessage() const { return dnsRuntimePolicyMessage_; }
-  bool dnsRuntimePolicyMessageIsError() const { return dnsRuntimePolicyMessageIsError_; }
+  bool isUpdatingDNSRuntimePolicy() const;
+  QString dnsRuntimePolicyMessage() const;
+  bool dnsRuntimePolicyMessageIsError() const;
   QString applicationVersion() const { return applicationVersion_; }
   QObject* profileLibrary() const { return profileLibrary_; }
   void setProfileLibrary(QObject* library) {
@@ -344,10 +339,6 @@ class MainWindowModel : public QObject {
 
   TunnelManager& tunnel_;
   QString applicationVersion_;
-  DNSPolicySaver saveDNSPolicy_;
-  bool isUpdatingDNSRuntimePolicy_ = false;
-  QString dnsRuntimePolicyMessage_;
-  bool dnsRuntimePolicyMessageIsError_ = false;
   QObject* profileLibrary_ = nullptr;
   std::deque<double> downloadSamples_;
   std::deque<double> uploadSamples_;

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+
+#include "kit/profiles/profile_configuration_summary.h"
+#include "kit/values/dns_runtime_policy.h"
+
+namespace app {
+
+// The TUN-mode DNS overrides of a profile the user has saved none for:
+// Fake-IP without IPv6 answers, unless the profile's own DNS section
+// already asks for Fake-IP (then only IPv6 is forced off, where the
+// profile turns it on) or for another mode (then everything follows the
+// profile). Without a summary (no profile, or one that cannot be read)
+// everything follows the profile.
+kit::DNSRuntimePolicy default_dns_runtime_policy(const std::optional<kit::ProfileConfigurationSummary>& summary);
+
+}  // namespace app
