@@ -19,6 +19,7 @@ BUILD_PACKAGES="
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtqml-models
   libsystemd-dev
   qt6-svg-dev qml6-module-qttest fonts-dejavu-core
+  fonts-noto-cjk fonts-noto-color-emoji
   libzxing-dev
   clang libclang-rt-14-dev lld
 "

@@ -214,6 +214,32 @@ TEST_F(PageSnapshotTest, EveryPageStateMatchesItsReviewedImage) {
   }
 }
 
+// Under Simplified Chinese the pages with the most texts show them all in
+// Chinese, drawn with a CJK face (no box for a missing glyph); English
+// stays only in names, protocols and the profile's own words.
+TEST_F(PageSnapshotTest, PagesInSimplifiedChineseMatchTheirReviewedImages) {
+  for (const char* view : {"profiles-page", "rules-page"}) {
+    for (const bool dark : {false, true}) {
+      SnapshotRequest request;
+      request.view = QLatin1String(view);
+      request.dark = dark;
+      request.language = QStringLiteral("zh-Hans");
+      const QString name = snapshot_file_name(request);
+      SCOPED_TRACE(name.toStdString());
+      const Snapshot snapshot = render(request);
+      ASSERT_FALSE(snapshot.image.isNull());
+      EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
+      const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/zh-Hans"));
+      const QString failure = check_reviewed_image(snapshot.image, screenshots.filePath(name), kPageChannelTolerance,
+                                                   kPageDifferingFraction);
+      EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    }
+  }
+  SnapshotRequest english;
+  english.view = QStringLiteral("profiles-page");
+  render(english);  // the later tests read the usual table again
+}
+
 TEST_F(PageSnapshotTest, TheConnectionsPageShowsCountsRatesAndTheSummary) {
   SnapshotRequest request;
   request.view = QStringLiteral("connections");

@@ -197,6 +197,7 @@ QString snapshot_file_name(const SnapshotRequest& request) {
   QString name = QFileInfo(request.view).completeBaseName();
   name += request.dark ? QStringLiteral("-dark") : QStringLiteral("-light");
   if (request.reduce_motion) name += QStringLiteral("-reduced-motion");
+  if (!request.language.isEmpty()) name += QLatin1Char('-') + request.language;
   return name + QStringLiteral(".png");
 }
 
@@ -232,7 +233,12 @@ Snapshot SnapshotRenderer::render_once(const SnapshotRequest& request, QString* 
   // table (keys with a note, "Engine (menu bar panel row)", show the
   // table's text); the other views with the untranslated keys.
   const bool englishTable = request.view == QLatin1String("panel") || request.view == QLatin1String("settings");
-  AppLanguageController::apply(englishTable ? kit::AppLanguagePreference::english : kit::AppLanguagePreference::system);
+  if (request.language == QLatin1String("zh-Hans")) {
+    AppLanguageController::apply(kit::AppLanguagePreference::simplifiedChinese);
+  } else {
+    AppLanguageController::apply(englishTable ? kit::AppLanguagePreference::english
+                                              : kit::AppLanguagePreference::system);
+  }
   QString fixture_path = request.fixture_path.isEmpty() ? snapshot_default_fixture(request.view) : request.fixture_path;
   std::unique_ptr<FixtureModel> fixture;
   if (!fixture_path.isEmpty()) {

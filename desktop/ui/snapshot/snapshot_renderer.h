@@ -25,6 +25,9 @@ struct SnapshotRequest {
   bool dark = false;
   bool reduce_motion = false;
   QSize size;  // empty: the view's own size
+  // "zh-Hans" renders with the Simplified Chinese table; empty: the
+  // view's usual table (see SnapshotRenderer::render).
+  QString language;
   // Virtual time the view's animations run before the picture is taken;
   // springs and fades have settled by then, endless ones stand at a fixed
   // phase.
