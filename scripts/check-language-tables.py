@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""Checks that both string tables of the desktop app hold every key the
+views and the model look up.
+
+Keys are the English texts themselves. They are collected from the sources:
+- QML: the first argument of every lookup (qsTr, tr, trFormat, localized,
+  localizedFormat, WindowText.get/format) and of the files' own helpers
+  that hand their first parameter straight to one; literal branches of a
+  conditional argument count, compared literals do not;
+- C++: the first argument of AppLanguageController::localized and
+  localizedFormat, tr and the files' own helpers that hand a parameter to
+  them, and the texts the model keeps as keys and shows through a lookup
+  later (status lines, failure texts, error descriptions, the framework's
+  whole-sentence error descriptions included).
+
+Usage: check-language-tables.py <source root> [--list]
+Exits 1 and names each missing key when a table lacks one; --list prints
+the collected keys instead.
+"""
+
+import json
+import os
+import re
+import sys
+
+QML_LOOKUPS = {"qsTr", "tr", "trFormat", "localized", "localizedFormat"}
+QML_QUALIFIED_LOOKUPS = {"WindowText.get", "WindowText.format"}
+CPP_LOOKUPS = {"localized", "localizedFormat", "tr", "qsTr"}
+# Model texts kept as keys and looked up where they are shown: the first
+# string argument of these calls.
+CPP_KEY_SINKS = {
+    "setMessage", "endProfileUpdate", "setKeyMessage", "setRoutingResourceMessage", "setNetworkEngineMessage",
+    "setRoutingModeMessage", "beginProfileUpdate", "failed", "localizedConnectionError", "setBypassMessage",
+    "setStatusMessage", "reportProfileError", "finish", "fail",
+}
+# Error descriptions: the second argument of make_error, when it is one
+# whole literal.
+CPP_ERROR_MAKERS = {"make_error"}
+
+STRING = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+CALL = re.compile(r'(?<![\w$])((?:[A-Za-z_$][\w$]*(?:::|\.))*[A-Za-z_$][\w$]*)\s*\(')
+COMPARISON = re.compile(r'(===|!==|==|!=|<|>|\+|\bcase)\s*$')
+COMPARED = re.compile(r'^\s*(===|!==|==|!=|\?\?|\+|\.)')
+
+
+def unescape(text):
+    text = re.sub(r"\\u([0-9a-fA-F]{4})", lambda m: chr(int(m.group(1), 16)), text)
+    return text.replace('\\"', '"').replace("\\n", "\n").replace("\\t", "\t").replace("\\\\", "\\")
+
+
+def strip_comments(text, qml):
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == '"' or (qml and c in "'`"):
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            out.append(" " * 0)
+            i = n if j < 0 else j + 2
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def call_arguments(text, open_paren):
+    """The argument text of the call whose '(' is at open_paren, split at
+    its top-level commas."""
+    depth, i, start, args = 0, open_paren, open_paren + 1, []
+    n = len(text)
+    while i < n:
+        c = text[i]
+        if c in "\"'`":
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            i = j + 1
+            continue
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth == 0:
+                args.append(text[start:i])
+                return args
+        elif c == "," and depth == 1:
+            args.append(text[start:i])
+            start = i + 1
+        i += 1
+    return args
+
+
+def literal_keys(argument, cpp):
+    """The literals an argument can evaluate to: itself, or the branches
+    of a conditional; literals inside nested calls or compared with
+    something are not keys. Adjacent C++ literals are joined."""
+    keys = []
+    depth = 0
+    i, n = 0, len(argument)
+    pending = None
+    while i < n:
+        c = argument[i]
+        if c == '"':
+            m = STRING.match(argument, i)
+            if not m:
+                break
+            before = argument[:i]
+            after = argument[m.end():]
+            if depth == 0 and not COMPARISON.search(before) and not COMPARED.match(after):
+                text = unescape(m.group(1))
+                if cpp and pending is not None and argument[pending[1]:i].strip() == "":
+                    keys[-1] += text
+                else:
+                    keys.append(text)
+                pending = (i, m.end())
+            i = m.end()
+            continue
+        if c == "'" and not cpp:
+            j = i + 1
+            while j < n and argument[j] != "'":
+                j += 2 if argument[j] == "\\" else 1
+            i = j + 1
+            continue
+        if c in "([{":
+            # QStringLiteral("...") and friends wrap the literal itself.
+            head = argument[:i].rstrip()
+            if cpp and re.search(r'(QStringLiteral|QLatin1String|fromUtf8|QString|std::string)$', head):
+                i += 1
+                continue
+            depth += 1
+        elif c in ")]}":
+            if depth > 0:
+                depth -= 1
+        i += 1
+    return [k for k in keys if re.search(r"[A-Za-z]", k)]
+
+
+def string_spans(text, qml):
+    """Where the string literals of a text are, so that a call-like text
+    inside one is not taken for a call."""
+    spans, i, n = [], 0, len(text)
+    quotes = "\"'`" if qml else "\""
+    while i < n:
+        c = text[i]
+        if c in quotes or (not qml and c == "'"):
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            if c in quotes:
+                spans.append((i, j))
+            i = j + 1
+        else:
+            i += 1
+    return spans
+
+
+def inside(spans, position):
+    lo, hi = 0, len(spans)
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if spans[mid][1] < position:
+            lo = mid + 1
+        else:
+            hi = mid
+    return lo < len(spans) and spans[lo][0] < position <= spans[lo][1]
+
+
+def helper_names(text, lookups, qml):
+    """Functions of a file that pass their first parameter straight to a
+    lookup: calls of them are lookups too."""
+    names = set()
+    if qml:
+        pattern = re.compile(r'function\s+(\w+)\s*\(\s*(\w+)[^)]*\)\s*\{')
+    else:
+        pattern = re.compile(r'\b(\w+)\s*\(\s*(?:const\s+)?[\w:<>]+\s*[*&]?\s*(\w+)[^)]*\)\s*(?:const\s*)?\{')
+    for m in pattern.finditer(text):
+        body = text[m.end():m.end() + 400]
+        end = body.find("\n}")
+        if end >= 0:
+            body = body[:end]
+        names_alt = "|".join(re.escape(x) for x in sorted(lookups))
+        if re.search(r'(?:^|[^\w])(?:[\w.:]*(?:\.|::))?(?:%s)\s*\(\s*(?:QString::fromStdString\(|QString::fromUtf8\(|QString\()?\s*%s\s*\)*\s*[,)]'
+                     % (names_alt, re.escape(m.group(2))), body):
+            names.add(m.group(1))
+    return names
+
+
+def collect(root):
+    keys = {}
+    qml_files, cpp_files = [], []
+    for base, dirs, files in os.walk(os.path.join(root, "desktop")):
+        dirs[:] = [d for d in dirs if d not in ("tests", "testdata", "fixtures")]
+        for f in files:
+            path = os.path.join(base, f)
+            if f.endswith(".qml"):
+                qml_files.append(path)
+            elif f.endswith((".cpp", ".h")) and "test" not in f and not f.startswith("fake_"):
+                cpp_files.append(path)
+
+    # The framework's error descriptions reach the pages through the
+    # model: its whole-sentence ones are keys too.
+    kit_files = []
+    for base, dirs, files in os.walk(os.path.join(root, "kit")):
+        dirs[:] = [d for d in dirs if d not in ("testing", "testdata")]
+        kit_files += [os.path.join(base, f) for f in files if f.endswith(".cpp") and "test" not in f]
+    texts = {p: strip_comments(open(p, encoding="utf-8").read(), p.endswith(".qml"))
+             for p in qml_files + cpp_files + kit_files}
+
+    def add(key, where):
+        keys.setdefault(key, where)
+
+    for p in qml_files:
+        text = texts[p]
+        qml_helpers = helper_names(text, QML_LOOKUPS | QML_QUALIFIED_LOOKUPS, True)
+        spans = string_spans(text, True)
+        for m in CALL.finditer(text):
+            if inside(spans, m.start()):
+                continue
+            name = m.group(1)
+            last = name.split(".")[-1]
+            if not (name in QML_QUALIFIED_LOOKUPS or last in QML_LOOKUPS or last in qml_helpers):
+                continue
+            if last in ("get", "format") and name not in QML_QUALIFIED_LOOKUPS and last not in qml_helpers:
+                continue
+            args = call_arguments(text, m.end() - 1)
+            if args:
+                for k in literal_keys(args[0], False):
+                    add(k, os.path.relpath(p, root))
+    for p in cpp_files:
+        text = texts[p]
+        cpp_helpers = helper_names(text, CPP_LOOKUPS, False)
+        spans = string_spans(text, False)
+        for m in CALL.finditer(text):
+            if inside(spans, m.start()):
+                continue
+            name = m.group(1)
+            last = re.split(r"::|\.", name)[-1]
+            args = None
+            if last in CPP_LOOKUPS or last in cpp_helpers or last in CPP_KEY_SINKS:
+                args = call_arguments(text, m.end() - 1)
+                candidates = args[:1]
+            elif last in CPP_ERROR_MAKERS:
+                args = call_arguments(text, m.end() - 1)
+                candidates = args[1:2]
+                # Only one whole literal: a built text is no key.
+                if candidates and not re.fullmatch(r'\s*"(?:[^"\\]|\\.)*"\s*', candidates[0]):
+                    candidates = []
+            else:
+                continue
+            for a in candidates:
+                for k in literal_keys(a, True):
+                    add(k, os.path.relpath(p, root))
+    # Status lines kept as keys: a literal (or a conditional's literals)
+    # assigned to a message field.
+    assignment = re.compile(r'\b\w*[Mm]essage\w*\s*=(?!=)\s*')
+    for p in cpp_files:
+        text = texts[p]
+        spans = string_spans(text, False)
+        for m in assignment.finditer(text):
+            if inside(spans, m.start()):
+                continue
+            end = text.find(";", m.end())
+            value = text[m.end():end if end >= 0 else len(text)]
+            if '"' not in value or re.match(r'\s*(AppLanguageController|QString|tr\b)', value):
+                continue
+            for k in literal_keys(value, True):
+                add(k, os.path.relpath(p, root))
+    for p in kit_files:
+        text = texts[p]
+        spans = string_spans(text, False)
+        for m in CALL.finditer(text):
+            if inside(spans, m.start()) or re.split(r"::|\.", m.group(1))[-1] not in CPP_ERROR_MAKERS:
+                continue
+            args = call_arguments(text, m.end() - 1)
+            if len(args) < 2 or not re.fullmatch(r'\s*"(?:[^"\\]|\\.)*"\s*', args[1]):
+                continue
+            for k in literal_keys(args[1], True):
+                if re.match(r"[A-Z]", k) and k.endswith("."):
+                    add(k, os.path.relpath(p, root))
+    return keys
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    root = sys.argv[1]
+    keys = collect(root)
+    if "--list" in sys.argv:
+        for k in sorted(keys):
+            print(json.dumps(k, ensure_ascii=False), keys[k])
+        return 0
+    tables_dir = os.path.join(root, "desktop", "model", "language", "tables")
+    missing = 0
+    for table in ("en.json", "zh-Hans.json"):
+        with open(os.path.join(tables_dir, table), encoding="utf-8") as f:
+            entries = json.load(f)
+        for k in sorted(keys):
+            if k not in entries:
+                print("%s lacks %s (%s)" % (table, json.dumps(k, ensure_ascii=False), keys[k]))
+                missing += 1
+        for k, v in entries.items():
+            for placeholder in ("%@", "%lld"):
+                if k.count(placeholder) != v.count(placeholder):
+                    print("%s: %s changes the placeholders of %s" % (table, json.dumps(v, ensure_ascii=False),
+                                                                   json.dumps(k, ensure_ascii=False)))
+                    missing += 1
+    print("%d keys collected, %d problems" % (len(keys), missing))
+    return 1 if missing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
