@@ -347,7 +347,8 @@ TEST_P(DnsStreamListener, ALaterQueryIsNotHeldBehindASlowOne) {
     auto both = frame("held.test", 1);
     auto second = frame("now.test", 2);
     both.insert(both.end(), second.begin(), second.end());
-    if (!co_await write(std::move(both))) co_return ids;
+    const bool sent_both = co_await write(std::move(both));
+    if (!sent_both) co_return ids;
     auto first = co_await read_id();
     if (!first) co_return ids;
     ids.push_back(*first);
@@ -355,7 +356,9 @@ TEST_P(DnsStreamListener, ALaterQueryIsNotHeldBehindASlowOne) {
     auto next = co_await read_id();
     if (!next) co_return ids;
     ids.push_back(*next);
-    if (!co_await write(frame("again.test", 3))) co_return ids;
+    auto third_query = frame("again.test", 3);
+    const bool sent_third = co_await write(std::move(third_query));
+    if (!sent_third) co_return ids;
     auto third = co_await read_id();
     if (third) ids.push_back(*third);
     co_return ids;
