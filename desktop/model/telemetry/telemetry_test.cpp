@@ -232,9 +232,12 @@ TEST(RouteRecovery, AReselectionThatCannotSelectOnlyLogsTheFailure) {
     EXPECT_EQ(f.model->routeState().selectedMember("Pick"), "A");
     EXPECT_TRUE(f.model->routeState().switchLog.events().empty());
     EXPECT_TRUE(f.engine.closes.empty());
-    EXPECT_EQ(f.count("snapshot Pick"), 1);
+    // One step a pass, counted by its measurement: the connection's own
+    // read of what the engine has chosen (a snapshot of every group the
+    // model has not read) may land during either pass.
+    EXPECT_EQ(f.count("latency Pick"), 1);
     f.pass();
-    EXPECT_EQ(f.count("snapshot Pick"), 2);
+    EXPECT_EQ(f.count("latency Pick"), 2);
   }
   {
     Recovery f;  // the active profile has no such group
