@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "kit/codecs/diagnostic_log.h"
 #include "kit/codecs/provider_configuration.h"
 #include "kit/codecs/provider_message_codec.h"
 #include "kit/codecs/reload_payload.h"
@@ -123,6 +124,39 @@ TEST(ProviderDecisions, APreviousEngineThatDoesNotHandOverSchedulesTheRelaunch) 
   h.clock->advance(1ms);
   EXPECT_EQ(h.exit_status, 0);
   engine->leave();
+}
+
+// The level the application sends changes what the running provider
+// records from that moment on, without a restart.
+TEST(ProviderDecisions, TheApplicationsLogLevelAppliesToTheRunningProviderAtOnce) {
+  FakeHost h;
+  auto center = std::make_shared<kit::DiagnosticLogCenter>(h.root.root, "tunnel", kit::DiagnosticLogLevel::standard);
+  struct Current {
+    explicit Current(std::shared_ptr<kit::DiagnosticLogCenter> c) { kit::DiagnosticLogCenter::set_current(std::move(c)); }
+    ~Current() { kit::DiagnosticLogCenter::set_current(nullptr); }
+  } current(center);
+  h.start();
+  ASSERT_TRUE(h.host->wait_for(kit::ProviderStatus::connected, 10s));
+  auto send = [&](kit::DiagnosticLogLevel level) {
+    std::promise<std::optional<kit::Bytes>> answer;
+    h.host->message(kit::ProxySelectionProviderMessageCodec::encode(Request{Request::SetDiagnosticLogLevel{level}}),
+                    [&](std::optional<kit::Bytes> bytes) { answer.set_value(std::move(bytes)); });
+    auto reply = answer.get_future().get();
+    EXPECT_TRUE(reply);
+    return reply ? std::optional<Response>(kit::ProxySelectionProviderMessageCodec::decodeResponse(*reply).value())
+                 : std::nullopt;
+  };
+  const auto detail = kit::DiagnosticLog::log("tunnelRuntime");
+  detail.verbose([] { return std::string("detail at standard"); });
+  EXPECT_EQ(send(kit::DiagnosticLogLevel::verbose), std::optional<Response>(Response{Response::LogLevelApplied{}}));
+  EXPECT_EQ(center->level(), kit::DiagnosticLogLevel::verbose);
+  detail.verbose([] { return std::string("detail at verbose"); });
+  EXPECT_EQ(send(kit::DiagnosticLogLevel::off), std::optional<Response>(Response{Response::LogLevelApplied{}}));
+  detail.aggregate([] { return std::string("summary while off"); });
+  const auto recorded = kit::to_string(center->recentLogData(64 * 1024).value());
+  EXPECT_NE(recorded.find("detail at verbose"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find("detail at standard"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find("summary while off"), std::string::npos) << recorded;
 }
 
 }  // namespace

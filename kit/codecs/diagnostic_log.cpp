@@ -178,14 +178,18 @@ void DiagnosticLog::verbose(const std::function<std::string()>& text) const {
 
 void install_provider_log(std::shared_ptr<DiagnosticLogCenter> center) {
   DiagnosticLogCenter::set_current(center);
-  AppLog::set_sink([center](const LogRecord& r) {
+  AppLog::set_sink(diagnostic_log_sink(std::move(center)));
+}
+
+LogSink diagnostic_log_sink(std::shared_ptr<DiagnosticLogCenter> center) {
+  return [center](const LogRecord& r) {
     const auto category = std::string(category_name(r.category));
     const auto level = log_level_name(r.level);
     std::fprintf(stderr, "corvane[%s] %.*s: %s\n", category.c_str(), static_cast<int>(level.size()), level.data(),
                  r.message.c_str());
     const std::uint8_t severity = r.level == LogLevel::error ? 0 : r.level == LogLevel::warning ? 1 : 2;
     (void)center->write(now_date(), severity, category, r.message);
-  });
+  };
 }
 
 }  // namespace kit

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/core/app_group.h"
+#include "kit/core/app_log.h"
 #include "kit/values/date.h"
 #include "kit/values/routing_mode.h"
 
@@ -103,5 +104,7 @@ class DiagnosticLog {
 // every framework log line goes to standard error ("corvane[category]
 // level: message") and into the center.
 void install_provider_log(std::shared_ptr<DiagnosticLogCenter> center);
+// That sink alone: standard error and the center.
+LogSink diagnostic_log_sink(std::shared_ptr<DiagnosticLogCenter> center);
 
 }  // namespace kit

@@ -1,6 +1,7 @@
 #include "desktop/app/corvane/corvane_app.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QProcess>
 #include <QPalette>
 #include <QScreen>
@@ -23,11 +24,13 @@
 #include "desktop/model/platform/dock_visibility_controller.h"
 #include "desktop/model/platform/runtime_environment_controller.h"
 #include "desktop/model/platform/startup_controller.h"
+#include "desktop/model/platform/tailscale_presence_monitor.h"
 #include "desktop/model/provider/json_provider_preferences.h"
 #include "desktop/model/runtime/qt_scheduler.h"
 #include "desktop/model/support/automation_controller.h"
 #include "desktop/model/support/automation_notifications.h"
 #include "desktop/model/support/connectivity_diagnostics.h"
+#include "desktop/model/support/diagnostic_log_viewer.h"
 #include "desktop/model/support/diagnostics_controller.h"
 #include "desktop/model/support/global_shortcuts.h"
 #include "desktop/model/support/lan_proxy_server.h"
@@ -64,6 +67,7 @@
 #include "kit/core/defaults.h"
 #include "kit/net/https_client.h"
 #include "kit/stores/active_profile_store.h"
+#include "kit/codecs/diagnostic_log.h"
 #include "kit/stores/runtime_policy_stores.h"
 #include "kit/values/app_constants.h"
 
@@ -177,6 +181,15 @@ bool CorvaneApp::build() {
     return false;
   }
   defaults_ = std::move(*defaults);
+  // The application's own lines of the diagnostic log, beside the
+  // providers' under the application group, at the level the user chose
+  // (the log viewer shows and changes it).
+  {
+    auto level = kit::DiagnosticLogLevelStore::applicationGroup(*group).load().value_or(kit::DiagnosticLogLevel::standard);
+    auto center = std::make_shared<kit::DiagnosticLogCenter>(*group, "app", level);
+    kit::DiagnosticLogCenter::set_current(center);
+    kit::AppLog::set_sink(journald_log_sink(kit::diagnostic_log_sink(center)));
+  }
 
   // The language first, so every text from here on is in it.
   language_ = std::make_unique<AppLanguageController>(*defaults_);
@@ -461,6 +474,14 @@ void CorvaneApp::buildPanelModel(const kit::AppGroupRoot& group) {
   if (downloads.isEmpty()) downloads = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
   diagnosticsController_ =
       std::make_unique<DiagnosticsController>(*tunnel_, *diagnostics_, std::filesystem::path(downloads.toStdString()));
+  logViewer_ = std::make_unique<DiagnosticLogViewerModel>(DiagnosticLogViewerModel::Inputs{
+      [this] { return fetch_recent_log(*tunnel_); },
+      [this](kit::DiagnosticLogLevel level) { tunnel_->setDiagnosticLogLevel(level); },
+      [this]() -> std::optional<kit::DiagnosticLogLevel> {
+        auto level = tunnel_->runtimeResources().diagnosticLogLevel();
+        return level.ok() ? std::optional(*level) : std::nullopt;
+      },
+      [](const QString& text) { QGuiApplication::clipboard()->setText(text); }});
   // The uninstall: the connection ends, the configurations, login item and
   // (when asked) the user data go; the package stays for the package tool.
   AppUninstallPerformer::Services services;
@@ -491,6 +512,9 @@ void CorvaneApp::loadWindow() {
   context->setContextProperty(QStringLiteral("tunnelManager"), windowModel_.get());
   context->setContextProperty(QStringLiteral("panelModel"), panelModel_.get());
   context->setContextProperty(QStringLiteral("supportDiagnostics"), diagnosticsController_.get());
+  context->setContextProperty(QStringLiteral("diagnosticLogViewer"), logViewer_.get());
+  tailscale_ = std::make_unique<TailscalePresenceMonitor>();
+  context->setContextProperty(QStringLiteral("tailscalePresence"), tailscale_.get());
   context->setContextProperty(QStringLiteral("uninstaller"), uninstaller_.get());
   context->setContextProperty(QStringLiteral("corvaneBuild"),
                               QVariantMap{{QStringLiteral("displayName"), QStringLiteral("Corvane")},

@@ -48,6 +48,8 @@ class PanelModel;
 class ProfileTextCompiler;
 class ConnectivityDiagnostics;
 class DiagnosticsController;
+class DiagnosticLogViewerModel;
+class TailscalePresenceMonitor;
 class AppUninstallPerformer;
 class UninstallController;
 class NetlinkPathSource;
@@ -138,6 +140,8 @@ class CorvaneApp : public QObject {
   std::unique_ptr<PanelModel> panelModel_;
   std::unique_ptr<ConnectivityDiagnostics> diagnostics_;
   std::unique_ptr<DiagnosticsController> diagnosticsController_;
+  std::unique_ptr<DiagnosticLogViewerModel> logViewer_;
+  std::unique_ptr<TailscalePresenceMonitor> tailscale_;
   std::unique_ptr<AppUninstallPerformer> uninstallPerformer_;
   std::unique_ptr<UninstallController> uninstaller_;
   std::unique_ptr<AppMenuBarIconController> icons_;

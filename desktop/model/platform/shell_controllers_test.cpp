@@ -4,6 +4,7 @@
 #include "desktop/model/platform/fake_platform_services.h"
 #include "desktop/model/platform/runtime_environment_controller.h"
 #include "desktop/model/platform/startup_controller.h"
+#include "desktop/model/platform/tailscale_presence_monitor.h"
 #include "kit/core/testing.h"
 
 namespace app {
@@ -105,6 +106,34 @@ TEST(RuntimeEnvironment, OnlyRealPathChangesAndEverySleepOrWakeBecomeEvents) {
   sleepWake.announce(SleepWakeEvent::didWake);
   paths.report(NetworkPathFingerprint{});
   EXPECT_EQ(events.size(), 7u);
+}
+
+// The DNS page's view of Tailscale: absent until asked, then the check's
+// answer, announced only when it changes.
+TEST(TailscalePresenceMonitor, StartsAbsentAndPublishesWhatTheCheckFinds) {
+  kit::TailscalePresence answer{true, false};
+  int checks = 0;
+  TailscalePresenceMonitor monitor([&] {
+    ++checks;
+    return answer;
+  });
+  int changes = 0;
+  QObject::connect(&monitor, &TailscalePresenceMonitor::changed, [&] { ++changes; });
+  EXPECT_FALSE(monitor.isRunning());
+  EXPECT_EQ(checks, 0);
+  monitor.refresh();
+  EXPECT_TRUE(monitor.isRunning());
+  EXPECT_FALSE(monitor.usesExitNode());
+  monitor.refresh();
+  EXPECT_EQ(changes, 1);
+  answer.usesExitNode = true;
+  monitor.refresh();
+  EXPECT_TRUE(monitor.usesExitNode());
+  answer = kit::TailscalePresence::absent();
+  monitor.refresh();
+  EXPECT_FALSE(monitor.isRunning());
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(checks, 4);
 }
 
 }  // namespace

@@ -60,6 +60,30 @@ void DiagnosticLogViewerModel::chooseLevel(int level) {
   if (in_.setLevel) in_.setLevel(level_);
 }
 
+void DiagnosticLogViewerModel::open() {
+  searchText_.clear();
+  process_ = ProcessFilter::all;
+  errorsOnly_ = false;
+  loadLevelAndRefresh().detach();
+}
+
+void DiagnosticLogViewerModel::reload() { refresh().detach(); }
+
+QVariantList DiagnosticLogViewerModel::rows() const {
+  QVariantList out;
+  for (const auto& line : visibleLines(filteredLines())) {
+    const QString message = QString::fromStdString(line.message);
+    out << QVariantMap{{QStringLiteral("id"), QString::fromStdString(line.id)},
+                       {QStringLiteral("time"), timeText(line)},
+                       {QStringLiteral("source"), sourceLabel(line)},
+                       {QStringLiteral("text"), line.category.empty()
+                                                    ? message
+                                                    : QStringLiteral("[%1] %2").arg(QString::fromStdString(line.category), message)},
+                       {QStringLiteral("isError"), line.severity == 0}};
+  }
+  return out;
+}
+
 void DiagnosticLogViewerModel::setSearchText(const QString& text) {
   searchText_ = text;
   emit changed();

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 
 #include <functional>
 #include <optional>
@@ -42,6 +43,9 @@ class DiagnosticLogViewerModel final : public QObject {
   Q_PROPERTY(QString countText READ countText NOTIFY changed)
   Q_PROPERTY(QString emptyStateDescription READ emptyStateDescription NOTIFY changed)
   Q_PROPERTY(bool canCopy READ canCopy NOTIFY changed)
+  // The visible rows for the view: id, time, source, text, isError.
+  Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+  Q_PROPERTY(bool hasLines READ hasLines NOTIFY changed)
 
  public:
   static constexpr std::size_t kVisibleLimit = 2000;
@@ -63,6 +67,9 @@ class DiagnosticLogViewerModel final : public QObject {
   Task<void> loadLevelAndRefresh();
   Task<void> refresh();
   Q_INVOKABLE void chooseLevel(int level);
+  // The sheet opens: default filters, the stored level, a fresh load.
+  Q_INVOKABLE void open();
+  Q_INVOKABLE void reload();
   // Copies the visible lines, one "<process>: <raw text>" per line.
   Q_INVOKABLE void copyVisibleLines();
 
@@ -86,6 +93,8 @@ class DiagnosticLogViewerModel final : public QObject {
   QString countText() const { return countText(filteredLines().size()); }
   QString emptyStateDescription() const;
   bool canCopy() const { return !filteredLines().empty(); }
+  QVariantList rows() const;
+  bool hasLines() const { return !lines_.empty(); }
 
   // A row's time ("03:04:05.678" of a full time stamp) and source label.
   static QString timeText(const kit::DiagnosticLogLine& line);

@@ -86,6 +86,23 @@ TEST(DiagnosticLogViewer, MergesAppAndProviderLinesAndCopiesTheNewest2000) {
   viewer.chooseLevel(0);
   EXPECT_EQ(viewer.emptyStateDescription(), "Recording is off. Choose Standard, use Corvane for a while, then refresh.");
 
+  // The rows the sheet draws follow the filters; opening again starts
+  // from the default filters and a fresh load.
+  viewer.setShowsErrorsOnly(false);
+  viewer.setSearchText("line 1499");
+  const QVariantList drawn = viewer.rows();
+  ASSERT_EQ(drawn.size(), 1);
+  const QVariantMap first = drawn.front().toMap();
+  EXPECT_EQ(first.value("source").toString(), "App");
+  EXPECT_EQ(first.value("text").toString(), "[tunnelRuntime] Line 1499");
+  EXPECT_FALSE(first.value("isError").toBool());
+  EXPECT_EQ(first.value("time").toString().size(), 12);
+  loaded.resize(3);
+  viewer.open();
+  EXPECT_TRUE(viewer.searchText().isEmpty());
+  EXPECT_EQ(viewer.process(), DiagnosticLogViewerModel::ProcessFilter::all);
+  EXPECT_EQ(viewer.rows().size(), 3);
+
   kit::DiagnosticLogLine row;
   row.timestamp = "2026-01-02T03:04:05.678Z";
   row.process = "tunnel";

@@ -123,4 +123,8 @@ kit::Result<kit::DiagnosticLogLevel> KitRuntimeResourceServices::diagnosticLogLe
   return kit::DiagnosticLogLevelStore::applicationGroup(root_).load();
 }
 
+kit::Result<void> KitRuntimeResourceServices::saveDiagnosticLogLevel(kit::DiagnosticLogLevel level) {
+  return kit::DiagnosticLogLevelStore::applicationGroup(root_).save(level);
+}
+
 }  // namespace app

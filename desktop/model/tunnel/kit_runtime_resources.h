@@ -61,6 +61,7 @@ class KitRuntimeResourceServices final : public RuntimeResourceServices {
   kit::Result<void> saveDNSRuntimePolicy(const kit::DNSRuntimePolicy& policy, std::string_view storedYaml) override;
   kit::Result<kit::BypassPolicy> storedBypassPolicy() override;
   kit::Result<void> saveBypassPolicy(const kit::BypassPolicy& policy) override;
+  kit::Result<void> saveDiagnosticLogLevel(kit::DiagnosticLogLevel level) override;
 
  private:
   kit::AppGroupRoot root_;

@@ -78,6 +78,7 @@ class FakeRuntimeResourceServices final : public RuntimeResourceServices {
   std::vector<std::string> unknownCategories;
   std::optional<kit::Error> failInstall;
   std::optional<kit::Error> failLogLevel;
+  std::optional<kit::DiagnosticLogLevel> savedLogLevel;
   std::optional<kit::Error> failRecordSelection;
   kit::Bytes key = kit::Bytes(32, 7);
   int keyLoads = 0;
@@ -123,7 +124,12 @@ class FakeRuntimeResourceServices final : public RuntimeResourceServices {
   }
   kit::Result<kit::DiagnosticLogLevel> diagnosticLogLevel() override {
     if (failLogLevel) return *failLogLevel;
-    return kit::DiagnosticLogLevel::verbose;
+    return savedLogLevel.value_or(kit::DiagnosticLogLevel::verbose);
+  }
+  kit::Result<void> saveDiagnosticLogLevel(kit::DiagnosticLogLevel level) override {
+    if (failLogLevel) return *failLogLevel;
+    savedLogLevel = level;
+    return kit::ok();
   }
   // DNS overrides by profile text; a set error fails every read or save.
   std::map<std::string, kit::DNSRuntimePolicy, std::less<>> dnsPolicies;

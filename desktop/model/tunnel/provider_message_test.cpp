@@ -186,5 +186,46 @@ TEST(ProviderMessageClient, TypedOperationsOverTheGuardedChannel) {
   EXPECT_EQ(afterReconnect->error().code, "providerSessionUnavailable");
 }
 
+// The recording level: always stored (the next start carries it), sent
+// only to a connected provider, and a refused send is logged.
+TEST(DiagnosticLogLevel, StoredAlwaysAndSentOnlyWhileConnected) {
+  using Req = kit::ProxySelectionProviderRequest;
+  using Resp = kit::ProxySelectionProviderResponse;
+  ModelFixture f;
+  std::vector<kit::DiagnosticLogLevel> sent;
+  bool refuse = false;
+  f.transparentSession->responder = [&](const kit::Bytes& bytes) -> std::optional<kit::Bytes> {
+    auto request = kit::ProxySelectionProviderMessageCodec::decodeRequest(bytes);
+    if (!request.ok()) return std::nullopt;
+    auto* level = std::get_if<Req::SetDiagnosticLogLevel>(&request->kind);
+    if (!level) return std::nullopt;
+    sent.push_back(level->level);
+    if (refuse) return *kit::ProxySelectionProviderMessageCodec::encode(Resp::failure(kit::ProxySelectionProviderFailure::internalFailure));
+    return *kit::ProxySelectionProviderMessageCodec::encode(Resp{Resp::LogLevelApplied{}});
+  };
+  f.make();
+  f.run(f.model->prepare());
+  f.model->setDiagnosticLogLevel(kit::DiagnosticLogLevel::standard);
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(f.resources->savedLogLevel, kit::DiagnosticLogLevel::standard);
+  EXPECT_TRUE(sent.empty());
+
+  f.connect();
+  f.model->stopTelemetryPolling();
+  ASSERT_TRUE(f.model->state().is(Kind::connected));
+  f.model->setDiagnosticLogLevel(kit::DiagnosticLogLevel::verbose);
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(sent, std::vector<kit::DiagnosticLogLevel>{kit::DiagnosticLogLevel::verbose});
+  EXPECT_EQ(f.resources->savedLogLevel, kit::DiagnosticLogLevel::verbose);
+  EXPECT_FALSE(f.log.contains("stage=setDiagnosticLogLevel failed"));
+
+  refuse = true;
+  f.model->setDiagnosticLogLevel(kit::DiagnosticLogLevel::off);
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(f.resources->savedLogLevel, kit::DiagnosticLogLevel::off);
+  EXPECT_TRUE(f.log.contains("stage=setDiagnosticLogLevel failed error="));
+}
+
 }  // namespace
 }  // namespace app

@@ -98,6 +98,7 @@ class RuntimeResourceServices {
   // none are saved).
   virtual kit::Result<kit::BypassPolicy> storedBypassPolicy() = 0;
   virtual kit::Result<void> saveBypassPolicy(const kit::BypassPolicy& policy) = 0;
+  virtual kit::Result<void> saveDiagnosticLogLevel(kit::DiagnosticLogLevel level) = 0;
 };
 
 // The values a preparation captures on the main thread before its

@@ -316,6 +316,12 @@ class TunnelManager : public QObject {
   bool routingModeMessageIsError() const { return routingModeMessageIsError_; }
   bool isUpdatingRoutingMode() const { return operations.isUpdatingRoutingMode; }
 
+  // ----- diagnostic log level -----
+  // Stores the level (also for the next start) and sends it at once to a
+  // connected provider; returns at once, a failed send is only logged.
+  void setDiagnosticLogLevel(kit::DiagnosticLogLevel level);
+  Task<void> sendDiagnosticLogLevel(kit::DiagnosticLogLevel level);
+
   // ----- diagnostic report -----
   // The encoded report; its provider section is absent unless a connected
   // provider answered within 10 s.
