@@ -1,7 +1,9 @@
 import QtQuick
+import QtQuick.Templates as T
 import Corvane.Design
 import Corvane.DesignCore
 import Corvane.Settings
+import Corvane.Window
 
 // The Privacy & Diagnostics tab: what the privacy disclosure promises (it
 // is accepted in the main window), and the support diagnostics: one
@@ -12,6 +14,11 @@ VeskGlassForm {
     property var view
     readonly property var diagnostics: view.diagnosticsSource
     readonly property bool running: diagnostics.isRunning === true
+    readonly property bool accepted: !!tab.view.value("hasAcceptedPrivacyDisclosure", false)
+    // The sheets this page presents: the full privacy disclosure and the
+    // diagnostic log; both start closed each time the tab is shown.
+    property bool showsCommitments: false
+    property bool showsLogs: false
 
     objectName: "settings-privacy-form"
     title: VeskEnvironment.localized("Privacy & Diagnostics")
@@ -19,14 +26,123 @@ VeskGlassForm {
     VeskGlassFormSection {
         objectName: "settings-privacy-disclosure"
         header: VeskEnvironment.localized("Privacy")
-        footer: VeskEnvironment.localized(tab.view.value("hasAcceptedPrivacyDisclosure", false)
-            ? "You accepted how Corvane handles network data." : "Review how network data is handled before continuing")
-        Text {
-            objectName: "settings-privacy-summary"
-            wrapMode: Text.Wrap
-            text: VeskEnvironment.localized("Profiles, network traffic and DNS requests are handled on this computer. Corvane never uploads them, and diagnostics leave it only when you export them yourself.")
-            color: VeskPalette.primaryText
-            font: VeskType.font(VeskType.body)
+        Item {
+            id: commitments
+            width: parent ? parent.width : 0
+            height: Math.max(26, commitmentTexts.implicitHeight) + 4
+            Accessible.role: Accessible.Grouping
+            Accessible.name: VeskEnvironment.localized("Privacy commitments")
+            VeskIconTile {
+                id: commitmentsTile
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                symbol: "lock.shield"
+                color: VeskPalette.blue
+                size: 26
+            }
+            Column {
+                id: commitmentTexts
+                anchors.left: commitmentsTile.right
+                anchors.leftMargin: 12
+                anchors.right: consentStatus.left
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 2
+                Text {
+                    objectName: "privacy-commitments-title"
+                    width: parent.width
+                    text: VeskEnvironment.localized("Privacy commitments")
+                    color: VeskPalette.primaryText
+                    font: VeskType.font(VeskType.body)
+                }
+                Text {
+                    objectName: "settings-privacy-summary"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: VeskEnvironment.localized("Privacy commitments summary")
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.caption)
+                }
+            }
+            Row {
+                id: consentStatus
+                anchors.right: showCommitments.left
+                anchors.rightMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 4
+                objectName: tab.accepted ? "privacy-consent-accepted" : "privacy-consent-missing"
+                VeskSymbol {
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: tab.accepted
+                    name: "checkmark"
+                    color: VeskPalette.readable(VeskPalette.green)
+                    size: 13
+                    width: 13
+                    height: 13
+                }
+                Text {
+                    objectName: "privacy-consent-status"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: VeskEnvironment.localized(tab.accepted ? "Accepted" : "Not accepted")
+                    color: tab.accepted ? VeskPalette.primaryText : VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.callout)
+                }
+            }
+            VeskBorderedButton {
+                id: showCommitments
+                objectName: "privacy-commitments-show"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: VeskEnvironment.localized("Show…")
+                onClicked: tab.showsCommitments = true
+            }
+            // The page's two sheets, over the whole window.
+            T.Popup {
+                id: logsSheet
+                objectName: "log-viewer-sheet"
+                parent: T.Overlay.overlay
+                modal: true
+                visible: tab.showsLogs
+                onClosed: tab.showsLogs = false
+                x: parent ? Math.round((parent.width - width) / 2) : 0
+                y: parent ? Math.round((parent.height - height) / 2) : 0
+                width: parent ? Math.min(900, Math.max(Math.min(760, parent.width), parent.width - 40)) : 760
+                height: parent ? Math.min(760, Math.max(Math.min(480, parent.height), parent.height - 40)) : 600
+                padding: 0
+                background: Rectangle { radius: 12; color: VeskPalette.windowBackground; border.width: 1; border.color: VeskPalette.separator }
+                contentItem: Loader {
+                    active: tab.showsLogs
+                    focus: true
+                    sourceComponent: DiagnosticLogViewer {
+                        focus: true
+                        model: tab.view.logViewerSource
+                        onDone: tab.showsLogs = false
+                    }
+                }
+            }
+            T.Popup {
+                id: commitmentsSheet
+                objectName: "privacy-commitments-sheet"
+                parent: T.Overlay.overlay
+                modal: true
+                visible: tab.showsCommitments
+                onClosed: tab.showsCommitments = false
+                x: parent ? Math.round((parent.width - width) / 2) : 0
+                y: parent ? Math.round((parent.height - height) / 2) : 0
+                width: parent ? Math.min(900, Math.max(Math.min(560, parent.width), parent.width - 40)) : 680
+                height: parent ? Math.min(760, Math.max(Math.min(480, parent.height), parent.height - 40)) : 600
+                padding: 0
+                background: Rectangle { radius: 12; color: VeskPalette.windowBackground; border.width: 1; border.color: VeskPalette.separator }
+                contentItem: Loader {
+                    active: tab.showsCommitments
+                    sourceComponent: PrivacyDisclosureView {
+                        model: tab.view.model
+                        isOnboarding: false
+                        isSheet: true
+                        onDone: tab.showsCommitments = false
+                    }
+                }
+            }
         }
     }
     VeskGlassFormSection {
@@ -135,6 +251,33 @@ VeskGlassForm {
                         text: modelData.detail || ""
                         color: VeskPalette.mutedText
                         font: VeskType.font(VeskType.callout)
+                    }
+                }
+            }
+            Item {
+                width: parent.width
+                height: 28
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.left: parent.left
+                    anchors.right: viewLogs.left
+                    anchors.rightMargin: 8
+                    elide: Text.ElideRight
+                    text: VeskEnvironment.localized("Stays on this Mac. Copy only what you want to share.")
+                    color: VeskPalette.mutedText
+                    font: VeskType.font(VeskType.caption)
+                }
+                VeskBorderedButton {
+                    id: viewLogs
+                    objectName: "view-logs"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    symbol: "doc.text.fill"
+                    text: VeskEnvironment.localized("View Logs…")
+                    onClicked: {
+                        tab.showsLogs = true
+                        if (tab.view.logViewerSource && typeof tab.view.logViewerSource.open === "function")
+                            tab.view.logViewerSource.open()
                     }
                 }
             }

@@ -27,6 +27,8 @@ Rectangle {
     property var lanSource: typeof lanProxyServer !== "undefined" ? lanProxyServer : null
     property var diagnosticsSource: typeof supportDiagnostics !== "undefined" && supportDiagnostics
                                     ? supportDiagnostics : fixture("diagnostics")
+    property var logViewerSource: typeof diagnosticLogViewer !== "undefined" && diagnosticLogViewer
+                                  ? diagnosticLogViewer : fixture("logViewer")
     property var updaterSource: typeof softwareUpdater !== "undefined" ? softwareUpdater
                               : (model && model.updater ? model.updater : null)
     property var uninstallSource: typeof uninstaller !== "undefined" && uninstaller ? uninstaller : fixture("uninstall")

@@ -112,8 +112,11 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"window-statistics-off", "file://" CORVANE_SNAPSHOT_FIXTURES "/window/StatisticsOff.qml", "window/connected.json"},
     {"window-menu-tunnel", "file://" CORVANE_SNAPSHOT_FIXTURES "/window/MenuTunnel.qml", "window/connected.json"},
     {"window-menu-navigate", "file://" CORVANE_SNAPSHOT_FIXTURES "/window/MenuNavigate.qml", "window/connected.json"},
+    {"window-dns-tailscale", "qrc:/qt/qml/Corvane/Window/DnsPage.qml", "window/dns-tailscale.json"},
     {"panel", "qrc:/qt/qml/Corvane/Panel/MenuBarContent.qml", "panel-connected.json"},
     {"settings", "qrc:/qt/qml/Corvane/Settings/SettingsView.qml", "settings.json"},
+    {"log-viewer", "qrc:/qt/qml/Corvane/Settings/DiagnosticLogViewer.qml", "log-viewer.json"},
+    {"log-viewer-empty", "qrc:/qt/qml/Corvane/Settings/DiagnosticLogViewer.qml", "log-viewer-empty.json"},
 };
 
 QStringList* active_warnings = nullptr;

@@ -612,6 +612,8 @@ TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
        "toggleConnection"},
       {"privacy", true,
        {{"settings-privacy-summary", true, nullptr}, {"run-diagnostics-button", true, nullptr},
+        {"privacy-commitments-title", true, "Privacy commitments"}, {"privacy-commitments-show", true, "Show…"},
+        {"privacy-consent-status", true, "Not accepted"}, {"view-logs", true, "View Logs…"},
         {"diagnostics-verdict", true, "Proxy is slow"}, {"diagnostics-stage-dns", true, nullptr},
         {"diagnostics-stage-proxy", true, nullptr}, {"save-diagnostic-report-button", true, nullptr},
         {"diagnostic-report-message", true, "Saved to /home/user/Downloads/Corvane-Diagnostics-2026-12-16.json"}}},
@@ -673,6 +675,76 @@ TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
     EXPECT_TRUE(first.unnamed_controls.isEmpty())
         << "controls without an objectName: " << first.unnamed_controls.join(QStringLiteral(", ")).toStdString();
   }
+}
+
+// The log viewer, filled and empty with recording off, light and dark:
+// its reviewed images, every control named, the rows' texts and the
+// empty state's.
+TEST_F(GallerySnapshotTest, LogViewerShowsItsRowsOrItsEmptyState) {
+  const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/settings"));
+  for (const char* view : {"log-viewer", "log-viewer-empty"}) {
+    for (const bool dark : {false, true}) {
+      app::ui::SnapshotRequest request;
+      request.view = QLatin1String(view);
+      request.dark = dark;
+      const QString name = app::ui::snapshot_file_name(request);
+      SCOPED_TRACE(name.toStdString());
+      const app::ui::Snapshot first = render(request);
+      const app::ui::Snapshot second = render(request);
+      expect_stable_and_reviewed(first, second, QStringLiteral("settings/") + name);
+      EXPECT_TRUE(first.unnamed_controls.isEmpty())
+          << "controls without an objectName: " << first.unnamed_controls.join(QStringLiteral(", ")).toStdString();
+      const bool filled = QLatin1String(view) == QLatin1String("log-viewer");
+      for (const char* control : {"log-viewer", "logs-level-picker", "logs-source-picker", "logs-errors-only",
+                                  "logs-search-field", "logs-refresh", "logs-copy", "logs-done"}) {
+        const app::ui::ItemFacts* found = find_item(first, QLatin1String(control));
+        ASSERT_NE(found, nullptr) << control;
+        EXPECT_TRUE(found->visible) << control;
+      }
+      EXPECT_EQ(find_item(first, QStringLiteral("logs-copy"))->enabled, filled);
+      const app::ui::ItemFacts* list = find_item(first, QStringLiteral("logs-list"));
+      ASSERT_NE(list, nullptr);
+      EXPECT_EQ(list->visible, filled);
+      const app::ui::ItemFacts* empty = find_item(first, QStringLiteral("logs-empty-title"));
+      ASSERT_NE(empty, nullptr);
+      EXPECT_EQ(empty->visible, !filled);
+      if (!filled) {
+        EXPECT_EQ(empty->text.toStdString(), "No log entries");
+        EXPECT_EQ(find_item(first, QStringLiteral("logs-empty-description"))->text.toStdString(),
+                  "Recording is off. Choose Standard, use Corvane for a while, then refresh.");
+      } else {
+        EXPECT_EQ(find_item(first, QStringLiteral("logs-count"))->text.toStdString(), "7 entries");
+      }
+    }
+  }
+}
+
+// The DNS page with Tailscale running and an exit node in use, light and
+// dark: the note under the header with its warning; without Tailscale
+// (the plain DNS fixture) no note.
+TEST_F(GallerySnapshotTest, DnsPageShowsTheTailscaleNoteOnlyWhileItRuns) {
+  for (const bool dark : {false, true}) {
+    app::ui::SnapshotRequest request;
+    request.view = QStringLiteral("window-dns-tailscale");
+    request.dark = dark;
+    const QString name = app::ui::snapshot_file_name(request);
+    SCOPED_TRACE(name.toStdString());
+    const app::ui::Snapshot first = render(request);
+    const app::ui::Snapshot second = render(request);
+    expect_stable_and_reviewed(first, second, QStringLiteral("window/") + name);
+    for (const char* item : {"dns-tailscale-note", "dns-tailscale-title", "dns-tailscale-explanation",
+                             "dns-tailscale-exit-node"}) {
+      const app::ui::ItemFacts* found = find_item(first, QLatin1String(item));
+      ASSERT_NE(found, nullptr) << item;
+      EXPECT_TRUE(found->visible) << item;
+    }
+    EXPECT_EQ(find_item(first, QStringLiteral("dns-tailscale-title"))->text.toStdString(), "Tailscale is running");
+  }
+  app::ui::SnapshotRequest plain;
+  plain.view = QStringLiteral("window-dns");
+  const app::ui::Snapshot without = render(plain);
+  const app::ui::ItemFacts* note = find_item(without, QStringLiteral("dns-tailscale-note"));
+  EXPECT_TRUE(!note || !note->visible);
 }
 
 TEST(FixtureModelTest, ReadsOneJsonObjectAndRefusesAnythingElse) {

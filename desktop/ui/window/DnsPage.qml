@@ -13,6 +13,15 @@ Flickable {
     property var model: typeof tunnelManager !== "undefined" ? tunnelManager : null
     // The resolver details are open (closed whenever the page is made).
     property bool showsAdvancedDNS: false
+    // Whether Tailscale runs here (absent until the page has looked); read
+    // again each time the page is made.
+    property var tailscale: typeof tailscalePresence !== "undefined" && tailscalePresence ? tailscalePresence
+                            : (model && model.tailscale ? model.tailscale : null)
+    readonly property bool showsTailscaleNote: !!(tailscale && tailscale.isRunning)
+    Component.onCompleted: {
+        if (tailscale && typeof tailscale.refresh === "function")
+            tailscale.refresh()
+    }
 
     // Its own size when rendered alone; the window's page host fills it.
     width: 760
@@ -230,6 +239,58 @@ Flickable {
             section: "dns"
             title: AppSections.title("dns")
             summary: AppSections.subtitle("dns")
+        }
+
+        // Tailscale beside this system: tailnet addresses go to it, names
+        // still follow the rules; an exit node would fight every connection.
+        Item {
+            objectName: "dns-tailscale-note"
+            visible: page.showsTailscaleNote
+            width: parent.width
+            height: visible ? tailscaleColumn.implicitHeight + 32 : 0
+            Accessible.role: Accessible.Grouping
+            Accessible.name: WindowText.get("Tailscale is running")
+            Rectangle { anchors.fill: parent; radius: 18; color: VeskPalette.panelFill }
+            Column {
+                id: tailscaleColumn
+                x: 16
+                y: 16
+                width: parent.width - 32
+                spacing: 8
+                Row {
+                    spacing: 6
+                    VeskSymbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "point.3.connected.trianglepath.dotted"
+                        color: VeskPalette.accent
+                        size: 16
+                        width: 16
+                        height: 16
+                    }
+                    Text {
+                        objectName: "dns-tailscale-title"
+                        text: WindowText.get("Tailscale is running")
+                        color: VeskPalette.primaryText
+                        font: VeskType.font(VeskType.headline, Font.DemiBold)
+                    }
+                }
+                Text {
+                    objectName: "dns-tailscale-explanation"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: WindowText.get("Addresses in your tailnet go straight to Tailscale. HTTPS sites still follow your rules by name, even when Tailscale's DNS answers first.")
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.callout)
+                }
+                VeskInlineMessage {
+                    objectName: "dns-tailscale-exit-node"
+                    visible: !!(page.tailscale && page.tailscale.usesExitNode)
+                    width: parent.width
+                    kind: "warning"
+                    isCompact: true
+                    text: WindowText.get("A Tailscale exit node is carrying this Mac's traffic. Turn it off while Corvane is connected, or the two will compete for every connection.")
+                }
+            }
         }
 
         // No summary: nothing to show, and no address is asked for.
