@@ -25,6 +25,12 @@ struct Subscriptions : LibraryFixture {
     return out.value_or(false);
   }
   void update() { run(lib().updateSubscription(false)); }
+  // Profile A from the server, its subscription checked every 900 s.
+  void subscribeEvery900s() {
+    server.write("sub", testing::kProfileA);
+    ASSERT_TRUE(download(server.url("sub")));
+    run(lib().setSubscriptionAutoUpdate(lib().profiles()[0].id, 900, false));
+  }
 };
 
 #define REQUIRE_NGINX(f) \
@@ -115,10 +121,7 @@ TEST(ProfileSubscriptions, OverridesAndAutoUpdateSettingSurviveAnUpdate) {
 TEST(ProfileSubscriptions, TheLoopChecksEveryPeriodWhileDisconnected) {
   Subscriptions f;
   REQUIRE_NGINX(f);
-  f.server.write("sub", testing::kProfileA);
-  ASSERT_TRUE(f.download(f.server.url("sub")));
-  const std::string id = f.lib().profiles()[0].id;
-  f.run(f.lib().setSubscriptionAutoUpdate(id, 900, false));
+  ASSERT_NO_FATAL_FAILURE(f.subscribeEvery900s());
   CancellationSource stop;
   f.lib().runSubscriptionAutoUpdateLoop(stop.token()).detach();
   f.scheduler.advance(899s);
@@ -133,10 +136,7 @@ TEST(ProfileSubscriptions, TheLoopChecksEveryPeriodWhileDisconnected) {
 TEST(ProfileSubscriptions, APreparationEndingDisconnectedUpdatesADueSubscription) {
   Subscriptions f;
   REQUIRE_NGINX(f);
-  f.server.write("sub", testing::kProfileA);
-  ASSERT_TRUE(f.download(f.server.url("sub")));
-  const std::string id = f.lib().profiles()[0].id;
-  f.run(f.lib().setSubscriptionAutoUpdate(id, 900, false));
+  ASSERT_NO_FATAL_FAILURE(f.subscribeEvery900s());
   f.scheduler.advance(901s);  // due, and no update loop runs
   EXPECT_EQ(f.lib().profileMessage(), "Auto-update interval updated.");
 
