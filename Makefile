@@ -8,6 +8,10 @@
 # and the sanitizer runs (g++, -O1, no benchmarks; presets in CMakePresets.json):
 #   make test-asan  every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
 #   make test-tsan  the tests of the threaded paths under ThreadSanitizer (build-tsan)
+# and, by hand only (it takes long and loads every core; CI does not run it):
+#   make test-stress  the built suite three times in a row at twice the cores,
+#                     one busy loop per core beside it; fails on any failure
+#                     (STRESS_TESTS=regex narrows it; scripts/stress-test.sh)
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
@@ -19,7 +23,7 @@ UNITY ?= ON
 # them (BENCHMARKS=ON, or -DSKARN_BUILD_BENCHMARKS=ON, adds them).
 BENCHMARKS ?= OFF
 
-.PHONY: run test fuzz app deb deps deps-test configure build clean test-asan test-tsan
+.PHONY: run test fuzz app deb deps deps-test configure build clean test-asan test-tsan test-stress
 
 # The tests that run code on several threads: the blocking pool, cancellation
 # tokens and channels, the control queue, tracking from other threads, the
@@ -91,6 +95,9 @@ test-tsan: deps-test
 	cmake --preset tsan
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
+
+test-stress: deps-test build
+	./scripts/stress-test.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan
