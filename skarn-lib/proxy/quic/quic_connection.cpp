@@ -723,7 +723,8 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::create_client(
 
 Result<std::shared_ptr<QuicConnection>> QuicConnection::create_server(
     asio::any_io_executor executor, PacketSocketPtr socket, const Udp::endpoint& remote,
-    std::span<const uint8_t> initial_packet, const QuicServerConfig& config, ConnectionIdHook hook) {
+    std::span<const uint8_t> initial_packet, const QuicServerConfig& config, ConnectionIdHook hook,
+    std::string_view validated_original_dcid) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, initial_packet.data(), initial_packet.size()) != 0)
     return SkarnError::crypto("quic: not an initial packet");
@@ -748,7 +749,18 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::create_server(
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   Private::fill_params(settings, params, config.transport);
-  params.original_dcid = hd.dcid;
+  if (validated_original_dcid.empty()) {
+    params.original_dcid = hd.dcid;
+  } else {
+    // The client came back with a Retry token: the handshake confirms the
+    // connection ID of its first Initial and the one the Retry gave it, and
+    // its address counts as validated (no amplification limit).
+    ngtcp2_cid_init(&params.original_dcid, reinterpret_cast<const uint8_t*>(validated_original_dcid.data()),
+                    validated_original_dcid.size());
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   server_reset_token(scid.data, scid.datalen, params.stateless_reset_token);
   params.stateless_reset_token_present = 1;
   auto cb = Private::callbacks(true);

@@ -189,7 +189,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
       const QuicClientConfig& config);
   static Result<std::shared_ptr<QuicConnection>> create_server(
       asio::any_io_executor executor, PacketSocketPtr socket, const Udp::endpoint& remote,
-      std::span<const uint8_t> initial_packet, const QuicServerConfig& config, ConnectionIdHook hook);
+      std::span<const uint8_t> initial_packet, const QuicServerConfig& config, ConnectionIdHook hook,
+      std::string_view validated_original_dcid = {});
   // Starts the driver (and, for a client, the receive task).
   void start();
   asio::awaitable<Result<void>> wait_handshake();

@@ -9,6 +9,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/quic/quic_retry.h"
 
 namespace skarn::proxy::quic {
 
@@ -100,14 +101,36 @@ void QuicServer::dispatch(std::span<const uint8_t> packet, const Udp::endpoint& 
     return;
   }
   if (ready_.size() >= kQuicServerBacklog) return;
+  const auto token = check_retry_token(packet, from);
+  // A token that does not open: forged, stale, or sent from elsewhere.
+  if (token.kind == RetryTokenCheck::Kind::invalid) return;
+  const bool validated = token.kind == RetryTokenCheck::Kind::valid;
   const auto source = from.address();
   auto& from_source = handshaking_by_source_[source];
-  if (handshaking_ >= config_.max_handshakes || from_source >= config_.max_handshakes_per_source) {
+  auto forget_idle_source = [&] {
     if (from_source == 0) handshaking_by_source_.erase(source);
+  };
+  if (handshaking_ >= config_.max_handshakes || from_source >= config_.max_handshakes_per_source) {
+    forget_idle_source();
     if (refused_initials_++ == 0) {
       log::warn(kQuicServerLog, "QUIC server on {}: too many handshakes in progress ({}), refusing new ones",
                 endpoint_text(local_), handshaking_);
     }
+    return;
+  }
+  // Past half of either cap, a client proves its address before it gets a
+  // handshake: spoofed floods then hold at most half the slots, and real
+  // clients come back with their token for the rest.
+  if (!validated &&
+      (handshaking_ >= config_.max_handshakes / 2 || from_source >= config_.max_handshakes_per_source / 2)) {
+    forget_idle_source();
+    auto retry = retry_packet_for(packet, from);
+    if (retry.empty()) return;
+    if (retries_sent_++ == 0) {
+      log::info(kQuicServerLog, "QUIC server on {}: {} handshakes in progress, asking new clients to validate their address",
+                endpoint_text(local_), handshaking_);
+    }
+    (void)socket->try_send(retry, from);
     return;
   }
   std::weak_ptr<QuicServer> weak = weak_from_this();
@@ -120,9 +143,10 @@ void QuicServer::dispatch(std::span<const uint8_t> packet, const Udp::endpoint& 
     else
       server->by_cid_.erase(cid);
   };
-  auto created = QuicConnection::create_server(executor_, socket, from, packet, config_, hook);
+  auto created = QuicConnection::create_server(executor_, socket, from, packet, config_, hook,
+                                               token.original_dcid);
   if (!created) {  // not an Initial, or a client we cannot serve
-    if (from_source == 0) handshaking_by_source_.erase(source);
+    forget_idle_source();
     return;
   }
   auto connection = std::move(created).value();
@@ -164,6 +188,7 @@ asio::awaitable<void> QuicServer::await_handshake(std::shared_ptr<QuicServer> ke
               endpoint_text(local_), refused_initials_);
     refused_initials_ = 0;
   }
+  if (handshaking_ == 0) retries_sent_ = 0;
   if (!done || closed_) co_return;
   ready_.push_back(std::move(connection));
   signal_.cancel();

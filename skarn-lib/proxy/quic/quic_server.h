@@ -61,6 +61,7 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   std::size_t handshaking_ = 0;
   std::unordered_map<asio::ip::address, std::size_t> handshaking_by_source_;
   std::size_t refused_initials_ = 0;  // since the last line about them
+  std::size_t retries_sent_ = 0;      // since handshakes last drained
   std::chrono::steady_clock::time_point reset_window_{};
   std::size_t resets_in_window_ = 0;
 };

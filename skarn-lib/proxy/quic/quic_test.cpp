@@ -1,4 +1,5 @@
 #include "skarn-lib/proxy/quic/quic_connection.h"
+#include "skarn-lib/proxy/quic/quic_retry.h"
 #include "skarn-lib/proxy/quic/quic_server.h"
 #include "skarn-lib/proxy/quic/h3_connection.h"
 
@@ -349,10 +350,12 @@ std::vector<std::vector<uint8_t>> client_initials(asio::io_context& ioc, std::si
   return out;
 }
 
-// A flood of Initials that never go on: the server keeps at most its caps
-// of half-open handshakes (per source address and in all), lets them time
-// out, and then serves a real client.
-TEST(QuicServerHandshakes, InitialFloodsAreCappedPerSourceAndInAll) {
+// A flood of Initials that never go on: past half of its caps (per source
+// address and in all) the server answers with Retries instead of starting
+// handshakes, so the flood holds half the slots; a real client proves its
+// address with the Retry's token and is served while the flood is still
+// there; the half-open handshakes then time out.
+TEST(QuicServerHandshakes, InitialFloodsGetRetriesPastHalfTheCaps) {
   log::ScopedCapture capture;
   asio::io_context ioc;
   auto identity = tls::self_signed_p256_identity("quic test");
@@ -360,7 +363,9 @@ TEST(QuicServerHandshakes, InitialFloodsAreCappedPerSourceAndInAll) {
   QuicServerConfig config;
   config.credentials = *QuicServerCredentials::load(*identity);
   config.alpn = {"h3"};
-  config.transport.handshake_timeout = std::chrono::milliseconds(500);
+  // Long enough that the flood is still in progress when the real client
+  // comes, on a loaded machine too.
+  config.transport.handshake_timeout = std::chrono::seconds(5);
   config.max_handshakes = 12;
   config.max_handshakes_per_source = 8;
   auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -374,36 +379,94 @@ TEST(QuicServerHandshakes, InitialFloodsAreCappedPerSourceAndInAll) {
   client.verifier = accept_any();
   auto initials = client_initials(ioc, 40, client);
   ASSERT_EQ(initials.size(), 40u);
+  // Sends initials [from, to) from `source`; returns how many Retries came
+  // back once `expected` of them did (or the wait ran out).
   auto flood = [&](const char* source, std::size_t from, std::size_t to, std::size_t expected) {
     Udp::socket flooder(ioc, Udp::endpoint(asio::ip::make_address(source), 0));
+    flooder.non_blocking(true);
     for (std::size_t i = from; i < to; ++i) flooder.send_to(asio::buffer(initials[i]), server->local_endpoint());
-    // Every datagram is taken in within a few turns; then the count stays.
-    for (int round = 0; round < 50 && server->handshakes_in_progress() < expected; ++round) {
+    std::size_t retries = 0;
+    std::array<uint8_t, 2048> buf{};
+    for (int round = 0; round < 500 && retries < expected; ++round) {
       ioc.run_for(std::chrono::milliseconds(5));
+      for (;;) {
+        Udp::endpoint peer;
+        boost::system::error_code ec;
+        const auto got = flooder.receive_from(asio::buffer(buf), peer, 0, ec);
+        if (ec) break;
+        // A version 1 long header of type Retry.
+        if (got > 0 && (buf[0] & 0x80) != 0 && ((buf[0] >> 4) & 0x03) == 3) ++retries;
+      }
     }
-    ioc.run_for(std::chrono::milliseconds(50));
+    return retries;
   };
-  flood("127.0.0.1", 0, 20, 8);
-  EXPECT_EQ(server->handshakes_in_progress(), 8u);
-  flood("127.0.0.2", 20, 40, 12);
-  EXPECT_EQ(server->handshakes_in_progress(), 12u);
-  EXPECT_TRUE(capture->contains("too many handshakes in progress"));
+  EXPECT_EQ(flood("127.0.0.1", 0, 20, 16), 16u);  // 4 of 8 from one source start
+  EXPECT_EQ(server->handshakes_in_progress(), 4u);
+  EXPECT_EQ(flood("127.0.0.2", 20, 40, 18), 18u);  // 6 of 12 in all
+  EXPECT_EQ(server->handshakes_in_progress(), 6u);
+  EXPECT_TRUE(capture->contains("asking new clients to validate their address"));
+  EXPECT_FALSE(capture->contains("refusing new ones"));
 
-  for (int round = 0; round < 500 && server->handshakes_in_progress() > 0; ++round) {
-    ioc.run_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(server->handshakes_in_progress(), 0u);
-  EXPECT_TRUE(capture->contains("Initials refused while handshakes were at their limit"));
   auto s = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
   ASSERT_TRUE(s.ok());
   auto c = runtime::sync_wait(ioc, quic_connect(*s, server->local_endpoint(), client));
   ASSERT_TRUE(c.ok()) << c.error().display();
   EXPECT_TRUE(runtime::sync_wait(ioc, round_trip(*c, 1000, 3)));
+  EXPECT_EQ(server->handshakes_in_progress(), 6u);  // the flood's, still there
+
+  for (int round = 0; round < 1500 && server->handshakes_in_progress() > 0; ++round) {
+    ioc.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server->handshakes_in_progress(), 0u);
   (*c)->close(0, "done");
   server->close();
   ioc.run_for(std::chrono::milliseconds(50));
 }
 
+// A client answers a Retry by repeating its Initial with the token; the
+// token opens for the client's own address only, and names the connection
+// ID of the client's first Initial.
+TEST(QuicServerHandshakes, RetryTokensOpenOnlyForTheAddressTheyWereIssuedTo) {
+  asio::io_context ioc;
+  QuicClientConfig client;
+  client.server_name = "localhost";
+  client.alpn = {"h3"};
+  client.verifier = accept_any();
+  client.transport.handshake_timeout = std::chrono::seconds(5);
+  Udp::socket catcher(ioc, Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  catcher.non_blocking(true);
+  auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(socket.ok());
+  asio::co_spawn(ioc, attempt_connect(*socket, catcher.local_endpoint(), client), asio::detached);
+  std::vector<std::vector<uint8_t>> seen;
+  Udp::endpoint from;
+  std::array<uint8_t, 2048> buf{};
+  for (int round = 0; round < 500 && seen.size() < 2; ++round) {
+    ioc.run_for(std::chrono::milliseconds(10));
+    boost::system::error_code ec;
+    const auto got = catcher.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) continue;
+    std::vector<uint8_t> packet(buf.begin(), buf.begin() + std::ptrdiff_t(got));
+    const auto check = check_retry_token(packet, from);
+    if (seen.empty()) {
+      EXPECT_EQ(check.kind, RetryTokenCheck::Kind::none);
+      auto retry = retry_packet_for(packet, from);
+      ASSERT_FALSE(retry.empty());
+      catcher.send_to(asio::buffer(retry), from);
+      seen.push_back(std::move(packet));
+    } else if (check.kind != RetryTokenCheck::Kind::none) {
+      seen.push_back(std::move(packet));  // the repeated Initial; resends of the first are skipped
+    }
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  const auto valid = check_retry_token(seen[1], from);
+  EXPECT_EQ(valid.kind, RetryTokenCheck::Kind::valid);
+  EXPECT_EQ(valid.original_dcid.size(), 16u);
+  const Udp::endpoint elsewhere(from.address(), uint16_t(from.port() == 9 ? 10 : 9));
+  EXPECT_EQ(check_retry_token(seen[1], elsewhere).kind, RetryTokenCheck::Kind::invalid);
+  const std::vector<uint8_t> junk(1200, 0x5a);
+  EXPECT_TRUE(retry_packet_for(junk, from).empty());
+}
 }  // namespace
 }  // namespace skarn::proxy::quic
 
