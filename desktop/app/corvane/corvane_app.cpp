@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QPalette>
 #include <QScreen>
+#include <QFileDialog>
 #include <QStandardPaths>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "desktop/app/corvane/profile_services.h"
 #include "desktop/app/corvane/shell_actions.h"
@@ -468,12 +470,32 @@ void CorvaneApp::buildPanelModel(const kit::AppGroupRoot& group) {
       },
       [bypassStore](const kit::BypassPolicy& policy) mutable { return bypassStore.save(policy); }});
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, panelModel_.get(), &PanelModel::refresh);
-  // Reports are saved where the desktop keeps downloads.
+  // The report goes where the user chooses, the downloads folder first.
   diagnostics_ = std::make_unique<ConnectivityDiagnostics>(*scheduler_);
-  QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  if (downloads.isEmpty()) downloads = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
-  diagnosticsController_ =
-      std::make_unique<DiagnosticsController>(*tunnel_, *diagnostics_, std::filesystem::path(downloads.toStdString()));
+  diagnosticsController_ = std::make_unique<DiagnosticsController>(
+      *tunnel_, *diagnostics_,
+      [](const std::string& fileName, std::function<void(std::optional<std::filesystem::path>)> answer) {
+        QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+        if (downloads.isEmpty()) downloads = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+        auto* dialog = new QFileDialog(nullptr, AppLanguageController::localized(QStringLiteral("Export Diagnostic Report")),
+                                       downloads);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setNameFilters({QStringLiteral("JSON (*.json)")});
+        dialog->setDefaultSuffix(QStringLiteral("json"));
+        dialog->selectFile(QString::fromStdString(fileName));
+        auto answered = std::make_shared<bool>(false);
+        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer, answered](const QString& file) {
+          if (std::exchange(*answered, true)) return;
+          answer(std::filesystem::path(file.toStdString()));
+        });
+        QObject::connect(dialog, &QDialog::rejected, dialog, [answer, answered] {
+          if (std::exchange(*answered, true)) return;
+          answer(std::nullopt);
+        });
+        dialog->open();
+      });
   logViewer_ = std::make_unique<DiagnosticLogViewerModel>(DiagnosticLogViewerModel::Inputs{
       [this] { return fetch_recent_log(*tunnel_); },
       [this](kit::DiagnosticLogLevel level) { tunnel_->setDiagnosticLogLevel(level); },

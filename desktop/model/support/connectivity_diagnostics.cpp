@@ -276,14 +276,12 @@ std::string diagnostic_report_file_name(kit::Date at) {
   return buf;
 }
 
-kit::Result<std::filesystem::path> save_diagnostic_report(const std::filesystem::path& directory,
-                                                          const kit::Bytes& report, kit::Date at) {
-  const auto path = directory / (diagnostic_report_file_name(at) + ".json");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+kit::Result<void> save_diagnostic_report(const std::filesystem::path& file, const kit::Bytes& report) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(report.data()), std::streamsize(report.size()));
   out.close();
   if (!out) return kit::make_error("reportNotSaved", diagnostics_text("The diagnostic report could not be saved."));
-  return path;
+  return kit::ok();
 }
 
 }  // namespace app

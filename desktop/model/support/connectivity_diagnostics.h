@@ -132,9 +132,8 @@ class ConnectivityDiagnostics final : public QObject {
 
 // "Corvane-Diagnostics-2026-12-16" for the UTC day of `at`.
 std::string diagnostic_report_file_name(kit::Date at);
-// Saves the report's bytes unchanged as "<name>.json" in `directory`; the
-// saved path, or "The diagnostic report could not be saved.".
-kit::Result<std::filesystem::path> save_diagnostic_report(const std::filesystem::path& directory, const kit::Bytes& report,
-                                                          kit::Date at);
+// Writes the report's bytes unchanged to `file`; "The diagnostic report
+// could not be saved." when that fails.
+kit::Result<void> save_diagnostic_report(const std::filesystem::path& file, const kit::Bytes& report);
 
 }  // namespace app

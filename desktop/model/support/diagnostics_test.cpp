@@ -95,12 +95,11 @@ TEST(ConnectivityDiagnostics, ProxyProbeTimingsAndTheSavedReport) {
 
   kit::testing::TempDir dir;
   const kit::Bytes bytes = {'{', '"', 'a', '"', ':', '1', '}'};
-  auto saved = save_diagnostic_report(dir.path(), bytes, lastMs);
-  ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->filename(), "Corvane-Diagnostics-2026-12-31.json");
-  std::ifstream in(*saved, std::ios::binary);
+  const auto file = dir.path() / "report.json";
+  ASSERT_TRUE(save_diagnostic_report(file, bytes).ok());
+  std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"a\":1}");
-  auto refused = save_diagnostic_report(dir.path() / "missing", bytes, lastMs);
+  auto refused = save_diagnostic_report(dir.path() / "missing" / "report.json", bytes);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().description, "The diagnostic report could not be saved.");
 }

@@ -128,26 +128,6 @@ TEST(PanelModel, TheSubscriptionAlertAndUsageLine) {
   EXPECT_EQ(f.panel->subscriptionUsageText(), QStringLiteral("5 B of 100 B left"));
 }
 
-// The settings' report button: the model's report saved under the day's
-// name, or the save's failure as the message.
-TEST(DiagnosticsController, SavesTheModelsReportOrSaysWhyNot) {
-  PanelFixture f;
-  ConnectivityDiagnostics diagnostics(f.scheduler);
-  DiagnosticsController saved(*f.model, diagnostics, f.dir.path());
-  EXPECT_TRUE(saved.stages().isEmpty());
-  f.run(saved.saveReport());
-  EXPECT_FALSE(saved.isSavingReport());
-  EXPECT_FALSE(saved.reportMessageIsError()) << saved.reportMessage().toStdString();
-  const auto path = f.dir.path() / (diagnostic_report_file_name(f.scheduler.wall_now()) + ".json");
-  EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(saved.reportMessage(), QStringLiteral("Saved to ") + QString::fromStdString(path.string()));
-
-  DiagnosticsController missing(*f.model, diagnostics, f.dir.path() / "absent");
-  f.run(missing.saveReport());
-  EXPECT_TRUE(missing.reportMessageIsError());
-  EXPECT_EQ(missing.reportMessage(), QStringLiteral("The diagnostic report could not be saved."));
-}
-
 // The Network tab's bypass rules: a user's text becomes a stored rule;
 // bad, repeated and unsaved ones leave the rules as they were with the
 // reason shown; nothing changes while connected.

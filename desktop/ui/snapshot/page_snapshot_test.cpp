@@ -525,7 +525,7 @@ TEST_F(PageSnapshotTest, EveryPageAtTheDefaultAndTheMinimumSizeMatchesItsReviewe
       {"dns", "window-connected", "selectedSection", "dns", {"page-header-title-dns"}},
       {"settings-general", "settings", "selectedTab", "general", {"settings-tab-general", "hide-dock-icon-toggle"}},
       {"settings-network", "settings", "selectedTab", "network", {"settings-tab-network", "settings-network-engine-picker-segment-1"}},
-      {"settings-privacy", "settings", "selectedTab", "privacy", {"settings-tab-privacy", "run-diagnostics-button"}},
+      {"settings-privacy", "settings", "selectedTab", "privacy", {"settings-tab-privacy", "rerun-diagnostics"}},
       {"settings-about", "settings", "selectedTab", "about", {"settings-tab-about", "about-version"}},
   };
   const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/pages"));
@@ -676,38 +676,143 @@ TEST_F(PageSnapshotTest, ALeftClickOnAConnectionOpensItsDetails) {
   item->setParentItem(nullptr);
 }
 
-// While diagnostics run (up to half a minute) the tab shows the four
-// stages: those done ticked, the running one with a spinner, the rest
-// waiting; the verdict line says the check runs and the button waits.
-TEST_F(PageSnapshotTest, RunningDiagnosticsShowTheirProgress) {
+// The diagnostics fixture during a first run at the DNS stage: no report
+// yet, the stages live.
+QJsonObject running_diagnostics() {
   QFile base(QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/settings.json"));
-  ASSERT_TRUE(base.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(base.open(QIODevice::ReadOnly));
   QJsonObject diagnostics =
       QJsonDocument::fromJson(base.readAll()).object().value(QStringLiteral("diagnostics")).toObject();
+  auto row = [](int stage, const char* title, const char* symbol, const char* status, const char* detail) {
+    return QJsonObject{{QStringLiteral("stage"), stage}, {QStringLiteral("title"), QLatin1String(title)},
+                       {QStringLiteral("symbol"), QLatin1String(symbol)}, {QStringLiteral("status"), QLatin1String(status)},
+                       {QStringLiteral("detail"), QString::fromUtf8(detail)}};
+  };
   diagnostics.insert(QStringLiteral("isRunning"), true);
-  diagnostics.insert(QStringLiteral("currentStage"), 3);
+  diagnostics.insert(QStringLiteral("currentStage"), 2);
+  diagnostics.insert(QStringLiteral("hasReport"), false);
+  diagnostics.insert(
+      QStringLiteral("stageRows"),
+      QJsonArray{row(1, "Tunnel & Node", "network", "passed", "Pending"),
+                 row(2, "DNS & Fake-IP", "wand.and.stars", "running", "Testing Fake-IP pool (198.18.0.0/15) resolution..."),
+                 row(3, "Domestic Direct", "bolt.fill", "pending", "Pending"),
+                 row(4, "Outbound Proxy Path", "globe.americas.fill", "pending", "Pending")});
+  for (const char* cleared : {"verdict", "verdictTitle", "verdictExplanation", "verdictSymbol", "verdictTint",
+                              "durationText", "statusMessage"})
+    diagnostics.insert(QLatin1String(cleared), QString());
+  return diagnostics;
+}
+
+int visible_count(const Snapshot& snapshot, const char* name, const char* inside = nullptr) {
+  int n = 0;
+  for (const ItemFacts& facts : snapshot.items) {
+    if (facts.object_name == QLatin1String(name) && facts.visible &&
+        (!inside || facts.path.contains(QLatin1String(inside))))
+      ++n;
+  }
+  return n;
+}
+
+// While a first run lasts (up to half a minute) the page shows the four
+// stages live: the one before ticked, the running one spinning with its
+// text, the later ones waiting; a spinner stands in for the run button and
+// no verdict shows yet. Light and dark, at the default and minimum size.
+TEST_F(PageSnapshotTest, DiagnosticsShowTheirStagesLiveDuringTheFirstRun) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  const Snapshot snapshot = render_settings(
-      dir, {{QStringLiteral("settingsInitialTab"), QStringLiteral("privacy")}, {QStringLiteral("diagnostics"), diagnostics}});
-  ASSERT_FALSE(snapshot.image.isNull());
-  EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
-  const ItemFacts* verdict = find(snapshot, QStringLiteral("diagnostics-verdict"));
-  ASSERT_NE(verdict, nullptr);
-  EXPECT_EQ(verdict->text.toStdString(), "Checking the connection…");
-  for (const char* stage : {"tunnel", "dns", "domestic", "proxy"}) {
-    EXPECT_NE(find(snapshot, QStringLiteral("diagnostics-progress-") + QLatin1String(stage)), nullptr) << stage;
+  QJsonObject state;
+  {
+    QFile base(QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/settings.json"));
+    ASSERT_TRUE(base.open(QIODevice::ReadOnly));
+    state = QJsonDocument::fromJson(base.readAll()).object();
   }
-  QStringList spinning;
-  for (const ItemFacts& facts : snapshot.items) {
-    if (facts.object_name == QLatin1String("diagnostics-progress-spinner") && facts.visible) spinning.append(facts.path);
+  state.insert(QStringLiteral("settingsInitialTab"), QStringLiteral("privacy"));
+  state.insert(QStringLiteral("diagnostics"), running_diagnostics());
+  QFile out(dir.filePath(QStringLiteral("running.json")));
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(QJsonDocument(state).toJson());
+  out.close();
+  const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/pages"));
+  for (const char* view : {"settings", "support-diagnostics"}) {
+    for (const WindowSize& size : kWindowSizes) {
+      for (const bool dark : {false, true}) {
+        SnapshotRequest request;
+        request.view = QLatin1String(view);
+        request.fixture_path = out.fileName();
+        request.size = size.size;
+        request.dark = dark;
+        request.settle_ms = 400;
+        request.still_endless_animations = true;
+        const QString name = QStringLiteral("%1-running-%2-%3.png")
+                                 .arg(QLatin1String(view) == QLatin1String("settings") ? QStringLiteral("settings-privacy")
+                                                                                       : QStringLiteral("support-diagnostics"),
+                                      QLatin1String(size.name), dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        SCOPED_TRACE(name.toStdString());
+        const Snapshot snapshot = render_reviewed(request, screenshots.filePath(name));
+        ASSERT_FALSE(snapshot.image.isNull());
+        if (dark) continue;
+        EXPECT_EQ(visible_count(snapshot, "run-diagnostics") + visible_count(snapshot, "rerun-diagnostics"), 0);
+        EXPECT_EQ(visible_count(snapshot, "diagnostics-results"), 0);
+        EXPECT_EQ(visible_count(snapshot, "diagnostics-stage-spinner"), 1);
+        EXPECT_EQ(visible_count(snapshot, "diagnostics-stage-spinner", "diagnostics-stage-2"), 1);
+        EXPECT_EQ(visible_count(snapshot, "diagnostics-stage-indicator-passed", "diagnostics-stage-1"), 1);
+        EXPECT_EQ(visible_count(snapshot, "diagnostics-stage-indicator-pending"), 2);
+        if (QLatin1String(view) == QLatin1String("settings")) {
+          EXPECT_EQ(visible_count(snapshot, "diagnostics-run-spinner"), 1);
+        } else {
+          EXPECT_EQ(visible_count(snapshot, "live-diagnostics-diagnosing"), 1);
+        }
+        QStringList details;
+        for (const ItemFacts& facts : snapshot.items) {
+          if (facts.object_name == QLatin1String("diagnostics-stage-detail") && facts.visible) details.append(facts.text);
+        }
+        EXPECT_EQ(details, (QStringList{QStringLiteral("Pending"),
+                                        QStringLiteral("Testing Fake-IP pool (198.18.0.0/15) resolution..."),
+                                        QStringLiteral("Pending"), QStringLiteral("Pending")}));
+      }
+    }
   }
-  ASSERT_EQ(spinning.size(), 1) << spinning.join(QLatin1Char(' ')).toStdString();
-  EXPECT_TRUE(spinning[0].contains(QStringLiteral("diagnostics-progress-domestic"))) << spinning[0].toStdString();
-  EXPECT_EQ(find(snapshot, QStringLiteral("diagnostics-stage-dns")), nullptr);  // the last run's results wait
-  const ItemFacts* run = find(snapshot, QStringLiteral("run-diagnostics-button"));
-  ASSERT_NE(run, nullptr);
-  EXPECT_FALSE(run->enabled);
+}
+
+// The standalone page after a run, light and dark, at both sizes: the
+// live card with "Re-run Diagnostics", the stages and the verdict, the
+// export panel with its status line and the two lists of what a report
+// holds and leaves out, at most 720 points wide.
+TEST_F(PageSnapshotTest, TheStandaloneDiagnosticsPageShowsTheCardTheExportAndTheReportContents) {
+  const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/pages"));
+  for (const WindowSize& size : {kWindowSizes[0], WindowSize{"tall", QSize(960, 1100)}}) {
+    for (const bool dark : {false, true}) {
+      SnapshotRequest request;
+      request.view = QStringLiteral("support-diagnostics");
+      request.size = size.size;
+      request.dark = dark;
+      request.settle_ms = 400;
+      const QString name = QStringLiteral("support-diagnostics-%1-%2.png")
+                               .arg(QLatin1String(size.name), dark ? QStringLiteral("dark") : QStringLiteral("light"));
+      SCOPED_TRACE(name.toStdString());
+      const Snapshot snapshot = render_reviewed(request, screenshots.filePath(name));
+      ASSERT_FALSE(snapshot.image.isNull());
+      if (dark) continue;
+      const ItemFacts* rerun = find(snapshot, QStringLiteral("rerun-diagnostics"));
+      ASSERT_NE(rerun, nullptr);
+      EXPECT_EQ(rerun->text.toStdString(), "Re-run Diagnostics");
+      EXPECT_EQ(visible_count(snapshot, "diagnostics-results"), 1);
+      const ItemFacts* title = find(snapshot, QStringLiteral("live-diagnostics-title"));
+      ASSERT_NE(title, nullptr);
+      EXPECT_EQ(title->text.toStdString(), "Live Connectivity Diagnostics");
+      const ItemFacts* panel = find(snapshot, QStringLiteral("diagnostics-export-panel"));
+      ASSERT_NE(panel, nullptr);
+      EXPECT_LE(panel->scene_rect.width(), 720.5);
+      EXPECT_NE(find(snapshot, QStringLiteral("export-diagnostics")), nullptr);
+      if (QLatin1String(size.name) == QLatin1String("tall")) {
+        QStringList captions;
+        for (const ItemFacts& facts : snapshot.items) {
+          if (facts.object_name == QLatin1String("diagnostics-contents-caption") && facts.visible) captions.append(facts.text);
+        }
+        EXPECT_EQ(captions, (QStringList{QStringLiteral("Included"), QStringLiteral("Always omitted")}));
+      }
+    }
+  }
 }
 
 // A form row that is hidden takes no room: with LAN sharing off the

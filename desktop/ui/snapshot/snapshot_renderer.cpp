@@ -115,6 +115,7 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"window-dns-tailscale", "qrc:/qt/qml/Corvane/Window/DnsPage.qml", "window/dns-tailscale.json"},
     {"panel", "qrc:/qt/qml/Corvane/Panel/MenuBarContent.qml", "panel-connected.json"},
     {"settings", "qrc:/qt/qml/Corvane/Settings/SettingsView.qml", "settings.json"},
+    {"support-diagnostics", "file://" CORVANE_SNAPSHOT_FIXTURES "/SupportDiagnosticsStandalone.qml", "settings.json"},
     {"log-viewer", "qrc:/qt/qml/Corvane/Settings/DiagnosticLogViewer.qml", "log-viewer.json"},
     {"log-viewer-empty", "qrc:/qt/qml/Corvane/Settings/DiagnosticLogViewer.qml", "log-viewer-empty.json"},
 };
@@ -232,10 +233,12 @@ Snapshot SnapshotRenderer::render(const SnapshotRequest& request, QString* error
 
 Snapshot SnapshotRenderer::render_once(const SnapshotRequest& request, QString* error) {
   Snapshot snapshot;
-  // The tray panel and the settings window are reviewed with the English
+  // The tray panel and the settings window (with its diagnostics page)
+  // are reviewed with the English
   // table (keys with a note, "Engine (menu bar panel row)", show the
   // table's text); the other views with the untranslated keys.
-  const bool englishTable = request.view == QLatin1String("panel") || request.view == QLatin1String("settings");
+  const bool englishTable = request.view == QLatin1String("panel") || request.view == QLatin1String("settings") ||
+                            request.view == QLatin1String("support-diagnostics");
   if (request.language == QLatin1String("zh-Hans")) {
     AppLanguageController::apply(kit::AppLanguagePreference::simplifiedChinese);
   } else {

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "desktop/model/runtime/run_detached.h"
+#include "desktop/model/support/connectivity_diagnostics.h"
+#include "desktop/model/support/diagnostics_controller.h"
+#include "desktop/model/tunnel/model_test_fixture.h"
+#include "kit/codecs/diagnostic_report.h"
+
+namespace app {
+namespace {
+
+using Selections = std::map<std::string, kit::ProxySelectionState>;
+
+kit::ProfileConfigurationSummary summary_with_groups(std::vector<std::pair<std::string, std::string>> groups) {
+  kit::ProfileConfigurationSummary summary;
+  std::int64_t id = 0;
+  for (auto& [name, type] : groups) summary.proxyGroups.push_back({id++, name, type, 0, {}, {}});
+  summary.proxies = {{0, "Tokyo", "vless", kit::ProxyCoreStatus::recognized},
+                     {1, "Osaka", "trojan", kit::ProxyCoreStatus::recognized}};
+  summary.proxyCount = 2;
+  return summary;
+}
+
+// Which group's selection names the node, and which proxy its protocol.
+TEST(DiagnosticRunNode, TakesTheFirstSelectGroupInAnyCaseElseTheFirstGroup) {
+  const Selections selections = {{"Auto", {"Osaka", {}}}, {"Main", {"Tokyo", {}}}, {"Other", {"Nowhere", {}}}};
+  struct Case {
+    std::optional<kit::ProfileConfigurationSummary> summary;
+    Selections selections;
+    DiagnosticRunNode expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, selections, {}},
+      {summary_with_groups({}), selections, {}},
+      {summary_with_groups({{"Auto", "url-test"}, {"Main", "SELECT"}}), selections, {"Tokyo", "vless"}},
+      {summary_with_groups({{"Auto", "url-test"}, {"Main", "Select"}}), selections, {"Tokyo", "vless"}},
+      // No group of type select: the first group's selection.
+      {summary_with_groups({{"Auto", "url-test"}, {"Main", "fallback"}}), selections, {"Osaka", "trojan"}},
+      // A selected node the proxy list does not hold: the name alone.
+      {summary_with_groups({{"Other", "select"}}), selections, {"Nowhere", std::nullopt}},
+      {summary_with_groups({{"Main", "select"}}), {}, {}},
+      {summary_with_groups({{"Main", "select"}}), {{"Main", {std::nullopt, {"Tokyo"}}}}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto node = diagnostic_run_node(c.summary, c.selections);
+    EXPECT_EQ(node.name, c.expected.name);
+    EXPECT_EQ(node.protocol, c.expected.protocol);
+  }
+}
+
+struct ControllerFixture : testing::ModelFixture {
+  // Where the save dialog answers, once asked; none cancels.
+  std::optional<std::filesystem::path> answer;
+  std::vector<std::string> proposed;
+  std::unique_ptr<ConnectivityDiagnostics> engine;
+  std::unique_ptr<DiagnosticsController> controller;
+
+  ControllerFixture() {
+    make();
+    run(model->prepare());
+    // Loopback and a closed port: a run needs no network.
+    engine = std::make_unique<ConnectivityDiagnostics>(
+        scheduler, DiagnosticEndpoints{"localhost", "https://127.0.0.1:1/", "https://127.0.0.1:1/", std::nullopt});
+    controller = std::make_unique<DiagnosticsController>(
+        *model, *engine,
+        [this](const std::string& name, std::function<void(std::optional<std::filesystem::path>)> done) {
+          proposed.push_back(name);
+          done(answer);
+        });
+  }
+  ~ControllerFixture() {
+    for (int i = 0; i < 400 && (engine->isRunning() || pool_work_in_flight() > 0); ++i)
+      scheduler.wait_for_posted(std::chrono::milliseconds(25));
+  }
+  void finishRun() {
+    for (int i = 0; i < 400 && engine->isRunning(); ++i) scheduler.wait_for_posted(std::chrono::milliseconds(25));
+    ASSERT_FALSE(engine->isRunning());
+  }
+  QVariantMap row(int stage) const { return controller->stageRows().at(stage - 1).toMap(); }
+};
+
+std::string row_text(const QVariantMap& row, const char* field) {
+  return row.value(QLatin1String(field)).toString().toStdString();
+}
+
+// Pending before a run; live while the first one runs; the report's own
+// statuses and details once one exists, also during the next run.
+TEST(DiagnosticsController, StageRowsFollowTheRunAndKeepTheLastReportDuringARerun) {
+  ControllerFixture f;
+  auto& c = *f.controller;
+  EXPECT_FALSE(c.hasReport());
+  ASSERT_EQ(c.stageRows().size(), 4);
+  const char* titles[] = {"Tunnel & Node", "DNS & Fake-IP", "Domestic Direct", "Outbound Proxy Path"};
+  const char* symbols[] = {"network", "wand.and.stars", "bolt.fill", "globe.americas.fill"};
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_EQ(row_text(f.row(n), "title"), titles[n - 1]);
+    EXPECT_EQ(row_text(f.row(n), "symbol"), symbols[n - 1]);
+    EXPECT_EQ(row_text(f.row(n), "status"), "pending");
+    EXPECT_EQ(row_text(f.row(n), "detail"), "Pending");
+  }
+
+  // The engine waits at the DNS stage until the scheduler hands it the
+  // lookup's answer.
+  c.startDiagnostics();
+  ASSERT_TRUE(c.isRunning());
+  ASSERT_EQ(c.currentStage(), 2);
+  EXPECT_EQ(row_text(f.row(1), "status"), "passed");
+  EXPECT_EQ(row_text(f.row(2), "status"), "running");
+  EXPECT_EQ(row_text(f.row(2), "detail"), "Testing Fake-IP pool (198.18.0.0/15) resolution...");
+  EXPECT_EQ(row_text(f.row(3), "status"), "pending");
+  EXPECT_EQ(row_text(f.row(4), "detail"), "Pending");
+  EXPECT_EQ(c.verdict(), QString());
+
+  f.finishRun();
+  ASSERT_TRUE(c.hasReport());
+  // Disconnected: the tunnel stage failed and decides the verdict.
+  EXPECT_EQ(c.verdict(), QStringLiteral("tunnelDisconnected"));
+  EXPECT_EQ(c.verdictSymbol(), QStringLiteral("power"));
+  EXPECT_EQ(c.verdictTint(), QStringLiteral("secondary"));
+  EXPECT_EQ(row_text(f.row(1), "status"), "failed");
+  EXPECT_EQ(row_text(f.row(1), "detail"), "Tunnel inactive");
+  EXPECT_EQ(row_text(f.row(3), "status"), "failed");
+  EXPECT_TRUE(c.durationText().endsWith(QStringLiteral(" ms"))) << c.durationText().toStdString();
+  const QVariantList first = c.stageRows();
+
+  c.startDiagnostics();
+  ASSERT_TRUE(c.isRunning());
+  EXPECT_EQ(c.stageRows(), first);
+  EXPECT_EQ(c.verdict(), QStringLiteral("tunnelDisconnected"));
+  f.finishRun();
+}
+
+// The node inventory row: shown for a profile with nodes or node
+// providers, hidden without a profile summary or with neither.
+TEST(DiagnosticsController, OffersTheNodeInventoryOnlyForAProfileWithNodesOrProviders) {
+  ControllerFixture f;
+  kit::ProfileConfigurationSummary summary;
+  f.model->setActiveProfileSummary(std::nullopt);
+  EXPECT_FALSE(f.controller->hasNodeInventory());
+  f.model->setActiveProfileSummary(summary);
+  EXPECT_FALSE(f.controller->hasNodeInventory());
+  summary.proxyProviderCount = 1;
+  f.model->setActiveProfileSummary(summary);
+  EXPECT_TRUE(f.controller->hasNodeInventory());
+  summary.proxyProviderCount = 0;
+  summary.proxyCount = 3;
+  f.model->setActiveProfileSummary(summary);
+  EXPECT_TRUE(f.controller->hasNodeInventory());
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The export: the report saved byte for byte where the user chose, under
+// the day's proposed name; a failed save, a cancelled dialog and a report
+// that cannot be made each end with the report dropped.
+TEST(DiagnosticsController, ExportsTheReportWhereTheUserChoosesOrSaysWhyNot) {
+  ControllerFixture f;
+  auto& c = *f.controller;
+  f.answer = f.dir.path() / "chosen.json";
+  f.run(c.createReport());
+  ASSERT_EQ(f.proposed.size(), 1u);
+  EXPECT_EQ(f.proposed[0], diagnostic_report_file_name(f.scheduler.wall_now()) + ".json");
+  EXPECT_FALSE(c.isCreatingReport());
+  EXPECT_FALSE(c.isExporterPresented());
+  EXPECT_FALSE(c.statusIsError());
+  EXPECT_EQ(c.statusMessage(), QStringLiteral("Diagnostic report saved."));
+  auto saved = kit::DiagnosticReportEncoder::decode(kit::to_bytes(file_text(*f.answer)));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->session.connectionState, 2);
+
+  f.answer = f.dir.path() / "missing" / "chosen.json";
+  f.run(c.createReport());
+  EXPECT_TRUE(c.statusIsError());
+  EXPECT_EQ(c.statusMessage(), QStringLiteral("The diagnostic report could not be saved."));
+  EXPECT_FALSE(c.isExporterPresented());
+
+  // Cancelled: the last status stays cleared, nothing is written.
+  f.answer.reset();
+  f.run(c.createReport());
+  EXPECT_EQ(c.statusMessage(), QString());
+  EXPECT_FALSE(c.statusIsError());
+  EXPECT_FALSE(c.isExporterPresented());
+  EXPECT_EQ(f.proposed.size(), 3u);
+
+}
+
+// What the page promises of the report: the build, connection and routing
+// state, counts, totals and at most 128 event codes; never a profile's
+// name, text, subscription address, credential, server or rule; and it
+// stays within 64 KiB however much happened.
+TEST(DiagnosticsController, TheSavedReportHoldsWhatThePageListsAndNothingSecret) {
+  ControllerFixture f;
+  kit::ActiveProfile profile = *f.model->activeProfile();
+  profile.name = "Private Holiday Profile";
+  profile.yaml = "proxies:\n  - {name: Hidden Node, type: ss, server: node.secret.example, port: 8388, "
+                 "password: hunter2-password}\nrules:\n  - DOMAIN-SUFFIX,bank.example,DIRECT\n";
+  profile.subscription = kit::ProfileSubscription::fresh("https://sub.example.invalid/token=abcdef123456");
+  f.model->setActiveProfile(profile);
+  auto summary = summary_with_groups({{"Main", "select"}});
+  summary.proxies.push_back({2, "Hidden Node", "ss", kit::ProxyCoreStatus::recognized});
+  summary.proxyCount = 3;
+  summary.proxyGroupCount = 1;
+  summary.ruleCount = 1;
+  f.model->setActiveProfileSummary(summary);
+  f.model->transition(TunnelState::failed("node.secret.example refused the handshake"));
+  for (int i = 0; i < 300; ++i) f.model->recordDiagnosticEvent(kit::DiagnosticEventCode::networkPathChanged);
+
+  f.answer = f.dir.path() / "report.json";
+  f.run(f.controller->createReport());
+  ASSERT_EQ(f.controller->statusMessage(), QStringLiteral("Diagnostic report saved."));
+  const std::string text = file_text(*f.answer);
+  EXPECT_LE(text.size(), 64u * 1024u);
+  auto report = kit::DiagnosticReportEncoder::decode(kit::to_bytes(text));
+  ASSERT_TRUE(report.ok());
+  // Included: app, build, system and processor; state, engine and mode;
+  // counts and totals; the fixed event codes, at most 128.
+  EXPECT_FALSE(report->build.applicationVersion.empty());
+  EXPECT_FALSE(report->build.buildNumber.empty());
+  EXPECT_FALSE(report->build.operatingSystemVersion.empty());
+  EXPECT_FALSE(report->build.architecture.empty());
+  EXPECT_EQ(report->session.connectionState, 7);
+  EXPECT_EQ(report->session.routingMode, f.model->routingMode());
+  EXPECT_TRUE(report->profile.usesSubscription);
+  EXPECT_EQ(report->profile.proxyCount, 3);
+  EXPECT_EQ(report->profile.ruleCount, 1);
+  EXPECT_EQ(report->events.size(), 128u);
+  // Always omitted.
+  for (const char* secret : {"Private Holiday Profile", "Hidden Node", "Tokyo", "Main", "node.secret.example",
+                             "hunter2", "sub.example.invalid", "abcdef123456", "bank.example", "DOMAIN-SUFFIX",
+                             "proxies:", "refused the handshake"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace app
