@@ -1,4 +1,5 @@
 #include "skarn-lib/common/runtime/channel.h"
+#include "skarn-lib/common/runtime/channel_close.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -37,6 +38,31 @@ TEST(ChannelTest, BoundedTrySendRefusesWhenFullAndReceiveEndsOnClose) {
   }());
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
   EXPECT_FALSE(try_send(ch, 4));  // closed
+}
+
+// The channel's own close() leaves a sender that waits for room waiting
+// until the channel is destroyed; close() here wakes it with a failure, and
+// a receiver that waits with nothing.
+TEST(ChannelTest, CloseWakesWaitingSendersAndReceivers) {
+  asio::io_context ioc;
+  Channel<int> full(ioc, 1);
+  ASSERT_TRUE(try_send(full, 1));
+  Channel<int> empty(ioc, 1);
+  std::optional<bool> sent;
+  std::optional<std::optional<int>> received;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { sent = co_await send(full, 2); }, asio::detached);
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { received = co_await receive<int>(empty); }, asio::detached);
+  ioc.poll();
+  ASSERT_FALSE(sent.has_value());  // both wait
+  ASSERT_FALSE(received.has_value());
+  close(full);
+  close(empty);
+  close(full);  // a second close does nothing
+  ioc.run();
+  EXPECT_EQ(sent, false);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_FALSE(received->has_value());
+  EXPECT_FALSE(try_send(full, 3));
 }
 
 TEST(ChannelTest, ConcurrentChannelTakesSendsFromOtherThreads) {

@@ -9,6 +9,11 @@
 
 #include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/proxy/http/memory_pipe.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include "skarn-lib/proxy/testing/local_inbound_fixture.h"
 #include "skarn-lib/proxy/testing/thread_per_connection_server.h"
 
@@ -17,6 +22,57 @@ namespace {
 
 namespace t = proxy::testing;
 using namespace std::string_literals;
+
+// A forwarded response is written into the pipe and the writer's end is
+// dropped as soon as the upstream ends: every byte still queued must reach
+// the reader before the end of stream. And a writer that waits for room
+// must fail once the reader's end is gone, not wait for ever.
+TEST(MemoryPipe, DroppedEndsKeepQueuedBytesAndReleaseWaitingWriters) {
+  asio::io_context ioc;
+  constexpr std::size_t kChunk = 64 * 1024;
+  {
+    auto [near, far] = make_memory_pipe(ioc.get_executor(), 2 * kChunk);
+    ProxyStreamPtr writer = std::move(near), reader = std::move(far);
+    const std::vector<std::uint8_t> block(kChunk, 0x5a);
+    // Dropped while the loop runs, as the relay drops it.
+    std::size_t written = runtime::sync_wait(ioc, [&]() -> asio::awaitable<std::size_t> {
+      std::size_t total = 0;
+      for (int i = 0; i < 2; ++i) total += (co_await writer->write_some(asio::buffer(block))).n;
+      writer.reset();  // the pipe is full now
+      co_return total;
+    }());
+    ASSERT_EQ(written, 2 * kChunk);
+    auto [read, end] = runtime::sync_wait(ioc, [&]() -> asio::awaitable<std::pair<std::size_t, ErrorCode>> {
+      std::vector<std::uint8_t> buffer(4096);
+      std::size_t total = 0;
+      for (;;) {
+        auto r = co_await reader->read_some(asio::buffer(buffer));
+        if (r.ec) co_return std::pair{total, r.ec};
+        total += r.n;
+      }
+    }());
+    EXPECT_EQ(read, 2 * kChunk);
+    EXPECT_EQ(end, asio::error::eof);
+  }
+  {
+    auto [near, far] = make_memory_pipe(ioc.get_executor(), kChunk);
+    ProxyStreamPtr writer = std::move(near), reader = std::move(far);
+    const std::vector<std::uint8_t> block(kChunk, 0x5a);
+    std::vector<IoResult> results;
+    auto write_twice = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) results.push_back(co_await writer->write_some(asio::buffer(block)));
+    };
+    asio::co_spawn(ioc, write_twice(), asio::detached);
+    ioc.restart();
+    ioc.poll();
+    ASSERT_EQ(results.size(), 1u);  // the second write waits for room
+    reader.reset();
+    ioc.restart();
+    ioc.run();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].ec, asio::error::broken_pipe);
+  }
+}
 
 TEST(HttpDestinationFromUri, Cases) {
   struct Case {

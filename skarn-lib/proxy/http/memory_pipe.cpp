@@ -1,7 +1,10 @@
 #include "skarn-lib/proxy/http/memory_pipe.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -9,6 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "skarn-lib/common/runtime/channel_close.h"
 
 namespace skarn::proxy::http {
 
@@ -25,9 +30,20 @@ class PipeEnd final : public ProxyStream {
     // While the loop itself is being torn down, the channels' waiters are
     // gone already: nothing to tell them.
     if (context_ && context_->stopped()) return;
-    in_->close();
-    if (!shut_) out_->try_send(asio::error::eof, std::vector<std::uint8_t>{});
-    out_->close();
+    // Nothing more is read here: the peer's writes that wait for room fail.
+    runtime::close(*in_);
+    // What was written stays readable and the end follows it. A close
+    // would drop the chunks still queued (the tail of a response), so the
+    // end travels as a marker, sent by a task of its own when the queue is
+    // full; the peer's close wakes that task if the peer goes first.
+    if (shut_ || out_->try_send(asio::error::eof, std::vector<std::uint8_t>{})) return;
+    auto out = out_;
+    auto send_end = [out]() -> asio::awaitable<void> {
+      auto [ignored] = co_await out->async_send(asio::error::eof, std::vector<std::uint8_t>{},
+                                                asio::as_tuple(asio::use_awaitable));
+      (void)ignored;
+    };
+    asio::co_spawn(out_->get_executor(), std::move(send_end), asio::detached);
   }
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
@@ -35,7 +51,9 @@ class PipeEnd final : public ProxyStream {
     if (pos_ >= pending_.size()) {
       if (eof_) co_return IoResult{asio::error::eof, 0};
       auto [ec, chunk] = co_await in_->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) co_return IoResult{ec, 0};
+      // Only this end's cancel() cancels its reads.
+      if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled)
+        co_return IoResult{asio::error::operation_aborted, 0};
       if (ec || chunk.empty()) {
         eof_ = true;
         co_return IoResult{asio::error::eof, 0};
@@ -56,6 +74,9 @@ class PipeEnd final : public ProxyStream {
     const auto* p = static_cast<const std::uint8_t*>(b.data());
     std::vector<std::uint8_t> chunk(p, p + n);
     auto [ec] = co_await out_->async_send(ErrorCode{}, std::move(chunk), asio::as_tuple(asio::use_awaitable));
+    // A cancelled write is this end's cancel(), or the peer going away
+    // (which closes the channel).
+    if (ec == asio::experimental::error::channel_cancelled && out_->is_open()) ec = asio::error::operation_aborted;
     if (ec && ec != asio::error::operation_aborted) ec = asio::error::broken_pipe;
     co_return IoResult{ec, ec ? 0 : n};
   }
