@@ -40,13 +40,22 @@ log_has "stage=failClosed flowType=TcpProxyFlow" || fail "the rejected flow was 
 
 # UDP: an echo server in the network; the proxied cgroup's datagrams go
 # through the engine, the bypass cgroup's directly.
-if command -v socat > /dev/null; then
+if command -v socat > /dev/null && [ -x /usr/bin/python3 ]; then
   ip netns exec "$NS_N" socat UDP4-RECVFROM:5353,bind=203.0.113.1,fork EXEC:cat &
   PEER_PIDS="$PEER_PIDS $!"
+  # One datagram, and its echo awaited for up to 20 s: a socat client
+  # stops reading half a second after its input ends, too soon for a new
+  # flow's first answer through the engine on a loaded machine.
   udp_in() {
     group=$1
-    echo "datagram from $group" | sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$CGROOT/$CG/$group" \
-      ip netns exec "$NS_M" socat -T 3 - UDP4:203.0.113.1:5353
+    sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$CGROOT/$CG/$group" \
+      ip netns exec "$NS_M" /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(20)
+s.connect(("203.0.113.1", 5353))  # connected, as socat is: owners are found by the local address
+s.send(sys.argv[1].encode() + b"\n")
+print(s.recv(2048).decode().strip())' "datagram from $group"
   }
   wait_for ip netns exec "$NS_N" sh -c 'echo probe | socat -T 1 - UDP4:203.0.113.1:5353 | grep -q probe' ||
     fail "the UDP echo server does not answer"
@@ -57,7 +66,7 @@ if command -v socat > /dev/null; then
   [ "$answer" = "datagram from bypass" ] || fail "bypass UDP got '$answer'"
   log_has "stage=handleNewFlow transport=udp disposition=bypass" || fail "no UDP bypass disposition"
 else
-  echo "note: socat is not installed, the UDP part is skipped"
+  echo "note: socat or python3 is not installed, the UDP part is skipped"
 fi
 
 # Provider messages over the channel.
