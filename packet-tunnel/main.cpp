@@ -138,10 +138,8 @@ int main(int argc, char** argv) {
   host->stop(0);
   server.reset();
   host.reset();
+  // The engine's last thread has returned once its stop is joined: no
+  // thread of the tunnel is left to race the static destructors.
   EngineLifecycleGate::shared().wait_for_joins();
-  // Everything of the tunnel is down and written; the engine's process-wide
-  // state is left to the end of the process rather than to static
-  // destructors that may race its last threads.
-  std::fflush(nullptr);
-  ::_exit(0);
+  return 0;
 }

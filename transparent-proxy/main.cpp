@@ -207,6 +207,5 @@ int main(int argc, char** argv) {
     host.reset();
   }
   ports->reset();
-  std::fflush(nullptr);
-  ::_exit(0);
+  return 0;
 }
