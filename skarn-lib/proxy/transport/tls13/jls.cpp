@@ -14,7 +14,7 @@
 namespace skarn::proxy::transport::tls13 {
 namespace {
 
-struct CipherCtxFree {
+struct JlsCipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
 
@@ -40,7 +40,7 @@ bool jls_gcm(const JlsSecrets& secrets, std::span<const uint8_t> auth_data, bool
              const uint8_t* in, uint8_t* out, uint8_t* tag) {
   const auto key = jls_digest(secrets.password, auth_data);
   const auto nonce = jls_digest(secrets.iv, auth_data);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::unique_ptr<EVP_CIPHER_CTX, JlsCipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   bool good = ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) == 1 &&
