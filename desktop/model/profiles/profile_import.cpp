@@ -185,4 +185,43 @@ Task<bool> ProfileLibrary::createManualNode(kit::VeskNode node) {
   co_return true;
 }
 
+Task<bool> ProfileLibrary::updateNativeNodes(std::string id, std::vector<kit::VeskNode> nodes) {
+  auto alive = alive_;
+  // One refusal covers a missing consent, a busy model and the active
+  // profile of a running tunnel.
+  if (!model_.refreshPrivacyConsent() || !canChangeProfile(id)) {
+    setMessage("Stop the secure connection before changing profiles.", true);
+    co_return false;
+  }
+  model_.operations.isUpdatingProfiles = true;
+  publish();
+  std::optional<std::string> previousYAML;
+  for (const auto& profile : profiles_) {
+    if (profile.id == id) {
+      previousYAML = profile.profile.yaml;
+      break;
+    }
+  }
+  const auto now = model_.scheduler().wall_now();
+  auto storing = performCatalogOperation(
+      [id, nodes, previousYAML, now, migrate = settingsMigration_](
+          kit::ProfileCatalogStore& store) -> kit::Result<kit::ProfileCatalog> {
+        KIT_TRY(auto yaml, kit::VeskNodeProfileCompiler::compile(nodes));
+        KIT_TRY(auto catalog, store.updateNative(id, kit::VeskNodeDocument::encode(nodes), std::move(yaml), now));
+        if (const auto* entry = catalog.find(id); previousYAML && migrate && entry)
+          migrate(*previousYAML, entry->profile.yaml, entry->profile.overrides);
+        return catalog;
+      });
+  auto stored = co_await storing;
+  if (!*alive) co_return false;
+  if (!stored.ok()) {
+    model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
+    endProfileUpdate(profile_operation_message(stored.error()), true);
+    co_return false;
+  }
+  model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileImported);
+  endProfileUpdate("Native nodes updated.", false);
+  co_return true;
+}
+
 }  // namespace app

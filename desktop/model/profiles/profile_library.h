@@ -151,6 +151,10 @@ class ProfileLibrary {
   // One node made in the node editor becomes a new native profile ("<name>
   // · Manual"), active unless a running tunnel has one.
   Task<bool> createManualNode(kit::VeskNode node);
+  // Replaces the node list of a native profile (the native profile editor
+  // saves through it); the profile's settings follow its new text. The
+  // active profile is refused while a tunnel runs it.
+  Task<bool> updateNativeNodes(std::string id, std::vector<kit::VeskNode> nodes);
 
   // ----- subscriptions -----
   Task<bool> downloadSubscription(std::string address);

@@ -9,9 +9,11 @@
 
 #include "desktop/model/language/app_language_controller.h"
 #include "desktop/model/profiles/profile_cloud_sync.h"
+#include "desktop/model/profiles/profile_messages.h"
 #include "kit/policies/subscription_usage_alert.h"
 #include "kit/profiles/profile_override_compiler.h"
 #include "kit/profiles/vesk_node_document.h"
+#include "kit/profiles/vesk_node_profile_compiler.h"
 #include "kit/profiles/vesk_node_uri.h"
 #include "kit/stores/value_json.h"
 
@@ -110,7 +112,14 @@ QVariantMap summary_map(const kit::ProfileConfigurationSummary& summary) {
                               {"members", string_list(g.members)},
                               {"providers", string_list(g.providers)}});
   for (const auto& p : summary.proxies)
-    proxies.append(QVariantMap{{"name", library_text(p.name)}, {"type", library_text(p.type)}});
+    proxies.append(QVariantMap{{"id", QVariant::fromValue<qint64>(p.id)},
+                               {"name", library_text(p.name)},
+                               {"type", library_text(p.type)},
+                               {"coreStatus", static_cast<int>(p.coreStatus)}});
+  QVariantList proxyProviders;
+  for (const auto& p : summary.proxyProviders)
+    proxyProviders.append(QVariantMap{
+        {"id", QVariant::fromValue<qint64>(p.id)}, {"name", library_text(p.name)}, {"typeLabel", library_text(p.typeLabel)}});
   for (const auto& p : summary.ruleProviders)
     providers.append(QVariantMap{
         {"name", library_text(p.name)}, {"typeLabel", library_text(p.typeLabel)}, {"behavior", provider_behavior(p.typeLabel)}});
@@ -126,6 +135,7 @@ QVariantMap summary_map(const kit::ProfileConfigurationSummary& summary) {
   return {{"proxyGroups", groups},
           {"proxies", proxies},
           {"ruleProviders", providers},
+          {"proxyProviders", proxyProviders},
           {"rules", rules},
           {"proxyCount", QVariant::fromValue<qint64>(summary.proxyCount)},
           {"totalRuleCount", QVariant::fromValue<qint64>(summary.ruleCount)}};
@@ -654,6 +664,71 @@ void ProfileLibraryModel::createManualNode(const QVariantMap& node, const QJSVal
     return;
   }
   complete(library_.createManualNode(std::move(*parsed)), done);
+}
+
+namespace {
+
+// The editor's nodes back to nodes; none when one of them is not a node.
+std::optional<std::vector<kit::VeskNode>> nodes_from_variants(const QVariantList& list) {
+  std::vector<kit::VeskNode> nodes;
+  nodes.reserve(static_cast<std::size_t>(list.size()));
+  for (const QVariant& item : list) {
+    auto node = node_from_variant(item.toMap());
+    if (!node) return std::nullopt;
+    nodes.push_back(std::move(*node));
+  }
+  return nodes;
+}
+
+QString localized_node_problem(const kit::VeskNodeProfileCompilerError& error) {
+  using Kind = kit::VeskNodeProfileCompilerError::Kind;
+  switch (error.kind) {
+    case Kind::tooManyNodes:
+      return AppLanguageController::localizedFormat("A native profile supports at most %lld nodes.",
+                                                    {QVariant::fromValue<qint64>(error.limit)});
+    case Kind::unresolvedDialerProxy:
+      return AppLanguageController::localizedFormat("%@ dials through %@, which is not another node of this profile.",
+                                                    {library_text(error.nodeName), library_text(error.dialerName)});
+    default: return AppLanguageController::localized(QString::fromStdString(node_validation_message(error)));
+  }
+}
+
+}  // namespace
+
+QVariantList ProfileLibraryModel::nativeProfileNodes(const QString& id) const {
+  QVariantList out;
+  for (const auto& managed : library_.profiles()) {
+    if (managed.id != id.toStdString() || !managed.profile.nativeNodes) continue;
+    auto nodes = kit::VeskNodeDocument::decode(*managed.profile.nativeNodes);
+    if (!nodes.ok()) break;
+    for (const auto& node : *nodes) out.append(node_to_variant(node));
+    break;
+  }
+  return out;
+}
+
+QString ProfileLibraryModel::nativeNodesProblem(const QVariantList& list, bool checksDialers) const {
+  auto nodes = nodes_from_variants(list);
+  if (!nodes) return AppLanguageController::localized(QStringLiteral("The node is not valid."));
+  auto compiled = kit::VeskNodeProfileCompiler::compile(*nodes);
+  if (!compiled.ok()) {
+    // The list's own reasons carry names and numbers the lookup fills in.
+    if (auto problem = kit::VeskNodeProfileCompiler::check(*nodes)) return localized_node_problem(*problem);
+    return AppLanguageController::localized(QString::fromStdString(profile_operation_message(compiled.error())));
+  }
+  if (!checksDialers) return {};
+  if (auto problem = kit::VeskNodeProfileCompiler::validateDialerProxies(*nodes)) return localized_node_problem(*problem);
+  return {};
+}
+
+void ProfileLibraryModel::updateNativeNodes(const QString& id, const QVariantList& list, const QJSValue& done) {
+  auto nodes = nodes_from_variants(list);
+  if (!nodes) {
+    library_.reportProfileError(kit::make_error("invalidNode", "The node is not valid."));
+    if (done.isCallable()) done.call({QJSValue(false)});
+    return;
+  }
+  complete(library_.updateNativeNodes(id.toStdString(), std::move(*nodes)), done);
 }
 
 void ProfileLibraryModel::downloadSubscription(const QString& address, const QJSValue& done) {

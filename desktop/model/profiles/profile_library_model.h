@@ -199,6 +199,16 @@ class ProfileLibraryModel : public QObject {
   // A node from the editor becomes a new native profile.
   Q_INVOKABLE void createManualNode(const QVariantMap& node, const QJSValue& done = {});
 
+  // ----- native profiles -----
+  // The whole nodes of a native profile in the editor's form (secrets
+  // included, for the editor's hidden fields); empty for any other id.
+  Q_INVOKABLE QVariantList nativeProfileNodes(const QString& id) const;
+  // Why a node list cannot be saved, localised; empty when it can. Without
+  // `checksDialers` only the compiler's own rules apply (the editor's add
+  // and edit callbacks), with it the dialer check as well.
+  Q_INVOKABLE QString nativeNodesProblem(const QVariantList& nodes, bool checksDialers) const;
+  Q_INVOKABLE void updateNativeNodes(const QString& id, const QVariantList& nodes, const QJSValue& done = {});
+
   // ----- subscriptions and links -----
   Q_INVOKABLE void downloadSubscription(const QString& address, const QJSValue& done = {});
   Q_INVOKABLE void updateSubscription(bool automatic);

@@ -206,6 +206,34 @@ TEST(ProfileLibraryModelTest, NodeLinksRoundTripThroughTheEditorsFormAndCreateAP
   EXPECT_EQ(profile.value("nodeCount").toInt(), 1);
   EXPECT_EQ(profile.value("nativeNodes").toList().front().toMap().value("protocol").toString(), "vless");
   EXPECT_EQ(f.read("profileMessage").toString(), "Manual node created and activated.");
+
+  // The native profile editor reads the whole nodes, checks a list and
+  // saves it in the given order.
+  const QString id = profile.value("id").toString();
+  QVariantList nodes = f.pages->nativeProfileNodes(id);
+  ASSERT_EQ(nodes.size(), 1);
+  EXPECT_EQ(nodes.front().toMap().value("name").toString(), "vl");
+  EXPECT_TRUE(f.pages->nativeProfileNodes("no-such-profile").isEmpty());
+  EXPECT_EQ(f.pages->nativeNodesProblem({}, true), "Add at least one node.");
+  EXPECT_EQ(f.pages->nativeNodesProblem({nodes.front(), nodes.front()}, true), "Node names must be unique.");
+  QVariantMap second = nodes.front().toMap();
+  second["id"] = "5D6E7F80-1A2B-4C3D-8E9F-A0B1C2D3E4F5";
+  second["name"] = "hop";
+  QVariantMap dialing = nodes.front().toMap();
+  dialing["dialerProxy"] = "hop";
+  EXPECT_EQ(f.pages->nativeNodesProblem({dialing, second}, true), "");
+  EXPECT_EQ(f.pages->nativeNodesProblem({second}, true), "");
+  f.pages->updateNativeNodes(id, {second, dialing}, f.callback());
+  f.scheduler.run_until_idle();
+  EXPECT_TRUE(f.outcome().toBool());
+  EXPECT_EQ(f.read("profileMessage").toString(), "Native nodes updated.");
+  nodes = f.pages->nativeProfileNodes(id);
+  ASSERT_EQ(nodes.size(), 2);
+  EXPECT_EQ(nodes[0].toMap().value("name").toString(), "hop");
+  EXPECT_EQ(nodes[1].toMap().value("dialerProxy").toString(), "hop");
+  // A dialer whose node is gone is named with both names.
+  EXPECT_EQ(f.pages->nativeNodesProblem({dialing}, true).toStdString(),
+            "vl dials through hop, which is not another node of this profile.");
 }
 
 TEST(ProfileLibraryModelTest, CloudSyncRunsOffTheMainThreadAndPublishesOnIt) {

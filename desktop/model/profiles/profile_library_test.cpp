@@ -7,6 +7,7 @@
 #include "desktop/model/profiles/profile_test_fixture.h"
 #include "kit/codecs/provider_message_codec.h"
 #include "kit/codecs/reload_payload.h"
+#include "kit/profiles/vesk_node_document.h"
 
 namespace app {
 namespace {
@@ -285,6 +286,116 @@ TEST(ProfileShareLinks, ImportsNodesAsANativeProfile) {
   EXPECT_EQ(stored, false);
   EXPECT_EQ(f.lib().profileMessage(),
             "No valid node link was found. Paste links such as vless://, ss:// or hy2://, one per line.");
+}
+
+
+// A SOCKS5 node of the native profile tests.
+kit::VeskNode socks_node(std::string name, std::string server) {
+  kit::VeskNode node;
+  node.id = "00000000-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, name.size()), '0') + name.substr(0, 12);
+  node.name = std::move(name);
+  node.protocolID = kit::VeskNodeProtocol::socks5;
+  node.server = std::move(server);
+  node.port = 1080;
+  return node;
+}
+
+// Saves `nodes` as the node list of profile `id`.
+std::optional<bool> update_native_nodes(LibraryFixture& f, const std::string& id, std::vector<kit::VeskNode> nodes) {
+  std::optional<bool> stored;
+  auto body = [&]() -> Task<void> {
+    auto updating = f.lib().updateNativeNodes(id, std::move(nodes));
+    stored = co_await updating;
+  };
+  f.run(body());
+  return stored;
+}
+
+std::optional<bool> create_manual_node(LibraryFixture& f, kit::VeskNode node) {
+  std::optional<bool> stored;
+  auto body = [&]() -> Task<void> {
+    auto creating = f.lib().createManualNode(std::move(node));
+    stored = co_await creating;
+  };
+  f.run(body());
+  return stored;
+}
+
+TEST(ProfileNativeNodes, SavedListReplacesTheProfileTextAndMigratesItsSettings) {
+  LibraryFixture f;
+  std::optional<bool> stored;
+  stored = create_manual_node(f, socks_node("Tokyo", "192.0.2.1"));
+  ASSERT_EQ(stored, true);
+  const std::string id = f.lib().profiles().at(0).id;
+  const std::string before = f.lib().profiles().at(0).profile.yaml;
+
+  stored = update_native_nodes(f, id, {socks_node("Osaka", "192.0.2.7"), socks_node("Tokyo", "192.0.2.1")});
+  EXPECT_EQ(stored, true);
+  EXPECT_EQ(f.lib().profileMessage(), "Native nodes updated.");
+  EXPECT_FALSE(f.lib().profileMessageIsError());
+  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  const auto& after = f.lib().profiles().at(0).profile;
+  // The engine's text names the nodes in the saved order.
+  ASSERT_NE(after.yaml.find("Osaka"), std::string::npos);
+  EXPECT_LT(after.yaml.find("Osaka"), after.yaml.find("Tokyo"));
+  auto nodes = kit::VeskNodeDocument::decode(*after.nativeNodes);
+  ASSERT_TRUE(nodes.ok());
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_EQ((*nodes)[0].name, "Osaka");
+  ASSERT_EQ(f.migrations.size(), 1u);
+  EXPECT_EQ(f.migrations[0].first, before);
+  EXPECT_EQ(f.migrations[0].second, after.yaml);
+  EXPECT_EQ(f.model->diagnosticEvents().events().back().code, kit::DiagnosticEventCode::profileImported);
+
+  // A list the compiler refuses stores nothing and says why.
+  stored = update_native_nodes(f, id, {});
+  EXPECT_EQ(stored, false);
+  EXPECT_TRUE(f.lib().profileMessageIsError());
+  EXPECT_EQ(f.lib().profileMessage(), "Add at least one node.");
+  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  EXPECT_EQ(f.lib().profiles().at(0).profile.yaml, after.yaml);
+  EXPECT_EQ(f.model->diagnosticEvents().events().back().code, kit::DiagnosticEventCode::profileOperationFailed);
+
+  // A profile that is not native is refused by the store.
+  f.importFile("Work.yaml", testing::kProfileA);
+  const std::string imported = f.lib().profiles().back().id;
+  stored = update_native_nodes(f, imported, {socks_node("Kyoto", "192.0.2.8")});
+  EXPECT_EQ(stored, false);
+  EXPECT_TRUE(f.lib().profileMessageIsError());
+}
+
+TEST(ProfileNativeNodes, TheActiveProfileOfARunningTunnelIsRefusedAnotherOneIsSaved) {
+  LibraryFixture f;
+  std::optional<bool> stored;
+  stored = create_manual_node(f, socks_node("Tokyo", "192.0.2.1"));
+  const std::string active = *f.lib().activeProfileID();
+  f.connect();
+  stored = create_manual_node(f, socks_node("Osaka", "192.0.2.7"));
+  ASSERT_EQ(stored, true);
+  EXPECT_EQ(f.lib().profileMessage(), "Manual node created in library.");
+  std::string other;
+  for (const auto& p : f.lib().profiles())
+    if (p.id != active) other = p.id;
+
+  const auto textBefore = f.model->activeProfile()->yaml;
+  stored = update_native_nodes(f, active, {socks_node("Nagoya", "192.0.2.9")});
+  EXPECT_EQ(stored, false);
+  EXPECT_EQ(f.lib().profileMessage(), "Stop the secure connection before changing profiles.");
+  EXPECT_TRUE(f.lib().profileMessageIsError());
+  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  EXPECT_EQ(f.model->activeProfile()->yaml, textBefore);
+
+  stored = update_native_nodes(f, other, {socks_node("Nagoya", "192.0.2.9")});
+  EXPECT_EQ(stored, true);
+  EXPECT_EQ(f.lib().profileMessage(), "Native nodes updated.");
+
+  // While another library change holds the flag the update is refused and
+  // the flag stays with that change.
+  f.model->operations.isUpdatingProfiles = true;
+  stored = update_native_nodes(f, other, {socks_node("Kobe", "192.0.2.10")});
+  EXPECT_EQ(stored, false);
+  EXPECT_EQ(f.lib().profileMessage(), "Stop the secure connection before changing profiles.");
+  EXPECT_TRUE(f.model->operations.isUpdatingProfiles);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Rectangle {
     property string searchText: ""
     property bool isDropTargeted: false
     // The sheet shown over the page: "", "subscription", "rename",
-    // "remove", "manualNode", "shareLinks", "cloudSync", "archiveExport",
+    // "remove", "manualNode", "nativeProfile", "shareLinks", "cloudSync", "archiveExport",
     // "archiveImport".
     property string presentedSheet: ""
     property var sheetProfile: null
@@ -269,7 +269,7 @@ Rectangle {
                                     canModify: page.canModifyProfile(modelData.id)
                                     onActivate: page.call("activateProfile", [modelData.id])
                                     onRename: page.present("rename", modelData)
-                                    onEditNative: page.present("manualNode", modelData)
+                                    onEditNative: page.present("nativeProfile", modelData)
                                     onRemove: page.present("remove", modelData)
                                     onCheckForUpdates: page.call("updateSubscription", [false])
                                     onSetAutoUpdate: (interval, followProvider) =>
@@ -372,6 +372,7 @@ Rectangle {
                 case "rename": return renameSheet
                 case "remove": return removeSheet
                 case "manualNode": return manualNodeSheet
+                case "nativeProfile": return nativeProfileSheet
                 case "shareLinks": return shareLinkSheet
                 case "cloudSync": return cloudSyncSheet
                 case "archiveExport": return archiveExportSheet
@@ -419,6 +420,14 @@ Rectangle {
     Component {
         id: manualNodeSheet
         ManualNodeEditorSheet {
+            model: page.model
+            profile: page.sheetProfile
+            onDismissed: page.dismissSheet()
+        }
+    }
+    Component {
+        id: nativeProfileSheet
+        NativeProfileEditorSheet {
             model: page.model
             profile: page.sheetProfile
             onDismissed: page.dismissSheet()
