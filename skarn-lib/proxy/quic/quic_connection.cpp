@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "skarn-lib/proxy/quic/quic_own_tls.h"
+
 namespace skarn::proxy::quic {
 
 namespace {
@@ -174,6 +176,27 @@ struct QuicConnection::Private {
   std::vector<std::string> cids;
   std::vector<uint8_t> packet;
 
+  // The own TLS engine, when the handshake runs on it, and on a server the
+  // datagrams held until its ClientHello is decided (a refused client's
+  // go to the relay).
+  std::shared_ptr<transport::tls13::QuicHandshake> own;
+  bool refused = false;
+  bool own_started = false;
+  std::vector<std::vector<uint8_t>> held;
+  std::function<void(const Udp::endpoint&, std::vector<std::vector<uint8_t>>, const PacketSocketPtr&)> refused_hook;
+
+  int own_start(ngtcp2_conn* c) {
+    uint8_t params[512];
+    auto n = ngtcp2_conn_encode_local_transport_params(c, params, sizeof(params));
+    if (n < 0) return int(n);
+    auto started = own->quic_start(std::span<const uint8_t>(params, std::size_t(n)));
+    if (!started) {
+      verify_error = started.error().display();
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    return own_tls::apply_events(c, *own) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
   ngtcp2_path path_to(const Udp::endpoint& remote) {
     ngtcp2_path path{};
     path.local.addr = const_cast<ngtcp2_sockaddr*>(
@@ -298,11 +321,16 @@ struct QuicConnection::Private {
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* ud);
   static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud);
   static int on_verify(gnutls_session_t session);
+  static int on_own_client_initial(ngtcp2_conn* c, void* ud);
+  static int on_own_recv_client_initial(ngtcp2_conn* c, const ngtcp2_cid* dcid, void* ud);
+  static int on_own_recv_retry(ngtcp2_conn* c, const ngtcp2_pkt_hd* hd, void* ud);
+  static int on_own_recv_crypto(ngtcp2_conn* c, ngtcp2_crypto_level level, uint64_t, const uint8_t* data,
+                                size_t len, void* ud);
   static ngtcp2_conn* on_get_conn(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<QuicConnection*>(ref->user_data)->p_->conn;
   }
 
-  static ngtcp2_callbacks callbacks(bool server);
+  static ngtcp2_callbacks callbacks(bool server, bool own_tls);
   static void fill_params(ngtcp2_settings& settings, ngtcp2_transport_params& params,
                           const QuicTransportSettings& t);
 };
@@ -460,7 +488,42 @@ int QuicConnection::Private::on_verify(gnutls_session_t session) {
   return 0;
 }
 
-ngtcp2_callbacks QuicConnection::Private::callbacks(bool server) {
+int QuicConnection::Private::on_own_client_initial(ngtcp2_conn* c, void* ud) {
+  if (own_tls::install_initial_keys(c, *ngtcp2_conn_get_dcid(c), false) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return of(ud).own_start(c);
+}
+
+// The server's engine starts with the first CRYPTO data: its transport
+// parameters are only complete (initial_scid) once the Initial is taken.
+int QuicConnection::Private::on_own_recv_client_initial(ngtcp2_conn* c, const ngtcp2_cid* dcid, void*) {
+  return own_tls::install_initial_keys(c, *dcid, true) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
+int QuicConnection::Private::on_own_recv_retry(ngtcp2_conn* c, const ngtcp2_pkt_hd* hd, void*) {
+  return own_tls::install_initial_keys(c, hd->scid, false) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
+int QuicConnection::Private::on_own_recv_crypto(ngtcp2_conn* c, ngtcp2_crypto_level level, uint64_t,
+                                                const uint8_t* data, size_t len, void* ud) {
+  auto& p = of(ud);
+  if (p.self.server_ && !p.own_started) {
+    p.own_started = true;
+    if (int rv = p.own_start(c); rv != 0) return rv;
+  }
+  auto received = p.own->quic_receive(own_tls::from_ngtcp2(level), std::span<const uint8_t>(data, len));
+  if (!received) {
+    if (p.own->quic_refused()) {
+      p.refused = true;
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    p.verify_error = received.error().display();
+    ngtcp2_conn_set_tls_alert(c, p.own->quic_alert());
+    return NGTCP2_ERR_CRYPTO;
+  }
+  return own_tls::apply_events(c, *p.own) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
+ngtcp2_callbacks QuicConnection::Private::callbacks(bool server, bool own_tls) {
   ngtcp2_callbacks cb{};
   if (server) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -491,6 +554,16 @@ ngtcp2_callbacks QuicConnection::Private::callbacks(bool server) {
   cb.extend_max_local_streams_uni = on_extend_streams;
   cb.recv_datagram = on_recv_datagram;
   cb.handshake_completed = on_handshake_completed;
+  if (own_tls) {
+    own_tls::set_crypto_callbacks(cb);
+    cb.recv_crypto_data = on_own_recv_crypto;
+    if (server) {
+      cb.recv_client_initial = on_own_recv_client_initial;
+    } else {
+      cb.client_initial = on_own_client_initial;
+      cb.recv_retry = on_own_recv_retry;
+    }
+  }
   return cb;
 }
 
@@ -676,7 +749,7 @@ QuicConnection::~QuicConnection() = default;
 Result<std::shared_ptr<QuicConnection>> QuicConnection::create_client(
     asio::any_io_executor executor, PacketSocketPtr socket, const Udp::endpoint& remote,
     const QuicClientConfig& config) {
-  if (!config.verifier) return SkarnError::crypto("quic: a client needs a certificate verifier");
+  if (!config.verifier && !config.tls_engine) return SkarnError::crypto("quic: a client needs a certificate verifier");
   std::shared_ptr<QuicConnection> c(new QuicConnection(std::move(executor), std::move(socket), remote, false));
   auto& p = *c->p_;
   p.settings = config.transport;
@@ -684,6 +757,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::create_client(
   p.server_name = config.server_name;
   p.conn_ref.get_conn = Private::on_get_conn;
   p.conn_ref.user_data = c.get();
+  if (config.tls_engine) return create_own_tls_client(std::move(c), config);
 
   if (gnutls_certificate_allocate_credentials(&p.client_creds) != 0)
     return SkarnError::crypto("quic: cannot allocate TLS credentials");
@@ -709,12 +783,42 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::create_client(
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   Private::fill_params(settings, params, config.transport);
-  auto cb = Private::callbacks(false);
+  auto cb = Private::callbacks(false, false);
   auto path = p.path_to(c->remote_);
   int rv = ngtcp2_conn_client_new(&p.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
                                   &settings, &params, nullptr, c.get());
   if (rv != 0) return SkarnError::crypto(fmt::format("quic: {}", ngtcp2_strerror(rv)));
   ngtcp2_conn_set_tls_native_handle(p.conn, p.tls);
+  if (config.transport.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        p.conn, ngtcp2_duration(config.transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  return c;
+}
+
+Result<std::shared_ptr<QuicConnection>> QuicConnection::create_own_tls_client(std::shared_ptr<QuicConnection> c,
+                                                                             const QuicClientConfig& config) {
+  auto& p = *c->p_;
+  p.own = config.tls_engine;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kQuicCidLength;
+  quic_random(dcid.data, dcid.datalen);
+  scid.datalen = kQuicCidLength;
+  quic_random(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  Private::fill_params(settings, params, config.transport);
+  auto cb = Private::callbacks(false, true);
+  auto path = p.path_to(c->remote_);
+  int rv = ngtcp2_conn_client_new(&p.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                  nullptr, c.get());
+  if (rv != 0) return SkarnError::crypto(fmt::format("quic: {}", ngtcp2_strerror(rv)));
+  if (!config.early_transport_parameters.empty()) {
+    ngtcp2_transport_params remembered;
+    if (ngtcp2_decode_transport_params(&remembered, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
+                                       config.early_transport_parameters.data(),
+                                       config.early_transport_parameters.size()) == 0)
+      ngtcp2_conn_set_early_remote_transport_params(p.conn, &remembered);
+  }
   if (config.transport.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(
         p.conn, ngtcp2_duration(config.transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
@@ -734,14 +838,20 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::create_server(
   p.server_creds = config.credentials;
   p.conn_ref.get_conn = Private::on_get_conn;
   p.conn_ref.user_data = c.get();
-  if (gnutls_init(&p.tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
-    return SkarnError::crypto("quic: cannot create a TLS session");
-  if (gnutls_priority_set_direct(p.tls, kQuicPriority, nullptr) != 0 ||
-      ngtcp2_crypto_gnutls_configure_server_session(p.tls) != 0)
-    return SkarnError::crypto("quic: cannot configure the TLS session");
-  gnutls_session_set_ptr(p.tls, &p.conn_ref);
-  gnutls_credentials_set(p.tls, GNUTLS_CRD_CERTIFICATE, config.credentials->get());
-  SKARN_TRY_VOID(quic_set_alpn(p.tls, config.alpn));
+  if (config.tls_engine) {
+    p.own = config.tls_engine();
+    if (!p.own) return SkarnError::crypto("quic: no TLS engine for the connection");
+    p.refused_hook = config.refused;
+  } else {
+    if (gnutls_init(&p.tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+      return SkarnError::crypto("quic: cannot create a TLS session");
+    if (gnutls_priority_set_direct(p.tls, kQuicPriority, nullptr) != 0 ||
+        ngtcp2_crypto_gnutls_configure_server_session(p.tls) != 0)
+      return SkarnError::crypto("quic: cannot configure the TLS session");
+    gnutls_session_set_ptr(p.tls, &p.conn_ref);
+    gnutls_credentials_set(p.tls, GNUTLS_CRD_CERTIFICATE, config.credentials->get());
+    SKARN_TRY_VOID(quic_set_alpn(p.tls, config.alpn));
+  }
 
   ngtcp2_cid scid;
   scid.datalen = kQuicCidLength;
@@ -761,14 +871,15 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::create_server(
     params.retry_scid_present = 1;
     settings.token = hd.token;
   }
+  params.initial_scid = scid;
   server_reset_token(scid.data, scid.datalen, params.stateless_reset_token);
   params.stateless_reset_token_present = 1;
-  auto cb = Private::callbacks(true);
+  auto cb = Private::callbacks(true, p.own != nullptr);
   auto path = p.path_to(c->remote_);
   int rv = ngtcp2_conn_server_new(&p.conn, &hd.scid, &scid, &path, hd.version, &cb, &settings,
                                   &params, nullptr, c.get());
   if (rv != 0) return SkarnError::crypto(fmt::format("quic: {}", ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_tls_native_handle(p.conn, p.tls);
+  if (p.tls) ngtcp2_conn_set_tls_native_handle(p.conn, p.tls);
   p.cid_hook = std::move(hook);
   p.add_cid(hd.dcid.data, hd.dcid.datalen);
   p.add_cid(scid.data, scid.datalen);
@@ -789,7 +900,19 @@ void QuicConnection::feed(std::span<const uint8_t> packet, const Udp::endpoint& 
   // other ports, and the server's address is fixed for the connection.
   auto path = p_->path_to(server_ ? from : remote_);
   ngtcp2_pkt_info pi{};
+  const bool holding = server_ && p_->own && !p_->own->quic_hello_decided();
+  if (holding) p_->held.emplace_back(packet.begin(), packet.end());
   int rv = ngtcp2_conn_read_pkt(p_->conn, &path, &pi, packet.data(), packet.size(), quic_now());
+  if (p_->refused) {
+    // Not a word to this client: its datagrams, these first, go elsewhere.
+    auto held = std::move(p_->held);
+    auto hook = std::move(p_->refused_hook);
+    auto keep = shared_from_this();
+    p_->finish("refused by the TLS engine", nullptr);
+    if (hook) hook(from, std::move(held), socket_);
+    return;
+  }
+  if (holding && p_->own->quic_hello_decided()) p_->held.clear();
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       p_->draining = true;
@@ -976,7 +1099,14 @@ asio::awaitable<void> QuicConnection::wait_closed() {
   while (!closed_) co_await quic_wait(p_->signal);
 }
 
+transport::tls13::QuicHandshake* QuicConnection::tls_engine() const { return p_->own.get(); }
+
+bool QuicConnection::early_data_rejected() const {
+  return p_->conn && ngtcp2_conn_get_early_data_rejected(p_->conn) != 0;
+}
+
 std::string QuicConnection::alpn() const {
+  if (p_->own) return p_->own->quic_alpn().value_or(std::string());
   gnutls_datum_t selected{};
   if (gnutls_alpn_get_selected_protocol(p_->tls, &selected) != 0) return {};
   return std::string(reinterpret_cast<const char*>(selected.data), selected.size);
@@ -986,6 +1116,7 @@ Result<std::vector<uint8_t>> QuicConnection::export_keying_material(std::span<co
                                                                     std::span<const uint8_t> context,
                                                                     std::size_t length) const {
   if (!p_->handshake_done) return SkarnError::crypto("quic: the handshake has not completed");
+  if (!p_->tls) return SkarnError::crypto("quic: no keying material export on this connection");
   std::vector<uint8_t> out(length);
   int rv = gnutls_prf_rfc5705(p_->tls, label.size(), reinterpret_cast<const char*>(label.data()),
                               context.size(), reinterpret_cast<const char*>(context.data()), length,
@@ -1004,6 +1135,15 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> quic_connect(
   auto handshake = co_await connection->wait_handshake();
   if (!handshake) co_return std::move(handshake).error();
   co_return connection;
+}
+
+Result<std::shared_ptr<QuicConnection>> quic_connect_early(asio::any_io_executor executor, PacketSocketPtr socket,
+                                                           const Udp::endpoint& remote, const QuicClientConfig& config) {
+  auto created = QuicConnection::create_client(std::move(executor), std::move(socket), remote, config);
+  if (!created) return std::move(created).error();
+  auto connection = std::move(created).value();
+  connection->start();
+  return connection;
 }
 
 // QuicStream

@@ -20,6 +20,7 @@
 #include "skarn-lib/common/tls/verifier.h"
 #include "skarn-lib/proxy/proxy_stream.h"
 #include "skarn-lib/proxy/quic/packet_socket.h"
+#include "skarn-lib/proxy/transport/tls13/quic_handshake.h"
 
 struct ngtcp2_conn;
 struct gnutls_session_int;
@@ -56,9 +57,16 @@ struct QuicClientConfig {
   // Server name sent and checked; empty: none sent, no name check.
   std::string server_name;
   std::vector<std::string> alpn;
-  // Decides on the server's certificate; required.
+  // Decides on the server's certificate; required unless tls_engine is set.
   std::shared_ptr<const tls::DefaultTlsVerifier> verifier;
   QuicTransportSettings transport;
+  // Set: the handshake runs on this own TLS engine (which holds the server
+  // name, ALPN and trust itself) instead of GnuTLS. The caller may keep it
+  // to read what the handshake found.
+  std::shared_ptr<transport::tls13::QuicHandshake> tls_engine;
+  // The server's transport parameters remembered with a session ticket:
+  // 0-RTT streams are opened within them (tls_engine only).
+  std::vector<uint8_t> early_transport_parameters;
 };
 
 // A server's certificate and key, loaded once for every connection.
@@ -85,6 +93,18 @@ struct QuicServerConfig {
   // Initials is refused here instead of filling memory.
   std::size_t max_handshakes = 256;
   std::size_t max_handshakes_per_source = 16;
+  // Set: every connection's handshake runs on an own TLS engine made here
+  // instead of GnuTLS with `credentials`.
+  std::function<std::shared_ptr<transport::tls13::QuicHandshake>()> tls_engine;
+  // A client the engine refused without a word (JLS): the datagrams its
+  // connection received so far, in order, for a relay to take over. The
+  // server has sent nothing to it.
+  std::function<void(const Udp::endpoint& from, std::vector<std::vector<uint8_t>> datagrams,
+                     const PacketSocketPtr& socket)>
+      refused;
+  // Sees every datagram before QUIC does; true when it took it.
+  std::function<bool(std::span<const uint8_t> datagram, const Udp::endpoint& from, const PacketSocketPtr& socket)>
+      intercept;
 };
 
 class QuicConnection;
@@ -168,6 +188,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   const asio::any_io_executor& executor() const { return executor_; }
   // The ALPN protocol the handshake chose (empty: none).
   std::string alpn() const;
+  // The own TLS engine the handshake runs on, if any.
+  transport::tls13::QuicHandshake* tls_engine() const;
+  // 0-RTT: whether the server turned the early data down (its streams are
+  // gone then); known once the handshake completed.
+  bool early_data_rejected() const;
   // Keying material from the TLS 1.3 exporter (RFC 8446 section 7.5), after
   // the handshake; both ends derive the same bytes.
   Result<std::vector<uint8_t>> export_keying_material(std::span<const uint8_t> label,
@@ -191,6 +216,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
       asio::any_io_executor executor, PacketSocketPtr socket, const Udp::endpoint& remote,
       std::span<const uint8_t> initial_packet, const QuicServerConfig& config, ConnectionIdHook hook,
       std::string_view validated_original_dcid = {});
+  static Result<std::shared_ptr<QuicConnection>> create_own_tls_client(std::shared_ptr<QuicConnection> c,
+                                                                      const QuicClientConfig& config);
   // Starts the driver (and, for a client, the receive task).
   void start();
   asio::awaitable<Result<void>> wait_handshake();
@@ -224,5 +251,10 @@ std::vector<uint8_t> quic_stateless_reset(std::span<const uint8_t> dcid, std::si
 // and completes the handshake.
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> quic_connect(
     PacketSocketPtr socket, const Udp::endpoint& remote, const QuicClientConfig& config);
+
+// The same without waiting for the handshake, for a client that sends
+// 0-RTT: streams open at once, and wait_handshake() tells the outcome.
+Result<std::shared_ptr<QuicConnection>> quic_connect_early(asio::any_io_executor executor, PacketSocketPtr socket,
+                                                           const Udp::endpoint& remote, const QuicClientConfig& config);
 
 }  // namespace skarn::proxy::quic

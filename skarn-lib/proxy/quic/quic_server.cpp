@@ -82,6 +82,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicServer::accept() {
 
 void QuicServer::dispatch(std::span<const uint8_t> packet, const Udp::endpoint& from,
                           const PacketSocketPtr& socket) {
+  if (config_.intercept && config_.intercept(packet, from, socket)) return;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kQuicServerCidLength) != 0)
     return;

@@ -16,6 +16,8 @@
 
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/tls/verifier.h"
+#include "skarn-lib/proxy/transport/tls13/key_schedule.h"
+#include "skarn-lib/proxy/transport/tls13/wire.h"
 
 namespace skarn::proxy::transport::tls13 {
 namespace {
@@ -44,6 +46,9 @@ constexpr uint16_t kExtSupportedVersions = 43;
 constexpr uint16_t kExtCookie = 44;
 constexpr uint16_t kExtPskModes = 45;
 constexpr uint16_t kExtKeyShare = 51;
+constexpr uint16_t kExtPreSharedKey = 41;
+constexpr uint16_t kExtEarlyData = 42;
+constexpr uint16_t kExtQuicTransportParameters = 57;
 
 constexpr std::size_t kMaxCiphertext = kMaxPlaintext + 256;
 
@@ -85,153 +90,6 @@ const char* alert_name(uint8_t description) {
     case 120: return "no_application_protocol";
     default: return "unknown";
   }
-}
-
-// A bounds-checked reader over one message.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
-  bool empty() const { return pos_ == data_.size(); }
-  std::size_t left() const { return data_.size() - pos_; }
-  bool u8(uint8_t& v) {
-    if (left() < 1) return false;
-    v = data_[pos_++];
-    return true;
-  }
-  bool u16(uint16_t& v) {
-    if (left() < 2) return false;
-    v = uint16_t(data_[pos_] << 8 | data_[pos_ + 1]);
-    pos_ += 2;
-    return true;
-  }
-  bool u24(uint32_t& v) {
-    if (left() < 3) return false;
-    v = uint32_t(data_[pos_]) << 16 | uint32_t(data_[pos_ + 1]) << 8 | data_[pos_ + 2];
-    pos_ += 3;
-    return true;
-  }
-  bool bytes(std::size_t n, std::span<const uint8_t>& out) {
-    if (left() < n) return false;
-    out = data_.subspan(pos_, n);
-    pos_ += n;
-    return true;
-  }
-  bool vec8(std::span<const uint8_t>& out) {
-    uint8_t n;
-    return u8(n) && bytes(n, out);
-  }
-  bool vec16(std::span<const uint8_t>& out) {
-    uint16_t n;
-    return u16(n) && bytes(n, out);
-  }
-  bool vec24(std::span<const uint8_t>& out) {
-    uint32_t n;
-    return u24(n) && bytes(n, out);
-  }
-
- private:
-  std::span<const uint8_t> data_;
-  std::size_t pos_ = 0;
-};
-
-class Writer {
- public:
-  std::vector<uint8_t> out;
-  void u8(uint8_t v) { out.push_back(v); }
-  void u16(uint16_t v) {
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
-  }
-  void u24(uint32_t v) {
-    out.push_back(uint8_t(v >> 16));
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
-  }
-  void bytes(std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
-  void bytes(std::string_view b) { out.insert(out.end(), b.begin(), b.end()); }
-  // Starts a length-prefixed block of `width` bytes; end() fills it in.
-  std::size_t begin(int width) {
-    const std::size_t at = out.size();
-    out.insert(out.end(), std::size_t(width), 0);
-    return at;
-  }
-  void end(std::size_t at, int width) {
-    const std::size_t n = out.size() - at - std::size_t(width);
-    for (int i = 0; i < width; ++i) out[at + std::size_t(i)] = uint8_t(n >> (8 * (width - 1 - i)));
-  }
-};
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-
-using Secret = std::vector<uint8_t>;
-
-struct SuiteInfo {
-  uint16_t id;
-  const EVP_MD* md;
-  const EVP_CIPHER* cipher;
-  std::size_t key_len;
-};
-
-std::optional<SuiteInfo> suite_info(uint16_t id) {
-  switch (id) {
-    case 0x1301: return SuiteInfo{id, EVP_sha256(), EVP_aes_128_gcm(), 16};
-    case 0x1302: return SuiteInfo{id, EVP_sha384(), EVP_aes_256_gcm(), 32};
-    case 0x1303: return SuiteInfo{id, EVP_sha256(), EVP_chacha20_poly1305(), 32};
-    default: return std::nullopt;
-  }
-}
-
-Secret hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  Secret out(EVP_MAX_MD_SIZE);
-  unsigned len = 0;
-  HMAC(md, key.data(), int(key.size()), data.data(), data.size(), out.data(), &len);
-  out.resize(len);
-  return out;
-}
-
-Secret hkdf_extract(const EVP_MD* md, std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
-  const Secret zeros(std::size_t(EVP_MD_get_size(md)), 0);
-  return hmac(md, salt.empty() ? std::span<const uint8_t>(zeros) : salt, ikm);
-}
-
-Secret hkdf_expand_label(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
-                         std::span<const uint8_t> context, std::size_t length) {
-  Writer info;
-  info.u16(uint16_t(length));
-  info.u8(uint8_t(6 + label.size()));
-  info.bytes(std::string_view("tls13 "));
-  info.bytes(label);
-  info.u8(uint8_t(context.size()));
-  info.bytes(context);
-  Secret out;
-  Secret block;
-  for (uint8_t counter = 1; out.size() < length; ++counter) {
-    Secret input = block;
-    input.insert(input.end(), info.out.begin(), info.out.end());
-    input.push_back(counter);
-    block = hmac(md, secret, input);
-    out.insert(out.end(), block.begin(), block.end());
-  }
-  out.resize(length);
-  return out;
 }
 
 // One direction's record protection.
@@ -431,50 +289,6 @@ class Tls12RecordCipher {
   CipherCtx ctx_;
 };
 
-Pkey generate_key(uint16_t group) {
-  if (group == kGroupX25519) return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  if (group == kGroupSecp256r1) return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  return nullptr;
-}
-
-std::vector<uint8_t> public_bytes(EVP_PKEY* key) {
-  unsigned char* buf = nullptr;
-  const std::size_t n = EVP_PKEY_get1_encoded_public_key(key, &buf);
-  std::vector<uint8_t> out(buf, buf + n);
-  OPENSSL_free(buf);
-  return out;
-}
-
-std::optional<Secret> agree(EVP_PKEY* own, uint16_t group, std::span<const uint8_t> peer_public) {
-  Pkey peer;
-  if (group == kGroupX25519) {
-    if (peer_public.size() != 32) return std::nullopt;
-    peer.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32));
-  } else {
-    peer.reset(EVP_PKEY_new());
-    if (!peer || EVP_PKEY_copy_parameters(peer.get(), own) != 1 ||
-        EVP_PKEY_set1_encoded_public_key(peer.get(), peer_public.data(), peer_public.size()) != 1)
-      peer.reset();
-  }
-  if (!peer) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
-  std::size_t len = 0;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  Secret out(len);
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
 
 bool ip_literal(const std::string& name) {
   unsigned char buf[16];
@@ -571,6 +385,34 @@ struct ClientEngine::State {
   bool key_update_requested = false;
   bool peer_closed = false;
 
+  // QUIC: this side's transport parameters, what goes to QUIC, and the
+  // resumption state.
+  std::vector<uint8_t> quic_parameters;
+  std::vector<QuicHandshakeEvent> events;
+  std::optional<bool> jls_verified;
+  bool psk_offered = false;
+  bool psk_accepted = false;
+  bool early_offered = false;
+  bool early_accepted = false;
+  Secret client_early;
+  Secret resumption_master;
+  std::optional<SessionTicket> new_ticket;
+  std::vector<uint8_t> server_parameters;
+
+  void emit(QuicHandshakeEvent::Kind kind, QuicLevel level, std::span<const uint8_t> bytes, uint16_t suite_id = 0) {
+    events.push_back({kind, level, suite_id, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+  }
+  // A handshake message in a plaintext record, or at a QUIC level.
+  void put_handshake(std::span<const uint8_t> message) {
+    if (config.quic)
+      emit(QuicHandshakeEvent::Kind::Data, QuicLevel::Initial, message);
+    else
+      put_record(kRecordHandshake, message);
+  }
+  Result<void> finish_hello(std::vector<uint8_t>& hello, std::size_t binders_at);
+  Result<void> finish_quic(const Secret& client_ap, const Secret& server_ap);
+  Result<void> on_ticket(std::span<const uint8_t> body);
+
   // Bytes received: [in_begin, in_end) not yet processed. Application data
   // is decrypted in place and handed out from [plain_begin, plain_end);
   // records behind it wait until it has been taken.
@@ -653,10 +495,18 @@ Result<std::vector<uint8_t>> ClientEngine::State::client_hello() {
   w.u8(kClientHello);
   const std::size_t msg_len = w.begin(3);
   w.u16(0x0303);
-  w.bytes(random);
-  w.u8(32);
-  const std::size_t session_id_offset = w.out.size();
-  w.bytes(session_id);
+  // A JLS random is computed over the finished hello with this part zero.
+  if (cfg.jls)
+    w.out.insert(w.out.end(), 32, 0);
+  else
+    w.bytes(random);
+  const std::size_t session_id_offset = w.out.size() + 1;
+  if (cfg.quic) {
+    w.u8(0);
+  } else {
+    w.u8(32);
+    w.bytes(session_id);
+  }
   const std::size_t suites = w.begin(2);
   for (uint16_t s : cfg.cipher_suites) w.u16(s);
   if (cfg.allow_tls12)
@@ -738,8 +588,45 @@ Result<std::vector<uint8_t>> ClientEngine::State::client_hello() {
     w.end(list, 2);
     w.end(ext, 2);
   }
+  if (cfg.quic) {
+    w.u16(kExtQuicTransportParameters);
+    const std::size_t ext = w.begin(2);
+    w.bytes(quic_parameters);
+    w.end(ext, 2);
+  }
+  std::size_t binders_at = 0;
+  const auto* ticket_suite = cfg.ticket ? &*cfg.ticket : nullptr;
+  const auto psk_suite = ticket_suite ? suite_info(ticket_suite->cipher_suite) : std::nullopt;
+  if (cfg.quic && psk_suite) {
+    // 0-RTT only in the first hello: none follows a HelloRetryRequest.
+    early_offered = !retried && cfg.early_data && cfg.ticket->max_early_data > 0;
+    if (early_offered) {
+      w.u16(kExtEarlyData);
+      w.u16(0);
+    }
+    // pre_shared_key comes last: its binders are the hello's tail, filled
+    // in once the rest (the JLS random included) is final.
+    psk_offered = true;
+    const auto& t = *cfg.ticket;
+    const auto age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t.received);
+    w.u16(kExtPreSharedKey);
+    const std::size_t ext = w.begin(2);
+    const std::size_t ids = w.begin(2);
+    const std::size_t id = w.begin(2);
+    w.bytes(t.identity);
+    w.end(id, 2);
+    w.u32(uint32_t(uint64_t(age_ms.count()) + t.age_add));
+    w.end(ids, 2);
+    binders_at = w.out.size();
+    const std::size_t hash_len = std::size_t(EVP_MD_get_size(psk_suite->md));
+    w.u16(uint16_t(1 + hash_len));
+    w.u8(uint8_t(hash_len));
+    w.out.insert(w.out.end(), hash_len, 0);
+    w.end(ext, 2);
+  }
   w.end(exts, 2);
   w.end(msg_len, 3);
+  SKARN_TRY_VOID(finish_hello(w.out, binders_at));
 
   // The session id is chosen once, over the first ClientHello; a second
   // one after a HelloRetryRequest repeats it.
@@ -760,6 +647,32 @@ Result<std::vector<uint8_t>> ClientEngine::State::client_hello() {
   return std::move(w.out);
 }
 
+// The parts of a hello computed over the rest of it: the JLS random (over
+// the hello with zero binders), then the PSK binder, then the 0-RTT secret.
+Result<void> ClientEngine::State::finish_hello(std::vector<uint8_t>& hello, std::size_t binders_at) {
+  if (config.jls) {
+    random = jls_new_random(*config.jls, hello);
+    std::copy(random.begin(), random.end(), hello.begin() + kHelloRandomOffset);
+  }
+  if (!psk_offered) return ok();
+  const auto& t = *config.ticket;
+  const EVP_MD* md = suite_info(t.cipher_suite)->md;
+  const std::size_t hash_len = std::size_t(EVP_MD_get_size(md));
+  const Secret early = hkdf_extract(md, {}, t.psk);
+  const Secret binder_key = hkdf_expand_label(md, early, "res binder", digest(md, {}), hash_len);
+  const Secret finished_key = hkdf_expand_label(md, binder_key, "finished", {}, hash_len);
+  std::vector<uint8_t> partial = transcript;
+  partial.insert(partial.end(), hello.begin(), hello.begin() + std::ptrdiff_t(binders_at));
+  const Secret binder = hmac(md, finished_key, digest(md, partial));
+  std::copy(binder.begin(), binder.end(), hello.end() - std::ptrdiff_t(hash_len));
+  if (early_offered) {
+    std::vector<uint8_t> whole = transcript;
+    whole.insert(whole.end(), hello.begin(), hello.end());
+    client_early = hkdf_expand_label(md, early, "c e traffic", digest(md, whole), hash_len);
+  }
+  return ok();
+}
+
 Result<void> ClientEngine::start() {
   auto& s = *state_;
   if (!s.config.verifier) return engine_error("no certificate verifier");
@@ -774,7 +687,9 @@ Result<void> ClientEngine::start() {
   auto hello = s.client_hello();
   if (!hello.ok()) return std::move(hello).error();
   s.transcript = *hello;
-  s.put_record(kRecordHandshake, *hello);
+  s.put_handshake(*hello);
+  if (s.early_offered)
+    s.emit(QuicHandshakeEvent::Kind::WriteSecret, QuicLevel::Early, s.client_early, s.config.ticket->cipher_suite);
   s.phase = Phase::WaitServerHello;
   return ok();
 }
@@ -1000,6 +915,7 @@ Result<void> ClientEngine::State::on_server_hello(std::span<const uint8_t> body,
   std::optional<uint16_t> share_group;
   std::span<const uint8_t> share;
   std::span<const uint8_t> new_cookie;
+  std::optional<uint16_t> selected_psk;
   Reader ext(extensions);
   while (!ext.empty()) {
     uint16_t ext_type = 0;
@@ -1017,6 +933,10 @@ Result<void> ClientEngine::State::on_server_hello(std::span<const uint8_t> body,
       if (!retry && !d.vec16(share)) return malformed("key_share");
     } else if (ext_type == kExtCookie) {
       if (!retry || !d.vec16(new_cookie)) return malformed("cookie");
+    } else if (ext_type == kExtPreSharedKey) {
+      uint16_t index = 0;
+      if (retry || !d.u16(index) || !d.empty()) return malformed("pre_shared_key");
+      selected_psk = index;
     }
   }
   if (!version && config.allow_tls12 && legacy_version == 0x0303 && compression == 0 && !retry) {
@@ -1025,7 +945,8 @@ Result<void> ClientEngine::State::on_server_hello(std::span<const uint8_t> body,
   }
   if (version != 0x0304) return engine_error("the server does not speak TLS 1.3");
   if (legacy_version != 0x0303 || compression != 0) return malformed("ServerHello");
-  if (!std::equal(echoed_id.begin(), echoed_id.end(), session_id.begin(), session_id.end()))
+  const std::span<const uint8_t> sent_id = std::span<const uint8_t>(session_id).first(config.quic ? 0 : 32);
+  if (!std::equal(echoed_id.begin(), echoed_id.end(), sent_id.begin(), sent_id.end()))
     return engine_error("the server did not echo the session id");
   if (std::find(config.cipher_suites.begin(), config.cipher_suites.end(), suite_id) == config.cipher_suites.end())
     return engine_error(fmt::format("the server chose cipher suite 0x{:04x}, which was not offered", suite_id));
@@ -1055,11 +976,21 @@ Result<void> ClientEngine::State::on_server_hello(std::span<const uint8_t> body,
     if (!hello.ok()) return std::move(hello).error();
     transcript.insert(transcript.end(), hello->begin(), hello->end());
     phase = Phase::WaitServerHello;
-    put_record(kRecordHandshake, *hello);
+    put_handshake(*hello);
     return ok();
   }
 
   if (share_group != key_group) return engine_error("the server's key share is not for the offered group");
+  if (config.jls) {
+    auto auth = jls_server_hello_auth_data(whole);
+    jls_verified = auth.ok() && jls_random_verifies(*config.jls, *auth, std::span<const uint8_t, 32>(server_random.data(), 32));
+  }
+  if (selected_psk) {
+    if (!psk_offered || *selected_psk != 0) return engine_error("the server selected a PSK that was not offered");
+    if (EVP_MD_get_type(suite_info(config.ticket->cipher_suite)->md) != EVP_MD_get_type(suite->md))
+      return engine_error("the server resumed with a cipher suite of another hash");
+    psk_accepted = true;
+  }
   auto shared = agree(key.get(), key_group, share);
   if (!shared) return engine_error("invalid key share from the server");
   key.reset();
@@ -1067,7 +998,7 @@ Result<void> ClientEngine::State::on_server_hello(std::span<const uint8_t> body,
 
   const std::size_t hash_len = std::size_t(EVP_MD_get_size(suite->md));
   const Secret zeros(hash_len, 0);
-  const Secret early = hkdf_extract(suite->md, {}, zeros);
+  const Secret early = hkdf_extract(suite->md, {}, psk_accepted ? std::span<const uint8_t>(config.ticket->psk) : zeros);
   Secret empty_hash(EVP_MAX_MD_SIZE);
   unsigned empty_len = 0;
   EVP_Digest(nullptr, 0, empty_hash.data(), &empty_len, suite->md, nullptr);
@@ -1078,7 +1009,12 @@ Result<void> ClientEngine::State::on_server_hello(std::span<const uint8_t> body,
   client_hs = derive(handshake_secret, "c hs traffic", th);
   server_hs = derive(handshake_secret, "s hs traffic", th);
   master = hkdf_extract(suite->md, derive(handshake_secret, "derived", empty_hash), zeros);
-  reader.install(*suite, server_hs, false);
+  if (config.quic) {
+    emit(QuicHandshakeEvent::Kind::ReadSecret, QuicLevel::Handshake, server_hs, suite->id);
+    emit(QuicHandshakeEvent::Kind::WriteSecret, QuicLevel::Handshake, client_hs, suite->id);
+  } else {
+    reader.install(*suite, server_hs, false);
+  }
   phase = Phase::WaitEncryptedExtensions;
   return ok();
 }
@@ -1088,10 +1024,22 @@ Result<void> ClientEngine::State::on_encrypted_extensions(std::span<const uint8_
   std::span<const uint8_t> extensions;
   if (!r.vec16(extensions) || !r.empty()) return malformed("EncryptedExtensions");
   Reader ext(extensions);
+  bool peer_parameters = false;
   while (!ext.empty()) {
     uint16_t type = 0;
     std::span<const uint8_t> data;
     if (!ext.u16(type) || !ext.vec16(data)) return malformed("EncryptedExtensions");
+    if (type == kExtQuicTransportParameters && config.quic) {
+      emit(QuicHandshakeEvent::Kind::PeerParameters, QuicLevel::Handshake, data);
+      server_parameters.assign(data.begin(), data.end());
+      peer_parameters = true;
+      continue;
+    }
+    if (type == kExtEarlyData) {
+      if (!early_offered || !data.empty()) return malformed("early_data");
+      early_accepted = true;
+      continue;
+    }
     if (type != kExtAlpn) continue;
     Reader d(data);
     std::span<const uint8_t> list, name;
@@ -1103,7 +1051,9 @@ Result<void> ClientEngine::State::on_encrypted_extensions(std::span<const uint8_
       return engine_error("the server selected an application protocol that was not offered");
     alpn = std::move(chosen);
   }
-  phase = Phase::WaitCertificate;
+  if (config.quic && !peer_parameters) return engine_error("the server sent no QUIC transport parameters");
+  // A resumed handshake has no certificate: Finished follows.
+  phase = psk_accepted ? Phase::WaitFinished : Phase::WaitCertificate;
   return ok();
 }
 
@@ -1130,7 +1080,9 @@ Result<void> ClientEngine::State::on_certificate(std::span<const uint8_t> body) 
     ERR_clear_error();
     return engine_error("invalid peer certificate: no usable public key");
   }
-  const bool accepted = config.certificate_hook && config.certificate_hook(chain.front());
+  // A server that proved the JLS secrets is trusted as it is.
+  const bool accepted = jls_verified.value_or(false) ||
+                        (config.certificate_hook && config.certificate_hook(chain.front()));
   if (!accepted) {
     const std::vector<std::vector<uint8_t>> intermediates(chain.begin() + 1, chain.end());
     auto verified = config.verifier->verify_der(chain.front(), intermediates, config.server_name);
@@ -1145,14 +1097,11 @@ Result<void> ClientEngine::State::on_certificate_verify(std::span<const uint8_t>
   uint16_t scheme = 0;
   std::span<const uint8_t> signature;
   if (!r.u16(scheme) || !r.vec16(signature) || !r.empty()) return malformed("CertificateVerify");
-  static constexpr std::string_view kLabel = "TLS 1.3, server CertificateVerify";
-  const Secret th = hash(transcript_before);
-  std::vector<uint8_t> content(64 + kLabel.size() + 1 + th.size(), 0x20);
-  std::memcpy(content.data() + 64, kLabel.data(), kLabel.size());
-  content[64 + kLabel.size()] = 0;
-  std::memcpy(content.data() + 64 + kLabel.size() + 1, th.data(), th.size());
-  if (!verify_signature(server_key.get(), scheme, content, signature))
-    return engine_error(fmt::format("the server's CertificateVerify signature (scheme 0x{:04x}) is invalid", scheme));
+  if (!jls_verified.value_or(false)) {
+    const Secret content = certificate_verify_content(hash(transcript_before));
+    if (!verify_signature(server_key.get(), scheme, content, signature))
+      return engine_error(fmt::format("the server's CertificateVerify signature (scheme 0x{:04x}) is invalid", scheme));
+  }
   phase = Phase::WaitFinished;
   return ok();
 }
@@ -1164,6 +1113,7 @@ Result<void> ClientEngine::State::on_finished(std::span<const uint8_t> body, std
   const Secret th = hash();
   const Secret client_ap = derive(master, "c ap traffic", th);
   const Secret server_ap = derive(master, "s ap traffic", th);
+  if (config.quic) return finish_quic(client_ap, server_ap);
   reader.install(*suite, server_ap, false);
 
   // A change_cipher_spec first, as clients that offer a session id do.
@@ -1196,8 +1146,72 @@ Result<void> ClientEngine::State::on_finished(std::span<const uint8_t> body, std
   return ok();
 }
 
+// Under QUIC the client's flight goes out at the handshake level with no
+// change_cipher_spec, and the resumption secret is kept for tickets.
+Result<void> ClientEngine::State::finish_quic(const Secret& client_ap, const Secret& server_ap) {
+  emit(QuicHandshakeEvent::Kind::ReadSecret, QuicLevel::Application, server_ap, suite->id);
+  if (certificate_requested) {
+    Writer cert;
+    cert.u8(kCertificate);
+    const std::size_t len = cert.begin(3);
+    const std::size_t ctx = cert.begin(1);
+    cert.bytes(certificate_request_context);
+    cert.end(ctx, 1);
+    cert.u24(0);
+    cert.end(len, 3);
+    transcript.insert(transcript.end(), cert.out.begin(), cert.out.end());
+    emit(QuicHandshakeEvent::Kind::Data, QuicLevel::Handshake, cert.out);
+  }
+  Writer fin;
+  fin.u8(kFinished);
+  const Secret mac = finished_mac(client_hs, hash());
+  fin.u24(uint32_t(mac.size()));
+  fin.bytes(mac);
+  transcript.insert(transcript.end(), fin.out.begin(), fin.out.end());
+  emit(QuicHandshakeEvent::Kind::Data, QuicLevel::Handshake, fin.out);
+  emit(QuicHandshakeEvent::Kind::WriteSecret, QuicLevel::Application, client_ap, suite->id);
+  resumption_master = derive(master, "res master", hash());
+  OPENSSL_cleanse(handshake_secret.data(), handshake_secret.size());
+  phase = Phase::Connected;
+  transcript.clear();
+  transcript.shrink_to_fit();
+  return ok();
+}
+
+// A NewSessionTicket under QUIC: its PSK from the resumption secret.
+Result<void> ClientEngine::State::on_ticket(std::span<const uint8_t> body) {
+  Reader r(body);
+  SessionTicket t;
+  std::span<const uint8_t> nonce, identity, extensions;
+  if (!r.u32(t.lifetime_s) || !r.u32(t.age_add) || !r.vec8(nonce) || !r.vec16(identity) || identity.empty() ||
+      !r.vec16(extensions) || !r.empty())
+    return malformed("NewSessionTicket");
+  Reader ext(extensions);
+  while (!ext.empty()) {
+    uint16_t type = 0;
+    std::span<const uint8_t> data;
+    if (!ext.u16(type) || !ext.vec16(data)) return malformed("NewSessionTicket");
+    if (type == kExtEarlyData) {
+      Reader d(data);
+      if (!d.u32(t.max_early_data) || !d.empty()) return malformed("NewSessionTicket");
+    }
+  }
+  if (t.lifetime_s == 0) return ok();
+  t.cipher_suite = suite->id;
+  t.identity.assign(identity.begin(), identity.end());
+  t.psk = hkdf_expand_label(suite->md, resumption_master, "resumption", nonce,
+                            std::size_t(EVP_MD_get_size(suite->md)));
+  t.received = std::chrono::steady_clock::now();
+  t.alpn = alpn.value_or(std::string());
+  t.transport_parameters = server_parameters;
+  new_ticket = std::move(t);
+  return ok();
+}
+
 Result<void> ClientEngine::State::on_post_handshake(uint8_t type, std::span<const uint8_t> body) {
-  if (type == kNewSessionTicket) return ok();  // no resumption
+  if (type == kNewSessionTicket) return config.quic ? on_ticket(body) : ok();
+  // QUIC updates its keys itself.
+  if (config.quic) return engine_error(fmt::format("unexpected TLS handshake message {} after the handshake", type));
   if (suite12) {
     if (type == 0) return ok();  // HelloRequest: no renegotiation
     return engine_error(fmt::format("unexpected TLS handshake message {} after the handshake", type));
@@ -1405,5 +1419,32 @@ void ClientEngine::close() {
 const std::optional<std::string>& ClientEngine::alpn() const { return state_->alpn; }
 uint16_t ClientEngine::cipher_suite() const { return state_->suite ? state_->suite->id : 0; }
 bool ClientEngine::retried() const { return state_->retried; }
+
+Result<void> ClientEngine::quic_start(std::span<const uint8_t> transport_parameters) {
+  if (!state_->config.quic) return engine_error("the TLS engine is not set up for QUIC");
+  state_->quic_parameters.assign(transport_parameters.begin(), transport_parameters.end());
+  return start();
+}
+
+Result<void> ClientEngine::quic_receive(QuicLevel level, std::span<const uint8_t> data) {
+  auto& s = *state_;
+  if (s.phase == Phase::Failed) return engine_error("the TLS session has failed");
+  const QuicLevel expected = s.phase == Phase::WaitServerHello ? QuicLevel::Initial
+                             : s.phase == Phase::Connected     ? QuicLevel::Application
+                                                               : QuicLevel::Handshake;
+  if (level != expected) {
+    s.phase = Phase::Failed;
+    return engine_error("TLS handshake data at the wrong QUIC encryption level");
+  }
+  auto handled = s.on_handshake_bytes(data);
+  if (!handled.ok()) s.phase = Phase::Failed;
+  return handled;
+}
+
+std::vector<QuicHandshakeEvent> ClientEngine::take_quic_events() { return std::exchange(state_->events, {}); }
+std::optional<bool> ClientEngine::jls_verified() const { return state_->jls_verified; }
+bool ClientEngine::early_data_offered() const { return state_->early_offered; }
+bool ClientEngine::early_data_accepted() const { return state_->early_accepted; }
+std::optional<SessionTicket> ClientEngine::take_ticket() { return std::exchange(state_->new_ticket, std::nullopt); }
 
 }  // namespace skarn::proxy::transport::tls13

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "skarn-lib/common/result.h"
+#include "skarn-lib/proxy/transport/tls13/groups.h"
+#include "skarn-lib/proxy/transport/tls13/jls.h"
+#include "skarn-lib/proxy/transport/tls13/quic_handshake.h"
 
 namespace skarn::tls {
 class DefaultTlsVerifier;
@@ -26,13 +29,14 @@ class DefaultTlsVerifier;
 // Suites: TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384,
 // TLS_CHACHA20_POLY1305_SHA256. Groups: X25519 (first key share) and P-256
 // (after a HelloRetryRequest). Server signatures: RSA-PSS, ECDSA, Ed25519,
-// Ed448. No PSK, no early data, no client certificate (a certificate
-// request is answered with an empty certificate). TLS 1.2 (ECDHE with
-// AES-GCM) only when the configuration allows it.
+// Ed448. No client certificate (a certificate request is answered with an
+// empty certificate). TLS 1.2 (ECDHE with AES-GCM) only when the
+// configuration allows it.
+//
+// Under QUIC (quic set) the engine also resumes with a server's ticket
+// (PSK with ECDHE) and sends 0-RTT, and it can carry JLS.
 namespace skarn::proxy::transport::tls13 {
 
-inline constexpr uint16_t kGroupX25519 = 0x001d;
-inline constexpr uint16_t kGroupSecp256r1 = 0x0017;
 inline constexpr std::size_t kMaxPlaintext = 16384;
 
 // What a session-id hook sees: the encoded ClientHello handshake message
@@ -69,12 +73,24 @@ struct ClientConfig {
   // through to a camouflage server without TLS 1.3. Its downgrade marker
   // is not checked then.
   bool allow_tls12 = false;
+  // QUIC: handshake messages go through the QuicHandshake face instead of
+  // records, the ClientHello carries the transport parameters given to
+  // quic_start, and the legacy session id is empty.
+  bool quic = false;
+  // JLS: the ClientHello random proves these secrets, and a server whose
+  // ServerHello random proves them back is trusted without checking its
+  // certificate. One that does not is checked as any other.
+  std::optional<JlsSecrets> jls{};
+  // QUIC only: resume with this ticket, and send 0-RTT under it when
+  // early_data is set and the ticket allows it.
+  std::optional<SessionTicket> ticket{};
+  bool early_data = false;
 };
 
-class ClientEngine {
+class ClientEngine final : public QuicHandshake {
  public:
   explicit ClientEngine(ClientConfig config);
-  ~ClientEngine();
+  ~ClientEngine() override;
   ClientEngine(const ClientEngine&) = delete;
   ClientEngine& operator=(const ClientEngine&) = delete;
 
@@ -118,6 +134,21 @@ class ClientEngine {
   uint16_t cipher_suite() const;
   // Whether the server answered with a HelloRetryRequest.
   bool retried() const;
+
+  // QUIC (see QuicHandshake).
+  Result<void> quic_start(std::span<const uint8_t> transport_parameters) override;
+  Result<void> quic_receive(QuicLevel level, std::span<const uint8_t> data) override;
+  std::vector<QuicHandshakeEvent> take_quic_events() override;
+  bool quic_complete() const override { return handshake_done(); }
+  std::optional<std::string> quic_alpn() const override { return alpn(); }
+  // With JLS: whether the ServerHello random proved the secrets (none
+  // before the ServerHello).
+  std::optional<bool> jls_verified() const;
+  // Whether 0-RTT was offered, and whether the server took it.
+  bool early_data_offered() const;
+  bool early_data_accepted() const;
+  // The newest ticket the server sent (QUIC), taken once.
+  std::optional<SessionTicket> take_ticket();
 
  private:
   struct State;

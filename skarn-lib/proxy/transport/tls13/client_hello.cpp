@@ -3,54 +3,15 @@
 #include <algorithm>
 
 #include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/proxy/transport/tls13/wire.h"
 
 namespace skarn::proxy::transport::tls13 {
 namespace {
 
 SkarnError malformed_hello() { return io_error(IoKind::Other, "malformed ClientHello"); }
 
-// A bounds-checked cursor; every read fails instead of running past the end.
-struct Cursor {
-  std::span<const uint8_t> data;
-  std::size_t pos = 0;
-
-  std::size_t left() const { return data.size() - pos; }
-  bool empty() const { return pos == data.size(); }
-  bool u8(uint8_t& v) {
-    if (left() < 1) return false;
-    v = data[pos++];
-    return true;
-  }
-  bool u16(uint16_t& v) {
-    if (left() < 2) return false;
-    v = uint16_t(data[pos] << 8 | data[pos + 1]);
-    pos += 2;
-    return true;
-  }
-  bool u32(uint32_t& v) {
-    if (left() < 4) return false;
-    v = uint32_t(data[pos]) << 24 | uint32_t(data[pos + 1]) << 16 | uint32_t(data[pos + 2]) << 8 | data[pos + 3];
-    pos += 4;
-    return true;
-  }
-  bool bytes(std::size_t n, std::span<const uint8_t>& out) {
-    if (left() < n) return false;
-    out = data.subspan(pos, n);
-    pos += n;
-    return true;
-  }
-  bool vec8(std::span<const uint8_t>& out) {
-    uint8_t n = 0;
-    return u8(n) && bytes(n, out);
-  }
-  bool vec16(std::span<const uint8_t>& out) {
-    uint16_t n = 0;
-    return u16(n) && bytes(n, out);
-  }
-};
-
 bool read_u16_list(std::span<const uint8_t> body, bool one_byte_length, std::vector<uint16_t>& out) {
-  Cursor c{body};
+  Reader c(body);
   std::span<const uint8_t> list;
   if (one_byte_length ? !c.vec8(list) : !c.vec16(list)) return false;
   if (!c.empty() || list.size() % 2 != 0) return false;
@@ -59,10 +20,10 @@ bool read_u16_list(std::span<const uint8_t> body, bool one_byte_length, std::vec
 }
 
 bool read_server_name(std::span<const uint8_t> body, ClientHelloInfo& info) {
-  Cursor c{body};
+  Reader c(body);
   std::span<const uint8_t> list;
   if (!c.vec16(list) || !c.empty()) return false;
-  Cursor l{list};
+  Reader l(list);
   while (!l.empty()) {
     uint8_t type = 0;
     std::span<const uint8_t> name;
@@ -73,10 +34,10 @@ bool read_server_name(std::span<const uint8_t> body, ClientHelloInfo& info) {
 }
 
 bool read_alpn(std::span<const uint8_t> body, ClientHelloInfo& info) {
-  Cursor c{body};
+  Reader c(body);
   std::span<const uint8_t> list;
   if (!c.vec16(list) || !c.empty()) return false;
-  Cursor l{list};
+  Reader l(list);
   while (!l.empty()) {
     std::span<const uint8_t> name;
     if (!l.vec8(name) || name.empty()) return false;
@@ -86,10 +47,10 @@ bool read_alpn(std::span<const uint8_t> body, ClientHelloInfo& info) {
 }
 
 bool read_key_shares(std::span<const uint8_t> body, ClientHelloInfo& info) {
-  Cursor c{body};
+  Reader c(body);
   std::span<const uint8_t> list;
   if (!c.vec16(list) || !c.empty()) return false;
-  Cursor l{list};
+  Reader l(list);
   while (!l.empty()) {
     ClientHelloInfo::KeyShare share;
     if (!l.u16(share.group) || !l.vec16(share.key) || share.key.empty()) return false;
@@ -100,18 +61,18 @@ bool read_key_shares(std::span<const uint8_t> body, ClientHelloInfo& info) {
 
 // `offset` is where `body` starts in the message.
 bool read_pre_shared_key(std::span<const uint8_t> body, std::size_t offset, ClientHelloInfo& info) {
-  Cursor c{body};
+  Reader c(body);
   std::span<const uint8_t> identities, binders;
   if (!c.vec16(identities)) return false;
-  info.binders_offset = offset + c.pos;
+  info.binders_offset = offset + c.position();
   if (!c.vec16(binders) || !c.empty()) return false;
-  Cursor i{identities};
+  Reader i(identities);
   while (!i.empty()) {
     PskIdentity id;
     if (!i.vec16(id.identity) || id.identity.empty() || !i.u32(id.obfuscated_ticket_age)) return false;
     info.psk_identities.push_back(id);
   }
-  Cursor b{binders};
+  Reader b(binders);
   while (!b.empty()) {
     std::span<const uint8_t> binder;
     if (!b.vec8(binder) || binder.size() < 32) return false;
@@ -126,11 +87,10 @@ Result<ClientHelloInfo> parse_client_hello(std::span<const uint8_t> message) {
   if (message.size() < 4 + 2 + 32 || message[0] != 1) return malformed_hello();
   const std::size_t length = std::size_t(message[1]) << 16 | std::size_t(message[2]) << 8 | message[3];
   if (length != message.size() - 4) return malformed_hello();
-  Cursor c{message};
-  c.pos = kHelloRandomOffset;
-  std::span<const uint8_t> random, suites, compression, extensions;
+  Reader c(message);
+  std::span<const uint8_t> head, random, suites, compression, extensions;
   ClientHelloInfo info;
-  if (!c.bytes(32, random) || !c.vec8(info.session_id) || info.session_id.size() > 32 || !c.vec16(suites) ||
+  if (!c.bytes(kHelloRandomOffset, head) || !c.bytes(32, random) || !c.vec8(info.session_id) || info.session_id.size() > 32 || !c.vec16(suites) ||
       suites.size() % 2 != 0 || !c.vec8(compression) || compression.empty())
     return malformed_hello();
   std::copy(random.begin(), random.end(), info.random.begin());
@@ -138,8 +98,8 @@ Result<ClientHelloInfo> parse_client_hello(std::span<const uint8_t> message) {
   if (c.empty()) return info;
   if (!c.vec16(extensions) || !c.empty()) return malformed_hello();
 
-  const std::size_t extensions_offset = c.pos - extensions.size();
-  Cursor e{extensions};
+  const std::size_t extensions_offset = c.position() - extensions.size();
+  Reader e(extensions);
   std::vector<uint16_t> seen;
   while (!e.empty()) {
     uint16_t type = 0;
@@ -147,7 +107,7 @@ Result<ClientHelloInfo> parse_client_hello(std::span<const uint8_t> message) {
     if (!e.u16(type) || !e.vec16(body)) return malformed_hello();
     if (std::find(seen.begin(), seen.end(), type) != seen.end()) return malformed_hello();
     seen.push_back(type);
-    const std::size_t body_offset = extensions_offset + e.pos - body.size();
+    const std::size_t body_offset = extensions_offset + e.position() - body.size();
     bool good = true;
     switch (type) {
       case kExtensionServerName: good = read_server_name(body, info); break;
@@ -159,7 +119,7 @@ Result<ClientHelloInfo> parse_client_hello(std::span<const uint8_t> message) {
       case kExtensionQuicTransportParameters: info.quic_transport_parameters = body; break;
       case kExtensionEarlyData: info.early_data = true; good = body.empty(); break;
       case kExtensionPskModes: {
-        Cursor m{body};
+        Reader m(body);
         std::span<const uint8_t> modes;
         good = m.vec8(modes) && m.empty();
         info.psk_modes.assign(modes.begin(), modes.end());

@@ -1,0 +1,243 @@
+// QUIC connections whose handshake runs on the own TLS 1.3 client and
+// server engines: packet protection and key installation, JLS, the silent
+// refusal that hands a client's datagrams to a relay, and resumption with
+// 0-RTT.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/common/tls/test_certs.h"
+#include "skarn-lib/common/tls/verifier.h"
+#include "skarn-lib/proxy/quic/quic_connection.h"
+#include "skarn-lib/proxy/quic/quic_server.h"
+#include "skarn-lib/proxy/transport/tls13/client_engine.h"
+#include "skarn-lib/proxy/transport/tls13/quic_server_engine.h"
+
+namespace skarn::proxy::quic {
+namespace {
+
+namespace tls13 = transport::tls13;
+
+std::shared_ptr<const tls::DefaultTlsVerifier> accept_any() {
+  return std::make_shared<tls::DefaultTlsVerifier>(std::nullopt, nullptr, std::nullopt, true);
+}
+std::shared_ptr<const tls::DefaultTlsVerifier> trust_nothing() {
+  return std::make_shared<tls::DefaultTlsVerifier>(std::nullopt, nullptr, std::nullopt, false);
+}
+
+asio::awaitable<void> echo_stream(QuicStreamPtr stream) {
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    auto r = co_await stream->read_some(asio::buffer(buf));
+    if (!r.ok()) break;
+    auto w = co_await write_all(*stream, asio::buffer(buf.data(), r.n));
+    if (!w.ok()) co_return;
+  }
+  co_await stream->shutdown();
+  co_await stream->read_some(asio::buffer(buf));
+}
+
+asio::awaitable<void> echo_connection(std::shared_ptr<QuicConnection> c) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await c->accept_stream();
+    if (!s) co_return;
+    asio::co_spawn(executor, echo_stream(std::move(s).value()), asio::detached);
+  }
+}
+
+// Keeps every accepted connection (its engine tells what the handshake did)
+// and echoes its streams.
+asio::awaitable<void> serve(std::shared_ptr<QuicServer> server, std::vector<std::shared_ptr<QuicConnection>>& accepted) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await server->accept();
+    if (!c) co_return;
+    accepted.push_back(*c);
+    asio::co_spawn(executor, echo_connection(*c), asio::detached);
+  }
+}
+
+asio::awaitable<std::string> echo_once(std::shared_ptr<QuicConnection> c, std::string text) {
+  auto opened = co_await c->open_stream();
+  if (!opened) co_return "open: " + opened.error().display();
+  auto stream = std::move(opened).value();
+  auto w = co_await write_all(*stream, asio::buffer(text));
+  if (!w.ok()) co_return "write failed";
+  co_await stream->shutdown();
+  std::string back;
+  std::vector<char> buf(4096);
+  for (;;) {
+    auto r = co_await stream->read_some(asio::buffer(buf));
+    if (!r.ok()) break;
+    back.append(buf.data(), r.n);
+  }
+  co_return back;
+}
+
+struct Refusal {
+  Udp::endpoint from;
+  std::vector<std::vector<uint8_t>> datagrams;
+};
+
+class OwnTlsQuic : public ::testing::Test {
+ protected:
+  void start_server(tls13::QuicServerTlsConfig tls) {
+    auto cert = tls::testing::make_cert("localhost", nullptr, -60, 3600, false);
+    auto identity = tls13::load_server_identity(cert.cert_pem, cert.key_pem);
+    ASSERT_TRUE(identity.ok()) << identity.error().display();
+    tls.identity = *identity;
+    tls.alpn = {"h3"};
+    tls.tickets = tickets;
+    server_tls = std::move(tls);
+    QuicServerConfig config;
+    config.tls_engine = [this]() -> std::shared_ptr<tls13::QuicHandshake> {
+      return std::make_shared<tls13::QuicServerEngine>(server_tls);
+    };
+    config.refused = [this](const Udp::endpoint& from, std::vector<std::vector<uint8_t>> datagrams,
+                            const PacketSocketPtr&) { refusals.push_back({from, std::move(datagrams)}); };
+    auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ASSERT_TRUE(socket.ok());
+    server = QuicServer::start(ioc.get_executor(), *socket, config);
+    asio::co_spawn(ioc, serve(server, accepted), asio::detached);
+  }
+  void TearDown() override {
+    if (server) server->close();
+    ioc.poll();
+  }
+
+  std::shared_ptr<tls13::ClientEngine> client_engine(tls13::ClientConfig config) {
+    config.quic = true;
+    config.alpn = {"h3"};
+    if (!config.verifier) config.verifier = accept_any();
+    return std::make_shared<tls13::ClientEngine>(std::move(config));
+  }
+
+  QuicClientConfig client_config(std::shared_ptr<tls13::ClientEngine> engine) {
+    QuicClientConfig config;
+    config.tls_engine = std::move(engine);
+    return config;
+  }
+
+  Result<std::shared_ptr<QuicConnection>> connect(const QuicClientConfig& config) {
+    auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::any(), 0));
+    if (!socket) return std::move(socket).error();
+    PacketSocketPtr s = *socket;
+    return runtime::sync_wait(ioc, quic_connect(s, server->local_endpoint(), config));
+  }
+
+  // Runs the loop until `done` holds, or fails after a generous bound.
+  template <typename F>
+  bool run_until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    ioc.restart();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ioc.run_one_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  tls13::QuicServerEngine& server_engine(std::size_t i) {
+    return *static_cast<tls13::QuicServerEngine*>(accepted.at(i)->tls_engine());
+  }
+
+  asio::io_context ioc;
+  std::shared_ptr<tls13::TicketStore> tickets = std::make_shared<tls13::TicketStore>();
+  tls13::QuicServerTlsConfig server_tls;
+  std::shared_ptr<QuicServer> server;
+  std::vector<std::shared_ptr<QuicConnection>> accepted;
+  std::vector<Refusal> refusals;
+};
+
+TEST_F(OwnTlsQuic, HandshakeCarriesStreamsAndChecksTheCertificate) {
+  start_server({});
+  auto engine = client_engine({.server_name = "localhost"});
+  auto c = connect(client_config(engine));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  EXPECT_EQ((*c)->alpn(), "h3");
+  EXPECT_EQ(runtime::sync_wait(ioc, echo_once(*c, "over the own TLS engines")), "over the own TLS engines");
+  EXPECT_FALSE(engine->jls_verified().has_value());
+
+  // A client that trusts nothing refuses the self-signed certificate.
+  auto strict = client_engine({.server_name = "localhost", .verifier = trust_nothing()});
+  auto refused = connect(client_config(strict));
+  EXPECT_FALSE(refused.ok());
+}
+
+TEST_F(OwnTlsQuic, JlsAuthenticatesWithoutTheCertificateAndRefusesSilently) {
+  start_server({.jls_users = {{"other", "someone"}, {"secret", "alice"}}, .jls_server_name = "camouflage.example"});
+  // The certificate is not trusted, yet the JLS proof is enough.
+  auto engine = client_engine({.server_name = "camouflage.example", .verifier = trust_nothing(),
+                               .jls = tls13::JlsSecrets{"secret", "alice"}});
+  auto c = connect(client_config(engine));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  EXPECT_EQ(engine->jls_verified(), true);
+  EXPECT_EQ(runtime::sync_wait(ioc, echo_once(*c, "jls")), "jls");
+  ASSERT_TRUE(run_until([&] { return !accepted.empty(); }));
+  EXPECT_EQ(server_engine(0).jls_user(), std::optional<std::size_t>(1));
+  EXPECT_TRUE(refusals.empty());
+
+  // A wrong password, a wrong username (the IV) or another server name:
+  // the server answers nothing and hands over the client's first datagram.
+  const tls13::ClientConfig wrong[] = {
+      {.server_name = "camouflage.example", .jls = tls13::JlsSecrets{"Secret", "alice"}},
+      {.server_name = "camouflage.example", .jls = tls13::JlsSecrets{"secret", "bob"}},
+      {.server_name = "other.example", .jls = tls13::JlsSecrets{"secret", "alice"}},
+  };
+  for (const auto& config : wrong) {
+    SCOPED_TRACE(config.server_name);
+    const std::size_t before = refusals.size();
+    auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ASSERT_TRUE(socket.ok());
+    const auto local = (*socket)->local_endpoint();
+    auto qc = client_config(client_engine(config));
+    qc.transport.handshake_timeout = std::chrono::milliseconds(60000);
+    auto made = quic_connect_early(ioc.get_executor(), *socket, server->local_endpoint(), qc);
+    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE(run_until([&] { return refusals.size() > before; }));
+    EXPECT_EQ(refusals.back().from.port(), local.port());
+    ASSERT_FALSE(refusals.back().datagrams.empty());
+    // The first held datagram is the client's Initial, unchanged.
+    EXPECT_EQ(refusals.back().datagrams.front()[0] & 0xf0, 0xc0);
+    (*made)->close_at_once(0, "done");
+  }
+  EXPECT_EQ(accepted.size(), 1u);
+}
+
+TEST_F(OwnTlsQuic, ResumptionSendsZeroRttThatTheServerTakes) {
+  start_server({.early_data = true});
+  auto first = client_engine({.server_name = "localhost"});
+  auto c = connect(client_config(first));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  std::optional<tls13::SessionTicket> ticket;
+  ASSERT_TRUE(run_until([&] { return (ticket = first->take_ticket()).has_value(); }));
+  EXPECT_EQ(ticket->max_early_data, 0xffffffffu);
+  ASSERT_FALSE(ticket->transport_parameters.empty());
+
+  auto second = client_engine({.server_name = "localhost", .ticket = ticket, .early_data = true});
+  auto qc = client_config(second);
+  qc.early_transport_parameters = ticket->transport_parameters;
+  auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::any(), 0));
+  ASSERT_TRUE(socket.ok());
+  auto early = quic_connect_early(ioc.get_executor(), *socket, server->local_endpoint(), qc);
+  ASSERT_TRUE(early.ok()) << early.error().display();
+  // The stream opens and its bytes leave before the handshake is done.
+  EXPECT_EQ(runtime::sync_wait(ioc, echo_once(*early, "0-RTT")), "0-RTT");
+  EXPECT_TRUE(runtime::sync_wait(ioc, (*early)->wait_handshake()).ok());
+  EXPECT_TRUE(second->early_data_offered());
+  EXPECT_TRUE(second->early_data_accepted());
+  EXPECT_FALSE((*early)->early_data_rejected());
+  ASSERT_TRUE(run_until([&] { return accepted.size() == 2; }));
+  EXPECT_TRUE(server_engine(1).resumed());
+  EXPECT_TRUE(server_engine(1).early_data_accepted());
+}
+
+}  // namespace
+}  // namespace skarn::proxy::quic
