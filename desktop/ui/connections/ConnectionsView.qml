@@ -51,6 +51,14 @@ Rectangle {
         }
     }
     readonly property alias tableModel: table
+    // While the page is shown its rows follow the engine at up to the
+    // real-time cadence.
+    TelemetryDemand {
+        objectName: "connections-telemetry-demand"
+        model: page.model
+        source: "connections"
+        ceiling: "realtime"
+    }
 
     // ----- actions (the menus call these; each hands its work to the model) -----
     function callModel(operation, args) {

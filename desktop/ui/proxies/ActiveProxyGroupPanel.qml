@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic as C
+import QtQuick.Templates as T
 import Corvane.Design
 import Corvane.DesignCore
 import Corvane.Proxies
@@ -126,6 +127,34 @@ VeskPanel {
         if (!connected && !showsNextConnectionNote)
             showsNextConnectionNote = true
     }
+    // When each member was measured in this group (unix ms), and the
+    // latest of them for the test button's help.
+    readonly property var measuredAt: model && model.latencyMeasuredAt && model.latencyMeasuredAt[groupName]
+                                      ? model.latencyMeasuredAt[groupName] : ({})
+    readonly property var lastTestedAt: {
+        let latest
+        for (const member in measuredAt) {
+            if (latest === undefined || measuredAt[member] > latest)
+                latest = measuredAt[member]
+        }
+        return latest
+    }
+    readonly property string testHelp: lastTestedAt !== undefined
+        ? VeskEnvironment.localizedFormat("Last tested at %@", [ProxyPageTexts.timeText(lastTestedAt, false)])
+        : tr("Test latency for current group nodes")
+    // A select group's snapshot is read again when the panel shows and when
+    // the connection comes or goes; the model decides whether it is due.
+    property string refreshedKey: ""
+    function refreshSelection() {
+        const key = groupName + (connected ? "\u0001connected" : "")
+        if (!isSelect || groupName.length === 0 || key === refreshedKey)
+            return
+        refreshedKey = key
+        callModel("refreshProxySelectionIfStale", [groupName])
+    }
+    Component.onCompleted: refreshSelection()
+    onConnectedChanged: refreshSelection()
+    onGroupNameChanged: refreshSelection()
     function testMember(member) { callModel("testMemberLatency", [member, groupName]) }
     function testGroup() { callModel("testLatency", [groupName]) }
     function setMode(value) { callModel("setProxySelectionMode", [value, groupName]) }
@@ -257,8 +286,13 @@ VeskPanel {
                     onClicked: sortMenu.popup(sortButton, 0, height + 4)
                 }
                 VeskBorderedButton {
+                    id: testButton
                     objectName: "proxy-test-latency-" + panel.groupName
                     enabled: !panel.isTestingGroup
+                    T.ToolTip.visible: testHover.hovered
+                    T.ToolTip.text: panel.testHelp
+                    T.ToolTip.delay: 600
+                    HoverHandler { id: testHover }
                     onClicked: panel.testGroup()
                     contentItem: VeskProgressButtonLabel {
                         title: panel.tr("Test latency")
@@ -380,6 +414,8 @@ VeskPanel {
         Column {
             objectName: "proxy-group-members-table"
             visible: panel.visibleMembers.length > 0
+            Accessible.role: Accessible.List
+            Accessible.name: panel.tr("Proxy group members")
             x: 6
             width: body.width - 12
             topPadding: 6
@@ -399,6 +435,7 @@ VeskPanel {
                     showsSelectionControl: panel.isSelect
                     reservesRegionSlot: panel.anyRegionCode
                     canSelect: panel.isSelect && panel.mode !== "fastest"
+                    measuredAt: panel.measuredAt[modelData]
                     onSelect: panel.selectMember(modelData)
                     onTest: panel.testMember(modelData)
                 }

@@ -95,8 +95,20 @@ Rectangle {
         editedGroup = null
     }
 
-    // The shown group's latency, when the page opens on it.
-    onShownGroupChanged: if (shownGroup) callModel("testLatencyOnProxiesOpenIfNeeded", [shownGroup.name])
+    // The shown group's latency, when the page opens on it and each time
+    // another group is shown (keyed on the name: the group objects are
+    // rebuilt with every change of the model). A handler alone misses the
+    // first group, which is there before the page completes.
+    readonly property string shownGroupName: shownGroup ? shownGroup.name : ""
+    property string latencyTestedGroupName: ""
+    function testShownGroupOnOpen() {
+        if (shownGroupName.length === 0 || shownGroupName === latencyTestedGroupName)
+            return
+        latencyTestedGroupName = shownGroupName
+        callModel("testLatencyOnProxiesOpenIfNeeded", [shownGroupName])
+    }
+    onShownGroupNameChanged: testShownGroupOnOpen()
+    Component.onCompleted: testShownGroupOnOpen()
 
     Flickable {
         id: scroller

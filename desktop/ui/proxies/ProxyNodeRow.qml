@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic as C
 import QtQuick.Templates as T
 import Corvane.Design
 import Corvane.DesignCore
@@ -20,7 +21,11 @@ Item {
     property string badge  // "", "preferred", "backupInUse"
     property bool canSelect: false
     property bool showsSelectionControl: false
+    // Unix milliseconds of this node's last measurement in the group.
     property var measuredAt
+    readonly property string latencyHelp: measuredAt !== undefined && measuredAt !== null
+        ? VeskEnvironment.localizedFormat("Last tested at %@", [ProxyPageTexts.timeText(measuredAt, true)])
+        : tr("Test latency")
     // Whether a region chip's room is kept when this name has none: only
     // while some row of the list has one, so names line up without an
     // empty column in a list without any.
@@ -126,7 +131,12 @@ Item {
             visible: row.showsLatency
             anchors.fill: parent
             enabled: row.latency !== -2
-            Accessible.name: "Latency: " + ProxyPageTexts.latencyText(row.latency)
+            Accessible.name: VeskEnvironment.localizedFormat("Latency: %@", [ProxyPageTexts.latencyText(row.latency)])
+            Accessible.description: row.tr("Tests this node again")
+            T.ToolTip.visible: latencyHover.hovered
+            T.ToolTip.text: row.latencyHelp
+            T.ToolTip.delay: 600
+            HoverHandler { id: latencyHover }
             onClicked: row.test()
             contentItem: Item {
                 VeskSpinner {
@@ -142,6 +152,41 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                 }
             }
+        }
+    }
+
+    // The row's menu: switch (groups chosen by hand), test, copy the name.
+    MouseArea {
+        objectName: "proxy-node-menu-area"
+        anchors.fill: parent
+        acceptedButtons: Qt.RightButton
+        onClicked: mouse => rowMenu.popup(mouse.x, mouse.y)
+    }
+    C.Menu {
+        id: rowMenu
+        objectName: "proxy-node-menu"
+        C.MenuItem {
+            objectName: "proxy-node-menu-switch"
+            readonly property bool offered: row.showsSelectionControl
+            visible: offered
+            height: visible ? implicitHeight : 0
+            enabled: row.canSelect && !row.isBusy
+            text: row.tr("Switch to this node")
+            onTriggered: row.select()
+        }
+        C.MenuItem {
+            objectName: "proxy-node-menu-test"
+            readonly property bool offered: row.showsLatency
+            visible: offered
+            height: visible ? implicitHeight : 0
+            text: row.tr("Test latency")
+            onTriggered: row.test()
+        }
+        C.MenuSeparator { objectName: "proxy-node-menu-divider" }
+        C.MenuItem {
+            objectName: "proxy-node-menu-copy"
+            text: row.tr("Copy node name")
+            onTriggered: ProxyPageTexts.copyText(row.member)
         }
     }
 }

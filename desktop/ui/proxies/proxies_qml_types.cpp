@@ -1,6 +1,8 @@
 #include "desktop/ui/proxies/proxies_qml_types.h"
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QRegularExpression>
 
@@ -69,6 +71,10 @@ QString ProxyPageTexts::timeText(double unixMs, bool withSeconds) const {
   if (!withSeconds) format.remove(QRegularExpression(QStringLiteral("[:.]ss")));
   const QDateTime at = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(unixMs)).toLocalTime();
   return locale.toString(at.time(), format.trimmed());
+}
+
+void ProxyPageTexts::copyText(const QString& text) const {
+  if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
 }
 
 }  // namespace app::ui

@@ -28,6 +28,8 @@ class ProxyPageTexts : public QObject {
   Q_INVOKABLE QString sortTitle(const QString& sort) const;
   // A time of day in the user's locale: hours and minutes, or with seconds.
   Q_INVOKABLE QString timeText(double unixMs, bool withSeconds) const;
+  // Replaces the clipboard's content with `text` as plain text.
+  Q_INVOKABLE void copyText(const QString& text) const;
 };
 
 }  // namespace app::ui

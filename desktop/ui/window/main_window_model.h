@@ -127,6 +127,10 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QStringList memberLatencyRequests READ memberLatencyRequests NOTIFY proxiesChanged)
   // {group: {member: milliseconds, or -1 when the test failed}}.
   Q_PROPERTY(QVariantMap proxyLatencies READ proxyLatencies NOTIFY proxiesChanged)
+  // {group: {member: unix milliseconds of its last measurement}}.
+  Q_PROPERTY(QVariantMap latencyMeasuredAt READ latencyMeasuredAt NOTIFY proxiesChanged)
+  // {group: {member: true}} for the figures verified through the node.
+  Q_PROPERTY(QVariantMap verifiedLatencies READ verifiedLatencies NOTIFY proxiesChanged)
   // [{id, group, dateMs, from, to, reason: "unresponsive" | "preferredRecovered"}], oldest first.
   Q_PROPERTY(QVariantList proxySwitchLog READ proxySwitchLog NOTIFY proxiesChanged)
   // The names of the groups the user added to the profile.
@@ -272,6 +276,8 @@ class MainWindowModel : public QObject {
   QStringList proxyLatencyRequests() const;
   QStringList memberLatencyRequests() const;
   QVariantMap proxyLatencies() const;
+  QVariantMap latencyMeasuredAt() const;
+  QVariantMap verifiedLatencies() const;
   QVariantList proxySwitchLog() const;
   QStringList customProxyGroups() const;
   QString suggestedParentProxyGroup() const;
@@ -288,6 +294,9 @@ class MainWindowModel : public QObject {
   Q_INVOKABLE void testMemberLatency(const QString& member, const QString& group);
   // The page opened on `group`: a test when one is due (the model decides).
   Q_INVOKABLE void testLatencyOnProxiesOpenIfNeeded(const QString& group);
+  // The group's panel was shown or the connection changed: its selection
+  // is read again from the engine when it may be stale.
+  Q_INVOKABLE void refreshProxySelectionIfStale(const QString& group);
   Q_INVOKABLE void setClosesConnectionsOnProxySwitch(bool closes);
   Q_INVOKABLE void setTestsLatencyWhenProxiesOpen(bool tests);
   // Taken at the next connect or reload of the profile.

@@ -164,6 +164,29 @@ QVariantMap MainWindowModel::proxyLatencies() const {
   return out;
 }
 
+QVariantMap MainWindowModel::latencyMeasuredAt() const {
+  QVariantMap out;
+  for (const auto& [group, members] : tunnel_.latency().latencyMeasuredAt()) {
+    QVariantMap times;
+    for (const auto& [member, at] : members) times.insert(page_text(member), static_cast<double>(kit::unix_ms(at)));
+    out.insert(page_text(group), times);
+  }
+  return out;
+}
+
+QVariantMap MainWindowModel::verifiedLatencies() const {
+  QVariantMap out;
+  const auto& index = tunnel_.latency().latencyIndex();
+  for (const auto& [group, state] : tunnel_.latency().proxyLatencies()) {
+    QVariantMap verified;
+    for (const auto& result : state.results) {
+      if (index.isVerified(result.member, group)) verified.insert(page_text(result.member), true);
+    }
+    if (!verified.isEmpty()) out.insert(page_text(group), verified);
+  }
+  return out;
+}
+
 QVariantList MainWindowModel::proxySwitchLog() const {
   QVariantList out;
   int id = 0;
@@ -217,6 +240,9 @@ void MainWindowModel::testMemberLatency(const QString& member, const QString& gr
 }
 void MainWindowModel::testLatencyOnProxiesOpenIfNeeded(const QString& group) {
   tunnel_.latency().testLatencyOnProxiesOpenIfNeeded(group.toStdString(), tunnel_.scheduler().wall_now()).detach();
+}
+void MainWindowModel::refreshProxySelectionIfStale(const QString& group) {
+  tunnel_.selection().refreshProxySelectionIfStale(group.toStdString(), tunnel_.scheduler().now()).detach();
 }
 void MainWindowModel::setClosesConnectionsOnProxySwitch(bool closes) { tunnel_.setClosesConnectionsOnProxySwitch(closes); }
 bool MainWindowModel::isDomesticOptimizationEnabled() const { return tunnel_.isDomesticOptimizationEnabled; }
