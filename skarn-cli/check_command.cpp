@@ -31,7 +31,8 @@ int check_profile(const std::string& file, bool outbounds) {
   // --outbounds prints each proxy entry's handler options, or the loader's
   // line; the plain check logs those lines as the engine does at start, so
   // an entry the engine would leave out is not passed over in silence.
-  std::optional<config::yaml::Node> proxies = loaded->proxies;
+  std::optional<config::yaml::Node> proxies;
+  if (outbounds) proxies = loaded->proxies;
   auto converted = config::convert_raw_config(std::move(loaded).value());
   if (!converted.ok()) {
     std::cerr << converted.error().display() << "\n";
@@ -48,13 +49,18 @@ int check_profile(const std::string& file, bool outbounds) {
       std::cout << json->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
       return 0;
     }
-    if (proxies && !proxies->is_null()) {
-      auto read = config::proxy::read_proxy_entries(*proxies, config::yaml::Path().key("proxies"));
-      if (read.ok()) {
-        // Logs "failed to load <kind> outbound <name>: <error>" for each.
-        (void)config::proxy::load_outbound_options(std::move(read).value());
-      }
+    // The converted configuration keeps each entry's subtree: read them from
+    // there rather than from a copy of the whole section.
+    std::vector<config::proxy::OutboundProxyProtocol> entries;
+    entries.reserve(converted->proxies.size());
+    size_t index = 0;
+    for (const auto& [name, entry] : converted->proxies) {
+      if (entry.builtin != config::ProxyEntry::Builtin::None) continue;
+      auto read = config::proxy::read_proxy_entry(entry.raw, config::yaml::Path().key("proxies").index(index++));
+      if (read.ok()) entries.push_back(std::move(read).value());
     }
+    // Logs "failed to load <kind> outbound <name>: <error>" for each.
+    (void)config::proxy::load_outbound_options(std::move(entries));
     std::cout << config::internal_config_json(*converted).dump(2, ' ', false,
                                                                nlohmann::json::error_handler_t::replace)
               << "\n";

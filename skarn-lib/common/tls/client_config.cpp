@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <mutex>
+#include <new>
 
 #include "skarn-lib/common/tls/identity.h"
 
@@ -85,6 +86,17 @@ Result<void> use_identity(SSL_CTX* ctx, const TlsIdentity& identity) {
   return ok();
 }
 
+// A client context that checks the server through `verifier`.
+SSL_CTX* new_client_context(const DefaultTlsVerifier& verifier) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set1_cert_store(ctx, verifier.store());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verify_callback, const_cast<DefaultTlsVerifier*>(&verifier));
+  return ctx;
+}
+
 }  // namespace
 
 TlsClientConfig::TlsClientConfig(SSL_CTX* ctx, std::shared_ptr<const DefaultTlsVerifier> verifier,
@@ -92,6 +104,17 @@ TlsClientConfig::TlsClientConfig(SSL_CTX* ctx, std::shared_ptr<const DefaultTlsV
     : ctx_(ctx), verifier_(std::move(verifier)), has_client_certificate_(has_client_certificate) {}
 
 TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
+
+SSL_CTX* TlsClientConfig::ctx() const {
+  std::call_once(made_, [this] {
+    if (ctx_ == nullptr) ctx_ = new_client_context(*verifier_);
+  });
+  if (ctx_ == nullptr) {
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
+  return ctx_;
+}
 
 Result<std::shared_ptr<const TlsClientConfig>> load_client_certificate(
     std::shared_ptr<const DefaultTlsVerifier> verifier,
@@ -103,19 +126,18 @@ Result<std::shared_ptr<const TlsClientConfig>> load_client_certificate(
   if (certificate) {
     SKARN_TRY(identity, tls_identity_from_pem(*certificate, *key));
   }
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!identity) {
+    return std::shared_ptr<const TlsClientConfig>(
+        std::make_shared<TlsClientConfig>(nullptr, std::move(verifier), false));
+  }
+  // A client certificate is checked against its key now, so that a bad
+  // pair fails the profile and not the first connection.
+  SSL_CTX* ctx = new_client_context(*verifier);
   if (ctx == nullptr) return invalid_client_config(client_openssl_error());
   // The config owns the context from here on, and with it the verifier
   // that the context's callback points at.
-  auto config = std::make_shared<TlsClientConfig>(ctx, verifier, identity.has_value());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set1_cert_store(ctx, verifier->store());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, verify_callback,
-                                   const_cast<DefaultTlsVerifier*>(&config->verifier()));
-  if (identity) {
-    SKARN_TRY_VOID(use_identity(ctx, *identity));
-  }
+  auto config = std::make_shared<TlsClientConfig>(ctx, std::move(verifier), true);
+  SKARN_TRY_VOID(use_identity(ctx, *identity));
   return std::shared_ptr<const TlsClientConfig>(std::move(config));
 }
 

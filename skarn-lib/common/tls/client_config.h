@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,20 +19,27 @@ namespace skarn::tls {
 // Shared by every connection of one outbound; a connection keeps the
 // config alive as long as its SSL object, since the context's callback
 // refers to the verifier the config owns.
+//
+// Without a client certificate the context is made on first use: a
+// profile of thousands of TLS proxies, most never dialled, would otherwise
+// spend most of its start-up (and megabytes) in OpenSSL context set-up.
 class TlsClientConfig {
  public:
+  // `ctx` is a finished context, or null to make one on first use.
   TlsClientConfig(ssl_ctx_st* ctx, std::shared_ptr<const DefaultTlsVerifier> verifier,
                   bool has_client_certificate);
   ~TlsClientConfig();
   TlsClientConfig(const TlsClientConfig&) = delete;
   TlsClientConfig& operator=(const TlsClientConfig&) = delete;
 
-  ssl_ctx_st* ctx() const { return ctx_; }
+  // Never null; throws std::bad_alloc when OpenSSL cannot allocate one.
+  ssl_ctx_st* ctx() const;
   const DefaultTlsVerifier& verifier() const { return *verifier_; }
   bool has_client_certificate() const { return has_client_certificate_; }
 
  private:
-  ssl_ctx_st* ctx_;
+  mutable std::once_flag made_;
+  mutable ssl_ctx_st* ctx_;
   std::shared_ptr<const DefaultTlsVerifier> verifier_;
   bool has_client_certificate_;
 };

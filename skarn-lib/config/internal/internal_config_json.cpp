@@ -183,7 +183,8 @@ Json listener_json(const InboundOpts& l) {
 }
 
 Json rule_json(const ParsedRule& rule) {
-  Json j;
+  Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(5);
   j["type"] = rule.kind_word();
   j["payload"] = rule.payload();
   j["target"] = rule.target;
@@ -337,7 +338,7 @@ nlohmann::ordered_json internal_config_json(const InternalConfig& config) {
   j["general"] = general_json(config.general);
   Json users = Json::array();
   for (const auto& u : config.users) users.push_back(Json{{"name", u.name}, {"password", kMaskedSecret}});
-  j["users"] = users;
+  j["users"] = std::move(users);
   j["profile"] = Json{{"store-selected", config.profile.store_selected},
                       {"store-fake-ip", config.profile.store_fake_ip},
                       {"store-smart-stats", config.profile.store_smart_stats}};
@@ -345,30 +346,34 @@ nlohmann::ordered_json internal_config_json(const InternalConfig& config) {
     Json e;
     put(e, "tcp-buffer-size", config.experimental->tcp_buffer_size);
     e["ignore-resolve-fail"] = config.experimental->ignore_resolve_fail;
-    j["experimental"] = e;
+    j["experimental"] = std::move(e);
   }
   j["outbounds"] = config.outbound_names;
+  // Whole sections are moved into place: copying them doubled the cost
+  // of printing a profile of tens of thousands of entries.
   Json proxies = Json::array();
+  proxies.get_ref<Json::array_t&>().reserve(config.proxies.size());
   for (const auto& [name, entry] : config.proxies) proxies.push_back(Json{{"name", name}, {"type", entry.type}});
-  j["proxies"] = proxies;
+  j["proxies"] = std::move(proxies);
   Json groups = Json::array();
   for (const auto& [name, group] : config.groups) groups.push_back(group_json(group));
-  j["proxy-groups"] = groups;
+  j["proxy-groups"] = std::move(groups);
   Json listeners = Json::array();
   for (const auto& l : config.listeners) listeners.push_back(listener_json(l));
-  j["listeners"] = listeners;
+  j["listeners"] = std::move(listeners);
   Json rules = Json::array();
+  rules.get_ref<Json::array_t&>().reserve(config.rules.size());
   for (const auto& r : config.rules) rules.push_back(rule_json(r));
-  j["rules"] = rules;
+  j["rules"] = std::move(rules);
   Json rule_providers = Json::object();
   for (const auto& [name, def] : config.rule_providers) rule_providers[name] = rule_provider_json(def);
-  j["rule-providers"] = rule_providers;
+  j["rule-providers"] = std::move(rule_providers);
   Json proxy_providers = Json::object();
   for (const auto& [name, def] : config.proxy_providers) proxy_providers[name] = proxy_provider_json(def);
-  j["proxy-providers"] = proxy_providers;
+  j["proxy-providers"] = std::move(proxy_providers);
   Json inbound_providers = Json::object();
   for (const auto& [name, def] : config.inbound_providers) inbound_providers[name] = inbound_provider_json(def);
-  j["inbound-providers"] = inbound_providers;
+  j["inbound-providers"] = std::move(inbound_providers);
   j["dns"] = dns_json(config.dns);
   j["tun"] = tun_json(config.tun);
   return j;

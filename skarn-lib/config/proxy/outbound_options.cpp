@@ -19,6 +19,8 @@ Result<OutboundOptions> convert_proxy_entry(OutboundProxyProtocol entry) {
 
 OutboundLoad load_outbound_options(std::vector<OutboundProxyProtocol> entries) {
   OutboundLoad load;
+  load.order.reserve(entries.size());
+  load.loaded.reserve(entries.size());
   for (auto& entry : entries) {
     std::string name = proxy_name(entry);
     std::string_view kind = proxy_kind(entry);

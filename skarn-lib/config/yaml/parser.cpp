@@ -96,6 +96,11 @@ class TreeBuilder {
 
   const ParseLimits& limits_;
   std::vector<Frame> stack_;
+  // Entries of the open mapping at each depth, gathered here and moved into
+  // an exactly sized mapping when it closes: growing every small mapping of
+  // a large profile entry by entry cost a fifth of its parse. The buffers
+  // keep their capacity for the next mapping at the same depth.
+  std::vector<Node::Mapping> entries_by_depth_;
   std::unordered_map<std::string, Anchor> anchors_;
   Node root_;
   size_t documents_ = 0;
@@ -222,6 +227,10 @@ Result<void> TreeBuilder::open_collection(Node node, const unsigned char* anchor
       frame.tag = std::string(t.starts_with('!') ? t.substr(1) : t);
     }
   }
+  if (frame.node.is_mapping()) {
+    if (entries_by_depth_.size() <= stack_.size()) entries_by_depth_.resize(stack_.size() + 1);
+    entries_by_depth_[stack_.size()].clear();
+  }
   stack_.push_back(std::move(frame));
   return ok();
 }
@@ -233,6 +242,12 @@ Result<void> TreeBuilder::close_collection(Mark mark) {
     return failure("mapping ended after a key without value" + at(mark));
   }
   Node node = std::move(frame.node);
+  if (node.is_mapping()) {
+    Node::Mapping& gathered = entries_by_depth_[stack_.size()];
+    node.entries().reserve(gathered.size());
+    for (auto& e : gathered) node.entries().push_back(std::move(e));
+    gathered.clear();
+  }
   size_t height = frame.height;
   if (!frame.tag.empty()) {
     Mark m = node.mark();
@@ -242,9 +257,8 @@ Result<void> TreeBuilder::close_collection(Mark mark) {
 }
 
 Result<void> TreeBuilder::add_to_mapping(Frame& frame, Node value, Mark mark) {
-  Node& map = frame.node;
   const Node& key = frame.pending_key;
-  auto& entries = map.entries();
+  Node::Mapping& entries = entries_by_depth_[stack_.size() - 1];
   bool duplicate = false;
   if (entries.size() < kLinearKeyScan) {
     for (const auto& e : entries) {
@@ -268,7 +282,7 @@ Result<void> TreeBuilder::add_to_mapping(Frame& frame, Node value, Mark mark) {
   if (duplicate) {
     return failure(fmt::format("duplicate entry with key {}{}", describe_key(key), at(key.mark())));
   }
-  map.insert(std::move(frame.pending_key), std::move(value));
+  entries.push_back({std::move(frame.pending_key), std::move(value)});
   frame.pending_key = Node();
   frame.has_key = false;
   return ok();
