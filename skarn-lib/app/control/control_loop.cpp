@@ -102,6 +102,15 @@ bool ControlQueue::try_send(EngineControlCommand command) {
   return channel_.try_send(boost::system::error_code{}, std::move(command));
 }
 
+void ControlQueue::close() {
+  // The channel's close() would keep the queued commands, unreachable, until
+  // the queue is destroyed, and their requesters waiting until then or
+  // their own deadlines.
+  while (channel_.try_receive([](boost::system::error_code, EngineControlCommand) {})) {
+  }
+  channel_.close();
+}
+
 asio::awaitable<void> control_loop(std::shared_ptr<ControlQueue> queue, ControlTargets targets,
                                    runtime::CancellationToken token) {
   auto guard = std::make_shared<ResetGuard>();

@@ -26,8 +26,9 @@ class ControlQueue {
   // False when the queue is full or closed; the command (and its reply) is
   // dropped, which wakes the requester with no answer.
   bool try_send(EngineControlCommand command);
-  // Ends the loop once the queued commands are taken.
-  void close() { channel_.close(); }
+  // Ends the loop. Commands still queued are not served: each is dropped
+  // here with its reply, which wakes its requester at once with no answer.
+  void close();
 
   runtime::ConcurrentChannel<EngineControlCommand>& channel() { return channel_; }
 

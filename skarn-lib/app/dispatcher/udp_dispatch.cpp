@@ -20,6 +20,7 @@
 #include "skarn-lib/app/dispatcher/udp_session_handle.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/channel.h"
+#include "skarn-lib/common/runtime/channel_close.h"
 
 namespace skarn::app::dispatcher {
 
@@ -294,8 +295,9 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr da
       }
     };
     co_await (outgoing() || incoming() || handle.abort.cancelled());
-    // Whatever ended the relay, nobody may wait on its full channel.
-    handle.sender->close();
+    // Whatever ended the relay, nobody may wait on its full channel: a
+    // send waiting for room there fails now.
+    runtime::close(*handle.sender);
   };
   auto done = handle.done;
   asio::co_spawn(executor,

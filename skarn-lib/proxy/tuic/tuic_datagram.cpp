@@ -10,6 +10,7 @@
 
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/channel_close.h"
 #include "skarn-lib/common/runtime/channel.h"
 #include "skarn-lib/proxy/chained_stream.h"
 #include "skarn-lib/proxy/tuic/tuic_codec.h"
@@ -43,11 +44,21 @@ namespace {
 class TuicDatagram final : public ProxyDatagram {
  public:
   TuicDatagram(std::shared_ptr<TuicPacketChannel> incoming, std::shared_ptr<TuicPacketChannel> outgoing,
-               session::SocksAddr source)
-      : incoming_(std::move(incoming)), outgoing_(std::move(outgoing)), source_(std::move(source)) {}
+               std::shared_ptr<bool> finished, session::SocksAddr source)
+      : incoming_(std::move(incoming)),
+        outgoing_(std::move(outgoing)),
+        finished_(std::move(finished)),
+        source_(std::move(source)) {}
 
-  // The sender task sees the channel end, dissociates and ends.
-  ~TuicDatagram() override { outgoing_->close(); }
+  // The sender task sends what is still queued, then sees the end,
+  // dissociates and ends. A close would drop the queued packets (the last
+  // ones a session sent before it let its socket go), so the channel is
+  // closed here only when it is empty; otherwise the sender stops once it
+  // has emptied it.
+  ~TuicDatagram() override {
+    *finished_ = true;
+    if (!outgoing_->ready()) outgoing_->close();
+  }
 
   asio::awaitable<IoResult> recv_from(asio::mutable_buffer buffer, session::SocksAddr& from) override {
     auto packet = co_await runtime::receive<session::UdpPacket>(*incoming_);
@@ -72,6 +83,7 @@ class TuicDatagram final : public ProxyDatagram {
  private:
   std::shared_ptr<TuicPacketChannel> incoming_;
   std::shared_ptr<TuicPacketChannel> outgoing_;
+  std::shared_ptr<bool> finished_;  // the datagram is gone; shared with its sender task
   session::SocksAddr source_;
 };
 
@@ -114,8 +126,8 @@ asio::awaitable<void> tuic_dissociate(std::shared_ptr<TuicConnection> connection
 // Sends the association's packets in channel order, each split at the
 // packet size limit; stops at the first error, then dissociates.
 asio::awaitable<void> tuic_sender(std::shared_ptr<TuicConnection> connection, uint16_t id,
-                                  std::shared_ptr<TuicPacketChannel> outgoing, UdpRelayMode mode,
-                                  std::size_t max_packet_size) {
+                                  std::shared_ptr<TuicPacketChannel> outgoing, std::shared_ptr<bool> finished,
+                                  UdpRelayMode mode, std::size_t max_packet_size) {
   uint16_t packet_id = 0;
   for (;;) {
     auto packet = co_await runtime::receive<session::UdpPacket>(*outgoing);
@@ -134,8 +146,10 @@ asio::awaitable<void> tuic_sender(std::shared_ptr<TuicConnection> connection, ui
       log::warn(kTuicUdpLog, "TUIC UDP sender stopped: {}", sent.error().display());
       break;
     }
+    if (*finished && !outgoing->ready()) break;  // the datagram's last packet is out
   }
-  outgoing->close();
+  // A send that waits for room fails now.
+  runtime::close(*outgoing);
   co_await tuic_dissociate(std::move(connection), id);
 }
 
@@ -247,10 +261,12 @@ asio::awaitable<Result<ProxyDatagramPtr>> VeskTuicV5::open_datagram(std::shared_
     table[id] = std::move(association);
   }
   log::debug(kTuicUdpLog, "TUIC UDP association {:#06x} for {}", id, session.to_string());
+  auto finished = std::make_shared<bool>(false);
   asio::co_spawn(executor,
-                 tuic_sender(connection, id, outgoing, opts_.udp_relay_mode, opts_.max_udp_relay_packet_size),
+                 tuic_sender(connection, id, outgoing, finished, opts_.udp_relay_mode, opts_.max_udp_relay_packet_size),
                  asio::detached);
-  ProxyDatagramPtr datagram = std::make_unique<TuicDatagram>(std::move(incoming), std::move(outgoing), session.source);
+  ProxyDatagramPtr datagram =
+      std::make_unique<TuicDatagram>(std::move(incoming), std::move(outgoing), std::move(finished), session.source);
   co_return datagram;
 }
 

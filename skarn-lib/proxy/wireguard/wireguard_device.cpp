@@ -12,6 +12,7 @@
 
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/channel_close.h"
 #include "skarn-netstack/endpoint.h"
 #include "skarn-netstack/tcp/interface.h"
 #include "skarn-netstack/tcp/socket_set.h"
@@ -110,7 +111,10 @@ class VirtualTcpStream final : public ProxyStream {
     std::vector<uint8_t> chunk(p, p + buffer.size());
     auto [ec] = co_await pipe_->from_stream.async_send(ErrorCodeArg{}, std::move(chunk),
                                                        asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::experimental::error::channel_cancelled) co_return IoResult{asio::error::operation_aborted, 0};
+    // A cancel is the session's own, unless the device closed the socket
+    // (which wakes a write waiting for room that way).
+    if (ec == asio::experimental::error::channel_cancelled && pipe_->from_stream.is_open())
+      co_return IoResult{asio::error::operation_aborted, 0};
     if (ec) co_return IoResult{asio::error::broken_pipe, 0};
     wake();
     co_return IoResult{{}, buffer.size()};
@@ -175,7 +179,8 @@ class VirtualUdpSocket final : public ProxyDatagram {
     UdpOutgoing out{std::vector<uint8_t>(p, p + payload.size()), {netstack::from_asio(*ip), to.port()}};
     auto [ec] = co_await pipe_->from_session.async_send(ErrorCodeArg{}, std::move(out),
                                                         asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::experimental::error::channel_cancelled) co_return IoResult{asio::error::operation_aborted, 0};
+    if (ec == asio::experimental::error::channel_cancelled && pipe_->from_session.is_open())
+      co_return IoResult{asio::error::operation_aborted, 0};
     if (ec) co_return IoResult{asio::error::broken_pipe, 0};
     if (auto d = device_.lock()) d->notify();
     co_return IoResult{{}, payload.size()};
@@ -276,11 +281,11 @@ WireguardDevice::~WireguardDevice() {
     e->pipe->failure = "wireguard device stopped";
     e->pipe->failed = true;
     e->pipe->to_stream.close();
-    e->pipe->from_stream.close();
+    runtime::close(e->pipe->from_stream);
   }
   for (auto& e : udp_entries_) {
     e->pipe->to_session.close();
-    e->pipe->from_session.close();
+    runtime::close(e->pipe->from_session);
   }
   std::lock_guard lock(pending_mutex_);
   for (auto& [pipe, dst] : pending_tcp_) {
@@ -542,7 +547,7 @@ void WireguardDevice::pass() {
       e->pipe->failed = true;
     }
     sockets_->remove(e->handle);
-    e->pipe->from_stream.close();
+    runtime::close(e->pipe->from_stream);  // a write waiting for room fails now
     // What is still queued for the reader stays readable; the end of
     // stream follows it.
     if (!e->eof_delivered && (!e->pipe->to_stream.is_open() ||
@@ -557,7 +562,7 @@ void WireguardDevice::pass() {
     if (e->bound_port) udp_freed.push_back(*e->bound_port);
     udp_->remove(e->handle);
     e->pipe->to_session.close();
-    e->pipe->from_session.close();
+    runtime::close(e->pipe->from_session);
     return true;
   });
   for (uint16_t p : tcp_freed) tcp_ports_.give_back(p);
