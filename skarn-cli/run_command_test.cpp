@@ -51,7 +51,9 @@ bool port_open(std::uint16_t port) {
   return !ec;
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// The limit only bounds a failure: on a loaded machine a reload, or eight
+// connections each making a round trip, can take several seconds.
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -672,6 +674,13 @@ class EchoPump {
     if (thread_.joinable()) thread_.join();
     return error_;
   }
+  // Stops at once, in a round that stalled too: what went wrong so far.
+  std::string halt() {
+    stop_ = true;
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
 
  private:
   unsigned char byte_at(std::uint64_t offset) const {
@@ -747,8 +756,14 @@ TEST_F(RunCommand, AReloadUnderLoadDropsNoConnectionOfTheKeptListeners) {
     for (auto& p : pumps) all += p->finish();
     return all;
   };
+  // For a failure's message: a pump that stalled would never finish its round.
+  auto halted = [&] {
+    std::string all;
+    for (auto& p : pumps) all += p->halt();
+    return all;
+  };
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(all_flowing()) << "round " << round << ": " << errors() << "\n" << log();
+    ASSERT_TRUE(all_flowing()) << "round " << round << ": " << halted() << "\n" << log();
     auto next = free_port();
     write_profile(profile_with(next));
     ::kill(pid_, SIGHUP);
@@ -756,7 +771,7 @@ TEST_F(RunCommand, AReloadUnderLoadDropsNoConnectionOfTheKeptListeners) {
     EXPECT_FALSE(port_open(http));
     http = next;
   }
-  ASSERT_TRUE(all_flowing()) << errors() << "\n" << log();
+  ASSERT_TRUE(all_flowing()) << halted() << "\n" << log();
   EXPECT_EQ(errors(), "");
   // The kept listeners take new connections as well.
   for (bool by_socks : {true, false}) {

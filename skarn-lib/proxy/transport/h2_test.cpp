@@ -21,6 +21,16 @@ namespace t = proxy::testing;
 using Bytes = std::vector<std::uint8_t>;
 const std::string kPython = "/usr/bin/python3";
 
+// Until 127.0.0.1:port accepts connections or `server` has ended: the
+// Python servers start slowly on a loaded machine (importing grpc alone
+// takes seconds), so they are waited for as long as they run.
+bool listening(std::uint16_t port, t::ChildProcess& server) {
+  for (;;) {
+    if (t::wait_for_tcp(port, 200)) return true;
+    if (!server.running()) return t::wait_for_tcp(port, 0);
+  }
+}
+
 // Shared helpers: dial, layer, read and write through one stream.
 class LayerTest : public ::testing::Test {
  protected:
@@ -113,7 +123,7 @@ class H2LayerTest : public LayerTest {
     dir_.write("server.py", kH2Server);
     port_ = t::free_port();
     server_ = t::ChildProcess({kPython, (dir_.path() / "server.py").string(), std::to_string(port_)});
-    ASSERT_TRUE(t::wait_for_tcp(port_));
+    ASSERT_TRUE(listening(port_, server_));
   }
 
   H2Options options(std::string path, std::vector<std::string> hosts = {"h2.skarn.test"}) {
@@ -200,7 +210,7 @@ class GrpcLayerTest : public LayerTest {
     dir_.write("gun.py", kGunServer);
     const auto gun_port = t::free_port();
     gun_ = t::ChildProcess({kPython, (dir_.path() / "gun.py").string(), std::to_string(gun_port)});
-    ASSERT_TRUE(t::wait_for_tcp(gun_port, 10000));
+    ASSERT_TRUE(listening(gun_port, gun_));
     const auto cert = tls::testing::make_cert("grpc.skarn.test", nullptr, -60, 3600, false);
     dir_.write("cert.pem", cert.cert_pem);
     dir_.write("key.pem", cert.key_pem);
