@@ -124,7 +124,8 @@ QVariantMap summary_map(const kit::ProfileConfigurationSummary& summary) {
     providers.append(QVariantMap{
         {"name", library_text(p.name)}, {"typeLabel", library_text(p.typeLabel)}, {"behavior", provider_behavior(p.typeLabel)}});
   for (const auto& r : summary.rules) {
-    QVariantMap rule{{"number", QVariant::fromValue<qint64>(r.number)},
+    QVariantMap rule{{"id", QVariant::fromValue<qint64>(r.id)},
+                     {"number", QVariant::fromValue<qint64>(r.number)},
                      {"kind", library_text(r.kind)},
                      {"target", library_text(r.target)},
                      {"isCustom", r.isCustom},
@@ -786,6 +787,16 @@ void ProfileLibraryModel::updateCustomRule(const QVariantMap& rule, const QJSVal
 }
 
 void ProfileLibraryModel::removeCustomRule(const QString& id) { customRules_.deleteCustomRule(id.toStdString()).detach(); }
+
+void ProfileLibraryModel::toggleCustomRule(const QString& id) { customRules_.toggleCustomRule(id.toStdString()).detach(); }
+
+void ProfileLibraryModel::moveCustomRule(const QString& id, const QString& direction) {
+  if (direction != QLatin1String("up") && direction != QLatin1String("down")) return;
+  customRules_
+      .moveCustomRule(id.toStdString(), direction == QLatin1String("up") ? kit::CustomRuleMoveDirection::up
+                                                                           : kit::CustomRuleMoveDirection::down)
+      .detach();
+}
 
 void ProfileLibraryModel::importCustomRules(const QVariantList& rules, const QJSValue& done) {
   std::vector<kit::CustomRule> parsed;

@@ -224,6 +224,10 @@ class ProfileLibraryModel : public QObject {
   Q_INVOKABLE void addCustomRule(const QVariantMap& rule, const QJSValue& done = {});
   Q_INVOKABLE void updateCustomRule(const QVariantMap& rule, const QJSValue& done = {});
   Q_INVOKABLE void removeCustomRule(const QString& id);
+  // Flips the stored rule's enabled state.
+  Q_INVOKABLE void toggleCustomRule(const QString& id);
+  // One place "up" or "down" among the custom rules.
+  Q_INVOKABLE void moveCustomRule(const QString& id, const QString& direction);
   Q_INVOKABLE void importCustomRules(const QVariantList& rules, const QJSValue& done = {});
 
   // ----- routing resources -----

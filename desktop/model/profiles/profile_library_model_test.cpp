@@ -169,6 +169,63 @@ TEST(ProfileLibraryModelTest, PublishesLibraryChangesAndTheErrorTextOfAnImport) 
   EXPECT_TRUE(f.read("profileMessageIsError").toBool());
 }
 
+// The rules page's controls by the names it calls: a rule switched off and
+// on, moves that count only the custom rules (an application rule between
+// two does not), and the summary's rules with the ids Locate finds rows
+// by.
+TEST(ProfileLibraryModelTest, TheRulesPageSwitchesAndMovesCustomRules) {
+  PagesModel f;
+  kit::RuleConfigurationSummary fallback;
+  fallback.kind = "MATCH";
+  fallback.target = "node-a";
+  fallback.number = 1;
+  f.resources->summary.rules = {fallback};
+  f.nextFile = f.write("Work.yaml", testing::kProfileA);
+  f.pages->chooseProfileFile(false);
+  f.scheduler.run_until_idle();
+  auto add = [&](const char* kind, const char* value) {
+    f.pages->addCustomRule(QVariantMap{{"kind", kind}, {"value", value}, {"target", "REJECT"}}, f.callback());
+    f.scheduler.run_until_idle();
+    EXPECT_TRUE(f.outcome().toBool()) << value;
+  };
+  add("DOMAIN-SUFFIX", "b.example");
+  f.rules->setApplicationRule(std::string("org.example.app"), std::nullopt, "App", kit::CustomRuleTarget::direct()).detach();
+  f.scheduler.run_until_idle();
+  add("DOMAIN-SUFFIX", "a.example");
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& rule : f.read("customRules").toList()) out.push_back(rule.toMap().value("value").toString().toStdString());
+    return out;
+  };
+  ASSERT_EQ(ids(), (std::vector<std::string>{"a.example", "b.example"}));
+  const QString first = f.read("customRules").toList().front().toMap().value("id").toString();
+
+  QMetaObject::invokeMethod(f.pages.get(), "moveCustomRule", Q_ARG(QString, first), Q_ARG(QString, "down"));
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b.example", "a.example"}));
+  f.pages->moveCustomRule(first, "sideways");  // not a direction: nothing
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b.example", "a.example"}));
+
+  QMetaObject::invokeMethod(f.pages.get(), "toggleCustomRule", Q_ARG(QString, first));
+  f.scheduler.run_until_idle();
+  EXPECT_FALSE(f.read("customRules").toList().back().toMap().value("isEnabled").toBool());
+  f.pages->toggleCustomRule(first);
+  f.scheduler.run_until_idle();
+  EXPECT_TRUE(f.read("customRules").toList().back().toMap().value("isEnabled").toBool());
+
+  // Each summary rule with the id Locate looks rows up by.
+  const auto summaryRules = f.read("activeProfileSummary").toMap().value("rules").toList();
+  ASSERT_FALSE(summaryRules.isEmpty());
+  for (const auto& rule : summaryRules)
+    EXPECT_EQ(rule.toMap().value("id").toLongLong() + 1, rule.toMap().value("number").toLongLong());
+
+  // A rule that is gone: the store's reason on the status line.
+  f.pages->toggleCustomRule("no-such-rule");
+  f.scheduler.run_until_idle();
+  EXPECT_TRUE(f.read("customRuleMessageIsError").toBool());
+}
+
 // Copy Node Link formats the editor's node, Paste Node Link reads a link
 // into it; both cross into the view's script values and back, as a page's
 // calls do.

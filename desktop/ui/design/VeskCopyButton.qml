@@ -5,11 +5,15 @@ import Corvane.DesignCore
 
 // A button that copies and confirms with a green check mark for 1.6 s
 // after the last successful copy. `copy` performs the copy and answers
-// whether it succeeded; a failed copy changes nothing.
+// whether it succeeded; a failed copy changes nothing. Icon-only
+// (`showsTitle` false) the symbol stands alone in `symbolColor`, centred.
 T.AbstractButton {
     id: control
     property string title
     property string systemImage: "doc.on.doc"
+    property bool showsTitle: true
+    property real symbolSize: VeskType.symbolBox(VeskType.body)
+    property color symbolColor: VeskPalette.primaryText
     property var copy: function () { return false }
     property bool didCopy: false
     readonly property alias resetPending: resetTimer.running
@@ -36,11 +40,12 @@ T.AbstractButton {
     contentItem: Row {
         id: row
         spacing: 6
+        leftPadding: control.showsTitle ? 0 : Math.max(0, (control.width - control.symbolSize) / 2)
         VeskSymbol {
             objectName: "copy-button-icon"
             name: control.didCopy ? "checkmark" : control.systemImage
-            color: control.didCopy ? VeskPalette.green : VeskPalette.primaryText
-            size: VeskType.symbolBox(VeskType.body)
+            color: control.didCopy ? VeskPalette.green : control.symbolColor
+            size: control.symbolSize
             width: size
             height: size
             anchors.verticalCenter: parent.verticalCenter
@@ -51,6 +56,7 @@ T.AbstractButton {
         }
         Text {
             objectName: "copy-button-title"
+            visible: control.showsTitle
             text: control.title
             color: VeskPalette.primaryText
             font: VeskType.font(VeskType.body)

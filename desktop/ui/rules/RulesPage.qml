@@ -7,16 +7,17 @@ import Corvane.Rules
 
 // The rules section: how the active profile routes traffic. The route
 // preview names the rule a destination would match; then the application
-// rules, the user's custom rules (checked before the profile's), the bypass
-// rules, the rule providers, the profile's ordered rules with search, target
-// filter and distribution, and the routing resources card.
+// rules, the user's custom rules (checked before the profile's), the rule
+// providers, the profile's ordered rules with search, target filter and
+// distribution, and the routing resources card.
 //
-// The model publishes: activeProfileSummary ({ rules: [{ kind, payload,
-// target, options, isCustom }], ruleProviders: [{ name, behavior,
-// ruleCount }] }), customRules ([{ id, kind, value, target, noResolve,
-// isEnabled, comment, line }]), customRuleMessage, applicationRules ([{ id,
-// name, target, isEnabled }]), bypassRules ([{ id, value, isEnabled }]),
-// routingMode, and what the routing resources card reads.
+// The model publishes: activeProfileSummary ({ rules: [{ id, number, kind,
+// payload, target, options, isCustom }], ruleProviders: [{ name, behavior,
+// ruleCount }], totalRuleCount }), customRules ([{ id, kind, value,
+// target, noResolve, isEnabled, comment, line }]), customRuleMessage,
+// applicationRules, routingMode, and what the routing resources card reads;
+// it runs toggleCustomRule(id), moveCustomRule(id, "up" | "down") and
+// removeCustomRule(id).
 Rectangle {
     id: page
     objectName: "rules-page"
@@ -24,20 +25,36 @@ Rectangle {
     // object; a fixture publishes them on the model itself.
     property var model: typeof tunnelManager === "undefined" ? null : (tunnelManager.profileLibrary || tunnelManager)
     readonly property var summary: model && model.activeProfileSummary ? model.activeProfileSummary : null
-    readonly property var rules: summary && summary.rules ? summary.rules : []
-    readonly property var customRules: model && model.customRules ? model.customRules : []
+    // The summary's rules in matching order, each with its id and number
+    // (a fixture may leave them out: they are the position).
+    readonly property var rules: summary && summary.rules
+                                 ? summary.rules.map((r, i) => Object.assign({ id: i, number: i + 1 }, r)) : []
+    readonly property int totalRuleCount: summary && summary.totalRuleCount ? summary.totalRuleCount : rules.length
+    readonly property var visibleCustomRules: model && model.customRules
+                                              ? model.customRules.filter(r => r.kind !== "VESK-APP") : []
+    readonly property string routingMode: model && model.routingMode ? model.routingMode : "rule"
     property string searchText: ""
     property string selectedAction: "All"
     property string testQuery: ""
     property var testResult: null
     property bool hasAttemptedMatch: false
     property string matchExplanation: ""
-    property int highlightedRuleNumber: 0
+    // The id of the profile rule Locate highlighted; -1 for none.
+    property int highlightedRuleID: -1
     property bool showAddRuleSheet: false
     property var editingRule: null
-    readonly property int directCount: rules.filter(r => String(r.target).toUpperCase() === "DIRECT").length
-    readonly property int rejectCount: rules.filter(r => String(r.target).toUpperCase() === "REJECT").length
+    readonly property var quickTestDestinations: ["apple.com", "google.com", "github.com", "wikipedia.org"]
+    readonly property int directCount: rules.filter(r => actionMatches("Direct", r.target)).length
+    readonly property int rejectCount: rules.filter(r => actionMatches("Reject", r.target)).length
     readonly property int proxyCount: Math.max(0, rules.length - directCount - rejectCount)
+    readonly property var filteredRules: rules.filter(r => ruleMatchesFilters(r))
+    readonly property string routingModeNote: routingMode === "global"
+                                              ? tr("Global mode does not match rules; all traffic goes through the proxy.")
+                                              : routingMode === "direct"
+                                                ? tr("Direct mode does not match rules; all traffic connects directly.") : ""
+    // A request for the window (the settings window at a destination);
+    // the window that shows the page passes it on.
+    signal navigationRequested(string name, var object)
 
     width: 900
     height: 1100
@@ -61,17 +78,26 @@ Rectangle {
             return t !== "DIRECT" && t !== "REJECT"
         return true
     }
+    // The target filter, then the search: the text as typed (a space is a
+    // search too), lower-cased, in the kind, the criterion or the target,
+    // or exactly the rule's number.
     function ruleMatchesFilters(rule) {
         if (!actionMatches(selectedAction, rule.target))
             return false
-        const query = searchText.trim().toLowerCase()
-        if (query.length === 0)
+        if (searchText.length === 0)
             return true
-        return [rule.kind, rule.payload || "", rule.target].some(t => String(t).toLowerCase().includes(query))
+        const q = searchText.toLowerCase()
+        if (String(rule.kind).toLowerCase().includes(q))
+            return true
+        if (rule.payload !== undefined && rule.payload !== null && String(rule.payload).toLowerCase().includes(q))
+            return true
+        if (String(rule.target).toLowerCase().includes(q))
+            return true
+        return q === String(rule.number)
     }
-    // The kept rules with their numbers in the whole list.
-    function filteredRules() {
-        return rules.map((rule, i) => ({ rule: rule, number: i + 1 })).filter(entry => ruleMatchesFilters(entry.rule))
+    function filterOption(action) {
+        const count = action === "All" ? rules.length : rules.filter(r => actionMatches(action, r.target)).length
+        return { value: action, title: tr(action) + " " + count }
     }
     function presentNewRuleEditor() {
         editingRule = null
@@ -81,103 +107,89 @@ Rectangle {
         editingRule = rule
         showAddRuleSheet = true
     }
-    // The preview: the first rule of the profile (custom rules first) that
-    // the destination matches, as the engine's router would decide.
+    function openBypassSettings() {
+        navigationRequested("com.corvane.desktop.navigate-to-settings", "bypass")
+    }
+
+    // ----- the route preview -----
     function runRouteTest() {
         hasAttemptedMatch = true
         testResult = null
-        matchExplanation = ""
-        highlightedRuleNumber = 0
-        const query = testQuery.trim()
-        if (query.length === 0) {
-            hasAttemptedMatch = false
-            return
-        }
-        const assessment = RuleEditorBridge.assess(query, rules, summary && summary.totalRuleCount ? summary.totalRuleCount : rules.length)
+        const assessment = RuleEditorBridge.assess(testQuery, rules, totalRuleCount)
         switch (assessment.outcome) {
         case "match":
             testResult = assessment
-            highlightedRuleNumber = assessment.ruleNumber
             break
         case "undecidable":
             matchExplanation = assessment.ruleNumber
-                ? VeskEnvironment.localizedFormat("Rule %lld needs what only the running engine knows (DNS, databases or the source app), so the result is decided at connection time.", [assessment.ruleNumber])
-                : tr("The result is decided at connection time.")
+                ? VeskEnvironment.localizedFormat("Rule #%lld needs data only available once connected, so the route is decided by the core.", [assessment.ruleNumber])
+                : tr("Cannot determine the route: runtime data or rules outside this preview are required.")
             break
         case "needsPort":
-            matchExplanation = VeskEnvironment.localizedFormat("Rule %lld matches on the destination port. Enter host:port or a URL to test it.", [assessment.ruleNumber])
+            // The user can say the port, unlike what only a running
+            // connection knows.
+            matchExplanation = VeskEnvironment.localizedFormat("Rule #%lld matches on the destination port. Enter host:port or a URL to test it.", [assessment.ruleNumber])
             break
         case "noMatch":
-            matchExplanation = tr("No rule matches this destination.")
+            matchExplanation = tr("No preview rule matched. The runtime routing mode remains authoritative.")
             break
         default:
-            matchExplanation = tr("Enter a host name, an IP address, host:port or a URL.")
+            matchExplanation = tr("Enter a valid domain, IP address, or URL.")
+        }
+    }
+    function clearRouteTest() {
+        testQuery = ""
+        testResult = null
+        hasAttemptedMatch = false
+    }
+    function testDestination(destination) {
+        testQuery = destination
+        runRouteTest()
+    }
+    // Highlights the matched rule and scrolls its row to the middle; a row
+    // the filter or the search hides is not there to scroll to.
+    function locateMatchedRule(result) {
+        if (!result)
+            return
+        highlightedRuleID = result.ruleId
+        const index = filteredRules.findIndex(r => r.id === result.ruleId)
+        const item = index >= 0 ? ruleRepeater.itemAt(index) : null
+        if (!item)
+            return
+        const y = item.mapToItem(content, 0, 0).y + item.height / 2 - scroll.height / 2
+        const target = Math.max(0, Math.min(y, scroll.contentHeight - scroll.height))
+        if (VeskEnvironment.reduceMotion) {
+            scroll.contentY = target
+        } else {
+            locateAnimation.to = target
+            locateAnimation.restart()
         }
     }
 
-    component RuleRow: Item {
-        id: ruleRow
-        property var rule
-        property int number: 0
-        property bool highlighted: false
-        width: parent ? parent.width : 0
-        height: 40
-        Rectangle {
-            anchors.fill: parent
-            color: ruleRow.highlighted ? VeskPalette.alpha(VeskPalette.accent, 0.14) : "transparent"
-        }
-        Text {
-            id: numberText
-            x: 16
-            width: 34
-            anchors.verticalCenter: parent.verticalCenter
-            text: ruleRow.number > 0 ? String(ruleRow.number) : ""
-            color: VeskPalette.mutedText
-            font: VeskType.font(VeskType.caption, Font.Normal, true)
-        }
-        Column {
-            x: numberText.x + numberText.width + 6
-            width: parent.width - x - targetText.width - 32
-            anchors.verticalCenter: parent.verticalCenter
-            Text {
-                width: parent.width
-                text: ruleRow.rule.payload ? ruleRow.rule.payload : ruleRow.rule.kind
-                color: VeskPalette.primaryText
-                font: VeskType.font(VeskType.callout, Font.Medium)
-                elide: Text.ElideMiddle
-            }
-            Text {
-                text: ruleRow.rule.kind + (ruleRow.rule.options && ruleRow.rule.options.length ? " · " + ruleRow.rule.options.join(", ") : "")
-                color: VeskPalette.secondaryText
-                font: VeskType.font(VeskType.caption2)
-            }
-        }
-        Text {
-            id: targetText
-            anchors.right: parent.right
-            anchors.rightMargin: 16
-            anchors.verticalCenter: parent.verticalCenter
-            text: ruleRow.rule.target
-            color: String(ruleRow.rule.target).toUpperCase() === "DIRECT" ? VeskPalette.readable(VeskPalette.green)
-                 : String(ruleRow.rule.target).toUpperCase() === "REJECT" ? VeskPalette.readable(VeskPalette.red)
-                 : VeskPalette.readable(VeskPalette.indigo)
-            font: VeskType.font(VeskType.caption, Font.DemiBold)
-        }
-    }
     component Divider: Rectangle {
         x: 16
         width: parent ? parent.width - 16 : 0
         height: 1
         color: VeskPalette.separator
     }
+    component SectionTitle: VeskSectionHeader {}
 
     Flickable {
         id: scroll
+        objectName: "rules-scroll"
         anchors.fill: parent
         contentWidth: width
         contentHeight: content.implicitHeight
         boundsBehavior: Flickable.StopAtBounds
         clip: true
+
+        NumberAnimation {
+            id: locateAnimation
+            target: scroll
+            property: "contentY"
+            duration: VeskMotion.gentleSpring.duration
+            easing: VeskMotion.gentleSpring.easing
+        }
 
         VeskPageContent {
             id: content
@@ -185,6 +197,7 @@ Rectangle {
             pageWidth: "wide"
             sharesGlassContainer: true
             spacing: 20
+            Accessible.name: page.tr("Routing rules content")
 
             VeskPageHeader {
                 width: parent.width
@@ -195,6 +208,7 @@ Rectangle {
                     objectName: "add-custom-rule"
                     visible: page.summary !== null
                     role: "prominent"
+                    systemImage: "plus"
                     text: page.tr("Add Rule")
                     onClicked: page.presentNewRuleEditor()
                 }
@@ -207,7 +221,7 @@ Rectangle {
                 contentItem: Column {
                     padding: 28
                     spacing: 10
-                    VeskIconTile { anchors.horizontalCenter: parent.horizontalCenter; symbol: "list.bullet"; color: VeskPalette.purple; size: 44 }
+                    VeskIconTile { anchors.horizontalCenter: parent.horizontalCenter; symbol: "list.bullet.rectangle.portrait"; color: VeskPalette.purple; size: 44 }
                     Text {
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: page.tr("No rule set loaded")
@@ -225,47 +239,228 @@ Rectangle {
 
             // The route preview.
             VeskPanel {
+                id: preview
                 objectName: "route-preview"
                 visible: page.summary !== null
                 width: parent.width
                 contentItem: Column {
                     padding: 16
-                    spacing: 10
-                    Text {
-                        text: page.tr("Test a destination")
-                        color: VeskPalette.primaryText
-                        font: VeskType.font(VeskType.headline, Font.DemiBold)
-                    }
+                    spacing: 12
                     Row {
                         spacing: 8
-                        SheetTextField {
-                            objectName: "route-test-field"
+                        Rectangle {
+                            objectName: "rule-test-capsule"
                             width: content.contentColumn.width - 32 - testButton.width - 8
-                            placeholderText: page.tr("Host, IP address or URL")
-                            text: page.testQuery
-                            onTextEdited: page.testQuery = text
-                            onAccepted: page.runRouteTest()
+                            height: Math.max(36, field.implicitHeight + 8)
+                            radius: height / 2
+                            color: VeskPalette.subtleFill
+                            VeskSymbol {
+                                id: globe
+                                x: 14
+                                anchors.verticalCenter: parent.verticalCenter
+                                name: "globe"
+                                color: VeskPalette.secondaryText
+                                size: VeskType.symbolBox(VeskType.body)
+                                width: size
+                                height: size
+                                Accessible.ignored: true
+                            }
+                            TextInput {
+                                id: field
+                                objectName: "rule-test-field"
+                                anchors.left: globe.right
+                                anchors.leftMargin: 8
+                                anchors.right: clearButton.visible ? clearButton.left : parent.right
+                                anchors.rightMargin: clearButton.visible ? 6 : 14
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: page.testQuery
+                                onTextEdited: page.testQuery = text
+                                onAccepted: page.runRouteTest()
+                                color: VeskPalette.primaryText
+                                selectionColor: VeskPalette.alpha(VeskPalette.accent, 0.35)
+                                selectByMouse: true
+                                clip: true
+                                font: VeskType.font(VeskType.body)
+                                Accessible.role: Accessible.EditableText
+                                Accessible.name: page.tr("Enter a website or IP to see which route it takes")
+                                Text {
+                                    visible: field.text.length === 0
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: parent.width
+                                    text: page.tr("Enter a website or IP to see which route it takes")
+                                    color: VeskPalette.mutedText
+                                    font: VeskType.font(VeskType.body)
+                                    elide: Text.ElideRight
+                                }
+                            }
+                            VeskPressableButton {
+                                id: clearButton
+                                objectName: "rule-test-clear"
+                                visible: page.testQuery.length > 0
+                                anchors.right: parent.right
+                                anchors.rightMargin: 10
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: 18
+                                height: 18
+                                text: page.tr("Clear")
+                                Accessible.name: text
+                                onClicked: page.clearRouteTest()
+                                contentItem: VeskSymbol {
+                                    name: "xmark.circle.fill"
+                                    color: VeskPalette.secondaryText
+                                    size: 16
+                                }
+                            }
                         }
                         SheetButton {
                             id: testButton
-                            objectName: "route-test-button"
+                            objectName: "rule-test-button"
+                            anchors.verticalCenter: parent.verticalCenter
+                            role: "prominent"
+                            implicitHeight: 36
                             text: page.tr("Test")
                             enabled: page.testQuery.trim().length > 0
                             onClicked: page.runRouteTest()
                         }
                     }
-                    MessageLine {
-                        objectName: "route-test-result"
-                        visible: page.hasAttemptedMatch
+                    // The outcome: the matched rule, else the explanation of
+                    // the last run, else the quick tests.
+                    Item {
                         width: content.contentColumn.width - 32
-                        kind: page.testResult ? "result" : "note"
-                        symbol: page.testResult ? "checkmark" : "questionmark.circle"
-                        text: page.testResult
-                              ? VeskEnvironment.localizedFormat("Rule %lld matches: %@ → %@",
-                                    [page.testResult.ruleNumber,
-                                     page.testResult.kind + (page.testResult.payload ? "," + page.testResult.payload : ""),
-                                     page.testResult.target])
-                              : page.matchExplanation
+                        height: page.testResult ? matched.implicitHeight
+                              : page.hasAttemptedMatch && page.matchExplanation.length > 0 ? explanation.implicitHeight
+                              : quickTests.implicitHeight
+                        Behavior on height {
+                            enabled: !VeskEnvironment.reduceMotion
+                            NumberAnimation { duration: VeskMotion.standardSpring.duration; easing: VeskMotion.standardSpring.easing }
+                        }
+                        Row {
+                            id: matched
+                            objectName: "rule-test-result"
+                            visible: page.testResult !== null
+                            width: parent.width
+                            spacing: 8
+                            Accessible.role: Accessible.Grouping
+                            VeskSymbol {
+                                anchors.verticalCenter: parent.verticalCenter
+                                name: "checkmark.circle.fill"
+                                color: VeskPalette.readable(VeskPalette.green)
+                                size: VeskType.symbolBox(VeskType.callout)
+                                width: size
+                                height: size
+                                Accessible.ignored: true
+                            }
+                            Text {
+                                objectName: "rule-test-result-title"
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: page.testResult ? VeskEnvironment.localizedFormat("Matched Rule #%lld", [page.testResult.ruleNumber]) : ""
+                                color: VeskPalette.primaryText
+                                font: VeskType.font(VeskType.callout, Font.DemiBold)
+                            }
+                            RuleKindTag {
+                                objectName: "rule-test-result-kind"
+                                anchors.verticalCenter: parent.verticalCenter
+                                kind: page.testResult ? page.testResult.kind : ""
+                            }
+                            Text {
+                                objectName: "rule-test-result-payload"
+                                visible: !!(page.testResult && page.testResult.hasPayload)
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: Math.min(implicitWidth, Math.max(40, matched.width - x - locate.width - resultTarget.width - 60))
+                                text: page.testResult && page.testResult.hasPayload ? page.testResult.payload : ""
+                                color: VeskPalette.primaryText
+                                font: VeskType.font(VeskType.callout, Font.Normal, true)
+                                elide: Text.ElideMiddle
+                                maximumLineCount: 1
+                            }
+                            VeskSymbol {
+                                anchors.verticalCenter: parent.verticalCenter
+                                name: "arrow.right"
+                                color: VeskPalette.secondaryText
+                                size: VeskType.symbolBox(VeskType.caption)
+                                width: size
+                                height: size
+                                Accessible.ignored: true
+                            }
+                            RuleTargetLabel {
+                                id: resultTarget
+                                objectName: "rule-test-result-target"
+                                anchors.verticalCenter: parent.verticalCenter
+                                target: page.testResult ? page.testResult.target : ""
+                            }
+                            Item {
+                                width: Math.max(0, matched.width - locate.width - x - 8)
+                                height: 1
+                            }
+                            SheetButton {
+                                id: locate
+                                objectName: "rule-test-locate"
+                                anchors.verticalCenter: parent.verticalCenter
+                                small: true
+                                systemImage: "scope"
+                                text: page.tr("Locate")
+                                onClicked: page.locateMatchedRule(page.testResult)
+                            }
+                        }
+                        Row {
+                            id: explanation
+                            objectName: "rule-test-explanation"
+                            visible: page.testResult === null && page.hasAttemptedMatch && page.matchExplanation.length > 0
+                            width: parent.width
+                            spacing: 6
+                            VeskSymbol {
+                                name: "info.circle"
+                                color: VeskPalette.secondaryText
+                                size: VeskType.symbolBox(VeskType.callout)
+                                width: size
+                                height: size
+                            }
+                            Text {
+                                objectName: "rule-test-explanation-text"
+                                width: parent.width - 24
+                                text: page.matchExplanation
+                                color: VeskPalette.secondaryText
+                                font: VeskType.font(VeskType.callout)
+                                wrapMode: Text.Wrap
+                            }
+                        }
+                        Row {
+                            id: quickTests
+                            objectName: "rule-quick-tests"
+                            visible: !matched.visible && !explanation.visible
+                            spacing: 4
+                            Text {
+                                anchors.verticalCenter: parent.verticalCenter
+                                rightPadding: 4
+                                text: page.tr("Try:")
+                                color: VeskPalette.secondaryText
+                                font: VeskType.font(VeskType.caption)
+                            }
+                            Repeater {
+                                model: page.quickTestDestinations
+                                VeskPressableButton {
+                                    required property string modelData
+                                    objectName: "rule-quick-test-" + modelData
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    leftPadding: 8
+                                    rightPadding: 8
+                                    topPadding: 2
+                                    bottomPadding: 2
+                                    text: modelData
+                                    Accessible.name: VeskEnvironment.localizedFormat("Test %@", [modelData])
+                                    onClicked: page.testDestination(modelData)
+                                    background: Rectangle {
+                                        radius: height / 2
+                                        color: VeskPalette.subtleFill
+                                    }
+                                    contentItem: Text {
+                                        text: parent.text
+                                        color: VeskPalette.primaryText
+                                        font: VeskType.font(VeskType.caption)
+                                    }
+                                }
+                            }
+                        }
                     }
                 }
             }
@@ -322,123 +517,80 @@ Rectangle {
                 width: parent.width
                 spacing: 8
                 VeskSectionHeader { width: parent.width; title: page.tr("Custom rules"); note: page.tr("Checked after application rules") }
-                MessageLine {
-                    objectName: "custom-rule-message"
-                    visible: !!(page.model && page.model.customRuleMessage)
-                    width: parent.width
-                    text: page.model && page.model.customRuleMessage ? page.model.customRuleMessage : ""
-                    isError: !!(page.model && page.model.customRuleMessageIsError)
-                }
                 VeskPanel {
                     width: parent.width
                     contentItem: Column {
-                        Item {
-                            visible: page.customRules.length === 0
-                            width: parent.width
-                            height: 52
-                            Text {
-                                x: 16
+                        Row {
+                            objectName: "custom-rule-message"
+                            visible: !!(page.model && page.model.customRuleMessage)
+                            leftPadding: 16
+                            rightPadding: 16
+                            topPadding: 12
+                            spacing: 6
+                            readonly property bool isError: !!(page.model && page.model.customRuleMessageIsError)
+                            VeskSymbol {
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: page.tr("No custom rules yet.")
+                                name: parent.isError ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"
+                                color: parent.isError ? VeskPalette.readable(VeskPalette.red) : VeskPalette.secondaryText
+                                size: VeskType.symbolBox(VeskType.caption)
+                                width: size
+                                height: size
+                            }
+                            Text {
+                                objectName: "custom-rule-message-text"
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: page.model && page.model.customRuleMessage ? page.model.customRuleMessage : ""
+                                color: parent.isError ? VeskPalette.readable(VeskPalette.red) : VeskPalette.secondaryText
+                                font: VeskType.font(VeskType.caption)
+                            }
+                        }
+                        Item {
+                            objectName: "custom-rules-empty"
+                            visible: page.visibleCustomRules.length === 0
+                            width: parent.width
+                            height: Math.max(emptyText.implicitHeight, addFirst.height) + 32
+                            Text {
+                                id: emptyText
+                                x: 16
+                                width: parent.width - 32 - addFirst.width - 12
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: page.tr("No custom rules yet. To always send a site direct or through the proxy, add a rule here.")
                                 color: VeskPalette.secondaryText
-                                font: VeskType.font(VeskType.callout)
+                                font: VeskType.font(VeskType.subheadline)
+                                wrapMode: Text.Wrap
                             }
                             SheetButton {
+                                id: addFirst
                                 objectName: "add-first-custom-rule"
                                 anchors.right: parent.right
                                 anchors.rightMargin: 16
                                 anchors.verticalCenter: parent.verticalCenter
                                 small: true
-                                text: page.tr("Add Rule")
+                                text: page.tr("Add")
                                 onClicked: page.presentNewRuleEditor()
                             }
                         }
-                        Repeater {
-                            id: customRepeater
-                            model: page.customRules
-                            Column {
-                                required property var modelData
-                                required property int index
-                                width: parent.width
-                                Item {
-                                    width: parent.width
-                                    height: 44
-                                    opacity: modelData.isEnabled === false ? 0.5 : 1
-                                    Column {
-                                        x: 16
-                                        width: parent.width - 16 - customActions.width - 24
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        Text {
-                                            width: parent.width
-                                            text: modelData.value
-                                            color: VeskPalette.primaryText
-                                            font: VeskType.font(VeskType.callout, Font.Medium)
-                                            elide: Text.ElideMiddle
-                                        }
-                                        Text {
-                                            width: parent.width
-                                            text: modelData.kind + " → " + modelData.target + (modelData.comment ? " · " + modelData.comment : "")
-                                            color: VeskPalette.secondaryText
-                                            font: VeskType.font(VeskType.caption2)
-                                            elide: Text.ElideRight
-                                        }
-                                    }
-                                    Row {
-                                        id: customActions
-                                        anchors.right: parent.right
-                                        anchors.rightMargin: 16
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        spacing: 8
-                                        SheetButton {
-                                            objectName: "custom-rule-edit-" + modelData.id
-                                            small: true
-                                            text: page.tr("Edit")
-                                            onClicked: page.editRule(modelData)
-                                        }
-                                        SheetButton {
-                                            objectName: "custom-rule-remove-" + modelData.id
-                                            small: true
-                                            role: "destructive"
-                                            text: page.tr("Remove")
-                                            onClicked: page.call("removeCustomRule", [modelData.id])
-                                        }
-                                    }
-                                }
-                                Divider { visible: index < customRepeater.count - 1 }
-                            }
-                        }
-                    }
-                }
-            }
-
-            // Bypass rules, only when there are some (an empty bar said
-            // nothing).
-            Column {
-                objectName: "bypass-rules"
-                visible: page.summary !== null && entries.length > 0
-                width: parent.width
-                spacing: 8
-                readonly property var entries: page.model && page.model.bypassRules ? page.model.bypassRules : []
-                VeskSectionHeader { width: parent.width; title: page.tr("Bypass"); note: page.tr("Never sent through the tunnel") }
-                VeskPanel {
-                    width: parent.width
-                    contentItem: Flow {
-                        padding: 12
-                        spacing: 6
-                        Repeater {
-                            model: parent.parent.parent.entries
-                            Rectangle {
-                                required property var modelData
-                                width: chip.implicitWidth + 16
-                                height: 22
-                                radius: 11
-                                color: VeskPalette.chipFill
-                                Text {
-                                    id: chip
-                                    anchors.centerIn: parent
-                                    text: modelData.value
-                                    color: modelData.isEnabled === false ? VeskPalette.mutedText : VeskPalette.primaryText
-                                    font: VeskType.font(VeskType.caption, Font.Normal, true)
+                        Column {
+                            visible: page.visibleCustomRules.length > 0
+                            width: parent.width
+                            padding: 8
+                            spacing: 6
+                            Repeater {
+                                id: customRepeater
+                                model: page.visibleCustomRules
+                                CustomRuleRow {
+                                    required property var modelData
+                                    required property int index
+                                    width: parent.width - 16
+                                    rule: modelData
+                                    canMoveUp: index > 0
+                                    canMoveDown: index + 1 < page.visibleCustomRules.length
+                                    onMoveUp: page.call("moveCustomRule", [modelData.id, "up"])
+                                    onMoveDown: page.call("moveCustomRule", [modelData.id, "down"])
+                                    onToggle: page.call("toggleCustomRule", [modelData.id])
+                                    onEdit: page.editRule(modelData)
+                                    onRemove: page.call("removeCustomRule", [modelData.id])
+                                    onTest: page.testDestination(String(modelData.value))
                                 }
                             }
                         }
@@ -504,69 +656,162 @@ Rectangle {
                 width: parent.width
                 spacing: 8
                 VeskSectionHeader { width: parent.width; title: page.tr("Profile rules"); note: page.tr("Matched top to bottom; the first match wins") }
-                Row {
-                    spacing: 10
-                    VeskSearchField {
-                        width: 240
-                        prompt: page.tr("Search rules")
-                        accessibilityIdentifier: "rules-search-field"
-                        onTextChanged: page.searchText = text
-                    }
-                    VeskSegmentedPicker {
-                        objectName: "rules-target-filter"
-                        controlSize: 1
-                        selection: page.selectedAction
-                        options: [{ value: "All", title: page.tr("All") + " " + page.rules.length },
-                                  { value: "Proxy", title: page.tr("Proxy") + " " + page.proxyCount },
-                                  { value: "Direct", title: page.tr("Direct") + " " + page.directCount },
-                                  { value: "Reject", title: page.tr("Reject") + " " + page.rejectCount }]
-                        onSelectionChanged: page.selectedAction = selection
-                        anchors.verticalCenter: parent.verticalCenter
-                    }
-                    RuleDistributionBar {
-                        width: 120
-                        anchors.verticalCenter: parent.verticalCenter
-                        directCount: page.directCount
-                        proxyCount: page.proxyCount
-                        rejectCount: page.rejectCount
-                        totalCount: page.rules.length
-                        routingMode: page.model && page.model.routingMode ? page.model.routingMode : "rule"
-                    }
-                }
                 VeskPanel {
                     width: parent.width
                     contentItem: Column {
+                        // No ordered rule: only this.
+                        Column {
+                            objectName: "profile-rules-empty"
+                            visible: page.rules.length === 0
+                            width: parent.width
+                            padding: 16
+                            spacing: 8
+                            VeskIconTile { anchors.horizontalCenter: parent.horizontalCenter; symbol: "list.bullet.rectangle.portrait"; color: VeskPalette.purple; size: 36 }
+                            Text {
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                text: page.tr("No explicit rules")
+                                color: VeskPalette.primaryText
+                                font: VeskType.font(VeskType.headline, Font.DemiBold)
+                            }
+                            Text {
+                                width: parent.width - 32
+                                horizontalAlignment: Text.AlignHCenter
+                                text: page.tr("The active profile contains no ordered rule entries. Its effective fallback is determined only after the protocol core validates and starts the profile.")
+                                color: VeskPalette.secondaryText
+                                font: VeskType.font(VeskType.subheadline)
+                                wrapMode: Text.Wrap
+                            }
+                        }
+                        // The tool bar on one line when it fits, else the
+                        // bar under the picker and the search.
+                        Item {
+                            id: toolbar
+                            objectName: "rules-toolbar"
+                            visible: page.rules.length > 0
+                            width: parent.width
+                            readonly property bool oneLine: picker.implicitWidth + 12 + 80 + 12 + 220 <= width - 24
+                            height: (oneLine ? Math.max(picker.height, search.height) : Math.max(picker.height, search.height) + 8 + 6) + 24
+                            VeskSegmentedPicker {
+                                id: picker
+                                objectName: "rules-action-filter"
+                                x: 12
+                                y: 12
+                                controlSize: 1
+                                accessibilityLabel: page.tr("Filter by target")
+                                selection: page.selectedAction
+                                options: ["All", "Proxy", "Direct", "Reject"].map(a => page.filterOption(a))
+                                onPicked: value => page.selectedAction = value
+                            }
+                            RuleDistributionBar {
+                                x: picker.x + picker.width + 12
+                                width: toolbar.oneLine ? search.x - 12 - x : toolbar.width - 24
+                                y: toolbar.oneLine ? picker.y + (picker.height - height) / 2 : picker.y + Math.max(picker.height, search.height) + 8
+                                Binding on x { when: !toolbar.oneLine; value: 12 }
+                                Accessible.ignored: true
+                                directCount: page.directCount
+                                proxyCount: page.proxyCount
+                                rejectCount: page.rejectCount
+                                totalCount: page.rules.length
+                                routingMode: page.routingMode
+                            }
+                            VeskSearchField {
+                                id: search
+                                y: 12 + (picker.height - height) / 2
+                                x: toolbar.oneLine ? toolbar.width - 12 - width : picker.x + picker.width + 12
+                                width: toolbar.oneLine ? 220 : toolbar.width - 12 - x
+                                prompt: page.tr("Search rules")
+                                accessibilityIdentifier: "rules-search-field"
+                                text: page.searchText
+                                onTextChanged: page.searchText = text
+                            }
+                        }
+                        Row {
+                            objectName: "rule-distribution-mode-note"
+                            visible: page.rules.length > 0 && page.routingModeNote.length > 0
+                            leftPadding: 16
+                            rightPadding: 16
+                            bottomPadding: 8
+                            spacing: 6
+                            VeskSymbol {
+                                name: "info.circle"
+                                color: VeskPalette.secondaryText
+                                size: VeskType.symbolBox(VeskType.caption)
+                                width: size
+                                height: size
+                            }
+                            Text {
+                                objectName: "rule-distribution-mode-note-text"
+                                width: toolbar.width - 32 - 20
+                                text: page.routingModeNote
+                                color: VeskPalette.secondaryText
+                                font: VeskType.font(VeskType.caption)
+                                wrapMode: Text.Wrap
+                            }
+                        }
                         Text {
                             objectName: "rules-no-results"
-                            visible: ruleRepeater.count === 0
-                            padding: 16
-                            text: page.tr("No rules match the search.")
+                            visible: page.rules.length > 0 && page.filteredRules.length === 0
+                            width: parent.width
+                            padding: 20
+                            horizontalAlignment: Text.AlignHCenter
+                            text: page.tr("No rules match. Try another filter or clear the search.")
                             color: VeskPalette.secondaryText
-                            font: VeskType.font(VeskType.callout)
+                            font: VeskType.font(VeskType.subheadline)
+                            wrapMode: Text.Wrap
                         }
-                        Repeater {
-                            id: ruleRepeater
-                            model: page.filteredRules()
-                            Column {
-                                required property var modelData
-                                required property int index
-                                width: parent.width
-                                RuleRow {
-                                    rule: modelData.rule
-                                    number: modelData.number
-                                    highlighted: number > 0 && page.highlightedRuleNumber === number
+                        Column {
+                            objectName: "ordered-rules"
+                            visible: page.filteredRules.length > 0
+                            width: parent.width
+                            bottomPadding: 4
+                            Accessible.role: Accessible.List
+                            Accessible.name: page.tr("Ordered routing rules")
+                            Repeater {
+                                id: ruleRepeater
+                                model: page.filteredRules
+                                Column {
+                                    required property var modelData
+                                    width: parent.width
+                                    Divider {}
+                                    RuleRow {
+                                        objectName: "rule-row-" + modelData.id
+                                        width: parent.width
+                                        rule: modelData
+                                        isHighlighted: page.highlightedRuleID === modelData.id
+                                        onMenuRequested: (x, y) => ruleMenu.openFor(modelData, this, x, y)
+                                    }
                                 }
-                                Divider { visible: index < ruleRepeater.count - 1 }
                             }
                         }
                     }
                 }
-                Text {
+                Row {
                     leftPadding: 8
+                    rightPadding: 8
                     topPadding: 4
-                    text: page.tr("Custom rules sit above the profile's rules and are kept when the profile updates.")
-                    color: VeskPalette.secondaryText
-                    font: VeskType.font(VeskType.caption)
+                    spacing: 4
+                    Text {
+                        objectName: "profile-rules-footer"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.min(implicitWidth, content.contentColumn.width - 16 - bypassLink.width - 4)
+                        text: page.tr("This is a summary of the profile; bypass rules and runtime optimization can also affect traffic.")
+                        color: VeskPalette.secondaryText
+                        font: VeskType.font(VeskType.caption)
+                        wrapMode: Text.Wrap
+                    }
+                    VeskPressableButton {
+                        id: bypassLink
+                        objectName: "manage-bypass-rules"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: page.tr("Manage bypass rules")
+                        Accessible.name: text
+                        onClicked: page.openBypassSettings()
+                        contentItem: Text {
+                            text: bypassLink.text
+                            color: VeskPalette.readable(VeskPalette.accent)
+                            font: VeskType.font(VeskType.caption)
+                        }
+                    }
                 }
             }
 
@@ -577,6 +822,12 @@ Rectangle {
                 onImportResource: kind => page.call("chooseRoutingResourceFile", [kind])
             }
         }
+    }
+
+    RuleRowMenu {
+        id: ruleMenu
+        objectName: "rule-row-menu"
+        onTest: destination => page.testDestination(destination)
     }
 
     Rectangle {

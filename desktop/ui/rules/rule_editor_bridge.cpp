@@ -81,8 +81,10 @@ QVariantMap RuleEditorBridge::assess(const QString& destination, const QVariantL
   for (qsizetype i = 0; i < rules.size(); ++i) {
     const QVariantMap rule = rules.at(i).toMap();
     kit::RuleConfigurationSummary summary;
-    summary.id = i;
-    summary.number = i + 1;
+    // A rule's own id and number when it has them (the model's summary),
+    // else its position.
+    summary.id = rule.contains(QStringLiteral("id")) ? rule.value(QStringLiteral("id")).toLongLong() : i;
+    summary.number = rule.contains(QStringLiteral("number")) ? rule.value(QStringLiteral("number")).toLongLong() : i + 1;
     summary.kind = rule_bridge_utf8(rule.value(QStringLiteral("kind")).toString());
     const QVariant payload = rule.value(QStringLiteral("payload"));
     if (payload.isValid() && !payload.isNull()) summary.payload = rule_bridge_utf8(payload.toString());
@@ -112,6 +114,8 @@ QVariantMap RuleEditorBridge::assess(const QString& destination, const QVariantL
   if (assessment.result) {
     const kit::RuleConfigurationSummary& rule = assessment.result->rule;
     out.insert(QStringLiteral("ruleNumber"), qint64(assessment.result->ruleNumber));
+    out.insert(QStringLiteral("ruleId"), qint64(rule.id));
+    out.insert(QStringLiteral("hasPayload"), rule.payload.has_value());
     out.insert(QStringLiteral("kind"), rule_bridge_text(rule.kind));
     out.insert(QStringLiteral("payload"), rule.payload ? rule_bridge_text(*rule.payload) : QString());
     out.insert(QStringLiteral("target"), rule_bridge_text(rule.target));

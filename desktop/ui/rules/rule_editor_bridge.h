@@ -31,10 +31,11 @@ class RuleEditorBridge : public QObject {
   // { accepted: [{ kind, value, target, noResolve }], rejected: [{ lineNumber,
   // text, reason }], exceededLimit }.
   Q_INVOKABLE QVariantMap parseBatch(const QString& text, const QString& defaultTarget) const;
-  // The first of `rules` ([{ kind, payload, target, options, isCustom }], in
-  // matching order) that `destination` matches: { outcome: "match" |
-  // "undecidable" | "noMatch" | "invalidDestination", ruleNumber, kind,
-  // payload, target }.
+  // The first of `rules` ([{ id, number, kind, payload, target, options,
+  // isCustom }], in matching order; id and number default to the position)
+  // that `destination` matches: { outcome: "match" | "undecidable" |
+  // "needsPort" | "noMatch" | "invalidDestination", ruleNumber, ruleId,
+  // kind, hasPayload, payload, target }.
   Q_INVOKABLE QVariantMap assess(const QString& destination, const QVariantList& rules, int totalRuleCount) const;
 };
 

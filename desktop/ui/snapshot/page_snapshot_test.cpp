@@ -214,6 +214,29 @@ TEST_F(PageSnapshotTest, EveryPageStateMatchesItsReviewedImage) {
   }
 }
 
+// The rules page's states, light and dark, at the page's own size and at
+// the window's smallest: a preview match with its rule located (scrolled
+// to the middle where the window is short), global mode with a filter and
+// a search that keep nothing and an invalid destination, a profile
+// without ordered rules.
+TEST_F(PageSnapshotTest, TheRulesPageStatesMatchTheirReviewedImages) {
+  for (const char* view : {"rules-preview-match", "rules-filtered-global", "rules-no-explicit"}) {
+    for (const QSize size : {QSize(), QSize(780, 560)}) {
+      for (const bool dark : {false, true}) {
+        SnapshotRequest request;
+        request.view = QLatin1String(view);
+        request.dark = dark;
+        request.size = size;
+        request.settle_ms = 600;
+        QString name = snapshot_file_name(request);
+        if (!size.isEmpty()) name.replace(QStringLiteral(".png"), QStringLiteral("-780x560.png"));
+        SCOPED_TRACE(name.toStdString());
+        render_reviewed(request, QStringLiteral(CORVANE_SCREENSHOTS "/rules/") + name);
+      }
+    }
+  }
+}
+
 // Under Simplified Chinese the pages with the most texts show them all in
 // Chinese, drawn with a CJK face (no box for a missing glyph); English
 // stays only in names, protocols and the profile's own words.

@@ -1,6 +1,7 @@
 import QtQuick
 import Corvane.Design
 import Corvane.DesignCore
+import Corvane.Window
 
 // The detail column: the page of `section`, made anew whenever the
 // section changes (its own state starts over), faded in; the old page
@@ -22,6 +23,15 @@ Item {
     }
     onSectionChanged: show()
     Component.onCompleted: show()
+
+    // A page's request for another window (the settings at a destination).
+    Connections {
+        target: loader.item
+        ignoreUnknownSignals: true
+        function onNavigationRequested(name, object) {
+            WindowNavigation.post(name, object)
+        }
+    }
 
     Loader {
         id: loader

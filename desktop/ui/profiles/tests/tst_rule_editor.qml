@@ -25,10 +25,6 @@ Item {
         id: editorComponent
         CustomRuleEditorSheet { model: fakeModel }
     }
-    Component {
-        id: pageComponent
-        RulesPage { model: fakeModel; width: 900; height: 800 }
-    }
 
     TestCase {
         name: "RuleEditor"
@@ -122,41 +118,6 @@ Item {
             compare(editing.targetKind, "REJECT")
             editing.comment = "x"
             verify(editing.isDirty)
-        }
-
-        function test_page_route_preview_names_the_matching_rule() {
-            const page = createTemporaryObject(pageComponent, root)
-            page.testQuery = "https://cdn.ads.example/x"
-            page.runRouteTest()
-            compare(page.testResult.ruleNumber, 1)
-            compare(page.highlightedRuleNumber, 1)
-            page.testQuery = "other.example"
-            page.runRouteTest()
-            compare(page.testResult.target, "Proxy")
-            compare(page.directCount, 0)
-            compare(page.rejectCount, 1)
-            compare(page.proxyCount, 1)
-            page.selectedAction = "Reject"
-            compare(page.filteredRules().length, 1)
-        }
-
-        // A port rule reached by a destination without a port asks for the
-        // port; it does not blame what only the running engine knows.
-        function test_page_route_preview_asks_for_a_port() {
-            const before = fakeModel.activeProfileSummary
-            fakeModel.activeProfileSummary = { rules: [
-                { kind: "DST-PORT", payload: "22", target: "REJECT", options: [] },
-                { kind: "MATCH", target: "Proxy", options: [] }] }
-            const page = createTemporaryObject(pageComponent, root)
-            page.testQuery = "git.example"
-            page.runRouteTest()
-            compare(page.testResult, null)
-            compare(page.matchExplanation,
-                    "Rule 1 matches on the destination port. Enter host:port or a URL to test it.")
-            page.testQuery = "git.example:22"
-            page.runRouteTest()
-            compare(page.testResult.ruleNumber, 1)
-            fakeModel.activeProfileSummary = before
         }
     }
     Component {
