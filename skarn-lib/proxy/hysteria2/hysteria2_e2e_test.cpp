@@ -66,16 +66,7 @@ class Hysteria2EndToEnd : public t::LocalInboundFixture<mixed::MixedInbound> {
 
   // A handler the mixed port relays through caches its QUIC connection: it
   // is dropped on the engine's thread before that engine goes away.
-  void TearDown() override {
-    if (!mixed_handler_) return;
-    std::promise<void> dropped;
-    auto handler = std::move(mixed_handler_);
-    asio::co_spawn(
-        engine_.context(), [handler]() -> asio::awaitable<void> { co_await handler->stop_background_tasks(); },
-        [&](std::exception_ptr) { dropped.set_value(); });
-    dropped.get_future().wait_for(std::chrono::seconds(5));
-    sink_.reset();
-  }
+  void TearDown() override { stop_on_engine(std::move(mixed_handler_)); }
 
   // Starts our inbound on a fresh loopback port (plus `extra` ports).
   void start_inbound(std::optional<std::string> obfs = std::nullopt, std::size_t extra = 0,

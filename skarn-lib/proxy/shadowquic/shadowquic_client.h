@@ -87,9 +87,11 @@ class ShadowQuicClientMaker {
 
 using ShadowQuicClientMakerPtr = std::shared_ptr<ShadowQuicClientMaker>;
 
-// The engine's own client. It binds its UDP socket with the settings'
-// outbound interface; its connections cannot complete the JLS handshake
-// (the connect error says why).
+// The engine's own client: QUIC on the own TLS 1.3 engine with JLS keyed
+// by the password and the username, binding its UDP sockets with the
+// settings' outbound interface. A connection resumes with the server's
+// last ticket and sends 0-RTT when zero-RTT is on; a server that does not
+// prove the password is left with application error 0.
 ShadowQuicClientMakerPtr engine_shadowquic_client();
 
 }  // namespace skarn::proxy::shadowquic

@@ -10,13 +10,10 @@
 #include "skarn-lib/proxy/shared_connection_outbound.h"
 #include "skarn-lib/proxy/shadowquic/options.h"
 #include "skarn-lib/proxy/shadowquic/shadowquic_client.h"
+#include "skarn-lib/proxy/shadowquic/shadowquic_codec.h"
 
 namespace skarn::proxy::shadowquic {
 
-// Command bytes at the head of each stream a session opens.
-inline constexpr uint8_t kShadowQuicConnect = 0x01;
-inline constexpr uint8_t kShadowQuicAssociateDatagram = 0x03;
-inline constexpr uint8_t kShadowQuicAssociateOverStream = 0x04;
 
 // One command byte and the destination in the SOCKS address form.
 std::vector<uint8_t> encode_shadowquic_request(uint8_t command, const session::SocksAddr& address);

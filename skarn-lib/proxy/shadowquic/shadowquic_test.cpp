@@ -1,7 +1,7 @@
 // The ShadowQUIC handler over a stand-in protocol client (plain QUIC of our
 // own, no JLS) against a QUIC server that records the request at the head
 // of every stream and the reason each connection was closed with; and the
-// engine's own client, whose connect says what it lacks.
+// engine's own client, which treats that server as any site.
 #include "skarn-lib/proxy/shadowquic/shadowquic_outbound.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -408,14 +408,18 @@ TEST_F(ShadowQuicHandlerTest, AddressAndResolutionFailures) {
   EXPECT_TRUE(maker_->made.empty());
 }
 
-TEST_F(ShadowQuicHandlerTest, TheEnginesClientSaysWhatItLacks) {
+// A QUIC server that does not speak JLS is checked as any site: its
+// self-signed certificate ends the connect.
+TEST_F(ShadowQuicHandlerTest, TheEnginesClientChecksAServerWithoutJlsAsAnySite) {
   auto h = std::make_shared<ShadowQuicHandler>(options());
   auto failed = runtime::sync_wait(
       ioc_, h->connect_stream(tcp_to(session::SocketAddr(ip::make_address("10.0.0.1"), 80)),
                               proxy::testing::SystemResolver::shared()));
   ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().display().starts_with("can't open shadowquic connection due to: JLS authentication"))
+  EXPECT_TRUE(failed.error().display().starts_with("can't open shadowquic connection due to: "))
       << failed.error().display();
+  EXPECT_NE(failed.error().display().find("certificate"), std::string::npos) << failed.error().display();
+  EXPECT_EQ(seen_->connections, 0);
   runtime::sync_wait(ioc_, h->stop_background_tasks());
 }
 

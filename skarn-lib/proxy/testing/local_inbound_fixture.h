@@ -1,6 +1,11 @@
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +16,7 @@
 
 #include "skarn-lib/proxy/inbound/authenticator.h"
 #include "skarn-lib/proxy/inbound/inbound_record.h"
+#include "skarn-lib/proxy/outbound_handler.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 
 namespace skarn::proxy::testing {
@@ -46,6 +52,19 @@ class LocalInboundFixture : public ::testing::Test {
   }
 
   void start(std::vector<proxy::inbound::InboundUser> users = {}) { serve(record(std::move(users))); }
+
+  // A handler the listener relays through may cache a connection on the
+  // engine's loop: its background tasks stop there, before that engine
+  // goes away (at most 5 s), and the sink lets go of it.
+  void stop_on_engine(AnyOutboundHandler handler) {
+    if (!handler) return;
+    std::promise<void> stopped;
+    boost::asio::co_spawn(
+        engine_.context(), [handler]() -> boost::asio::awaitable<void> { co_await handler->stop_background_tasks(); },
+        [&](std::exception_ptr) { stopped.set_value(); });
+    stopped.get_future().wait_for(std::chrono::seconds(5));
+    sink_.reset();
+  }
 
   // A URL of the suite's nginx, reached by name.
   static std::string site(const std::string& path = "/") {

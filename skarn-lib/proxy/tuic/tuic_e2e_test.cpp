@@ -51,15 +51,7 @@ class TuicEndToEnd : public t::LocalInboundFixture<mixed::MixedInbound> {
   }
 
   void TearDown() override {
-    if (mixed_handler_) {
-      std::promise<void> dropped;
-      auto handler = std::move(mixed_handler_);
-      asio::co_spawn(
-          engine_.context(), [handler]() -> asio::awaitable<void> { co_await handler->stop_background_tasks(); },
-          [&](std::exception_ptr) { dropped.set_value(); });
-      dropped.get_future().wait_for(5s);
-      sink_.reset();
-    }
+    stop_on_engine(std::move(mixed_handler_));
     if (handler_) runtime::sync_wait(ioc_, handler_->stop_background_tasks());
   }
 

@@ -13,6 +13,7 @@
 
 #include "skarn-lib/common/tls/identity.h"
 #include "skarn-lib/proxy/quic/quic_server.h"
+#include "skarn-lib/proxy/testing/recorded.h"
 #include "skarn-lib/proxy/socket_stream.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/proxy/tuic/tuic_codec.h"
@@ -27,13 +28,11 @@ using asio::ip::udp;
 struct TuicTestServer::State {
   Options options;
   std::shared_ptr<quic::QuicServer> server;
-  mutable std::mutex mutex;
-  Seen seen;
+  proxy::testing::Recorded<Seen> seen;
 
   template <typename F>
   void record(F&& change) {
-    std::lock_guard lock(mutex);
-    change(seen);
+    seen.record(std::forward<F>(change));
   }
 };
 
@@ -283,18 +282,10 @@ TuicTestServer::~TuicTestServer() {
   if (state_ && state_->server) state_->server->close();
 }
 
-TuicTestServer::Seen TuicTestServer::seen() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->seen;
-}
+TuicTestServer::Seen TuicTestServer::seen() const { return state_->seen.get(); }
 
 bool TuicTestServer::wait_for(const std::function<bool(const Seen&)>& ready, std::chrono::milliseconds limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready(seen())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return ready(seen());
+  return state_->seen.wait_for(ready, limit);
 }
 
 }  // namespace skarn::proxy::tuic::testing

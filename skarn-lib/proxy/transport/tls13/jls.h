@@ -33,6 +33,10 @@
 //   so it accepts any extension order; our server sends key_share,
 //   pre_shared_key (when resuming), supported_versions and nothing else,
 //   which is what a re-encoding client expects.
+// - After a HelloRetryRequest the second ClientHello carries a random of
+//   its own, checked again; the client offers an X25519 share first so
+//   that no server asks, and our server never does (a hello without one
+//   is refused like any other).
 // - There is no replay cache: a replayed ClientHello verifies again, but
 //   the replayer cannot finish the handshake without the client's key-share
 //   secret, and a server answers it only with its own fresh ServerHello.
