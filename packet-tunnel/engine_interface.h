@@ -26,6 +26,8 @@ struct EngineInterface {
   decltype(&skarn_packet_diagnostics_snapshot_v1) diagnostics = &skarn_packet_diagnostics_snapshot_v1;
   decltype(&skarn_packet_reset_network_state_on_interface_v1) reset_on_interface =
       &skarn_packet_reset_network_state_on_interface_v1;
+  decltype(&skarn_set_host_log_level_v1) set_host_log_level = &skarn_set_host_log_level_v1;
+  decltype(&skarn_set_log_sink_v1) set_log_sink = &skarn_set_log_sink_v1;
 };
 
 }  // namespace corvane::tunnel

@@ -1,6 +1,7 @@
 #include "packet-tunnel/packet_tunnel_provider.h"
 
 #include "kit/codecs/diagnostic_log.h"
+#include "kit/codecs/engine_log.h"
 #include "kit/codecs/provider_configuration.h"
 #include "kit/codecs/provider_message_codec.h"
 #include "kit/codecs/reload_payload.h"
@@ -11,6 +12,12 @@
 
 namespace corvane::tunnel {
 namespace {
+
+// The engine's lines join the provider's diagnostic log.
+void record_engine_line(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
+                        std::size_t message_len, void*) {
+  kit::record_engine_log_line(level, std::string_view(target, target_len), std::string_view(message, message_len));
+}
 
 using Failure = kit::ProxySelectionProviderFailure;
 using Response = kit::ProxySelectionProviderResponse;
@@ -84,6 +91,8 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderEnvironment environment)
       diagnostics_(kit::now_date(), "packetTunnel"),
       message_queue_(std::make_unique<kit::SerialQueue>("com.corvane.packet-provider.messages")),
       probe_queue_(std::make_unique<kit::ConcurrentQueue>("com.corvane.packet-provider.probes")) {
+  env_.bridge.engine.set_log_sink(&record_engine_line, nullptr);
+  apply_engine_log_level();
   path_queue_ = env_.pathQueue ? env_.pathQueue : std::make_shared<kit::SerialQueue>("com.corvane.packet-provider.path");
   recovery_queue_ =
       env_.recoveryQueue ? env_.recoveryQueue : std::make_shared<kit::SerialQueue>("com.corvane.network-recovery");
@@ -114,6 +123,14 @@ void PacketTunnelProvider::init() {
   recovery_ = kit::NetworkRecoveryCoordinator::makeFor(weak, env_.recoveryDelays, env_.recoveryDebounce,
                                                        recovery_queue_, &PacketTunnelProvider::recovery_perform,
                                                        &PacketTunnelProvider::recovery_verify, &PacketTunnelProvider::recovery_observe);
+}
+
+// The engine logs what the provider's diagnostic level records (nothing
+// without a diagnostic log), whatever the profile's own level says.
+void PacketTunnelProvider::apply_engine_log_level() {
+  auto center = kit::DiagnosticLogCenter::current();
+  env_.bridge.engine.set_host_log_level(
+      kit::engine_log_threshold(center ? center->level() : kit::DiagnosticLogLevel::off));
 }
 
 PacketTunnelProvider::~PacketTunnelProvider() {
@@ -165,6 +182,7 @@ void PacketTunnelProvider::startTunnel(const std::optional<kit::StartOptions>& o
                                    : kit::Result<kit::ProviderLaunchSnapshot>(kit::make_error(
                                          "missingLaunchSnapshot", "The start options carry no launch description.")));
     if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(snapshot.diagnosticLogLevel);
+    apply_engine_log_level();
     {
       std::lock_guard lock(uplink_lock_);
       launch_fake_ip_cache_key_ = snapshot.fakeIPCacheKey;
@@ -397,6 +415,7 @@ Response PacketTunnelProvider::serve(const Request& request) {
           return data.ok() ? Response{Response::RecentLog{std::move(*data)}} : failed(data.error());
         } else if constexpr (std::is_same_v<T, Request::SetDiagnosticLogLevel>) {
           if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(r.level);
+          apply_engine_log_level();
           {
             std::lock_guard lock(uplink_lock_);
             launch_diagnostic_log_level_ = r.level;

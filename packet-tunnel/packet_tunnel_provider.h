@@ -97,6 +97,7 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
 
   void start_uplink_monitoring();
   void stop_uplink_monitoring();
+  void apply_engine_log_level();
   void recovery_perform(const std::string& reason, std::uint32_t attempt);
   bool recovery_verify();
   void recovery_observe(const kit::NetworkRecoveryEvent& event);

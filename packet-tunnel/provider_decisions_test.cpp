@@ -147,16 +147,29 @@ TEST(ProviderDecisions, TheApplicationsLogLevelAppliesToTheRunningProviderAtOnce
                  : std::nullopt;
   };
   const auto detail = kit::DiagnosticLog::log("tunnelRuntime");
+  // The engine follows too: information at the standard level, detail
+  // once verbose, nothing when off; its lines land in the same log.
+  EXPECT_EQ(FakeEngine::host_log_level.load(), 2);
   detail.verbose([] { return std::string("detail at standard"); });
+  FakeEngine::write_log(2, "engine information at standard");
+  FakeEngine::write_log(1, "engine detail at standard");
   EXPECT_EQ(send(kit::DiagnosticLogLevel::verbose), std::optional<Response>(Response{Response::LogLevelApplied{}}));
   EXPECT_EQ(center->level(), kit::DiagnosticLogLevel::verbose);
+  EXPECT_EQ(FakeEngine::host_log_level.load(), 1);
   detail.verbose([] { return std::string("detail at verbose"); });
+  FakeEngine::write_log(1, "engine detail at verbose");
   EXPECT_EQ(send(kit::DiagnosticLogLevel::off), std::optional<Response>(Response{Response::LogLevelApplied{}}));
+  EXPECT_EQ(FakeEngine::host_log_level.load(), 5);
   detail.aggregate([] { return std::string("summary while off"); });
+  FakeEngine::write_log(4, "engine error while off");
   const auto recorded = kit::to_string(center->recentLogData(64 * 1024).value());
   EXPECT_NE(recorded.find("detail at verbose"), std::string::npos) << recorded;
   EXPECT_EQ(recorded.find("detail at standard"), std::string::npos) << recorded;
   EXPECT_EQ(recorded.find("summary while off"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("I engine: skarn::test: engine information at standard"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("engine detail at verbose"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find("engine detail at standard"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find("engine error while off"), std::string::npos) << recorded;
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/engine/testing_listener.h"
+#include "skarn-lib/common/log.h"
 
 namespace {
 
@@ -149,6 +153,52 @@ TEST_F(Lifecycle, HostFormServesTheProfileListenersAndReloads) {
   worker.join();
   EXPECT_EQ(result, "");
   EXPECT_EQ(skarn_host_reload_v1(profile.c_str()), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+struct HostLines {
+  std::mutex mutex;
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  bool has(uint32_t level) {
+    std::lock_guard lock(mutex);
+    for (const auto& [l, text] : lines)
+      if (l == level) return true;
+    return false;
+  }
+};
+
+void collect_host_line(uint32_t level, const char*, size_t, const char* message, size_t message_len, void* context) {
+  auto* got = static_cast<HostLines*>(context);
+  std::lock_guard lock(got->mutex);
+  got->lines.emplace_back(level, std::string(message, message_len));
+}
+
+// A host's level holds over the profile's own ("log-level: silent") and
+// over its reload, and the engine's lines reach the host's sink; without a
+// host level the profile's holds again.
+TEST_F(Lifecycle, TheHostsLogLevelHoldsOverTheProfileAndItsSinkGetsTheEnginesLines) {
+  HostLines got;
+  skarn_set_log_sink_v1(&collect_host_line, &got);
+  skarn_set_host_log_level_v1(1);
+  auto port = skarn::app::testing::free_port();
+  std::string profile = "log-level: silent\nsocks-port: " + std::to_string(port) + "\nbind-address: 127.0.0.1\n";
+  std::string result = "<running>";
+  std::thread worker([&] { result = take(skarn_start_host_v1(profile.c_str(), dir_.c_str())); });
+  ASSERT_TRUE(skarn::app::testing::eventually(engine_registered));
+  EXPECT_EQ(skarn_host_reload_v1(profile.c_str()), 0u);
+  EXPECT_TRUE(skarn::app::testing::eventually([&] { return got.has(2); }));
+  EXPECT_TRUE(skarn::log::enabled(skarn::log::Level::Debug, "skarn::test"));
+  EXPECT_FALSE(skarn::log::enabled(skarn::log::Level::Trace, "skarn::test"));
+  skarn_set_host_log_level_v1(99);
+  EXPECT_FALSE(skarn::log::enabled(skarn::log::Level::Error, "skarn::test"));
+  EXPECT_TRUE(skarn_shutdown());
+  worker.join();
+  EXPECT_EQ(result, "");
+  skarn_set_log_sink_v1(nullptr, nullptr);
+  skarn::log::set_level(skarn::log::Level::Info);
 }
 
 }  // namespace

@@ -5,15 +5,30 @@
 #include <thread>
 
 #include "kit/codecs/diagnostic_log.h"
+#include "kit/codecs/engine_log.h"
 #include "kit/codecs/provider_message_codec.h"
 #include "kit/codecs/reload_payload.h"
 #include "kit/core/profile_key_store.h"
 #include "kit/stores/active_profile_store.h"
 #include "kit/stores/routing_resource_store.h"
 #include "kit/stores/runtime_policy_stores.h"
+#include "skarn-ffi/include/skarn.h"
 
 namespace corvane::transparent {
 namespace {
+
+// The engine's lines join the provider's diagnostic log.
+void record_engine_line(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
+                        std::size_t message_len, void*) {
+  kit::record_engine_log_line(level, std::string_view(target, target_len), std::string_view(message, message_len));
+}
+
+// The engine logs what the provider's diagnostic level records (nothing
+// without a diagnostic log), whatever the profile's own level says.
+void apply_engine_log_level() {
+  auto center = kit::DiagnosticLogCenter::current();
+  skarn_set_host_log_level_v1(kit::engine_log_threshold(center ? center->level() : kit::DiagnosticLogLevel::off));
+}
 
 using Failure = kit::ProxySelectionProviderFailure;
 using Response = kit::ProxySelectionProviderResponse;
@@ -103,6 +118,8 @@ TransparentProxyProvider::TransparentProxyProvider(TransparentProxyEnvironment e
       diagnostics_(kit::now_date(), "transparent"),
       message_queue_(std::make_unique<kit::SerialQueue>("com.corvane.desktop.transparent-proxy.provider-message")),
       probe_queue_(std::make_unique<kit::ConcurrentQueue>("com.corvane.desktop.transparent-proxy.probe-message")) {
+  skarn_set_log_sink_v1(&record_engine_line, nullptr);
+  apply_engine_log_level();
   recovery_queue_ =
       env_.recoveryQueue ? env_.recoveryQueue : std::make_shared<kit::SerialQueue>("com.corvane.network-recovery");
   path_queue_ =
@@ -181,6 +198,7 @@ void TransparentProxyProvider::startProxy(const std::optional<kit::StartOptions>
                                    : kit::Result<kit::ProviderLaunchSnapshot>(kit::make_error(
                                          "missingLaunchSnapshot", "The start options carry no launch description.")));
     if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(snapshot.diagnosticLogLevel);
+    apply_engine_log_level();
     aggregate(std::string("stage=decodeLaunchSnapshot success mode=") + mode_word(snapshot.routingMode) +
               " selections=" + std::to_string(snapshot.savedSelections.size()) +
               " resources=" + std::to_string(snapshot.routingResources.size()));
@@ -605,6 +623,7 @@ Response TransparentProxyProvider::serve(const Request& request) {
           return data.ok() ? Response{Response::RecentLog{std::move(*data)}} : failed(data.error());
         } else if constexpr (std::is_same_v<T, Request::SetDiagnosticLogLevel>) {
           if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(r.level);
+          apply_engine_log_level();
           lifecycle("stage=appMessage setDiagnosticLogLevel applied");
           return Response{Response::LogLevelApplied{}};
         } else if constexpr (std::is_same_v<T, Request::Diagnostics>) {

@@ -30,6 +30,10 @@ struct FakeEngine {
   static inline std::function<std::uint32_t(std::uint8_t*, std::size_t, std::size_t*)> snapshot;
   static inline std::function<std::uint32_t(const std::string&, const std::string&)> select;
   static inline std::function<std::uint32_t(std::uint32_t)> reset;
+  // The host's log level (none: never set) and log sink.
+  static inline std::atomic<int> host_log_level{-1};
+  static inline SkarnLogSink log_sink = nullptr;
+  static inline void* log_context = nullptr;
 
   static void clear() {
     std::lock_guard lock(mutex);
@@ -44,6 +48,15 @@ struct FakeEngine {
     snapshot = nullptr;
     select = nullptr;
     reset = nullptr;
+    host_log_level = -1;
+    log_sink = nullptr;
+    log_context = nullptr;
+  }
+  // A line the engine writes at `level` (2 info, 1 debug ...), as the
+  // real one does when its level lets it through.
+  static void write_log(std::uint32_t level, const std::string& message) {
+    if (log_sink && host_log_level >= 0 && level >= static_cast<std::uint32_t>(host_log_level.load()) && level < 5)
+      log_sink(level, "skarn::test", 11, message.data(), message.size(), log_context);
   }
 
   // Ends a running start as if the engine failed by itself.
@@ -107,6 +120,11 @@ struct FakeEngine {
       return select(std::string(g, gl), std::string(m, ml));
     };
     e.reset_on_interface = [](std::uint32_t index) -> std::uint32_t { return reset ? reset(index) : 0; };
+    e.set_host_log_level = [](std::uint32_t level) { host_log_level = static_cast<int>(level); };
+    e.set_log_sink = [](SkarnLogSink sink, void* ctx) {
+      log_sink = sink;
+      log_context = ctx;
+    };
     return e;
   }
 };

@@ -162,6 +162,19 @@ const char* skarn_flow_status_message(uint32_t status);
 /* Frees a text returned by a start function; null is ignored. */
 void skarn_free_string(char* text);
 
+/* The engine's log as its host wants it. Levels: 0 trace, 1 debug, 2 info,
+ * 3 warn, 4 error, 5 off. A host level holds over every level a profile,
+ * a reload or the controller asks for, across engine starts; any other
+ * value gives the level back to them. */
+void skarn_set_host_log_level_v1(uint32_t level);
+/* Receives every engine log line the level lets through, on the thread
+ * that wrote it; `target` and `message` are not terminated and live only
+ * for the call. While a sink is set the engine writes nothing to standard
+ * error; null removes it and the console comes back. */
+typedef void (*SkarnLogSink)(uint32_t level, const char* target, size_t target_len, const char* message,
+                             size_t message_len, void* context);
+void skarn_set_log_sink_v1(SkarnLogSink sink, void* context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,7 @@
 #include "skarn-lib/common/log.h"
 
+#include "skarn-lib/common/host_log_level.h"
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -50,6 +52,9 @@ struct State {
   std::vector<std::shared_ptr<Sink>> sinks;
   std::shared_ptr<Sink> console;
   bool console_on = true;
+  // What the profiles asked for, and the embedding host's level over it.
+  int requested = static_cast<int>(Level::Info);
+  std::optional<int> host;
 
   State() : console(std::make_shared<ConsoleSink>()) {}
 
@@ -92,8 +97,23 @@ std::string_view level_name(Level level) {
 void set_level(Level level) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
-  s.threshold.store(static_cast<int>(level));
+  s.requested = static_cast<int>(level);
+  s.threshold.store(s.host.value_or(s.requested));
   s.recompute_floor();
+}
+
+void set_host_level(std::optional<Level> level) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.host = level ? std::optional<int>(static_cast<int>(*level)) : std::nullopt;
+  s.threshold.store(s.host.value_or(s.requested));
+  s.recompute_floor();
+}
+
+std::optional<Level> host_level() {
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  return s.host ? std::optional<Level>(static_cast<Level>(*s.host)) : std::nullopt;
 }
 
 Level level() { return static_cast<Level>(state().threshold.load()); }

@@ -1,0 +1,28 @@
+#include "kit/codecs/engine_log.h"
+
+#include <string>
+
+#include "kit/codecs/diagnostic_log.h"
+
+namespace kit {
+
+std::uint32_t engine_log_threshold(DiagnosticLogLevel level) {
+  switch (level) {
+    case DiagnosticLogLevel::off: return 5;
+    case DiagnosticLogLevel::standard: return 2;
+    case DiagnosticLogLevel::verbose: return 1;
+  }
+  return 5;
+}
+
+void record_engine_log_line(std::uint32_t level, std::string_view target, std::string_view message) {
+  auto center = DiagnosticLogCenter::current();
+  if (!center) return;
+  const std::uint8_t severity = level >= 4 ? 0 : level == 3 ? 1 : level == 2 ? 2 : 3;
+  std::string text(target);
+  text += ": ";
+  text += message;
+  (void)center->write(now_date(), severity, "engine", text);
+}
+
+}  // namespace kit
