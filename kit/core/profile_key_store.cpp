@@ -97,11 +97,12 @@ Result<void> DataProtectionProfileKeyStore::delete_key(std::string_view id) {
 }
 
 Result<void> DataProtectionProfileKeyStore::delete_all_keys() {
-  if (secret_service_) {
-    auto removed = secret_service_->remove_all();
-    if (!removed.ok() && !falls_back_) return removed;
-  }
-  return files_->remove_all();
+  // The files go in any case; a keyring that would not remove its items
+  // still holds keys, also after a fallback, so its refusal is the answer.
+  Result<void> keyring = ok();
+  if (secret_service_) keyring = secret_service_->remove_all();
+  KIT_TRY_VOID(files_->remove_all());
+  return keyring;
 }
 
 }  // namespace kit

@@ -238,6 +238,24 @@ TEST(AppUninstaller, PlansInOrderAndRunsEveryStep) {
   EXPECT_TRUE(report.networkRemovalFailed);
   ASSERT_EQ(report.failures.size(), 1u);
   EXPECT_EQ(report.failures[0].reason, "denied");
+
+  // A provider left in place keeps the program as a configuration does;
+  // the other steps' failures do not.
+  struct FailingOne final : UninstallStepPerforming {
+    K failing;
+    explicit FailingOne(K k) : failing(k) {}
+    UninstallStepOutcome perform(const UninstallStep& step) override {
+      return step.kind == failing ? UninstallStepOutcome::failed("no") : UninstallStepOutcome::completed();
+    }
+  };
+  for (auto [kind, kept] : {std::pair{K::deactivation, true}, std::pair{K::networkConfigurations, true},
+                            std::pair{K::loginItem, false}, std::pair{K::userData, false},
+                            std::pair{K::moveToTrash, false}}) {
+    FailingOne one(kind);
+    auto r = AppUninstaller::run(plan, one);
+    EXPECT_EQ(r.networkRemovalFailed, kept) << static_cast<int>(kind);
+    EXPECT_EQ(r.failures.size(), 1u);
+  }
 }
 
 TEST(ProviderDiagnosticAccumulator, CountsFromSeveralThreads) {

@@ -27,7 +27,10 @@ UninstallReport AppUninstaller::run(const std::vector<UninstallStep>& steps, Uni
       case UninstallStepOutcome::Kind::needsRestart: report.needsRestart = true; break;
       case UninstallStepOutcome::Kind::failed:
         report.failures.push_back({step, outcome.reason});
-        if (step.kind == UninstallStep::Kind::networkConfigurations) report.networkRemovalFailed = true;
+        // A configuration or provider left in place keeps the program: it
+        // is what removes them again.
+        if (step.kind == UninstallStep::Kind::networkConfigurations || step.kind == UninstallStep::Kind::deactivation)
+          report.networkRemovalFailed = true;
         break;
     }
   }

@@ -43,7 +43,7 @@ struct UninstallFailure {
 struct UninstallReport {
   std::vector<UninstallFailure> failures;
   bool needsRestart = false;
-  // The network configurations could not be removed.
+  // A network configuration or a provider could not be removed.
   bool networkRemovalFailed = false;
   bool operator==(const UninstallReport&) const = default;
 };

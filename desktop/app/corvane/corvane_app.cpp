@@ -505,16 +505,24 @@ void CorvaneApp::buildPanelModel(const kit::AppGroupRoot& group) {
       },
       [](const QString& text) { QGuiApplication::clipboard()->setText(text); }});
   // The uninstall: the connection ends, the configurations, login item and
-  // (when asked) the user data go; the package stays for the package tool.
+  // (when asked) the user data with the key stores' secrets go; the
+  // package stays for the package tool.
   AppUninstallPerformer::Services services;
-  services.disconnect = [this] { tunnel_->setEnabled(false, false).detach(); };
+  services.disconnect = [this] {
+    tunnel_->cancelStartupRestore("uninstall");
+    using Kind = TunnelState::Kind;
+    const auto kind = tunnel_->state().kind;
+    if (kind == Kind::connecting || kind == Kind::connected || kind == Kind::recovering)
+      tunnel_->setEnabled(false, false).detach();
+  };
   services.unregisterLoginItem = [this] { return autostart_->unregisterItem(); };
+  services.keyServices = AppUninstallPerformer::keyStoreServices(
+      group, [](std::string service) { return kit::connect_secret_service(std::move(service)); });
   uninstallPerformer_ = std::make_unique<AppUninstallPerformer>(std::move(services), UninstallLocations::forCurrentUser());
   uninstaller_ = std::make_unique<UninstallController>(
       *uninstallPerformer_,
       std::vector<std::string>{std::string(bundle_identifier(kit::NetworkEngineMode::tun)),
-                               std::string(bundle_identifier(kit::NetworkEngineMode::transparent))},
-      [](const kit::UninstallStep& step) { return AppUninstallPerformer::describe(step); });
+                               std::string(bundle_identifier(kit::NetworkEngineMode::transparent))});
   QObject::connect(uninstaller_.get(), &UninstallController::finished, actions_.get(), &ShellActions::quit);
   // A settings destination from any view opens the settings window there.
   QObject::connect(ui::WindowNavigation::instance(), &ui::WindowNavigation::settingsRequested, this,

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <QCoreApplication>
+
 #include "desktop/model/platform/fake_platform_services.h"
 #include "desktop/model/runtime/qt_test_support.h"
 #include "desktop/model/runtime/virtual_scheduler.h"
@@ -14,6 +16,8 @@
 #include "desktop/model/support/uninstall_controller.h"
 #include "desktop/model/support/uninstall_performer.h"
 #include "kit/core/app_group.h"
+#include "kit/core/profile_key_store.h"
+#include "kit/core/secret_backend.h"
 #include "kit/core/testing.h"
 
 namespace app {
@@ -224,6 +228,17 @@ TEST(NotificationSenders, TheModelsStateChangePostsThroughTheNotifier) {
 
 // ----- uninstall -----
 
+// A keyring the test keeps looking at while a store owns its handle.
+struct SharedSecrets final : kit::SecretBackend {
+  explicit SharedSecrets(std::shared_ptr<kit::FakeSecretBackend> backend) : backend(std::move(backend)) {}
+  std::string_view name() const override { return "shared"; }
+  kit::Result<std::optional<kit::Bytes>> lookup(std::string_view id) override { return backend->lookup(id); }
+  kit::Result<void> store(std::string_view id, kit::ByteView key) override { return backend->store(id, key); }
+  kit::Result<void> remove(std::string_view id) override { return backend->remove(id); }
+  kit::Result<void> remove_all() override { return backend->remove_all(); }
+  std::shared_ptr<kit::FakeSecretBackend> backend;
+};
+
 void support_write(const std::filesystem::path& path, const std::string& text = "x") {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -295,51 +310,147 @@ TEST(AppUninstallPerformer, LeavesUnmarkedOrForeignDataDirectories) {
   EXPECT_TRUE(fs::exists(elsewhere / "report.odt"));
 }
 
-// The settings' uninstall: nothing runs before the confirmation; the
-// plan runs with or without the user data; failures are listed and keep
-// the application running.
-TEST(UninstallController, ConfirmedRunsThePlanAndListsWhatFailed) {
+// The secrets of the key stores go with the user data: in the session's
+// Secret Service and in the key files of the fallback, for every service
+// the application keeps keys under.
+TEST(AppUninstallPerformer, DeletesTheKeyStoresSecretsInTheKeyringAndTheKeyFiles) {
+  namespace fs = std::filesystem;
+  kit::testing::TempDir home;
+  const fs::path data = home.path() / "corvane" / "group";
+  auto root = kit::AppGroupRoot::open(data);
+  ASSERT_TRUE(root.ok());
+  const std::string service(kit::DataProtectionProfileKeyStore::kDefaultService);
+  // One key in the keyring, one written to the files while it refused.
+  auto keyring = std::make_shared<kit::FakeSecretBackend>();
+  {
+    auto stored = kit::DataProtectionProfileKeyStore::open(*root, std::make_unique<SharedSecrets>(keyring), service);
+    ASSERT_TRUE(stored.key("profile-library").ok());
+    kit::FileSecretBackend files(*root, service);
+    ASSERT_TRUE(files.store("sync-key", kit::Bytes(32, 7)).ok());
+  }
+  ASSERT_EQ(keyring->keys.size(), 1u);
+  std::vector<std::string> asked;
+  AppUninstallPerformer::Services services;
+  services.keyServices = AppUninstallPerformer::keyStoreServices(*root, [&](std::string name) -> std::unique_ptr<kit::SecretBackend> {
+    asked.push_back(name);
+    return std::make_unique<SharedSecrets>(keyring);
+  });
+  ASSERT_EQ(services.keyServices.size(), kit::AppUninstaller::localKeychainServices().size());
+  // The data directory stays out of it here: only the key services act.
+  AppUninstallPerformer performer(services, {std::nullopt, std::nullopt, {}, {}});
+  EXPECT_EQ(performer.perform({kit::UninstallStep::Kind::userData, {}}).kind,
+            kit::UninstallStepOutcome::Kind::completed);
+  EXPECT_EQ(asked, kit::AppUninstaller::localKeychainServices());
+  EXPECT_TRUE(keyring->keys.empty());
+  EXPECT_FALSE(kit::FileSecretBackend(*root, service).lookup("sync-key").value());
+
+  // A keyring that refuses: the service is named in the step's failure.
+  keyring->fail = true;
+  keyring->keys["left"] = kit::Bytes(32, 1);
+  auto outcome = performer.perform({kit::UninstallStep::Kind::userData, {}});
+  EXPECT_EQ(outcome.kind, kit::UninstallStepOutcome::Kind::failed);
+  EXPECT_EQ(outcome.reason, service);
+}
+
+// The last step removes what the application installed for the user and
+// leaves the package to the package manager; what was never there is no
+// failure.
+TEST(AppUninstallPerformer, TheLastStepRemovesTheUsersOwnInstalledFiles) {
+  namespace fs = std::filesystem;
+  kit::testing::TempDir home;
+  const fs::path entry = home.path() / "share" / "applications" / "corvane.desktop";
+  const fs::path unit = home.path() / "config" / "systemd" / "user" / "corvane-packet-tunnel.service";
+  support_write(entry);
+  support_write(unit);
+  AppUninstallPerformer performer({}, {std::nullopt, std::nullopt, {}, {entry, unit, home.path() / "absent.xml"}});
+  EXPECT_EQ(performer.perform({kit::UninstallStep::Kind::moveToTrash, {}}).kind,
+            kit::UninstallStepOutcome::Kind::completed);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_TRUE(fs::exists(unit.parent_path()));
+}
+
+// The uninstall sheet: a fresh sheet has the user data option on; Cancel
+// closes it before a run; a run without a network failure ends with the
+// success text and Done (the application quits); a provider that stayed
+// keeps the application, lists the failure under its title and offers
+// Close, which only closes the sheet.
+TEST(UninstallController, RunsThePlanAndReportsWhatFailedUnderTheStepsTitles) {
   struct RecordingPerformer final : kit::UninstallStepPerforming {
-    std::vector<kit::UninstallStep::Kind> steps;
-    bool failLoginItem = false;
+    std::vector<kit::UninstallStep> steps;
+    std::optional<kit::UninstallStep::Kind> failing;
+    bool restart = false;
     kit::UninstallStepOutcome perform(const kit::UninstallStep& step) override {
-      steps.push_back(step.kind);
-      if (failLoginItem && step.kind == kit::UninstallStep::Kind::loginItem)
-        return kit::UninstallStepOutcome::failed("autostart entry is read-only");
+      steps.push_back(step);
+      if (failing && step.kind == *failing &&
+          (step.kind != kit::UninstallStep::Kind::deactivation || step.extensionIdentifier.ends_with(".transparent-proxy")))
+        return kit::UninstallStepOutcome::failed("Operation not permitted");
+      if (restart && step.kind == kit::UninstallStep::Kind::deactivation) return kit::UninstallStepOutcome::needsRestart();
       return kit::UninstallStepOutcome::completed();
     }
   } performer;
-  app::UninstallController uninstall(performer, {"com.corvane.packet-tunnel"},
-                                     [](const kit::UninstallStep&) { return std::string("Login item"); });
+  app::UninstallController uninstall(performer, {"com.corvane.desktop.tunnel", "com.corvane.desktop.transparent-proxy"});
   int finished = 0;
   QObject::connect(&uninstall, &app::UninstallController::finished, [&] { ++finished; });
+  app::testing::qt_app();
+  auto run = [&] {
+    uninstall.startUninstall();
+    EXPECT_TRUE(uninstall.isRunning());
+    EXPECT_TRUE(app::testing::wait_until([&] { return !uninstall.isRunning(); }));
+  };
 
-  uninstall.confirmUninstall();  // not asked yet
+  uninstall.startUninstall();  // no sheet open
   EXPECT_TRUE(performer.steps.empty());
   uninstall.requestUninstall();
   EXPECT_TRUE(uninstall.isConfirming());
+  EXPECT_TRUE(uninstall.deletesUserData());
   uninstall.cancelUninstall();
-  uninstall.confirmUninstall();
-  EXPECT_TRUE(performer.steps.empty());
-
-  performer.failLoginItem = true;
-  uninstall.requestUninstall();
-  uninstall.confirmUninstall();
   EXPECT_FALSE(uninstall.isConfirming());
-  EXPECT_EQ(std::count(performer.steps.begin(), performer.steps.end(), kit::UninstallStep::Kind::userData), 0);
-  EXPECT_EQ(uninstall.failures(), QStringList{QStringLiteral("Login item: autostart entry is read-only")});
-  EXPECT_EQ(uninstall.resultMessage(), QStringLiteral("Some parts of Corvane could not be removed."));
+
+  // A provider that could not be removed: the application stays.
+  performer.failing = kit::UninstallStep::Kind::deactivation;
+  uninstall.requestUninstall();
+  uninstall.setDeletesUserData(false);
+  run();
+  ASSERT_TRUE(uninstall.hasReport());
+  EXPECT_TRUE(uninstall.networkRemovalFailed());
+  EXPECT_EQ(std::count_if(performer.steps.begin(), performer.steps.end(),
+                          [](const auto& s) { return s.kind == kit::UninstallStep::Kind::userData; }),
+            0);
+  EXPECT_EQ(uninstall.summaryText(), QString());
+  EXPECT_EQ(uninstall.failureRows(), QStringList{QStringLiteral("• Transparent proxy extension: Operation not permitted")});
+  EXPECT_EQ(uninstall.finishTitle(), QStringLiteral("Close"));
+  uninstall.cancelUninstall();  // the report stays until Close
+  EXPECT_TRUE(uninstall.isConfirming());
+  uninstall.finishUninstall();
+  EXPECT_FALSE(uninstall.isConfirming());
   EXPECT_EQ(finished, 0);
 
-  performer.failLoginItem = false;
+  // A fresh sheet; a restart needed and the login item refused: still Done.
   performer.steps.clear();
+  performer.failing = kit::UninstallStep::Kind::loginItem;
+  performer.restart = true;
   uninstall.requestUninstall();
-  EXPECT_TRUE(uninstall.failures().isEmpty());
-  uninstall.setDeletesUserData(true);
-  uninstall.confirmUninstall();
-  EXPECT_EQ(performer.steps.front(), kit::UninstallStep::Kind::disconnect);
-  EXPECT_EQ(std::count(performer.steps.begin(), performer.steps.end(), kit::UninstallStep::Kind::userData), 1);
+  EXPECT_FALSE(uninstall.hasReport());
+  EXPECT_TRUE(uninstall.deletesUserData());
+  run();
+  EXPECT_EQ(performer.steps.front().kind, kit::UninstallStep::Kind::disconnect);
+  EXPECT_EQ(std::count_if(performer.steps.begin(), performer.steps.end(),
+                          [](const auto& s) { return s.kind == kit::UninstallStep::Kind::userData; }),
+            1);
+  EXPECT_FALSE(uninstall.networkRemovalFailed());
+  EXPECT_EQ(uninstall.summaryText(),
+            QStringLiteral("Corvane has been uninstalled. Click Done to close and remove the app. "
+                           "Restart your Mac to finish removing its network extensions."));
+  EXPECT_EQ(uninstall.failureRows(), QStringList{QStringLiteral("• Login item: Operation not permitted")});
+  EXPECT_EQ(uninstall.finishTitle(), QStringLiteral("Done"));
+  uninstall.finishUninstall();
   EXPECT_EQ(finished, 1);
+
+  EXPECT_EQ(app::uninstall_step_title({kit::UninstallStep::Kind::deactivation, "com.corvane.desktop.tunnel"}),
+            "TUN extension");
+  EXPECT_EQ(app::uninstall_step_title({kit::UninstallStep::Kind::networkConfigurations, {}}), "Network configurations");
+  EXPECT_EQ(app::uninstall_step_title({kit::UninstallStep::Kind::userData, {}}), "Profiles and settings");
 }
 
 }  // namespace

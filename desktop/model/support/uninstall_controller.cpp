@@ -1,57 +1,101 @@
 #include "desktop/model/support/uninstall_controller.h"
 
+#include <QTimer>
+
 #include "desktop/model/language/app_language_controller.h"
 
 namespace app {
+namespace {
+
+QString uninstall_text(const char* key) { return AppLanguageController::localized(QString::fromUtf8(key)); }
+
+}  // namespace
+
+std::string uninstall_step_title(const kit::UninstallStep& step) {
+  using K = kit::UninstallStep::Kind;
+  switch (step.kind) {
+    case K::disconnect: return "Disconnect";
+    case K::networkConfigurations: return "Network configurations";
+    case K::loginItem: return "Login item";
+    case K::userData: return "Profiles and settings";
+    case K::moveToTrash: return "Move to Trash";
+    case K::deactivation:
+      return step.extensionIdentifier.ends_with(".transparent-proxy") ? "Transparent proxy extension" : "TUN extension";
+  }
+  return "Disconnect";
+}
 
 UninstallController::UninstallController(kit::UninstallStepPerforming& performer,
-                                         std::vector<std::string> extensionIdentifiers,
-                                         std::function<std::string(const kit::UninstallStep&)> describe,
-                                         QObject* parent)
-    : QObject(parent),
-      performer_(performer),
-      extensionIdentifiers_(std::move(extensionIdentifiers)),
-      describe_(std::move(describe)) {}
+                                         std::vector<std::string> extensionIdentifiers, QObject* parent)
+    : QObject(parent), performer_(performer), extensionIdentifiers_(std::move(extensionIdentifiers)) {}
+
+QString UninstallController::summaryText() const {
+  if (!report_ || report_->networkRemovalFailed) return {};
+  QString text = uninstall_text("Corvane has been uninstalled. Click Done to close and remove the app.");
+  if (report_->needsRestart)
+    text += QLatin1Char(' ') + uninstall_text("Restart your Mac to finish removing its network extensions.");
+  return text;
+}
+
+QStringList UninstallController::failureRows() const {
+  QStringList rows;
+  if (!report_) return rows;
+  for (const auto& failure : report_->failures) {
+    rows.append(QStringLiteral("• ") +
+                AppLanguageController::localized(QString::fromStdString(uninstall_step_title(failure.step))) +
+                QStringLiteral(": ") + QString::fromStdString(failure.reason));
+  }
+  return rows;
+}
+
+QString UninstallController::finishTitle() const {
+  return uninstall_text(networkRemovalFailed() ? "Close" : "Done");
+}
 
 void UninstallController::requestUninstall() {
-  if (uninstalling_ || confirming_) return;
+  if (running_ || confirming_) return;
   confirming_ = true;
-  resultMessage_.clear();
-  failures_.clear();
+  deletesUserData_ = true;
+  report_.reset();
   emit changed();
 }
 
 void UninstallController::cancelUninstall() {
-  if (!confirming_) return;
+  if (!confirming_ || running_ || report_) return;
   confirming_ = false;
   emit changed();
 }
 
 void UninstallController::setDeletesUserData(bool deletes) {
-  if (deletesUserData_ == deletes) return;
+  if (running_ || report_ || deletesUserData_ == deletes) return;
   deletesUserData_ = deletes;
   emit changed();
 }
 
-void UninstallController::confirmUninstall() {
-  if (!confirming_ || uninstalling_) return;
-  confirming_ = false;
-  uninstalling_ = true;
+void UninstallController::startUninstall() {
+  if (!confirming_ || running_ || report_) return;
+  running_ = true;
   emit changed();
+  QTimer::singleShot(0, this, &UninstallController::run);
+}
+
+void UninstallController::run() {
   const auto steps = kit::AppUninstaller::plan(deletesUserData_, extensionIdentifiers_);
-  const auto report = kit::AppUninstaller::run(steps, performer_);
-  uninstalling_ = false;
-  failures_.clear();
-  for (const auto& failure : report.failures) {
-    const std::string step = describe_ ? describe_(failure.step) : std::string();
-    failures_.append(QString::fromStdString(step.empty() ? failure.reason : step + ": " + failure.reason));
-  }
-  resultMessage_ = AppLanguageController::localized(
-      report.failures.empty()
-          ? QStringLiteral("Corvane was removed. Remove the package with your package manager to finish.")
-          : QStringLiteral("Some parts of Corvane could not be removed."));
+  report_ = kit::AppUninstaller::run(steps, performer_);
+  running_ = false;
   emit changed();
-  if (report.failures.empty()) emit finished();
+}
+
+void UninstallController::finishUninstall() {
+  if (!report_) return;
+  if (!report_->networkRemovalFailed) {
+    emit finished();
+    return;
+  }
+  // The application stays; the section's button opens a fresh sheet.
+  confirming_ = false;
+  report_.reset();
+  emit changed();
 }
 
 }  // namespace app

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,48 +12,68 @@
 
 namespace app {
 
-// What the settings' uninstall section reads and starts: a request that
-// asks for confirmation first, whether the user data goes too, and the
-// run of every step with what failed. A run without failures ends with
-// `finished` (the application quits then).
+// The title a failed step is listed under: "Network configurations",
+// "Transparent proxy extension" ... (a lookup key of the language tables).
+std::string uninstall_step_title(const kit::UninstallStep& step);
+
+// What the uninstall section and its sheet read and start: the sheet
+// opens fresh (the user data option on), a run goes through every step of
+// the plan, and its report says whether Corvane can be closed for good
+// (Done: `finished`, the application quits) or was kept because a network
+// component stayed (Close: the sheet closes, a new one may try again).
 class UninstallController : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isConfirming READ isConfirming NOTIFY changed)
   Q_PROPERTY(bool deletesUserData READ deletesUserData NOTIFY changed)
-  Q_PROPERTY(bool isUninstalling READ isUninstalling NOTIFY changed)
-  Q_PROPERTY(QString resultMessage READ resultMessage NOTIFY changed)
-  Q_PROPERTY(QStringList failures READ failures NOTIFY changed)
+  Q_PROPERTY(bool isRunning READ isRunning NOTIFY changed)
+  Q_PROPERTY(bool hasReport READ hasReport NOTIFY changed)
+  Q_PROPERTY(bool networkRemovalFailed READ networkRemovalFailed NOTIFY changed)
+  Q_PROPERTY(bool needsRestart READ needsRestart NOTIFY changed)
+  // The success sentence(s), empty before a report or when a network
+  // component stayed.
+  Q_PROPERTY(QString summaryText READ summaryText NOTIFY changed)
+  // One row per failed step: "• <title>: <reason>".
+  Q_PROPERTY(QStringList failureRows READ failureRows NOTIFY changed)
+  Q_PROPERTY(QString finishTitle READ finishTitle NOTIFY changed)
 
  public:
   UninstallController(kit::UninstallStepPerforming& performer, std::vector<std::string> extensionIdentifiers,
-                      std::function<std::string(const kit::UninstallStep&)> describe = {}, QObject* parent = nullptr);
+                      QObject* parent = nullptr);
 
   bool isConfirming() const { return confirming_; }
   bool deletesUserData() const { return deletesUserData_; }
-  bool isUninstalling() const { return uninstalling_; }
-  QString resultMessage() const { return resultMessage_; }
-  // One line per failed step: its description and the reason.
-  QStringList failures() const { return failures_; }
+  bool isRunning() const { return running_; }
+  bool hasReport() const { return report_.has_value(); }
+  bool networkRemovalFailed() const { return report_ && report_->networkRemovalFailed; }
+  bool needsRestart() const { return report_ && report_->needsRestart; }
+  QString summaryText() const;
+  QStringList failureRows() const;
+  QString finishTitle() const;
 
+  // Opens a fresh sheet.
   Q_INVOKABLE void requestUninstall();
+  // Closes the sheet before a run (not during one, nor once it ended).
   Q_INVOKABLE void cancelUninstall();
   Q_INVOKABLE void setDeletesUserData(bool deletes);
-  // Runs the plan; only after a request.
-  Q_INVOKABLE void confirmUninstall();
+  // Runs the plan on the next turn of the event loop, so the running
+  // state shows first; only with the sheet open and no report yet.
+  Q_INVOKABLE void startUninstall();
+  // Done or Close.
+  Q_INVOKABLE void finishUninstall();
 
  signals:
   void changed();
   void finished();
 
  private:
+  void run();
+
   kit::UninstallStepPerforming& performer_;
   std::vector<std::string> extensionIdentifiers_;
-  std::function<std::string(const kit::UninstallStep&)> describe_;
   bool confirming_ = false;
-  bool deletesUserData_ = false;
-  bool uninstalling_ = false;
-  QString resultMessage_;
-  QStringList failures_;
+  bool deletesUserData_ = true;
+  bool running_ = false;
+  std::optional<kit::UninstallReport> report_;
 };
 
 }  // namespace app

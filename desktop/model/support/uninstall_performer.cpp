@@ -4,6 +4,7 @@
 
 #include "kit/core/app_group.h"
 #include "kit/core/app_log.h"
+#include "kit/core/profile_key_store.h"
 
 namespace app {
 namespace {
@@ -34,6 +35,10 @@ UninstallLocations UninstallLocations::forCurrentUser() {
   if (auto data = kit::AppGroupRoot::standard_path(); data.ok()) out.dataDirectory = *data;
   out.providerConfigurations = uninstall_base("XDG_CONFIG_HOME", ".config") / "corvane" / "providers";
   out.residual.push_back(uninstall_base("XDG_CACHE_HOME", ".cache") / "corvane");
+  const fs::path data = uninstall_base("XDG_DATA_HOME", ".local/share");
+  const fs::path units = uninstall_base("XDG_CONFIG_HOME", ".config") / "systemd" / "user";
+  out.installedFiles = {data / "applications" / "corvane.desktop", data / "mime" / "packages" / "corvane.xml",
+                        units / "corvane-packet-tunnel.service", units / "corvane-transparent-proxy.service"};
   return out;
 }
 
@@ -83,7 +88,9 @@ kit::UninstallStepOutcome AppUninstallPerformer::perform(const kit::UninstallSte
       break;
     case K::userData: outcome = deleteUserData(); break;
     case K::moveToTrash:
-      // The package manager installed the program and removes it.
+      // The package manager installed the program and removes it; what
+      // the application wrote for this user goes here.
+      outcome = removeInstalledFiles();
       uninstall_log().info("stage=uninstall moveToTrash leftToPackageManager");
       break;
   }
@@ -131,6 +138,29 @@ kit::UninstallStepOutcome AppUninstallPerformer::deleteUserData() {
     if (!deleteKeys().ok()) failures.push_back(name);
   if (failures.empty()) return kit::UninstallStepOutcome::completed();
   return kit::UninstallStepOutcome::failed(uninstall_join(failures));
+}
+
+kit::UninstallStepOutcome AppUninstallPerformer::removeInstalledFiles() {
+  std::vector<std::string> failures;
+  for (const auto& path : locations_.installedFiles) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    if (!fs::remove(path, ec) && ec) failures.push_back(path.filename().string());
+  }
+  if (failures.empty()) return kit::UninstallStepOutcome::completed();
+  return kit::UninstallStepOutcome::failed(uninstall_join(failures));
+}
+
+std::vector<std::pair<std::string, std::function<kit::Result<void>()>>> AppUninstallPerformer::keyStoreServices(
+    kit::AppGroupRoot root, SecretConnector connect) {
+  std::vector<std::pair<std::string, std::function<kit::Result<void>()>>> out;
+  for (const auto& service : kit::AppUninstaller::localKeychainServices()) {
+    out.emplace_back(service, [root, connect, service]() -> kit::Result<void> {
+      auto store = kit::DataProtectionProfileKeyStore::open(root, connect ? connect(service) : nullptr, service);
+      return store.delete_all_keys();
+    });
+  }
+  return out;
 }
 
 void AppUninstallPerformer::cleanResidualFiles() {

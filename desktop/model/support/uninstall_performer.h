@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kit/core/app_group.h"
 #include "kit/core/error.h"
+#include "kit/core/secret_backend.h"
 #include "kit/policies/uninstall_plan.h"
 
 namespace app {
@@ -21,9 +24,15 @@ struct UninstallLocations {
   std::optional<std::filesystem::path> providerConfigurations;
   // Caches and other leftovers, removed whole when present.
   std::vector<std::filesystem::path> residual;
+  // What the application installed for this user itself (its desktop
+  // entry and type registration, user units of the providers): the last
+  // step removes them; the package owns everything else.
+  std::vector<std::filesystem::path> installedFiles;
 
   // $XDG_DATA_HOME/corvane/group, $XDG_CONFIG_HOME/corvane/providers,
-  // $XDG_CACHE_HOME/corvane (with the usual fallbacks under $HOME).
+  // $XDG_CACHE_HOME/corvane, the desktop entry and type under
+  // $XDG_DATA_HOME and the providers' units under
+  // $XDG_CONFIG_HOME/systemd/user (with the usual fallbacks under $HOME).
   static UninstallLocations forCurrentUser();
 };
 
@@ -52,10 +61,18 @@ class AppUninstallPerformer final : public kit::UninstallStepPerforming {
   static std::string describe(const kit::UninstallStep& step);
   static std::string describe(const kit::UninstallStepOutcome& outcome);
 
+  // The key services of the application's key stores for `keyServices`:
+  // each deletes every key of its service in the session's Secret Service
+  // (as `connect` reaches it) and in the key files under `root`.
+  using SecretConnector = std::function<std::unique_ptr<kit::SecretBackend>(std::string service)>;
+  static std::vector<std::pair<std::string, std::function<kit::Result<void>()>>> keyStoreServices(
+      kit::AppGroupRoot root, SecretConnector connect);
+
  private:
   kit::UninstallStepOutcome removeNetworkConfigurations();
   kit::UninstallStepOutcome deleteUserData();
   void cleanResidualFiles();
+  kit::UninstallStepOutcome removeInstalledFiles();
 
   Services services_;
   UninstallLocations locations_;

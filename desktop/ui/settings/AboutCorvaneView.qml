@@ -6,8 +6,8 @@ import Corvane.Settings
 
 // The About page: the brand, name and version with its release channel,
 // the build and release date, the links, software updates, the uninstall
-// (confirmed first), and the way to the open-source notices, which open in
-// a sheet of their own.
+// (its sheet asks first and tells what happened), and the way to the
+// open-source notices, which open in a sheet of their own.
 Item {
     id: page
     // The build data: { displayName, version, build, releaseChannel,
@@ -263,86 +263,30 @@ Item {
             }
         }
         VeskGlassFormSection {
-            objectName: "about-uninstall"
-            header: VeskEnvironment.localized("Uninstall")
-            footer: VeskEnvironment.localized("Disconnects, removes the network configurations and the login item, and optionally your profiles and keys. The package itself stays for your package manager.")
-            readonly property bool confirming: page.uninstaller.isConfirming === true
-            Item {
-                implicitHeight: 28
-                Text {
-                    objectName: "uninstall-result"
-                    anchors.verticalCenter: parent.verticalCenter
-                    anchors.left: parent.left
-                    anchors.right: uninstallButton.left
-                    anchors.rightMargin: 8
-                    elide: Text.ElideRight
-                    text: page.uninstaller.resultMessage || ""
-                    color: (page.uninstaller.failures || []).length > 0 ? VeskPalette.readable(VeskPalette.red)
-                                                                        : VeskPalette.mutedText
-                    font: VeskType.font(VeskType.callout)
-                }
-                VeskBorderedButton {
-                    id: uninstallButton
-                    objectName: "uninstall-button"
-                    anchors.right: parent.right
-                    anchors.verticalCenter: parent.verticalCenter
-                    enabled: page.uninstaller.isUninstalling !== true && page.uninstaller.isConfirming !== true
-                    tint: VeskPalette.red
-                    text: VeskEnvironment.localized("Uninstall Corvane…")
-                    onClicked: page.act(page.uninstaller, "requestUninstall", [])
-                }
-            }
-            VeskStrokedPanel {
-                objectName: "uninstall-confirmation"
-                visible: page.uninstaller.isConfirming === true
-                tint: VeskPalette.red
-                contentItem: Column {
+            objectName: "about-uninstall-section"
+            footer: VeskEnvironment.localized("Removes the network extensions and their configurations, which moving the app to the Trash leaves behind.")
+            VeskPressableButton {
+                objectName: "about-uninstall"
+                implicitHeight: 24
+                enabled: page.uninstaller.isConfirming !== true
+                Accessible.name: VeskEnvironment.localized("Uninstall Corvane…")
+                onClicked: page.act(page.uninstaller, "requestUninstall", [])
+                contentItem: Row {
                     spacing: 8
+                    VeskSymbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "trash"
+                        size: 15
+                        width: 15
+                        height: 15
+                        color: VeskPalette.readable(VeskPalette.red)
+                    }
                     Text {
-                        width: parent.width
-                        wrapMode: Text.Wrap
-                        text: VeskEnvironment.localized("Remove Corvane from this computer? The connection ends first.")
-                        color: VeskPalette.primaryText
-                        font: VeskType.font(VeskType.body, Font.DemiBold)
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: VeskEnvironment.localized("Uninstall Corvane…")
+                        color: VeskPalette.readable(VeskPalette.red)
+                        font: VeskType.font(VeskType.body)
                     }
-                    SettingsToggleRow {
-                        objectName: "uninstall-delete-data-toggle"
-                        width: parent.width
-                        label: VeskEnvironment.localized("Also delete profiles, settings and keys")
-                        value: page.uninstaller.deletesUserData === true
-                        write: v => page.act(page.uninstaller, "setDeletesUserData", [v])
-                    }
-                    Row {
-                        spacing: 8
-                        VeskBorderedButton {
-                            objectName: "uninstall-confirm-button"
-                            prominent: true
-                            tint: VeskPalette.red
-                            text: VeskEnvironment.localized("Uninstall")
-                            onClicked: page.act(page.uninstaller, "confirmUninstall", [])
-                        }
-                        VeskBorderedButton {
-                            objectName: "uninstall-cancel-button"
-                            text: VeskEnvironment.localized("Cancel")
-                            onClicked: page.act(page.uninstaller, "cancelUninstall", [])
-                        }
-                    }
-                }
-            }
-            Column {
-                id: uninstallFailures
-                visible: (page.uninstaller.failures || []).length > 0
-                Repeater {
-                model: page.uninstaller.failures || []
-                Text {
-                    required property string modelData
-                    objectName: "uninstall-failure"
-                    width: uninstallFailures.width
-                    wrapMode: Text.Wrap
-                    text: modelData
-                    color: VeskPalette.readable(VeskPalette.red)
-                    font: VeskType.font(VeskType.caption)
-                }
                 }
             }
         }
@@ -439,6 +383,26 @@ Item {
                     }
                 }
             }
+        }
+    }
+    // The uninstall sheet: open while the controller says so; it cannot
+    // be dismissed while a run lasts.
+    T.Popup {
+        id: uninstallSheet
+        objectName: "uninstall-sheet-popup"
+        parent: T.Overlay.overlay
+        modal: true
+        visible: page.uninstaller.isConfirming === true
+        closePolicy: T.Popup.NoAutoClose
+        x: parent ? Math.round((parent.width - width) / 2) : 0
+        y: parent ? Math.round((parent.height - height) / 2) : 0
+        width: parent ? Math.min(680, Math.max(460, Math.min(520, parent.width - 40))) : 520
+        height: uninstallContent.implicitHeight
+        padding: 0
+        background: Rectangle { radius: 12; color: VeskPalette.windowBackground; border.width: 1; border.color: VeskPalette.separator }
+        contentItem: AppUninstallSheet {
+            id: uninstallContent
+            uninstaller: page.uninstaller
         }
     }
 }

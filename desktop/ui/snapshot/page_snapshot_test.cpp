@@ -838,6 +838,79 @@ TEST_F(PageSnapshotTest, TheStandaloneDiagnosticsPageShowsTheCardTheExportAndThe
   }
 }
 
+// The uninstall sheet over the About page, light and dark: asking (the
+// option on), running (everything disabled, the button working), done
+// (the success text, Done) and kept (the warning, the failure under its
+// step's title, Close).
+TEST_F(PageSnapshotTest, TheUninstallSheetShowsEachStep) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Step {
+    const char* name;
+    QJsonObject uninstall;
+    std::vector<const char*> shown;
+    std::vector<const char*> hidden;
+  };
+  auto state = [](bool running, bool report, bool kept, QString summary, QStringList failures) {
+    return QJsonObject{{QStringLiteral("isConfirming"), true},
+                       {QStringLiteral("deletesUserData"), true},
+                       {QStringLiteral("isRunning"), running},
+                       {QStringLiteral("hasReport"), report},
+                       {QStringLiteral("networkRemovalFailed"), kept},
+                       {QStringLiteral("needsRestart"), false},
+                       {QStringLiteral("summaryText"), summary},
+                       {QStringLiteral("failureRows"), QJsonArray::fromStringList(failures)},
+                       {QStringLiteral("finishTitle"), kept ? QStringLiteral("Close") : QStringLiteral("Done")}};
+  };
+  const Step steps[] = {
+      {"asking", state(false, false, false, {}, {}), {"uninstall-delete-data-toggle", "uninstall-note", "uninstall-confirm", "uninstall-cancel"},
+       {"uninstall-result", "uninstall-finish"}},
+      {"running", state(true, false, false, {}, {}), {"uninstall-confirm", "progress-label-spinner"}, {"uninstall-result"}},
+      {"done",
+       state(false, true, false, QStringLiteral("Corvane has been uninstalled. Click Done to close and remove the app."), {}),
+       {"uninstall-result", "uninstall-summary", "uninstall-finish"},
+       {"uninstall-confirm", "uninstall-delete-data-toggle", "uninstall-kept"}},
+      {"kept",
+       state(false, true, true, {}, {QStringLiteral("• Transparent proxy extension: Operation not permitted")}),
+       {"uninstall-result", "uninstall-kept", "uninstall-failure", "uninstall-finish"},
+       {"uninstall-summary", "uninstall-confirm"}},
+  };
+  const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/settings"));
+  for (const Step& step : steps) {
+    QFile base(QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/settings.json"));
+    ASSERT_TRUE(base.open(QIODevice::ReadOnly));
+    QJsonObject fixture = QJsonDocument::fromJson(base.readAll()).object();
+    fixture.insert(QStringLiteral("settingsInitialTab"), QStringLiteral("about"));
+    fixture.insert(QStringLiteral("uninstall"), step.uninstall);
+    QFile out(dir.filePath(QStringLiteral("uninstall-%1.json").arg(QLatin1String(step.name))));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QJsonDocument(fixture).toJson());
+    out.close();
+    for (const bool dark : {false, true}) {
+      SnapshotRequest request;
+      request.view = QStringLiteral("settings");
+      request.fixture_path = out.fileName();
+      request.size = QSize(960, 680);
+      request.dark = dark;
+      request.settle_ms = 400;
+      const QString name = QStringLiteral("uninstall-%1-%2.png")
+                               .arg(QLatin1String(step.name), dark ? QStringLiteral("dark") : QStringLiteral("light"));
+      SCOPED_TRACE(name.toStdString());
+      const Snapshot snapshot = render_reviewed(request, screenshots.filePath(name));
+      ASSERT_FALSE(snapshot.image.isNull());
+      if (dark) continue;
+      for (const char* item : step.shown) EXPECT_NE(find(snapshot, QLatin1String(item)), nullptr) << item;
+      for (const char* item : step.hidden) EXPECT_EQ(find(snapshot, QLatin1String(item)), nullptr) << item;
+      if (QLatin1String(step.name) == QLatin1String("running")) {
+        EXPECT_FALSE(find(snapshot, QStringLiteral("uninstall-confirm"))->enabled);
+        EXPECT_FALSE(find(snapshot, QStringLiteral("uninstall-cancel"))->enabled);
+      }
+      if (const ItemFacts* finish = find(snapshot, QStringLiteral("uninstall-finish")))
+        EXPECT_EQ(finish->text, QLatin1String(QLatin1String(step.name) == QLatin1String("kept") ? "Close" : "Done"));
+    }
+  }
+}
+
 // A form row that is hidden takes no room: with LAN sharing off the
 // local proxy section has no empty row where the LAN address would be,
 // and a bypass section without rules or message is the field's row alone.

@@ -654,9 +654,7 @@ TEST_F(GallerySnapshotTest, SettingsTabsShowEveryControlByItsName) {
         {"about-link-support", true, nullptr}, {"about-open-licenses", true, nullptr},
         {"automatic-update-checks-toggle", true, nullptr}, {"about-update-status", true, "Version 1.5.0 is available"},
         {"install-update-button", true, nullptr}, {"check-for-updates-button", true, nullptr},
-        {"uninstall-button", false, nullptr}, {"uninstall-confirmation", true, nullptr},
-        {"uninstall-delete-data-toggle", true, nullptr}, {"uninstall-confirm-button", true, "Uninstall"},
-        {"uninstall-cancel-button", true, "Cancel"}},
+        {"about-uninstall", true, nullptr}},
        nullptr, true},
   };
   const QDir temp(QDir::tempPath());
