@@ -74,7 +74,7 @@ Item {
                   : view.primaryAction === "restart"
                     ? WindowText.get("macOS finishes installing the extension after a restart. Open Corvane again afterwards to continue.")
                     : ""
-        illustration: OnboardingIllustration { kind: "network" }
+        illustration: OnboardingNetworkIllustration {}
 
         OnboardingCard {
             width: parent.width
@@ -141,7 +141,7 @@ Item {
         title: WindowText.get("You're all set")
         lead: WindowText.get("Corvane has every permission it needs. Turn on the switch to start routing your traffic.")
         footnote: view.unavailableNote
-        illustration: OnboardingIllustration { kind: "done" }
+        illustration: OnboardingDoneIllustration {}
 
         OnboardingCard {
             width: parent.width

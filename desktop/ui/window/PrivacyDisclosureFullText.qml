@@ -2,8 +2,9 @@ import QtQuick
 import Corvane.Design
 import Corvane.DesignCore
 
-// The privacy disclosure: what Corvane does and does not do with the
-// user's data. As the first first-run page it is the consent gate.
+// The privacy disclosure's full text: what Corvane does and does not do
+// with the user's data, as the first first-run page (the consent gate) or
+// as the sheet the settings open.
 OnboardingPage {
     id: view
     objectName: "privacy-disclosure"
@@ -20,7 +21,7 @@ OnboardingPage {
     lead: WindowText.get("Corvane does one thing: forward your traffic by your rules.")
     footnote: WindowText.get("Subscription updates contact your provider; rule updates come from public sources after you connect.")
               + " " + WindowText.get("Only import subscriptions from providers you trust.")
-    illustration: OnboardingIllustration { kind: "privacy" }
+    illustration: OnboardingPrivacyIllustration {}
 
     OnboardingCard {
         width: parent.width
