@@ -1,7 +1,7 @@
 import QtQuick
-import QtQuick.Templates as T
 import Corvane.Design
 import Corvane.DesignCore
+import Corvane.Proxies
 import Corvane.Settings
 import Corvane.Window
 
@@ -22,9 +22,15 @@ VeskGlassForm {
     }
     // The support diagnostics page, embedded as two sections of this form.
     SupportDiagnosticsView {
+        id: support
         isEmbedded: true
         diagnostics: tab.view.diagnosticsSource
         tunnel: tab.view.model
         logViewer: tab.view.logViewerSource
+        inventorySheet: Component {
+            ProxyInventorySheet {
+                onDismissed: support.isInventoryPresented = false
+            }
+        }
     }
 }

@@ -17,8 +17,8 @@ Item {
     property var diagnostics: ({})
     property var tunnel: ({})
     property var logViewer: null
-    // What the node inventory sheet shows; none leaves the request to the
-    // model's own entry.
+    // The node inventory sheet (its creator closes it by clearing
+    // isInventoryPresented).
     property Component inventorySheet: null
     property bool isInventoryPresented: false
     property bool isLogViewerPresented: false
@@ -51,11 +51,7 @@ Item {
             diagnostics.exportDiagnosticReport()
     }
     function showNodeInventory() {
-        if (inventorySheet) {
-            isInventoryPresented = true
-        } else if (tunnel && typeof tunnel.showNodeInventory === "function") {
-            tunnel.showNodeInventory()
-        }
+        isInventoryPresented = inventorySheet !== null
     }
     function showLogs() {
         isLogViewerPresented = true
@@ -445,6 +441,7 @@ Item {
         background: Rectangle { radius: 12; color: VeskPalette.windowBackground; border.width: 1; border.color: VeskPalette.separator }
         contentItem: Loader {
             active: page.isInventoryPresented
+            focus: true
             sourceComponent: page.inventorySheet
         }
     }
