@@ -394,6 +394,9 @@ Item {
         modal: true
         visible: page.uninstaller.isConfirming === true
         closePolicy: T.Popup.NoAutoClose
+        focus: true
+        // Escape and Return reach the sheet.
+        onOpened: uninstallContent.forceActiveFocus()
         x: parent ? Math.round((parent.width - width) / 2) : 0
         y: parent ? Math.round((parent.height - height) / 2) : 0
         width: parent ? Math.min(680, Math.max(460, Math.min(520, parent.width - 40))) : 520
