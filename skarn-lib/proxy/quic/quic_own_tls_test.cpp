@@ -165,6 +165,13 @@ TEST_F(OwnTlsQuic, HandshakeCarriesStreamsAndChecksTheCertificate) {
   EXPECT_EQ(runtime::sync_wait(ioc, echo_once(*c, "over the own TLS engines")), "over the own TLS engines");
   EXPECT_FALSE(engine->jls_verified().has_value());
 
+  // A JLS client that meets a server without JLS checks it as any site:
+  // the handshake completes (this one trusts anything) and says so.
+  auto jls = client_engine({.server_name = "localhost", .jls = tls13::JlsSecrets{"secret", "alice"}});
+  auto plain = connect(client_config(jls));
+  ASSERT_TRUE(plain.ok()) << plain.error().display();
+  EXPECT_EQ(jls->jls_verified(), false);
+
   // A client that trusts nothing refuses the self-signed certificate.
   auto strict = client_engine({.server_name = "localhost", .verifier = trust_nothing()});
   auto refused = connect(client_config(strict));
@@ -237,6 +244,30 @@ TEST_F(OwnTlsQuic, ResumptionSendsZeroRttThatTheServerTakes) {
   ASSERT_TRUE(run_until([&] { return accepted.size() == 2; }));
   EXPECT_TRUE(server_engine(1).resumed());
   EXPECT_TRUE(server_engine(1).early_data_accepted());
+}
+
+TEST_F(OwnTlsQuic, ZeroRttThatTheServerCannotResumeIsSentAgainInOneRtt) {
+  start_server({.early_data = true});
+  auto first = client_engine({.server_name = "localhost"});
+  auto c = connect(client_config(first));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  std::optional<tls13::SessionTicket> ticket;
+  ASSERT_TRUE(run_until([&] { return (ticket = first->take_ticket()).has_value(); }));
+  // The server forgets its tickets (a restart): the hello's PSK is unknown.
+  server_tls.tickets = std::make_shared<tls13::TicketStore>();
+
+  auto second = client_engine({.server_name = "localhost", .ticket = ticket, .early_data = true});
+  auto qc = client_config(second);
+  qc.early_transport_parameters = ticket->transport_parameters;
+  auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::any(), 0));
+  ASSERT_TRUE(socket.ok());
+  auto early = quic_connect_early(ioc.get_executor(), *socket, server->local_endpoint(), qc);
+  ASSERT_TRUE(early.ok()) << early.error().display();
+  EXPECT_EQ(runtime::sync_wait(ioc, echo_once(*early, "sent early, taken late")), "sent early, taken late");
+  EXPECT_TRUE(second->early_data_offered());
+  EXPECT_FALSE(second->early_data_accepted());
+  ASSERT_TRUE(run_until([&] { return accepted.size() == 2; }));
+  EXPECT_FALSE(server_engine(1).resumed());
 }
 
 }  // namespace

@@ -677,6 +677,9 @@ Result<void> ClientEngine::start() {
   auto& s = *state_;
   if (!s.config.verifier) return engine_error("no certificate verifier");
   if (s.config.groups.empty() || s.config.cipher_suites.empty()) return engine_error("no group or cipher suite");
+  // Under QUIC the session id is empty, and with JLS the random is taken.
+  if (s.config.session_id_hook && (s.config.quic || s.config.jls))
+    return engine_error("a session-id hook cannot be combined with QUIC or JLS");
   for (uint16_t id : s.config.cipher_suites)
     if (!suite_info(id)) return engine_error(fmt::format("unsupported cipher suite 0x{:04x}", id));
   s.key_group = s.config.groups.front();
