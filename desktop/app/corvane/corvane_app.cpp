@@ -518,6 +518,9 @@ void CorvaneApp::buildPanelModel(const kit::AppGroupRoot& group) {
       tunnel_->setEnabled(false, false).detach();
   };
   services.unregisterLoginItem = [this] { return autostart_->unregisterItem(); };
+  services.stopRecording = [] {
+    if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(kit::DiagnosticLogLevel::off);
+  };
   services.keyServices = AppUninstallPerformer::keyStoreServices(
       group, [](std::string service) { return kit::connect_secret_service(std::move(service)); });
   uninstallPerformer_ = std::make_unique<AppUninstallPerformer>(std::move(services), UninstallLocations::forCurrentUser());

@@ -262,8 +262,11 @@ TEST(AppUninstallPerformer, RunsEveryStepInsideItsOwnDirectoriesOnly) {
   support_write(cache / "tiles" / "t.bin");
 
   int disconnects = 0, unregisters = 0;
+  bool stoppedBeforeEmptying = false;
   AppUninstallPerformer::Services services;
   services.disconnect = [&] { ++disconnects; };
+  // The log stops before the directory it writes into is emptied.
+  services.stopRecording = [&] { stoppedBeforeEmptying = fs::exists(data / "Profiles"); };
   services.unregisterLoginItem = [&]() -> kit::Result<void> {
     ++unregisters;
     return kit::ok();
@@ -277,6 +280,7 @@ TEST(AppUninstallPerformer, RunsEveryStepInsideItsOwnDirectoriesOnly) {
 
   EXPECT_EQ(disconnects, 1);
   EXPECT_EQ(unregisters, 1);
+  EXPECT_TRUE(stoppedBeforeEmptying);
   ASSERT_EQ(report.failures.size(), 1u);
   EXPECT_EQ(report.failures[0].step.kind, kit::UninstallStep::Kind::userData);
   EXPECT_EQ(report.failures[0].reason, "first, second");

@@ -114,6 +114,7 @@ kit::UninstallStepOutcome AppUninstallPerformer::removeNetworkConfigurations() {
 
 kit::UninstallStepOutcome AppUninstallPerformer::deleteUserData() {
   std::vector<std::string> failures;
+  if (services_.stopRecording) services_.stopRecording();
   std::error_code ec;
   if (const auto& dir = locations_.dataDirectory;
       dir && fs::is_directory(*dir, ec) && fs::exists(*dir / kit::AppGroupRoot::kMarkerName, ec)) {

@@ -49,6 +49,9 @@ class AppUninstallPerformer final : public kit::UninstallStepPerforming {
     std::function<kit::Result<void>()> unregisterLoginItem;
     // Withdraws one provider's rights; none leaves them to the package.
     std::function<kit::UninstallStepOutcome(const std::string& identifier)> deactivate;
+    // Stops the application's own diagnostic log before the data directory
+    // it writes into is emptied.
+    std::function<void()> stopRecording;
     // Named key services whose stored keys are deleted.
     std::vector<std::pair<std::string, std::function<kit::Result<void>()>>> keyServices;
   };

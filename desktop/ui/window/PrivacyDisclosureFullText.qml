@@ -27,31 +27,31 @@ OnboardingPage {
         width: parent.width
         OnboardingCardRow {
             objectName: "privacy-onDevice"
-            symbol: "lock.fill"
+            symbol: "laptopcomputer"
             title: WindowText.get("On this Mac")
             detail: WindowText.get("Routing decisions happen on your Mac.")
         }
         OnboardingCardRow {
             objectName: "privacy-nothingReported"
-            symbol: "antenna.radiowaves.left.and.right"
+            symbol: "antenna.radiowaves.left.and.right.slash"
             title: WindowText.get("Nothing reported")
             detail: WindowText.get("Connection and traffic stats stay here.")
         }
         OnboardingCardRow {
             objectName: "privacy-noAds"
-            symbol: "shield.fill"
+            symbol: "eye.slash"
             title: WindowText.get("No ads")
             detail: WindowText.get("No profiling and no trackers.")
         }
         OnboardingCardRow {
             objectName: "privacy-neverSold"
-            symbol: "hand.raised"
+            symbol: "tag.slash"
             title: WindowText.get("Never sold")
             detail: WindowText.get("Your network data is never sold.")
         }
         OnboardingCardRow {
             objectName: "privacy-data-flow"
-            symbol: "network"
+            symbol: "arrow.triangle.branch"
             title: WindowText.get("Your proxy and DNS")
             detail: WindowText.get("They forward your traffic and queries, and can see your IP address.")
         }
