@@ -12,7 +12,7 @@ ProxyLatencyReading ProxyLatencyReading::resolve(const std::string& member,
     for (const auto& r : results->results) {
       if (r.member != member) continue;
       if (r.delayMilliseconds) return {Kind::responded, *r.delayMilliseconds};
-      return {Kind::timedOut, 0};
+      return {r.refused ? Kind::refused : Kind::timedOut, 0};
     }
   }
   return {Kind::untested, 0};
@@ -24,10 +24,7 @@ const std::vector<std::string>* ProxyLatencyIndex::members_of(const std::string&
   return nullptr;
 }
 
-void ProxyLatencyIndex::beginRun(GroupList groups) {
-  groups_ = std::move(groups);
-  figures_.clear();
-}
+void ProxyLatencyIndex::beginRun(GroupList groups) { groups_ = std::move(groups); }
 
 std::vector<std::string> ProxyLatencyIndex::probeTargets() const {
   std::vector<std::string> out;
@@ -106,7 +103,9 @@ ProxyLatencyState ProxyLatencyIndex::state(const std::string& group) const {
   auto it = figures_.find(group);
   if (!members || it == figures_.end()) return out;
   for (const auto& m : *members) {
-    if (auto f = it->second.find(m); f != it->second.end()) out.results.push_back({m, f->second.delay()});
+    if (auto f = it->second.find(m); f != it->second.end()) {
+      out.results.push_back({m, f->second.delay(), f->second.kind == ProxyLatencyMeasurement::Kind::refused});
+    }
   }
   return out;
 }

@@ -50,11 +50,39 @@ TEST(ProxyLatencyIndex, AllUnreachableChildrenAndCyclesEnd) {
   EXPECT_EQ(index.measurement("B", "A"), M::unreachable());
 }
 
-TEST(ProxyLatencyReading, ResolvesTheFourCases) {
-  ProxyLatencyState results{{{"a", 12}, {"b", std::nullopt}}};
+// A new run (every node test and engine answer starts one) keeps the
+// figures of the nodes it does not measure again.
+TEST(ProxyLatencyIndex, ANewRunKeepsTheFiguresItDoesNotMeasureAgain) {
+  auto index = sample_index();
+  index.merge("hk-1", M::reachable(80));
+  index.merge("jp-1", M::verified(40));
+  index.beginRun({{"Proxy", {"Auto", "hk-1", "DIRECT"}}, {"Auto", {"hk-1", "jp-1"}}, {"Outer", {"Proxy"}}});
+  index.merge("hk-1", M::verified(70));
+  EXPECT_EQ(index.state("Auto"), (ProxyLatencyState{{{"hk-1", 70}, {"jp-1", 40}}}));
+  // A member the live list no longer holds is not shown.
+  index.beginRun({{"Auto", {"jp-1"}}});
+  EXPECT_EQ(index.state("Auto"), (ProxyLatencyState{{{"jp-1", 40}}}));
+}
+
+TEST(ProxyLatencyIndex, ARefusalIsKeptApartFromATimeout) {
+  auto index = sample_index();
+  index.merge("hk-1", M::refused());
+  index.merge("jp-1", M::unreachable());
+  EXPECT_EQ(index.measurement("hk-1", "Auto")->delay(), std::nullopt);
+  EXPECT_EQ(index.state("Auto"),
+            (ProxyLatencyState{{{"hk-1", std::nullopt, true}, {"jp-1", std::nullopt, false}}}));
+  // A group none of whose members answered has no figure in its parent.
+  index.aggregateChildGroups();
+  EXPECT_EQ(index.measurement("Auto", "Proxy"), M::unreachable());
+}
+
+TEST(ProxyLatencyReading, ResolvesEveryCase) {
+  ProxyLatencyState results{{{"a", 12}, {"b", std::nullopt}, {"r", std::nullopt, true}}};
   using K = ProxyLatencyReading::Kind;
   EXPECT_EQ(ProxyLatencyReading::resolve("a", results, false), (ProxyLatencyReading{K::responded, 12}));
   EXPECT_EQ(ProxyLatencyReading::resolve("b", results, false).kind, K::timedOut);
+  EXPECT_EQ(ProxyLatencyReading::resolve("r", results, false).kind, K::refused);
+  EXPECT_EQ(ProxyLatencyReading::resolve("r", results, true).kind, K::testing);
   EXPECT_EQ(ProxyLatencyReading::resolve("c", results, false).kind, K::untested);
   EXPECT_EQ(ProxyLatencyReading::resolve("a", results, true).kind, K::testing);
   EXPECT_EQ(ProxyLatencyReading::resolve("a", std::nullopt, false).kind, K::untested);

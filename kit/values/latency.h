@@ -7,10 +7,13 @@
 
 namespace kit {
 
-// A member's delay in milliseconds, or none when the test failed.
+// A member's delay in milliseconds, or none when the test failed;
+// `refused` when it failed because the server turned the connection down
+// (a closed port) rather than not answering in time.
 struct ProxyLatencyResult {
   std::string member;
   std::optional<std::uint32_t> delayMilliseconds;
+  bool refused = false;
 
   bool operator==(const ProxyLatencyResult&) const = default;
 };

@@ -24,6 +24,7 @@ bool is_builtin_outlet(const std::string& name, std::string_view outlet) {
 }
 
 std::string delay_word(const Measurement& m) {
+  if (m.kind == Measurement::Kind::refused) return "refused";
   return m.kind == Measurement::Kind::unreachable ? "timeout" : std::to_string(m.milliseconds);
 }
 
@@ -360,7 +361,7 @@ Task<bool> ProxyLatencyModel::verifyMemberLatency(std::string group, std::string
                                " error=TunnelManagerError." + m.error().code);
     co_return false;
   }
-  if (m->kind == Measurement::Kind::unreachable && !recordsFailure) co_return true;
+  if (!m->responded() && !recordsFailure) co_return true;
   recordLatencyMeasurement(member, *m, token, true);
   TunnelManager::log().info("stage=proxyLatency verified group=" + group + " member=" + member +
                             " delay=" + delay_word(*m));
@@ -393,8 +394,9 @@ Task<Measurement> ProxyLatencyModel::reachabilityMeasurement(std::string member,
   // The probe's task is named first: no temporary (the host's copy) may
   // stand inside the co_await expression.
   auto probing = probe(it->second.host, it->second.port, kProbeDeadlineMs, excludingVirtualInterfaces);
-  auto ms = co_await std::move(probing);
-  co_return ms ? Measurement::reachable(*ms) : Measurement::unreachable();
+  auto found = co_await std::move(probing);
+  if (found.milliseconds) co_return Measurement::reachable(*found.milliseconds);
+  co_return found.refused ? Measurement::refused() : Measurement::unreachable();
 }
 
 Task<void> ProxyLatencyModel::probeReachability(std::vector<std::string> members, std::optional<LatencyRunToken> token) {

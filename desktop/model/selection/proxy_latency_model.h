@@ -23,6 +23,15 @@ namespace app {
 class TunnelManager;
 class ProxySelectionModel;
 
+// One TCP probe's finding: the milliseconds until the connection was
+// ready (at least 1), or none: `refused` when the server turned it down (a
+// closed port answers at once), otherwise nothing answered by the deadline
+// or the host could not be reached at all.
+struct TcpProbeResult {
+  std::optional<std::uint32_t> milliseconds;
+  bool refused = false;
+};
+
 // The active profile as latency figures know it: figures of another
 // profile (a switch during a run) are dropped.
 struct LatencyRunToken {
@@ -47,10 +56,9 @@ class ProxyLatencyModel : public QObject {
   static constexpr Duration kPublicationInterval = 100ms;
 
   // Connects to host:port and answers the milliseconds until the
-  // connection was ready (at least 1), none when it was not within the
-  // deadline.
-  using TcpProbe = std::function<Task<std::optional<std::uint32_t>>(std::string host, std::uint16_t port,
-                                                                    std::uint32_t deadlineMs, bool excludeVirtual)>;
+  // connection was ready, or none with whether the server refused it.
+  using TcpProbe = std::function<Task<TcpProbeResult>(std::string host, std::uint16_t port, std::uint32_t deadlineMs,
+                                                      bool excludeVirtual)>;
 
   ProxyLatencyModel(TunnelManager& model, ProxySelectionModel& selection, QObject* parent = nullptr);
 
@@ -137,11 +145,11 @@ class ProxyLatencyModel : public QObject {
 
 // The real probe: a non-blocking TCP connect on a pool thread, raced
 // against the deadline; `excludeVirtual` ties it to the physical uplink.
-Task<std::optional<std::uint32_t>> probe_tcp_latency(Scheduler& scheduler, std::string host, std::uint16_t port,
-                                                     std::uint32_t deadlineMs, bool excludeVirtual);
+Task<TcpProbeResult> probe_tcp_latency(Scheduler& scheduler, std::string host, std::uint16_t port,
+                                       std::uint32_t deadlineMs, bool excludeVirtual);
 // The connect itself, blocking, on `device` when one is given.
-std::optional<std::uint32_t> tcp_connect_latency(const std::string& host, std::uint16_t port, std::uint32_t deadlineMs,
-                                                 const std::optional<std::string>& device);
+TcpProbeResult tcp_connect_latency(const std::string& host, std::uint16_t port, std::uint32_t deadlineMs,
+                                   const std::optional<std::string>& device);
 // The interface of the default route with the lowest metric that is not a
 // packet tunnel's, from the kernel's IPv4 route table text.
 std::optional<std::string> uplink_from_route_table(std::string_view table,

@@ -15,6 +15,7 @@
 #include "desktop/model/selection/fake_engine.h"
 #include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
+#include "desktop/model/selection/proxy_view_values.h"
 #include "desktop/model/tunnel/model_test_fixture.h"
 
 namespace app {
@@ -183,8 +184,8 @@ TEST(LatencyRuns, AProfileSwitchDuringAnEngineRunCancelsTheRestAndPublishesNothi
   f.model->setActiveProfile(profile);
   // The engine run ends without a figure, so the reachability run takes
   // over; its figures are dropped as well.
-  f.l().tcpProbe = [](std::string, std::uint16_t, std::uint32_t, bool) -> Task<std::optional<std::uint32_t>> {
-    co_return 7u;
+  f.l().tcpProbe = [](std::string, std::uint16_t, std::uint32_t, bool) -> Task<TcpProbeResult> {
+    co_return TcpProbeResult{7u};
   };
   f.answer_oldest();
   f.scheduler.run_until_idle();
@@ -201,7 +202,7 @@ TEST(LatencyRuns, AReachabilityRunKeepsThirtyTwoProbesInFlightAgainstLoopbackLis
   std::size_t inFlight = 0, most = 0;
   auto real = f.l().tcpProbe;
   f.l().tcpProbe = [&](std::string host, std::uint16_t port, std::uint32_t deadline,
-                       bool exclude) -> Task<std::optional<std::uint32_t>> {
+                       bool exclude) -> Task<TcpProbeResult> {
     most = std::max(most, ++inFlight);
     auto ms = co_await real(std::move(host), port, deadline, exclude);
     --inFlight;
@@ -239,7 +240,8 @@ TEST(LatencyRuns, ANodeTestProbesItsServerAndNamesTimeoutsAndBuiltInOutlets) {
   run_until_done();
   EXPECT_TRUE(f.l().latencyIndex().measurement("N1", "Big")->kind == M::Kind::reachable);
 
-  // A refused connection is a timeout; DIRECT and REJECT need no probe.
+  // A closed port is a refusal, not a timeout; DIRECT and REJECT need no
+  // probe.
   std::map<std::string, kit::NamedEndpoint> table{{"Gone", {"127.0.0.1", static_cast<std::uint16_t>(closedPort)}}};
   std::optional<M> gone, direct, reject;
   auto measure = [&]() -> Task<void> {
@@ -254,11 +256,54 @@ TEST(LatencyRuns, ANodeTestProbesItsServerAndNamesTimeoutsAndBuiltInOutlets) {
     f.scheduler.wait_for_posted(std::chrono::milliseconds(100));
     f.scheduler.run_pending();
   }
-  EXPECT_EQ(gone, M::unreachable());
+  EXPECT_EQ(gone, M::refused());
   EXPECT_EQ(direct, M::reachable(5));
   EXPECT_EQ(reject, M::unreachable());
   EXPECT_EQ(kit::ProfileNamedEndpointInspector::inspect(f.model->activeProfile()->yaml).at("N0"),
             (kit::NamedEndpoint{"127.0.0.1", listener.port}));
+}
+
+// A node test of a closed port reaches the views as a refusal: the
+// published result, the proxies page's figure and the text.
+TEST(LatencyRuns, AClosedPortIsShownAsARefusal) {
+  int closedPort;
+  {
+    LoopbackListener gone;
+    closedPort = gone.port;
+  }
+  Latency f(2, static_cast<std::uint16_t>(closedPort));
+  f.l().testLatency("N0", "Big").detach();
+  for (int i = 0; i < 200 && !f.l().memberLatencyRequests().empty(); ++i) {
+    f.scheduler.wait_for_posted(std::chrono::milliseconds(100));
+    f.scheduler.run_pending();
+  }
+  ASSERT_TRUE(f.l().memberLatencyRequests().empty());
+  EXPECT_EQ(f.l().latencyIndex().measurement("N0", "Big"), M::refused());
+  EXPECT_EQ(f.l().proxyLatencies().at("Big"), (kit::ProxyLatencyState{{{"N0", std::nullopt, true}}}));
+  EXPECT_TRUE(f.log.contains("stage=proxyLatency memberSuccess group=Big member=N0 delay=refused"));
+  EXPECT_EQ(kit::ProxyLatencyReading::resolve("N0", f.l().proxyLatencies().at("Big"), false).kind,
+            kit::ProxyLatencyReading::Kind::refused);
+  EXPECT_EQ((ProxyLatencyStatus{ProxyLatencyStatus::Kind::refused, 0}).displayText(), "Refused");
+}
+
+// Switching a node records the engine's answer for that node; a node test
+// measures one node. Neither may take the other nodes' figures away.
+TEST(LatencyPublication, AnAnswerForOneNodeKeepsTheOtherNodesFigures) {
+  Latency f(3);
+  auto token = f.l().prepareLatencyIndex();
+  for (int i = 0; i < 3; ++i) f.l().recordLatencyMeasurement(f.members[i], M::reachable(20 + i), token, true);
+  ASSERT_EQ(f.l().proxyLatencies().at("Big").results.size(), 3u);
+
+  // What a hot switch to N1 hands over: the switched node's delay only.
+  f.l().recordLatencyMeasurements(kit::ProxyLatencyState{{{"N1", 42}}}, "Big");
+  EXPECT_EQ(f.l().proxyLatencies().at("Big"), (kit::ProxyLatencyState{{{"N0", 20}, {"N1", 42}, {"N2", 22}}}));
+
+  // A node test clears its own figure only.
+  f.l().tcpProbe = [](std::string, std::uint16_t, std::uint32_t, bool) -> Task<TcpProbeResult> {
+    co_return TcpProbeResult{9u};
+  };
+  f.run(f.l().testLatency("N2", "Big"));
+  EXPECT_EQ(f.l().proxyLatencies().at("Big"), (kit::ProxyLatencyState{{{"N0", 20}, {"N1", 42}, {"N2", 9}}}));
 }
 
 TEST(LatencyOnOpen, TheProxiesPageTestsAGroupAtMostOnceAMinuteWhileConnected) {
@@ -275,8 +320,8 @@ TEST(LatencyOnOpen, TheProxiesPageTestsAGroupAtMostOnceAMinuteWhileConnected) {
   f.engine.attach(*f.transparentSession);
   // The engine knows no member: each test ends in reachability probes,
   // answered at once here.
-  f.l().tcpProbe = [](std::string, std::uint16_t, std::uint32_t, bool) -> Task<std::optional<std::uint32_t>> {
-    co_return 7u;
+  f.l().tcpProbe = [](std::string, std::uint16_t, std::uint32_t, bool) -> Task<TcpProbeResult> {
+    co_return TcpProbeResult{7u};
   };
   auto runs = [&f] { return f.transparentSession->sent; };
   auto open = [&f](kit::Date at) { f.run(f.l().testLatencyOnProxiesOpenIfNeeded("Big", at)); };
@@ -364,7 +409,7 @@ TEST(ReachabilityProbeNetns, AProbeTiedToTheUplinkReachesAPeerTheTunnelWouldSwal
   const pid_t peerID = peerThread.get_future().get();
   std::string skipped;
   std::optional<std::string> uplink;
-  std::optional<std::uint32_t> free, tied;
+  TcpProbeResult free, tied;
   const bool ran = peerID != 0 && in_probe_netns([&] {
     const bool links = probe_sh("ip link add probe0 type veth peer name probe1 netns " + std::to_string(peerID)) == 0 &&
                        probe_sh("ip addr add 10.77.0.2/24 dev probe0") == 0 && probe_sh("ip link set probe0 up") == 0 &&
@@ -391,9 +436,10 @@ TEST(ReachabilityProbeNetns, AProbeTiedToTheUplinkReachesAPeerTheTunnelWouldSwal
   if (!ran) GTEST_SKIP() << "network namespaces are not allowed here";
   if (!skipped.empty()) GTEST_SKIP() << skipped;
   EXPECT_EQ(uplink, "probe0");
-  EXPECT_FALSE(free.has_value());
-  ASSERT_TRUE(tied.has_value());
-  EXPECT_GE(*tied, 1u);
+  EXPECT_FALSE(free.milliseconds.has_value());
+  EXPECT_FALSE(free.refused);  // nobody answered: a time-out
+  ASSERT_TRUE(tied.milliseconds.has_value());
+  EXPECT_GE(*tied.milliseconds, 1u);
 }
 
 }  // namespace

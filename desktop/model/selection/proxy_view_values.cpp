@@ -37,6 +37,7 @@ std::string ProxyLatencyStatus::displayText() const {
     case Kind::untested: return AppLanguageController::localized(std::string_view("Untested"));
     case Kind::testing: return AppLanguageController::localized(std::string_view("Testing"));
     case Kind::timedOut: return AppLanguageController::localized(std::string_view("Timed out"));
+    case Kind::refused: return AppLanguageController::localized(std::string_view("Refused"));
   }
   return {};
 }

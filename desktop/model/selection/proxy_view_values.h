@@ -12,13 +12,13 @@ namespace app {
 
 // A node's latency as the rows show it.
 struct ProxyLatencyStatus {
-  enum class Kind : std::uint8_t { responded, untested, testing, timedOut };
+  enum class Kind : std::uint8_t { responded, untested, testing, timedOut, refused };
   Kind kind = Kind::untested;
   std::uint32_t milliseconds = 0;
 
   static ProxyLatencyStatus responded(std::uint32_t ms) { return {Kind::responded, ms}; }
-  // "120 ms", "Untested", "Testing", "Timed out", in the application's
-  // language.
+  // "120 ms", "Untested", "Testing", "Timed out", "Refused", in the
+  // application's language.
   std::string displayText() const;
   bool operator==(const ProxyLatencyStatus&) const = default;
 };

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -97,8 +98,8 @@ std::optional<std::string> physical_uplink_interface() {
   return uplink_from_route_table(text.str(), is_tunnel_interface);
 }
 
-std::optional<std::uint32_t> tcp_connect_latency(const std::string& host, std::uint16_t port, std::uint32_t deadlineMs,
-                                                 const std::optional<std::string>& device) {
+TcpProbeResult tcp_connect_latency(const std::string& host, std::uint16_t port, std::uint32_t deadlineMs,
+                                   const std::optional<std::string>& device) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::milliseconds(deadlineMs);
@@ -107,35 +108,43 @@ std::optional<std::uint32_t> tcp_connect_latency(const std::string& host, std::u
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return std::nullopt;
-  std::optional<std::uint32_t> out;
-  for (addrinfo* a = found; a && !out && Clock::now() < deadline; a = a->ai_next) {
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
+  TcpProbeResult out;
+  // A refusal only when every address tried turned the connection down: one
+  // that stayed silent makes the whole probe a time-out.
+  bool anyTried = false, allRefused = true;
+  for (addrinfo* a = found; a && !out.milliseconds && Clock::now() < deadline; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
     if (device) keep_on_device(fd, a->ai_family, *device);
+    anyTried = true;
     int rc = connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
+    int error = rc == 0 ? 0 : errno;
+    if (rc != 0 && error == EINPROGRESS) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollfd p{fd, POLLOUT, 0};
-      rc = left > 0 && poll(&p, 1, static_cast<int>(left)) == 1 ? 0 : -1;
-      if (rc == 0) {
-        int error = 0;
+      if (left > 0 && poll(&p, 1, static_cast<int>(left)) == 1) {
         socklen_t len = sizeof error;
-        rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 ? 0 : -1;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+      } else {
+        error = ETIMEDOUT;
       }
     }
-    if (rc == 0) {
+    if (error == 0) {
       auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-      out = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(elapsed / 1'000'000));
+      out.milliseconds = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(elapsed / 1'000'000));
+    } else if (error != ECONNREFUSED) {
+      allRefused = false;
     }
     close(fd);
   }
   freeaddrinfo(found);
+  out.refused = !out.milliseconds && anyTried && allRefused;
   return out;
 }
 
-Task<std::optional<std::uint32_t>> probe_tcp_latency(Scheduler& scheduler, std::string host, std::uint16_t port,
-                                                     std::uint32_t deadlineMs, bool excludeVirtual) {
+Task<TcpProbeResult> probe_tcp_latency(Scheduler& scheduler, std::string host, std::uint16_t port,
+                                       std::uint32_t deadlineMs, bool excludeVirtual) {
   auto work = [host = std::move(host), port, deadlineMs, excludeVirtual] {
     // No uplink known (no default route besides the tunnel's): the probe
     // goes where the system routes it.

@@ -39,6 +39,7 @@ TEST(ConnectionOutlets, ClassifyTheChainTheEngineReports) {
   EXPECT_EQ(proxy_node_sort_from("Latency"), std::nullopt);
   EXPECT_EQ(ProxyLatencyStatus::responded(4294967295u).displayText(), "4294967295 ms");
   EXPECT_EQ(ProxyLatencyStatus{ProxyLatencyStatus::Kind::timedOut}.displayText(), "Timed out");
+  EXPECT_EQ(ProxyLatencyStatus{ProxyLatencyStatus::Kind::refused}.displayText(), "Refused");
 }
 
 TEST(ConnectionFiltering, OutletApplicationAndSearchDecideARow) {

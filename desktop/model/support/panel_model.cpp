@@ -152,7 +152,8 @@ QVariantMap PanelModel::proxyLatencies() const {
     for (const auto& result : state.results) {
       members.insert(panel_text(result.member), result.delayMilliseconds
                                                     ? QVariant(static_cast<int>(*result.delayMilliseconds))
-                                                    : QVariant(QStringLiteral("timeout")));
+                                                    : QVariant(result.refused ? QStringLiteral("refused")
+                                                                              : QStringLiteral("timeout")));
     }
     out.insert(panel_text(group), members);
   }

@@ -99,6 +99,8 @@ QVariantMap PanelLogic::latency(const QVariant& reading) const {
     kind = PanelLatencyKind::testing;
   } else if (word == QLatin1String("timeout")) {
     kind = PanelLatencyKind::timedOut;
+  } else if (word == QLatin1String("refused")) {
+    kind = PanelLatencyKind::refused;
   } else if (bool ok = false; reading.isValid() && !reading.isNull() && (milliseconds = reading.toInt(&ok), ok)) {
     kind = PanelLatencyKind::responded;
   }

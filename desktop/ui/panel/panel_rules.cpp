@@ -132,6 +132,7 @@ QString panel_latency_tone(PanelLatencyKind kind, int milliseconds) {
       if (milliseconds <= 500) return QStringLiteral("orange");
       return QStringLiteral("red");
     case PanelLatencyKind::timedOut:
+    case PanelLatencyKind::refused:
       return QStringLiteral("red");
     case PanelLatencyKind::untested:
     case PanelLatencyKind::testing:
@@ -148,6 +149,8 @@ QString panel_latency_text(PanelLatencyKind kind, int milliseconds) {
       return AppLanguageController::localized(QStringLiteral("Untested"));
     case PanelLatencyKind::testing:
       return AppLanguageController::localized(QStringLiteral("Testing"));
+    case PanelLatencyKind::refused:
+      return AppLanguageController::localized(QStringLiteral("Refused"));
     case PanelLatencyKind::timedOut:
       break;
   }

@@ -94,11 +94,11 @@ QStringList panel_filter_members(const QStringList& members, const QString& quer
 int panel_node_list_height(int rows);
 inline bool panel_node_list_has_search(int members) { return members >= 9; }
 
-enum class PanelLatencyKind { responded, untested, testing, timedOut };
+enum class PanelLatencyKind { responded, untested, testing, timedOut, refused };
 // A badge's colour name: green up to 200 ms, orange to 500, red above and
-// when timed out, secondary while untested or testing.
+// when timed out or refused, secondary while untested or testing.
 QString panel_latency_tone(PanelLatencyKind kind, int milliseconds);
-// "%lld ms", "Untested", "Testing", "Timed out" (localised).
+// "%lld ms", "Untested", "Testing", "Timed out", "Refused" (localised).
 QString panel_latency_text(PanelLatencyKind kind, int milliseconds);
 
 // The selector's title: the leaf, else the member, else "Select Node";

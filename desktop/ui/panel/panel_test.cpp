@@ -127,7 +127,8 @@ TEST(PanelNodes, MainGroupSearchHeightBadgesAndTitle) {
   };
   for (const Tone t : {Tone{PanelLatencyKind::responded, 200, "green"}, Tone{PanelLatencyKind::responded, 201, "orange"},
                        Tone{PanelLatencyKind::responded, 500, "orange"}, Tone{PanelLatencyKind::responded, 501, "red"},
-                       Tone{PanelLatencyKind::timedOut, 0, "red"}, Tone{PanelLatencyKind::testing, 0, "secondary"}}) {
+                       Tone{PanelLatencyKind::timedOut, 0, "red"}, Tone{PanelLatencyKind::refused, 0, "red"},
+                       Tone{PanelLatencyKind::testing, 0, "secondary"}}) {
     EXPECT_EQ(panel_latency_tone(t.kind, t.ms).toStdString(), t.tone) << t.ms;
   }
 
@@ -138,6 +139,10 @@ TEST(PanelNodes, MainGroupSearchHeightBadgesAndTitle) {
   EXPECT_EQ(both.title.toStdString(), "Tokyo 2");
   EXPECT_EQ(both.memberLine.toStdString(), "· Auto");
   PanelLogic logic;
+  // The panel model's words for a failed test: a time-out and a refusal.
+  EXPECT_EQ(logic.latency(QStringLiteral("timeout")).value("text").toString().toStdString(), "Timed out");
+  EXPECT_EQ(logic.latency(QStringLiteral("refused")).value("text").toString().toStdString(), "Refused");
+  EXPECT_EQ(logic.latency(QStringLiteral("refused")).value("tone").toString().toStdString(), "red");
   EXPECT_EQ(logic.connectedDurationText(0, 59'000).toStdString(), "Connected for 1m");
   EXPECT_EQ(logic.connectedDurationText(0, 5'759'000).toStdString(), "Connected for 1h 35m");
 }

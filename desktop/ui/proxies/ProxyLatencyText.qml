@@ -3,10 +3,11 @@ import Corvane.Design
 import Corvane.Proxies
 
 // A node's latency: green up to 200 ms, orange up to 500 ms, red above
-// and for a timeout (darkened on the light appearance), grey untested.
+// and for a timeout or refusal (darkened on the light appearance), grey
+// untested.
 Text {
     id: label
-    // Milliseconds, -1 timed out, -2 testing, undefined untested.
+    // Milliseconds, -1 timed out, -2 testing, -3 refused, undefined untested.
     property var latency
     readonly property bool responded: typeof latency === "number" && latency >= 0
     readonly property color signalColor: !responded ? VeskPalette.red

@@ -16,22 +16,26 @@ namespace {
 
 constexpr int kTimedOutLatency = -1;
 constexpr int kTestingLatency = -2;
+constexpr int kRefusedLatency = -3;
 
 ProxyLatencyStatus latency_status(const QVariant& latency) {
   if (!latency.isValid() || latency.isNull()) return {};
   const qint64 ms = latency.toLongLong();
   if (ms == kTimedOutLatency) return {ProxyLatencyStatus::Kind::timedOut, 0};
   if (ms == kTestingLatency) return {ProxyLatencyStatus::Kind::testing, 0};
+  if (ms == kRefusedLatency) return {ProxyLatencyStatus::Kind::refused, 0};
   if (ms < 0) return {};
   return ProxyLatencyStatus::responded(static_cast<std::uint32_t>(ms));
 }
 
-// Answering members by their figure, then timed out, testing, untested.
+// Answering members by their figure, then refused or timed out, testing,
+// untested.
 std::int64_t latency_sort_key(const ProxyLatencyStatus& status) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   switch (status.kind) {
     case ProxyLatencyStatus::Kind::responded: return status.milliseconds;
-    case ProxyLatencyStatus::Kind::timedOut: return kMax - 2;
+    case ProxyLatencyStatus::Kind::timedOut:
+    case ProxyLatencyStatus::Kind::refused: return kMax - 2;
     case ProxyLatencyStatus::Kind::testing: return kMax - 1;
     case ProxyLatencyStatus::Kind::untested: return kMax;
   }

@@ -19,11 +19,12 @@ class ProxyPageTexts : public QObject {
   using QObject::QObject;
 
   // `sort` is "default", "latency" or "name"; `latencies` maps a member to
-  // its figure in ms, -1 for a timeout, -2 while testing (absent:
-  // untested). Stable: equal keys keep the list's order.
+  // its figure in ms, -1 for a timeout, -2 while testing, -3 for a refusal
+  // (absent: untested). Stable: equal keys keep the list's order.
   Q_INVOKABLE QStringList sortedMembers(const QStringList& members, const QString& sort,
                                         const QVariantMap& latencies) const;
-  // "120 ms", "Untested", "Testing", "Timed out" for the same encoding.
+  // "120 ms", "Untested", "Testing", "Timed out", "Refused" for the same
+  // encoding.
   Q_INVOKABLE QString latencyText(const QVariant& latency) const;
   Q_INVOKABLE QString sortTitle(const QString& sort) const;
   // A time of day in the user's locale: hours and minutes, or with seconds.

@@ -145,9 +145,10 @@ Flickable {
                                      && (!untested || page.connectionState === "connected")
                             text: untested ? WindowText.get("Untested")
                                   : latency === -1 ? WindowText.get("Timed out")
+                                  : latency === -3 ? WindowText.get("Refused")
                                   : latency >= 0 ? WindowText.format("%lld ms", [latency]) : ""
                             color: untested ? VeskPalette.secondaryText
-                                   : latency === -1 || latency > 500 ? VeskPalette.readable(VeskPalette.red)
+                                   : latency === -1 || latency === -3 || latency > 500 ? VeskPalette.readable(VeskPalette.red)
                                    : latency > 200 ? VeskPalette.readable(VeskPalette.orange)
                                    : VeskPalette.readable(VeskPalette.green)
                             font: VeskType.font(VeskType.subheadline, untested ? Font.Normal : Font.DemiBold, true)

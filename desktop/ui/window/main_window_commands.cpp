@@ -27,6 +27,7 @@ QVariant MainWindowModel::activeOutletLatency() const {
   switch (reading.kind) {
     case Kind::responded: return static_cast<double>(reading.milliseconds);
     case Kind::timedOut: return -1.0;
+    case Kind::refused: return -3.0;
     case Kind::testing: return -2.0;
     case Kind::untested: return {};
   }

@@ -156,8 +156,10 @@ QVariantMap MainWindowModel::proxyLatencies() const {
   for (const auto& [group, state] : tunnel_.latency().proxyLatencies()) {
     QVariantMap members;
     for (const auto& result : state.results) {
-      members.insert(page_text(result.member),
-                     result.delayMilliseconds ? static_cast<double>(*result.delayMilliseconds) : -1.0);
+      // The proxies page's encoding: -1 timed out, -3 refused.
+      members.insert(page_text(result.member), result.delayMilliseconds ? static_cast<double>(*result.delayMilliseconds)
+                                               : result.refused         ? -3.0
+                                                                        : -1.0);
     }
     out.insert(page_text(group), members);
   }
