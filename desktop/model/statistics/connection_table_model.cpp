@@ -1,6 +1,7 @@
 #include "desktop/model/statistics/connection_table_model.h"
 
 #include <QDateTime>
+#include <QSet>
 
 #include <algorithm>
 #include <charconv>
@@ -356,6 +357,23 @@ QString ConnectionTableModel::columnTitle(int column) const {
 int ConnectionTableModel::columnWidthHint(int column) const {
   if (groupsByApp_) return column >= 0 && column < kAppColumnCount ? kAppTableColumns[column].idealWidth : 0;
   return column >= 0 && column < kConnectionColumnCount ? kConnectionTableColumns[column].idealWidth : 0;
+}
+
+QVariantList ConnectionTableModel::roleTexts(const QStringList& roles) const {
+  QVariantList out;
+  const auto names = roleNames();
+  QList<int> ids;
+  for (const QString& role : roles) ids.append(names.key(role.toUtf8(), -1));
+  QSet<QStringList> seen;
+  for (int row = 0, rows = rowCount(); row < rows; ++row) {
+    QStringList texts;
+    for (int id : ids) texts.append(id < 0 ? QString() : data(index(row, 0), id).toString());
+    if (!seen.contains(texts)) {
+      seen.insert(texts);
+      out.append(texts);
+    }
+  }
+  return out;
 }
 
 int ConnectionTableModel::rowCount(const QModelIndex& parent) const {

@@ -147,6 +147,10 @@ class ConnectionTableModel : public QAbstractTableModel {
   Q_INVOKABLE QVariantMap rowDetails(int row) const;
   Q_INVOKABLE QString columnTitle(int column) const;
   Q_INVOKABLE int columnWidthHint(int column) const;
+  // For each shown row, the texts of these roles (by their QML names), each
+  // combination once, in row order: what the view measures to size its
+  // columns.
+  Q_INVOKABLE QVariantList roleTexts(const QStringList& roles) const;
 
   // ----- QAbstractTableModel -----
   int rowCount(const QModelIndex& parent = {}) const override;

@@ -99,6 +99,7 @@ Item {
             Row {
                 width: parent.width
                 Text {
+                    objectName: "connection-host"
                     text: cell.host || ""
                     width: Math.min(implicitWidth, parent.width - port.implicitWidth)
                     horizontalAlignment: Text.AlignRight
@@ -108,6 +109,7 @@ Item {
                 }
                 Text {
                     id: port
+                    objectName: "connection-port"
                     text: cell.portText || ""
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.body, Font.Medium)
@@ -147,6 +149,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 Text {
                     id: badge
+                    objectName: "connection-rule-kind"
                     anchors.centerIn: parent
                     text: cell.ruleKind || ""
                     color: VeskPalette.strongText
@@ -154,6 +157,7 @@ Item {
                 }
             }
             Text {
+                objectName: "connection-rule-payload"
                 visible: (cell.rulePayload || "").length > 0
                 text: cell.rulePayload || ""
                 width: Math.max(0, parent.width - badge.implicitWidth - 12)
@@ -182,6 +186,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
+                objectName: "connection-outlet"
                 text: cell.outletText || ""
                 width: parent.width - (cell.appRows ? 0 : 30)
                 elide: cell.appRows ? Text.ElideRight : Text.ElideMiddle

@@ -353,6 +353,7 @@ Rectangle {
                             rightPadding: 8
                             verticalAlignment: Text.AlignVCenter
                             horizontalAlignment: tableView.isNumeric(index) ? Text.AlignRight : Text.AlignLeft
+                            elide: Text.ElideRight
                             text: { void table.groupsByApp; return table.columnTitle(index) }
                             color: VeskPalette.secondaryText
                             font: VeskType.font(VeskType.caption, Font.DemiBold)
@@ -375,26 +376,86 @@ Rectangle {
                     function isNumeric(column) {
                         return table.groupsByApp ? (column === 1 || column === 3) : (column === 4 || column === 5)
                     }
-                    // Number columns keep their width; the others share
-                    // the rest by their ideal widths.
+                    // Widths measured from the shown rows' texts: the
+                    // numbers and the outlet stay whole first, then the app,
+                    // the destination and the rule share what is left (a
+                    // short text whole before a long one); a rule's badge,
+                    // a port and the app's tile always show.
+                    property var columnWidths: []
                     function columnWidth(column) {
-                        void table.groupsByApp
-                        const count = table.groupsByApp ? 4 : 6
-                        let fixed = 0
-                        let shared = 0
-                        for (let i = 0; i < count; ++i) {
-                            if (isNumeric(i))
-                                fixed += table.columnWidthHint(i)
-                            else
-                                shared += table.columnWidthHint(i)
-                        }
-                        if (isNumeric(column))
-                            return table.columnWidthHint(column)
-                        return shared > 0 ? Math.floor(table.columnWidthHint(column) * Math.max(0, width - fixed) / shared) : 0
+                        return column < columnWidths.length ? columnWidths[column] : 0
                     }
+                    function widest(metrics, texts) {
+                        let most = 0
+                        for (let i = 0; i < texts.length; ++i)
+                            most = Math.max(most, Math.ceil(metrics.advanceWidth(texts[i])))
+                        return most
+                    }
+                    function refit() {
+                        const apps = table.groupsByApp
+                        const count = apps ? 4 : 6
+                        // Cell padding 8 on each side, and a pixel for rounding.
+                        const pad = 17
+                        let titles = []
+                        for (let i = 0; i < count; ++i)
+                            titles.push(pad + Math.ceil(titleMetrics.advanceWidth(table.columnTitle(i))))
+                        const column = role => table.roleTexts([role]).map(texts => texts[0])
+                        const appNeed = pad + 28 + widest(mediumMetrics, column("appName"))
+                        let demands
+                        if (apps) {
+                            demands = [
+                                { minimum: 140, need: appNeed, maximum: 520, rank: 2 },
+                                { minimum: 72, need: pad + widest(numberMetrics, column("connectionCount")), maximum: 120, rank: 0 },
+                                { minimum: 84, need: pad + widest(bodyMetrics, column("outletText")), maximum: 320, rank: 1 },
+                                { minimum: 64, need: pad + widest(numberMetrics, column("downloadText").concat(column("uploadText"))), maximum: 120, rank: 0 }
+                            ]
+                        } else {
+                            // A rule's badge never gives way; its payload does.
+                            const badges = column("ruleKind")
+                            const ruleMinimum = pad + 8 + widest(badgeMetrics, badges)
+                            let ruleNeed = ruleMinimum
+                            const rules = table.roleTexts(["ruleKind", "rulePayload"])
+                            for (let i = 0; i < rules.length; ++i) {
+                                const payload = rules[i][1].length > 0 ? 4 + Math.ceil(bodyMetrics.advanceWidth(rules[i][1])) : 0
+                                ruleNeed = Math.max(ruleNeed, pad + 8 + Math.ceil(badgeMetrics.advanceWidth(rules[i][0])) + payload)
+                            }
+                            const ports = widest(mediumMetrics, column("portText"))
+                            demands = [
+                                { minimum: pad + 20, need: appNeed, maximum: 260, rank: 2 },
+                                { minimum: pad + ports + 16, need: pad + widest(mediumMetrics, column("endpoint")), maximum: 520, rank: 2 },
+                                { minimum: Math.max(60, ruleMinimum), need: ruleNeed, maximum: 400, rank: 2 },
+                                { minimum: 64, need: pad + 30 + widest(mediumMetrics, column("outletText")), maximum: 320, rank: 1 },
+                                { minimum: 52, need: pad + widest(numberMetrics, column("downloadText").concat(column("uploadText"))), maximum: 120, rank: 0 },
+                                { minimum: 56, need: pad + widest(numberMetrics, column("durationText")), maximum: 100, rank: 0 }
+                            ]
+                        }
+                        for (let i = 0; i < count; ++i)
+                            demands[i].need = Math.max(demands[i].need, titles[i])
+                        const fitted = ConnectionTexts.fitColumns(width, demands)
+                        if (JSON.stringify(fitted) !== JSON.stringify(columnWidths)) {
+                            columnWidths = fitted
+                            forceLayout()
+                        }
+                    }
+                    FontMetrics { id: bodyMetrics; font: VeskType.font(VeskType.body) }
+                    FontMetrics { id: mediumMetrics; font: VeskType.font(VeskType.body, Font.Medium) }
+                    FontMetrics { id: numberMetrics; font: VeskType.font(VeskType.body, Font.Normal, true) }
+                    FontMetrics { id: badgeMetrics; font: VeskType.font(VeskType.caption2, Font.DemiBold, true) }
+                    FontMetrics { id: titleMetrics; font: VeskType.font(VeskType.caption, Font.DemiBold) }
+                    Connections {
+                        target: table
+                        function onModelReset() { tableView.refit() }
+                        function onRowsInserted() { tableView.refit() }
+                        function onRowsRemoved() { tableView.refit() }
+                        function onDataChanged() { tableView.refit() }
+                        function onLayoutChanged() { tableView.refit() }
+                        function onColumnsInserted() { tableView.refit() }
+                        function onColumnsRemoved() { tableView.refit() }
+                    }
+                    Component.onCompleted: refit()
                     columnWidthProvider: column => columnWidth(column)
                     rowHeightProvider: () => 44
-                    onWidthChanged: forceLayout()
+                    onWidthChanged: refit()
 
                     delegate: ConnectionTableCell {
                         appRows: table.groupsByApp

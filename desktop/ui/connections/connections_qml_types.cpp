@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "desktop/model/language/app_language_controller.h"
+#include "desktop/model/statistics/connection_column_fit.h"
 #include "kit/rules/connection_destination_rule_planner.h"
 
 namespace app::ui {
@@ -73,6 +74,19 @@ QUrl ConnectionTexts::containingFolder(const QString& path) const {
 bool ConnectionTexts::revealInFileManager(const QString& path) const {
   const QUrl folder = containingFolder(path);
   return folder.isValid() && QDesktopServices::openUrl(folder);
+}
+
+QVariantList ConnectionTexts::fitColumns(double width, const QVariantList& demands) const {
+  std::vector<ColumnDemand> columns;
+  columns.reserve(static_cast<std::size_t>(demands.size()));
+  for (const QVariant& d : demands) {
+    const QVariantMap m = d.toMap();
+    columns.push_back({m.value(QStringLiteral("minimum")).toDouble(), m.value(QStringLiteral("need")).toDouble(),
+                       m.value(QStringLiteral("maximum")).toDouble(), m.value(QStringLiteral("rank")).toInt()});
+  }
+  QVariantList out;
+  for (double w : fit_columns(width, columns)) out.append(w);
+  return out;
 }
 
 }  // namespace app::ui

@@ -44,6 +44,9 @@ class ConnectionTexts : public QObject {
   // Opens that folder in the desktop's file manager; false when there is
   // none or no handler took it.
   Q_INVOKABLE bool revealInFileManager(const QString& path) const;
+  // The table's column widths for `width`, from one demand per column:
+  // [{ minimum, need, maximum, rank }, ...] (see fit_columns).
+  Q_INVOKABLE QVariantList fitColumns(double width, const QVariantList& demands) const;
 };
 
 }  // namespace app::ui

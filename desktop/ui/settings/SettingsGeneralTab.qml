@@ -25,48 +25,26 @@ VeskGlassForm {
     VeskGlassFormSection {
         header: VeskEnvironment.localized("Appearance")
         footer: VeskEnvironment.localized("Theme changes apply immediately and are remembered next time.")
-        Item {
-            implicitHeight: themePicker.height
-            Text {
-                anchors.verticalCenter: parent.verticalCenter
-                text: VeskEnvironment.localized("Application theme")
-                color: VeskPalette.primaryText
-                font: VeskType.font(VeskType.body)
-            }
-            VeskSegmentedPicker {
-                id: themePicker
-                objectName: "app-appearance-picker"
-                anchors.right: parent.right
-                accessibilityLabel: VeskEnvironment.localized("Application theme")
-                options: [{ value: 0, title: VeskEnvironment.localized("Follow System") },
-                          { value: 1, title: VeskEnvironment.localized("Light") },
-                          { value: 2, title: VeskEnvironment.localized("Dark") }]
-                selection: tab.appearanceSource.preference !== undefined ? tab.appearanceSource.preference : 0
-                onPicked: value => { tab.appearanceSource.preference = value }
-            }
+        SettingsPickerRow {
+            label: VeskEnvironment.localized("Application theme")
+            pickerName: "app-appearance-picker"
+            options: [{ value: 0, title: VeskEnvironment.localized("Follow System") },
+                      { value: 1, title: VeskEnvironment.localized("Light") },
+                      { value: 2, title: VeskEnvironment.localized("Dark") }]
+            selection: tab.appearanceSource.preference !== undefined ? tab.appearanceSource.preference : 0
+            onPicked: value => { tab.appearanceSource.preference = value }
         }
     }
     VeskGlassFormSection {
         header: VeskEnvironment.localized("Language")
         footer: VeskEnvironment.localized("Language changes apply immediately throughout Corvane.")
-        Item {
-            implicitHeight: languagePicker.height
-            Text {
-                anchors.verticalCenter: parent.verticalCenter
-                text: VeskEnvironment.localized("Application language")
-                color: VeskPalette.primaryText
-                font: VeskType.font(VeskType.body)
-            }
-            VeskSegmentedPicker {
-                id: languagePicker
-                objectName: "app-language-picker"
-                anchors.right: parent.right
-                accessibilityLabel: VeskEnvironment.localized("Application language")
-                options: [{ value: 0, title: VeskEnvironment.localized("Follow System") },
-                          { value: 1, title: "简体中文" }, { value: 2, title: "English" }]
-                selection: tab.languageSource.preference !== undefined ? tab.languageSource.preference : 0
-                onPicked: value => { tab.languageSource.preference = value }
-            }
+        SettingsPickerRow {
+            label: VeskEnvironment.localized("Application language")
+            pickerName: "app-language-picker"
+            options: [{ value: 0, title: VeskEnvironment.localized("Follow System") },
+                      { value: 1, title: "简体中文" }, { value: 2, title: "English" }]
+            selection: tab.languageSource.preference !== undefined ? tab.languageSource.preference : 0
+            onPicked: value => { tab.languageSource.preference = value }
         }
     }
     VeskGlassFormSection {

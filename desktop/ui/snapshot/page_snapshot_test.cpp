@@ -585,6 +585,70 @@ TEST_F(PageSnapshotTest, EveryPageAtTheDefaultAndTheMinimumSizeMatchesItsReviewe
   }
 }
 
+// The connections table sizes its columns from the rows it shows: at the
+// default and the minimum window size every outlet name, rule badge and
+// port shows whole, while hosts and rule
+// payloads give way (elided) only when the table is too narrow for all.
+// The images are the pages test's (docs/screenshots/pages).
+TEST_F(PageSnapshotTest, TheConnectionsColumnsAreSizedFromTheRowsTexts) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString connected = all_pages_fixture(dir, "connected");
+  for (const WindowSize& size : kWindowSizes) {
+    SCOPED_TRACE(size.name);
+    SnapshotRequest request;
+    request.view = QStringLiteral("window-connected");
+    request.fixture_path = connected;
+    request.root_properties.insert(QStringLiteral("selectedSection"), QStringLiteral("connections"));
+    request.size = size.size;
+    request.settle_ms = 400;
+    const Snapshot snapshot = render(request);
+    ASSERT_FALSE(snapshot.image.isNull());
+    ASSERT_NE(find(snapshot, QStringLiteral("connections-table")), nullptr);
+    int checked = 0;
+    for (const ItemFacts& facts : snapshot.items) {
+      const bool whole = facts.object_name == QLatin1String("connection-outlet") ||
+                         facts.object_name == QLatin1String("connection-rule-kind") ||
+                         facts.object_name == QLatin1String("connection-port");
+      if (!whole || !facts.visible || facts.shown_rect.height() <= 0) continue;
+      ++checked;
+      EXPECT_FALSE(facts.truncated) << facts.object_name.toStdString() << " is elided: " << facts.text.toStdString();
+      EXPECT_EQ(facts.shown_rect.left(), facts.scene_rect.left()) << facts.text.toStdString();
+      EXPECT_EQ(facts.shown_rect.right(), facts.scene_rect.right())
+          << facts.object_name.toStdString() << " is cut: " << facts.text.toStdString();
+    }
+    EXPECT_GE(checked, 15);  // a screenful of rows
+  }
+}
+
+// Settings › General: a picker row's label never touches its picker; at
+// the minimum window size the language picker moves under its label.
+TEST_F(PageSnapshotTest, APickersLabelKeepsClearOfThePicker) {
+  for (const WindowSize& size : kWindowSizes) {
+    SCOPED_TRACE(size.name);
+    SnapshotRequest request;
+    request.view = QStringLiteral("settings");
+    request.root_properties.insert(QStringLiteral("selectedTab"), QStringLiteral("general"));
+    request.size = size.size;
+    request.settle_ms = 200;
+    const Snapshot snapshot = render(request);
+    ASSERT_FALSE(snapshot.image.isNull());
+    for (const char* picker : {"app-appearance-picker", "app-language-picker"}) {
+      const ItemFacts* label = find(snapshot, QLatin1String(picker) + QStringLiteral("-label"));
+      const ItemFacts* control = find(snapshot, QLatin1String(picker));
+      ASSERT_NE(label, nullptr) << picker;
+      ASSERT_NE(control, nullptr) << picker;
+      EXPECT_FALSE(label->truncated) << picker;
+      const bool beside = label->scene_rect.right() + 12 <= control->scene_rect.left();
+      const bool under = label->scene_rect.bottom() <= control->scene_rect.top();
+      EXPECT_TRUE(beside || under) << picker << ": label ends at " << label->scene_rect.right() << ", picker starts at "
+                                   << control->scene_rect.left();
+      if (size.size.width() >= 960) EXPECT_TRUE(beside) << picker;
+      if (size.size.width() < 960 && std::string(picker) == "app-language-picker") EXPECT_TRUE(under);
+    }
+  }
+}
+
 // An Overview that nothing changes draws no frame: with the animations
 // running as in the application, a second of idle virtual time renders
 // nothing, connected or not; while connecting, its animations run unless
