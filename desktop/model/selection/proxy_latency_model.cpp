@@ -281,7 +281,20 @@ Task<kit::Result<Measurement>> ProxyLatencyModel::activeLatencyMeasurement(std::
     }
   }
   if (!delay && !answer->results.empty()) delay = answer->results.front().delayMilliseconds;
-  co_return delay ? Measurement::verified(*delay) : Measurement::unreachable();
+  if (delay) co_return Measurement::verified(*delay);
+  auto classifying = failedMeasurement(std::move(member));
+  co_return co_await std::move(classifying);
+}
+
+Task<Measurement> ProxyLatencyModel::failedMeasurement(std::string member) {
+  // The engine's answer names no reason; a server that turns a plain TCP
+  // connect down is a refusal (a closed port), anything else a time-out.
+  const auto& profile = model_.activeProfile();
+  if (!profile) co_return Measurement::unreachable();
+  auto endpoints = kit::ProfileNamedEndpointInspector::inspect(profile->yaml);
+  auto probing = reachabilityMeasurement(std::move(member), std::move(endpoints), probesExcludeVirtualInterfaces());
+  auto found = co_await std::move(probing);
+  co_return found.kind == Measurement::Kind::refused ? found : Measurement::unreachable();
 }
 
 Task<bool> ProxyLatencyModel::measureGroupLatency(std::string group, std::vector<std::string> members,

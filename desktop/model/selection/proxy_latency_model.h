@@ -124,6 +124,9 @@ class ProxyLatencyModel : public QObject {
   void publishPendingLatencies();
   Task<kit::Result<kit::ProxyLatencyMeasurement>> activeLatencyMeasurement(std::string member,
                                                                            ProviderMessageClient& client);
+  // What a member the engine could not measure is shown as: refused when
+  // its server refuses a TCP connect, unreachable otherwise.
+  Task<kit::ProxyLatencyMeasurement> failedMeasurement(std::string member);
   ProviderMessageClient latencyProviderClient(CancellationToken cancel);
   bool isCurrent(const std::optional<LatencyRunToken>& token) const { return token == latencyRunToken(); }
 

@@ -286,6 +286,39 @@ TEST(LatencyRuns, AClosedPortIsShownAsARefusal) {
   EXPECT_EQ((ProxyLatencyStatus{ProxyLatencyStatus::Kind::refused, 0}).displayText(), "Refused");
 }
 
+// While connected the engine measures and names no reason for a failure:
+// a member whose server refuses a TCP connect shows as refused, one whose
+// server accepts it (the engine still got nothing through) as timed out.
+TEST(LatencyRuns, AMemberTheEngineCannotReachIsRefusedWhenItsPortIsClosed) {
+  LoopbackListener listener;
+  int closedPort;
+  {
+    LoopbackListener gone;
+    closedPort = gone.port;
+  }
+  for (const int port : {closedPort, static_cast<int>(listener.port)}) {
+    const bool closed = port == closedPort;
+    SCOPED_TRACE(closed ? "closed port" : "listening port");
+    Latency f(2, static_cast<std::uint16_t>(port), true);
+    f.model->stopTelemetryPolling();
+    // The engine answers for each member, with no delay: nothing gets
+    // through it.
+    for (const auto& m : f.members) f.engine.groups[m] = {m, {m}};
+    f.engine.delays.clear();
+    f.engine.attach(*f.transparentSession);
+    f.l().testLatency("Big").detach();
+    for (int i = 0; i < 200 && f.l().isTestingLatency("Big", std::nullopt); ++i) {
+      f.scheduler.wait_for_posted(std::chrono::milliseconds(100));
+      f.scheduler.run_pending();
+    }
+    ASSERT_FALSE(f.l().isTestingLatency("Big", std::nullopt));
+    const M expected = closed ? M::refused() : M::unreachable();
+    EXPECT_EQ(f.l().latencyIndex().measurement("N0", "Big"), expected);
+    EXPECT_EQ(f.l().latencyIndex().measurement("N1", "Big"), expected);
+    EXPECT_TRUE(f.log.contains("stage=proxyLatency success results=2 responsive=0"));
+  }
+}
+
 // Switching a node records the engine's answer for that node; a node test
 // measures one node. Neither may take the other nodes' figures away.
 TEST(LatencyPublication, AnAnswerForOneNodeKeepsTheOtherNodesFigures) {
