@@ -1,9 +1,12 @@
 #!/bin/sh
 # Throughput through a system TUN device: iperf3 inside a private network
 # namespace -> route-all tun -> skarn -> DIRECT -> iperf3 server outside,
-# beside the same transfer over plain loopback in the same run. TCP with 1
-# and 16 connections in both directions, then UDP packets per second with
-# 64-byte datagrams. Needs root.
+# beside the kernel's own path (the same transfer from the namespace over
+# the veth pair, before the tun takes the routes) in the same run. TCP with
+# 1 and 16 connections in both directions ("reverse" is the download
+# direction: the server outside sends through the engine to the client in
+# the namespace), then UDP packets per second with 64-byte datagrams.
+# Needs root.
 #   skarn-cli/tun_benchmark.sh build/skarn-cli/skarn [seconds] [mtu]
 set -u
 SKARN=$(readlink -f "$1")
@@ -17,30 +20,38 @@ command -v iperf3 > /dev/null || { echo "cannot run: iperf3 is not installed"; e
 trap tun_cleanup EXIT
 tun_setup
 iperf3 -s -D -B "$TUN_FAR" -p 15201 --pidfile "$TUN_WORK/iperf-far.pid"
-iperf3 -s -D -B 127.0.0.1 -p 15202 --pidfile "$TUN_WORK/iperf-lo.pid"
-tun_start_engine "$SKARN" warn "$MTU" || { echo "the tun did not come up"; tail "$TUN_WORK/engine.log"; exit 1; }
-ENGINE_CPU_START=$(awk '{print $14 + $15}' /proc/$TUN_ENGINE_PID/stat)
 
 # gbits JSON: the receiver's rate in Gbit/s; pps JSON: UDP packets per second received.
 gbits() { python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e9))'; }
 pps() { python3 -c 'import json,sys; s=json.load(sys.stdin)["end"]["sum"]; print("%.0f" % ((s["packets"] - s["lost_packets"]) / s["seconds"]))'; }
 
-run() {  # run LABEL ARGS...: one line with loopback, tun and the ratio
-  label=$1; shift
+measure() {  # measure ARGS...: one figure from the namespace to the far address
   kind=gbits
   case "$*" in *-u*) kind=pps ;; esac
-  lo=$(iperf3 -c 127.0.0.1 -p 15202 -t "$SECONDS_PER_RUN" -J "$@" | $kind)
-  tun=$(tun_in_ns iperf3 -c "$TUN_FAR" -p 15201 -t "$SECONDS_PER_RUN" -J "$@" | $kind)
-  ratio=$(python3 -c "print('%.2f' % ($tun / $lo))")
-  printf '%-34s loopback %10s  tun %10s  ratio %s\n' "$label" "$lo" "$tun" "$ratio"
+  tun_in_ns iperf3 -c "$TUN_FAR" -p 15201 -t "$SECONDS_PER_RUN" -J "$@" | $kind
 }
 
+set -- "TCP 1 connection (upload), Gbit/s|" \
+       "TCP 1 connection reverse (download), Gbit/s|-R" \
+       "TCP 16 connections, Gbit/s|-P 16" \
+       "TCP 16 connections reverse, Gbit/s|-P 16 -R" \
+       "UDP 64-byte datagrams, packets/s|-u -b 0 -l 64"
+# The kernel path first: the namespace's default route goes over the veth.
+for case in "$@"; do
+  echo "$(measure ${case#*|})" >> "$TUN_WORK/kernel.txt"
+done
+tun_start_engine "$SKARN" warn "$MTU" || { echo "the tun did not come up"; tail "$TUN_WORK/engine.log"; exit 1; }
+ENGINE_CPU_START=$(awk '{print $14 + $15}' /proc/$TUN_ENGINE_PID/stat)
+
 echo "tun MTU $MTU, $SECONDS_PER_RUN s per run"
-run "TCP 1 connection, Gbit/s"
-run "TCP 1 connection reverse, Gbit/s" -R
-run "TCP 16 connections, Gbit/s" -P 16
-run "TCP 16 connections reverse, Gbit/s" -P 16 -R
-run "UDP 64-byte datagrams, packets/s" -u -b 0 -l 64
+i=0
+for case in "$@"; do
+  i=$((i + 1))
+  kernel=$(sed -n "${i}p" "$TUN_WORK/kernel.txt")
+  tun=$(measure ${case#*|})
+  ratio=$(python3 -c "print('%.2f' % ($tun / $kernel))")
+  printf '%-44s kernel veth %10s  tun %10s  ratio %s\n' "${case%%|*}" "$kernel" "$tun" "$ratio"
+done
 ENGINE_CPU_END=$(awk '{print $14 + $15}' /proc/$TUN_ENGINE_PID/stat)
 echo "engine CPU: $(( (ENGINE_CPU_END - ENGINE_CPU_START) / $(getconf CLK_TCK) )) s"
 tun_stop_engine

@@ -27,6 +27,10 @@ HTTP_PORT=18181
 DNS_PORT=15353
 mkdir -p "$TUN_WORK/www" "$TUN_WORK/tmp"
 echo "hello from nginx" > "$TUN_WORK/www/index.html"
+# Large enough to leave the engine as segmentation-offloaded packets, which
+# the kernel cuts and completes the checksums of.
+head -c 3000000 /dev/urandom > "$TUN_WORK/www/bulk.bin"
+BULK_SUM=$(sha256sum < "$TUN_WORK/www/bulk.bin")
 cat > "$TUN_WORK/nginx.conf" <<CONF
 daemon on; master_process off; worker_processes 1;
 pid $TUN_WORK/nginx.pid; error_log $TUN_WORK/nginx-error.log;
@@ -54,6 +58,10 @@ body=$(tun_in_ns curl -s -m 10 "http://[$TUN_FAR6]:$HTTP_PORT/")
 [ "$body" = "hello from nginx" ] || fail "curl over IPv6 through the tun got '$body'"
 grep -q "new tun TCP session assigned: \[TCP\] .* -> \[$TUN_FAR6\]:$HTTP_PORT" "$TUN_WORK/engine.log" ||
   fail "no Tun session for the IPv6 HTTP connection"
+for host in "$TUN_FAR" "[$TUN_FAR6]"; do
+  sum=$(tun_in_ns curl -s -m 20 "http://$host:$HTTP_PORT/bulk.bin" | sha256sum)
+  [ "$sum" = "$BULK_SUM" ] || fail "a 3 MB download from $host through the tun arrived altered"
+done
 
 answer=$(tun_in_ns kdig @$TUN_FAR -p $DNS_PORT +short +timeout=5 +retry=0 a.skarn.test A)
 [ "$answer" = "10.1.2.3" ] || fail "kdig over UDP through the tun got '$answer'"

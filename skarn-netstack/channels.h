@@ -20,8 +20,14 @@ struct StackOptions {
   // Seed for the protocol engine's initial sequence numbers; drawn at random
   // when absent.
   std::optional<uint64_t> random_seed;
-  // The device's MTU: the largest IP packet the stack sends.
+  // The device's MTU: the largest IP packet the stack sends, unless
+  // segmentation is offloaded.
   size_t mtu = 1500;
+  // When non-zero the device takes TCP packets of up to this many bytes and
+  // cuts them into MTU-sized segments, and it completes every TCP checksum:
+  // the stack then writes only the pseudo-header's sum into TCP headers and
+  // sends several MSS of data in one packet.
+  size_t segmentation_offload = 0;
 };
 
 // The queues and wake-ups between the parts of one stack.

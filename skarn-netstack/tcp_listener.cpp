@@ -63,6 +63,7 @@ class PollTask {
     packet::IpAddr::parse("0:fac::1", v6);
     c.addresses = {{v4, 24}, {v6, 64}};
     c.any_destination = true;
+    c.segmentation_offload = ch.options.segmentation_offload;
     c.random_seed = ch.options.random_seed ? *ch.options.random_seed : std::random_device()() *
                                                                            0x100000001ull;
     return c;

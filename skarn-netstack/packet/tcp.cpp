@@ -95,7 +95,8 @@ Result<TcpSegment> parse_tcp(std::span<const uint8_t> data, const IpAddr& src, c
 
 size_t tcp_header_len(const TcpSegment& seg) { return kTcpHeaderLen + options_len(seg); }
 
-size_t write_tcp(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const IpAddr& dst) {
+size_t write_tcp(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const IpAddr& dst,
+                 bool partial_checksum) {
   size_t hlen = tcp_header_len(seg);
   put16(out, seg.src_port);
   put16(out + 2, seg.dst_port);
@@ -144,6 +145,10 @@ size_t write_tcp(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const I
   size_t total = hlen + seg.payload.size() + seg.payload_tail.size();
   Checksum sum;
   add_pseudo_header(sum, src, dst, ip_protocol::kTcp, uint32_t(total));
+  if (partial_checksum) {
+    put16(out + 16, uint16_t(~sum.finish()));
+    return total;
+  }
   sum.add(out, total);
   put16(out + 16, sum.finish());
   return total;

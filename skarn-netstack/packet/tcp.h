@@ -62,6 +62,9 @@ size_t tcp_header_len(const TcpSegment& seg);
 
 // Writes header and payload of `seg` at `out` (room for tcp_header_len +
 // payload) with its checksum; returns the bytes written.
-size_t write_tcp(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const IpAddr& dst);
+// With `partial_checksum` the checksum field holds only the pseudo-header's
+// folded sum, for a link that completes it (checksum offload).
+size_t write_tcp(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const IpAddr& dst,
+                 bool partial_checksum = false);
 
 }  // namespace skarn::netstack::packet

@@ -15,6 +15,7 @@ class Interface::Emitter final : public SegmentSink {
  public:
   Emitter(Interface& iface, Device& dev) : iface_(iface), dev_(dev) {}
   bool can_emit() override { return dev_.can_transmit(); }
+  size_t offload_limit() const override { return iface_.config_.segmentation_offload; }
   bool emit(const SocketAddr& local, const SocketAddr& remote, const TcpSegment& seg) override {
     if (!dev_.can_transmit()) return false;
     size_t tcp_len = tcp_header_len(seg) + seg.payload.size() + seg.payload_tail.size();
@@ -27,7 +28,7 @@ class Interface::Emitter final : public SegmentSink {
     f.ttl = iface_.config_.hop_limit;
     f.dont_fragment = true;
     write_ip_header(p.data(), f, tcp_len);
-    write_tcp(p.data() + ip_len, seg, local.ip, remote.ip);
+    write_tcp(p.data() + ip_len, seg, local.ip, remote.ip, iface_.config_.segmentation_offload != 0);
     dev_.transmit(std::move(p));
     ++iface_.stats_.tx_packets;
     return true;

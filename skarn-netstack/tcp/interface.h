@@ -26,6 +26,9 @@ struct InterfaceConfig {
   bool any_destination = false;
   uint64_t random_seed = 0;
   uint8_t hop_limit = 64;
+  // The device completes TCP checksums and cuts TCP packets of up to this
+  // size into MTU-sized segments (0: neither; every packet is final).
+  size_t segmentation_offload = 0;
 };
 
 struct InterfaceStats {

@@ -683,7 +683,20 @@ bool TcpSocket::find_hole(uint32_t from, uint32_t& start, size_t& len) const {
   return false;
 }
 
-bool TcpSocket::next_segment(Micros now, Plan& plan) const {
+size_t TcpSocket::new_data_limit(const SegmentSink& out) const {
+  size_t mss = effective_mss();
+  size_t limit = out.offload_limit();
+  size_t overhead = local_.ip.v6 ? kTcpIpv6Overhead : kTcpIpv4Overhead;
+  // The link cuts an offloaded packet into segments of what its headers
+  // leave of the MTU, so it is only used when that is exactly our MSS: the
+  // peer takes full-MTU segments and no SACK blocks lengthen the header.
+  if (limit <= mtu_ || remote_mss_ + overhead < mtu_ || !assembler_.empty()) return mss;
+  size_t header = overhead + (ts_ok_ ? 12 : 0);
+  if (limit <= header + mss) return mss;
+  return (limit - header) / mss * mss;
+}
+
+bool TcpSocket::next_segment(Micros now, Plan& plan, size_t max_new) const {
   if (!(state_ == TcpState::Established || state_ == TcpState::CloseWait ||
         state_ == TcpState::FinWait1 || state_ == TcpState::Closing ||
         state_ == TcpState::LastAck)) {
@@ -716,7 +729,7 @@ bool TcpSocket::next_segment(Micros now, Plan& plan) const {
   size_t by_window = seq_gt(right, snd_nxt_) ? size_t(right - snd_nxt_) : 0;
   size_t by_cwnd = cwnd > p ? cwnd - p : 0;
   size_t usable = std::min(by_window, by_cwnd);
-  size_t len = std::min({unsent, mss, usable});
+  size_t len = std::min({unsent, std::max(mss, max_new), usable});
   bool fin = fin_queued_ && !fin_acked_ && seq_le(snd_nxt_, end) && snd_nxt_ + uint32_t(len) == end;
   if (len == 0 && !fin) return false;
   // Sender silly-window avoidance: no runt segments while more data waits,
@@ -889,7 +902,8 @@ void TcpSocket::dispatch(Micros now, SegmentSink& out) {
   }
 
   Plan plan;
-  while (out.can_emit() && next_segment(now, plan)) {
+  size_t max_new = new_data_limit(out);
+  while (out.can_emit() && next_segment(now, plan, max_new)) {
     uint8_t flags = plan.fin ? kFin : 0;
     send_segment(now, out, plan.seq, plan.len, flags);
     uint32_t after = plan.seq + uint32_t(plan.len) + (plan.fin ? 1 : 0);
@@ -947,7 +961,7 @@ std::optional<Micros> TcpSocket::poll_at(Micros now) const {
     return at;
   }
   Plan plan;
-  if (next_segment(now, plan)) return now;
+  if (next_segment(now, plan, effective_mss())) return now;
   earliest(rto_deadline_);
   earliest(tlp_deadline_);
   earliest(ack_deadline_);

@@ -46,6 +46,10 @@ class SegmentSink {
   virtual ~SegmentSink() = default;
   virtual bool can_emit() = 0;
   virtual bool emit(const SocketAddr& local, const SocketAddr& remote, const TcpSegment& seg) = 0;
+  // The largest IP packet the link below takes as one segmentation-offloaded
+  // packet (cut by the kernel into MSS-sized segments), or 0 when every
+  // packet must fit the MTU.
+  virtual size_t offload_limit() const { return 0; }
 };
 
 // One TCP connection's protocol machine. Not thread-safe; driven by its
@@ -119,7 +123,11 @@ class TcpSocket {
   bool fin_sent() const;
   size_t rcv_window() const;
   size_t pipe() const;
-  bool next_segment(Micros now, Plan& plan) const;
+  // `max_new` bounds a segment of new data (several MSS when the link
+  // offloads segmentation); retransmissions stay within one MSS.
+  bool next_segment(Micros now, Plan& plan, size_t max_new) const;
+  // How much new data one segment may carry on `out`.
+  size_t new_data_limit(const SegmentSink& out) const;
   bool find_hole(uint32_t from, uint32_t& start, size_t& len) const;
   void send_segment(Micros now, SegmentSink& out, uint32_t seq, size_t len, uint8_t flags);
   void send_rst_reply(const TcpSegment& seg, const SocketAddr& src, const SocketAddr& dst,

@@ -4,6 +4,8 @@
 
 #include <numeric>
 
+#include "skarn-netstack/packet/bytes.h"
+#include "skarn-netstack/packet/checksum.h"
 #include "skarn-netstack/packet/ip.h"
 #include "skarn-netstack/packet/tcp.h"
 #include "skarn-netstack/tcp/interface.h"
@@ -261,6 +263,109 @@ TEST_P(HandPeer, RetransmitsUnacknowledgedDataOnTimeoutWithBackoff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HandPeer, ::testing::Values(false, true));
+
+// A link that offloads segmentation: new data leaves as one packet of
+// several MSS (with only the pseudo-header's sum in the checksum field),
+// and a single MSS or less as an ordinary packet.
+struct OffloadCase {
+  const char* name;
+  size_t bytes;        // written by the application, in MSS units plus extra
+  size_t mss_units;
+  size_t peer_window;  // the peer's advertised window (no scaling)
+  // Expected payload of each packet sent, in the same units.
+  std::vector<std::pair<size_t, size_t>> packets;  // {mss units, extra bytes}
+};
+
+struct OffloadPeer : ::testing::TestWithParam<std::tuple<bool, OffloadCase>> {
+  bool v6 = std::get<0>(GetParam());
+  const OffloadCase& c = std::get<1>(GetParam());
+  SocketAddr client = tcp_addr(v6 ? "fd00::2" : "10.0.0.2", 40000);
+  SocketAddr server = tcp_addr(v6 ? "2001:db8::80" : "93.184.216.34", 443);
+  Interface iface{InterfaceConfig{{}, true, 1, 64, 65535}};
+  SocketSet sockets;
+  QueueDevice dev;
+  Micros now = 1 * kSeconds;
+  size_t mss = v6 ? 1440 : 1460;
+
+  std::vector<Packet> exchange(std::vector<TcpSegment> in) {
+    for (auto& s : in) dev.inbox.push_back(build(client, server, s));
+    iface.poll(now, dev, sockets);
+    std::vector<Packet> out(dev.outbox.begin(), dev.outbox.end());
+    dev.outbox.clear();
+    return out;
+  }
+};
+
+TEST_P(OffloadPeer, NewDataLeavesAsOneSuperSegment) {
+  auto s = std::make_unique<TcpSocket>(plain_settings());
+  ASSERT_TRUE(s->listen(server, client));
+  SocketHandle h = sockets.add(std::move(s));
+  TcpSegment syn;
+  syn.seq = 1000;
+  syn.flags = tcp_flag::kSyn;
+  syn.window = uint16_t(c.peer_window);
+  syn.mss = uint16_t(mss);
+  auto out = exchange({syn});
+  ASSERT_EQ(out.size(), 1u);
+  // Its checksum is only partial too: read it unverified.
+  auto synack_ip = check_ip_packet(out[0]);
+  ASSERT_TRUE(synack_ip);
+  auto synack = parse_tcp(synack_ip->payload, synack_ip->src, synack_ip->dst, false);
+  ASSERT_TRUE(synack);
+  uint32_t iss = synack->seq;
+  TcpSegment ack;
+  ack.seq = 1001;
+  ack.ack = iss + 1;
+  ack.flags = tcp_flag::kAck;
+  ack.window = uint16_t(c.peer_window);
+  exchange({ack});
+  ASSERT_EQ(sockets.get(h)->state(), TcpState::Established);
+
+  size_t total = c.mss_units * mss + c.bytes;
+  std::vector<uint8_t> data(total);
+  std::iota(data.begin(), data.end(), uint8_t(0));
+  ASSERT_EQ(sockets.get(h)->send_slice(data), total);
+  out = exchange({});
+  ASSERT_EQ(out.size(), c.packets.size());
+  size_t offset = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    size_t want = c.packets[i].first * mss + c.packets[i].second;
+    auto ip = check_ip_packet(out[i]);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->payload.size() - kTcpHeaderLen, want) << "packet " << i;
+    EXPECT_LE(out[i].size(), 65535u);
+    // The checksum field holds the pseudo-header's sum: completing it over
+    // the segment gives a segment that verifies.
+    auto unverified = parse_tcp(ip->payload, ip->src, ip->dst, false);
+    ASSERT_TRUE(unverified);
+    EXPECT_EQ(unverified->seq, iss + 1 + offset);
+    EXPECT_TRUE(std::equal(unverified->payload.begin(), unverified->payload.end(), data.begin() + offset));
+    Packet done = out[i];
+    size_t ip_len = done.size() - ip->payload.size();
+    Checksum sum;
+    sum.add(done.data() + ip_len, done.size() - ip_len);
+    put16(done.data() + ip_len + 16, sum.finish());
+    auto again = check_ip_packet(done);
+    EXPECT_TRUE(parse_tcp(again->payload, again->src, again->dst, true)) << "packet " << i;
+    offset += want;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, OffloadPeer,
+    ::testing::Combine(
+        ::testing::Values(false, true),
+        ::testing::Values(OffloadCase{"ExactlyOneMss", 0, 1, 65535, {{1, 0}}},
+                          OffloadCase{"OneMssAndOneByte", 1, 1, 65535, {{1, 1}}},
+                          OffloadCase{"LessThanOneMss", 100, 0, 65535, {{0, 100}}},
+                          // The peer's window is smaller than one segment.
+                          OffloadCase{"WindowBelowOneMss", 0, 4, 1000, {{0, 1000}}},
+                          // The initial congestion window (10 MSS) bounds the flight.
+                          OffloadCase{"InitialWindowInOnePacket", 0, 30, 65535, {{10, 0}}},
+                          OffloadCase{"WindowBetweenMultiples", 0, 8, 5000, {{0, 5000}}})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) ? "V6" : "V4") + std::get<1>(info.param).name;
+    });
 
 // Two interfaces connected by a lossy wire, with a virtual clock.
 struct Link {

@@ -19,6 +19,7 @@
 #include "skarn-lib/proxy/net/interfaces.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/tun/rtnetlink.h"
+#include "skarn-lib/proxy/tun/vnet_header.h"
 
 namespace skarn::proxy::tun {
 
@@ -27,18 +28,6 @@ namespace {
 constexpr std::string_view kSystemTunLog = "skarn::proxy::tun";
 constexpr std::size_t kDefaultMtu = 1500;
 constexpr std::size_t kBatch = 256;
-// The header the kernel puts before every packet of a device opened with
-// IFF_VNET_HDR (the virtio network header, in host byte order).
-struct VnetHeader {
-  std::uint8_t flags;
-  std::uint8_t gso_type;
-  std::uint16_t hdr_len;
-  std::uint16_t gso_size;
-  std::uint16_t csum_start;
-  std::uint16_t csum_offset;
-};
-static_assert(sizeof(VnetHeader) == 10);
-constexpr std::uint8_t kNeedsChecksum = 1;
 // The largest read: a 64 KB offloaded segment and its headers.
 constexpr std::size_t kMaxRead = 65536 + 256;
 constexpr std::uint32_t kMainTable = 254;
@@ -148,7 +137,7 @@ class SystemTunDevice final : public TunDevice {
   }
 
   Result<void> send(const netstack::Packet& packet) override {
-    VnetHeader header{};  // no offload asked for: a plain packet
+    VnetHeader header = offload_header(packet, mtu_, segmentation_);
     iovec parts[2] = {{&header, sizeof(header)}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     for (;;) {
       ssize_t n = offload_ ? ::writev(tun_.native_handle(), parts, 2)
@@ -163,8 +152,13 @@ class SystemTunDevice final : public TunDevice {
   // offload) with checksums left to the receiver; one read then replaces
   // dozens.
   void set_offload(bool on) { offload_ = on; }
+  // The kernel also takes TCP packets of up to 64 KB with a partial
+  // checksum and cuts them into segments itself: one write then replaces
+  // dozens on the download side.
+  void set_segmentation(bool on) { segmentation_ = on; }
 
   std::size_t mtu() const override { return mtu_; }
+  std::size_t segmentation_offload() const override { return segmentation_ ? kMaxOffloadedPacket : 0; }
 
  private:
   asio::posix::stream_descriptor tun_;
@@ -174,6 +168,7 @@ class SystemTunDevice final : public TunDevice {
   std::vector<rtnetlink::Route> routes_;
   std::vector<rtnetlink::Rule> rules_;
   bool offload_ = false;
+  bool segmentation_ = false;
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kMaxRead);
 
   // Fills in a checksum the kernel left partial: the one's complement sum
@@ -229,6 +224,7 @@ Result<std::unique_ptr<TunDevice>> open_system_tun_device(const config::TunOptio
   std::size_t mtu = options.mtu ? *options.mtu : kDefaultMtu;
   auto device = std::make_unique<SystemTunDevice>(executor, fd, name, ifindex, mtu);
   device->set_offload(true);
+  device->set_segmentation(offload);
   if (!offload) log::debug(kSystemTunLog, "tun device {}: no segmentation offload", name);
   // A failed step leaves nothing behind: the device undoes what it added.
   SKARN_TRY_VOID(device->configure(options));

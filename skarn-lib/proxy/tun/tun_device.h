@@ -31,6 +31,10 @@ class TunDevice {
   virtual void mark_ready() {}
   // The MTU the stack uses.
   virtual std::size_t mtu() const = 0;
+  // The largest TCP packet the device takes to cut into MTU-sized segments
+  // itself, completing TCP checksums on the way; 0 when it cannot (the
+  // stack then sends only final, checksummed packets).
+  virtual std::size_t segmentation_offload() const { return 0; }
 };
 
 // Opens the device the tun section names: the packet-flow bridge for

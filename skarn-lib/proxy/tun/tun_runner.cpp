@@ -155,6 +155,7 @@ asio::awaitable<void> run_tun(RunnerContext ctx) {
   std::unique_ptr<TunDevice> device = std::move(opened).value();
   netstack::StackOptions stack_options;
   stack_options.mtu = device->mtu();
+  stack_options.segmentation_offload = device->segmentation_offload();
   auto parts = netstack::NetStack::create(executor, std::move(stack_options));
   std::shared_ptr<netstack::UdpSocket> udp = std::move(parts.udp);
   device->mark_ready();

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace skarn::proxy::tun {
+
+// The header the kernel puts before every packet of a TUN device opened with
+// IFF_VNET_HDR, and expects before every packet written to it (the virtio
+// network header, in host byte order).
+struct VnetHeader {
+  std::uint8_t flags;
+  std::uint8_t gso_type;
+  std::uint16_t hdr_len;
+  std::uint16_t gso_size;
+  std::uint16_t csum_start;
+  std::uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+
+inline constexpr std::uint8_t kNeedsChecksum = 1;
+inline constexpr std::uint8_t kGsoNone = 0;
+inline constexpr std::uint8_t kGsoTcpV4 = 1;
+inline constexpr std::uint8_t kGsoTcpV6 = 4;
+// The largest packet handed to the kernel for segmentation: an IPv4 packet's
+// length field bounds it, and IPv6 keeps the same size.
+inline constexpr std::size_t kMaxOffloadedPacket = 65535;
+
+// The header for one outbound IP packet of the stack. Without segmentation
+// offload every packet is final ("no offload"). With it, a TCP packet carries
+// only the pseudo-header's sum in its checksum field, so the kernel is asked
+// to complete it, and a TCP packet longer than the MTU is cut by the kernel
+// into segments of what the MTU leaves after its IP and TCP headers.
+VnetHeader offload_header(std::span<const std::uint8_t> packet, std::size_t mtu, bool segmentation);
+
+}  // namespace skarn::proxy::tun
