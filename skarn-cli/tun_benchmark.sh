@@ -1,10 +1,10 @@
 #!/bin/sh
 # Throughput through a system TUN device: iperf3 inside a private network
-# namespace -> route-all tun -> skarn -> DIRECT -> iperf3 server outside,
+# namespace -> route-all tun -> skarn -> DIRECT -> iperf3 server in a second,
 # beside the kernel's own path (the same transfer from the namespace over
 # the veth pair, before the tun takes the routes) in the same run. TCP with
 # 1 and 16 connections in both directions ("reverse" is the download
-# direction: the server outside sends through the engine to the client in
+# direction: the far server sends through the engine to the client in
 # the namespace), then UDP packets per second with 64-byte datagrams.
 # Needs root.
 #   skarn-cli/tun_benchmark.sh build/skarn-cli/skarn [seconds] [mtu]
@@ -19,7 +19,7 @@ reason=$(tun_unavailable)
 command -v iperf3 > /dev/null || { echo "cannot run: iperf3 is not installed"; exit 1; }
 trap tun_cleanup EXIT
 tun_setup
-iperf3 -s -D -B "$TUN_FAR" -p 15201 --pidfile "$TUN_WORK/iperf-far.pid"
+tun_in_far iperf3 -s -D -B "$TUN_FAR" -p 15201 --pidfile "$TUN_WORK/iperf-far.pid"
 
 # gbits JSON: the receiver's rate in Gbit/s; pps JSON: UDP packets per second received.
 gbits() { python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e9))'; }

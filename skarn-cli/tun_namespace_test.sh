@@ -40,8 +40,8 @@ http { access_log off;
  fastcgi_temp_path $TUN_WORK/tmp/fcgi; uwsgi_temp_path $TUN_WORK/tmp/uwsgi; scgi_temp_path $TUN_WORK/tmp/scgi;
  server { listen $TUN_FAR:$HTTP_PORT; listen [$TUN_FAR6]:$HTTP_PORT; root $TUN_WORK/www; } }
 CONF
-nginx -p "$TUN_WORK" -c "$TUN_WORK/nginx.conf" || fail "nginx did not start"
-dnsmasq --port=$DNS_PORT --listen-address=$TUN_FAR --bind-interfaces -C /dev/null --no-resolv --no-hosts \
+tun_in_far nginx -p "$TUN_WORK" -c "$TUN_WORK/nginx.conf" || fail "nginx did not start"
+tun_in_far dnsmasq --port=$DNS_PORT --listen-address=$TUN_FAR --bind-interfaces -C /dev/null --no-resolv --no-hosts \
   --address=/skarn.test/10.1.2.3 --pid-file="$TUN_WORK/dnsmasq.pid" --user= || fail "dnsmasq did not start"
 
 tun_start_engine "$SKARN" || fail "the tun did not come up"

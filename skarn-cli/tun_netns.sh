@@ -1,11 +1,15 @@
 # Shared by the tun namespace test and the tun benchmark (sourced, not run).
-# A private network namespace "client side" joined to this namespace by a
-# veth pair: 10.217.0.2/24 and fd00:217::2/64 inside, 10.217.0.1/24 and
-# fd00:217::1/64 here, and 10.218.0.1 / fd00:218::1 here as the "far"
-# addresses that only a default route reaches. `skarn run`
-# starts inside the namespace with a tun-enabled, route-all profile.
+# Two private network namespaces joined by a veth pair: the "client side"
+# ($TUN_NS: 10.217.0.2/24 and fd00:217::2/64) and the "far side"
+# ($TUN_FAR_NS: 10.217.0.1/24 and fd00:217::1/64, and 10.218.0.1 /
+# fd00:218::1 as the far addresses that only a default route reaches).
+# Nothing lives in this namespace, so runs beside each other (several people
+# run the suite on one machine) never meet. `skarn run` starts in the client
+# side with a tun-enabled, route-all profile; the peers run in the far side
+# (tun_in_far).
 
 TUN_NS="skt-$$"
+TUN_FAR_NS="skt-$$-far"
 TUN_VETH_OUT="skv$(($$ % 100000))a"
 TUN_VETH_IN="skv$(($$ % 100000))b"
 TUN_DEV="sktun$(($$ % 10000))"
@@ -26,13 +30,14 @@ tun_unavailable() {
 tun_setup() {
   TUN_WORK=$(mktemp -d)
   ip netns add "$TUN_NS"
-  ip link add "$TUN_VETH_OUT" type veth peer name "$TUN_VETH_IN"
-  ip link set "$TUN_VETH_IN" netns "$TUN_NS"
-  ip addr add 10.217.0.1/24 dev "$TUN_VETH_OUT"
-  ip addr add "$TUN_FAR/32" dev "$TUN_VETH_OUT"
-  ip -6 addr add fd00:217::1/64 dev "$TUN_VETH_OUT" nodad
-  ip -6 addr add "$TUN_FAR6/128" dev "$TUN_VETH_OUT" nodad
-  ip link set "$TUN_VETH_OUT" up
+  ip netns add "$TUN_FAR_NS"
+  ip link add "$TUN_VETH_OUT" netns "$TUN_FAR_NS" type veth peer name "$TUN_VETH_IN" netns "$TUN_NS"
+  ip -n "$TUN_FAR_NS" addr add 10.217.0.1/24 dev "$TUN_VETH_OUT"
+  ip -n "$TUN_FAR_NS" addr add "$TUN_FAR/32" dev "$TUN_VETH_OUT"
+  ip -n "$TUN_FAR_NS" -6 addr add fd00:217::1/64 dev "$TUN_VETH_OUT" nodad
+  ip -n "$TUN_FAR_NS" -6 addr add "$TUN_FAR6/128" dev "$TUN_VETH_OUT" nodad
+  ip -n "$TUN_FAR_NS" link set "$TUN_VETH_OUT" up
+  ip -n "$TUN_FAR_NS" link set lo up
   ip -n "$TUN_NS" addr add 10.217.0.2/24 dev "$TUN_VETH_IN"
   ip -n "$TUN_NS" -6 addr add fd00:217::2/64 dev "$TUN_VETH_IN" nodad
   ip -n "$TUN_NS" link set "$TUN_VETH_IN" up
@@ -47,7 +52,7 @@ tun_cleanup() {
     [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null
   done
   ip netns del "$TUN_NS" 2>/dev/null
-  ip link del "$TUN_VETH_OUT" 2>/dev/null
+  ip netns del "$TUN_FAR_NS" 2>/dev/null
   [ -n "$TUN_WORK" ] && rm -rf "$TUN_WORK"
 }
 
@@ -100,3 +105,4 @@ tun_stop_engine() {
 }
 
 tun_in_ns() { ip netns exec "$TUN_NS" "$@"; }
+tun_in_far() { ip netns exec "$TUN_FAR_NS" "$@"; }

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <deque>
+#include <functional>
 
 #include "skarn-lib/app/dispatcher/copy_bidirectional.h"
 #include "skarn-lib/app/dns/dns_handler.h"
@@ -532,27 +533,45 @@ session::UdpPacket packet(const std::string& from, const std::string& to, std::s
                             *session::SocksAddr::from_str(from), *session::SocksAddr::from_str(to)};
 }
 
+// Lets the loop run until `done` holds, polled every few milliseconds: a
+// fixed pause lost replies on a loaded machine. False after 30 s, which only
+// bounds a failure.
+asio::awaitable<bool> until(const std::function<bool()>& done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) co_return false;
+    t.expires_after(std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
 struct UdpCore : Core {
   std::shared_ptr<EchoOutbound> echo = std::make_shared<EchoOutbound>();
   std::shared_ptr<QueueInbound> inbound = std::make_shared<QueueInbound>(ioc.get_executor());
   UdpCore() : Core(rules({"MATCH,ECHO"})) { outbounds->add(echo); }
-  // Feeds the packets, lets the session run briefly, closes it.
-  void run(std::vector<session::UdpPacket> packets) {
+  // Feeds the packets, lets the session run until `settled`, closes it.
+  void run(std::vector<session::UdpPacket> packets, const std::function<bool()>& settled) {
     auto handle = dispatcher->dispatch_datagram(ioc.get_executor(), session_to("0.0.0.0:0", session::Type::Tun, session::Network::Udp), inbound);
     runtime::sync_wait(ioc, [&]() -> asio::awaitable<void> {
       for (auto& p : packets) co_await runtime::send(inbound->in, std::move(p));
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await t.async_wait(asio::use_awaitable);
+      const bool reached = co_await until(settled);
+      EXPECT_TRUE(reached);
       co_await handle.close();
     }());
     EXPECT_TRUE(handle.finished());
+  }
+  std::function<bool()> replies(std::size_t n) {
+    return [this, n] { return inbound->out.size() >= n; };
   }
 };
 
 TEST(UdpDispatch, OneDatagramPerClientAndOutbound) {
   UdpCore core;
   core.run({packet("10.0.0.2:1000", "1.1.1.1:53"), packet("10.0.0.2:1000", "8.8.8.8:53"),
-            packet("10.0.0.3:1000", "1.1.1.1:53"), packet("[::ffff:10.0.0.2]:1000", "9.9.9.9:53")});
+            packet("10.0.0.3:1000", "1.1.1.1:53"), packet("[::ffff:10.0.0.2]:1000", "9.9.9.9:53")},
+           core.replies(4));
   EXPECT_EQ(core.echo->connects, 2);  // the mapped address is the same client
   ASSERT_EQ(core.inbound->out.size(), 4u);
   EXPECT_EQ(core.inbound->out[0].src_addr.to_string(), "1.1.1.1:53");
@@ -565,7 +584,7 @@ TEST(UdpDispatch, FakeIpRoutedByDomainAndRepliesFromTheFakeIp) {
   // The proxy reports the server's real address as the reply source.
   core.echo->reply_from = [](const session::SocksAddr&) { return *session::SocksAddr::from_str("203.0.113.9:53"); };
   log::ScopedCapture cap;
-  core.run({packet("10.0.0.2:1000", "198.18.0.7:53")});
+  core.run({packet("10.0.0.2:1000", "198.18.0.7:53")}, core.replies(1));
   ASSERT_EQ(core.echo->sessions.size(), 1u);
   EXPECT_EQ(core.echo->sessions[0].destination.to_string(), "dns.example:53");
   // The fake IP is not kept as the destination's IP.
@@ -578,8 +597,12 @@ TEST(UdpDispatch, AmbiguousRepliesAreDroppedAndDomainSourcesSkipped) {
   UdpCore core;
   core.echo->reply_from = [](const session::SocksAddr&) { return *session::SocksAddr::from_str("203.0.113.9:53"); };
   log::ScopedCapture cap;
+  const std::function<bool()> both_dropped = [&] {
+    return cap.sink().contains("its source cannot be uniquely restored") && cap.sink().contains("with a domain source");
+  };
   core.run({packet("10.0.0.2:1000", "1.1.1.1:53"), packet("10.0.0.2:1000", "8.8.8.8:53"),
-            session::UdpPacket{{1}, *session::SocksAddr::from_str("client.test:1"), *session::SocksAddr::from_str("1.1.1.1:53")}});
+            session::UdpPacket{{1}, *session::SocksAddr::from_str("client.test:1"), *session::SocksAddr::from_str("1.1.1.1:53")}},
+           both_dropped);
   // The first reply has the single remembered destination; after the second
   // destination the unknown source can no longer be restored.
   ASSERT_EQ(core.inbound->out.size(), 1u);
@@ -598,16 +621,16 @@ TEST(UdpDispatch, SelectorMemberSwitchBuildsANewDatagram) {
                                        core.resolver, RunMode::Rule, StatisticsManager::create_without_ticker(), std::nullopt);
   auto handle = core.dispatcher->dispatch_datagram(
       core.ioc.get_executor(), session_to("0.0.0.0:0", session::Type::Tun, session::Network::Udp), core.inbound);
+  const std::function<bool()> two_replies = core.replies(2), three_replies = core.replies(3);
   runtime::sync_wait(core.ioc, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
     co_await runtime::send(core.inbound->in, packet("10.0.0.2:1000", "1.1.1.1:53"));
     co_await runtime::send(core.inbound->in, packet("10.0.0.2:1000", "1.1.1.1:53"));
-    t.expires_after(std::chrono::milliseconds(30));
-    co_await t.async_wait(asio::use_awaitable);
+    const bool first_two = co_await until(two_replies);
+    EXPECT_TRUE(first_two);
     (void)co_await pick->select("ECHO2");
     co_await runtime::send(core.inbound->in, packet("10.0.0.2:1000", "1.1.1.1:53"));
-    t.expires_after(std::chrono::milliseconds(30));
-    co_await t.async_wait(asio::use_awaitable);
+    const bool third = co_await until(three_replies);
+    EXPECT_TRUE(third);
     co_await handle.close();
   }());
   EXPECT_EQ(core.echo->connects, 1);  // reused for the first two packets
@@ -620,13 +643,15 @@ TEST(UdpDispatch, CleanerExpiresIdleDatagrams) {
   auto handle = spawn_udp_session_tasks(core.ioc.get_executor(), core.dispatcher,
                                         session_to("0.0.0.0:0", session::Type::Tun, session::Network::Udp),
                                         core.inbound, std::chrono::milliseconds(100));
+  const std::function<bool()> expired = [&] { return cap.sink().contains("udp session expired"); };
+  const std::function<bool()> two_replies = core.replies(2);
   runtime::sync_wait(core.ioc, [&]() -> asio::awaitable<void> {
     co_await runtime::send(core.inbound->in, packet("10.0.0.2:1000", "1.1.1.1:53"));
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(350));
-    co_await t.async_wait(asio::use_awaitable);
+    const bool was_expired = co_await until(expired);
+    EXPECT_TRUE(was_expired);
     co_await runtime::send(core.inbound->in, packet("10.0.0.2:1000", "1.1.1.1:53"));
-    t.expires_after(std::chrono::milliseconds(30));
-    co_await t.async_wait(asio::use_awaitable);
+    const bool second = co_await until(two_replies);
+    EXPECT_TRUE(second);
     co_await handle.close();
   }());
   EXPECT_TRUE(cap.sink().contains("udp session expired: OutboundHandleKey { outbound_name: \"ECHO\", src_addr: 10.0.0.2:1000 }"));
