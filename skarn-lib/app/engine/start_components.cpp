@@ -316,18 +316,20 @@ void start_services(const RuntimeComponents& components, boost::asio::any_io_exe
 boost::asio::awaitable<void> release_services(const RuntimeComponents& components) {
   components.tun_runner->shutdown();
   components.dns_listener->shutdown();
-  components.inbound_manager->stop();
   components.providers.stop();
   components.providers.token.cancel();
   if (components.api) components.api->shutdown();
   co_await components.tun_runner->join();
   if (components.api) co_await components.api->join();
-  co_await components.inbound_manager->wait_stopped();
   co_await components.providers.stopped();
   if (components.cache) (void)components.cache->flush();
   // Fake-IP mappings still waiting for their file.
   auto flush = [&components] { flush_fake_ips(components); };
   co_await runtime::run_blocking(std::move(flush));
+  // The listeners go last: on a reload, a client connecting between their
+  // stop and the new set's start is refused, so that stretch is kept short.
+  components.inbound_manager->stop();
+  co_await components.inbound_manager->wait_stopped();
 }
 
 boost::asio::awaitable<void> retire_components(const RuntimeComponents& components) {
