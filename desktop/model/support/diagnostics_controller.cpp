@@ -36,6 +36,34 @@ bool is_select_type(const std::string& type) {
 
 }  // namespace
 
+std::string_view diagnostic_verdict_symbol(DiagnosticVerdict verdict) {
+  switch (verdict) {
+    case DiagnosticVerdict::allHealthy: return "checkmark.seal.fill";
+    case DiagnosticVerdict::proxyDegraded: return "exclamationmark.triangle.fill";
+    case DiagnosticVerdict::proxyBlocked: return "xmark.octagon.fill";
+    case DiagnosticVerdict::offlineOrCaptive: return "wifi.slash";
+    case DiagnosticVerdict::tunnelDisconnected: return "power";
+    case DiagnosticVerdict::dnsFailed: return "exclamationmark.circle.fill";
+    case DiagnosticVerdict::unknown: return "questionmark.circle.fill";
+  }
+  return "questionmark.circle.fill";
+}
+
+std::string_view diagnostic_verdict_tint(DiagnosticVerdict verdict) {
+  switch (verdict) {
+    case DiagnosticVerdict::allHealthy: return "green";
+    case DiagnosticVerdict::proxyDegraded: return "orange";
+    case DiagnosticVerdict::proxyBlocked:
+    case DiagnosticVerdict::offlineOrCaptive:
+    case DiagnosticVerdict::dnsFailed: return "red";
+    case DiagnosticVerdict::tunnelDisconnected:
+    case DiagnosticVerdict::unknown: return "secondary";
+  }
+  return "secondary";
+}
+
+QString diagnostic_duration_text(double milliseconds) { return QString::asprintf("%.0f ms", milliseconds); }
+
 DiagnosticRunNode diagnostic_run_node(const std::optional<kit::ProfileConfigurationSummary>& summary,
                                       const std::map<std::string, kit::ProxySelectionState>& selections) {
   DiagnosticRunNode out;
@@ -115,38 +143,17 @@ QString DiagnosticsController::verdictExplanation() const {
 
 QString DiagnosticsController::verdictSymbol() const {
   const auto& report = diagnostics_.report();
-  if (!report) return {};
-  switch (report->verdict) {
-    case DiagnosticVerdict::allHealthy: return QStringLiteral("checkmark.seal.fill");
-    case DiagnosticVerdict::proxyDegraded: return QStringLiteral("exclamationmark.triangle.fill");
-    case DiagnosticVerdict::proxyBlocked: return QStringLiteral("xmark.octagon.fill");
-    case DiagnosticVerdict::offlineOrCaptive: return QStringLiteral("wifi.slash");
-    case DiagnosticVerdict::tunnelDisconnected: return QStringLiteral("power");
-    case DiagnosticVerdict::dnsFailed: return QStringLiteral("exclamationmark.circle.fill");
-    case DiagnosticVerdict::unknown: return QStringLiteral("questionmark.circle.fill");
-  }
-  return {};
+  return report ? QString::fromUtf8(diagnostic_verdict_symbol(report->verdict).data()) : QString();
 }
 
 QString DiagnosticsController::verdictTint() const {
   const auto& report = diagnostics_.report();
-  if (!report) return {};
-  switch (report->verdict) {
-    case DiagnosticVerdict::allHealthy: return QStringLiteral("green");
-    case DiagnosticVerdict::proxyDegraded: return QStringLiteral("orange");
-    case DiagnosticVerdict::proxyBlocked:
-    case DiagnosticVerdict::offlineOrCaptive:
-    case DiagnosticVerdict::dnsFailed: return QStringLiteral("red");
-    case DiagnosticVerdict::tunnelDisconnected:
-    case DiagnosticVerdict::unknown: return QStringLiteral("secondary");
-  }
-  return {};
+  return report ? QString::fromUtf8(diagnostic_verdict_tint(report->verdict).data()) : QString();
 }
 
 QString DiagnosticsController::durationText() const {
   const auto& report = diagnostics_.report();
-  // Numbers and units are the same in every language.
-  return report ? QString::asprintf("%.0f ms", report->totalDurationMs) : QString();
+  return report ? diagnostic_duration_text(report->totalDurationMs) : QString();
 }
 
 bool DiagnosticsController::hasNodeInventory() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/model/runtime/task.h"
 #include "kit/core/bytes.h"
@@ -20,6 +21,7 @@ namespace app {
 
 class ConnectivityDiagnostics;
 class TunnelManager;
+enum class DiagnosticVerdict;
 
 // The node a diagnostics run names: the selection of the profile's first
 // "select" group (any letter case), else of its first group; and the
@@ -32,6 +34,13 @@ struct DiagnosticRunNode {
 };
 DiagnosticRunNode diagnostic_run_node(const std::optional<kit::ProfileConfigurationSummary>& summary,
                                       const std::map<std::string, kit::ProxySelectionState>& selections);
+
+// How the page shows a verdict: its symbol and tint ("green", "orange",
+// "red", "secondary"), and a run's duration ("1235 ms", the same in every
+// language).
+std::string_view diagnostic_verdict_symbol(DiagnosticVerdict verdict);
+std::string_view diagnostic_verdict_tint(DiagnosticVerdict verdict);
+QString diagnostic_duration_text(double milliseconds);
 
 // What the Privacy & Diagnostics page reads and starts: one connectivity
 // check over the model's current connection, followed stage by stage, its

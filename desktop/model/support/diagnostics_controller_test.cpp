@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/support/connectivity_diagnostics.h"
@@ -48,6 +49,27 @@ TEST(DiagnosticRunNode, TakesTheFirstSelectGroupInAnyCaseElseTheFirstGroup) {
     EXPECT_EQ(node.name, c.expected.name);
     EXPECT_EQ(node.protocol, c.expected.protocol);
   }
+}
+
+// Each verdict's symbol and tint, and the duration rounded to whole
+// milliseconds.
+TEST(DiagnosticVerdictLook, EveryVerdictHasItsSymbolAndTintAndTheDurationIsRounded) {
+  using V = DiagnosticVerdict;
+  const std::tuple<V, const char*, const char*> looks[] = {
+      {V::allHealthy, "checkmark.seal.fill", "green"},
+      {V::proxyDegraded, "exclamationmark.triangle.fill", "orange"},
+      {V::proxyBlocked, "xmark.octagon.fill", "red"},
+      {V::offlineOrCaptive, "wifi.slash", "red"},
+      {V::tunnelDisconnected, "power", "secondary"},
+      {V::dnsFailed, "exclamationmark.circle.fill", "red"},
+      {V::unknown, "questionmark.circle.fill", "secondary"},
+  };
+  for (const auto& [verdict, symbol, tint] : looks) {
+    EXPECT_EQ(diagnostic_verdict_symbol(verdict), symbol) << diagnostic_verdict_name(verdict);
+    EXPECT_EQ(diagnostic_verdict_tint(verdict), tint) << diagnostic_verdict_name(verdict);
+  }
+  EXPECT_EQ(diagnostic_duration_text(1234.6), QStringLiteral("1235 ms"));
+  EXPECT_EQ(diagnostic_duration_text(0.4), QStringLiteral("0 ms"));
 }
 
 struct ControllerFixture : testing::ModelFixture {

@@ -975,6 +975,36 @@ TEST_F(PageSnapshotTest, TheUninstallSheetShowsEachStep) {
   }
 }
 
+// The first-run drawings: the privacy page's three mini windows (the
+// front one's text lines 0.62 and 0.44 of its 156-point width, the longer
+// first) and the network page's fanned tiles, each fully shown once it
+// has appeared.
+TEST_F(PageSnapshotTest, TheFirstRunDrawingsShowTheirWindowsAndTiles) {
+  SnapshotRequest request;
+  request.view = QStringLiteral("window-privacy-required");
+  request.settle_ms = 800;
+  const Snapshot privacy = render(request);
+  ASSERT_FALSE(privacy.image.isNull());
+  std::vector<double> widths;
+  int windows = 0;
+  for (const ItemFacts& facts : privacy.items) {
+    if (!facts.visible) continue;
+    if (facts.object_name == QLatin1String("onboarding-mini-window-line") &&
+        facts.path.contains(QLatin1String("onboarding-privacy-front-window")))
+      widths.push_back(facts.scene_rect.width());
+    if (facts.object_name == QLatin1String("onboarding-privacy-front-window")) ++windows;
+  }
+  EXPECT_EQ(windows, 1);
+  ASSERT_EQ(widths.size(), 4u);
+  for (std::size_t i = 0; i < widths.size(); ++i) EXPECT_NEAR(widths[i], i % 2 == 0 ? 96.72 : 68.64, 0.5) << i;
+  EXPECT_NE(find(privacy, QStringLiteral("onboarding-privacy-illustration")), nullptr);
+
+  request.view = QStringLiteral("window-setup-required");
+  const Snapshot setup = render(request);
+  ASSERT_FALSE(setup.image.isNull());
+  EXPECT_NE(find(setup, QStringLiteral("onboarding-network-illustration")), nullptr);
+}
+
 // A form row that is hidden takes no room: with LAN sharing off the
 // local proxy section has no empty row where the LAN address would be,
 // and a bypass section without rules or message is the field's row alone.

@@ -49,6 +49,7 @@ Rectangle {
                     // width alternately, the longer first.
                     Rectangle {
                         required property int index
+                        objectName: "onboarding-mini-window-line"
                         width: (index % 2 === 0 ? 0.62 : 0.44) * window.width
                         height: 4
                         radius: 2
