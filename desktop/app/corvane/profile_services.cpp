@@ -158,6 +158,8 @@ ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot&
   pageInputs.readQRCodesInData = [](kit::ByteView data) { return ShareLinkQRReader::payloadsInImageData(data); };
   pageInputs.scanScreen = &scan_screens;
 #endif
+  sourceApps = std::make_unique<SourceAppDirectory>(SourceAppDirectory::userDataDirs());
+  pageInputs.applications = sourceApps.get();
   pages = std::make_unique<ProfileLibraryModel>(std::move(pageInputs));
 }
 

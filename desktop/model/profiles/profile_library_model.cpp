@@ -1,20 +1,25 @@
 #include "desktop/model/profiles/profile_library_model.h"
 
+#include <QCollator>
 #include <QDateTime>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <limits>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/model/language/app_language_controller.h"
 #include "desktop/model/profiles/profile_cloud_sync.h"
 #include "desktop/model/profiles/profile_messages.h"
+#include "desktop/model/telemetry/telemetry_model.h"
 #include "kit/policies/subscription_usage_alert.h"
 #include "kit/profiles/profile_override_compiler.h"
 #include "kit/profiles/vesk_node_document.h"
 #include "kit/profiles/vesk_node_profile_compiler.h"
 #include "kit/profiles/vesk_node_uri.h"
+#include "kit/rules/application_rule.h"
 #include "kit/stores/value_json.h"
 
 namespace app {
@@ -345,13 +350,15 @@ ProfileLibraryModel::ProfileLibraryModel(Inputs inputs, QObject* parent)
       chooseFile_(std::move(inputs.chooseFile)),
       readQRCodes_(std::move(inputs.readQRCodes)),
       readQRCodesInData_(std::move(inputs.readQRCodesInData)),
-      scanScreen_(std::move(inputs.scanScreen)) {
+      scanScreen_(std::move(inputs.scanScreen)),
+      applications_(inputs.applications) {
   auto publish = [this] { emit changed(); };
   libraryToken_ = library_.changed().observe(publish);
   rulesToken_ = customRules_.changed().observe(publish);
   resourcesToken_ = routingResources_.changed().observe(publish);
   for (auto signal : {&TunnelManager::stateChanged, &TunnelManager::preferencesChanged, &TunnelManager::sessionChanged,
-                      &TunnelManager::routingResourcesChanged, &TunnelManager::connectionGatesChanged}) {
+                      &TunnelManager::routingResourcesChanged, &TunnelManager::connectionGatesChanged,
+                      &TunnelManager::networkEngineChanged}) {
     connect(&model_, signal, this, &ProfileLibraryModel::changed);
   }
 }
@@ -463,16 +470,110 @@ QVariantList ProfileLibraryModel::customRules() const {
 
 QString ProfileLibraryModel::customRuleMessage() const { return library_localized(customRules_.message()); }
 
+// An application rule's row: its title (the note, else the bundle's or
+// program's file name, else the identifier), the path or identifier under
+// it, and the icon of the app's desktop entry.
 QVariantList ProfileLibraryModel::applicationRules() const {
   QVariantList list;
   for (const auto& rule : customRules_.rules()) {
     if (rule.kind != kit::CustomRuleKind::application) continue;
+    const auto match = kit::ApplicationRuleMatch::decode(rule.value);
+    const std::optional<std::string> identifier = match ? match->bundleIdentifier : std::nullopt;
+    const std::optional<std::string> path = match ? match->bundlePath : std::nullopt;
+    std::string title = rule.comment;
+    if (title.empty() && path) title = std::filesystem::path(*path).filename().string();
+    if (title.empty() && identifier) title = *identifier;
+    std::string tooltip;
+    if (identifier) tooltip = *identifier;
+    if (path) tooltip += (tooltip.empty() ? "" : "\n") + *path;
+    std::string icon;
+    if (applications_ && path) {
+      if (auto entry = applications_->applicationFor(*path)) icon = entry->icon;
+    }
     list.append(QVariantMap{{"id", library_text(rule.id)},
-                            {"name", library_text(rule.comment.empty() ? rule.value : rule.comment)},
+                            {"title", library_text(title)},
+                            {"detail", library_text(path ? *path : identifier.value_or(""))},
+                            {"tooltip", library_text(tooltip)},
+                            {"icon", library_text(icon)},
+                            {"bundleIdentifier", identifier ? QVariant(library_text(*identifier)) : QVariant()},
+                            {"bundlePath", path ? QVariant(library_text(*path)) : QVariant()},
                             {"target", library_text(rule.target.rawString())},
                             {"isEnabled", rule.isEnabled}});
   }
   return list;
+}
+
+QVariantList ProfileLibraryModel::applicationRuleTargets() const {
+  QVariantList list{QVariantMap{{"value", "DIRECT"}, {"title", AppLanguageController::localized(QStringLiteral("Direct"))}}};
+  if (const auto& summary = model_.activeProfileSummary()) {
+    std::size_t taken = 0;
+    for (const auto& group : summary->proxyGroups) {
+      if (taken++ == 8) break;
+      list.append(QVariantMap{{"value", library_text(group.name)}, {"title", library_text(group.name)}});
+    }
+  }
+  list.append(QVariantMap{{"value", "REJECT"}, {"title", AppLanguageController::localized(QStringLiteral("Block"))}});
+  return list;
+}
+
+QString ProfileLibraryModel::networkEngineMode() const {
+  return model_.networkEngineMode() == kit::NetworkEngineMode::tun ? QStringLiteral("tun") : QStringLiteral("transparent");
+}
+
+QVariantList ProfileLibraryModel::connectedApplications() {
+  struct Entry {
+    QString displayName;
+    QVariantMap map;
+  };
+  std::vector<Entry> found;
+  std::set<std::string> seen;
+  for (const auto& connection : model_.telemetry().snapshot().connections) {
+    SourceAppDirectory::Presentation presentation =
+        applications_ ? applications_->presentation(connection.sourceSigningIdentifier, connection.sourceExecutablePath)
+                      : SourceAppDirectory::Presentation{};
+    if (!applications_) {
+      presentation.identity = kit::SourceAppIdentity::make(connection.sourceSigningIdentifier, connection.sourceExecutablePath);
+      if (presentation.identity) presentation.displayName = presentation.identity->fallbackName;
+    }
+    if (!seen.insert(presentation.iconKey()).second) continue;
+    const auto key = presentation.ruleKey();
+    if (!key || customRules_.applicationRule(key->bundleIdentifier, key->bundlePath)) continue;
+    const QString name = library_text(presentation.displayName);
+    found.push_back({name, QVariantMap{{"key", library_text(presentation.iconKey())},
+                                       {"displayName", name},
+                                       {"icon", library_text(presentation.icon)},
+                                       {"bundleIdentifier", library_text(key->bundleIdentifier.value_or(""))},
+                                       {"bundlePath", library_text(key->bundlePath.value_or(""))}}});
+    if (found.size() == 12) break;
+  }
+  QCollator order;
+  order.setNumericMode(true);
+  order.setCaseSensitivity(Qt::CaseInsensitive);
+  std::stable_sort(found.begin(), found.end(),
+                   [&](const Entry& a, const Entry& b) { return order.compare(a.displayName, b.displayName) < 0; });
+  QVariantList out;
+  for (auto& entry : found) out.append(std::move(entry.map));
+  return out;
+}
+
+QVariantList ProfileLibraryModel::installedApplications() {
+  QVariantList out;
+  if (!applications_) return out;
+  for (const auto& app : applications_->installedApplications())
+    out.append(QVariantMap{{"name", library_text(app.name)}, {"icon", library_text(app.icon)},
+                           {"path", library_text(app.program.string())}});
+  return out;
+}
+
+void ProfileLibraryModel::setApplicationRule(const QString& bundleIdentifier, const QString& bundlePath,
+                                             const QString& displayName, const QString& target) {
+  auto optional = [](const QString& text) {
+    return text.isEmpty() ? std::nullopt : std::optional<std::string>(text.toStdString());
+  };
+  customRules_
+      .setApplicationRule(optional(bundleIdentifier), optional(bundlePath), displayName.toStdString(),
+                          kit::CustomRuleTarget::from_raw(target.toStdString()))
+      .detach();
 }
 
 QVariantList ProfileLibraryModel::bypassRules() const {

@@ -17,6 +17,7 @@
 #include "desktop/model/profiles/custom_rules.h"
 #include "desktop/model/profiles/profile_library.h"
 #include "desktop/model/profiles/routing_resources.h"
+#include "desktop/model/profiles/source_app_directory.h"
 #include "desktop/model/runtime/run_detached.h"
 
 namespace app {
@@ -62,7 +63,13 @@ class ProfileLibraryModel : public QObject {
   Q_PROPERTY(QVariantList customRules READ customRules NOTIFY changed)
   Q_PROPERTY(QString customRuleMessage READ customRuleMessage NOTIFY changed)
   Q_PROPERTY(bool customRuleMessageIsError READ customRuleMessageIsError NOTIFY changed)
+  // [{ id, title, detail, tooltip, icon, bundleIdentifier, bundlePath,
+  // target, isEnabled }] in priority order.
   Q_PROPERTY(QVariantList applicationRules READ applicationRules NOTIFY changed)
+  // What an application rule can send an app to: Direct, the profile's
+  // first 8 groups, Block, as [{ value (the rule's target text), title }].
+  Q_PROPERTY(QVariantList applicationRuleTargets READ applicationRuleTargets NOTIFY changed)
+  Q_PROPERTY(QString networkEngineMode READ networkEngineMode NOTIFY changed)
   Q_PROPERTY(QVariantList bypassRules READ bypassRules NOTIFY changed)
   Q_PROPERTY(QVariantList requiredRoutingResourceKinds READ requiredRoutingResourceKinds NOTIFY changed)
   Q_PROPERTY(QVariantMap routingResourceStatuses READ routingResourceStatuses NOTIFY changed)
@@ -108,6 +115,8 @@ class ProfileLibraryModel : public QObject {
     QRCodeReader readQRCodes = {};
     QRDataReader readQRCodesInData = {};
     ScreenScanner scanScreen = {};
+    // Names and icons of the apps of connections (none: file names only).
+    SourceAppDirectory* applications = nullptr;
   };
 
   explicit ProfileLibraryModel(Inputs inputs, QObject* parent = nullptr);
@@ -146,6 +155,8 @@ class ProfileLibraryModel : public QObject {
   QString customRuleMessage() const;
   bool customRuleMessageIsError() const { return customRules_.messageIsError(); }
   QVariantList applicationRules() const;
+  QVariantList applicationRuleTargets() const;
+  QString networkEngineMode() const;
   QVariantList bypassRules() const;
   QVariantList requiredRoutingResourceKinds() const;
   QVariantMap routingResourceStatuses() const;
@@ -228,6 +239,19 @@ class ProfileLibraryModel : public QObject {
   Q_INVOKABLE void toggleCustomRule(const QString& id);
   // One place "up" or "down" among the custom rules.
   Q_INVOKABLE void moveCustomRule(const QString& id, const QString& direction);
+
+  // ----- application rules -----
+  // The apps of the current connections that have no rule yet, the first
+  // connection of each app deciding, at most 12, by name: [{ key,
+  // displayName, icon, bundleIdentifier, bundlePath }].
+  Q_INVOKABLE QVariantList connectedApplications();
+  // The apps the desktop lists (their entries), by name: [{ name, icon,
+  // path }].
+  Q_INVOKABLE QVariantList installedApplications();
+  // Creates the app's rule or updates the one it has (enabled again); an
+  // empty identifier or path is none.
+  Q_INVOKABLE void setApplicationRule(const QString& bundleIdentifier, const QString& bundlePath,
+                                      const QString& displayName, const QString& target);
   Q_INVOKABLE void importCustomRules(const QVariantList& rules, const QJSValue& done = {});
 
   // ----- routing resources -----
@@ -261,6 +285,7 @@ class ProfileLibraryModel : public QObject {
   QRCodeReader readQRCodes_;
   QRDataReader readQRCodesInData_;
   ScreenScanner scanScreen_;
+  SourceAppDirectory* applications_;
   Signal<>::Token libraryToken_{};
   Signal<>::Token rulesToken_{};
   Signal<>::Token resourcesToken_{};

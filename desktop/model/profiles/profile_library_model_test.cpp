@@ -2,6 +2,7 @@
 
 #include <QJSEngine>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "kit/codecs/portable_archive.h"
 #include "kit/codecs/provider_message_codec.h"
 #include "kit/codecs/reload_payload.h"
+#include "desktop/model/telemetry/telemetry_model.h"
 
 namespace app {
 namespace {
@@ -224,6 +226,85 @@ TEST(ProfileLibraryModelTest, TheRulesPageSwitchesAndMovesCustomRules) {
   f.pages->toggleCustomRule("no-such-rule");
   f.scheduler.run_until_idle();
   EXPECT_TRUE(f.read("customRuleMessageIsError").toBool());
+}
+
+// The application rules section's lists: the apps of the current
+// connections without a rule (one entry per app, the first 12 in
+// connection order, by name), the targets (Direct, the first 8 groups,
+// Block), and a rule's row with the name the desktop entry gives.
+TEST(ProfileLibraryModelTest, ApplicationRulesOfferTheConnectedAppsAndTheProfilesFirstGroups) {
+  kit::testing::TempDir desktop;
+  std::filesystem::create_directories(desktop.path() / "applications");
+  std::ofstream(desktop.path() / "app05") << "#!/bin/sh\n";
+  std::ofstream(desktop.path() / "applications" / "five.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Five\nIcon=five-icon\nExec=" << (desktop.path() / "app05").string() << "\n";
+  SourceAppDirectory apps({desktop.path()});
+  PagesModel f;
+  for (int i = 0; i < 10; ++i) {
+    kit::ProxyGroupConfigurationSummary group;
+    group.name = "G" + std::to_string(i);
+    f.resources->summary.proxyGroups.push_back(group);
+  }
+  f.nextFile = f.write("Work.yaml", testing::kProfileA);
+  f.pages->chooseProfileFile(false);
+  f.scheduler.run_until_idle();
+  ProfileLibraryModel::Inputs inputs{*f.model, f.lib(), *f.rules, *f.routing, nullptr};
+  inputs.applications = &apps;
+  ProfileLibraryModel pages(std::move(inputs));
+
+  QStringList targets;
+  for (const auto& t : pages.applicationRuleTargets()) targets << t.toMap().value("value").toString();
+  EXPECT_EQ(targets, (QStringList{"DIRECT", "G0", "G1", "G2", "G3", "G4", "G5", "G6", "G7", "REJECT"}));
+
+  // 20 apps (app00 twice), 3 of them with rules, and one without a source.
+  kit::NetworkTelemetrySnapshot snapshot;
+  auto connection = [](const std::string& path) {
+    kit::ConnectionTelemetry c;
+    c.sourceExecutablePath = path;
+    return c;
+  };
+  for (int i = 19; i >= 0; --i) {
+    const std::string name = "app" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    snapshot.connections.push_back(connection((desktop.path() / name).string()));
+    if (i == 19) snapshot.connections.push_back(connection(""));
+  }
+  snapshot.connections.push_back(connection((desktop.path() / "app00").string()));
+  f.model->telemetry().applyTelemetrySnapshot(snapshot);
+  for (const char* ruled : {"app19", "app18", "app10"}) {
+    pages.setApplicationRule("", QString::fromStdString((desktop.path() / ruled).string()), ruled, "DIRECT");
+    f.scheduler.run_until_idle();
+  }
+  QStringList names;
+  for (const auto& app : pages.connectedApplications()) names << app.toMap().value("displayName").toString();
+  // Connection order keeps app17 ... app06 (app05 is named by its entry),
+  // shown by name.
+  EXPECT_EQ(names, (QStringList{"app06", "app07", "app08", "app09", "app11", "app12", "app13", "app14", "app15", "app16",
+                                "app17", "Five"}));
+
+  // Its row: the note as the title, the path, the entry's icon; a target
+  // picked on a disabled rule switches it on.
+  pages.setApplicationRule("", QString::fromStdString((desktop.path() / "app05").string()), "Five", "G2");
+  f.scheduler.run_until_idle();
+  const auto rows = pages.applicationRules();
+  ASSERT_EQ(rows.size(), 4);
+  const auto five = rows.front().toMap();
+  EXPECT_EQ(five.value("title").toString(), "Five");
+  EXPECT_EQ(five.value("detail").toString().toStdString(), (desktop.path() / "app05").string());
+  EXPECT_EQ(five.value("icon").toString(), "five-icon");
+  EXPECT_EQ(five.value("target").toString(), "G2");
+  pages.toggleCustomRule(five.value("id").toString());
+  f.scheduler.run_until_idle();
+  EXPECT_FALSE(pages.applicationRules().front().toMap().value("isEnabled").toBool());
+  pages.setApplicationRule("", five.value("bundlePath").toString(), "Five", "REJECT");
+  f.scheduler.run_until_idle();
+  EXPECT_TRUE(pages.applicationRules().front().toMap().value("isEnabled").toBool());
+  EXPECT_EQ(pages.applicationRules().front().toMap().value("target").toString(), "REJECT");
+  // The application rules are not custom rules of the page's list.
+  EXPECT_TRUE(pages.customRules().isEmpty());
+  // Neither an identifier nor a path: the model says so.
+  pages.setApplicationRule("", "", "Nothing", "DIRECT");
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(pages.customRuleMessage(), "This app cannot be used in a rule.");
 }
 
 // Copy Node Link formats the editor's node, Paste Node Link reads a link

@@ -152,17 +152,21 @@ Rectangle {
         if (!result)
             return
         highlightedRuleID = result.ruleId
-        const index = filteredRules.findIndex(r => r.id === result.ruleId)
+        scrollToRule(result.ruleId, !VeskEnvironment.reduceMotion)
+    }
+    function scrollToRule(id, animated) {
+        const index = filteredRules.findIndex(r => r.id === id)
         const item = index >= 0 ? ruleRepeater.itemAt(index) : null
         if (!item)
             return
         const y = item.mapToItem(content, 0, 0).y + item.height / 2 - scroll.height / 2
         const target = Math.max(0, Math.min(y, scroll.contentHeight - scroll.height))
-        if (VeskEnvironment.reduceMotion) {
-            scroll.contentY = target
-        } else {
+        if (animated) {
             locateAnimation.to = target
             locateAnimation.restart()
+        } else {
+            locateAnimation.stop()
+            scroll.contentY = target
         }
     }
 
@@ -214,27 +218,13 @@ Rectangle {
                 }
             }
 
-            VeskPanel {
+            FeatureEmptyState {
                 objectName: "rules-empty-state"
                 visible: page.summary === null
                 width: parent.width
-                contentItem: Column {
-                    padding: 28
-                    spacing: 10
-                    VeskIconTile { anchors.horizontalCenter: parent.horizontalCenter; symbol: "list.bullet.rectangle.portrait"; color: VeskPalette.purple; size: 44 }
-                    Text {
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        text: page.tr("No rule set loaded")
-                        color: VeskPalette.primaryText
-                        font: VeskType.font(VeskType.title3, Font.Bold)
-                    }
-                    Text {
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        text: page.tr("Import a validated profile to inspect routing order and targets.")
-                        color: VeskPalette.secondaryText
-                        font: VeskType.font(VeskType.subheadline)
-                    }
-                }
+                symbol: "list.bullet.rectangle.portrait"
+                title: page.tr("No rule set loaded")
+                detail: page.tr("Import a validated profile to inspect routing order and targets.")
             }
 
             // The route preview.
@@ -465,49 +455,10 @@ Rectangle {
                 }
             }
 
-            // Application rules.
-            Column {
-                objectName: "application-rules"
+            ApplicationRulesSection {
                 visible: page.summary !== null
                 width: parent.width
-                spacing: 8
-                readonly property var entries: page.model && page.model.applicationRules ? page.model.applicationRules : []
-                VeskSectionHeader { width: parent.width; title: page.tr("Application rules"); note: page.tr("Checked first") }
-                VeskPanel {
-                    width: parent.width
-                    contentItem: Column {
-                        Text {
-                            visible: parent.parent.parent.entries.length === 0
-                            padding: 16
-                            text: page.tr("No application rules. Send an app's connections to a target of its own.")
-                            color: VeskPalette.secondaryText
-                            font: VeskType.font(VeskType.callout)
-                        }
-                        Repeater {
-                            model: parent.parent.parent.entries
-                            Item {
-                                required property var modelData
-                                width: parent.width
-                                height: 40
-                                Text {
-                                    x: 16
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    text: modelData.name
-                                    color: modelData.isEnabled === false ? VeskPalette.mutedText : VeskPalette.primaryText
-                                    font: VeskType.font(VeskType.callout, Font.Medium)
-                                }
-                                Text {
-                                    anchors.right: parent.right
-                                    anchors.rightMargin: 16
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    text: modelData.target
-                                    color: VeskPalette.secondaryText
-                                    font: VeskType.font(VeskType.caption, Font.DemiBold)
-                                }
-                            }
-                        }
-                    }
-                }
+                model: page.model
             }
 
             // Custom rules.
@@ -602,7 +553,7 @@ Rectangle {
             Column {
                 objectName: "rule-providers"
                 readonly property var providers: page.summary && page.summary.ruleProviders ? page.summary.ruleProviders : []
-                visible: providers.length > 0
+                visible: page.summary !== null && providers.length > 0
                 width: parent.width
                 spacing: 8
                 VeskSectionHeader { width: parent.width; title: page.tr("Rule providers") }
@@ -616,25 +567,10 @@ Rectangle {
                                 required property var modelData
                                 required property int index
                                 width: parent.width
-                                Item {
+                                ProviderRow {
                                     width: parent.width
-                                    height: 40
-                                    Text {
-                                        x: 16
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        text: modelData.name
-                                        color: VeskPalette.primaryText
-                                        font: VeskType.font(VeskType.callout, Font.Medium)
-                                    }
-                                    Text {
-                                        anchors.right: parent.right
-                                        anchors.rightMargin: 16
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        text: (modelData.behavior || "") + (modelData.ruleCount !== undefined
-                                              ? " · " + VeskEnvironment.localizedFormat("%lld rules", [modelData.ruleCount]) : "")
-                                        color: VeskPalette.secondaryText
-                                        font: VeskType.font(VeskType.caption)
-                                    }
+                                    provider: modelData
+                                    tint: VeskPalette.purple
                                 }
                                 Rectangle {
                                     visible: index < providerRepeater.count - 1
@@ -660,27 +596,13 @@ Rectangle {
                     width: parent.width
                     contentItem: Column {
                         // No ordered rule: only this.
-                        Column {
+                        FeatureEmptyState {
                             objectName: "profile-rules-empty"
                             visible: page.rules.length === 0
                             width: parent.width
-                            padding: 16
-                            spacing: 8
-                            VeskIconTile { anchors.horizontalCenter: parent.horizontalCenter; symbol: "list.bullet.rectangle.portrait"; color: VeskPalette.purple; size: 36 }
-                            Text {
-                                anchors.horizontalCenter: parent.horizontalCenter
-                                text: page.tr("No explicit rules")
-                                color: VeskPalette.primaryText
-                                font: VeskType.font(VeskType.headline, Font.DemiBold)
-                            }
-                            Text {
-                                width: parent.width - 32
-                                horizontalAlignment: Text.AlignHCenter
-                                text: page.tr("The active profile contains no ordered rule entries. Its effective fallback is determined only after the protocol core validates and starts the profile.")
-                                color: VeskPalette.secondaryText
-                                font: VeskType.font(VeskType.subheadline)
-                                wrapMode: Text.Wrap
-                            }
+                            symbol: "list.bullet.rectangle.portrait"
+                            title: page.tr("No explicit rules")
+                            detail: page.tr("The active profile contains no ordered rule entries. Its effective fallback is determined only after the protocol core validates and starts the profile.")
                         }
                         // The tool bar on one line when it fits, else the
                         // bar under the picker and the search.

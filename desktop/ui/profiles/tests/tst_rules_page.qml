@@ -30,6 +30,19 @@ Item {
         property string customRuleMessage: ""
         property bool customRuleMessageIsError: false
         property string routingMode: "rule"
+        property string networkEngineMode: "transparent"
+        property var applicationRules: [
+            { id: "A1", title: "Editor", detail: "/usr/bin/editor", tooltip: "/usr/bin/editor", icon: "",
+              bundlePath: "/usr/bin/editor", target: "G9", isEnabled: false }]
+        property var applicationRuleTargets: [{ value: "DIRECT", title: "Direct" }, { value: "G1", title: "G1" },
+                                              { value: "REJECT", title: "Block" }]
+        property var connected: [{ key: "/usr/bin/tool", displayName: "Tool", icon: "", bundleIdentifier: "",
+                                   bundlePath: "/usr/bin/tool" }]
+        function connectedApplications() { return connected }
+        function installedApplications() { return [{ name: "Browser", icon: "", path: "/usr/bin/browser" }] }
+        function setApplicationRule(identifier, path, name, target) {
+            calls.push("app " + identifier + "|" + path + "|" + name + "|" + target)
+        }
         property var calls: []
         function toggleCustomRule(id) { calls.push("toggle " + id) }
         function moveCustomRule(id, direction) { calls.push("move " + id + " " + direction) }
@@ -232,6 +245,46 @@ Item {
             menu.test("ads.example")
             compare(page.testQuery, "ads.example")
             compare(page.testResult.ruleNumber, 2)
+        }
+
+        function test_application_rules_section() {
+            const page = makePage()
+            const section = findChild(page, "application-rules-section")
+            verify(!findChild(section, "application-rules-tun-note").visible)
+            fakeModel.networkEngineMode = "tun"
+            verify(findChild(section, "application-rules-tun-note").visible)
+            fakeModel.networkEngineMode = "transparent"
+            verify(!findChild(section, "application-rules-empty").visible)
+            // A target the profile no longer has stays the row's last choice.
+            const row = findChild(section, "application-rule-row")
+            compare(row.choices.map(c => c.value), ["DIRECT", "G1", "REJECT", "G9"])
+            compare(row.opacity, 0.6)
+            const picker = findChild(section, "application-rule-target-A1")
+            compare(picker.title, "G9")
+            picker.trigger("target:G1")
+            mouseClick(findChild(section, "application-rule-toggle-A1"))
+            mouseClick(findChild(section, "application-rule-delete-A1"))
+            compare(fakeModel.calls, ["app |/usr/bin/editor|Editor|G1", "toggle A1", "remove A1"])
+            // The add menu: the connected apps, then the chooser.
+            fakeModel.calls = []
+            const menu = findChild(section, "add-application-rule")
+            menu.open()
+            compare(menu.items.map(i => i.header || i.title || (i.divider ? "-" : "")),
+                    ["Connected now", "Tool", "-", "Choose an App…"])
+            menu.trigger("connected:0")
+            menu.trigger("choose")
+            const chooser = findChild(section, "application-chooser")
+            verify(chooser.opened || chooser.visible)
+            compare(chooser.shown.length, 1)
+            chooser.chosen(chooser.shown[0])
+            compare(fakeModel.calls, ["app |/usr/bin/tool|Tool|DIRECT", "app |/usr/bin/browser|Browser|DIRECT"])
+            chooser.close()
+            // No connections: only the chooser.
+            fakeModel.connected = []
+            menu.open()
+            compare(menu.items.length, 1)
+            menu.trigger("choose")
+            chooser.close()
         }
 
         function test_manage_bypass_rules_asks_for_the_settings() {
