@@ -141,6 +141,16 @@ bool ProxyLatencyModel::isTestingLatency(const std::string& group, const std::op
   return proxyLatencyRequests_.count(group) > 0;
 }
 
+std::map<std::string, std::set<std::string>> ProxyLatencyModel::verifiedMembers() const {
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& [group, state] : proxyLatencies_) {
+    for (const auto& result : state.results) {
+      if (latencyIndex_.isVerified(result.member, group)) out[group].insert(result.member);
+    }
+  }
+  return out;
+}
+
 Task<void> ProxyLatencyModel::testLatencyOnProxiesOpenIfNeeded(std::string group, kit::Date now) {
   if (!model_.testsLatencyWhenProxiesOpen() || !model_.state().is(Kind::connected)) co_return;
   if (proxyLatencyRequests_.count(group)) co_return;

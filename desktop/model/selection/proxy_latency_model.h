@@ -70,6 +70,9 @@ class ProxyLatencyModel : public QObject {
   const std::set<std::string>& proxyLatencyRequests() const { return proxyLatencyRequests_; }
   const std::set<std::string>& memberLatencyRequests() const { return memberLatencyRequests_; }
   const kit::ProxyLatencyIndex& latencyIndex() const { return latencyIndex_; }
+  // The members of each published group whose figure was verified through
+  // the node's protocol handler (the rest are reachability figures).
+  std::map<std::string, std::set<std::string>> verifiedMembers() const;
   // How many publications ran (each writes the pending groups).
   int publications() const { return publications_; }
 

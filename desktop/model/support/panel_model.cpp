@@ -160,6 +160,16 @@ QVariantMap PanelModel::proxyLatencies() const {
   return out;
 }
 
+QVariantMap PanelModel::verifiedLatencies() const {
+  QVariantMap out;
+  for (const auto& [group, members] : tunnel_.latency().verifiedMembers()) {
+    QVariantMap verified;
+    for (const auto& member : members) verified.insert(panel_text(member), true);
+    out.insert(panel_text(group), verified);
+  }
+  return out;
+}
+
 QStringList PanelModel::proxyLatencyRequests() const { return panel_names(tunnel_.latency().proxyLatencyRequests()); }
 
 QStringList PanelModel::proxySelectionRequests() const {

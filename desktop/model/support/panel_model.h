@@ -41,6 +41,8 @@ class PanelModel : public QObject {
   Q_PROPERTY(QVariantMap proxySelections READ proxySelections NOTIFY changed)
   Q_PROPERTY(QVariantMap automaticGroupLeaves READ automaticGroupLeaves NOTIFY changed)
   Q_PROPERTY(QVariantMap proxyLatencies READ proxyLatencies NOTIFY changed)
+  // {group: {member: true}} for the figures verified through the node.
+  Q_PROPERTY(QVariantMap verifiedLatencies READ verifiedLatencies NOTIFY changed)
   Q_PROPERTY(QStringList proxyLatencyRequests READ proxyLatencyRequests NOTIFY changed)
   Q_PROPERTY(QStringList proxySelectionRequests READ proxySelectionRequests NOTIFY changed)
   Q_PROPERTY(QVariantMap proxySelectionModes READ proxySelectionModes NOTIFY changed)
@@ -83,6 +85,7 @@ class PanelModel : public QObject {
   QVariantMap automaticGroupLeaves() const;
   // Group -> member -> milliseconds, or "timeout" for a member that failed.
   QVariantMap proxyLatencies() const;
+  QVariantMap verifiedLatencies() const;
   QStringList proxyLatencyRequests() const;
   QStringList proxySelectionRequests() const;
   // Group -> "manual", "fastest" or "failover".

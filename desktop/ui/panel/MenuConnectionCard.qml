@@ -142,6 +142,7 @@ Item {
             members: card.primaryGroup && card.primaryGroup.members ? card.primaryGroup.members : []
             currentMember: card.member
             latencies: card.groupLatencies
+            verified: card.primaryGroup ? (card.panel.value("verifiedLatencies", {})[card.groupName] || {}) : ({})
             isTesting: card.isTesting
             unsupported: card.panel.value("unsupportedProxies", [])
             selectionRunning: card.panel.value("proxySelectionRequests", []).indexOf(card.groupName) >= 0

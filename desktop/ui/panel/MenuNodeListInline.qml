@@ -15,6 +15,8 @@ Column {
     property var members: []
     property string currentMember
     property var latencies: ({})
+    // {member: true} for the figures verified through the node.
+    property var verified: ({})
     property bool isTesting: false
     property var unsupported: []
     property bool selectionRunning: false
@@ -65,6 +67,9 @@ Column {
             readonly property bool isUnsupported: list.unsupported.indexOf(modelData) >= 0
             readonly property var badge: PanelLogic.latency(isUnsupported ? "timeout"
                 : list.isTesting && list.latencies[modelData] === undefined ? "testing" : list.latencies[modelData])
+            readonly property bool responded: !isUnsupported && typeof list.latencies[modelData] === "number"
+                                              && !(list.isTesting && list.latencies[modelData] === undefined)
+            readonly property bool isVerified: responded && list.verified[modelData] === true
             objectName: "menu-node-" + modelData
             width: rows.width
             height: 30
@@ -115,15 +120,40 @@ Column {
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.callout, row.isSelected ? Font.DemiBold : Font.Normal)
                 }
-                Text {
+                Row {
                     id: latency
-                    objectName: "menu-node-latency"
+                    objectName: "menu-node-latency-badge"
                     anchors.right: parent.right
                     anchors.rightMargin: 8
                     anchors.verticalCenter: parent.verticalCenter
-                    text: row.badge.text
-                    color: VeskPalette.readable(VeskPalette.signal(row.badge.tone))
-                    font: VeskType.font(VeskType.caption)
+                    spacing: 2
+                    // Verified through the node, or only reached over TCP.
+                    readonly property string help: row.responded
+                        ? VeskEnvironment.localized(row.isVerified ? "Verified through the node's protocol handler"
+                                                                   : "TCP reachability only; not verified through the node")
+                        : row.badge.text
+                    T.ToolTip.visible: latencyHover.hovered
+                    T.ToolTip.text: help
+                    T.ToolTip.delay: 600
+                    HoverHandler { id: latencyHover }
+                    Text {
+                        objectName: "menu-node-latency"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: row.badge.text
+                        color: VeskPalette.readable(VeskPalette.signal(row.badge.tone))
+                        font: VeskType.font(VeskType.caption)
+                    }
+                    VeskSymbol {
+                        objectName: "menu-node-verified"
+                        visible: row.isVerified
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "checkmark.seal"
+                        color: VeskPalette.accent
+                        size: 10
+                        width: visible ? 10 : 0
+                        height: 10
+                        Accessible.ignored: true
+                    }
                 }
             }
         }

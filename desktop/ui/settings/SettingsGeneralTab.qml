@@ -66,47 +66,10 @@ VeskGlassForm {
             value: tab.trafficSource.isEnabled === true
             write: v => { tab.trafficSource.isEnabled = v }
         }
-        Flow {
-            objectName: "menu-bar-icon-picker"
-            spacing: 6
-            readonly property var options: typeof tab.iconSource.options === "function" ? tab.iconSource.options()
-                                           : (tab.iconSource.options || [])
-            Repeater {
-                model: parent.options
-                VeskPressableButton {
-                    id: iconChoice
-                    required property var modelData
-                    readonly property bool isCurrent: tab.iconSource.currentIcon === modelData.rawValue
-                    objectName: "menu-bar-icon-" + modelData.rawValue
-                    width: 42
-                    height: 42
-                    Accessible.name: modelData.title || modelData.rawValue
-                    Accessible.selected: isCurrent
-                    onClicked: tab.iconSource.currentIcon = modelData.rawValue
-                    background: Rectangle {
-                        radius: 8
-                        color: iconChoice.isCurrent ? VeskPalette.alpha(VeskPalette.accent, 0.18) : VeskPalette.subtleFill
-                        border.width: iconChoice.isCurrent ? 1.5 : 0
-                        border.color: VeskPalette.accent
-                    }
-                    // The design system's symbol in the theme's text colour (the
-                    // tray's own files are black templates, unreadable on a dark
-                    // tile).
-                    contentItem: Item {
-                        readonly property bool connected: tab.view.value("state", "") === "connected"
-                        VeskSymbol {
-                            objectName: "menu-bar-icon-symbol-" + iconChoice.modelData.rawValue
-                            anchors.centerIn: parent
-                            name: parent.connected && iconChoice.modelData.connectedSymbolName
-                                  ? iconChoice.modelData.connectedSymbolName : iconChoice.modelData.symbolName
-                            color: VeskPalette.primaryText
-                            size: 18
-                            width: 18
-                            height: 18
-                        }
-                    }
-                }
-            }
+        MenuBarIconPickerView {
+            width: parent ? parent.width : 0
+            controller: tab.iconSource
+            isConnected: tab.view.value("state", "") === "connected"
         }
     }
     VeskGlassFormSection {

@@ -679,6 +679,35 @@ TEST_F(PageSnapshotTest, AnIdleOverviewDrawsNoFrames) {
   }
 }
 
+// The tray panel's node list: each figure with its confidence, the
+// verified ones marked with the seal.
+TEST_F(PageSnapshotTest, ThePanelsNodeListMarksVerifiedFigures) {
+  for (const bool dark : {false, true}) {
+    SnapshotRequest request;
+    request.view = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/PanelNodesOpen.qml");
+    request.fixture_path = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/panel-connected.json");
+    request.dark = dark;
+    request.settle_ms = 600;
+    const QString name = dark ? QStringLiteral("node-list-dark.png") : QStringLiteral("node-list-light.png");
+    SCOPED_TRACE(name.toStdString());
+    const Snapshot snapshot = render_reviewed(request, QStringLiteral(CORVANE_SCREENSHOTS "/panel/") + name);
+    ASSERT_FALSE(snapshot.image.isNull());
+    struct Row {
+      const char* member;
+      bool verified;
+    };
+    for (const Row& row : {Row{"Tokyo 2", true}, Row{"Hong Kong 01", false}, Row{"Singapore", false}}) {
+      const QString rowPath = QStringLiteral("menu-node-") + QLatin1String(row.member) + QLatin1Char('/');
+      const ItemFacts* seal = nullptr;
+      for (const ItemFacts& facts : snapshot.items) {
+        if (facts.object_name == QLatin1String("menu-node-verified") && facts.path.contains(rowPath)) seal = &facts;
+      }
+      ASSERT_NE(seal, nullptr) << row.member;
+      EXPECT_EQ(seal->visible, row.verified) << row.member;
+    }
+  }
+}
+
 // The tray panel's "…" menu: it opens with a background behind every
 // item, wholly inside the panel's window, and Escape closes it.
 TEST_F(PageSnapshotTest, ThePanelsMoreMenuFitsThePanelAndEscapeClosesIt) {

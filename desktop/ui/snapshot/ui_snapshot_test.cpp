@@ -286,6 +286,11 @@ TEST_F(GallerySnapshotTest, ViewsShowTheirModelsState) {
       {"proxy-inventory-empty", "proxy-node-inventory", false, true, nullptr},
       {"proxy-inventory-empty", "proxy-inventory-providers", false, true, nullptr},
       {"proxy-inventory-empty", "proxy-inventory-done", true, true, "Done"},
+      // The icon picker's preview: the current choice as the tray shows
+      // it in the connection's state.
+      {"settings", "menu-bar-icon-preview-title", true, true, "Lightning"},
+      {"settings", "menu-bar-icon-preview-state", true, true, "Connected"},
+      {"settings", "menu-bar-icon-bolt", true, true, nullptr},
       {"profile-remove", "sheet-header-title", true, true, "Remove “Harbour Cloud”?"},
       {"profile-remove", "confirm-remove-profile", true, true, "Remove"},
       {"profile-remove", "sheet-cancel-button", true, true, "Cancel"},

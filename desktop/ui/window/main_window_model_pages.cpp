@@ -178,13 +178,10 @@ QVariantMap MainWindowModel::latencyMeasuredAt() const {
 
 QVariantMap MainWindowModel::verifiedLatencies() const {
   QVariantMap out;
-  const auto& index = tunnel_.latency().latencyIndex();
-  for (const auto& [group, state] : tunnel_.latency().proxyLatencies()) {
+  for (const auto& [group, members] : tunnel_.latency().verifiedMembers()) {
     QVariantMap verified;
-    for (const auto& result : state.results) {
-      if (index.isVerified(result.member, group)) verified.insert(page_text(result.member), true);
-    }
-    if (!verified.isEmpty()) out.insert(page_text(group), verified);
+    for (const auto& member : members) verified.insert(page_text(member), true);
+    out.insert(page_text(group), verified);
   }
   return out;
 }
