@@ -3,8 +3,12 @@
 // mixed port to nginx, DNS to dnsmasq over datagrams and over streams, a
 // second connection that resumes with 0-RTT, and the wrong secrets that
 // end in forwarding to the camouflage site.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +67,8 @@ class ShadowQuicEndToEnd : public t::LocalInboundFixture<mixed::MixedInbound> {
     site_ = std::make_unique<CamouflageSite>();
     server_ = ShadowQuicTestServer::start({.users = {{"pw-bob", "bob"}, {"pw-alice", "alice"}},
                                            .server_name = std::string(kCamouflage),
-                                           .upstream = site_->endpoint});
+                                           .upstream = site_->endpoint,
+                                           .forward_idle = std::chrono::seconds(1)});
     ASSERT_TRUE(server_);
   }
 
@@ -146,6 +151,35 @@ asio::awaitable<std::string> sq_echo(ShadowQuicConnection& c, uint16_t port, std
   co_return r.ok() ? back : "read: " + r.ec.message();
 }
 
+asio::awaitable<void> sq_udp_echo(std::shared_ptr<boost::asio::ip::udp::socket> socket) {
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    boost::asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await socket->async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// One packet through a new association (datagrams) on `c`, straight away.
+asio::awaitable<std::string> sq_udp_ping(ShadowQuicConnection& c, session::SocketAddr echo) {
+  auto stream = co_await c.open_bi();
+  if (!stream) co_return "open: " + stream.error().display();
+  const auto request = encode_shadowquic_request(kShadowQuicAssociateDatagram, session::SocketAddr(ip::address_v4::any(), 0));
+  co_await write_all(**stream, asio::buffer(request));
+  auto association = co_await c.associate(std::move(stream).value(), false);
+  if (!association) co_return "associate: " + association.error().display();
+  const std::string ping = "udp ping";
+  auto sent = co_await (*association)->send_to(asio::buffer(ping), echo);
+  if (!sent.ok()) co_return "send: " + sent.ec.message();
+  std::string back(64, '\0');
+  session::SocksAddr from;
+  auto r = co_await (*association)->recv_from(asio::buffer(back), from);
+  if (!r.ok()) co_return "receive: " + r.ec.message();
+  back.resize(r.n);
+  co_return from == session::SocksAddr(echo) ? back : "from " + from.to_string();
+}
+
 TEST_F(ShadowQuicEndToEnd, ASecondConnectionResumesAndSendsZeroRtt) {
   boost::asio::io_context ioc;
   const auto echo = t::start_tcp_echo(ioc);
@@ -157,8 +191,14 @@ TEST_F(ShadowQuicEndToEnd, ASecondConnectionResumesAndSendsZeroRtt) {
   EXPECT_EQ(runtime::sync_wait(ioc, sq_echo(**first, echo, "one-rtt")), "one-rtt");
   // The ticket came with the handshake; the next request keeps it.
   EXPECT_EQ(runtime::sync_wait(ioc, sq_echo(**first, echo, "again")), "again");
+  auto udp = std::make_shared<boost::asio::ip::udp::socket>(
+      ioc, boost::asio::ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  asio::co_spawn(ioc, sq_udp_echo(udp), asio::detached);
+  const session::SocketAddr udp_echo(ip::address_v4::loopback(), udp->local_endpoint().port());
   auto second = runtime::sync_wait(ioc, (*client)->connect());
   ASSERT_TRUE(second.ok()) << second.error().display();
+  // Both kinds of request go out before the handshake has finished.
+  EXPECT_EQ(runtime::sync_wait(ioc, sq_udp_ping(**second, udp_echo)), "udp ping");
   EXPECT_EQ(runtime::sync_wait(ioc, sq_echo(**second, echo, "zero-rtt")), "zero-rtt");
   ASSERT_TRUE(server_->wait_for([](const ShadowQuicTestServer::Seen& s) { return s.connections == 2; }));
   EXPECT_EQ(server_->seen().resumed, 1);
@@ -200,6 +240,8 @@ TEST_F(ShadowQuicEndToEnd, WrongSecretsEndAtTheCamouflageSite) {
   auto seen = server_->seen();
   EXPECT_EQ(seen.connections, 0);
   EXPECT_GE(seen.forwarded, 3);
+  // Quiet relays go after their idle time.
+  EXPECT_TRUE(server_->wait_for([](const ShadowQuicTestServer::Seen& s) { return s.forwards_expired == 3; }));
 }
 
 }  // namespace

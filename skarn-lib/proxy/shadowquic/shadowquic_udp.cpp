@@ -112,6 +112,10 @@ asio::awaitable<IoResult> ShadowQuicUdpSession::send(std::span<const uint8_t> pa
     if (!wrote.ok()) co_return IoResult{wrote.ec, 0};
   }
   if (!over_stream_) {
+    // Datagrams need the peer's limit, known once the handshake is done (a
+    // 0-RTT connection may not be there yet).
+    auto handshake = co_await router_->connection().wait_handshake();
+    if (!handshake) co_return IoResult{asio::error::connection_aborted, 0};
     auto sent = co_await router_->connection().send_datagram(datagram_frame(id, payload));
     if (!sent) {
       if (sent.error().io_code() == std::make_error_code(std::errc::message_size)) {

@@ -6,8 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -35,6 +37,7 @@ struct ShadowQuicForward {
   udp::socket upstream;
   udp::endpoint client;
   quic::PacketSocketPtr main;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 };
 
 struct ShadowQuicTestServer::State {
@@ -62,12 +65,14 @@ asio::awaitable<void> sq_upstream_answers(std::shared_ptr<ShadowQuicForward> f) 
     udp::endpoint from;
     auto [ec, n] = co_await f->upstream.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    f->last = std::chrono::steady_clock::now();
     (void)f->main->try_send(std::span<const uint8_t>(buf.data(), n), f->client);
   }
 }
 
 void sq_forward(ServerState& s, ShadowQuicForward& f, std::span<const uint8_t> datagram) {
   ErrorCode ec;
+  f.last = std::chrono::steady_clock::now();
   f.upstream.send_to(asio::buffer(datagram.data(), datagram.size()), s.options.upstream, 0, ec);
   s.record([](Seen& seen) { ++seen.forwarded; });
 }
@@ -83,6 +88,35 @@ void sq_refused(std::shared_ptr<ServerState> s, const udp::endpoint& from, std::
   for (const auto& datagram : held) sq_forward(*s, *f, datagram);
   s->forwards[from] = f;
   asio::co_spawn(s->executor, sq_upstream_answers(f), asio::detached);
+}
+
+// Relays without traffic either way for the idle time go; the client's
+// next datagram is then a new one to the server.
+asio::awaitable<void> sq_expire_forwards(std::weak_ptr<ServerState> weak) {
+  for (;;) {
+    std::chrono::milliseconds idle{};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    {
+      auto s = weak.lock();
+      if (!s) co_return;
+      idle = s->options.forward_idle;
+    }
+    timer.expires_after(std::max(idle / 4, std::chrono::milliseconds(10)));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto s = weak.lock();
+    if (!s || ec) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = s->forwards.begin(); it != s->forwards.end();) {
+      if (now - it->second->last < idle) {
+        ++it;
+        continue;
+      }
+      ErrorCode closed;
+      it->second->upstream.close(closed);
+      it = s->forwards.erase(it);
+      s->record([](Seen& seen) { ++seen.forwards_expired; });
+    }
+  }
 }
 
 // Every later datagram of a refused client goes straight to its relay.
@@ -258,6 +292,7 @@ std::unique_ptr<ShadowQuicTestServer> ShadowQuicTestServer::start(Options option
   state->server = quic::QuicServer::start(server->ioc_.get_executor(), *socket, std::move(config));
   server->state_ = state;
   asio::co_spawn(server->ioc_, sq_accept(state), asio::detached);
+  asio::co_spawn(server->ioc_, sq_expire_forwards(state), asio::detached);
   server->thread_ = std::thread([ioc = &server->ioc_] {
     auto work = asio::make_work_guard(*ioc);
     ioc->run();

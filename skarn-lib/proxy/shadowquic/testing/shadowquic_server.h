@@ -33,6 +33,9 @@ class ShadowQuicTestServer {
     boost::asio::ip::udp::endpoint upstream;
     bool zero_rtt = true;
     std::vector<std::string> alpn{"h3"};
+    // A refused client's relay goes after this long without a datagram
+    // either way.
+    std::chrono::milliseconds forward_idle{120000};
   };
 
   // Listens on 127.0.0.1 at a free port; none when it cannot.
@@ -51,6 +54,7 @@ class ShadowQuicTestServer {
     int udp_packets = 0;
     int refused = 0;
     int forwarded = 0;  // datagrams sent to the upstream
+    int forwards_expired = 0;
   };
   Seen seen() const;
   // Polls until `ready` holds for what the server saw.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/proxy/transport/tls13/key_schedule.h"
 
 namespace skarn::proxy::transport::tls13 {
 namespace {
@@ -21,14 +22,13 @@ struct JlsCipherCtxFree {
 // SHA-256(secret ‖ auth_data): the key with the password, the nonce with the IV.
 std::array<uint8_t, 32> jls_digest(std::string_view secret, std::span<const uint8_t> auth_data) {
   std::array<uint8_t, 32> out{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  MdCtx ctx(EVP_MD_CTX_new());
   unsigned len = 0;
   if (ctx) {
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, secret.data(), secret.size());
-    EVP_DigestUpdate(ctx, auth_data.data(), auth_data.size());
-    EVP_DigestFinal_ex(ctx, out.data(), &len);
-    EVP_MD_CTX_free(ctx);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    EVP_DigestUpdate(ctx.get(), secret.data(), secret.size());
+    EVP_DigestUpdate(ctx.get(), auth_data.data(), auth_data.size());
+    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
   }
   return out;
 }
