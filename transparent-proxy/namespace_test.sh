@@ -14,6 +14,9 @@ CTL=$2
 
 SOURCE_DIR="$(dirname "$0")/.."
 . "$(dirname "$0")/namespace_fixture.sh"
+# The engine's own lines go to the provider's diagnostic log, not its output.
+engine_log_has() { grep -qF -- "$1" "$WORK/group/Logs/transparent.log" 2>/dev/null; }
+engine_log_count() { grep -cF -- "$1" "$WORK/group/Logs/transparent.log" 2>/dev/null; }
 start_provider
 in_m nft list table inet corvane_transparent > "$WORK/ruleset" 2>&1 || fail "no nftables table"
 grep -q "tproxy ip to 127.0.0.1:" "$WORK/ruleset" || fail "no TPROXY rule"
@@ -23,19 +26,19 @@ in_m ip rule | grep -q "lookup 1819" || fail "no policy rule"
 # The proxied cgroup goes through the flow engine.
 body=$(curl_in proxied -s --max-time 10 http://203.0.113.1:8080/) || fail "curl in the proxied cgroup"
 [ "$body" = "hello from the network" ] || fail "proxied curl got '$body'"
-log_has "stage=claimTCP result=accepted destination=203.0.113.1:8080" || fail "the flow was not claimed"
-log_has "matched [TCP] 0.0.0.0:0 -> 203.0.113.1:8080" || fail "the engine did not route the flow"
+wait_for log_has "stage=claimTCP result=accepted destination=203.0.113.1:8080" || fail "the flow was not claimed"
+wait_for engine_log_has "matched [TCP] 0.0.0.0:0 -> 203.0.113.1:8080" || fail "the engine did not route the flow"
 # The bypass cgroup goes directly, never into the engine.
-dispatched=$(log_count "matched [TCP]")
+dispatched=$(engine_log_count "matched [TCP]")
 body=$(curl_in bypass -s --max-time 10 http://203.0.113.1:8080/) || fail "curl in the bypass cgroup"
 [ "$body" = "hello from the network" ] || fail "bypass curl got '$body'"
-log_has "stage=handleNewFlow transport=tcp disposition=bypass" || fail "no bypass disposition"
-[ "$(log_count "matched [TCP]")" = "$dispatched" ] || fail "the bypassed flow reached the engine"
+wait_for log_has "stage=handleNewFlow transport=tcp disposition=bypass" || fail "no bypass disposition"
+[ "$(engine_log_count "matched [TCP]")" = "$dispatched" ] || fail "the bypassed flow reached the engine"
 # The reject cgroup is refused and counted.
 requests=$(wc -l < "$WORK/access.log")
 curl_in reject -s --max-time 10 http://203.0.113.1:8080/ > /dev/null && fail "curl in the reject cgroup got through"
-log_has "stage=handleNewFlow transport=tcp disposition=reject" || fail "no reject disposition"
-log_has "stage=failClosed flowType=TcpProxyFlow" || fail "the rejected flow was not closed"
+wait_for log_has "stage=handleNewFlow transport=tcp disposition=reject" || fail "no reject disposition"
+wait_for log_has "stage=failClosed flowType=TcpProxyFlow" || fail "the rejected flow was not closed"
 [ "$(wc -l < "$WORK/access.log")" = "$requests" ] || fail "the rejected flow reached nginx"
 
 # UDP: an echo server in the network; the proxied cgroup's datagrams go
@@ -61,10 +64,10 @@ print(s.recv(2048).decode().strip())' "datagram from $group"
     fail "the UDP echo server does not answer"
   answer=$(udp_in proxied) || fail "UDP in the proxied cgroup"
   [ "$answer" = "datagram from proxied" ] || fail "proxied UDP got '$answer'"
-  log_has "stage=claimUDP result=accepted endpoint=203.0.113.1:5353" || fail "the UDP flow was not claimed"
+  wait_for log_has "stage=claimUDP result=accepted endpoint=203.0.113.1:5353" || fail "the UDP flow was not claimed"
   answer=$(udp_in bypass) || fail "UDP in the bypass cgroup"
   [ "$answer" = "datagram from bypass" ] || fail "bypass UDP got '$answer'"
-  log_has "stage=handleNewFlow transport=udp disposition=bypass" || fail "no UDP bypass disposition"
+  wait_for log_has "stage=handleNewFlow transport=udp disposition=bypass" || fail "no UDP bypass disposition"
 else
   echo "note: socat or python3 is not installed, the UDP part is skipped"
 fi
