@@ -687,6 +687,9 @@ TEST_F(PageSnapshotTest, ThePanelsNodeListMarksVerifiedFigures) {
     request.view = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/PanelNodesOpen.qml");
     request.fixture_path = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/panel-connected.json");
     request.dark = dark;
+    // The panel grows when the list opens, after the window took its
+    // size: a fixed size keeps every rendering alike.
+    request.size = QSize(380, 720);
     request.settle_ms = 600;
     const QString name = dark ? QStringLiteral("node-list-dark.png") : QStringLiteral("node-list-light.png");
     SCOPED_TRACE(name.toStdString());
