@@ -161,7 +161,11 @@ class EngineShadowQuicClient final : public ShadowQuicClient {
     auto remote = co_await resolve(*parsed);
     if (!remote) co_return std::move(remote).error();
     // The first connection takes the client's socket, later ones a new one
-    // with the same options: a connection owns its socket.
+    // with the same options: a connection owns its socket. A server name
+    // that resolved to the other family than the socket was made for gets
+    // one of its family too.
+    ErrorCode local_ec;
+    if (socket_.is_open() && socket_.local_endpoint(local_ec).protocol() != remote->protocol()) socket_.close(local_ec);
     if (!socket_.is_open()) {
       auto made = co_await net::new_udp_socket(std::nullopt, settings_.outbound_interface, remote->address());
       if (!made) co_return std::move(made).error();
