@@ -257,6 +257,7 @@ bool CorvaneApp::build() {
   tunnel_ = std::make_unique<TunnelManager>(std::move(inputs));
   // The support report names the version it was made by.
   tunnel_->setApplicationVersion(QCoreApplication::applicationVersion().toStdString());
+  tunnel_->setBuildNumber(CORVANE_BUILD_NUMBER);
   // The traffic ledger is kept under the application group, beside the profiles.
   tunnel_->statistics().attachStore(kit::TrafficStatisticsStore::applicationSupport(*group));
   QObject::connect(tunnel_.get(), &TunnelManager::stateChanged, [this] {

@@ -229,6 +229,8 @@ TEST(DiagnosticsController, TheSavedReportHoldsWhatThePageListsAndNothingSecret)
   summary.proxyGroupCount = 1;
   summary.ruleCount = 1;
   f.model->setActiveProfileSummary(summary);
+  f.model->setApplicationVersion("1.4.0");
+  f.model->setBuildNumber("208");
   f.model->transition(TunnelState::failed("node.secret.example refused the handshake"));
   for (int i = 0; i < 300; ++i) f.model->recordDiagnosticEvent(kit::DiagnosticEventCode::networkPathChanged);
 
@@ -241,8 +243,8 @@ TEST(DiagnosticsController, TheSavedReportHoldsWhatThePageListsAndNothingSecret)
   ASSERT_TRUE(report.ok());
   // Included: app, build, system and processor; state, engine and mode;
   // counts and totals; the fixed event codes, at most 128.
-  EXPECT_FALSE(report->build.applicationVersion.empty());
-  EXPECT_FALSE(report->build.buildNumber.empty());
+  EXPECT_EQ(report->build.applicationVersion, "1.4.0");
+  EXPECT_EQ(report->build.buildNumber, "208");
   EXPECT_FALSE(report->build.operatingSystemVersion.empty());
   EXPECT_FALSE(report->build.architecture.empty());
   EXPECT_EQ(report->session.connectionState, 7);

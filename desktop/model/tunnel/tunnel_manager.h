@@ -334,6 +334,7 @@ class TunnelManager : public QObject {
   std::function<std::vector<std::string>()> systemResolverServers;
   // The version the report names (set by the application; empty: unknown).
   void setApplicationVersion(std::string version) { applicationVersion_ = std::move(version); }
+  void setBuildNumber(std::string build) { buildNumber_ = std::move(build); }
 
   // ----- runtime resources and launch snapshot -----
   // Compiles the active profile and builds the launch snapshot for a start.
@@ -645,6 +646,7 @@ class TunnelManager : public QObject {
   std::optional<std::string> routingModeMessage_;
   bool routingModeMessageIsError_ = false;
   std::string applicationVersion_;
+  std::string buildNumber_;
   std::optional<CancellationSource> connectionReadiness_;
   std::optional<std::string> providerConnectionID_;
   std::optional<std::string> readinessVerifiedConnectionID_;

@@ -56,6 +56,7 @@ Task<kit::Result<kit::Bytes>> TunnelManager::makeDiagnosticReport() {
   kit::DiagnosticReport report;
   report.generatedAt = scheduler_.wall_now();
   if (!applicationVersion_.empty()) report.build.applicationVersion = applicationVersion_;
+  if (!buildNumber_.empty()) report.build.buildNumber = buildNumber_;
   utsname system{};
   if (::uname(&system) == 0) {
     report.build.operatingSystemVersion = std::string(system.sysname) + " " + system.release;
