@@ -128,6 +128,10 @@ class ProfileLibrary {
   Task<void> removeProfile(std::string id);
   Task<bool> renameProfile(std::string id, std::string name);
   void reportProfileError(const kit::Error& error);
+  // A subscription download or update that failed: a download failure
+  // (the address does not answer) with its reason, any other error as
+  // reportProfileError words it.
+  void reportSubscriptionError(const kit::Error& error);
   // The pages clear the status line before they start an operation.
   void clearProfileMessage() { setMessage(std::nullopt, false); }
   void noteProfileArchiveSaved();

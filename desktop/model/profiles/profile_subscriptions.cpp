@@ -42,6 +42,17 @@ std::string counts_suffix(const kit::ProfileSubscriptionUpdate& update) {
 
 }  // namespace
 
+void ProfileLibrary::reportSubscriptionError(const kit::Error& error) {
+  // An address that does not answer is the user's to fix: say why.
+  if (error.code == "subscriptionDownloadFailed") {
+    setMessage("The subscription could not be downloaded.", true);
+    profileMessageReason_ = error.description;
+    publish();
+    return;
+  }
+  setMessage(profile_operation_message(error), true);
+}
+
 Task<bool> ProfileLibrary::downloadSubscription(std::string address) {
   auto alive = alive_;
   if (!model_.refreshPrivacyConsent() || !model_.hasAcceptedPrivacyDisclosure() ||
@@ -58,7 +69,7 @@ Task<bool> ProfileLibrary::downloadSubscription(std::string address) {
   publish();
   const auto fail = [this](const kit::Error& error) {
     model_.operations.isRefreshingSubscription = false;
-    setMessage(profile_operation_message(error), true);
+    reportSubscriptionError(error);
   };
   const bool makeActive = makesImportActive();
   const auto now = model_.scheduler().wall_now();
@@ -106,7 +117,7 @@ Task<void> ProfileLibrary::updateSubscription(bool automatic) {
   const auto fail = [this](const kit::Error& error) {
     model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
     model_.operations.isRefreshingSubscription = false;
-    setMessage(profile_operation_message(error), true);
+    reportSubscriptionError(error);
   };
   if (!activeProfileID_) {
     fail(kit::make_error("profileNotFound", "No profile is active."));

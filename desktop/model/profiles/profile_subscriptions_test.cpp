@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "desktop/model/profiles/profile_test_fixture.h"
 #include "kit/net/testing/https_test_server.h"
 
@@ -77,6 +82,32 @@ TEST(ProfileSubscriptions, AddUpdateUnchangedAndRefusals) {
   EXPECT_EQ(f.lib().profiles().size(), 2u);
   EXPECT_EQ(f.lib().profiles()[1].profile.name, "list");
   EXPECT_EQ(f.lib().activeProfileID(), entry.id);
+}
+
+// An address where nobody answers: the user sees why, not the generic
+// "could not be completed".
+TEST(ProfileSubscriptions, ADownloadThatFailsSaysWhy) {
+  Subscriptions f;
+  REQUIRE_NGINX(f);
+  // A port that was free a moment ago: nothing listens there.
+  std::uint16_t closed = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), size), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    closed = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  EXPECT_FALSE(f.download("https://127.0.0.1:" + std::to_string(closed) + "/sub"));
+  EXPECT_EQ(f.lib().profileMessage(), "The subscription could not be downloaded.");
+  ASSERT_TRUE(f.lib().profileMessageReason());
+  EXPECT_FALSE(f.lib().profileMessageReason()->empty());
+  EXPECT_TRUE(f.lib().profileMessageIsError());
+  EXPECT_FALSE(f.model->operations.isRefreshingSubscription);
 }
 
 TEST(ProfileSubscriptions, OverridesAndAutoUpdateSettingSurviveAnUpdate) {

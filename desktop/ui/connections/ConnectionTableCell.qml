@@ -133,20 +133,26 @@ Item {
         }
     }
 
-    // Matched rule: the kind's badge, then the payload.
+    // Matched rule: the kind's badge, then the payload; in a column too
+    // narrow for both on one line the payload goes under the badge, as the
+    // transport goes under the destination.
     Component {
         id: ruleCell
-        Row {
+        Item {
+            id: rule
             x: 8
             width: cell.width - 16
-            spacing: 4
+            readonly property bool hasPayload: (cell.rulePayload || "").length > 0
+            readonly property bool stacked: hasPayload && badgeBox.width + 4 + payload.implicitWidth > width
+            height: stacked ? badgeBox.height + 2 + payload.height : Math.max(badgeBox.height, hasPayload ? payload.height : 0)
             y: Math.round((cell.height - height) / 2)
             Rectangle {
+                id: badgeBox
+                y: rule.stacked ? 0 : Math.round((rule.height - height) / 2)
                 width: badge.implicitWidth + 8
                 height: badge.implicitHeight + 4
                 radius: 4
                 color: VeskPalette.alpha(VeskPalette.secondaryLabel, 0.2)
-                anchors.verticalCenter: parent.verticalCenter
                 Text {
                     id: badge
                     objectName: "connection-rule-kind"
@@ -157,14 +163,16 @@ Item {
                 }
             }
             Text {
+                id: payload
                 objectName: "connection-rule-payload"
-                visible: (cell.rulePayload || "").length > 0
+                visible: rule.hasPayload
+                x: rule.stacked ? 0 : badgeBox.width + 4
+                y: rule.stacked ? badgeBox.height + 2 : Math.round((rule.height - height) / 2)
                 text: cell.rulePayload || ""
-                width: Math.max(0, parent.width - badge.implicitWidth - 12)
+                width: Math.max(0, rule.width - x)
                 elide: Text.ElideMiddle
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.body)
-                anchors.verticalCenter: parent.verticalCenter
             }
         }
     }

@@ -410,15 +410,11 @@ Rectangle {
                                 { minimum: 64, need: pad + widest(numberMetrics, column("downloadText").concat(column("uploadText"))), maximum: 120, rank: 0 }
                             ]
                         } else {
-                            // A rule's badge never gives way; its payload does.
-                            const badges = column("ruleKind")
-                            const ruleMinimum = pad + 8 + widest(badgeMetrics, badges)
-                            let ruleNeed = ruleMinimum
-                            const rules = table.roleTexts(["ruleKind", "rulePayload"])
-                            for (let i = 0; i < rules.length; ++i) {
-                                const payload = rules[i][1].length > 0 ? 4 + Math.ceil(bodyMetrics.advanceWidth(rules[i][1])) : 0
-                                ruleNeed = Math.max(ruleNeed, pad + 8 + Math.ceil(badgeMetrics.advanceWidth(rules[i][0])) + payload)
-                            }
+                            // A rule's badge never gives way; its payload
+                            // goes under it when the line is too short, and
+                            // only then gives way.
+                            const ruleMinimum = pad + 8 + widest(badgeMetrics, column("ruleKind"))
+                            const ruleNeed = Math.max(ruleMinimum, pad + widest(bodyMetrics, column("rulePayload")))
                             const ports = widest(mediumMetrics, column("portText"))
                             demands = [
                                 { minimum: pad + 20, need: appNeed, maximum: 260, rank: 2 },

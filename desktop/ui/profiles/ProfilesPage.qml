@@ -185,8 +185,10 @@ Rectangle {
                 onTextChanged: page.searchText = text
             }
 
+            // The subscription sheet shows the message itself; the banner
+            // behind it would say it a second time.
             ProfileResultBanner {
-                visible: page.hasMessage && !page.isImporting
+                visible: page.hasMessage && !page.isImporting && page.presentedSheet !== "subscription"
                 width: parent.width
                 message: page.model && page.model.profileMessage ? page.model.profileMessage : ""
                 isError: !!(page.model && page.model.profileMessageIsError)

@@ -73,5 +73,21 @@ Item {
             compare(symbol.name, "checkmark.circle.fill")
             library.profileMessage = ""
         }
+
+        // A failed download shows in the subscription sheet, once: the
+        // page's banner waits until the sheet is gone.
+        function test_aSubscriptionErrorShowsOnce() {
+            const page = createTemporaryObject(pageComponent, root)
+            page.present("subscription")
+            library.profileMessage = "The subscription could not be downloaded."
+            library.profileMessageIsError = true
+            const banner = findChild(page, "profile-result-banner")
+            verify(banner)
+            verify(!banner.visible)
+            page.dismissSheet()
+            verify(banner.visible)
+            library.profileMessage = ""
+            library.profileMessageIsError = false
+        }
     }
 }
