@@ -757,23 +757,25 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::create_client(
   p.server_name = config.server_name;
   p.conn_ref.get_conn = Private::on_get_conn;
   p.conn_ref.user_data = c.get();
-  if (config.tls_engine) return create_own_tls_client(std::move(c), config);
-
-  if (gnutls_certificate_allocate_credentials(&p.client_creds) != 0)
-    return SkarnError::crypto("quic: cannot allocate TLS credentials");
-  gnutls_certificate_set_verify_function(p.client_creds, Private::on_verify);
-  if (gnutls_init(&p.tls, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
-    return SkarnError::crypto("quic: cannot create a TLS session");
-  if (gnutls_priority_set_direct(p.tls, kQuicPriority, nullptr) != 0 ||
-      ngtcp2_crypto_gnutls_configure_client_session(p.tls) != 0)
-    return SkarnError::crypto("quic: cannot configure the TLS session");
-  gnutls_session_set_ptr(p.tls, &p.conn_ref);
-  gnutls_credentials_set(p.tls, GNUTLS_CRD_CERTIFICATE, p.client_creds);
-  SKARN_TRY_VOID(quic_set_alpn(p.tls, config.alpn));
-  ErrorCode ec;
-  asio::ip::make_address(config.server_name, ec);
-  if (!config.server_name.empty() && ec)
-    gnutls_server_name_set(p.tls, GNUTLS_NAME_DNS, config.server_name.data(), config.server_name.size());
+  if (config.tls_engine) {
+    p.own = config.tls_engine;
+  } else {
+    if (gnutls_certificate_allocate_credentials(&p.client_creds) != 0)
+      return SkarnError::crypto("quic: cannot allocate TLS credentials");
+    gnutls_certificate_set_verify_function(p.client_creds, Private::on_verify);
+    if (gnutls_init(&p.tls, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+      return SkarnError::crypto("quic: cannot create a TLS session");
+    if (gnutls_priority_set_direct(p.tls, kQuicPriority, nullptr) != 0 ||
+        ngtcp2_crypto_gnutls_configure_client_session(p.tls) != 0)
+      return SkarnError::crypto("quic: cannot configure the TLS session");
+    gnutls_session_set_ptr(p.tls, &p.conn_ref);
+    gnutls_credentials_set(p.tls, GNUTLS_CRD_CERTIFICATE, p.client_creds);
+    SKARN_TRY_VOID(quic_set_alpn(p.tls, config.alpn));
+    ErrorCode ec;
+    asio::ip::make_address(config.server_name, ec);
+    if (!config.server_name.empty() && ec)
+      gnutls_server_name_set(p.tls, GNUTLS_NAME_DNS, config.server_name.data(), config.server_name.size());
+  }
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = kQuicCidLength;
@@ -783,36 +785,13 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::create_client(
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   Private::fill_params(settings, params, config.transport);
-  auto cb = Private::callbacks(false, false);
+  auto cb = Private::callbacks(false, p.own != nullptr);
   auto path = p.path_to(c->remote_);
   int rv = ngtcp2_conn_client_new(&p.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
                                   &settings, &params, nullptr, c.get());
   if (rv != 0) return SkarnError::crypto(fmt::format("quic: {}", ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_tls_native_handle(p.conn, p.tls);
-  if (config.transport.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(
-        p.conn, ngtcp2_duration(config.transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
-  return c;
-}
-
-Result<std::shared_ptr<QuicConnection>> QuicConnection::create_own_tls_client(std::shared_ptr<QuicConnection> c,
-                                                                             const QuicClientConfig& config) {
-  auto& p = *c->p_;
-  p.own = config.tls_engine;
-  ngtcp2_cid dcid, scid;
-  dcid.datalen = kQuicCidLength;
-  quic_random(dcid.data, dcid.datalen);
-  scid.datalen = kQuicCidLength;
-  quic_random(scid.data, scid.datalen);
-  ngtcp2_settings settings;
-  ngtcp2_transport_params params;
-  Private::fill_params(settings, params, config.transport);
-  auto cb = Private::callbacks(false, true);
-  auto path = p.path_to(c->remote_);
-  int rv = ngtcp2_conn_client_new(&p.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                  nullptr, c.get());
-  if (rv != 0) return SkarnError::crypto(fmt::format("quic: {}", ngtcp2_strerror(rv)));
-  if (!config.early_transport_parameters.empty()) {
+  if (p.tls) ngtcp2_conn_set_tls_native_handle(p.conn, p.tls);
+  if (p.own && !config.early_transport_parameters.empty()) {
     ngtcp2_transport_params remembered;
     if (ngtcp2_decode_transport_params(&remembered, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
                                        config.early_transport_parameters.data(),

@@ -216,8 +216,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
       asio::any_io_executor executor, PacketSocketPtr socket, const Udp::endpoint& remote,
       std::span<const uint8_t> initial_packet, const QuicServerConfig& config, ConnectionIdHook hook,
       std::string_view validated_original_dcid = {});
-  static Result<std::shared_ptr<QuicConnection>> create_own_tls_client(std::shared_ptr<QuicConnection> c,
-                                                                      const QuicClientConfig& config);
   // Starts the driver (and, for a client, the receive task).
   void start();
   asio::awaitable<Result<void>> wait_handshake();

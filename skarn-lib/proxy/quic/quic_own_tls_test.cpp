@@ -144,6 +144,27 @@ class OwnTlsQuic : public ::testing::Test {
     return true;
   }
 
+  // A first connection's ticket (none when it does not come).
+  std::optional<tls13::SessionTicket> first_ticket() {
+    auto first = client_engine({.server_name = "localhost"});
+    auto c = connect(client_config(first));
+    if (!c) return std::nullopt;
+    std::optional<tls13::SessionTicket> ticket;
+    if (!run_until([&] { return (ticket = first->take_ticket()).has_value(); })) return std::nullopt;
+    return ticket;
+  }
+
+  // A connection that resumes with `ticket` and returns before its
+  // handshake is done.
+  Result<std::shared_ptr<QuicConnection>> connect_early(std::shared_ptr<tls13::ClientEngine> engine,
+                                                        const tls13::SessionTicket& ticket) {
+    auto qc = client_config(std::move(engine));
+    qc.early_transport_parameters = ticket.transport_parameters;
+    auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::any(), 0));
+    if (!socket) return std::move(socket).error();
+    return quic_connect_early(ioc.get_executor(), *socket, server->local_endpoint(), qc);
+  }
+
   tls13::QuicServerEngine& server_engine(std::size_t i) {
     return *static_cast<tls13::QuicServerEngine*>(accepted.at(i)->tls_engine());
   }
@@ -220,20 +241,13 @@ TEST_F(OwnTlsQuic, JlsAuthenticatesWithoutTheCertificateAndRefusesSilently) {
 
 TEST_F(OwnTlsQuic, ResumptionSendsZeroRttThatTheServerTakes) {
   start_server({.early_data = true});
-  auto first = client_engine({.server_name = "localhost"});
-  auto c = connect(client_config(first));
-  ASSERT_TRUE(c.ok()) << c.error().display();
-  std::optional<tls13::SessionTicket> ticket;
-  ASSERT_TRUE(run_until([&] { return (ticket = first->take_ticket()).has_value(); }));
+  auto ticket = first_ticket();
+  ASSERT_TRUE(ticket.has_value());
   EXPECT_EQ(ticket->max_early_data, 0xffffffffu);
   ASSERT_FALSE(ticket->transport_parameters.empty());
 
   auto second = client_engine({.server_name = "localhost", .ticket = ticket, .early_data = true});
-  auto qc = client_config(second);
-  qc.early_transport_parameters = ticket->transport_parameters;
-  auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::any(), 0));
-  ASSERT_TRUE(socket.ok());
-  auto early = quic_connect_early(ioc.get_executor(), *socket, server->local_endpoint(), qc);
+  auto early = connect_early(second, *ticket);
   ASSERT_TRUE(early.ok()) << early.error().display();
   // The stream opens and its bytes leave before the handshake is done.
   EXPECT_EQ(runtime::sync_wait(ioc, echo_once(*early, "0-RTT")), "0-RTT");
@@ -248,20 +262,13 @@ TEST_F(OwnTlsQuic, ResumptionSendsZeroRttThatTheServerTakes) {
 
 TEST_F(OwnTlsQuic, ZeroRttThatTheServerCannotResumeIsSentAgainInOneRtt) {
   start_server({.early_data = true});
-  auto first = client_engine({.server_name = "localhost"});
-  auto c = connect(client_config(first));
-  ASSERT_TRUE(c.ok()) << c.error().display();
-  std::optional<tls13::SessionTicket> ticket;
-  ASSERT_TRUE(run_until([&] { return (ticket = first->take_ticket()).has_value(); }));
+  auto ticket = first_ticket();
+  ASSERT_TRUE(ticket.has_value());
   // The server forgets its tickets (a restart): the hello's PSK is unknown.
   server_tls.tickets = std::make_shared<tls13::TicketStore>();
 
   auto second = client_engine({.server_name = "localhost", .ticket = ticket, .early_data = true});
-  auto qc = client_config(second);
-  qc.early_transport_parameters = ticket->transport_parameters;
-  auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::any(), 0));
-  ASSERT_TRUE(socket.ok());
-  auto early = quic_connect_early(ioc.get_executor(), *socket, server->local_endpoint(), qc);
+  auto early = connect_early(second, *ticket);
   ASSERT_TRUE(early.ok()) << early.error().display();
   EXPECT_EQ(runtime::sync_wait(ioc, echo_once(*early, "sent early, taken late")), "sent early, taken late");
   EXPECT_TRUE(second->early_data_offered());

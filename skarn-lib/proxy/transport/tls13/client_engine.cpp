@@ -411,6 +411,7 @@ struct ClientEngine::State {
   }
   Result<void> finish_hello(std::vector<uint8_t>& hello, std::size_t binders_at);
   Result<void> finish_quic(const Secret& client_ap, const Secret& server_ap);
+  std::vector<std::vector<uint8_t>> client_flight();
   Result<void> on_ticket(std::span<const uint8_t> body);
 
   // Bytes received: [in_begin, in_end) not yet processed. Application data
@@ -1123,24 +1124,8 @@ Result<void> ClientEngine::State::on_finished(std::span<const uint8_t> body, std
   const uint8_t ccs[] = {1};
   put_record(kRecordChangeCipherSpec, ccs);
   writer.install(*suite, client_hs, true);
-  if (certificate_requested) {
-    Writer cert;
-    cert.u8(kCertificate);
-    const std::size_t len = cert.begin(3);
-    const std::size_t ctx = cert.begin(1);
-    cert.bytes(certificate_request_context);
-    cert.end(ctx, 1);
-    cert.u24(0);
-    cert.end(len, 3);
-    transcript.insert(transcript.end(), cert.out.begin(), cert.out.end());
-    if (!put_sealed(kRecordHandshake, cert.out)) return engine_error("TLS record sealing failed");
-  }
-  Writer fin;
-  fin.u8(kFinished);
-  const Secret mac = finished_mac(client_hs, hash());
-  fin.u24(uint32_t(mac.size()));
-  fin.bytes(mac);
-  if (!put_sealed(kRecordHandshake, fin.out)) return engine_error("TLS record sealing failed");
+  for (const auto& message : client_flight())
+    if (!put_sealed(kRecordHandshake, message)) return engine_error("TLS record sealing failed");
   writer.install(*suite, client_ap, true);
   OPENSSL_cleanse(handshake_secret.data(), handshake_secret.size());
   phase = Phase::Connected;
@@ -1149,10 +1134,10 @@ Result<void> ClientEngine::State::on_finished(std::span<const uint8_t> body, std
   return ok();
 }
 
-// Under QUIC the client's flight goes out at the handshake level with no
-// change_cipher_spec, and the resumption secret is kept for tickets.
-Result<void> ClientEngine::State::finish_quic(const Secret& client_ap, const Secret& server_ap) {
-  emit(QuicHandshakeEvent::Kind::ReadSecret, QuicLevel::Application, server_ap, suite->id);
+// The client's second flight, each message added to the transcript: an
+// empty Certificate when the server asked for one, then Finished.
+std::vector<std::vector<uint8_t>> ClientEngine::State::client_flight() {
+  std::vector<std::vector<uint8_t>> flight;
   if (certificate_requested) {
     Writer cert;
     cert.u8(kCertificate);
@@ -1163,7 +1148,7 @@ Result<void> ClientEngine::State::finish_quic(const Secret& client_ap, const Sec
     cert.u24(0);
     cert.end(len, 3);
     transcript.insert(transcript.end(), cert.out.begin(), cert.out.end());
-    emit(QuicHandshakeEvent::Kind::Data, QuicLevel::Handshake, cert.out);
+    flight.push_back(std::move(cert.out));
   }
   Writer fin;
   fin.u8(kFinished);
@@ -1171,7 +1156,15 @@ Result<void> ClientEngine::State::finish_quic(const Secret& client_ap, const Sec
   fin.u24(uint32_t(mac.size()));
   fin.bytes(mac);
   transcript.insert(transcript.end(), fin.out.begin(), fin.out.end());
-  emit(QuicHandshakeEvent::Kind::Data, QuicLevel::Handshake, fin.out);
+  flight.push_back(std::move(fin.out));
+  return flight;
+}
+
+// Under QUIC the client's flight goes out at the handshake level with no
+// change_cipher_spec, and the resumption secret is kept for tickets.
+Result<void> ClientEngine::State::finish_quic(const Secret& client_ap, const Secret& server_ap) {
+  emit(QuicHandshakeEvent::Kind::ReadSecret, QuicLevel::Application, server_ap, suite->id);
+  for (const auto& message : client_flight()) emit(QuicHandshakeEvent::Kind::Data, QuicLevel::Handshake, message);
   emit(QuicHandshakeEvent::Kind::WriteSecret, QuicLevel::Application, client_ap, suite->id);
   resumption_master = derive(master, "res master", hash());
   OPENSSL_cleanse(handshake_secret.data(), handshake_secret.size());
