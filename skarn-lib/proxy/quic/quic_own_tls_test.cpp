@@ -17,6 +17,7 @@
 #include "skarn-lib/proxy/quic/quic_connection.h"
 #include "skarn-lib/proxy/quic/quic_server.h"
 #include "skarn-lib/proxy/transport/tls13/client_engine.h"
+#include "skarn-lib/proxy/transport/tls13/client_hello.h"
 #include "skarn-lib/proxy/transport/tls13/quic_server_engine.h"
 
 namespace skarn::proxy::quic {
@@ -80,6 +81,35 @@ asio::awaitable<std::string> echo_once(std::shared_ptr<QuicConnection> c, std::s
   }
   co_return back;
 }
+
+// The right secrets, but the ClientHello changes on its way: one byte of
+// its key share differs from what the random was made over.
+class TamperedHello final : public tls13::QuicHandshake {
+ public:
+  explicit TamperedHello(std::shared_ptr<tls13::ClientEngine> engine) : engine_(std::move(engine)) {}
+  Result<void> quic_start(std::span<const uint8_t> parameters) override { return engine_->quic_start(parameters); }
+  Result<void> quic_receive(tls13::QuicLevel level, std::span<const uint8_t> data) override {
+    return engine_->quic_receive(level, data);
+  }
+  std::vector<tls13::QuicHandshakeEvent> take_quic_events() override {
+    auto events = engine_->take_quic_events();
+    for (auto& e : events)
+      if (!tampered_ && e.kind == tls13::QuicHandshakeEvent::Kind::Data && e.level == tls13::QuicLevel::Initial) {
+        auto info = tls13::parse_client_hello(e.bytes);
+        if (!info || info->key_shares.empty()) continue;
+        const auto offset = std::size_t(info->key_shares.front().key.data() - e.bytes.data());
+        e.bytes[offset + 3] ^= 0x01;
+        tampered_ = true;
+      }
+    return events;
+  }
+  bool quic_complete() const override { return engine_->quic_complete(); }
+  std::optional<std::string> quic_alpn() const override { return engine_->quic_alpn(); }
+
+ private:
+  std::shared_ptr<tls13::ClientEngine> engine_;
+  bool tampered_ = false;
+};
 
 struct Refusal {
   Udp::endpoint from;
@@ -212,20 +242,24 @@ TEST_F(OwnTlsQuic, JlsAuthenticatesWithoutTheCertificateAndRefusesSilently) {
   EXPECT_EQ(server_engine(0).jls_user(), std::optional<std::size_t>(1));
   EXPECT_TRUE(refusals.empty());
 
-  // A wrong password, a wrong username (the IV) or another server name:
-  // the server answers nothing and hands over the client's first datagram.
+  // A wrong password, a wrong username (the IV), another server name or a
+  // hello changed on the way: the server answers nothing and hands over the
+  // client's first datagram.
   const tls13::ClientConfig wrong[] = {
       {.server_name = "camouflage.example", .jls = tls13::JlsSecrets{"Secret", "alice"}},
       {.server_name = "camouflage.example", .jls = tls13::JlsSecrets{"secret", "bob"}},
       {.server_name = "other.example", .jls = tls13::JlsSecrets{"secret", "alice"}},
   };
-  for (const auto& config : wrong) {
-    SCOPED_TRACE(config.server_name);
+  const tls13::ClientConfig right{.server_name = "camouflage.example", .jls = tls13::JlsSecrets{"secret", "alice"}};
+  for (std::size_t i = 0; i <= std::size(wrong); ++i) {
+    const bool tamper = i == std::size(wrong);
+    SCOPED_TRACE(tamper ? std::string("tampered hello") : wrong[i].server_name);
     const std::size_t before = refusals.size();
     auto socket = UdpPacketSocket::bind(ioc.get_executor(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
     ASSERT_TRUE(socket.ok());
     const auto local = (*socket)->local_endpoint();
-    auto qc = client_config(client_engine(config));
+    auto qc = client_config(client_engine(tamper ? right : wrong[i]));
+    if (tamper) qc.tls_engine = std::make_shared<TamperedHello>(std::static_pointer_cast<tls13::ClientEngine>(qc.tls_engine));
     qc.transport.handshake_timeout = std::chrono::milliseconds(60000);
     auto made = quic_connect_early(ioc.get_executor(), *socket, server->local_endpoint(), qc);
     ASSERT_TRUE(made.ok());
