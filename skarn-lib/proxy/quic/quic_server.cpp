@@ -158,6 +158,13 @@ void QuicServer::dispatch(std::span<const uint8_t> packet, const Udp::endpoint& 
   asio::co_spawn(executor_, await_handshake(shared_from_this(), connection, source), asio::detached);
 }
 
+bool QuicServer::routes(std::span<const uint8_t> datagram) const {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kQuicServerCidLength) != 0) return false;
+  auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  return it != by_cid_.end() && !it->second.expired();
+}
+
 void QuicServer::reset_unknown(std::span<const uint8_t> packet, std::span<const uint8_t> dcid,
                                const Udp::endpoint& from, const PacketSocketPtr& socket) {
   // Never as big as what triggers it, so two endpoints cannot keep

@@ -38,6 +38,9 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   Udp::endpoint local_endpoint() const { return local_; }
   // Connections made for a client Initial whose handshake has not ended yet.
   std::size_t handshakes_in_progress() const { return handshaking_; }
+  // Whether a datagram's destination connection ID routes to one of this
+  // endpoint's connections.
+  bool routes(std::span<const uint8_t> datagram) const;
 
  private:
   QuicServer(asio::any_io_executor executor, std::vector<PacketSocketPtr> sockets,

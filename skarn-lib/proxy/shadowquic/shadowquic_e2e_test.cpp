@@ -237,11 +237,18 @@ TEST_F(ShadowQuicEndToEnd, WrongSecretsEndAtTheCamouflageSite) {
     EXPECT_TRUE(server_->wait_for([&](const ShadowQuicTestServer::Seen& seen) { return seen.refused == refused; }));
     runtime::sync_wait(ioc, handler->stop_background_tasks());
   }
+  // A forwarded client whose port changed: its next packet (short header,
+  // a connection ID of the site) comes from a new address and is relayed.
+  ip::udp::socket moved(ioc, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  std::vector<uint8_t> short_packet(48, 0x5a);
+  short_packet[0] = 0x41;
+  moved.send_to(boost::asio::buffer(short_packet), ip::udp::endpoint(ip::address_v4::loopback(), server_->port()));
+  EXPECT_TRUE(server_->wait_for([](const ShadowQuicTestServer::Seen& s) { return s.rebound == 1; }));
   auto seen = server_->seen();
   EXPECT_EQ(seen.connections, 0);
-  EXPECT_GE(seen.forwarded, 3);
+  EXPECT_GE(seen.forwarded, 4);
   // Quiet relays go after their idle time.
-  EXPECT_TRUE(server_->wait_for([](const ShadowQuicTestServer::Seen& s) { return s.forwards_expired == 3; }));
+  EXPECT_TRUE(server_->wait_for([](const ShadowQuicTestServer::Seen& s) { return s.forwards_expired == 4; }));
 }
 
 }  // namespace

@@ -79,7 +79,6 @@ void sq_forward(ServerState& s, ShadowQuicForward& f, std::span<const uint8_t> d
 
 void sq_refused(std::shared_ptr<ServerState> s, const udp::endpoint& from, std::vector<std::vector<uint8_t>> held,
                 const quic::PacketSocketPtr& main) {
-  s->record([](Seen& seen) { ++seen.refused; });
   udp::socket upstream(s->executor);
   ErrorCode ec;
   upstream.open(s->options.upstream.protocol(), ec);
@@ -119,11 +118,22 @@ asio::awaitable<void> sq_expire_forwards(std::weak_ptr<ServerState> weak) {
   }
 }
 
-// Every later datagram of a refused client goes straight to its relay.
-bool sq_intercept(ServerState& s, std::span<const uint8_t> datagram, const udp::endpoint& from) {
-  auto it = s.forwards.find(from);
-  if (it == s.forwards.end()) return false;
-  sq_forward(s, *it->second, datagram);
+// Every later datagram of a refused client goes straight to its relay. A
+// short-header packet from an address without one, for no connection of
+// ours, is most likely a forwarded client whose port changed (a NAT
+// rebinding): while any relay runs it gets one too, rather than the
+// stateless reset that would give the server away.
+bool sq_intercept(std::shared_ptr<ServerState> s, std::span<const uint8_t> datagram, const udp::endpoint& from,
+                  const quic::PacketSocketPtr& main) {
+  auto it = s->forwards.find(from);
+  if (it != s->forwards.end()) {
+    sq_forward(*s, *it->second, datagram);
+    return true;
+  }
+  const bool short_header = !datagram.empty() && (datagram[0] & 0x80) == 0;
+  if (!short_header || s->forwards.empty() || s->server->routes(datagram)) return false;
+  s->record([](Seen& seen) { ++seen.rebound; });
+  sq_refused(s, from, {std::vector<uint8_t>(datagram.begin(), datagram.end())}, main);
   return true;
 }
 
@@ -283,11 +293,15 @@ std::unique_ptr<ShadowQuicTestServer> ShadowQuicTestServer::start(Options option
   };
   config.refused = [weak](const udp::endpoint& from, std::vector<std::vector<uint8_t>> held,
                           const quic::PacketSocketPtr& main) {
-    if (auto s = weak.lock()) sq_refused(s, from, std::move(held), main);
-  };
-  config.intercept = [weak](std::span<const uint8_t> datagram, const udp::endpoint& from, const quic::PacketSocketPtr&) {
     auto s = weak.lock();
-    return s && sq_intercept(*s, datagram, from);
+    if (!s) return;
+    s->record([](Seen& seen) { ++seen.refused; });
+    sq_refused(s, from, std::move(held), main);
+  };
+  config.intercept = [weak](std::span<const uint8_t> datagram, const udp::endpoint& from,
+                            const quic::PacketSocketPtr& main) {
+    auto s = weak.lock();
+    return s && s->server && sq_intercept(s, datagram, from, main);
   };
   state->server = quic::QuicServer::start(server->ioc_.get_executor(), *socket, std::move(config));
   server->state_ = state;

@@ -55,6 +55,7 @@ class ShadowQuicTestServer {
     int refused = 0;
     int forwarded = 0;  // datagrams sent to the upstream
     int forwards_expired = 0;
+    int rebound = 0;  // relays started for a short-header packet from a new address
   };
   Seen seen() const;
   // Polls until `ready` holds for what the server saw.
