@@ -595,6 +595,7 @@ QVariantMap ProfileLibraryModel::routingResourceStatuses() const {
     QVariantMap entry{{"status", QString::fromUtf8(routing_resource_state_name(status.state))},
                       {"usable", status.isUsableForConnection()}};
     if (status.record) entry["updatedAt"] = iso_date(status.record->updatedAt);
+    if (status.record && status.record->lastCheckedAt) entry["lastCheckedAt"] = iso_date(*status.record->lastCheckedAt);
     map[QString::fromUtf8(routing_resource_kind_name(kind))] = entry;
   }
   return map;

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import Corvane.Design
 import Corvane.DesignCore
 import Corvane.Profiles
@@ -281,22 +282,39 @@ ProfileSheet {
                         RowDivider {}
                         FormRow {
                             label: sheet.tr("Picked nodes")
-                            MenuButton {
-                                objectName: "custom-group-pick-nodes"
+                            Item {
                                 anchors.right: parent.right
-                                title: sheet.manualNodes.length === 0 ? sheet.tr("Choose…")
-                                     : VeskEnvironment.localizedFormat("%lld chosen", [sheet.manualNodes.length])
-                                items: sheet.nodeNames.map(n => ({ id: "node-" + n,
-                                                                   title: (sheet.manualNodes.indexOf(n) >= 0 ? "✓ " : "") + n }))
-                                onTriggered: id => {
-                                    const node = id.substring(5)
-                                    const next = sheet.manualNodes.slice()
-                                    const at = next.indexOf(node)
-                                    if (at >= 0)
-                                        next.splice(at, 1)
-                                    else
-                                        next.push(node)
-                                    sheet.manualNodes = next
+                                width: pickNodes.implicitWidth
+                                height: pickNodes.implicitHeight
+                                SheetButton {
+                                    id: pickNodes
+                                    objectName: "custom-group-pick-nodes"
+                                    text: sheet.manualNodes.length === 0 ? sheet.tr("Choose…")
+                                        : VeskEnvironment.localizedFormat("%lld chosen", [sheet.manualNodes.length])
+                                    onClicked: nodePicker.open()
+                                }
+                                // The searchable checklist in a popover under
+                                // the button; it starts without a search each
+                                // time it opens.
+                                T.Popup {
+                                    id: nodePicker
+                                    objectName: "custom-group-node-picker"
+                                    y: pickNodes.height + 4
+                                    x: pickNodes.width - width
+                                    padding: 0
+                                    background: Rectangle {
+                                        radius: 10
+                                        color: VeskPalette.controlBackground
+                                        border.color: VeskPalette.separator
+                                    }
+                                    contentItem: Loader {
+                                        active: nodePicker.visible
+                                        sourceComponent: NodeChecklist {
+                                            nodes: sheet.nodeNames
+                                            selection: sheet.manualNodes
+                                            onSelectionEdited: chosen => sheet.manualNodes = chosen
+                                        }
+                                    }
                                 }
                             }
                         }

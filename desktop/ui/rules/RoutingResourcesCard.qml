@@ -40,6 +40,21 @@ VeskPanel {
             return tr("Routing rules are ready.")
         return tr("Corvane prepares routing rules automatically when you connect.")
     }
+    // When the automatic check last looked: per record the later of its
+    // check and its update, the earliest of those over the records.
+    readonly property string autoUpdateCaption: {
+        if (!(model && model.isAutomaticRoutingResourceUpdateEnabled))
+            return tr("Off. Use Download & Verify to update manually.")
+        let earliest = ""
+        for (const r of records) {
+            const seen = r.lastCheckedAt && r.lastCheckedAt >= r.updatedAt ? r.lastCheckedAt : r.updatedAt
+            if (seen && (earliest === "" || seen < earliest))
+                earliest = seen
+        }
+        return earliest.length > 0
+            ? VeskEnvironment.localizedFormat("Checks weekly while connected. Last checked %@.", [ProfileFormat.shortDate(earliest)])
+            : tr("Checks weekly while connected. Updates apply on the next connection.")
+    }
     readonly property string lockReason: {
         if (isWorking || !model || !model.changeBlockedReason)
             return ""
@@ -100,12 +115,12 @@ VeskPanel {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 2
                 Text {
-                    text: card.tr("Routing rules")
+                    text: card.tr("Rule resources")
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.headline, Font.DemiBold)
                 }
                 Text {
-                    objectName: "routing-resources-summary"
+                    objectName: "routing-rules-summary"
                     width: parent.width
                     text: card.summaryText
                     color: VeskPalette.secondaryText
@@ -122,7 +137,7 @@ VeskPanel {
                 VeskSpinner { visible: card.isWorking; anchors.centerIn: parent }
                 SheetButton {
                     id: retry
-                    objectName: "routing-resources-retry"
+                    objectName: "retry-routing-rules"
                     visible: !card.isWorking && !!(card.model && card.model.routingResourceMessageIsError)
                     small: true
                     text: card.tr("Retry")
@@ -184,13 +199,25 @@ VeskPanel {
                     }
                 }
             }
-            VeskRowToggle {
-                objectName: "routing-resources-auto-update"
+            Column {
                 width: parent.width
-                label: card.tr("Update automatically")
-                enabled: card.privacyAccepted
-                checked: !!(card.model && card.model.isAutomaticRoutingResourceUpdateEnabled)
-                onToggled: card.call("setAutomaticRoutingResourceUpdateEnabled", [checked])
+                spacing: 4
+                VeskRowToggle {
+                    objectName: "routing-resources-auto-update"
+                    width: parent.width
+                    label: card.tr("Check for updates automatically")
+                    enabled: card.privacyAccepted
+                    checked: !!(card.model && card.model.isAutomaticRoutingResourceUpdateEnabled)
+                    onToggled: card.call("setAutomaticRoutingResourceUpdateEnabled", [checked])
+                }
+                Text {
+                    objectName: "routing-resources-auto-update-caption"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: card.autoUpdateCaption
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.caption)
+                }
             }
             Item {
                 width: parent.width
@@ -214,6 +241,14 @@ VeskPanel {
                     enabled: !!(card.model && card.model.canDownloadRoutingResources)
                     onClicked: card.call("downloadRoutingResources", [])
                 }
+            }
+            Text {
+                objectName: "routing-resources-attribution"
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: card.tr("Bundled rules use DB-IP Lite and V2Fly data. Country rule updates may use MaxMind data through Tarnwick. See Open-Source Software for sources and licenses.")
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.caption)
             }
         }
         MessageLine {
