@@ -157,7 +157,7 @@ Result<ProfileSubscriptionUpdate> ProfileSubscriptionClient::fetch(const Profile
     return subscription_error("subscriptionHTTPStatus", "The subscription provider returned HTTP " +
                                                             std::to_string(response->status) +
                                                             ". Check that the link is active and permitted for "
-                                                            "this Mac.");
+                                                            "this computer.");
   KIT_TRY(NormalizedSubscriptionPayload payload, SubscriptionPayloadNormalizer::normalize(response->body));
   update.kind = ProfileSubscriptionUpdate::Kind::newContent;
   update.data = to_bytes(payload.yaml);

@@ -52,7 +52,7 @@ TEST(ProfileSubscriptions, AddUpdateUnchangedAndRefusals) {
   EXPECT_TRUE(f.lib().profileMessageIsError());
   EXPECT_FALSE(f.download(f.server.url("missing.yaml")));
   EXPECT_EQ(f.lib().profileMessage(),
-            "The subscription provider returned HTTP 404. Check that the link is active and permitted for this Mac.");
+            "The subscription provider returned HTTP 404. Check that the link is active and permitted for this computer.");
   EXPECT_FALSE(f.model->operations.isRefreshingSubscription);
 
   // Surrounding blanks are trimmed; the profile is named after the file.
