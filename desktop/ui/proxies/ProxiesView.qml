@@ -163,32 +163,13 @@ Rectangle {
                 }
             }
 
-            Column {
+            FeatureEmptyState {
                 objectName: "proxies-no-profile"
                 visible: !page.hasProfile
                 width: parent.width
-                topPadding: 40
-                spacing: 10
-                VeskSymbol {
-                    name: "point.3.connected.trianglepath.dotted"
-                    color: VeskPalette.secondaryText
-                    size: 34
-                    width: 34
-                    height: 34
-                    anchors.horizontalCenter: parent.horizontalCenter
-                }
-                Text {
-                    text: page.tr("No proxies yet")
-                    color: VeskPalette.primaryText
-                    font: VeskType.font(VeskType.title3, Font.DemiBold)
-                    anchors.horizontalCenter: parent.horizontalCenter
-                }
-                Text {
-                    text: page.tr("Import a validated profile to inspect its endpoints and proxy groups.")
-                    color: VeskPalette.secondaryText
-                    font: VeskType.font(VeskType.callout)
-                    anchors.horizontalCenter: parent.horizontalCenter
-                }
+                symbol: "point.3.connected.trianglepath.dotted"
+                title: page.tr("No proxies yet")
+                detail: page.tr("Import a validated profile to inspect its endpoints and proxy groups.")
             }
 
             // Narrow: the tabs in one scrolling row above the panel.
@@ -275,25 +256,14 @@ Rectangle {
                 }
             }
 
-            Column {
+            FeatureEmptyState {
                 objectName: "proxies-no-definitions"
                 visible: page.hasProfile && page.groups.length === 0 && page.proxies.length === 0
                          && !(page.model && page.model.proxyProviderCount > 0)
                 width: parent.width
-                topPadding: 24
-                spacing: 8
-                Text {
-                    text: page.tr("No proxy definitions")
-                    color: VeskPalette.primaryText
-                    font: VeskType.font(VeskType.title3, Font.DemiBold)
-                    anchors.horizontalCenter: parent.horizontalCenter
-                }
-                Text {
-                    text: page.tr("The active profile passed import checks but does not expose inline endpoints, groups, or providers.")
-                    color: VeskPalette.secondaryText
-                    font: VeskType.font(VeskType.callout)
-                    anchors.horizontalCenter: parent.horizontalCenter
-                }
+                symbol: "server.rack"
+                title: page.tr("No proxy definitions")
+                detail: page.tr("The active profile passed import checks but does not expose inline endpoints, groups, or providers.")
             }
         }
     }

@@ -488,12 +488,15 @@ Flickable {
                                 font: VeskType.font(VeskType.caption)
                             }
                         }
-                        Chip {
+                        StatePill {
                             id: pill
                             objectName: "dns-resolution-pill"
-                            label: page.summary ? page.modeTitle(page.summary.resolutionMode) : ""
-                            tint: !page.summary || page.summary.resolutionMode === "normal" ? VeskPalette.blue
-                                  : page.summary.resolutionMode === "unknown" ? VeskPalette.orange : VeskPalette.accent
+                            readonly property string mode: page.summary ? page.summary.resolutionMode : "normal"
+                            title: page.summary ? page.modeTitle(page.summary.resolutionMode) : ""
+                            color: mode === "normal" ? VeskPalette.blue
+                                 : mode === "fakeIP" || mode === "redirHost" ? VeskPalette.accent : VeskPalette.orange
+                            symbol: mode === "normal" ? "network" : mode === "fakeIP" ? "wand.and.stars"
+                                  : mode === "redirHost" ? "arrow.triangle.turn.up.right.diamond.fill" : "questionmark.diamond"
                         }
                     }
                     Chip {
