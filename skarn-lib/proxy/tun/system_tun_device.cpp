@@ -20,6 +20,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/tun/rtnetlink.h"
 #include "skarn-lib/proxy/tun/vnet_header.h"
+#include "skarn-netstack/packet/checksum.h"
 
 namespace skarn::proxy::tun {
 
@@ -173,16 +174,13 @@ class SystemTunDevice final : public TunDevice {
 
   // Fills in a checksum the kernel left partial: the one's complement sum
   // from csum_start to the end (the field holds the pseudo-header's sum).
+  // A 64 KB segment passes through here: the word-wise sum, not a byte loop.
   void complete_checksum(const VnetHeader& h, std::size_t len) {
     std::size_t start = h.csum_start, at = std::size_t(h.csum_start) + h.csum_offset;
     if (start >= len || at + 2 > len) return;
-    std::uint64_t sum = 0;
-    const std::uint8_t* p = scratch_.data() + start;
-    std::size_t n = len - start;
-    for (; n >= 2; p += 2, n -= 2) sum += std::uint32_t(p[0]) << 8 | p[1];
-    if (n) sum += std::uint32_t(p[0]) << 8;
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    std::uint16_t folded = std::uint16_t(~sum);
+    netstack::packet::Checksum sum;
+    sum.add(scratch_.data() + start, len - start);
+    std::uint16_t folded = sum.finish();
     scratch_[at] = std::uint8_t(folded >> 8);
     scratch_[at + 1] = std::uint8_t(folded);
   }
