@@ -217,8 +217,8 @@ class EngineShadowQuicClient final : public ShadowQuicClient {
   asio::awaitable<Result<quic::Udp::endpoint>> resolve(const session::SocksAddr& addr) {
     if (auto ip = addr.try_to_ip()) co_return quic::Udp::endpoint(*ip, addr.port());
     asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(addr.host(), std::to_string(addr.port()),
-                                                         asio::as_tuple(asio::use_awaitable));
+    const std::string host = addr.host(), port = std::to_string(addr.port());
+    auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (ec || results.empty())
       co_return io_error(IoKind::Other, fmt::format("cannot resolve {}: {}", addr.host(),
                                                     ec ? ec.message() : std::string("no address")));

@@ -143,8 +143,8 @@ asio::awaitable<void> sq_tcp_connect(std::shared_ptr<ServerState> s, std::shared
   if (!destination) co_return;
   s->record([&](Seen& seen) { seen.connects.push_back(destination->to_string()); });
   tcp::resolver resolver(c->executor());
-  auto [rec, endpoints] = co_await resolver.async_resolve(destination->host(), std::to_string(destination->port()),
-                                                          asio::as_tuple(asio::use_awaitable));
+  const std::string host = destination->host(), port = std::to_string(destination->port());
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   // No reply byte: a failed connect just drops the stream.
   if (rec) co_return;
   tcp::socket socket(c->executor());
@@ -207,8 +207,8 @@ asio::awaitable<void> sq_associate(std::shared_ptr<ServerState> s, std::shared_p
       to = udp::endpoint(*dst_ip, destination.port());
     } else {
       udp::resolver resolver(executor);
-      auto [rec, results] = co_await resolver.async_resolve(destination.host(), std::to_string(destination.port()),
-                                                            asio::as_tuple(asio::use_awaitable));
+      const std::string host = destination.host(), port = std::to_string(destination.port());
+      auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
       if (rec || results.empty()) continue;
       to = results.begin()->endpoint();
       // The first domain that resolved to an endpoint keeps naming it.
