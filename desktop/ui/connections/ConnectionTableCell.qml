@@ -142,12 +142,17 @@ Item {
             id: rule
             x: 8
             width: cell.width - 16
+            readonly property bool hasKind: (cell.ruleKind || "").length > 0
             readonly property bool hasPayload: (cell.rulePayload || "").length > 0
-            readonly property bool stacked: hasPayload && badgeBox.width + 4 + payload.implicitWidth > width
-            height: stacked ? badgeBox.height + 2 + payload.height : Math.max(badgeBox.height, hasPayload ? payload.height : 0)
+            readonly property real badgeWidth: hasKind ? badgeBox.width + 4 : 0
+            readonly property bool stacked: hasKind && hasPayload && badgeWidth + payload.implicitWidth > width
+            height: stacked ? badgeBox.height + 2 + payload.height
+                            : Math.max(hasKind ? badgeBox.height : 0, hasPayload ? payload.height : 0)
             y: Math.round((cell.height - height) / 2)
+            // A connection no rule matched has no kind, and no badge.
             Rectangle {
                 id: badgeBox
+                visible: rule.hasKind
                 y: rule.stacked ? 0 : Math.round((rule.height - height) / 2)
                 width: badge.implicitWidth + 8
                 height: badge.implicitHeight + 4
@@ -166,7 +171,7 @@ Item {
                 id: payload
                 objectName: "connection-rule-payload"
                 visible: rule.hasPayload
-                x: rule.stacked ? 0 : badgeBox.width + 4
+                x: rule.stacked ? 0 : rule.badgeWidth
                 y: rule.stacked ? badgeBox.height + 2 : Math.round((rule.height - height) / 2)
                 text: cell.rulePayload || ""
                 width: Math.max(0, rule.width - x)

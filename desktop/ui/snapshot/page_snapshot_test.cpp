@@ -621,6 +621,46 @@ TEST_F(PageSnapshotTest, TheConnectionsColumnsAreSizedFromTheRowsTexts) {
   }
 }
 
+// A connection no rule matched (the engine's own DNS answers) has no rule
+// kind: its cell shows no empty badge.
+TEST_F(PageSnapshotTest, AConnectionWithoutARuleShowsNoEmptyBadge) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile base(all_pages_fixture(dir, "connected"));
+  ASSERT_TRUE(base.open(QIODevice::ReadOnly));
+  QJsonObject state = QJsonDocument::fromJson(base.readAll()).object();
+  base.close();
+  QJsonObject dns{{"transport", "udp"},          {"destination", "198.51.100.1"}, {"destinationPort", 53},
+                  {"uploadBytes", 68},           {"downloadBytes", 84},           {"rule", ""},
+                  {"rulePayload", ""},           {"chain", "DIRECT"},
+                  {"startedAtUnixMilliseconds", 1799991398211.0}};
+  QJsonObject web = dns;
+  web.insert(QStringLiteral("transport"), QStringLiteral("tcp"));
+  web.insert(QStringLiteral("destinationPort"), 8080);
+  web.insert(QStringLiteral("rule"), QStringLiteral("IPCIDR"));
+  web.insert(QStringLiteral("rulePayload"), QStringLiteral("198.51.100.0/24"));
+  state.insert(QStringLiteral("connections"), QJsonArray{dns, web});
+  QFile out(dir.filePath(QStringLiteral("no-rule.json")));
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(QJsonDocument(state).toJson());
+  out.close();
+  SnapshotRequest request;
+  request.view = QStringLiteral("window-connected");
+  request.fixture_path = out.fileName();
+  request.root_properties.insert(QStringLiteral("selectedSection"), QStringLiteral("connections"));
+  request.size = QSize(780, 560);
+  request.settle_ms = 400;
+  const Snapshot snapshot = render(request);
+  ASSERT_FALSE(snapshot.image.isNull());
+  int badges = 0;
+  for (const ItemFacts& facts : snapshot.items) {
+    if (facts.object_name != QLatin1String("connection-rule-kind") || !facts.visible) continue;
+    ++badges;
+    EXPECT_FALSE(facts.text.isEmpty()) << "an empty rule badge is shown";
+  }
+  EXPECT_EQ(badges, 1);
+}
+
 // Settings › General: a picker row's label never touches its picker; at
 // the minimum window size the language picker moves under its label.
 TEST_F(PageSnapshotTest, APickersLabelKeepsClearOfThePicker) {
