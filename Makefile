@@ -1,18 +1,25 @@
 # Two set-up targets for a fresh Debian 12 machine:
-#   make run   install, configure, build, run skarn on the bundled default profile
-#   make test  install, configure, build, run every test
+#   make run   install, configure, build (Release), run skarn on the bundled default profile
+#   make test  install, configure, build the sanitized tree (build-asan: g++,
+#              AddressSanitizer + UndefinedBehaviorSanitizer, -O1, unity
+#              batches), run every test in it with leak checking
+# and the other targets:
 #   make fuzz  build the libFuzzer programs with clang, run each a few seconds
 #   make app   install, configure, build and start the desktop app (corvane)
 #   make deb   install, configure, build the Debian package of the app, its
 #              providers and the engine (build/package/corvane_VERSION_ARCH.deb)
-# and the sanitizer runs (g++, -O1, no benchmarks; presets in CMakePresets.json):
-#   make test-asan  every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
+#   make test-release  every test in the Release tree (build)
 #   make test-tsan  the tests of the threaded paths under ThreadSanitizer (build-tsan)
 # and, by hand only (it takes long and loads every core; CI does not run it):
 #   make test-stress  the built suite three times in a row at twice the cores,
 #                     one busy loop per core beside it; fails on any failure
 #                     (STRESS_TESTS=regex narrows it; scripts/stress-test.sh)
+# The sanitizer trees are the presets of CMakePresets.json (g++, -O1, no benchmarks).
 BUILD_DIR ?= build
+# `make test`'s tree. One build serves CI: the whole suite runs under the
+# sanitizers, and only the programs a user runs (make run, app, deb) and the
+# benchmarks build Release, in BUILD_DIR.
+ASAN_BUILD_DIR ?= build-asan
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PROFILE ?= profiles/default.yaml
@@ -23,7 +30,7 @@ UNITY ?= ON
 # them (BENCHMARKS=ON, or -DSKARN_BUILD_BENCHMARKS=ON, adds them).
 BENCHMARKS ?= OFF
 
-.PHONY: run test fuzz app deb deps deps-test configure build clean test-asan test-tsan test-stress
+.PHONY: run test fuzz app deb deps deps-test configure build clean test-asan test-release test-tsan test-stress
 
 # The tests that run code on several threads: the blocking pool, cancellation
 # tokens and channels, the control queue, tracking from other threads, the
@@ -65,7 +72,17 @@ deb: deps configure
 	sh packaging/deb_package_test.sh $(BUILD_DIR) \
 	  "$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD_DIR)/CMakeCache.txt)" $(BUILD_DIR)/package/corvane_*.deb
 
-test: deps-test build
+# The whole suite under AddressSanitizer (leak checking on, the project's
+# suppressions) and UndefinedBehaviorSanitizer: CI's check, and the README's.
+test: deps-test
+	cmake --preset asan -B $(ASAN_BUILD_DIR)
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# The former name of `make test`.
+test-asan: test
+
+test-release: deps-test build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 fuzz: deps
@@ -86,11 +103,6 @@ configure: $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test-asan: deps-test
-	cmake --preset asan
-	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
-
 test-tsan: deps-test
 	cmake --preset tsan
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
@@ -100,4 +112,4 @@ test-stress: deps-test build
 	./scripts/stress-test.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) build-tsan $(BUILD_DIR)-fuzz

@@ -2,12 +2,10 @@
 # Builds the libFuzzer programs with clang in their own build directory and
 # runs each briefly on a scratch copy of its committed corpus, so that CI sees
 # both a fuzz build that no longer compiles and a fault the seeds now reach.
-# The unit tests of the instrumented libraries run there too, under the same
-# address and undefined-behaviour sanitizers.
+# The unit tests run under the sanitizers in `make test`'s tree, not here.
 #   scripts/fuzz-smoke.sh [build-dir] [seconds-per-target]
 set -eu
 cd "$(dirname "$0")/.."
-root=$(pwd)
 dir=${1:-build-fuzz}
 seconds=${2:-5}
 jobs=${JOBS:-$(nproc)}
@@ -20,23 +18,9 @@ opt=${FUZZ_OPT:--O0}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DSKARN_FUZZ=ON -DSKARN_UNITY=ON -DSKARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=FuzzSmoke \
   -DCMAKE_C_FLAGS_FUZZSMOKE="$opt" -DCMAKE_CXX_FLAGS_FUZZSMOKE="$opt" >/dev/null
-cmake --build "$dir" --target skarn_fuzzers skarn_sanitized_tests -j "$jobs"
+cmake --build "$dir" --target skarn_fuzzers -j "$jobs"
 
 failed=""
-tests=$(grep . "$dir/sanitized-tests.txt" | paste -sd'|' -)
-count=$(grep -c . "$dir/sanitized-tests.txt" || true)
-echo "fuzz: $count unit tests under the sanitizers"
-# None at all means a library every test links is not instrumented (see
-# fuzz/CMakeLists.txt), not that there is nothing to run.
-if [ "$count" -eq 0 ]; then
-  echo "fuzz: no unit test fits the sanitizer build"
-  exit 1
-fi
-if ! (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  LSAN_OPTIONS=suppressions="$root/fuzz/lsan.supp" ctest --output-on-failure -j "$jobs" -R "^($tests)\$"); then
-  failed=" sanitized-unit-tests"
-fi
-
 for program in "$dir"/fuzz/*_fuzz; do
   name=$(basename "$program" _fuzz)
   work="$dir/fuzz-work/$name"
