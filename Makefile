@@ -1,7 +1,7 @@
 # Two set-up targets for a fresh Debian 12 machine:
 #   make run   install, configure, build (Release), run skarn on the bundled default profile
 #   make test  install, configure, build the sanitized tree (build-asan: g++,
-#              AddressSanitizer + UndefinedBehaviorSanitizer, -O1, unity
+#              AddressSanitizer + UndefinedBehaviorSanitizer, -O0, unity
 #              batches), run every test in it with leak checking
 # and the other targets:
 #   make fuzz  build the libFuzzer programs with clang, run each a few seconds
@@ -14,7 +14,10 @@
 #   make test-stress  the built suite three times in a row at twice the cores,
 #                     one busy loop per core beside it; fails on any failure
 #                     (STRESS_TESTS=regex narrows it; scripts/stress-test.sh)
-# The sanitizer trees are the presets of CMakePresets.json (g++, -O1, no benchmarks).
+# The sanitizer trees are the presets of CMakePresets.json (g++, no benchmarks;
+# asan at -O0: g++ spends most of a sanitized unit's time optimising it, and
+# the suite's programs wait on sockets and peers far more than they compute;
+# tsan stays at -O1).
 BUILD_DIR ?= build
 # `make test`'s tree. One build serves CI: the whole suite runs under the
 # sanitizers, and only the programs a user runs (make run, app, deb) and the
