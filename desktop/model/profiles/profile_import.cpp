@@ -175,14 +175,8 @@ Task<bool> ProfileLibrary::createManualNode(kit::VeskNode node) {
        now, makeActive](kit::ProfileCatalogStore& store) { return store.addNative(document, yaml, name, now, makeActive); });
   auto stored = co_await storing;
   if (!*alive) co_return false;
-  if (!stored.ok()) {
-    model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
-    endProfileUpdate(profile_operation_message(stored.error()), true);
-    co_return false;
-  }
-  model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileImported);
-  endProfileUpdate(makeActive ? "Manual node created and activated." : "Manual node created in library.", false);
-  co_return true;
+  co_return endNativeProfileStore(stored,
+                                  makeActive ? "Manual node created and activated." : "Manual node created in library.");
 }
 
 Task<bool> ProfileLibrary::updateNativeNodes(std::string id, std::vector<kit::VeskNode> nodes) {
@@ -214,14 +208,18 @@ Task<bool> ProfileLibrary::updateNativeNodes(std::string id, std::vector<kit::Ve
       });
   auto stored = co_await storing;
   if (!*alive) co_return false;
+  co_return endNativeProfileStore(stored, "Native nodes updated.");
+}
+
+bool ProfileLibrary::endNativeProfileStore(const kit::Result<void>& stored, std::string success) {
   if (!stored.ok()) {
     model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
     endProfileUpdate(profile_operation_message(stored.error()), true);
-    co_return false;
+    return false;
   }
   model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileImported);
-  endProfileUpdate("Native nodes updated.", false);
-  co_return true;
+  endProfileUpdate(std::move(success), false);
+  return true;
 }
 
 }  // namespace app

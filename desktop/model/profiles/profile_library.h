@@ -229,6 +229,9 @@ class ProfileLibrary {
   // outcome on the status line.
   bool beginProfileUpdate(std::string_view refusal);
   void endProfileUpdate(std::string message, bool isError);
+  // The outcome of storing a native profile's nodes: the event and the
+  // status line; true when stored.
+  bool endNativeProfileStore(const kit::Result<void>& stored, std::string success);
   void publish() { changed_.fire(); }
   bool makesImportActive() const;
   void startProfileImport(std::filesystem::path file, bool opened);
