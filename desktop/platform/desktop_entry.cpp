@@ -142,7 +142,11 @@ std::string DesktopEntry::entryText() const {
        << "Categories=Network;\n"
        << "MimeType=" << kSchemeType << ";" << kArchiveType << ";\n"
        << "StartupNotify=false\n"
-       << "SingleMainWindow=true\n";
+       // One main window: the desktop offers no "New Window". The
+       // standard key of a newer entry format is refused by the validator
+       // of this platform's desktop-file-utils; the desktop's extension
+       // key says the same and validates.
+       << "X-GNOME-SingleWindow=true\n";
   return text.str();
 }
 
