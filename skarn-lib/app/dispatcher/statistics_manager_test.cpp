@@ -214,6 +214,15 @@ TEST(HeapReturnPolicyTest, TrimsOnceWhenABurstHasMostlyEnded) {
 // Free heap left by a burst nobody counted goes back when there is enough
 // of it: resident memory falls, and a small amount is left alone.
 TEST(HeapReturnPolicyTest, FreeHeapHeldGoesBackWhenThereIsEnough) {
+  IdleHeapCheck check;
+  std::size_t due = 0;
+  for (std::size_t i = 0; i < 3 * IdleHeapCheck::kPeriodTicks; ++i) due += check.due();
+  EXPECT_EQ(due, 3u);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator serves malloc there: glibc holds no free
+  // heap to count or give back (mallinfo2 reports none).
+  GTEST_SKIP() << "malloc is AddressSanitizer's allocator, not glibc's";
+#endif
   auto resident = [] {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0, rss = 0;
@@ -238,10 +247,6 @@ TEST(HeapReturnPolicyTest, FreeHeapHeldGoesBackWhenThereIsEnough) {
   EXPECT_TRUE(return_free_heap_if_held(IdleHeapCheck::kMinFreeBytes));
   EXPECT_LT(resident() + kBlocks * kBlock / 2, before);
   std::free(above);
-  IdleHeapCheck check;
-  std::size_t due = 0;
-  for (std::size_t i = 0; i < 3 * IdleHeapCheck::kPeriodTicks; ++i) due += check.due();
-  EXPECT_EQ(due, 3u);
 }
 
 }  // namespace
