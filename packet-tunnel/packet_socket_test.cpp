@@ -77,12 +77,20 @@ struct Provider {
     }
     ::close(system_fd);
   }
-  // Connects once the provider listens (bounded).
+  // Connects once the provider listens. A provider that ended fails the
+  // wait at once; the bound is only a hang guard: a sanitized provider on a
+  // busy machine took over 10 s to listen.
   std::optional<kit::ChannelConnection> connect() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto c = kit::ChannelConnection::connect(channel); c.ok()) return std::move(*c);
-      std::this_thread::yield();
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ADD_FAILURE() << "the provider ended before it listened, status " << status;
+        pid = -1;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;
   }
