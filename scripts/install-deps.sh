@@ -14,10 +14,10 @@ BUILD_PACKAGES="
   libidn2-dev libpsl-dev libprotobuf-dev protobuf-compiler
   libnghttp2-dev libssh-dev libsecret-1-dev libcurl4-openssl-dev zlib1g-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
-  qt6-base-dev libxcb1-dev libxcb-keysyms1-dev
+  qt6-base-dev libxcb1-dev libxcb-keysyms1-dev libx11-dev
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtqml-models
-  libsystemd-dev
+  libsystemd-dev libglib2.0-dev
   qt6-svg-dev qml6-module-qttest fonts-dejavu-core
   fonts-noto-cjk fonts-noto-color-emoji
   libzxing-dev

@@ -52,6 +52,7 @@
 #include "desktop/platform/journald_log_sink.h"
 #include "desktop/platform/logind_sleep_wake.h"
 #include "desktop/platform/netlink_path_source.h"
+#include "desktop/platform/x11_display_loss.h"
 #include "desktop/platform/x11_hot_keys.h"
 #include "desktop/platform/xdg_autostart.h"
 #include "desktop/ui/shell/app_window_manager.h"
@@ -632,6 +633,19 @@ void CorvaneApp::showSettings() {
 
 int CorvaneApp::run() {
   if (!build()) return 1;
+  // The X server gone: the loop ends and the application ends in order,
+  // with the status of a lost display.
+  constexpr auto noteLost = [] { app_log().info("stage=shell displayLost"); };
+  displayLoss_ = X11DisplayLossWatch::forApplication(
+      [noteLost] {
+        noteLost();
+        QCoreApplication::exit(1);
+      },
+      noteLost);
+  if (displayLoss_ && displayLoss_->lost()) {
+    noteLost();
+    return 1;
+  }
   application_.setQuitOnLastWindowClosed(false);
   delegate_->applicationWillFinishLaunching();
   loadWindow();

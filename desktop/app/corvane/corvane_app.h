@@ -26,6 +26,7 @@ class AppMenuBarIconController;
 class MenuBarTrafficController;
 class MenuBarPresence;
 class TrayStatusItem;
+class X11DisplayLossWatch;
 class AppDockVisibilityController;
 class AppLanguageController;
 class AppRuntimeEnvironmentController;
@@ -132,6 +133,7 @@ class CorvaneApp : public QObject {
   std::unique_ptr<AutomationNotifications> automation_;
   std::unique_ptr<NotificationSenders> senders_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::unique_ptr<X11DisplayLossWatch> displayLoss_;
   std::unique_ptr<AutomationController> automationController_;
   std::unique_ptr<SoftwareUpdater> updater_;
   std::unique_ptr<ShellActions> actions_;
