@@ -463,16 +463,12 @@ void CorvaneApp::startAutomation() {
 }
 
 void CorvaneApp::buildPanelModel(const kit::AppGroupRoot& group) {
-  // The bypass rules live under the application group, where the
-  // providers read them at start; the model loads them when it prepares.
-  auto bypassStore = kit::BypassPolicyStore::applicationGroup(group);
   panelModel_ = std::make_unique<PanelModel>(PanelModel::Inputs{
       *tunnel_, lanProxy_.get(), updater_.get(), QCoreApplication::applicationVersion(),
       [this](const QString& section) {
         actions_->showMainWindow();
         if (!section.isEmpty()) ui::WindowNavigation::instance()->requestSection(section);
-      },
-      [bypassStore](const kit::BypassPolicy& policy) mutable { return bypassStore.save(policy); }});
+      }});
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, panelModel_.get(), &PanelModel::refresh);
   // The report goes where the user chooses, the downloads folder first.
   diagnostics_ = std::make_unique<ConnectivityDiagnostics>(*scheduler_);

@@ -96,8 +96,7 @@ PanelModel::PanelModel(Inputs inputs, QObject* parent)
       lanProxy_(inputs.lanProxy),
       updater_(inputs.updater),
       version_(std::move(inputs.version)),
-      openMainWindow_(std::move(inputs.openMainWindow)),
-      saveBypassPolicy_(std::move(inputs.saveBypassPolicy)) {
+      openMainWindow_(std::move(inputs.openMainWindow)) {
   for (auto signal : {&TunnelManager::stateChanged, &TunnelManager::networkEngineChanged, &TunnelManager::sessionChanged,
                       &TunnelManager::preferencesChanged, &TunnelManager::proxyRoutesChanged,
                       &TunnelManager::connectionGatesChanged}) {
@@ -284,34 +283,40 @@ QVariantList PanelModel::bypassRules() const {
 }
 
 bool PanelModel::canEditBypassRules() const {
-  return saveBypassPolicy_ && tunnel_.canChangeSettings();
+  return tunnel_.hasAcceptedPrivacyDisclosure() && tunnel_.canChangeSettings();
 }
 
-void PanelModel::applyBypassPolicy(const kit::Result<kit::BypassPolicy>& policy) {
-  if (!policy.ok()) {
-    bypassRuleMessage_ = AppLanguageController::localized(panel_text(policy.error().description));
-  } else if (auto saved = saveBypassPolicy_(*policy); !saved.ok()) {
-    bypassRuleMessage_ = AppLanguageController::localized(panel_text(saved.error().description));
-  } else {
-    tunnel_.bypassPolicy = *policy;
-    bypassRuleMessage_ = AppLanguageController::localized(QStringLiteral("Bypass rules apply from the next connection."));
-  }
-  emit changed();
+bool PanelModel::bypassRuleMessageIsError() const { return tunnel_.bypassPolicyMessageIsError(); }
+
+bool PanelModel::isUpdatingBypassPolicy() const { return tunnel_.operations.isUpdatingBypassPolicy; }
+
+QString PanelModel::bypassRuleMessage() const {
+  const auto& message = tunnel_.bypassPolicyMessage();
+  return message ? AppLanguageController::localized(panel_text(*message)) : QString();
 }
+
+namespace {
+
+// The edit as the view started it; its end is told only while the panel
+// lives.
+Task<void> finish_bypass_add(Task<bool> adding, PanelModel* panel, std::shared_ptr<bool> alive, QString text) {
+  const bool added = co_await adding;
+  if (*alive) emit panel->bypassRuleAddFinished(text, added);
+}
+
+Task<void> finish_bypass_remove(Task<void> removing, PanelModel* panel, std::shared_ptr<bool> alive, QString id) {
+  co_await removing;
+  if (*alive) emit panel->bypassRuleRemoveFinished(id);
+}
+
+}  // namespace
 
 void PanelModel::addBypassRule(const QString& text) {
-  if (!canEditBypassRules()) return;
-  auto rule = kit::BypassRule::parse(text.trimmed().toStdString(), kit::make_uuid());
-  if (!rule.ok()) {
-    applyBypassPolicy(rule.error());
-    return;
-  }
-  applyBypassPolicy(tunnel_.bypassPolicy.adding(std::move(*rule)));
+  finish_bypass_add(tunnel_.addBypassRule(text.toStdString()), this, alive_, text).detach();
 }
 
 void PanelModel::removeBypassRule(const QString& id) {
-  if (!canEditBypassRules()) return;
-  applyBypassPolicy(tunnel_.bypassPolicy.removing(id.toStdString()));
+  finish_bypass_remove(tunnel_.removeBypassRule(id.toStdString()), this, alive_, id).detach();
 }
 
 }  // namespace app

@@ -63,7 +63,9 @@ class PanelModel : public QObject {
   Q_PROPERTY(QString settingsInitialTab READ settingsInitialTab NOTIFY changed)
   Q_PROPERTY(QVariantList bypassRules READ bypassRules NOTIFY changed)
   Q_PROPERTY(QString bypassRuleMessage READ bypassRuleMessage NOTIFY changed)
+  Q_PROPERTY(bool bypassRuleMessageIsError READ bypassRuleMessageIsError NOTIFY changed)
   Q_PROPERTY(bool canEditBypassRules READ canEditBypassRules NOTIFY changed)
+  Q_PROPERTY(bool isUpdatingBypassPolicy READ isUpdatingBypassPolicy NOTIFY changed)
 
  public:
   struct Inputs {
@@ -73,11 +75,10 @@ class PanelModel : public QObject {
     QString version;
     // Shows the main window at a section's raw name ("" keeps its own).
     std::function<void(const QString& section)> openMainWindow = {};
-    // Where the bypass rules are kept (absent: they cannot be changed).
-    std::function<kit::Result<void>(const kit::BypassPolicy&)> saveBypassPolicy = {};
   };
 
   explicit PanelModel(Inputs inputs, QObject* parent = nullptr);
+  ~PanelModel() override { *alive_ = false; }
 
   QStringList profiles() const;
   QVariantList proxyGroups() const;
@@ -111,10 +112,14 @@ class PanelModel : public QObject {
   // The destinations that bypass the tunnel: {id, kind ("ipv4", "ipv6",
   // "domain"), destination}, in the order they were added.
   QVariantList bypassRules() const;
-  QString bypassRuleMessage() const { return bypassRuleMessage_; }
-  // Changes are saved for the next connection, never while one starts or
-  // another change to the configuration runs.
+  // The model's outcome of the last edit, localised; "" before any.
+  QString bypassRuleMessage() const;
+  bool bypassRuleMessageIsError() const;
+  // Changes are saved for the next connection, never while one runs or is
+  // being made or another change to the configuration runs, and only after
+  // the privacy disclosure is accepted.
   bool canEditBypassRules() const;
+  bool isUpdatingBypassPolicy() const;
 
   Q_INVOKABLE void requestProxySelection(const QString& group, const QString& member);
   Q_INVOKABLE void testLatency(const QString& group);
@@ -131,8 +136,10 @@ class PanelModel : public QObject {
   // A settings destination ("network", "bypass", "diagnostics" ...); the
   // settings window picks its tab for it and ignores what it does not know.
   Q_INVOKABLE void openSettings(const QString& destination);
-  // A user's text: an address, a network with its prefix, or a domain.
+  // A user's text as typed: an address, a network with its prefix, or a
+  // domain; `bypassRuleAddFinished` tells how it ended.
   Q_INVOKABLE void addBypassRule(const QString& text);
+  // `bypassRuleRemoveFinished` tells when it ended.
   Q_INVOKABLE void removeBypassRule(const QString& id);
   // Re-reads everything (the language changed).
   void refresh() { emit changed(); }
@@ -140,6 +147,10 @@ class PanelModel : public QObject {
  signals:
   void changed();
   void navigateToSettings(const QString& destination);
+  // An add of `text` ended: saved (`added`) or refused with its reason on
+  // the message line.
+  void bypassRuleAddFinished(const QString& text, bool added);
+  void bypassRuleRemoveFinished(const QString& id);
 
  private:
   TunnelManager& tunnel_;
@@ -148,9 +159,7 @@ class PanelModel : public QObject {
   QString version_;
   std::function<void(const QString&)> openMainWindow_;
   QString settingsDestination_ = QStringLiteral("general");
-  std::function<kit::Result<void>(const kit::BypassPolicy&)> saveBypassPolicy_;
-  QString bypassRuleMessage_;
-  void applyBypassPolicy(const kit::Result<kit::BypassPolicy>& policy);
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace app

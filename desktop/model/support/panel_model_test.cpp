@@ -20,21 +20,22 @@ kit::ProfileConfigurationSummary panel_summary() {
 
 struct PanelFixture : testing::ModelFixture {
   std::vector<QString> opened;
-  std::vector<kit::BypassPolicy> savedBypass;
-  std::optional<kit::Error> bypassSaveError;
   std::unique_ptr<PanelModel> panel;
 
-  PanelFixture() {
+  // `inlineStores` false: store work runs on the pool, as in the app.
+  explicit PanelFixture(bool inlineStores = true) {
+    storesInline = inlineStores;
     make();
     model->setActiveProfileSummary(panel_summary());
     run(model->prepare());
+    settle();
     panel = std::make_unique<PanelModel>(PanelModel::Inputs{
-        *model, nullptr, nullptr, QStringLiteral("1.4.0"), [this](const QString& section) { opened.push_back(section); },
-        [this](const kit::BypassPolicy& policy) -> kit::Result<void> {
-          if (bypassSaveError) return *bypassSaveError;
-          savedBypass.push_back(policy);
-          return kit::ok();
-        }});
+        *model, nullptr, nullptr, QStringLiteral("1.4.0"), [this](const QString& section) { opened.push_back(section); }});
+  }
+  // Lets the pool's work post back and the main thread take it.
+  void settle() {
+    for (int i = 0; i < 800 && pool_work_in_flight() > 0; ++i) scheduler.wait_for_posted(std::chrono::milliseconds(25));
+    scheduler.run_until_idle();
   }
 };
 
@@ -130,40 +131,86 @@ TEST(PanelModel, TheSubscriptionAlertAndUsageLine) {
 
 // The Network tab's bypass rules: a user's text becomes a stored rule;
 // bad, repeated and unsaved ones leave the rules as they were with the
-// reason shown; nothing changes while connected.
+// reason shown; nothing changes while connected, and the refusal says so.
 TEST(PanelModel, BypassRulesAreAddedRemovedAndRefusedWithTheirReason) {
   PanelFixture f;
+  std::vector<std::pair<QString, bool>> added;
+  QObject::connect(f.panel.get(), &PanelModel::bypassRuleAddFinished,
+                   [&](const QString& text, bool ok) { added.emplace_back(text, ok); });
+  auto add = [&](const char* text) {
+    f.panel->addBypassRule(QString::fromUtf8(text));
+    f.scheduler.run_until_idle();
+  };
   ASSERT_TRUE(f.panel->canEditBypassRules());
-  f.panel->addBypassRule(QStringLiteral("  10.1.2.3/8 "));
-  f.panel->addBypassRule(QStringLiteral("Example.COM"));
+  add("  10.1.2.3/8 ");
+  add("Example.COM");
   const QVariantList rules = f.panel->bypassRules();
   ASSERT_EQ(rules.size(), 2);
   EXPECT_EQ(rules[0].toMap().value(QStringLiteral("destination")).toString(), QStringLiteral("10.0.0.0/8"));
   EXPECT_EQ(rules[0].toMap().value(QStringLiteral("kind")).toString(), QStringLiteral("ipv4"));
   EXPECT_EQ(rules[1].toMap().value(QStringLiteral("destination")).toString(), QStringLiteral("example.com"));
-  ASSERT_EQ(f.savedBypass.size(), 2u);
-  EXPECT_EQ(f.savedBypass.back(), f.model->bypassPolicy);
-  EXPECT_EQ(f.panel->bypassRuleMessage(), QStringLiteral("Bypass rules apply from the next connection."));
+  EXPECT_EQ(f.resources->bypassSaves, 2);
+  EXPECT_EQ(f.resources->storedBypass, f.model->bypassPolicy);
+  EXPECT_EQ(f.panel->bypassRuleMessage(), QStringLiteral("Bypass rule added."));
+  EXPECT_FALSE(f.panel->bypassRuleMessageIsError());
+  // The view learns which text ended how (it clears the field only when
+  // it still holds that text).
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0], std::make_pair(QStringLiteral("  10.1.2.3/8 "), true));
+  EXPECT_FALSE(f.panel->isUpdatingBypassPolicy());
 
-  f.panel->addBypassRule(QStringLiteral("example.com"));
+  add("example.com");
   EXPECT_EQ(f.panel->bypassRuleMessage(), QStringLiteral("example.com is already bypassed."));
-  f.panel->addBypassRule(QStringLiteral("not a destination/"));
+  EXPECT_TRUE(f.panel->bypassRuleMessageIsError());
+  EXPECT_EQ(added.back(), std::make_pair(QStringLiteral("example.com"), false));
+  add("not a destination/");
   EXPECT_EQ(f.model->bypassPolicy.rules.size(), 2u);
-  EXPECT_EQ(f.savedBypass.size(), 2u);
-  f.bypassSaveError = kit::make_error("io", "The bypass rules could not be saved.");
+  EXPECT_EQ(f.resources->bypassSaves, 2);
+  EXPECT_FALSE(f.panel->isUpdatingBypassPolicy());
+  // A store that cannot be written: its reason, the rules kept.
+  f.resources->failBypassSave = kit::make_error("io", "The bypass rules could not be saved.");
   f.panel->removeBypassRule(rules[0].toMap().value(QStringLiteral("id")).toString());
+  f.scheduler.run_until_idle();
   EXPECT_EQ(f.model->bypassPolicy.rules.size(), 2u);
   EXPECT_EQ(f.panel->bypassRuleMessage(), QStringLiteral("The bypass rules could not be saved."));
-  f.bypassSaveError.reset();
+  f.resources->failBypassSave.reset();
   f.panel->removeBypassRule(rules[0].toMap().value(QStringLiteral("id")).toString());
+  f.scheduler.run_until_idle();
   ASSERT_EQ(f.model->bypassPolicy.rules.size(), 1u);
   EXPECT_EQ(f.model->bypassPolicy.rules[0].destination, "example.com");
+  EXPECT_EQ(f.panel->bypassRuleMessage(), QStringLiteral("Bypass rule removed."));
+  // An id no rule has: the policy is stored again and reported removed.
+  f.panel->removeBypassRule(QStringLiteral("no-such-rule"));
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(f.resources->bypassSaves, 5);  // the failed save was tried too
+  EXPECT_EQ(f.panel->bypassRuleMessage(), QStringLiteral("Bypass rule removed."));
 
   (void)f.session(f.model->networkEngineMode()).startTunnel({}, std::nullopt);
   f.scheduler.run_until_idle();
   EXPECT_FALSE(f.panel->canEditBypassRules());
-  f.panel->addBypassRule(QStringLiteral("192.168.0.0/16"));
+  add("192.168.0.0/16");
   EXPECT_EQ(f.model->bypassPolicy.rules.size(), 1u);
+  EXPECT_EQ(f.panel->bypassRuleMessage(), QStringLiteral("Disconnect before changing bypass rules."));
+  EXPECT_TRUE(f.panel->bypassRuleMessageIsError());
+  EXPECT_FALSE(f.panel->isUpdatingBypassPolicy());
+}
+
+// An edit holds the bypass flag while its save runs off the main thread:
+// the settings gate is closed for its length, so a second edit is refused
+// and the first ends as it would alone.
+TEST(PanelModel, ASecondBypassEditWhileOneSavesIsRefused) {
+  PanelFixture f(false);
+  f.panel->addBypassRule(QStringLiteral("10.0.0.0/8"));
+  EXPECT_TRUE(f.panel->isUpdatingBypassPolicy());
+  EXPECT_FALSE(f.panel->canEditBypassRules());
+  f.panel->addBypassRule(QStringLiteral("192.168.0.0/16"));
+  EXPECT_EQ(f.panel->bypassRuleMessage(), QStringLiteral("Disconnect before changing bypass rules."));
+  f.settle();
+  EXPECT_FALSE(f.panel->isUpdatingBypassPolicy());
+  ASSERT_EQ(f.model->bypassPolicy.rules.size(), 1u);
+  EXPECT_EQ(f.model->bypassPolicy.rules[0].destination, "10.0.0.0/8");
+  EXPECT_EQ(f.panel->bypassRuleMessage(), QStringLiteral("Bypass rule added."));
+  EXPECT_TRUE(f.panel->canEditBypassRules());
 }
 
 }  // namespace

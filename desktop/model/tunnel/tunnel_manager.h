@@ -367,6 +367,19 @@ class TunnelManager : public QObject {
   bool isDomesticOptimizationEnabled = false;
   void setDomesticOptimizationEnabled(bool enabled);
   kit::BypassPolicy bypassPolicy;
+  // ----- bypass rules: saved for the next connection, only while no
+  // connection runs or is being made and nothing else changes the
+  // configuration; a running extension is never handed a change. Each
+  // edit reports on the message line (an English key) and holds
+  // `operations.isUpdatingBypassPolicy` from the passed gate to its outcome.
+  // The text as typed; true when the rule was added and saved.
+  Task<bool> addBypassRule(std::string text);
+  Task<void> removeBypassRule(std::string id);
+  // Validates, saves off the main thread, then publishes the validated
+  // policy; the error of either, with nothing published.
+  Task<kit::Result<void>> saveBypassPolicy(kit::BypassPolicy policy);
+  const std::optional<std::string>& bypassPolicyMessage() const { return bypassPolicyMessage_; }
+  bool bypassPolicyMessageIsError() const { return bypassPolicyMessageIsError_; }
   // The active profile's TUN-mode DNS overrides (what the next tun
   // connection starts with).
   kit::DNSRuntimePolicy dnsRuntimePolicy;
@@ -608,6 +621,10 @@ class TunnelManager : public QObject {
   // flags
   bool runsStoreWorkInline_ = false;
   bool hasLoadedBypassPolicy_ = false;
+  std::optional<std::string> bypassPolicyMessage_;
+  bool bypassPolicyMessageIsError_ = false;
+  bool mayEditBypassPolicy();
+  void endBypassEdit(std::string message, bool isError);
   bool isPreparing_ = false;
   bool isPersistingConfiguration_ = false;
   bool isReloadingConfiguration_ = false;

@@ -1,12 +1,16 @@
 import QtQuick
 import Corvane.Design
 
-// One section of a glass form: header, the rows on a panel with hairline
-// dividers between them, footer; an empty part is left out entirely.
+// One section of a glass form: header (with an optional detail at its
+// end), the rows on a panel with hairline dividers between them, footer
+// (text, then `footerItem` when given); an empty part is left out
+// entirely.
 Column {
     id: section
     property string header
+    property string headerDetail
     property string footer
+    property Component footerItem
     default property list<Item> rows
     readonly property bool isFormSection: true
 
@@ -21,15 +25,30 @@ Column {
     width: parent ? parent.width : implicitWidth
     spacing: 8
 
-    Text {
-        objectName: "form-section-header"
+    Item {
         visible: section.header.length > 0
         x: 8
         width: section.width - 16
-        text: section.header
-        color: VeskPalette.secondaryText
-        font: VeskType.font(VeskType.subheadline, Font.DemiBold)
-        Accessible.role: Accessible.Heading
+        height: headerText.implicitHeight
+        Text {
+            id: headerText
+            objectName: "form-section-header"
+            width: parent.width - (detailText.visible ? detailText.implicitWidth + 8 : 0)
+            text: section.header
+            color: VeskPalette.secondaryText
+            font: VeskType.font(VeskType.subheadline, Font.DemiBold)
+            elide: Text.ElideRight
+            Accessible.role: Accessible.Heading
+        }
+        Text {
+            id: detailText
+            objectName: section.objectName.length > 0 ? section.objectName + "-header-detail" : "form-section-header-detail"
+            visible: section.headerDetail.length > 0
+            anchors.right: parent.right
+            text: section.headerDetail
+            color: VeskPalette.secondaryText
+            font: VeskType.font(VeskType.subheadline)
+        }
     }
     VeskPanel {
         objectName: "form-section-panel"
@@ -80,5 +99,12 @@ Column {
         color: VeskPalette.secondaryText
         font: VeskType.font(VeskType.subheadline)
         wrapMode: Text.Wrap
+    }
+    Loader {
+        active: section.footerItem !== null
+        visible: active
+        x: 8
+        width: section.width - 16
+        sourceComponent: section.footerItem
     }
 }

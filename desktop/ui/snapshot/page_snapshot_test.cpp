@@ -1078,7 +1078,8 @@ TEST_F(PageSnapshotTest, TheFirstRunDrawingsShowTheirWindowsAndTiles) {
 
 // A form row that is hidden takes no room: with LAN sharing off the
 // local proxy section has no empty row where the LAN address would be,
-// and a bypass section without rules or message is the field's row alone.
+// and a bypass section without rules or message is the field's row and
+// the line that says there are none, without an empty status row.
 TEST_F(PageSnapshotTest, HiddenFormRowsTakeNoRoom) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -1106,7 +1107,54 @@ TEST_F(PageSnapshotTest, HiddenFormRowsTakeNoRoom) {
     if (facts.visible && facts.path.endsWith(QStringLiteral("settings-bypass-section/form-section-panel"))) panel = &facts;
   }
   ASSERT_NE(panel, nullptr);
-  EXPECT_LT(panel->scene_rect.height(), pitch + 20) << "the bypass panel is " << panel->scene_rect.height() << " tall";
+  EXPECT_LT(panel->scene_rect.height(), 2 * pitch + 20) << "the bypass panel is " << panel->scene_rect.height() << " tall";
+  EXPECT_NE(find(snapshot, QStringLiteral("bypass-rules-empty")), nullptr);
+  EXPECT_EQ(find(snapshot, QStringLiteral("bypass-rule-status")), nullptr);
+}
+
+// The bypass rules section, light and dark: the rules with their kinds'
+// tags, the count, the outcome line and the TUN explanation; and, with the
+// transparent engine, no rules and a refused change, its explanation, the
+// empty line and the refusal in red.
+TEST_F(PageSnapshotTest, TheBypassRulesSectionStatesMatchTheirReviewedImages) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct State {
+    const char* name;
+    QJsonObject changes;
+  };
+  const State states[] = {
+      {"bypass-rules", {{QStringLiteral("settingsInitialTab"), QStringLiteral("network")}}},
+      {"bypass-refused",
+       {{QStringLiteral("settingsInitialTab"), QStringLiteral("network")},
+        {QStringLiteral("networkEngineMode"), QStringLiteral("transparent")},
+        {QStringLiteral("bypassRules"), QJsonArray()},
+        {QStringLiteral("canEditBypassRules"), false},
+        {QStringLiteral("bypassRuleMessage"), QStringLiteral("Disconnect before changing bypass rules.")},
+        {QStringLiteral("bypassRuleMessageIsError"), true}}},
+  };
+  QFile base(QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/settings.json"));
+  ASSERT_TRUE(base.open(QIODevice::ReadOnly));
+  const QJsonObject fixture = QJsonDocument::fromJson(base.readAll()).object();
+  for (const State& state : states) {
+    QJsonObject merged = fixture;
+    for (auto it = state.changes.begin(); it != state.changes.end(); ++it) merged.insert(it.key(), it.value());
+    QFile out(dir.filePath(QLatin1String(state.name) + QStringLiteral(".json")));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QJsonDocument(merged).toJson());
+    out.close();
+    for (const bool dark : {false, true}) {
+      SnapshotRequest request;
+      request.view = QStringLiteral("settings");
+      request.fixture_path = out.fileName();
+      request.size = QSize(960, 1560);
+      request.dark = dark;
+      request.settle_ms = 200;
+      const QString name = QLatin1String(state.name) + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png"));
+      SCOPED_TRACE(name.toStdString());
+      render_reviewed(request, QStringLiteral(CORVANE_SCREENSHOTS "/settings/") + name);
+    }
+  }
 }
 
 // The command palette over the window, light and dark: opaque, one
