@@ -890,6 +890,15 @@ void ProfileLibraryModel::updateCustomRule(const QVariantMap& rule, const QJSVal
 
 void ProfileLibraryModel::removeCustomRule(const QString& id) { customRules_.deleteCustomRule(id.toStdString()).detach(); }
 
+QVariant ProfileLibraryModel::geoSiteRejection(const QVariant& value) {
+  const auto& index = model_.bundledGeoSiteCategories();
+  const std::string text = value.toString().toStdString();
+  if (!index || index->contains(text)) return QString();
+  return AppLanguageController::localizedFormat(
+      QStringLiteral("GEOSITE category %@ is not in the routing database. Check the spelling, for example cn, apple or openai."),
+      {library_text(kit::GeoSiteCategoryIndex::categoryCode(text))});
+}
+
 void ProfileLibraryModel::toggleCustomRule(const QString& id) { customRules_.toggleCustomRule(id.toStdString()).detach(); }
 
 void ProfileLibraryModel::moveCustomRule(const QString& id, const QString& direction) {

@@ -235,6 +235,9 @@ class ProfileLibraryModel : public QObject {
   Q_INVOKABLE void addCustomRule(const QVariantMap& rule, const QJSValue& done = {});
   Q_INVOKABLE void updateCustomRule(const QVariantMap& rule, const QJSValue& done = {});
   Q_INVOKABLE void removeCustomRule(const QString& id);
+  // The warning for a GEOSITE rule value whose category the shipped GeoSite
+  // database lacks; "" when it has it or none ships (no check then).
+  Q_INVOKABLE QVariant geoSiteRejection(const QVariant& value);
   // Flips the stored rule's enabled state.
   Q_INVOKABLE void toggleCustomRule(const QString& id);
   // One place "up" or "down" among the custom rules.

@@ -307,6 +307,42 @@ TEST(ProfileLibraryModelTest, ApplicationRulesOfferTheConnectedAppsAndTheProfile
   EXPECT_EQ(pages.customRuleMessage(), "This app cannot be used in a rule.");
 }
 
+// The rule editor's GEOSITE check against the GeoSite database the
+// application ships: a category it lacks is named in the warning; the
+// index is read once and kept; without a shipped database nothing is
+// refused.
+TEST(ProfileLibraryModelTest, AGeoSiteCategoryTheShippedDatabaseLacksIsNamed) {
+  PagesModel f;
+  ProfileLibraryModel& pages = *f.pages;
+  EXPECT_EQ(pages.geoSiteRejection(QStringLiteral("anything")).toString(), QString());
+
+  PagesModel shipped;
+  const auto folder = shipped.dir.path() / "shipped";
+  std::filesystem::create_directories(folder);
+  // One category, {country_code "CN", domain {...}}.
+  const kit::Bytes data = {0x0A, 0x0A, 0x0A, 0x02, 'C', 'N', 0x12, 0x04, 0x12, 0x02, 'c', 'n'};
+  std::ofstream(folder / "GeoSite.dat", std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                                  static_cast<std::streamsize>(data.size()));
+  shipped.resources->bundledDirectory = folder;
+  EXPECT_EQ(shipped.pages->geoSiteRejection(QStringLiteral("cn")).toString(), QString());
+  EXPECT_EQ(shipped.pages->geoSiteRejection(QStringLiteral("Google@ads")).toString(),
+            QStringLiteral("GEOSITE category google is not in the routing database. Check the spelling, for example cn, "
+                           "apple or openai."));
+  // Kept: the file is not read again.
+  std::filesystem::remove(folder / "GeoSite.dat");
+  EXPECT_FALSE(shipped.pages->geoSiteRejection(QStringLiteral("google")).toString().isEmpty());
+  ASSERT_TRUE(shipped.model->bundledGeoSiteCategories());
+  EXPECT_EQ(shipped.model->bundledGeoSiteCategories()->size(), 1u);
+
+  // A file that is no GeoSite list turns the check off.
+  PagesModel broken;
+  const auto other = broken.dir.path() / "broken";
+  std::filesystem::create_directories(other);
+  std::ofstream(other / "GeoSite.dat") << "not a list";
+  broken.resources->bundledDirectory = other;
+  EXPECT_EQ(broken.pages->geoSiteRejection(QStringLiteral("google")).toString(), QString());
+}
+
 // Copy Node Link formats the editor's node, Paste Node Link reads a link
 // into it; both cross into the view's script values and back, as a page's
 // calls do.

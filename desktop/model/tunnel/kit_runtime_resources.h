@@ -55,6 +55,7 @@ class KitRuntimeResourceServices final : public RuntimeResourceServices {
   kit::Result<kit::RoutingResourceSnapshot> launchResourceSnapshot(std::string_view yaml, kit::Date now) override;
   kit::Result<std::vector<std::string>> unknownGeoSiteCategories(kit::ByteView geoSite,
                                                                  const std::vector<kit::CustomRule>& rules) override;
+  std::optional<std::filesystem::path> bundledResourceDirectory() const override { return bundledDirectory_; }
   kit::Result<kit::Bytes> fakeIPCacheKey() override;
   kit::Result<kit::DiagnosticLogLevel> diagnosticLogLevel() override;
   kit::Result<std::optional<kit::DNSRuntimePolicy>> storedDNSRuntimePolicy(std::string_view storedYaml) override;

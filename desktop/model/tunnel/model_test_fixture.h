@@ -156,6 +156,9 @@ class FakeRuntimeResourceServices final : public RuntimeResourceServices {
     if (failBypassLoad) return *failBypassLoad;
     return storedBypass;
   }
+  // The folder of the databases "the application ships"; none by default.
+  std::optional<std::filesystem::path> bundledDirectory;
+  std::optional<std::filesystem::path> bundledResourceDirectory() const override { return bundledDirectory; }
   kit::Result<void> saveBypassPolicy(const kit::BypassPolicy& policy) override {
     ++bypassSaves;
     if (failBypassSave) return *failBypassSave;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -82,6 +83,9 @@ class RuntimeResourceServices {
                                                                 const std::vector<kit::CustomRule>& rules) = 0;
   // The resources handed to the engine at start.
   virtual kit::Result<kit::RoutingResourceSnapshot> launchResourceSnapshot(std::string_view yaml, kit::Date now) = 0;
+  // The folder of the routing databases the application ships; none when
+  // it ships none.
+  virtual std::optional<std::filesystem::path> bundledResourceDirectory() const { return std::nullopt; }
   // The GEOSITE categories the rules name that the database lacks, in rule
   // order.
   virtual kit::Result<std::vector<std::string>> unknownGeoSiteCategories(kit::ByteView geoSite,

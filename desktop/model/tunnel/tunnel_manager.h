@@ -29,6 +29,7 @@
 #include "kit/codecs/diagnostic_report.h"
 #include "kit/core/app_log.h"
 #include "kit/core/defaults.h"
+#include "kit/rules/geosite_category_index.h"
 #include "kit/stores/preference_stores.h"
 #include "kit/values/connection_close_request.h"
 #include "kit/values/connection_state.h"
@@ -379,6 +380,11 @@ class TunnelManager : public QObject {
   // policy; the error of either, with nothing published.
   Task<kit::Result<void>> saveBypassPolicy(kit::BypassPolicy policy);
   const std::optional<std::string>& bypassPolicyMessage() const { return bypassPolicyMessage_; }
+  // The category index of the GeoSite database the application ships,
+  // read on the first call and kept (also when there is none: the file is
+  // not looked for again); none without a shipped folder, a readable
+  // "GeoSite.dat" in it or a valid index.
+  const std::optional<kit::GeoSiteCategoryIndex>& bundledGeoSiteCategories();
   bool bypassPolicyMessageIsError() const { return bypassPolicyMessageIsError_; }
   // The active profile's TUN-mode DNS overrides (what the next tun
   // connection starts with).
@@ -621,6 +627,7 @@ class TunnelManager : public QObject {
   // flags
   bool runsStoreWorkInline_ = false;
   bool hasLoadedBypassPolicy_ = false;
+  std::optional<std::optional<kit::GeoSiteCategoryIndex>> bundledGeoSiteCategories_;
   std::optional<std::string> bypassPolicyMessage_;
   bool bypassPolicyMessageIsError_ = false;
   bool mayEditBypassPolicy();

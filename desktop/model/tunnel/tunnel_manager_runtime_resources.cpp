@@ -4,6 +4,8 @@
 // from values captured before it starts, so the model may change meanwhile
 // without touching what the provider receives.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "desktop/model/tunnel/tunnel_manager.h"
 
@@ -98,6 +100,19 @@ Task<kit::Result<LaunchPreparation>> TunnelManager::prepareRuntimeResources(kit:
   }
   log().info("stage=prepareRuntimeResources success");
   co_return prepared;
+}
+
+const std::optional<kit::GeoSiteCategoryIndex>& TunnelManager::bundledGeoSiteCategories() {
+  if (bundledGeoSiteCategories_) return *bundledGeoSiteCategories_;
+  bundledGeoSiteCategories_.emplace();
+  const auto folder = runtimeResources_->bundledResourceDirectory();
+  if (!folder) return *bundledGeoSiteCategories_;
+  std::ifstream in(*folder / "GeoSite.dat", std::ios::binary);
+  if (!in) return *bundledGeoSiteCategories_;
+  const kit::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  auto index = kit::GeoSiteCategoryIndex::fromData(bytes);
+  if (index.ok()) bundledGeoSiteCategories_->emplace(std::move(*index));
+  return *bundledGeoSiteCategories_;
 }
 
 }  // namespace app

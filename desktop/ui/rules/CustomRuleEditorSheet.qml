@@ -39,7 +39,7 @@ ProfileSheet {
     readonly property string resolvedTarget: targetKind === "PROXY"
         ? (customTargetName.trim().length > 0 ? customTargetName.trim() : "Proxy") : targetKind
     readonly property bool hasInput: (mode === "raw" ? rawText : ruleValue).replace(/^[ \t]+|[ \t]+$/g, "").length > 0
-    readonly property var batchReport: mode === "raw" && !isEditing ? bridge.parseBatch(rawText, resolvedTarget) : null
+    readonly property var batchReport: mode === "raw" && !isEditing ? bridge.parseBatch(rawText, resolvedTarget, model) : null
     readonly property var batchRules: batchReport && batchReport.accepted.length > 0 ? batchReport.accepted : null
     readonly property var check: {
         if (!hasInput)
@@ -51,10 +51,10 @@ ProfileSheet {
                                                                                    : tr("Enter a rule value.") }
                 return { valid: true, rule: batchReport.accepted[0] }
             }
-            const parsed = bridge.parseLine(rawText)
+            const parsed = bridge.parseLine(rawText, model)
             return parsed.ok ? { valid: true, rule: parsed } : { valid: false, message: parsed.message }
         }
-        const result = bridge.validate(selectedKind, ruleValue, resolvedTarget, noResolve && supportsNoResolve)
+        const result = bridge.validate(selectedKind, ruleValue, resolvedTarget, noResolve && supportsNoResolve, model)
         return result.valid ? { valid: true, rule: { kind: selectedKind, value: ruleValue.trim(), target: resolvedTarget,
                                                      noResolve: noResolve && supportsNoResolve, line: result.line } }
                             : { valid: false, message: result.message }

@@ -1,5 +1,6 @@
 #include "desktop/ui/rules/rule_editor_bridge.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,20 @@ QVariantMap rule_bridge_map(const kit::CustomRule& rule) {
           {QStringLiteral("line"), rule_bridge_text(rule.toSkarnString())}};
 }
 
+// The model's warning for a GEOSITE rule; none for any other kind, without
+// a model, or for a category the shipped database has.
+std::optional<std::string> geo_site_rejection(QObject* categories, const kit::CustomRule& rule) {
+  if (!categories || rule.kind != kit::CustomRuleKind::geoSite) return std::nullopt;
+  QVariant warning;
+  if (!QMetaObject::invokeMethod(categories, "geoSiteRejection", Q_RETURN_ARG(QVariant, warning),
+                                 Q_ARG(QVariant, rule_bridge_text(rule.value)))) {
+    return std::nullopt;
+  }
+  const QString text = warning.toString();
+  if (text.isEmpty()) return std::nullopt;
+  return rule_bridge_utf8(text);
+}
+
 }  // namespace
 
 QVariantList RuleEditorBridge::kinds() const {
@@ -32,7 +47,7 @@ QVariantList RuleEditorBridge::kinds() const {
 }
 
 QVariantMap RuleEditorBridge::validate(const QString& kind, const QString& value, const QString& target,
-                                       bool noResolve) const {
+                                       bool noResolve, QObject* categories) const {
   const auto parsed_kind = kit::custom_rule_kind_from_text(rule_bridge_utf8(kind));
   if (!parsed_kind) {
     return {{QStringLiteral("valid"), false}, {QStringLiteral("message"), QStringLiteral("Choose a rule type.")}};
@@ -43,25 +58,34 @@ QVariantMap RuleEditorBridge::validate(const QString& kind, const QString& value
   rule.target = kit::CustomRuleTarget::from_raw(rule_bridge_utf8(target.trimmed()));
   rule.noResolve = noResolve;
   const kit::RuleValidationResult result = kit::CustomRuleValidator::validate(rule);
+  if (result.valid) {
+    if (auto warning = geo_site_rejection(categories, rule)) {
+      return {{QStringLiteral("valid"), false}, {QStringLiteral("message"), rule_bridge_text(*warning)}};
+    }
+  }
   return {{QStringLiteral("valid"), result.valid},
           {QStringLiteral("message"), rule_bridge_text(result.message)},
           {QStringLiteral("line"), result.valid ? rule_bridge_text(rule.toSkarnString()) : QString()}};
 }
 
-QVariantMap RuleEditorBridge::parseLine(const QString& line) const {
+QVariantMap RuleEditorBridge::parseLine(const QString& line, QObject* categories) const {
   auto parsed = kit::parse_custom_rule(rule_bridge_utf8(line.trimmed()), std::string());
   if (!parsed) {
     return {{QStringLiteral("ok"), false},
             {QStringLiteral("message"), rule_bridge_text(parsed.error().description)}};
+  }
+  if (auto warning = geo_site_rejection(categories, *parsed)) {
+    return {{QStringLiteral("ok"), false}, {QStringLiteral("message"), rule_bridge_text(*warning)}};
   }
   QVariantMap out = rule_bridge_map(*parsed);
   out.insert(QStringLiteral("ok"), true);
   return out;
 }
 
-QVariantMap RuleEditorBridge::parseBatch(const QString& text, const QString& defaultTarget) const {
+QVariantMap RuleEditorBridge::parseBatch(const QString& text, const QString& defaultTarget, QObject* categories) const {
   const kit::CustomRuleBatchReport report = kit::parse_custom_rule_batch(
-      rule_bridge_utf8(text), kit::CustomRuleTarget::from_raw(rule_bridge_utf8(defaultTarget.trimmed())));
+      rule_bridge_utf8(text), kit::CustomRuleTarget::from_raw(rule_bridge_utf8(defaultTarget.trimmed())),
+      [categories](const kit::CustomRule& rule) { return geo_site_rejection(categories, rule); });
   QVariantList accepted;
   for (const kit::CustomRule& rule : report.accepted) accepted.append(rule_bridge_map(rule));
   QVariantList rejected;

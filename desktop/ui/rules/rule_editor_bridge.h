@@ -21,16 +21,22 @@ class RuleEditorBridge : public QObject {
 
   // The kinds the editor offers: [{ value: "DOMAIN-SUFFIX", title }, ...].
   Q_INVOKABLE QVariantList kinds() const;
+  // `categories` (optional) is the model, whose geoSiteRejection(value)
+  // answers the warning for a GEOSITE category the shipped database lacks
+  // ("" for none): such a rule is refused with that warning.
+  //
   // { valid, message, line }: whether a rule of `kind` ("DOMAIN-SUFFIX"
   // ...) with `value` and `target` ("DIRECT", "REJECT" or a group) holds,
   // and the rule line it becomes.
   Q_INVOKABLE QVariantMap validate(const QString& kind, const QString& value, const QString& target,
-                                   bool noResolve) const;
+                                   bool noResolve, QObject* categories = nullptr) const;
   // { ok, kind, value, target, noResolve } or { ok: false, message }.
-  Q_INVOKABLE QVariantMap parseLine(const QString& line) const;
+  Q_INVOKABLE QVariantMap parseLine(const QString& line, QObject* categories = nullptr) const;
   // { accepted: [{ kind, value, target, noResolve }], rejected: [{ lineNumber,
-  // text, reason }], exceededLimit }.
-  Q_INVOKABLE QVariantMap parseBatch(const QString& text, const QString& defaultTarget) const;
+  // text, reason }], exceededLimit }; a GEOSITE line of an unknown category
+  // is a rejected line with the warning as its reason.
+  Q_INVOKABLE QVariantMap parseBatch(const QString& text, const QString& defaultTarget,
+                                     QObject* categories = nullptr) const;
   // The first of `rules` ([{ id, number, kind, payload, target, options,
   // isCustom }], in matching order; id and number default to the position)
   // that `destination` matches: { outcome: "match" | "undecidable" |

@@ -18,6 +18,11 @@ Item {
         property var added: null
         property var imported: null
         property var pending
+        // The shipped GeoSite database knows only "cn".
+        function geoSiteRejection(value) {
+            const code = String(value).split("@")[0].toLowerCase()
+            return code === "cn" ? "" : "GEOSITE category " + code + " is not in the routing database. Check the spelling, for example cn, apple or openai."
+        }
         function addCustomRule(rule, done) { added = rule; pending = done }
         function importCustomRules(rules, done) { imported = rules; pending = done }
     }
@@ -78,6 +83,25 @@ Item {
             fakeModel.pending(false)
             verify(sheet.saveFailed)
             compare(closed.count, 0)
+        }
+
+        function test_a_geosite_category_the_database_lacks_is_refused() {
+            const sheet = makeEditor()
+            sheet.selectedKind = "GEOSITE"
+            sheet.ruleValue = "cn"
+            compare(sheet.validationMessage, "")
+            sheet.ruleValue = "Netflix"
+            compare(sheet.validationMessage,
+                    "GEOSITE category netflix is not in the routing database. Check the spelling, for example cn, apple or openai.")
+            verify(!findChild(sheet, "save-custom-rule").enabled)
+            // A paste: the unknown category is a skipped line with that
+            // reason; other kinds are not checked.
+            sheet.mode = "raw"
+            sheet.rawText = "GEOSITE,cn,DIRECT\nGEOSITE,openai,REJECT\nDOMAIN,openai.example,REJECT"
+            compare(sheet.batchRules.length, 2)
+            compare(sheet.batchReport.rejected.length, 1)
+            compare(sheet.batchReport.rejected[0].lineNumber, 2)
+            verify(sheet.batchReport.rejected[0].reason.indexOf("GEOSITE category openai") === 0)
         }
 
         function test_verify_runs_a_simulated_match() {
