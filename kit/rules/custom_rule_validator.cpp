@@ -165,6 +165,10 @@ CustomRuleBatchReport parse_custom_rule_batch(
   return report;
 }
 
+Error custom_rule_batch_without_rules() {
+  return make_error("noCustomRules", "The text holds no rule. Enter one rule per line, such as DOMAIN-SUFFIX,example.com,DIRECT.");
+}
+
 std::vector<CustomRuleKind> editable_custom_rule_kinds() {
   std::vector<CustomRuleKind> out;
   for (CustomRuleKind k : kAllCustomRuleKinds)

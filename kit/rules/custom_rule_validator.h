@@ -60,6 +60,9 @@ struct CustomRuleBatchReport {
 CustomRuleBatchReport parse_custom_rule_batch(
     std::string_view text, const CustomRuleTarget& defaultTarget,
     const std::function<std::optional<std::string>(const CustomRule&)>& rejection = {});
+// What a paste without a single rule line (empty, blank or only comments)
+// is told: "noCustomRules".
+Error custom_rule_batch_without_rules();
 
 // The kinds the rule editor offers (application rules have their own section).
 std::vector<CustomRuleKind> editable_custom_rule_kinds();

@@ -9,10 +9,12 @@ import Corvane.Rules
 // many lines at once while adding. The input is validated as it is typed
 // by the same checks the engine's rule reader applies; "Verify rule" runs
 // the rule through a simulated match against the active profile's rules.
+// Each mode keeps its own fields: only the mode shown when the user
+// verifies or saves counts.
 ProfileSheet {
     id: sheet
-    // The rule to edit ({ id, kind, value, target, noResolve, comment,
-    // line }), or null to add one.
+    // The rule to edit ({ id, kind, value, target, noResolve, isEnabled,
+    // comment, line }), or null to add one.
     property var initialRule: null
     // Stores one rule: onSave(rule, done(ok)); null lets the model add or
     // update it.
@@ -22,74 +24,91 @@ ProfileSheet {
     readonly property var kinds: bridge.kinds()
 
     property string mode: "form"
-    property string rawText: isEditing ? initialRule.line : ""
+    property string rawSkarnString: isEditing ? initialRule.line : ""
     property string selectedKind: isEditing ? initialRule.kind : "DOMAIN-SUFFIX"
     property string ruleValue: isEditing ? initialRule.value : ""
-    property string targetKind: !isEditing ? "DIRECT" : initialRule.target === "DIRECT" ? "DIRECT"
-                              : initialRule.target === "REJECT" ? "REJECT" : "PROXY"
-    property string customTargetName: isEditing && targetKind === "PROXY" ? initialRule.target : ""
+    property string selectedTargetKind: !isEditing ? "DIRECT" : initialRule.target === "DIRECT" ? "DIRECT"
+                                      : initialRule.target === "REJECT" ? "REJECT" : "PROXY"
+    property string customTargetName: isEditing && selectedTargetKind === "PROXY" ? initialRule.target : ""
     property bool noResolve: isEditing ? !!initialRule.noResolve : false
     property string comment: isEditing && initialRule.comment ? initialRule.comment : ""
-    property bool saving: false
     property bool saveFailed: false
     property bool hasTested: false
     property var testResult: null
     property string testExplanation: ""
 
-    readonly property string resolvedTarget: targetKind === "PROXY"
-        ? (customTargetName.trim().length > 0 ? customTargetName.trim() : "Proxy") : targetKind
-    readonly property bool hasInput: (mode === "raw" ? rawText : ruleValue).replace(/^[ \t]+|[ \t]+$/g, "").length > 0
-    readonly property var batchReport: mode === "raw" && !isEditing ? bridge.parseBatch(rawText, resolvedTarget, model) : null
-    readonly property var batchRules: batchReport && batchReport.accepted.length > 0 ? batchReport.accepted : null
+    readonly property string resolvedTarget: selectedTargetKind === "PROXY"
+        ? (customTargetName.trim().length > 0 ? customTargetName.trim() : "Proxy") : selectedTargetKind
+    // White space around the text other than line breaks does not count.
+    readonly property bool hasInput: (mode === "raw" ? rawSkarnString : ruleValue)
+                                     .replace(/^[^\S\r\n]+|[^\S\r\n]+$/g, "").length > 0
+    readonly property var batchReport: mode === "raw" && !isEditing
+                                       ? bridge.parseBatch(rawSkarnString, resolvedTarget, model) : null
+    // The accepted rules of a paste; those without a note of their own
+    // take the sheet's.
+    readonly property var batchRules: {
+        if (!batchReport || batchReport.accepted.length === 0)
+            return null
+        const note = comment.trim()
+        return batchReport.accepted.map(r => (r.comment && r.comment.length > 0) || note.length === 0
+                                              ? r : Object.assign({}, r, { comment: note }))
+    }
+    // The no-resolve option only where the engine takes it: a hidden
+    // switch left on would make a rule line the engine refuses.
+    readonly property bool supportsNoResolve: ["IP-CIDR", "IP-CIDR6", "GEOIP"].indexOf(selectedKind) >= 0
+    // { message } for input that does not hold, else { rule }.
     readonly property var check: {
-        if (!hasInput)
-            return { valid: false, message: tr("Enter a rule value.") }
         if (mode === "raw") {
             if (batchReport) {
                 if (batchReport.accepted.length === 0)
-                    return { valid: false, message: batchReport.rejected.length > 0 ? batchReport.rejected[0].reason
-                                                                                   : tr("Enter a rule value.") }
-                return { valid: true, rule: batchReport.accepted[0] }
+                    return { message: batchReport.rejected.length > 0 ? batchReport.rejected[0].reason
+                                                                      : batchReport.noRulesMessage }
+                return { rule: batchRules[0] }
             }
-            const parsed = bridge.parseLine(rawText, model)
-            return parsed.ok ? { valid: true, rule: parsed } : { valid: false, message: parsed.message }
+            const parsed = bridge.parseLine(rawSkarnString, model)
+            if (!parsed.ok)
+                return { message: parsed.message }
+            return { rule: Object.assign({}, parsed, { id: initialRule.id, isEnabled: initialRule.isEnabled !== false,
+                                                       comment: comment.length > 0 ? comment : "" }) }
         }
         const result = bridge.validate(selectedKind, ruleValue, resolvedTarget, noResolve && supportsNoResolve, model)
-        return result.valid ? { valid: true, rule: { kind: selectedKind, value: ruleValue.trim(), target: resolvedTarget,
-                                                     noResolve: noResolve && supportsNoResolve, line: result.line } }
-                            : { valid: false, message: result.message }
+        if (!result.valid)
+            return { message: result.message }
+        return { rule: { id: isEditing ? initialRule.id : "", kind: selectedKind, value: ruleValue,
+                         target: resolvedTarget, noResolve: noResolve && supportsNoResolve,
+                         isEnabled: isEditing ? initialRule.isEnabled !== false : true,
+                         comment: comment.length > 0 ? comment : "", line: result.line } }
     }
-    readonly property string validationMessage: check.valid ? "" : check.message
-    readonly property var candidateRule: check.valid ? check.rule : null
-    readonly property bool supportsNoResolve: ["IP-CIDR", "IP-CIDR6", "GEOIP"].indexOf(selectedKind) >= 0
+    readonly property string validationMessage: check.message !== undefined ? check.message : ""
+    readonly property var candidateRule: check.rule !== undefined ? check.rule : null
     readonly property bool hasUnsavedChanges: {
         if (!isEditing)
-            return rawText.length > 0 || ruleValue.length > 0 || comment.length > 0 || customTargetName.length > 0
-                || noResolve || selectedKind !== "DOMAIN-SUFFIX" || targetKind !== "DIRECT"
-        return rawText !== initialRule.line || selectedKind !== initialRule.kind || ruleValue !== initialRule.value
+            return rawSkarnString.length > 0 || ruleValue.length > 0 || comment.length > 0 || customTargetName.length > 0
+                || noResolve || selectedKind !== "DOMAIN-SUFFIX" || selectedTargetKind !== "DIRECT"
+        return rawSkarnString !== initialRule.line || selectedKind !== initialRule.kind || ruleValue !== initialRule.value
             || resolvedTarget !== initialRule.target || noResolve !== !!initialRule.noResolve
             || comment !== (initialRule.comment || "")
     }
 
     objectName: "custom-rule-editor-sheet"
-    width: 620
-    symbol: "list.bullet"
+    width: 520
+    minimumWidth: 460
+    symbol: "arrow.triangle.branch"
     tint: VeskPalette.purple
-    title: tr(isEditing ? "Edit Custom Rule" : "Add Custom Rule")
-    subtitle: tr("Custom rules are checked before every rule of the active profile.")
+    title: tr(isEditing ? "Edit Custom Routing Rule" : "Add Custom Routing Rule")
+    subtitle: tr("Custom rules take top priority in traffic matching.")
     isDirty: hasUnsavedChanges
-    isSaving: saving
     contentSpacing: 14
     primaryObjectName: "save-custom-rule"
     primaryTitle: tr("Save rule")
     primaryEnabled: validationMessage.length === 0
-    initialFocusItem: valueField
+    initialFocusItem: mode === "raw" ? rawField : valueField
     leadingButtons: [
         SheetButton {
             objectName: "verify-custom-rule"
             text: sheet.tr("Verify rule")
-            systemImage: "shield.fill"
-            enabled: sheet.validationMessage.length === 0 && !sheet.saving
+            systemImage: "checkmark.shield"
+            enabled: sheet.validationMessage.length === 0 && !sheet.isSaving
             onClicked: sheet.verifyRule()
         }
     ]
@@ -109,6 +128,20 @@ ProfileSheet {
         case "DST-PORT": return tr("e.g. 443, 80 or 853")
         }
         return ""
+    }
+    function targetTitle(kind) {
+        return kind === "DIRECT" ? tr("Direct (DIRECT)") : kind === "REJECT" ? tr("Reject (REJECT)")
+                                                                           : tr("Proxy node or group")
+    }
+    // The line numbers of the first 8 skipped lines, ", …" after them
+    // when there are more.
+    function skippedLineNumbers(rejected) {
+        const shown = rejected.slice(0, 8).map(r => String(r.lineNumber)).join(", ")
+        return rejected.length > 8 ? shown + ", …" : shown
+    }
+    // The first 20 skipped lines with their reasons, one per line.
+    function skippedLinesHelp(rejected) {
+        return rejected.slice(0, 20).map(r => r.lineNumber + ": " + r.text + " — " + r.reason).join("\n")
     }
     // The destination a simulated match tests for a rule.
     function simulatedDestination(rule) {
@@ -138,8 +171,9 @@ ProfileSheet {
         }
         const profileRules = model && model.activeProfileSummary && model.activeProfileSummary.rules
                            ? model.activeProfileSummary.rules : []
-        const rules = [{ kind: rule.kind, payload: rule.value, target: rule.target, isCustom: true,
-                         options: rule.noResolve ? ["no-resolve"] : [] }].concat(profileRules)
+        // The edited rule stands first, as custom rules do.
+        const rules = [{ id: -1, number: 1, kind: rule.kind, payload: rule.value, target: rule.target,
+                         isCustom: true }].concat(profileRules)
         const assessment = bridge.assess(simulatedDestination(rule), rules, rules.length)
         if (assessment.outcome === "match")
             testResult = assessment
@@ -152,199 +186,306 @@ ProfileSheet {
     }
     onPrimaryClicked: {
         const finish = ok => {
-            sheet.saving = false
+            sheet.isSaving = false
             if (ok)
                 sheet.dismissed()
             else
                 sheet.saveFailed = true
         }
         if (batchRules && batchRules.length > 1) {
-            saving = true
+            isSaving = true
             saveFailed = false
-            const note = comment.trim()
-            const rules = batchRules.map(r => Object.assign({}, r, { comment: r.comment || note }))
             if (model && typeof model.importCustomRules === "function")
-                model.importCustomRules(rules, finish)
+                model.importCustomRules(batchRules, finish)
             else
-                saving = false
+                isSaving = false
             return
         }
         const rule = candidateRule
         if (!rule)
             return
-        const stored = Object.assign({}, rule, { comment: comment.trim(), id: isEditing ? initialRule.id : "" })
-        saving = true
+        isSaving = true
         saveFailed = false
         if (onSave)
-            onSave(stored, finish)
+            onSave(rule, finish)
         else if (model && isEditing && typeof model.updateCustomRule === "function")
-            model.updateCustomRule(stored, finish)
+            model.updateCustomRule(rule, finish)
         else if (model && !isEditing && typeof model.addCustomRule === "function")
-            model.addCustomRule(stored, finish)
+            model.addCustomRule(rule, finish)
         else
-            saving = false
+            isSaving = false
     }
 
-    VeskSegmentedPicker {
-        objectName: "custom-rule-mode"
-        options: [{ value: "form", title: sheet.tr("Form") }, { value: "raw", title: sheet.tr("Skarn Rule Text") }]
-        selection: sheet.mode
-        onSelectionChanged: sheet.mode = selection
-    }
-
-    Column {
-        visible: sheet.mode === "form"
+    Item {
         width: parent.width
-        spacing: 10
-        NodeFieldRow {
-            width: parent.width
-            label: sheet.tr("Rule type")
-            MenuButton {
-                objectName: "custom-rule-kind"
-                title: sheet.selectedKind
-                items: sheet.kinds.map(k => ({ id: "kind-" + k.value, title: k.title }))
-                onTriggered: id => sheet.selectedKind = id.substring(5)
-            }
+        implicitHeight: modePicker.implicitHeight
+        height: implicitHeight
+        VeskSegmentedPicker {
+            id: modePicker
+            objectName: "custom-rule-input-mode"
+            anchors.horizontalCenter: parent.horizontalCenter
+            accessibilityLabel: sheet.tr("Input mode")
+            options: [{ value: "form", title: sheet.tr("Form") }, { value: "raw", title: sheet.tr("Skarn Rule Text") }]
+            bindingTarget: sheet
+            bindingProperty: "mode"
         }
-        NodeFieldRow {
-            width: parent.width
-            label: sheet.tr("Match value")
-            SheetTextField {
-                id: valueField
-                objectName: "custom-rule-value"
-                width: parent.width
-                placeholderText: sheet.placeholder(sheet.selectedKind)
-                text: sheet.ruleValue
-                invalid: sheet.hasInput && sheet.validationMessage.length > 0
-                onTextEdited: sheet.ruleValue = text
-            }
-        }
-        NodeFieldRow {
-            width: parent.width
-            label: sheet.tr("Target")
-            MenuButton {
-                objectName: "custom-rule-target"
-                title: sheet.targetKind === "DIRECT" ? sheet.tr("Direct (DIRECT)")
-                     : sheet.targetKind === "REJECT" ? sheet.tr("Reject (REJECT)") : sheet.tr("Proxy node or group")
-                items: [{ id: "target-DIRECT", title: sheet.tr("Direct (DIRECT)") },
-                        { id: "target-REJECT", title: sheet.tr("Reject (REJECT)") },
-                        { id: "target-PROXY", title: sheet.tr("Proxy node or group") }]
-                onTriggered: id => sheet.targetKind = id.substring(7)
-            }
-        }
-        NodeFieldRow {
-            visible: sheet.targetKind === "PROXY"
-            width: parent.width
-            label: sheet.tr("Node or group name")
-            SheetTextField {
-                objectName: "custom-rule-target-name"
-                width: parent.width
-                placeholderText: "Proxy"
-                text: sheet.customTargetName
-                onTextEdited: sheet.customTargetName = text
-            }
-        }
-        VeskRowToggle {
-            objectName: "custom-rule-no-resolve"
-            visible: sheet.supportsNoResolve
-            width: parent.width
-            label: sheet.tr("Don't resolve the name (no-resolve)")
-            checked: sheet.noResolve
-            onToggled: sheet.noResolve = checked
-        }
-    }
-
-    Rectangle {
-        visible: sheet.mode === "raw"
-        width: parent.width
-        height: 96
-        radius: 5
-        color: VeskPalette.textBackground
-        border.color: VeskPalette.separator
-        T.TextArea {
-            objectName: "custom-rule-raw"
-            anchors.fill: parent
-            padding: 8
-            wrapMode: TextEdit.WrapAnywhere
-            font: VeskType.font(VeskType.callout, Font.Normal, true)
-            color: VeskPalette.primaryText
-            placeholderText: "DOMAIN-SUFFIX,example.com,DIRECT"
-            placeholderTextColor: VeskPalette.mutedText
-            text: sheet.rawText
-            onTextChanged: if (text !== sheet.rawText) sheet.rawText = text
-        }
-    }
-    Text {
-        objectName: "custom-rule-batch-summary"
-        visible: !!sheet.batchReport && (sheet.batchReport.accepted.length > 1 || sheet.batchReport.rejected.length > 0)
-        width: parent.width
-        wrapMode: Text.Wrap
-        color: VeskPalette.secondaryText
-        font: VeskType.font(VeskType.caption)
-        text: {
-            const report = sheet.batchReport
-            if (!report)
-                return ""
-            const parts = [VeskEnvironment.localizedFormat("%lld rules will be imported.", [report.accepted.length])]
-            if (report.rejected.length > 0)
-                parts.push(VeskEnvironment.localizedFormat("%lld unsupported lines will be skipped (line %@).",
-                                                           [report.rejected.length,
-                                                            report.rejected.map(r => r.lineNumber).join(", ")]))
-            if (report.exceededLimit)
-                parts.push(VeskEnvironment.localizedFormat("Only the first %lld rules are read from one paste.", [500]))
-            return parts.join(" ")
-        }
-    }
-
-    NodeFieldRow {
-        width: parent.width
-        label: sheet.tr("Note (optional)")
-        SheetTextField {
-            objectName: "custom-rule-comment"
-            width: parent.width
-            placeholderText: sheet.tr("Note (optional)")
-            text: sheet.comment
-            onTextEdited: sheet.comment = text
-        }
-    }
-
-    MessageLine {
-        objectName: "custom-rule-validation"
-        visible: sheet.hasInput
-        width: parent.width
-        isError: sheet.validationMessage.length > 0
-        text: sheet.validationMessage.length > 0 ? sheet.validationMessage : sheet.tr("Rule syntax is valid and active")
     }
 
     VeskPanel {
-        objectName: "custom-rule-test-card"
-        visible: sheet.hasTested
+        objectName: "custom-rule-fields"
         width: parent.width
-        contentItem: Item {
-          implicitHeight: testLine.implicitHeight + 24
-          MessageLine {
-            id: testLine
-            objectName: "custom-rule-test-result"
-            x: 12
-            y: 12
-            width: parent.width - 24
-            kind: sheet.testResult ? "result" : "note"
-            symbol: sheet.testResult ? "checkmark" : "questionmark.circle"
-            text: sheet.testResult
-                  ? VeskEnvironment.localizedFormat("Matches rule %lld: %@ → %@",
-                        [sheet.testResult.ruleNumber,
-                         sheet.testResult.kind + (sheet.testResult.payload ? "," + sheet.testResult.payload : ""),
-                         sheet.testResult.target])
-                  : sheet.testExplanation
-          }
+        contentItem: Column {
+            CustomRuleEditorRow {
+                objectName: "custom-rule-kind-row"
+                shows: sheet.mode === "form"
+                label: sheet.tr("Rule kind")
+                MenuButton {
+                    objectName: "custom-rule-kind"
+                    anchors.right: parent.right
+                    title: sheet.selectedKind
+                    Accessible.name: sheet.tr("Rule kind")
+                    items: sheet.kinds.map(k => ({ id: "kind-" + k.value, title: k.title }))
+                    onTriggered: id => sheet.selectedKind = id.substring(5)
+                }
+            }
+            CustomRuleEditorRow {
+                shows: sheet.mode === "form"
+                label: sheet.tr("Match")
+                SheetTextField {
+                    id: valueField
+                    objectName: "custom-rule-value-field"
+                    width: parent.width
+                    horizontalAlignment: TextInput.AlignRight
+                    background: Item {}
+                    placeholderText: sheet.placeholder(sheet.selectedKind)
+                    Accessible.name: sheet.tr("Match")
+                    text: sheet.ruleValue
+                    onTextEdited: sheet.ruleValue = text
+                }
+            }
+            CustomRuleEditorRow {
+                shows: sheet.mode === "form" && sheet.supportsNoResolve
+                VeskRowToggle {
+                    objectName: "custom-rule-no-resolve"
+                    width: parent.width
+                    label: sheet.tr("Match by IP without DNS lookup (no-resolve)")
+                    checked: sheet.noResolve
+                    onToggled: sheet.noResolve = checked
+                }
+            }
+            CustomRuleEditorRow {
+                shows: sheet.mode === "form"
+                label: sheet.tr("Action")
+                MenuButton {
+                    objectName: "custom-rule-target"
+                    anchors.right: parent.right
+                    title: sheet.targetTitle(sheet.selectedTargetKind)
+                    Accessible.name: sheet.tr("Action")
+                    items: ["DIRECT", "REJECT", "PROXY"].map(k => ({ id: "target-" + k, title: sheet.targetTitle(k) }))
+                    onTriggered: id => sheet.selectedTargetKind = id.substring(7)
+                }
+            }
+            CustomRuleEditorRow {
+                shows: sheet.mode === "form" && sheet.selectedTargetKind === "PROXY"
+                label: sheet.tr("Node or group")
+                SheetTextField {
+                    objectName: "custom-rule-target-name"
+                    width: parent.width
+                    horizontalAlignment: TextInput.AlignRight
+                    background: Item {}
+                    placeholderText: sheet.tr("e.g. PROXY, Node Select, Auto…")
+                    Accessible.name: sheet.tr("Node or group")
+                    text: sheet.customTargetName
+                    onTextEdited: sheet.customTargetName = text
+                }
+            }
+            CustomRuleEditorRow {
+                shows: sheet.mode === "raw"
+                label: sheet.tr("Rule")
+                Flickable {
+                    id: rawFlick
+                    // One line while editing; while adding 1 to 5 lines,
+                    // then it scrolls.
+                    readonly property real lineHeight: rawMetrics.height
+                    width: parent.width
+                    height: Math.min(rawField.implicitHeight,
+                                     (sheet.isEditing ? 1 : 5) * lineHeight + rawField.topPadding + rawField.bottomPadding)
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    FontMetrics {
+                        id: rawMetrics
+                        font: rawField.font
+                    }
+                    T.TextArea.flickable: T.TextArea {
+                        id: rawField
+                        objectName: "custom-rule-raw-field"
+                        topPadding: 4
+                        bottomPadding: 4
+                        wrapMode: sheet.isEditing ? TextEdit.NoWrap : TextEdit.WrapAnywhere
+                        font: VeskType.font(VeskType.body, Font.Normal, true)
+                        color: VeskPalette.primaryText
+                        selectionColor: VeskPalette.alpha(VeskPalette.accent, 0.35)
+                        selectByMouse: true
+                        placeholderText: sheet.tr("e.g. DOMAIN-SUFFIX,example.com,DIRECT or IP-CIDR,100.64.0.0/10,DIRECT,no-resolve")
+                        placeholderTextColor: VeskPalette.secondaryText
+                        Accessible.name: sheet.tr("Rule")
+                        text: sheet.rawSkarnString
+                        onTextChanged: if (text !== sheet.rawSkarnString) sheet.rawSkarnString = text
+                        // While editing the field holds one line: Return
+                        // saves, as in the form.
+                        Keys.onReturnPressed: event => {
+                            if (sheet.isEditing)
+                                sheet.submit()
+                            else
+                                event.accepted = false
+                        }
+                        Text {
+                            x: rawField.leftPadding
+                            y: rawField.topPadding
+                            width: rawField.width - rawField.leftPadding - rawField.rightPadding
+                            visible: rawField.text.length === 0 && rawField.preeditText.length === 0
+                            text: rawField.placeholderText
+                            color: rawField.placeholderTextColor
+                            font: rawField.font
+                            wrapMode: Text.Wrap
+                            Accessible.ignored: true
+                        }
+                    }
+                }
+            }
+            CustomRuleEditorRow {
+                showsDivider: false
+                label: sheet.tr("Note")
+                SheetTextField {
+                    objectName: "custom-rule-note-field"
+                    width: parent.width
+                    horizontalAlignment: TextInput.AlignRight
+                    background: Item {}
+                    placeholderText: sheet.mode === "raw" ? sheet.tr("Optional, e.g. Direct private subnet")
+                                                          : sheet.tr("Optional, e.g. Tailscale node / local service")
+                    Accessible.name: sheet.tr("Note")
+                    text: sheet.comment
+                    onTextEdited: sheet.comment = text
+                }
+            }
+        }
+    }
+
+    Item {
+        id: validation
+        objectName: "custom-rule-validation"
+        readonly property bool isError: sheet.validationMessage.length > 0
+        readonly property string text: isError ? sheet.validationMessage : sheet.tr("Rule syntax is valid and active")
+        visible: sheet.hasInput
+        width: parent.width
+        implicitHeight: isError ? warning.implicitHeight : validRow.implicitHeight
+        height: implicitHeight
+        VeskInlineMessage {
+            id: warning
+            objectName: "custom-rule-validation-warning"
+            visible: validation.isError
+            width: parent.width
+            kind: "warning"
+            text: sheet.validationMessage
+        }
+        Row {
+            id: validRow
+            visible: !validation.isError
+            spacing: 6
+            VeskSymbol {
+                anchors.verticalCenter: parent.verticalCenter
+                name: "checkmark.circle.fill"
+                color: VeskPalette.readable(VeskPalette.green)
+                size: VeskType.symbolBox(VeskType.callout)
+                width: size
+                height: size
+            }
+            Text {
+                objectName: "custom-rule-validation-valid"
+                anchors.verticalCenter: parent.verticalCenter
+                text: sheet.tr("Rule syntax is valid and active")
+                color: VeskPalette.secondaryText
+                font: VeskType.font(VeskType.callout)
+            }
+        }
+    }
+
+    Column {
+        objectName: "custom-rule-batch-summary"
+        readonly property var report: sheet.batchReport
+        visible: !!report && (report.accepted.length > 0 || report.rejected.length > 0 || report.exceededLimit)
+        width: parent.width
+        spacing: 2
+        Text {
+            objectName: "custom-rule-batch-imported"
+            width: parent.width
+            wrapMode: Text.Wrap
+            color: VeskPalette.secondaryText
+            font: VeskType.font(VeskType.callout)
+            text: parent.report ? VeskEnvironment.localizedFormat("%lld rules will be imported.", [parent.report.accepted.length]) : ""
+        }
+        Text {
+            objectName: "custom-rule-batch-skipped"
+            visible: !!parent.report && parent.report.rejected.length > 0
+            width: parent.width
+            wrapMode: Text.Wrap
+            color: VeskPalette.secondaryText
+            font: VeskType.font(VeskType.callout)
+            text: visible ? VeskEnvironment.localizedFormat("%lld unsupported lines will be skipped (line %@).",
+                                                            [parent.report.rejected.length,
+                                                             sheet.skippedLineNumbers(parent.report.rejected)]) : ""
+            readonly property string help: visible ? sheet.skippedLinesHelp(parent.report.rejected) : ""
+            T.ToolTip.text: help
+            T.ToolTip.visible: skippedHover.hovered && help.length > 0
+            T.ToolTip.delay: 600
+            HoverHandler { id: skippedHover }
+        }
+        Text {
+            objectName: "custom-rule-batch-cut"
+            visible: !!parent.report && parent.report.exceededLimit
+            width: parent.width
+            wrapMode: Text.Wrap
+            color: VeskPalette.secondaryText
+            font: VeskType.font(VeskType.callout)
+            text: VeskEnvironment.localizedFormat("Only the first %lld rules are read from one paste.", [500])
+        }
+    }
+
+    VeskStrokedPanel {
+        objectName: "custom-rule-test-card"
+        visible: sheet.hasTested && (!!sheet.testResult || sheet.testExplanation.length > 0)
+        width: parent.width
+        tint: sheet.testResult ? VeskPalette.green : VeskPalette.secondaryLabel
+        contentItem: Row {
+            spacing: 6
+            VeskSymbol {
+                anchors.verticalCenter: parent.verticalCenter
+                name: sheet.testResult ? "checkmark.circle.fill" : "info.circle.fill"
+                color: sheet.testResult ? VeskPalette.readable(VeskPalette.green) : VeskPalette.secondaryText
+                size: VeskType.symbolBox(VeskType.callout)
+                width: size
+                height: size
+            }
+            Text {
+                objectName: "custom-rule-test-result"
+                width: sheet.width - 52 - 24 - 20
+                anchors.verticalCenter: parent.verticalCenter
+                wrapMode: Text.Wrap
+                color: sheet.testResult ? VeskPalette.primaryText : VeskPalette.secondaryText
+                font: VeskType.font(VeskType.callout, sheet.testResult ? Font.DemiBold : Font.Normal)
+                text: sheet.testResult
+                      ? VeskEnvironment.localizedFormat("Simulated match: %@ -> %@",
+                                                        [sheet.testResult.kind, sheet.testResult.target])
+                      : sheet.testExplanation
+            }
         }
     }
     VeskInlineMessage {
         objectName: "custom-rule-save-failure"
-        visible: sheet.saveFailed
+        readonly property string message: sheet.model && sheet.model.customRuleMessage ? sheet.model.customRuleMessage : ""
+        visible: sheet.saveFailed && message.length > 0
         width: parent.width
         kind: "failure"
-        text: sheet.model && sheet.model.customRuleMessage ? sheet.model.customRuleMessage
-                                                           : sheet.tr("Could not save the rule. Try again.")
+        text: message
     }
 }

@@ -54,7 +54,8 @@ QVariantMap RuleEditorBridge::validate(const QString& kind, const QString& value
   }
   kit::CustomRule rule;
   rule.kind = *parsed_kind;
-  rule.value = rule_bridge_utf8(value.trimmed());
+  // As typed: a value with blanks around it is not what the engine reads.
+  rule.value = rule_bridge_utf8(value);
   rule.target = kit::CustomRuleTarget::from_raw(rule_bridge_utf8(target.trimmed()));
   rule.noResolve = noResolve;
   const kit::RuleValidationResult result = kit::CustomRuleValidator::validate(rule);
@@ -96,7 +97,8 @@ QVariantMap RuleEditorBridge::parseBatch(const QString& text, const QString& def
   }
   return {{QStringLiteral("accepted"), accepted},
           {QStringLiteral("rejected"), rejected},
-          {QStringLiteral("exceededLimit"), report.exceededLimit}};
+          {QStringLiteral("exceededLimit"), report.exceededLimit},
+          {QStringLiteral("noRulesMessage"), rule_bridge_text(kit::custom_rule_batch_without_rules().description)}};
 }
 
 QVariantMap RuleEditorBridge::assess(const QString& destination, const QVariantList& rules, int totalRuleCount) const {

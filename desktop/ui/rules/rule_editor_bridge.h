@@ -26,15 +26,16 @@ class RuleEditorBridge : public QObject {
   // ("" for none): such a rule is refused with that warning.
   //
   // { valid, message, line }: whether a rule of `kind` ("DOMAIN-SUFFIX"
-  // ...) with `value` and `target` ("DIRECT", "REJECT" or a group) holds,
-  // and the rule line it becomes.
+  // ...) with `value` as typed and `target` ("DIRECT", "REJECT" or a
+  // group) holds, and the rule line it becomes.
   Q_INVOKABLE QVariantMap validate(const QString& kind, const QString& value, const QString& target,
                                    bool noResolve, QObject* categories = nullptr) const;
   // { ok, kind, value, target, noResolve } or { ok: false, message }.
   Q_INVOKABLE QVariantMap parseLine(const QString& line, QObject* categories = nullptr) const;
   // { accepted: [{ kind, value, target, noResolve }], rejected: [{ lineNumber,
-  // text, reason }], exceededLimit }; a GEOSITE line of an unknown category
-  // is a rejected line with the warning as its reason.
+  // text, reason }], exceededLimit, noRulesMessage }; a GEOSITE line of an
+  // unknown category is a rejected line with the warning as its reason;
+  // noRulesMessage is what a text without a single rule line is told.
   Q_INVOKABLE QVariantMap parseBatch(const QString& text, const QString& defaultTarget,
                                      QObject* categories = nullptr) const;
   // The first of `rules` ([{ id, number, kind, payload, target, options,

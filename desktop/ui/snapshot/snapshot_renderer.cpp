@@ -101,6 +101,8 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"rules-page", "qrc:/qt/qml/Corvane/Rules/RulesPage.qml", "rules.json"},
     {"rules-empty", "qrc:/qt/qml/Corvane/Rules/RulesPage.qml", "profiles-empty.json"},
     {"custom-rule-editor", "qrc:/qt/qml/Corvane/Rules/CustomRuleEditorSheet.qml", "rules.json"},
+    {"custom-rule-editor-raw", "file://" CORVANE_SNAPSHOT_FIXTURES "/CustomRuleEditorRaw.qml", "rules.json"},
+    {"custom-rule-editor-tested", "file://" CORVANE_SNAPSHOT_FIXTURES "/CustomRuleEditorTested.qml", "rules.json"},
     {"rules-preview-match", "file://" CORVANE_SNAPSHOT_FIXTURES "/RulesPreviewMatch.qml", "rules.json"},
     {"rules-filtered-global", "file://" CORVANE_SNAPSHOT_FIXTURES "/RulesFilteredGlobal.qml", "rules-global.json"},
     {"rules-no-explicit", "qrc:/qt/qml/Corvane/Rules/RulesPage.qml", "rules-no-explicit.json"},

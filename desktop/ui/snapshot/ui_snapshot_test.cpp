@@ -198,6 +198,8 @@ constexpr ViewGolden kViewGoldens[] = {
     {"rules-page", "rules"},
     {"rules-empty", "rules"},
     {"custom-rule-editor", "rules"},
+    {"custom-rule-editor-raw", "rules"},
+    {"custom-rule-editor-tested", "rules"},
 };
 
 const app::ui::ItemFacts* find_item(const app::ui::Snapshot& snapshot, const QString& name) {
