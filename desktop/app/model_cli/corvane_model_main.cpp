@@ -14,8 +14,16 @@
 // is printed. "chains" fetches one telemetry snapshot and prints
 // "chain DESTINATION:PORT CHAIN" per live connection; "select GROUP MEMBER"
 // switches a select group and prints "selection GROUP=MEMBER" as the
-// model holds it afterwards. A word with spaces is quoted, "..." or '...'
-// (a backslash escapes the next character inside double quotes).
+// model holds it afterwards. The custom rules go through the model's own
+// operations, as the rules page calls them (stored, the summary
+// recomputed, a connected engine reloaded): "rule-add LINE" adds a rule
+// at the top, "rule-toggle N" switches the Nth rule off or on, "rule-move
+// N up|down" moves it, "rules" prints "rule N LINE on|off" per rule, and
+// "route DESTINATION" prints what the rules page's route test answers over
+// the model's summary: "route DESTINATION KIND[,PAYLOAD] TARGET" for a
+// match, else "route DESTINATION OUTCOME". A word with spaces is quoted,
+// "..." or '...' (a backslash escapes the next character inside double
+// quotes).
 // --end-provider ends the provider process after the disconnect (for tests:
 // a provider normally keeps running for the next connection).
 // --packet-socket runs the packet tunnel in its packet-socket mode: the
@@ -38,6 +46,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/model/profiles/custom_rules.h"
+#include "desktop/model/profiles/profile_library.h"
 #include "desktop/model/provider/json_provider_preferences.h"
 #include "desktop/model/provider/provider_supervisor.h"
 #include "desktop/model/runtime/qt_scheduler.h"
@@ -46,6 +56,8 @@
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "desktop/model/tunnel/provider_message_client.h"
+#include "kit/rules/custom_rule_validator.h"
+#include "kit/rules/route_match_engine.h"
 #include "kit/stores/active_profile_store.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 
@@ -87,6 +99,11 @@ constexpr const char* kUsage =
     "  --commands FILE         with --wait-file: run FILE's lines each time it appears, then print \"done\":\n"
     "                            chains                 print \"chain DESTINATION:PORT CHAIN\" per connection\n"
     "                            select GROUP MEMBER    switch a select group, print \"selection GROUP=MEMBER\"\n"
+    "                            rule-add LINE          add a custom rule at the top (\"DST-PORT,8080,REJECT\")\n"
+    "                            rule-toggle N          switch the Nth custom rule off or on\n"
+    "                            rule-move N up|down    move the Nth custom rule\n"
+    "                            rules                  print \"rule N LINE on|off\" per custom rule\n"
+    "                            route DESTINATION      print the route test's answer over the model's rules\n"
     "                          quote a name with spaces: select \"My group\" 'Node 1'\n"
     "  --provider PROGRAM ARGS... --\n"
     "                          the provider program to launch instead of the installed one\n"
@@ -183,8 +200,36 @@ Task<bool> wait_for(app::Scheduler& scheduler, app::Duration limit, Pred done) {
   co_return true;
 }
 
+// The Nth (from 1) custom rule's id, or none.
+std::optional<std::string> custom_rule_id(const app::CustomRules& rules, const std::string& number) {
+  std::size_t n = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + std::size_t(c - '0');
+  }
+  if (n == 0 || n > rules.rules().size()) return std::nullopt;
+  return rules.rules()[n - 1].id;
+}
+
+// A custom-rule operation's end: "rules changed", or its message.
+void say_rule_outcome(bool ok, const app::CustomRules& rules) {
+  say(ok ? std::string("rules changed") : "error rule " + rules.message().value_or("failed"));
+}
+
+const char* route_outcome_name(kit::RouteMatchAssessment::Outcome outcome) {
+  using O = kit::RouteMatchAssessment::Outcome;
+  switch (outcome) {
+    case O::match: return "match";
+    case O::undecidable: return "undecidable";
+    case O::noMatch: return "noMatch";
+    case O::invalidDestination: return "invalidDestination";
+    case O::needsPort: return "needsPort";
+  }
+  return "noMatch";
+}
+
 // One line of a commands file (see the usage above).
-Task<void> run_command(TunnelManager& model, const std::string& line) {
+Task<void> run_command(TunnelManager& model, app::CustomRules& rules, const std::string& line) {
   auto words = command_words(line);
   if (!words) {
     say("error unclosed quote");
@@ -219,13 +264,64 @@ Task<void> run_command(TunnelManager& model, const std::string& line) {
     say("selection " + group + "=" +
         (found != selections.end() && found->second.selected ? *found->second.selected : std::string("none")) +
         (message != messages.end() ? " " + message->second : std::string()));
+  } else if (verb == "rule-add") {
+    if (words->size() != 2) {
+      say("error rule-add takes LINE");
+      co_return;
+    }
+    auto rule = kit::parse_custom_rule((*words)[1], kit::make_uuid());
+    if (!rule.ok()) {
+      say("error rule " + rule.error().description);
+      co_return;
+    }
+    auto adding = rules.addCustomRule(std::move(*rule));
+    say_rule_outcome(co_await std::move(adding), rules);
+  } else if (verb == "rule-toggle" || verb == "rule-move") {
+    const bool moves = verb == "rule-move";
+    const bool wordsFit = words->size() == (moves ? 3u : 2u) &&
+                          (!moves || (*words)[2] == "up" || (*words)[2] == "down");
+    auto id = wordsFit ? custom_rule_id(rules, (*words)[1]) : std::nullopt;
+    if (!id) {
+      say("error " + verb + (moves ? " takes N up|down" : " takes N") + " of an existing rule");
+      co_return;
+    }
+    if (moves) {
+      auto moving = rules.moveCustomRule(*id, (*words)[2] == "up" ? kit::CustomRuleMoveDirection::up
+                                                                 : kit::CustomRuleMoveDirection::down);
+      say_rule_outcome(co_await std::move(moving), rules);
+    } else {
+      auto toggling = rules.toggleCustomRule(*id);
+      say_rule_outcome(co_await std::move(toggling), rules);
+    }
+  } else if (verb == "rules") {
+    std::size_t n = 0;
+    for (const auto& rule : rules.rules()) {
+      say("rule " + std::to_string(++n) + " " + rule.toSkarnString() + (rule.isEnabled ? " on" : " off"));
+    }
+  } else if (verb == "route") {
+    if (words->size() != 2) {
+      say("error route takes DESTINATION");
+      co_return;
+    }
+    // What the rules page's route test reads: the summary of the text the
+    // engine runs.
+    const auto& summary = model.activeProfileSummary();
+    const std::vector<kit::RuleConfigurationSummary> none;
+    const auto assessment = kit::RouteMatchEngine::assess((*words)[1], summary ? summary->rules : none);
+    if (assessment.result) {
+      const auto& rule = assessment.result->rule;
+      say("route " + (*words)[1] + " " + rule.kind + (rule.payload ? "," + *rule.payload : std::string()) + " " +
+          rule.target);
+    } else {
+      say("route " + (*words)[1] + " " + route_outcome_name(assessment.outcome));
+    }
   } else if (!verb.empty()) {
     say("error unknown command " + verb);
   }
 }
 
 // Runs commands files until the wait file exists.
-Task<void> serve_commands(TunnelManager& model, const Options& options) {
+Task<void> serve_commands(TunnelManager& model, app::CustomRules& rules, const Options& options) {
   auto& scheduler = model.scheduler();
   for (;;) {
     co_await wait_for(scheduler, std::chrono::hours(24),
@@ -237,12 +333,12 @@ Task<void> serve_commands(TunnelManager& model, const Options& options) {
     in.close();
     std::error_code ec;
     fs::remove(options.commandsFile, ec);
-    for (const auto& line : lines) co_await run_command(model, line);
+    for (const auto& line : lines) co_await run_command(model, rules, line);
     say("done");
   }
 }
 
-Task<int> connect_and_disconnect(TunnelManager& model, const Options& options) {
+Task<int> connect_and_disconnect(TunnelManager& model, app::CustomRules& rules, const Options& options) {
   using Kind = TunnelState::Kind;
   auto& scheduler = model.scheduler();
   co_await model.prepare();
@@ -267,7 +363,7 @@ Task<int> connect_and_disconnect(TunnelManager& model, const Options& options) {
     // Stays connected until someone creates the file.
     say("connected");
     if (!options.commandsFile.empty()) {
-      co_await serve_commands(model, options);
+      co_await serve_commands(model, rules, options);
     } else {
       co_await wait_for(scheduler, std::chrono::hours(24), [&] { return fs::exists(options.waitFile); });
     }
@@ -367,19 +463,29 @@ int main(int argc, char** argv) {
   auto resources = std::make_shared<app::KitRuntimeResourceServices>(
       *group, std::nullopt,
       std::make_shared<kit::RoutingResourceDownloadClient>(std::make_shared<kit::CurlHttpsGetter>()));
-  TunnelManager::Inputs inputs{scheduler,
-                               defaults,
-                               *preferences,
-                               activator,
-                               std::make_shared<app::KitProfileTextCompiler>(std::make_shared<kit::RuleProviderEngine>(
-                                   std::make_shared<kit::CurlHttpsGetter>(), *group)),
-                               resources,
-                               nullptr};
+  auto compiler = std::make_shared<app::KitProfileTextCompiler>(
+      std::make_shared<kit::RuleProviderEngine>(std::make_shared<kit::CurlHttpsGetter>(), *group));
+  TunnelManager::Inputs inputs{scheduler, defaults, *preferences, activator, compiler, resources, nullptr};
   TunnelManager model(std::move(inputs));
+  // The custom rules as the application keeps them: in the group's store,
+  // over the library that recomputes the summary and reloads the engine.
+  // This command has no profile catalog; the active profile is set below.
+  auto getter = std::make_shared<kit::CurlHttpsGetter>();
+  app::ProfileLibrary library(app::ProfileLibrary::Inputs{
+      model, [] { return kit::Result<kit::ProfileCatalogStore>(kit::make_error("noCatalog", "No profile catalog here.")); },
+      compiler, resources, kit::ProfileSubscriptionClient(getter)});
+  app::CustomRules customRules(model, library, [root = *group] {
+    return kit::Result<kit::CustomRuleStore>(kit::CustomRuleStore(root));
+  });
   model.setActiveProfile(kit::ActiveProfile{options->profile.stem().string(), text.str(), kit::now_date(),
                                             std::nullopt, std::nullopt, std::nullopt});
   // What the profile library gives the app: the groups the model may switch.
   if (auto summary = resources->inspect(text.str(), {}); summary.ok()) model.setActiveProfileSummary(std::move(*summary));
+  // Rules stored by an earlier run of this state folder apply too.
+  if (auto loaded = customRules.load(); !loaded.ok()) {
+    std::fprintf(stderr, "corvane-model: %s\n", loaded.error().description.c_str());
+    return 1;
+  }
   QObject::connect(&model, &TunnelManager::stateChanged, [&model] {
     const auto& s = model.state();
     say("state " + std::string(app::state_name(s.kind)) + (s.failureText.empty() ? "" : " " + s.failureText));
@@ -387,7 +493,7 @@ int main(int argc, char** argv) {
 
   int exitCode = 1;
   auto run = [&]() -> Task<void> {
-    exitCode = co_await connect_and_disconnect(model, *options);
+    exitCode = co_await connect_and_disconnect(model, customRules, *options);
     QCoreApplication::exit(exitCode);
   };
   QTimer::singleShot(0, [&] { run().detach(); });
