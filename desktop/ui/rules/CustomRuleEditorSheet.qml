@@ -308,8 +308,10 @@ ProfileSheet {
                     // then it scrolls.
                     readonly property real lineHeight: rawMetrics.height
                     width: parent.width
-                    height: Math.min(rawField.implicitHeight,
-                                     (sheet.isEditing ? 1 : 5) * lineHeight + rawField.topPadding + rawField.bottomPadding)
+                    // An empty field is as high as its placeholder's lines.
+                    height: Math.min(Math.max(rawField.text.length > 0 ? rawField.contentHeight : rawPlaceholder.contentHeight,
+                                              lineHeight),
+                                     (sheet.isEditing ? 1 : 5) * lineHeight) + rawField.topPadding + rawField.bottomPadding
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
                     FontMetrics {
@@ -340,6 +342,7 @@ ProfileSheet {
                                 event.accepted = false
                         }
                         Text {
+                            id: rawPlaceholder
                             x: rawField.leftPadding
                             y: rawField.topPadding
                             width: rawField.width - rawField.leftPadding - rawField.rightPadding
@@ -378,7 +381,7 @@ ProfileSheet {
         readonly property string text: isError ? sheet.validationMessage : sheet.tr("Rule syntax is valid and active")
         visible: sheet.hasInput
         width: parent.width
-        implicitHeight: isError ? warning.implicitHeight : validRow.implicitHeight
+        implicitHeight: isError ? warning.implicitHeight : validText.implicitHeight
         height: implicitHeight
         VeskInlineMessage {
             id: warning
@@ -401,6 +404,7 @@ ProfileSheet {
                 height: size
             }
             Text {
+                id: validText
                 objectName: "custom-rule-validation-valid"
                 anchors.verticalCenter: parent.verticalCenter
                 text: sheet.tr("Rule syntax is valid and active")
@@ -456,9 +460,12 @@ ProfileSheet {
         visible: sheet.hasTested && (!!sheet.testResult || sheet.testExplanation.length > 0)
         width: parent.width
         tint: sheet.testResult ? VeskPalette.green : VeskPalette.secondaryLabel
-        contentItem: Row {
-            spacing: 6
+        // Sized by its texts at once (a positioner would size it only at
+        // its next layout).
+        contentItem: Item {
+            implicitHeight: Math.max(testSymbol.height, testText.implicitHeight)
             VeskSymbol {
+                id: testSymbol
                 anchors.verticalCenter: parent.verticalCenter
                 name: sheet.testResult ? "checkmark.circle.fill" : "info.circle.fill"
                 color: sheet.testResult ? VeskPalette.readable(VeskPalette.green) : VeskPalette.secondaryText
@@ -467,8 +474,10 @@ ProfileSheet {
                 height: size
             }
             Text {
+                id: testText
                 objectName: "custom-rule-test-result"
-                width: sheet.width - 52 - 24 - 20
+                x: testSymbol.width + 6
+                width: parent.width - x
                 anchors.verticalCenter: parent.verticalCenter
                 wrapMode: Text.Wrap
                 color: sheet.testResult ? VeskPalette.primaryText : VeskPalette.secondaryText
