@@ -29,7 +29,9 @@ median() { sort -n | sed -n 2p; }
 runs() { for i in 1 2 3; do fetch proxied; done | tee -a "$WORK/runs-$1" | median; }
 
 # The kernel path first: the same namespaces, cgroup and transfer, with no
-# provider and no nftables table.
+# provider and no nftables table. One fetch before it is not counted: the
+# first read of the sparse file fills nginx's page cache.
+fetch proxied > /dev/null
 kernel=$(runs kernel)
 start_provider
 proxied=$(runs provider)
