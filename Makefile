@@ -2,7 +2,8 @@
 #   make run   install, configure, build (Release), run skarn on the bundled default profile
 #   make test  install, configure, build the sanitized tree (build-asan: g++,
 #              AddressSanitizer + UndefinedBehaviorSanitizer, -O0, unity
-#              batches), run every test in it with leak checking
+#              batches, the engine's libraries shared), run every test in it
+#              with leak checking
 # and the other targets:
 #   make fuzz  build the libFuzzer programs with clang, run each a few seconds
 #   make app   install, configure, build and start the desktop app (corvane)
@@ -17,7 +18,9 @@
 # The sanitizer trees are the presets of CMakePresets.json (g++, no benchmarks;
 # asan at -O0: g++ spends most of a sanitized unit's time optimising it, and
 # the suite's programs wait on sockets and peers far more than they compute;
-# tsan stays at -O1).
+# tsan stays at -O1; asan links the engine's libraries as shared objects and
+# compresses its debug sections: statically linked, each of its two hundred
+# test programs was close to 1 GB and the tree outgrew a CI machine's disk).
 BUILD_DIR ?= build
 # `make test`'s tree. One build serves CI: the whole suite runs under the
 # sanitizers, and only the programs a user runs (make run, app, deb) and the

@@ -84,6 +84,6 @@ set_tests_properties(install_tree_test PROPERTIES TIMEOUT 120)
 # `make deb` checks the package it built with the same script.
 add_test(NAME deb_package_test
          COMMAND sh ${CMAKE_SOURCE_DIR}/packaging/deb_package_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
-# In the sanitized tree (make test) the programs are about 1 GB each before
-# stripping: packing took over 6 minutes there on a busy machine.
+# In the sanitized tree (make test) packing its programs took over 10
+# minutes beside a loaded suite.
 set_tests_properties(deb_package_test PROPERTIES TIMEOUT 1200)

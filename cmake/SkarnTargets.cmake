@@ -20,12 +20,33 @@ if(SKARN_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
+# The engine's libraries as shared objects in one folder of the tree
+# (SKARN_SHARED_LIBS, on in the sanitized tree): a sanitized program that
+# links the engine statically is close to 1 GB (most of it UndefinedBehavior-
+# Sanitizer's check records and their relocations), and the suite has some
+# two hundred of them: the whole tree did not fit on a CI machine's disk,
+# and linking them was a tenth of its CPU time. Shared, each library is
+# linked once and a test program holds its own code only. The programs the
+# tree installs keep finding them there (their install RPATH), so the
+# install and package tests run in that tree too.
+option(SKARN_SHARED_LIBS "Build the engine's libraries as shared objects" OFF)
+set(SKARN_SHARED_LIB_DIR ${CMAKE_BINARY_DIR}/lib)
+if(SKARN_SHARED_LIBS)
+  set(CMAKE_INSTALL_RPATH ${SKARN_SHARED_LIB_DIR})
+endif()
+
 # skarn_library(NAME SOURCES ... [DEPS ...])
 #   A static library of the engine; its include root is the repository root,
 #   so headers are included as "skarn-lib/common/error.h".
+#   Shared in a tree built with SKARN_SHARED_LIBS (the sanitized one).
 function(skarn_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  if(SKARN_SHARED_LIBS AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/desktop/")
+    add_library(${name} SHARED ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${SKARN_SHARED_LIB_DIR})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   # Test fixtures and peers (skarn_http_testing, skarn_config_test_profiles ...)
   # build like the tests themselves.

@@ -364,6 +364,169 @@ TEST_F(FlowEngine, TcpFlowRelaysBothWaysAndEndsBothWays) {
   EXPECT_EQ(skarn_flow_destroy(flow), 0u);
 }
 
+// A connected loopback TCP pair: `app` is the application's end, `claimed`
+// the end a transparent proxy accepted and hands over.
+struct LoopbackPair {
+  int app = -1;
+  int claimed = -1;
+  LoopbackPair() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    app = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(app, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    claimed = accept(listener, nullptr, nullptr);
+    close(listener);
+    timeval tv{5, 0};
+    setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~LoopbackPair() {
+    if (app >= 0) close(app);
+  }
+  std::string read_app(std::size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      ssize_t r = recv(app, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (r <= 0) break;
+      out.append(buf, std::size_t(r));
+    }
+    return out;
+  }
+  // True once the engine's side is gone (end of stream or a reset).
+  bool app_sees_end() {
+    char c;
+    return recv(app, &c, 1, 0) <= 0;
+  }
+};
+
+TEST_F(FlowEngine, TcpFlowOverTheHostsSocketRelaysCountsAndReportsItsEnd) {
+  TcpServer server;
+  LoopbackPair pair;
+  SkarnFlow* flow = tcp_flow(server.port, qsa1("com.example.app", "/usr/bin/app"));
+  ASSERT_EQ(skarn_flow_tcp_activate_socket_v1(flow, pair.claimed, &host_, &Host::on_write, 9), 0u);
+  int another = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(skarn_flow_tcp_activate_socket_v1(flow, another, &host_, &Host::on_write, 0), 4u);
+  EXPECT_EQ(skarn_flow_activate(flow), 4u);
+  EXPECT_EQ(skarn_flow_tcp_read(flow, 16, &host_, &Host::on_read, 0), 4u) << "the engine reads the socket itself";
+  EXPECT_EQ(write(flow, "x"), 4u);
+  EXPECT_EQ(skarn_flow_tcp_finish_write(flow, &host_, &Host::on_write, 0), 4u);
+
+  const std::string up(300000, 'u');
+  std::thread sender([&] { EXPECT_EQ(send(pair.app, up.data(), up.size(), 0), ssize_t(up.size())); });
+  server.accept_one();
+  EXPECT_EQ(server.read_exact(up.size()), up);
+  sender.join();
+  const std::string down(500000, 'd');
+  std::thread replier([&] { server.send_text(down); });
+  EXPECT_EQ(pair.read_app(down.size()), down);
+  replier.join();
+
+  Bytes blob(1 << 20);
+  size_t len = 0;
+  ASSERT_EQ(skarn_flow_telemetry_snapshot_v2(engine_, 128, blob.data(), blob.size(), &len), 0u);
+  blob.resize(len);
+  auto t = read_telemetry(blob);
+  ASSERT_EQ(t.connections.size(), 1u);
+  EXPECT_EQ(t.connections[0].upload, up.size());
+  EXPECT_EQ(t.connections[0].download, down.size());
+  ASSERT_EQ(t.connections[0].texts.size(), 6u);
+  EXPECT_EQ(t.connections[0].texts[4], "com.example.app");
+
+  // Both halves end on their own; the end is reported once, on a worker.
+  shutdown(pair.app, SHUT_WR);
+  EXPECT_TRUE(server.sees_end());
+  server.close_conn();
+  EXPECT_TRUE(pair.app_sees_end());
+  auto ended = host_.next();
+  EXPECT_EQ(ended.status, 0u);
+  EXPECT_EQ(ended.tag, 9u);
+  EXPECT_EQ(ended.thread, "vesk-flow");
+  EXPECT_EQ(skarn_flow_destroy(flow), 0u);
+  EXPECT_TRUE(host_.idle());
+}
+
+TEST_F(FlowEngine, TcpFlowOverTheHostsSocketEndsOnCancelAndRefusalsCloseTheSocket) {
+  TcpServer server;
+  {
+    LoopbackPair pair;
+    SkarnFlow* flow = tcp_flow(server.port);
+    ASSERT_EQ(skarn_flow_tcp_activate_socket_v1(flow, pair.claimed, &host_, &Host::on_write, 0), 0u);
+    ASSERT_EQ(send(pair.app, "ping", 4, 0), 4);
+    server.accept_one();
+    EXPECT_EQ(server.read_exact(4), "ping");
+    EXPECT_EQ(skarn_flow_cancel(flow), 0u);
+    EXPECT_EQ(host_.next().status, 8u);
+    EXPECT_TRUE(pair.app_sees_end());
+    EXPECT_TRUE(server.sees_end());
+    EXPECT_EQ(skarn_flow_destroy(flow), 0u);
+    server.close_conn();
+  }
+  {
+    // The engine's destroy ends a flow the host never cancelled.
+    LoopbackPair pair;
+    SkarnFlow* flow = tcp_flow(server.port);
+    ASSERT_EQ(skarn_flow_tcp_activate_socket_v1(flow, pair.claimed, &host_, &Host::on_write, 0), 0u);
+    EXPECT_EQ(skarn_flow_engine_destroy(engine_), 0u);
+    engine_ = nullptr;
+    ASSERT_FALSE(host_.idle()) << "destroy returned before the end was reported";
+    EXPECT_EQ(host_.next().status, 8u);
+    EXPECT_TRUE(pair.app_sees_end());
+    EXPECT_EQ(skarn_flow_destroy(flow), 0u);
+  }
+  ASSERT_EQ(create(kProfile, dir_.path.string(), nullptr, &engine_), 0u);
+
+  // Every refusal closes what it was handed: the application sees the end.
+  struct Refusal {
+    const char* name;
+    bool udp_flow;
+    bool unix_socket;
+    bool null_callback;
+    uint32_t expected;
+  };
+  const Refusal refusals[] = {
+      {"a UDP flow", true, false, false, 1},
+      {"not an IP socket", false, true, false, 1},
+      {"no callback", false, false, true, 1},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    SkarnFlow* flow = nullptr;
+    if (r.udp_flow) {
+      auto local = endpoint(2, "127.0.0.1", 50002);
+      ASSERT_EQ(skarn_flow_udp_create(engine_, local.data(), local.size(), &flow), 0u);
+    } else {
+      flow = tcp_flow(server.port);
+    }
+    int app = -1, handed = -1;
+    if (r.unix_socket) {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      app = fds[0];
+      handed = fds[1];
+    } else {
+      LoopbackPair pair;
+      std::swap(app, pair.app);
+      handed = pair.claimed;
+    }
+    EXPECT_EQ(skarn_flow_tcp_activate_socket_v1(flow, handed, &host_, r.null_callback ? nullptr : &Host::on_write, 0),
+              r.expected);
+    timeval tv{5, 0};
+    setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    EXPECT_EQ(recv(app, &c, 1, 0), 0) << "the handed socket was closed";
+    close(app);
+    EXPECT_EQ(skarn_flow_destroy(flow), 0u);
+  }
+  EXPECT_EQ(skarn_flow_tcp_activate_socket_v1(nullptr, -1, &host_, &Host::on_write, 0), 1u);
+  EXPECT_TRUE(host_.idle()) << "no refusal calls back";
+}
+
 TEST_F(FlowEngine, TelemetryShowsTheSourceAppAndCloseByAppEndsTheFlow) {
   TcpServer server;
   SkarnFlow* flow = tcp_flow(server.port, qsa1("com.example.app", "/usr/bin/app"));

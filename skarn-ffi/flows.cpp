@@ -3,8 +3,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "skarn-ffi/flow_host.h"
 #include "skarn-ffi/include/skarn_flow.h"
@@ -96,6 +100,11 @@ std::uint32_t create_udp(SkarnFlowEngine* engine, const std::uint8_t* local, std
   return register_flow(engine, std::move(phase), out);
 }
 
+template <typename Task>
+void spawn(FlowEngineHandle& handle, Task task) {
+  asio::co_spawn(asio::make_strand(handle.ioc), std::move(task), asio::detached);
+}
+
 // ---- activation ----
 
 std::uint32_t activate(SkarnFlow* cell) {
@@ -146,6 +155,81 @@ std::uint32_t activate(SkarnFlow* cell) {
   return kStatusSuccess;
 }
 
+// A descriptor handed to the engine: closed unless it was passed on.
+class HandedSocket {
+ public:
+  explicit HandedSocket(int fd) : fd_(fd) {}
+  ~HandedSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HandedSocket(const HandedSocket&) = delete;
+  HandedSocket& operator=(const HandedSocket&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool is_ip_stream_socket(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  int type = 0;
+  socklen_t type_length = sizeof type;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+         (local.ss_family == AF_INET || local.ss_family == AF_INET6) &&
+         ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_STREAM;
+}
+
+// Activation over the host's own socket: the engine relays it until the
+// session ends, then reports the end through `ended` (0, or 8 once the
+// flow was cancelled). The flow's channels are never made, so reads and
+// writes find it without any (4).
+std::uint32_t activate_socket(SkarnFlow* cell, int socket_fd, void* context, SkarnFlowWriteCallback ended,
+                              std::uint64_t tag) {
+  HandedSocket socket(socket_fd);
+  if (cell == nullptr || ended == nullptr || socket_fd < 0 || !is_ip_stream_socket(socket_fd)) {
+    return kStatusInvalidArgument;
+  }
+  auto state = cell->state;
+  auto& flow = *state;
+  auto handle = flow.engine.lock();
+  if (!handle || handle->shutting_down.load(std::memory_order_acquire)) return kStatusCancelled;
+  if (flow.token.is_cancelled()) return kStatusCancelled;
+  std::lock_guard phase_lock(flow.phase_mutex);
+  std::lock_guard flags_lock(flow.flags_mutex);
+  if (!flow.open) return kStatusCancelled;
+  if (flow.phase.stage != FlowPhase::Stage::Created) return kStatusInvalidState;
+  if (flow.phase.kind != FlowKind::Tcp) return kStatusInvalidArgument;
+
+  session::Session s;
+  s.kind = session::Type::TransparentProxy;
+  s.network = session::Network::Tcp;
+  if (flow.phase.local) s.source = *flow.phase.local;
+  s.source_app = flow.phase.source_app;
+  s.destination = *flow.phase.remote;
+  auto started = handle->engine->activate_tcp_socket(std::move(s), socket.release());
+  if (!started) return kStatusCancelled;
+  {
+    std::lock_guard lock(flow.activation_mutex);
+    flow.activated = true;
+    flow.session_id = started->id;
+  }
+  flow.phase.stage = FlowPhase::Stage::Active;
+  // The end report counts as a pending operation, so destroy waits for it.
+  flow.tracker.enter();
+  auto report = [state, done = started->done, context, ended, tag]() -> asio::awaitable<void> {
+    co_await done->wait();
+    {
+      CallbackScope scope;
+      ended(context, state->token.is_cancelled() ? kStatusCancelled : kStatusSuccess, tag);
+    }
+    state->tracker.leave();
+  };
+  spawn(*handle, std::move(report));
+  return kStatusSuccess;
+}
+
 // ---- operations ----
 
 enum class Direction { Read, Write };
@@ -167,6 +251,8 @@ Started begin_operation(FlowState& flow, FlowKind kind, Direction direction) {
     if (flow.phase.stage != FlowPhase::Stage::Active || flow.phase.kind != kind) return {kStatusInvalidState};
     out.tcp = flow.phase.tcp;
     out.udp = flow.phase.udp;
+    // A flow over the host's socket has no channels to read or write.
+    if (kind == FlowKind::Tcp && !out.tcp) return {kStatusInvalidState};
   }
   out.handle = flow.engine.lock();
   if (!out.handle || out.handle->shutting_down.load(std::memory_order_acquire)) return {kStatusCancelled};
@@ -327,11 +413,6 @@ asio::awaitable<std::uint32_t> write_udp(std::shared_ptr<UdpHostSide> side, std:
   co_return kStatusSuccess;
 }
 
-template <typename Task>
-void spawn(FlowEngineHandle& handle, Task task) {
-  asio::co_spawn(asio::make_strand(handle.ioc), std::move(task), asio::detached);
-}
-
 // ---- cancel and destroy ----
 
 std::shared_ptr<ef::TaskDone> start_cancel_task(FlowState& flow, FlowEngineHandle& handle) {
@@ -424,6 +505,11 @@ uint32_t skarn_flow_udp_create_v2(SkarnFlowEngine* engine, const uint8_t* local,
 
 uint32_t skarn_flow_activate(SkarnFlow* flow) {
   return guarded([&] { return activate(flow); });
+}
+
+uint32_t skarn_flow_tcp_activate_socket_v1(SkarnFlow* flow, int socket_fd, void* context,
+                                           SkarnFlowWriteCallback ended, uint64_t tag) {
+  return guarded([&] { return activate_socket(flow, socket_fd, context, ended, tag); });
 }
 
 uint32_t skarn_flow_tcp_read(SkarnFlow* flow, size_t max_bytes, void* context, SkarnFlowTcpReadCallback callback,

@@ -1,10 +1,6 @@
 #include "transparent-proxy/flow_core_engine.h"
 
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -71,15 +67,6 @@ struct Completion {
     return status;
   }
   static void on_write(void* context, uint32_t status, uint64_t) { static_cast<Completion*>(context)->finish(status); }
-  static void on_tcp_read(void* context, uint32_t status, const uint8_t* data, size_t length, bool eof, uint64_t) {
-    auto* c = static_cast<Completion*>(context);
-    {
-      std::lock_guard lock(c->mutex);
-      if (data && length) c->data.assign(data, data + length);
-      c->end_of_stream = eof;
-    }
-    c->finish(status);
-  }
   static void on_udp_read(void* context, uint32_t status, const SkarnFlowDatagram* datagrams, size_t count, bool eof,
                           uint64_t) {
     auto* c = static_cast<Completion*>(context);
@@ -94,20 +81,6 @@ struct Completion {
     c->finish(status);
   }
 };
-
-// The engine hands over what it has, up to this much per read.
-constexpr std::size_t kReadBytes = 1 << 20;
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    auto n = ::send(fd, data, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 class SkarnFlowCoreEngine final : public FlowCoreEngine {
  public:
@@ -136,13 +109,23 @@ class SkarnFlowCoreEngine final : public FlowCoreEngine {
                                            app_record ? app_record->data() : nullptr,
                                            app_record ? app_record->size() : 0, &flow);
     if (status != 0) return false;
-    if (skarn_flow_activate(flow) != 0) {
-      skarn_flow_destroy(flow);
+    // The engine takes the application's socket and relays it as it does
+    // its own listeners' connections (in the kernel, with splice, to a
+    // DIRECT upstream), holding at most one relay buffer of it at once.
+    // Moving the bytes here instead, a read or write call per chunk handed
+    // to an engine worker and waited for by a host thread, held a download
+    // to about a third of the kernel's rate.
+    auto* session = new Session(this, flow, std::move(ended));
+    if (!admit(session)) return false;
+    session->running = 1;
+    if (skarn_flow_tcp_activate_socket_v1(flow, components.socket.release(), session, &Session::on_tcp_relay_ended,
+                                          0) != 0) {
+      // The engine closed the socket. A refused flow is the caller's to
+      // count, so its end is not reported.
+      session->ended = nullptr;
+      finish(session);
       return false;
     }
-    auto* session = new Session(this, flow, std::move(components.socket), maximumBytes, std::move(ended));
-    if (!admit(session)) return false;
-    session->start_tcp(configuration_.maximumTcpChunkBytes);
     return true;
   }
 
@@ -160,7 +143,7 @@ class SkarnFlowCoreEngine final : public FlowCoreEngine {
       skarn_flow_destroy(flow);
       return false;
     }
-    auto* session = new Session(this, flow, UniqueFd(), maximumBytes, std::move(ended));
+    auto* session = new Session(this, flow, std::move(ended));
     session->port = components.port;
     if (!admit(session)) return false;
     session->start_udp(configuration_.maximumUdpPayloadBytes);
@@ -228,19 +211,15 @@ class SkarnFlowCoreEngine final : public FlowCoreEngine {
   }
 
  private:
-  // One relayed flow: a thread each way between the application's side
-  // and the engine's flow; the last of them destroys the flow.
+  // One relayed flow. A TCP flow is the engine's alone (its end is reported
+  // once); a UDP flow has a thread each way between the application's port
+  // and the engine's flow. The last of them destroys the flow.
   struct Session {
-    Session(SkarnFlowCoreEngine* owner, SkarnFlow* flow, UniqueFd socket, std::uint64_t maximumBytes, Ended ended)
-        : owner(owner), flow(flow), socket(std::move(socket)), maximum_bytes(maximumBytes), ended(std::move(ended)) {}
+    Session(SkarnFlowCoreEngine* owner, SkarnFlow* flow, Ended ended)
+        : owner(owner), flow(flow), ended(std::move(ended)) {}
     SkarnFlowCoreEngine* owner;
     SkarnFlow* flow;
-    UniqueFd socket;
     std::shared_ptr<DatagramPort> port;
-    std::uint64_t maximum_bytes;  // held at once by the relay
-    std::size_t read_bytes() const {
-      return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(kReadBytes, maximum_bytes)));
-    }
     Ended ended;
     std::atomic<int> running{0};
     std::atomic<bool> cancelled{false};
@@ -248,56 +227,15 @@ class SkarnFlowCoreEngine final : public FlowCoreEngine {
     void cancel() {
       if (cancelled.exchange(true)) return;
       skarn_flow_cancel(flow);
-      if (socket) ::shutdown(socket.get(), SHUT_RDWR);
       if (port) port->close();
     }
     void thread_done() {
       if (--running == 0) owner->finish(this);
     }
-
-    void start_tcp(std::size_t chunk) {
-      running = 2;
-      std::thread([this, chunk] {
-        // Application -> engine.
-        std::vector<std::uint8_t> buffer(chunk);
-        Completion c;
-        for (;;) {
-          auto n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0 || cancelled) break;
-          c.reset();
-          if (skarn_flow_tcp_write(flow, buffer.data(), static_cast<std::size_t>(n), &c, &Completion::on_write, 0) != 0 ||
-              c.wait() != 0) {
-            cancel();
-            break;
-          }
-        }
-        if (!cancelled) {
-          c.reset();
-          if (skarn_flow_tcp_finish_write(flow, &c, &Completion::on_write, 0) == 0) c.wait();
-        }
-        thread_done();
-      }).detach();
-      std::thread([this, chunk] {
-        // Engine -> application.
-        Completion c;
-        for (;;) {
-          c.reset();
-          if (skarn_flow_tcp_read(flow, read_bytes(), &c, &Completion::on_tcp_read, 0) != 0 || c.wait() != 0) {
-            cancel();
-            break;
-          }
-          if (!c.data.empty() && !write_all(socket.get(), c.data.data(), c.data.size())) {
-            cancel();
-            break;
-          }
-          if (c.end_of_stream) {
-            ::shutdown(socket.get(), SHUT_WR);
-            break;
-          }
-        }
-        thread_done();
-      }).detach();
+    // On an engine worker, where the flow cannot be destroyed: the end is
+    // taken over by a thread of its own.
+    static void on_tcp_relay_ended(void* context, uint32_t, uint64_t) {
+      std::thread([session = static_cast<Session*>(context)] { session->thread_done(); }).detach();
     }
 
     void start_udp(std::size_t maximum_payload) {

@@ -84,6 +84,18 @@ typedef void (*SkarnFlowTcpReadCallback)(void* context, uint32_t status, const u
                                          bool end_of_stream, uint64_t tag);
 typedef void (*SkarnFlowWriteCallback)(void* context, uint32_t status, uint64_t tag);
 
+/* For a host that holds the application's connected TCP socket (a Linux
+ * transparent proxy): activates a created TCP flow over that socket in
+ * place of reads and writes. The engine relays it like its own listeners'
+ * connections and owns the descriptor from this call on (it is closed when
+ * the relay ends, and at once when the call answers anything but 0).
+ * `ended` runs once when the relay is over: 0, or 8 when the flow was
+ * cancelled; reads and writes on the flow answer 4. 0, 1 (null flow or
+ * callback, socket_fd < 0, a UDP flow, not a TCP socket), 4 (already
+ * active), 8 (cancelled or engine stopping). */
+uint32_t skarn_flow_tcp_activate_socket_v1(SkarnFlow* flow, int socket_fd, void* context,
+                                           SkarnFlowWriteCallback ended, uint64_t tag);
+
 /* One read and one write may be pending per flow; a second of the same
  * direction answers 5. A read delivers 1..max_bytes, or end of stream
  * (sticky). A write's callback means the bytes are queued for the engine;

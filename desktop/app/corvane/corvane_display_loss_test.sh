@@ -48,7 +48,9 @@ run_until() {
   wait "$xvfb" 2> /dev/null
   xvfb=""
   # Bounded: a process hung after the loss fails here, not at ctest's limit.
-  wait_until '! kill -0 "$app" 2> /dev/null' || fail "still running after the display went ($1)"
+  # A sanitized build's exit (the leak check walks the whole heap) took over
+  # 20 s beside a loaded suite.
+  wait_until '! kill -0 "$app" 2> /dev/null' 60 || fail "still running after the display went ($1)"
   wait "$app"
   status=$?
   app=""

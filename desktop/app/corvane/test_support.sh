@@ -1,6 +1,7 @@
 # Shared by the application's script tests (sourced): a private home with
 # its own XDG folders under "$dir", failure with the application's log,
-# and bounded polling (at most 20 s) instead of fixed sleeps.
+# and bounded polling (20 s unless a caller asks for more) instead of fixed
+# sleeps.
 
 # Sets HOME and the XDG folders inside "$dir".
 private_home() {
@@ -27,12 +28,12 @@ fail() {
   exit 1
 }
 
-# Polls until a shell condition holds.
+# Polls until a shell condition holds (at most $2 seconds, 20 by default).
 wait_until() {
   i=0
   while ! eval "$1"; do
     i=$((i + 1))
-    [ $i -gt 200 ] && return 1
+    [ $i -gt $((${2:-20} * 10)) ] && return 1
     sleep 0.1
   done
 }

@@ -19,6 +19,7 @@
 #include "kit/profiles/vesk_node_document.h"
 #include "kit/profiles/vesk_node_profile_compiler.h"
 #include "kit/profiles/vesk_node_uri.h"
+#include "kit/resources/routing_resource_refresh_policy.h"
 #include "kit/rules/application_rule.h"
 #include "kit/stores/value_json.h"
 
@@ -591,10 +592,18 @@ QVariantList ProfileLibraryModel::requiredRoutingResourceKinds() const {
 
 QVariantMap ProfileLibraryModel::routingResourceStatuses() const {
   QVariantMap map;
+  // Aged against the clock at each reading: the statuses are read again
+  // on every change and by the refresh schedule, so a file that grows old
+  // while the application stays open is shown so.
+  const auto now = model_.scheduler().wall_now();
   for (const auto& [kind, status] : routingResources_.statuses()) {
     QVariantMap entry{{"status", QString::fromUtf8(routing_resource_state_name(status.state))},
                       {"usable", status.isUsableForConnection()}};
-    if (status.record) entry["updatedAt"] = iso_date(status.record->updatedAt);
+    if (status.record) {
+      entry["updatedAt"] = iso_date(status.record->updatedAt);
+      entry["origin"] = static_cast<int>(status.record->origin);
+      entry["nearingExpiry"] = kit::RoutingResourceRefreshPolicy::isNearingExpiry(*status.record, now);
+    }
     if (status.record && status.record->lastCheckedAt) entry["lastCheckedAt"] = iso_date(*status.record->lastCheckedAt);
     map[QString::fromUtf8(routing_resource_kind_name(kind))] = entry;
   }

@@ -343,6 +343,64 @@ TEST(ProfileLibraryModelTest, AGeoSiteCategoryTheShippedDatabaseLacksIsNamed) {
   EXPECT_EQ(broken.pages->geoSiteRejection(QStringLiteral("google")).toString(), QString());
 }
 
+// The rules page's resource card reads from each status whether its file
+// nears the age at which it no longer serves a connection: a downloaded or
+// bundled file unconfirmed for 25 days does (a check confirms it as an
+// update does); a file the user provided never does. The refresh schedule
+// reads the statuses again, so a file that ages while the application
+// stays open changes the card without any other change.
+TEST(ProfileLibraryModelTest, RoutingResourceStatusesSayWhichFilesNearTheirExpiry) {
+  PagesModel f;
+  f.resources->summary.requiredRoutingResources = {kit::RoutingResourceKind::countryMMDB};
+  f.importFile("Work.yaml", testing::kProfileA);
+  kit::RoutingResourceStore store(f.group.root);
+  const std::string database = std::string("data\xAB\xCD\xEFMaxMind.com", 17) + "metadata";
+  const kit::ByteView bytes(reinterpret_cast<const std::uint8_t*>(database.data()), database.size());
+  using Origin = kit::RoutingResourceRecord::Origin;
+  constexpr auto kDay = std::chrono::hours(24);
+  auto install = [&](Origin origin, int ageDays, std::optional<int> checkedDaysAgo) {
+    const auto now = f.scheduler.wall_now();
+    ASSERT_TRUE(store.install(bytes, kit::RoutingResourceKind::countryMMDB, origin, now - ageDays * kDay).ok());
+    if (checkedDaysAgo)
+      ASSERT_TRUE(store.markChecked(kit::RoutingResourceKind::countryMMDB, now - *checkedDaysAgo * kDay).ok());
+    f.routing->refreshRoutingResourceStatuses();
+    f.scheduler.run_pending();
+  };
+  auto entry = [&] { return f.read("routingResourceStatuses").toMap().value("countryMMDB").toMap(); };
+
+  struct Case {
+    const char* name;
+    Origin origin;
+    int ageDays;
+    std::optional<int> checkedDaysAgo;
+    bool nearing;
+    const char* status;
+  };
+  for (const Case& c : {Case{"downloaded a day short of it", Origin::downloaded, 24, std::nullopt, false, "updateDue"},
+                        Case{"downloaded 25 days ago", Origin::downloaded, 25, std::nullopt, true, "updateDue"},
+                        Case{"bundled 29 days ago", Origin::bundled, 29, std::nullopt, true, "updateDue"},
+                        Case{"downloaded long ago, checked since", Origin::downloaded, 40, 2, false, "current"},
+                        Case{"checked 26 days ago", Origin::downloaded, 40, 26, true, "updateDue"},
+                        Case{"provided by the user long ago", Origin::userProvided, 99, std::nullopt, false, "current"},
+                        Case{"downloaded today", Origin::downloaded, 0, std::nullopt, false, "current"}}) {
+    install(c.origin, c.ageDays, c.checkedDaysAgo);
+    EXPECT_EQ(entry().value("status").toString(), c.status) << c.name;
+    EXPECT_EQ(entry().value("nearingExpiry").toBool(), c.nearing) << c.name;
+    EXPECT_EQ(entry().value("origin").toInt(), static_cast<int>(c.origin)) << c.name;
+  }
+
+  install(Origin::downloaded, 24, std::nullopt);
+  ASSERT_FALSE(entry().value("nearingExpiry").toBool());
+  // The schedule's readings are what tells the page to read again.
+  int readings = 0;
+  const auto token = f.routing->changed().observe([&] { ++readings; });
+  f.routing->startRoutingResourceRefreshSchedule();
+  f.scheduler.advance(kDay + std::chrono::hours(7));
+  f.routing->changed().remove(token);
+  EXPECT_GE(readings, 4);
+  EXPECT_TRUE(entry().value("nearingExpiry").toBool());
+}
+
 // Copy Node Link formats the editor's node, Paste Node Link reads a link
 // into it; both cross into the view's script values and back, as a page's
 // calls do.

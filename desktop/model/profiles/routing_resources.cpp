@@ -245,6 +245,10 @@ Task<void> RoutingResources::runRefreshSchedule() {
     auto sleeping = sleep_for(model_.scheduler(), std::chrono::seconds(delay(random)));
     co_await sleeping;
     if (!*alive) co_return;
+    // Statuses age with the clock, not only with changes: read them again
+    // so a resource that nears its expiry while the application stays open
+    // is shown so.
+    if (!model_.requiredRoutingResourceKinds().empty()) refreshRoutingResourceStatuses();
     refreshRoutingResourcesIfDue();
   }
 }

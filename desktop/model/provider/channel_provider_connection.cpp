@@ -141,7 +141,7 @@ void ChannelProviderConnection::retryConnect(Duration deadline) {
   scheduler_.schedule(kConnectRetry, [this, alive, deadline] {
     if (auto a = alive.lock(); !a || !*a) return;
     if (!queuedStart_ || attach()) return;
-    if (scheduler_.now() >= deadline) {
+    if (scheduler_.now() >= deadline || (launcher_ && launcher_->launchedProgramEnded(kind_))) {
       failLaunch(kit::make_error("providerUnavailable", "The network extension could not be started."));
       return;
     }

@@ -19,6 +19,10 @@ class ProviderLauncher {
  public:
   virtual ~ProviderLauncher() = default;
   virtual kit::Result<void> launch(kit::ProviderKind kind) = 0;
+  // True once the program the last launch of `kind` started is known to
+  // have ended (never for a launch whose process is not known, such as a
+  // service manager's unit).
+  virtual bool launchedProgramEnded(kit::ProviderKind kind) const { return false; }
 };
 
 // The session with a provider process over its channel socket. It attaches
@@ -28,7 +32,11 @@ class ProviderLauncher {
 // disconnected with "providerExited" as the last disconnect error.
 class ChannelProviderConnection final : public ProviderConnection {
  public:
-  static constexpr Duration kLaunchWait = 5s;
+  // How long a launched provider may take to listen on its channel. A
+  // launch that ends before is failed at once, so this bounds only a slow
+  // start: a sanitized provider beside a loaded test suite, or a busy
+  // machine at login, took longer than 5 s.
+  static constexpr Duration kLaunchWait = 30s;
   static constexpr Duration kConnectRetry = 50ms;
 
   ChannelProviderConnection(Scheduler& scheduler, kit::ProviderKind kind, std::filesystem::path channelPath,

@@ -119,5 +119,24 @@ TEST(ChannelProviderConnection, AProgramThatIsNotThereFailsTheStart) {
   EXPECT_EQ(session->status(), ProviderStatus::disconnected);
 }
 
+// A launched program that ends without ever listening fails the start at
+// once, not after the whole launch wait.
+TEST(ChannelProviderConnection, AProgramThatEndsBeforeListeningFailsTheStartAtOnce) {
+  ChannelFixture f;
+  ProviderSupervisor supervisor(f.scheduler, f.dir.path() / "run", f.dir.path() / "group");
+  supervisor.setProgram(kit::ProviderKind::packetTunnel, ProviderProgram{"/bin/false", {}, {}});
+  auto session = supervisor.connection(kit::ProviderKind::packetTunnel);
+  ASSERT_TRUE(session->startTunnel({}, std::nullopt).ok());
+  EXPECT_EQ(session->status(), ProviderStatus::connecting);
+  std::optional<std::optional<kit::Error>> why;
+  ASSERT_TRUE(wait_until([&] {
+    if (session->status() != ProviderStatus::disconnected) return false;
+    if (!why) session->fetchLastDisconnectError([&](std::optional<kit::Error> e) { why = e; });
+    return why.has_value();
+  }));
+  ASSERT_TRUE(*why);
+  EXPECT_EQ((*why)->code, "providerUnavailable");
+}
+
 }  // namespace
 }  // namespace app

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "kit/core/app_log.h"
@@ -141,6 +143,7 @@ kit::Result<void> ProviderSupervisor::launch(kit::ProviderKind kind) {
   if (!programs_.count(kind)) {
     if (auto unit = installed_unit(kind)) {
       log.info("stage=providerSupervisor start unit=" + *unit);
+      launched_.erase(kind);
       auto started = spawn_detached(ProviderProgram{"/usr/bin/systemctl", {"--user", "start", *unit}, {}});
       if (!started.ok()) return std::move(started).error();
       return kit::ok();
@@ -155,7 +158,22 @@ kit::Result<void> ProviderSupervisor::launch(kit::ProviderKind kind) {
   if (!pid.ok()) return std::move(pid).error();
   log.info("stage=providerSupervisor launched program=" + program->executable.filename().string() +
            " pid=" + std::to_string(*pid));
+  launched_[kind] = *pid;
   return kit::ok();
+}
+
+bool ProviderSupervisor::launchedProgramEnded(kit::ProviderKind kind) const {
+  auto it = launched_.find(kind);
+  if (it == launched_.end()) return false;
+  // Detached, the program is reaped by the system once it ends; until then
+  // it reads as a zombie.
+  if (::kill(it->second, 0) != 0) return errno == ESRCH;
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(it->second) + "/stat").c_str(), "r");
+  if (!stat) return false;
+  char state = 0;
+  const bool read = std::fscanf(stat, "%*d (%*[^)]) %c", &state) == 1;
+  std::fclose(stat);
+  return read && (state == 'Z' || state == 'X');
 }
 
 std::shared_ptr<ChannelProviderConnection> ProviderSupervisor::connection(kit::ProviderKind kind) {

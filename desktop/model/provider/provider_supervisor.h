@@ -46,6 +46,7 @@ class ProviderSupervisor final : public ProviderLauncher {
   std::shared_ptr<ChannelProviderConnection> connection(kit::ProviderKind kind);
 
   kit::Result<void> launch(kit::ProviderKind kind) override;
+  bool launchedProgramEnded(kit::ProviderKind kind) const override;
 
  private:
   std::optional<ProviderProgram> programFor(kit::ProviderKind kind) const;
@@ -55,6 +56,8 @@ class ProviderSupervisor final : public ProviderLauncher {
   std::filesystem::path appGroup_;
   std::map<kit::ProviderKind, ProviderProgram> programs_;
   std::map<kit::ProviderKind, std::shared_ptr<ChannelProviderConnection>> connections_;
+  // The process the last direct launch of a kind started (none for a unit).
+  std::map<kit::ProviderKind, pid_t> launched_;
 };
 
 // Runs a program detached: in a new session, its parent gone, so that it

@@ -207,36 +207,17 @@ Rectangle {
             width: parent.width
             height: page.height - y - summaryLine.height
 
-            Column {
+            FeatureEmptyState {
                 objectName: "connections-empty-state"
                 visible: table.sourceCount === 0
                 x: 20
-                y: 48
+                y: 8
                 width: parent.width - 40
-                spacing: 10
-                VeskSymbol {
-                    name: "arrow.left.arrow.right"
-                    color: VeskPalette.secondaryText
-                    size: 34
-                    width: 34
-                    height: 34
-                    anchors.horizontalCenter: parent.horizontalCenter
-                }
-                Text {
-                    objectName: "connections-empty-title"
-                    text: page.connected ? page.tr("No active connections") : page.tr("No connections yet")
-                    color: VeskPalette.primaryText
-                    font: VeskType.font(VeskType.title3, Font.DemiBold)
-                    anchors.horizontalCenter: parent.horizontalCenter
-                }
-                Text {
-                    text: page.connected
-                          ? page.tr("Each live connection shows its destination, matched rule, outlet and traffic.")
-                          : page.tr("Connect to see each connection's destination, matched rule, outlet and traffic.")
-                    color: VeskPalette.secondaryText
-                    font: VeskType.font(VeskType.callout)
-                    anchors.horizontalCenter: parent.horizontalCenter
-                }
+                symbol: "arrow.left.arrow.right"
+                title: page.connected ? page.tr("No active connections") : page.tr("No connections yet")
+                detail: page.connected
+                        ? page.tr("Each live connection shows its destination, matched rule, outlet and traffic.")
+                        : page.tr("Connect to see each connection's destination, matched rule, outlet and traffic.")
             }
 
             Column {

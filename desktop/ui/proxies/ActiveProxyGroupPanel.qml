@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic as C
 import QtQuick.Templates as T
 import Corvane.Design
 import Corvane.DesignCore
@@ -443,23 +442,23 @@ VeskPanel {
         }
     }
 
-    C.Menu {
+    VeskMenu {
         id: sortMenu
-        C.MenuItem {
+        VeskMenuItem {
             objectName: "proxy-sort-default"
             text: ProxyPageTexts.sortTitle("default")
             checkable: true
             checked: panel.sort === "default"
             onTriggered: panel.sort = "default"
         }
-        C.MenuItem {
+        VeskMenuItem {
             objectName: "proxy-sort-latency"
             text: ProxyPageTexts.sortTitle("latency")
             checkable: true
             checked: panel.sort === "latency"
             onTriggered: panel.sort = "latency"
         }
-        C.MenuItem {
+        VeskMenuItem {
             objectName: "proxy-sort-name"
             text: ProxyPageTexts.sortTitle("name")
             checkable: true

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic as C
 import Corvane.Design
 import Corvane.DesignCore
 import Corvane.Proxies
@@ -148,14 +147,14 @@ Rectangle {
                     enabled: page.canEditGroups
                     onClicked: moreMenu.popup(moreButton, 0, height + 4)
                 }
-                C.Menu {
+                VeskMenu {
                     id: moreMenu
-                    C.MenuItem {
+                    VeskMenuItem {
                         objectName: "proxies-region-groups"
                         text: page.tr("Groups by Region…")
                         onTriggered: page.presentSheet("regionGroups")
                     }
-                    C.MenuItem {
+                    VeskMenuItem {
                         objectName: "proxies-hidden-nodes"
                         text: page.tr("Hide Nodes…")
                         onTriggered: page.presentSheet("hiddenNodes")

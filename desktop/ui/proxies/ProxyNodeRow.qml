@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic as C
 import QtQuick.Templates as T
 import Corvane.Design
 import Corvane.DesignCore
@@ -160,30 +159,31 @@ Item {
         objectName: "proxy-node-menu-area"
         anchors.fill: parent
         acceptedButtons: Qt.RightButton
-        onClicked: mouse => rowMenu.popup(mouse.x, mouse.y)
+        onClicked: mouse => row.openMenu(mouse.x, mouse.y)
     }
-    C.Menu {
+    function openMenu(x, y) {
+        rowMenu.popup(row, x, y)
+    }
+    VeskMenu {
         id: rowMenu
         objectName: "proxy-node-menu"
-        C.MenuItem {
+        VeskMenuItem {
             objectName: "proxy-node-menu-switch"
             readonly property bool offered: row.showsSelectionControl
             visible: offered
-            height: visible ? implicitHeight : 0
             enabled: row.canSelect && !row.isBusy
             text: row.tr("Switch to this node")
             onTriggered: row.select()
         }
-        C.MenuItem {
+        VeskMenuItem {
             objectName: "proxy-node-menu-test"
             readonly property bool offered: row.showsLatency
             visible: offered
-            height: visible ? implicitHeight : 0
             text: row.tr("Test latency")
             onTriggered: row.test()
         }
-        C.MenuSeparator { objectName: "proxy-node-menu-divider" }
-        C.MenuItem {
+        VeskMenuSeparator { objectName: "proxy-node-menu-divider" }
+        VeskMenuItem {
             objectName: "proxy-node-menu-copy"
             text: row.tr("Copy node name")
             onTriggered: ProxyPageTexts.copyText(row.member)

@@ -23,7 +23,8 @@ VeskPanel {
     readonly property bool isReady: kinds.every(k => statuses[k] && statuses[k].usable === true)
     readonly property var records: kinds.filter(k => statuses[k] && (statuses[k].status === "current" || statuses[k].status === "updateDue"))
                                         .map(k => statuses[k])
-    readonly property bool isNearingExpiry: records.some(r => r.nearingExpiry === true)
+    // Files the user provided (origin 2) are theirs to keep: they never age.
+    readonly property bool isNearingExpiry: records.some(r => r.origin !== 2 && r.nearingExpiry === true)
     readonly property string oldestUpdate: records.reduce((oldest, r) => oldest === "" || r.updatedAt < oldest ? r.updatedAt : oldest, "")
     readonly property string summaryText: {
         if (model && model.isUpdatingRoutingResources)

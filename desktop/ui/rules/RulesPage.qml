@@ -48,6 +48,15 @@ Rectangle {
     readonly property int rejectCount: rules.filter(r => actionMatches("Reject", r.target)).length
     readonly property int proxyCount: Math.max(0, rules.length - directCount - rejectCount)
     readonly property var filteredRules: rules.filter(r => ruleMatchesFilters(r))
+    // A profile can hold tens of thousands of rules, and a row for each
+    // would stall the page: it draws the first ones the filters keep and
+    // says how many there are (the search narrows them); Locate draws on
+    // to the rule it must reach.
+    readonly property int ruleRowLimit: 500
+    property int shownRuleLimit: ruleRowLimit
+    readonly property var shownRules: filteredRules.length > shownRuleLimit
+                                      ? filteredRules.slice(0, shownRuleLimit) : filteredRules
+    onFilteredRulesChanged: shownRuleLimit = ruleRowLimit
     readonly property string routingModeNote: routingMode === "global"
                                               ? tr("Global mode does not match rules; all traffic goes through the proxy.")
                                               : routingMode === "direct"
@@ -156,6 +165,12 @@ Rectangle {
     }
     function scrollToRule(id, animated) {
         const index = filteredRules.findIndex(r => r.id === id)
+        if (index >= shownRuleLimit) {
+            // Its row is drawn now; the column places it before the scroll.
+            shownRuleLimit = index + 1
+            Qt.callLater(scrollToRule, id, animated)
+            return
+        }
         const item = index >= 0 ? ruleRepeater.itemAt(index) : null
         if (!item)
             return
@@ -690,7 +705,7 @@ Rectangle {
                             Accessible.name: page.tr("Ordered routing rules")
                             Repeater {
                                 id: ruleRepeater
-                                model: page.filteredRules
+                                model: page.shownRules
                                 Column {
                                     required property var modelData
                                     width: parent.width
@@ -704,6 +719,14 @@ Rectangle {
                                     }
                                 }
                             }
+                        }
+                        TruncationNotice {
+                            objectName: "rules-truncation-notice"
+                            leftPadding: 16
+                            topPadding: 6
+                            bottomPadding: 10
+                            visibleCount: page.shownRules.length
+                            totalCount: page.filteredRules.length
                         }
                     }
                 }

@@ -237,6 +237,122 @@ TEST_F(PageSnapshotTest, TheRulesPageStatesMatchTheirReviewedImages) {
   }
 }
 
+// With nothing to list the Connections page shows the feature pages' empty
+// state, light and dark, worded by the tunnel's state.
+TEST_F(PageSnapshotTest, TheConnectionsEmptyStateMatchesItsReviewedImages) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile base(QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/connections.json"));
+  ASSERT_TRUE(base.open(QIODevice::ReadOnly));
+  const QJsonObject fixture = QJsonDocument::fromJson(base.readAll()).object();
+  struct State {
+    const char* name;
+    const char* state;
+    const char* title;
+    const char* detail;
+  };
+  for (const State& state :
+       {State{"connections-empty-connected", "connected", "No active connections",
+              "Each live connection shows its destination, matched rule, outlet and traffic."},
+        State{"connections-empty-disconnected", "disconnected", "No connections yet",
+              "Connect to see each connection's destination, matched rule, outlet and traffic."}}) {
+    QJsonObject merged = fixture;
+    merged.insert(QStringLiteral("connections"), QJsonArray());
+    merged.insert(QStringLiteral("state"), QLatin1String(state.state));
+    QFile out(dir.filePath(QLatin1String(state.name) + QStringLiteral(".json")));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QJsonDocument(merged).toJson());
+    out.close();
+    for (const bool dark : {false, true}) {
+      SnapshotRequest request;
+      request.view = QStringLiteral("connections");
+      request.fixture_path = out.fileName();
+      request.dark = dark;
+      request.settle_ms = 200;
+      const QString name = QLatin1String(state.name) + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png"));
+      SCOPED_TRACE(name.toStdString());
+      const Snapshot snapshot = render_reviewed(request, QStringLiteral(CORVANE_SCREENSHOTS "/connections/") + name);
+      ASSERT_NE(find(snapshot, QStringLiteral("connections-empty-state")), nullptr);
+      const ItemFacts* title = find(snapshot, QStringLiteral("feature-empty-title"));
+      const ItemFacts* detail = find(snapshot, QStringLiteral("feature-empty-detail"));
+      ASSERT_NE(title, nullptr);
+      ASSERT_NE(detail, nullptr);
+      EXPECT_EQ(title->text.toStdString(), state.title);
+      EXPECT_EQ(detail->text.toStdString(), state.detail);
+    }
+  }
+}
+
+// A node row's menu, light and dark, in the application's own look (that
+// of the window's menus, not the toolkit's plain one), with its entries.
+TEST_F(PageSnapshotTest, ANodeRowsMenuHasTheApplicationsOwnLook) {
+  for (const bool dark : {false, true}) {
+    SnapshotRequest request;
+    request.view = QStringLiteral("proxies-node-menu");
+    request.dark = dark;
+    request.settle_ms = 400;
+    const QString name = snapshot_file_name(request);
+    SCOPED_TRACE(name.toStdString());
+    const Snapshot snapshot = render_reviewed(request, QStringLiteral(CORVANE_SCREENSHOTS "/proxies/") + name);
+    for (const auto& [entry, text] : {std::pair{"proxy-node-menu-switch", "Switch to this node"},
+                                      std::pair{"proxy-node-menu-test", "Test latency"},
+                                      std::pair{"proxy-node-menu-copy", "Copy node name"}}) {
+      const ItemFacts* found = find(snapshot, QLatin1String(entry));
+      ASSERT_NE(found, nullptr) << entry;
+      EXPECT_EQ(found->text.toStdString(), text);
+      EXPECT_TRUE(found->enabled) << entry;
+    }
+  }
+}
+
+// The rules page's routing-resources card, light and dark, when a
+// downloaded file nears the age at which it no longer serves a
+// connection: the summary asks for Download & Verify. A file the user
+// provided is never counted as ageing, whatever its record says, and the
+// summary then names the oldest update.
+TEST_F(PageSnapshotTest, TheRoutingResourcesCardSaysWhenItsDataNearsExpiry) {
+  const QString summary = QStringLiteral("routing-rules-summary");
+  for (const bool dark : {false, true}) {
+    SnapshotRequest request;
+    request.view = QStringLiteral("routing-resources-expiring");
+    request.dark = dark;
+    request.settle_ms = 400;
+    const QString name = snapshot_file_name(request);
+    SCOPED_TRACE(name.toStdString());
+    const Snapshot snapshot = render_reviewed(request, QStringLiteral(CORVANE_SCREENSHOTS "/rules/") + name);
+    const ItemFacts* found = find(snapshot, summary);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->text.toStdString(), "Rule data is almost 30 days old. Choose Download & Verify to update it.");
+  }
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile base(QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/routing-resources-expiring.json"));
+  ASSERT_TRUE(base.open(QIODevice::ReadOnly));
+  QJsonObject fixture = QJsonDocument::fromJson(base.readAll()).object();
+  QJsonObject statuses = fixture.value(QStringLiteral("routingResourceStatuses")).toObject();
+  QJsonObject country = statuses.value(QStringLiteral("countryMMDB")).toObject();
+  country.insert(QStringLiteral("nearingExpiry"), false);
+  QJsonObject geoSite = statuses.value(QStringLiteral("geoSite")).toObject();
+  geoSite.insert(QStringLiteral("nearingExpiry"), true);
+  statuses.insert(QStringLiteral("countryMMDB"), country);
+  statuses.insert(QStringLiteral("geoSite"), geoSite);
+  fixture.insert(QStringLiteral("routingResourceStatuses"), statuses);
+  QFile out(dir.filePath(QStringLiteral("user-provided.json")));
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(QJsonDocument(fixture).toJson());
+  out.close();
+  SnapshotRequest request;
+  request.view = QStringLiteral("routing-resources-expiring");
+  request.fixture_path = out.fileName();
+  request.settle_ms = 200;
+  const Snapshot snapshot = render(request);
+  const ItemFacts* found = find(snapshot, summary);
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(found->text.startsWith(QStringLiteral("Verified · updated "))) << found->text.toStdString();
+  EXPECT_TRUE(found->text.contains(QStringLiteral("2026"))) << found->text.toStdString();
+}
+
 // Under Simplified Chinese the pages with the most texts show them all in
 // Chinese, drawn with a CJK face (no box for a missing glyph); English
 // stays only in names, protocols and the profile's own words.

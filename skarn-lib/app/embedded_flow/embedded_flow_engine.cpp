@@ -7,6 +7,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "skarn-lib/app/engine/engine_control.h"
@@ -15,6 +18,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/proxy/net/interfaces.h"
+#include "skarn-lib/proxy/socket_stream.h"
 
 namespace skarn::app::embedded_flow {
 
@@ -41,11 +45,10 @@ bool uses_dhcp_nameserver(const config::DnsConfig& dns) {
 
 // The dispatcher owns the flow's stream for the connection's life; the
 // session's token cuts it short.
-asio::awaitable<void> flow_relay_tcp(session::Session session, std::unique_ptr<AppleFlowStream> stream,
+asio::awaitable<void> flow_relay_tcp(session::Session session, proxy::ProxyStreamPtr inbound,
                                      dispatcher::DispatcherPtr dispatcher, runtime::CancellationToken token,
                                      std::shared_ptr<TaskDone> done) {
   {
-    proxy::ProxyStreamPtr inbound = std::move(stream);
     auto relay = dispatcher->dispatch_stream(std::move(session), std::move(inbound));
     auto stop = token.cancelled();
     co_await (std::move(relay) || std::move(stop));
@@ -120,6 +123,37 @@ std::optional<std::uint64_t> EmbeddedFlowEngine::activate_tcp(session::Session s
                                 active.done),
                  asio::detached);
   return id;
+}
+
+std::optional<EmbeddedFlowEngine::SocketSession> EmbeddedFlowEngine::activate_tcp_socket(session::Session session,
+                                                                                      int socket_fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    ::close(socket_fd);
+    return std::nullopt;
+  }
+  auto opened = open_session();
+  if (!opened) {
+    ::close(socket_fd);
+    return std::nullopt;
+  }
+  auto& [id, active] = *opened;
+  auto strand = asio::make_strand(executor_);
+  asio::ip::tcp::socket socket(strand);
+  proxy::ErrorCode ec;
+  socket.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), socket_fd, ec);
+  if (ec) {
+    ::close(socket_fd);
+    active.done->set();  // swept from the table by the next session
+    return std::nullopt;
+  }
+  auto stream = std::make_unique<proxy::SocketStream>(std::move(socket));
+  asio::co_spawn(strand,
+                 flow_relay_tcp(std::move(session), std::move(stream), components_.dispatcher, active.token,
+                                active.done),
+                 asio::detached);
+  return SocketSession{id, active.done};
 }
 
 std::optional<std::uint64_t> EmbeddedFlowEngine::activate_udp(session::Session session, UdpHostEnds& host) {

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -66,6 +67,16 @@ class EmbeddedFlowEngine : public std::enable_shared_from_this<EmbeddedFlowEngin
   // session's `network` decides TCP or UDP.
   std::optional<std::uint64_t> activate_tcp(session::Session session, TcpHostEnds& host);
   std::optional<std::uint64_t> activate_udp(session::Session session, UdpHostEnds& host);
+  // A TCP session over the host's own connected socket, relayed like a
+  // listener's connection (in the kernel when the outbound is a plain
+  // socket too): the bytes never pass through the host's threads. The
+  // socket is the engine's from here on, also when no session starts.
+  // Gives the session's id and its end marker.
+  struct SocketSession {
+    std::uint64_t id = 0;
+    std::shared_ptr<TaskDone> done;
+  };
+  std::optional<SocketSession> activate_tcp_socket(session::Session session, int socket_fd);
 
   // Ends one session's relay and waits for it; false (nothing changes) for
   // an id not in the table.

@@ -212,13 +212,21 @@ TEST_F(WireguardPeerTest, Downloads64MiBAndUploads64MiBThroughTheTunnel) {
   const std::string socks = "socks5h://127.0.0.1:" + std::to_string(port);
   const std::string d = peer_->dir.path().string();
 
-  auto got = t::run_program({"/usr/bin/curl", "-s", "--max-time", "60", "-o", d + "/down.bin", "--proxy", proxy,
-                             "http://10.77.0.1/big.bin"});
+  // A transfer fails when it stalls (under 1 KiB/s for 30 s), not after a
+  // fixed time: 64 MiB through a sanitized build beside a loaded suite took
+  // over a minute.
+  const std::vector<std::string> stall = {"--speed-limit", "1024", "--speed-time", "30"};
+  std::vector<std::string> down = {"/usr/bin/curl", "-s", "-o", d + "/down.bin", "--proxy", proxy};
+  down.insert(down.end(), stall.begin(), stall.end());
+  down.push_back("http://10.77.0.1/big.bin");
+  auto got = t::run_program(down);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(sha256_of(d + "/down.bin"), peer_->big_sha);
 
-  got = t::run_program({"/usr/bin/curl", "-s", "--max-time", "60", "-T", d + "/www/big.bin", "--proxy", socks,
-                        "http://10.77.0.1/up/up.bin"});
+  std::vector<std::string> up = {"/usr/bin/curl", "-s", "-T", d + "/www/big.bin", "--proxy", socks};
+  up.insert(up.end(), stall.begin(), stall.end());
+  up.push_back("http://10.77.0.1/up/up.bin");
+  got = t::run_program(up);
   EXPECT_EQ(got.status, 0) << sh("tail -5 " + d + "/error.log");
   EXPECT_EQ(sha256_of(d + "/up/up.bin"), peer_->big_sha);
   run(handler->stop_background_tasks());

@@ -141,6 +141,44 @@ Item {
             verify(findChild(page, "rule-row-1").isHighlighted)
         }
 
+        // A profile of many rules draws the first rows the filters keep and
+        // says how many there are; the search narrows them, and Locate
+        // draws on to the rule it must reach.
+        function test_a_long_profile_shows_its_first_rules_and_how_many_there_are() {
+            const saved = fakeModel.activeProfileSummary
+            restore = () => fakeModel.activeProfileSummary = saved
+            const many = []
+            for (let i = 0; i < 1200; ++i)
+                many.push({ id: i, number: i + 1, kind: "DOMAIN-SUFFIX", payload: "site" + i + ".example",
+                            target: i % 2 ? "DIRECT" : "REJECT", options: [] })
+            many.push({ id: 1200, number: 1201, kind: "MATCH", target: "Proxy", options: [] })
+            fakeModel.activeProfileSummary = { totalRuleCount: 1201, rules: many }
+            const page = makePage()
+            const notice = findChild(page, "rules-truncation-notice")
+            verify(notice.visible)
+            compare(findChild(notice, "truncation-notice-text").text, "Showing 500 of 1201 items")
+            verify(findChild(page, "rule-row-499") !== null)
+            compare(findChild(page, "rule-row-500"), null)
+            // Only what the filters keep is counted.
+            page.selectedAction = "Direct"
+            compare(findChild(notice, "truncation-notice-text").text, "Showing 500 of 600 items")
+            page.selectedAction = "All"
+            page.searchText = "site11"
+            compare(page.shownRules.length, 111)
+            verify(!notice.visible)
+            compare(notice.height, 0)
+            page.searchText = ""
+
+            page.testDestination("www.site1150.example")
+            compare(page.testResult.ruleId, 1150)
+            page.locateMatchedRule(page.testResult)
+            verify(findChild(page, "rule-row-1150") !== null)
+            compare(findChild(notice, "truncation-notice-text").text, "Showing 1151 of 1201 items")
+            const scroll = findChild(page, "rules-scroll")
+            tryVerify(() => scroll.contentY > 0, 5000)
+            verify(findChild(page, "rule-row-1150").isHighlighted)
+        }
+
         function test_filter_counts_and_search() {
             const page = makePage()
             const titles = findChild(page, "rules-action-filter").options.map(o => o.title)
