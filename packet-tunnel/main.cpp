@@ -20,6 +20,7 @@
 #include "kit/stores/runtime_policy_stores.h"
 #include "packet-tunnel/linux_network.h"
 #include "packet-tunnel/provider_host.h"
+#include "skarn-lib/proxy/net/interfaces.h"
 
 namespace {
 
@@ -111,6 +112,11 @@ int main(int argc, char** argv) {
     env.tunnelInterfaces = {options->tun};
     env.uplinkMonitor = kit::NetlinkUplinkMonitor::factory(kit::AppLog::logger(kit::LogCategory::tunnelRuntime));
     const std::string name = options->tun;
+    // The device is the engine's tunnel: once its routes are in place the
+    // kernel's route towards the outside points at it, and an engine started
+    // then (a profile reload) would bind its own connections to it and loop
+    // them back into itself. Marked as the engine's own, it is never chosen.
+    skarn::net::add_own_tun_interface(name);
     device.open = [slot, name]() -> kit::Result<void> {
       KIT_TRY(auto tun, open_tun_device(name));
       slot->set(std::make_shared<FdPacketFlow>(tun.fd));

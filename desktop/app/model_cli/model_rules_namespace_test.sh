@@ -85,7 +85,9 @@ release_connections() {
 # A new connection to nginx reaches it and the engine's chain for it is $1.
 routed_through() {
   release_connections
-  in_m bash -c 'exec 3<>/dev/tcp/198.51.100.1/8080; printf "GET / HTTP/1.1\r\n" >&3; read -t 30 line <&3' &
+  # Not through in_m: a function run in the background is a subshell whose
+  # pid is not bash's, and killing it would leave the connection open.
+  ip netns exec "$NS_M" bash -c 'exec 3<>/dev/tcp/198.51.100.1/8080; printf "GET / HTTP/1.1\r\n" >&3; read -t 30 line <&3' &
   HELD="$!"
   tries=0
   until model_runs chains && grep -qx "chain [^ ]*:8080 $1" "$WORK/last"; do
