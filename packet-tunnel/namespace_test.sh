@@ -3,8 +3,8 @@
 # "machine" (the provider with its TUN device, curl, kdig and dig) and the
 # "network" (nginx and dnsmasq behind a veth link; 198.51.100.1 is reached
 # only through the default route). Started over its channel with a launch
-# snapshot, the tunnel must carry curl and DNS through the engine; a link
-# down/up must run the recovery stages; stop must remove the device, the
+# snapshot, the tunnel must carry curl and DNS through the engine, also
+# after a profile reload; a link down/up must run the recovery stages; stop must remove the device, the
 # routes and the rules. Skips (77) without root or the peers.
 set -u
 PROVIDER=$1
@@ -43,6 +43,16 @@ dns_at_tunnel_address "(profile without dns-hijack)"
 log_has "stage=dnsSettings skipped reason=noResolved servers=198.18.0.2 fallback=port53Hijack" ||
   log_has "stage=dnsSettings installed via=systemd-resolved servers=198.18.0.2" || fail "no DNS settings line"
 in_m "$CTL" --channel "$CHANNEL" telemetry > "$WORK/telemetry.out" 2>&1 || fail "telemetry"
+
+# A reload starts the replacement engine while the tunnel's routes are in
+# place: its own connections must still leave by the uplink, not back into
+# the device (a loop in which nothing gets an answer).
+in_m "$CTL" --channel "$CHANNEL" reload "$WORK/profile.yaml" > "$WORK/reload.out" 2>&1 || { cat "$WORK/reload.out"; fail "reload"; }
+grep -q "profileReloaded" "$WORK/reload.out" || { cat "$WORK/reload.out"; fail "no reload acknowledgement"; }
+body=$(in_m curl -s --max-time 10 http://198.51.100.1:8080/) || fail "curl after a reload"
+[ "$body" = "hello through the tunnel" ] || fail "curl after a reload got '$body'"
+answer=$(in_m kdig +short +time=5 +retry=1 @198.51.100.1 web.corvane.test A) || fail "kdig after a reload"
+[ "$answer" = "198.51.100.1" ] || fail "kdig after a reload got '$answer'"
 
 # A link down/up is a change of uplink: recovery runs and resets the engine.
 ip -n "$NS_M" link set "$VETH_M" down
