@@ -1,6 +1,5 @@
 import QtQuick
 import QtQml.Models
-import QtQuick.Controls.Basic as C
 import Corvane.Design
 import Corvane.Connections
 
@@ -8,7 +7,7 @@ import Corvane.Connections
 // a close while connected, one "Rule for …" submenu per rule the
 // destination offers (direct, the profile's first groups, block), then the
 // app section; for an app (`appOnly`) only the app section.
-C.Menu {
+VeskMenu {
     id: rowMenu
     property var page
     property var table
@@ -36,35 +35,35 @@ C.Menu {
         popup()
     }
 
-    C.MenuItem {
+    VeskMenuItem {
         objectName: "connection-menu-copy"
         visible: !rowMenu.appOnly
         height: visible ? implicitHeight : 0
         text: rowMenu.page ? rowMenu.page.tr("Copy destination") : ""
         onTriggered: rowMenu.page.copyText(rowMenu.details.endpoint || "")
     }
-    C.MenuItem {
+    VeskMenuItem {
         objectName: "connection-menu-details"
         visible: !rowMenu.appOnly
         height: visible ? implicitHeight : 0
         text: rowMenu.page ? rowMenu.page.tr("Connection details") : ""
         onTriggered: rowMenu.page.inspect(rowMenu.row)
     }
-    C.MenuItem {
+    VeskMenuItem {
         objectName: "connection-menu-close"
         visible: !rowMenu.appOnly && rowMenu.page && rowMenu.page.connected
         height: visible ? implicitHeight : 0
         text: rowMenu.page ? rowMenu.page.tr("Close Connection") : ""
         onTriggered: rowMenu.page.closeConnection(rowMenu.row)
     }
-    C.MenuSeparator {
+    VeskMenuSeparator {
         visible: !rowMenu.appOnly
         height: visible ? implicitHeight : 0
     }
 
     Instantiator {
         model: rowMenu.candidates
-        delegate: C.Menu {
+        delegate: VeskMenu {
             id: ruleMenu
             required property var modelData
             required property int index
@@ -72,7 +71,7 @@ C.Menu {
             readonly property string existingTarget: modelData.existingTarget || ""
             Instantiator {
                 model: rowMenu.targets
-                delegate: C.MenuItem {
+                delegate: VeskMenuItem {
                     required property var modelData
                     objectName: "connection-rule-target"
                     text: modelData.title
@@ -84,11 +83,11 @@ C.Menu {
                 onObjectAdded: (index, object) => ruleMenu.insertItem(index, object)
                 onObjectRemoved: (index, object) => ruleMenu.removeItem(object)
             }
-            C.MenuSeparator {
+            VeskMenuSeparator {
                 visible: ruleMenu.existingTarget.length > 0
                 height: visible ? implicitHeight : 0
             }
-            C.MenuItem {
+            VeskMenuItem {
                 objectName: "connection-rule-remove"
                 visible: ruleMenu.existingTarget.length > 0
                 height: visible ? implicitHeight : 0
@@ -100,20 +99,20 @@ C.Menu {
         onObjectRemoved: (index, object) => rowMenu.removeMenu(object)
     }
 
-    C.MenuSeparator {
+    VeskMenuSeparator {
         visible: rowMenu.candidates.length > 0
         height: visible ? implicitHeight : 0
     }
     // An app rule: always this target for the app.
     Instantiator {
         model: rowMenu.details.appUnknown === false ? [rowMenu.details.appName] : []
-        delegate: C.Menu {
+        delegate: VeskMenu {
             id: appRuleMenu
             required property string modelData
             title: rowMenu.page ? rowMenu.page.trFormat("Rule for %@", [modelData]) : ""
             Instantiator {
                 model: rowMenu.targets
-                delegate: C.MenuItem {
+                delegate: VeskMenuItem {
                     required property var modelData
                     objectName: "connection-app-rule-target"
                     text: modelData.title
@@ -124,11 +123,11 @@ C.Menu {
                 onObjectAdded: (index, object) => appRuleMenu.insertItem(index, object)
                 onObjectRemoved: (index, object) => appRuleMenu.removeItem(object)
             }
-            C.MenuSeparator {
+            VeskMenuSeparator {
                 visible: rowMenu.appRuleTarget.length > 0
                 height: visible ? implicitHeight : 0
             }
-            C.MenuItem {
+            VeskMenuItem {
                 objectName: "connection-app-rule-remove"
                 visible: rowMenu.appRuleTarget.length > 0
                 height: visible ? implicitHeight : 0
@@ -139,14 +138,14 @@ C.Menu {
         onObjectAdded: (index, object) => rowMenu.insertMenu(rowMenu.count - 3, object)
         onObjectRemoved: (index, object) => rowMenu.removeMenu(object)
     }
-    C.MenuItem {
+    VeskMenuItem {
         objectName: "connection-menu-close-app"
         visible: rowMenu.page && rowMenu.page.connected
         height: visible ? implicitHeight : 0
         text: rowMenu.page ? rowMenu.page.trFormat("Close Connections of %@", [rowMenu.details.appName || ""]) : ""
         onTriggered: rowMenu.page.closeConnectionsOfApp(rowMenu.details.appKey)
     }
-    C.MenuItem {
+    VeskMenuItem {
         objectName: "connection-menu-show-only"
         visible: rowMenu.details.appUnknown === false
         height: visible ? implicitHeight : 0
@@ -154,7 +153,7 @@ C.Menu {
         onTriggered: rowMenu.table.showOnlyApp(rowMenu.row)
     }
     // The app's file in the desktop's file manager (its folder opens).
-    C.MenuItem {
+    VeskMenuItem {
         objectName: "connection-menu-reveal-app"
         visible: rowMenu.revealsApp
         height: visible ? implicitHeight : 0

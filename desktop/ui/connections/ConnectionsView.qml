@@ -265,12 +265,12 @@ Rectangle {
                             Accessible.name: page.tr("Filter")
                             onClicked: compactFilterMenu.popup(compactFilter, 0, height + 4)
                         }
-                        C.Menu {
+                        VeskMenu {
                             id: compactFilterMenu
-                            C.MenuItem { objectName: "connections-filter-all"; text: page.tr("All"); onTriggered: table.outletFilter = 0 }
-                            C.MenuItem { objectName: "connections-filter-proxied"; text: page.tr("Proxied"); onTriggered: table.outletFilter = 1 }
-                            C.MenuItem { objectName: "connections-filter-direct"; text: page.tr("Direct"); onTriggered: table.outletFilter = 2 }
-                            C.MenuItem { objectName: "connections-filter-rejected"; text: page.tr("Rejected"); onTriggered: table.outletFilter = 3 }
+                            VeskMenuItem { objectName: "connections-filter-all"; text: page.tr("All"); onTriggered: table.outletFilter = 0 }
+                            VeskMenuItem { objectName: "connections-filter-proxied"; text: page.tr("Proxied"); onTriggered: table.outletFilter = 1 }
+                            VeskMenuItem { objectName: "connections-filter-direct"; text: page.tr("Direct"); onTriggered: table.outletFilter = 2 }
+                            VeskMenuItem { objectName: "connections-filter-rejected"; text: page.tr("Rejected"); onTriggered: table.outletFilter = 3 }
                         }
                     }
                     VeskSearchField {
@@ -542,25 +542,25 @@ Rectangle {
     }
 
     // ----- menus -----
-    C.Menu {
+    VeskMenu {
         id: viewMenu
         objectName: "connections-view-menu-items"
-        C.MenuItem {
+        VeskMenuItem {
             objectName: "connections-group-by-app"
             text: page.tr("Group by app")
             checkable: true
             checked: table.groupsByApp
             onTriggered: table.groupsByApp = checked
         }
-        C.MenuSeparator {}
-        C.MenuItem {
+        VeskMenuSeparator {}
+        VeskMenuItem {
             objectName: "connections-sort-traffic"
             text: page.tr("By traffic")
             checkable: true
             checked: table.sort === 0
             onTriggered: table.sort = 0
         }
-        C.MenuItem {
+        VeskMenuItem {
             objectName: "connections-sort-destination"
             text: page.tr("By destination")
             checkable: true
@@ -568,16 +568,16 @@ Rectangle {
             onTriggered: table.sort = 1
         }
     }
-    C.Menu {
+    VeskMenu {
         id: moreMenu
-        C.MenuItem {
+        VeskMenuItem {
             objectName: "close-all-connections"
             text: page.tr("Close All")
             enabled: page.connected && table.liveCount > 0
             onTriggered: page.closeAllConnections()
         }
-        C.MenuSeparator {}
-        C.MenuItem {
+        VeskMenuSeparator {}
+        VeskMenuItem {
             objectName: "disconnect-all-connections"
             text: page.tr("Disconnect")
             enabled: page.connected

@@ -83,9 +83,14 @@ Rectangle {
             }
         }
         Text {
+            id: normalPathNote
             objectName: "connections-normal-path-note"
             visible: !bar.connected
+            // The one slot that gives way: in a narrow window (or a longer
+            // translation) the note elides so the action stays on the bar.
+            width: Math.max(0, Math.min(implicitWidth, row.width - row.fixedWidth - 12))
             text: VeskEnvironment.localized("Traffic is using the normal network path")
+            elide: Text.ElideRight
             color: VeskPalette.secondaryText
             font: VeskType.font(VeskType.caption)
             anchors.verticalCenter: parent.verticalCenter
@@ -132,7 +137,7 @@ Rectangle {
         }
         Item {
             // The flexible space: what the other slots leave, at least 12.
-            width: Math.max(12, row.width - row.fixedWidth)
+            width: Math.max(12, row.width - row.fixedWidth - (normalPathNote.visible ? normalPathNote.width : 0))
             height: 1
         }
         Row {
@@ -169,15 +174,17 @@ Rectangle {
             onClicked: bar.primaryAction()
         }
 
-        // The slots' widths without the flexible space.
+        // The slots' widths without the flexible space and the note (whose
+        // width follows from this), with the gaps of all of them.
         readonly property real fixedWidth: {
             let total = 0
             let shown = 0
             for (let i = 0; i < children.length; ++i) {
                 const child = children[i]
                 if (!child.visible || child.height === 1) continue
-                total += child.implicitWidth > 0 ? child.implicitWidth : child.width
                 ++shown
+                if (child === normalPathNote) continue
+                total += child.implicitWidth > 0 ? child.implicitWidth : child.width
             }
             return total + spacing * shown
         }

@@ -166,35 +166,35 @@ Item {
         }
     }
 
-    C.Menu {
+    VeskMenu {
         id: menu
         objectName: "custom-rule-menu-" + row.ruleId
-        C.MenuItem {
+        VeskMenuItem {
             objectName: "custom-rule-menu-move-up"
             visible: row.offersMoveUp && row.canMoveUp
             height: visible ? implicitHeight : 0
             text: VeskEnvironment.localized("Move rule up")
             onTriggered: row.moveUp()
         }
-        C.MenuItem {
+        VeskMenuItem {
             objectName: "custom-rule-menu-move-down"
             visible: row.offersMoveDown && row.canMoveDown
             height: visible ? implicitHeight : 0
             text: VeskEnvironment.localized("Move rule down")
             onTriggered: row.moveDown()
         }
-        C.MenuItem {
+        VeskMenuItem {
             objectName: "custom-rule-menu-test"
             text: VeskEnvironment.localized("Verify rule")
             onTriggered: row.test()
         }
-        C.MenuItem {
+        VeskMenuItem {
             objectName: "custom-rule-menu-edit"
             text: VeskEnvironment.localized("Edit rule")
             onTriggered: row.edit()
         }
-        C.MenuSeparator {}
-        C.MenuItem {
+        VeskMenuSeparator {}
+        VeskMenuItem {
             objectName: "custom-rule-menu-delete"
             text: VeskEnvironment.localized("Delete rule")
             onTriggered: row.remove()

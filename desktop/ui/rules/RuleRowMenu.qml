@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic as C
 import Corvane.Design
 import Corvane.DesignCore
 import Corvane.Profiles
@@ -7,7 +6,7 @@ import Corvane.Profiles
 // The menu of a profile rule's row: copies of its parts, and a test of its
 // criterion in the route preview. The fallback, which has no criterion,
 // offers only the full rule and the target.
-C.Menu {
+VeskMenu {
     id: menu
     // { kind, payload (absent on the fallback), target }
     property var rule: ({})
@@ -20,26 +19,26 @@ C.Menu {
         popup(item, x, y)
     }
 
-    C.MenuItem {
+    VeskMenuItem {
         objectName: "rule-menu-copy-criteria"
         visible: menu.hasPayload
         height: visible ? implicitHeight : 0
         text: VeskEnvironment.localized("Copy Criteria")
         onTriggered: ProfileClipboard.setText(menu.rule.payload)
     }
-    C.MenuItem {
+    VeskMenuItem {
         objectName: "rule-menu-test"
         visible: menu.hasPayload
         height: visible ? implicitHeight : 0
         text: VeskEnvironment.localized("Test This Destination")
         onTriggered: menu.test(menu.rule.payload)
     }
-    C.MenuItem {
+    VeskMenuItem {
         objectName: "rule-menu-copy-full"
         text: VeskEnvironment.localized("Copy Full Rule")
         onTriggered: ProfileClipboard.setText(menu.fullRule)
     }
-    C.MenuItem {
+    VeskMenuItem {
         objectName: "rule-menu-copy-target"
         text: VeskEnvironment.localized("Copy Target Name")
         onTriggered: ProfileClipboard.setText(String(menu.rule.target))

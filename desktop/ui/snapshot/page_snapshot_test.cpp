@@ -305,6 +305,28 @@ TEST_F(PageSnapshotTest, ANodeRowsMenuHasTheApplicationsOwnLook) {
   }
 }
 
+// A connection row's menu, light and dark, in the application's own look
+// like the node row's, with its entries and the "Rule for" submenus of the
+// destination and of the app.
+TEST_F(PageSnapshotTest, AConnectionRowsMenuHasTheApplicationsOwnLook) {
+  for (const bool dark : {false, true}) {
+    SnapshotRequest request;
+    request.view = QStringLiteral("connections-row-menu");
+    request.dark = dark;
+    request.settle_ms = 400;
+    const QString name = snapshot_file_name(request);
+    SCOPED_TRACE(name.toStdString());
+    const Snapshot snapshot = render_reviewed(request, QStringLiteral(CORVANE_SCREENSHOTS "/connections/") + name);
+    for (const auto& [entry, text] : {std::pair{"connection-menu-copy", "Copy destination"},
+                                      std::pair{"connection-menu-details", "Connection details"}}) {
+      const ItemFacts* found = find(snapshot, QLatin1String(entry));
+      ASSERT_NE(found, nullptr) << entry;
+      EXPECT_EQ(found->text.toStdString(), text);
+      EXPECT_TRUE(found->enabled) << entry;
+    }
+  }
+}
+
 // The rules page's routing-resources card, light and dark, when a
 // downloaded file nears the age at which it no longer serves a
 // connection: the summary asks for Download & Verify. A file the user

@@ -73,6 +73,7 @@ struct SnapshotView {
 constexpr SnapshotView kSnapshotViews[] = {
     {"gallery", "qrc:/qt/qml/Corvane/Design/ComponentGallery.qml", "gallery.json"},
     {"connections", "qrc:/qt/qml/Corvane/Connections/ConnectionsView.qml", "connections.json"},
+    {"connections-row-menu", "file://" CORVANE_SNAPSHOT_FIXTURES "/ConnectionsRowMenuOpen.qml", "connections.json"},
     {"proxies-manual", "qrc:/qt/qml/Corvane/Proxies/ProxiesView.qml", "proxies-manual.json"},
     {"proxies-fastest", "qrc:/qt/qml/Corvane/Proxies/ProxiesView.qml", "proxies-fastest.json"},
     {"proxies-failover", "qrc:/qt/qml/Corvane/Proxies/ProxiesView.qml", "proxies-failover.json"},
