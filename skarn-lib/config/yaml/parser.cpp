@@ -75,6 +75,21 @@ void measure(const Node& n, size_t& nodes, size_t& bytes) {
   }
 }
 
+// How many entries the merge keys of a mapping may bring in (`<<: *x` or
+// `<<: [*x, *y]`), so that the mapping is sized for them once: growing each
+// merging proxy entry of a large profile afterwards cost a tenth of its
+// parse.
+size_t merged_entries(const Node::Mapping& entries) {
+  size_t extra = 0;
+  for (const auto& e : entries) {
+    if (!e.key.is_string() || e.key.text() != "<<") continue;
+    if (e.value.is_mapping()) extra += e.value.size();
+    if (!e.value.is_sequence()) continue;
+    for (const auto& item : e.value.items()) extra += item.is_mapping() ? item.size() : 0;
+  }
+  return extra;
+}
+
 class TreeBuilder {
  public:
   explicit TreeBuilder(const ParseLimits& limits) : limits_(limits) {}
@@ -244,7 +259,7 @@ Result<void> TreeBuilder::close_collection(Mark mark) {
   Node node = std::move(frame.node);
   if (node.is_mapping()) {
     Node::Mapping& gathered = entries_by_depth_[stack_.size()];
-    node.entries().reserve(gathered.size());
+    node.entries().reserve(gathered.size() + merged_entries(gathered));
     for (auto& e : gathered) node.entries().push_back(std::move(e));
     gathered.clear();
   }
