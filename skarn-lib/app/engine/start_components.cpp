@@ -2,6 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <string_view>
+#include <unordered_set>
+
 #include "skarn-lib/app/dashboard/dashboard.h"
 #include "skarn-lib/app/dns/resolver/enhanced_resolver.h"
 #include "skarn-lib/app/dns/router_rule_dispatch.h"
@@ -73,12 +76,15 @@ class OutboundLookup final : public control::OutboundLookup {
 // The proxies' own server names, which the proxy-server nameservers answer.
 std::vector<std::string> proxy_server_names(const config::InternalConfig& config) {
   std::vector<std::string> names;
+  // Seen names in a set: a search of the list for each of ten thousand
+  // proxies was quadratic.
+  std::unordered_set<std::string_view> seen;
   for (const auto& [name, entry] : config.proxies) {
     const auto* server = entry.raw.is_mapping() ? entry.raw.find("server") : nullptr;
     if (!server || !server->is_string()) continue;
     boost::system::error_code ec;
     boost::asio::ip::make_address(server->text(), ec);
-    if (ec && std::find(names.begin(), names.end(), server->text()) == names.end()) names.push_back(server->text());
+    if (ec && seen.insert(server->text()).second) names.push_back(server->text());
   }
   return names;
 }
