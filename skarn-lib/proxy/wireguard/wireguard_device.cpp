@@ -28,6 +28,13 @@ using ErrorCodeArg = boost::system::error_code;
 
 constexpr const char* kDeviceLog = "skarn::proxy::wireguard::device";
 constexpr size_t kSocketChannelSize = 1024;
+// Chunks a session may write ahead of its socket's send buffer. A write
+// completes once its chunk is queued, so this is the session's only
+// back-pressure: with room for a whole upload the writer (a relay, and the
+// client behind it) took every byte at once and then waited for the answer
+// while the stack was still sending, which a client reads as a stalled
+// transfer. A chunk is at most one relay buffer.
+constexpr size_t kStreamChunksAhead = 4;
 constexpr size_t kTcpBufferSize = 65535;
 constexpr size_t kUdpSlots = 10;
 constexpr size_t kUdpBytes = 65536;
@@ -40,7 +47,7 @@ using PipeChannel = asio::experimental::concurrent_channel<void(ErrorCodeArg, T)
 // What one TCP socket and its session share. An empty chunk towards the
 // stream is the end of stream.
 struct TcpPipe {
-  explicit TcpPipe(asio::any_io_executor ex) : to_stream(ex, kSocketChannelSize), from_stream(ex, kSocketChannelSize) {}
+  explicit TcpPipe(asio::any_io_executor ex) : to_stream(ex, kSocketChannelSize), from_stream(ex, kStreamChunksAhead) {}
   PipeChannel<std::vector<uint8_t>> to_stream;
   PipeChannel<std::vector<uint8_t>> from_stream;
   std::atomic<bool> stream_closed{false};   // the session shut down or dropped its stream

@@ -1,0 +1,136 @@
+// The device's TCP sockets as a session sees them, against a peer on the
+// netstack's own TCP (the far side of the tunnel) on one io_context that the
+// test drives.
+#include "skarn-lib/proxy/wireguard/wireguard_device.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "skarn-netstack/tcp/interface.h"
+#include "skarn-netstack/tcp/test_wire.h"
+
+namespace skarn::proxy::wireguard {
+namespace {
+
+namespace asio = boost::asio;
+namespace tcp = netstack::tcp;
+
+tcp::Micros steady_micros() {
+  return tcp::Micros(std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count());
+}
+
+// The session writes 4 MiB in relay-sized chunks while the peer reads
+// nothing for a while: its window closes, and the writer must be held back
+// then instead of having its whole upload taken into the device's queues
+// (a client that has handed over everything waits for the answer and sees
+// no progress while the stack is still sending). Once the peer reads, every
+// byte arrives in order.
+TEST(WireguardDevice, AWriterStaysCloseToWhatThePeerReceivedAndEveryByteArrives) {
+  asio::io_context ctx;
+  tcp::testing::QueueDevice peer_link;
+  peer_link.mtu_value = 1420;
+  tcp::Interface peer_iface(tcp::InterfaceConfig{{}, true, 7});
+  tcp::SocketSet peer_sockets;
+  tcp::TcpSettings peer_settings;
+  peer_settings.rx_buffer = 32768;
+  auto listener = std::make_unique<tcp::TcpSocket>(peer_settings);
+  const NetSocketAddr site{IpAddr::v4(10, 77, 0, 1), 80};
+  ASSERT_TRUE(listener->listen(site));
+  const auto peer = peer_sockets.add(std::move(listener));
+
+  DeviceConfig config;
+  config.ipv4 = IpAddr::v4(10, 77, 0, 2);
+  auto device = std::make_shared<WireguardDevice>(asio::make_strand(ctx.get_executor()), config,
+                                                  [&peer_link](std::vector<uint8_t>&& bytes) {
+                                                    peer_link.inbox.emplace_back(bytes.begin(), bytes.end());
+                                                    return true;
+                                                  });
+  asio::co_spawn(device->strand(), device->run(), asio::detached);
+  ProxyStreamPtr stream = device->open_tcp(site);
+
+  constexpr size_t kChunk = 64 << 10;
+  constexpr size_t kTotal = 4 << 20;
+  std::vector<uint8_t> data(kTotal);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 31 + (i >> 11));
+  size_t written = 0;
+  bool write_failed = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        while (written < kTotal) {
+          auto r = co_await stream->write_some(asio::buffer(data.data() + written, std::min(kChunk, kTotal - written)));
+          if (r.ec) {
+            write_failed = true;
+            co_return;
+          }
+          written += r.n;
+        }
+      },
+      asio::detached);
+
+  std::vector<uint8_t> received;
+  std::vector<uint8_t> buf(65536);
+  size_t most_ahead = 0;
+  // One round: the engine side runs what is ready, the peer answers, its
+  // packets go back into the tunnel.
+  auto round = [&] {
+    while (ctx.poll() > 0) {
+    }
+    peer_iface.poll(steady_micros(), peer_link, peer_sockets);
+    while (!peer_link.outbox.empty()) {
+      netstack::Packet p = std::move(peer_link.outbox.front());
+      peer_link.outbox.pop_front();
+      asio::post(device->strand(), [device, bytes = std::vector<uint8_t>(p.begin(), p.end())]() mutable {
+        device->input(std::move(bytes));
+      });
+    }
+    while (ctx.poll() > 0) {
+    }
+    most_ahead = std::max(most_ahead, written - received.size());
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+  // The peer does not read: its buffer fills and the window closes.
+  while (peer_sockets.get(peer)->recv_queued() < peer_settings.rx_buffer &&
+         std::chrono::steady_clock::now() < give_up) {
+    round();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(peer_sockets.get(peer)->recv_queued(), peer_settings.rx_buffer);
+  for (int i = 0; i < 50; ++i) round();
+  EXPECT_LT(written, kTotal / 4) << "the writer was not held back by the closed window";
+
+  // Now the peer reads everything.
+  while (received.size() < kTotal && !write_failed && std::chrono::steady_clock::now() < give_up) {
+    round();
+    size_t n;
+    while ((n = peer_sockets.get(peer)->recv_slice(buf)) > 0) received.insert(received.end(), buf.begin(), buf.begin() + n);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_FALSE(write_failed);
+  EXPECT_EQ(written, kTotal);
+  ASSERT_EQ(received.size(), kTotal);
+  EXPECT_TRUE(received == data);
+  // The socket's send buffer, the chunk it took in part, and a few queued.
+  EXPECT_LE(most_ahead, peer_settings.rx_buffer + 65535 + 6 * kChunk);
+
+  device->stop();
+  stream.reset();
+  while (ctx.poll() > 0) {
+  }
+  device.reset();
+  while (ctx.poll() > 0) {
+  }
+}
+
+}  // namespace
+}  // namespace skarn::proxy::wireguard
