@@ -36,6 +36,18 @@ struct ChannelFixture {
   }
 };
 
+// Waits for the session to read as disconnected and answers its last
+// disconnect error.
+std::optional<kit::Error> disconnect_error(ChannelProviderConnection& session) {
+  std::optional<std::optional<kit::Error>> why;
+  EXPECT_TRUE(wait_until([&] {
+    if (session.status() != ProviderStatus::disconnected) return false;
+    if (!why) session.fetchLastDisconnectError([&](std::optional<kit::Error> e) { why = e; });
+    return why.has_value();
+  }));
+  return why ? *why : std::nullopt;
+}
+
 TEST(ChannelProviderConnection, LaunchesAProviderFollowsItAndReattachesAfterARestart) {
   ChannelFixture f;
   auto supervisor = f.supervisor();
@@ -98,14 +110,9 @@ TEST(ChannelProviderConnection, AFailedStartLeavesItsDisconnectError) {
   ASSERT_TRUE(session->startTunnel({}, std::nullopt).ok());
   ASSERT_TRUE(wait_until([&] { return session->attached(); }));
   f.remember(*session);
-  std::optional<std::optional<kit::Error>> why;
-  ASSERT_TRUE(wait_until([&] {
-    if (session->status() != ProviderStatus::disconnected) return false;
-    if (!why) session->fetchLastDisconnectError([&](std::optional<kit::Error> e) { why = e; });
-    return why.has_value();
-  }));
-  ASSERT_TRUE(*why);
-  EXPECT_EQ((*why)->code, "engineFailed");
+  auto why = disconnect_error(*session);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->code, "engineFailed");
 }
 
 TEST(ChannelProviderConnection, AProgramThatIsNotThereFailsTheStart) {
@@ -128,14 +135,9 @@ TEST(ChannelProviderConnection, AProgramThatEndsBeforeListeningFailsTheStartAtOn
   auto session = supervisor.connection(kit::ProviderKind::packetTunnel);
   ASSERT_TRUE(session->startTunnel({}, std::nullopt).ok());
   EXPECT_EQ(session->status(), ProviderStatus::connecting);
-  std::optional<std::optional<kit::Error>> why;
-  ASSERT_TRUE(wait_until([&] {
-    if (session->status() != ProviderStatus::disconnected) return false;
-    if (!why) session->fetchLastDisconnectError([&](std::optional<kit::Error> e) { why = e; });
-    return why.has_value();
-  }));
-  ASSERT_TRUE(*why);
-  EXPECT_EQ((*why)->code, "providerUnavailable");
+  auto why = disconnect_error(*session);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->code, "providerUnavailable");
 }
 
 }  // namespace
