@@ -71,16 +71,20 @@ route_is() {
   model_runs "route 198.51.100.1:8080"
   grep -qx "route 198.51.100.1:8080 $1" "$WORK/last" || { cat "$WORK/last"; fail "the route test did not answer '$1'"; }
 }
+# Asks the engine for its chains until the shell condition $1 holds over
+# them ("$WORK/last"), 10 s at most, else fails with $2.
+until_chains() {
+  tries=0
+  until model_runs chains && eval "$1"; do
+    tries=$((tries + 1)); [ $tries -gt 100 ] && { cat "$WORK/last"; fail "$2"; }
+    sleep 0.1
+  done
+}
 HELD=""
 release_connections() {
   for pid in $HELD; do kill "$pid" 2>/dev/null; done
   HELD=""
-  # Until the engine lists none of them.
-  tries=0
-  while model_runs chains && grep -q "^chain [^ ]*:8080 " "$WORK/last"; do
-    tries=$((tries + 1)); [ $tries -gt 100 ] && { cat "$WORK/last"; fail "the held connections did not close"; }
-    sleep 0.1
-  done
+  until_chains '! grep -q "^chain [^ ]*:8080 " "$WORK/last"' "the held connections did not close"
 }
 # A new connection to nginx reaches it and the engine's chain for it is $1.
 routed_through() {
@@ -89,11 +93,8 @@ routed_through() {
   # pid is not bash's, and killing it would leave the connection open.
   ip netns exec "$NS_M" bash -c 'exec 3<>/dev/tcp/198.51.100.1/8080; printf "GET / HTTP/1.1\r\n" >&3; read -t 30 line <&3' &
   HELD="$!"
-  tries=0
-  until model_runs chains && grep -qx "chain [^ ]*:8080 $1" "$WORK/last"; do
-    tries=$((tries + 1)); [ $tries -gt 100 ] && { cat "$WORK/last"; fail "no connection with the chain '$1'"; }
-    sleep 0.1
-  done
+  chain="$1"
+  until_chains 'grep -qx "chain [^ ]*:8080 $chain" "$WORK/last"' "no connection with the chain '$chain'"
   body=$(in_m curl -s --max-time 10 http://198.51.100.1:8080/) || fail "curl through '$1'"
   [ "$body" = "hello through the tunnel" ] || fail "curl through '$1' got '$body'"
 }
