@@ -12,7 +12,7 @@
 #   make test-release  every test in the Release tree (build)
 #   make test-tsan  the tests of the threaded paths under ThreadSanitizer (build-tsan)
 # and, by hand only (it takes long and loads every core; CI does not run it):
-#   make test-stress  the built suite three times in a row at twice the cores,
+#   make test-stress  make test's suite three times in a row at twice the cores,
 #                     one busy loop per core beside it; fails on any failure
 #                     (STRESS_TESTS=regex narrows it; scripts/stress-test.sh)
 # The sanitizer trees are the presets of CMakePresets.json (g++, no benchmarks;
@@ -114,8 +114,11 @@ test-tsan: deps-test
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
 
-test-stress: deps-test build
-	./scripts/stress-test.sh $(BUILD_DIR)
+# In `make test`'s tree, under its sanitizers: the suite CI runs.
+test-stress: deps-test
+	cmake --preset asan -B $(ASAN_BUILD_DIR)
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	$(SANITIZER_ENV) ./scripts/stress-test.sh $(ASAN_BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) build-tsan $(BUILD_DIR)-fuzz

@@ -3,8 +3,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QThreadPool>
 
+#include "desktop/model/runtime/run_detached.h"
 #include "desktop/ui/settings/settings_rules.h"
 #include "kit/values/local_proxy_settings.h"
 
@@ -81,7 +81,7 @@ QVariantMap SettingsLogic::shellEnvironmentCommand(const QVariantMap& map) const
 LicenseReportModel::LicenseReportModel(QObject* parent) : QObject(parent) {
   // Read and decoded off the interface thread; only the outcome comes back.
   QPointer<LicenseReportModel> self(this);
-  QThreadPool::globalInstance()->start([self] {
+  app::start_on_pool([self] {
     auto loaded = load_bundled_license_report();
     std::shared_ptr<const LicenseReport> report;
     if (loaded.ok()) report = std::make_shared<const LicenseReport>(std::move(*loaded));
