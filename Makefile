@@ -18,7 +18,9 @@
 # The sanitizer trees are the presets of CMakePresets.json (g++, no benchmarks;
 # asan at -O0: g++ spends most of a sanitized unit's time optimising it, and
 # the suite's programs wait on sockets and peers far more than they compute;
-# tsan stays at -O1; asan links the engine's libraries as shared objects and
+# tsan stays at -O1; asan precompiles the headers most units include (one
+# copy per kind of unit, about a tenth of its compile time) and links the
+# engine's libraries as shared objects and
 # compresses its debug sections: statically linked, each of its two hundred
 # test programs was close to 1 GB and the tree outgrew a CI machine's disk).
 BUILD_DIR ?= build

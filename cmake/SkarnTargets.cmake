@@ -35,6 +35,34 @@ if(SKARN_SHARED_LIBS)
   set(CMAKE_INSTALL_RPATH ${SKARN_SHARED_LIB_DIR})
 endif()
 
+# The sanitized trees run every program several times slower than Release
+# (ASan and UBSan at -O0, TSan at -O1), so each test's time-out, written for
+# a Release run beside a loaded suite, is scaled there. A time-out only
+# guards against a hang: no test measures time with it. Every call in the
+# tree goes through this override, skarn_test's own included.
+set(SKARN_TEST_TIMEOUT_SCALE 1)
+if(SKARN_SANITIZE OR SKARN_TSAN)
+  set(SKARN_TEST_TIMEOUT_SCALE 3)
+endif()
+function(set_tests_properties)
+  # Rebuilt from ARGV<n>: a value such as ENVIRONMENT's keeps its semicolons.
+  set(args "")
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    string(REPLACE ";" "\\;" arg "${ARGV${i}}")
+    list(APPEND args "${arg}")
+  endforeach()
+  list(FIND args TIMEOUT at)
+  if(at GREATER_EQUAL 0 AND SKARN_TEST_TIMEOUT_SCALE GREATER 1)
+    math(EXPR value_at "${at} + 1")
+    list(GET args ${value_at} seconds)
+    math(EXPR seconds "${seconds} * ${SKARN_TEST_TIMEOUT_SCALE}")
+    list(REMOVE_AT args ${value_at})
+    list(INSERT args ${value_at} ${seconds})
+  endif()
+  _set_tests_properties(${args})
+endfunction()
+
 # skarn_library(NAME SOURCES ... [DEPS ...])
 #   A static library of the engine; its include root is the repository root,
 #   so headers are included as "skarn-lib/common/error.h".
@@ -48,6 +76,7 @@ function(skarn_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
   endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  skarn_use_pch(${name} library)
   # Test fixtures and peers (skarn_http_testing, skarn_config_test_profiles ...)
   # build like the tests themselves.
   if(name MATCHES "_test(ing)?(_|$)")
@@ -72,6 +101,7 @@ function(skarn_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} skarn_test_main)
+  skarn_use_pch(${name} test)
   skarn_test_optimisation(${name})
   set_property(GLOBAL APPEND PROPERTY skarn_tests ${name})
   add_test(NAME ${name} COMMAND ${name})

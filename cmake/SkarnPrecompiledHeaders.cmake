@@ -1,0 +1,66 @@
+# Shared precompiled headers (SKARN_PCH, on in the sanitized tree): each
+# kind of unit gets one precompiled copy of the headers most units include
+# (cmake/pch/engine.h; the tests' adds GoogleTest), made once by a donor
+# target and reused by every library and test program. A unit at -O0
+# under the sanitizers spent 4-6 s of CPU parsing Asio, fmt, the JSON
+# library and GoogleTest, more than compiling its own code.
+#
+# g++ takes a precompiled header only from a compile with the same code
+# model: libraries build position-independent (-fPIC), programs as PIE
+# (-fPIE), and the desktop's programs -fPIC as Qt asks; so there is one
+# donor per kind. A unit whose flags still differ (another macro the
+# headers read) parses the headers itself, as without SKARN_PCH: g++
+# checks a precompiled header before it uses it, and -Winvalid-pch names
+# the mismatch.
+option(SKARN_PCH "Precompile the headers most units include, once per kind of unit" OFF)
+
+if(SKARN_PCH)
+  set(_skarn_pch_deps Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
+  set(_skarn_pch_engine "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/engine.h>")
+  set(_skarn_pch_test "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/test.h>")
+
+  # Some units get -pthread from their libraries' flags, which defines
+  # _REENTRANT, a macro the headers read; every unit gets it here, so that
+  # one copy serves them all.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+
+  # Object libraries: nothing of a donor is linked.
+  add_library(skarn_pch_library OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/donor.cpp)
+  target_link_libraries(skarn_pch_library PRIVATE ${_skarn_pch_deps})
+  target_include_directories(skarn_pch_library PRIVATE ${CMAKE_SOURCE_DIR})
+  target_precompile_headers(skarn_pch_library PRIVATE ${_skarn_pch_engine})
+
+  add_library(skarn_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/donor.cpp)
+  set_target_properties(skarn_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(skarn_pch_test PRIVATE -fPIE)
+  target_link_libraries(skarn_pch_test PRIVATE ${_skarn_pch_deps} GTest::gtest)
+  target_include_directories(skarn_pch_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_precompile_headers(skarn_pch_test PRIVATE ${_skarn_pch_test})
+
+  add_library(skarn_pch_test_pic OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/donor.cpp)
+  target_link_libraries(skarn_pch_test_pic PRIVATE ${_skarn_pch_deps} GTest::gtest)
+  target_include_directories(skarn_pch_test_pic PRIVATE ${CMAKE_SOURCE_DIR})
+  target_precompile_headers(skarn_pch_test_pic PRIVATE ${_skarn_pch_test})
+endif()
+
+# skarn_use_pch(TARGET library|test)
+#   The target's units start from the shared precompiled headers of its kind.
+#   Every unit then sees Asio, whose error header makes each unit that
+#   includes it call into the compiled Asio at start-up, and fmt's
+#   declarations as a shared library: the target links both.
+function(skarn_use_pch target kind)
+  if(NOT SKARN_PCH)
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE ${_skarn_pch_deps})
+  if(NOT target STREQUAL "skarn_asio")
+    target_link_libraries(${target} PRIVATE skarn_asio)
+  endif()
+  if(kind STREQUAL "library")
+    target_precompile_headers(${target} REUSE_FROM skarn_pch_library)
+  elseif(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/desktop/")
+    target_precompile_headers(${target} REUSE_FROM skarn_pch_test_pic)
+  else()
+    target_precompile_headers(${target} REUSE_FROM skarn_pch_test)
+  endif()
+endfunction()

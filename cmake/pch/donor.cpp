@@ -1,0 +1,1 @@
+// The unit that makes the precompiled headers of its target.
