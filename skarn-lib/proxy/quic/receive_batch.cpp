@@ -28,8 +28,14 @@ void ReceiveBatch::add(std::size_t i, std::size_t length, std::size_t segment) {
     datagrams_.push_back({{data + at, std::min(segment, length - at)}, i});
 }
 
+std::optional<std::size_t> ReceiveBatch::take_slot(const Endpoint& sender) {
+  if (next_slot_ >= kSlots) return std::nullopt;
+  senders_[next_slot_] = sender;
+  return next_slot_++;
+}
+
 ErrorCode ReceiveBatch::receive(int fd, bool gro) {
-  datagrams_.clear();
+  clear();
 #ifdef __linux__
   // Room for the one control message asked for: the segment size of a train.
   constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));

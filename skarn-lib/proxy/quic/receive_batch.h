@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,12 +36,19 @@ class ReceiveBatch {
 
   // For a socket that receives one datagram at a time: clear(), read into
   // slot(0) and sender_slot(0), then add(0, length).
-  void clear() { datagrams_.clear(); }
+  void clear() {
+    datagrams_.clear();
+    next_slot_ = 0;
+  }
   boost::asio::mutable_buffer slot(std::size_t i) { return {slot_data(i), kSlotSize}; }
   Endpoint& sender_slot(std::size_t i) { return senders_[i]; }
   // `length` bytes of slot `i`, cut into datagrams of `segment` bytes (the
   // last may be shorter); segment 0: one datagram.
   void add(std::size_t i, std::size_t length, std::size_t segment = 0);
+  // For a socket that rewrites what it receives (obfuscation): room for
+  // one more datagram of `sender` (none when the slots are used up), to be
+  // filled and then taken with add(slot, length).
+  std::optional<std::size_t> take_slot(const Endpoint& sender);
 
   // Reads what a non-blocking socket has queued, up to kSlots datagrams
   // (or trains), dropping the previous batch; `gro`: the socket has UDP_GRO
@@ -59,6 +67,7 @@ class ReceiveBatch {
   std::unique_ptr<uint8_t[]> buffers_;
   Endpoint senders_[kSlots];
   std::vector<Datagram> datagrams_;
+  std::size_t next_slot_ = 0;
 };
 
 }  // namespace skarn::proxy::quic
