@@ -21,7 +21,7 @@ namespace skarn::proxy::quic {
 class ReceiveBatch {
  public:
   using Endpoint = boost::asio::ip::udp::endpoint;
-  static constexpr std::size_t kSlots = 16;
+  static constexpr std::size_t kSlots = 8;
   // Any UDP payload fits, a coalesced train too.
   static constexpr std::size_t kSlotSize = 65536;
 
