@@ -165,6 +165,12 @@ void BM_Download256MiB(benchmark::State& state) {
   state.SetLabel(hysteria ? "mixed -> Hysteria2 -> our inbound" : "mixed -> Trojan -> trojan");
 }
 
+bool has_sums(const nlohmann::json& end, const char* key) {
+  const auto it = end.find(key);
+  return it != end.end() && it->is_object() && it->contains("bytes") && (*it)["bytes"].is_number() &&
+         it->contains("seconds") && (*it)["seconds"].is_number() && (*it)["seconds"].get<double>() > 0;
+}
+
 // iperf3 -u -b 0 on loopback for a fixed time, datagrams of the size our
 // QUIC packets have: what arrived, and what was sent.
 void BM_Iperf3UdpLoopback(benchmark::State& state) {
@@ -181,14 +187,18 @@ void BM_Iperf3UdpLoopback(benchmark::State& state) {
       auto run = skarn::testing::run_program({*iperf3, "-c", "127.0.0.1", "-p", port, "-u", "-b", "0", "-l", "1452",
                                               "-t", std::to_string(kSeconds), "-J"});
       auto parsed = nlohmann::json::parse(run.out, nullptr, false);
-      if (run.status == 0 && !parsed.is_discarded() && parsed.contains("end")) report = std::move(parsed);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // A run that failed (the server not up yet, or busy) still reports,
+      // without the sums.
+      const auto* sums = parsed.is_object() ? &parsed["end"] : nullptr;
+      if (run.status == 0 && sums && sums->is_object() && has_sums(*sums, "sum_received") && has_sums(*sums, "sum_sent"))
+        report = std::move(*sums);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (report.is_null()) return state.SkipWithError("iperf3 did not run");
-    const auto& end = report["end"];
-    received += end["sum_received"]["bytes"].get<double>();
-    sent += end["sum_sent"]["bytes"].get<double>();
-    seconds += end["sum_received"]["seconds"].get<double>();
+    received += report["sum_received"]["bytes"].get<double>();
+    sent += report["sum_sent"]["bytes"].get<double>();
+    seconds += report["sum_received"]["seconds"].get<double>();
   }
   state.counters["sent_Gbit_s"] = sent * 8 / seconds / 1e9;
   state.counters["received_Gbit_s"] = received * 8 / seconds / 1e9;
