@@ -4,7 +4,11 @@
 // same run. Besides the rate, the CPU time of this process per GiB moved: for
 // Hysteria2 that covers both ends, for Trojan only the client end (the
 // server is another process, whose CPU is reported as a second counter).
+// Beside them, iperf3's UDP rate on loopback at no rate limit in the same
+// run: what the machine moves over bare UDP, one datagram per system call,
+// against which the Hysteria2 figure is read.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
 
@@ -15,9 +19,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "skarn-lib/app/inbound/testing/engine_dispatcher.h"
 #include "skarn-lib/app/inbound/testing/proxy_download_bench.h"
+#include "skarn-lib/common/testing/child_process.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/common/tls/identity.h"
@@ -154,9 +160,52 @@ void BM_Download256MiB(benchmark::State& state) {
   state.counters["cpu_s_per_GiB"] = (process_cpu_seconds() - cpu_before) / gib;
   if (peer > 0) state.counters["server_cpu_s_per_GiB"] = (other_cpu_seconds(peer) - peer_before) / gib;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHy2BenchBytes));
+  state.counters["Gbit_s"] =
+      benchmark::Counter(double(state.iterations() * kHy2BenchBytes) * 8 / 1e9, benchmark::Counter::kIsRate);
   state.SetLabel(hysteria ? "mixed -> Hysteria2 -> our inbound" : "mixed -> Trojan -> trojan");
+}
+
+bool has_sums(const nlohmann::json& end, const char* key) {
+  const auto it = end.find(key);
+  return it != end.end() && it->is_object() && it->contains("bytes") && (*it)["bytes"].is_number() &&
+         it->contains("seconds") && (*it)["seconds"].is_number() && (*it)["seconds"].get<double>() > 0;
+}
+
+// iperf3 -u -b 0 on loopback for a fixed time, datagrams of the size our
+// QUIC packets have: what arrived, and what was sent.
+void BM_Iperf3UdpLoopback(benchmark::State& state) {
+  const auto iperf3 = skarn::testing::find_program("iperf3");
+  if (!iperf3) return state.SkipWithError("iperf3 is not installed");
+  constexpr int kSeconds = 3;
+  double received = 0, sent = 0, seconds = 0;
+  for (auto _ : state) {
+    const auto port = std::to_string(t::free_port());
+    skarn::testing::ChildProcess server({*iperf3, "-s", "-1", "-B", "127.0.0.1", "-p", port});
+    // The client fails while the server is not listening yet: try again.
+    nlohmann::json report;
+    for (int attempt = 0; attempt < 50 && report.is_null(); ++attempt) {
+      auto run = skarn::testing::run_program({*iperf3, "-c", "127.0.0.1", "-p", port, "-u", "-b", "0", "-l", "1452",
+                                              "-t", std::to_string(kSeconds), "-J"});
+      auto parsed = nlohmann::json::parse(run.out, nullptr, false);
+      // A run that failed (the server not up yet, or busy) still reports,
+      // without the sums.
+      const auto* sums = parsed.is_object() ? &parsed["end"] : nullptr;
+      if (run.status == 0 && sums && sums->is_object() && has_sums(*sums, "sum_received") && has_sums(*sums, "sum_sent"))
+        report = std::move(*sums);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (report.is_null()) return state.SkipWithError("iperf3 did not run");
+    received += report["sum_received"]["bytes"].get<double>();
+    sent += report["sum_sent"]["bytes"].get<double>();
+    seconds += report["sum_received"]["seconds"].get<double>();
+  }
+  state.counters["sent_Gbit_s"] = sent * 8 / seconds / 1e9;
+  state.counters["received_Gbit_s"] = received * 8 / seconds / 1e9;
+  state.SetLabel("iperf3 -u -b 0 -l 1452 on loopback (received)");
 }
 
 }  // namespace
 
+BENCHMARK(BM_Iperf3UdpLoopback)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Download256MiB)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -23,6 +24,50 @@ constexpr std::size_t kHysteriaHopQueue = 512;
 ErrorCode SalamanderSocket::try_send(std::span<const uint8_t> datagram, const Udp::endpoint& to) {
   auto scrambled = salamander_.obfuscate(datagram);
   return inner_->try_send(scrambled, to);
+}
+
+ErrorCode SalamanderSocket::try_send_run(std::span<const uint8_t> run, std::size_t segment, const Udp::endpoint& to,
+                                         std::size_t& sent) {
+  sent = 0;
+  if (run.empty()) return {};
+  if (segment == 0 || run.size() <= segment) {
+    auto ec = try_send(run, to);
+    if (!ec) sent = 1;
+    return ec;
+  }
+  scrambled_.clear();
+  for (std::size_t at = 0; at < run.size(); at += segment) {
+    auto scrambled = salamander_.obfuscate(run.subspan(at, std::min(segment, run.size() - at)));
+    scrambled_.insert(scrambled_.end(), scrambled.begin(), scrambled.end());
+  }
+  return inner_->try_send_run(scrambled_, segment + kHysteriaSaltLength, to, sent);
+}
+
+asio::awaitable<ErrorCode> SalamanderSocket::receive_batch(quic::ReceiveBatch& batch) {
+  batch.clear();
+  while (batch.empty()) {
+    if (received_next_ >= received_.size()) {
+      received_next_ = 0;
+      if (auto ec = co_await inner_->receive_batch(received_)) co_return ec;
+    }
+    for (; received_next_ < received_.size(); ++received_next_) {
+      const auto packet = received_.datagram(received_next_);
+      const auto& from = received_.sender(received_next_);
+      if (packet.size() <= kHysteriaSaltLength) {
+        log::debug(kHysteriaSocketLog, "invalid salamander packet: len={}, stride={}, addr={}", packet.size(),
+                   packet.size(), session::SocketAddr(from).to_string());
+        continue;
+      }
+      auto plain = salamander_.deobfuscate(packet);
+      if (!plain) continue;
+      // The rest waits for the next call once the caller's batch is full.
+      auto slot = batch.take_slot(from);
+      if (!slot) break;
+      std::memcpy(batch.slot(*slot).data(), plain->data(), plain->size());
+      batch.add(*slot, plain->size());
+    }
+  }
+  co_return ErrorCode{};
 }
 
 asio::awaitable<IoResult> SalamanderSocket::receive(asio::mutable_buffer buffer, Udp::endpoint& from) {

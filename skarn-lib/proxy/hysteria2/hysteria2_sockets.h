@@ -28,14 +28,23 @@ class SalamanderSocket final : public PacketSocket {
       : inner_(std::move(inner)), salamander_(std::move(password)) {}
 
   ErrorCode try_send(std::span<const uint8_t> datagram, const Udp::endpoint& to) override;
+  // Each datagram of the run gets its own salt: the scrambled run is one of
+  // segments a salt longer, which the inner socket sends as a run again.
+  ErrorCode try_send_run(std::span<const uint8_t> run, std::size_t segment, const Udp::endpoint& to,
+                         std::size_t& sent) override;
   asio::awaitable<ErrorCode> wait_writable() override { return inner_->wait_writable(); }
   asio::awaitable<IoResult> receive(asio::mutable_buffer buffer, Udp::endpoint& from) override;
+  asio::awaitable<ErrorCode> receive_batch(quic::ReceiveBatch& batch) override;
   Udp::endpoint local_endpoint() const override { return inner_->local_endpoint(); }
   void close() override { inner_->close(); }
 
  private:
   PacketSocketPtr inner_;
   Salamander salamander_;
+  std::vector<uint8_t> scrambled_;
+  // What the inner socket received and receive_batch has not unscrambled yet.
+  quic::ReceiveBatch received_;
+  std::size_t received_next_ = 0;
 };
 
 // Sends to a server port drawn afresh every hop interval, each time from a

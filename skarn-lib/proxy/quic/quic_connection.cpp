@@ -38,7 +38,10 @@ constexpr std::size_t kQuicCidLength = 16;
 constexpr uint64_t kQuicStreamSendLimit = 1 << 20;
 constexpr std::size_t kQuicDatagramQueue = 256;
 // Packets written or read in a row before the loop lets other work run.
-constexpr int kQuicBurst = 64;
+constexpr std::size_t kQuicBurst = 64;
+// A run of packets sent together: what one segmented send takes.
+constexpr std::size_t kQuicRunPackets = 64;
+constexpr std::size_t kQuicRunBytes = 65000;
 
 ngtcp2_tstamp quic_now() {
   return ngtcp2_tstamp(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -291,16 +294,23 @@ struct QuicConnection::Private {
   // A server answers on the path ngtcp2 chose (a client that moved to
   // another port, once validated); a client always sends to the one server
   // address, which a hopping socket rewrites itself.
-  ErrorCode send_packet(std::span<const uint8_t> data, const ngtcp2_path& path) {
+  Udp::endpoint destination(const ngtcp2_path& path) const {
     if (!self.server_ || path.remote.addrlen == 0 || path.remote.addrlen > sizeof(sockaddr_in6))
-      return self.socket_->try_send(data, self.remote_);
+      return self.remote_;
     Udp::endpoint to;
     std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
     to.resize(path.remote.addrlen);
-    return self.socket_->try_send(data, to);
+    return to;
+  }
+
+  ErrorCode send_packet(std::span<const uint8_t> data, const ngtcp2_path& path) {
+    return self.socket_->try_send(data, destination(path));
   }
 
   asio::awaitable<void> write_pass();
+  // Sends the first `bytes` of `packet`, datagrams of `segment` bytes,
+  // waiting while the socket's buffer is full.
+  asio::awaitable<void> send_run(std::size_t bytes, std::size_t segment, const Udp::endpoint& to);
   asio::awaitable<void> drive(std::shared_ptr<QuicConnection> keep);
   asio::awaitable<void> receive_loop(std::shared_ptr<QuicConnection> keep);
 
@@ -591,22 +601,52 @@ void QuicConnection::Private::fill_params(ngtcp2_settings& settings,
   params.max_datagram_frame_size = t.datagrams ? 65535 : 0;
 }
 
+// Packets of equal size to one peer are written end to end into `packet`
+// and leave as one run (one segmented send where the kernel takes it), so
+// a bulk transfer costs a system call per run instead of per packet.
 asio::awaitable<void> QuicConnection::Private::write_pass() {
-  std::size_t max = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-  if (packet.size() < max) packet.resize(max);
+  std::size_t max = 0;
+  std::size_t run_limit = 0;
+  auto size_buffer = [&] {
+    max = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    // What the congestion controller lets go in one go, within what one
+    // segmented send carries.
+    const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn), max);
+    run_limit = std::clamp<std::size_t>(std::min(quantum, kQuicRunBytes) / max, 1, kQuicRunPackets);
+    if (packet.size() < max * run_limit) packet.resize(max * run_limit);
+  };
+  size_buffer();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_tstamp ts = quic_now();
-  int burst = 0;
+  std::size_t burst = 0;
+  // The run gathered so far: `count` packets, all `segment` bytes but
+  // perhaps the last, to `run_to`.
+  std::size_t run_bytes = 0;
+  std::size_t segment = 0;
+  std::size_t count = 0;
+  Udp::endpoint run_to;
+  auto flush = [&]() -> asio::awaitable<void> {
+    if (count > 0) co_await send_run(run_bytes, segment, run_to);
+    burst += count;
+    run_bytes = 0;
+    count = 0;
+    if (burst >= kQuicBurst) {
+      burst = 0;
+      co_await asio::post(self.executor_, asio::use_awaitable);
+    }
+    size_buffer();
+  };
   for (;;) {
     if (self.closed_) co_return;
+    uint8_t* dest = packet.data() + run_bytes;
     ngtcp2_ssize nwrite = 0;
     if (!datagrams_out.empty()) {
       auto& d = datagrams_out.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
-      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, packet.data(), max, &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, max, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       if (accepted || nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
         datagrams_out.pop_front();
@@ -640,7 +680,7 @@ asio::awaitable<void> QuicConnection::Private::write_pass() {
         bool all = offset == s->tx_end;
         uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         if (s->tx_fin && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, packet.data(), max, &ndatalen,
+        nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, max, &ndatalen,
                                            flags, s->id, vecs, nvec, ts);
         if (ndatalen >= 0) {
           s->tx_sent += uint64_t(ndatalen);
@@ -663,7 +703,7 @@ asio::awaitable<void> QuicConnection::Private::write_pass() {
         list_sendable(*s);
         if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       } else {
-        nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, packet.data(), max, &ndatalen,
+        nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, max, &ndatalen,
                                            NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
       }
     }
@@ -671,23 +711,47 @@ asio::awaitable<void> QuicConnection::Private::write_pass() {
       fail_liberr(int(nwrite));
       co_return;
     }
-    if (nwrite == 0) co_return;
-    auto data = std::span<const uint8_t>(packet.data(), std::size_t(nwrite));
-    ErrorCode ec = send_packet(data, ps.path);
-    while (ec == asio::error::would_block && !self.closed_) {
-      auto wec = co_await self.socket_->wait_writable();
-      if (wec) break;
-      ec = send_packet(data, ps.path);
+    if (nwrite == 0) break;
+    const auto size = std::size_t(nwrite);
+    const auto to = destination(ps.path);
+    if (count > 0 && (size > segment || to != run_to)) {
+      // It cannot join the run: the run goes, this packet starts the next
+      // (flush may grow the buffer, which keeps its bytes but moves them).
+      const std::size_t at = run_bytes;
+      co_await flush();
+      if (self.closed_) co_return;
+      std::memmove(packet.data(), packet.data() + at, size);
+    }
+    if (count == 0) {
+      segment = size;
+      run_to = to;
+    }
+    run_bytes += size;
+    ++count;
+    // A shorter packet ends a run, as a segmented send can only end on one.
+    if (size < segment || count >= run_limit) {
+      co_await flush();
+      if (self.closed_) co_return;
     }
     ngtcp2_path_storage_zero(&ps);
     pi = {};
     ts = quic_now();
-    if (++burst == kQuicBurst) {
-      burst = 0;
-      co_await asio::post(self.executor_, asio::use_awaitable);
-      max = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-      if (packet.size() < max) packet.resize(max);
-    }
+  }
+  if (count > 0) co_await flush();
+}
+
+asio::awaitable<void> QuicConnection::Private::send_run(std::size_t bytes, std::size_t segment,
+                                                        const Udp::endpoint& to) {
+  std::size_t done = 0;
+  while (done < bytes && !self.closed_) {
+    std::size_t sent = 0;
+    ErrorCode ec = self.socket_->try_send_run(std::span<const uint8_t>(packet.data() + done, bytes - done), segment,
+                                              to, sent);
+    done = std::min(bytes, done + sent * segment);
+    // Any other error drops what is left of the run, as lost on the way:
+    // the connection's loss recovery sends it again.
+    if (ec != asio::error::would_block) break;
+    if (auto wec = co_await self.socket_->wait_writable()) break;
   }
 }
 
@@ -714,20 +778,20 @@ asio::awaitable<void> QuicConnection::Private::drive(std::shared_ptr<QuicConnect
 }
 
 asio::awaitable<void> QuicConnection::Private::receive_loop(std::shared_ptr<QuicConnection> keep) {
-  std::vector<uint8_t> buf(65536);
-  int burst = 0;
+  ReceiveBatch batch;
+  std::size_t burst = 0;
   while (!self.closed_) {
-    Udp::endpoint from;
-    auto r = co_await self.socket_->receive(asio::buffer(buf), from);
+    auto ec = co_await self.socket_->receive_batch(batch);
     if (self.closed_) break;
-    if (r.ec) {
+    if (ec) {
       // An ICMP error of an earlier datagram; the connection's timers decide.
-      if (r.ec == asio::error::connection_refused) continue;
-      finish(r.ec.message(), nullptr);
+      if (ec == asio::error::connection_refused) continue;
+      finish(ec.message(), nullptr);
       break;
     }
-    self.feed(std::span<const uint8_t>(buf.data(), r.n), from);
-    if (++burst == kQuicBurst) {
+    for (std::size_t i = 0; i < batch.size() && !self.closed_; ++i) self.feed(batch.datagram(i), batch.sender(i));
+    burst += batch.size();
+    if (burst >= kQuicBurst) {
       burst = 0;
       co_await asio::post(self.executor_, asio::use_awaitable);
     }

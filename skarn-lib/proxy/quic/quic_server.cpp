@@ -203,18 +203,19 @@ asio::awaitable<void> QuicServer::await_handshake(std::shared_ptr<QuicServer> ke
 }
 
 asio::awaitable<void> QuicServer::receive_loop(std::shared_ptr<QuicServer> keep, PacketSocketPtr socket) {
-  std::vector<uint8_t> buf(65536);
-  int burst = 0;
+  ReceiveBatch batch;
+  std::size_t burst = 0;
   while (!closed_) {
-    Udp::endpoint from;
-    auto r = co_await socket->receive(asio::buffer(buf), from);
+    auto ec = co_await socket->receive_batch(batch);
     if (closed_) break;
-    if (r.ec) {
-      if (r.ec == asio::error::connection_refused || r.ec == asio::error::message_size) continue;
+    if (ec) {
+      if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
       break;
     }
-    dispatch(std::span<const uint8_t>(buf.data(), r.n), from, socket);
-    if (++burst == 64) {
+    // The batch may hold datagrams of several clients: each goes its way.
+    for (std::size_t i = 0; i < batch.size() && !closed_; ++i) dispatch(batch.datagram(i), batch.sender(i), socket);
+    burst += batch.size();
+    if (burst >= 64) {
       burst = 0;
       co_await asio::post(executor_, asio::use_awaitable);
     }
