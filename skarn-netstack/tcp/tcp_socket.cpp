@@ -254,6 +254,11 @@ void TcpSocket::process(Micros now, const TcpSegment& seg, const SocketAddr& src
       if (!seg.has(kSyn)) return;
       irs_ = seg.seq;
       rcv_nxt_ = seg.seq + 1;
+      // Our SYN advertised its window before the peer's sequence numbers
+      // were known; its edge means nothing here. Left at it, the edge could
+      // lie half the sequence space ahead, and no window update would leave
+      // after the reader made room: the peer would wait for its probes.
+      rcv_adv_ = rcv_nxt_;
       take_options(seg);
       snd_wnd_ = seg.window;
       max_snd_wnd_ = snd_wnd_;

@@ -650,6 +650,64 @@ TEST(TcpSocket, ZeroWindowIsProbedAndReopens) {
   EXPECT_EQ(received, data.size());
 }
 
+// An actively opened socket whose buffer the peer filled: once the reader
+// takes the bytes, the opened window is announced at once, whatever the
+// peer's initial sequence number (ours advertised its SYN's window before
+// it knew that number).
+TEST(TcpSocket, AnActiveOpenAnnouncesTheWindowItsReaderOpened) {
+  const SocketAddr local = tcp_addr("10.7.0.2", 50000), remote = tcp_addr("10.9.9.9", 80);
+  for (uint32_t peer_iss : {0x10000000u, 0x90000000u, 0xffffff00u}) {
+    SCOPED_TRACE(peer_iss);
+    Interface iface{InterfaceConfig{{}, true, 3}};
+    SocketSet sockets;
+    QueueDevice dev;
+    TcpSettings settings = plain_settings();
+    settings.rx_buffer = 4096;
+    settings.window_scale = settings.sack = settings.timestamps = false;
+    auto socket = std::make_unique<TcpSocket>(settings);
+    ASSERT_TRUE(socket->connect(remote, local, 1000));
+    const SocketHandle h = sockets.add(std::move(socket));
+    Micros now = 1 * kSeconds;
+    auto poll = [&](std::vector<TcpSegment> in) {
+      std::vector<Packet> raw;
+      for (auto& seg : in) dev.inbox.push_back(build(remote, local, seg));
+      iface.poll(now, dev, sockets);
+      std::vector<TcpSegment> out;
+      while (!dev.outbox.empty()) {
+        raw.push_back(std::move(dev.outbox.front()));
+        dev.outbox.pop_front();
+      }
+      for (auto& p : raw) out.push_back(parse(p));
+      return out;
+    };
+    auto out = poll({});
+    ASSERT_EQ(out.size(), 1u);  // the SYN
+    TcpSegment synack;
+    synack.seq = peer_iss;
+    synack.ack = 1001;
+    synack.flags = tcp_flag::kSyn | tcp_flag::kAck;
+    synack.window = 65535;
+    poll({synack});
+    ASSERT_EQ(sockets.get(h)->state(), TcpState::Established);
+    std::vector<uint8_t> bytes(4096, 'p');
+    TcpSegment data;
+    data.seq = peer_iss + 1;
+    data.ack = 1001;
+    data.flags = tcp_flag::kAck | tcp_flag::kPsh;
+    data.window = 65535;
+    data.payload = bytes;
+    out = poll({data});
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().window, 0u);
+    std::vector<uint8_t> buf(8192);
+    EXPECT_EQ(sockets.get(h)->recv_slice(buf), 4096u);
+    out = poll({});
+    ASSERT_EQ(out.size(), 1u) << "no window update";
+    EXPECT_EQ(out[0].ack, peer_iss + 1 + 4096);
+    EXPECT_EQ(out[0].window, 4096u);
+  }
+}
+
 TEST(TcpSocket, KeepAliveHoldsAnIdleConnectionAndSilenceAbortsIt) {
   Link link;
   SocketAddr ca = tcp_addr("10.7.0.2", 50000), cb = tcp_addr("10.9.9.9", 80);
