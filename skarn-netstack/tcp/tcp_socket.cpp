@@ -254,6 +254,11 @@ void TcpSocket::process(Micros now, const TcpSegment& seg, const SocketAddr& src
       if (!seg.has(kSyn)) return;
       irs_ = seg.seq;
       rcv_nxt_ = seg.seq + 1;
+      // Our SYN advertised its window before the peer's sequence numbers
+      // were known; its edge means nothing here. Left at it, the edge could
+      // lie half the sequence space ahead, and no window update would leave
+      // after the reader made room: the peer would wait for its probes.
+      rcv_adv_ = rcv_nxt_;
       take_options(seg);
       snd_wnd_ = seg.window;
       max_snd_wnd_ = snd_wnd_;
@@ -419,10 +424,16 @@ void TcpSocket::process_ack(Micros now, const TcpSegment& seg) {
     return;
   }
   size_t new_wnd = size_t(seg.window) << snd_wscale_;
-  bool window_changed = false;
+  // Against the last window heard, whether or not this segment may update
+  // it: a reordered ACK with another window is no duplicate either.
+  const bool window_changed = new_wnd != snd_wnd_;
   // RFC 793 window update rule (SND.WL1/WL2).
   if (seq_lt(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && seq_le(snd_wl2_, ack))) {
-    window_changed = new_wnd != snd_wnd_;
+    if (snd_wnd_ == 0 && new_wnd > 0) {
+      // The window opened: probing is over and its back-off with it.
+      persist_deadline_.reset();
+      persist_backoff_ = 0;
+    }
     snd_wnd_ = new_wnd;
     max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
     snd_wl1_ = seg.seq;
@@ -486,6 +497,7 @@ void TcpSocket::process_ack(Micros now, const TcpSegment& seg) {
       cc_->on_ack(now, acked, rtt_.srtt());
     }
     persist_deadline_.reset();
+    persist_backoff_ = 0;
     if (snd_una_ == snd_max_) {
       rto_deadline_.reset();
       tlp_deadline_.reset();
@@ -494,7 +506,11 @@ void TcpSocket::process_ack(Micros now, const TcpSegment& seg) {
       arm_tlp(now);
     }
   } else if (ack == snd_una_ && seg.payload.empty() && !seg.has(kFin) && !window_changed &&
-             snd_una_ != snd_max_) {
+             new_wnd != 0 && snd_una_ != snd_max_) {
+    // A duplicate ACK (RFC 5681): data outstanding, none carried, no FIN,
+    // the same cumulative ACK and the same window. An ACK of a closed
+    // window answers a zero-window probe, whose byte is all that is out:
+    // it tells of flow control, not of a lost segment.
     ++dupacks_;
   }
 
@@ -887,17 +903,22 @@ void TcpSocket::dispatch(Micros now, SegmentSink& out) {
   if (syn_unacked()) return;
 
   // Zero-window probe: the peer's window is closed and nothing is in
-  // flight that would bring an update; send one byte beyond it.
+  // flight that would bring an update; send the byte at the window's edge.
+  // The persist timer alone paces the probes: the byte is not counted as
+  // sent (snd_nxt stays), so an unanswered probe is no retransmission
+  // time-out that would collapse the congestion window, and the probe is
+  // simply sent again when the timer expires.
   uint32_t end = snd_una_ + uint32_t(tx_.len());
   if (snd_wnd_ == 0 && seq_lt(snd_nxt_, end) && snd_nxt_ == snd_una_) {
+    rto_deadline_.reset();
+    tlp_deadline_.reset();
     if (!persist_deadline_) {
-      persist_deadline_ = now + rtt_.rto();
+      persist_deadline_ = now + persist_interval();
     } else if (now >= *persist_deadline_ && out.can_emit()) {
-      send_segment(now, out, snd_nxt_, 1, 0);
-      snd_nxt_ += 1;
-      snd_max_ = seq_max(snd_max_, snd_nxt_);
-      persist_deadline_.reset();
-      arm_rto(now);
+      send_segment(now, out, snd_una_, 1, 0);
+      snd_max_ = seq_max(snd_max_, snd_una_ + 1);  // the peer may take the byte and ACK it
+      if (persist_backoff_ < 16) ++persist_backoff_;
+      persist_deadline_ = now + persist_interval();
     }
   }
 

@@ -148,6 +148,16 @@ class TcpSocket {
   void arm_rto(Micros now) {
     rto_deadline_ = now + (snd_wnd_ == 0 ? std::min(rtt_.rto(), 10 * kSeconds) : rtt_.rto());
   }
+  // The time until the next zero-window probe: the RTO, doubled for every
+  // unanswered probe, but never beyond the RTO's own maximum, nor beyond a
+  // quarter of the inactivity time-out, so that a window that opened
+  // without a word from the peer (its update lost) is found out soon and
+  // the answers to the probes keep the connection alive.
+  Micros persist_interval() const {
+    Micros cap = RttEstimator::kMaxRto;
+    if (settings_.timeout) cap = std::min(cap, *settings_.timeout / 4);
+    return std::min(rtt_.rto() << persist_backoff_, cap);
+  }
 
   TcpSettings settings_;
   TcpState state_ = TcpState::Closed;
@@ -198,6 +208,7 @@ class TcpSocket {
   // Loss recovery.
   std::optional<Micros> rto_deadline_;
   std::optional<Micros> persist_deadline_;
+  int persist_backoff_ = 0;  // probes sent since the window closed or an ACK moved
   int dupacks_ = 0;
   bool in_recovery_ = false;
   uint32_t recover_ = 0;

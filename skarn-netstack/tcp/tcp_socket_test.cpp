@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "skarn-netstack/packet/bytes.h"
@@ -69,6 +70,49 @@ struct HandPeer : ::testing::TestWithParam<bool> {
     return out;
   }
   std::vector<Packet> keep_;
+
+  // A fresh listening socket for the next connection, from a new client port.
+  void renew() {
+    sockets.remove(h);
+    client.port += 1;
+    auto s = std::make_unique<TcpSocket>(plain_settings());
+    ASSERT_TRUE(s->listen(server, client));
+    h = sockets.add(std::move(s));
+  }
+  // Completes the handshake without options; the client offers `window`.
+  // Returns the server's first data sequence number.
+  uint32_t establish(uint16_t window) {
+    TcpSegment syn;
+    syn.seq = 1;
+    syn.flags = tcp_flag::kSyn;
+    syn.window = 65535;
+    auto out = exchange({syn});
+    EXPECT_EQ(out.size(), 1u);
+    TcpSegment ack = client_ack(out.empty() ? 0 : out[0].seq + 1, window);
+    exchange({ack});
+    EXPECT_EQ(sock().state(), TcpState::Established);
+    return ack.ack;
+  }
+  // A pure ACK from the client, which has sent nothing beyond its SYN.
+  static TcpSegment client_ack(uint32_t ack_no, uint16_t window) {
+    TcpSegment ack;
+    ack.seq = 2;
+    ack.ack = ack_no;
+    ack.flags = tcp_flag::kAck;
+    ack.window = window;
+    return ack;
+  }
+  void queue(size_t n) {
+    payload_store.assign(n, 'd');
+    EXPECT_EQ(sock().send_slice(payload_store), n);
+  }
+  // Advances to the socket's next timer and polls.
+  std::vector<TcpSegment> next_timer() {
+    auto delay = iface.poll_delay(now, sockets);
+    EXPECT_TRUE(delay);
+    now += delay ? std::max<Micros>(*delay, 1) : kSeconds;
+    return exchange({});
+  }
 };
 
 TEST_P(HandPeer, HandshakeDataBothWaysAndOrderlyClose) {
@@ -260,6 +304,101 @@ TEST_P(HandPeer, RetransmitsUnacknowledgedDataOnTimeoutWithBackoff) {
   EXPECT_EQ(sock().state(), TcpState::Closed);
   ASSERT_FALSE(out.empty());
   EXPECT_TRUE(out.back().has(tcp_flag::kRst));
+}
+
+// Three ACKs that repeat the cumulative ACK are a loss signal only while
+// data is in flight under an open window; those that answer a probe of a
+// closed window tell of flow control and must not set off a retransmission.
+TEST_P(HandPeer, OnlyDuplicateAcksOfAnOpenWindowStartARecovery) {
+  struct Case {
+    const char* name;
+    uint16_t window;
+    uint64_t recoveries;
+  };
+  for (const Case& c : {Case{"answers to a zero-window probe", 0, 0}, Case{"open window", 65535, 1}}) {
+    SCOPED_TRACE(c.name);
+    renew();
+    const uint32_t una = establish(c.window);
+    queue(8000);
+    auto out = exchange({});
+    if (c.window == 0) {
+      EXPECT_TRUE(out.empty());
+      out = next_timer();
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].payload.size(), 1u);
+    } else {
+      EXPECT_GE(out.size(), 4u);
+    }
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].seq, una);
+    const TcpSegment dup = client_ack(una, c.window);
+    out = exchange({dup, dup, dup});
+    const bool resent = std::any_of(out.begin(), out.end(),
+                                    [&](const TcpSegment& s) { return s.seq == una && !s.payload.empty(); });
+    EXPECT_EQ(sock().recoveries(), c.recoveries);
+    EXPECT_EQ(resent, c.recoveries > 0);
+  }
+}
+
+// A peer whose window stays closed answers every probe. The probes keep
+// coming at a bounded interval (a quarter of the 60 s inactivity time-out),
+// so the connection lives and a window that opens without an update from
+// the peer is noticed soon; an ACK that moves resets the back-off.
+TEST_P(HandPeer, ZeroWindowProbesStayWithinTheirCapAndResetWhenTheWindowOpens) {
+  const uint32_t una = establish(0);
+  queue(100000);
+  const Micros cap = 15 * kSeconds;
+  const Micros start = now;
+  Micros last_probe = now, widest = 0;
+  int probes = 0;
+  while (now - start < 300 * kSeconds && sock().state() == TcpState::Established) {
+    auto out = next_timer();
+    for (const TcpSegment& s : out) {
+      if (s.payload.empty()) continue;
+      EXPECT_EQ(s.seq, una);
+      EXPECT_EQ(s.payload.size(), 1u);
+      widest = std::max(widest, now - last_probe);
+      last_probe = now;
+      ++probes;
+    }
+    if (!out.empty()) {
+      EXPECT_TRUE(exchange({client_ack(una, 0)}).empty());
+    }
+  }
+  EXPECT_EQ(sock().state(), TcpState::Established);
+  EXPECT_LE(widest, cap);
+  EXPECT_GE(probes, 300 / 15);
+  EXPECT_EQ(sock().recoveries(), 0u);
+  EXPECT_EQ(sock().timeouts(), 0u);  // probing is no retransmission time-out
+  ASSERT_EQ(sock().state(), TcpState::Established);
+
+  // The window opens, but the peer's update is lost: the next probe's
+  // answer shows it, and the data follows at once from the window's edge.
+  // The next probe (or nothing, after a bounded number of timers).
+  auto next_probe = [&] {
+    std::vector<TcpSegment> out;
+    for (int i = 0; i < 100 && (out.empty() || out[0].payload.empty()); ++i) out = next_timer();
+    return out;
+  };
+  auto out = next_probe();
+  ASSERT_FALSE(out.empty());
+  EXPECT_LE(now - last_probe, cap);
+  out = exchange({client_ack(una, 65535)});
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].seq, una);
+  size_t sent = 0;
+  for (const TcpSegment& s : out) sent += s.payload.size();
+  EXPECT_GT(sent, 1u);
+
+  // All of it is acknowledged and the window closes again: the first probe
+  // follows after one RTO, not after the interval reached before.
+  const uint32_t acked = una + uint32_t(sent);
+  EXPECT_TRUE(exchange({client_ack(acked, 0)}).empty());
+  const Micros closed_at = now;
+  out = next_probe();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].seq, acked);
+  EXPECT_LE(now - closed_at, RttEstimator::kInitialRto);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HandPeer, ::testing::Values(false, true));
@@ -509,6 +648,64 @@ TEST(TcpSocket, ZeroWindowIsProbedAndReopens) {
     link.step();
   }
   EXPECT_EQ(received, data.size());
+}
+
+// An actively opened socket whose buffer the peer filled: once the reader
+// takes the bytes, the opened window is announced at once, whatever the
+// peer's initial sequence number (ours advertised its SYN's window before
+// it knew that number).
+TEST(TcpSocket, AnActiveOpenAnnouncesTheWindowItsReaderOpened) {
+  const SocketAddr local = tcp_addr("10.7.0.2", 50000), remote = tcp_addr("10.9.9.9", 80);
+  for (uint32_t peer_iss : {0x10000000u, 0x90000000u, 0xffffff00u}) {
+    SCOPED_TRACE(peer_iss);
+    Interface iface{InterfaceConfig{{}, true, 3}};
+    SocketSet sockets;
+    QueueDevice dev;
+    TcpSettings settings = plain_settings();
+    settings.rx_buffer = 4096;
+    settings.window_scale = settings.sack = settings.timestamps = false;
+    auto socket = std::make_unique<TcpSocket>(settings);
+    ASSERT_TRUE(socket->connect(remote, local, 1000));
+    const SocketHandle h = sockets.add(std::move(socket));
+    Micros now = 1 * kSeconds;
+    auto poll = [&](std::vector<TcpSegment> in) {
+      std::vector<Packet> raw;
+      for (auto& seg : in) dev.inbox.push_back(build(remote, local, seg));
+      iface.poll(now, dev, sockets);
+      std::vector<TcpSegment> out;
+      while (!dev.outbox.empty()) {
+        raw.push_back(std::move(dev.outbox.front()));
+        dev.outbox.pop_front();
+      }
+      for (auto& p : raw) out.push_back(parse(p));
+      return out;
+    };
+    auto out = poll({});
+    ASSERT_EQ(out.size(), 1u);  // the SYN
+    TcpSegment synack;
+    synack.seq = peer_iss;
+    synack.ack = 1001;
+    synack.flags = tcp_flag::kSyn | tcp_flag::kAck;
+    synack.window = 65535;
+    poll({synack});
+    ASSERT_EQ(sockets.get(h)->state(), TcpState::Established);
+    std::vector<uint8_t> bytes(4096, 'p');
+    TcpSegment data;
+    data.seq = peer_iss + 1;
+    data.ack = 1001;
+    data.flags = tcp_flag::kAck | tcp_flag::kPsh;
+    data.window = 65535;
+    data.payload = bytes;
+    out = poll({data});
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().window, 0u);
+    std::vector<uint8_t> buf(8192);
+    EXPECT_EQ(sockets.get(h)->recv_slice(buf), 4096u);
+    out = poll({});
+    ASSERT_EQ(out.size(), 1u) << "no window update";
+    EXPECT_EQ(out[0].ack, peer_iss + 1 + 4096);
+    EXPECT_EQ(out[0].window, 4096u);
+  }
 }
 
 TEST(TcpSocket, KeepAliveHoldsAnIdleConnectionAndSilenceAbortsIt) {

@@ -35,6 +35,11 @@ constexpr size_t kSocketChannelSize = 1024;
 // while the stack was still sending, which a client reads as a stalled
 // transfer. A chunk is at most one relay buffer.
 constexpr size_t kStreamChunksAhead = 4;
+// Received bytes the device hands towards a session ahead of its reads.
+// Beyond them the bytes stay in the socket, whose window then shrinks and
+// closes: a session that reads slowly holds the sender back instead of
+// having its whole download taken into the engine's memory.
+constexpr size_t kStreamBytesAhead = 256 << 10;
 constexpr size_t kTcpBufferSize = 65535;
 constexpr size_t kUdpSlots = 10;
 constexpr size_t kUdpBytes = 65536;
@@ -53,6 +58,7 @@ struct TcpPipe {
   std::atomic<bool> stream_closed{false};   // the session shut down or dropped its stream
   std::atomic<bool> failed{false};          // reset, refused, or the device stopped
   std::atomic<bool> reader_wanted{false};   // the device waits for room towards the stream
+  std::atomic<size_t> queued_to_stream{0};  // bytes in `to_stream`, not yet taken by a read
   std::string failure;                      // set before `failed`
 };
 
@@ -93,6 +99,7 @@ class VirtualTcpStream final : public ProxyStream {
     if (cache_pos_ == cache_.size() && !eof_) {
       auto [ec, chunk] = co_await pipe_->to_stream.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec == asio::experimental::error::channel_cancelled) co_return IoResult{asio::error::operation_aborted, 0};
+      if (!ec) pipe_->queued_to_stream.fetch_sub(chunk.size());
       if (pipe_->reader_wanted.exchange(false)) wake();
       if (ec || chunk.empty()) {
         eof_ = true;
@@ -423,13 +430,19 @@ void WireguardDevice::serve_tcp(TcpEntry& e) {
     }
     return;
   }
-  // Received bytes towards the session, as long as its channel has room;
-  // otherwise they wait in the socket and its window closes. A session
+  // Received bytes towards the session, as long as fewer than
+  // kStreamBytesAhead wait for its reads and its channel has room;
+  // otherwise they stay in the socket and its window closes. A session
   // that dropped its stream gets nothing more: the bytes are discarded so
   // that the close can finish in order.
   auto offer = [&pipe](std::span<const uint8_t> front) {
+    if (pipe.queued_to_stream.load() >= kStreamBytesAhead) return false;
+    // Counted before it is queued: the reader may take it at once.
+    pipe.queued_to_stream.fetch_add(front.size());
     std::vector<uint8_t> chunk(front.begin(), front.end());
-    return pipe.to_stream.try_send(ErrorCodeArg{}, std::move(chunk));
+    if (pipe.to_stream.try_send(ErrorCodeArg{}, std::move(chunk))) return true;
+    pipe.queued_to_stream.fetch_sub(front.size());
+    return false;
   };
   while (s->recv_queued() > 0) {
     auto front = s->recv_front();

@@ -132,5 +132,101 @@ TEST(WireguardDevice, AWriterStaysCloseToWhatThePeerReceivedAndEveryByteArrives)
   }
 }
 
+// The other direction: the peer sends 16 MiB while the session reads
+// nothing. The device must stop taking the bytes once a bounded amount waits
+// for the session, so that the socket's window closes and the peer is held
+// back, instead of queueing the whole download in the engine. Once the
+// session reads, every byte arrives in order.
+TEST(WireguardDevice, ASlowReaderClosesTheWindowTowardsThePeerAndEveryByteArrives) {
+  asio::io_context ctx;
+  tcp::testing::QueueDevice peer_link;
+  peer_link.mtu_value = 1420;
+  tcp::Interface peer_iface(tcp::InterfaceConfig{{}, true, 9});
+  tcp::SocketSet peer_sockets;
+  auto listener = std::make_unique<tcp::TcpSocket>(tcp::TcpSettings{});
+  const NetSocketAddr site{IpAddr::v4(10, 77, 0, 1), 80};
+  ASSERT_TRUE(listener->listen(site));
+  const auto peer = peer_sockets.add(std::move(listener));
+
+  DeviceConfig config;
+  config.ipv4 = IpAddr::v4(10, 77, 0, 2);
+  auto device = std::make_shared<WireguardDevice>(asio::make_strand(ctx.get_executor()), config,
+                                                  [&peer_link](std::vector<uint8_t>&& bytes) {
+                                                    peer_link.inbox.emplace_back(bytes.begin(), bytes.end());
+                                                    return true;
+                                                  });
+  asio::co_spawn(device->strand(), device->run(), asio::detached);
+  ProxyStreamPtr stream = device->open_tcp(site);
+
+  constexpr size_t kTotal = 16 << 20;
+  std::vector<uint8_t> data(kTotal);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + (i >> 12));
+  size_t handed = 0;  // given to the peer's socket
+  auto peer_delivered = [&] { return handed - peer_sockets.get(peer)->send_queued(); };
+  auto round = [&] {
+    while (ctx.poll() > 0) {
+    }
+    tcp::TcpSocket& p = *peer_sockets.get(peer);
+    if (p.may_send() && handed < kTotal) handed += p.send_slice({data.data() + handed, kTotal - handed});
+    peer_iface.poll(steady_micros(), peer_link, peer_sockets);
+    while (!peer_link.outbox.empty()) {
+      netstack::Packet pkt = std::move(peer_link.outbox.front());
+      peer_link.outbox.pop_front();
+      asio::post(device->strand(), [device, bytes = std::vector<uint8_t>(pkt.begin(), pkt.end())]() mutable {
+        device->input(std::move(bytes));
+      });
+    }
+    while (ctx.poll() > 0) {
+    }
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+
+  // Nothing is read: run until the peer has made no progress for a while
+  // (every byte it sent acknowledged, the rest waiting on a closed window).
+  size_t last = 0;
+  int still = 0;
+  while (still < 200 && std::chrono::steady_clock::now() < give_up) {
+    round();
+    const size_t now_delivered = peer_delivered();
+    still = now_delivered == last && handed > 0 ? still + 1 : 0;
+    last = now_delivered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(still, 200) << "the peer kept sending";
+  // The device socket's buffer, what waits for the reader, one chunk more.
+  EXPECT_LE(last, size_t(65535 + (256 << 10) + 65535)) << "the engine took the download into its queues";
+  EXPECT_GT(last, 0u);
+
+  // Now the session reads everything.
+  std::vector<uint8_t> received;
+  bool read_done = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(16384);
+        while (received.size() < kTotal) {
+          auto r = co_await stream->read_some(asio::buffer(buf));
+          if (r.ec || r.n == 0) break;
+          received.insert(received.end(), buf.begin(), buf.begin() + r.n);
+        }
+        read_done = true;
+      },
+      asio::detached);
+  while (!read_done && std::chrono::steady_clock::now() < give_up) {
+    round();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_EQ(received.size(), kTotal);
+  EXPECT_TRUE(received == data);
+
+  device->stop();
+  stream.reset();
+  while (ctx.poll() > 0) {
+  }
+  device.reset();
+  while (ctx.poll() > 0) {
+  }
+}
+
 }  // namespace
 }  // namespace skarn::proxy::wireguard
