@@ -198,11 +198,15 @@ TEST_F(AnytlsTest, CurlAndDnsThroughOurOutboundAndInbound) {
 TEST_F(AnytlsTest, ScriptedClientOpeningRulesDeadlineAndWrongPassword) {
   log::ScopedCapture capture;
   auto o = server_options({}, "p");
-  o.record.handshake_timeout = std::chrono::milliseconds(300);
+  // Short enough for the silent client's case, long enough for a scripted
+  // client's handshake on a loaded machine under the sanitizers (300 ms
+  // was not).
+  o.record.handshake_timeout = std::chrono::seconds(2);
   serve(std::move(o));
   if (!t::find_program("python3")) GTEST_SKIP() << "python3 is not installed";
   // Settings, SYN 1 twice, then PSH 1: accepted, with the empty user name.
   EXPECT_EQ(script("ordered", "p"), "hello from nginx\n");
+  ASSERT_FALSE(sink_->sessions().empty());
   EXPECT_EQ(sink_->sessions().back().inbound_user, std::nullopt);
   EXPECT_EQ(script("psh-first", "p"), "closed\n");
   EXPECT_TRUE(capture.sink().contains("anytls inbound missing SYN before PSH from 127.0.0.1:"));
