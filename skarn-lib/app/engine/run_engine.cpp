@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "skarn-lib/app/dispatcher/heap_return.h"
 #include "skarn-lib/app/engine/proxy_latency.h"
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/reset/network_reset.h"
@@ -113,6 +114,10 @@ asio::awaitable<Result<void>> run_engine(EngineOptions options) {
                                          options.handlers);
   if (!built) co_return fail(built.error(), options.quiet);
   RuntimeComponents components = std::move(built).value();
+  // The profile's text, its YAML tree and the converted sections are gone
+  // by now; the allocator would keep their pages for itself, and a large
+  // profile's left the engine holding tens of megabytes it never uses again.
+  (void)dispatcher::return_free_heap_if_held(dispatcher::IdleHeapCheck::kMinFreeBytes);
 
   const std::uint64_t generation = next_generation();
   auto queue = std::make_shared<control::ControlQueue>(executor);
