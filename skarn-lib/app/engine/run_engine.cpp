@@ -114,10 +114,6 @@ asio::awaitable<Result<void>> run_engine(EngineOptions options) {
                                          options.handlers);
   if (!built) co_return fail(built.error(), options.quiet);
   RuntimeComponents components = std::move(built).value();
-  // The profile's text, its YAML tree and the converted sections are gone
-  // by now; the allocator would keep their pages for itself, and a large
-  // profile's left the engine holding tens of megabytes it never uses again.
-  (void)dispatcher::return_free_heap_if_held(dispatcher::IdleHeapCheck::kMinFreeBytes);
 
   const std::uint64_t generation = next_generation();
   auto queue = std::make_shared<control::ControlQueue>(executor);
@@ -142,6 +138,12 @@ asio::awaitable<Result<void>> run_engine(EngineOptions options) {
   Joinable control_server(executor, control::control_loop(queue, targets, options.shutdown.child()));
 
   start_services(components, executor);
+  // The profile's text, its YAML tree and the converted sections are gone
+  // by now; the allocator would keep their pages for itself, and a large
+  // profile's left the engine holding tens of megabytes it never uses again.
+  // Off the loop and after the listeners: walking that heap takes some
+  // 40 ms, which the first connections should not wait for.
+  dispatcher::post_return_free_heap_if_held();
   if (options.observer) options.observer(components);
 
   ComponentsObserver observer = [live, outer = options.observer](const RuntimeComponents& c) {
