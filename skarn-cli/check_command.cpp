@@ -61,9 +61,10 @@ int check_profile(const std::string& file, bool outbounds) {
     }
     // Logs "failed to load <kind> outbound <name>: <error>" for each.
     (void)config::proxy::load_outbound_options(std::move(entries));
-    std::cout << config::internal_config_json(*converted).dump(2, ' ', false,
-                                                               nlohmann::json::error_handler_t::replace)
-              << "\n";
+    std::string text = config::internal_config_text(*converted);
+    text += '\n';
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cout.flush();
   } catch (const std::exception& e) {  // allocation failures
     std::cerr << e.what() << "\n";
     return 1;

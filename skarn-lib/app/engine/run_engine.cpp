@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "skarn-lib/app/dispatcher/heap_return.h"
 #include "skarn-lib/app/engine/proxy_latency.h"
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/reset/network_reset.h"
@@ -137,6 +138,12 @@ asio::awaitable<Result<void>> run_engine(EngineOptions options) {
   Joinable control_server(executor, control::control_loop(queue, targets, options.shutdown.child()));
 
   start_services(components, executor);
+  // The profile's text, its YAML tree and the converted sections are gone
+  // by now; the allocator would keep their pages for itself, and a large
+  // profile's left the engine holding tens of megabytes it never uses again.
+  // Off the loop and after the listeners: walking that heap takes some
+  // 40 ms, which the first connections should not wait for.
+  dispatcher::post_return_free_heap_if_held();
   if (options.observer) options.observer(components);
 
   ComponentsObserver observer = [live, outer = options.observer](const RuntimeComponents& c) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
@@ -106,6 +107,26 @@ dns::ResolverInputs resolver_inputs(const config::InternalConfig& config, const 
   return inputs;
 }
 
+// The start-up's HTTP client, made on the first download: making one loads
+// the system's CA roots (tens of milliseconds), and most starts find their
+// databases and dashboard in place and download nothing.
+class StartupHttpClient {
+ public:
+  StartupHttpClient(dns::DnsResolverPtr resolver, proxy::OutboundRegistryPtr registry)
+      : resolver_(std::move(resolver)), registry_(std::move(registry)) {}
+
+  std::shared_ptr<const http::HttpClient> get() {
+    std::call_once(made_, [this] { client_ = std::make_shared<const http::HttpClient>(resolver_, registry_); });
+    return client_;
+  }
+
+ private:
+  dns::DnsResolverPtr resolver_;
+  proxy::OutboundRegistryPtr registry_;
+  std::once_flag made_;
+  std::shared_ptr<const http::HttpClient> client_;
+};
+
 // Owns its client for the whole download.
 boost::asio::awaitable<Result<void>> download_via(std::shared_ptr<const http::HttpClient> client,
                                                  std::string address, std::filesystem::path target) {
@@ -182,19 +203,22 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   if (flow_only) {
     // A flow engine has no way to report a proxy left out later: every
     // profile proxy must have been built.
+    // A set of the built names: searching the handler list for each of ten
+    // thousand proxies was quadratic.
+    std::unordered_set<std::string> built;
+    built.reserve(outbound_inputs.handlers.size());
+    for (const auto& handler : outbound_inputs.handlers) built.insert(handler->name());
     for (const auto& [name, entry] : config.proxies) {
       if (entry.builtin != config::ProxyEntry::Builtin::None) continue;
-      bool built = std::any_of(outbound_inputs.handlers.begin(), outbound_inputs.handlers.end(),
-                               [&name](const auto& handler) { return handler->name() == name; });
-      if (!built) co_return SkarnError::invalid_config(fmt::format("outbound `{}` could not be initialized", name));
+      if (!built.count(name)) co_return SkarnError::invalid_config(fmt::format("outbound `{}` could not be initialized", name));
     }
   }
   // Downloads that name a proxy ("#_skarn_outbound=NAME") leave through it,
   // so the proxies are in the table before the first download.
   for (const auto& handler : outbound_inputs.handlers) proxy_servers->insert(handler->name(), handler);
-  auto client = std::make_shared<const http::HttpClient>(dns::SystemResolver::create(config.dns.ipv6), proxy_servers);
+  auto client = std::make_shared<StartupHttpClient>(dns::SystemResolver::create(config.dns.ipv6), proxy_servers);
   utils::DownloadFn download = [client](std::string address, std::filesystem::path target) {
-    return download_via(client, std::move(address), std::move(target));
+    return download_via(client->get(), std::move(address), std::move(target));
   };
   // Arguments of a co_await are named, never temporaries: GCC 12 destroys
   // such temporaries twice.

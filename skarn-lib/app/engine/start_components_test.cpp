@@ -37,10 +37,11 @@ class StartComponentsTest : public ::testing::Test {
     components_.reset();
   }
 
-  Result<RuntimeComponents> start(const std::string& text) {
+  Result<RuntimeComponents> start(const std::string& text, bool flow_only = false) {
     auto config = config::load_config(config::ConfigSource::text(text));
     if (!config) return std::move(config).error();
-    auto built = sync_wait(ioc_, start_components(std::move(config).value(), dir_.path(), token_));
+    auto built =
+        sync_wait(ioc_, start_components(std::move(config).value(), dir_.path(), token_, {}, nullptr, flow_only));
     if (built) components_ = *built;
     return built;
   }
@@ -97,6 +98,25 @@ TEST_F(StartComponentsTest, RespectRulesSendsTheNameserverThroughTheRulesOutboun
 
 // A start-up download that names a proxy leaves through it, and the log
 // says so; here the server answers only the proxy.
+// The flow engine cannot report a proxy left out later: its start names the
+// first one whose handler could not be built, after those that were; the
+// packet engine starts without it.
+TEST_F(StartComponentsTest, AFlowOnlyStartNamesTheFirstProxyThatWasNotBuilt) {
+  const std::string text =
+      "proxies:\n"
+      "  - {name: ss, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: p}\n"
+      "  - {name: tr, type: trojan, server: 127.0.0.1, port: 443, password: p, network: h2}\n"
+      "  - {name: tr2, type: trojan, server: 127.0.0.1, port: 443, password: p, network: h2}\n"
+      "rules:\n  - MATCH,DIRECT\n";
+  auto flow = start(text, true);
+  ASSERT_FALSE(flow);
+  EXPECT_EQ(flow.error().display(), "invalid config: outbound `tr` could not be initialized");
+  auto packet = start(text);
+  ASSERT_TRUE(packet) << packet.error().display();
+  EXPECT_TRUE(packet->outbound_manager->get_outbound("ss"));
+  EXPECT_FALSE(packet->outbound_manager->get_outbound("tr"));
+}
+
 TEST_F(StartComponentsTest, AStartUpDownloadNamingAProxyLeavesThroughIt) {
   auto socks = Socks::start();
   if (!socks) GTEST_SKIP() << "microsocks is not installed";

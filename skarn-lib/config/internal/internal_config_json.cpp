@@ -331,9 +331,10 @@ Json general_json(const GeneralSettings& g) {
   return j;
 }
 
-}  // namespace
-
-nlohmann::ordered_json internal_config_json(const InternalConfig& config) {
+// The profile's long lists (outbound names, proxies, rules) are left as
+// nulls in their places when `with_lists` is off, for the text writer to
+// fill in.
+Json config_json(const InternalConfig& config, bool with_lists) {
   Json j;
   j["general"] = general_json(config.general);
   Json users = Json::array();
@@ -348,23 +349,30 @@ nlohmann::ordered_json internal_config_json(const InternalConfig& config) {
     e["ignore-resolve-fail"] = config.experimental->ignore_resolve_fail;
     j["experimental"] = std::move(e);
   }
-  j["outbounds"] = config.outbound_names;
-  // Whole sections are moved into place: copying them doubled the cost
-  // of printing a profile of tens of thousands of entries.
-  Json proxies = Json::array();
-  proxies.get_ref<Json::array_t&>().reserve(config.proxies.size());
-  for (const auto& [name, entry] : config.proxies) proxies.push_back(Json{{"name", name}, {"type", entry.type}});
-  j["proxies"] = std::move(proxies);
+  j["outbounds"] = nullptr;
+  j["proxies"] = nullptr;
+  if (with_lists) {
+    j["outbounds"] = config.outbound_names;
+    // Whole sections are moved into place: copying them doubled the cost
+    // of printing a profile of tens of thousands of entries.
+    Json proxies = Json::array();
+    proxies.get_ref<Json::array_t&>().reserve(config.proxies.size());
+    for (const auto& [name, entry] : config.proxies) proxies.push_back(Json{{"name", name}, {"type", entry.type}});
+    j["proxies"] = std::move(proxies);
+  }
   Json groups = Json::array();
   for (const auto& [name, group] : config.groups) groups.push_back(group_json(group));
   j["proxy-groups"] = std::move(groups);
   Json listeners = Json::array();
   for (const auto& l : config.listeners) listeners.push_back(listener_json(l));
   j["listeners"] = std::move(listeners);
-  Json rules = Json::array();
-  rules.get_ref<Json::array_t&>().reserve(config.rules.size());
-  for (const auto& r : config.rules) rules.push_back(rule_json(r));
-  j["rules"] = std::move(rules);
+  j["rules"] = nullptr;
+  if (with_lists) {
+    Json rules = Json::array();
+    rules.get_ref<Json::array_t&>().reserve(config.rules.size());
+    for (const auto& r : config.rules) rules.push_back(rule_json(r));
+    j["rules"] = std::move(rules);
+  }
   Json rule_providers = Json::object();
   for (const auto& [name, def] : config.rule_providers) rule_providers[name] = rule_provider_json(def);
   j["rule-providers"] = std::move(rule_providers);
@@ -377,6 +385,136 @@ nlohmann::ordered_json internal_config_json(const InternalConfig& config) {
   j["dns"] = dns_json(config.dns);
   j["tun"] = tun_json(config.tun);
   return j;
+}
+
+constexpr auto kReplaceInvalid = nlohmann::json::error_handler_t::replace;
+
+// A text as the pretty printer writes it. Most texts of a profile need no
+// escaping and are copied; any other goes through the printer itself, so
+// escapes and the replacement of invalid UTF-8 stay its own.
+void append_string(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out += Json(std::string(text)).dump(-1, ' ', false, kReplaceInvalid);
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+
+// A value printed on its own, moved in by `depth` levels: the printer's
+// lines are the same at any depth but for their leading blanks, and a
+// newline only ever stands between lines (texts carry theirs escaped).
+void append_nested(std::string& out, const Json& value, int depth) {
+  std::string text = value.dump(2, ' ', false, kReplaceInvalid);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') append_indent(out, depth);
+  }
+}
+
+// `[` ... `]` of `count` elements at `depth`, each written by `element` at
+// depth + 1 after its indent.
+template <typename Element>
+void append_array(std::string& out, size_t count, int depth, Element&& element) {
+  if (count == 0) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ",\n";
+    append_indent(out, depth + 1);
+    element(i);
+  }
+  out += '\n';
+  append_indent(out, depth);
+  out += ']';
+}
+
+// One `"key": value` member of an object of text members at `depth`.
+class MemberWriter {
+ public:
+  MemberWriter(std::string& out, int depth) : out_(out), depth_(depth) { out_ += "{\n"; }
+  void text(std::string_view key, std::string_view value) {
+    open(key);
+    append_string(out_, value);
+  }
+  void raw(std::string_view key, std::string_view value) {
+    open(key);
+    out_ += value;
+  }
+  void close() {
+    out_ += '\n';
+    append_indent(out_, depth_);
+    out_ += '}';
+  }
+
+ private:
+  void open(std::string_view key) {
+    if (any_) out_ += ",\n";
+    any_ = true;
+    append_indent(out_, depth_ + 1);
+    append_string(out_, key);
+    out_ += ": ";
+  }
+  std::string& out_;
+  int depth_;
+  bool any_ = false;
+};
+
+}  // namespace
+
+nlohmann::ordered_json internal_config_json(const InternalConfig& config) { return config_json(config, true); }
+
+std::string internal_config_text(const InternalConfig& config) {
+  // Written straight into the text: building a JSON value of every rule and
+  // proxy of a large profile first cost a quarter of `skarn check`.
+  const Json summary = config_json(config, false);
+  std::string out;
+  out.reserve(256 + config.outbound_names.size() * 24 + config.proxies.size() * 64 + config.rules.size() * 96);
+  out += "{\n";
+  bool first = true;
+  for (const auto& [key, value] : summary.items()) {
+    if (!first) out += ",\n";
+    first = false;
+    append_indent(out, 1);
+    append_string(out, key);
+    out += ": ";
+    if (key == "outbounds") {
+      const auto& names = config.outbound_names;
+      append_array(out, names.size(), 1, [&](size_t i) { append_string(out, names[i]); });
+    } else if (key == "proxies") {
+      auto entry = config.proxies.begin();
+      append_array(out, config.proxies.size(), 1, [&](size_t) {
+        MemberWriter members(out, 2);
+        members.text("name", entry->first);
+        members.text("type", entry->second.type);
+        members.close();
+        ++entry;
+      });
+    } else if (key == "rules") {
+      const auto& rules = config.rules;
+      append_array(out, rules.size(), 1, [&](size_t i) {
+        const ParsedRule& rule = rules[i];
+        MemberWriter members(out, 2);
+        members.text("type", rule.kind_word());
+        members.text("payload", rule.payload());
+        members.text("target", rule.target);
+        if (rule.no_resolve()) members.raw("no-resolve", "true");
+        if (rule.interface) members.text("interface", *rule.interface);
+        members.close();
+      });
+    } else {
+      append_nested(out, value, 1);
+    }
+  }
+  out += "\n}";
+  return out;
 }
 
 }  // namespace skarn::config

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 #include "skarn-lib/config/internal/internal_config.h"
 
 namespace skarn::config {
@@ -13,5 +15,10 @@ namespace skarn::config {
 // keys, credentials and queries of provider addresses) are masked; proxy
 // entries show only their kind.
 nlohmann::ordered_json internal_config_json(const InternalConfig& config);
+
+// The same as `internal_config_json(config).dump(2)` (invalid UTF-8
+// replaced), byte for byte, without building the JSON value of the long
+// lists first.
+std::string internal_config_text(const InternalConfig& config);
 
 }  // namespace skarn::config

@@ -47,5 +47,42 @@ tun: {enable: true, gateway: nope}
   EXPECT_EQ(j["tun"]["error"], "invalid config: parse tun gateway: invalid IP address syntax");
 }
 
+// `skarn check` prints the text writer's output; it must be the printer's
+// own, byte for byte, for texts that need escaping, empty lists and every
+// optional member of a rule.
+TEST(InternalConfigJson, TheTextIsThePrintersOutputByteForByte) {
+  const char* profiles[] = {
+      "mixed-port: 7890\n",
+      "proxies: []\nrules: []\n",
+      R"(
+experimental: {ignore-resolve-fail: true}
+proxies:
+  - {name: "香港 01 \"quoted\" back\\slash", type: ss, server: 1.2.3.4, port: 8388, cipher: aes-128-gcm,
+     password: x}
+  - {name: "tab\there", type: socks5, server: s.example, port: 1080}
+  - {name: "ctl\u0001\u007f", type: http, server: h.example, port: 80}
+proxy-groups:
+  - {name: "组", type: select, proxies: ["香港 01 \"quoted\" back\\slash", DIRECT]}
+rules:
+  - 'DOMAIN-SUFFIX,例子.cn,组'
+  - 'IP-CIDR,10.0.0.0/8,DIRECT,no-resolve'
+  - 'GEOIP,CN,DIRECT,no-resolve,interface=eth0'
+  - 'DOMAIN-KEYWORD,a"b\c,REJECT'
+  - 'MATCH,tab	here'
+listeners:
+  - {name: "in \"1\"", type: socks, listen: 127.0.0.1, port: 1081}
+hosts: {'ü.lan': 10.0.0.1}
+tun: {enable: true, gateway: nope}
+)",
+  };
+  for (const char* profile : profiles) {
+    auto c = testing::convert_text(profile);
+    ASSERT_TRUE(c.ok()) << profile << ": " << c.error().display();
+    EXPECT_EQ(internal_config_text(*c),
+              internal_config_json(*c).dump(2, ' ', false, nlohmann::json::error_handler_t::replace))
+        << profile;
+  }
+}
+
 }  // namespace
 }  // namespace skarn::config

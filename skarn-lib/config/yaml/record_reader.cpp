@@ -6,12 +6,6 @@
 
 namespace skarn::config::yaml {
 
-RecordReader& RecordReader::add(std::string_view key, bool required, OnNull on_null,
-                                Handler handle) {
-  fields_.push_back(Field{key, {}, required, on_null, std::move(handle)});
-  return *this;
-}
-
 RecordReader& RecordReader::also(std::string_view second_spelling) {
   if (!fields_.empty()) fields_.back().second_spelling = second_spelling;
   return *this;

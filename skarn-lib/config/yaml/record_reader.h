@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -59,6 +61,49 @@ enum class OnNull {
   PassToReader,  // the value reader gets the null (and usually fails on it)
 };
 
+// The reader of one declared field, held in place. Declaring a field must
+// not allocate: each of a large profile's ten thousand proxy entries
+// declares some thirty fields, read twice at start, and a std::function
+// holding a value reader and a destination does not fit its own small
+// buffer. Move-only; a callable that does not fit is a compile error.
+class FieldReader {
+ public:
+  template <typename F>
+  explicit FieldReader(F&& f) {
+    using D = std::decay_t<F>;
+    static_assert(sizeof(D) <= kCapacity && alignof(D) <= alignof(std::max_align_t),
+                  "a field reader this large needs a bigger FieldReader");
+    ::new (static_cast<void*>(storage_)) D(std::forward<F>(f));
+    ops_ = &kOps<D>;
+  }
+  FieldReader(FieldReader&& other) noexcept : ops_(other.ops_) { ops_->move(storage_, other.storage_); }
+  FieldReader(const FieldReader&) = delete;
+  FieldReader& operator=(const FieldReader&) = delete;
+  FieldReader& operator=(FieldReader&&) = delete;
+  ~FieldReader() { ops_->destroy(storage_); }
+
+  Result<void> operator()(const Node& value, const Path& path) const { return ops_->call(storage_, value, path); }
+
+ private:
+  struct Ops {
+    Result<void> (*call)(const void* self, const Node& value, const Path& path);
+    void (*move)(void* to, void* from) noexcept;
+    void (*destroy)(void* self) noexcept;
+  };
+  template <typename D>
+  static constexpr Ops kOps = {
+      [](const void* self, const Node& value, const Path& path) -> Result<void> {
+        return (*static_cast<const D*>(self))(value, path);
+      },
+      [](void* to, void* from) noexcept { ::new (to) D(std::move(*static_cast<D*>(from))); },
+      [](void* self) noexcept { static_cast<D*>(self)->~D(); },
+  };
+  // A destination reference beside a ValueReader, or a whole Handler.
+  static constexpr std::size_t kCapacity = 48;
+  alignas(std::max_align_t) unsigned char storage_[kCapacity];
+  const Ops* ops_;
+};
+
 // What read() does when the record's node is null.
 enum class NullRecord {
   Empty,  // an empty mapping: every field absent
@@ -72,7 +117,10 @@ class RecordReader {
   using Handler = std::function<Result<void>(const Node& value, const Path& path)>;
 
   // `expecting` names the record in type errors: "struct Config".
-  explicit RecordReader(std::string_view expecting) : expecting_(expecting) {}
+  // Room for the fields of the largest records (a proxy kind's and the
+  // common ones) up front: growing the list field by field moved every
+  // reader declared so far, several times per entry.
+  explicit RecordReader(std::string_view expecting) : expecting_(expecting) { fields_.reserve(kTypicalFields); }
 
   // A field without a default: absent (and null) leave `out` empty.
   template <typename T>
@@ -148,14 +196,19 @@ class RecordReader {
                              size_t first_index = 0);
 
  private:
+  static constexpr std::size_t kTypicalFields = 32;
   struct Field {
     std::string_view key;
     std::string_view second_spelling;
     bool required;
     OnNull on_null;
-    Handler handle;
+    FieldReader handle;
   };
-  RecordReader& add(std::string_view key, bool required, OnNull on_null, Handler handle);
+  template <typename F>
+  RecordReader& add(std::string_view key, bool required, OnNull on_null, F&& handle) {
+    fields_.push_back(Field{key, {}, required, on_null, FieldReader(std::forward<F>(handle))});
+    return *this;
+  }
   const Node& value_of(const Node& value) const;
 
   std::string_view expecting_;
