@@ -91,7 +91,7 @@ asio::awaitable<Result<wire::Message>> batch_exchange(const ClientList& clients,
   co_return std::move(*outcome);
 }
 
-FallbackIpFilter FallbackIpFilter::geoip(std::string code, mmdb::MmdbLookup database) {
+FallbackIpFilter FallbackIpFilter::geoip(std::string code, mmdb::MmdbCellPtr database) {
   return FallbackIpFilter(GeoIp{std::move(code), std::move(database)});
 }
 
@@ -100,13 +100,14 @@ FallbackIpFilter FallbackIpFilter::network(config::IpNet net) { return FallbackI
 bool FallbackIpFilter::matches(const asio::ip::address& ip) const {
   if (const auto* net = std::get_if<config::IpNet>(&kind_)) return net->contains(ip);
   const auto& geo = std::get<GeoIp>(kind_);
-  if (!geo.database) return true;
-  auto country = geo.database->lookup_country(ip);
+  auto database = geo.database ? geo.database->get() : nullptr;
+  if (!database) return true;
+  auto country = database->lookup_country(ip);
   return !country.ok() || *country != geo.code;
 }
 
 std::optional<std::vector<FallbackIpFilter>> make_fallback_ip_filters(
-    bool geoip, std::string geoip_code, mmdb::MmdbLookup database,
+    bool geoip, std::string geoip_code, mmdb::MmdbCellPtr database,
     const std::optional<std::vector<config::IpNet>>& ipcidr) {
   if (!geoip && !ipcidr) return std::nullopt;
   std::vector<FallbackIpFilter> filters;

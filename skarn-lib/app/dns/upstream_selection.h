@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "skarn-lib/app/dns/upstream_client.h"
-#include "skarn-lib/app/geodata/mmdb.h"
+#include "skarn-lib/app/geodata/mmdb_cell.h"
 #include "skarn-lib/common/trie/string_trie.h"
 #include "skarn-lib/config/internal/ip_net.h"
 
@@ -34,8 +34,8 @@ asio::awaitable<Result<wire::Message>> batch_exchange(const ClientList& clients,
 class FallbackIpFilter {
  public:
   // True when the country of the address is not `code` (or unknown: no
-  // database, no record).
-  static FallbackIpFilter geoip(std::string code, mmdb::MmdbLookup database);
+  // database, an empty cell, no record).
+  static FallbackIpFilter geoip(std::string code, mmdb::MmdbCellPtr database);
   // True when the network contains the address.
   static FallbackIpFilter network(config::IpNet net);
 
@@ -44,7 +44,7 @@ class FallbackIpFilter {
  private:
   struct GeoIp {
     std::string code;
-    mmdb::MmdbLookup database;
+    mmdb::MmdbCellPtr database;
   };
   explicit FallbackIpFilter(std::variant<GeoIp, config::IpNet> kind) : kind_(std::move(kind)) {}
   std::variant<GeoIp, config::IpNet> kind_;
@@ -54,7 +54,7 @@ class FallbackIpFilter {
 // "geoip" is on, then one network filter per "ipcidr" entry. None when
 // neither is configured.
 std::optional<std::vector<FallbackIpFilter>> make_fallback_ip_filters(
-    bool geoip, std::string geoip_code, mmdb::MmdbLookup database,
+    bool geoip, std::string geoip_code, mmdb::MmdbCellPtr database,
     const std::optional<std::vector<config::IpNet>>& ipcidr);
 
 struct UpstreamSelection {

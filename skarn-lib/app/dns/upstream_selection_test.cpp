@@ -237,9 +237,22 @@ TEST(UpstreamSelection, GeoIpFilterByCountry) {
     UpstreamSelection selection;
     selection.main = ClientList{fake("main", {first, "1.2.3.5"})};
     selection.fallback = ClientList{fallback};
-    selection.fallback_ip_filters = make_fallback_ip_filters(true, "CN", database, std::nullopt);
+    selection.fallback_ip_filters =
+        make_fallback_ip_filters(true, "CN", mmdb::MmdbCell::holding(database), std::nullopt);
     EXPECT_EQ(first_address(sync_wait(ioc, selection.exchange(query_of("geo.test")))), expected) << first;
   }
+  // The start-up builds the resolver before it opens the database: until
+  // the cell is filled every country is unknown; after, the database rules,
+  // and a second database never replaces the first.
+  auto cell = std::make_shared<mmdb::MmdbCell>();
+  UpstreamSelection selection;
+  selection.main = ClientList{fake("main", {"1.2.3.4"})};
+  selection.fallback = ClientList{fallback};
+  selection.fallback_ip_filters = make_fallback_ip_filters(true, "CN", cell, std::nullopt);
+  EXPECT_EQ(first_address(sync_wait(ioc, selection.exchange(query_of("geo.test")))), "203.0.113.1");
+  EXPECT_TRUE(cell->set(database));
+  EXPECT_FALSE(cell->set(nullptr));
+  EXPECT_EQ(first_address(sync_wait(ioc, selection.exchange(query_of("geo.test")))), "1.2.3.4");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "skarn-lib/app/dns/resolver/resolver_builder.h"
 #include "skarn-lib/app/dns/resolver/system_resolver.h"
 #include "skarn-lib/common/runtime/blocking.h"
+#include "skarn-lib/app/geodata/mmdb_cell.h"
 #include "skarn-lib/app/geodata/startup_databases.h"
 #include "skarn-lib/app/http/download.h"
 #include "skarn-lib/app/http/client.h"
@@ -91,7 +92,7 @@ std::vector<std::string> proxy_server_names(const config::InternalConfig& config
 }
 
 dns::ResolverInputs resolver_inputs(const config::InternalConfig& config, const std::filesystem::path& working_dir,
-                                    profile::CacheFilePtr cache, mmdb::MmdbLookup country,
+                                    profile::CacheFilePtr cache, mmdb::MmdbCellPtr country,
                                     proxy::OutboundRegistryPtr outbounds) {
   dns::ResolverInputs inputs;
   inputs.cache = std::move(cache);
@@ -229,25 +230,18 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
     co_await dashboard::update_dashboard(working_dir, ui, ui_url, download);
   }
 
-  // "initializing mmdb", "initializing geosite", "initializing country asn mmdb":
-  // the resolver's fallback filter and the router read them.
-  const auto& g = config.general;
-  geodata::DatabaseSettings settings{g.mmdb, g.mmdb_download_url, g.asn_mmdb, g.asn_mmdb_download_url,
-                                     g.geosite, g.geosite_download_url};
-  if (flow_only) {
-    if (auto local = geodata::check_local_databases(working_dir, settings); !local) co_return std::move(local).error();
-  }
-  auto databases = co_await geodata::open_databases(working_dir, std::move(settings), download);
-  if (!databases) co_return std::move(databases).error();
-
   log::debug(kTarget, "initializing dns resolver");
+  // The resolver's fallback filter reads the country database through a
+  // cell the database step below fills: the resolver exists before it.
+  const auto& g = config.general;
+  mmdb::MmdbCellPtr country = g.mmdb ? std::make_shared<mmdb::MmdbCell>() : nullptr;
   if (config.dns.respect_rules) {
     // Filled once the outbound manager and the router exist.
     c.rule_dispatch = std::make_shared<dns::RouterRuleDispatch>(std::shared_ptr<const config::InterfaceLookup>(
         &config::system_interface_lookup(), [](const config::InterfaceLookup*) {}));
   }
   {
-    dns::ResolverInputs inputs = resolver_inputs(config, working_dir, c.cache, databases->country, proxy_servers);
+    dns::ResolverInputs inputs = resolver_inputs(config, working_dir, c.cache, country, proxy_servers);
     inputs.clients.rule_dispatch = c.rule_dispatch;
     auto built = co_await dns::build_resolver(config.dns, std::move(inputs));
     if (!built) co_return std::move(built).error();
@@ -278,6 +272,20 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   // fake IPs, pooled upstream connections) through the engine loop.
   dns::DnsResolverPtr session_resolver = c.resolver;
   if (auto loop = runtime::engine_loop()) session_resolver = proxy::resolver_on_loop(*loop, c.resolver);
+
+  // "initializing mmdb", "initializing geosite", "initializing country asn mmdb":
+  // the resolver's fallback filter and the router read them.
+  geodata::DatabaseSettings settings{g.mmdb, g.mmdb_download_url, g.asn_mmdb, g.asn_mmdb_download_url,
+                                     g.geosite, g.geosite_download_url};
+  if (flow_only) {
+    if (auto local = geodata::check_local_databases(working_dir, settings); !local) co_return std::move(local).error();
+  }
+  auto databases = co_await geodata::open_databases(working_dir, std::move(settings), download);
+  if (!databases) co_return std::move(databases).error();
+  if (country && databases->country && !country->set(databases->country)) {
+    log::warn(kTarget,
+              "country MMDB OnceLock was already set — this is unexpected and indicates a double-initialization bug");
+  }
 
   log::debug(kTarget, "initializing router");
   {

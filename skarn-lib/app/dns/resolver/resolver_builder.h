@@ -10,7 +10,7 @@
 
 #include "skarn-lib/app/dns/client_builder.h"
 #include "skarn-lib/app/dns/fakeip/encrypted_store.h"
-#include "skarn-lib/app/geodata/mmdb.h"
+#include "skarn-lib/app/geodata/mmdb_cell.h"
 #include "skarn-lib/app/profile/cache_file.h"
 #include "skarn-lib/config/internal/dns_config.h"
 #include "skarn-lib/proxy/dns_resolver.h"
@@ -27,7 +27,7 @@ struct FakeIpCacheFile {
 // DNS section.
 struct ResolverInputs {
   app::profile::CacheFilePtr cache;  // the profile cache
-  mmdb::MmdbLookup country;          // may be null
+  mmdb::MmdbCellPtr country;         // may be null; filled after the build
   std::vector<std::string> proxy_server_names;
   std::optional<FakeIpCacheFile> fake_ip_cache;
   // The rest of what every nameserver client shares (outbounds, rules,

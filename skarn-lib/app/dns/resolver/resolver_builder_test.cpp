@@ -99,7 +99,7 @@ TEST(ResolverBuilder, FallbackFilterByCountryNetworkAndDomain) {
   auto path = engine.dir.path() / "country.mmdb";
   ASSERT_TRUE(mmdb::testing::write_fixture(path, false));
   ResolverInputs inputs;
-  inputs.country = mmdb::open(path).value();
+  inputs.country = mmdb::MmdbCell::holding(mmdb::open(path).value());
   auto dns = dns_of("dns:\n  enable: true\n  nameserver: [\"udp://127.0.0.1:" + std::to_string(main->port) +
                     "\"]\n  fallback: [\"udp://127.0.0.1:" + std::to_string(fallback->port) +
                     "\"]\n  fallback-filter:\n    geoip: true\n    geoip-code: CN\n    ipcidr: [1.2.3.128/25]\n"
