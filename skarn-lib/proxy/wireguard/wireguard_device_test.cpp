@@ -28,6 +28,72 @@ tcp::Micros steady_micros() {
                          .count());
 }
 
+// A device whose tunnel leads to a listening peer socket at 10.77.0.1:80,
+// with one session stream opened to it; the test drives both sides.
+struct TunnelToPeer {
+  TunnelToPeer(std::uint32_t peer_seed, tcp::TcpSettings peer_settings) : peer_iface(tcp::InterfaceConfig{{}, true, peer_seed}) {
+    peer_link.mtu_value = 1420;
+    auto listener = std::make_unique<tcp::TcpSocket>(peer_settings);
+    listening = listener->listen(site).ok();
+    peer_handle = peer_sockets.add(std::move(listener));
+    DeviceConfig config;
+    config.ipv4 = IpAddr::v4(10, 77, 0, 2);
+    device = std::make_shared<WireguardDevice>(asio::make_strand(ctx.get_executor()), config,
+                                               [this](std::vector<uint8_t>&& bytes) {
+                                                 peer_link.inbox.emplace_back(bytes.begin(), bytes.end());
+                                                 return true;
+                                               });
+    asio::co_spawn(device->strand(), device->run(), asio::detached);
+    stream = device->open_tcp(site);
+  }
+  ~TunnelToPeer() { close(); }
+  // Called by a test before its own locals, which the session's coroutines
+  // still refer to, go away.
+  void close() {
+    if (!device) return;
+    device->stop();
+    stream.reset();
+    drain();
+    device.reset();
+    drain();
+  }
+
+  tcp::TcpSocket& peer() { return *peer_sockets.get(peer_handle); }
+  void drain() {
+    while (ctx.poll() > 0) {
+    }
+  }
+  // One round: the engine side runs what is ready, the peer takes its turn
+  // (`peer_turn`) and answers, its packets go back into the tunnel.
+  template <typename PeerTurn>
+  void round(PeerTurn peer_turn) {
+    drain();
+    peer_turn(peer());
+    peer_iface.poll(steady_micros(), peer_link, peer_sockets);
+    while (!peer_link.outbox.empty()) {
+      netstack::Packet pkt = std::move(peer_link.outbox.front());
+      peer_link.outbox.pop_front();
+      asio::post(device->strand(), [device = device, bytes = std::vector<uint8_t>(pkt.begin(), pkt.end())]() mutable {
+        device->input(std::move(bytes));
+      });
+    }
+    drain();
+  }
+  void round() {
+    round([](tcp::TcpSocket&) {});
+  }
+
+  const NetSocketAddr site{IpAddr::v4(10, 77, 0, 1), 80};
+  asio::io_context ctx;
+  tcp::testing::QueueDevice peer_link;
+  tcp::Interface peer_iface;
+  tcp::SocketSet peer_sockets;
+  tcp::SocketHandle peer_handle{};
+  bool listening = false;
+  std::shared_ptr<WireguardDevice> device;
+  ProxyStreamPtr stream;
+};
+
 // The session writes 4 MiB in relay-sized chunks while the peer reads
 // nothing for a while: its window closes, and the writer must be held back
 // then instead of having its whole upload taken into the device's queues
@@ -35,27 +101,12 @@ tcp::Micros steady_micros() {
 // no progress while the stack is still sending). Once the peer reads, every
 // byte arrives in order.
 TEST(WireguardDevice, AWriterStaysCloseToWhatThePeerReceivedAndEveryByteArrives) {
-  asio::io_context ctx;
-  tcp::testing::QueueDevice peer_link;
-  peer_link.mtu_value = 1420;
-  tcp::Interface peer_iface(tcp::InterfaceConfig{{}, true, 7});
-  tcp::SocketSet peer_sockets;
   tcp::TcpSettings peer_settings;
   peer_settings.rx_buffer = 32768;
-  auto listener = std::make_unique<tcp::TcpSocket>(peer_settings);
-  const NetSocketAddr site{IpAddr::v4(10, 77, 0, 1), 80};
-  ASSERT_TRUE(listener->listen(site));
-  const auto peer = peer_sockets.add(std::move(listener));
-
-  DeviceConfig config;
-  config.ipv4 = IpAddr::v4(10, 77, 0, 2);
-  auto device = std::make_shared<WireguardDevice>(asio::make_strand(ctx.get_executor()), config,
-                                                  [&peer_link](std::vector<uint8_t>&& bytes) {
-                                                    peer_link.inbox.emplace_back(bytes.begin(), bytes.end());
-                                                    return true;
-                                                  });
-  asio::co_spawn(device->strand(), device->run(), asio::detached);
-  ProxyStreamPtr stream = device->open_tcp(site);
+  TunnelToPeer t(7, peer_settings);
+  ASSERT_TRUE(t.listening);
+  auto& stream = t.stream;
+  auto& ctx = t.ctx;
 
   constexpr size_t kChunk = 64 << 10;
   constexpr size_t kTotal = 4 << 20;
@@ -80,32 +131,19 @@ TEST(WireguardDevice, AWriterStaysCloseToWhatThePeerReceivedAndEveryByteArrives)
   std::vector<uint8_t> received;
   std::vector<uint8_t> buf(65536);
   size_t most_ahead = 0;
-  // One round: the engine side runs what is ready, the peer answers, its
-  // packets go back into the tunnel.
   auto round = [&] {
-    while (ctx.poll() > 0) {
-    }
-    peer_iface.poll(steady_micros(), peer_link, peer_sockets);
-    while (!peer_link.outbox.empty()) {
-      netstack::Packet p = std::move(peer_link.outbox.front());
-      peer_link.outbox.pop_front();
-      asio::post(device->strand(), [device, bytes = std::vector<uint8_t>(p.begin(), p.end())]() mutable {
-        device->input(std::move(bytes));
-      });
-    }
-    while (ctx.poll() > 0) {
-    }
+    t.round();
     most_ahead = std::max(most_ahead, written - received.size());
   };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 
   // The peer does not read: its buffer fills and the window closes.
-  while (peer_sockets.get(peer)->recv_queued() < peer_settings.rx_buffer &&
+  while (t.peer().recv_queued() < peer_settings.rx_buffer &&
          std::chrono::steady_clock::now() < give_up) {
     round();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(peer_sockets.get(peer)->recv_queued(), peer_settings.rx_buffer);
+  ASSERT_EQ(t.peer().recv_queued(), peer_settings.rx_buffer);
   for (int i = 0; i < 50; ++i) round();
   EXPECT_LT(written, kTotal / 4) << "the writer was not held back by the closed window";
 
@@ -113,7 +151,7 @@ TEST(WireguardDevice, AWriterStaysCloseToWhatThePeerReceivedAndEveryByteArrives)
   while (received.size() < kTotal && !write_failed && std::chrono::steady_clock::now() < give_up) {
     round();
     size_t n;
-    while ((n = peer_sockets.get(peer)->recv_slice(buf)) > 0) received.insert(received.end(), buf.begin(), buf.begin() + n);
+    while ((n = t.peer().recv_slice(buf)) > 0) received.insert(received.end(), buf.begin(), buf.begin() + n);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   EXPECT_FALSE(write_failed);
@@ -122,14 +160,7 @@ TEST(WireguardDevice, AWriterStaysCloseToWhatThePeerReceivedAndEveryByteArrives)
   EXPECT_TRUE(received == data);
   // The socket's send buffer, the chunk it took in part, and a few queued.
   EXPECT_LE(most_ahead, peer_settings.rx_buffer + 65535 + 6 * kChunk);
-
-  device->stop();
-  stream.reset();
-  while (ctx.poll() > 0) {
-  }
-  device.reset();
-  while (ctx.poll() > 0) {
-  }
+  t.close();
 }
 
 // The other direction: the peer sends 16 MiB while the session reads
@@ -138,46 +169,20 @@ TEST(WireguardDevice, AWriterStaysCloseToWhatThePeerReceivedAndEveryByteArrives)
 // back, instead of queueing the whole download in the engine. Once the
 // session reads, every byte arrives in order.
 TEST(WireguardDevice, ASlowReaderClosesTheWindowTowardsThePeerAndEveryByteArrives) {
-  asio::io_context ctx;
-  tcp::testing::QueueDevice peer_link;
-  peer_link.mtu_value = 1420;
-  tcp::Interface peer_iface(tcp::InterfaceConfig{{}, true, 9});
-  tcp::SocketSet peer_sockets;
-  auto listener = std::make_unique<tcp::TcpSocket>(tcp::TcpSettings{});
-  const NetSocketAddr site{IpAddr::v4(10, 77, 0, 1), 80};
-  ASSERT_TRUE(listener->listen(site));
-  const auto peer = peer_sockets.add(std::move(listener));
-
-  DeviceConfig config;
-  config.ipv4 = IpAddr::v4(10, 77, 0, 2);
-  auto device = std::make_shared<WireguardDevice>(asio::make_strand(ctx.get_executor()), config,
-                                                  [&peer_link](std::vector<uint8_t>&& bytes) {
-                                                    peer_link.inbox.emplace_back(bytes.begin(), bytes.end());
-                                                    return true;
-                                                  });
-  asio::co_spawn(device->strand(), device->run(), asio::detached);
-  ProxyStreamPtr stream = device->open_tcp(site);
+  TunnelToPeer t(9, tcp::TcpSettings{});
+  ASSERT_TRUE(t.listening);
+  auto& stream = t.stream;
+  auto& ctx = t.ctx;
 
   constexpr size_t kTotal = 16 << 20;
   std::vector<uint8_t> data(kTotal);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + (i >> 12));
   size_t handed = 0;  // given to the peer's socket
-  auto peer_delivered = [&] { return handed - peer_sockets.get(peer)->send_queued(); };
+  auto peer_delivered = [&] { return handed - t.peer().send_queued(); };
   auto round = [&] {
-    while (ctx.poll() > 0) {
-    }
-    tcp::TcpSocket& p = *peer_sockets.get(peer);
-    if (p.may_send() && handed < kTotal) handed += p.send_slice({data.data() + handed, kTotal - handed});
-    peer_iface.poll(steady_micros(), peer_link, peer_sockets);
-    while (!peer_link.outbox.empty()) {
-      netstack::Packet pkt = std::move(peer_link.outbox.front());
-      peer_link.outbox.pop_front();
-      asio::post(device->strand(), [device, bytes = std::vector<uint8_t>(pkt.begin(), pkt.end())]() mutable {
-        device->input(std::move(bytes));
-      });
-    }
-    while (ctx.poll() > 0) {
-    }
+    t.round([&](tcp::TcpSocket& p) {
+      if (p.may_send() && handed < kTotal) handed += p.send_slice({data.data() + handed, kTotal - handed});
+    });
   };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
 
@@ -218,14 +223,7 @@ TEST(WireguardDevice, ASlowReaderClosesTheWindowTowardsThePeerAndEveryByteArrive
   }
   ASSERT_EQ(received.size(), kTotal);
   EXPECT_TRUE(received == data);
-
-  device->stop();
-  stream.reset();
-  while (ctx.poll() > 0) {
-  }
-  device.reset();
-  while (ctx.poll() > 0) {
-  }
+  t.close();
 }
 
 }  // namespace
