@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -52,6 +53,8 @@ struct StackChannels {
   AsyncQueue<Packet> udp_outbound{kOutboundCapacity};
   AsyncQueue<IfaceEvent> events;
   std::unique_ptr<AsyncQueue<TcpStream>> accept;
+  // A SocketReady from a stream on another loop is on its way (at most one).
+  std::atomic<bool> remote_ready_posted{false};
 };
 
 }  // namespace skarn::netstack

@@ -7,8 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <random>
+#include <thread>
 
 #include "skarn-lib/common/utils/hex.h"
 #include "skarn-netstack/testing/tun_harness.h"
@@ -95,13 +97,32 @@ asio::awaitable<void> serve_http(TcpStream stream) {
   }
 }
 
-StackPump::Serve http_server() {
-  return [](asio::io_context& io, TcpListener& listener) {
+// A loop on a second thread, as the host's connection loops that relay
+// the tun's connections while the stack stays on the engine loop.
+struct RelayLoop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~RelayLoop() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+// Serves each accepted stream on the engine loop, or on `relay` when given.
+StackPump::Serve http_server(RelayLoop* relay) {
+  return [relay](asio::io_context& io, TcpListener& listener) {
     asio::co_spawn(
         io,
-        [&io, &listener]() -> asio::awaitable<void> {
+        [&io, &listener, relay]() -> asio::awaitable<void> {
           while (auto s = co_await listener.accept()) {
-            asio::co_spawn(io, serve_http(std::move(*s)), asio::detached);
+            if (relay) {
+              s->use_on_other_loop();
+              asio::co_spawn(relay->io, serve_http(std::move(*s)), asio::detached);
+            } else {
+              asio::co_spawn(io, serve_http(std::move(*s)), asio::detached);
+            }
           }
         },
         asio::detached);
@@ -114,6 +135,7 @@ struct Condition {
   double reorder;
   int delay_ms;
   bool v6;
+  bool other_loop = false;  // the streams are served on a second thread
 };
 
 class KernelPeer : public ::testing::TestWithParam<Condition> {
@@ -125,13 +147,22 @@ class KernelPeer : public ::testing::TestWithParam<Condition> {
     std::string error;
     ns_ = TunNamespace::create("kp", &error);
     ASSERT_TRUE(ns_) << error;
-    pump_ = std::make_unique<StackPump>(ns_->tun_fd(), http_server());
+    bool other_loop = false;
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info(); info && info->value_param()) {
+      other_loop = GetParam().other_loop;
+    }
+    if (other_loop) relay_ = std::make_unique<RelayLoop>();
+    pump_ = std::make_unique<StackPump>(ns_->tun_fd(), http_server(relay_.get()));
   }
   void TearDown() override {
+    // The streams on the relay loop go first: their last signals are
+    // posted to the stack's loop, which must still stand.
+    relay_.reset();
     pump_.reset();
     ns_.reset();
   }
   std::unique_ptr<TunNamespace> ns_;
+  std::unique_ptr<RelayLoop> relay_;
   std::unique_ptr<StackPump> pump_;
 };
 
@@ -177,7 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Condition{"loss1", 0.01, 0, 0, false}, Condition{"loss5", 0.05, 0, 0, false},
                       Condition{"loss1v6", 0.01, 0, 1, true},
                       Condition{"reorder", 0, 0.25, 2, false},
-                      Condition{"delay", 0, 0, 20, true}),
+                      Condition{"delay", 0, 0, 20, true},
+                      Condition{"clean4_other_loop", 0, 0, 0, false, true},
+                      Condition{"loss5_other_loop", 0.05, 0, 0, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KernelPeer, PingIsAnsweredForAnyAddress) {

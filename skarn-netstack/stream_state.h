@@ -1,12 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 #include "skarn-netstack/packet/address.h"
 #include "skarn-netstack/ring_buffer.h"
 #include "skarn-netstack/tcp/tcp_socket.h"
-#include "skarn-netstack/wakeup.h"
+#include "skarn-netstack/stream_waker.h"
 
 namespace skarn::netstack {
 
@@ -14,15 +15,16 @@ using packet::SocketAddr;
 
 // What one TcpStream and the poll task share. Flags only go false -> true.
 struct StreamState {
-  StreamState(boost::asio::any_io_executor ex, SocketAddr client_endpoint,
+  // The executor is the stack's; the stream's user may run on another
+  // (the rings and wakers are safe across threads).
+  StreamState(boost::asio::any_io_executor /*ex*/, SocketAddr client_endpoint,
               SocketAddr destination_endpoint)
-      : read_waker(ex), write_waker(ex), client(client_endpoint),
-        destination(destination_endpoint) {}
+      : client(client_endpoint), destination(destination_endpoint) {}
 
   RingBuffer recv_ring;
-  Wakeup read_waker;
+  StreamWaker read_waker;
   RingBuffer send_ring;
-  Wakeup write_waker;
+  StreamWaker write_waker;
   std::atomic<bool> closed_by_application{false};
   std::atomic<bool> removed{false};
   std::atomic<bool> recv_closed{false};

@@ -1,5 +1,6 @@
 #include "skarn-netstack/tcp_stream.h"
 
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <system_error>
 
@@ -15,6 +16,30 @@ constexpr std::string_view kTcpStreamLog = "dovrin_netstack::tcp_stream";
 SkarnError write_half_closed() {
   return SkarnError::io(std::make_error_code(std::errc::broken_pipe), "TCP stream write half closed");
 }
+
+void push_ready(StackChannels& ch) {
+  if (ch.events.try_push({IfaceEvent::Tag::SocketReady, nullptr}) != AsyncQueue<IfaceEvent>::Push::Ok) {
+    log::error(kTcpStreamLog, "Failed to notify TCP socket ready: {}", "channel closed");
+  }
+}
+
+void push_closed(StackChannels& ch) {
+  if (ch.events.try_push({IfaceEvent::Tag::SocketClosed, nullptr}) != AsyncQueue<IfaceEvent>::Push::Ok) {
+    log::error(kTcpStreamLog, "Failed to notify TCP socket closed: {}", "channel closed");
+  }
+}
+
+// A stream on another loop: one SocketReady in flight for all of the
+// stack's streams there. The rings carry the bytes; the event only makes
+// the poll task cycle, and one cycle serves every stream, so a relay that
+// reads and writes in a burst crosses threads once, not per call.
+void post_ready(const std::shared_ptr<StackChannels>& ch) {
+  if (ch->remote_ready_posted.exchange(true, std::memory_order_acq_rel)) return;
+  boost::asio::post(ch->executor, [ch] {
+    ch->remote_ready_posted.store(false, std::memory_order_release);
+    push_ready(*ch);
+  });
+}
 }  // namespace
 
 TcpStream::TcpStream(std::shared_ptr<StreamState> state, std::shared_ptr<StackChannels> channels)
@@ -25,6 +50,7 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
     release();
     state_ = std::move(other.state_);
     channels_ = std::move(other.channels_);
+    other_loop_ = other.other_loop_;
   }
   return *this;
 }
@@ -35,10 +61,11 @@ const SocketAddr& TcpStream::client() const { return state_->client; }
 const SocketAddr& TcpStream::destination() const { return state_->destination; }
 
 void TcpStream::notify_ready() {
-  if (channels_->events.try_push({IfaceEvent::Tag::SocketReady, nullptr}) !=
-      AsyncQueue<IfaceEvent>::Push::Ok) {
-    log::error(kTcpStreamLog, "Failed to notify TCP socket ready: {}", "channel closed");
+  if (other_loop_) {
+    post_ready(channels_);
+    return;
   }
+  push_ready(*channels_);
 }
 
 void TcpStream::release() {
@@ -52,11 +79,15 @@ void TcpStream::release() {
   state_->send_closed = true;
   state_->read_waker.notify();
   state_->write_waker.notify();
-  if (channels_->events.try_push({IfaceEvent::Tag::SocketClosed, nullptr}) !=
-      AsyncQueue<IfaceEvent>::Push::Ok) {
-    log::error(kTcpStreamLog, "Failed to notify TCP socket closed: {}", "channel closed");
-  }
   state_.reset();
+  if (other_loop_) {
+    // The stack's queues belong to its loop; the last hold on them goes
+    // there too, with the event.
+    auto executor = channels_->executor;
+    boost::asio::post(executor, [ch = std::move(channels_)] { push_closed(*ch); });
+    return;
+  }
+  push_closed(*channels_);
   channels_.reset();
 }
 

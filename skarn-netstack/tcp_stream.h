@@ -13,10 +13,11 @@ struct StreamState;
 struct StackChannels;
 using packet::SocketAddr;
 
-// One accepted TCP connection as a byte stream on the engine loop. Reads
-// and writes go through 256 KiB rings that the poll task moves to and from
-// the protocol engine. Dropping the stream closes the connection after the
-// data already written has gone.
+// One accepted TCP connection as a byte stream on the engine loop, or on
+// another loop after use_on_other_loop(). Reads and writes go through
+// 256 KiB rings that the poll task moves to and from the protocol engine.
+// Dropping the stream closes the connection after the data already written
+// has gone.
 class TcpStream {
  public:
   TcpStream(std::shared_ptr<StreamState> state, std::shared_ptr<StackChannels> channels);
@@ -57,12 +58,19 @@ class TcpStream {
   // Closes the write half; the FIN follows the data already written.
   Result<void> shutdown();
 
+  // From now on the stream is used on another thread than the stack's (a
+  // connection loop of the host): its signals to the poll task are posted
+  // to the stack's executor instead of pushed straight onto its queue.
+  // Called on the stack's loop before the stream moves.
+  void use_on_other_loop() { other_loop_ = true; }
+
  private:
   void notify_ready();
   void release();
 
   std::shared_ptr<StreamState> state_;
   std::shared_ptr<StackChannels> channels_;
+  bool other_loop_ = false;
 };
 
 }  // namespace skarn::netstack

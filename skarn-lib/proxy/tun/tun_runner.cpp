@@ -10,6 +10,7 @@
 
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/blocking.h"
+#include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/proxy/tun/addresses.h"
 #include "skarn-lib/proxy/tun/outbound_interface.h"
 #include "skarn-lib/proxy/tun/dns_tcp.h"
@@ -101,8 +102,14 @@ struct Pump {
         auto task = handle_dns_tcp(std::move(*stream), ctx.hooks);
         asio::co_spawn(executor, std::move(task), asio::detached);
       } else {
+        // With the host's connection loops the relay (the far-side socket,
+        // the copies in and out of the stream's rings) runs on one of them:
+        // this loop is left with the device and the stack, and a busy
+        // connection takes two cores instead of sharing one.
+        auto loop = runtime::next_connection_loop();
+        if (loop) stream->use_on_other_loop();
         auto task = handle_tcp_stream(std::move(*stream), ctx.sink, ctx.options.so_mark, ctx.hooks.find_owner);
-        asio::co_spawn(executor, std::move(task), asio::detached);
+        asio::co_spawn(loop ? *loop : executor, std::move(task), asio::detached);
       }
     }
   }
