@@ -64,6 +64,7 @@ class PollTask {
     c.addresses = {{v4, 24}, {v6, 64}};
     c.any_destination = true;
     c.segmentation_offload = ch.options.segmentation_offload;
+    c.verify_tcp_checksum = !ch.options.checksums_verified;
     c.random_seed = ch.options.random_seed ? *ch.options.random_seed : std::random_device()() *
                                                                            0x100000001ull;
     return c;
@@ -349,6 +350,10 @@ asio::awaitable<Result<void>> PollTask::poll_loop() {
     }
     bool cycle = false;
     if (wait_for_space_ && !ch_->device_outbound.full()) wait_for_space_ = false;
+    // A delay of zero is due now: a cycle right away, not a timer that
+    // expires at once (each arming is a system call, and a busy transfer
+    // ends nearly every cycle with a segment due now).
+    if (next_poll_ && *next_poll_ == 0 && !wait_for_space_) next_poll_.reset();
     if (!wait_for_space_ && !next_poll_ && (sockets_.size() > 0 || force_cycle_)) {
       log::trace(kTcpListenerLog, "Polling sockets with no delay");
       cycle = true;
