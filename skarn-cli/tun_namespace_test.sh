@@ -62,6 +62,30 @@ for host in "$TUN_FAR" "[$TUN_FAR6]"; do
   sum=$(tun_in_ns curl -s -m 20 "http://$host:$HTTP_PORT/bulk.bin" | sha256sum)
   [ "$sum" = "$BULK_SUM" ] || fail "a 3 MB download from $host through the tun arrived altered"
 done
+# The same file the other way: the kernel hands the engine offloaded
+# segments whose checksums it left partial, which the engine takes
+# unchecked; a far-side reader hashes what arrives.
+UPLOAD_PORT=18182
+tun_in_far python3 -c '
+import hashlib, socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1); open(sys.argv[3], "w").close()
+c, _ = s.accept(); h = hashlib.sha256()
+while True:
+    b = c.recv(1 << 16)
+    if not b: break
+    h.update(b)
+print(h.hexdigest() + "  -")' "$TUN_FAR" $UPLOAD_PORT "$TUN_WORK/upload.ready" > "$TUN_WORK/upload.sum" &
+UPLOAD_READER=$!
+for _ in $(seq 1 500); do [ -f "$TUN_WORK/upload.ready" ] && break; sleep 0.02; done
+[ -f "$TUN_WORK/upload.ready" ] || fail "the upload reader did not start"
+tun_in_ns python3 -c '
+import socket, sys
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
+c.sendall(open(sys.argv[3], "rb").read()); c.shutdown(socket.SHUT_WR); c.recv(1)' \
+  "$TUN_FAR" $UPLOAD_PORT "$TUN_WORK/www/bulk.bin" || fail "the upload through the tun failed"
+wait $UPLOAD_READER
+[ "$(cat "$TUN_WORK/upload.sum")" = "$BULK_SUM" ] || fail "a 3 MB upload through the tun arrived altered"
 
 answer=$(tun_in_ns kdig @$TUN_FAR -p $DNS_PORT +short +timeout=5 +retry=0 a.skarn.test A)
 [ "$answer" = "10.1.2.3" ] || fail "kdig over UDP through the tun got '$answer'"

@@ -29,6 +29,10 @@ struct StackOptions {
   // the stack then writes only the pseudo-header's sum into TCP headers and
   // sends several MSS of data in one packet.
   size_t segmentation_offload = 0;
+  // The device hands over only TCP packets whose checksums it checked, or
+  // whose sender (this machine's kernel) it trusts: the stack then skips
+  // its own check, a pass over every byte of each packet.
+  bool checksums_verified = false;
 };
 
 // The queues and wake-ups between the parts of one stack.

@@ -81,7 +81,7 @@ void Interface::ingress(Micros now, const Packet& pkt, Device& device, SocketSet
     ++stats_.dropped;
     return;
   }
-  auto seg = parse_tcp(ip->payload, ip->src, ip->dst, true);
+  auto seg = parse_tcp(ip->payload, ip->src, ip->dst, config_.verify_tcp_checksum);
   if (!seg) {
     ++stats_.dropped;
     return;

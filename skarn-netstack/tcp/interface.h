@@ -29,6 +29,9 @@ struct InterfaceConfig {
   // The device completes TCP checksums and cuts TCP packets of up to this
   // size into MTU-sized segments (0: neither; every packet is final).
   size_t segmentation_offload = 0;
+  // Whether inbound TCP checksums are checked here; off when the device has
+  // checked them already or the kernel that wrote them vouches for them.
+  bool verify_tcp_checksum = true;
 };
 
 struct InterfaceStats {

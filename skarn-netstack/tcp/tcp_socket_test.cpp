@@ -242,6 +242,32 @@ TEST_P(HandPeer, RefusesStrayAndUnexpectedSegments) {
   EXPECT_TRUE(sock().reset());
 }
 
+TEST_P(HandPeer, ChecksTcpChecksumsUnlessTheDeviceDid) {
+  TcpSegment syn;
+  syn.seq = 1;
+  syn.flags = tcp_flag::kSyn;
+  syn.window = 1000;
+  Packet bad = build(client, server, syn);
+  bad.back() ^= 0x40;  // the last header byte (the urgent pointer) flipped
+  dev.inbox.push_back(bad);
+  iface.poll(now, dev, sockets);
+  EXPECT_TRUE(dev.outbox.empty());
+  EXPECT_EQ(sock().state(), TcpState::Listen);
+  EXPECT_EQ(iface.stats().dropped, 1u);
+
+  // A device that checked what it hands over (or whose sender is this
+  // machine's kernel, which leaves TCP checksums to the device): no pass
+  // over the bytes here, the same packet is taken.
+  InterfaceConfig trusting{{}, true, 1};
+  trusting.verify_tcp_checksum = false;
+  Interface trusted(trusting);
+  dev.inbox.push_back(bad);
+  trusted.poll(now, dev, sockets);
+  ASSERT_EQ(dev.outbox.size(), 1u);
+  EXPECT_EQ(parse(dev.outbox.front()).flags, tcp_flag::kSyn | tcp_flag::kAck);
+  EXPECT_EQ(sock().state(), TcpState::SynReceived);
+}
+
 TEST_P(HandPeer, AnOwedAckBeforeTheHandshakeEndsWaitsForTheSynAckRetransmission) {
   TcpSegment syn;
   syn.seq = 1000;

@@ -21,6 +21,7 @@
 #include "skarn-lib/proxy/tun/rtnetlink.h"
 #include "skarn-lib/proxy/tun/vnet_header.h"
 #include "skarn-netstack/packet/checksum.h"
+#include "skarn-netstack/packet/ip.h"
 
 namespace skarn::proxy::tun {
 
@@ -122,7 +123,13 @@ class SystemTunDevice final : public TunDevice {
         if (offload_) {
           if (len < sizeof(header)) continue;
           len -= sizeof(header);
-          if (header.flags & kNeedsChecksum) complete_checksum(header, len);
+          // A partial checksum is this machine's own packet (the kernel
+          // left the sum to the device) and one marked valid was checked by
+          // the kernel: neither is summed again. The stack does not check
+          // what this device hands over, so the others are checked here.
+          if (!(header.flags & (kNeedsChecksum | kDataValid)) && !tcp_checksum_ok({scratch_.data(), len})) {
+            continue;
+          }
         }
         // A right-sized copy: one read may carry a whole 64 KB segment.
         netstack::Packet p = stack.buffer(len);
@@ -160,6 +167,8 @@ class SystemTunDevice final : public TunDevice {
 
   std::size_t mtu() const override { return mtu_; }
   std::size_t segmentation_offload() const override { return segmentation_ ? kMaxOffloadedPacket : 0; }
+  // Only with the per-packet header, which says whose checksum is whose.
+  bool verifies_checksums() const override { return offload_; }
 
  private:
   asio::posix::stream_descriptor tun_;
@@ -172,17 +181,16 @@ class SystemTunDevice final : public TunDevice {
   bool segmentation_ = false;
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kMaxRead);
 
-  // Fills in a checksum the kernel left partial: the one's complement sum
-  // from csum_start to the end (the field holds the pseudo-header's sum).
-  // A 64 KB segment passes through here: the word-wise sum, not a byte loop.
-  void complete_checksum(const VnetHeader& h, std::size_t len) {
-    std::size_t start = h.csum_start, at = std::size_t(h.csum_start) + h.csum_offset;
-    if (start >= len || at + 2 > len) return;
+  // False only for a TCP packet whose checksum is wrong; anything else
+  // passes to the stack, whose IP check and TCP parse judge it.
+  static bool tcp_checksum_ok(std::span<const std::uint8_t> packet) {
+    auto ip = netstack::packet::check_ip_packet(packet);
+    if (!ip || ip->protocol != netstack::packet::ip_protocol::kTcp || ip->fragment) return true;
     netstack::packet::Checksum sum;
-    sum.add(scratch_.data() + start, len - start);
-    std::uint16_t folded = sum.finish();
-    scratch_[at] = std::uint8_t(folded >> 8);
-    scratch_[at + 1] = std::uint8_t(folded);
+    netstack::packet::add_pseudo_header(sum, ip->src, ip->dst, netstack::packet::ip_protocol::kTcp,
+                                        std::uint32_t(ip->payload.size()));
+    sum.add(ip->payload);
+    return sum.finish() == 0;
   }
 };
 

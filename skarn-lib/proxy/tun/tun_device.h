@@ -35,6 +35,10 @@ class TunDevice {
   // itself, completing TCP checksums on the way; 0 when it cannot (the
   // stack then sends only final, checksummed packets).
   virtual std::size_t segmentation_offload() const { return 0; }
+  // Every TCP packet the device hands over has a checksum it checked, or
+  // one the kernel that wrote it vouches for; false leaves the check to the
+  // stack.
+  virtual bool verifies_checksums() const { return false; }
 };
 
 // Opens the device the tun section names: the packet-flow bridge for

@@ -163,6 +163,7 @@ asio::awaitable<void> run_tun(RunnerContext ctx) {
   netstack::StackOptions stack_options;
   stack_options.mtu = device->mtu();
   stack_options.segmentation_offload = device->segmentation_offload();
+  stack_options.checksums_verified = device->verifies_checksums();
   auto parts = netstack::NetStack::create(executor, std::move(stack_options));
   std::shared_ptr<netstack::UdpSocket> udp = std::move(parts.udp);
   device->mark_ready();

@@ -20,6 +20,8 @@ struct VnetHeader {
 static_assert(sizeof(VnetHeader) == 10);
 
 inline constexpr std::uint8_t kNeedsChecksum = 1;
+// The kernel checked the packet's checksum already (one it received).
+inline constexpr std::uint8_t kDataValid = 2;
 inline constexpr std::uint8_t kGsoNone = 0;
 inline constexpr std::uint8_t kGsoTcpV4 = 1;
 inline constexpr std::uint8_t kGsoTcpV6 = 4;
