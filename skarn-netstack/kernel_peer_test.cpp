@@ -100,6 +100,9 @@ asio::awaitable<void> serve_http(TcpStream stream) {
 // A loop on a second thread, as the host's connection loops that relay
 // the tun's connections while the stack stays on the engine loop.
 struct RelayLoop {
+  // Streams still being served here; a stream's waits park on the stack's
+  // side, so the loop may go only once none is left.
+  std::atomic<int> serving{0};
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
@@ -119,7 +122,8 @@ StackPump::Serve http_server(RelayLoop* relay) {
           while (auto s = co_await listener.accept()) {
             if (relay) {
               s->use_on_other_loop();
-              asio::co_spawn(relay->io, serve_http(std::move(*s)), asio::detached);
+              ++relay->serving;
+              asio::co_spawn(relay->io, serve_http(std::move(*s)), [relay](std::exception_ptr) { --relay->serving; });
             } else {
               asio::co_spawn(io, serve_http(std::move(*s)), asio::detached);
             }
@@ -155,8 +159,12 @@ class KernelPeer : public ::testing::TestWithParam<Condition> {
     pump_ = std::make_unique<StackPump>(ns_->tun_fd(), http_server(relay_.get()));
   }
   void TearDown() override {
-    // The streams on the relay loop go first: their last signals are
-    // posted to the stack's loop, which must still stand.
+    // The streams on the relay loop end first (each waits for its client's
+    // FIN), while both loops stand: their last signals go to the stack's.
+    if (relay_) {
+      for (int i = 0; i < 3000 && relay_->serving > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(relay_->serving, 0);
+    }
     relay_.reset();
     pump_.reset();
     ns_.reset();
