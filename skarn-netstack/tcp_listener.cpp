@@ -84,6 +84,7 @@ class PollTask {
   void handle_event(IfaceEvent&& ev, bool log_it);
   void add_stream(std::unique_ptr<TcpStreamHandle> handle);
   void poll_cycle();
+  void move_received(tcp::TcpSocket& s, StreamState& st);
   void finish();
 
   std::shared_ptr<StackChannels> ch_;
@@ -227,13 +228,31 @@ void PollTask::handle_event(IfaceEvent&& ev, bool log_it) {
   }
 }
 
+void PollTask::move_received(tcp::TcpSocket& s, StreamState& st) {
+  bool moved = false;
+  while (s.can_recv() && !st.recv_ring.is_full()) {
+    size_t n = st.recv_ring.enqueue(s.recv_front());
+    if (n == 0) break;
+    s.recv_consume(n);
+    log::trace(kTcpListenerLog, "Received {} bytes from TCP socket", n);
+    moved = true;
+  }
+  if (moved) st.read_waker.notify();
+}
+
 void PollTask::poll_cycle() {
   log::trace(kTcpListenerLog, "Woke up to poll sockets");
   while (auto ev = ch_->events.try_pop()) handle_event(std::move(*ev), false);
   force_cycle_ = false;
   device_.reset_starved();
   Micros now = ch_->now();
-  iface_.poll(now, device_, sockets_);
+  // What arrived goes on to the rings before the sockets answer, so that
+  // one ACK both acknowledges it and reopens the window.
+  iface_.poll(now, device_, sockets_, nullptr, [this] {
+    for (auto& [h, st] : streams_) {
+      if (tcp::TcpSocket* s = sockets_.get(h)) move_received(*s, *st);
+    }
+  });
 
   // First pass: move bytes between sockets and rings, publish closings.
   for (auto& [h, st] : streams_) {
@@ -241,16 +260,8 @@ void PollTask::poll_cycle() {
     if (!s) continue;
     log::trace(kTcpListenerLog, "Polling TCP socket: {}, can_recv: {}, can_send: {}", h.index,
                s->can_recv(), s->can_send());
+    move_received(*s, *st);
     bool moved = false;
-    while (s->can_recv() && !st->recv_ring.is_full()) {
-      size_t n = st->recv_ring.enqueue(s->recv_front());
-      if (n == 0) break;
-      s->recv_consume(n);
-      log::trace(kTcpListenerLog, "Received {} bytes from TCP socket", n);
-      moved = true;
-    }
-    if (moved) st->read_waker.notify();
-    moved = false;
     while (s->can_send() && !st->send_ring.is_empty()) {
       size_t n = s->send_slice(st->send_ring.readable());
       if (n == 0) break;

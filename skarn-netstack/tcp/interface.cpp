@@ -112,7 +112,8 @@ void Interface::ingress(Micros now, const Packet& pkt, Device& device, SocketSet
   ++stats_.resets_sent;
 }
 
-bool Interface::poll(Micros now, Device& device, SocketSet& sockets, UdpSet* udp) {
+bool Interface::poll(Micros now, Device& device, SocketSet& sockets, UdpSet* udp,
+                     const std::function<void()>& after_input) {
   // Only ingress looks sockets up; what changes after it is indexed here on
   // the next poll.
   sockets.reindex();
@@ -125,6 +126,7 @@ bool Interface::poll(Micros now, Device& device, SocketSet& sockets, UdpSet* udp
     device.release(std::move(pkt));
     pkt = Packet();
   }
+  if (moved && after_input) after_input();
   Emitter out(*this, device);
   uint64_t before = stats_.tx_packets;
   sockets.for_each([&](SocketHandle, TcpSocket& s) {

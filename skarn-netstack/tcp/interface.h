@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <vector>
@@ -52,7 +53,12 @@ class Interface {
   // Processes every packet the device offers, then lets every socket send.
   // UDP is served only when `udp` is given. Returns true when any packet
   // moved.
-  bool poll(Micros now, Device& device, SocketSet& sockets, UdpSet* udp = nullptr);
+  // `after_input` runs once the received packets are processed, before the
+  // sockets send: whoever drains the sockets' receive buffers there lets
+  // the ACKs of this poll carry the reopened window too (else a window
+  // update follows each of them in the next poll).
+  bool poll(Micros now, Device& device, SocketSet& sockets, UdpSet* udp = nullptr,
+            const std::function<void()>& after_input = {});
   // Time until the earliest socket needs a poll; none when only input can
   // wake them. Queued UDP datagrams count as due now.
   std::optional<Micros> poll_delay(Micros now, SocketSet& sockets, UdpSet* udp = nullptr);
