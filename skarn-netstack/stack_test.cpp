@@ -171,6 +171,23 @@ TEST_F(StackTest, HandshakeDataBothWaysAndFinAfterBufferedData) {
   EXPECT_EQ(**r, 0u);
 }
 
+TEST_F(StackTest, OneAckBothAcknowledgesDataAndReopensTheWindow) {
+  auto [s, iss] = connect(client, server);
+  // Three segments' worth: an ACK is due at once, and moving the bytes on
+  // to the stream's ring reopens the window by as much. Both ride on one
+  // packet; a separate window update would be a second.
+  std::string data(4000, 'd');
+  send(tcp_packet(client, server, ack(101, iss + 1, bytes(data), tcp_flag::kPsh)));
+  auto out = drain_tcp();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tcp.flags, tcp_flag::kAck);
+  EXPECT_EQ(out[0].tcp.ack, 101u + data.size());
+  std::vector<uint8_t> buf(8192);
+  auto r = s.try_read(buf);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + **r), data);
+}
+
 TEST_F(StackTest, WaitingReadCompletesWithDataThenEndOfStream) {
   auto [s, iss] = connect(client, server);
   std::vector<std::string> reads;
