@@ -10,16 +10,23 @@ using Packet = std::vector<uint8_t>;
 
 // Recycles packet buffers so that steady traffic allocates nothing: a
 // buffer keeps its capacity between uses. One pool per stack instance.
+// Buffers of offloaded segments (up to 64 KiB) are kept apart and few: a
+// large packet reuses one of them, a small one never does, so a burst of
+// large packets leaves at most `max_large` of them behind, not one per
+// pooled buffer.
 class PacketPool {
  public:
-  explicit PacketPool(size_t buffer_capacity = 2048, size_t max_kept = 8192)
-      : capacity_(buffer_capacity), max_kept_(max_kept) {}
+  static constexpr size_t kLargeCapacity = 16384;
+
+  explicit PacketPool(size_t buffer_capacity = 2048, size_t max_kept = 8192, size_t max_large = 64)
+      : capacity_(buffer_capacity), max_kept_(max_kept), max_large_(max_large) {}
 
   Packet get(size_t len) {
     Packet p;
-    if (!free_.empty()) {
-      p = std::move(free_.back());
-      free_.pop_back();
+    auto& list = len >= kLargeCapacity ? large_ : free_;
+    if (!list.empty()) {
+      p = std::move(list.back());
+      list.pop_back();
     } else {
       p.reserve(len > capacity_ ? len : capacity_);
     }
@@ -27,13 +34,19 @@ class PacketPool {
     return p;
   }
   void put(Packet&& p) {
+    if (p.capacity() >= kLargeCapacity) {
+      if (large_.size() < max_large_) large_.push_back(std::move(p));
+      return;
+    }
     if (free_.size() < max_kept_ && p.capacity() >= capacity_) free_.push_back(std::move(p));
   }
 
  private:
   size_t capacity_;
   size_t max_kept_;
+  size_t max_large_;
   std::vector<Packet> free_;
+  std::vector<Packet> large_;
 };
 
 }  // namespace skarn::netstack

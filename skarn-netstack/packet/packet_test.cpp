@@ -7,6 +7,7 @@
 #include "skarn-netstack/packet/describe.h"
 #include "skarn-netstack/packet/icmp.h"
 #include "skarn-netstack/packet/ip.h"
+#include "skarn-netstack/packet/packet_buffer.h"
 #include "skarn-netstack/packet/tcp.h"
 #include "skarn-netstack/packet/udp.h"
 
@@ -243,6 +244,29 @@ TEST(Icmp, AnswersEchoInBothFamilies) {
     pkt.back() ^= 0xff;  // a request with a broken checksum gets no answer
     EXPECT_FALSE(build_echo_reply(*check_ip_packet(pkt), reply));
   }
+}
+
+TEST(PacketPool, KeepsFewLargeBuffersAndNeverHandsThemToSmallPackets) {
+  PacketPool pool(2048, 8192, 4);
+  // A burst of ten offloaded segments in flight, then all given back: four
+  // stay, the others are freed.
+  std::vector<Packet> burst;
+  for (int i = 0; i < 10; ++i) burst.push_back(pool.get(65000));
+  for (auto& p : burst) pool.put(std::move(p));
+  burst.clear();
+  int reused = 0;
+  for (int i = 0; i < 5; ++i) {
+    burst.push_back(pool.get(20000));
+    EXPECT_EQ(burst.back().size(), 20000u);
+    reused += burst.back().capacity() >= 65000;
+  }
+  EXPECT_EQ(reused, 4);
+  for (auto& p : burst) pool.put(std::move(p));
+  // A small packet gets a small buffer while large ones wait.
+  Packet small = pool.get(60);
+  EXPECT_EQ(small.size(), 60u);
+  EXPECT_LT(small.capacity(), PacketPool::kLargeCapacity);
+  EXPECT_GE(pool.get(PacketPool::kLargeCapacity).capacity(), 20000u);
 }
 
 }  // namespace

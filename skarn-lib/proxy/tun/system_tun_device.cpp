@@ -110,6 +110,7 @@ class SystemTunDevice final : public TunDevice {
     for (;;) {
       for (std::size_t i = 0; i < kBatch; ++i) {
         VnetHeader header{};
+        if (scratch_.size() != kMaxRead) scratch_ = stack.buffer(kMaxRead);
         iovec parts[2] = {{&header, sizeof(header)}, {scratch_.data(), scratch_.size()}};
         ssize_t n = offload_ ? ::readv(tun_.native_handle(), parts, 2)
                              : ::read(tun_.native_handle(), scratch_.data(), scratch_.size());
@@ -131,7 +132,15 @@ class SystemTunDevice final : public TunDevice {
             continue;
           }
         }
-        // A right-sized copy: one read may carry a whole 64 KB segment.
+        if (len >= netstack::PacketPool::kLargeCapacity) {
+          // An offloaded segment goes on in the buffer it was read into; the
+          // next read takes a large buffer the stack has given back.
+          scratch_.resize(len);
+          out.push_back(std::move(scratch_));
+          scratch_ = netstack::Packet();
+          continue;
+        }
+        // A right-sized copy of a small packet: the read buffer stays.
         netstack::Packet p = stack.buffer(len);
         std::memcpy(p.data(), scratch_.data(), len);
         out.push_back(std::move(p));
@@ -179,7 +188,7 @@ class SystemTunDevice final : public TunDevice {
   std::vector<rtnetlink::Rule> rules_;
   bool offload_ = false;
   bool segmentation_ = false;
-  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kMaxRead);
+  netstack::Packet scratch_;  // the read buffer, kMaxRead bytes while it waits
 
   // False only for a TCP packet whose checksum is wrong; anything else
   // passes to the stack, whose IP check and TCP parse judge it.
