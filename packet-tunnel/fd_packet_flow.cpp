@@ -6,16 +6,34 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "kit/core/error.h"
+#include "packet-tunnel/tun_offload.h"
 
 namespace corvane::tunnel {
+namespace {
 
-FdPacketFlow::FdPacketFlow(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+// The largest read: a 64 KB offloaded packet and then some, so that a
+// longer one shows as such instead of being cut.
+constexpr std::size_t kReadBuffer = 65536 + 256;
+// Header, IP and TCP headers and the payloads of one batch.
+constexpr std::size_t kMaxGather = 2 + 64;
+
+// The flow whose reader thread this is: a read armed from inside its own
+// completion needs no wake-up, the loop looks at the armed read next.
+thread_local const FdPacketFlow* current_reader = nullptr;
+
+int protocol_of(const std::uint8_t* packet) { return (packet[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4; }
+
+}  // namespace
+
+FdPacketFlow::FdPacketFlow(int fd, bool vnet_header)
+    : fd_(fd), vnet_header_(vnet_header), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   reader_ = std::thread([this] { run(); });
 }
@@ -34,12 +52,56 @@ void FdPacketFlow::readPackets(ReadCompletion completion) {
     std::lock_guard lock(mutex_);
     pending_ = std::move(completion);
   }
+  if (current_reader == this) return;
   std::uint64_t one = 1;
   (void)::write(wake_fd_, &one, sizeof(one));
 }
 
+bool FdPacketFlow::read_one(std::vector<std::uint8_t>& buffer, std::vector<Packet>& packets,
+                            std::vector<int>& protocols) {
+  VnetHeader header{};
+  ssize_t n;
+  for (;;) {
+    if (vnet_header_) {
+      iovec parts[2] = {{&header, sizeof(header)}, {buffer.data(), buffer.size()}};
+      n = ::readv(fd_, parts, 2);
+    } else {
+      n = ::read(fd_, buffer.data(), buffer.size());
+    }
+    if (n >= 0 || errno != EINTR) break;
+  }
+  if (n < 0) {
+    if (errno != EAGAIN) closed_ = true;
+    return false;
+  }
+  if (n == 0) {
+    closed_ = true;
+    return false;
+  }
+  std::size_t length = std::size_t(n);
+  if (vnet_header_) {
+    if (length < sizeof(header)) return true;  // no packet behind it
+    length -= sizeof(header);
+    if (length == 0) return true;
+    auto packet = std::span<std::uint8_t>(buffer.data(), length);
+    if ((header.gso_type & ~kVnetGsoEcn) != kVnetGsoNone && length > kMaxOffloadedPacket) {
+      // Longer than the engine's input takes: cut it as the kernel would
+      // have. The cut recomputes every checksum.
+      const std::size_t first = packets.size();
+      if (!split_tcp_packet(packet, header.gso_size, packets)) return true;
+      for (std::size_t i = first; i < packets.size(); ++i) protocols.push_back(protocol_of(packets[i].data()));
+      return true;
+    }
+    if (!complete_partial_checksum(packet, header)) return true;  // malformed: dropped
+  }
+  packets.emplace_back(buffer.begin(), buffer.begin() + std::ptrdiff_t(length));
+  protocols.push_back(length ? protocol_of(buffer.data()) : kProtocolIPv4);
+  return true;
+}
+
 void FdPacketFlow::run() {
-  std::vector<std::uint8_t> buffer(65536);
+  current_reader = this;
+  std::vector<std::uint8_t> buffer(kReadBuffer);
   while (!stopping_) {
     bool armed;
     {
@@ -55,19 +117,9 @@ void FdPacketFlow::run() {
     if (!armed || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     std::vector<Packet> packets;
     std::vector<int> protocols;
-    for (std::size_t i = 0; i < kReadBatch; ++i) {
-      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) closed_ = true;
-        break;
-      }
-      if (n == 0) {
-        closed_ = true;
-        break;
-      }
-      packets.emplace_back(buffer.begin(), buffer.begin() + n);
-      protocols.push_back((buffer[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+    packets.reserve(kReadBatch);
+    protocols.reserve(kReadBatch);
+    for (std::size_t i = 0; i < kReadBatch && read_one(buffer, packets, protocols); ++i) {
     }
     if (packets.empty()) continue;
     ReadCompletion completion;
@@ -81,6 +133,10 @@ void FdPacketFlow::run() {
 }
 
 bool FdPacketFlow::writePackets(const std::vector<Packet>& packets, const std::vector<int>&) {
+  return vnet_header_ ? write_coalesced(packets) : write_plain(packets);
+}
+
+bool FdPacketFlow::write_plain(const std::vector<Packet>& packets) {
   for (std::size_t i = 0; i < packets.size(); ++i) {
     for (;;) {
       ssize_t n = ::write(fd_, packets[i].data(), packets[i].size());
@@ -97,11 +153,44 @@ bool FdPacketFlow::writePackets(const std::vector<Packet>& packets, const std::v
   return true;
 }
 
+bool FdPacketFlow::write_coalesced(const std::vector<Packet>& packets) {
+  const auto runs = coalesce_tcp_segments(packets);
+  std::vector<iovec> parts;
+  parts.reserve(kMaxGather);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const auto& run = runs[r];
+    parts.clear();
+    parts.push_back({const_cast<VnetHeader*>(&run.header), sizeof(run.header)});
+    if (run.count == 1) {
+      const auto& p = packets[run.first];
+      parts.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+    } else {
+      parts.push_back({const_cast<std::uint8_t*>(run.headers.data()), run.header_length});
+      for (std::size_t k = run.first; k < run.first + run.count; ++k) {
+        const auto& p = packets[k];
+        parts.push_back({const_cast<std::uint8_t*>(p.data()) + run.payload_offset, p.size() - run.payload_offset});
+      }
+    }
+    for (;;) {
+      ssize_t n = ::writev(fd_, parts.data(), int(parts.size()));
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (r == 0) return false;  // refused whole: the caller retries the batch
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 100) > 0) continue;
+      }
+      break;  // the run is lost, as a full device would lose it
+    }
+  }
+  return true;
+}
+
 kit::Result<TunDevice> open_tun_device(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return kit::make_error("tunUnavailable", std::string("/dev/net/tun cannot be opened: ") + std::strerror(errno));
   ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
+  req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &req) != 0) {
     int err = errno;
@@ -109,6 +198,9 @@ kit::Result<TunDevice> open_tun_device(const std::string& name) {
     return kit::make_error("tunUnavailable", std::string("The TUN device cannot be created: ") + std::strerror(err));
   }
   TunDevice d;
+  // Without it the kernel hands over and takes only MTU-sized packets, one
+  // system call each; the header stays and then always says "none".
+  d.offload = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   d.fd = fd;
   d.name = req.ifr_name;
   d.index = ::if_nametoindex(req.ifr_name);

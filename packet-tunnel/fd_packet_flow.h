@@ -13,12 +13,18 @@ namespace corvane::tunnel {
 // A packet flow over a descriptor that carries one IP packet per read and
 // write: a TUN device opened with IFF_NO_PI, or a SOCK_SEQPACKET socket
 // whose peer plays the system. One reader thread serves armed reads.
+//
+// Over a TUN device with a virtio network header (`vnet_header`), reads
+// hand over the kernel's offloaded TCP packets of up to 64 KB whole (their
+// checksums completed), since the engine's packet input takes them, and
+// writes join consecutive segments of one TCP flow into one offloaded
+// packet that the kernel cuts up again.
 class FdPacketFlow final : public PacketFlow {
  public:
   static constexpr std::size_t kReadBatch = 64;
 
   // Takes ownership of `fd`.
-  explicit FdPacketFlow(int fd);
+  explicit FdPacketFlow(int fd, bool vnet_header = false);
   ~FdPacketFlow() override;
 
   void readPackets(ReadCompletion completion) override;
@@ -28,22 +34,31 @@ class FdPacketFlow final : public PacketFlow {
 
  private:
   void run();
+  // One read into `packets`; false when nothing more is to be had now.
+  bool read_one(std::vector<std::uint8_t>& buffer, std::vector<Packet>& packets, std::vector<int>& protocols);
+  bool write_plain(const std::vector<Packet>& packets);
+  bool write_coalesced(const std::vector<Packet>& packets);
 
   int fd_;
+  bool vnet_header_;
   int wake_fd_;
   std::mutex mutex_;
   ReadCompletion pending_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
   std::thread reader_;
+  std::thread::id reader_id_;
 };
 
-// Opens a TUN device (IFF_TUN | IFF_NO_PI) named `name` ("" lets the
-// kernel choose); the fd and the name the kernel gave.
+// Opens a TUN device (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR) named `name` (""
+// lets the kernel choose) and asks for checksum and TCP segmentation
+// offload; the fd and the name the kernel gave. Every packet of the device
+// carries the virtio header; without the offload it always says "none".
 struct TunDevice {
   int fd = -1;
   std::string name;
   unsigned index = 0;
+  bool offload = false;
 };
 kit::Result<TunDevice> open_tun_device(const std::string& name);
 

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     skarn::net::add_own_tun_interface(name);
     device.open = [slot, name]() -> kit::Result<void> {
       KIT_TRY(auto tun, open_tun_device(name));
-      slot->set(std::make_shared<FdPacketFlow>(tun.fd));
+      slot->set(std::make_shared<FdPacketFlow>(tun.fd, true));
       return kit::ok();
     };
     device.close = [slot] { slot->set(nullptr); };

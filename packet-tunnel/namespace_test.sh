@@ -44,6 +44,35 @@ log_has "stage=dnsSettings skipped reason=noResolved servers=198.18.0.2 fallback
   log_has "stage=dnsSettings installed via=systemd-resolved servers=198.18.0.2" || fail "no DNS settings line"
 in_m "$CTL" --channel "$CHANNEL" telemetry > "$WORK/telemetry.out" 2>&1 || fail "telemetry"
 
+# Bulk both ways, checked byte for byte: the device's offloaded reads go to
+# the engine whole and its segments go back joined into offloaded writes.
+head -c 8388608 /dev/urandom > "$WORK/www/bulk.bin"
+want=$(sha256sum < "$WORK/www/bulk.bin")
+got=$(in_m curl -s --max-time 60 http://198.51.100.1:8080/bulk.bin | sha256sum)
+[ "$got" = "$want" ] || fail "a download through the tunnel arrived changed"
+in_n python3 -c '
+import hashlib, os, socket, sys
+server = socket.create_server(("198.51.100.1", 8099))
+open(sys.argv[1] + ".ready", "w").close()
+connection, _ = server.accept()
+digest = hashlib.sha256()
+while chunk := connection.recv(1 << 16):
+    digest.update(chunk)
+with open(sys.argv[1] + ".part", "w") as out:
+    out.write(digest.hexdigest() + "  -\n")
+os.replace(sys.argv[1] + ".part", sys.argv[1])
+' "$WORK/upload.sum" &
+PEER_PIDS="$PEER_PIDS $!"
+wait_for test -e "$WORK/upload.sum.ready" || fail "the upload peer does not listen"
+in_m python3 -c '
+import socket, sys
+connection = socket.create_connection(("198.51.100.1", 8099), timeout=60)
+connection.sendall(open(sys.argv[1], "rb").read())
+connection.close()
+' "$WORK/www/bulk.bin" || fail "an upload through the tunnel"
+wait_for test -e "$WORK/upload.sum" || fail "the upload did not end"
+[ "$(cat "$WORK/upload.sum")" = "$want" ] || fail "an upload through the tunnel arrived changed"
+
 # A reload starts the replacement engine while the tunnel's routes are in
 # place: its own connections must still leave by the uplink, not back into
 # the device (a loop in which nothing gets an answer).

@@ -26,6 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "skarn::ffi";
+// The multi-threaded runtime's workers (the runtime kind other than 0).
+constexpr unsigned kPacketFlowWorkers = 1;
 
 // Every run's token; skarn_shutdown cancels and removes them all.
 struct ShutdownTokens {
@@ -192,7 +194,11 @@ std::string start_packet_flow(const PacketFlowStart& start) {
   options.quiet = true;
   auto run = register_run();
   options.shutdown = run.token;
-  unsigned threads = start.runtime_kind == 0 ? 0 : std::max(1u, std::thread::hardware_concurrency());
+  // Every engine task runs on the one strand, so more workers than one only
+  // pass that strand between threads: each post from the host's packet
+  // reader, each completion, woke an idle worker to run the next step
+  // elsewhere, a futex wake and a migration per step for no parallel work.
+  unsigned threads = start.runtime_kind == 0 ? 0 : kPacketFlowWorkers;
   Result<void> result = drive(std::move(options), threads);
   unregister_run(run.id);
   if (!result) return "Error: " + result.error().display();

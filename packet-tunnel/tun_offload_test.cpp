@@ -1,0 +1,281 @@
+#include "packet-tunnel/tun_offload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "skarn-netstack/packet/checksum.h"
+
+namespace corvane::tunnel {
+namespace {
+
+using skarn::netstack::packet::Checksum;
+
+constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kSyn = 0x02;
+
+struct Segment {
+  bool v6 = false;
+  std::uint32_t seq = 1000;
+  std::uint32_t ack = 77;
+  std::uint8_t flags = kAck | kPsh;  // the engine's stack pushes every segment
+  std::size_t payload = 1448;
+  std::uint16_t id = 1;
+  std::uint16_t source_port = 40000;
+  bool timestamps = true;
+};
+
+std::uint16_t get16(const Packet& p, std::size_t at) { return std::uint16_t(p[at] << 8 | p[at + 1]); }
+void put16(Packet& p, std::size_t at, std::uint16_t v) {
+  p[at] = std::uint8_t(v >> 8);
+  p[at + 1] = std::uint8_t(v);
+}
+std::uint32_t get32(const Packet& p, std::size_t at) { return std::uint32_t(get16(p, at)) << 16 | get16(p, at + 2); }
+
+// The TCP checksum over the packet as it stands: 0 when it is right.
+std::uint16_t tcp_check(const Packet& p) {
+  const bool v6 = p[0] >> 4 == 6;
+  const std::size_t ip = v6 ? 40 : 20;
+  const std::size_t tcp_bytes = p.size() - ip;
+  Checksum sum;
+  if (v6) {
+    sum.add(p.data() + 8, 32);
+    std::uint8_t tail[8] = {0, 0, std::uint8_t(tcp_bytes >> 8), std::uint8_t(tcp_bytes), 0, 0, 0, 6};
+    sum.add(tail, 8);
+  } else {
+    sum.add(p.data() + 12, 8);
+    std::uint8_t tail[4] = {0, 6, std::uint8_t(tcp_bytes >> 8), std::uint8_t(tcp_bytes)};
+    sum.add(tail, 4);
+  }
+  sum.add(p.data() + ip, tcp_bytes);
+  return sum.finish();
+}
+std::uint16_t ipv4_check(const Packet& p) {
+  Checksum sum;
+  sum.add(p.data(), 20);
+  return sum.finish();
+}
+
+// A final, checksummed TCP segment from 10.0.0.1 (or 0:fac::1) to a far
+// address; payload bytes follow the sequence number so that a misplaced
+// byte shows.
+Packet segment(const Segment& s) {
+  const std::size_t ip = s.v6 ? 40 : 20;
+  const std::size_t tcp = s.timestamps ? 32 : 20;
+  Packet p(ip + tcp + s.payload, 0);
+  if (s.v6) {
+    p[0] = 0x60;
+    put16(p, 4, std::uint16_t(tcp + s.payload));
+    p[6] = 6;
+    p[7] = 64;
+    p[10] = 0x0f, p[11] = 0xac, p[23] = 1;  // 0:fac::1
+    p[24] = 0x20, p[25] = 0x01, p[26] = 0x0d, p[27] = 0xb8, p[39] = 7;
+  } else {
+    p[0] = 0x45;
+    put16(p, 2, std::uint16_t(p.size()));
+    put16(p, 4, s.id);
+    p[6] = 0x40;  // DF
+    p[8] = 64;
+    p[9] = 6;
+    p[12] = 10, p[15] = 1;
+    p[16] = 198, p[17] = 51, p[18] = 100, p[19] = 7;
+  }
+  put16(p, ip, s.source_port);
+  put16(p, ip + 2, 5201);
+  put16(p, ip + 4, std::uint16_t(s.seq >> 16));
+  put16(p, ip + 6, std::uint16_t(s.seq));
+  put16(p, ip + 8, std::uint16_t(s.ack >> 16));
+  put16(p, ip + 10, std::uint16_t(s.ack));
+  p[ip + 12] = std::uint8_t((tcp / 4) << 4);
+  p[ip + 13] = s.flags;
+  put16(p, ip + 14, 502);
+  if (s.timestamps) {
+    const std::uint8_t options[12] = {1, 1, 8, 10, 0, 0, 0x12, 0x34, 0, 0, 0x56, 0x78};
+    std::memcpy(&p[ip + 20], options, 12);
+  }
+  for (std::size_t i = 0; i < s.payload; ++i) p[ip + tcp + i] = std::uint8_t((s.seq + i) * 7);
+  if (!s.v6) put16(p, 10, ipv4_check(p));
+  put16(p, ip + 16, tcp_check(p));
+  return p;
+}
+
+// `count` consecutive segments of one flow, the last `last` bytes long.
+std::vector<Packet> flow(bool v6, std::size_t count, std::size_t last = 1448) {
+  std::vector<Packet> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    Segment s;
+    s.v6 = v6;
+    s.seq = 1000 + std::uint32_t(i * 1448);
+    s.id = std::uint16_t(1 + i);
+    s.payload = i + 1 == count ? last : 1448;
+    out.push_back(segment(s));
+  }
+  return out;
+}
+
+std::vector<std::size_t> run_lengths(const std::vector<Packet>& batch) {
+  std::vector<std::size_t> out;
+  for (const auto& run : coalesce_tcp_segments(batch)) out.push_back(run.count);
+  return out;
+}
+
+TEST(TunOffload, JoinedRunIsWhatTheKernelCutsBackIntoTheSegments) {
+  for (bool v6 : {false, true}) {
+    for (std::size_t last : {std::size_t(1448), std::size_t(300)}) {
+      SCOPED_TRACE(testing::Message() << (v6 ? "IPv6" : "IPv4") << ", last segment " << last);
+      auto batch = flow(v6, 32, last);
+      auto runs = coalesce_tcp_segments(batch);
+      ASSERT_EQ(runs.size(), 1u);
+      const auto& run = runs[0];
+      const std::size_t ip = v6 ? 40 : 20;
+      EXPECT_EQ(run.header.flags, kVnetNeedsChecksum);
+      EXPECT_EQ(run.header.gso_type, v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4);
+      EXPECT_EQ(run.header.gso_size, 1448);
+      EXPECT_EQ(run.header.hdr_len, ip + 32);
+      EXPECT_EQ(run.header.csum_start, ip);
+      EXPECT_EQ(run.header.csum_offset, 16);
+
+      Packet joined = assemble_run(run, batch);
+      ASSERT_EQ(joined.size(), ip + 32 + 31 * 1448 + last);
+      if (v6) {
+        EXPECT_EQ(get16(joined, 4), joined.size() - 40);
+      } else {
+        EXPECT_EQ(get16(joined, 2), joined.size());
+        EXPECT_EQ(ipv4_check(joined), 0);
+      }
+      // What the kernel does with it: the checksum from the pseudo-header's
+      // sum, then the cut into segments.
+      Packet completed = joined;
+      ASSERT_TRUE(complete_partial_checksum(completed, run.header));
+      EXPECT_EQ(tcp_check(completed), 0);
+      std::vector<Packet> cut;
+      ASSERT_TRUE(split_tcp_packet(completed, run.header.gso_size, cut));
+      ASSERT_EQ(cut.size(), batch.size());
+      for (std::size_t i = 0; i < cut.size(); ++i) {
+        SCOPED_TRACE(i);
+        Packet want = batch[i];
+        if (i + 1 < batch.size()) {  // PSH stays on the last segment only
+          want[ip + 13] = kAck;
+          put16(want, ip + 16, 0);
+          put16(want, ip + 16, tcp_check(want));
+        }
+        EXPECT_EQ(cut[i], want);
+      }
+    }
+  }
+}
+
+TEST(TunOffload, RunsEndWhereTheKernelCouldNotRebuildTheSegments) {
+  auto with = [](auto change) {
+    auto batch = flow(false, 4);
+    Segment s;
+    s.seq = 1000 + 2 * 1448;
+    s.id = 3;
+    change(s);
+    batch[2] = segment(s);
+    return batch;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Packet> batch;
+    std::vector<std::size_t> runs;
+  };
+  Packet udp = flow(false, 1)[0];
+  udp[9] = 17;
+  auto ipv4_options = flow(false, 2);
+  ipv4_options[1][0] = 0x46;
+  std::vector<Case> cases = {
+      {"a gap in the sequence", with([](Segment& s) { s.seq += 1; }), {2, 1, 1}},
+      {"another flow", with([](Segment& s) { s.source_port = 40001; }), {2, 1, 1}},
+      {"a new acknowledgment", with([](Segment& s) { s.ack = 78; }), {2, 1, 1}},
+      {"FIN", with([](Segment& s) { s.flags = kAck | kFin; }), {2, 1, 1}},
+      {"SYN", with([](Segment& s) { s.flags = kSyn | kAck; }), {2, 1, 1}},
+      {"a pure ACK", with([](Segment& s) { s.payload = 0; }), {2, 1, 1}},
+      {"a longer segment", with([](Segment& s) { s.payload = 1460; }), {2, 1, 1}},
+      {"a short segment ends its run", with([](Segment& s) { s.payload = 100; }), {3, 1}},
+      {"other options", with([](Segment& s) { s.timestamps = false; }), {2, 1, 1}},
+      {"IPv6 among IPv4", with([](Segment& s) { s.v6 = true; }), {2, 1, 1}},
+      {"UDP", {udp, udp}, {1, 1}},
+      {"IPv4 options", ipv4_options, {1, 1}},
+      {"an empty and a cut packet", {Packet{}, Packet{0x45, 0, 0}}, {1, 1}},
+      {"at most 64 KB a run", flow(false, 46), {45, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_lengths(c.batch), c.runs);
+  }
+  // A run of one is the packet itself.
+  auto batch = with([](Segment& s) { s.source_port = 40001; });
+  auto runs = coalesce_tcp_segments(batch);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[1].header.gso_type, kVnetGsoNone);
+  EXPECT_EQ(runs[1].header.flags, 0);
+  EXPECT_EQ(assemble_run(runs[1], batch), batch[2]);
+}
+
+TEST(TunOffload, PartialChecksumsAreCompletedOnlyInsideThePacket) {
+  Packet p = flow(false, 1)[0];
+  const std::uint16_t right = get16(p, 36);
+  VnetHeader h{};
+  h.flags = kVnetNeedsChecksum;
+  h.csum_start = 20;
+  h.csum_offset = 16;
+  put16(p, 36, 0x1234);  // the kernel leaves the pseudo-header's sum; any wrong value must go
+  Packet partial = p;
+  put16(partial, 36, 0);
+  {
+    Checksum pseudo;
+    pseudo.add(partial.data() + 12, 8);
+    std::uint8_t tail[4] = {0, 6, std::uint8_t((partial.size() - 20) >> 8), std::uint8_t(partial.size() - 20)};
+    pseudo.add(tail, 4);
+    put16(partial, 36, std::uint16_t(~pseudo.finish()));
+  }
+  ASSERT_TRUE(complete_partial_checksum(partial, h));
+  EXPECT_EQ(get16(partial, 36), right);
+
+  VnetHeader outside = h;
+  outside.csum_start = std::uint16_t(p.size());
+  EXPECT_FALSE(complete_partial_checksum(p, outside));
+  outside.csum_start = std::uint16_t(p.size() - 10);
+  EXPECT_FALSE(complete_partial_checksum(p, outside));
+  VnetHeader none{};
+  Packet untouched = p;
+  EXPECT_TRUE(complete_partial_checksum(untouched, none));
+  EXPECT_EQ(untouched, p);
+}
+
+TEST(TunOffload, OversizedReadsAreCutIntoSegmentsWithTheirOwnHeaders) {
+  // An IPv6 packet of more than 65535 bytes, as the kernel may offload one.
+  Segment s;
+  s.v6 = true;
+  s.flags = kAck | kPsh | kFin | 0x80;  // CWR
+  s.payload = 65535 - 32;
+  Packet big = segment(s);
+  ASSERT_GT(big.size(), kMaxOffloadedPacket);
+  std::vector<Packet> cut;
+  ASSERT_TRUE(split_tcp_packet(big, 1440, cut));
+  ASSERT_EQ(cut.size(), (s.payload + 1439) / 1440);
+  std::uint32_t seq = s.seq;
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& p = cut[i];
+    EXPECT_EQ(get16(p, 4), p.size() - 40);
+    EXPECT_EQ(get32(p, 44), seq);
+    EXPECT_EQ(tcp_check(p), 0);
+    const std::uint8_t flags = p[53];
+    EXPECT_EQ((flags & 0x80) != 0, i == 0);                   // CWR on the first
+    EXPECT_EQ((flags & (kFin | kPsh)) != 0, i + 1 == cut.size());  // FIN and PSH on the last
+    EXPECT_EQ(p[72], std::uint8_t(seq * 7));
+    seq += std::uint32_t(p.size() - 72);
+  }
+  EXPECT_EQ(seq, s.seq + s.payload);
+
+  std::vector<Packet> none;
+  Packet udp = flow(false, 1)[0];
+  udp[9] = 17;
+  EXPECT_FALSE(split_tcp_packet(udp, 1448, none));
+  EXPECT_FALSE(split_tcp_packet(big, 0, none));
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace corvane::tunnel
