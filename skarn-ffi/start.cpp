@@ -176,6 +176,7 @@ std::string start_packet_flow(const PacketFlowStart& start) {
   std::string profile = decode_utf8(start.profile);
   std::string runtime_dir = decode_utf8(start.runtime_dir);
 
+  auto heap = app::engine::start_heap_for_profile(profile.size());
   auto loaded = config::load_config(config::ConfigSource::text(std::move(profile)));
   if (!loaded) return "Error: " + loaded.error().display();
   config::InternalConfig config = std::move(loaded).value();
@@ -190,6 +191,7 @@ std::string start_packet_flow(const PacketFlowStart& start) {
   log::set_level(config::to_log_level(config.general.log_level));
   app::engine::EngineOptions options;
   options.config = std::move(config);
+  options.start_heap = std::move(heap);
   options.working_dir = runtime_dir.empty() ? std::filesystem::path(".") : std::filesystem::path(runtime_dir);
   options.quiet = true;
   auto run = register_run();
@@ -209,11 +211,13 @@ std::string start_host(const char* profile, const char* runtime_dir) {
   if (!profile || !runtime_dir) return "Error: null startup argument";
   std::string text = decode_utf8(profile);
   std::string dir = decode_utf8(runtime_dir);
+  auto heap = app::engine::start_heap_for_profile(text.size());
   auto loaded = config::load_config(config::ConfigSource::text(std::move(text)));
   if (!loaded) return "Error: " + loaded.error().display();
   log::set_level(config::to_log_level(loaded->general.log_level));
   app::engine::EngineOptions options;
   options.config = std::move(loaded).value();
+  options.start_heap = std::move(heap);
   options.working_dir = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
   options.quiet = true;
   auto run = register_run();

@@ -143,6 +143,7 @@ asio::awaitable<Result<void>> run_engine(EngineOptions options) {
   // profile's left the engine holding tens of megabytes it never uses again.
   // Off the loop and after the listeners: walking that heap takes some
   // 40 ms, which the first connections should not wait for.
+  options.start_heap.end();
   dispatcher::post_return_free_heap_if_held();
   if (options.observer) options.observer(components);
 

@@ -8,6 +8,7 @@
 
 #include "skarn-lib/app/engine/reload.h"
 #include "skarn-lib/app/engine/start_components.h"
+#include "skarn-lib/app/engine/start_heap.h"
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/config/internal/internal_config.h"
@@ -29,6 +30,9 @@ struct EngineOptions {
   InboundBuilderFactory handlers;
   // Told about every component set that becomes current.
   ComponentsObserver observer;
+  // The allocator's start settings, made where the profile was read; they
+  // end once the listeners are up.
+  StartHeap start_heap;
 };
 
 // One engine run on the calling coroutine's executor: builds the components,

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +65,8 @@ struct RuntimeComponents {
   std::shared_ptr<dns::RouterRuleDispatch> rule_dispatch;
   // The listeners the inbound providers delivered; none without providers.
   ProviderSet providers;
+  // Starts the groups' periodic checks, held back while the set was built.
+  std::function<void(boost::asio::any_io_executor)> start_group_checks;
   // The configuration's IPv6 switch, handed to the DNS listener and the controller.
   bool ipv6 = false;
   // The host's key for the encrypted fake-IP file; a reload keeps it.

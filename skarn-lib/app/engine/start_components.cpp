@@ -256,10 +256,13 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
     inputs.resolver = c.resolver;
     inputs.cache_store = c.cache;
     inputs.run_health_checks = !flow_only;
+    inputs.defer_health_checks = true;
     auto building = outbound::OutboundManagerImpl::create(std::move(inputs));
     auto built = co_await std::move(building);
     if (!built.ok()) co_return std::move(built).error();
-    c.outbound_manager = std::move(built).value();
+    std::shared_ptr<outbound::OutboundManagerImpl> manager = std::move(built).value();
+    c.start_group_checks = [manager](boost::asio::any_io_executor on) { manager->start_health_checks(std::move(on)); };
+    c.outbound_manager = std::move(manager);
   }
   if (c.rule_dispatch && !c.rule_dispatch->set_outbound_manager(c.outbound_manager)) {
     log::warn(kTarget,
@@ -347,6 +350,8 @@ void start_services(const RuntimeComponents& components, boost::asio::any_io_exe
   components.tun_runner->start(executor);
   components.dns_listener->start(executor);
   components.inbound_manager->start_listeners(executor);
+  // After the listeners: a group's first pass dials every member.
+  if (components.start_group_checks) components.start_group_checks(executor);
   components.providers.start(executor);
   if (components.api) components.api->run(executor);
 }

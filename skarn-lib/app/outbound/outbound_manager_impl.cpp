@@ -64,6 +64,9 @@ struct GroupBuild {
   std::map<std::string, remote::ProxyProviderPtr>& providers;
   bool run_health_checks;
   asio::any_io_executor executor;
+  // Where the groups' checks wait when they are deferred; null: they start
+  // with their group.
+  std::vector<std::shared_ptr<remote::PlainProvider>>* held_checks = nullptr;
 };
 
 // The group's providers: its own list first (as a provider named after
@@ -93,9 +96,11 @@ Result<std::vector<remote::ProxyProviderPtr>> load_group_providers(const config:
     if (!members.empty()) {
       auto health = std::make_shared<remote::ProviderHealthCheck>(members, kDefaultTestUrl, check.interval,
                                                                   check.lazy, build.proxy_manager);
+      const bool held = build.run_health_checks && build.held_checks;
       auto plain = remote::PlainProvider::create(common.name, std::move(members), std::move(health),
-                                                 build.run_health_checks, build.executor);
+                                                 build.run_health_checks && !held, build.executor);
       if (!plain.ok()) return invalid(fmt::format("invalid provider config: {}", plain.error().text()));
+      if (held) build.held_checks->push_back(plain.value());
       remote::ProxyProviderPtr provider = std::move(plain).value();
       build.providers[common.name] = provider;
       out.push_back(std::move(provider));
@@ -340,7 +345,8 @@ asio::awaitable<Result<std::shared_ptr<OutboundManagerImpl>>> OutboundManagerImp
   auto sorted = proxy_groups_dag_sort(inputs.group_defs);
   if (!sorted.ok()) co_return std::move(sorted).error();
 
-  GroupBuild build{built, inputs.pending, manager->proxy_manager_, providers, inputs.run_health_checks, executor};
+  GroupBuild build{built, inputs.pending, manager->proxy_manager_, providers, inputs.run_health_checks, executor,
+                   inputs.defer_health_checks ? &manager->held_checks_ : nullptr};
   for (const auto& def : inputs.group_defs) {
     auto group_providers = load_group_providers(def, build);
     if (!group_providers.ok()) co_return std::move(group_providers).error();
@@ -414,6 +420,12 @@ asio::awaitable<Result<std::shared_ptr<OutboundManagerImpl>>> OutboundManagerImp
     manager->handlers_ = std::move(built);
   }
   co_return manager;
+}
+
+void OutboundManagerImpl::start_health_checks(asio::any_io_executor executor) {
+  auto held = std::move(held_checks_);
+  held_checks_.clear();
+  for (const auto& provider : held) provider->start_health_check(executor);
 }
 
 proxy::AnyOutboundHandler OutboundManagerImpl::get_outbound(const std::string& name) const {

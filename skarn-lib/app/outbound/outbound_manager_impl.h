@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "skarn-lib/app/outbound/outbound_manager.h"
+#include "skarn-lib/app/remote_content_manager/proxies/plain_provider.h"
 #include "skarn-lib/app/remote_content_manager/proxies/proxy_manager.h"
 #include "skarn-lib/app/remote_content_manager/proxies/proxy_provider.h"
 #include "skarn-lib/app/profile/cache_file.h"
@@ -52,6 +53,10 @@ struct OutboundManagerInputs {
   std::set<std::string> pending;
   // Off in flow-only mode: nothing periodic starts.
   bool run_health_checks = true;
+  // The groups' periodic checks wait for start_health_checks(): the first
+  // pass of a large group is a connection per member, which the engine's
+  // own start should not wait behind.
+  bool defer_health_checks = false;
   // Trust roots of https URL tests; null takes the system's.
   std::shared_ptr<const tls::TlsClientConfig> test_tls;
 };
@@ -94,12 +99,15 @@ class OutboundManagerImpl final : public OutboundManager {
   // Proxy-set providers under their names, groups' own lists under the
   // group names, GLOBAL's under "default".
   const std::map<std::string, remote::ProxyProviderPtr>& providers() const { return providers_; }
+  // Starts the group checks that defer_health_checks held back, once.
+  void start_health_checks(asio::any_io_executor executor);
 
   OutboundManagerImpl() = default;
 
  private:
   remote::ProxyManagerPtr proxy_manager_;
   std::map<std::string, remote::ProxyProviderPtr> providers_;
+  std::vector<std::shared_ptr<remote::PlainProvider>> held_checks_;  // in group order
   std::map<std::string, proxy::AnyOutboundHandler> selectors_;
   mutable std::shared_mutex mutex_;  // handlers_; never held across a suspension
   std::map<std::string, proxy::AnyOutboundHandler> handlers_;

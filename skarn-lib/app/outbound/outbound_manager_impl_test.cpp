@@ -245,3 +245,42 @@ TEST(OutboundManager, ProxiesWithTheSameDialerProxyShareOneConnector) {
 
 }  // namespace
 }  // namespace skarn::app::outbound
+
+namespace skarn::app::outbound {
+namespace {
+
+// A start builds its groups with their checks held, so that a large group's
+// first pass (a connection per member) does not run inside the start; the
+// checks begin when the start lets them.
+TEST(OutboundManager, HeldGroupChecksBeginOnlyWhenStarted) {
+  config::testing::FakeInterfaces interfaces;
+  auto loaded = config::load_internal_config(
+      config::ConfigSource::text(std::string(kProxies) +
+                                 "proxy-groups:\n"
+                                 "  - {name: auto, type: url-test, proxies: [s1, h1], url: 'http://x/', interval: 300}\n"
+                                 "rules: ['MATCH,DIRECT']\n"),
+      interfaces);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  auto inputs = OutboundManagerImpl::inputs_from(*loaded);
+  inputs.defer_health_checks = true;
+  asio::io_context ioc;
+  auto created = runtime::sync_wait(ioc, OutboundManagerImpl::create(std::move(inputs)));
+  ASSERT_TRUE(created.ok()) << created.error().display();
+  auto manager = std::move(created).value();
+  const auto& check = manager->providers().at("auto")->health_check();
+  ASSERT_TRUE(check);
+
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(check->ticks(), 0u) << "a held check ran during the build";
+
+  manager->start_health_checks(ioc.get_executor());
+  manager->start_health_checks(ioc.get_executor());  // once: a second call starts nothing more
+  ioc.restart();
+  for (int round = 0; round < 10000 && check->ticks() == 0; ++round) ioc.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(check->ticks(), 1u);
+  runtime::sync_wait(ioc, manager->shutdown());
+}
+
+}  // namespace
+}  // namespace skarn::app::outbound

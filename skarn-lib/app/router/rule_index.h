@@ -28,8 +28,8 @@ class RuleIndex {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   RuleIndex() = default;
-  // `matchers[i]` is the matcher built from `records[i]`; both outlive the
-  // index.
+  // `matchers[i]` is the matcher built from `records[i]`. The matchers
+  // outlive the index; the records are read here only.
   RuleIndex(const std::vector<config::ParsedRule>& records, const std::vector<const RuleMatcher*>& matchers);
 
   // The first matching rule, or kNone.

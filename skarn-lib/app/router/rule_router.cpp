@@ -19,14 +19,14 @@ std::vector<const RuleMatcher*> matchers_of(const std::vector<RuleEntry>& entrie
 Result<std::shared_ptr<RuleRouter>> RuleRouter::create(std::vector<config::ParsedRule> rules, RouterDeps deps) {
   RuleContext context{deps.country_db, deps.geosite, &deps.providers};
   SKARN_TRY(std::vector<RuleEntry> entries, build_rule_list(rules, context));
-  return std::shared_ptr<RuleRouter>(new RuleRouter(std::move(rules), std::move(entries), std::move(deps)));
+  // The parsed rules end here: the matchers and the index keep what they
+  // need, and a large profile's rules were megabytes held for nothing.
+  RuleIndex index(rules, matchers_of(entries));
+  return std::shared_ptr<RuleRouter>(new RuleRouter(std::move(entries), std::move(deps), std::move(index)));
 }
 
-RuleRouter::RuleRouter(std::vector<config::ParsedRule> records, std::vector<RuleEntry> entries, RouterDeps deps)
-    : records_(std::move(records)),
-      entries_(std::move(entries)),
-      deps_(std::move(deps)),
-      index_(records_, matchers_of(entries_)) {}
+RuleRouter::RuleRouter(std::vector<RuleEntry> entries, RouterDeps deps, RuleIndex index)
+    : entries_(std::move(entries)), deps_(std::move(deps)), index_(std::move(index)) {}
 
 void RuleRouter::fill_geo(session::Session& session, const boost::asio::ip::address& address) const {
   if (!session.country && deps_.country_db) {

@@ -44,11 +44,10 @@ class RuleRouter final : public Router {
   const RuleProviderMap& rule_providers() const { return deps_.providers; }
 
  private:
-  RuleRouter(std::vector<config::ParsedRule> records, std::vector<RuleEntry> entries, RouterDeps deps);
+  RuleRouter(std::vector<RuleEntry> entries, RouterDeps deps, RuleIndex index);
   // Country and ASN of the address, while they are absent.
   void fill_geo(session::Session& session, const boost::asio::ip::address& address) const;
 
-  std::vector<config::ParsedRule> records_;
   std::vector<RuleEntry> entries_;
   RouterDeps deps_;
   RuleIndex index_;

@@ -11,11 +11,15 @@ Result<std::shared_ptr<PlainProvider>> PlainProvider::create(std::string name,
                                                              ProviderHealthCheckPtr health_check,
                                                              bool run_health_checks, asio::any_io_executor executor) {
   if (proxies.empty()) return SkarnError::invalid_config(fmt::format("{}: proxies is empty", name));
-  if (run_health_checks && health_check && health_check->interval() != 0) {
-    log::debug("skarn::app::remote_content_manager::plain_provider", "kicking off healthcheck: {}", name);
-    health_check->run_task(executor);
-  }
-  return std::make_shared<PlainProvider>(std::move(name), std::move(proxies), std::move(health_check));
+  auto provider = std::make_shared<PlainProvider>(std::move(name), std::move(proxies), std::move(health_check));
+  if (run_health_checks) provider->start_health_check(std::move(executor));
+  return provider;
+}
+
+void PlainProvider::start_health_check(asio::any_io_executor executor) {
+  if (!health_check_ || health_check_->interval() == 0) return;
+  log::debug("skarn::app::remote_content_manager::plain_provider", "kicking off healthcheck: {}", name_);
+  health_check_->run_task(std::move(executor));
 }
 
 PlainProvider::PlainProvider(std::string name, std::vector<proxy::AnyOutboundHandler> proxies,

@@ -17,6 +17,10 @@ class PlainProvider final : public ProxyProvider {
                                                        asio::any_io_executor executor);
   PlainProvider(std::string name, std::vector<proxy::AnyOutboundHandler> proxies, ProviderHealthCheckPtr health_check);
 
+  // Starts the periodic check on `executor` when the list has one with a
+  // non-zero interval; for a provider made with `run_health_checks` off.
+  void start_health_check(asio::any_io_executor executor);
+
   std::string name() const override { return name_; }
   ProviderVehicleType vehicle_type() const override { return ProviderVehicleType::Compatible; }
   asio::awaitable<Result<void>> initialize() override { co_return Result<void>(); }

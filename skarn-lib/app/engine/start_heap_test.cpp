@@ -1,0 +1,85 @@
+#include "skarn-lib/app/engine/start_heap.h"
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace skarn::app::engine {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedHeap = true;  // its allocator keeps freed blocks aside
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedHeap = true;
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+
+long thread_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Page faults of a fresh thread that writes `bytes` of small blocks, with
+// the heap prepared for `prepared` bytes first (0: not at all).
+long faults_of_small_blocks(std::size_t bytes, std::size_t prepared) {
+  long faults = 0;
+  std::thread worker([&] {
+    // An arena of an earlier thread may be reused, with free pages of its own.
+    ::malloc_trim(0);
+    StartHeap heap;
+    if (prepared) heap = StartHeap(prepared);
+    const long before = thread_faults();
+    std::vector<void*> blocks;
+    blocks.reserve(bytes / 200);
+    for (std::size_t used = 0; used < bytes; used += 200) {
+      void* block = std::malloc(200);
+      std::memset(block, 1, 200);
+      blocks.push_back(block);
+    }
+    faults = thread_faults() - before;
+    for (void* block : blocks) std::free(block);
+  });
+  worker.join();
+  return faults;
+}
+
+TEST(StartHeapTest, APreparedHeapServesTheStartWithoutFaultingPageByPage) {
+  if (kSanitizedHeap) GTEST_SKIP() << "the sanitizer's allocator does not reuse freed blocks at once";
+  constexpr std::size_t kBytes = std::size_t{24} << 20;  // some 6,000 pages
+  const long unprepared = faults_of_small_blocks(kBytes, 0);
+  const long prepared = faults_of_small_blocks(kBytes, kBytes + (std::size_t{8} << 20));
+  // Unprepared, nearly every page faults once; prepared, only the blocks'
+  // list and stray pages do (none at all, or an old kernel refused).
+  EXPECT_GT(unprepared, 4000);
+  EXPECT_LT(prepared, unprepared / 4) << "unprepared " << unprepared;
+}
+
+TEST(StartHeapTest, SmallProfilesAreLeftAloneAndOverlappingStartsEndCleanly) {
+  EXPECT_FALSE(start_heap_for_profile(1000).active());
+  StartHeap first = start_heap_for_profile(std::size_t{1} << 20);
+  EXPECT_TRUE(first.active());
+  {
+    StartHeap second(StartHeap::kMinPrepared);
+    StartHeap moved = std::move(second);
+    EXPECT_FALSE(second.active());  // NOLINT(bugprone-use-after-move): the move leaves it inactive
+    EXPECT_TRUE(moved.active());
+  }
+  first.end();
+  EXPECT_FALSE(first.active());
+  first.end();  // a second end is nothing
+}
+
+}  // namespace
+}  // namespace skarn::app::engine
