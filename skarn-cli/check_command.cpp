@@ -1,9 +1,12 @@
+#include <malloc.h>
+
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
 
 #include "skarn-cli/commands.h"
+#include "skarn-lib/common/utils/parallel_indexed.h"
 #include "skarn-lib/config/config_json.h"
 #include "skarn-lib/config/internal/convert.h"
 #include "skarn-lib/config/internal/internal_config_json.h"
@@ -15,7 +18,18 @@ namespace skarn::cli {
 
 namespace {
 
+// A check builds the profile's tree, its records and its text once and
+// then ends: memory freed on the way is better kept for what comes next
+// than handed back and faulted in afresh, page by page (a quarter of a large
+// profile's check went to page faults), and heaps grow in large steps.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 16 << 20);
+}
+
 int check_profile(const std::string& file, bool outbounds) {
+  keep_freed_memory();
   config::ConfigSource source;
   if (file == "-") {
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -51,15 +65,34 @@ int check_profile(const std::string& file, bool outbounds) {
     }
     // The converted configuration keeps each entry's subtree: read them from
     // there rather than from a copy of the whole section.
-    std::vector<config::proxy::OutboundProxyProtocol> entries;
-    entries.reserve(converted->proxies.size());
-    size_t index = 0;
+    std::vector<const config::yaml::Node*> raw;
+    raw.reserve(converted->proxies.size());
     for (const auto& [name, entry] : converted->proxies) {
-      if (entry.builtin != config::ProxyEntry::Builtin::None) continue;
-      auto read = config::proxy::read_proxy_entry(entry.raw, config::yaml::Path().key("proxies").index(index++));
-      if (read.ok()) entries.push_back(std::move(read).value());
+      if (entry.builtin == config::ProxyEntry::Builtin::None) raw.push_back(&entry.raw);
     }
-    // Logs "failed to load <kind> outbound <name>: <error>" for each.
+    // Reading them is independent per entry and logs nothing: on a few
+    // threads, into their places in list order; an entry that does not read
+    // (the conversion said why already) is then left out.
+    std::vector<config::proxy::OutboundProxyProtocol> entries(raw.size());
+    std::vector<char> read(raw.size(), 0);
+    size_t workers = utils::parallel_workers();
+    size_t chunks = utils::chunk_count(raw.size(), workers, 512);
+    utils::run_indexed(chunks, workers, [&](size_t c) {
+      auto [begin, end] = utils::chunk_range(raw.size(), chunks, c);
+      for (size_t i = begin; i < end; ++i) {
+        auto entry = config::proxy::read_proxy_entry(*raw[i], config::yaml::Path().key("proxies").index(i));
+        if (!entry.ok()) continue;
+        entries[i] = std::move(entry).value();
+        read[i] = 1;
+      }
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!read[i]) continue;
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
+    }
+    entries.resize(kept, config::proxy::OutboundProxyProtocol{});
     (void)config::proxy::load_outbound_options(std::move(entries));
     std::string text = config::internal_config_text(*converted);
     text += '\n';
