@@ -1,9 +1,13 @@
+#include <malloc.h>
+
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
 
+#include "skarn-cli/chunk_log_lines.h"
 #include "skarn-cli/commands.h"
+#include "skarn-lib/common/utils/parallel_indexed.h"
 #include "skarn-lib/config/config_json.h"
 #include "skarn-lib/config/internal/convert.h"
 #include "skarn-lib/config/internal/internal_config_json.h"
@@ -15,7 +19,18 @@ namespace skarn::cli {
 
 namespace {
 
+// A check builds the profile's tree, its records and its text once and
+// then ends: memory freed on the way is better kept for what comes next
+// than handed back and faulted in afresh, page by page (a quarter of a large
+// profile's check went to page faults), and heaps grow in large steps.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 16 << 20);
+}
+
 int check_profile(const std::string& file, bool outbounds) {
+  keep_freed_memory();
   config::ConfigSource source;
   if (file == "-") {
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -51,16 +66,27 @@ int check_profile(const std::string& file, bool outbounds) {
     }
     // The converted configuration keeps each entry's subtree: read them from
     // there rather than from a copy of the whole section.
-    std::vector<config::proxy::OutboundProxyProtocol> entries;
-    entries.reserve(converted->proxies.size());
-    size_t index = 0;
+    std::vector<const config::yaml::Node*> raw;
+    raw.reserve(converted->proxies.size());
     for (const auto& [name, entry] : converted->proxies) {
-      if (entry.builtin != config::ProxyEntry::Builtin::None) continue;
-      auto read = config::proxy::read_proxy_entry(entry.raw, config::yaml::Path().key("proxies").index(index++));
-      if (read.ok()) entries.push_back(std::move(read).value());
+      if (entry.builtin == config::ProxyEntry::Builtin::None) raw.push_back(&entry.raw);
     }
-    // Logs "failed to load <kind> outbound <name>: <error>" for each.
-    (void)config::proxy::load_outbound_options(std::move(entries));
+    // Each entry is read and converted on its own: on a few threads, the
+    // lines the converters log written afterwards in list order. An entry
+    // that does not read is left out (the conversion said why already).
+    size_t workers = utils::parallel_workers();
+    size_t chunks = utils::chunk_count(raw.size(), workers, 512);
+    ChunkLogLines lines(chunks);
+    utils::run_indexed(chunks, workers, [&](size_t c) {
+      ChunkLogLines::Scope scope(lines, c);
+      auto [begin, end] = utils::chunk_range(raw.size(), chunks, c);
+      for (size_t i = begin; i < end; ++i) {
+        auto entry = config::proxy::read_proxy_entry(*raw[i], config::yaml::Path().key("proxies").index(i));
+        // Logs "failed to load <kind> outbound <name>: <error>" when it fails.
+        if (entry.ok()) (void)config::proxy::load_outbound_option(std::move(entry).value());
+      }
+    });
+    lines.release();
     std::string text = config::internal_config_text(*converted);
     text += '\n';
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -80,7 +106,6 @@ CommandRunner add_check_command(CLI::App& app) {
   sub->add_option("-f,--file", *file, "profile file, or - for standard input")->required();
   auto outbounds = std::make_shared<bool>(false);
   sub->add_flag("--outbounds", *outbounds, "print each proxy's handler options instead");
-  return [file, outbounds]() { return check_profile(*file, *outbounds); };
 }
 
 }  // namespace skarn::cli

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <optional>
 #include <unordered_set>
 
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/utils/parallel_indexed.h"
 #include "skarn-lib/config/internal/runtime_path.h"
 #include "skarn-lib/config/proxy/outbound_proxy_protocol.h"
 #include "skarn-lib/config/proxy/protocol_registry.h"
@@ -42,6 +45,54 @@ Result<void> proxy_entry_reads(const yaml::Node& node, const yaml::Path& path) {
   return {};
 }
 
+// Runs `read(i)` for every index of a list of `count` entries, in chunks on
+// a few threads when the list is long, and returns the error of the first
+// entry in list order that failed: the error a reading in order would meet.
+// Every `read` must be independent of the others and log nothing, so that
+// neither the result nor the log depends on the threads.
+template <typename Read>
+Result<void> read_each(size_t count, size_t min_chunk, const Read& read) {
+  size_t workers = utils::parallel_workers();
+  size_t chunks = utils::chunk_count(count, workers, min_chunk);
+  std::vector<std::optional<SkarnError>> errors(chunks);
+  std::atomic<size_t> first_failed_chunk{chunks};
+  utils::run_indexed(chunks, workers, [&](size_t c) {
+    // A chunk after one that failed has nothing to tell.
+    if (c > first_failed_chunk.load(std::memory_order_relaxed)) return;
+    auto [begin, end] = utils::chunk_range(count, chunks, c);
+    for (size_t i = begin; i < end; ++i) {
+      auto status = read(i);
+      if (status.ok()) continue;
+      errors[c] = std::move(status).error();
+      size_t seen = first_failed_chunk.load();
+      while (c < seen && !first_failed_chunk.compare_exchange_weak(seen, c)) {
+      }
+      return;
+    }
+  });
+  for (auto& e : errors) {
+    if (e) return std::move(*e);
+  }
+  return {};
+}
+
+// Rules cost most of a large profile's conversion (each regex rule compiles
+// its pattern) and each line stands alone.
+Result<std::vector<ParsedRule>> parse_rules(const std::vector<std::string>& lines) {
+  std::vector<ParsedRule> rules(lines.size());
+  SKARN_TRY_VOID(read_each(lines.size(), 2048, [&](size_t i) -> Result<void> {
+    auto rule = parse_rule_line(lines[i]);
+    if (!rule.ok()) {
+      // The parser's own errors are configuration errors already: one prefix.
+      if (rule.error().kind() == SkarnError::Kind::InvalidConfig) return std::move(rule).error();
+      return SkarnError::invalid_config(rule.error().display());
+    }
+    rules[i] = std::move(rule).value();
+    return {};
+  }));
+  return rules;
+}
+
 // What the configuration keeps of a proxy entry: its kind, its name and the
 // subtree, moved into the entry as it is.
 Result<std::pair<std::string, ProxyEntry>> read_proxy_entry(yaml::Node&& node, const yaml::Path& path) {
@@ -65,11 +116,14 @@ Result<std::vector<std::pair<std::string, ProxyEntry>>> read_proxies(std::option
   std::vector<std::pair<std::string, ProxyEntry>> out;
   if (!node || node->is_null()) return out;
   if (!node->is_sequence()) return yaml::invalid_type(path, *node, "a sequence");
-  out.reserve(node->size());
-  for (size_t i = 0; i < node->items().size(); ++i) {
-    SKARN_TRY(auto entry, read_proxy_entry(std::move(node->items()[i]), path.index(i)));
-    out.push_back(std::move(entry));
-  }
+  // Each entry is read in full by its kind's reader, a tenth of a large
+  // profile's conversion: on a few threads.
+  auto& items = node->items();
+  out.resize(items.size());
+  SKARN_TRY_VOID(read_each(items.size(), 512, [&](size_t i) -> Result<void> {
+    SKARN_TRY(out[i], read_proxy_entry(std::move(items[i]), path.index(i)));
+    return {};
+  }));
   return out;
 }
 
@@ -270,16 +324,7 @@ Result<InternalConfig> convert_raw_config(Config config, const InterfaceLookup& 
 
   // 6. Rules.
   if (config.rules) {
-    out.rules.reserve(config.rules->size());
-    for (const auto& line : *config.rules) {
-      auto rule = parse_rule_line(line);
-      if (!rule.ok()) {
-        // The parser's own errors are configuration errors already: one prefix.
-        if (rule.error().kind() == SkarnError::Kind::InvalidConfig) return std::move(rule).error();
-        return SkarnError::invalid_config(rule.error().display());
-      }
-      out.rules.push_back(std::move(rule).value());
-    }
+    SKARN_TRY(out.rules, parse_rules(*config.rules));
   }
 
   // 7. Rule providers, named by their keys, with default paths.

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "skarn-lib/common/utils/parallel_indexed.h"
+#include "skarn-lib/config/yaml/document_units.h"
 #include "skarn-lib/config/yaml/scalar_resolver.h"
 
 namespace skarn::config::yaml {
@@ -19,8 +24,8 @@ constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 // keep a hash set of the keys' canonical forms.
 constexpr size_t kLinearKeyScan = 16;
 
-Mark to_mark(const yaml_mark_t& m) {
-  return Mark{static_cast<uint32_t>(m.line + 1), static_cast<uint32_t>(m.column + 1)};
+Mark to_mark(const yaml_mark_t& m, uint32_t line_offset = 0) {
+  return Mark{static_cast<uint32_t>(m.line + 1) + line_offset, static_cast<uint32_t>(m.column + 1)};
 }
 
 std::string at(Mark mark) { return fmt::format(" at line {} column {}", mark.line, mark.column); }
@@ -55,6 +60,9 @@ struct Anchor {
   size_t bytes = 0;
   size_t height = 1;
 };
+// Shared: a unit of a text read in pieces hands its anchors to the units
+// after it, read on other threads.
+using AnchorTable = std::unordered_map<std::string, std::shared_ptr<const Anchor>>;
 
 void measure(const Node& n, size_t& nodes, size_t& bytes) {
   // Iterative: the subtree may be deep.
@@ -90,14 +98,27 @@ size_t merged_entries(const Node::Mapping& entries) {
   return extra;
 }
 
+// Where a piece of a larger text sits in it (document_units.h): the lines
+// before it, the collections open around it, and the anchors defined before
+// it.
+struct UnitContext {
+  uint32_t line_offset = 0;
+  size_t depth_offset = 0;
+  const AnchorTable* earlier_anchors = nullptr;
+};
+
 class TreeBuilder {
  public:
-  explicit TreeBuilder(const ParseLimits& limits) : limits_(limits) {}
+  explicit TreeBuilder(const ParseLimits& limits, UnitContext unit = {}) : limits_(limits), unit_(unit) {}
 
   Result<void> on_event(const yaml_event_t& ev);
   bool finished() const { return stream_done_; }
   bool has_document() const { return documents_ > 0; }
   Node take_root() { return std::move(root_); }
+  // The anchors this text defined, each name's last definition.
+  const AnchorTable& anchors() const { return anchors_; }
+  size_t copied_nodes() const { return copied_nodes_; }
+  size_t copied_bytes() const { return copied_bytes_; }
 
  private:
   Result<void> on_scalar(const yaml_event_t& ev);
@@ -109,14 +130,18 @@ class TreeBuilder {
   Result<void> add_to_mapping(Frame& frame, Node value, Mark mark);
   Result<void> charge(size_t nodes, size_t bytes, Mark mark);
 
+  Mark mark_of(const yaml_mark_t& m) const { return to_mark(m, unit_.line_offset); }
+  size_t depth() const { return stack_.size() + unit_.depth_offset; }
+
   const ParseLimits& limits_;
+  UnitContext unit_;
   std::vector<Frame> stack_;
   // Entries of the open mapping at each depth, gathered here and moved into
   // an exactly sized mapping when it closes: growing every small mapping of
   // a large profile entry by entry cost a fifth of its parse. The buffers
   // keep their capacity for the next mapping at the same depth.
   std::vector<Node::Mapping> entries_by_depth_;
-  std::unordered_map<std::string, Anchor> anchors_;
+  AnchorTable anchors_;
   Node root_;
   size_t documents_ = 0;
   bool in_document_ = false;
@@ -126,7 +151,7 @@ class TreeBuilder {
 };
 
 Result<void> TreeBuilder::on_event(const yaml_event_t& ev) {
-  Mark mark = to_mark(ev.start_mark);
+  Mark mark = mark_of(ev.start_mark);
   switch (ev.type) {
     case YAML_STREAM_START_EVENT: return ok();
     case YAML_STREAM_END_EVENT:
@@ -169,7 +194,7 @@ ScalarStyle to_style(yaml_scalar_style_t s) {
 }
 
 Result<void> TreeBuilder::on_scalar(const yaml_event_t& ev) {
-  Mark mark = to_mark(ev.start_mark);
+  Mark mark = mark_of(ev.start_mark);
   const auto& s = ev.data.scalar;
   if (s.length > limits_.max_scalar_bytes) {
     return failure(fmt::format("scalar of {} bytes exceeds the limit of {} bytes{}", s.length,
@@ -218,12 +243,18 @@ Result<void> TreeBuilder::charge(size_t nodes, size_t bytes, Mark mark) {
 }
 
 Result<void> TreeBuilder::on_alias(const yaml_event_t& ev) {
-  Mark mark = to_mark(ev.start_mark);
-  auto it = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
-  if (it == anchors_.end()) return failure("unknown anchor" + at(mark));
-  const Anchor& a = it->second;
+  Mark mark = mark_of(ev.start_mark);
+  const char* name = reinterpret_cast<const char*>(ev.data.alias.anchor);
+  const Anchor* found = nullptr;
+  if (auto it = anchors_.find(name); it != anchors_.end()) {
+    found = it->second.get();
+  } else if (unit_.earlier_anchors) {
+    if (auto e = unit_.earlier_anchors->find(name); e != unit_.earlier_anchors->end()) found = e->second.get();
+  }
+  if (!found) return failure("unknown anchor" + at(mark));
+  const Anchor& a = *found;
   // Heights count the leaf level too, hence the one extra.
-  if (stack_.size() + a.height > limits_.max_depth + 1) {
+  if (depth() + a.height > limits_.max_depth + 1) {
     return failure("recursion limit exceeded" + at(mark));
   }
   SKARN_TRY_VOID(charge(a.nodes, a.bytes, mark));
@@ -232,7 +263,7 @@ Result<void> TreeBuilder::on_alias(const yaml_event_t& ev) {
 
 Result<void> TreeBuilder::open_collection(Node node, const unsigned char* anchor,
                                           const unsigned char* tag, Mark mark) {
-  if (stack_.size() >= limits_.max_depth) return failure("recursion limit exceeded" + at(mark));
+  if (depth() >= limits_.max_depth) return failure("recursion limit exceeded" + at(mark));
   Frame frame;
   frame.node = std::move(node);
   if (anchor) frame.anchor = reinterpret_cast<const char*>(anchor);
@@ -305,11 +336,11 @@ Result<void> TreeBuilder::add_to_mapping(Frame& frame, Node value, Mark mark) {
 
 Result<void> TreeBuilder::complete(Node node, std::string anchor, size_t height, Mark mark) {
   if (!anchor.empty()) {
-    Anchor a;
-    measure(node, a.nodes, a.bytes);
-    SKARN_TRY_VOID(charge(a.nodes, a.bytes, mark));
-    a.node = node;
-    a.height = height;
+    auto a = std::make_shared<Anchor>();
+    measure(node, a->nodes, a->bytes);
+    SKARN_TRY_VOID(charge(a->nodes, a->bytes, mark));
+    a->node = node;
+    a->height = height;
     anchors_[std::move(anchor)] = std::move(a);
   }
   if (stack_.empty()) {
@@ -341,14 +372,19 @@ std::string parser_reason(const yaml_parser_t& p) {
   return reason;
 }
 
-}  // namespace
+struct ParsedUnit {
+  Node root;
+  AnchorTable anchors;
+  size_t copied_nodes = 0;
+  size_t copied_bytes = 0;
+};
 
-Result<Node> parse_document(std::string_view text, const ParseLimits& limits) {
+Result<ParsedUnit> parse_unit(std::string_view text, const ParseLimits& limits, UnitContext unit) {
   yaml_parser_t parser;
   if (!yaml_parser_initialize(&parser)) return failure("out of memory");
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                text.size());
-  TreeBuilder builder(limits);
+  TreeBuilder builder(limits, unit);
   Result<void> status;
   while (!builder.finished()) {
     yaml_event_t event;
@@ -362,7 +398,131 @@ Result<Node> parse_document(std::string_view text, const ParseLimits& limits) {
   }
   yaml_parser_delete(&parser);
   if (!status.ok()) return std::move(status).error();
-  return builder.take_root();
+  ParsedUnit out;
+  out.root = builder.take_root();
+  out.anchors = builder.anchors();
+  out.copied_nodes = builder.copied_nodes();
+  out.copied_bytes = builder.copied_bytes();
+  return out;
+}
+
+// Texts below this size are read in one piece: threads would not pay.
+constexpr size_t kUnitsFromBytes = 1u << 20;
+constexpr size_t kMinUnitBytes = 128u << 10;
+
+// Reads a large text in units on a few threads (document_units.h) and puts
+// their trees together. nullopt when the text is not cut or anything about
+// the pieces is not exactly what reading the whole text gives: a piece that
+// fails, a top-level key that two pieces hold, a piece of another shape
+// than its place needs, the alias limits summed over the pieces. The caller
+// then reads the whole text, which gives the result or the error as always.
+std::optional<Node> parse_in_units(std::string_view text, const ParseLimits& limits) {
+  size_t workers = utils::parallel_workers();
+  if (workers < 2 || text.size() < kUnitsFromBytes) return std::nullopt;
+  auto units = split_document_units(text, std::max(kMinUnitBytes, text.size() / (workers * 4)));
+  if (units.empty()) return std::nullopt;
+
+  const size_t n = units.size();
+  std::vector<std::optional<ParsedUnit>> parsed(n);
+  std::vector<char> done(n, 0);
+  bool failed = false;
+  std::mutex mutex;
+  std::condition_variable finished;
+  auto earlier_definers_done = [&](size_t i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (units[j].may_define_anchor && !done[j]) return false;
+    }
+    return true;
+  };
+  utils::run_indexed(n, workers, [&](size_t i) {
+    const DocumentUnit& u = units[i];
+    AnchorTable earlier;
+    UnitContext context{u.line_offset, u.continues_sequence ? 1u : 0u, nullptr};
+    bool give_up = false;
+    if (u.may_use_alias) {
+      // Aliases copy what the anchors before this piece held: wait for the
+      // pieces that may define them, and take their anchors in text order.
+      std::unique_lock lock(mutex);
+      finished.wait(lock, [&] { return failed || earlier_definers_done(i); });
+      give_up = failed;
+      if (!give_up) {
+        for (size_t j = 0; j < i; ++j) {
+          if (!units[j].may_define_anchor) continue;
+          for (const auto& [name, anchor] : parsed[j]->anchors) earlier[name] = anchor;
+        }
+        context.earlier_anchors = &earlier;
+      }
+    }
+    std::optional<ParsedUnit> result;
+    if (!give_up) {
+      auto r = parse_unit(text.substr(u.begin, u.end - u.begin), limits, context);
+      if (r.ok()) result = std::move(r).value();
+    }
+    std::lock_guard lock(mutex);
+    if (!result) failed = true;
+    parsed[i] = std::move(result);
+    done[i] = 1;
+    finished.notify_all();
+  });
+  if (failed) return std::nullopt;
+
+  size_t copied_nodes = 0;
+  size_t copied_bytes = 0;
+  for (const auto& p : parsed) {
+    copied_nodes += p->copied_nodes;
+    copied_bytes += p->copied_bytes;
+  }
+  if (copied_nodes > limits.max_alias_nodes || copied_bytes > limits.max_alias_bytes) return std::nullopt;
+
+  std::vector<size_t> own_entries(n);
+  size_t entries = 0;
+  for (size_t i = 0; i < n; ++i) {
+    own_entries[i] = parsed[i]->root.is_mapping() ? parsed[i]->root.size() : 0;
+    entries += own_entries[i];
+  }
+  Node root = std::move(parsed[0]->root);
+  if (!root.is_mapping()) return std::nullopt;
+  root.entries().reserve(entries);
+  for (size_t i = 1; i < n; ++i) {
+    Node& piece = parsed[i]->root;
+    if (units[i].continues_sequence) {
+      // The section this piece continues is the previous piece's one entry.
+      bool opened = units[i - 1].continues_sequence || own_entries[i - 1] == 1;
+      if (!piece.is_sequence() || !opened || root.entries().empty() || !root.entries().back().value.is_sequence()) {
+        return std::nullopt;
+      }
+      auto& items = root.entries().back().value.items();
+      if (!units[i - 1].continues_sequence) {
+        // Sized once for the whole run: growing a 50,000-item list piece by
+        // piece moved it a dozen times.
+        size_t total = items.size();
+        for (size_t k = i; k < n && units[k].continues_sequence; ++k) total += parsed[k]->root.size();
+        items.reserve(total);
+      }
+      for (auto& item : piece.items()) items.push_back(std::move(item));
+      continue;
+    }
+    if (!piece.is_mapping()) return std::nullopt;
+    for (auto& e : piece.entries()) {
+      for (const auto& have : root.entries()) {
+        if (have.key == e.key) return std::nullopt;
+      }
+      root.entries().push_back(std::move(e));
+    }
+  }
+  return root;
+}
+
+}  // namespace
+
+Result<Node> parse_document(std::string_view text, const ParseLimits& limits) {
+  if (auto pieced = parse_in_units(text, limits)) return std::move(*pieced);
+  return parse_document_whole(text, limits);
+}
+
+Result<Node> parse_document_whole(std::string_view text, const ParseLimits& limits) {
+  SKARN_TRY(ParsedUnit whole, parse_unit(text, limits, {}));
+  return std::move(whole.root);
 }
 
 }  // namespace skarn::config::yaml

@@ -33,6 +33,12 @@ struct ParseLimits {
 //   "recursion limit exceeded at line 130 column 3"
 //   "repetition limit exceeded at line 9 column 5"
 // It never contains the profile text beyond what libyaml quotes.
+//
+// A large text is read in pieces on a few threads (document_units.h); the
+// tree, its marks and every error are those of reading it in one piece.
 Result<Node> parse_document(std::string_view text, const ParseLimits& limits = {});
+
+// Reads `text` in one piece on the calling thread, whatever its size.
+Result<Node> parse_document_whole(std::string_view text, const ParseLimits& limits = {});
 
 }  // namespace skarn::config::yaml
