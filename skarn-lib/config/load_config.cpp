@@ -164,6 +164,7 @@ Result<Config> load_raw_config(ConfigSource source) {
     return SkarnError::invalid_config("an already converted configuration has no raw record");
   }
   if (auto* file = std::get_if<ConfigSource::File>(&source.source)) {
+    SKARN_TRY(std::string text, read_profile_file(file->path));
     // A path may name any readable file: the error tells the fault, where it
     // is and the keys involved, never the values the file holds.
     auto parsed = parse_config_content(text);
