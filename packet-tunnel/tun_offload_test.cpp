@@ -121,7 +121,7 @@ std::vector<std::size_t> run_lengths(const std::vector<Packet>& batch) {
 TEST(TunOffload, JoinedRunIsWhatTheKernelCutsBackIntoTheSegments) {
   for (bool v6 : {false, true}) {
     for (std::size_t last : {std::size_t(1448), std::size_t(300)}) {
-      SCOPED_TRACE(testing::Message() << (v6 ? "IPv6" : "IPv4") << ", last segment " << last);
+      SCOPED_TRACE(::testing::Message() << (v6 ? "IPv6" : "IPv4") << ", last segment " << last);
       auto batch = flow(v6, 32, last);
       auto runs = coalesce_tcp_segments(batch);
       ASSERT_EQ(runs.size(), 1u);
