@@ -106,6 +106,7 @@ CommandRunner add_check_command(CLI::App& app) {
   sub->add_option("-f,--file", *file, "profile file, or - for standard input")->required();
   auto outbounds = std::make_shared<bool>(false);
   sub->add_flag("--outbounds", *outbounds, "print each proxy's handler options instead");
+  return [file, outbounds]() { return check_profile(*file, *outbounds); };
 }
 
 }  // namespace skarn::cli
