@@ -75,7 +75,15 @@ x=$(( $(field x) + $(field width) / 2 ))
 y=$(( $(field y) + $(field height) / 2 ))
 wait_until 'window=$(xdotool search --onlyvisible --name "^Corvane$" 2> /dev/null | head -1); [ -n "$window" ]' \
   || fail "the main window is not visible"
-xdotool mousemove --window "$window" "$x" "$y" click 1
+# A loaded machine can map the window before it takes input: a click that
+# left no trace (no connect request) is made again, up to three times.
+clicks=0
+while :; do
+  xdotool mousemove --window "$window" "$x" "$y" click 1
+  clicks=$((clicks + 1))
+  wait_until "grep -q 'stage=stateTransition from=disconnected to=connectRequested' \"\$dir/log\"" 10 && break
+  [ $clicks -lt 3 ] || fail "a click on the switch did not ask to connect ($clicks clicks)"
+done
 wait_for "stage=shell state=connected" || fail "a click on the switch did not connect"
 wait_for "stage=uiProbe object=overview-status-title .* visible=1 enabled=1 text=Connected$" \
   || fail "the Overview does not show the connection"
