@@ -1,10 +1,12 @@
 #include "skarn-lib/config/load_config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,14 @@ namespace {
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // A profile is nearly all ASCII: eight bytes at a time while they are.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof(word));
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t len;
     uint32_t cp;
@@ -120,10 +130,16 @@ Result<std::string> read_profile_file(const std::string& path) {
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SkarnError::io_errno(errno);
-  std::string text;
-  char buf[65536];
+  // Read straight into a text of the file's size, one byte more to see the
+  // end in the same call; a file that grows meanwhile, or one without a
+  // size (a pipe), grows the text as it goes.
+  struct stat st {};
+  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  std::string text(std::max<size_t>(expected + 1, 65536), '\0');
+  size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (used == text.size()) text.resize(text.size() * 2);
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -131,9 +147,10 @@ Result<std::string> read_profile_file(const std::string& path) {
       return SkarnError::io_errno(err);
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  text.resize(used);
   if (!valid_utf8(text)) {
     return SkarnError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                           "stream did not contain valid UTF-8");
