@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "skarn-cli/chunk_log_lines.h"
 #include "skarn-cli/commands.h"
 #include "skarn-lib/common/utils/parallel_indexed.h"
 #include "skarn-lib/config/config_json.h"
@@ -70,30 +71,22 @@ int check_profile(const std::string& file, bool outbounds) {
     for (const auto& [name, entry] : converted->proxies) {
       if (entry.builtin == config::ProxyEntry::Builtin::None) raw.push_back(&entry.raw);
     }
-    // Reading them is independent per entry and logs nothing: on a few
-    // threads, into their places in list order; an entry that does not read
-    // (the conversion said why already) is then left out.
-    std::vector<config::proxy::OutboundProxyProtocol> entries(raw.size());
-    std::vector<char> read(raw.size(), 0);
+    // Each entry is read and converted on its own: on a few threads, the
+    // lines the converters log written afterwards in list order. An entry
+    // that does not read is left out (the conversion said why already).
     size_t workers = utils::parallel_workers();
     size_t chunks = utils::chunk_count(raw.size(), workers, 512);
+    ChunkLogLines lines(chunks);
     utils::run_indexed(chunks, workers, [&](size_t c) {
+      ChunkLogLines::Scope scope(lines, c);
       auto [begin, end] = utils::chunk_range(raw.size(), chunks, c);
       for (size_t i = begin; i < end; ++i) {
         auto entry = config::proxy::read_proxy_entry(*raw[i], config::yaml::Path().key("proxies").index(i));
-        if (!entry.ok()) continue;
-        entries[i] = std::move(entry).value();
-        read[i] = 1;
+        // Logs "failed to load <kind> outbound <name>: <error>" when it fails.
+        if (entry.ok()) (void)config::proxy::load_outbound_option(std::move(entry).value());
       }
     });
-    size_t kept = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (!read[i]) continue;
-      if (kept != i) entries[kept] = std::move(entries[i]);
-      ++kept;
-    }
-    entries.resize(kept, config::proxy::OutboundProxyProtocol{});
-    (void)config::proxy::load_outbound_options(std::move(entries));
+    lines.release();
     std::string text = config::internal_config_text(*converted);
     text += '\n';
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));

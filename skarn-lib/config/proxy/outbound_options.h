@@ -55,6 +55,10 @@ struct OutboundLoad {
   std::vector<std::pair<bool, size_t>> order;
 };
 
+// One entry as load_outbound_options converts it: its options, or why it is
+// left out, logged at error level.
+std::variant<LoadedOutbound, SkippedOutbound> load_outbound_option(OutboundProxyProtocol entry);
+
 // Converts every entry. One whose converter fails is logged at error level
 // and left out; the others still load, so this never fails as a whole.
 OutboundLoad load_outbound_options(std::vector<OutboundProxyProtocol> entries);
