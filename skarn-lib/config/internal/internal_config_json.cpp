@@ -476,7 +476,9 @@ std::string internal_config_text(const InternalConfig& config) {
   // proxy of a large profile first cost a quarter of `skarn check`.
   const Json summary = config_json(config, false);
   std::string out;
-  out.reserve(256 + config.outbound_names.size() * 24 + config.proxies.size() * 64 + config.rules.size() * 96);
+  // Sized above what the lists take (a rule's member block is some 110
+  // bytes): growing the text once more copies it whole into fresh pages.
+  out.reserve(4096 + config.outbound_names.size() * 32 + config.proxies.size() * 96 + config.rules.size() * 128);
   out += "{\n";
   bool first = true;
   for (const auto& [key, value] : summary.items()) {
