@@ -1,5 +1,7 @@
 #include "skarn-lib/config/yaml/document_units.h"
 
+#include <cstring>
+
 namespace skarn::config::yaml {
 
 namespace {
@@ -14,14 +16,16 @@ bool key_char(char c) { return plain_key_start(c) || c == '-' || c == '.'; }
 // Unicode breaks NEL, LS and PS; only the first two are cut, so that a line
 // number here is libyaml's.
 bool only_plain_breaks(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return false;
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      return false;
-    }
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\r', end - p))); ++p) {
+    if (p + 1 == end || p[1] != '\n') return false;
+  }
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\xC2', end - p))); ++p) {
+    if (p + 1 < end && p[1] == '\x85') return false;
+  }
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\xE2', end - p))); ++p) {
+    if (p + 2 < end && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) return false;
   }
   return true;
 }
@@ -66,22 +70,26 @@ size_t entry_indent(std::string_view line) {
 
 // An anchor or alias starts a node, so it follows a blank, a line start or
 // an indicator; a '&' or '*' after a letter, digit or '=' is inside a word
-// ("?a=1&b=2", "[0-9]*").
-void mark_properties(std::string_view text, DocumentUnit& unit) {
-  for (size_t i = unit.begin; i < unit.end; ++i) {
-    char c = text[i];
-    if (c != '&' && c != '*') continue;
-    if (i > unit.begin) {
-      char p = text[i - 1];
-      unsigned char up = static_cast<unsigned char>(p);
-      if ((p >= 'a' && p <= 'z') || (p >= 'A' && p <= 'Z') || (p >= '0' && p <= '9') || p == '=' ||
-          up >= 0x80) {
-        continue;
-      }
-    }
-    (c == '&' ? unit.may_define_anchor : unit.may_use_alias) = true;
-    if (unit.may_define_anchor && unit.may_use_alias) return;
+// ("?a=1&b=2", "ab*").
+bool starts_property(std::string_view text, size_t begin, size_t i) {
+  if (i == begin) return true;
+  char p = text[i - 1];
+  return !((p >= 'a' && p <= 'z') || (p >= 'A' && p <= 'Z') || (p >= '0' && p <= '9') || p == '=' ||
+           static_cast<unsigned char>(p) >= 0x80);
+}
+
+bool has_property_start(std::string_view text, const DocumentUnit& unit, char indicator) {
+  const char* base = text.data();
+  const char* end = base + unit.end;
+  for (const char* p = base + unit.begin; (p = static_cast<const char*>(std::memchr(p, indicator, end - p))); ++p) {
+    if (starts_property(text, unit.begin, static_cast<size_t>(p - base))) return true;
   }
+  return false;
+}
+
+void mark_properties(std::string_view text, DocumentUnit& unit) {
+  unit.may_define_anchor = has_property_start(text, unit, '&');
+  unit.may_use_alias = has_property_start(text, unit, '*');
 }
 
 }  // namespace
@@ -92,8 +100,11 @@ std::vector<DocumentUnit> split_document_units(std::string_view text, size_t tar
   }
   if (!only_plain_breaks(text)) return {};
   std::vector<size_t> starts{0};
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && i + 1 < text.size()) starts.push_back(i + 1);
+  starts.reserve(text.size() / 32);
+  const char* base = text.data();
+  const char* end = base + text.size();
+  for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p) {
+    if (p + 1 < end) starts.push_back(static_cast<size_t>(p + 1 - base));
   }
 
   // Top-level sections: the lines that start with a plain key at column 0.
