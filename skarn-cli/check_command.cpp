@@ -17,6 +17,11 @@
 
 namespace skarn::cli {
 
+// Held for the process's life (see check_profile); a global with external
+// linkage, so that neither the compiler drops it nor a leak checker takes
+// what it points to for lost.
+const config::InternalConfig* checked_config_kept_until_exit = nullptr;
+
 namespace {
 
 // A check builds the profile's tree, its records and its text once and
@@ -91,6 +96,9 @@ int check_profile(const std::string& file, bool outbounds) {
     text += '\n';
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
+    // The process ends right after this: freeing the configuration's small
+    // blocks one by one took a twentieth of a large profile's check.
+    checked_config_kept_until_exit = new config::InternalConfig(std::move(converted).value());
   } catch (const std::exception& e) {  // allocation failures
     std::cerr << e.what() << "\n";
     return 1;

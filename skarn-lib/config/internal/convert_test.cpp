@@ -91,6 +91,48 @@ TEST(ConvertRawConfig, RuleLineErrorsAreWrappedAgain) {
   EXPECT_EQ(error_of("rules: ['IP-CIDR,1.2.3.4,DIRECT']"), "invalid config: invalid IP address syntax");
 }
 
+// Long lists are read in chunks on several threads: the error is still the
+// one of the first faulty entry in list order, wherever the chunks fall.
+TEST(ConvertRawConfig, LongListsFailAtTheirFirstFaultyEntry) {
+  auto rules = [](std::initializer_list<std::pair<int, const char*>> faults) {
+    std::string text = "rules:\n";
+    for (int i = 0; i < 20000; ++i) {
+      const char* line = "DOMAIN,a.com,DIRECT";
+      for (const auto& [at, fault] : faults) {
+        if (at == i) line = fault;
+      }
+      text += std::string("  - '") + line + "'\n";
+    }
+    return text;
+  };
+  EXPECT_EQ(error_of(rules({})), "ok");
+  EXPECT_EQ(error_of(rules({{19999, "DOMAIN-REGEX,(,DIRECT"}, {15000, "IP-CIDR,1.2.3.4,DIRECT"},
+                            {17000, "DOMAIN"}})),
+            "invalid config: invalid IP address syntax");
+  EXPECT_EQ(error_of(rules({{1, "DOMAIN"}, {19999, "IP-CIDR,1.2.3.4,DIRECT"}})),
+            "invalid config: invalid rule line: DOMAIN");
+
+  auto proxies = [](int faulty_at, int other_fault_at) {
+    std::string text = "proxies:\n";
+    for (int i = 0; i < 5000; ++i) {
+      if (i == faulty_at) {
+        text += "  - {name: p" + std::to_string(i) + ", type: ss, server: s, port: x, cipher: aes-128-gcm, password: p}\n";
+      } else if (i == other_fault_at) {
+        text += "  - {name: p" + std::to_string(i) + ", type: nope}\n";
+      } else {
+        text += "  - {name: p" + std::to_string(i) + ", type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p}\n";
+      }
+    }
+    return text;
+  };
+  EXPECT_EQ(error_of(proxies(-1, -1)), "ok");
+  std::string port_fault = error_of(proxies(3000, 4990));
+  EXPECT_NE(port_fault.find("proxies[3000]"), std::string::npos) << port_fault;
+  std::string kind_fault = error_of(proxies(4990, 3000));
+  EXPECT_NE(kind_fault.find("proxies[3000]"), std::string::npos) << kind_fault;
+  EXPECT_NE(kind_fault, port_fault);
+}
+
 TEST(ConvertRawConfig, PortListeners) {
   auto mixed = ok_config("mixed-port: 7890");
   ASSERT_EQ(mixed.listeners.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include "skarn-lib/config/config_json.h"
 #include "skarn-lib/common/overloaded.h"
+#include "skarn-lib/common/utils/parallel_indexed.h"
 
 namespace skarn::config {
 
@@ -436,6 +437,35 @@ void append_array(std::string& out, size_t count, int depth, Element&& element) 
   out += ']';
 }
 
+// As append_array, for a long list whose elements stand alone (the rules are
+// most of a large profile's text): written in chunks on a few threads, each
+// chunk into its own text, then put together in order.
+template <typename Element>
+void append_array_in_chunks(std::string& out, size_t count, int depth, const Element& element) {
+  if (count == 0) {
+    out += "[]";
+    return;
+  }
+  size_t workers = utils::parallel_workers();
+  size_t chunks = utils::chunk_count(count, workers, 4096);
+  std::vector<std::string> parts(chunks);
+  utils::run_indexed(chunks, workers, [&](size_t c) {
+    auto [begin, end] = utils::chunk_range(count, chunks, c);
+    std::string& part = parts[c];
+    part.reserve((end - begin) * 128);
+    for (size_t i = begin; i < end; ++i) {
+      if (i) part += ",\n";
+      append_indent(part, depth + 1);
+      element(part, i);
+    }
+  });
+  out += "[\n";
+  for (const auto& part : parts) out += part;
+  out += '\n';
+  append_indent(out, depth);
+  out += ']';
+}
+
 // One `"key": value` member of an object of text members at `depth`.
 class MemberWriter {
  public:
@@ -501,9 +531,9 @@ std::string internal_config_text(const InternalConfig& config) {
       });
     } else if (key == "rules") {
       const auto& rules = config.rules;
-      append_array(out, rules.size(), 1, [&](size_t i) {
+      append_array_in_chunks(out, rules.size(), 1, [&](std::string& part, size_t i) {
         const ParsedRule& rule = rules[i];
-        MemberWriter members(out, 2);
+        MemberWriter members(part, 2);
         members.text("type", rule.kind_word());
         members.text("payload", rule.payload());
         members.text("target", rule.target);

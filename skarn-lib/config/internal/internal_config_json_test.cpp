@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "skarn-lib/config/internal/convert_test_util.h"
 
 namespace skarn::config {
@@ -75,7 +78,16 @@ hosts: {'ü.lan': 10.0.0.1}
 tun: {enable: true, gateway: nope}
 )",
   };
-  for (const char* profile : profiles) {
+  // Long enough for its rules to be written in chunks on several threads.
+  std::string many_rules = "rules:\n";
+  for (int i = 0; i < 12000; ++i) {
+    many_rules += i % 3 == 0   ? "  - 'DOMAIN-KEYWORD,k\"" + std::to_string(i) + ",DIRECT'\n"
+                  : i % 3 == 1 ? "  - IP-CIDR,10.0.0.0/8,REJECT,no-resolve\n"
+                               : "  - DOMAIN-REGEX,^a" + std::to_string(i) + "[0-9]*$,DIRECT\n";
+  }
+  std::vector<std::string> texts(std::begin(profiles), std::end(profiles));
+  texts.push_back(many_rules);
+  for (const std::string& profile : texts) {
     auto c = testing::convert_text(profile);
     ASSERT_TRUE(c.ok()) << profile << ": " << c.error().display();
     EXPECT_EQ(internal_config_text(*c),

@@ -18,7 +18,7 @@ std::string large_profile(std::string_view head, std::string_view middle = "", s
                           std::string_view indent = "  ") {
   std::string text(head);
   text += "proxies:\n";
-  for (int i = 0; i < 9000; ++i) {
+  for (int i = 0; i < 5600; ++i) {
     if (i % 2 == 0) {
       text += fmt::format("{}- {{name: \"ss-{}\", type: ss, server: 10.0.{}.1, port: {}}}\n", indent, i, i % 256,
                           1000 + i);
@@ -28,35 +28,38 @@ std::string large_profile(std::string_view head, std::string_view middle = "", s
   }
   text += middle;
   text += "rules:\n";
-  for (int i = 0; i < 30000; ++i) text += fmt::format("{}- DOMAIN-REGEX,^a{}[0-9]*$,DIRECT\n", indent, i);
+  for (int i = 0; i < 22000; ++i) text += fmt::format("{}- DOMAIN-REGEX,^a{}[0-9]*$,DIRECT\n", indent, i);
   text += tail;
   return text;
 }
 
 constexpr std::string_view kHead = "# a profile\nmixed-port: 7890\ncommon: &common {udp: true}\n";
 
-// Equal trees with equal marks, styles and tags: what reading in one piece
-// gives, node for node.
-void expect_same_tree(const Node& a, const Node& b, std::string where = "root") {
-  ASSERT_EQ(a.kind(), b.kind()) << where;
-  EXPECT_EQ(a.mark().line, b.mark().line) << where;
-  EXPECT_EQ(a.mark().column, b.mark().column) << where;
-  EXPECT_EQ(a.style(), b.style()) << where;
-  EXPECT_EQ(a.text(), b.text()) << where;
-  ASSERT_EQ(a.size(), b.size()) << where;
-  if (a.is_tagged()) expect_same_tree(a.tagged_value(), b.tagged_value(), where + "!");
+// Where two trees first differ in kind, mark, style, text, size or value;
+// empty when they are the same node for node, as reading in one piece gives.
+std::string first_difference(const Node& a, const Node& b) {
+  if (a.kind() != b.kind() || a.mark().line != b.mark().line || a.mark().column != b.mark().column ||
+      a.style() != b.style() || a.text() != b.text() || a.size() != b.size()) {
+    return fmt::format(" (line {} column {} against line {} column {})", a.mark().line, a.mark().column,
+                       b.mark().line, b.mark().column);
+  }
+  if (a.is_tagged()) return first_difference(a.tagged_value(), b.tagged_value());
   if (a.is_sequence()) {
-    for (size_t i = 0; i < a.size(); ++i) expect_same_tree(a.items()[i], b.items()[i], where + fmt::format("[{}]", i));
+    for (size_t i = 0; i < a.size(); ++i) {
+      std::string d = first_difference(a.items()[i], b.items()[i]);
+      if (!d.empty()) return fmt::format("[{}]{}", i, d);
+    }
+    return {};
   }
   if (a.is_mapping()) {
     for (size_t i = 0; i < a.size(); ++i) {
-      expect_same_tree(a.entries()[i].key, b.entries()[i].key, where + fmt::format(".key{}", i));
-      expect_same_tree(a.entries()[i].value, b.entries()[i].value, where + "." + a.entries()[i].key.text());
+      std::string d = first_difference(a.entries()[i].key, b.entries()[i].key);
+      if (d.empty()) d = first_difference(a.entries()[i].value, b.entries()[i].value);
+      if (!d.empty()) return "." + a.entries()[i].key.text() + d;
     }
+    return {};
   }
-  if (!a.is_tagged() && !a.is_sequence() && !a.is_mapping()) {
-    EXPECT_TRUE(a == b) << where;
-  }
+  return a == b ? std::string() : std::string(" (value)");
 }
 
 void expect_as_whole(const std::string& text, const ParseLimits& limits = {}) {
@@ -67,11 +70,12 @@ void expect_as_whole(const std::string& text, const ParseLimits& limits = {}) {
     EXPECT_EQ(pieced.error().text(), whole.error().text());
     return;
   }
-  expect_same_tree(*pieced, *whole);
+  EXPECT_EQ(first_difference(*pieced, *whole), "");
 }
 
 TEST(DocumentUnits, CutsSectionsAndLongListsAtTheirEntries) {
   std::string text = large_profile(kHead, "dns: {enable: true}\n");
+  ASSERT_GT(text.size(), 1u << 20) << "too small for the reader to cut";
   auto units = split_document_units(text, 64 << 10);
   ASSERT_GT(units.size(), 4u);
   EXPECT_EQ(units.front().begin, 0u);
@@ -145,11 +149,11 @@ TEST(DocumentUnits, ReadingInPiecesGivesTheWholeTextsTreeAndErrors) {
 TEST(DocumentUnits, LimitsHoldOverAllPieces) {
   std::string text = large_profile(kHead);
   ParseLimits copies;
-  copies.max_alias_nodes = 4000;  // 4,500 merges of a two-node mapping
+  copies.max_alias_nodes = 4000;  // 2,800 merges of a three-node mapping
   expect_as_whole(text, copies);
   EXPECT_FALSE(parse_document(text, copies).ok());
   ParseLimits roomy;
-  roomy.max_alias_nodes = 20000;
+  roomy.max_alias_nodes = 9000;
   expect_as_whole(text, roomy);
   EXPECT_TRUE(parse_document(text, roomy).ok());
 

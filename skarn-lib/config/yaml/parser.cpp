@@ -454,15 +454,23 @@ std::optional<Node> parse_in_units(std::string_view text, const ParseLimits& lim
       }
     }
     std::optional<ParsedUnit> result;
+    auto finish = [&] {
+      std::lock_guard lock(mutex);
+      if (!result) failed = true;
+      parsed[i] = std::move(result);
+      done[i] = 1;
+      finished.notify_all();
+    };
     if (!give_up) {
-      auto r = parse_unit(text.substr(u.begin, u.end - u.begin), limits, context);
-      if (r.ok()) result = std::move(r).value();
+      try {
+        auto r = parse_unit(text.substr(u.begin, u.end - u.begin), limits, context);
+        if (r.ok()) result = std::move(r).value();
+      } catch (...) {
+        finish();  // a piece waiting for this one's anchors must not wait forever
+        throw;
+      }
     }
-    std::lock_guard lock(mutex);
-    if (!result) failed = true;
-    parsed[i] = std::move(result);
-    done[i] = 1;
-    finished.notify_all();
+    finish();
   });
   if (failed) return std::nullopt;
 
