@@ -201,6 +201,16 @@ Result<void> PollTask::intake() {
 
 void PollTask::add_stream(std::unique_ptr<TcpStreamHandle> handle) {
   auto state = handle->state;
+  // In-order data goes straight on to the stream's ring while the socket
+  // holds none: one copy less per byte received.
+  handle->socket->set_direct_receiver([st = state](std::span<const uint8_t> data) {
+    size_t n = st->recv_ring.enqueue(data);
+    if (n > 0) {
+      log::trace(kTcpListenerLog, "Received {} bytes from TCP socket", n);
+      st->read_waker.notify();
+    }
+    return n;
+  });
   auto h = sockets_.add(std::move(handle->socket));
   streams_[h] = std::move(state);
   log::trace(kTcpListenerLog, "Added new TCP socket: {}", h.index);

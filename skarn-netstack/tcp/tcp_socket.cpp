@@ -598,9 +598,11 @@ void TcpSocket::process_data(Micros now, const TcpSegment& seg, SegmentSink& out
     if (!data.empty() && size_t(off) < room) {
       size_t n = std::min(data.size(), room - size_t(off));
       data = data.first(n);
-      rx_.write_at(rx_.len() + size_t(off), data);
+      size_t direct = 0;
+      if (off == 0 && direct_receiver_ && rx_.empty() && !had_holes) direct = direct_receiver_(data);
+      rx_.write_at(rx_.len() + size_t(off), data.subspan(direct));
       if (off == 0) {
-        rx_.commit(n);
+        rx_.commit(n - direct);
         size_t extra = assembler_.advance(n);
         rx_.commit(extra);
         rcv_nxt_ += uint32_t(n + extra);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,6 +87,14 @@ class TcpSocket {
   void recv_consume(size_t n);
   size_t recv_slice(std::span<uint8_t> out);
   size_t recv_queued() const { return rx_.len(); }
+  // Where in-order data goes first while the receive buffer is empty: the
+  // reader's own buffer, which takes what fits and returns the count; the
+  // rest waits in the receive buffer as usual. One copy per byte instead of
+  // two, and the window stays what the receive buffer leaves (the reader
+  // would have drained it there in the same poll).
+  void set_direct_receiver(std::function<size_t(std::span<const uint8_t>)> receiver) {
+    direct_receiver_ = std::move(receiver);
+  }
 
   // Engine side, called by the interface.
   void set_mtu(size_t mtu) { mtu_ = mtu; }
@@ -166,6 +175,7 @@ class TcpSocket {
   std::optional<SocketAddr> remote_filter_;
   size_t mtu_ = 1500;
   ByteRing rx_;
+  std::function<size_t(std::span<const uint8_t>)> direct_receiver_;
   ByteRing tx_;
   Assembler assembler_;
   RttEstimator rtt_;

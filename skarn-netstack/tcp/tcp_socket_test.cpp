@@ -296,6 +296,48 @@ TEST_P(HandPeer, AnOwedAckBeforeTheHandshakeEndsWaitsForTheSynAckRetransmission)
   EXPECT_GT(*delay, 0);
 }
 
+TEST_P(HandPeer, InOrderDataGoesToTheDirectReceiverWhileTheBufferIsEmpty) {
+  const uint32_t server_next = establish(65535);
+  std::string direct;
+  size_t room = 1000;  // the reader takes this much, the rest waits
+  sock().set_direct_receiver([&](std::span<const uint8_t> d) {
+    size_t n = std::min(room, d.size());
+    direct.append(d.begin(), d.begin() + n);
+    room -= n;
+    return n;
+  });
+  auto segment = [&](uint32_t seq, const std::string& text) {
+    TcpSegment seg = client_ack(server_next, 65535);
+    seg.seq = seq;
+    seg.payload = {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+    return seg;
+  };
+  std::string a(4000, 'a'), b(1000, 'b'), c(1000, 'c');
+  exchange({segment(2, a)});
+  EXPECT_EQ(direct, a.substr(0, 1000));
+  ASSERT_EQ(sock().recv_queued(), 3000u);
+  // With bytes waiting in the buffer, the next in-order ones queue behind
+  // them, whatever room the reader has.
+  room = 100000;
+  exchange({segment(4002, b)});
+  EXPECT_EQ(direct.size(), 1000u);
+  std::string rest(sock().recv_queued(), '\0');
+  ASSERT_EQ(sock().recv_slice({reinterpret_cast<uint8_t*>(rest.data()), rest.size()}), 4000u);
+  EXPECT_EQ(rest, a.substr(1000) + b);
+  // Out of order: held in the buffer, and the segment that fills the hole
+  // joins it there, in order.
+  exchange({segment(6002, c)});
+  exchange({segment(5002, b)});
+  EXPECT_EQ(direct.size(), 1000u);
+  rest.assign(sock().recv_queued(), '\0');
+  ASSERT_EQ(sock().recv_slice({reinterpret_cast<uint8_t*>(rest.data()), rest.size()}), 2000u);
+  EXPECT_EQ(rest, b + c);
+  // Empty again: the direct path takes over.
+  exchange({segment(7002, a)});
+  EXPECT_EQ(direct, a.substr(0, 1000) + a);
+  EXPECT_EQ(sock().recv_queued(), 0u);
+}
+
 TEST_P(HandPeer, RetransmitsUnacknowledgedDataOnTimeoutWithBackoff) {
   TcpSegment syn;
   syn.seq = 1;
