@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -28,6 +29,9 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "skarn::ffi";
 // The multi-threaded runtime's workers (the runtime kind other than 0).
 constexpr unsigned kPacketFlowWorkers = 1;
+// Loops for the tunnel's TCP relays: a few cores at most, since the provider
+// shares the machine with what it carries.
+constexpr unsigned kPacketFlowConnectionLoops = 4;
 
 // Every run's token; skarn_shutdown cancels and removes them all.
 struct ShutdownTokens {
@@ -201,7 +205,17 @@ std::string start_packet_flow(const PacketFlowStart& start) {
   // reader, each completion, woke an idle worker to run the next step
   // elsewhere, a futex wake and a migration per step for no parallel work.
   unsigned threads = start.runtime_kind == 0 ? 0 : kPacketFlowWorkers;
-  Result<void> result = drive(std::move(options), threads);
+  // The tunnel's TCP relays (the far-side sockets, the copies in and out of
+  // the streams' rings) run on loops of their own, as the engine's own TUN
+  // runner does: the strand is left with the packets and the stack, and a
+  // busy connection takes two cores instead of sharing one.
+  auto connections = std::make_shared<runtime::ConnectionLoops>(
+      std::clamp(std::thread::hardware_concurrency(), 1u, kPacketFlowConnectionLoops));
+  std::weak_ptr<runtime::ConnectionLoops> weak_connections = connections;
+  auto stop_connections = run.token.on_cancel([weak_connections] {
+    if (auto loops = weak_connections.lock()) loops->stop();
+  });
+  Result<void> result = drive(std::move(options), threads, std::move(connections));
   unregister_run(run.id);
   if (!result) return "Error: " + result.error().display();
   return "";
