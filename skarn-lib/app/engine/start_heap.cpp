@@ -22,8 +22,10 @@ namespace {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-// glibc's defaults, which the end of the last start puts back.
-constexpr int kDefaultTrimThreshold = 128 * 1024;
+// The settings of a running engine, which the end of the last start puts
+// back (see use_running_heap_settings). glibc's own top pad stays.
+constexpr int kRunningTrimThreshold = 4 << 20;
+constexpr int kRunningMmapThreshold = 1 << 20;
 constexpr int kDefaultTopPad = 128 * 1024;
 // While a start runs: free memory stays (the prepared pages would otherwise
 // go back at the first large free), and the heap grows in steps of this.
@@ -36,6 +38,12 @@ constexpr std::size_t kBlock = 64 * 1024;
 std::mutex settings_mutex;
 int starts_running = 0;
 
+void apply_running_settings() {
+  ::mallopt(M_TRIM_THRESHOLD, kRunningTrimThreshold);
+  ::mallopt(M_MMAP_THRESHOLD, kRunningMmapThreshold);
+  ::mallopt(M_TOP_PAD, kDefaultTopPad);
+}
+
 void begin_settings() {
   std::lock_guard lock(settings_mutex);
   if (starts_running++ == 0) {
@@ -46,10 +54,7 @@ void begin_settings() {
 
 void end_settings() {
   std::lock_guard lock(settings_mutex);
-  if (--starts_running == 0) {
-    ::mallopt(M_TRIM_THRESHOLD, kDefaultTrimThreshold);
-    ::mallopt(M_TOP_PAD, kDefaultTopPad);
-  }
+  if (--starts_running == 0) apply_running_settings();
 }
 
 // Makes [begin, end) resident, page-aligned inwards; false when the system
@@ -134,7 +139,15 @@ void StartHeap::end() {
 #endif
 }
 
+void use_running_heap_settings() {
+#if defined(__GLIBC__)
+  std::lock_guard lock(settings_mutex);
+  if (starts_running == 0) apply_running_settings();
+#endif
+}
+
 StartHeap start_heap_for_profile(std::size_t profile_bytes) {
+  use_running_heap_settings();
   const std::size_t expected = profile_bytes * StartHeap::kHeapPerProfileByte;
   if (expected < StartHeap::kMinPrepared) return StartHeap();
   return StartHeap(expected);

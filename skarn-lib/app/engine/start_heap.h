@@ -47,7 +47,18 @@ class StartHeap {
   std::size_t prepared_ = 0;
 };
 
-// For a start from a profile text of `profile_bytes` bytes.
+// For a start from a profile text of `profile_bytes` bytes; sets the
+// running engine's allocator settings first (use_running_heap_settings).
 StartHeap start_heap_for_profile(std::size_t profile_bytes);
+
+// The allocator settings for a running engine, process-wide, kept by every
+// start's end. glibc's own thresholds move only once a large block has been
+// freed; until then each free at the top of a thread's heap handed its pages
+// back, and the first busy connection of a run faulted in fresh pages for
+// nearly every packet it carried (a third of its speed through the packet
+// tunnel). Fixed thresholds instead: blocks up to 1 MB come from the arenas,
+// and each arena keeps up to 4 MB free at its top. While a start runs its
+// own settings hold, and these follow at its end.
+void use_running_heap_settings();
 
 }  // namespace skarn::app::engine
