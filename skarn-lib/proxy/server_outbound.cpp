@@ -31,9 +31,18 @@ asio::awaitable<Result<ChainedDatagramPtr>> ServerOutboundHandler::connect_datag
   co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
 }
 
+ServerOutboundHandler::ServerOutboundHandler(ServerEndpoint endpoint, std::string_view log_target)
+    : endpoint_{endpoint.proto,          std::move(endpoint.name), std::move(endpoint.connect_via),
+                std::move(endpoint.server), endpoint.port,          endpoint.udp},
+      log_target_(log_target) {
+  if (endpoint.tls || endpoint.transport) {
+    slots_ = std::make_shared<const ServerSlots>(ServerSlots{std::move(endpoint.tls), std::move(endpoint.transport)});
+  }
+}
+
 nlohmann::json ServerOutboundHandler::server_view() const {
   nlohmann::json m = {{"server", endpoint_.server}, {"port", endpoint_.port}};
-  if (endpoint_.tls) m["tls"] = true;
+  if (slots_ && slots_->tls) m["tls"] = true;
   return m;
 }
 
@@ -43,10 +52,12 @@ asio::awaitable<Result<transport::ServerStream>> ServerOutboundHandler::dial(con
                                                                              dns::DnsResolverPtr resolver,
                                                                              RemoteConnectorPtr connector) const {
   log::debug(log_target_, "{} is connecting via {}", debug_string(), connector->debug_string());
+  static const ServerSlots kNoSlots;
+  const ServerSlots& slots = slots_ ? *slots_ : kNoSlots;
   auto server = endpoint_.server;
   auto iface = session.iface;
   co_return co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
-                                            endpoint_.port, std::move(iface), endpoint_.tls, endpoint_.transport);
+                                            endpoint_.port, std::move(iface), slots.tls, slots.transport);
 }
 
 asio::awaitable<Result<transport::ServerStream>> PerSessionOutboundHandler::dial(SessionOpening& opening) const {
