@@ -35,14 +35,14 @@ ServerOutboundHandler::ServerOutboundHandler(ServerEndpoint endpoint, std::strin
     : endpoint_{endpoint.proto,          std::move(endpoint.name), std::move(endpoint.connect_via),
                 std::move(endpoint.server), endpoint.port,          endpoint.udp},
       log_target_(log_target) {
-  if (endpoint.tls || endpoint.transport) {
-    slots_ = std::make_shared<const ServerSlots>(ServerSlots{std::move(endpoint.tls), std::move(endpoint.transport)});
-  }
+  using Slot = std::optional<transport::Transport>;
+  if (endpoint.tls) tls_ = std::make_shared<const Slot>(std::move(endpoint.tls));
+  if (endpoint.transport) transport_ = std::make_shared<const Slot>(std::move(endpoint.transport));
 }
 
 nlohmann::json ServerOutboundHandler::server_view() const {
   nlohmann::json m = {{"server", endpoint_.server}, {"port", endpoint_.port}};
-  if (slots_ && slots_->tls) m["tls"] = true;
+  if (tls_) m["tls"] = true;
   return m;
 }
 
@@ -52,12 +52,12 @@ asio::awaitable<Result<transport::ServerStream>> ServerOutboundHandler::dial(con
                                                                              dns::DnsResolverPtr resolver,
                                                                              RemoteConnectorPtr connector) const {
   log::debug(log_target_, "{} is connecting via {}", debug_string(), connector->debug_string());
-  static const ServerSlots kNoSlots;
-  const ServerSlots& slots = slots_ ? *slots_ : kNoSlots;
+  static const std::optional<transport::Transport> kEmpty;
   auto server = endpoint_.server;
   auto iface = session.iface;
   co_return co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
-                                            endpoint_.port, std::move(iface), slots.tls, slots.transport);
+                                            endpoint_.port, std::move(iface), tls_ ? *tls_ : kEmpty,
+                                            transport_ ? *transport_ : kEmpty);
 }
 
 asio::awaitable<Result<transport::ServerStream>> PerSessionOutboundHandler::dial(SessionOpening& opening) const {

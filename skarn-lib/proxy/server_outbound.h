@@ -59,12 +59,6 @@ struct ServerIdentity {
   bool udp = false;
 };
 
-// The tls and transport slots of a handler, shared and immutable.
-struct ServerSlots {
-  std::optional<transport::Transport> tls;
-  std::optional<transport::Transport> transport;
-};
-
 // Thread-safe like every handler: the endpoint is fixed at construction and
 // the connector slot has its own lock.
 class ServerOutboundHandler : public PlainOutboundHandler {
@@ -106,9 +100,11 @@ class ServerOutboundHandler : public PlainOutboundHandler {
 
  private:
   ServerIdentity endpoint_;
-  // Null when both slots are empty, as for most handlers: two inline slots
-  // were some 500 bytes of each of a large profile's ten thousand.
-  std::shared_ptr<const ServerSlots> slots_;
+  // Each null when empty, as for most handlers, and shared otherwise: two
+  // inline slots were some 500 bytes of each of a large profile's ten
+  // thousand.
+  std::shared_ptr<const std::optional<transport::Transport>> tls_;
+  std::shared_ptr<const std::optional<transport::Transport>> transport_;
   std::string_view log_target_;
   direct::ConnectorSlot connector_;
 };
