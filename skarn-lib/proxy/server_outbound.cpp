@@ -31,9 +31,18 @@ asio::awaitable<Result<ChainedDatagramPtr>> ServerOutboundHandler::connect_datag
   co_return co_await connect_datagram_with_connector(session, std::move(resolver), std::move(connector));
 }
 
+ServerOutboundHandler::ServerOutboundHandler(ServerEndpoint endpoint, std::string_view log_target)
+    : endpoint_{endpoint.proto,          std::move(endpoint.name), std::move(endpoint.connect_via),
+                std::move(endpoint.server), endpoint.port,          endpoint.udp},
+      log_target_(log_target) {
+  using Slot = std::optional<transport::Transport>;
+  if (endpoint.tls) tls_ = std::make_shared<const Slot>(std::move(endpoint.tls));
+  if (endpoint.transport) transport_ = std::make_shared<const Slot>(std::move(endpoint.transport));
+}
+
 nlohmann::json ServerOutboundHandler::server_view() const {
   nlohmann::json m = {{"server", endpoint_.server}, {"port", endpoint_.port}};
-  if (endpoint_.tls) m["tls"] = true;
+  if (tls_) m["tls"] = true;
   return m;
 }
 
@@ -43,10 +52,12 @@ asio::awaitable<Result<transport::ServerStream>> ServerOutboundHandler::dial(con
                                                                              dns::DnsResolverPtr resolver,
                                                                              RemoteConnectorPtr connector) const {
   log::debug(log_target_, "{} is connecting via {}", debug_string(), connector->debug_string());
+  static const std::optional<transport::Transport> kEmpty;
   auto server = endpoint_.server;
   auto iface = session.iface;
   co_return co_await transport::dial_server(std::move(connector), std::move(resolver), std::move(server),
-                                            endpoint_.port, std::move(iface), endpoint_.tls, endpoint_.transport);
+                                            endpoint_.port, std::move(iface), tls_ ? *tls_ : kEmpty,
+                                            transport_ ? *transport_ : kEmpty);
 }
 
 asio::awaitable<Result<transport::ServerStream>> PerSessionOutboundHandler::dial(SessionOpening& opening) const {

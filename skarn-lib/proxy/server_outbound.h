@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,16 @@ ServerEndpoint server_endpoint_of(OutboundType proto, const Options& options) {
   return endpoint;
 }
 
+// What a handler keeps of its endpoint besides the slots.
+struct ServerIdentity {
+  OutboundType proto = OutboundType::Direct;
+  std::string name;
+  std::optional<std::string> connect_via;
+  std::string server;
+  std::uint16_t port = 0;
+  bool udp = false;
+};
+
 // Thread-safe like every handler: the endpoint is fixed at construction and
 // the connector slot has its own lock.
 class ServerOutboundHandler : public PlainOutboundHandler {
@@ -73,10 +84,9 @@ class ServerOutboundHandler : public PlainOutboundHandler {
 
  protected:
   // `log_target` names the protocol's module in log lines ("skarn::proxy::trojan").
-  ServerOutboundHandler(ServerEndpoint endpoint, std::string_view log_target)
-      : endpoint_(std::move(endpoint)), log_target_(log_target) {}
+  ServerOutboundHandler(ServerEndpoint endpoint, std::string_view log_target);
 
-  const ServerEndpoint& endpoint() const { return endpoint_; }
+  const ServerIdentity& endpoint() const { return endpoint_; }
   // The registered connector, else DIRECT's.
   RemoteConnectorPtr current_connector() const { return connector_.get(); }
   // "server", "port", and "tls": true when the tls slot is set; never a
@@ -89,7 +99,12 @@ class ServerOutboundHandler : public PlainOutboundHandler {
                                                         RemoteConnectorPtr connector) const;
 
  private:
-  ServerEndpoint endpoint_;
+  ServerIdentity endpoint_;
+  // Each null when empty, as for most handlers, and shared otherwise: two
+  // inline slots were some 500 bytes of each of a large profile's ten
+  // thousand.
+  std::shared_ptr<const std::optional<transport::Transport>> tls_;
+  std::shared_ptr<const std::optional<transport::Transport>> transport_;
   std::string_view log_target_;
   direct::ConnectorSlot connector_;
 };

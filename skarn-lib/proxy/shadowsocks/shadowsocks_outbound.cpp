@@ -101,16 +101,17 @@ class ShadowsocksDatagram final : public ProxyDatagram {
 
 ShadowsocksHandler::ShadowsocksHandler(HandlerOptions options)
     : ServerOutboundHandler(server_endpoint_of(OutboundType::Shadowsocks, options), kLog),
-      opts_(std::move(options)),
+      opts_{std::move(options.cipher),
+            options.plugin ? std::make_shared<const transport::Transport>(std::move(*options.plugin)) : nullptr},
       spec_(cipher_spec(opts_.cipher)),
-      keys_(spec_.ok() ? key_material(*spec_, opts_.password) : Result<KeyMaterial>(spec_.error())) {}
+      keys_(spec_.ok() ? key_material(*spec_, options.password) : Result<KeyMaterial>(spec_.error())) {}
 
 AnyOutboundHandler ShadowsocksHandler::create(HandlerOptions options) {
   return std::make_shared<ShadowsocksHandler>(std::move(options));
 }
 
 asio::awaitable<nlohmann::json> ShadowsocksHandler::as_map() {
-  nlohmann::json m = {{"server", opts_.server}, {"port", opts_.port}, {"cipher", opts_.cipher}};
+  nlohmann::json m = {{"server", endpoint().server}, {"port", endpoint().port}, {"cipher", opts_.cipher}};
   if (opts_.plugin) m["plugin"] = true;
   co_return m;
 }
@@ -119,9 +120,10 @@ asio::awaitable<Result<ChainedStreamPtr>> ShadowsocksHandler::connect_stream_wit
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
   if (!keys_.ok()) co_return keys_.error();
   log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
-  auto server = opts_.server;
+  auto server = endpoint().server;
   auto iface = session.iface;
-  auto dialed = co_await connector->connect_stream(std::move(resolver), std::move(server), opts_.port, std::move(iface));
+  auto dialed =
+      co_await connector->connect_stream(std::move(resolver), std::move(server), endpoint().port, std::move(iface));
   if (!dialed.ok()) co_return std::move(dialed).error();
   ProxyStreamPtr inner = std::move(dialed).value();
   auto inherited = chain_of(*inner);
@@ -151,13 +153,13 @@ asio::awaitable<Result<ChainedStreamPtr>> ShadowsocksHandler::connect_stream_wit
   role.identity_keys = keys_->identity_keys;
   auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), *spec_, keys_->key, std::move(salt),
                                                     std::move(header), std::move(role));
-  co_return make_chained(std::move(stream), opts_.name, std::move(inherited));
+  co_return make_chained(std::move(stream), endpoint().name, std::move(inherited));
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> ShadowsocksHandler::connect_datagram_with_connector(
     const session::Session& session, dns::DnsResolverPtr resolver, RemoteConnectorPtr connector) {
   if (!keys_.ok()) co_return keys_.error();
-  auto server_addr = session::SocksAddr::try_from_host_port(opts_.server, opts_.port);
+  auto server_addr = session::SocksAddr::try_from_host_port(endpoint().server, endpoint().port);
   if (!server_addr.ok()) co_return std::move(server_addr).error();
   log::debug(kLog, "{} is connecting via {}", debug_string(), connector->debug_string());
   auto iface = session.iface;
@@ -168,17 +170,19 @@ asio::awaitable<Result<ChainedDatagramPtr>> ShadowsocksHandler::connect_datagram
   // Every packet goes to the server's address, resolved once now.
   session::SocksAddr target = *server_addr;
   if (!server_addr->try_to_ip()) {
-    if (!resolver) co_return io_error(IoKind::Other, "failed to resolve " + opts_.server);
-    auto host = opts_.server;
+    if (!resolver) co_return io_error(IoKind::Other, "failed to resolve " + endpoint().server);
+    auto host = endpoint().server;
     auto answer = co_await resolver->resolve(std::move(host), false);
-    if (!answer.ok()) co_return io_error(IoKind::Other, "failed to resolve " + opts_.server + ": " + answer.error().display());
-    if (!answer->has_value()) co_return io_error(IoKind::Other, "failed to resolve " + opts_.server);
-    target = session::SocketAddr(**answer, opts_.port);
+    if (!answer.ok()) {
+      co_return io_error(IoKind::Other, "failed to resolve " + endpoint().server + ": " + answer.error().display());
+    }
+    if (!answer->has_value()) co_return io_error(IoKind::Other, "failed to resolve " + endpoint().server);
+    target = session::SocketAddr(**answer, endpoint().port);
   }
   ProxyDatagramPtr inner = std::move(dialed).value();
   auto inherited = chain_of(*inner);
   co_return make_chained(std::make_unique<ShadowsocksDatagram>(std::move(inner), *spec_, *keys_, salts_, std::move(target)),
-                         opts_.name, std::move(inherited));
+                         endpoint().name, std::move(inherited));
 }
 
 }  // namespace skarn::proxy::shadowsocks

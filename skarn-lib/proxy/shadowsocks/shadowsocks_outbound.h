@@ -30,7 +30,13 @@ class ShadowsocksHandler final : public ServerOutboundHandler {
   asio::awaitable<nlohmann::json> as_map() override;
 
  private:
-  HandlerOptions opts_;
+  // Of the options what the connects need beyond the endpoint's fields; a
+  // handler's own copy of them all was some 500 bytes of each.
+  struct Method {
+    std::string cipher;
+    std::shared_ptr<const transport::Transport> plugin;  // null: none, as for most entries
+  };
+  Method opts_;
   Result<CipherSpec> spec_;
   // The key and identity keys, or the error that fails every connect.
   Result<KeyMaterial> keys_;

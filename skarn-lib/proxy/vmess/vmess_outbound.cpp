@@ -61,7 +61,8 @@ class VmessDatagram final : public StreamCarriedDatagram {
 }  // namespace
 
 VmessHandler::VmessHandler(HandlerOptions options)
-    : PerSessionOutboundHandler(server_endpoint_of(OutboundType::Vmess, options), kVmessLog), opts_(std::move(options)) {}
+    : PerSessionOutboundHandler(server_endpoint_of(OutboundType::Vmess, options), kVmessLog),
+      opts_{std::move(options.uuid), options.alter_id, std::move(options.security)} {}
 
 AnyOutboundHandler VmessHandler::create(HandlerOptions options) {
   return std::make_shared<VmessHandler>(std::move(options));

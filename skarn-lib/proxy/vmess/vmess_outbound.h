@@ -24,7 +24,14 @@ class VmessHandler final : public PerSessionOutboundHandler {
   // One chunk per datagram, to the session's one destination.
   ProxyDatagramPtr datagram_over(ProxyStreamPtr stream, const session::Session& session) override;
 
-  HandlerOptions opts_;
+  // Of the options only what the requests need: the rest is the endpoint's,
+  // and a second copy of it was some 700 bytes of each handler.
+  struct Account {
+    std::string uuid;
+    uint16_t alter_id = 0;
+    std::string security;
+  };
+  Account opts_;
 };
 
 }  // namespace skarn::proxy::vmess
