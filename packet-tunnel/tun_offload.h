@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "packet-tunnel/packet_flow.h"
+#include "skarn-lib/proxy/tun/vnet_header.h"
 
 namespace corvane::tunnel {
 
@@ -15,26 +16,16 @@ namespace corvane::tunnel {
 // segments, each packet behind a virtio network header (host byte order):
 // one system call then carries dozens of segments instead of one.
 
-// The virtio network header (the kernel's header does not compile as C++).
-struct VnetHeader {
-  std::uint8_t flags;
-  std::uint8_t gso_type;
-  std::uint16_t hdr_len;
-  std::uint16_t gso_size;
-  std::uint16_t csum_start;
-  std::uint16_t csum_offset;
-};
-static_assert(sizeof(VnetHeader) == 10);
-
-inline constexpr std::uint8_t kVnetNeedsChecksum = 1;
-inline constexpr std::uint8_t kVnetGsoNone = 0;
-inline constexpr std::uint8_t kVnetGsoTcpV4 = 1;
-inline constexpr std::uint8_t kVnetGsoTcpV6 = 4;
-inline constexpr std::uint8_t kVnetGsoEcn = 0x80;
-
+// The virtio network header and its values are the engine TUN device's own.
+using skarn::proxy::tun::VnetHeader;
+inline constexpr std::uint8_t kVnetNeedsChecksum = skarn::proxy::tun::kNeedsChecksum;
+inline constexpr std::uint8_t kVnetGsoNone = skarn::proxy::tun::kGsoNone;
+inline constexpr std::uint8_t kVnetGsoTcpV4 = skarn::proxy::tun::kGsoTcpV4;
+inline constexpr std::uint8_t kVnetGsoTcpV6 = skarn::proxy::tun::kGsoTcpV6;
+inline constexpr std::uint8_t kVnetGsoEcn = skarn::proxy::tun::kGsoEcn;
 // The largest packet the engine's packet input takes and an offloaded
-// write carries: an IPv4 packet's length field bounds it.
-inline constexpr std::size_t kMaxOffloadedPacket = 65535;
+// write carries.
+using skarn::proxy::tun::kMaxOffloadedPacket;
 
 // Fills in a checksum the kernel left partial (the header asks for it):
 // the sum from csum_start to the end, over a field that holds the

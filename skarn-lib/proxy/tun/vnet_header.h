@@ -25,6 +25,8 @@ inline constexpr std::uint8_t kDataValid = 2;
 inline constexpr std::uint8_t kGsoNone = 0;
 inline constexpr std::uint8_t kGsoTcpV4 = 1;
 inline constexpr std::uint8_t kGsoTcpV6 = 4;
+// Set beside a TCP kind: the segments carry ECN (CWR on the first only).
+inline constexpr std::uint8_t kGsoEcn = 0x80;
 // The largest packet handed to the kernel for segmentation: an IPv4 packet's
 // length field bounds it, and IPv6 keeps the same size.
 inline constexpr std::size_t kMaxOffloadedPacket = 65535;
