@@ -136,19 +136,32 @@ bool FdPacketFlow::writePackets(const std::vector<Packet>& packets, const std::v
   return vnet_header_ ? write_coalesced(packets) : write_plain(packets);
 }
 
+namespace {
+
+// One write of a batch to the device. A full device that refuses the
+// batch's first write refuses the batch (false: the caller retries it
+// whole); a later write waits a little for room, and is lost after that, as
+// a full device would lose it.
+bool write_or_refuse(int fd, const iovec* parts, int count, bool first_of_batch) {
+  for (;;) {
+    ssize_t n = ::writev(fd, parts, count);
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (first_of_batch) return false;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) > 0) continue;
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
 bool FdPacketFlow::write_plain(const std::vector<Packet>& packets) {
   for (std::size_t i = 0; i < packets.size(); ++i) {
-    for (;;) {
-      ssize_t n = ::write(fd_, packets[i].data(), packets[i].size());
-      if (n >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        if (i == 0) return false;  // refused whole: the caller retries the batch
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, 100) > 0) continue;
-      }
-      break;  // the packet is lost, as a full device would lose it
-    }
+    iovec part{const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()};
+    if (!write_or_refuse(fd_, &part, 1, i == 0)) return false;
   }
   return true;
 }
@@ -171,17 +184,7 @@ bool FdPacketFlow::write_coalesced(const std::vector<Packet>& packets) {
         parts.push_back({const_cast<std::uint8_t*>(p.data()) + run.payload_offset, p.size() - run.payload_offset});
       }
     }
-    for (;;) {
-      ssize_t n = ::writev(fd_, parts.data(), int(parts.size()));
-      if (n >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        if (r == 0) return false;  // refused whole: the caller retries the batch
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, 100) > 0) continue;
-      }
-      break;  // the run is lost, as a full device would lose it
-    }
+    if (!write_or_refuse(fd_, parts.data(), int(parts.size()), r == 0)) return false;
   }
   return true;
 }
