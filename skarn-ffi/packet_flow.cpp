@@ -14,6 +14,14 @@ bool skarn_install_packet_flow(SkarnPacketCallback callback, void* context) {
   }
 }
 
+bool skarn_install_packet_flow_offload_v1(SkarnPacketOffloadCallback callback, void* context) {
+  try {
+    return packet_flow::install_offload(callback, context);
+  } catch (...) {
+    return false;
+  }
+}
+
 void skarn_uninstall_packet_flow(void) {
   try {
     packet_flow::uninstall();

@@ -90,6 +90,39 @@ typedef void (*SkarnPacketCallback)(const uint8_t* packet, size_t length, uint32
  * earlier callback and queue (a running engine's tun sees its packets end)
  * and clears the ready flag. */
 bool skarn_install_packet_flow(SkarnPacketCallback callback, void* context);
+/* The output callback of a host that takes offloaded TCP output, which
+ * saves a callback, a copy and a checksum per segment on the download side.
+ * Arguments as SkarnPacketCallback's, and `segment_size`:
+ *
+ * - 0: a plain packet, exactly what SkarnPacketCallback would be given
+ *   (at most the MTU, every checksum complete).
+ * - Any other value: `packet` is one IPv4 (no options) or IPv6 TCP packet
+ *   of at most 65535 bytes whose IP header is final and whose TCP payload
+ *   stands for a run of segments of `segment_size` payload bytes each, the
+ *   last one possibly shorter; a payload of at most `segment_size` bytes
+ *   (an ACK, a short send) is one segment. `segment_size` is the MTU less
+ *   the packet's IP and TCP headers, options included, so every segment is
+ *   at most the MTU. The TCP checksum field holds only the sum of the
+ *   pseudo-header (addresses, protocol 6 and the TCP length of the whole
+ *   packet), folded to 16 bits and not complemented, as a virtio network
+ *   header's NEEDS_CSUM packet does: the checksum is the complement of the
+ *   one's-complement sum from the TCP header's first byte to the packet's
+ *   end, field included. Cutting the packet into its segments is what a
+ *   Linux TUN device does with a virtio header of gso_type TCPV4 or TCPV6,
+ *   gso_size `segment_size`, hdr_len the IP and TCP headers' length,
+ *   csum_start the IP header's length and csum_offset 16 (each segment gets
+ *   its own lengths, sequence number, IPv4 identification + index and
+ *   checksums; FIN and PSH stay on the last segment only).
+ *
+ * Every TCP packet comes this way once the host has opted in; UDP and ICMP
+ * packets come with 0. */
+typedef void (*SkarnPacketOffloadCallback)(const uint8_t* packet, size_t length, uint32_t ip_version,
+                                           uint32_t segment_size, void* context);
+/* skarn_install_packet_flow for a host that takes offloaded output (see
+ * SkarnPacketOffloadCallback); everything else (the queue, the ready flag,
+ * uninstall, a later install replacing it) is the same. A host that
+ * installs with skarn_install_packet_flow never gets an offloaded packet. */
+bool skarn_install_packet_flow_offload_v1(SkarnPacketOffloadCallback callback, void* context);
 /* Clears the ready flag, ends the packet queue and removes the callback. */
 void skarn_uninstall_packet_flow(void);
 /* Queues one IP packet without waiting; false (the packet is dropped) when

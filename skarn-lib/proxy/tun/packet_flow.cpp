@@ -10,6 +10,7 @@ namespace {
 struct CallbackSlot {
   std::mutex mutex;
   HostCallback callback = nullptr;
+  OffloadHostCallback offload_callback = nullptr;  // set instead of `callback` by an offload install
   void* context = nullptr;
 };
 
@@ -19,6 +20,7 @@ struct BridgeSlot {
   std::shared_ptr<PacketQueue> receiver;  // present until a runner takes it
   std::uint64_t generation = 0;           // of the installed queue; 0: none
   std::uint64_t last_generation = 0;
+  bool offload = false;                   // the installed host takes offloaded output
 };
 
 CallbackSlot& callback_slot() {
@@ -33,15 +35,17 @@ BridgeSlot& bridge_slot() {
 std::atomic<std::uint64_t> ready_generation{0};
 
 void output_sink(std::span<const std::uint8_t> packet) { deliver_output_packet(packet); }
+void offload_sink(std::span<const std::uint8_t> packet, std::uint32_t segment_size) {
+  deliver_offloaded_packet(packet, segment_size);
+}
 
-}  // namespace
-
-bool install(HostCallback callback, void* context) {
-  if (!callback) return false;
+// Both installs: the callback slot, then a new generation and queue.
+void install_generation(HostCallback callback, OffloadHostCallback offload_callback, void* context) {
   {
     auto& slot = callback_slot();
     std::lock_guard lock(slot.mutex);
     slot.callback = callback;
+    slot.offload_callback = offload_callback;
     slot.context = context;
   }
   ready_generation.store(0, std::memory_order_release);
@@ -54,8 +58,22 @@ bool install(HostCallback callback, void* context) {
     slot.sender = queue;
     slot.receiver = queue;
     slot.generation = ++slot.last_generation;
+    slot.offload = offload_callback != nullptr;
   }
   if (old) old->close();
+}
+
+}  // namespace
+
+bool install(HostCallback callback, void* context) {
+  if (!callback) return false;
+  install_generation(callback, nullptr, context);
+  return true;
+}
+
+bool install_offload(OffloadHostCallback callback, void* context) {
+  if (!callback) return false;
+  install_generation(nullptr, callback, context);
   return true;
 }
 
@@ -69,11 +87,13 @@ void uninstall() {
     slot.sender.reset();
     slot.receiver.reset();
     slot.generation = 0;
+    slot.offload = false;
   }
   if (old) old->close();
   auto& slot = callback_slot();
   std::lock_guard lock(slot.mutex);
   slot.callback = nullptr;
+  slot.offload_callback = nullptr;
   slot.context = nullptr;
 }
 
@@ -94,9 +114,20 @@ bool ready() { return ready_generation.load(std::memory_order_acquire) != 0; }
 void deliver_output_packet(std::span<const std::uint8_t> packet) {
   auto& slot = callback_slot();
   std::lock_guard lock(slot.mutex);
-  if (!slot.callback) return;
   std::uint32_t version = packet.empty() ? 0 : packet[0] >> 4;
-  slot.callback(packet.data(), packet.size(), version, slot.context);
+  if (slot.callback) {
+    slot.callback(packet.data(), packet.size(), version, slot.context);
+  } else if (slot.offload_callback) {
+    slot.offload_callback(packet.data(), packet.size(), version, 0, slot.context);
+  }
+}
+
+void deliver_offloaded_packet(std::span<const std::uint8_t> packet, std::uint32_t segment_size) {
+  auto& slot = callback_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.offload_callback) return;
+  std::uint32_t version = packet.empty() ? 0 : packet[0] >> 4;
+  slot.offload_callback(packet.data(), packet.size(), version, segment_size, slot.context);
 }
 
 Result<Taken> take() {
@@ -105,7 +136,8 @@ Result<Taken> take() {
   if (!slot.sender || !slot.receiver) {
     return SkarnError::operation("packet-flow bridge is not installed or is already in use");
   }
-  Taken taken{std::move(slot.receiver), output_sink, slot.generation};
+  Taken taken{std::move(slot.receiver), output_sink, slot.generation, nullptr};
+  if (slot.offload) taken.offload_output = offload_sink;
   slot.receiver.reset();
   return taken;
 }

@@ -21,6 +21,11 @@ namespace skarn::proxy::tun::packet_flow {
 // nibble of the first byte, 0 for an empty packet), the host's context.
 using HostCallback = void (*)(const std::uint8_t* packet, std::size_t length, std::uint32_t ip_version,
                               void* context);
+// The output callback of a host that takes offloaded TCP packets: the same,
+// and the payload size of the segments a TCP packet stands for (0 for a
+// final packet with its checksums complete).
+using OffloadHostCallback = void (*)(const std::uint8_t* packet, std::size_t length, std::uint32_t ip_version,
+                                     std::uint32_t segment_size, void* context);
 
 inline constexpr std::size_t kQueueCapacity = 4096;
 inline constexpr std::size_t kMaxPacket = 65535;
@@ -31,6 +36,10 @@ inline constexpr std::string_view kDeviceId = "packet-flow://corvane";
 // callback and context, clears the ready flag and starts a new generation
 // with a new queue of 4096 packets; a runner on the old queue sees it end.
 bool install(HostCallback callback, void* context);
+// As install, for a host that takes offloaded output: the runner that takes
+// this generation's queue hands it TCP packets of up to 64 KB with partial
+// checksums (see deliver_offloaded_packet).
+bool install_offload(OffloadHostCallback callback, void* context);
 // Clears the ready flag, closes the queue (a runner drains it, then sees its
 // end) and removes the callback.
 void uninstall();
@@ -46,12 +55,20 @@ bool ready();
 // callback's lock; dropped silently when none is installed. The callback
 // must not install or uninstall.
 void deliver_output_packet(std::span<const std::uint8_t> packet);
+// Hands one TCP packet with a partial checksum, standing for segments of
+// `segment_size` payload bytes, to an installed offload callback. A plain
+// callback never sees one: the packet is dropped (only a runner of an
+// earlier, offloaded install that is still ending sends one then).
+void deliver_offloaded_packet(std::span<const std::uint8_t> packet, std::uint32_t segment_size);
 
 // What a tun runner takes out of the bridge.
 struct Taken {
   std::shared_ptr<PacketQueue> receiver;
   std::function<void(std::span<const std::uint8_t>)> output;
   std::uint64_t generation = 0;
+  // Present when the host installed an offload callback: the output of
+  // offloaded TCP packets and their segment size.
+  std::function<void(std::span<const std::uint8_t>, std::uint32_t)> offload_output;
 };
 // Takes this generation's queue. Fails with the operation error "packet-flow
 // bridge is not installed or is already in use" when nothing is installed

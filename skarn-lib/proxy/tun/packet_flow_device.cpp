@@ -1,5 +1,7 @@
 #include "skarn-lib/proxy/tun/packet_flow.h"
 #include "skarn-lib/proxy/tun/tun_device.h"
+#include "skarn-lib/proxy/tun/vnet_header.h"
+#include "skarn-netstack/packet/checksum.h"
 
 namespace skarn::proxy::tun {
 
@@ -8,9 +10,34 @@ namespace {
 constexpr std::size_t kPacketFlowBatch = 256;
 constexpr std::size_t kPacketFlowDefaultMtu = 1500;
 
+// The payload size of the segments an offloaded TCP packet of the stack
+// stands for (`h` is its header for a system TUN device): what the MTU
+// leaves after the packet's own IP and TCP headers, as that device's kernel
+// would cut it. 0 when the headers leave no room.
+std::uint32_t segment_size(std::span<const std::uint8_t> packet, const VnetHeader& h, std::size_t mtu) {
+  if (h.gso_size) return h.gso_size;
+  std::size_t headers = std::size_t(h.csum_start) + std::size_t(packet[h.csum_start + 12] >> 4) * 4;
+  return mtu > headers ? std::uint32_t(mtu - headers) : 0;
+}
+
+// The packet with its TCP checksum made final: the field holds only the
+// pseudo-header's sum, so the sum over the TCP part, field included.
+netstack::Packet with_complete_checksum(std::span<const std::uint8_t> packet, const VnetHeader& h) {
+  netstack::Packet out(packet.begin(), packet.end());
+  netstack::packet::Checksum sum;
+  sum.add(out.data() + h.csum_start, out.size() - h.csum_start);
+  std::uint16_t final_sum = sum.finish();
+  out[h.csum_start + h.csum_offset] = std::uint8_t(final_sum >> 8);
+  out[h.csum_start + h.csum_offset + 1] = std::uint8_t(final_sum);
+  return out;
+}
+
 // The packet-flow bridge as a device: packets from the host's queue, output
 // through the host's callback on the engine thread. The ready flag belongs
-// to the install generation this device took.
+// to the install generation this device took. For a host that installed an
+// offload callback the stack sends TCP as the runner's own TUN device takes
+// it: packets of up to 64 KB with partial checksums, each handed over once
+// instead of one callback, header and checksum per segment.
 class PacketFlowDevice final : public TunDevice {
  public:
   PacketFlowDevice(packet_flow::Taken taken, std::size_t mtu) : taken_(std::move(taken)), mtu_(mtu) {}
@@ -27,11 +54,27 @@ class PacketFlowDevice final : public TunDevice {
     co_return true;
   }
   Result<void> send(const netstack::Packet& packet) override {
-    taken_.output(packet);
+    if (!taken_.offload_output) {
+      taken_.output(packet);
+      return ok();
+    }
+    // With offload on, every TCP packet of the stack has a partial
+    // checksum; everything else is final.
+    VnetHeader h = offload_header(packet, mtu_, true);
+    if (!(h.flags & kNeedsChecksum)) {
+      taken_.output(packet);
+    } else if (std::uint32_t segment = segment_size(packet, h, mtu_)) {
+      taken_.offload_output(packet, segment);
+    } else {
+      // An MTU too small for the headers: the host gets the final packet a
+      // segment size of 0 promises.
+      taken_.output(with_complete_checksum(packet, h));
+    }
     return ok();
   }
   void mark_ready() override { ready_set_ = packet_flow::mark_ready(taken_.generation); }
   std::size_t mtu() const override { return mtu_; }
+  std::size_t segmentation_offload() const override { return taken_.offload_output ? kMaxOffloadedPacket : 0; }
 
  private:
   packet_flow::Taken taken_;
