@@ -149,7 +149,17 @@ kit::Result<void> EngineCoreBridge::start(const kit::TunnelConfiguration& config
   }
 
   log_.info("stage=installPacketBridge begin");
-  const bool installed = env_.engine.install_packet_flow(&EngineCoreBridge::packet_output, this);
+  // Over a flow that writes them whole, the engine hands over TCP packets of
+  // up to 64 KB instead of every segment on its own: one callback, copy and
+  // write per run of segments on the download side.
+  const bool offloaded = flow_->takesOffloadedPackets();
+  {
+    std::lock_guard lock(outgoing_lock_);
+    offloaded_output_ = offloaded;
+  }
+  const bool installed = offloaded
+                             ? env_.engine.install_packet_flow_offload(&EngineCoreBridge::packet_output_offloaded, this)
+                             : env_.engine.install_packet_flow(&EngineCoreBridge::packet_output, this);
   if (!installed) {
     log_.error("stage=installPacketBridge failed status=0");
     {
@@ -360,6 +370,7 @@ std::optional<EngineLifecycleGate::StopHandle> EngineCoreBridge::stopCore() {
     std::lock_guard lock(outgoing_lock_);
     pending_packets_.clear();
     pending_protocols_.clear();
+    pending_segments_.clear();
     flush_scheduled_ = false;
   }
   auto handle = env_.gate->requestStop(generation);
@@ -392,7 +403,15 @@ void EngineCoreBridge::packet_output(const std::uint8_t* packet, std::size_t len
   self->enqueueOutgoingPacket(Packet(packet, packet + length), ip_version);
 }
 
-void EngineCoreBridge::enqueueOutgoingPacket(Packet packet, std::uint32_t ip_version) {
+void EngineCoreBridge::packet_output_offloaded(const std::uint8_t* packet, std::size_t length,
+                                               std::uint32_t ip_version, std::uint32_t segment_size, void* context) {
+  // A segment size no virtio header can carry cannot be written as one.
+  if (!packet || length < 1 || !context || segment_size > 0xffff) return;
+  auto* self = static_cast<EngineCoreBridge*>(context);
+  self->enqueueOutgoingPacket(Packet(packet, packet + length), ip_version, std::uint16_t(segment_size));
+}
+
+void EngineCoreBridge::enqueueOutgoingPacket(Packet packet, std::uint32_t ip_version, std::uint16_t segment_size) {
   int protocol;
   if (ip_version == 4) protocol = kProtocolIPv4;
   else if (ip_version == 6) protocol = kProtocolIPv6;
@@ -403,9 +422,11 @@ void EngineCoreBridge::enqueueOutgoingPacket(Packet packet, std::uint32_t ip_ver
     if (pending_packets_.size() >= kQueueLimit) {
       pending_packets_.pop_front();
       pending_protocols_.pop_front();
+      pending_segments_.pop_front();
     }
     pending_packets_.push_back(std::move(packet));
     pending_protocols_.push_back(protocol);
+    pending_segments_.push_back(segment_size);
     if (!flush_scheduled_) {
       flush_scheduled_ = true;
       request_flush = true;
@@ -428,26 +449,34 @@ void EngineCoreBridge::flushOutgoingPackets() {
   while (is_active()) {
     std::vector<Packet> batch;
     std::vector<int> protocols;
+    std::vector<std::uint16_t> segments;
+    bool offloaded;
     {
       std::lock_guard lock(outgoing_lock_);
       if (pending_packets_.empty()) {
         flush_scheduled_ = false;
         return;
       }
+      offloaded = offloaded_output_;
       const std::size_t n = std::min(kBatchSize, pending_packets_.size());
       for (std::size_t i = 0; i < n; ++i) {
         batch.push_back(std::move(pending_packets_.front()));
         pending_packets_.pop_front();
         protocols.push_back(pending_protocols_.front());
         pending_protocols_.pop_front();
+        segments.push_back(pending_segments_.front());
+        pending_segments_.pop_front();
       }
     }
-    if (!flow_->writePackets(batch, protocols)) {
+    const bool written = offloaded ? flow_->writeOffloadedPackets(batch, protocols, segments)
+                                   : flow_->writePackets(batch, protocols);
+    if (!written) {
       {
         std::lock_guard lock(outgoing_lock_);
         pending_packets_.insert(pending_packets_.begin(), std::make_move_iterator(batch.begin()),
                                 std::make_move_iterator(batch.end()));
         pending_protocols_.insert(pending_protocols_.begin(), protocols.begin(), protocols.end());
+        pending_segments_.insert(pending_segments_.begin(), segments.begin(), segments.end());
         flush_scheduled_ = true;
       }
       std::weak_ptr<EngineCoreBridge> weak = weak_from_this();
@@ -460,6 +489,7 @@ void EngineCoreBridge::flushOutgoingPackets() {
   std::lock_guard lock(outgoing_lock_);
   pending_packets_.clear();
   pending_protocols_.clear();
+  pending_segments_.clear();
   flush_scheduled_ = false;
 }
 

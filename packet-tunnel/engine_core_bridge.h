@@ -61,7 +61,14 @@ class EngineCoreBridge final : public CoreBridge, public std::enable_shared_from
 
   // The engine's packet output callback (context: the bridge).
   static void packet_output(const std::uint8_t* packet, std::size_t length, std::uint32_t ip_version, void* context);
-  void enqueueOutgoingPacket(Packet packet, std::uint32_t ip_version);
+  // Its offloaded form, installed when the flow takes offloaded packets: a
+  // TCP packet of up to 64 KB standing for segments of `segment_size`
+  // payload bytes (0: a plain packet).
+  static void packet_output_offloaded(const std::uint8_t* packet, std::size_t length, std::uint32_t ip_version,
+                                      std::uint32_t segment_size, void* context);
+  // `segment_size` 0: a plain packet; otherwise an offloaded one, which
+  // counts as one packet of the queue like any other.
+  void enqueueOutgoingPacket(Packet packet, std::uint32_t ip_version, std::uint16_t segment_size = 0);
   std::size_t pending_packet_count() const;
   bool is_active() const;
 
@@ -126,6 +133,8 @@ class EngineCoreBridge final : public CoreBridge, public std::enable_shared_from
   mutable std::mutex outgoing_lock_;
   std::deque<Packet> pending_packets_;
   std::deque<int> pending_protocols_;
+  std::deque<std::uint16_t> pending_segments_;  // beside each packet: 0, or its segment size
+  bool offloaded_output_ = false;               // set by start: the engine hands offloaded packets
   bool flush_scheduled_ = false;
 
   // Last members: their threads stop before the fields above go.

@@ -133,7 +133,7 @@ void FdPacketFlow::run() {
 }
 
 bool FdPacketFlow::writePackets(const std::vector<Packet>& packets, const std::vector<int>&) {
-  return vnet_header_ ? write_coalesced(packets) : write_plain(packets);
+  return vnet_header_ ? write_coalesced(packets, true) : write_plain(packets);
 }
 
 namespace {
@@ -166,7 +166,41 @@ bool FdPacketFlow::write_plain(const std::vector<Packet>& packets) {
   return true;
 }
 
-bool FdPacketFlow::write_coalesced(const std::vector<Packet>& packets) {
+bool FdPacketFlow::writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>&,
+                                         const std::vector<std::uint16_t>& segments) {
+  if (!vnet_header_) {
+    // Cut here what the kernel would have cut; the cut makes every
+    // checksum final.
+    std::vector<Packet> cut;
+    cut.reserve(packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (segments[i] == 0) cut.push_back(packets[i]);
+      else (void)split_tcp_packet(packets[i], segments[i], cut);  // malformed: dropped
+    }
+    return write_plain(cut);
+  }
+  const std::span<const Packet> all(packets);
+  std::size_t i = 0;
+  while (i < packets.size()) {
+    if (segments[i] == 0) {
+      // Plain packets between offloaded ones still go joined where they can.
+      std::size_t j = i + 1;
+      while (j < packets.size() && segments[j] == 0) ++j;
+      if (!write_coalesced(all.subspan(i, j - i), i == 0)) return false;
+      i = j;
+      continue;
+    }
+    const auto& p = packets[i];
+    if (auto header = offloaded_packet_header(p, segments[i])) {
+      iovec parts[2] = {{&*header, sizeof(*header)}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
+      if (!write_or_refuse(fd_, parts, 2, i == 0)) return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+bool FdPacketFlow::write_coalesced(std::span<const Packet> packets, bool first_of_batch) {
   const auto runs = coalesce_tcp_segments(packets);
   std::vector<iovec> parts;
   parts.reserve(kMaxGather);
@@ -184,7 +218,7 @@ bool FdPacketFlow::write_coalesced(const std::vector<Packet>& packets) {
         parts.push_back({const_cast<std::uint8_t*>(p.data()) + run.payload_offset, p.size() - run.payload_offset});
       }
     }
-    if (!write_or_refuse(fd_, parts.data(), int(parts.size()), r == 0)) return false;
+    if (!write_or_refuse(fd_, parts.data(), int(parts.size()), first_of_batch && r == 0)) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "kit/core/error.h"
@@ -29,6 +30,11 @@ class FdPacketFlow final : public PacketFlow {
 
   void readPackets(ReadCompletion completion) override;
   bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) override;
+  // Over the virtio header an offloaded packet is one write that the kernel
+  // cuts up; without it (a packet socket) the flow cuts it itself.
+  bool takesOffloadedPackets() const override { return vnet_header_; }
+  bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
+                             const std::vector<std::uint16_t>& segments) override;
   // True once the peer closed the socket (packet-socket mode).
   bool closed() const { return closed_.load(); }
 
@@ -37,7 +43,8 @@ class FdPacketFlow final : public PacketFlow {
   // One read into `packets`; false when nothing more is to be had now.
   bool read_one(std::vector<std::uint8_t>& buffer, std::vector<Packet>& packets, std::vector<int>& protocols);
   bool write_plain(const std::vector<Packet>& packets);
-  bool write_coalesced(const std::vector<Packet>& packets);
+  // `first_of_batch`: a refusal of the first write refuses the whole batch.
+  bool write_coalesced(std::span<const Packet> packets, bool first_of_batch);
 
   int fd_;
   bool vnet_header_;

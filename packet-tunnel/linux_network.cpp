@@ -197,4 +197,14 @@ bool DeviceSlotFlow::writePackets(const std::vector<Packet>& packets, const std:
   return flow ? flow->writePackets(packets, protocols) : true;  // no device: the packets are lost
 }
 
+bool DeviceSlotFlow::writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
+                                           const std::vector<std::uint16_t>& segments) {
+  std::shared_ptr<FdPacketFlow> flow;
+  {
+    std::lock_guard lock(mutex_);
+    flow = flow_;
+  }
+  return flow ? flow->writeOffloadedPackets(packets, protocols, segments) : true;  // no device: lost
+}
+
 }  // namespace corvane::tunnel

@@ -55,6 +55,10 @@ class DeviceSlotFlow final : public PacketFlow {
   void set(std::shared_ptr<FdPacketFlow> flow);
   void readPackets(ReadCompletion completion) override;
   bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) override;
+  // Every device flow takes them: one without the virtio header cuts them.
+  bool takesOffloadedPackets() const override { return true; }
+  bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
+                             const std::vector<std::uint16_t>& segments) override;
 
  private:
   std::mutex mutex_;

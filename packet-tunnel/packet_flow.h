@@ -26,6 +26,19 @@ class PacketFlow {
   // Writes a batch in order; false when the system refuses it (nothing of
   // it was taken).
   virtual bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) = 0;
+  // Whether the flow takes the engine's offloaded TCP packets (up to 64 KB
+  // standing for a run of segments, with a partial checksum) through
+  // writeOffloadedPackets; only then does the bridge ask the engine for
+  // them.
+  virtual bool takesOffloadedPackets() const { return false; }
+  // As writePackets, where a non-zero `segments[i]` marks `packets[i]` as an
+  // offloaded TCP packet whose segments carry that many payload bytes (the
+  // engine's offloaded output form); 0 marks a plain packet.
+  virtual bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
+                                     const std::vector<std::uint16_t>& segments) {
+    (void)segments;
+    return writePackets(packets, protocols);
+  }
 };
 
 }  // namespace corvane::tunnel

@@ -167,7 +167,7 @@ bool split_tcp_packet(std::span<const std::uint8_t> packet, std::size_t segment_
   return true;
 }
 
-std::vector<CoalescedRun> coalesce_tcp_segments(const std::vector<Packet>& packets) {
+std::vector<CoalescedRun> coalesce_tcp_segments(std::span<const Packet> packets) {
   std::vector<CoalescedRun> runs;
   std::size_t i = 0;
   while (i < packets.size()) {
@@ -228,12 +228,30 @@ std::vector<CoalescedRun> coalesce_tcp_segments(const std::vector<Packet>& packe
   return runs;
 }
 
-Packet assemble_run(const CoalescedRun& run, const std::vector<Packet>& packets) {
+Packet assemble_run(const CoalescedRun& run, std::span<const Packet> packets) {
   if (run.count == 1) return packets[run.first];
   Packet out(run.headers.begin(), run.headers.begin() + std::ptrdiff_t(run.header_length));
   for (std::size_t k = run.first; k < run.first + run.count; ++k)
     out.insert(out.end(), packets[k].begin() + std::ptrdiff_t(run.payload_offset), packets[k].end());
   return out;
+}
+
+std::optional<VnetHeader> offloaded_packet_header(std::span<const std::uint8_t> packet, std::size_t segment_payload) {
+  auto view = plain_tcp(packet);
+  if (!view || segment_payload == 0) return std::nullopt;
+  VnetHeader h{};
+  h.flags = kVnetNeedsChecksum;
+  h.csum_start = std::uint16_t(view->ip_length);
+  h.csum_offset = kTcpChecksumOffset;
+  if (view->payload > segment_payload) {
+    h.gso_type = view->v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4;
+    // CWR belongs on the first segment only, which the kernel sees to when
+    // told the run carries ECN.
+    if (view->flags & kCwr) h.gso_type |= kVnetGsoEcn;
+    h.gso_size = std::uint16_t(segment_payload);
+    h.hdr_len = std::uint16_t(view->headers());
+  }
+  return h;
 }
 
 }  // namespace corvane::tunnel

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -60,10 +61,17 @@ struct CoalescedRun {
 // lengths, sequence, identification, checksums and a final PSH, and whose
 // payloads (all but the last of equal size, the last no larger) fit one
 // 64 KB packet. Everything else is a run of one.
-std::vector<CoalescedRun> coalesce_tcp_segments(const std::vector<Packet>& packets);
+std::vector<CoalescedRun> coalesce_tcp_segments(std::span<const Packet> packets);
 
 // The bytes a run stands for (its offloaded packet); for tests and for a
 // device that cannot gather.
-Packet assemble_run(const CoalescedRun& run, const std::vector<Packet>& packets);
+Packet assemble_run(const CoalescedRun& run, std::span<const Packet> packets);
+
+// The virtio header that has the kernel cut an offloaded TCP packet of the
+// engine (its checksum field holding the pseudo-header's sum) into segments
+// of `segment_payload` payload bytes, or only complete its checksum when
+// the payload fits one segment. Nothing for anything but a plain TCP packet
+// of IPv4 without options or IPv6 without extension headers.
+std::optional<VnetHeader> offloaded_packet_header(std::span<const std::uint8_t> packet, std::size_t segment_payload);
 
 }  // namespace corvane::tunnel
