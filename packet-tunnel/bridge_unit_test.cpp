@@ -324,6 +324,43 @@ TEST(EngineCoreBridge, HundredPacketsGoOutAsThreeFullBatchesAndFour) {
   EXPECT_EQ(number_of(b.flow->written().front()), 0u);
 }
 
+// Offloaded output is asked for only over a flow that writes it, and each
+// packet's segment size stays with it through the queue, a refused batch
+// included; an offloaded packet counts as one packet of the queue.
+TEST(EngineCoreBridge, OffloadedOutputOnlyOverAFlowThatTakesItWithEachPacketsSegmentSize) {
+  {
+    FakeBridge plain;
+    plain.start_ready();
+    EXPECT_TRUE(FakeEngine::callback);
+    EXPECT_FALSE(FakeEngine::offload_callback);
+  }
+  FakeBridge b;
+  b.flow->take_offloaded(true);
+  b.start_ready();
+  ASSERT_TRUE(FakeEngine::offload_callback);
+  EXPECT_FALSE(FakeEngine::callback);
+  b.flow->refuse_writes(true);
+  std::vector<std::uint16_t> want;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    auto p = numbered_packet(i);
+    const std::uint32_t segment = i % 3 == 0 ? 0 : 1400 + i;
+    FakeEngine::offload_callback(p.data(), p.size(), 4, segment, FakeEngine::context);
+    want.push_back(std::uint16_t(segment));
+  }
+  // A segment size no virtio header carries, or an unknown IP version: dropped.
+  auto p = numbered_packet(99);
+  FakeEngine::offload_callback(p.data(), p.size(), 4, 65536, FakeEngine::context);
+  FakeEngine::offload_callback(p.data(), p.size(), 5, 1448, FakeEngine::context);
+  ASSERT_TRUE(b.flow->wait_write_calls(2));  // the first batch refused, and refused again
+  EXPECT_EQ(b.bridge->pending_packet_count(), 40u);
+  b.flow->refuse_writes(false);
+  ASSERT_TRUE(b.flow->wait_written([](const auto& w) { return w.size() == 40; }));
+  auto written = b.flow->written();
+  for (std::size_t i = 0; i < written.size(); ++i) ASSERT_EQ(number_of(written[i]), i);
+  EXPECT_EQ(b.flow->segments(), want);
+  EXPECT_EQ(b.flow->batches(), (std::vector<std::size_t>{32, 8}));
+}
+
 TEST(EngineCoreBridge, StopEmptiesTheQueueAndEndsTheReadLoop) {
   testing::CapturedLog log;
   FakeBridge b;

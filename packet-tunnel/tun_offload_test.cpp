@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
+#include "packet-tunnel/fd_packet_flow.h"
 #include "skarn-netstack/packet/checksum.h"
 
 namespace corvane::tunnel {
@@ -275,6 +279,111 @@ TEST(TunOffload, OversizedReadsAreCutIntoSegmentsWithTheirOwnHeaders) {
   EXPECT_FALSE(split_tcp_packet(udp, 1448, none));
   EXPECT_FALSE(split_tcp_packet(big, 0, none));
   EXPECT_TRUE(none.empty());
+}
+
+// The engine's offloaded form of a segment: its TCP checksum field holds only
+// the pseudo-header's folded sum.
+Packet engine_offloaded(const Segment& s) {
+  Packet p = segment(s);
+  const std::size_t ip = s.v6 ? 40 : 20;
+  // With the TCP part all zero, tcp_check sums the pseudo-header alone.
+  Packet pseudo_only = p;
+  std::fill(pseudo_only.begin() + std::ptrdiff_t(ip), pseudo_only.end(), 0);
+  put16(p, ip + 16, std::uint16_t(~tcp_check(pseudo_only)));
+  return p;
+}
+
+TEST(TunOffload, EngineOffloadedPacketsGetTheHeaderThatCutsThemIntoTheirSegments) {
+  struct Case {
+    const char* name;
+    bool v6;
+    bool timestamps;
+    std::size_t payload;
+    std::size_t segment;
+    std::uint8_t flags;
+  };
+  const Case cases[] = {
+      {"IPv4 run, odd last segment", false, true, 20 * 1448 + 333, 1448, kAck | kPsh},
+      {"IPv6 run of whole segments", true, false, 45 * 1440, 1440, kAck | kPsh | kFin},
+      {"IPv4 one segment", false, false, 1460, 1460, kAck | kPsh},
+      {"IPv6 pure ACK", true, true, 0, 1428, kAck},
+      {"IPv4 run with CWR", false, true, 3 * 1448, 1448, kAck | 0x80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Segment s;
+    s.v6 = c.v6;
+    s.timestamps = c.timestamps;
+    s.payload = c.payload;
+    s.flags = c.flags;
+    const Packet p = engine_offloaded(s);
+    const std::size_t ip = c.v6 ? 40 : 20;
+    const std::size_t headers = ip + (c.timestamps ? 32 : 20);
+    auto header = offloaded_packet_header(p, c.segment);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->flags, kVnetNeedsChecksum);
+    EXPECT_EQ(header->csum_start, ip);
+    EXPECT_EQ(header->csum_offset, 16);
+    const bool run = c.payload > c.segment;
+    std::uint8_t gso = run ? (c.v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4) : kVnetGsoNone;
+    if (run && (c.flags & 0x80)) gso |= kVnetGsoEcn;
+    EXPECT_EQ(header->gso_type, gso);
+    EXPECT_EQ(header->gso_size, run ? c.segment : 0);
+    EXPECT_EQ(header->hdr_len, run ? headers : 0);
+
+    // What the kernel does with it: the checksum, then the cut.
+    Packet completed = p;
+    ASSERT_TRUE(complete_partial_checksum(completed, *header));
+    EXPECT_EQ(tcp_check(completed), 0);
+    EXPECT_EQ(completed, segment(s));
+    std::vector<Packet> cut;
+    ASSERT_TRUE(split_tcp_packet(completed, c.segment, cut));
+    EXPECT_EQ(cut.size(), std::max<std::size_t>(1, (c.payload + c.segment - 1) / c.segment));
+    for (const auto& piece : cut) {
+      EXPECT_LE(piece.size(), headers + c.segment);
+      EXPECT_EQ(tcp_check(piece), 0);
+    }
+  }
+  Packet udp = engine_offloaded(Segment{});
+  udp[9] = 17;
+  EXPECT_FALSE(offloaded_packet_header(udp, 1448));
+  EXPECT_FALSE(offloaded_packet_header(engine_offloaded(Segment{}), 0));
+  Packet cut_short = engine_offloaded(Segment{});
+  cut_short.resize(cut_short.size() - 1);  // its IP length no longer agrees
+  EXPECT_FALSE(offloaded_packet_header(cut_short, 1448));
+}
+
+// Over a packet socket there is no kernel to cut them: the flow writes an
+// offloaded packet as its segments, checksums final, in batch order.
+TEST(TunOffload, AFlowWithoutTheHeaderCutsOffloadedPacketsItself) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  FdPacketFlow socket_flow(fds[0]);
+  EXPECT_FALSE(socket_flow.takesOffloadedPackets());
+  Segment run;
+  run.payload = 3 * 1448 + 100;
+  Packet plain = flow(false, 1, 200)[0];
+  Segment ack;
+  ack.v6 = true;
+  ack.payload = 0;
+  ack.flags = kAck;
+  const std::vector<Packet> batch = {plain, engine_offloaded(run), engine_offloaded(ack)};
+  ASSERT_TRUE(socket_flow.writeOffloadedPackets(batch, {kProtocolIPv4, kProtocolIPv4, kProtocolIPv6}, {0, 1448, 1428}));
+
+  std::vector<Packet> want = {plain};
+  ASSERT_TRUE(split_tcp_packet(segment(run), 1448, want));
+  want.push_back(segment(ack));
+  ASSERT_EQ(want.size(), 6u);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    Packet got(65536);
+    ssize_t n = ::recv(fds[1], got.data(), got.size(), 0);
+    ASSERT_GT(n, 0);
+    got.resize(std::size_t(n));
+    EXPECT_EQ(got, want[i]);
+    EXPECT_EQ(tcp_check(got), 0);
+  }
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "skarn-lib/common/testing/child_process.h"
+#include "skarn-netstack/packet/checksum.h"
 #include "skarn-netstack/packet/ip.h"
 #include "skarn-netstack/packet/tcp.h"
 #include "skarn-netstack/packet/udp.h"
@@ -277,6 +278,202 @@ TEST_F(PacketFlow, TcpUdpAndDnsThroughTheEngine) {
   skarn_uninstall_packet_flow();
   EXPECT_FALSE(skarn_packet_flow_ready());
   stop();
+}
+
+// What the engine handed out, for a host that opted into offloaded output
+// or not: each packet with its IP version and segment size (none for the
+// plain callback).
+struct OutputLog {
+  struct Output {
+    Packet packet;
+    std::uint32_t version;
+    std::optional<std::uint32_t> segment;
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Output> outputs;
+
+  void add(const std::uint8_t* p, std::size_t n, std::uint32_t version, std::optional<std::uint32_t> segment) {
+    std::lock_guard lock(mutex);
+    outputs.push_back({Packet(p, p + n), version, segment});
+    cv.notify_all();
+  }
+  static void plain(const std::uint8_t* p, std::size_t n, std::uint32_t version, void* context) {
+    static_cast<OutputLog*>(context)->add(p, n, version, std::nullopt);
+  }
+  static void offloaded(const std::uint8_t* p, std::size_t n, std::uint32_t version, std::uint32_t segment,
+                        void* context) {
+    static_cast<OutputLog*>(context)->add(p, n, version, segment);
+  }
+  // The next output sent to `client`, within 10 s.
+  std::optional<Output> next_to(const pk::SocketAddr& client, std::uint8_t protocol) {
+    std::unique_lock lock(mutex);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      for (auto it = outputs.begin(); it != outputs.end(); ++it) {
+        auto ip = pk::check_ip_packet(it->packet);
+        if (ip && ip->protocol == protocol && ip->dst == client.ip) {
+          Output out = std::move(*it);
+          outputs.erase(it);
+          return out;
+        }
+      }
+      if (cv.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+};
+
+std::uint16_t read16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+
+// Checks one TCP packet of the engine against the output contract and
+// returns its segment with the checksum verified: a plain packet is at most
+// the MTU with its checksum complete; an offloaded one is at most 64 KB,
+// its segment size what the MTU leaves after its headers, and its checksum
+// field the pseudo-header's folded sum.
+std::optional<pk::TcpSegment> checked_tcp(OutputLog::Output& out, std::size_t mtu, std::size_t& offloaded_over_mtu) {
+  auto ip = pk::check_ip_packet(out.packet);
+  EXPECT_TRUE(ip);
+  if (!ip) return std::nullopt;
+  EXPECT_EQ(out.version, ip->version);
+  const std::size_t tcp_start = ip->header_len;
+  const std::size_t headers = tcp_start + std::size_t(out.packet[tcp_start + 12] >> 4) * 4;
+  if (!out.segment || *out.segment == 0) {
+    EXPECT_LE(out.packet.size(), mtu);
+    auto seg = pk::parse_tcp(ip->payload, ip->src, ip->dst, true);
+    EXPECT_TRUE(seg) << "a plain TCP packet without a complete checksum";
+    if (!seg) return std::nullopt;
+    return *seg;
+  }
+  EXPECT_LE(out.packet.size(), 65535u);
+  EXPECT_EQ(*out.segment, mtu - headers);
+  if (out.packet.size() > mtu) ++offloaded_over_mtu;
+  pk::Checksum pseudo;
+  pk::add_pseudo_header(pseudo, ip->src, ip->dst, pk::ip_protocol::kTcp, std::uint32_t(ip->payload.size()));
+  EXPECT_EQ(read16(&out.packet[tcp_start + 16]), std::uint16_t(~pseudo.finish()));
+  // Completed as the kernel would, the checksum is right.
+  pk::Checksum sum;
+  sum.add(out.packet.data() + tcp_start, out.packet.size() - tcp_start);
+  const std::uint16_t final_sum = sum.finish();
+  out.packet[tcp_start + 16] = std::uint8_t(final_sum >> 8);
+  out.packet[tcp_start + 17] = std::uint8_t(final_sum);
+  auto completed = pk::check_ip_packet(out.packet);
+  auto seg = pk::parse_tcp(completed->payload, completed->src, completed->dst, true);
+  EXPECT_TRUE(seg);
+  if (!seg) return std::nullopt;
+  return *seg;
+}
+
+// A plain host gets nothing above the MTU and only final checksums; a host
+// that opted in gets the stack's offloaded TCP packets (and its UDP plain),
+// and the bytes they stand for are the server's, byte for byte, an odd
+// last segment included.
+TEST_F(PacketFlow, OffloadedOutputOnlyAfterOptIn) {
+  struct Case {
+    const char* name;
+    bool offload;
+    bool v6;
+    bool timestamps;
+  };
+  const Case cases[] = {
+      {"plain IPv4", false, false, false},
+      {"plain IPv6 with timestamps", false, true, true},
+      {"offloaded IPv4", true, false, false},
+      {"offloaded IPv4 with timestamps", true, false, true},
+      {"offloaded IPv6", true, true, false},
+      {"offloaded IPv6 with timestamps", true, true, true},
+  };
+  constexpr std::uint32_t kMtu = 1500;
+  // Not a multiple of any segment size here: the last segment is short.
+  constexpr std::size_t kBytes = 300001;
+  std::uint16_t port = 42000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputLog log;
+    ASSERT_TRUE(c.offload ? skarn_install_packet_flow_offload_v1(&OutputLog::offloaded, &log)
+                          : skarn_install_packet_flow(&OutputLog::plain, &log));
+    ASSERT_NO_FATAL_FAILURE(start(kMtu));
+
+    Packet sent(kBytes);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = std::uint8_t(i * 7 + i / 251);
+    Server server;
+    open_server(server, c.v6, SOCK_STREAM);
+    server.thread = std::thread([&server, &sent] {
+      int conn = ::accept(server.fd, nullptr, nullptr);
+      if (conn < 0) return;
+      std::size_t off = 0;
+      while (off < sent.size()) {
+        ssize_t n = ::write(conn, sent.data() + off, sent.size() - off);
+        if (n <= 0) break;
+        off += std::size_t(n);
+      }
+      ::close(conn);
+    });
+    const auto client = addr(c.v6 ? "fd00::2" : "10.0.0.2", port++);
+    const auto target = addr(c.v6 ? "::1" : "127.0.0.1", server.port);
+
+    pk::TcpSegment syn;
+    syn.seq = 7000;
+    syn.flags = pk::tcp_flag::kSyn;
+    syn.window = 65535;
+    // A full-sized MSS and a large window: what lets the stack offload.
+    syn.mss = std::uint16_t(kMtu - (c.v6 ? 60 : 40));
+    syn.window_scale = 7;
+    if (c.timestamps) syn.timestamp = std::make_pair(1u, 0u);
+    ASSERT_TRUE(input(tcp_packet(client, target, syn)));
+    auto synack_out = log.next_to(client, pk::ip_protocol::kTcp);
+    ASSERT_TRUE(synack_out) << "no SYN-ACK";
+    std::size_t over_mtu = 0;
+    auto synack = checked_tcp(*synack_out, kMtu, over_mtu);
+    ASSERT_TRUE(synack && synack->has(pk::tcp_flag::kSyn));
+    const std::uint32_t their_start = synack->seq + 1;
+    pk::TcpSegment ack;
+    ack.seq = 7001;
+    ack.flags = pk::tcp_flag::kAck;
+    ack.window = 65535;
+    if (c.timestamps && synack->timestamp) ack.timestamp = std::make_pair(2u, synack->timestamp->first);
+    ack.ack = their_start;
+    ASSERT_TRUE(input(tcp_packet(client, target, ack)));
+
+    // Until every byte came; the FIN that follows is not waited for.
+    Packet received;
+    while (received.size() < sent.size()) {
+      auto out = log.next_to(client, pk::ip_protocol::kTcp);
+      ASSERT_TRUE(out) << "the download stalled at " << received.size();
+      auto seg = checked_tcp(*out, kMtu, over_mtu);
+      ASSERT_TRUE(seg);
+      ASSERT_FALSE(seg->has(pk::tcp_flag::kRst));
+      // In order on a lossless path; a retransmission repeats what came.
+      const std::uint32_t at = seg->seq - their_start;
+      if (at <= received.size() && at + seg->payload.size() > received.size()) {
+        received.insert(received.end(), seg->payload.begin() + (received.size() - at), seg->payload.end());
+      }
+      ack.ack = their_start + std::uint32_t(received.size());
+      if (c.timestamps && seg->timestamp) ack.timestamp = std::make_pair(3u, seg->timestamp->first);
+      ASSERT_TRUE(input(tcp_packet(client, target, ack)));
+    }
+    EXPECT_TRUE(received == sent) << received.size() << " bytes of " << sent.size();
+    if (c.offload) EXPECT_GT(over_mtu, 0u) << "nothing came offloaded";
+    else EXPECT_EQ(over_mtu, 0u);
+
+    // UDP stays plain for both: segment size 0, checksum complete.
+    Server echo;
+    udp_echo_server(echo);
+    auto udp_client = addr("10.0.0.2", port++);
+    ASSERT_TRUE(input(udp_packet(udp_client, addr("127.0.0.1", echo.port), {'o', 'k'})));
+    auto reply = log.next_to(udp_client, pk::ip_protocol::kUdp);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->segment, c.offload ? std::optional<std::uint32_t>(0) : std::nullopt);
+    auto ip = *pk::check_ip_packet(reply->packet);
+    pk::Checksum udp_sum;
+    pk::add_pseudo_header(udp_sum, ip.src, ip.dst, pk::ip_protocol::kUdp, std::uint32_t(ip.payload.size()));
+    udp_sum.add(ip.payload);
+    EXPECT_EQ(udp_sum.finish(), 0);
+
+    stop();
+    skarn_uninstall_packet_flow();
+    engine_ = std::thread();
+    result_ = "<running>";
+  }
 }
 
 // Run by dnsmasq_upstream_test.sh (root, a mount namespace of its own):

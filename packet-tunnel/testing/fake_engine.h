@@ -26,6 +26,7 @@ struct FakeEngine {
   static inline std::atomic<int> inputs{0};
   static inline std::optional<std::string> result = std::string();
   static inline SkarnPacketCallback callback = nullptr;
+  static inline SkarnPacketOffloadCallback offload_callback = nullptr;
   static inline void* context = nullptr;
   static inline std::function<std::uint32_t(std::uint8_t*, std::size_t, std::size_t*)> snapshot;
   static inline std::function<std::uint32_t(const std::string&, const std::string&)> select;
@@ -44,6 +45,7 @@ struct FakeEngine {
     inputs = 0;
     result = std::string();
     callback = nullptr;
+    offload_callback = nullptr;
     context = nullptr;
     snapshot = nullptr;
     select = nullptr;
@@ -80,8 +82,16 @@ struct FakeEngine {
       context = ctx;
       return true;
     };
+    e.install_packet_flow_offload = [](SkarnPacketOffloadCallback cb, void* ctx) -> bool {
+      ++installs;
+      if (!install_ok) return false;
+      offload_callback = cb;
+      context = ctx;
+      return true;
+    };
     e.uninstall_packet_flow = [] {
       callback = nullptr;
+      offload_callback = nullptr;
       context = nullptr;
       ready = false;
     };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -29,16 +30,19 @@ class MemoryPacketFlow final : public PacketFlow {
   }
 
   bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) override {
+    return record(packets, protocols, nullptr);
+  }
+  // Only when told to (take_offloaded) does the bridge ask for them.
+  bool takesOffloadedPackets() const override { return takes_offloaded_; }
+  bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
+                             const std::vector<std::uint16_t>& segments) override {
+    return record(packets, protocols, &segments);
+  }
+  void take_offloaded(bool on) { takes_offloaded_ = on; }
+  // The segment size written beside each packet (offloaded writes only).
+  std::vector<std::uint16_t> segments() const {
     std::lock_guard lock(mutex_);
-    ++write_calls_;
-    if (refusing_) return false;
-    batches_.push_back(packets.size());
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      written_.push_back(packets[i]);
-      protocols_.push_back(protocols[i]);
-    }
-    changed_.notify_all();
-    return true;
+    return segments_;
   }
 
   void inject(Packet packet) {
@@ -81,12 +85,32 @@ class MemoryPacketFlow final : public PacketFlow {
     std::lock_guard lock(mutex_);
     return batches_;
   }
+  // Waits (bounded) until the flow has been asked to write `n` times.
+  bool wait_write_calls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return write_calls_ >= n; });
+  }
   std::size_t write_calls() const {
     std::lock_guard lock(mutex_);
     return write_calls_;
   }
 
  private:
+  bool record(const std::vector<Packet>& packets, const std::vector<int>& protocols,
+              const std::vector<std::uint16_t>* segments) {
+    std::lock_guard lock(mutex_);
+    ++write_calls_;
+    changed_.notify_all();
+    if (refusing_) return false;
+    batches_.push_back(packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      written_.push_back(packets[i]);
+      protocols_.push_back(protocols[i]);
+      if (segments) segments_.push_back((*segments)[i]);
+    }
+    changed_.notify_all();
+    return true;
+  }
   static void deliver(ReadCompletion completion, std::vector<Packet> batch) {
     std::vector<int> protocols;
     for (const auto& p : batch) protocols.push_back(!p.empty() && (p[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
@@ -100,7 +124,9 @@ class MemoryPacketFlow final : public PacketFlow {
   bool refusing_ = false;
   std::vector<Packet> written_;
   std::vector<int> protocols_;
+  std::vector<std::uint16_t> segments_;
   std::vector<std::size_t> batches_;
+  std::atomic<bool> takes_offloaded_{false};
   std::size_t write_calls_ = 0;
 };
 
