@@ -114,8 +114,9 @@ bool skarn_install_packet_flow(SkarnPacketCallback callback, void* context);
  *   its own lengths, sequence number, IPv4 identification + index and
  *   checksums; FIN and PSH stay on the last segment only).
  *
- * Every TCP packet comes this way once the host has opted in; UDP and ICMP
- * packets come with 0. */
+ * Once the host has opted in, every TCP packet comes this way (one whose
+ * headers leave no room in the MTU would come plain); UDP and ICMP packets
+ * come with 0. */
 typedef void (*SkarnPacketOffloadCallback)(const uint8_t* packet, size_t length, uint32_t ip_version,
                                            uint32_t segment_size, void* context);
 /* skarn_install_packet_flow for a host that takes offloaded output (see
