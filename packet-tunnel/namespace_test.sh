@@ -50,6 +50,12 @@ head -c 8388608 /dev/urandom > "$WORK/www/bulk.bin"
 want=$(sha256sum < "$WORK/www/bulk.bin")
 got=$(in_m curl -s --max-time 60 http://198.51.100.1:8080/bulk.bin | sha256sum)
 [ "$got" = "$want" ] || fail "a download through the tunnel arrived changed"
+# And it came as offloaded writes, each standing for many segments: what
+# the provider wrote to the device averages far above one MTU a packet.
+written_packets=$(in_m cat "/sys/class/net/$TUN/statistics/rx_packets")
+written_bytes=$(in_m cat "/sys/class/net/$TUN/statistics/rx_bytes")
+[ "$((written_bytes / written_packets))" -gt 4500 ] ||
+  fail "the download was not written offloaded ($written_bytes bytes in $written_packets writes)"
 in_n python3 -c '
 import hashlib, os, socket, sys
 server = socket.create_server(("198.51.100.1", 8099))
