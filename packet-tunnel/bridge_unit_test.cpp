@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -352,6 +353,12 @@ TEST(EngineCoreBridge, OffloadedOutputOnlyOverAFlowThatTakesItWithEachPacketsSeg
   FakeEngine::offload_callback(p.data(), p.size(), 4, 65536, FakeEngine::context);
   FakeEngine::offload_callback(p.data(), p.size(), 5, 1448, FakeEngine::context);
   ASSERT_TRUE(b.flow->wait_write_calls(2));  // the first batch refused, and refused again
+  // A refused batch is out of the queue while its write is tried, and back
+  // in it between tries.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (b.bridge->pending_packet_count() != 40u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(b.bridge->pending_packet_count(), 40u);
   b.flow->refuse_writes(false);
   ASSERT_TRUE(b.flow->wait_written([](const auto& w) { return w.size() == 40; }));
