@@ -368,6 +368,34 @@ TEST(EngineCoreBridge, OffloadedOutputOnlyOverAFlowThatTakesItWithEachPacketsSeg
   EXPECT_EQ(b.flow->batches(), (std::vector<std::size_t>{32, 8}));
 }
 
+// Offloaded packets are bounded by bytes as well: while the system refuses
+// writes, 200 packets of 60,000 bytes keep only the newest that fit in 4096
+// packets of the MTU (a batch in its write may come back on top), in order.
+TEST(EngineCoreBridge, OffloadedOutputQueueIsBoundedInBytes) {
+  FakeBridge b;
+  b.flow->take_offloaded(true);
+  b.start_ready();
+  ASSERT_TRUE(FakeEngine::offload_callback);
+  b.flow->refuse_writes(true);
+  constexpr std::size_t kSize = 60000;
+  std::size_t most = 0;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    auto p = numbered_packet(i);
+    p.resize(kSize);
+    FakeEngine::offload_callback(p.data(), p.size(), 4, 1448, FakeEngine::context);
+    most = std::max(most, b.bridge->pending_packet_count());
+  }
+  const std::size_t fit = EngineCoreBridge::kQueueByteLimit / kSize;
+  EXPECT_LE(most, fit + EngineCoreBridge::kBatchSize);
+  EXPECT_GE(most, fit);
+  const auto queued = b.bridge->pending_packet_count();
+  b.flow->refuse_writes(false);
+  ASSERT_TRUE(b.flow->wait_written([&](const auto& w) { return w.size() >= queued; }));
+  auto written = b.flow->written();
+  for (std::size_t i = 1; i < written.size(); ++i) ASSERT_LT(number_of(written[i - 1]), number_of(written[i]));
+  EXPECT_EQ(number_of(written.back()), 199u);
+}
+
 TEST(EngineCoreBridge, StopEmptiesTheQueueAndEndsTheReadLoop) {
   testing::CapturedLog log;
   FakeBridge b;

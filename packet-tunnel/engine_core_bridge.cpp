@@ -371,6 +371,7 @@ std::optional<EngineLifecycleGate::StopHandle> EngineCoreBridge::stopCore() {
     pending_packets_.clear();
     pending_protocols_.clear();
     pending_segments_.clear();
+    pending_bytes_ = 0;
     flush_scheduled_ = false;
   }
   auto handle = env_.gate->requestStop(generation);
@@ -419,11 +420,15 @@ void EngineCoreBridge::enqueueOutgoingPacket(Packet packet, std::uint32_t ip_ver
   bool request_flush = false;
   {
     std::lock_guard lock(outgoing_lock_);
-    if (pending_packets_.size() >= kQueueLimit) {
+    // The oldest go first, until both bounds leave room for this one.
+    while (!pending_packets_.empty() &&
+           (pending_packets_.size() >= kQueueLimit || pending_bytes_ + packet.size() > kQueueByteLimit)) {
+      pending_bytes_ -= pending_packets_.front().size();
       pending_packets_.pop_front();
       pending_protocols_.pop_front();
       pending_segments_.pop_front();
     }
+    pending_bytes_ += packet.size();
     pending_packets_.push_back(std::move(packet));
     pending_protocols_.push_back(protocol);
     pending_segments_.push_back(segment_size);
@@ -460,6 +465,7 @@ void EngineCoreBridge::flushOutgoingPackets() {
       offloaded = offloaded_output_;
       const std::size_t n = std::min(kBatchSize, pending_packets_.size());
       for (std::size_t i = 0; i < n; ++i) {
+        pending_bytes_ -= pending_packets_.front().size();
         batch.push_back(std::move(pending_packets_.front()));
         pending_packets_.pop_front();
         protocols.push_back(pending_protocols_.front());
@@ -473,6 +479,7 @@ void EngineCoreBridge::flushOutgoingPackets() {
     if (!written) {
       {
         std::lock_guard lock(outgoing_lock_);
+        for (const Packet& p : batch) pending_bytes_ += p.size();
         pending_packets_.insert(pending_packets_.begin(), std::make_move_iterator(batch.begin()),
                                 std::make_move_iterator(batch.end()));
         pending_protocols_.insert(pending_protocols_.begin(), protocols.begin(), protocols.end());
@@ -490,6 +497,7 @@ void EngineCoreBridge::flushOutgoingPackets() {
   pending_packets_.clear();
   pending_protocols_.clear();
   pending_segments_.clear();
+  pending_bytes_ = 0;
   flush_scheduled_ = false;
 }
 

@@ -34,6 +34,10 @@ struct BridgeEnvironment {
 class EngineCoreBridge final : public CoreBridge, public std::enable_shared_from_this<EngineCoreBridge> {
  public:
   static constexpr std::size_t kQueueLimit = 4096;
+  // The same bound in bytes: 4096 packets of the 1500-byte MTU. An
+  // offloaded packet stands for up to 64 KB, so while the system refuses
+  // writes a queue bounded by count alone could hold 256 MB.
+  static constexpr std::size_t kQueueByteLimit = kQueueLimit * 1500;
   static constexpr std::size_t kBatchSize = 32;
   static constexpr std::chrono::milliseconds kRetryDelay{2};
   static constexpr std::size_t kTelemetryBufferBytes = 1024 * 1024;
@@ -133,7 +137,8 @@ class EngineCoreBridge final : public CoreBridge, public std::enable_shared_from
   mutable std::mutex outgoing_lock_;
   std::deque<Packet> pending_packets_;
   std::deque<int> pending_protocols_;
-  std::deque<std::uint16_t> pending_segments_;  // beside each packet: 0, or its segment size
+  std::deque<std::uint16_t> pending_segments_;
+  std::size_t pending_bytes_ = 0;  // of pending_packets_  // beside each packet: 0, or its segment size
   bool offloaded_output_ = false;               // set by start: the engine hands offloaded packets
   bool flush_scheduled_ = false;
 
