@@ -1,7 +1,6 @@
 #include "skarn-lib/app/router/rule_kinds.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/utils/ascii.h"
@@ -92,7 +91,7 @@ bool DomainKeywordRule::apply(const session::Session& session) const {
 std::string DomainRegexRule::display() const { return fmt::format("{} regex {}", target(), regex_.source); }
 bool DomainRegexRule::apply(const session::Session& session) const {
   const auto* domain = session.destination.domain();
-  return domain && re2::RE2::PartialMatch(domain->name, *regex_.compiled);
+  return domain && regex_.partial_match(domain->name);
 }
 
 std::string GeoIpRule::display() const { return fmt::format("GeoIP({} - {})", target(), country_code_); }
@@ -150,7 +149,7 @@ bool ProcessRule::apply(const session::Session& session) const {
       if (app.signing_identifier) return after_last(*app.signing_identifier, '.') == text_;
       return false;
     case By::Path: return app.executable_path && *app.executable_path == text_;
-    case By::PathRegex: return app.executable_path && re2::RE2::PartialMatch(*app.executable_path, *regex_->compiled);
+    case By::PathRegex: return app.executable_path && regex_->partial_match(*app.executable_path);
   }
   return false;
 }
