@@ -65,13 +65,13 @@ TEST(RuleLineParser, StructuredPayloads) {
   EXPECT_FALSE(domain_regex.partial_match("ads.example.com"));
   EXPECT_FALSE(domain_regex.partial_match("xad12.example.com"));
   // Its literals decide most names; the program is borrowed when they pass.
-  EXPECT_EQ(domain_regex.literals.prefix, "ad");
-  EXPECT_EQ(domain_regex.literals.suffix, ".example.com");
-  EXPECT_FALSE(domain_regex.compiled);
+  EXPECT_EQ(domain_regex.matcher->literals.prefix, "ad");
+  EXPECT_EQ(domain_regex.matcher->literals.suffix, ".example.com");
+  EXPECT_FALSE(domain_regex.matcher->compiled);
   // Nothing literal to go by: compiled at once and kept.
   auto open = parse_ok("DOMAIN-REGEX,[0-9]+,REJECT");
   const auto& open_regex = std::get<rule::DomainRegex>(open.body).regex;
-  EXPECT_TRUE(open_regex.compiled);
+  EXPECT_TRUE(open_regex.matcher->compiled);
   EXPECT_TRUE(open_regex.partial_match("ad12.example.com"));
   EXPECT_FALSE(open_regex.partial_match("ads.example.com"));
 

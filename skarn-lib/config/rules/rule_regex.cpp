@@ -6,18 +6,9 @@
 
 namespace skarn::config {
 
-Result<RuleRegex> RuleRegex::compile(std::string_view source) {
-  auto compiled = std::make_shared<const re2::RE2>(re2::StringPiece(source.data(), source.size()),
-                                                   RegexProgramCache::options());
-  if (!compiled->ok()) return SkarnError::invalid_config(compiled->error());
-  RuleRegex regex{std::string(source), required_literals(source), nullptr};
-  // Dropped at once, on the thread that built it, so that the next
-  // expression's program takes the same memory.
-  if (regex.literals.empty()) regex.compiled = std::move(compiled);
-  return regex;
-}
+RegexMatcher::~RegexMatcher() = default;
 
-bool RuleRegex::partial_match(std::string_view text) const {
+bool RegexMatcher::partial_match(std::string_view source, std::string_view text) const {
   if (!literals.admits(text)) return false;
   const re2::RE2* program = compiled.get();
   std::shared_ptr<const re2::RE2> borrowed;
@@ -26,6 +17,18 @@ bool RuleRegex::partial_match(std::string_view text) const {
     program = borrowed.get();
   }
   return program && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *program);
+}
+
+Result<RuleRegex> RuleRegex::compile(std::string_view source) {
+  auto compiled = std::make_unique<const re2::RE2>(re2::StringPiece(source.data(), source.size()),
+                                                   RegexProgramCache::options());
+  if (!compiled->ok()) return SkarnError::invalid_config(compiled->error());
+  auto matcher = std::make_shared<RegexMatcher>();
+  matcher->literals = required_literals(source);
+  // Otherwise dropped at once, on the thread that built it, so that the
+  // next expression's program takes the same memory.
+  if (matcher->literals.empty()) matcher->compiled = std::move(compiled);
+  return RuleRegex{std::string(source), std::move(matcher)};
 }
 
 }  // namespace skarn::config
