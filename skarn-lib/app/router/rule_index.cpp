@@ -13,8 +13,15 @@ void keep_min(uint32_t& slot, uint32_t rule) { slot = std::min(slot, rule); }
 
 template <typename Map>
 void keep_first(Map& map, std::string_view key, uint32_t rule) {
-  auto [it, inserted] = map.try_emplace(std::string(key), rule);
+  auto [it, inserted] = map.try_emplace(key, rule);
   if (!inserted) it->second = std::min(it->second, rule);
+}
+
+// The matcher the factory builds for a record of this kind; null for any
+// other (the rule is then tried in order).
+template <typename Rule>
+const Rule* built_as(const RuleMatcher* matcher) {
+  return dynamic_cast<const Rule*>(matcher);
 }
 
 }  // namespace
@@ -189,11 +196,19 @@ RuleIndex::RuleIndex(const std::vector<config::ParsedRule>& records, const std::
         [&](const auto& body) {
           using T = std::decay_t<decltype(body)>;
           if constexpr (std::is_same_v<T, r::Domain>) {
-            keep_first(exact_, lowered_name(body.domain), i);
-            keep_min(exact_min_, i);
+            if (const auto* rule = built_as<DomainRule>(matcher)) {
+              keep_first(exact_, rule->key(), i);
+              keep_min(exact_min_, i);
+            } else {
+              linear_.emplace_back(i, matcher);
+            }
           } else if constexpr (std::is_same_v<T, r::DomainSuffix>) {
-            keep_first(suffix_, lowered_name(body.suffix), i);
-            keep_min(suffix_min_, i);
+            if (const auto* rule = built_as<DomainSuffixRule>(matcher)) {
+              keep_first(suffix_, rule->key(), i);
+              keep_min(suffix_min_, i);
+            } else {
+              linear_.emplace_back(i, matcher);
+            }
           } else if constexpr (std::is_same_v<T, r::DomainKeyword>) {
             keywords_.add(lowered_name(body.keyword), i);
             keep_min(keyword_min_, i);
@@ -203,10 +218,15 @@ RuleIndex::RuleIndex(const std::vector<config::ParsedRule>& records, const std::
           } else if constexpr (std::is_same_v<T, r::DstPort>) {
             auto [it, inserted] = dst_ports_.try_emplace(body.port, i);
             if (!inserted) it->second = std::min(it->second, i);
-          } else if constexpr (std::is_same_v<T, r::ProcessName>) {
-            keep_first(process_names_, body.name, i);
-          } else if constexpr (std::is_same_v<T, r::ProcessPath>) {
-            keep_first(process_paths_, body.path, i);
+          } else if constexpr (std::is_same_v<T, r::ProcessName> || std::is_same_v<T, r::ProcessPath>) {
+            const auto* rule = built_as<ProcessRule>(matcher);
+            if (rule && rule->by() == ProcessRule::By::Name) {
+              keep_first(process_names_, rule->text(), i);
+            } else if (rule && rule->by() == ProcessRule::By::Path) {
+              keep_first(process_paths_, rule->text(), i);
+            } else {
+              linear_.emplace_back(i, matcher);
+            }
           } else if constexpr (std::is_same_v<T, r::Network>) {
             keep_min(by_network_[body.network == config::RuleNetwork::Tcp ? 0 : 1], i);
           } else if constexpr (std::is_same_v<T, r::Match>) {

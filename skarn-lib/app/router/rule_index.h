@@ -29,7 +29,8 @@ class RuleIndex {
 
   RuleIndex() = default;
   // `matchers[i]` is the matcher built from `records[i]`. The matchers
-  // outlive the index; the records are read here only.
+  // outlive the index, which keeps views of their texts; the records are
+  // read here only.
   RuleIndex(const std::vector<config::ParsedRule>& records, const std::vector<const RuleMatcher*>& matchers);
 
   // The first matching rule, or kNone.
@@ -43,11 +44,8 @@ class RuleIndex {
   std::size_t size() const { return size_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using TextMap = std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>>;
+  // Keys are the matchers' own texts (they outlive the index), not copies.
+  using TextMap = std::unordered_map<std::string_view, uint32_t>;
 
   // Substring search over every keyword at once (Aho-Corasick); each state
   // knows the smallest rule index of the keywords ending there.
