@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "skarn-lib/common/utils/worker_arena_release.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #include <sys/mman.h>
@@ -54,7 +56,15 @@ void begin_settings() {
 
 void end_settings() {
   std::lock_guard lock(settings_mutex);
-  if (--starts_running == 0) apply_running_settings();
+  if (--starts_running != 0) return;
+  // The start's reader threads have ended and left what they freed at the
+  // tops of their arenas, which malloc_trim does not reach and the running
+  // threshold would leave at up to 4 MB each: for this moment the
+  // threshold is the pad, so that the frees below give those tops back.
+  ::mallopt(M_TOP_PAD, kDefaultTopPad);
+  ::mallopt(M_TRIM_THRESHOLD, kDefaultTopPad);
+  utils::release_worker_arena_tops();
+  apply_running_settings();
 }
 
 // Makes [begin, end) resident, page-aligned inwards; false when the system
