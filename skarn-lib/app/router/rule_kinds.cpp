@@ -96,6 +96,10 @@ bool DomainKeywordRule::apply(const session::Session& session) const {
 }
 
 std::string DomainRegexRule::display() const { return fmt::format("{} regex {}", target(), regex_.source); }
+const config::RegexLiterals& DomainRegexRule::literals() const {
+  static const config::RegexLiterals kNone;
+  return regex_.matcher ? regex_.matcher->literals : kNone;
+}
 bool DomainRegexRule::apply(const session::Session& session) const {
   const auto* domain = session.destination.domain();
   return domain && regex_.partial_match(domain->name);

@@ -103,6 +103,9 @@ class DomainRegexRule final : public TargetedRule {
   bool apply(const session::Session& session) const override;
   std::string payload() const override { return regex_.source; }
   std::string_view type_name() const override { return "DomainRegex"; }
+  // Texts a matching name must hold (empty: nothing known); they live as
+  // long as the rule.
+  const config::RegexLiterals& literals() const;
 
  private:
   config::RuleRegex regex_;
