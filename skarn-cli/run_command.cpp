@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,11 +12,20 @@
 #include "skarn-cli/commands.h"
 #include "skarn-cli/ctl_server.h"
 #include "skarn-ffi/include/skarn.h"
+#include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/config/load_config.h"
 
 namespace skarn::cli {
 
 namespace {
+
+// The run has registered its control queue: its start read the profile
+// text into a copy of its own long before (the C interface's first step),
+// so the caller's text is no longer needed.
+bool engine_registered() {
+  auto guard = app::engine::lock_engine_control();
+  return !guard.poisoned && guard.control.reload != nullptr;
+}
 
 // Runs the engine through its C interface on a thread of its own; this
 // thread waits for signals: SIGINT and SIGTERM stop the engine, SIGHUP
@@ -42,8 +52,9 @@ int run_engine(const std::string& profile_path, const std::string& runtime_dir) 
 
   std::string result;
   std::atomic<bool> finished{false};
-  std::thread engine([&] {
-    char* answer = skarn_start_host_v1(text->c_str(), runtime_dir.c_str());
+  const char* profile_text = text->c_str();
+  std::thread engine([&result, &finished, profile_text, &runtime_dir] {
+    char* answer = skarn_start_host_v1(profile_text, runtime_dir.c_str());
     result = answer ? answer : "Error: engine startup failed";
     skarn_free_string(answer);
     finished = true;
@@ -53,9 +64,24 @@ int run_engine(const std::string& profile_path, const std::string& runtime_dir) 
   // Requests of `skarn ctl`; they reach the engine once it registered its
   // control queue and answer "no engine" before that.
   CtlServer ctl(runtime_dir);
+  // A large profile's text is megabytes that the run would otherwise hold
+  // until it ends (SIGHUP reads the file anew): until the engine is up the
+  // wait wakes now and then to let it go.
+  bool holding_text = true;
   while (!finished) {
     int received = 0;
-    if (sigwait(&signals, &received) != 0) continue;
+    if (holding_text) {
+      if (engine_registered()) {
+        std::string().swap(*text);
+        holding_text = false;
+        continue;
+      }
+      const timespec poll{0, 20 * 1000 * 1000};
+      received = sigtimedwait(&signals, nullptr, &poll);
+      if (received < 0) continue;
+    } else if (sigwait(&signals, &received) != 0) {
+      continue;
+    }
     if (received == SIGINT || received == SIGTERM) {
       skarn_shutdown();
     } else if (received == SIGHUP) {

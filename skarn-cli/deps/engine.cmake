@@ -1,5 +1,5 @@
 # skarn run: the engine through its C interface.
-target_link_libraries(skarn PRIVATE skarn_ffi)
+target_link_libraries(skarn PRIVATE skarn_ffi skarn_engine)
 
 # The host program end to end: start-up lines, reloads by SIGHUP, shutdown
 # (two minutes on a loaded machine: the default guard against a hang).

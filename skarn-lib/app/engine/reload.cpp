@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "skarn-lib/app/dispatcher/heap_return.h"
+#include "skarn-lib/app/engine/start_heap.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/config/load_config.h"
@@ -82,6 +84,11 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     RuntimeComponents replaced = std::move(current);
     current = std::move(built).value();
     co_await retire_components(replaced);
+    // The old set, the new profile's tree and its converted sections are
+    // gone: as after the first start, their pages go back to the system,
+    // off the loop.
+    return_reader_arenas();
+    dispatcher::post_return_free_heap_if_held();
     if (observer) observer(current);
     done.signal();
   }

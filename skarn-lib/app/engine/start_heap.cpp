@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "skarn-lib/common/utils/worker_arena_release.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #include <sys/mman.h>
@@ -52,9 +54,21 @@ void begin_settings() {
   }
 }
 
+// With no start running. The reader threads of a profile's reading have
+// ended and left what was freed since at the tops of their arenas, which
+// malloc_trim does not reach and the running threshold would leave at up to
+// 4 MB each: for this moment the threshold is the pad, so that the frees
+// below give those tops back.
+void release_reader_arenas_and_run() {
+  ::mallopt(M_TOP_PAD, kDefaultTopPad);
+  ::mallopt(M_TRIM_THRESHOLD, kDefaultTopPad);
+  utils::release_worker_arena_tops();
+  apply_running_settings();
+}
+
 void end_settings() {
   std::lock_guard lock(settings_mutex);
-  if (--starts_running == 0) apply_running_settings();
+  if (--starts_running == 0) release_reader_arenas_and_run();
 }
 
 // Makes [begin, end) resident, page-aligned inwards; false when the system
@@ -136,6 +150,13 @@ void StartHeap::end() {
   active_ = false;
 #if defined(__GLIBC__)
   end_settings();
+#endif
+}
+
+void return_reader_arenas() {
+#if defined(__GLIBC__)
+  std::lock_guard lock(settings_mutex);
+  if (starts_running == 0) release_reader_arenas_and_run();
 #endif
 }
 

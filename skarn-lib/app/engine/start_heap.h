@@ -47,6 +47,11 @@ class StartHeap {
   std::size_t prepared_ = 0;
 };
 
+// After a profile was read outside a start (a reload): the arenas of its
+// reader threads give back what was freed in them since (a start's end
+// does this itself). Nothing while a start runs.
+void return_reader_arenas();
+
 // For a start from a profile text of `profile_bytes` bytes; sets the
 // running engine's allocator settings first (use_running_heap_settings).
 StartHeap start_heap_for_profile(std::size_t profile_bytes);

@@ -7,8 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "skarn-lib/common/utils/parallel_indexed.h"
 
 namespace skarn::app::engine {
 namespace {
@@ -64,6 +68,44 @@ TEST(StartHeapTest, APreparedHeapServesTheStartWithoutFaultingPageByPage) {
   // list and stray pages do (none at all, or an old kernel refused).
   EXPECT_GT(unprepared, 4000);
   EXPECT_LT(prepared, unprepared / 4) << "unprepared " << unprepared;
+}
+
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// What a start's reader threads allocated and the start freed later sits
+// at the tops of their arenas; the start's end gives it back.
+TEST(StartHeapTest, TheEndReturnsWhatTheReaderThreadsLeftInTheirArenas) {
+  if (kSanitizedHeap) GTEST_SKIP() << "the sanitizer's allocator has no arenas";
+  constexpr std::size_t kPerReader = std::size_t{12} << 20;
+  constexpr std::size_t kReaders = 3;
+  std::vector<std::vector<void*>> read(kReaders + 1);
+  long loaded_kb = 0;
+  {
+    StartHeap heap(StartHeap::kMinPrepared);
+    // Each reader's blocks, as parsed pieces of a profile, outlive it.
+    utils::run_indexed(kReaders + 1, kReaders + 1, [&](std::size_t i) {
+      for (std::size_t used = 0; used < kPerReader; used += 96) {
+        void* block = std::malloc(96);
+        std::memset(block, 1, 96);
+        read[i].push_back(block);
+      }
+    });
+    loaded_kb = resident_kb();
+    for (auto& blocks : read) {
+      for (void* block : blocks) std::free(block);
+    }
+  }
+  ::malloc_trim(0);
+  const long ended_kb = resident_kb();
+  // The three readers' 36 MB are gone (the caller's share is in its own
+  // arena); left at their arenas' tops, malloc_trim kept them resident.
+  EXPECT_LT(ended_kb, loaded_kb - 24 * 1024) << "resident with the readers' blocks " << loaded_kb << " kB";
 }
 
 TEST(StartHeapTest, SmallProfilesAreLeftAloneAndOverlappingStartsEndCleanly) {

@@ -78,7 +78,8 @@ Result<std::vector<RuleEntry>> build_rule_list(const std::vector<config::ParsedR
   entries.reserve(rules.size());
   for (const auto& rule : rules) {
     SKARN_TRY(RuleMatcherPtr matcher, make_rule_matcher(rule, context));
-    entries.push_back(RuleEntry{rule.interface, std::move(matcher)});
+    auto interface = rule.interface ? std::make_unique<const std::string>(*rule.interface) : nullptr;
+    entries.push_back(RuleEntry{std::move(interface), std::move(matcher)});
   }
   return entries;
 }

@@ -28,8 +28,10 @@ Result<RuleMatcherPtr> make_rule_matcher(const config::ParsedRule& rule, const R
 
 // A rule of the router's list: the matcher and the interface a session it
 // matches leaves through ("interface=").
+// Rule lists run to tens of thousands and "interface=" is rare, so the
+// entry holds the name behind a pointer: 16 bytes instead of 48.
 struct RuleEntry {
-  std::optional<std::string> interface;
+  std::unique_ptr<const std::string> interface;  // null: none given
   RuleMatcherPtr matcher;
 };
 

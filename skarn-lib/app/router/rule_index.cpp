@@ -13,8 +13,15 @@ void keep_min(uint32_t& slot, uint32_t rule) { slot = std::min(slot, rule); }
 
 template <typename Map>
 void keep_first(Map& map, std::string_view key, uint32_t rule) {
-  auto [it, inserted] = map.try_emplace(std::string(key), rule);
+  auto [it, inserted] = map.try_emplace(key, rule);
   if (!inserted) it->second = std::min(it->second, rule);
+}
+
+// The matcher the factory builds for a record of this kind; null for any
+// other (the rule is then tried in order).
+template <typename Rule>
+const Rule* built_as(const RuleMatcher* matcher) {
+  return dynamic_cast<const Rule*>(matcher);
 }
 
 }  // namespace
@@ -109,6 +116,121 @@ uint32_t RuleIndex::KeywordAutomaton::first(std::string_view text, uint32_t best
   return best;
 }
 
+// Regex candidates.
+
+void RuleIndex::RegexCandidates::add(std::string_view literal, uint32_t rule, const RuleMatcher* matcher) {
+  uint32_t state = 0;
+  for (unsigned char c : literal) {
+    auto& edges = building_[state];
+    auto found = std::find_if(edges.begin(), edges.end(), [c](const auto& e) { return e.first == c; });
+    if (found != edges.end()) {
+      state = found->second;
+      continue;
+    }
+    const auto created = static_cast<uint32_t>(states_.size());
+    states_.push_back(State{});
+    building_.emplace_back();
+    building_[state].emplace_back(c, created);
+    state = created;
+  }
+  if (states_[state].literal == kNone) {
+    states_[state].literal = static_cast<uint32_t>(literals_.size());
+    literals_.emplace_back();
+    building_rules_.emplace_back();
+  }
+  building_rules_[states_[state].literal].emplace_back(rule, matcher);  // rules come in order
+}
+
+void RuleIndex::RegexCandidates::finish() {
+  for (uint32_t s = 0; s < states_.size(); ++s) {
+    auto& edges = building_[s];
+    std::sort(edges.begin(), edges.end());
+    states_[s].edges_begin = static_cast<uint32_t>(edges_.size());
+    edges_.insert(edges_.end(), edges.begin(), edges.end());
+    states_[s].edges_end = static_cast<uint32_t>(edges_.size());
+  }
+  root_.fill(0);
+  for (const auto& [c, target] : building_[0]) root_[c] = target;
+  // Breadth first, as for keywords; each state also learns the nearest
+  // state on its failure chain at which a literal ends.
+  std::deque<uint32_t> queue;
+  for (const auto& [c, target] : building_[0]) queue.push_back(target);
+  while (!queue.empty()) {
+    const uint32_t s = queue.front();
+    queue.pop_front();
+    for (const auto& [c, target] : building_[s]) {
+      uint32_t link = 0;
+      if (s != 0) {
+        for (uint32_t f = states_[s].fail;;) {
+          if (uint32_t n = next(f, c); n != 0 && n != target) {
+            link = n;
+            break;
+          }
+          if (f == 0) break;
+          f = states_[f].fail;
+        }
+      }
+      states_[target].fail = link;
+      states_[target].next_output = states_[link].literal != kNone ? link : states_[link].next_output;
+      queue.push_back(target);
+    }
+  }
+  for (std::size_t l = 0; l < literals_.size(); ++l) {
+    literals_[l].rules_begin = static_cast<uint32_t>(rules_.size());
+    rules_.insert(rules_.end(), building_rules_[l].begin(), building_rules_[l].end());
+    literals_[l].rules_end = static_cast<uint32_t>(rules_.size());
+  }
+  building_.clear();
+  building_.shrink_to_fit();
+  building_rules_.clear();
+  building_rules_.shrink_to_fit();
+}
+
+uint32_t RuleIndex::RegexCandidates::next(uint32_t state, unsigned char c) const {
+  if (state == 0) return root_[c];
+  const auto* begin = edges_.data() + states_[state].edges_begin;
+  const auto* end = edges_.data() + states_[state].edges_end;
+  for (const auto* e = begin; e != end; ++e) {
+    if (e->first == c) return e->second;
+    if (e->first > c) break;
+  }
+  return 0;
+}
+
+uint32_t RuleIndex::RegexCandidates::first(const session::Session& session, std::string_view host,
+                                           uint32_t best) const {
+  // A literal found again further on has nothing new to say; the first few
+  // are remembered without allocating.
+  std::array<uint32_t, 16> seen{};
+  std::size_t seen_count = 0;
+  uint32_t state = 0;
+  for (unsigned char c : host) {
+    for (;;) {
+      if (uint32_t n = next(state, c); n != 0) {
+        state = n;
+        break;
+      }
+      if (state == 0) break;
+      state = states_[state].fail;
+    }
+    for (uint32_t s = states_[state].literal != kNone ? state : states_[state].next_output; s != 0;
+         s = states_[s].next_output) {
+      const uint32_t literal = states_[s].literal;
+      if (std::find(seen.begin(), seen.begin() + seen_count, literal) != seen.begin() + seen_count) continue;
+      if (seen_count < seen.size()) seen[seen_count++] = literal;
+      const auto* it = rules_.data() + literals_[literal].rules_begin;
+      const auto* end = rules_.data() + literals_[literal].rules_end;
+      for (; it != end && it->first < best; ++it) {
+        if (it->second->apply(session)) {
+          best = it->first;
+          break;
+        }
+      }
+    }
+  }
+  return best;
+}
+
 // Network trie.
 
 void RuleIndex::NetworkTrie::add(const boost::asio::ip::address& network, unsigned prefix, uint32_t rule) {
@@ -182,6 +304,7 @@ uint32_t RuleIndex::NetworkTrie::first(const boost::asio::ip::address& address, 
 RuleIndex::RuleIndex(const std::vector<config::ParsedRule>& records, const std::vector<const RuleMatcher*>& matchers)
     : size_(records.size()) {
   namespace r = config::rule;
+  std::vector<std::pair<uint32_t, const DomainRegexRule*>> regex_rules;
   for (uint32_t i = 0; i < records.size(); ++i) {
     const RuleMatcher* matcher = matchers[i];
     if (matcher->should_resolve_ip()) resolving_.push_back(i);
@@ -189,24 +312,44 @@ RuleIndex::RuleIndex(const std::vector<config::ParsedRule>& records, const std::
         [&](const auto& body) {
           using T = std::decay_t<decltype(body)>;
           if constexpr (std::is_same_v<T, r::Domain>) {
-            keep_first(exact_, lowered_name(body.domain), i);
-            keep_min(exact_min_, i);
+            if (const auto* rule = built_as<DomainRule>(matcher)) {
+              keep_first(exact_, rule->key(), i);
+              keep_min(exact_min_, i);
+            } else {
+              linear_.emplace_back(i, matcher);
+            }
           } else if constexpr (std::is_same_v<T, r::DomainSuffix>) {
-            keep_first(suffix_, lowered_name(body.suffix), i);
-            keep_min(suffix_min_, i);
+            if (const auto* rule = built_as<DomainSuffixRule>(matcher)) {
+              keep_first(suffix_, rule->key(), i);
+              keep_min(suffix_min_, i);
+            } else {
+              linear_.emplace_back(i, matcher);
+            }
           } else if constexpr (std::is_same_v<T, r::DomainKeyword>) {
             keywords_.add(lowered_name(body.keyword), i);
             keep_min(keyword_min_, i);
+          } else if constexpr (std::is_same_v<T, r::DomainRegex>) {
+            const auto* rule = built_as<DomainRegexRule>(matcher);
+            if (rule && !rule->literals().empty()) {
+              regex_rules.emplace_back(i, rule);
+            } else {
+              linear_.emplace_back(i, matcher);
+            }
           } else if constexpr (std::is_same_v<T, r::IpCidr>) {
             networks_.add(body.net.addr, body.net.prefix, i);
             keep_min(network_min_, i);
           } else if constexpr (std::is_same_v<T, r::DstPort>) {
             auto [it, inserted] = dst_ports_.try_emplace(body.port, i);
             if (!inserted) it->second = std::min(it->second, i);
-          } else if constexpr (std::is_same_v<T, r::ProcessName>) {
-            keep_first(process_names_, body.name, i);
-          } else if constexpr (std::is_same_v<T, r::ProcessPath>) {
-            keep_first(process_paths_, body.path, i);
+          } else if constexpr (std::is_same_v<T, r::ProcessName> || std::is_same_v<T, r::ProcessPath>) {
+            const auto* rule = built_as<ProcessRule>(matcher);
+            if (rule && rule->by() == ProcessRule::By::Name) {
+              keep_first(process_names_, rule->text(), i);
+            } else if (rule && rule->by() == ProcessRule::By::Path) {
+              keep_first(process_paths_, rule->text(), i);
+            } else {
+              linear_.emplace_back(i, matcher);
+            }
           } else if constexpr (std::is_same_v<T, r::Network>) {
             keep_min(by_network_[body.network == config::RuleNetwork::Tcp ? 0 : 1], i);
           } else if constexpr (std::is_same_v<T, r::Match>) {
@@ -219,6 +362,35 @@ RuleIndex::RuleIndex(const std::vector<config::ParsedRule>& records, const std::
   }
   keywords_.finish();
   networks_.finish();
+  index_regex_rules(regex_rules);
+}
+
+// Each rule goes under the literal of its own that the fewest rules share
+// (the longer one on a tie), so that a name wakes few expressions.
+void RuleIndex::index_regex_rules(const std::vector<std::pair<uint32_t, const DomainRegexRule*>>& rules) {
+  std::unordered_map<std::string_view, uint32_t> shared;
+  auto each_literal = [](const config::RegexLiterals& l, const auto& f) {
+    if (!l.prefix.empty()) f(std::string_view(l.prefix));
+    if (!l.suffix.empty()) f(std::string_view(l.suffix));
+    for (const auto& piece : l.inner) f(std::string_view(piece));
+  };
+  for (const auto& [i, rule] : rules) {
+    each_literal(rule->literals(), [&](std::string_view text) { ++shared[text]; });
+  }
+  for (const auto& [i, rule] : rules) {
+    std::string_view key;
+    uint32_t fewest = UINT32_MAX;
+    each_literal(rule->literals(), [&](std::string_view text) {
+      const uint32_t count = shared[text];
+      if (count < fewest || (count == fewest && text.size() > key.size())) {
+        fewest = count;
+        key = text;
+      }
+    });
+    regexes_.add(key, i, rule);
+    keep_min(regex_min_, i);
+  }
+  regexes_.finish();
 }
 
 uint32_t RuleIndex::first_linear(const session::Session& session, uint32_t from, uint32_t until) const {
@@ -247,6 +419,7 @@ uint32_t RuleIndex::first_match(const session::Session& session) const {
       }
     }
     if (keyword_min_ < best) best = keywords_.first(host, best);
+    if (regex_min_ < best) best = regexes_.first(session, host, best);
   }
   if (network_min_ < best) {
     if (const auto address = session_address(session)) best = networks_.first(*address, 0, best);

@@ -16,12 +16,14 @@
 
 namespace skarn::app::router {
 
+class DomainRegexRule;
+
 // Finds the first rule of a list, in list order, that matches a session,
 // without walking the list: domain, suffix, keyword, destination-network,
 // destination-port, process name and path, network and MATCH rules are
-// looked up by key; the other
-// kinds are tried in order, and only those ahead of the best candidate found
-// so far. The answer is the in-order walk's, for the session as it is.
+// looked up by key, and DOMAIN-REGEX rules by a text their matches hold;
+// the other kinds are tried in order, and only those ahead of the best
+// candidate found so far. The answer is the in-order walk's, for the session as it is.
 // Matching allocates nothing.
 class RuleIndex {
  public:
@@ -29,7 +31,8 @@ class RuleIndex {
 
   RuleIndex() = default;
   // `matchers[i]` is the matcher built from `records[i]`. The matchers
-  // outlive the index; the records are read here only.
+  // outlive the index, which keeps views of their texts; the records are
+  // read here only.
   RuleIndex(const std::vector<config::ParsedRule>& records, const std::vector<const RuleMatcher*>& matchers);
 
   // The first matching rule, or kNone.
@@ -43,11 +46,8 @@ class RuleIndex {
   std::size_t size() const { return size_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using TextMap = std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>>;
+  // Keys are the matchers' own texts (they outlive the index), not copies.
+  using TextMap = std::unordered_map<std::string_view, uint32_t>;
 
   // Substring search over every keyword at once (Aho-Corasick); each state
   // knows the smallest rule index of the keywords ending there.
@@ -70,6 +70,38 @@ class RuleIndex {
     std::vector<std::pair<unsigned char, uint32_t>> edges_;  // per state, sorted by byte
     std::array<uint32_t, 256> root_{};                        // the root's edges, 0: none
     std::vector<std::vector<std::pair<unsigned char, uint32_t>>> building_{{}};
+  };
+
+  // DOMAIN-REGEX rules by one literal text each that a matching name must
+  // hold (Aho-Corasick over those texts): only the rules whose text occurs
+  // in the name run their expression.
+  class RegexCandidates {
+   public:
+    void add(std::string_view literal, uint32_t rule, const RuleMatcher* matcher);
+    void finish();
+    uint32_t first(const session::Session& session, std::string_view host, uint32_t best) const;
+    bool empty() const { return literals_.empty(); }
+
+   private:
+    struct State {
+      uint32_t fail = 0;
+      uint32_t next_output = 0;  // nearest state on the failure chain ending a literal; 0: none
+      uint32_t literal = kNone;  // the literal ending here
+      uint32_t edges_begin = 0;
+      uint32_t edges_end = 0;
+    };
+    struct Literal {
+      uint32_t rules_begin = 0;
+      uint32_t rules_end = 0;
+    };
+    uint32_t next(uint32_t state, unsigned char c) const;
+    std::vector<State> states_{State{}};
+    std::vector<std::pair<unsigned char, uint32_t>> edges_;
+    std::array<uint32_t, 256> root_{};
+    std::vector<std::vector<std::pair<unsigned char, uint32_t>>> building_{{}};
+    std::vector<Literal> literals_;
+    std::vector<std::vector<std::pair<uint32_t, const RuleMatcher*>>> building_rules_;
+    std::vector<std::pair<uint32_t, const RuleMatcher*>> rules_;  // per literal, in rule order
   };
 
   // A binary trie over address bits; each node keeps, sorted, the rules
@@ -99,6 +131,7 @@ class RuleIndex {
   };
 
   uint32_t first_linear(const session::Session& session, uint32_t from, uint32_t until) const;
+  void index_regex_rules(const std::vector<std::pair<uint32_t, const DomainRegexRule*>>& rules);
 
   std::size_t size_ = 0;
   uint32_t match_ = kNone;
@@ -108,6 +141,8 @@ class RuleIndex {
   uint32_t suffix_min_ = kNone;
   KeywordAutomaton keywords_;
   uint32_t keyword_min_ = kNone;
+  RegexCandidates regexes_;
+  uint32_t regex_min_ = kNone;
   NetworkTrie networks_;
   uint32_t network_min_ = kNone;
   std::unordered_map<uint16_t, uint32_t> dst_ports_;

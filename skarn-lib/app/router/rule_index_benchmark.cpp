@@ -1,8 +1,11 @@
 // Matching cost of the router's index over mixed rule lists of 1k, 10k and
 // 50k rules, with the session's match first, in the middle, last and
 // nowhere; beside it the same lists walked in order, rule by rule. The
-// counter allocs/match counts heap allocations per match.
+// counter allocs/match counts heap allocations per match. BM_RegexRules:
+// 6,250 DOMAIN-REGEX rules as a large profile writes them, in their
+// compact form and, beside it, each with its compiled program kept.
 #include <benchmark/benchmark.h>
+#include <re2/re2.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "skarn-lib/app/router/rule_router.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/config/rules/regex_program_cache.h"
 #include "skarn-lib/config/rules/rule_line_parser.h"
 
 namespace {
@@ -113,6 +117,41 @@ void BM_InOrderWalk(benchmark::State& state) {
   }
   state.counters["matches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// Rules 0..6249: "^ad<k>[0-9]*\\.example\\.com$" with k = 8i + 6, then MATCH.
+std::shared_ptr<RuleRouter> regex_router(bool programs_kept) {
+  std::vector<config::ParsedRule> rules;
+  for (int i = 0; i < 6250; ++i) {
+    auto rule = *config::parse_rule_line("DOMAIN-REGEX,^ad" + std::to_string(8 * i + 6) + "[0-9]*\\.example\\.com$,REJECT");
+    if (programs_kept) {
+      auto& regex = std::get<config::rule::DomainRegex>(rule.body).regex;
+      auto kept = std::make_shared<config::RegexMatcher>();
+      kept->compiled = std::make_unique<const re2::RE2>(regex.source, config::RegexProgramCache::options());
+      regex.matcher = std::move(kept);
+    }
+    rules.push_back(std::move(rule));
+  }
+  rules.push_back(*config::parse_rule_line("MATCH,DIRECT"));
+  return *RuleRouter::create(std::move(rules), {});
+}
+
+// where: 0 a name under another domain, 1 under example.com that no rule
+// matches, 2 the last rule's name.
+void BM_RegexRules(benchmark::State& state) {
+  log::set_level(log::Level::Warn);
+  static std::map<bool, std::shared_ptr<RuleRouter>> routers;
+  const bool kept = state.range(1) != 0;
+  auto& router = routers[kept];
+  if (!router) router = regex_router(kept);
+  const char* hosts[] = {"www.cdn.nowhere.test", "www.example.com", "ad49998123.example.com"};
+  session::Session s;
+  s.destination = *session::SocksAddr::try_from_host_port(hosts[state.range(0)], 443);
+  const uint32_t expected = state.range(0) == 2 ? 6249 : 6250;
+  if (router->first_match(s) != expected) state.SkipWithError("wrong rule");
+  for (auto _ : state) benchmark::DoNotOptimize(router->first_match(s));
+  state.counters["matches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RegexRules)->ArgsProduct({{0, 1, 2}, {0, 1}})->ArgNames({"where", "programs_kept"});
 
 void Args(benchmark::internal::Benchmark* b) {
   for (int mix : {kMixed, kDomainOnly}) {

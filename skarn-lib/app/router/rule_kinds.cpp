@@ -1,7 +1,8 @@
 #include "skarn-lib/app/router/rule_kinds.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
+
+#include <algorithm>
 
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/utils/ascii.h"
@@ -56,6 +57,11 @@ std::string lowered_name(std::string_view text) {
   return out;
 }
 
+DomainText::DomainText(std::string text) : text_(std::move(text)) {
+  const bool capitals = std::any_of(text_.begin(), text_.end(), [](char c) { return utils::lower_ascii(c) != c; });
+  if (capitals) lowered_ = lowered_name(text_);
+}
+
 bool is_private_address(boost::asio::ip::address address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
@@ -71,28 +77,32 @@ bool is_private_address(boost::asio::ip::address address) {
   return in_v6(a, kUnique, 7) || a.is_loopback() || in_v6(a, kLinkLocal, 10);
 }
 
-std::string DomainRule::display() const { return fmt::format("{} domain {}", target(), domain_); }
+std::string DomainRule::display() const { return fmt::format("{} domain {}", target(), domain_.written()); }
 bool DomainRule::apply(const session::Session& session) const {
   const auto* domain = session.destination.domain();
-  return domain && domain->name == key_;
+  return domain && domain->name == key();
 }
 
-std::string DomainSuffixRule::display() const { return fmt::format("{} suffix {}", target(), suffix_); }
+std::string DomainSuffixRule::display() const { return fmt::format("{} suffix {}", target(), suffix_.written()); }
 bool DomainSuffixRule::apply(const session::Session& session) const {
   const auto* domain = session.destination.domain();
-  return domain && has_domain_suffix(domain->name, key_);
+  return domain && has_domain_suffix(domain->name, key());
 }
 
-std::string DomainKeywordRule::display() const { return fmt::format("{} keyword {}", target(), keyword_); }
+std::string DomainKeywordRule::display() const { return fmt::format("{} keyword {}", target(), keyword_.written()); }
 bool DomainKeywordRule::apply(const session::Session& session) const {
   const auto* domain = session.destination.domain();
-  return domain && domain->name.find(key_) != std::string::npos;
+  return domain && domain->name.find(key()) != std::string::npos;
 }
 
 std::string DomainRegexRule::display() const { return fmt::format("{} regex {}", target(), regex_.source); }
+const config::RegexLiterals& DomainRegexRule::literals() const {
+  static const config::RegexLiterals kNone;
+  return regex_.matcher ? regex_.matcher->literals : kNone;
+}
 bool DomainRegexRule::apply(const session::Session& session) const {
   const auto* domain = session.destination.domain();
-  return domain && re2::RE2::PartialMatch(domain->name, *regex_.compiled);
+  return domain && regex_.partial_match(domain->name);
 }
 
 std::string GeoIpRule::display() const { return fmt::format("GeoIP({} - {})", target(), country_code_); }
@@ -150,7 +160,7 @@ bool ProcessRule::apply(const session::Session& session) const {
       if (app.signing_identifier) return after_last(*app.signing_identifier, '.') == text_;
       return false;
     case By::Path: return app.executable_path && *app.executable_path == text_;
-    case By::PathRegex: return app.executable_path && re2::RE2::PartialMatch(*app.executable_path, *regex_->compiled);
+    case By::PathRegex: return app.executable_path && regex_->partial_match(*app.executable_path);
   }
   return false;
 }

@@ -26,6 +26,20 @@ bool has_domain_suffix(std::string_view host, std::string_view suffix);
 // rules compare against their text lowered the same way; the payload stays
 // as written.
 std::string lowered_name(std::string_view text);
+
+// A domain rule's text as written and the key it compares: the same text
+// unless it holds capitals, and then a lowered copy. Rule lists are nearly
+// all lower case, so the key is rarely a second string.
+class DomainText {
+ public:
+  explicit DomainText(std::string text);
+  const std::string& written() const { return text_; }
+  const std::string& key() const { return lowered_.empty() ? text_ : lowered_; }
+
+ private:
+  std::string text_;
+  std::string lowered_;  // empty when the text is its own key
+};
 // The address lies in one of the private, loopback or link-local networks.
 bool is_private_address(boost::asio::ip::address address);
 
@@ -40,43 +54,45 @@ class TargetedRule : public RuleMatcher {
 
 class DomainRule final : public TargetedRule {
  public:
-  DomainRule(std::string target, std::string domain) : TargetedRule(std::move(target)), domain_(domain), key_(lowered_name(domain_)) {}
+  DomainRule(std::string target, std::string domain) : TargetedRule(std::move(target)), domain_(std::move(domain)) {}
   std::string display() const override;
   bool apply(const session::Session& session) const override;
-  std::string payload() const override { return domain_; }
+  std::string payload() const override { return domain_.written(); }
   std::string_view type_name() const override { return "Domain"; }
+  // What a destination name must equal; lives as long as the rule.
+  const std::string& key() const { return domain_.key(); }
 
  private:
-  std::string domain_;
-  std::string key_;
+  DomainText domain_;
 };
 
 class DomainSuffixRule final : public TargetedRule {
  public:
   DomainSuffixRule(std::string target, std::string suffix)
-      : TargetedRule(std::move(target)), suffix_(suffix), key_(lowered_name(suffix_)) {}
+      : TargetedRule(std::move(target)), suffix_(std::move(suffix)) {}
   std::string display() const override;
   bool apply(const session::Session& session) const override;
-  std::string payload() const override { return suffix_; }
+  std::string payload() const override { return suffix_.written(); }
   std::string_view type_name() const override { return "DomainSuffix"; }
+  // The suffix as destination names are compared; lives as long as the rule.
+  const std::string& key() const { return suffix_.key(); }
 
  private:
-  std::string suffix_;
-  std::string key_;
+  DomainText suffix_;
 };
 
 class DomainKeywordRule final : public TargetedRule {
  public:
   DomainKeywordRule(std::string target, std::string keyword)
-      : TargetedRule(std::move(target)), keyword_(keyword), key_(lowered_name(keyword_)) {}
+      : TargetedRule(std::move(target)), keyword_(std::move(keyword)) {}
   std::string display() const override;
   bool apply(const session::Session& session) const override;
-  std::string payload() const override { return keyword_; }
+  std::string payload() const override { return keyword_.written(); }
   std::string_view type_name() const override { return "DomainKeyword"; }
+  const std::string& key() const { return keyword_.key(); }
 
  private:
-  std::string keyword_;
-  std::string key_;
+  DomainText keyword_;
 };
 
 class DomainRegexRule final : public TargetedRule {
@@ -87,6 +103,9 @@ class DomainRegexRule final : public TargetedRule {
   bool apply(const session::Session& session) const override;
   std::string payload() const override { return regex_.source; }
   std::string_view type_name() const override { return "DomainRegex"; }
+  // Texts a matching name must hold (empty: nothing known); they live as
+  // long as the rule.
+  const config::RegexLiterals& literals() const;
 
  private:
   config::RuleRegex regex_;
@@ -164,6 +183,9 @@ class ProcessRule final : public TargetedRule {
   bool apply(const session::Session& session) const override;
   std::string payload() const override { return text_; }
   std::string_view type_name() const override;
+  By by() const { return by_; }
+  // The name or path compared; lives as long as the rule.
+  const std::string& text() const { return text_; }
 
  private:
   By by_;

@@ -79,7 +79,8 @@ asio::awaitable<RouteMatch> RuleRouter::match_route(session::Session& session) {
   const RuleMatcher& matcher = *entry.matcher;
   log::info(kLog, "matched {} to target {}[{}]", session, matcher.target(), matcher.type_name());
   co_return RouteMatch{matcher.target(),
-                       MatchedRule{RuleInfo{std::string(matcher.type_name()), matcher.payload()}, entry.interface}};
+                       MatchedRule{RuleInfo{std::string(matcher.type_name()), matcher.payload()},
+                                   entry.interface ? std::optional<std::string>(*entry.interface) : std::nullopt}};
 }
 
 }  // namespace skarn::app::router

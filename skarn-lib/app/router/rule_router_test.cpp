@@ -291,6 +291,20 @@ TEST(RuleRouter, ResolvesOnlyWhenARuleNeedsTheAddress) {
   EXPECT_EQ(resolver->calls, 0);
 }
 
+// DOMAIN-REGEX rules are found by a literal text of theirs: one that ends
+// inside a longer one, several rules under one text, a name that holds the
+// text but not a match, and rules with no text to go by.
+TEST(RuleIndex, RegexRulesByTheirLiterals) {
+  auto router = make_router({"DOMAIN-REGEX,ads[0-9],A", "DOMAIN-REGEX,^xads,B", "DOMAIN-REGEX,^cdn[0-9]+\\.shop,C",
+                             "DOMAIN-REGEX,^cdn[a-z]+\\.shop,D", "DOMAIN-REGEX,^[0-9]+$,E", "MATCH,M"});
+  const std::pair<const char*, const char*> cases[] = {
+      {"xads1.test", "A"},  // "ads" ends where "xads" does: both count
+      {"xadsz.test", "B"},  {"cdn12.shop.test", "C"}, {"cdnab.shop.test", "D"}, {"cdn.shop.test", "M"},
+      {"123", "E"},         {"ads", "M"},
+  };
+  for (const auto& [host, target] : cases) EXPECT_EQ(route(*router, to(host)), target) << host;
+}
+
 // The index answers what walking the list in order answers, over random
 // lists of every indexed kind and random sessions.
 TEST(RuleIndex, AgreesWithTheInOrderWalk) {
@@ -315,7 +329,15 @@ TEST(RuleIndex, AgreesWithTheInOrderWalk) {
         case 3: lines.push_back("IP-CIDR,10." + std::to_string(rng() % 3) + ".0.0/" + std::to_string(8 + 8 * (rng() % 3)) + "," + target + ",no-resolve"); break;
         case 4: lines.push_back("DST-PORT," + std::to_string(rng() % 2 ? 443 : 80) + "," + target); break;
         case 5: lines.push_back(std::string("NETWORK,") + (rng() % 2 ? "UDP" : "TCP") + "," + target); break;
-        case 6: lines.push_back("DOMAIN-REGEX,^" + pick(labels) + "\\.," + target); break;
+        case 6: {
+          // Literal texts the index keys on (at the start, at the end,
+          // inside, shared by several rules) and none at all.
+          const std::string label = pick(labels);
+          const std::string shapes[] = {"^" + label + "\\.", "\\." + label + "$", label + "[a-z.]*" + pick(labels),
+                                        "^(" + label + "|cdn)\\.", "^[a-c]+\\.", "s?" + label};
+          lines.push_back("DOMAIN-REGEX," + shapes[rng() % 6] + "," + target);
+          break;
+        }
         case 7: lines.push_back("AND,((DOMAIN-KEYWORD," + pick(labels) + "),(DST-PORT,443))," + target); break;
         case 8: lines.push_back("SRC-IP-CIDR,10.0.0.0/8," + target + ",no-resolve"); break;
         case 9: lines.push_back("IP-CIDR,10.0.0.0/8," + target); break;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "skarn-lib/common/utils/worker_arena_release.h"
+
 namespace skarn::utils {
 
 // Threads a large batch of independent work may use: the user waits on the
@@ -51,7 +53,12 @@ void run_indexed(size_t count, size_t workers, const Body& body) {
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
   try {
-    for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+    for (size_t t = 1; t < workers; ++t) {
+      threads.emplace_back([&work] {
+        mark_worker_arena();
+        work();
+      });
+    }
   } catch (...) {
     // No thread to spare: the ones started and this one do it all.
   }

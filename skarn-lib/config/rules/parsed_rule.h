@@ -8,18 +8,9 @@
 #include <variant>
 
 #include "skarn-lib/config/internal/ip_net.h"
-
-namespace re2 {
-class RE2;
-}
+#include "skarn-lib/config/rules/rule_regex.h"
 
 namespace skarn::config {
-
-// A compiled regular expression with the source it was compiled from.
-struct RuleRegex {
-  std::string source;
-  std::shared_ptr<const re2::RE2> compiled;
-};
 
 enum class RuleNetwork { Tcp, Udp };
 

@@ -1,7 +1,6 @@
 #include "skarn-lib/config/rules/rule_line_parser.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <climits>
 #include <string>
@@ -46,14 +45,6 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-Result<RuleRegex> compile_regex(std::string_view source) {
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  auto compiled = std::make_shared<re2::RE2>(re2::StringPiece(source.data(), source.size()), options);
-  if (!compiled->ok()) return SkarnError::invalid_config(compiled->error());
-  return RuleRegex{std::string(source), std::move(compiled)};
-}
-
 struct Options {
   bool no_resolve = false;
   std::optional<std::string> interface;
@@ -85,7 +76,7 @@ Result<RuleBody> parse_body(std::string_view kind, std::string_view payload, boo
   if (kind == "DOMAIN") return RuleBody(Domain{text});
   if (kind == "DOMAIN-SUFFIX") return RuleBody(DomainSuffix{text});
   if (kind == "DOMAIN-REGEX") {
-    SKARN_TRY(auto regex, compile_regex(payload));
+    SKARN_TRY(auto regex, RuleRegex::compile(payload));
     return RuleBody(DomainRegex{std::move(regex)});
   }
   if (kind == "DOMAIN-KEYWORD") return RuleBody(DomainKeyword{text});
@@ -112,7 +103,7 @@ Result<RuleBody> parse_body(std::string_view kind, std::string_view payload, boo
   if (kind == "PROCESS-NAME") return RuleBody(ProcessName{text});
   if (kind == "PROCESS-PATH") return RuleBody(ProcessPath{text});
   if (kind == "PROCESS-PATH-REGEX") {
-    SKARN_TRY(auto regex, compile_regex(payload));
+    SKARN_TRY(auto regex, RuleRegex::compile(payload));
     return RuleBody(ProcessPathRegex{std::move(regex)});
   }
   if (kind == "VESK-APP") {

@@ -60,9 +60,20 @@ TEST(RuleLineParser, StructuredPayloads) {
   EXPECT_EQ(geo.interface, "en0");
 
   auto regex = parse_ok("DOMAIN-REGEX,^ad[0-9]+\\.example\\.com$,REJECT");
-  auto& compiled = *std::get<rule::DomainRegex>(regex.body).regex.compiled;
-  EXPECT_TRUE(re2::RE2::FullMatch("ad12.example.com", compiled));
-  EXPECT_FALSE(re2::RE2::FullMatch("ads.example.com", compiled));
+  const auto& domain_regex = std::get<rule::DomainRegex>(regex.body).regex;
+  EXPECT_TRUE(domain_regex.partial_match("ad12.example.com"));
+  EXPECT_FALSE(domain_regex.partial_match("ads.example.com"));
+  EXPECT_FALSE(domain_regex.partial_match("xad12.example.com"));
+  // Its literals decide most names; the program is borrowed when they pass.
+  EXPECT_EQ(domain_regex.matcher->literals.prefix, "ad");
+  EXPECT_EQ(domain_regex.matcher->literals.suffix, ".example.com");
+  EXPECT_FALSE(domain_regex.matcher->compiled);
+  // Nothing literal to go by: compiled at once and kept.
+  auto open = parse_ok("DOMAIN-REGEX,[0-9]+,REJECT");
+  const auto& open_regex = std::get<rule::DomainRegex>(open.body).regex;
+  EXPECT_TRUE(open_regex.matcher->compiled);
+  EXPECT_TRUE(open_regex.partial_match("ad12.example.com"));
+  EXPECT_FALSE(open_regex.partial_match("ads.example.com"));
 
   EXPECT_EQ(std::get<rule::RuleSet>(parse_ok("RULE-SET,ads,REJECT").body).provider, "ads");
   EXPECT_EQ(parse_ok("PROCESS-PATH,/usr/bin/curl,DIRECT").payload(), "/usr/bin/curl");
