@@ -7,7 +7,7 @@ Writes a 10,000-proxy / 50,000-rule profile (large_profile.py) and a minimal
 one into a fresh temporary directory, then for each: `skarn check -f`
 (wall time, CPU time, peak resident size) and `skarn run` from spawn until
 its mixed port accepts a connection (wall time, CPU time and resident size at
-that moment). Medians of `runs` runs. The wall figures move with the
+that moment, and once it has settled). Medians of `runs` runs. The wall figures move with the
 machine's load; the CPU figures much less.
 """
 import os
@@ -73,12 +73,18 @@ def run_once(skarn, profile, directory):
         with open("/proc/%d/stat" % proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         cpu = (int(fields[11]) + int(fields[12])) / TICK
-        rss = 0.0
-        with open("/proc/%d/status" % proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    rss = int(line.split()[1]) / 1024.0
-        return wall, cpu, rss
+        rss = resident_mb(proc.pid)
+        # After the listeners the start gives back the heap it prepared and
+        # left free; settled is the size once it has held still for half a
+        # second (5 s at most).
+        settled, still_since, deadline = rss, time.monotonic(), time.monotonic() + 5
+        while time.monotonic() < deadline and time.monotonic() - still_since < 0.5:
+            time.sleep(0.05)
+            now = resident_mb(proc.pid)
+            if abs(now - settled) > 0.1:
+                still_since = time.monotonic()
+            settled = now
+        return wall, cpu, rss, settled
     finally:
         proc.terminate()
         try:
@@ -89,8 +95,16 @@ def run_once(skarn, profile, directory):
             proc.wait()
 
 
-def median3(samples):
-    return tuple(statistics.median(s[i] for s in samples) for i in range(3))
+def resident_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def medians(samples):
+    return tuple(statistics.median(s[i] for s in samples) for i in range(len(samples[0])))
 
 
 def main():
@@ -113,7 +127,7 @@ def main():
                 checks.append(check_once(skarn, profile))
             # ru_maxrss is the peak over all children so far: the small
             # profile runs first, so the large one's figure is its own.
-            w, c, m = median3(checks)
+            w, c, m = medians(checks)
             print("%-8s skarn check   wall %7.0f ms  cpu %7.0f ms  peak RSS %6.1f MB"
                   % (label, w * 1000, c * 1000, checks[-1][2]))
             starts = []
@@ -124,9 +138,9 @@ def main():
                     if name.startswith("set") and name.endswith(".yaml"):
                         shutil.copy(os.path.join(work, name), directory)
                 starts.append(run_once(skarn, profile, directory))
-            w, c, m = median3(starts)
-            print("%-8s skarn run     wall %7.0f ms  cpu %7.0f ms  RSS listening %6.1f MB"
-                  % (label, w * 1000, c * 1000, m))
+            w, c, m, settled = medians(starts)
+            print("%-8s skarn run     wall %7.0f ms  cpu %7.0f ms  RSS listening %6.1f MB  settled %6.1f MB"
+                  % (label, w * 1000, c * 1000, m, settled))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
