@@ -14,7 +14,7 @@ namespace skarn::netstack {
 using packet::SocketAddr;
 
 // What one TcpStream and the poll task share. Flags only go false -> true.
-struct StreamState {
+struct StreamState : std::enable_shared_from_this<StreamState> {
   // The executor is the stack's; the stream's user may run on another
   // (the rings and wakers are safe across threads).
   StreamState(boost::asio::any_io_executor /*ex*/, SocketAddr client_endpoint,
@@ -32,6 +32,9 @@ struct StreamState {
   std::atomic<bool> shutdown_requested{false};
   const SocketAddr client;
   const SocketAddr destination;
+  // The poll task's own: a wake of the reader is due at the end of its
+  // cycle.
+  bool read_wake_due = false;
 };
 
 // A new connection's socket on its way to the poll task.

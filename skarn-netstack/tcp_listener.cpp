@@ -85,6 +85,10 @@ class PollTask {
   void add_stream(std::unique_ptr<TcpStreamHandle> handle);
   void poll_cycle();
   void move_received(tcp::TcpSocket& s, StreamState& st);
+  // A stream's reader has news (bytes arrived); it is woken once the
+  // cycle's packets have gone out.
+  void wake_reader_later(StreamState& st);
+  void wake_due_streams();
   void finish();
 
   std::shared_ptr<StackChannels> ch_;
@@ -92,6 +96,7 @@ class PollTask {
   tcp::Interface iface_;
   tcp::SocketSet sockets_;
   std::unordered_map<tcp::SocketHandle, std::shared_ptr<StreamState>, HandleHash> streams_;
+  std::vector<std::shared_ptr<StreamState>> due_wakes_;
   std::optional<Micros> next_poll_;
   bool wait_for_space_ = false;  // the outbound queue is full: wait for the host to drain it
   bool force_cycle_ = false;     // a packet arrived while no socket exists (ICMP, stray TCP)
@@ -203,11 +208,11 @@ void PollTask::add_stream(std::unique_ptr<TcpStreamHandle> handle) {
   auto state = handle->state;
   // In-order data goes straight on to the stream's ring while the socket
   // holds none: one copy less per byte received.
-  handle->socket->set_direct_receiver([st = state](std::span<const uint8_t> data) {
+  handle->socket->set_direct_receiver([this, st = state.get()](std::span<const uint8_t> data) {
     size_t n = st->recv_ring.enqueue(data);
     if (n > 0) {
       log::trace(kTcpListenerLog, "Received {} bytes from TCP socket", n);
-      st->read_waker.notify();
+      wake_reader_later(*st);
     }
     return n;
   });
@@ -247,7 +252,21 @@ void PollTask::move_received(tcp::TcpSocket& s, StreamState& st) {
     log::trace(kTcpListenerLog, "Received {} bytes from TCP socket", n);
     moved = true;
   }
-  if (moved) st.read_waker.notify();
+  if (moved) wake_reader_later(st);
+}
+
+void PollTask::wake_reader_later(StreamState& st) {
+  if (st.read_wake_due) return;
+  st.read_wake_due = true;
+  due_wakes_.push_back(st.shared_from_this());
+}
+
+void PollTask::wake_due_streams() {
+  for (auto& st : due_wakes_) {
+    st->read_wake_due = false;
+    st->read_waker.notify();
+  }
+  due_wakes_.clear();
 }
 
 void PollTask::poll_cycle() {
@@ -279,6 +298,8 @@ void PollTask::poll_cycle() {
       log::trace(kTcpListenerLog, "Sent {} bytes to TCP socket", n);
       moved = true;
     }
+    // The writer is woken at once: in a download the relay's next bytes
+    // are what the socket waits for.
     if (moved) st->write_waker.notify();
     TcpState state = s->state();
     bool recv_done = state == TcpState::Closed || state == TcpState::CloseWait ||
@@ -407,12 +428,18 @@ asio::awaitable<Result<void>> PollTask::poll_loop() {
       poll_cycle();
       // Let streams and other tasks run between cycles.
       co_await asio::post(ch_->executor, asio::use_awaitable);
+      // The cycle's packets (its ACKs above all) have left by now: waking
+      // a stream relayed on another loop costs a system call and that
+      // loop's thread a wake-up, and the sender's next data waits for
+      // the ACK, not for the relay.
+      wake_due_streams();
     }
   }
 }
 
 void PollTask::finish() {
   running_ = false;
+  wake_due_streams();
   // Streams learn that their socket is gone instead of waiting forever.
   for (auto& [h, st] : streams_) {
     st->removed = true;
