@@ -181,9 +181,13 @@ Result<void> TcpStream::flush() {
 }
 
 Result<void> TcpStream::shutdown() {
-  notify_ready();
   log::trace(kTcpStreamLog, "TcpStream::poll_shutdown called, client side closing");
+  // The flag goes up before the poll task is told: from another loop the
+  // cycle that event brings can run at once, and a cycle that still saw no
+  // request would be the last one for a connection with nothing else to
+  // send or receive, so its FIN would never go out.
   state_->shutdown_requested = true;
+  notify_ready();
   state_->write_waker.notify();
   return ok();
 }
