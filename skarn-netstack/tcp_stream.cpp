@@ -36,7 +36,10 @@ void push_closed(StackChannels& ch) {
 void post_ready(const std::shared_ptr<StackChannels>& ch) {
   if (ch->remote_ready_posted.exchange(true, std::memory_order_acq_rel)) return;
   boost::asio::post(ch->executor, [ch] {
-    ch->remote_ready_posted.store(false, std::memory_order_release);
+    // An exchange, not a store: it acquires what every stream that found
+    // the event already in flight published before it (ring indices, the
+    // shutdown request), so the cycle this event brings sees all of it.
+    ch->remote_ready_posted.exchange(false, std::memory_order_acq_rel);
     push_ready(*ch);
   });
 }
