@@ -434,11 +434,14 @@ TEST_F(PacketFlow, OffloadedOutputOnlyAfterOptIn) {
     ack.ack = their_start;
     ASSERT_TRUE(input(tcp_packet(client, target, ack)));
 
-    // Until every byte came; the FIN that follows is not waited for.
+    // Until every byte came and then the FIN for the server's close: a
+    // download whose FIN never comes never ends for the user.
     Packet received;
-    while (received.size() < sent.size()) {
+    bool fin_came = false;
+    while (received.size() < sent.size() || !fin_came) {
       auto out = log.next_to(client, pk::ip_protocol::kTcp);
-      ASSERT_TRUE(out) << "the download stalled at " << received.size();
+      ASSERT_TRUE(out) << (received.size() < sent.size() ? "the download stalled at " : "no FIN after ")
+                       << received.size();
       auto seg = checked_tcp(*out, kMtu, over_mtu);
       ASSERT_TRUE(seg);
       ASSERT_FALSE(seg->has(pk::tcp_flag::kRst));
@@ -447,7 +450,11 @@ TEST_F(PacketFlow, OffloadedOutputOnlyAfterOptIn) {
       if (at <= received.size() && at + seg->payload.size() > received.size()) {
         received.insert(received.end(), seg->payload.begin() + (received.size() - at), seg->payload.end());
       }
-      ack.ack = their_start + std::uint32_t(received.size());
+      if (seg->has(pk::tcp_flag::kFin) && at + seg->payload.size() == received.size()) {
+        ASSERT_EQ(received.size(), sent.size()) << "FIN before the last byte";
+        fin_came = true;
+      }
+      ack.ack = their_start + std::uint32_t(received.size()) + (fin_came ? 1 : 0);
       if (c.timestamps && seg->timestamp) ack.timestamp = std::make_pair(3u, seg->timestamp->first);
       ASSERT_TRUE(input(tcp_packet(client, target, ack)));
     }

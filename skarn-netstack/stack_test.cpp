@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "skarn-lib/common/log.h"
 #include "skarn-netstack/packet/bytes.h"
@@ -229,6 +232,61 @@ TEST_F(StackTest, DroppedStreamDeliversItsDataBeforeTheFin) {
   }
   EXPECT_EQ(got, data);
   EXPECT_TRUE(fin);
+}
+
+// A stream relayed on another loop asks for its FIN while the stack's loop
+// runs a poll cycle at the worst moment: right inside the shutdown call.
+// The cycle its event brings must already see the request, or the socket,
+// with nothing else to send or receive, never closes its half.
+TEST_F(StackTest, ShutdownFromAnotherLoopFinsEvenWhenACycleRunsDuringIt) {
+  auto [s, iss] = connect(client, server);
+  s.use_on_other_loop();
+
+  // Runs one whole poll cycle of the stack's loop (on its own thread) from
+  // inside the shutdown call, at its trace line.
+  struct CycleInsideShutdown : log::Sink {
+    TcpStream* stream = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool in_cycle = false;
+    int cycles = 0;
+    bool timed_out = false;
+    void write(const log::Record& r) override {
+      if (r.message == "Woke up to poll sockets") {
+        std::lock_guard lock(mutex);
+        in_cycle = true;
+      } else if (r.message.starts_with("Polling TCP sockets, next_poll")) {
+        std::lock_guard lock(mutex);
+        if (in_cycle) ++cycles;
+        in_cycle = false;
+        changed.notify_all();
+      } else if (r.message == "TcpStream::poll_shutdown called, client side closing") {
+        std::unique_lock lock(mutex);
+        const int before = cycles;
+        lock.unlock();
+        ASSERT_TRUE(stream->flush());
+        lock.lock();
+        timed_out = !changed.wait_for(lock, std::chrono::seconds(20), [&] { return cycles > before; });
+      }
+    }
+  };
+  log::ScopedCapture cap;
+  auto sink = std::make_shared<CycleInsideShutdown>();
+  sink->stream = &s;
+  log::add_sink(sink);
+  auto work = asio::make_work_guard(io);
+  io.restart();
+  std::thread stack_loop([this] { io.run(); });
+  ASSERT_TRUE(s.shutdown());
+  log::remove_sink(sink);
+  work.reset();
+  io.stop();
+  stack_loop.join();
+  ASSERT_FALSE(sink->timed_out) << "no poll cycle ran inside the shutdown";
+
+  bool fin = false;
+  for (auto& p : drain_tcp()) fin = fin || p.tcp.has(tcp_flag::kFin);
+  EXPECT_TRUE(fin) << "no FIN after the shutdown";
 }
 
 TEST_F(StackTest, EachClientOfOneServerGetsItsOwnStream) {

@@ -36,7 +36,10 @@ void push_closed(StackChannels& ch) {
 void post_ready(const std::shared_ptr<StackChannels>& ch) {
   if (ch->remote_ready_posted.exchange(true, std::memory_order_acq_rel)) return;
   boost::asio::post(ch->executor, [ch] {
-    ch->remote_ready_posted.store(false, std::memory_order_release);
+    // An exchange, not a store: it acquires what every stream that found
+    // the event already in flight published before it (ring indices, the
+    // shutdown request), so the cycle this event brings sees all of it.
+    ch->remote_ready_posted.exchange(false, std::memory_order_acq_rel);
     push_ready(*ch);
   });
 }
@@ -181,9 +184,13 @@ Result<void> TcpStream::flush() {
 }
 
 Result<void> TcpStream::shutdown() {
-  notify_ready();
   log::trace(kTcpStreamLog, "TcpStream::poll_shutdown called, client side closing");
+  // The flag goes up before the poll task is told: from another loop the
+  // cycle that event brings can run at once, and a cycle that still saw no
+  // request would be the last one for a connection with nothing else to
+  // send or receive, so its FIN would never go out.
   state_->shutdown_requested = true;
+  notify_ready();
   state_->write_waker.notify();
   return ok();
 }
