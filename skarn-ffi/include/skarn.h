@@ -62,7 +62,9 @@ char* skarn_start_packet_flow_with_policy_local_proxy_and_cache_v2(
 
 /* A plain host (a command-line program, a service): the profile runs as
  * written, with its own listeners, log level and cache settings, on the
- * calling thread. SIGINT also ends the run. */
+ * calling thread. SIGINT also ends the run. Both texts are copied before
+ * anything else: once the engine is up (skarn_host_reload_v1 no longer
+ * answers 4) the caller may free them. */
 char* skarn_start_host_v1(const char* profile, const char* runtime_dir);
 
 /* Asks the running engine to reload a profile text. 0: queued; 1: invalid
