@@ -1,7 +1,6 @@
 #include "skarn-lib/app/router/rule_index.h"
 
 #include <algorithm>
-#include <deque>
 
 #include "skarn-lib/app/router/rule_kinds.h"
 
@@ -29,89 +28,22 @@ const Rule* built_as(const RuleMatcher* matcher) {
 // Keyword automaton.
 
 void RuleIndex::KeywordAutomaton::add(std::string_view keyword, uint32_t rule) {
-  uint32_t state = 0;
-  for (unsigned char c : keyword) {
-    auto& edges = building_[state];
-    auto found = std::find_if(edges.begin(), edges.end(), [c](const auto& e) { return e.first == c; });
-    if (found != edges.end()) {
-      state = found->second;
-      continue;
-    }
-    const auto created = static_cast<uint32_t>(states_.size());
-    states_.push_back(State{});
-    building_.emplace_back();
-    building_[state].emplace_back(c, created);
-    state = created;
-  }
-  keep_min(states_[state].out, rule);
+  const uint32_t state = automaton_.add(keyword);
+  out_.resize(automaton_.size(), kNone);
+  keep_min(out_[state], rule);
 }
 
 void RuleIndex::KeywordAutomaton::finish() {
-  edges_.clear();
-  for (uint32_t s = 0; s < states_.size(); ++s) {
-    auto& edges = building_[s];
-    std::sort(edges.begin(), edges.end());
-    states_[s].edges_begin = static_cast<uint32_t>(edges_.size());
-    edges_.insert(edges_.end(), edges.begin(), edges.end());
-    states_[s].edges_end = static_cast<uint32_t>(edges_.size());
-  }
-  root_.fill(0);
-  for (const auto& [c, target] : building_[0]) root_[c] = target;
-  // Breadth first: a state's failure link is the longest proper suffix of
-  // its text that is also a state; its output folds in that state's.
-  std::deque<uint32_t> queue;
-  for (const auto& [c, target] : building_[0]) {
-    states_[target].fail = 0;
-    keep_min(states_[target].out, states_[0].out);
-    queue.push_back(target);
-  }
-  while (!queue.empty()) {
-    const uint32_t s = queue.front();
-    queue.pop_front();
-    for (const auto& [c, target] : building_[s]) {
-      uint32_t f = states_[s].fail;
-      uint32_t link = 0;
-      for (;;) {
-        if (uint32_t n = next(f, c); n != 0 && n != target) {
-          link = n;
-          break;
-        }
-        if (f == 0) break;
-        f = states_[f].fail;
-      }
-      states_[target].fail = link;
-      keep_min(states_[target].out, states_[link].out);
-      queue.push_back(target);
-    }
-  }
-  building_.clear();
-  building_.shrink_to_fit();
-}
-
-uint32_t RuleIndex::KeywordAutomaton::next(uint32_t state, unsigned char c) const {
-  if (state == 0) return root_[c];
-  const auto* begin = edges_.data() + states_[state].edges_begin;
-  const auto* end = edges_.data() + states_[state].edges_end;
-  for (const auto* e = begin; e != end; ++e) {
-    if (e->first == c) return e->second;
-    if (e->first > c) break;
-  }
-  return 0;
+  // A state's output folds in that of its failure link's state.
+  for (uint32_t s : automaton_.finish()) keep_min(out_[s], out_[automaton_.fail(s)]);
 }
 
 uint32_t RuleIndex::KeywordAutomaton::first(std::string_view text, uint32_t best) const {
-  best = std::min(best, states_[0].out);  // the empty keyword is in every name
+  best = std::min(best, out_[0]);  // the empty keyword is in every name
   uint32_t state = 0;
   for (unsigned char c : text) {
-    for (;;) {
-      if (uint32_t n = next(state, c); n != 0) {
-        state = n;
-        break;
-      }
-      if (state == 0) break;
-      state = states_[state].fail;
-    }
-    best = std::min(best, states_[state].out);
+    state = automaton_.step(state, c);
+    best = std::min(best, out_[state]);
   }
   return best;
 }
@@ -119,82 +51,31 @@ uint32_t RuleIndex::KeywordAutomaton::first(std::string_view text, uint32_t best
 // Regex candidates.
 
 void RuleIndex::RegexCandidates::add(std::string_view literal, uint32_t rule, const RuleMatcher* matcher) {
-  uint32_t state = 0;
-  for (unsigned char c : literal) {
-    auto& edges = building_[state];
-    auto found = std::find_if(edges.begin(), edges.end(), [c](const auto& e) { return e.first == c; });
-    if (found != edges.end()) {
-      state = found->second;
-      continue;
-    }
-    const auto created = static_cast<uint32_t>(states_.size());
-    states_.push_back(State{});
-    building_.emplace_back();
-    building_[state].emplace_back(c, created);
-    state = created;
-  }
-  if (states_[state].literal == kNone) {
-    states_[state].literal = static_cast<uint32_t>(literals_.size());
+  const uint32_t state = automaton_.add(literal);
+  literal_.resize(automaton_.size(), kNone);
+  if (literal_[state] == kNone) {
+    literal_[state] = static_cast<uint32_t>(literals_.size());
     literals_.emplace_back();
     building_rules_.emplace_back();
   }
-  building_rules_[states_[state].literal].emplace_back(rule, matcher);  // rules come in order
+  building_rules_[literal_[state]].emplace_back(rule, matcher);  // rules come in order
 }
 
 void RuleIndex::RegexCandidates::finish() {
-  for (uint32_t s = 0; s < states_.size(); ++s) {
-    auto& edges = building_[s];
-    std::sort(edges.begin(), edges.end());
-    states_[s].edges_begin = static_cast<uint32_t>(edges_.size());
-    edges_.insert(edges_.end(), edges.begin(), edges.end());
-    states_[s].edges_end = static_cast<uint32_t>(edges_.size());
-  }
-  root_.fill(0);
-  for (const auto& [c, target] : building_[0]) root_[c] = target;
-  // Breadth first, as for keywords; each state also learns the nearest
-  // state on its failure chain at which a literal ends.
-  std::deque<uint32_t> queue;
-  for (const auto& [c, target] : building_[0]) queue.push_back(target);
-  while (!queue.empty()) {
-    const uint32_t s = queue.front();
-    queue.pop_front();
-    for (const auto& [c, target] : building_[s]) {
-      uint32_t link = 0;
-      if (s != 0) {
-        for (uint32_t f = states_[s].fail;;) {
-          if (uint32_t n = next(f, c); n != 0 && n != target) {
-            link = n;
-            break;
-          }
-          if (f == 0) break;
-          f = states_[f].fail;
-        }
-      }
-      states_[target].fail = link;
-      states_[target].next_output = states_[link].literal != kNone ? link : states_[link].next_output;
-      queue.push_back(target);
-    }
+  // Each state learns the nearest state on its failure chain at which a
+  // literal ends.
+  next_output_.assign(automaton_.size(), 0);
+  for (uint32_t s : automaton_.finish()) {
+    const uint32_t link = automaton_.fail(s);
+    next_output_[s] = literal_[link] != kNone ? link : next_output_[link];
   }
   for (std::size_t l = 0; l < literals_.size(); ++l) {
     literals_[l].rules_begin = static_cast<uint32_t>(rules_.size());
     rules_.insert(rules_.end(), building_rules_[l].begin(), building_rules_[l].end());
     literals_[l].rules_end = static_cast<uint32_t>(rules_.size());
   }
-  building_.clear();
-  building_.shrink_to_fit();
   building_rules_.clear();
   building_rules_.shrink_to_fit();
-}
-
-uint32_t RuleIndex::RegexCandidates::next(uint32_t state, unsigned char c) const {
-  if (state == 0) return root_[c];
-  const auto* begin = edges_.data() + states_[state].edges_begin;
-  const auto* end = edges_.data() + states_[state].edges_end;
-  for (const auto* e = begin; e != end; ++e) {
-    if (e->first == c) return e->second;
-    if (e->first > c) break;
-  }
-  return 0;
 }
 
 uint32_t RuleIndex::RegexCandidates::first(const session::Session& session, std::string_view host,
@@ -205,17 +86,9 @@ uint32_t RuleIndex::RegexCandidates::first(const session::Session& session, std:
   std::size_t seen_count = 0;
   uint32_t state = 0;
   for (unsigned char c : host) {
-    for (;;) {
-      if (uint32_t n = next(state, c); n != 0) {
-        state = n;
-        break;
-      }
-      if (state == 0) break;
-      state = states_[state].fail;
-    }
-    for (uint32_t s = states_[state].literal != kNone ? state : states_[state].next_output; s != 0;
-         s = states_[s].next_output) {
-      const uint32_t literal = states_[s].literal;
+    state = automaton_.step(state, c);
+    for (uint32_t s = literal_[state] != kNone ? state : next_output_[state]; s != 0; s = next_output_[s]) {
+      const uint32_t literal = literal_[s];
       if (std::find(seen.begin(), seen.begin() + seen_count, literal) != seen.begin() + seen_count) continue;
       if (seen_count < seen.size()) seen[seen_count++] = literal;
       const auto* it = rules_.data() + literals_[literal].rules_begin;

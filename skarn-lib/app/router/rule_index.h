@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "skarn-lib/app/router/rule_matcher.h"
+#include "skarn-lib/app/router/substring_automaton.h"
 #include "skarn-lib/config/rules/parsed_rule.h"
 
 namespace skarn::app::router {
@@ -56,20 +57,11 @@ class RuleIndex {
     void add(std::string_view keyword, uint32_t rule);
     void finish();
     uint32_t first(std::string_view text, uint32_t best) const;
-    bool empty() const { return states_.size() <= 1 && states_.front().out == kNone; }
+    bool empty() const { return automaton_.size() <= 1 && out_.front() == kNone; }
 
    private:
-    struct State {
-      uint32_t fail = 0;
-      uint32_t out = kNone;
-      uint32_t edges_begin = 0;
-      uint32_t edges_end = 0;
-    };
-    uint32_t next(uint32_t state, unsigned char c) const;
-    std::vector<State> states_{State{}};
-    std::vector<std::pair<unsigned char, uint32_t>> edges_;  // per state, sorted by byte
-    std::array<uint32_t, 256> root_{};                        // the root's edges, 0: none
-    std::vector<std::vector<std::pair<unsigned char, uint32_t>>> building_{{}};
+    SubstringAutomaton automaton_;
+    std::vector<uint32_t> out_{kNone};  // per state
   };
 
   // DOMAIN-REGEX rules by one literal text each that a matching name must
@@ -83,22 +75,15 @@ class RuleIndex {
     bool empty() const { return literals_.empty(); }
 
    private:
-    struct State {
-      uint32_t fail = 0;
-      uint32_t next_output = 0;  // nearest state on the failure chain ending a literal; 0: none
-      uint32_t literal = kNone;  // the literal ending here
-      uint32_t edges_begin = 0;
-      uint32_t edges_end = 0;
-    };
+    SubstringAutomaton automaton_;
+    // Per state: the literal ending there (kNone: none), and the nearest
+    // state on its failure chain that ends one (0: none).
+    std::vector<uint32_t> literal_{kNone};
+    std::vector<uint32_t> next_output_{0};
     struct Literal {
       uint32_t rules_begin = 0;
       uint32_t rules_end = 0;
     };
-    uint32_t next(uint32_t state, unsigned char c) const;
-    std::vector<State> states_{State{}};
-    std::vector<std::pair<unsigned char, uint32_t>> edges_;
-    std::array<uint32_t, 256> root_{};
-    std::vector<std::vector<std::pair<unsigned char, uint32_t>>> building_{{}};
     std::vector<Literal> literals_;
     std::vector<std::vector<std::pair<uint32_t, const RuleMatcher*>>> building_rules_;
     std::vector<std::pair<uint32_t, const RuleMatcher*>> rules_;  // per literal, in rule order
