@@ -3,12 +3,17 @@
 #include <cstring>
 #include <optional>
 
+#include "skarn-netstack/packet/bytes.h"
 #include "skarn-netstack/packet/checksum.h"
 
 namespace corvane::tunnel {
 namespace {
 
 using skarn::netstack::packet::Checksum;
+using skarn::netstack::packet::get16;
+using skarn::netstack::packet::get32;
+using skarn::netstack::packet::put16;
+using skarn::netstack::packet::put32;
 
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kFin = 0x01;
@@ -16,19 +21,6 @@ constexpr std::uint8_t kPsh = 0x08;
 constexpr std::uint8_t kAck = 0x10;
 constexpr std::uint8_t kCwr = 0x80;
 constexpr std::size_t kTcpChecksumOffset = 16;
-
-std::uint16_t read16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t read32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void write16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
-}
-void write32(std::uint8_t* p, std::uint32_t v) {
-  write16(p, std::uint16_t(v >> 16));
-  write16(p + 2, std::uint16_t(v));
-}
 
 // A TCP packet the offload paths handle: IPv4 without options or
 // fragmentation, or IPv6 whose next header is TCP, with lengths that agree
@@ -47,11 +39,11 @@ std::optional<TcpView> plain_tcp(std::span<const std::uint8_t> p) {
   TcpView v;
   if (p.empty()) return std::nullopt;
   if (p[0] >> 4 == 4) {
-    if (p.size() < 20 || (p[0] & 0x0f) != 5 || p[9] != kTcp || read16(&p[2]) != p.size()) return std::nullopt;
-    if ((read16(&p[6]) & 0x3fff) != 0) return std::nullopt;  // a fragment
+    if (p.size() < 20 || (p[0] & 0x0f) != 5 || p[9] != kTcp || get16(&p[2]) != p.size()) return std::nullopt;
+    if ((get16(&p[6]) & 0x3fff) != 0) return std::nullopt;  // a fragment
     v.ip_length = 20;
   } else if (p[0] >> 4 == 6) {
-    if (p.size() < 40 || p[6] != kTcp || std::size_t(read16(&p[4])) + 40 != p.size()) return std::nullopt;
+    if (p.size() < 40 || p[6] != kTcp || std::size_t(get16(&p[4])) + 40 != p.size()) return std::nullopt;
     v.v6 = true;
     v.ip_length = 40;
   } else {
@@ -61,7 +53,7 @@ std::optional<TcpView> plain_tcp(std::span<const std::uint8_t> p) {
   v.tcp_length = std::size_t(p[v.ip_length + 12] >> 4) * 4;
   if (v.tcp_length < 20 || v.headers() > p.size()) return std::nullopt;
   v.payload = p.size() - v.headers();
-  v.sequence = read32(&p[v.ip_length + 4]);
+  v.sequence = get32(&p[v.ip_length + 4]);
   v.flags = p[v.ip_length + 13];
   return v;
 }
@@ -83,16 +75,16 @@ Checksum pseudo_header(const std::uint8_t* ip, bool v6, std::size_t tcp_bytes) {
 }
 
 void set_ipv4_checksum(std::uint8_t* ip) {
-  write16(ip + 10, 0);
+  put16(ip + 10, 0);
   Checksum sum;
   sum.add(ip, 20);
-  write16(ip + 10, sum.finish());
+  put16(ip + 10, sum.finish());
 }
 
 // Sets the IP length field for a packet of `total` bytes.
 void set_ip_length(std::uint8_t* ip, bool v6, std::size_t total) {
-  if (v6) write16(ip + 4, std::uint16_t(total - 40));
-  else write16(ip + 2, std::uint16_t(total));
+  if (v6) put16(ip + 4, std::uint16_t(total - 40));
+  else put16(ip + 2, std::uint16_t(total));
 }
 
 // Whether `b` may follow `a` in one run: the same flow and the same
@@ -127,7 +119,7 @@ bool complete_partial_checksum(std::span<std::uint8_t> packet, const VnetHeader&
   if (start >= packet.size() || at + 2 > packet.size()) return false;
   Checksum sum;
   sum.add(packet.data() + start, packet.size() - start);
-  write16(packet.data() + at, sum.finish());
+  put16(packet.data() + at, sum.finish());
   return true;
 }
 
@@ -135,7 +127,7 @@ bool split_tcp_packet(std::span<const std::uint8_t> packet, std::size_t segment_
   auto view = plain_tcp(packet);
   if (!view || segment_payload == 0) return false;
   const std::size_t headers = view->headers();
-  const std::uint16_t id = view->v6 ? 0 : read16(&packet[4]);
+  const std::uint16_t id = view->v6 ? 0 : get16(&packet[4]);
   std::size_t offset = 0;
   std::size_t index = 0;
   do {
@@ -148,18 +140,18 @@ bool split_tcp_packet(std::span<const std::uint8_t> packet, std::size_t segment_
     std::uint8_t* tcp = ip + view->ip_length;
     set_ip_length(ip, view->v6, segment.size());
     if (!view->v6) {
-      write16(ip + 4, std::uint16_t(id + index));
+      put16(ip + 4, std::uint16_t(id + index));
       set_ipv4_checksum(ip);
     }
-    write32(tcp + 4, view->sequence + std::uint32_t(offset));
+    put32(tcp + 4, view->sequence + std::uint32_t(offset));
     std::uint8_t flags = view->flags;
     if (!last) flags &= std::uint8_t(~(kFin | kPsh));
     if (index > 0) flags &= std::uint8_t(~kCwr);
     tcp[13] = flags;
-    write16(tcp + kTcpChecksumOffset, 0);
+    put16(tcp + kTcpChecksumOffset, 0);
     Checksum sum = pseudo_header(ip, view->v6, segment.size() - view->ip_length);
     sum.add(tcp, segment.size() - view->ip_length);
-    write16(tcp + kTcpChecksumOffset, sum.finish());
+    put16(tcp + kTcpChecksumOffset, sum.finish());
     out.push_back(std::move(segment));
     offset += take;
     ++index;
@@ -213,7 +205,7 @@ std::vector<CoalescedRun> coalesce_tcp_segments(std::span<const Packet> packets)
       if (push) tcp[13] |= kPsh;  // segmentation keeps it for the last segment only
       // The field holds the pseudo-header's sum: the kernel completes each
       // segment's checksum from it.
-      write16(tcp + kTcpChecksumOffset,
+      put16(tcp + kTcpChecksumOffset,
               std::uint16_t(~pseudo_header(ip, first->v6, total - first->ip_length).finish()));
       run.header.flags = kVnetNeedsChecksum;
       run.header.gso_type = first->v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4;

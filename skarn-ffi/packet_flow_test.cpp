@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "skarn-lib/common/testing/child_process.h"
+#include "skarn-netstack/packet/bytes.h"
 #include "skarn-netstack/packet/checksum.h"
 #include "skarn-netstack/packet/ip.h"
 #include "skarn-netstack/packet/tcp.h"
@@ -323,8 +324,6 @@ struct OutputLog {
   }
 };
 
-std::uint16_t read16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-
 // Checks one TCP packet of the engine against the output contract and
 // returns its segment with the checksum verified: a plain packet is at most
 // the MTU with its checksum complete; an offloaded one is at most 64 KB,
@@ -349,7 +348,7 @@ std::optional<pk::TcpSegment> checked_tcp(OutputLog::Output& out, std::size_t mt
   if (out.packet.size() > mtu) ++offloaded_over_mtu;
   pk::Checksum pseudo;
   pk::add_pseudo_header(pseudo, ip->src, ip->dst, pk::ip_protocol::kTcp, std::uint32_t(ip->payload.size()));
-  EXPECT_EQ(read16(&out.packet[tcp_start + 16]), std::uint16_t(~pseudo.finish()));
+  EXPECT_EQ(pk::get16(&out.packet[tcp_start + 16]), std::uint16_t(~pseudo.finish()));
   // Completed as the kernel would, the checksum is right.
   pk::Checksum sum;
   sum.add(out.packet.data() + tcp_start, out.packet.size() - tcp_start);
