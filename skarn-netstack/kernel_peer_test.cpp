@@ -7,11 +7,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <random>
 #include <thread>
 
+#include "skarn-lib/common/testing/loop_thread.h"
 #include "skarn-lib/common/utils/hex.h"
 #include "skarn-netstack/testing/tun_harness.h"
 
@@ -103,14 +103,7 @@ struct RelayLoop {
   // Streams still being served here; a stream's waits park on the stack's
   // side, so the loop may go only once none is left.
   std::atomic<int> serving{0};
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~RelayLoop() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
+  skarn::testing::LoopThread loop;
 };
 
 // Serves each accepted stream on the engine loop, or on `relay` when given.
@@ -123,7 +116,7 @@ StackPump::Serve http_server(RelayLoop* relay) {
             if (relay) {
               s->use_on_other_loop();
               ++relay->serving;
-              asio::co_spawn(relay->io, serve_http(std::move(*s)), [relay](std::exception_ptr) { --relay->serving; });
+              asio::co_spawn(relay->loop.io, serve_http(std::move(*s)), [relay](std::exception_ptr) { --relay->serving; });
             } else {
               asio::co_spawn(io, serve_http(std::move(*s)), asio::detached);
             }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "skarn-lib/common/testing/loop_thread.h"
+
 namespace skarn::netstack {
 namespace {
 
@@ -25,16 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 // A loop on a thread of its own, as a host's connection loop.
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using Loop = skarn::testing::LoopThread;
 
 TEST(StreamWaker, RemembersANotifyAndEndsACancelledWait) {
   asio::io_context io;

@@ -1,7 +1,6 @@
 #include "skarn-lib/common/runtime/run_on.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,23 +10,12 @@
 #include <thread>
 
 #include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/common/testing/loop_thread.h"
 
 namespace skarn::runtime {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-// A second loop on a thread of its own.
-struct OtherLoop {
-  asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-  std::thread thread{[this] { context.run(); }};
-  ~OtherLoop() {
-    work.reset();
-    context.stop();
-    thread.join();
-  }
-};
 
 asio::awaitable<std::thread::id> run_on_thread_of_work() { co_return std::this_thread::get_id(); }
 
@@ -41,8 +29,8 @@ TEST(RunOn, RunsTheWorkOnTheOtherLoopAndResumesTheCallerOnItsOwn) {
   // The caller's context outlives the other loop's thread, which may still
   // be inside its last post to it.
   asio::io_context caller;
-  OtherLoop other;
-  const auto [there, back] = sync_wait(caller, run_on_hop(other.context.get_executor()));
+  skarn::testing::LoopThread other;
+  const auto [there, back] = sync_wait(caller, run_on_hop(other.io.get_executor()));
   EXPECT_EQ(there, other.thread.get_id());
   EXPECT_EQ(back, std::this_thread::get_id());
 }
@@ -66,9 +54,9 @@ asio::awaitable<boost::system::error_code> run_on_race(asio::any_io_executor oth
 // once instead of after the hour.
 TEST(RunOn, ALostRaceCancelsTheWorkOnItsLoop) {
   asio::io_context caller;
-  OtherLoop other;
+  skarn::testing::LoopThread other;
   const auto started = std::chrono::steady_clock::now();
-  sync_wait(caller, run_on_race(other.context.get_executor()));
+  sync_wait(caller, run_on_race(other.io.get_executor()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
