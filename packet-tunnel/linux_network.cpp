@@ -1,17 +1,24 @@
 #include "packet-tunnel/linux_network.h"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "kit/policies/network_settings_plan.h"
 #include "skarn-lib/proxy/tun/rtnetlink.h"
@@ -35,7 +42,47 @@ kit::Result<void> checked(const R& result) {
   return kit::ok();
 }
 
+// Nothing of that kind (left) to delete: no such rule or route, or a kernel
+// without that address family.
+bool nothing_there(const skarn::SkarnError& error) {
+  const auto code = error.io_code();
+  return code == std::errc::no_such_file_or_directory || code == std::errc::address_family_not_supported ||
+         code == std::errc::no_such_process;
+}
+
+std::string read_text_file(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
+
+std::string describe_resolvers(const std::string& resolv_conf_text, bool tunnel_carries_ipv6) {
+  std::istringstream lines(resolv_conf_text);
+  std::string line;
+  std::string out;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string keyword, server;
+    if (!(words >> keyword >> server) || keyword != "nameserver") continue;
+    // A link-local IPv6 server carries its interface after '%'.
+    const std::string bare = server.substr(0, server.find('%'));
+    boost::system::error_code ec;
+    const auto address = ip::make_address(bare, ec);
+    if (ec) continue;  // the resolver library skips such a line too
+    const char* how = "routed";
+    if (address.is_loopback())
+      how = "localStub";
+    else if (kit::PacketTunnelNetworkSettingsPlan::isVirtualOverlayRoute(bare))
+      how = "tunnel";
+    else if (address.is_v6() && !tunnel_carries_ipv6)
+      how = "unrouted";
+    out += (out.empty() ? "" : ",") + server + "(" + how + ")";
+  }
+  return out.empty() ? "none" : out;
+}
 
 struct NetlinkSettingsApplier::Installed {
   std::vector<rt::Route> routes;
@@ -68,6 +115,37 @@ void NetlinkSettingsApplier::remove_installed() {
   installed_.reset();
 }
 
+kit::Result<std::size_t> NetlinkSettingsApplier::clear_leftovers() {
+  std::size_t removed = 0;
+  for (bool v6 : {false, true}) {
+    const rt::Rule rules[] = {{v6, kDnsRulePriority, kDnsTable, std::nullopt},
+                              {v6, kRulePriority, 254, 0u},
+                              {v6, kRulePriority + 1, kTable, std::nullopt}};
+    for (const auto& rule : rules) {
+      auto gone = rt::delete_matching_rules(rule);
+      if (!gone) {
+        if (nothing_there(gone.error())) continue;
+        return kit::make_error("networkSettingsFailed", gone.error().display());
+      }
+      removed += *gone;
+    }
+    for (const std::uint32_t table : {kTable, kDnsTable}) {
+      auto routes = rt::list_routes(table, v6);
+      if (!routes) {
+        if (nothing_there(routes.error())) continue;
+        return kit::make_error("networkSettingsFailed", routes.error().display());
+      }
+      for (const auto& found : *routes) {
+        auto gone = rt::delete_route(found.ifindex, found.route);
+        if (!gone && !nothing_there(gone.error()))
+          return kit::make_error("networkSettingsFailed", gone.error().display());
+        if (gone) ++removed;
+      }
+    }
+  }
+  return removed;
+}
+
 void NetlinkSettingsApplier::apply(const std::optional<TunnelNetworkSettings>& settings, Completion completion) {
   std::optional<kit::Error> error;
   {
@@ -87,6 +165,10 @@ void NetlinkSettingsApplier::apply(const std::optional<TunnelNetworkSettings>& s
 kit::Result<void> NetlinkSettingsApplier::install(const TunnelNetworkSettings& s) {
   const std::uint32_t ifindex = ::if_nametoindex(device_.c_str());
   if (ifindex == 0) return kit::make_error("networkSettingsFailed", "The device " + device_ + " does not exist.");
+  // A provider that ended without its stop (killed, crashed) may have left
+  // its rules and throw routes; ours would then be refused as existing.
+  KIT_TRY(const std::size_t leftovers, clear_leftovers());
+  if (leftovers > 0) log_.info("stage=networkSettings leftoversRemoved count=" + std::to_string(leftovers));
   installed_ = std::make_unique<Installed>();
   installed_->ifindex = ifindex;
   KIT_TRY_VOID(checked(rt::set_link(ifindex, s.mtu, true)));
@@ -142,24 +224,112 @@ kit::Result<void> NetlinkSettingsApplier::install(const TunnelNetworkSettings& s
     KIT_TRY_VOID(checked(rt::add_rule(tunnel)));
     installed_->rules.push_back(tunnel);
   }
+  // The system's DNS into the tunnel, ahead of the rule that leaves the
+  // local networks to the main table.
+  for (bool v6 : {false, true}) {
+    if (!families[v6 ? 1 : 0]) continue;
+    const ip::address any = v6 ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any());
+    KIT_TRY_VOID(add({any, 0, kDnsTable}));
+    for (const std::uint8_t protocol : {std::uint8_t(IPPROTO_UDP), std::uint8_t(IPPROTO_TCP)}) {
+      rt::Rule dns{v6, kDnsRulePriority, kDnsTable, std::nullopt, protocol, std::uint16_t(53)};
+      KIT_TRY_VOID(checked(rt::add_rule(dns)));
+      installed_->rules.push_back(dns);
+    }
+  }
   std::string servers;
   for (const auto& server : s.dns.servers) servers += (servers.empty() ? "" : ",") + server;
-  if (!resolved_.available()) {
-    log_.info("stage=dnsSettings skipped reason=noResolved servers=" + servers +
-              " fallback=port53Hijack");
-  } else if (auto dns = resolved_.apply(ifindex, s.dns.servers, s.dns.matchDomains); !dns) {
-    // The tunnel still carries DNS: port 53 is answered by the engine.
-    log_.error("stage=dnsSettings failed error=" + dns.error().description + " fallback=port53Hijack");
-  } else {
-    installed_->dns = true;
-    log_.info("stage=dnsSettings installed via=systemd-resolved servers=" + servers);
+  std::string via = "port53Routes";
+  if (resolved_.available()) {
+    if (auto dns = resolved_.apply(ifindex, s.dns.servers, s.dns.matchDomains); !dns) {
+      // The port-53 routes still bring the system's DNS to the engine.
+      log_.error("stage=dnsSettings resolvedFailed error=" + dns.error().description);
+    } else {
+      installed_->dns = true;
+      via = "systemd-resolved,port53Routes";
+    }
   }
+  log_.info("stage=dnsSettings installed via=" + via + " servers=" + servers +
+            " resolvers=" + describe_resolvers(read_text_file("/etc/resolv.conf"), families[1]));
   log_.info("stage=networkSettings installed device=" + device_ + " routes=" +
             std::to_string(installed_->routes.size()) + " rules=" + std::to_string(installed_->rules.size()));
   return kit::ok();
 }
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// The guard child: waits for the word of a clean end or for the end of the
+// pipe, then for the watched process to be gone, then clears up. Never
+// returns.
+[[noreturn]] void run_settings_guard(int pipe_fd, pid_t watched, const std::string& device) {
+  // Keep the terminal's interrupt and hang-up from ending the guard with
+  // the provider: the provider stops itself then, the guard must stay.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int watched_fd = static_cast<int>(::syscall(SYS_pidfd_open, watched, 0));
+  char word = 0;
+  ssize_t n;
+  do n = ::read(pipe_fd, &word, 1);
+  while (n < 0 && errno == EINTR);
+  if (n == 1) ::_exit(0);
+  // The pipe ends while the process's files are closed, perhaps before
+  // its TUN device is: wait until the process has ended entirely.
+  if (watched_fd >= 0) {
+    pollfd p{watched_fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+    }
+  } else {
+    for (int i = 0; i < 500 && ::getppid() == watched; ++i) ::usleep(10000);
+  }
+  if (::if_nametoindex(device.c_str()) != 0) {
+    std::fprintf(stderr, "stage=networkSettings crashCleanup skipped reason=deviceInUse device=%s\n", device.c_str());
+    ::_exit(0);
+  }
+  auto cleared = NetlinkSettingsApplier::clear_leftovers();
+  if (!cleared.ok()) {
+    std::fprintf(stderr, "stage=networkSettings crashCleanup failed error=%s\n", cleared.error().description.c_str());
+    ::_exit(1);
+  }
+  std::fprintf(stderr, "stage=networkSettings crashCleanup removed=%zu\n", *cleared);
+  ::_exit(0);
+}
+
+}  // namespace
+
+kit::Result<SettingsCrashGuard> SettingsCrashGuard::start(const std::string& device) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return kit::make_error("networkSettingsFailed", std::string("cannot start the settings guard: ") + std::strerror(errno));
+  const pid_t watched = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return kit::make_error("networkSettingsFailed", std::string("cannot start the settings guard: ") + std::strerror(error));
+  }
+  if (child == 0) {
+    ::close(fds[1]);
+    // Nothing but the standard streams and the pipe: the guard must not
+    // keep a socket or device of the provider's open.
+    if (fds[0] > 3) ::close_range(3, static_cast<unsigned>(fds[0]) - 1, 0);
+    ::close_range(static_cast<unsigned>(fds[0]) + 1, ~0u, 0);
+    run_settings_guard(fds[0], watched, device);
+  }
+  ::close(fds[0]);
+  return SettingsCrashGuard(fds[1]);
+}
+
+SettingsCrashGuard::~SettingsCrashGuard() {
+  if (fd_ < 0) return;
+  const char clean = 'c';
+  [[maybe_unused]] auto written = ::write(fd_, &clean, 1);
+  ::close(fd_);
+}
 
 void DeviceSlotFlow::set(std::shared_ptr<FdPacketFlow> flow) {
   ReadCompletion parked;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit/core/app_log.h"
@@ -20,19 +21,35 @@ namespace corvane::tunnel {
 // (and throw routes for the excluded networks), and two rules per family:
 // the main table without its default routes first, then the tunnel's
 // table. The engine keeps its own connections out of the tunnel by binding
-// them to the physical uplink. The DNS servers and match domains go to
-// systemd-resolved for the TUN link where it runs (taken back at removal);
-// otherwise the system's resolver is left alone, that is logged, and the
-// engine's port-53 hijack answers what reaches the tunnel.
+// them to the physical uplink.
+//
+// DNS: the servers and match domains go to systemd-resolved for the TUN
+// link where it runs (taken back at removal). Whatever the resolver set-up,
+// the system's DNS traffic (UDP and TCP to port 53, to any address) is also
+// sent into the tunnel by rules ahead of the others and a table of its own
+// that holds only the device's default routes: a resolver on the local
+// network (a home router) would otherwise be reached past the tunnel, and a
+// local stub (dnsmasq, unbound on the loopback) asks its upstream the same
+// way. The engine's port-53 hijack answers all of it. The resolvers that
+// /etc/resolv.conf names are logged with how each is reached.
+//
+// A start first removes whatever a provider that ended without its stop
+// left behind (rules at these priorities, routes in these tables).
 class NetlinkSettingsApplier final : public NetworkSettingsApplier {
  public:
   static constexpr std::uint32_t kTable = 1818;
   static constexpr std::uint32_t kRulePriority = 8800;
+  static constexpr std::uint32_t kDnsTable = 1819;
+  static constexpr std::uint32_t kDnsRulePriority = 8799;
 
   explicit NetlinkSettingsApplier(std::string device, ResolvedLinkDns resolved = ResolvedLinkDns());
   ~NetlinkSettingsApplier() override;
 
   void apply(const std::optional<TunnelNetworkSettings>& settings, Completion completion) override;
+
+  // Deletes every rule and route of the tunnel's (both families) and says
+  // how many went; what cannot be deleted is the error.
+  static kit::Result<std::size_t> clear_leftovers();
 
  private:
   kit::Result<void> install(const TunnelNetworkSettings& settings);
@@ -44,6 +61,32 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
   std::mutex mutex_;
   struct Installed;
   std::unique_ptr<Installed> installed_;
+};
+
+// How /etc/resolv.conf's resolvers reach the engine once the tunnel is up:
+// "routed" (its port 53 is sent into the tunnel), "localStub" (on the
+// loopback: its own upstream queries are), "tunnel" (inside the tunnel's
+// own range already) or "unrouted" (IPv6 while the tunnel carries none).
+// "10.0.0.1(routed),127.0.0.53(localStub)"; "none" for a file without any.
+std::string describe_resolvers(const std::string& resolv_conf_text, bool tunnel_carries_ipv6);
+
+// Watches this process from a child forked at start: should the process end
+// without saying it ended cleanly (killed, crashed), the child removes the
+// tunnel's rules and routes (NetlinkSettingsApplier::clear_leftovers) once
+// the process is gone, unless a device of the tunnel's name exists again
+// (a successor owns the settings then). Start it before any thread exists.
+class SettingsCrashGuard {
+ public:
+  static kit::Result<SettingsCrashGuard> start(const std::string& device);
+  SettingsCrashGuard(SettingsCrashGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SettingsCrashGuard& operator=(SettingsCrashGuard&&) = delete;
+  // Tells the child this process ends cleanly: it leaves without touching
+  // anything.
+  ~SettingsCrashGuard();
+
+ private:
+  explicit SettingsCrashGuard(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 using kit::NetlinkUplinkMonitor;

@@ -62,6 +62,17 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  // Started first, while no thread runs: the child that clears the tunnel's
+  // rules and routes should this process end without its stop.
+  std::optional<SettingsCrashGuard> guard;
+  if (!options->packet_socket) {
+    auto started = SettingsCrashGuard::start(options->tun);
+    if (!started.ok()) {
+      std::cerr << "corvane-packet-tunnel: " << started.error().description << "\n";
+      return 1;
+    }
+    guard.emplace(std::move(*started));
+  }
   // Signals end the provider through its own stop; block them everywhere
   // and take them on one thread.
   sigset_t signals;

@@ -5,7 +5,13 @@
 # only through the default route). Started over its channel with a launch
 # snapshot, the tunnel must carry curl and DNS through the engine, also
 # after a profile reload; a link down/up must run the recovery stages; stop must remove the device, the
-# routes and the rules. Skips (77) without root or the peers.
+# routes and the rules. With the system resolver on the local network
+# (dnsmasq on the network's 10.231.0.1, which the tunnel leaves to the main
+# table) or a local stub on 127.0.0.53 that asks it, the system's lookups
+# must still reach the engine: fake-IP answers and a REJECT keyword rule
+# that applies. A killed provider leaves nothing behind, and the next one
+# connects at once, also over what a provider killed with its guard left.
+# Skips (77) without root or the peers.
 set -u
 PROVIDER=$1
 CTL=$2
@@ -38,10 +44,11 @@ dns_at_tunnel_address() {
   done
 }
 dns_at_tunnel_address "(profile without dns-hijack)"
-# Without systemd-resolved the settings say so once and rely on the hijack.
+# The settings say once how DNS reaches the engine: the port-53 routes
+# (with systemd-resolved where it runs), and how the resolver is reached.
 [ "$(grep -c "stage=dnsSettings" "$WORK/provider.log")" = 1 ] || fail "not one DNS settings line"
-log_has "stage=dnsSettings skipped reason=noResolved servers=198.18.0.2 fallback=port53Hijack" ||
-  log_has "stage=dnsSettings installed via=systemd-resolved servers=198.18.0.2" || fail "no DNS settings line"
+log_has "stage=dnsSettings installed via=port53Routes servers=198.18.0.2 resolvers=198.51.100.1(routed)" ||
+  log_has "stage=dnsSettings installed via=systemd-resolved,port53Routes servers=198.18.0.2" || fail "no DNS settings line"
 in_m "$CTL" --channel "$CHANNEL" telemetry > "$WORK/telemetry.out" 2>&1 || fail "telemetry"
 
 # Bulk both ways, checked byte for byte: the device's offloaded reads go to
@@ -114,8 +121,107 @@ grep -q "status connected" "$WORK/start2.out" || fail "no connected status after
 dns_at_tunnel_address "(profile with dns-hijack)"
 in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop2.out" 2>&1 || { cat "$WORK/stop2.out"; fail "second stop"; }
 
+# Nothing of the tunnel's is left: no rule at its priorities, no route in
+# its tables, in either family.
+nothing_left() {
+  for family in -4 -6; do
+    in_m ip $family rule | grep -qE '^(8799|8800|8801):' && return 1
+    for table in 1818 1819; do
+      [ -z "$(in_m ip $family route show table $table 2>/dev/null)" ] || return 1
+    done
+  done
+  return 0
+}
+nothing_left || fail "the stops left rules or routes behind"
+
+# The system's resolver on the local network, and a profile with fake IPs
+# and a keyword rule that rejects: the resolver's port 53 goes into the
+# tunnel, so the system's lookups get fake IPs and the rule applies.
+ip netns exec "$NS_N" dnsmasq --no-daemon --no-resolv --no-hosts --listen-address=10.231.0.1 --bind-interfaces \
+  --address=/corvane.test/198.51.100.1 --pid-file="$WORK/dnsmasq-lan.pid" > "$WORK/dnsmasq-lan.log" 2>&1 &
+PEER_PIDS="$PEER_PIDS $!"
+wait_for in_m dig +short +time=1 +tries=1 @10.231.0.1 web.corvane.test A || fail "the LAN resolver does not answer"
+echo "nameserver 10.231.0.1" > "/etc/netns/$NS_M/resolv.conf"
+cat > "$WORK/profile-fakeip.yaml" <<PROFILE
+dns:
+  enable: true
+  enhanced-mode: fake-ip
+  nameserver:
+    - 10.231.0.1
+rules:
+  - DOMAIN-KEYWORD,blocked,REJECT
+  - MATCH,DIRECT
+PROFILE
+is_fake_ip() { case "$1" in 198.18.*|198.19.*) return 0 ;; esac; return 1; }
+system_lookup() { in_m getent ahostsv4 "$1" | awk 'NR == 1 { print $1 }'; }
+# $1 names the case and its names: web-$1 is sent direct, blocked-$1 rejected.
+domain_rules_apply() {
+  address=$(system_lookup "web-$1.corvane.test")
+  is_fake_ip "$address" || fail "a system lookup with $1 got '$address', not a fake IP"
+  body=$(in_m curl -s --max-time 10 "http://web-$1.corvane.test:8080/") || fail "curl by name with $1"
+  [ "$body" = "hello through the tunnel" ] || fail "curl by name with $1 got '$body'"
+  body=$(in_m curl -s --max-time 10 "http://blocked-$1.corvane.test:8080/") &&
+    fail "the REJECT keyword rule did not apply with $1 (got '$body')"
+}
+in_m "$CTL" --channel "$CHANNEL" start "$WORK/profile-fakeip.yaml" > "$WORK/start3.out" 2>&1 || { cat "$WORK/start3.out"; fail "fake-ip start"; }
+grep -q "status connected" "$WORK/start3.out" || fail "no connected status with the fake-ip profile"
+log_has "resolvers=10.231.0.1(routed)" || fail "no DNS settings line naming the LAN resolver"
+domain_rules_apply lan
+# Asked directly, the LAN resolver's address is answered by the engine too.
+answer=$(in_m dig +short +time=5 +tries=2 @10.231.0.1 direct.corvane.test A)
+is_fake_ip "$answer" || fail "dig @10.231.0.1 got '$answer', not a fake IP"
+
+# A local stub on 127.0.0.53 that asks the LAN resolver: its upstream
+# queries go into the tunnel the same way.
+ip netns exec "$NS_M" dnsmasq --no-daemon --no-resolv --no-hosts --cache-size=0 --listen-address=127.0.0.53 \
+  --bind-interfaces --server=10.231.0.1 --pid-file="$WORK/dnsmasq-stub.pid" > "$WORK/dnsmasq-stub.log" 2>&1 &
+wait_for in_m dig +short +time=1 +tries=1 @127.0.0.53 web.corvane.test A || fail "the local stub does not answer"
+echo "nameserver 127.0.0.53" > "/etc/netns/$NS_M/resolv.conf"
+domain_rules_apply stub
+in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop3.out" 2>&1 || { cat "$WORK/stop3.out"; fail "fake-ip stop"; }
+nothing_left || fail "the stop with the fake-ip profile left rules or routes behind"
+echo "nameserver 10.231.0.1" > "/etc/netns/$NS_M/resolv.conf"
+
+# A provider killed while connected: its guard removes what it installed.
+start_provider() {
+  rm -f "$CHANNEL"
+  ip netns exec "$NS_M" "$PROVIDER" --channel "$CHANNEL" --app-group "$WORK/group" --tun "$TUN" >> "$WORK/provider.log" 2>&1 &
+  PROVIDER_PID=$!
+  wait_for test -S "$CHANNEL" || fail "the provider does not listen"
+}
+connect() {
+  in_m "$CTL" --channel "$CHANNEL" start "$WORK/profile-fakeip.yaml" > "$WORK/start-$1.out" 2>&1 || { cat "$WORK/start-$1.out"; fail "start $1"; }
+  grep -q "status connected" "$WORK/start-$1.out" || { cat "$WORK/start-$1.out"; fail "no connected status $1"; }
+}
+in_m "$CTL" --channel "$CHANNEL" start "$WORK/profile-fakeip.yaml" > "$WORK/start4.out" 2>&1 || fail "start before the kill"
+kill -KILL "$PROVIDER_PID"
+wait "$PROVIDER_PID" 2>/dev/null
+wait_for nothing_left || fail "a killed provider left rules or routes behind"
+wait_for log_has "stage=networkSettings crashCleanup removed=" || fail "no cleanup line of the guard"
+
+# The next provider connects right away and works.
+start_provider
+connect afterkill
+domain_rules_apply afterkill
+
+# Killed together with its guard, it leaves its rules and throw routes: the
+# next start removes them first instead of failing on them.
+guard_pid=$(pgrep -P "$PROVIDER_PID")
+[ -n "$guard_pid" ] || fail "the provider has no guard"
+kill -KILL "$PROVIDER_PID" $guard_pid
+wait "$PROVIDER_PID" 2>/dev/null
+wait_for sh -c "! kill -0 $guard_pid" || fail "the guard did not end"
+in_m ip route show table 1818 | grep -q "^throw 10.0.0.0/8" || fail "no leftover throw route to clean up"
+start_provider
+connect leftovers
+log_has "stage=networkSettings leftoversRemoved count=" || fail "no line of the leftovers removed"
+domain_rules_apply leftovers
+in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop5.out" 2>&1 || fail "the last stop"
+nothing_left || fail "the last stop left rules or routes behind"
+
 kill -TERM "$PROVIDER_PID"
 wait "$PROVIDER_PID"; status=$?
 [ $status = 0 ] || fail "the provider did not end cleanly (status $status)"
 PROVIDER_PID=""
+log_has "crashCleanup skipped" && fail "a guard of a clean provider acted"
 echo "PASS"

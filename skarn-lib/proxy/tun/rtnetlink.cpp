@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +30,13 @@ class Request {
     h->nlmsg_type = type;
     h->nlmsg_flags = std::uint16_t(NLM_F_REQUEST | NLM_F_ACK | flags);
     append(&header, sizeof(header));
+  }
+  // A dump request: it ends with a DONE message, not an acknowledgement.
+  template <typename Header>
+  static Request dump(std::uint16_t type, const Header& header) {
+    Request r(type, 0, header);
+    reinterpret_cast<nlmsghdr*>(r.buf_.data())->nlmsg_flags = std::uint16_t(NLM_F_REQUEST | NLM_F_DUMP);
+    return r;
   }
   void attr(std::uint16_t type, const void* data, std::size_t len) {
     rtattr a{};
@@ -63,7 +71,10 @@ class Request {
   std::vector<std::uint8_t> buf_;
 };
 
-Result<void> send_request(Request& request, std::string_view what) {
+// Sends one request and reads the kernel's answer: the acknowledgement,
+// or for a dump every message up to its end, each handed to `each`.
+Result<void> exchange(Request& request, std::string_view what, bool dump,
+                      const std::function<void(const nlmsghdr&)>& each) {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return SkarnError::io_errno(errno, fmt::format("netlink socket for {}", what));
   struct Closer {
@@ -80,7 +91,7 @@ Result<void> send_request(Request& request, std::string_view what) {
   if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
     return SkarnError::io_errno(errno, fmt::format("netlink {}", what));
   }
-  std::vector<std::uint8_t> reply(8192);
+  std::vector<std::uint8_t> reply(32768);  // room for a dump's largest batch
   for (;;) {
     ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
     if (n < 0) {
@@ -89,13 +100,23 @@ Result<void> send_request(Request& request, std::string_view what) {
     }
     int left = int(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != seq || h->nlmsg_type != NLMSG_ERROR) continue;
+      if (h->nlmsg_seq != seq) continue;
+      if (dump && h->nlmsg_type == NLMSG_DONE) return ok();
+      if (h->nlmsg_type != NLMSG_ERROR) {
+        if (dump) each(*h);
+        continue;
+      }
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (e->error == 0) return ok();
+      if (e->error == 0) {
+        if (dump) continue;  // the acknowledgement of the request; the dump ends with DONE
+        return ok();
+      }
       return SkarnError::io_errno(-e->error, fmt::format("netlink {}", what));
     }
   }
 }
+
+Result<void> send_request(Request& request, std::string_view what) { return exchange(request, what, false, {}); }
 
 unsigned char family_of(const ip::address& a) { return a.is_v4() ? AF_INET : AF_INET6; }
 
@@ -123,6 +144,11 @@ Request rule_request(std::uint16_t type, std::uint16_t flags, const Rule& rule) 
   r.attr_u32(FRA_PRIORITY, rule.priority);
   r.attr_u32(FRA_TABLE, rule.table);
   if (rule.suppress_prefix) r.attr_u32(FRA_SUPPRESS_PREFIXLEN, *rule.suppress_prefix);
+  if (rule.ip_proto) r.attr(FRA_IP_PROTO, &*rule.ip_proto, 1);
+  if (rule.destination_port) {
+    const fib_rule_port_range range{*rule.destination_port, *rule.destination_port};
+    r.attr(FRA_DPORT_RANGE, &range, sizeof(range));
+  }
   return r;
 }
 
@@ -174,6 +200,60 @@ Result<void> add_rule(const Rule& rule) {
 Result<void> delete_rule(const Rule& rule) {
   auto r = rule_request(RTM_DELRULE, 0, rule);
   return send_request(r, fmt::format("delete rule priority {} table {}", rule.priority, rule.table));
+}
+
+Result<std::vector<TableRoute>> list_routes(std::uint32_t table, bool v6) {
+  rtmsg header{};
+  header.rtm_family = v6 ? AF_INET6 : AF_INET;
+  auto r = Request::dump(RTM_GETROUTE, header);
+  std::vector<TableRoute> found;
+  auto each = [&](const nlmsghdr& h) {
+    if (h.nlmsg_type != RTM_NEWROUTE) return;
+    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+    if (rt->rtm_type != RTN_UNICAST && rt->rtm_type != RTN_THROW) return;
+    TableRoute out;
+    out.route.prefix = rt->rtm_dst_len;
+    out.route.throw_route = rt->rtm_type == RTN_THROW;
+    out.route.destination = v6 ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any());
+    std::uint32_t route_table = rt->rtm_table;
+    int left = int(RTM_PAYLOAD(&h));
+    for (auto* a = RTM_RTA(rt); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+      const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(a));
+      const auto size = RTA_PAYLOAD(a);
+      if (a->rta_type == RTA_TABLE && size == 4) std::memcpy(&route_table, data, 4);
+      if (a->rta_type == RTA_OIF && size == 4) std::memcpy(&out.ifindex, data, 4);
+      if (a->rta_type == RTA_DST && size == 4 && !v6) {
+        ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), data, 4);
+        out.route.destination = ip::address_v4(b);
+      }
+      if (a->rta_type == RTA_DST && size == 16 && v6) {
+        ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), data, 16);
+        out.route.destination = ip::address_v6(b);
+      }
+    }
+    if (route_table != table) return;
+    out.route.table = table;
+    found.push_back(out);
+  };
+  if (auto done = exchange(r, fmt::format("list routes of table {}", table), true, each); !done) {
+    return std::move(done).error();
+  }
+  return found;
+}
+
+Result<std::size_t> delete_matching_rules(const Rule& rule) {
+  // One rule goes per request; the kernel says ENOENT once none is left.
+  // Bounded, so that a kernel that ignored a match cannot keep us here.
+  std::size_t deleted = 0;
+  for (; deleted < 256; ++deleted) {
+    auto gone = delete_rule(rule);
+    if (gone) continue;
+    if (gone.error().io_code() == std::errc::no_such_file_or_directory) break;
+    return std::move(gone).error();
+  }
+  return deleted;
 }
 
 }  // namespace skarn::proxy::tun::rtnetlink
