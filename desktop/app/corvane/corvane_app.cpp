@@ -471,9 +471,8 @@ void CorvaneApp::buildPanelModel(const kit::AppGroupRoot& group) {
       }});
   QObject::connect(language_.get(), &AppLanguageController::preferenceChanged, panelModel_.get(), &PanelModel::refresh);
   // The report goes where the user chooses, the downloads folder first.
-  diagnostics_ = std::make_unique<ConnectivityDiagnostics>(*scheduler_);
   diagnosticsController_ = std::make_unique<DiagnosticsController>(
-      *tunnel_, *diagnostics_,
+      *tunnel_, [this] { return std::make_shared<ConnectivityDiagnostics>(*scheduler_); },
       [](const std::string& fileName, std::function<void(std::optional<std::filesystem::path>)> answer) {
         QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
         if (downloads.isEmpty()) downloads = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);

@@ -140,7 +140,6 @@ class CorvaneApp : public QObject {
   std::unique_ptr<MainWindowModel> windowModel_;
   std::unique_ptr<ProfileServices> profiles_;
   std::unique_ptr<PanelModel> panelModel_;
-  std::unique_ptr<ConnectivityDiagnostics> diagnostics_;
   std::unique_ptr<DiagnosticsController> diagnosticsController_;
   std::unique_ptr<DiagnosticLogViewerModel> logViewer_;
   std::unique_ptr<TailscalePresenceMonitor> tailscale_;

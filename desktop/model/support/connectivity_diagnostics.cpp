@@ -52,6 +52,7 @@ std::string_view diagnostic_verdict_name(DiagnosticVerdict verdict) {
     case DiagnosticVerdict::tunnelDisconnected: return "tunnelDisconnected";
     case DiagnosticVerdict::dnsFailed: return "dnsFailed";
     case DiagnosticVerdict::unknown: return "unknown";
+    case DiagnosticVerdict::domainRulesBypassed: return "domainRulesBypassed";
   }
   return "unknown";
 }
@@ -65,13 +66,16 @@ std::string_view diagnostic_verdict_title(DiagnosticVerdict verdict) {
     case DiagnosticVerdict::tunnelDisconnected: return "Tunnel Disconnected";
     case DiagnosticVerdict::dnsFailed: return "DNS Resolution Failed";
     case DiagnosticVerdict::unknown: return "Diagnosis Inconclusive";
+    case DiagnosticVerdict::domainRulesBypassed: return "Domain Rules Cannot Apply";
   }
   return "Diagnosis Inconclusive";
 }
 
-std::string_view diagnostic_verdict_explanation(DiagnosticVerdict verdict) {
+std::string_view diagnostic_verdict_explanation(DiagnosticVerdict verdict, bool fakeIPExpected) {
   switch (verdict) {
     case DiagnosticVerdict::allHealthy:
+      if (!fakeIPExpected)
+        return "All network layers, DNS resolution, domestic and outbound proxy tunnels are working properly.";
       return "All network layers, Fake-IP resolution, domestic and outbound proxy tunnels are working properly.";
     case DiagnosticVerdict::proxyDegraded:
       return "Outbound proxy handshake latency is high. Consider switching to a lower latency node in Proxies.";
@@ -87,8 +91,20 @@ std::string_view diagnostic_verdict_explanation(DiagnosticVerdict verdict) {
       return "DNS queries timed out or failed. Please check your DNS settings or toggle connection to refresh resolver.";
     case DiagnosticVerdict::unknown:
       return "Diagnostics finished with mixed results. Re-running diagnostics is recommended.";
+    case DiagnosticVerdict::domainRulesBypassed:
+      return "This computer's DNS lookups get real addresses instead of Fake-IP answers, so rules that match domain "
+             "names (keywords, suffixes, REJECT) are skipped. Disconnect and connect again; if it stays, turn off "
+             "encrypted DNS or a resolver that bypasses Corvane.";
   }
   return "";
+}
+
+void judge_lookup_against_fake_ip(DNSDiagnosticResult& dns, bool isConnected, bool fakeIPExpected) {
+  dns.fakeIPExpected = isConnected && fakeIPExpected;
+  if (!dns.fakeIPExpected || dns.status == DiagnosticStageStatus::failed || dns.isFakeIP) return;
+  dns.status = DiagnosticStageStatus::warning;
+  dns.detail = dns.resolvedIP.value_or("") + " · " + diagnostics_text("Real address, not Fake-IP") + " (" +
+               diagnostics_format("%.1f ms", dns.latencyMs) + ")";
 }
 
 DiagnosticVerdict decide_diagnostic_verdict(const TunnelDiagnosticResult& tunnel, const DNSDiagnosticResult& dns,
@@ -96,6 +112,7 @@ DiagnosticVerdict decide_diagnostic_verdict(const TunnelDiagnosticResult& tunnel
   using S = DiagnosticStageStatus;
   if (!tunnel.isConnected) return DiagnosticVerdict::tunnelDisconnected;
   if (dns.status == S::failed) return DiagnosticVerdict::dnsFailed;
+  if (dns.fakeIPExpected && !dns.isFakeIP) return DiagnosticVerdict::domainRulesBypassed;
   if (proxy.status == S::warning) return DiagnosticVerdict::proxyDegraded;
   if (proxy.status == S::failed) {
     if (domestic.status == S::passed) return DiagnosticVerdict::proxyBlocked;
@@ -239,6 +256,7 @@ Task<void> ConnectivityDiagnostics::run(DiagnosticRunInputs inputs) {
   const std::string host = endpoints_.dnsHost;
   auto resolve = [host] { return resolveHost(host); };
   DNSDiagnosticResult dns = co_await runDetached(scheduler_, resolve);
+  judge_lookup_against_fake_ip(dns, inputs.isConnected, inputs.fakeIPExpected);
 
   stage_ = 3;
   emit changed();

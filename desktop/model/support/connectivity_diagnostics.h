@@ -19,11 +19,25 @@ namespace app {
 enum class DiagnosticStageStatus { pending, running, passed, warning, failed };
 std::string_view diagnostic_status_text(DiagnosticStageStatus status);
 
-enum class DiagnosticVerdict { allHealthy, proxyDegraded, proxyBlocked, offlineOrCaptive, tunnelDisconnected, dnsFailed, unknown };
+// `domainRulesBypassed`: the tunnel is up with Fake-IP resolution, yet a
+// system lookup got a real address: the system's DNS does not reach the
+// engine, so no rule that matches a domain name can apply.
+enum class DiagnosticVerdict {
+  allHealthy,
+  proxyDegraded,
+  proxyBlocked,
+  offlineOrCaptive,
+  tunnelDisconnected,
+  dnsFailed,
+  unknown,
+  domainRulesBypassed
+};
 std::string_view diagnostic_verdict_name(DiagnosticVerdict verdict);
 // The English title and explanation (lookup keys of the language tables).
+// A healthy run without Fake-IP resolution says nothing of Fake-IP: it was
+// not there to check.
 std::string_view diagnostic_verdict_title(DiagnosticVerdict verdict);
-std::string_view diagnostic_verdict_explanation(DiagnosticVerdict verdict);
+std::string_view diagnostic_verdict_explanation(DiagnosticVerdict verdict, bool fakeIPExpected = true);
 
 struct TunnelDiagnosticResult {
   bool isConnected = false;
@@ -39,6 +53,9 @@ struct DNSDiagnosticResult {
   std::string domain;
   std::optional<std::string> resolvedIP;
   bool isFakeIP = false;
+  // The connected tunnel resolves with fake IPs, so a system lookup that
+  // reaches the engine must get one.
+  bool fakeIPExpected = false;
   double latencyMs = 0;
   DiagnosticStageStatus status = DiagnosticStageStatus::pending;
   std::string detail;
@@ -67,9 +84,9 @@ struct ConnectivityDiagnosticReport {
   bool operator==(const ConnectivityDiagnosticReport&) const = default;
 };
 
-// The first rule that applies: tunnel down, DNS failed, proxy slow, proxy
-// failed (blocked when the direct path works, offline when it fails too),
-// proxy fine.
+// The first rule that applies: tunnel down, DNS failed, a real address
+// where a fake IP was expected, proxy slow, proxy failed (blocked when the
+// direct path works, offline when it fails too), proxy fine.
 DiagnosticVerdict decide_diagnostic_verdict(const TunnelDiagnosticResult& tunnel, const DNSDiagnosticResult& dns,
                                             const ProbeDiagnosticResult& domestic, const ProbeDiagnosticResult& proxy);
 
@@ -93,7 +110,14 @@ struct DiagnosticRunInputs {
   kit::RoutingMode routingMode = kit::RoutingMode::rule;
   std::optional<std::string> activeNodeName;
   std::optional<std::string> protocolName;
+  // The connection resolves names with fake IPs.
+  bool fakeIPExpected = false;
 };
+
+// Judges a finished lookup against what the connection promises: with a
+// fake IP expected (and the tunnel up) a real address is a warning whose
+// detail says so.
+void judge_lookup_against_fake_ip(DNSDiagnosticResult& dns, bool isConnected, bool fakeIPExpected);
 
 // One end-to-end check of the connection on request: the tunnel, DNS
 // (with the fake-IP range), a direct and a proxied HTTPS probe, and the

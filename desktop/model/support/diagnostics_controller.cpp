@@ -28,6 +28,12 @@ constexpr StageText kStages[] = {
     {"Outbound Proxy Path", "globe.americas.fill", "Testing proxy node TCP connect and TLS handshake..."},
 };
 
+// Runs one diagnostics run while holding its engine: the page may start
+// afresh meanwhile and drop it.
+Task<void> run_holding(std::shared_ptr<ConnectivityDiagnostics> engine, DiagnosticRunInputs inputs) {
+  co_await engine->run(std::move(inputs));
+}
+
 bool is_select_type(const std::string& type) {
   std::string lower = type;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -45,6 +51,7 @@ std::string_view diagnostic_verdict_symbol(DiagnosticVerdict verdict) {
     case DiagnosticVerdict::tunnelDisconnected: return "power";
     case DiagnosticVerdict::dnsFailed: return "exclamationmark.circle.fill";
     case DiagnosticVerdict::unknown: return "questionmark.circle.fill";
+    case DiagnosticVerdict::domainRulesBypassed: return "exclamationmark.triangle.fill";
   }
   return "questionmark.circle.fill";
 }
@@ -52,7 +59,8 @@ std::string_view diagnostic_verdict_symbol(DiagnosticVerdict verdict) {
 std::string_view diagnostic_verdict_tint(DiagnosticVerdict verdict) {
   switch (verdict) {
     case DiagnosticVerdict::allHealthy: return "green";
-    case DiagnosticVerdict::proxyDegraded: return "orange";
+    case DiagnosticVerdict::proxyDegraded:
+    case DiagnosticVerdict::domainRulesBypassed: return "orange";
     case DiagnosticVerdict::proxyBlocked:
     case DiagnosticVerdict::offlineOrCaptive:
     case DiagnosticVerdict::dnsFailed: return "red";
@@ -82,22 +90,46 @@ DiagnosticRunNode diagnostic_run_node(const std::optional<kit::ProfileConfigurat
   return out;
 }
 
-DiagnosticsController::DiagnosticsController(TunnelManager& tunnel, ConnectivityDiagnostics& diagnostics,
+bool diagnostics_expect_fake_ip(kit::NetworkEngineMode engine, const kit::DNSRuntimePolicy& policy,
+                                const std::optional<kit::ProfileConfigurationSummary>& summary) {
+  using Mode = kit::DNSRuntimeResolutionMode;
+  if (engine == kit::NetworkEngineMode::tun && policy.resolutionMode != Mode::followProfile)
+    return policy.resolutionMode == Mode::fakeIP;
+  return summary && summary->dns.isEnabled && summary->dns.resolutionMode == kit::DNSResolutionMode::fakeIP;
+}
+
+DiagnosticsController::DiagnosticsController(TunnelManager& tunnel, EngineFactory makeEngine,
                                              SaveChooser chooseDestination, QObject* parent)
-    : QObject(parent), tunnel_(tunnel), diagnostics_(diagnostics), chooseDestination_(std::move(chooseDestination)) {
-  connect(&diagnostics_, &ConnectivityDiagnostics::changed, this, &DiagnosticsController::changed);
+    : QObject(parent), tunnel_(tunnel), makeEngine_(std::move(makeEngine)), chooseDestination_(std::move(chooseDestination)) {
+  adoptEngine();
   connect(&tunnel_, &TunnelManager::preferencesChanged, this, &DiagnosticsController::changed);
 }
 
 DiagnosticsController::~DiagnosticsController() { *alive_ = false; }
 
-bool DiagnosticsController::isRunning() const { return diagnostics_.isRunning(); }
-int DiagnosticsController::currentStage() const { return diagnostics_.currentStage(); }
-bool DiagnosticsController::hasReport() const { return diagnostics_.report().has_value(); }
+void DiagnosticsController::adoptEngine() {
+  if (diagnostics_) disconnect(diagnostics_.get(), nullptr, this, nullptr);
+  diagnostics_ = makeEngine_();
+  connect(diagnostics_.get(), &ConnectivityDiagnostics::changed, this, &DiagnosticsController::changed);
+}
+
+void DiagnosticsController::startAfresh() {
+  ++showing_;
+  adoptEngine();
+  creating_ = false;
+  document_.reset();
+  statusMessage_.clear();
+  statusIsError_ = false;
+  emit changed();
+}
+
+bool DiagnosticsController::isRunning() const { return diagnostics_->isRunning(); }
+int DiagnosticsController::currentStage() const { return diagnostics_->currentStage(); }
+bool DiagnosticsController::hasReport() const { return diagnostics_->report().has_value(); }
 
 QVariantList DiagnosticsController::stageRows() const {
-  const auto& report = diagnostics_.report();
-  const int current = diagnostics_.currentStage();
+  const auto& report = diagnostics_->report();
+  const int current = diagnostics_->currentStage();
   QVariantList rows;
   for (int n = 1; n <= 4; ++n) {
     const StageText& text = kStages[n - 1];
@@ -129,30 +161,31 @@ QVariantList DiagnosticsController::stageRows() const {
 }
 
 QString DiagnosticsController::verdict() const {
-  const auto& report = diagnostics_.report();
+  const auto& report = diagnostics_->report();
   return report ? QString::fromUtf8(diagnostic_verdict_name(report->verdict).data()) : QString();
 }
 
-QString DiagnosticsController::verdictTitle() const { return diagnostics_.verdictTitle(); }
+QString DiagnosticsController::verdictTitle() const { return diagnostics_->verdictTitle(); }
 
 QString DiagnosticsController::verdictExplanation() const {
-  const auto& report = diagnostics_.report();
+  const auto& report = diagnostics_->report();
   if (!report) return {};
-  return AppLanguageController::localized(QString::fromUtf8(diagnostic_verdict_explanation(report->verdict).data()));
+  return AppLanguageController::localized(
+      QString::fromUtf8(diagnostic_verdict_explanation(report->verdict, report->dns.fakeIPExpected).data()));
 }
 
 QString DiagnosticsController::verdictSymbol() const {
-  const auto& report = diagnostics_.report();
+  const auto& report = diagnostics_->report();
   return report ? QString::fromUtf8(diagnostic_verdict_symbol(report->verdict).data()) : QString();
 }
 
 QString DiagnosticsController::verdictTint() const {
-  const auto& report = diagnostics_.report();
+  const auto& report = diagnostics_->report();
   return report ? QString::fromUtf8(diagnostic_verdict_tint(report->verdict).data()) : QString();
 }
 
 QString DiagnosticsController::durationText() const {
-  const auto& report = diagnostics_.report();
+  const auto& report = diagnostics_->report();
   return report ? diagnostic_duration_text(report->totalDurationMs) : QString();
 }
 
@@ -171,7 +204,9 @@ void DiagnosticsController::startDiagnostics() {
   auto node = diagnostic_run_node(tunnel_.activeProfileSummary(), tunnel_.selection().proxySelections());
   inputs.activeNodeName = std::move(node.name);
   inputs.protocolName = std::move(node.protocol);
-  diagnostics_.run(std::move(inputs)).detach();
+  inputs.fakeIPExpected = diagnostics_expect_fake_ip(tunnel_.sessionNetworkEngineMode().value_or(tunnel_.networkEngineMode()),
+                                                     tunnel_.dnsRuntimePolicy, tunnel_.activeProfileSummary());
+  run_holding(diagnostics_, std::move(inputs)).detach();
 }
 
 void DiagnosticsController::exportDiagnosticReport() { createReport().detach(); }
@@ -181,8 +216,9 @@ Task<void> DiagnosticsController::createReport() {
   creating_ = true;
   emit changed();
   auto alive = alive_;
+  const std::uint64_t showing = showing_;
   auto bytes = co_await tunnel_.makeDiagnosticReport();
-  if (!*alive) co_return;
+  if (!*alive || showing != showing_) co_return;
   creating_ = false;
   if (!bytes.ok()) {
     // The reason stays out: the report is made of the model's own state,

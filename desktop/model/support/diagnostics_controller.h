@@ -15,6 +15,8 @@
 #include "desktop/model/runtime/task.h"
 #include "kit/core/bytes.h"
 #include "kit/profiles/profile_configuration_summary.h"
+#include "kit/values/connection_state.h"
+#include "kit/values/dns_runtime_policy.h"
 #include "kit/values/proxy_selection.h"
 
 namespace app {
@@ -42,9 +44,17 @@ std::string_view diagnostic_verdict_symbol(DiagnosticVerdict verdict);
 std::string_view diagnostic_verdict_tint(DiagnosticVerdict verdict);
 QString diagnostic_duration_text(double milliseconds);
 
+// Whether the connection resolves names with fake IPs: the TUN-mode DNS
+// override when the tunnel engine runs and one is set, else the profile's
+// DNS section (enabled, in fake-ip mode).
+bool diagnostics_expect_fake_ip(kit::NetworkEngineMode engine, const kit::DNSRuntimePolicy& policy,
+                                const std::optional<kit::ProfileConfigurationSummary>& summary);
+
 // What the Privacy & Diagnostics page reads and starts: one connectivity
 // check over the model's current connection, followed stage by stage, its
-// verdict, and the support report saved where the user chooses.
+// verdict, and the support report saved where the user chooses. The page
+// starts afresh each time it is shown (startAfresh): a new engine without
+// a report, no status line, no save pending.
 class DiagnosticsController : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isRunning READ isRunning NOTIFY changed)
@@ -76,7 +86,10 @@ class DiagnosticsController : public QObject {
   using SaveChooser =
       std::function<void(const std::string& fileName, std::function<void(std::optional<std::filesystem::path>)>)>;
 
-  DiagnosticsController(TunnelManager& tunnel, ConnectivityDiagnostics& diagnostics, SaveChooser chooseDestination,
+  // Makes the engine of one showing of the page.
+  using EngineFactory = std::function<std::shared_ptr<ConnectivityDiagnostics>()>;
+
+  DiagnosticsController(TunnelManager& tunnel, EngineFactory makeEngine, SaveChooser chooseDestination,
                         QObject* parent = nullptr);
   ~DiagnosticsController() override;
 
@@ -101,6 +114,12 @@ class DiagnosticsController : public QObject {
   // Starts one run with the connection as it is now; a press while one
   // runs reaches the engine, which ignores it.
   Q_INVOKABLE void startDiagnostics();
+  // The page is shown (again): a fresh engine, no report, no status, no
+  // save pending. A run or report still under way from before finishes
+  // unseen.
+  Q_INVOKABLE void startAfresh();
+  // The engine of this showing of the page.
+  const ConnectivityDiagnostics& engine() const { return *diagnostics_; }
   // Makes the report and asks where to save it; a second press while one
   // is being made does nothing.
   Q_INVOKABLE void exportDiagnosticReport();
@@ -112,9 +131,15 @@ class DiagnosticsController : public QObject {
   void changed();
 
  private:
+  void adoptEngine();
+
   TunnelManager& tunnel_;
-  ConnectivityDiagnostics& diagnostics_;
+  EngineFactory makeEngine_;
+  std::shared_ptr<ConnectivityDiagnostics> diagnostics_;
   SaveChooser chooseDestination_;
+  // Counts the showings of the page: a report finished for an earlier one
+  // is dropped.
+  std::uint64_t showing_ = 0;
   bool creating_ = false;
   std::optional<kit::Bytes> document_;
   QString statusMessage_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <tuple>
 
@@ -76,29 +77,36 @@ struct ControllerFixture : testing::ModelFixture {
   // Where the save dialog answers, once asked; none cancels.
   std::optional<std::filesystem::path> answer;
   std::vector<std::string> proposed;
-  std::unique_ptr<ConnectivityDiagnostics> engine;
+  // Every engine the controller made, one per showing of the page.
+  std::vector<std::shared_ptr<ConnectivityDiagnostics>> engines;
   std::unique_ptr<DiagnosticsController> controller;
 
   ControllerFixture() {
     make();
     run(model->prepare());
-    // Loopback and a closed port: a run needs no network.
-    engine = std::make_unique<ConnectivityDiagnostics>(
-        scheduler, DiagnosticEndpoints{"localhost", "https://127.0.0.1:1/", "https://127.0.0.1:1/", std::nullopt});
     controller = std::make_unique<DiagnosticsController>(
-        *model, *engine,
+        *model,
+        [this] {
+          // Loopback and a closed port: a run needs no network.
+          engines.push_back(std::make_shared<ConnectivityDiagnostics>(
+              scheduler, DiagnosticEndpoints{"localhost", "https://127.0.0.1:1/", "https://127.0.0.1:1/", std::nullopt}));
+          return engines.back();
+        },
         [this](const std::string& name, std::function<void(std::optional<std::filesystem::path>)> done) {
           proposed.push_back(name);
           done(answer);
         });
   }
   ~ControllerFixture() {
-    for (int i = 0; i < 400 && (engine->isRunning() || pool_work_in_flight() > 0); ++i)
+    for (int i = 0; i < 400 && (anyRunning() || pool_work_in_flight() > 0); ++i)
       scheduler.wait_for_posted(std::chrono::milliseconds(25));
   }
+  bool anyRunning() const {
+    return std::any_of(engines.begin(), engines.end(), [](const auto& e) { return e->isRunning(); });
+  }
   void finishRun() {
-    for (int i = 0; i < 400 && engine->isRunning(); ++i) scheduler.wait_for_posted(std::chrono::milliseconds(25));
-    ASSERT_FALSE(engine->isRunning());
+    for (int i = 0; i < 400 && anyRunning(); ++i) scheduler.wait_for_posted(std::chrono::milliseconds(25));
+    ASSERT_FALSE(anyRunning());
   }
   QVariantMap row(int stage) const { return controller->stageRows().at(stage - 1).toMap(); }
 };
@@ -152,6 +160,106 @@ TEST(DiagnosticsController, StageRowsFollowTheRunAndKeepTheLastReportDuringAReru
   EXPECT_EQ(c.stageRows(), first);
   EXPECT_EQ(c.verdict(), QStringLiteral("tunnelDisconnected"));
   f.finishRun();
+}
+
+// Shown again, the page starts afresh: a new engine without a report, no
+// status line, no save pending; a run of the earlier showing ends unseen.
+TEST(DiagnosticsController, StartsAfreshEachTimeThePageIsShown) {
+  ControllerFixture f;
+  auto& c = *f.controller;
+  c.startDiagnostics();
+  f.finishRun();
+  f.answer = f.dir.path() / "chosen.json";
+  f.run(c.createReport());
+  ASSERT_TRUE(c.hasReport());
+  ASSERT_EQ(c.statusMessage(), QStringLiteral("Diagnostic report saved."));
+
+  int notified = 0;
+  QObject::connect(&c, &DiagnosticsController::changed, [&] { ++notified; });
+  c.startAfresh();
+  EXPECT_GT(notified, 0);
+  EXPECT_EQ(f.engines.size(), 2u);
+  EXPECT_FALSE(c.hasReport());
+  EXPECT_FALSE(c.isRunning());
+  EXPECT_EQ(c.currentStage(), 0);
+  EXPECT_EQ(c.verdict(), QString());
+  EXPECT_EQ(c.statusMessage(), QString());
+  EXPECT_FALSE(c.statusIsError());
+  EXPECT_FALSE(c.isExporterPresented());
+  EXPECT_EQ(row_text(f.row(2), "status"), "pending");
+
+  // A run still going when the page is shown again finishes on its own
+  // engine; the new showing stays without a report.
+  c.startDiagnostics();
+  ASSERT_TRUE(c.isRunning());
+  c.startAfresh();
+  EXPECT_FALSE(c.isRunning());
+  f.finishRun();
+  ASSERT_EQ(f.engines.size(), 3u);
+  EXPECT_TRUE(f.engines[1]->report().has_value());
+  EXPECT_FALSE(c.hasReport());
+  EXPECT_EQ(&c.engine(), f.engines[2].get());
+}
+
+// With Fake-IP resolution, a real address from the system's lookup means
+// the domain rules are skipped: the verdict says so, whatever the probes
+// found. Without Fake-IP, a healthy run claims nothing of it.
+TEST(DiagnosticsController, SaysPlainlyWhenDomainRulesCannotApply) {
+  ControllerFixture f;
+  auto& c = *f.controller;
+  kit::ProfileConfigurationSummary summary;
+  summary.dns.isPresent = summary.dns.isEnabled = true;
+  summary.dns.resolutionMode = kit::DNSResolutionMode::fakeIP;
+  f.model->setActiveProfileSummary(summary);
+  f.model->transition(TunnelState::of(TunnelState::Kind::connected));
+  c.startDiagnostics();
+  f.finishRun();
+  ASSERT_TRUE(c.hasReport());
+  EXPECT_EQ(c.verdict(), QStringLiteral("domainRulesBypassed"));
+  EXPECT_EQ(c.verdictTitle(), QStringLiteral("Domain Rules Cannot Apply"));
+  EXPECT_TRUE(c.verdictExplanation().startsWith(QStringLiteral(
+      "This computer's DNS lookups get real addresses instead of Fake-IP answers, so rules that match domain names")))
+      << c.verdictExplanation().toStdString();
+  EXPECT_EQ(c.verdictTint(), QStringLiteral("orange"));
+  EXPECT_EQ(row_text(f.row(2), "status"), "warning");
+  EXPECT_EQ(row_text(f.row(2), "detail").rfind("127.0.0.1 · Real address, not Fake-IP (", 0), 0u)
+      << row_text(f.row(2), "detail");
+}
+
+// Which connection promises fake IPs: the TUN engine's DNS override when
+// one is set, else the profile's enabled DNS section in fake-ip mode.
+TEST(DiagnosticsExpectFakeIP, FollowsTheTunOverrideElseTheProfile) {
+  using Mode = kit::DNSRuntimeResolutionMode;
+  using Engine = kit::NetworkEngineMode;
+  kit::ProfileConfigurationSummary fake, normal, disabled;
+  fake.dns.isEnabled = true;
+  fake.dns.resolutionMode = kit::DNSResolutionMode::fakeIP;
+  normal.dns.isEnabled = true;
+  disabled.dns.resolutionMode = kit::DNSResolutionMode::fakeIP;
+  struct Case {
+    Engine engine;
+    Mode override;
+    std::optional<kit::ProfileConfigurationSummary> summary;
+    bool expected;
+  };
+  const Case cases[] = {
+      {Engine::tun, Mode::followProfile, fake, true},
+      {Engine::tun, Mode::followProfile, normal, false},
+      {Engine::tun, Mode::followProfile, disabled, false},
+      {Engine::tun, Mode::followProfile, std::nullopt, false},
+      {Engine::tun, Mode::fakeIP, normal, true},
+      {Engine::tun, Mode::normal, fake, false},
+      {Engine::tun, Mode::redirHost, fake, false},
+      // The override is the TUN engine's only.
+      {Engine::transparent, Mode::fakeIP, normal, false},
+      {Engine::transparent, Mode::normal, fake, true},
+  };
+  for (const auto& c : cases) {
+    kit::DNSRuntimePolicy policy;
+    policy.resolutionMode = c.override;
+    EXPECT_EQ(diagnostics_expect_fake_ip(c.engine, policy, c.summary), c.expected)
+        << int(c.engine) << " " << int(c.override);
+  }
 }
 
 // The node inventory row: shown for a profile with nodes or node

@@ -70,11 +70,81 @@ TEST(ConnectivityDiagnostics, NamesEachVerdictAgainstLoopbackEndpoints) {
     EXPECT_EQ(diagnostics_run(*engine, scheduler, connected).verdict, c.verdict)
         << c.dns << " " << c.domestic << " " << c.proxy;
   }
+  // Fake IPs expected: the system's real answer for localhost decides
+  // before the probes, and only while the tunnel is up.
+  connected.fakeIPExpected = true;
+  report = diagnostics_run(*healthy, scheduler, connected);
+  EXPECT_EQ(report.verdict, DiagnosticVerdict::domainRulesBypassed);
+  EXPECT_EQ(report.dns.status, DiagnosticStageStatus::warning);
+  EXPECT_TRUE(report.dns.fakeIPExpected);
+  EXPECT_TRUE(report.dns.detail.starts_with("127.0.0.1 · Real address, not Fake-IP (")) << report.dns.detail;
+  EXPECT_EQ(healthy->verdictTitle(), "Domain Rules Cannot Apply");
+  report = diagnostics_run(*healthy, scheduler, {false, false, kit::RoutingMode::rule, std::nullopt, std::nullopt, true});
+  EXPECT_EQ(report.verdict, DiagnosticVerdict::tunnelDisconnected);
+  EXPECT_FALSE(report.dns.fakeIPExpected);
+  EXPECT_EQ(report.dns.status, DiagnosticStageStatus::passed);
+
   auto invalid = ConnectivityDiagnostics::probeURL("not a url", true, std::nullopt);
   EXPECT_EQ(invalid.detail, "Invalid URL");
   auto failed = ConnectivityDiagnostics::probeURL(closed, false, std::nullopt);
   EXPECT_TRUE(failed.detail.starts_with("Direct connection failed: ")) << failed.detail;
   for (int i = 0; i < 100 && pool_work_in_flight() > 0; ++i) scheduler.wait_for_posted(std::chrono::milliseconds(50));
+}
+
+// A lookup judged against the fake IPs the connection promises, and the
+// verdict that follows: a real address is the fault only with fake IPs
+// expected; a fake one, a failed lookup or no promise leave it as it was.
+TEST(ConnectivityDiagnostics, ARealAddressWhereAFakeIPWasExpectedMeansDomainRulesCannotApply) {
+  using S = DiagnosticStageStatus;
+  using V = DiagnosticVerdict;
+  const TunnelDiagnosticResult up{true, kit::RoutingMode::rule, std::nullopt, std::nullopt, S::passed, ""};
+  const ProbeDiagnosticResult passed{"", 204, std::nullopt, std::nullopt, 10, S::passed, ""};
+  auto lookup = [](std::string address, S status) {
+    DNSDiagnosticResult dns;
+    dns.domain = "www.example.com";
+    if (!address.empty()) dns.resolvedIP = address;
+    dns.isFakeIP = address.starts_with("198.18.");
+    dns.latencyMs = 1.25;
+    dns.status = status;
+    dns.detail = "as resolved";
+    return dns;
+  };
+  struct Case {
+    std::string address;
+    S status;
+    bool connected, expected;
+    S judged;
+    V verdict;
+  };
+  const Case cases[] = {
+      {"93.184.216.34", S::passed, true, true, S::warning, V::domainRulesBypassed},
+      {"198.18.0.7", S::passed, true, true, S::passed, V::allHealthy},
+      {"93.184.216.34", S::passed, true, false, S::passed, V::allHealthy},
+      {"93.184.216.34", S::passed, false, true, S::passed, V::tunnelDisconnected},
+      {"", S::failed, true, true, S::failed, V::dnsFailed},
+  };
+  for (const auto& c : cases) {
+    auto dns = lookup(c.address, c.status);
+    judge_lookup_against_fake_ip(dns, c.connected, c.expected);
+    EXPECT_EQ(dns.status, c.judged) << c.address;
+    auto tunnel = up;
+    tunnel.isConnected = c.connected;
+    EXPECT_EQ(decide_diagnostic_verdict(tunnel, dns, passed, passed), c.verdict) << c.address;
+    if (c.judged == S::warning) EXPECT_EQ(dns.detail, "93.184.216.34 · Real address, not Fake-IP (1.2 ms)");
+    else EXPECT_EQ(dns.detail, "as resolved");
+  }
+  // A slow proxy comes after the lookup's fault.
+  auto real = lookup("93.184.216.34", S::passed);
+  judge_lookup_against_fake_ip(real, true, true);
+  auto slow = passed;
+  slow.status = S::warning;
+  EXPECT_EQ(decide_diagnostic_verdict(up, real, passed, slow), V::domainRulesBypassed);
+  // A healthy run without fake IPs claims nothing of them.
+  EXPECT_EQ(diagnostic_verdict_explanation(V::allHealthy, false),
+            "All network layers, DNS resolution, domestic and outbound proxy tunnels are working properly.");
+  EXPECT_EQ(diagnostic_verdict_explanation(V::allHealthy),
+            "All network layers, Fake-IP resolution, domestic and outbound proxy tunnels are working properly.");
+  EXPECT_EQ(diagnostic_verdict_name(V::domainRulesBypassed), "domainRulesBypassed");
 }
 
 TEST(ConnectivityDiagnostics, ProxyProbeTimingsAndTheSavedReport) {

@@ -13,6 +13,13 @@ VeskGlassForm {
 
     objectName: "settings-privacy-form"
     title: VeskEnvironment.localized("Privacy & Diagnostics")
+    // Each showing of the tab starts with a fresh diagnostics page: no
+    // report, no status line, no save pending.
+    Component.onCompleted: {
+        const diagnostics = tab.view.diagnosticsSource
+        if (diagnostics && typeof diagnostics.startAfresh === "function")
+            diagnostics.startAfresh()
+    }
 
     // What the privacy disclosure promises, reread at any time.
     PrivacyDisclosureView {

@@ -61,6 +61,11 @@ Rectangle {
         if (owner && typeof owner[name] === "function")
             owner[name].apply(owner, args)
     }
+    // The window shown again builds its tab anew, as selecting it does.
+    function rebuildSelectedTab() {
+        detail.active = false
+        detail.active = true
+    }
     function navigate(object) {
         const tab = SettingsLogic.tabForNavigation(object)
         if (tab.length > 0)

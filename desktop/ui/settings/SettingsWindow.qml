@@ -15,6 +15,8 @@ Window {
     color: content.color
 
     function navigate(tab) { content.navigate(tab) }
+    // Closing only hides the window: shown again, its pages start afresh.
+    onVisibleChanged: if (!visible) content.rebuildSelectedTab()
 
     SettingsView {
         id: content
