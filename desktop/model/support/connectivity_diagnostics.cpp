@@ -93,8 +93,8 @@ std::string_view diagnostic_verdict_explanation(DiagnosticVerdict verdict, bool 
       return "Diagnostics finished with mixed results. Re-running diagnostics is recommended.";
     case DiagnosticVerdict::domainRulesBypassed:
       return "This computer's DNS lookups get real addresses instead of Fake-IP answers, so rules that match domain "
-             "names (keywords, suffixes, REJECT) are skipped. Disconnect and connect again; if it stays, turn off "
-             "encrypted DNS or a resolver that bypasses Corvane.";
+             "names (keywords, suffixes, REJECT) are skipped. Disconnect and connect again; if it stays, look for an "
+             "entry in /etc/hosts, encrypted DNS or a resolver that bypasses Corvane.";
   }
   return "";
 }
