@@ -286,31 +286,38 @@ namespace {
     for (int i = 0; i < 500 && ::getppid() == watched; ++i) ::usleep(10000);
   }
   if (::if_nametoindex(device.c_str()) != 0) {
-    std::fprintf(stderr, "stage=networkSettings crashCleanup skipped reason=deviceInUse device=%s\n", device.c_str());
+    std::fprintf(stderr,
+                 "corvane[tunnelRuntime] info: stage=networkSettings crashCleanup skipped reason=deviceInUse "
+                 "device=%s\n",
+                 device.c_str());
     ::_exit(0);
   }
   auto cleared = NetlinkSettingsApplier::clear_leftovers();
   if (!cleared.ok()) {
-    std::fprintf(stderr, "stage=networkSettings crashCleanup failed error=%s\n", cleared.error().description.c_str());
+    std::fprintf(stderr, "corvane[tunnelRuntime] error: stage=networkSettings crashCleanup failed error=%s\n",
+                 cleared.error().description.c_str());
     ::_exit(1);
   }
-  std::fprintf(stderr, "stage=networkSettings crashCleanup removed=%zu\n", *cleared);
+  std::fprintf(stderr, "corvane[tunnelRuntime] info: stage=networkSettings crashCleanup removed=%zu\n", *cleared);
   ::_exit(0);
+}
+
+kit::Error settings_guard_error(int error) {
+  return kit::make_error("networkSettingsFailed", std::string("cannot start the settings guard: ") + std::strerror(error));
 }
 
 }  // namespace
 
 kit::Result<SettingsCrashGuard> SettingsCrashGuard::start(const std::string& device) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return kit::make_error("networkSettingsFailed", std::string("cannot start the settings guard: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return settings_guard_error(errno);
   const pid_t watched = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     const int error = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return kit::make_error("networkSettingsFailed", std::string("cannot start the settings guard: ") + std::strerror(error));
+    return settings_guard_error(error);
   }
   if (child == 0) {
     ::close(fds[1]);

@@ -100,7 +100,10 @@ bool diagnostics_expect_fake_ip(kit::NetworkEngineMode engine, const kit::DNSRun
 
 DiagnosticsController::DiagnosticsController(TunnelManager& tunnel, EngineFactory makeEngine,
                                              SaveChooser chooseDestination, QObject* parent)
-    : QObject(parent), tunnel_(tunnel), makeEngine_(std::move(makeEngine)), chooseDestination_(std::move(chooseDestination)) {
+    : QObject(parent),
+      tunnel_(tunnel),
+      makeEngine_(std::move(makeEngine)),
+      chooseDestination_(std::move(chooseDestination)) {
   adoptEngine();
   connect(&tunnel_, &TunnelManager::preferencesChanged, this, &DiagnosticsController::changed);
 }
@@ -204,8 +207,8 @@ void DiagnosticsController::startDiagnostics() {
   auto node = diagnostic_run_node(tunnel_.activeProfileSummary(), tunnel_.selection().proxySelections());
   inputs.activeNodeName = std::move(node.name);
   inputs.protocolName = std::move(node.protocol);
-  inputs.fakeIPExpected = diagnostics_expect_fake_ip(tunnel_.sessionNetworkEngineMode().value_or(tunnel_.networkEngineMode()),
-                                                     tunnel_.dnsRuntimePolicy, tunnel_.activeProfileSummary());
+  const auto engine = tunnel_.sessionNetworkEngineMode().value_or(tunnel_.networkEngineMode());
+  inputs.fakeIPExpected = diagnostics_expect_fake_ip(engine, tunnel_.dnsRuntimePolicy, tunnel_.activeProfileSummary());
   run_holding(diagnostics_, std::move(inputs)).detach();
 }
 

@@ -88,8 +88,9 @@ struct ControllerFixture : testing::ModelFixture {
         *model,
         [this] {
           // Loopback and a closed port: a run needs no network.
+          const std::string closed = "https://127.0.0.1:1/";
           engines.push_back(std::make_shared<ConnectivityDiagnostics>(
-              scheduler, DiagnosticEndpoints{"localhost", "https://127.0.0.1:1/", "https://127.0.0.1:1/", std::nullopt}));
+              scheduler, DiagnosticEndpoints{"localhost", closed, closed, std::nullopt}));
           return engines.back();
         },
         [this](const std::string& name, std::function<void(std::optional<std::filesystem::path>)> done) {

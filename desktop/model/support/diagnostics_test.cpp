@@ -79,7 +79,8 @@ TEST(ConnectivityDiagnostics, NamesEachVerdictAgainstLoopbackEndpoints) {
   EXPECT_TRUE(report.dns.fakeIPExpected);
   EXPECT_TRUE(report.dns.detail.starts_with("127.0.0.1 · Real address, not Fake-IP (")) << report.dns.detail;
   EXPECT_EQ(healthy->verdictTitle(), "Domain Rules Cannot Apply");
-  report = diagnostics_run(*healthy, scheduler, {false, false, kit::RoutingMode::rule, std::nullopt, std::nullopt, true});
+  DiagnosticRunInputs down{false, false, kit::RoutingMode::rule, std::nullopt, std::nullopt, true};
+  report = diagnostics_run(*healthy, scheduler, down);
   EXPECT_EQ(report.verdict, DiagnosticVerdict::tunnelDisconnected);
   EXPECT_FALSE(report.dns.fakeIPExpected);
   EXPECT_EQ(report.dns.status, DiagnosticStageStatus::passed);
