@@ -208,7 +208,8 @@ domain_rules_apply afterkill
 # next start removes them first instead of failing on them.
 guard_pid=$(pgrep -P "$PROVIDER_PID")
 [ -n "$guard_pid" ] || fail "the provider has no guard"
-kill -KILL "$PROVIDER_PID" $guard_pid
+# The guard first, so that it cannot wake to the provider's end.
+kill -KILL $guard_pid "$PROVIDER_PID"
 wait "$PROVIDER_PID" 2>/dev/null
 wait_for sh -c "! kill -0 $guard_pid" || fail "the guard did not end"
 in_m ip route show table 1818 | grep -q "^throw 10.0.0.0/8" || fail "no leftover throw route to clean up"
