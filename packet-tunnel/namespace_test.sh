@@ -180,6 +180,12 @@ echo "nameserver 127.0.0.53" > "/etc/netns/$NS_M/resolv.conf"
 domain_rules_apply stub
 in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop3.out" 2>&1 || { cat "$WORK/stop3.out"; fail "fake-ip stop"; }
 nothing_left || fail "the stop with the fake-ip profile left rules or routes behind"
+# With IPv6 in the tunnel its DNS goes the same way, and goes again at the stop.
+in_m "$CTL" --channel "$CHANNEL" start "$WORK/profile-fakeip.yaml" --ipv6 > "$WORK/start6.out" 2>&1 || { cat "$WORK/start6.out"; fail "IPv6 start"; }
+[ "$(in_m ip -6 rule | grep -c 'dport 53 lookup 1819')" = 2 ] || fail "no IPv6 DNS rules"
+domain_rules_apply ipsix
+in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop6.out" 2>&1 || { cat "$WORK/stop6.out"; fail "IPv6 stop"; }
+nothing_left || fail "the IPv6 stop left rules or routes behind"
 echo "nameserver 10.231.0.1" > "/etc/netns/$NS_M/resolv.conf"
 
 # A provider killed while connected: its guard removes what it installed.
