@@ -1,5 +1,7 @@
 #include "transparent-proxy/linux_platform.h"
 
+#include "skarn-lib/app/process/process_lookup.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -254,33 +257,25 @@ std::optional<unsigned long> find_inode(const std::string& file, const std::stri
   return std::nullopt;
 }
 
-std::optional<pid_t> find_inode_owner(unsigned long inode) {
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return std::nullopt;
-  std::optional<pid_t> found;
-  while (auto* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (!fds) continue;
-    while (auto* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      auto n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = 0;
-      if (wanted == target) {
-        found = static_cast<pid_t>(std::atoi(e->d_name));
-        break;
-      }
-    }
-    ::closedir(fds);
-    if (found) break;
+// The provider's sockets carry its own group (its effective group, which
+// the kernel rules leave alone); the processes it looks up carry the user's
+// (its real group), and the kernel shows a process's descriptors and
+// executable only to a reader of the same groups. For the moment of the
+// lookup this thread reads as the real group; no socket is made meanwhile.
+class ReadingAsRealGroup {
+ public:
+  ReadingAsRealGroup() : effective_(::getegid()) {
+    if (::getgid() != effective_) ::setfsgid(::getgid());
   }
-  ::closedir(proc);
-  return found;
-}
+  ~ReadingAsRealGroup() {
+    if (::getgid() != effective_) ::setfsgid(effective_);
+  }
+  ReadingAsRealGroup(const ReadingAsRealGroup&) = delete;
+  ReadingAsRealGroup& operator=(const ReadingAsRealGroup&) = delete;
+
+ private:
+  gid_t effective_;
+};
 
 }  // namespace
 
@@ -298,12 +293,11 @@ FlowSource find_socket_owner(const FlowEndpoint& local, const std::optional<Flow
                          remote && !remote->isIPv6() ? std::optional(proc_hex_mapped(*remote)) : std::nullopt);
   }
   if (!inode) return source;
-  auto pid = find_inode_owner(*inode);
+  ReadingAsRealGroup reading;
+  auto pid = skarn::app::process::socket_inode_owner(*inode);
   if (!pid) return source;
   source.pid = *pid;
-  char exe[4096];
-  auto n = ::readlink(("/proc/" + std::to_string(*pid) + "/exe").c_str(), exe, sizeof exe - 1);
-  if (n > 0) source.executablePath.assign(exe, static_cast<std::size_t>(n));
+  source.executablePath = skarn::app::process::process_executable(*pid).value_or("");
   std::ifstream cgroup("/proc/" + std::to_string(*pid) + "/cgroup");
   std::string line;
   while (std::getline(cgroup, line))

@@ -119,13 +119,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   // Before any thread: every socket of this process, the engine's too,
-  // carries this group, which the kernel rules leave alone. A caller the
-  // file capabilities raise chooses no group: CAP_SETGID would otherwise
-  // hand any user any group (the shadow group's, root's).
+  // carries this group (the effective one), which the kernel rules leave
+  // alone. A caller the file capabilities raise chooses no group:
+  // CAP_SETGID would otherwise hand any user any group (the shadow group's,
+  // root's). The real and saved group stay the user's own: the owners of
+  // claimed flows are looked up as that group (the kernel shows a process's
+  // descriptors only to a reader of its groups).
   if (raised_by_file_capabilities() && options->group_id != kProviderGroup)
     return fail("--group-id is refused: this program holds file capabilities");
   const gid_t gid = options->group_id;
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0)
+  const gid_t own = ::getgid();
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(own, gid, own) != 0)
     return fail("cannot take group " + std::to_string(gid) + " (needs CAP_SETGID)");
   if (!drop_setgid_capability()) return fail("cannot give up CAP_SETGID");
 

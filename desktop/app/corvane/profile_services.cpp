@@ -158,8 +158,7 @@ ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot&
   pageInputs.readQRCodesInData = [](kit::ByteView data) { return ShareLinkQRReader::payloadsInImageData(data); };
   pageInputs.scanScreen = &scan_screens;
 #endif
-  sourceApps = std::make_unique<SourceAppDirectory>(SourceAppDirectory::userDataDirs());
-  pageInputs.applications = sourceApps.get();
+  pageInputs.applications = &SourceAppDirectory::shared();
   pages = std::make_unique<ProfileLibraryModel>(std::move(pageInputs));
 }
 

@@ -33,8 +33,6 @@ struct ProfileServices {
   std::unique_ptr<CustomRules> customRules;
   std::unique_ptr<RoutingResources> routingResources;
   std::unique_ptr<ProfileCloudSync> cloudSync;
-  // The desktop's names and icons of the apps connections come from.
-  std::unique_ptr<SourceAppDirectory> sourceApps;
   std::unique_ptr<ProfileLibraryModel> pages;
 };
 

@@ -135,6 +135,11 @@ std::vector<std::filesystem::path> SourceAppDirectory::userDataDirs() {
   return out;
 }
 
+SourceAppDirectory& SourceAppDirectory::shared() {
+  static SourceAppDirectory directory(userDataDirs());
+  return directory;
+}
+
 void SourceAppDirectory::reload() {
   loaded_ = false;
   presentations_.clear();

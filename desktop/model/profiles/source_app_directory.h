@@ -57,6 +57,9 @@ class SourceAppDirectory {
   // first the most important ($XDG_DATA_HOME, then $XDG_DATA_DIRS).
   explicit SourceAppDirectory(std::vector<std::filesystem::path> dataDirs);
   static std::vector<std::filesystem::path> userDataDirs();
+  // The app's one directory over userDataDirs(), made on first use; the
+  // rules page and the connections page ask it (GUI thread only).
+  static SourceAppDirectory& shared();
 
   const Presentation& presentation(const std::string& signingIdentifier, const std::string& executablePath);
   Presentation makePresentation(const std::string& signingIdentifier, const std::string& executablePath);

@@ -21,10 +21,13 @@ struct ConnectionTableItem {
 };
 
 // How an application is shown: its grouping key (none for a connection
-// without a reported source) and its name.
+// without a reported source), its name, the detail its tooltip shows and
+// the icon of its desktop entry (empty without one).
 struct SourceAppPresentation {
   std::optional<std::string> groupingKey;
   std::string displayName;
+  std::string detail;
+  std::string icon;
   std::string key() const { return groupingKey.value_or("unknown"); }
 };
 using SourceAppLookup =

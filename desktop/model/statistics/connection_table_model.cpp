@@ -402,6 +402,7 @@ QHash<int, QByteArray> ConnectionTableModel::roleNames() const {
           {appNameRole, "appName"},
           {appUnknownRole, "appUnknown"},
           {appDetailRole, "appDetail"},
+          {appIconRole, "appIcon"},
           {hostRole, "host"},
           {portTextRole, "portText"},
           {transportTextRole, "transportText"},
@@ -431,10 +432,8 @@ QVariant ConnectionTableModel::connectionData(const Item& item, int column, int 
   switch (role) {
     case appNameRole: return qtext(item.app.displayName);
     case appUnknownRole: return !item.app.groupingKey.has_value();
-    case appDetailRole: return item.app.groupingKey ? qtext(c.sourceExecutablePath.empty() ? c.sourceSigningIdentifier
-                                                                                            : c.sourceExecutablePath)
-                                                    : AppLanguageController::localized(QStringLiteral(
-                                                          "The system did not report which app opened this connection."));
+    case appDetailRole: return qtext(item.app.detail);
+    case appIconRole: return qtext(item.app.icon);
     case hostRole: {
       const std::string endpoint = endpoint_text(c);
       return qtext(endpoint.substr(0, endpoint.rfind(':')));
@@ -475,10 +474,8 @@ QVariant ConnectionTableModel::appData(const AppRow& row, int column, int role) 
   switch (role) {
     case appNameRole: return qtext(row.row.app.displayName);
     case appUnknownRole: return !row.row.app.groupingKey.has_value();
-    case appDetailRole:
-      return row.row.app.groupingKey ? qtext(*row.row.app.groupingKey)
-                                     : AppLanguageController::localized(QStringLiteral(
-                                           "The system did not report which app opened this connection."));
+    case appDetailRole: return qtext(row.row.app.detail);
+    case appIconRole: return qtext(row.row.app.icon);
     case outletTextRole: return qtext(outlet_summary(row.outlets));
     case downloadTextRole: return QStringLiteral("\u2193 ") + qtext(format_byte_count(row.row.downloadTotal));
     case uploadTextRole: return QStringLiteral("\u2191 ") + qtext(format_byte_count(row.row.uploadTotal));
@@ -496,6 +493,29 @@ QVariant ConnectionTableModel::appData(const AppRow& row, int column, int role) 
   }
 }
 
+SourceAppPresentation source_app_presentation(SourceAppDirectory& directory, const std::string& signingIdentifier,
+                                              const std::string& executablePath) {
+  const auto& shown = directory.presentation(signingIdentifier, executablePath);
+  SourceAppPresentation out;
+  if (shown.isUnknown()) {
+    out.displayName = AppLanguageController::localized(std::string_view("Unknown app"));
+    out.detail = AppLanguageController::localized(
+        std::string_view("The system did not report which app opened this connection."));
+    return out;
+  }
+  out.groupingKey = shown.identity->groupingKey;
+  out.displayName = shown.displayName;
+  out.detail = shown.detail;
+  out.icon = shown.icon;
+  return out;
+}
+
+void ConnectionTableModel::setSourceApps(SourceAppDirectory* directory) {
+  sourceApps_ = directory;
+  presentations_.clear();
+  rebuild();
+}
+
 const SourceAppPresentation& ConnectionTableModel::presentation(const std::string& identifier,
                                                                const std::string& path) {
   // One reused key buffer: a cache hit allocates nothing.
@@ -505,8 +525,8 @@ const SourceAppPresentation& ConnectionTableModel::presentation(const std::strin
   auto found = presentations_.find(presentationKey_);
   if (found != presentations_.end()) return found->second;
   if (presentations_.size() >= kPresentationCacheLimit) presentations_.clear();
-  SourceAppPresentation p = plain_source_app_presentation(identifier, path);
-  if (!p.groupingKey) p.displayName = AppLanguageController::localized(std::string_view("Unknown app"));
+  SourceAppPresentation p =
+      source_app_presentation(sourceApps_ ? *sourceApps_ : SourceAppDirectory::shared(), identifier, path);
   return presentations_.emplace(presentationKey_, std::move(p)).first->second;
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desktop/model/profiles/source_app_directory.h"
 #include "desktop/model/statistics/connection_filtering.h"
 #include "kit/values/telemetry.h"
 
@@ -27,6 +28,12 @@ struct ConnectionRowIdentity {
 };
 // One identity per record, in list order, numbered over the whole list.
 std::vector<ConnectionRowIdentity> number_connections(const std::vector<kit::ConnectionTelemetry>& records);
+
+// How the directory shows an app in the connections page and the traffic
+// statistics: its name, detail and icon, "Unknown app" with the text about
+// the missing report (both localised) for a pair that names no app.
+SourceAppPresentation source_app_presentation(SourceAppDirectory& directory, const std::string& signingIdentifier,
+                                              const std::string& executablePath);
 
 // "host:port", an IPv6 host in brackets.
 std::string endpoint_text(const kit::ConnectionTelemetry& connection);
@@ -80,6 +87,7 @@ class ConnectionTableModel : public QAbstractTableModel {
     appNameRole = Qt::UserRole + 1,
     appUnknownRole,
     appDetailRole,
+    appIconRole,
     hostRole,
     portTextRole,
     transportTextRole,
@@ -128,6 +136,10 @@ class ConnectionTableModel : public QAbstractTableModel {
   // The clock of the duration cells; 0 reads the wall clock.
   qint64 nowUnixMs() const { return nowUnixMs_; }
   void setNowUnixMs(qint64 now);
+
+  // Where apps get their names and icons (the shared directory unless a
+  // test hands its own); drops the presentations made so far.
+  void setSourceApps(SourceAppDirectory* directory);
 
   // ----- what the page shows around the rows -----
   int sourceCount() const { return static_cast<int>(source().size()); }
@@ -202,6 +214,7 @@ class ConnectionTableModel : public QAbstractTableModel {
   // At most kPresentationCacheLimit; emptied before an insert beyond it.
   std::unordered_map<std::string, SourceAppPresentation> presentations_;
   std::string presentationKey_;
+  SourceAppDirectory* sourceApps_ = nullptr;
 };
 
 inline constexpr std::size_t kPresentationCacheLimit = 1024;

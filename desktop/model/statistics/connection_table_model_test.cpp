@@ -5,6 +5,11 @@
 
 #include "desktop/model/statistics/connection_table_model.h"
 
+#include <filesystem>
+#include <fstream>
+
+#include "kit/core/testing.h"
+
 namespace app {
 namespace {
 
@@ -137,6 +142,71 @@ TEST(ConnectionTable, FilterCountsSearchAndOrder) {
   EXPECT_EQ(model.data(model.index(2, 0), ConnectionTableModel::appNameRole).toString(), QStringLiteral("Unknown app"));
   EXPECT_TRUE(model.data(model.index(2, 0), ConnectionTableModel::appUnknownRole).toBool());
   EXPECT_EQ(model.headerData(1, Qt::Horizontal).toString(), QStringLiteral("Destination"));
+}
+
+// The apps of connections as the desktop names them: a program with a
+// desktop entry by the entry's name and icon, one without by its file
+// name, a connection without a reported app as "Unknown app"; the detail
+// (the cell's tooltip) is what the system reported. The app rows show
+// the same.
+TEST(ConnectionTable, AppsAreNamedByTheirDesktopEntries) {
+  kit::testing::TempDir root;
+  const auto bin = root.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(root.path() / "share" / "applications");
+  std::ofstream(bin / "curl-gui") << "#!/bin/sh\n";
+  std::ofstream(bin / "plain-tool") << "#!/bin/sh\n";
+  std::ofstream(root.path() / "share" / "applications" / "curl-gui.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Transfer Tool\nIcon=network-transfer\nExec=" +
+             (bin / "curl-gui").string() + " %u\n";
+  SourceAppDirectory directory({root.path() / "share"});
+
+  auto record = [](std::string destination, std::string signing, std::string path) {
+    auto c = table_record(std::move(destination), "DIRECT", 1, 1);
+    c.sourceSigningIdentifier = std::move(signing);
+    c.sourceExecutablePath = std::move(path);
+    return c;
+  };
+  const std::string entry_path = (bin / "curl-gui").string();
+  const std::string plain_path = (bin / "plain-tool").string();
+  ConnectionTableModel model;
+  model.setSourceApps(&directory);
+  model.setSort(1);  // by destination: a, b, c, d
+  model.setConnections({record("a.test", "", entry_path), record("b.test", "", plain_path),
+                        record("c.test", "org.example.signed", entry_path), record("d.test", "", "")});
+  struct Row {
+    const char* name;
+    std::string detail;
+    const char* icon;
+    bool unknown;
+  };
+  const std::vector<Row> rows{
+      {"Transfer Tool", entry_path, "network-transfer", false},
+      {"plain-tool", plain_path, "", false},
+      {"Transfer Tool", "org.example.signed\n" + entry_path, "network-transfer", false},
+      {"Unknown app", "The system did not report which app opened this connection.", "", true}};
+  ASSERT_EQ(model.rowCount(), 4);
+  for (int row = 0; row < 4; ++row) {
+    const QModelIndex cell = model.index(row, ConnectionTableModel::appColumn);
+    const Row& want = rows[static_cast<std::size_t>(row)];
+    EXPECT_EQ(model.data(cell, Qt::DisplayRole).toString(), QString::fromUtf8(want.name)) << row;
+    EXPECT_EQ(model.data(cell, ConnectionTableModel::appDetailRole).toString(), QString::fromStdString(want.detail))
+        << row;
+    EXPECT_EQ(model.data(cell, ConnectionTableModel::appIconRole).toString(), QString::fromUtf8(want.icon)) << row;
+    EXPECT_EQ(model.data(cell, ConnectionTableModel::appUnknownRole).toBool(), want.unknown) << row;
+  }
+  EXPECT_EQ(model.roleNames().value(ConnectionTableModel::appIconRole), QByteArray("appIcon"));
+
+  model.setGroupsByApp(true);
+  bool sawEntry = false;
+  for (int row = 0; row < model.rowCount(); ++row) {
+    const QModelIndex cell = model.index(row, ConnectionTableModel::appNameColumn);
+    if (model.data(cell, ConnectionTableModel::appNameRole).toString() != QStringLiteral("Transfer Tool")) continue;
+    sawEntry = true;
+    EXPECT_EQ(model.data(cell, ConnectionTableModel::appIconRole).toString(), QStringLiteral("network-transfer"));
+    EXPECT_FALSE(model.data(cell, ConnectionTableModel::appDetailRole).toString().isEmpty());
+  }
+  EXPECT_TRUE(sawEntry);
 }
 
 TEST(ConnectionTable, GroupingByAppAndShowingOneApp) {

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import Corvane.Design
 import Corvane.DesignCore
 
@@ -11,6 +12,7 @@ Item {
     required property var appName
     required property var appUnknown
     required property var appDetail
+    required property var appIcon
     required property var host
     required property var portText
     required property var transportText
@@ -69,12 +71,28 @@ Item {
             x: 8
             width: cell.width - 16
             y: Math.round((cell.height - height) / 2)
-            VeskMonogramTile {
-                text: (cell.appName || "").length > 0 ? cell.appName.charAt(0).toUpperCase() : "?"
-                color: VeskPalette.secondaryLabel
-                size: 20
+            // The desktop entry's icon; the generic application symbol
+            // without one.
+            Item {
+                width: 20
+                height: 20
                 opacity: cell.appUnknown === true ? 0.45 : 1
                 anchors.verticalCenter: parent.verticalCenter
+                Accessible.ignored: true
+                ApplicationIcon {
+                    id: appIcon
+                    objectName: "connection-app-icon"
+                    anchors.fill: parent
+                    iconName: cell.appIcon || ""
+                }
+                VeskSymbol {
+                    objectName: "connection-app-symbol"
+                    visible: !appIcon.found
+                    anchors.fill: parent
+                    name: "app"
+                    color: VeskPalette.secondaryText
+                    size: 20
+                }
             }
             Text {
                 objectName: "connection-app"
@@ -257,8 +275,15 @@ Item {
     }
 
     MouseArea {
+        id: pointer
+        objectName: "connection-cell-pointer"
         anchors.fill: parent
         acceptedButtons: Qt.LeftButton | Qt.RightButton
+        // The app cell's tooltip: what the system reported of the app.
+        hoverEnabled: cell.column === 0
+        T.ToolTip.visible: cell.column === 0 && containsMouse && String(cell.appDetail || "").length > 0
+        T.ToolTip.text: cell.column === 0 ? String(cell.appDetail || "") : ""
+        T.ToolTip.delay: 600
         onClicked: mouse => {
             if (mouse.button === Qt.RightButton)
                 cell.contextMenuRequested(cell.row, cell.column, mouse.x, mouse.y)

@@ -943,6 +943,46 @@ TEST_F(PageSnapshotTest, ThePanelsMoreMenuFitsThePanelAndEscapeClosesIt) {
   item->setParentItem(nullptr);
 }
 
+// The app cell draws the app's icon (the generic app symbol when the app
+// has no desktop entry, as none has here) and, on hover, shows what the
+// system reported of the app as its tooltip.
+TEST_F(PageSnapshotTest, TheAppCellShowsItsIconAndTheReportedAppOnHover) {
+  QQmlEngine engine;
+  RecordingPageModel model;
+  auto root = load(engine, model, QStringLiteral("connections"));
+  ASSERT_NE(root, nullptr);
+  auto* item = qobject_cast<QQuickItem*>(root.get());
+  QQuickWindow window;
+  item->setParentItem(window.contentItem());
+  item->setSize(QSizeF(1040, 820));
+  window.resize(1040, 820);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QQuickItem* app = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (app = find_item(item, QStringLiteral("connection-app"))) != nullptr; }));
+  QQuickItem* cell = app;
+  while (cell && !cell->property("appDetail").isValid()) cell = cell->parentItem();
+  ASSERT_NE(cell, nullptr);
+  const QString detail = cell->property("appDetail").toString();
+  EXPECT_FALSE(detail.isEmpty());
+  QQuickItem* icon = find_item(cell, QStringLiteral("connection-app-icon"));
+  QQuickItem* symbol = find_item(cell, QStringLiteral("connection-app-symbol"));
+  ASSERT_NE(icon, nullptr);
+  ASSERT_NE(symbol, nullptr);
+  EXPECT_FALSE(icon->property("found").toBool());
+  EXPECT_TRUE(symbol->isVisible());
+  EXPECT_EQ(find_item(cell, QStringLiteral("gallery-monogram-tile")), nullptr);
+
+  const QPointF centre = app->mapToScene(QPointF(app->width() / 2, app->height() / 2));
+  QTest::mouseMove(&window, centre.toPoint());
+  auto tip = [&]() -> QObject* { return engine.property("_q_QQuickToolTip").value<QObject*>(); };
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    QObject* shown = tip();
+    return shown && shown->property("visible").toBool() && shown->property("text").toString() == detail;
+  })) << detail.toStdString();
+  item->setParentItem(nullptr);
+}
+
 // A left click on a connection's row opens its details, as the row menu's
 // "Connection details" does.
 TEST_F(PageSnapshotTest, ALeftClickOnAConnectionOpensItsDetails) {

@@ -228,6 +228,10 @@ bool prepare_snapshot_environment(QString* reason) {
   // Times of day print the same wherever the rendering runs.
   qputenv("TZ", "UTC");
   tzset();
+  // Apps are named from the fixture alone, never from the desktop entries
+  // of the machine the rendering runs on.
+  qputenv("XDG_DATA_HOME", "/nonexistent/corvane-snapshot");
+  qputenv("XDG_DATA_DIRS", "/nonexistent/corvane-snapshot");
   const QDir plugins(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
   if (plugins.entryList({QStringLiteral("libqoffscreen*")}).isEmpty()) {
     *reason = QStringLiteral("Qt's offscreen platform plugin is not installed (%1)").arg(plugins.path());

@@ -52,6 +52,11 @@ FocusScope {
     component StatisticsRow: Item {
         id: statRow
         property string name
+        // App rows: what the system reported of the app, and the icon of
+        // its desktop entry; `showsIcon` only on the app rows.
+        property string detail
+        property string icon
+        property bool showsIcon: false
         property double download
         property double upload
         property double total
@@ -65,8 +70,28 @@ FocusScope {
             width: parent.width - 32
             anchors.verticalCenter: parent.verticalCenter
             spacing: 12
+            Item {
+                visible: statRow.showsIcon
+                width: 20
+                height: 20
+                anchors.verticalCenter: parent.verticalCenter
+                Accessible.ignored: true
+                ApplicationIcon {
+                    id: statIcon
+                    objectName: "traffic-statistics-app-icon"
+                    anchors.fill: parent
+                    iconName: statRow.icon
+                }
+                VeskSymbol {
+                    visible: !statIcon.found
+                    anchors.fill: parent
+                    name: "app"
+                    color: VeskPalette.secondaryText
+                    size: 20
+                }
+            }
             Column {
-                width: parent.width - figures.width - 12
+                width: parent.width - figures.width - 12 - (statRow.showsIcon ? 32 : 0)
                 spacing: 4
                 anchors.verticalCenter: parent.verticalCenter
                 Text {
@@ -75,7 +100,10 @@ FocusScope {
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.body)
                     elide: Text.ElideMiddle
-                    T.ToolTip.text: statRow.name
+                    HoverHandler { id: nameHover }
+                    T.ToolTip.visible: nameHover.hovered
+                    T.ToolTip.text: statRow.detail.length > 0 ? statRow.detail : statRow.name
+                    T.ToolTip.delay: 600
                 }
                 Item {
                     width: parent.width
@@ -147,6 +175,9 @@ FocusScope {
                             objectName: "traffic-statistics-row-" + section.key + "-" + index
                             width: parent.width
                             name: modelData.name
+                            detail: modelData.detail || ""
+                            icon: modelData.icon || ""
+                            showsIcon: section.key === "apps"
                             download: modelData.download
                             upload: modelData.upload
                             total: section.total

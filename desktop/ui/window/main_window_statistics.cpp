@@ -2,22 +2,20 @@
 // switch, load and clear.
 #include <algorithm>
 
+#include "desktop/model/statistics/connection_table_model.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "desktop/ui/window/main_window_model.h"
-#include "kit/values/source_app_identity.h"
 
 namespace app {
 namespace {
 
-// The name an application key stands for: an executable path shows as
-// the name the system gives it, any other key as it is.
-QString traffic_app_name(const std::string& key) {
-  if (!key.empty() && key.front() == '/') {
-    if (auto identity = kit::SourceAppIdentity::make("", key); identity && !identity->fallbackName.empty())
-      return QString::fromStdString(identity->fallbackName);
-  }
-  return QString::fromStdString(key);
+// An application key as the connections page shows its app: an
+// executable path by its desktop entry's name and icon (the file's name
+// without one), any other key as it is.
+SourceAppPresentation traffic_app(const std::string& key) {
+  if (!key.empty() && key.front() == '/') return source_app_presentation(SourceAppDirectory::shared(), "", key);
+  return SourceAppPresentation{key, key, key, {}};
 }
 
 // Largest first by upload + download; equal volumes keep the ledger's order.
@@ -27,10 +25,17 @@ QVariantList traffic_entries(const std::map<std::string, kit::TrafficVolume>& vo
                    [](const auto& a, const auto& b) { return a.second.total() > b.second.total(); });
   QVariantList list;
   for (const auto& [id, volume] : sorted) {
-    list.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(id)},
-                            {QStringLiteral("name"), apps ? traffic_app_name(id) : QString::fromStdString(id)},
-                            {QStringLiteral("download"), static_cast<double>(volume.downloadBytes)},
-                            {QStringLiteral("upload"), static_cast<double>(volume.uploadBytes)}});
+    QVariantMap entry{{QStringLiteral("id"), QString::fromStdString(id)},
+                      {QStringLiteral("name"), QString::fromStdString(id)},
+                      {QStringLiteral("download"), static_cast<double>(volume.downloadBytes)},
+                      {QStringLiteral("upload"), static_cast<double>(volume.uploadBytes)}};
+    if (apps) {
+      const SourceAppPresentation app = traffic_app(id);
+      entry.insert(QStringLiteral("name"), QString::fromStdString(app.displayName));
+      entry.insert(QStringLiteral("detail"), QString::fromStdString(app.detail));
+      entry.insert(QStringLiteral("icon"), QString::fromStdString(app.icon));
+    }
+    list.append(entry);
   }
   return list;
 }

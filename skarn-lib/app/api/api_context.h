@@ -11,6 +11,7 @@
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
 #include "skarn-lib/proxy/dns_resolver.h"
 #include "skarn-lib/app/inbound/inbound_manager.h"
+#include "skarn-lib/app/inbound/provider_users.h"
 #include "skarn-lib/app/outbound/outbound_manager.h"
 #include "skarn-lib/app/profile/cache_file.h"
 #include "skarn-lib/app/router/router.h"
@@ -35,6 +36,8 @@ struct ApiContext {
   GlobalStatePtr global;
   // The log events /ws/logs streams; none stands for the process's own.
   std::shared_ptr<LogBroadcast> logs;
+  // The inbound providers' listeners; none without providers.
+  std::shared_ptr<inbound::ProviderListeners> provider_listeners;
 };
 
 }  // namespace skarn::app::api

@@ -367,7 +367,7 @@ asio::awaitable<Response> update_configs(const ApiContext& context, Request& req
 
 }  // namespace
 
-std::string config_view(const ApiContext& context) {
+std::string config_view(const ApiContext& context, const std::vector<inbound::InboundEndpoint>& provider_endpoints) {
   std::string mode = "rule";
   if (context.dispatcher) mode = std::string(dispatcher::log_name(context.dispatcher->mode()));
   config::LogLevel level = config::LogLevel::Info;
@@ -382,6 +382,7 @@ std::string config_view(const ApiContext& context) {
     table = context.inbound_manager->listener_options();
     endpoints = context.inbound_manager->listener_info();
   }
+  endpoints.insert(endpoints.end(), provider_endpoints.begin(), provider_endpoints.end());
   ordered_json http = nullptr, socks = nullptr, mixed = nullptr;
   for (const auto& opts : table) {  // the last of a kind is reported
     if (std::holds_alternative<config::inbound::Http>(opts.kind)) http = opts.common.port;
@@ -414,7 +415,12 @@ std::string config_view(const ApiContext& context) {
 void add_config_routes(RouteTable& routes, const ApiContext& context) {
   auto shared = std::make_shared<const ApiContext>(context);
   routes.add("GET", "/configs", [shared](Request&) -> asio::awaitable<Response> {
-    co_return Response::json(config_view(*shared));
+    std::vector<inbound::InboundEndpoint> from_providers;
+    if (shared->provider_listeners) {
+      auto listing = shared->provider_listeners->endpoints();
+      from_providers = co_await std::move(listing);
+    }
+    co_return Response::json(config_view(*shared, from_providers));
   });
   // Named: GCC 12 destroys temporaries inside a co_await expression twice.
   routes.add("PATCH", "/configs", [shared](Request& request) -> asio::awaitable<Response> {

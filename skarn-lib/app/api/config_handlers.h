@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "skarn-lib/app/api/api_context.h"
 
@@ -19,7 +20,8 @@ void add_config_routes(class RouteTable& routes, const ApiContext& context);
 // GET /configs's answer, keys in this order: "port", "socks-port",
 // "redir-port", "tproxy-port", "mixed-port", "bind-address", "mode",
 // "log-level", "ipv6", "allow-lan", "listeners", then "lan-ips" (only with
-// allow-lan) and "dns-listen" (only when the DNS server listens).
-std::string config_view(const ApiContext& context);
+// allow-lan) and "dns-listen" (only when the DNS server listens). The
+// listeners are the table's, then `provider_endpoints`.
+std::string config_view(const ApiContext& context, const std::vector<inbound::InboundEndpoint>& provider_endpoints);
 
 }  // namespace skarn::app::api

@@ -13,7 +13,7 @@ DNSMASQ=$(command -v dnsmasq || { [ -x /usr/sbin/dnsmasq ] && echo /usr/sbin/dns
 WORK=$(mktemp -d)
 . "$(dirname "$0")/run_test_helpers.sh"
 
-DNS=$(free_port); API=$(free_port); MIXED=$(free_port); MOVED=$(free_port)
+DNS=$(free_port); API=$(free_port); MIXED=$(free_port); MOVED=$(free_port); PROVIDED=$(free_port)
 "$DNSMASQ" --no-daemon --port="$DNS" --listen-address=127.0.0.1 --bind-interfaces -C /dev/null --no-resolv \
   --no-hosts --pid-file --user= --address=/skarn.test/10.1.2.3 --address=/nx.test/ > "$WORK/dnsmasq.log" 2>&1 &
 PIDS="$PIDS $!"
@@ -26,6 +26,12 @@ if ! wait_for dns_up; then
 fi
 
 mkdir -p "$WORK/dir"
+# A file inbound provider's listener: listed after the profile's own, and
+# it sets none of the port keys.
+cat > "$WORK/dir/provided.yaml" <<YAML
+listeners:
+  - {name: provided-socks, type: socks, port: $PROVIDED, listen: 127.0.0.1}
+YAML
 cat > "$WORK/profile.yaml" <<YAML
 mixed-port: $MIXED
 bind-address: 127.0.0.1
@@ -34,6 +40,10 @@ external-controller: 127.0.0.1:$API
 dns:
   enable: true
   nameserver: ["udp://127.0.0.1:$DNS"]
+inbound-providers:
+  provided:
+    type: file
+    path: provided.yaml
 rules:
   - DOMAIN-SUFFIX,skarn.test,DIRECT,interface=lo
   - MATCH,DIRECT
@@ -64,9 +74,11 @@ body "$BASE/dns/query?name=www.skarn.test&type=aaaa" | grep -q '"qtype":1}' || f
 expect_eq "$(body "$BASE/dns/query?name=www.skarn.test")" 'Failed to deserialize query string: missing field `type`' "no type"
 expect_eq "$(body "$BASE/dns/query?name=a..b&type=A")" 'Invalid name' "a name the parser refuses"
 
-# The settings as the profile gave them.
+# The settings as the profile gave them, once the provider's listener serves.
+provided_up() { [ -n "$(ss -Htln "sport = :$PROVIDED" 2>/dev/null)" ]; }
+wait_for provided_up || fail "the provider's listener never listened"
 expect_eq "$(body "$BASE/configs")" \
-  "{\"port\":null,\"socks-port\":null,\"redir-port\":null,\"tproxy-port\":null,\"mixed-port\":$MIXED,\"bind-address\":\"127.0.0.1\",\"mode\":\"rule\",\"log-level\":\"info\",\"ipv6\":false,\"allow-lan\":false,\"listeners\":[{\"name\":\"MIXED-IN\",\"type\":\"mixed\",\"port\":$MIXED,\"active\":true}]}" \
+  "{\"port\":null,\"socks-port\":null,\"redir-port\":null,\"tproxy-port\":null,\"mixed-port\":$MIXED,\"bind-address\":\"127.0.0.1\",\"mode\":\"rule\",\"log-level\":\"info\",\"ipv6\":false,\"allow-lan\":false,\"listeners\":[{\"name\":\"MIXED-IN\",\"type\":\"mixed\",\"port\":$MIXED,\"active\":true},{\"name\":\"provided-socks\",\"type\":\"socks\",\"port\":$PROVIDED,\"active\":true}]}" \
   "GET /configs"
 
 # Through the mixed port to the API itself.
@@ -84,6 +96,8 @@ after_move=$(body "$BASE/configs")
 echo "$after_move" | grep -q "\"mixed-port\":$MOVED,\"bind-address\":\"127.0.0.1\",\"mode\":\"direct\",\"log-level\":\"warning\"," \
   || fail "GET after PATCH: $after_move"
 echo "$after_move" | grep -q '"redir-port":null' || fail "the redir port is always null"
+echo "$after_move" | grep -q "{\"name\":\"provided-socks\",\"type\":\"socks\",\"port\":$PROVIDED,\"active\":true}\]" \
+  || fail "the provider's listener after the restart: $after_move"
 
 # Mode spellings: "Global" and the object form are accepted, "RULE" refuses
 # the whole body with 422 (the port in it is not applied either).

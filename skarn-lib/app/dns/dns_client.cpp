@@ -21,6 +21,13 @@ std::string host_text(const std::variant<asio::ip::address, std::string>& host) 
 
 DnsClient::DnsClient(DnsClientOptions options) : options_(std::move(options)) {
   if (!options_.tls) options_.tls = engine_dns_tls_config();
+  // Public DoH services are often configured by address while their
+  // certificates list only their names: the chain still has to check out.
+  const auto* ip = std::get_if<asio::ip::address>(&options_.host);
+  if (options_.net == NetKind::DoH && ip && *ip == options_.server.address() && options_.tls &&
+      !options_.tls->has_client_certificate()) {
+    options_.tls = tls::name_tolerant_client_config(*options_.tls);
+  }
 }
 
 // One connection attempt series that queries arriving meanwhile share.

@@ -35,7 +35,9 @@ struct DnsClientOptions {
   proxy::AnyOutboundHandler proxy;  // the nameserver's outbound
   RuleDispatchPtr rule_dispatch;    // only when the nameserver names no proxy
   std::optional<ClientSubnetSetting> ecs;
-  std::shared_ptr<const tls::TlsClientConfig> tls;  // default: the engine's roots
+  // Default: the engine's roots. A DoH server given by the address it is
+  // reached at is accepted without that address in its certificate.
+  std::shared_ptr<const tls::TlsClientConfig> tls;
 };
 
 // An upstream nameserver over UDP, TCP, DoT, DoH or DoH3. Connects on the first

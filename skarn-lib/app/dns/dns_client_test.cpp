@@ -15,6 +15,8 @@
 #include "skarn-lib/app/dns/testing/dns_peers.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/common/tls/material.h"
+#include "skarn-lib/common/tls/test_certs.h"
 #include "skarn-lib/proxy/direct/direct_handler.h"
 
 namespace skarn::dns {
@@ -106,6 +108,44 @@ TEST_F(DnsClientTest, DotAndDohAgainstUnbound) {
     auto refused = sync_wait(ioc_, wrong->exchange(query_of("a.skarn.test")));
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().display().find("certificate"), std::string::npos) << refused.error().display();
+  }
+}
+
+// unbound's certificate names only dns.skarn.test: a DoH server given by
+// the address it is reached at is still taken (with a warning), as long as
+// the chain checks out; DoT by address is not.
+TEST_F(DnsClientTest, DohByAddressTakesACertificateWithoutThatAddress) {
+  if (!*unbound_) GTEST_SKIP() << "unbound is not installed";
+  const auto& u = **unbound_;
+  const std::string skipped = "skipping TLS cert name verification for server name: 127.0.0.1";
+  {
+    log::ScopedCapture capture;
+    auto client = DnsClient::create(options_for(NetKind::DoH, u.doh_port));
+    auto answer = sync_wait(ioc_, client->exchange(query_of("a.skarn.test")));
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    EXPECT_EQ(answer->answer_addresses(), std::vector{asio::ip::make_address("10.9.8.7")});
+    EXPECT_TRUE(capture->has(skipped));
+  }
+  struct Case {
+    const char* what;
+    NetKind net;
+    uint16_t port;
+    bool own_ca;  // false: roots of a CA that did not issue unbound's certificate
+  };
+  auto stranger = tls::testing::make_cert("Some Other CA", nullptr, -60, 86400, true);
+  for (const Case& c : {Case{"DoT by address", NetKind::DoT, u.dot_port, true},
+                        Case{"DoH by address, untrusted chain", NetKind::DoH, u.doh_port, false}}) {
+    auto options = options_for(c.net, c.port);
+    if (!c.own_ca) {
+      auto material = tls::load_tls_material("doh", false, std::nullopt, std::nullopt, stranger.cert_pem);
+      options.tls = tls::load_client_certificate(tls::load_ca_roots(material), std::nullopt, std::nullopt).value();
+    }
+    log::ScopedCapture capture;
+    auto refused = sync_wait(ioc_, DnsClient::create(options)->exchange(query_of("a.skarn.test")));
+    ASSERT_FALSE(refused.ok()) << c.what;
+    EXPECT_NE(refused.error().display().find("certificate"), std::string::npos) << c.what << ": "
+                                                                                  << refused.error().display();
+    EXPECT_FALSE(capture->contains("skipping TLS cert name verification")) << c.what;
   }
 }
 

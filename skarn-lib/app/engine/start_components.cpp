@@ -335,10 +335,10 @@ boost::asio::awaitable<Result<RuntimeComponents>> start_components(config::Inter
   c.global = std::make_shared<api::GlobalState>();
   c.global->log_level = config.general.log_level;
   c.global->working_dir = working_dir;
-  c.api = api::ApiRunner::create(
-      api::ApiContext{working_dir, c.controller, c.dns_listen, c.statistics, c.outbound_manager, c.cache,
-                      c.dispatcher, c.inbound_manager, c.router, c.resolver, c.global},
-      c.token.child());
+  api::ApiContext api_context{working_dir, c.controller, c.dns_listen, c.statistics, c.outbound_manager, c.cache,
+                              c.dispatcher, c.inbound_manager, c.router, c.resolver, c.global};
+  api_context.provider_listeners = c.providers.listeners;
+  c.api = api::ApiRunner::create(std::move(api_context), c.token.child());
   co_return c;
 }
 

@@ -16,6 +16,7 @@
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/common/runtime/task_count.h"
+#include "skarn-lib/app/inbound/inbound_endpoint.h"
 #include "skarn-lib/app/inbound/inbound_factories.h"
 #include "skarn-lib/config/internal/listener.h"
 #include "skarn-lib/proxy/inbound/inbound_handler.h"
@@ -26,15 +27,6 @@
 namespace skarn::app::inbound {
 
 namespace asio = boost::asio;
-
-// The summary of one listener for the controller.
-struct InboundEndpoint {
-  std::string name;
-  std::string kind;  // "http", "socks", "mixed", "tunnel", "shadowsocks", "anytls", "hysteria2"
-  std::uint16_t port = 0;
-  bool active = false;
-  bool operator==(const InboundEndpoint&) const = default;
-};
 
 class InboundManager : public std::enable_shared_from_this<InboundManager> {
  public:

@@ -36,12 +36,17 @@ std::string_view users_label(const config::InboundOpts& opts) {
 asio::awaitable<void> ProviderListeners::run_listener(std::string name, proxy::inbound::InboundHandlerPtr listener,
                                                       runtime::CancellationToken engine,
                                                       runtime::CancellationToken abort,
-                                                      std::shared_ptr<runtime::TaskCount> serving) {
+                                                      std::shared_ptr<runtime::TaskCount> serving,
+                                                      std::shared_ptr<std::atomic<bool>> ended) {
   // Counted until the task ends, also when its frame is destroyed with the loop.
   struct Done {
     std::shared_ptr<runtime::TaskCount> serving;
-    ~Done() { serving->finished(); }
-  } done{serving};
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~Done() {
+      ended->store(true, std::memory_order_release);
+      serving->finished();
+    }
+  } done{serving, ended};
   // Each side's outcome is the listener's own business: it ends the same.
   const std::function<asio::awaitable<void>(proxy::inbound::ListenSide)> side =
       [&listener](proxy::inbound::ListenSide which) -> asio::awaitable<void> {
@@ -51,8 +56,8 @@ asio::awaitable<void> ProviderListeners::run_listener(std::string name, proxy::i
       (void)co_await listener->listen_udp();
     }
   };
-  auto ended = co_await (proxy::inbound::run_listen_sides(*listener, side) || engine.cancelled() || abort.cancelled());
-  switch (ended.index()) {
+  auto outcome = co_await (proxy::inbound::run_listen_sides(*listener, side) || engine.cancelled() || abort.cancelled());
+  switch (outcome.index()) {
     case 0:
       log::warn(kLog, "Provider inbound {} exited", name);
       break;
@@ -124,9 +129,10 @@ asio::awaitable<void> ProviderListeners::apply_provider_users(std::string provid
       }
       proxy::inbound::InboundHandlerPtr listener = std::move(built).value();
       runtime::CancellationToken abort;
-      Running running{{}, abort, listener, listener->users_replaceable()};
+      Running running{{}, abort, listener, listener->users_replaceable(), std::make_shared<std::atomic<bool>>(false)};
       serving_->started();
-      asio::co_spawn(executor_, run_listener(def.common.name, std::move(listener), engine_, abort, serving_),
+      asio::co_spawn(executor_,
+                     run_listener(def.common.name, std::move(listener), engine_, abort, serving_, running.ended),
                      asio::detached);
       running.definition = std::move(def);
       kept.push_back(std::move(running));
@@ -144,6 +150,19 @@ asio::awaitable<std::vector<std::string>> ProviderListeners::listener_names(std:
   }
   unlock();
   co_return names;
+}
+
+asio::awaitable<std::vector<InboundEndpoint>> ProviderListeners::endpoints() {
+  co_await lock();
+  std::vector<InboundEndpoint> out;
+  for (const auto& [provider, listeners] : registry_) {
+    for (const Running& r : listeners) {
+      out.push_back(InboundEndpoint{r.definition.common.name, std::string(r.definition.type_name()),
+                                    r.definition.common.port, !r.ended->load(std::memory_order_acquire)});
+    }
+  }
+  unlock();
+  co_return out;
 }
 
 asio::awaitable<void> ProviderListeners::wait_stopped() const { co_await serving_->idle(); }

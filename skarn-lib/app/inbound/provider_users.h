@@ -3,11 +3,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "skarn-lib/app/inbound/inbound_endpoint.h"
 #include "skarn-lib/app/inbound/inbound_factories.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/common/runtime/task_count.h"
@@ -35,6 +37,10 @@ class ProviderListeners {
   // Names of the listeners registered for a provider, in no fixed order.
   boost::asio::awaitable<std::vector<std::string>> listener_names(std::string provider);
 
+  // Every registered listener, provider by provider (in name order), each
+  // active while its task holds it; waits for a delivery in progress.
+  boost::asio::awaitable<std::vector<InboundEndpoint>> endpoints();
+
   // Completes once every provider listener started so far has ended and
   // released its sockets (at once when none runs).
   boost::asio::awaitable<void> wait_stopped() const;
@@ -47,6 +53,8 @@ class ProviderListeners {
     // listener that failed still counts as one whose users are replaced.
     std::weak_ptr<proxy::inbound::InboundHandler> listener;
     bool users_replaceable = false;
+    // Set when the listener's task has ended.
+    std::shared_ptr<std::atomic<bool>> ended;
   };
   using Lock = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -57,7 +65,8 @@ class ProviderListeners {
   static boost::asio::awaitable<void> run_listener(std::string name, proxy::inbound::InboundHandlerPtr listener,
                                                    runtime::CancellationToken engine,
                                                    runtime::CancellationToken abort,
-                                                   std::shared_ptr<runtime::TaskCount> serving);
+                                                   std::shared_ptr<runtime::TaskCount> serving,
+                                                   std::shared_ptr<std::atomic<bool>> ended);
   boost::asio::awaitable<void> lock();
   void unlock();
 

@@ -105,6 +105,17 @@ class ProviderUsersTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  std::vector<InboundEndpoint> endpoints() {
+    std::vector<InboundEndpoint> out;
+    bool done = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      out = co_await listeners_.endpoints();
+      done = true;
+    }, asio::detached);
+    drive(done);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return out;
+  }
   // Runs the loop until `reached` holds; a loaded machine may need longer
   // than any fixed slice, so only a generous bound gives up.
   template <typename Pred>
@@ -177,6 +188,8 @@ TEST_F(ProviderUsersTest, EndingsAreLogged) {
   EXPECT_TRUE(run_until([&] { return cap.sink().has("Provider inbound fails exited"); }));
   // A failed listener stays registered: the same identity later only updates users.
   EXPECT_EQ(names(), (std::vector<std::string>{"fails", "stays"}));
+  // The controller lists both; only the one whose task runs is active.
+  EXPECT_EQ(endpoints(), (std::vector<InboundEndpoint>{{"fails", "http", 1, false}, {"stays", "http", 2, true}}));
   apply({listener("fails", 1), listener("stays", 2)});
   EXPECT_EQ(builds_["fails"], 1);
 

@@ -78,30 +78,10 @@ class ProcSource final : public SocketListSource {
     }
     if (sockets.empty()) return std::nullopt;
     std::unordered_map<std::uint64_t, std::int32_t> owner;
-    if (DIR* proc = ::opendir("/proc")) {
-      while (auto* e = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
-        DIR* fds = ::opendir(fd_dir.c_str());
-        if (!fds) continue;
-        while (auto* f = ::readdir(fds)) {
-          char target[64];
-          const auto link = fd_dir + "/" + f->d_name;
-          const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
-          if (n <= 0) continue;
-          target[n] = '\0';
-          const std::string_view link_text(target, static_cast<std::size_t>(n));
-          if (!link_text.starts_with("socket:[") || !link_text.ends_with(']')) continue;
-          if (auto inode = whole_number<std::uint64_t>(link_text.substr(8, link_text.size() - 9), 10)) {
-            owner.emplace(*inode, static_cast<std::int32_t>(pid));
-          }
-        }
-        ::closedir(fds);
-      }
-      ::closedir(proc);
-    }
+    for_each_socket_descriptor([&](std::int32_t pid, std::uint64_t inode) {
+      owner.emplace(inode, pid);
+      return false;
+    });
     std::vector<SocketEntry> entries;
     for (auto& [entry, inode] : sockets) {
       if (auto it = owner.find(inode); it != owner.end()) entry.pid = it->second;
@@ -110,13 +90,7 @@ class ProcSource final : public SocketListSource {
     return encode_socket_list(entries);
   }
 
-  std::optional<std::string> executable_path(std::int32_t pid) override {
-    std::vector<char> buf(4096);
-    const auto link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
-    return std::string(buf.data(), static_cast<std::size_t>(n));
-  }
+  std::optional<std::string> executable_path(std::int32_t pid) override { return process_executable(pid); }
 };
 
 }  // namespace
@@ -193,6 +167,49 @@ std::optional<ProcNetSocket> parse_proc_net_line(std::string_view line) {
   auto inode = whole_number<std::uint64_t>(fields[9], 10);
   if (!local || !remote || !inode) return std::nullopt;
   return ProcNetSocket{*local, *remote, *inode};
+}
+
+void for_each_socket_descriptor(const std::function<bool(std::int32_t pid, std::uint64_t inode)>& visit) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  bool done = false;
+  while (auto* e = done ? nullptr : ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;
+    while (auto* f = done ? nullptr : ::readdir(fds)) {
+      char target[64];
+      const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      const std::string_view link_text(target, static_cast<std::size_t>(n));
+      if (!link_text.starts_with("socket:[") || !link_text.ends_with(']')) continue;
+      if (auto inode = whole_number<std::uint64_t>(link_text.substr(8, link_text.size() - 9), 10)) {
+        done = visit(static_cast<std::int32_t>(pid), *inode);
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+}
+
+std::optional<std::int32_t> socket_inode_owner(std::uint64_t inode) {
+  std::optional<std::int32_t> found;
+  for_each_socket_descriptor([&](std::int32_t pid, std::uint64_t candidate) {
+    if (candidate == inode) found = pid;
+    return found.has_value();
+  });
+  return found;
+}
+
+std::optional<std::string> process_executable(std::int32_t pid) {
+  std::vector<char> buf(4096);
+  const auto link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 std::shared_ptr<SocketListSource> proc_socket_source() { return std::make_shared<ProcSource>(); }

@@ -62,6 +62,15 @@ struct ProcNetSocket {
 // None for the header line and for any line that is not such a record.
 std::optional<ProcNetSocket> parse_proc_net_line(std::string_view line);
 
+// Calls `visit(pid, inode)` for each socket among the processes' file
+// descriptors (the links "socket:[inode]" under /proc/<pid>/fd) that this
+// process may read, until `visit` answers true.
+void for_each_socket_descriptor(const std::function<bool(std::int32_t pid, std::uint64_t inode)>& visit);
+// The process holding the socket of this inode; none when no readable one does.
+std::optional<std::int32_t> socket_inode_owner(std::uint64_t inode);
+// /proc/<pid>/exe; none when it cannot be read.
+std::optional<std::string> process_executable(std::int32_t pid);
+
 // Linux: /proc/net/{tcp,tcp6,udp,udp6} for the ports and inodes, the
 // processes' fd links for the owners, /proc/<pid>/exe for the paths.
 std::shared_ptr<SocketListSource> proc_socket_source();

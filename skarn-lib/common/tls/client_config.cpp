@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "skarn-lib/common/log.h"
 #include "skarn-lib/common/tls/identity.h"
 
 namespace skarn::tls {
@@ -86,13 +87,28 @@ Result<void> use_identity(SSL_CTX* ctx, const TlsIdentity& identity) {
   return ok();
 }
 
+// Called by OpenSSL for each problem of the chain check: the missing IP
+// address entry is let through (the check goes on with the other ones),
+// anything else stays refused.
+int tolerate_ip_name_mismatch(int preverified, X509_STORE_CTX* ctx) {
+  if (preverified == 1) return 1;
+  if (X509_STORE_CTX_get_error(ctx) != X509_V_ERR_IP_ADDRESS_MISMATCH) return 0;
+  char* ip = X509_VERIFY_PARAM_get1_ip_asc(X509_STORE_CTX_get0_param(ctx));
+  std::string name = ip != nullptr ? ip : "";
+  OPENSSL_free(ip);
+  if (name.find(':') != std::string::npos) name = "[" + name + "]";
+  log::warn("skarn::tls", "skipping TLS cert name verification for server name: {}", name);
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
 // A client context that checks the server through `verifier`.
-SSL_CTX* new_client_context(const DefaultTlsVerifier& verifier) {
+SSL_CTX* new_client_context(const DefaultTlsVerifier& verifier, bool name_tolerant = false) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set1_cert_store(ctx, verifier.store());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, name_tolerant ? tolerate_ip_name_mismatch : nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verify_callback, const_cast<DefaultTlsVerifier*>(&verifier));
   return ctx;
 }
@@ -100,14 +116,17 @@ SSL_CTX* new_client_context(const DefaultTlsVerifier& verifier) {
 }  // namespace
 
 TlsClientConfig::TlsClientConfig(SSL_CTX* ctx, std::shared_ptr<const DefaultTlsVerifier> verifier,
-                                 bool has_client_certificate)
-    : ctx_(ctx), verifier_(std::move(verifier)), has_client_certificate_(has_client_certificate) {}
+                                 bool has_client_certificate, bool name_tolerant)
+    : ctx_(ctx),
+      verifier_(std::move(verifier)),
+      has_client_certificate_(has_client_certificate),
+      name_tolerant_(name_tolerant) {}
 
 TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
 
 SSL_CTX* TlsClientConfig::ctx() const {
   std::call_once(made_, [this] {
-    if (ctx_ == nullptr) ctx_ = new_client_context(*verifier_);
+    if (ctx_ == nullptr) ctx_ = new_client_context(*verifier_, name_tolerant_);
   });
   if (ctx_ == nullptr) {
     ERR_clear_error();
@@ -139,6 +158,10 @@ Result<std::shared_ptr<const TlsClientConfig>> load_client_certificate(
   auto config = std::make_shared<TlsClientConfig>(ctx, std::move(verifier), true);
   SKARN_TRY_VOID(use_identity(ctx, *identity));
   return std::shared_ptr<const TlsClientConfig>(std::move(config));
+}
+
+std::shared_ptr<const TlsClientConfig> name_tolerant_client_config(const TlsClientConfig& base) {
+  return std::make_shared<const TlsClientConfig>(nullptr, base.shared_verifier(), false, true);
 }
 
 Result<void> prepare_client_ssl(SSL* ssl, std::string_view server_name, bool send_sni) {

@@ -27,7 +27,7 @@ class TlsClientConfig {
  public:
   // `ctx` is a finished context, or null to make one on first use.
   TlsClientConfig(ssl_ctx_st* ctx, std::shared_ptr<const DefaultTlsVerifier> verifier,
-                  bool has_client_certificate);
+                  bool has_client_certificate, bool name_tolerant = false);
   ~TlsClientConfig();
   TlsClientConfig(const TlsClientConfig&) = delete;
   TlsClientConfig& operator=(const TlsClientConfig&) = delete;
@@ -36,12 +36,15 @@ class TlsClientConfig {
   ssl_ctx_st* ctx() const;
   const DefaultTlsVerifier& verifier() const { return *verifier_; }
   bool has_client_certificate() const { return has_client_certificate_; }
+  bool name_tolerant() const { return name_tolerant_; }
+  const std::shared_ptr<const DefaultTlsVerifier>& shared_verifier() const { return verifier_; }
 
  private:
   mutable std::once_flag made_;
   mutable ssl_ctx_st* ctx_;
   std::shared_ptr<const DefaultTlsVerifier> verifier_;
   bool has_client_certificate_;
+  bool name_tolerant_;
 };
 
 // Builds the client configuration over the verifier; with "tls-cert" and
@@ -51,6 +54,14 @@ class TlsClientConfig {
 Result<std::shared_ptr<const TlsClientConfig>> load_client_certificate(
     std::shared_ptr<const DefaultTlsVerifier> verifier,
     const std::optional<std::string>& certificate, const std::optional<std::string>& key);
+
+// The trust of `base` (its verifier; `base` must present no client
+// certificate), except that a server reached by an IP address whose
+// certificate does not list that address is accepted with the warning
+// "skipping TLS cert name verification for server name: {}". The chain,
+// validity and signatures still decide: only the address check gives way,
+// for servers that publish a name certificate but are configured by IP.
+std::shared_ptr<const TlsClientConfig> name_tolerant_client_config(const TlsClientConfig& base);
 
 // Prepares one connection: the server name to send (when `send_sni` and
 // the name is not an IP literal) and to check the certificate against.

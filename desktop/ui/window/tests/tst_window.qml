@@ -58,7 +58,8 @@ Item {
                 download += entry.download
                 upload += entry.upload
                 const into = entry.kind === "node" ? nodes : apps
-                const known = into[entry.id] || { id: entry.id, name: entry.name, download: 0, upload: 0 }
+                const known = into[entry.id] || { id: entry.id, name: entry.name, detail: entry.kind === "app" ? entry.id : undefined,
+                                                  icon: entry.icon, download: 0, upload: 0 }
                 known.download += entry.download
                 known.upload += entry.upload
                 into[entry.id] = known
@@ -448,6 +449,10 @@ Item {
             verify(!findChild(sheet, "traffic-statistics-off").visible)
             // Today: the ten largest of twelve apps, the header counts 12; no node today.
             compare(findChild(sheet, "traffic-statistics-row-apps-0").name, "app11")
+            // App rows carry their icon and the reported path for the tooltip.
+            compare(findChild(sheet, "traffic-statistics-row-apps-0").detail, "/usr/bin/app11")
+            verify(findChild(sheet, "traffic-statistics-row-apps-0").showsIcon)
+            verify(findChild(findChild(sheet, "traffic-statistics-row-apps-0"), "traffic-statistics-app-icon"))
             verify(findChild(sheet, "traffic-statistics-row-apps-9"))
             verify(!findChild(sheet, "traffic-statistics-row-apps-10"))
             verify(findChild(sheet, "traffic-statistics-nodes-empty").visible)
@@ -456,6 +461,7 @@ Item {
             sheet.range = "week"
             verify(!findChild(sheet, "traffic-statistics-nodes-empty").visible)
             compare(findChild(sheet, "traffic-statistics-row-nodes-0").name, "Tokyo")
+            verify(!findChild(sheet, "traffic-statistics-row-nodes-0").showsIcon)
             // Clear asks first; leaving the question changes nothing.
             const clear = findChild(sheet, "traffic-statistics-clear")
             verify(clear.enabled)

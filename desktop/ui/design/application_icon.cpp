@@ -1,4 +1,4 @@
-#include "desktop/ui/rules/application_icon.h"
+#include "desktop/ui/design/application_icon.h"
 
 #include <QFileInfo>
 #include <QIcon>
