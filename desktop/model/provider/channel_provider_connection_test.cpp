@@ -136,7 +136,9 @@ TEST(ChannelProviderConnection, ARetiredProviderEndsOnceItCarriesNoTunnel) {
   session->retire();
   session->stopTunnel();
   ASSERT_TRUE(wait_until([&] { return !session->attached(); }));
-  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0 || supervisor->launchedProgramEnded(kit::ProviderKind::packetTunnel); }));
+  EXPECT_TRUE(wait_until([&] {
+    return ::kill(pid, 0) != 0 || supervisor->launchedProgramEnded(kit::ProviderKind::packetTunnel);
+  }));
 
   // An idle provider another application run left: ended at once.
   ASSERT_TRUE(session->startTunnel({}, std::nullopt).ok());

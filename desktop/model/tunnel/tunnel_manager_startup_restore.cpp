@@ -34,9 +34,9 @@ bool TunnelManager::canAttemptStartupRestore() const {
   if (isProviderRunning()) return false;
   const auto k = state_.kind;
   if (k == Kind::loading || k == Kind::connecting || k == Kind::recovering || k == Kind::disconnecting) return false;
-  if (operations().isImportingProfile || operations().isUpdatingProfiles || isUpdatingRoutingResources_ ||
-      operations().isUpdatingBypassPolicy || operations().isUpdatingDNSRuntimePolicy || operations().isUpdatingRoutingMode ||
-      isSwitchingNetworkEngine_) {
+  const auto& op = operations();
+  if (op.isImportingProfile || op.isUpdatingProfiles || isUpdatingRoutingResources_ || op.isUpdatingBypassPolicy ||
+      op.isUpdatingDNSRuntimePolicy || op.isUpdatingRoutingMode || isSwitchingNetworkEngine_) {
     return false;
   }
   return proxySelectionRequests_.empty();

@@ -65,7 +65,9 @@ QVariantList sample_list(const std::deque<double>& samples) {
 
 MainWindowModel::MainWindowModel(TunnelManager& tunnel, QString applicationVersion, QObject* parent)
     : QObject(parent), tunnel_(tunnel), applicationVersion_(std::move(applicationVersion)) {
-  for (auto signal : TunnelManager::connectionStateSignals()) connect(&tunnel_, signal, this, &MainWindowModel::changed);
+  for (auto signal : TunnelManager::connectionStateSignals()) {
+    connect(&tunnel_, signal, this, &MainWindowModel::changed);
+  }
   connect(&tunnel_, &TunnelManager::dnsRuntimePolicyChanged, this, &MainWindowModel::changed);
   connect(&tunnel_.telemetry(), &TelemetryModel::snapshotChanged, this, &MainWindowModel::recordTrafficSample);
   // The command palette's node entries.
