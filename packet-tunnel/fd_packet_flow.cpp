@@ -223,16 +223,27 @@ bool FdPacketFlow::write_coalesced(std::span<const Packet> packets, bool first_o
   return true;
 }
 
+namespace {
+
+// The application tells a device it may not use (the program lacks its
+// network capability) from one this computer does not have.
+kit::Error tun_error(int err, const std::string& what) {
+  const bool refused = err == EPERM || err == EACCES;
+  return kit::make_error(refused ? "tunPermissionDenied" : "tunUnavailable", what + std::strerror(err));
+}
+
+}  // namespace
+
 kit::Result<TunDevice> open_tun_device(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return kit::make_error("tunUnavailable", std::string("/dev/net/tun cannot be opened: ") + std::strerror(errno));
+  if (fd < 0) return tun_error(errno, "/dev/net/tun cannot be opened: ");
   ifreq req{};
   req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &req) != 0) {
     int err = errno;
     ::close(fd);
-    return kit::make_error("tunUnavailable", std::string("The TUN device cannot be created: ") + std::strerror(err));
+    return tun_error(err, "The TUN device cannot be created: ");
   }
   TunDevice d;
   // Without it the kernel hands over and takes only MTU-sized packets, one

@@ -649,6 +649,8 @@ int CorvaneApp::run() {
   if (!options_.urls.empty()) delegate_->openURLs(options_.urls);
   const int status = application_.exec();
   app_log().info("stage=shell exit status=" + std::to_string(status));
+  // The termination stopped the tunnel; no engine mode uses a provider now.
+  if (supervisor_) supervisor_->retireIdleProviders();
   return status;
 }
 

@@ -10,11 +10,7 @@ namespace app {
 ShellActions::ShellActions(TunnelManager& tunnel, ApplicationDelegate& delegate, AppWindowManager& windows,
                            QObject* parent)
     : QObject(parent), tunnel_(tunnel), delegate_(delegate), windows_(windows) {
-  connect(&tunnel_, &TunnelManager::stateChanged, this, &ShellActions::changed);
-  connect(&tunnel_, &TunnelManager::sessionChanged, this, &ShellActions::changed);
-  connect(&tunnel_, &TunnelManager::preferencesChanged, this, &ShellActions::changed);
-  connect(&tunnel_, &TunnelManager::networkEngineChanged, this, &ShellActions::changed);
-  connect(&tunnel_, &TunnelManager::connectionGatesChanged, this, &ShellActions::changed);
+  for (auto signal : TunnelManager::connectionStateSignals()) connect(&tunnel_, signal, this, &ShellActions::changed);
 }
 
 QString ShellActions::statusTitle() const {

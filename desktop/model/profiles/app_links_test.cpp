@@ -144,7 +144,7 @@ TEST(ProfileArchives, SealOpenRoundTripWrongPasswordAndTheSizeLimit) {
   a.importFile("Home.yaml", testing::kProfileB);
   a.run([&]() -> Task<void> { sealed = co_await a.lib().makeProfileArchive("correct horse"); }());
   ASSERT_TRUE(sealed);
-  EXPECT_FALSE(a.model->operations.isTransferringProfiles);
+  EXPECT_FALSE(a.model->operations().isTransferringProfiles);
   const auto archive = a.write("Corvane-Profiles", kit::to_string(*sealed));
 
   LibraryFixture b;

@@ -105,7 +105,7 @@ Task<void> ProfileLibrary::activateProfile(std::string id) {
   }
   const auto previous = activeProfileID_;
   const bool wasConnected = model_.state().is(Kind::connected) || provider_running(model_);
-  model_.operations.isUpdatingProfiles = true;
+  model_.setOperation(&OperationFlags::isUpdatingProfiles, true);
   publish();
   auto activation = [id](kit::ProfileCatalogStore& store) { return store.activate(id); };
 
@@ -225,7 +225,7 @@ Task<void> ProfileLibrary::rollBack(std::optional<std::string> previous, std::op
     auto stored = co_await storing;
     if (!*alive) co_return;
     if (!stored.ok()) {
-      model_.operations.isUpdatingProfiles = false;
+      model_.setOperation(&OperationFlags::isUpdatingProfiles, false);
       setMessage("The selected profile and automatic rollback both failed.", true);
       co_return;
     }
@@ -233,7 +233,7 @@ Task<void> ProfileLibrary::rollBack(std::optional<std::string> previous, std::op
   auto starting = startAndWaitUntilConnected();
   const bool connected = co_await starting;
   if (!*alive) co_return;
-  model_.operations.isUpdatingProfiles = false;
+  model_.setOperation(&OperationFlags::isUpdatingProfiles, false);
   setMessage(connected ? "The selected profile failed. The previous profile was restored."
                        : "The selected profile and automatic rollback both failed.",
              true);

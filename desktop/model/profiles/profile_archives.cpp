@@ -12,19 +12,19 @@ namespace app {
 
 Task<std::optional<kit::Bytes>> ProfileLibrary::makeProfileArchive(std::string password) {
   auto alive = alive_;
-  if (!model_.refreshPrivacyConsent() || model_.operations.isTransferringProfiles || profiles_.empty()) {
+  if (!model_.refreshPrivacyConsent() || model_.operations().isTransferringProfiles || profiles_.empty()) {
     setMessage("No profiles available to export.", true);
     co_return std::nullopt;
   }
   kit::ProfileCatalog catalog{profiles_, activeProfileID_};
-  model_.operations.isTransferringProfiles = true;
+  model_.setOperation(&OperationFlags::isTransferringProfiles, true);
   publish();
   auto sealing = offMain([catalog = std::move(catalog), password = std::move(password), costs = archiveParameters_] {
     return kit::PortableProfileArchiveCodec::seal(catalog, password, costs);
   });
   auto sealed = co_await sealing;
   if (!*alive) co_return std::nullopt;
-  model_.operations.isTransferringProfiles = false;
+  model_.setOperation(&OperationFlags::isTransferringProfiles, false);
   if (!sealed.ok()) {
     setMessage(sealed.error().description, true);
     co_return std::nullopt;
@@ -40,7 +40,7 @@ Task<bool> ProfileLibrary::importProfileArchive(std::filesystem::path file, std:
     setMessage("Stop the secure connection before changing profiles.", true);
     co_return false;
   }
-  model_.operations.isTransferringProfiles = true;
+  model_.setOperation(&OperationFlags::isTransferringProfiles, true);
   publish();
   auto opening = offMain([file, password = std::move(password)]() -> kit::Result<kit::ProfileCatalog> {
     std::error_code ec;
@@ -56,7 +56,7 @@ Task<bool> ProfileLibrary::importProfileArchive(std::filesystem::path file, std:
   auto opened = co_await opening;
   if (!*alive) co_return false;
   const auto fail = [this](const kit::Error& error) {
-    model_.operations.isTransferringProfiles = false;
+    model_.setOperation(&OperationFlags::isTransferringProfiles, false);
     setMessage(error.description, true);
   };
   if (!opened.ok()) {
@@ -78,7 +78,7 @@ Task<bool> ProfileLibrary::importProfileArchive(std::filesystem::path file, std:
   auto applying = applyProfileCatalog(std::move(*merged));
   co_await applying;
   if (!*alive) co_return false;
-  model_.operations.isTransferringProfiles = false;
+  model_.setOperation(&OperationFlags::isTransferringProfiles, false);
   setMessage(format_text("%lld profiles are available after secure import.", {std::to_string(count)}), false);
   co_return true;
 }

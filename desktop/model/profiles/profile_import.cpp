@@ -42,7 +42,7 @@ void ProfileLibrary::startProfileImport(std::filesystem::path file, bool opened)
     setMessage("Wait for current profile operations to finish before importing.", true);
     return;
   }
-  model_.operations.isImportingProfile = true;
+  model_.setOperation(&OperationFlags::isImportingProfile, true);
   setMessage("Importing profile\u2026", false);
   profileImport_.emplace();
   const bool makeActive = !opened && makesImportActive();
@@ -67,7 +67,7 @@ Task<void> ProfileLibrary::runProfileImport(std::filesystem::path file, Cancella
   auto outcome = co_await importing;
   if (!*alive) co_return;
   const auto done = [this] {
-    model_.operations.isImportingProfile = false;
+    model_.setOperation(&OperationFlags::isImportingProfile, false);
     profileImport_.reset();
   };
   if (!outcome.ok() && (cancel.cancelled() || outcome.error().code == "importCancelled")) {
@@ -187,7 +187,7 @@ Task<bool> ProfileLibrary::updateNativeNodes(std::string id, std::vector<kit::Ve
     setMessage("Stop the secure connection before changing profiles.", true);
     co_return false;
   }
-  model_.operations.isUpdatingProfiles = true;
+  model_.setOperation(&OperationFlags::isUpdatingProfiles, true);
   publish();
   std::optional<std::string> previousYAML;
   for (const auto& profile : profiles_) {

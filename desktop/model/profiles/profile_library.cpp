@@ -39,13 +39,13 @@ bool ProfileLibrary::beginProfileUpdate(std::string_view refusal) {
     setMessage(std::string(refusal), true);
     return false;
   }
-  model_.operations.isUpdatingProfiles = true;
+  model_.setOperation(&OperationFlags::isUpdatingProfiles, true);
   publish();
   return true;
 }
 
 void ProfileLibrary::endProfileUpdate(std::string message, bool isError) {
-  model_.operations.isUpdatingProfiles = false;
+  model_.setOperation(&OperationFlags::isUpdatingProfiles, false);
   setMessage(std::move(message), isError);
 }
 
@@ -198,7 +198,7 @@ bool ProfileLibrary::canChangeProfile(const std::string& id) const {
 Task<void> ProfileLibrary::removeProfile(std::string id) {
   if (!canChangeProfile(id)) co_return;
   auto alive = alive_;
-  model_.operations.isUpdatingProfiles = true;
+  model_.setOperation(&OperationFlags::isUpdatingProfiles, true);
   publish();
   auto removing = performCatalogOperation([id](kit::ProfileCatalogStore& store) { return store.remove(id); });
   auto done = co_await removing;
@@ -213,7 +213,7 @@ Task<void> ProfileLibrary::removeProfile(std::string id) {
 Task<bool> ProfileLibrary::renameProfile(std::string id, std::string name) {
   if (!canChangeProfile(id)) co_return false;
   auto alive = alive_;
-  model_.operations.isUpdatingProfiles = true;
+  model_.setOperation(&OperationFlags::isUpdatingProfiles, true);
   publish();
   auto renaming = performCatalogOperation(
       [id, name](kit::ProfileCatalogStore& store) { return store.rename(id, name); });

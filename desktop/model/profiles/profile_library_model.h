@@ -135,10 +135,10 @@ class ProfileLibraryModel : public QObject {
   bool canModifyProfiles() const { return model_.canModifyProfiles(); }
   bool canChangeWhileIdle() const { return model_.canChangeSettings(); }
   QString changeBlockedReason() const;
-  bool isRefreshingSubscription() const { return model_.operations.isRefreshingSubscription; }
-  bool isImportingProfile() const { return model_.operations.isImportingProfile; }
-  bool isTransferringProfiles() const { return model_.operations.isTransferringProfiles; }
-  bool isUpdatingProfiles() const { return model_.operations.isUpdatingProfiles; }
+  bool isRefreshingSubscription() const { return model_.operations().isRefreshingSubscription; }
+  bool isImportingProfile() const { return model_.operations().isImportingProfile; }
+  bool isTransferringProfiles() const { return model_.operations().isTransferringProfiles; }
+  bool isUpdatingProfiles() const { return model_.operations().isUpdatingProfiles; }
   QVariant pendingExternalSubscription() const;
   // Any value but a request dismisses the pending one.
   void setPendingExternalSubscription(const QVariant& value);

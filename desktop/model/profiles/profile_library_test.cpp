@@ -25,7 +25,7 @@ TEST(ProfileLibraryImport, ActivatesUnlessATunnelRunsWithAnActiveProfile) {
   EXPECT_EQ(f.lib().activeProfileID(), f.lib().profiles()[0].id);
   ASSERT_TRUE(f.model->activeProfile());
   EXPECT_EQ(f.model->activeProfile()->yaml, testing::kProfileA);
-  EXPECT_FALSE(f.model->operations.isImportingProfile);
+  EXPECT_FALSE(f.model->operations().isImportingProfile);
 
   // While connected the import only adds to the library.
   f.connect();
@@ -58,7 +58,7 @@ TEST(ProfileLibraryImport, RefusalsRejectionsAndUnreadableCAFiles) {
   EXPECT_EQ(f.lib().profiles().size(), 1u);
 
   // A running operation refuses a second one.
-  f.model->operations.isRefreshingSubscription = true;
+  f.model->setOperation(&OperationFlags::isRefreshingSubscription, true);
   f.importFile("Other.yaml", testing::kProfileB);
   EXPECT_EQ(f.lib().profileMessage(), "Wait for current profile operations to finish before importing.");
   EXPECT_EQ(f.lib().profiles().size(), 1u);
@@ -83,7 +83,7 @@ TEST(ProfileLibraryCatalog, RemoveAndRenameFollowTheChangeTest) {
   f.run([&]() -> Task<void> { renamed = co_await f.lib().renameProfile(other, ""); }());
   EXPECT_EQ(renamed, false);
   EXPECT_EQ(f.lib().profileMessage(), "A profile needs a name.");
-  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  EXPECT_FALSE(f.model->operations().isUpdatingProfiles);
   f.run(f.lib().removeProfile(other));
   EXPECT_EQ(f.lib().profileMessage(), "Profile removed.");
   EXPECT_EQ(f.lib().profiles().size(), 1u);
@@ -149,7 +149,7 @@ TEST(ProfileActivation, DisconnectedOnlySwitchesTheLibrary) {
   EXPECT_EQ(f.lib().activeProfileID(), f.second);
   EXPECT_EQ(f.activeText(), f.textOf(f.second));
   EXPECT_EQ(f.provider().starts, 0);
-  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  EXPECT_FALSE(f.model->operations().isUpdatingProfiles);
 }
 
 TEST(ProfileActivation, ConnectedReloadsLiveAndFallsBackToAReconnect) {
@@ -184,7 +184,7 @@ TEST(ProfileActivation, ConnectedReloadsLiveAndFallsBackToAReconnect) {
   EXPECT_EQ(f.provider().starts, startsBefore + 1);
   EXPECT_EQ(f.activeText(), f.textOf(f.first));
   EXPECT_EQ(f.model->state(), TunnelState::of(Kind::connected));
-  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  EXPECT_FALSE(f.model->operations().isUpdatingProfiles);
 }
 
 TEST(ProfileActivation, AFailedReconnectRollsBackToThePreviousProfile) {
@@ -211,16 +211,16 @@ TEST(ProfileActivation, AFailedReconnectRollsBackToThePreviousProfile) {
   f.provider().connectAfter.reset();
   f.activate(f.second);
   EXPECT_EQ(f.lib().profileMessage(), "The selected profile and automatic rollback both failed.");
-  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  EXPECT_FALSE(f.model->operations().isUpdatingProfiles);
 }
 
 TEST(ProfileActivation, RefusedWhileTheModelIsBusy) {
   Activation f;
-  f.model->operations.isTransferringProfiles = true;
+  f.model->setOperation(&OperationFlags::isTransferringProfiles, true);
   f.activate(f.second);
   EXPECT_EQ(f.lib().profileMessage(), "Wait for the current network operation to finish before changing profiles.");
   EXPECT_TRUE(f.lib().profileMessageIsError());
-  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  EXPECT_FALSE(f.model->operations().isUpdatingProfiles);
   EXPECT_EQ(f.lib().activeProfileID(), f.first);
 }
 
@@ -333,7 +333,7 @@ TEST(ProfileNativeNodes, SavedListReplacesTheProfileTextAndMigratesItsSettings) 
   EXPECT_EQ(stored, true);
   EXPECT_EQ(f.lib().profileMessage(), "Native nodes updated.");
   EXPECT_FALSE(f.lib().profileMessageIsError());
-  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  EXPECT_FALSE(f.model->operations().isUpdatingProfiles);
   const auto& after = f.lib().profiles().at(0).profile;
   // The engine's text names the nodes in the saved order.
   ASSERT_NE(after.yaml.find("Osaka"), std::string::npos);
@@ -352,7 +352,7 @@ TEST(ProfileNativeNodes, SavedListReplacesTheProfileTextAndMigratesItsSettings) 
   EXPECT_EQ(stored, false);
   EXPECT_TRUE(f.lib().profileMessageIsError());
   EXPECT_EQ(f.lib().profileMessage(), "Add at least one node.");
-  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  EXPECT_FALSE(f.model->operations().isUpdatingProfiles);
   EXPECT_EQ(f.lib().profiles().at(0).profile.yaml, after.yaml);
   EXPECT_EQ(f.model->diagnosticEvents().events().back().code, kit::DiagnosticEventCode::profileOperationFailed);
 
@@ -382,7 +382,7 @@ TEST(ProfileNativeNodes, TheActiveProfileOfARunningTunnelIsRefusedAnotherOneIsSa
   EXPECT_EQ(stored, false);
   EXPECT_EQ(f.lib().profileMessage(), "Stop the secure connection before changing profiles.");
   EXPECT_TRUE(f.lib().profileMessageIsError());
-  EXPECT_FALSE(f.model->operations.isUpdatingProfiles);
+  EXPECT_FALSE(f.model->operations().isUpdatingProfiles);
   EXPECT_EQ(f.model->activeProfile()->yaml, textBefore);
 
   stored = update_native_nodes(f, other, {socks_node("Nagoya", "192.0.2.9")});
@@ -391,11 +391,11 @@ TEST(ProfileNativeNodes, TheActiveProfileOfARunningTunnelIsRefusedAnotherOneIsSa
 
   // While another library change holds the flag the update is refused and
   // the flag stays with that change.
-  f.model->operations.isUpdatingProfiles = true;
+  f.model->setOperation(&OperationFlags::isUpdatingProfiles, true);
   stored = update_native_nodes(f, other, {socks_node("Kobe", "192.0.2.10")});
   EXPECT_EQ(stored, false);
   EXPECT_EQ(f.lib().profileMessage(), "Stop the secure connection before changing profiles.");
-  EXPECT_TRUE(f.model->operations.isUpdatingProfiles);
+  EXPECT_TRUE(f.model->operations().isUpdatingProfiles);
 }
 
 }  // namespace

@@ -65,10 +65,10 @@ Task<bool> ProfileLibrary::downloadSubscription(std::string address) {
     setMessage(profile_operation_message(*refused), true);
     co_return false;
   }
-  model_.operations.isRefreshingSubscription = true;
+  model_.setOperation(&OperationFlags::isRefreshingSubscription, true);
   publish();
   const auto fail = [this](const kit::Error& error) {
-    model_.operations.isRefreshingSubscription = false;
+    model_.setOperation(&OperationFlags::isRefreshingSubscription, false);
     reportSubscriptionError(error);
   };
   const bool makeActive = makesImportActive();
@@ -98,7 +98,7 @@ Task<bool> ProfileLibrary::downloadSubscription(std::string address) {
   }
   std::string message = makeActive ? "Subscription downloaded and activated." : "Subscription downloaded into library.";
   if (update->skippedNodeCount > 0 && update->usableNodeCount) message += counts_suffix(*update);
-  model_.operations.isRefreshingSubscription = false;
+  model_.setOperation(&OperationFlags::isRefreshingSubscription, false);
   setMessage(std::move(message), false);
   co_return true;
 }
@@ -112,11 +112,11 @@ Task<void> ProfileLibrary::updateSubscription(bool automatic) {
     if (!automatic && !hasSubscription) setMessage("The active profile is not a subscription.", true);
     co_return;
   }
-  model_.operations.isRefreshingSubscription = true;
+  model_.setOperation(&OperationFlags::isRefreshingSubscription, true);
   publish();
   const auto fail = [this](const kit::Error& error) {
     model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
-    model_.operations.isRefreshingSubscription = false;
+    model_.setOperation(&OperationFlags::isRefreshingSubscription, false);
     reportSubscriptionError(error);
   };
   if (!activeProfileID_) {
@@ -162,7 +162,7 @@ Task<void> ProfileLibrary::updateSubscription(bool automatic) {
     if (update->skippedNodeCount > 0 && update->usableNodeCount) message += counts_suffix(*update);
   }
   model_.recordDiagnosticEvent(kit::DiagnosticEventCode::subscriptionRefreshed);
-  model_.operations.isRefreshingSubscription = false;
+  model_.setOperation(&OperationFlags::isRefreshingSubscription, false);
   setMessage(std::move(message), false);
 }
 
@@ -188,11 +188,11 @@ Task<void> ProfileLibrary::setSubscriptionAutoUpdate(std::string id, std::option
   if (!canChangeProfile(id)) co_return;
   const auto found = std::find_if(profiles_.begin(), profiles_.end(), [&](const auto& p) { return p.id == id; });
   if (found == profiles_.end() || !found->profile.subscription) co_return;
-  model_.operations.isUpdatingProfiles = true;
+  model_.setOperation(&OperationFlags::isUpdatingProfiles, true);
   publish();
   auto record = found->profile.subscription->withAutoUpdate(interval, followProvider);
   if (!record.ok()) {
-    model_.operations.isUpdatingProfiles = false;
+    model_.setOperation(&OperationFlags::isUpdatingProfiles, false);
     setMessage(record.error().description, true);
     co_return;
   }
@@ -201,7 +201,7 @@ Task<void> ProfileLibrary::setSubscriptionAutoUpdate(std::string id, std::option
   auto replacing = performCatalogOperation([id, next](kit::ProfileCatalogStore& store) { return store.replace(id, next); });
   auto stored = co_await replacing;
   if (!*alive) co_return;
-  model_.operations.isUpdatingProfiles = false;
+  model_.setOperation(&OperationFlags::isUpdatingProfiles, false);
   if (stored.ok()) {
     setMessage("Auto-update interval updated.", false);
   } else {

@@ -53,7 +53,7 @@ TEST(ProfileSubscriptions, AddUpdateUnchangedAndRefusals) {
   EXPECT_FALSE(f.download(f.server.url("missing.yaml")));
   EXPECT_EQ(f.lib().profileMessage(),
             "The subscription provider returned HTTP 404. Check that the link is active and permitted for this computer.");
-  EXPECT_FALSE(f.model->operations.isRefreshingSubscription);
+  EXPECT_FALSE(f.model->operations().isRefreshingSubscription);
 
   // Surrounding blanks are trimmed; the profile is named after the file.
   ASSERT_TRUE(f.download("  " + f.server.url("nodes.yaml") + "\n"));
@@ -107,7 +107,7 @@ TEST(ProfileSubscriptions, ADownloadThatFailsSaysWhy) {
   ASSERT_TRUE(f.lib().profileMessageReason());
   EXPECT_FALSE(f.lib().profileMessageReason()->empty());
   EXPECT_TRUE(f.lib().profileMessageIsError());
-  EXPECT_FALSE(f.model->operations.isRefreshingSubscription);
+  EXPECT_FALSE(f.model->operations().isRefreshingSubscription);
 }
 
 TEST(ProfileSubscriptions, OverridesAndAutoUpdateSettingSurviveAnUpdate) {

@@ -1,5 +1,7 @@
 #include "desktop/model/provider/channel_provider_connection.h"
 
+#include <csignal>
+
 #include "kit/core/app_log.h"
 
 namespace app {
@@ -52,6 +54,23 @@ void ChannelProviderConnection::setStatus(ProviderStatus status, std::optional<k
   statusChanged.fire();
 }
 
+void ChannelProviderConnection::retire() {
+  retiring_ = true;
+  endIfRetired();
+}
+
+void ChannelProviderConnection::endIfRetired() {
+  if (!retiring_ || !channel_ || !statusReported_ || !provider_stopped(status_)) return;
+  if (queuedStart_ || awaitingStartAcknowledgement_) return;
+  retiring_ = false;
+  const pid_t pid = channel_->peer_pid();
+  log().info("stage=providerChannel retire kind=" + std::string(kit::provider_socket_name(kind_)) +
+             " pid=" + std::to_string(pid));
+  // The program takes SIGTERM as its own stop and exits; the channel then
+  // closes and reads as lost.
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
 void ChannelProviderConnection::readable() {
   if (!channel_) return;
   auto alive = alive_;
@@ -76,7 +95,11 @@ void ChannelProviderConnection::handle(const kit::ChannelFrame& frame) {
       const bool down = status->status == ProviderStatus::disconnected || status->status == ProviderStatus::invalid;
       if (awaitingStartAcknowledgement_ && down) break;
       awaitingStartAcknowledgement_ = false;
+      statusReported_ = true;
+      auto alive = alive_;
       setStatus(status->status, status->connectedDate);
+      // Only the program's own report ends a retired one.
+      if (*alive) endIfRetired();
       break;
     }
     case T::reply: {
@@ -118,6 +141,7 @@ void ChannelProviderConnection::lost() {
     notifier_.release()->deleteLater();
   }
   channel_.reset();
+  statusReported_ = false;
   // Replies that will never come are ended by the callers' time limits.
   replies_.clear();
   auto queries = std::move(errorQueries_);
@@ -153,6 +177,7 @@ kit::Result<void> ChannelProviderConnection::startTunnel(const kit::StartOptions
                                                          const std::optional<kit::Bytes>& providerConfiguration) {
   auto frame = kit::start_frame(nextID(), kit::ChannelStart{options, providerConfiguration});
   lastDisconnectError_.reset();
+  retiring_ = false;
   if (attach()) {
     auto sent = channel_->send(frame);
     if (!sent.ok()) lost();

@@ -56,6 +56,9 @@ class ChannelProviderConnection final : public ProviderConnection {
   void stopTunnel() override;
   kit::Result<void> sendProviderMessage(const kit::Bytes& message, ReplyHandler handler) override;
   void fetchLastDisconnectError(std::function<void(std::optional<kit::Error>)> done) override;
+  // Ends the attached program with SIGTERM (its own orderly stop) once its
+  // status, as the program reported it, is stopped.
+  void retire() override;
 
  private:
   void setStatus(ProviderStatus status, std::optional<kit::Date> connectedDate);
@@ -64,6 +67,7 @@ class ChannelProviderConnection final : public ProviderConnection {
   void lost();
   void retryConnect(Duration deadline);
   void failLaunch(kit::Error error);
+  void endIfRetired();
   std::uint32_t nextID() { return ++nextID_ == 0 ? ++nextID_ : nextID_; }
 
   Scheduler& scheduler_;
@@ -75,6 +79,10 @@ class ChannelProviderConnection final : public ProviderConnection {
   std::optional<kit::ChannelConnection> channel_;
   std::unique_ptr<QSocketNotifier> notifier_;
   ProviderStatus status_ = ProviderStatus::disconnected;
+  // The program has told its status since the attach: before that the
+  // default disconnected says nothing about a tunnel it may carry.
+  bool statusReported_ = false;
+  bool retiring_ = false;
   std::optional<kit::Date> connectedDate_;
   std::uint32_t nextID_ = 0;
   std::map<std::uint32_t, ReplyHandler> replies_;

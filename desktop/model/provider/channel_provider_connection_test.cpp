@@ -103,6 +103,56 @@ TEST(ChannelProviderConnection, LaunchesAProviderFollowsItAndReattachesAfterARes
   EXPECT_EQ((*exited)->code, "providerExited");
 }
 
+// A retired provider keeps carrying its tunnel and ends only once it is
+// stopped; one that carries none ends at once, also for an application
+// that only attached to it. A start in between keeps it.
+TEST(ChannelProviderConnection, ARetiredProviderEndsOnceItCarriesNoTunnel) {
+  ChannelFixture f;
+  auto supervisor = f.supervisor();
+  auto session = supervisor->connection(kit::ProviderKind::packetTunnel);
+  ASSERT_TRUE(session->startTunnel({}, std::nullopt).ok());
+  ASSERT_TRUE(wait_until([&] { return session->status() == ProviderStatus::connected; }));
+  f.remember(*session);
+  const pid_t pid = *session->providerPid();
+
+  session->retire();
+  // Still serving: a message gets its reply.
+  std::optional<std::optional<kit::Bytes>> reply;
+  auto request = kit::ProxySelectionProviderMessageCodec::encode(
+      kit::ProxySelectionProviderRequest{kit::ProxySelectionProviderRequest::Snapshot{"Proxy"}});
+  ASSERT_TRUE(session->sendProviderMessage(request, [&](std::optional<kit::Bytes> r) { reply = r; }).ok());
+  ASSERT_TRUE(wait_until([&] { return reply.has_value(); }));
+  EXPECT_TRUE(session->attached());
+  EXPECT_EQ(session->status(), ProviderStatus::connected);
+
+  // A start after the retirement keeps the provider through its stop.
+  ASSERT_TRUE(session->startTunnel({}, std::nullopt).ok());
+  session->stopTunnel();
+  ASSERT_TRUE(wait_until([&] { return session->status() == ProviderStatus::disconnected; }));
+  ASSERT_TRUE(session->startTunnel({}, std::nullopt).ok());
+  ASSERT_TRUE(wait_until([&] { return session->status() == ProviderStatus::connected; }));
+  EXPECT_EQ(session->providerPid(), pid);
+
+  session->retire();
+  session->stopTunnel();
+  ASSERT_TRUE(wait_until([&] { return !session->attached(); }));
+  EXPECT_TRUE(wait_until([&] {
+    return ::kill(pid, 0) != 0 || supervisor->launchedProgramEnded(kit::ProviderKind::packetTunnel);
+  }));
+
+  // An idle provider another application run left: ended at once.
+  ASSERT_TRUE(session->startTunnel({}, std::nullopt).ok());
+  ASSERT_TRUE(wait_until([&] { return session->status() == ProviderStatus::connected; }));
+  f.remember(*session);
+  session->stopTunnel();
+  ASSERT_TRUE(wait_until([&] { return session->status() == ProviderStatus::disconnected; }));
+  auto restarted = f.supervisor();
+  auto again = restarted->connection(kit::ProviderKind::packetTunnel);
+  ASSERT_TRUE(again->attached());
+  restarted->retireIdleProviders();
+  EXPECT_TRUE(wait_until([&] { return !again->attached() && !session->attached(); }));
+}
+
 TEST(ChannelProviderConnection, AFailedStartLeavesItsDisconnectError) {
   ChannelFixture f;
   auto supervisor = f.supervisor({"--fail-start", "engineFailed"});

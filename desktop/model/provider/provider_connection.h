@@ -46,6 +46,10 @@ class ProviderConnection {
   // Why the provider last stopped, when it said so; `done` runs once, on
   // the main thread.
   virtual void fetchLastDisconnectError(std::function<void(std::optional<kit::Error>)> done) = 0;
+  // No engine mode of the application uses this provider any more (the
+  // other engine is chosen, or the application ends): its program ends as
+  // soon as it carries no tunnel. A start before then keeps it.
+  virtual void retire() = 0;
 
   Signal<> statusChanged;
 };

@@ -176,6 +176,12 @@ bool ProviderSupervisor::launchedProgramEnded(kit::ProviderKind kind) const {
   return read && (state == 'Z' || state == 'X');
 }
 
+void ProviderSupervisor::retireIdleProviders() {
+  for (auto& [kind, session] : connections_) {
+    if (session) session->retire();
+  }
+}
+
 std::shared_ptr<ChannelProviderConnection> ProviderSupervisor::connection(kit::ProviderKind kind) {
   auto& slot = connections_[kind];
   if (!slot) {

@@ -45,6 +45,9 @@ class ProviderSupervisor final : public ProviderLauncher {
   // The kind's session, attached to its provider when one runs.
   std::shared_ptr<ChannelProviderConnection> connection(kit::ProviderKind kind);
 
+  // The application ends: every provider program it attached to that
+  // carries no tunnel ends too (see ProviderConnection::retire).
+  void retireIdleProviders();
   kit::Result<void> launch(kit::ProviderKind kind) override;
   bool launchedProgramEnded(kit::ProviderKind kind) const override;
 

@@ -47,6 +47,7 @@ class ScriptedProviderConnection final : public ProviderConnection {
   int starts = 0;
   int stops = 0;
   int sent = 0;
+  int retirements = 0;
   kit::StartOptions lastStartOptions;
   std::optional<kit::Bytes> lastProviderConfiguration;
 
@@ -58,6 +59,8 @@ class ScriptedProviderConnection final : public ProviderConnection {
   void stopTunnel() override;
   kit::Result<void> sendProviderMessage(const kit::Bytes& message, ReplyHandler handler) override;
   void fetchLastDisconnectError(std::function<void(std::optional<kit::Error>)> done) override;
+  // Counts the calls; a scripted provider has no program to end.
+  void retire() override { ++retirements; }
 
  private:
   Scheduler& scheduler_;

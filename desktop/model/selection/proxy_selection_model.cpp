@@ -113,7 +113,7 @@ std::string ProxySelectionModel::proxySelectionErrorMessage(const kit::Error& er
 bool ProxySelectionModel::canChangeConfiguration() const {
   const auto& s = model_.state();
   if (!(s.is(Kind::privacyConsentRequired) || s.is(Kind::disconnected) || s.is(Kind::failed))) return false;
-  const auto& op = model_.operations;
+  const auto& op = model_.operations();
   if (op.isRefreshingSubscription || op.isImportingProfile || op.isUpdatingProfiles || op.isUpdatingBypassPolicy ||
       op.isTransferringProfiles || op.isUpdatingRoutingMode || op.isUpdatingDNSRuntimePolicy) {
     return false;

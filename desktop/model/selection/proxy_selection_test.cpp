@@ -166,7 +166,7 @@ TEST(ProxySelection, AChoiceWhileDisconnectedIsStoredForTheProfileAndStartsTheNe
 
 TEST(ProxySelection, AChoiceIsDroppedSilentlyWhileAnotherConfigurationChangeRuns) {
   Selection f(false);
-  f.model->operations.isUpdatingProfiles = true;
+  f.model->setOperation(&OperationFlags::isUpdatingProfiles, true);
   f.request("Proxy", "B");
   EXPECT_TRUE(f.resources->saved.empty());
   EXPECT_TRUE(f.s().proxySelections().empty());

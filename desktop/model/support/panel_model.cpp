@@ -97,11 +97,7 @@ PanelModel::PanelModel(Inputs inputs, QObject* parent)
       updater_(inputs.updater),
       version_(std::move(inputs.version)),
       openMainWindow_(std::move(inputs.openMainWindow)) {
-  for (auto signal : {&TunnelManager::stateChanged, &TunnelManager::networkEngineChanged, &TunnelManager::sessionChanged,
-                      &TunnelManager::preferencesChanged, &TunnelManager::proxyRoutesChanged,
-                      &TunnelManager::connectionGatesChanged}) {
-    connect(&tunnel_, signal, this, &PanelModel::changed);
-  }
+  for (auto signal : TunnelManager::connectionStateSignals()) connect(&tunnel_, signal, this, &PanelModel::changed);
   auto& selection = tunnel_.selection();
   for (auto signal : {&ProxySelectionModel::proxySelectionsChanged, &ProxySelectionModel::proxySelectionMessagesChanged,
                       &ProxySelectionModel::proxySelectionRequestsChanged,
@@ -288,7 +284,7 @@ bool PanelModel::canEditBypassRules() const {
 
 bool PanelModel::bypassRuleMessageIsError() const { return tunnel_.bypassPolicyMessageIsError(); }
 
-bool PanelModel::isUpdatingBypassPolicy() const { return tunnel_.operations.isUpdatingBypassPolicy; }
+bool PanelModel::isUpdatingBypassPolicy() const { return tunnel_.operations().isUpdatingBypassPolicy; }
 
 QString PanelModel::bypassRuleMessage() const {
   const auto& message = tunnel_.bypassPolicyMessage();

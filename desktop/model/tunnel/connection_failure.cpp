@@ -34,6 +34,14 @@ bool is_node_compiler(std::string_view code) {
                        "reservedRoutingName"});
 }
 bool is_geosite_rule(std::string_view code) { return code == "unknownGeoSiteCategory"; }
+// The packet tunnel's device: not permitted (the provider lacks its
+// network capability) or not present on this computer.
+bool is_tun_permission(std::string_view code) { return code == "tunPermissionDenied"; }
+bool is_tun_missing(std::string_view code) { return code == "tunUnavailable"; }
+// The provider program could not be started or never answered.
+bool is_provider_unavailable(std::string_view code) { return code == "providerUnavailable"; }
+// A provider that stopped without saying why: crashed, or never reached.
+bool names_no_cause(std::string_view code) { return one_of(code, {"providerExited", "channelUnavailable"}); }
 
 }  // namespace
 
@@ -41,7 +49,8 @@ ProviderDisconnectErrorKind classify_disconnect_error(const std::optional<kit::E
   if (!error) return ProviderDisconnectErrorKind::none;
   // A provider that found its device or channel held by another tunnel.
   if (error->code == "networkExtensionConflict") return ProviderDisconnectErrorKind::conflict;
-  return ProviderDisconnectErrorKind::providerFailure;
+  if (names_no_cause(error->code)) return ProviderDisconnectErrorKind::providerFailure;
+  return ProviderDisconnectErrorKind::reportedCause;
 }
 
 std::string_view disconnect_error_kind_name(ProviderDisconnectErrorKind kind) {
@@ -49,6 +58,7 @@ std::string_view disconnect_error_kind_name(ProviderDisconnectErrorKind kind) {
     case ProviderDisconnectErrorKind::none: return "none";
     case ProviderDisconnectErrorKind::conflict: return "conflictingExtension";
     case ProviderDisconnectErrorKind::providerFailure: return "providerFailure";
+    case ProviderDisconnectErrorKind::reportedCause: return "reportedCause";
   }
   return "none";
 }
@@ -67,7 +77,8 @@ Context failure_context_of(const kit::Error& error) {
   const std::string_view code = error.code;
   if (is_profile_store_missing(code)) return Context::profile;
   if (is_routing_resource(error) || is_shared_storage(code) || is_key_store(code) ||
-      is_keychain_access_group(code) || is_node_compiler(code) || is_geosite_rule(code)) {
+      is_keychain_access_group(code) || is_node_compiler(code) || is_geosite_rule(code) || is_tun_permission(code) ||
+      is_provider_unavailable(code)) {
     return Context::networkConfiguration;
   }
   return Context::providerStoppedEarly;
@@ -107,6 +118,18 @@ kit::Error describe_connection_error(const kit::Error& error) {
   if (auto resource = kit::RoutingResourceError::from(error)) return explained(resource->explanation());
   if (is_routing_resource(error)) {
     return explained("Routing resources could not be prepared securely. Review them in Profiles before connecting.");
+  }
+  if (is_tun_permission(code)) {
+    return explained("The TUN engine is not allowed to create its network device on this computer. Choose Set Up "
+                     "Permissions Again, or switch the network engine to Transparent, then connect.");
+  }
+  if (is_provider_unavailable(code)) {
+    return explained("The network extension could not be started. Choose Set Up Permissions Again to install it "
+                     "anew, then connect.");
+  }
+  if (is_tun_missing(code)) {
+    return explained("This computer offers no TUN device (/dev/net/tun). Load the tun kernel module, or switch the "
+                     "network engine to Transparent, then connect.");
   }
   return error;
 }

@@ -20,8 +20,16 @@ kit::ConnectionFailureContext failure_context_of(const kit::Error& error);
 kit::Error describe_connection_error(const kit::Error& error);
 
 // Why a provider last stopped, as far as the model acts on it: no error,
-// another network extension holding the traffic, or a failure of its own.
-enum class ProviderDisconnectErrorKind : std::uint8_t { none = 0, conflict = 1, providerFailure = 2 };
+// another network extension holding the traffic, a failure of its own that
+// names no cause (it exited or could not be reached; a retry may work), or
+// a cause it reported that a retry meets again (a device it may not
+// create, settings it could not apply) until the user changes something.
+enum class ProviderDisconnectErrorKind : std::uint8_t {
+  none = 0,
+  conflict = 1,
+  providerFailure = 2,
+  reportedCause = 3
+};
 ProviderDisconnectErrorKind classify_disconnect_error(const std::optional<kit::Error>& error);
 std::string_view disconnect_error_kind_name(ProviderDisconnectErrorKind kind);
 

@@ -245,7 +245,7 @@ TEST(ConnectRequest, AFailedStartDetachesTheManager) {
   EXPECT_EQ(m->failureContext(), kit::ConnectionFailureContext::providerStoppedEarly);
   EXPECT_EQ(m->manager(), nullptr);
   EXPECT_TRUE(f.log.contains("stage=setEnabled failed error=providerLaunchFailed"));
-  EXPECT_EQ(stored_intent(f), true);  // a failed connect keeps the intent
+  EXPECT_EQ(stored_intent(f), false);  // nothing retries it, so no intent is left
 
   f.tunSession->refuseStart.reset();
   std::move(m->setEnabled(true)).detach();
@@ -377,7 +377,7 @@ TEST(ProviderStops, TheLastDisconnectErrorRefinesTheFailure) {
   };
   const Row rows[] = {
       {std::nullopt, "stage=disconnectError resolved domain=none code=0 classification=none", false},
-      {kit::make_error("engineFailed", "x"), "classification=providerFailure", false},
+      {kit::make_error("providerExited", "x"), "classification=providerFailure", false},
       {kit::make_error("networkExtensionConflict", "x"), "classification=conflictingExtension", true},
   };
   for (const auto& row : rows) {

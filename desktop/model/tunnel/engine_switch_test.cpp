@@ -78,6 +78,34 @@ TEST(EngineSwitch, LiveSwitchBringsUpTheOtherEngine) {
   EXPECT_TRUE(f.log.contains("stage=persistConfiguration reloadBeforeSave success"));
 }
 
+// The provider of the engine left behind is used by no engine mode: it is
+// retired (its program ends once stopped), offline or live, and the one
+// taken into use is not.
+TEST(EngineSwitch, TheProviderNoEngineUsesIsRetired) {
+  for (bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "offline");
+    ModelFixture f;
+    if (live) {
+      f.connect();
+    } else {
+      f.run(f.make().prepare());
+    }
+    auto& m = *f.model;
+    EXPECT_EQ(f.transparentSession->retirements, 0);
+    f.run(m.setNetworkEngineMode(NetworkEngineMode::tun));
+    ASSERT_EQ(m.networkEngineMode(), NetworkEngineMode::tun);
+    EXPECT_EQ(m.state(), TunnelState::of(live ? Kind::connected : Kind::disconnected));
+    EXPECT_EQ(f.transparentSession->status(), ProviderStatus::disconnected);
+    EXPECT_GE(f.transparentSession->retirements, 1);
+    EXPECT_EQ(f.tunSession->retirements, 0);
+    // And back: now the tunnel's provider is the one no engine uses.
+    f.run(m.setNetworkEngineMode(NetworkEngineMode::transparent));
+    ASSERT_EQ(m.networkEngineMode(), NetworkEngineMode::transparent);
+    EXPECT_GE(f.tunSession->retirements, 1);
+    EXPECT_EQ(f.tunSession->status(), ProviderStatus::disconnected);
+  }
+}
+
 TEST(EngineSwitch, ANewEngineThatNeverConnectsRestoresThePreviousOne) {
   ModelFixture f;
   f.connect();

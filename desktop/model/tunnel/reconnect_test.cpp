@@ -68,6 +68,102 @@ TEST(AutomaticReconnect, UnexpectedStopsRecoverWithinThePolicysAttempts) {
   EXPECT_FALSE(f.m->isAutomaticReconnectPending());
 }
 
+// A start the provider ends with a cause it names: what the user sees is
+// that cause with its next step, nothing retries it in the background, and
+// no wish to connect is left for a later, unrelated action to act on.
+TEST(AutomaticReconnect, ACauseTheProviderNamesIsShownAndNotRetried) {
+  const struct {
+    const char* code;
+    const char* text;
+    kit::ConnectionFailureContext context;
+  } rows[] = {
+      {"tunPermissionDenied", "The TUN engine is not allowed to create its network device on this computer.",
+       kit::ConnectionFailureContext::networkConfiguration},
+      {"tunUnavailable", "This computer offers no TUN device (/dev/net/tun).",
+       kit::ConnectionFailureContext::providerStoppedEarly},
+      {"providerUnavailable", "The network extension could not be started.",
+       kit::ConnectionFailureContext::networkConfiguration},
+      // Any other cause is shown in the provider's own words.
+      {"networkSettingsFailed", "The routes could not be set: File exists",
+       kit::ConnectionFailureContext::providerStoppedEarly},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    ModelFixture f;
+    (void)f.defaults.set(TunnelManager::kNetworkEngineModeKey, std::string("tun"));
+    auto& m = f.make();
+    f.run(m.prepare());
+    f.tunSession->connectAfter = std::nullopt;
+    std::move(m.setEnabled(true)).detach();
+    f.scheduler.advance(1s);
+    ASSERT_EQ(m.state(), TunnelState::of(Kind::connecting));
+    f.tunSession->lastDisconnectError = kit::make_error(row.code, "The routes could not be set: File exists");
+    f.tunSession->set_status(ProviderStatus::disconnected);
+    f.scheduler.run_pending();
+
+    ASSERT_TRUE(m.state().is(Kind::failed));
+    EXPECT_EQ(m.state().failureText.rfind(row.text, 0), 0u) << m.state().failureText;
+    EXPECT_EQ(m.state().failureText.find("conflicting"), std::string::npos);
+    EXPECT_EQ(m.failureContext(), row.context);
+    EXPECT_FALSE(m.isAutomaticReconnectPending());
+    EXPECT_FALSE(m.userIntendsToConnect());
+    EXPECT_TRUE(f.log.contains("stage=connectIntent released reason=causeNotTransient"));
+    auto intent = kit::ConnectionIntentStore(f.defaults).load();
+    ASSERT_TRUE(intent.ok() && *intent);
+    EXPECT_FALSE((*intent)->wantsConnection);
+    EXPECT_TRUE(m.canToggleConnection());
+
+    // No attempt follows, and switching the engine afterwards only
+    // switches it.
+    f.scheduler.run_until_idle();
+    EXPECT_EQ(f.tunSession->starts, 1);
+    f.run(m.setNetworkEngineMode(kit::NetworkEngineMode::transparent));
+    EXPECT_EQ(m.networkEngineMode(), kit::NetworkEngineMode::transparent);
+    EXPECT_EQ(f.transparentSession->starts, 0);
+    EXPECT_EQ(m.state(), TunnelState::of(Kind::disconnected));
+  }
+}
+
+// A provider that ends without a cause may have crashed: that one is
+// retried, and the wish to connect ends with the last attempt.
+TEST(AutomaticReconnect, AStopWithoutACauseIsRetriedUntilTheAttemptsEndTheWish) {
+  Reconnecting f;
+  f.tunSession->lastDisconnectError = kit::make_error("providerExited", "The network extension stopped unexpectedly.");
+  for (Duration delay : {2s, 5s, 10s}) {
+    f.drop();
+    EXPECT_EQ(f.m->state(), TunnelState::of(Kind::recovering));
+    EXPECT_TRUE(f.m->userIntendsToConnect());
+    f.scheduler.advance(delay);
+  }
+  f.drop();
+  EXPECT_TRUE(f.m->state().is(Kind::failed));
+  EXPECT_FALSE(f.m->userIntendsToConnect());
+  EXPECT_TRUE(f.log.contains("stage=connectIntent released reason=retriesExhausted"));
+  f.run(f.m->setNetworkEngineMode(kit::NetworkEngineMode::transparent));
+  EXPECT_EQ(f.transparentSession->starts, 0);
+}
+
+// A connect of the user's that fails before any provider runs leaves no
+// intent behind either.
+TEST(AutomaticReconnect, AFailedRequestOfTheUsersLeavesNoIntent) {
+  ModelFixture f;
+  (void)f.defaults.set(TunnelManager::kNetworkEngineModeKey, std::string("tun"));
+  auto& m = f.make();
+  f.run(m.prepare());
+  f.tunSession->refuseStart = kit::make_error("providerRefused", "The provider refused to start.");
+  f.run(m.setEnabled(true));
+  ASSERT_TRUE(m.state().is(Kind::failed));
+  EXPECT_EQ(m.state().failureText, "The provider refused to start.");
+  EXPECT_FALSE(m.userIntendsToConnect());
+  EXPECT_TRUE(f.log.contains("stage=connectIntent released reason=connectFailed"));
+  auto intent = kit::ConnectionIntentStore(f.defaults).load();
+  ASSERT_TRUE(intent.ok() && *intent);
+  EXPECT_FALSE((*intent)->wantsConnection);
+  f.run(m.setNetworkEngineMode(kit::NetworkEngineMode::transparent));
+  EXPECT_EQ(f.transparentSession->starts, 0);
+  EXPECT_EQ(m.state(), TunnelState::of(Kind::disconnected));
+}
+
 TEST(AutomaticReconnect, ARecoveredConnectionResetsTheCounter) {
   Reconnecting f;
   f.tunSession->connectAfter = 1s;

@@ -163,9 +163,24 @@ void TunnelManager::setNetworkEngineMessage(std::optional<std::string> message, 
 
 std::string TunnelManager::newID() { return kit::make_uuid(); }
 
+const std::vector<TunnelManager::Notifier>& TunnelManager::connectionStateSignals() {
+  static const std::vector<Notifier> notifiers = {
+      &TunnelManager::stateChanged,          &TunnelManager::networkEngineChanged,
+      &TunnelManager::sessionChanged,        &TunnelManager::preferencesChanged,
+      &TunnelManager::networkSetupChanged,   &TunnelManager::routingResourcesChanged,
+      &TunnelManager::proxyRoutesChanged,    &TunnelManager::connectionGatesChanged};
+  return notifiers;
+}
+
+void TunnelManager::setOperation(bool OperationFlags::*flag, bool running) {
+  if (operations_.*flag == running) return;
+  operations_.*flag = running;
+  emit connectionGatesChanged();
+}
+
 ConnectionGateInputs TunnelManager::gateInputs() const {
   ConnectionGateInputs in;
-  static_cast<OperationFlags&>(in) = operations;
+  static_cast<OperationFlags&>(in) = operations_;
   in.state = state_;
   in.systemExtensionApprovalRequired = systemExtensionApprovalRequired_;
   in.isSwitchingNetworkEngine = isSwitchingNetworkEngine_;

@@ -258,6 +258,10 @@ class TunnelManager : public QObject {
   // ----- automatic reconnect and startup restore -----
   void scheduleAutomaticReconnect();
   Task<void> attemptAutomaticReconnect(std::int64_t attempt);
+  // A failure stands and nothing retries it: the wish to connect ends with
+  // it (no pending attempt, no intent for a later prepare or the next
+  // launch to act on), so only the user's next connect brings it back.
+  void releaseConnectIntent(std::string_view reason);
   bool isAutomaticReconnectPending() const { return automaticReconnect_.has_value(); }
   // Run as the last step of a successful preparation.
   Task<void> beginStartupRestoreIfNeeded();
@@ -315,7 +319,7 @@ class TunnelManager : public QObject {
   Task<void> setRoutingMode(kit::RoutingMode mode);
   const std::optional<std::string>& routingModeMessage() const { return routingModeMessage_; }
   bool routingModeMessageIsError() const { return routingModeMessageIsError_; }
-  bool isUpdatingRoutingMode() const { return operations.isUpdatingRoutingMode; }
+  bool isUpdatingRoutingMode() const { return operations().isUpdatingRoutingMode; }
 
   // ----- diagnostic log level -----
   // Stores the level (also for the next start) and sends it at once to a
@@ -372,7 +376,7 @@ class TunnelManager : public QObject {
   // connection runs or is being made and nothing else changes the
   // configuration; a running extension is never handed a change. Each
   // edit reports on the message line (an English key) and holds
-  // `operations.isUpdatingBypassPolicy` from the passed gate to its outcome.
+  // `operations().isUpdatingBypassPolicy` from the passed gate to its outcome.
   // The text as typed; true when the rule was added and saved.
   Task<bool> addBypassRule(std::string text);
   Task<void> removeBypassRule(std::string id);
@@ -393,14 +397,16 @@ class TunnelManager : public QObject {
   // loading the policy.
   const std::optional<std::string>& dnsRuntimePolicyMessage() const { return dnsRuntimePolicyMessage_; }
   bool dnsRuntimePolicyMessageIsError() const { return dnsRuntimePolicyMessageIsError_; }
-  bool isUpdatingDNSRuntimePolicy() const { return operations.isUpdatingDNSRuntimePolicy; }
+  bool isUpdatingDNSRuntimePolicy() const { return operations().isUpdatingDNSRuntimePolicy; }
   // A catalog projection's policy, with its load error as the message.
   void publishDNSRuntimePolicy(kit::DNSRuntimePolicy policy, std::optional<std::string> errorDescription);
   // Saves the policy for the active profile away from the main thread;
   // does nothing unless canEditDNSRuntimePolicy. The outcome is published.
   Task<void> setDNSRuntimePolicy(kit::DNSRuntimePolicy policy);
-  // Long-running operations of other features (set by them).
-  OperationFlags operations;
+  // Long-running operations of other features (set by them). Every change
+  // is published as connectionGatesChanged: the gates read these flags.
+  const OperationFlags& operations() const { return operations_; }
+  void setOperation(bool OperationFlags::*flag, bool running);
   // An automatic route failure is recorded for some group (route health).
   bool isAutomaticRouteRecovering = false;
 
@@ -502,6 +508,13 @@ class TunnelManager : public QObject {
   // The traffic ledger.
   TrafficStatisticsModel& statistics() const { return *statistics_; }
   static const kit::Logger& log();
+
+  // The signals after which the connection, the engine, the routing mode,
+  // a status text or a gate (canToggleConnection and its kin) may read
+  // differently. Every view model that shows any of them follows them all,
+  // so no control keeps an answer the others have dropped.
+  using Notifier = void (TunnelManager::*)();
+  static const std::vector<Notifier>& connectionStateSignals();
 
  signals:
   void stateChanged();
@@ -661,6 +674,7 @@ class TunnelManager : public QObject {
   std::int64_t automaticReconnectAttempt_ = 0;
   std::optional<CancellationSource> automaticReconnect_;
   std::optional<CancellationSource> startupRestore_;
+  OperationFlags operations_;
   bool hasBegunStartupRestore_ = false;
   std::function<bool()> networkPathSatisfied_;
   ProxyRouteState routeState_;

@@ -18,7 +18,7 @@ bool TunnelManager::mayEditBypassPolicy() {
 void TunnelManager::endBypassEdit(std::string message, bool isError) {
   bypassPolicyMessage_ = std::move(message);
   bypassPolicyMessageIsError_ = isError;
-  operations.isUpdatingBypassPolicy = false;
+  setOperation(&OperationFlags::isUpdatingBypassPolicy, false);
   emit connectionGatesChanged();
   emit preferencesChanged();
 }
@@ -45,7 +45,7 @@ Task<bool> TunnelManager::addBypassRule(std::string text) {
     emit preferencesChanged();
     co_return false;
   }
-  operations.isUpdatingBypassPolicy = true;
+  setOperation(&OperationFlags::isUpdatingBypassPolicy, true);
   emit connectionGatesChanged();
   auto rule = kit::BypassRule::parse(text, kit::make_uuid());
   auto policy = rule.ok() ? bypassPolicy.adding(std::move(*rule)) : kit::Result<kit::BypassPolicy>(rule.error());
@@ -72,7 +72,7 @@ Task<void> TunnelManager::removeBypassRule(std::string id) {
     emit preferencesChanged();
     co_return;
   }
-  operations.isUpdatingBypassPolicy = true;
+  setOperation(&OperationFlags::isUpdatingBypassPolicy, true);
   emit connectionGatesChanged();
   auto saving = saveBypassPolicy(bypassPolicy.removing(id));
   auto saved = co_await saving;

@@ -30,7 +30,11 @@ Task<void> TunnelManager::setEnabled(bool enabled, bool automatic) {
              " state=" + std::string(event_code_text(state_.kind)) + " engine=" +
              std::string(engine_name(networkEngineMode_)) + " routing=" + std::string(kit::routing_mode_name(routingMode_)));
   if (enabled) {
+    auto alive = alive_;
     co_await connect(automatic);
+    // A request of the user's that failed outright is not retried (the
+    // startup restore's attempts are its own retries).
+    if (*alive && !automatic && !startupRestore_ && state_.is(Kind::failed)) releaseConnectIntent("connectFailed");
   } else {
     co_await disconnect();
   }

@@ -15,7 +15,7 @@ void TunnelManager::publishDNSRuntimePolicy(kit::DNSRuntimePolicy policy, std::o
 Task<void> TunnelManager::setDNSRuntimePolicy(kit::DNSRuntimePolicy policy) {
   if (!canEditDNSRuntimePolicy() || !activeProfile_ || !runtimeResources_) co_return;
   auto alive = alive_;
-  operations.isUpdatingDNSRuntimePolicy = true;
+  setOperation(&OperationFlags::isUpdatingDNSRuntimePolicy, true);
   emit dnsRuntimePolicyChanged();
   emit connectionGatesChanged();
   // The profile's own text, before its overrides, finds its policy.
@@ -25,7 +25,7 @@ Task<void> TunnelManager::setDNSRuntimePolicy(kit::DNSRuntimePolicy policy) {
   auto saving = offMain(std::move(save));
   auto saved = co_await saving;
   if (!*alive) co_return;
-  operations.isUpdatingDNSRuntimePolicy = false;
+  setOperation(&OperationFlags::isUpdatingDNSRuntimePolicy, false);
   if (saved.ok()) {
     dnsRuntimePolicy = policy;
     dnsRuntimePolicyMessage_ = policy.is_inherited()

@@ -99,10 +99,13 @@ Task<void> TunnelManager::deactivateOpposingTunnel(kit::NetworkEngineMode engine
   for (auto& m : *loaded) {
     auto* connection = m->connection();
     if (!connection) continue;
+    // No engine mode uses the other provider now: it ends once stopped.
     auto status = connection->status();
-    if (status == ProviderStatus::invalid || status == ProviderStatus::disconnected) continue;
-    log().info("stage=deactivateOpposing stopVPNTunnel opposing=" + m->localizedDescription);
-    connection->stopTunnel();
+    if (status != ProviderStatus::invalid && status != ProviderStatus::disconnected) {
+      log().info("stage=deactivateOpposing stopVPNTunnel opposing=" + m->localizedDescription);
+      connection->stopTunnel();
+    }
+    connection->retire();
   }
 }
 

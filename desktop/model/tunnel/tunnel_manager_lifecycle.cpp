@@ -291,6 +291,14 @@ void TunnelManager::resolveDisconnectError(ProviderDisconnectErrorKind kind, con
   disconnectErrorLookupID_.reset();
   log().error("stage=disconnectError resolved domain=" + domain + " code=" + std::to_string(code) +
               " classification=" + std::string(disconnect_error_kind_name(kind)));
+  if (kind == ProviderDisconnectErrorKind::reportedCause && lastProviderDisconnectError_) {
+    // The provider said why it stopped, and a retry would meet the same
+    // cause: the failure shows it, and nothing retries in the background.
+    releaseConnectIntent("causeNotTransient");
+    const auto cause = *lastProviderDisconnectError_;
+    recordFailure(failure_context_of(cause), cause);
+    return;
+  }
   if (kind != ProviderDisconnectErrorKind::conflict) return;
   diagnosticEvents_.record(kit::DiagnosticEventCode::networkExtensionConflict, scheduler_.wall_now());
   transition(TunnelState::failed("Another network extension is already controlling this traffic. Turn off the "

@@ -29,6 +29,8 @@ void TunnelManager::scheduleAutomaticReconnect() {
   if (!ProviderAutoReconnectPolicy::shouldReconnect(true, userIntendsToConnect_, attempt) || !delay) {
     log().info("stage=automaticReconnect declined attempt=" + std::to_string(attempt) +
                " userIntendsToConnect=" + (userIntendsToConnect_ ? "true" : "false"));
+    // The last attempt failed and none follows: the failure stands.
+    if (state_.is(Kind::failed)) releaseConnectIntent("retriesExhausted");
     return;
   }
   automaticReconnectAttempt_ = attempt + 1;
@@ -70,6 +72,16 @@ Task<void> TunnelManager::attemptAutomaticReconnect(std::int64_t attempt) {
   if (!*alive) co_return;
   if (!is_active_state(state_) || (state_.is(Kind::recovering) && !isProviderRunning())) {
     scheduleAutomaticReconnect();
+  }
+}
+
+void TunnelManager::releaseConnectIntent(std::string_view reason) {
+  cancelAutomaticReconnect(reason);
+  if (!userIntendsToConnect_) return;
+  log().info("stage=connectIntent released reason=" + std::string(reason));
+  userIntendsToConnect_ = false;
+  if (!isApplicationTerminating_) {
+    (void)connectionIntentStore_.save(kit::ConnectionIntent{false, scheduler_.wall_now()});
   }
 }
 

@@ -31,14 +31,14 @@ Task<void> TunnelManager::setRoutingMode(kit::RoutingMode requested) {
     co_return;
   }
 
-  operations.isUpdatingRoutingMode = true;
+  setOperation(&OperationFlags::isUpdatingRoutingMode, true);
   setRoutingModeMessage(std::nullopt, false);
   const auto snapshot = providerConnectionID_;
   const auto previous = sessionRoutingMode_.value_or(routingMode_);
   auto client = ProviderMessageClient::guarded(*this);
   auto stale = [this, &snapshot] { return !state_.is(TunnelState::Kind::connected) || providerConnectionID_ != snapshot; };
   auto finish = [this] {
-    operations.isUpdatingRoutingMode = false;
+    setOperation(&OperationFlags::isUpdatingRoutingMode, false);
     emit sessionChanged();
   };
 

@@ -34,9 +34,9 @@ bool TunnelManager::canAttemptStartupRestore() const {
   if (isProviderRunning()) return false;
   const auto k = state_.kind;
   if (k == Kind::loading || k == Kind::connecting || k == Kind::recovering || k == Kind::disconnecting) return false;
-  if (operations.isImportingProfile || operations.isUpdatingProfiles || isUpdatingRoutingResources_ ||
-      operations.isUpdatingBypassPolicy || operations.isUpdatingDNSRuntimePolicy || operations.isUpdatingRoutingMode ||
-      isSwitchingNetworkEngine_) {
+  const auto& op = operations();
+  if (op.isImportingProfile || op.isUpdatingProfiles || isUpdatingRoutingResources_ || op.isUpdatingBypassPolicy ||
+      op.isUpdatingDNSRuntimePolicy || op.isUpdatingRoutingMode || isSwitchingNetworkEngine_) {
     return false;
   }
   return proxySelectionRequests_.empty();
@@ -135,6 +135,11 @@ Task<void> TunnelManager::runStartupRestore(CancellationToken cancel) {
     log().info("stage=startupRestore finished reason=" + std::string(finish_reason_name(step.reason)) +
                " attempts=" + std::to_string(attempts) + " elapsed=" + fixed_text(elapsed(), 1) +
                " state=" + std::string(event_code_text(state_.kind)));
+    startupRestore_.reset();
+    // Out of attempts or time with the failure standing: nothing retries it.
+    const bool exhausted = step.reason == Policy::FinishReason::attemptsExhausted ||
+                           step.reason == Policy::FinishReason::budgetExhausted;
+    if (exhausted && state_.is(Kind::failed)) releaseConnectIntent("restoreExhausted");
     co_return;
   }
 }

@@ -47,6 +47,34 @@ TEST(TunnelManagerConstruction, FirstLaunchDefaultsAndStoredEngineTexts) {
   }
 }
 
+// Every operation of another feature that opens or closes a gate is
+// published, so a control bound to canToggleConnection reads it again; a
+// flag set to what it already is publishes nothing.
+TEST(TunnelManagerGates, EveryOperationFlagChangeIsPublished) {
+  ModelFixture f;
+  auto& m = f.make();
+  f.run(m.prepare());
+  int published = 0;
+  QObject::connect(&m, &TunnelManager::connectionGatesChanged, [&] { ++published; });
+  for (auto flag : {&OperationFlags::isRefreshingSubscription, &OperationFlags::isImportingProfile,
+                    &OperationFlags::isUpdatingProfiles, &OperationFlags::isUpdatingBypassPolicy,
+                    &OperationFlags::isUpdatingDNSRuntimePolicy, &OperationFlags::isUpdatingRoutingMode,
+                    &OperationFlags::isTransferringProfiles}) {
+    const int before = published;
+    m.setOperation(flag, true);
+    EXPECT_EQ(published, before + 1);
+    EXPECT_TRUE(m.operations().*flag);
+    m.setOperation(flag, true);
+    EXPECT_EQ(published, before + 1);
+    m.setOperation(flag, false);
+    EXPECT_EQ(published, before + 2);
+  }
+  m.setOperation(&OperationFlags::isUpdatingProfiles, true);
+  EXPECT_FALSE(m.canToggleConnection());
+  m.setOperation(&OperationFlags::isUpdatingProfiles, false);
+  EXPECT_TRUE(m.canToggleConnection());
+}
+
 TEST(TunnelManagerManagers, TwoSavedConfigurationsOfOneKindAreDuplicates) {
   ModelFixture f;
   f.save_configuration(ProviderManagerClass::transparentProxy,

@@ -11,13 +11,17 @@ import Corvane.DesignCore
 //
 // The choice: `selection`, or `bindingTarget[bindingProperty]` when a
 // target is given; a click writes the picked option's value there and
-// emits `picked`.
+// emits `picked`. With `holdsChoice` false the picker shows the model's
+// state: `selection` stays bound to it, a click only emits `picked`, and
+// the answer (the change, or a refusal or rollback) comes back through
+// that binding.
 Item {
     id: picker
     // [{ value: ..., title: "..." }, ...], left to right. Two options may
     // share a value: the first of them shows as selected.
     property var options: []
     property var selection
+    property bool holdsChoice: true
     property QtObject bindingTarget
     property string bindingProperty
     property string accessibilityLabel
@@ -56,7 +60,7 @@ Item {
         const value = options[index].value
         if (bindingTarget)
             bindingTarget[bindingProperty] = value
-        else
+        else if (holdsChoice)
             selection = value
         picked(value)
     }

@@ -161,6 +161,8 @@ Item {
             helpTopic: "routingMode"
             VeskSegmentedPicker {
                 objectName: "menu-routing-mode-picker"
+                // Shows the model's state; the model answers a pick.
+                holdsChoice: false
                 width: 168
                 fillsWidth: true
                 controlSize: 1
@@ -182,6 +184,8 @@ Item {
             helpTopic: "networkEngine"
             VeskSegmentedPicker {
                 objectName: "menu-engine-picker"
+                // Shows the model's state; the model answers a pick.
+                holdsChoice: false
                 width: 184
                 fillsWidth: true
                 controlSize: 1

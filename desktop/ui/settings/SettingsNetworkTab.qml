@@ -61,6 +61,8 @@ VeskGlassForm {
             helpTopic: "networkEngine"
             VeskSegmentedPicker {
                 objectName: "settings-network-engine-picker"
+                // Shows the model's state; the model answers a pick.
+                holdsChoice: false
                 accessibilityLabel: VeskEnvironment.localized("Traffic capture")
                 enabled: tab.view.value("canChangeNetworkEngine", false)
                 options: [{ value: "transparent", title: VeskEnvironment.localized("Transparent Proxy") },
@@ -79,6 +81,8 @@ VeskGlassForm {
             helpTopic: "routingMode"
             VeskSegmentedPicker {
                 objectName: "settings-routing-mode-picker"
+                // Shows the model's state; the model answers a pick.
+                holdsChoice: false
                 accessibilityLabel: VeskEnvironment.localized("Routing mode")
                 enabled: tab.view.value("canChangeRoutingMode", false)
                 options: [{ value: "rule", title: VeskEnvironment.localized("Rule") },

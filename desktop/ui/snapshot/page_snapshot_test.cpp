@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "desktop/model/platform/fake_platform_services.h"
+#include "desktop/model/profiles/profile_test_fixture.h"
+#include "desktop/model/support/panel_model.h"
 #include "desktop/model/selection/fake_engine.h"
 #include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
@@ -1439,6 +1441,153 @@ TEST_F(PageSnapshotTest, TheWindowShowsItsPagesOverTheRealModel) {
   EXPECT_EQ(window.proxySelections().value(QStringLiteral("Proxy")).toMap().value(QStringLiteral("selected")).toString(),
             QStringLiteral("B"));
   root.reset();
+}
+
+// Every control that shows or changes the engine or the connection (the
+// Overview, the tray panel, Settings, the window menu, the command
+// palette) over the real model, through a TUN connect the provider ends
+// with a cause, a switch to Transparent in the tray, a "Use" of another
+// profile and a switch back in Settings: after each step all of them show
+// what the model holds, and the failure is told where the user acted.
+TEST_F(PageSnapshotTest, TheConnectionControlsFollowTheModelThroughEachStep) {
+  app::testing::LibraryFixture f;
+  f.importFile("Work.yaml", app::testing::kProfileA);
+  f.importFile("Home.yaml", app::testing::kProfileB);
+  const std::string first = *f.lib().activeProfileID();
+  const std::string second = f.lib().profiles()[0].id == first ? f.lib().profiles()[1].id : f.lib().profiles()[0].id;
+  auto& m = *f.model;
+  ASSERT_EQ(m.state(), TunnelState::of(TunnelState::Kind::disconnected));
+
+  MainWindowModel window(m, QStringLiteral("1.0.0"));
+  PanelModel panel(PanelModel::Inputs{m});
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &window);
+  engine.rootContext()->setContextProperty(QStringLiteral("panelModel"), &panel);
+  auto create = [&](const QUrl& url) {
+    QQmlComponent component(&engine, url);
+    std::unique_ptr<QObject> root(component.create());
+    EXPECT_NE(root, nullptr) << url.toString().toStdString() << ": " << component.errorString().toStdString();
+    return root;
+  };
+  auto content = create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Window/ContentView.qml")));
+  auto tray = create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Panel/MenuBarContent.qml")));
+  auto settings = create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Settings/SettingsView.qml")));
+  auto menu = create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Window/MainMenuBar.qml")));
+  QQmlComponent paletteComponent(&engine);
+  paletteComponent.setData("import QtQuick\nimport Corvane.Window\n"
+                           "QtObject { property var items: CommandPaletteItems.build(tunnelManager) }",
+                           QUrl(QStringLiteral("qrc:/palette-probe.qml")));
+  std::unique_ptr<QObject> palette(paletteComponent.create());
+  ASSERT_TRUE(content && tray && settings && menu && palette) << paletteComponent.errorString().toStdString();
+  settings->setProperty("selectedTab", QStringLiteral("network"));
+
+  auto item = [](const std::unique_ptr<QObject>& root, const char* name) {
+    QQuickItem* found = find_item(qobject_cast<QQuickItem*>(root.get()), QLatin1String(name));
+    // A loaded tab's items are the loader's objects, not its visual children.
+    if (!found) found = root->findChild<QQuickItem*>(QLatin1String(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  };
+  auto paletteEntry = [&](const char* id) {
+    for (const QVariant& entry : palette->property("items").toList()) {
+      if (entry.toMap().value(QStringLiteral("id")).toString() == QLatin1String(id)) return entry.toMap();
+    }
+    ADD_FAILURE() << "no palette entry " << id;
+    return QVariantMap();
+  };
+  QObject* menuToggle = menu->findChild<QObject*>(QStringLiteral("menu-tunnel-toggle"));
+  ASSERT_NE(menuToggle, nullptr);
+  const std::pair<const std::unique_ptr<QObject>*, const char*> enginePickers[] = {
+      {&content, "network-engine-picker"},
+      {&tray, "menu-engine-picker"},
+      {&settings, "settings-network-engine-picker"}};
+
+  // Each control shows the model's engine and whether it may connect.
+  auto expectFollowing = [&](const char* step) {
+    SCOPED_TRACE(step);
+    // Settings as the user opens it for each step (its Network tab anew).
+    settings->setProperty("selectedTab", QStringLiteral("general"));
+    settings->setProperty("selectedTab", QStringLiteral("network"));
+    const QString engineName = window.networkEngineMode();
+    for (const auto& [root, name] : enginePickers) {
+      if (QQuickItem* picker = item(*root, name)) EXPECT_EQ(picker->property("current").toString(), engineName) << name;
+    }
+    EXPECT_TRUE(paletteEntry(engineName == QLatin1String("tun") ? "action.engine.tun" : "action.engine.transparent")
+                    .value(QStringLiteral("current"))
+                    .toBool());
+    const bool canToggle = m.canToggleConnection();
+    EXPECT_TRUE(canToggle);
+    if (QQuickItem* button = item(content, "primary-connection-button"))
+      EXPECT_EQ(button->property("enabled").toBool(), canToggle);
+    if (QQuickItem* toggle = item(tray, "menu-connection-toggle"))
+      EXPECT_EQ(toggle->property("enabled").toBool(), canToggle);
+    EXPECT_EQ(menuToggle->property("enabled").toBool(), canToggle);
+    EXPECT_EQ(paletteEntry("action.power").value(QStringLiteral("enabled")).toBool(), canToggle);
+  };
+  auto pick = [&](const std::unique_ptr<QObject>& root, const char* name, int index) {
+    QQuickItem* picker = item(root, name);
+    ASSERT_NE(picker, nullptr);
+    QMetaObject::invokeMethod(picker, "pick", Q_ARG(QVariant, QVariant(index)));
+    f.scheduler.run_until_idle();
+  };
+
+  // The Overview's picker chooses TUN.
+  pick(content, "network-engine-picker", 1);
+  ASSERT_EQ(m.networkEngineMode(), kit::NetworkEngineMode::tun);
+  expectFollowing("TUN chosen in the Overview");
+
+  // A connect from the Overview's switch that the provider ends because it
+  // may not create its device: the cause is told in the hero and the tray.
+  f.tunSession->connectAfter = std::nullopt;
+  QQuickItem* button = item(content, "primary-connection-button");
+  ASSERT_NE(button, nullptr);
+  QMetaObject::invokeMethod(button, "clicked");
+  f.scheduler.advance(std::chrono::seconds(1));
+  ASSERT_EQ(m.state(), TunnelState::of(TunnelState::Kind::connecting));
+  f.tunSession->lastDisconnectError =
+      kit::make_error("tunPermissionDenied", "The TUN device cannot be created: Operation not permitted");
+  f.tunSession->set_status(ProviderStatus::disconnected);
+  f.scheduler.run_until_idle();
+  ASSERT_TRUE(m.state().is(TunnelState::Kind::failed));
+  const QString cause = QStringLiteral("The TUN engine is not allowed to create its network device on this computer.");
+  QQuickItem* heroText = item(content, "overview-status-subtitle");
+  ASSERT_NE(heroText, nullptr);
+  EXPECT_TRUE(heroText->property("text").toString().startsWith(cause))
+      << heroText->property("text").toString().toStdString();
+  // Its next step: setting the permissions up again.
+  QQuickItem* setUpAgain = item(content, "recovery-networkSetup");
+  ASSERT_NE(setUpAgain, nullptr);
+  EXPECT_TRUE(setUpAgain->isVisible());
+  QQuickItem* trayMessage = item(tray, "menu-notice-message");
+  ASSERT_NE(trayMessage, nullptr);
+  EXPECT_TRUE(trayMessage->property("text").toString().startsWith(cause))
+      << trayMessage->property("text").toString().toStdString();
+  EXPECT_EQ(f.tunSession->starts, 1);
+  expectFollowing("after the failed TUN connect");
+
+  // The tray's picker chooses Transparent: an engine switch, no connect.
+  pick(tray, "menu-engine-picker", 0);
+  ASSERT_EQ(m.networkEngineMode(), kit::NetworkEngineMode::transparent);
+  EXPECT_EQ(f.transparentSession->starts, 0);
+  EXPECT_EQ(m.state(), TunnelState::of(TunnelState::Kind::disconnected));
+  expectFollowing("Transparent chosen in the tray");
+
+  // "Use" on the other profile.
+  f.run(f.lib().activateProfile(second));
+  ASSERT_EQ(f.lib().activeProfileID(), second);
+  EXPECT_EQ(f.transparentSession->starts, 0);
+  expectFollowing("after Use on another profile");
+
+  // And TUN again from Settings.
+  pick(settings, "settings-network-engine-picker", 1);
+  ASSERT_EQ(m.networkEngineMode(), kit::NetworkEngineMode::tun);
+  expectFollowing("TUN chosen in Settings");
+  palette.reset();
+  menu.reset();
+  settings.reset();
+  tray.reset();
+  content.reset();
 }
 
 // The tray and the main window over the real model and an updater that

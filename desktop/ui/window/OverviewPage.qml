@@ -175,6 +175,8 @@ Flickable {
                                 : WindowText.get("Forwards each app's connections")
                         VeskSegmentedPicker {
                             objectName: "network-engine-picker"
+                            // Shows the model's state; the model answers a pick.
+                            holdsChoice: false
                             accessibilityLabel: WindowText.get("Network engine")
                             enabled: !!(page.model && page.model.canChangeNetworkEngine)
                             selection: page.model ? page.model.networkEngineMode : "transparent"
@@ -193,6 +195,8 @@ Flickable {
                         detail: AppSections.routingModeDetail(page.model ? page.model.routingMode : "rule")
                         VeskSegmentedPicker {
                             objectName: "routing-mode-picker"
+                            // Shows the model's state; the model answers a pick.
+                            holdsChoice: false
                             accessibilityLabel: WindowText.get("Routing mode")
                             enabled: !!(page.model && page.model.canChangeRoutingMode)
                             selection: page.model ? page.model.routingMode : "rule"

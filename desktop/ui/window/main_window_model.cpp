@@ -65,13 +65,10 @@ QVariantList sample_list(const std::deque<double>& samples) {
 
 MainWindowModel::MainWindowModel(TunnelManager& tunnel, QString applicationVersion, QObject* parent)
     : QObject(parent), tunnel_(tunnel), applicationVersion_(std::move(applicationVersion)) {
-  for (auto signal : {&TunnelManager::stateChanged, &TunnelManager::networkEngineChanged,
-                      &TunnelManager::sessionChanged, &TunnelManager::preferencesChanged,
-                      &TunnelManager::networkSetupChanged, &TunnelManager::routingResourcesChanged,
-                      &TunnelManager::proxyRoutesChanged, &TunnelManager::connectionGatesChanged,
-                      &TunnelManager::dnsRuntimePolicyChanged}) {
+  for (auto signal : TunnelManager::connectionStateSignals()) {
     connect(&tunnel_, signal, this, &MainWindowModel::changed);
   }
+  connect(&tunnel_, &TunnelManager::dnsRuntimePolicyChanged, this, &MainWindowModel::changed);
   connect(&tunnel_.telemetry(), &TelemetryModel::snapshotChanged, this, &MainWindowModel::recordTrafficSample);
   // The command palette's node entries.
   connect(&tunnel_.selection(), &ProxySelectionModel::proxySelectionsChanged, this, &MainWindowModel::changed);
@@ -84,14 +81,11 @@ MainWindowModel::MainWindowModel(TunnelManager& tunnel, QString applicationVersi
 }
 
 QString MainWindowModel::state() const { return QString::fromUtf8(state_name(tunnel_.state().kind).data()); }
-QString MainWindowModel::failureMessage() const { return QString::fromStdString(tunnel_.state().failureText); }
+// A failure text is one of the model's own sentences (looked up) or an
+// error's description that has none (shown as it is).
+QString MainWindowModel::failureMessage() const { return localized_text(tunnel_.state().failureText); }
 QString MainWindowModel::statusBadgeTitle() const { return localized_text(tunnel_.statusBadgeTitle()); }
-QString MainWindowModel::statusDetailText() const {
-  // The failed state's detail is the failure message itself, shown as it is.
-  if (tunnel_.state().is(TunnelState::Kind::failed) && !tunnel_.systemExtensionApprovalRequired())
-    return QString::fromStdString(tunnel_.statusDetailText());
-  return localized_text(tunnel_.statusDetailText());
-}
+QString MainWindowModel::statusDetailText() const { return localized_text(tunnel_.statusDetailText()); }
 QString MainWindowModel::primaryActionTitle() const { return localized_text(tunnel_.primaryActionTitle()); }
 bool MainWindowModel::canToggleConnection() const { return tunnel_.canToggleConnection(); }
 bool MainWindowModel::hasAcceptedPrivacyDisclosure() const { return tunnel_.hasAcceptedPrivacyDisclosure(); }

@@ -77,6 +77,30 @@ Item {
             compare(picker.selectedIndex, 0, "the picker follows the bound value")
         }
 
+        // A picker that shows the model's state keeps its binding through a
+        // click: a refused change leaves it on the model's value, and a
+        // later change of the model still reaches it.
+        Component {
+            id: modelPickerComponent
+            VeskSegmentedPicker {
+                holdsChoice: false
+                selection: model.routingMode
+                options: [{ value: "rule", title: "Rule" }, { value: "global", title: "Global" },
+                          { value: "direct", title: "Direct" }]
+            }
+        }
+        function test_a_picker_of_the_models_state_never_holds_a_choice() {
+            model.routingMode = "global"
+            const picker = createTemporaryObject(modelPickerComponent, root, { objectName: "modelState" })
+            const picked = signalSpy.createObject(root, { target: picker, signalName: "picked" })
+            mouseClick(segment(picker, 2))
+            compare(picked.count, 1)
+            compare(picked.signalArguments[0][0], "direct")
+            compare(picker.selectedIndex, 1, "the model refused: the picker still shows its value")
+            model.routingMode = "rule"
+            compare(picker.selectedIndex, 0, "the binding outlived the click")
+        }
+
         function test_selection_outside_the_options_and_duplicate_values() {
             const picker = createTemporaryObject(pickerComponent, root, {
                 objectName: "plain",
