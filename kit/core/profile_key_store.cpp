@@ -146,6 +146,7 @@ Result<Bytes> DataProtectionProfileKeyStore::key(std::string_view id) {
       // The desktop may answer this store with a prompt of its own.
       notify(&KeyStoreNotices::willAskKeyring);
       auto stored = keyring->store(id, fresh);
+      notify(&KeyStoreNotices::keyringAnswered);
       if (stored.ok()) return fresh;
       fall_back_locked("secretServiceRefusedStore", &stored.error());
     } else {

@@ -13,11 +13,13 @@
 namespace kit {
 
 // What the application learns of the keyring as the key stores use it:
-// just before a key is first handed to the Secret Service (the desktop may
-// now show its own "new keyring" or unlock prompt), and when keys go to
-// the 0600 files instead. Both may be called on any thread.
+// just before a new key is handed to the Secret Service (the desktop may
+// now show its own "new keyring" or unlock prompt) and when it has
+// answered, and when keys rest in the 0600 files instead. Each may be
+// called on any thread.
 struct KeyStoreNotices {
   std::function<void()> willAskKeyring;
+  std::function<void()> keyringAnswered;
   std::function<void()> keptInFile;
 };
 // The process's receiver of those notices (none by default).

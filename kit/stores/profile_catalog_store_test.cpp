@@ -217,6 +217,7 @@ TEST(ProfileKeyStore, TheKeyringIsReachedOnlyWhenAKeyIsFirstKept) {
           return fake;
         }));
     set_key_store_notices({[&] { events.push_back("willAskKeyring keys=" + std::to_string(backend->keys.size())); },
+                           [&] { events.push_back("answered keys=" + std::to_string(backend->keys.size())); },
                            [&] { events.push_back("keptInFile"); }});
     auto catalog = ProfileCatalogStore::applicationGroup(t.root, store);
     ASSERT_TRUE(catalog.ok());
@@ -230,8 +231,8 @@ TEST(ProfileKeyStore, TheKeyringIsReachedOnlyWhenAKeyIsFirstKept) {
     auto key = store.key("profile-library");
     ASSERT_TRUE(key.ok());
     const std::vector<std::string> first =
-        refuses ? std::vector<std::string>{"connect", "willAskKeyring keys=0", "keptInFile"}
-                : std::vector<std::string>{"connect", "willAskKeyring keys=0"};
+        refuses ? std::vector<std::string>{"connect", "willAskKeyring keys=0", "answered keys=0", "keptInFile"}
+                : std::vector<std::string>{"connect", "willAskKeyring keys=0", "answered keys=1"};
     EXPECT_EQ(events, first);
     // Later keys do not connect again.
     events.clear();
