@@ -352,6 +352,10 @@ TEST(AppUninstallPerformer, NothingItRemovedSurvivesOrComesBack) {
   EXPECT_FALSE(fs::exists(data / "Statistics"));
   EXPECT_FALSE(fs::exists(providers));
   EXPECT_TRUE(fs::exists(data / kit::AppGroupRoot::kMarkerName));
+  // A list that named Corvane alone (it wrote it itself) goes whole.
+  support_write(mimeApps, "[Default Applications]\nx-scheme-handler/corvane=corvane.desktop\n");
+  performer.sweepAfterExit(false);
+  EXPECT_FALSE(fs::exists(mimeApps));
 }
 
 TEST(AppUninstallPerformer, LeavesUnmarkedOrForeignDataDirectories) {

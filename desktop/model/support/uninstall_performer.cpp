@@ -209,7 +209,15 @@ kit::UninstallStepOutcome AppUninstallPerformer::removeInstalledFiles() {
       text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     const std::string kept = mime_apps_without_entry(text, locations_.desktopEntryName);
-    if (kept != text) {
+    // A list that named only Corvane (it wrote the file itself) goes whole.
+    bool onlyHeaders = true;
+    std::istringstream lines(kept);
+    for (std::string line; onlyHeaders && std::getline(lines, line);) onlyHeaders = line.empty() || line.front() == '[';
+    std::error_code removed;
+    if (kept != text && onlyHeaders) {
+      fs::remove(*list, removed);
+      if (removed) failures.push_back(list->filename().string());
+    } else if (kept != text) {
       const fs::path temporary = list->string() + ".corvane-uninstall";
       std::error_code ec;
       {

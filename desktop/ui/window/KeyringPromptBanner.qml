@@ -9,10 +9,15 @@ Rectangle {
     id: banner
     objectName: "keyring-prompt-banner"
     implicitHeight: row.implicitHeight + 20
-    color: VeskPalette.quaternaryFill
+    // Opaque: it lies over the window's own content.
+    color: VeskPalette.windowBackground
     Accessible.role: Accessible.AlertMessage
     Accessible.name: title.text
 
+    Rectangle {
+        anchors.fill: parent
+        color: VeskPalette.quaternaryFill
+    }
     Rectangle {
         anchors.bottom: parent.bottom
         width: parent.width
