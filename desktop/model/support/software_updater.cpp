@@ -275,7 +275,7 @@ Task<bool> SoftwareUpdater::installUpdate() {
   // when the user may not act as administrator (or has no agent to ask).
   if (result.program == "pkexec" && result.exitStatus == 126) {
     setInstallPhase(InstallPhase::failed,
-                    "The password prompt was closed, so the update was not installed. Click Install Update to try again.");
+                    "The password prompt was closed, so the update was not installed. Try again when you are ready.");
   } else if (result.program == "pkexec" && result.exitStatus == 127) {
     setInstallPhase(InstallPhase::failed,
                     "The update was not installed: %@ Ask an administrator to install it, or try again.",

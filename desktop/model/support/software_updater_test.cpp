@@ -158,7 +158,7 @@ TEST(SoftwareUpdater, AnInstallShowsItsStepsAndWhyItFailed) {
        "Installing needs pkexec to ask for an administrator's password, and pkexec is not installed. "
        "Install it (sudo apt install pkexec), then try again."},
       {"prompt closed", "exit 126", false,
-       "The password prompt was closed, so the update was not installed. Click Install Update to try again."},
+       "The password prompt was closed, so the update was not installed. Try again when you are ready."},
       {"not authorized", "echo 'Error executing command as another user: Not authorized' >&2; exit 127", false,
        "The update was not installed: Error executing command as another user: Not authorized Ask an administrator to "
        "install it, or try again."},
