@@ -1,6 +1,7 @@
 #include "kit/core/profile_key_store.h"
 
 #include <cctype>
+#include <set>
 
 #include "kit/core/app_log.h"
 #include "kit/core/crypto.h"
@@ -33,6 +34,25 @@ void notify(std::function<void()> KeyStoreNotices::*which) {
     receiver = notices().*which;
   }
   if (receiver) receiver();
+}
+
+// The key folders whose keyring refused a key in this process (its prompt
+// cancelled): later stores over them do not ask again before a restart.
+std::mutex& refused_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::set<std::string>& refused_folders() {
+  static std::set<std::string> folders;
+  return folders;
+}
+bool keyring_refused(const std::string& folder) {
+  std::lock_guard lock(refused_lock());
+  return refused_folders().count(folder) != 0;
+}
+void note_keyring_refused(const std::string& folder) {
+  std::lock_guard lock(refused_lock());
+  refused_folders().insert(folder);
 }
 
 }  // namespace
@@ -141,6 +161,7 @@ Result<Bytes> DataProtectionProfileKeyStore::key(std::string_view id) {
   auto fresh = random_bytes(kSecretKeySize);
   {
     std::lock_guard lock(state_->lock);
+    if (!state_->falls_back && keyring_refused(files_path_)) fall_back_locked("secretServiceRefusedEarlier", nullptr);
     auto* keyring = state_->falls_back ? nullptr : secret_service_locked();
     if (keyring) {
       // The desktop may answer this store with a prompt of its own.
@@ -148,6 +169,7 @@ Result<Bytes> DataProtectionProfileKeyStore::key(std::string_view id) {
       auto stored = keyring->store(id, fresh);
       notify(&KeyStoreNotices::keyringAnswered);
       if (stored.ok()) return fresh;
+      note_keyring_refused(files_path_);
       fall_back_locked("secretServiceRefusedStore", &stored.error());
     } else {
       fall_back_locked("secretServiceUnavailable", nullptr);

@@ -83,6 +83,15 @@ TEST(ProfileKeyStore, AKeyringThatRefusesToKeepItemsFallsBackToFiles) {
     EXPECT_EQ(**file_of(t, "profile-library"), *key);
     EXPECT_TRUE(backend->keys.empty());
 
+    // Another store in this run does not ask the keyring again for a new
+    // key (its prompt was cancelled once).
+    auto again = std::make_unique<FakeSecretBackend>();
+    auto* asked = again.get();
+    auto second = DataProtectionProfileKeyStore::open(t.root, std::move(again));
+    ASSERT_TRUE(second.key("fake-ip-cache.v1").ok());
+    EXPECT_TRUE(asked->keys.empty());
+    EXPECT_TRUE(file_of(t, "fake-ip-cache.v1")->has_value());
+
     // The keyring works on the next start: the key written meanwhile is
     // still the one handed out, not a new one that would strand the library.
     auto healed = std::make_unique<FakeSecretBackend>();
