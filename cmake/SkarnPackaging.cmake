@@ -58,6 +58,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # and ip for the transparent proxy, setcap for the postinst.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-templates, qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtqml-workerscript, qml6-module-qtqml-models, nftables, iproute2, libcap2-bin")
+# What the app's update install needs to ask for an administrator's
+# password: pkexec runs the package tool (the desktop brings the agent
+# that shows the prompt).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/debian/postinst ${CMAKE_BINARY_DIR}/packaging/debian/prerm
     ${CMAKE_BINARY_DIR}/packaging/debian/postrm ${CMAKE_BINARY_DIR}/packaging/debian/conffiles)

@@ -33,6 +33,8 @@ for package in libc6 libqt6core6 libqt6quick6 libssl3 libsodium23 qml6-module-qt
                qml6-module-qtquick-templates nftables iproute2 libcap2-bin; do
   echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$package" || fail "Depends lacks $package: $depends"
 done
+# The update install asks for the administrator's password through pkexec.
+field Recommends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx pkexec || fail "Recommends lacks pkexec: $(field Recommends)"
 
 dpkg-deb --control "$deb" "$work/control"
 for script in postinst prerm postrm; do

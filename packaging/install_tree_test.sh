@@ -35,6 +35,7 @@ cat > "$work/expected" <<'EOF'
 /usr/libexec/corvane/corvane-packet-tunnel
 /usr/libexec/corvane/corvane-transparent-proxy
 /usr/share/applications/corvane.desktop
+/usr/share/corvane/release.json
 /usr/share/doc/corvane/README.md
 /usr/share/doc/corvane/copyright
 /usr/share/doc/corvane/provider-install.md
@@ -73,6 +74,9 @@ else
 fi
 grep -q 'application/x-corvane-archive' "$root/usr/share/mime/packages/corvane.xml" || fail "the archive type"
 grep -q 'OpenSSL' "$root/usr/share/doc/corvane/copyright" || fail "the notices lack the libraries"
+# What About shows of an installed build: its channel and when it was made.
+grep -Eq '^\{"releaseChannel": "stable", "releaseTimestamp": "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"\}$' \
+  "$root/usr/share/corvane/release.json" || fail "the release data: $(cat "$root/usr/share/corvane/release.json")"
 
 # The service: the installed program on the installed profile, reload by
 # SIGHUP, no capability of its own; the tun drop-in grants CAP_NET_ADMIN.

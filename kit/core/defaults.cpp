@@ -88,6 +88,7 @@ std::optional<DefaultsValue> JsonFileDefaults::object(std::string_view key) cons
 }
 
 Result<void> JsonFileDefaults::flush() const {
+  if (stopped_) return ok();
   nlohmann::json json = nlohmann::json::object();
   for (const auto& [key, value] : values_) json[key] = to_json(value);
   auto text = json.dump(2);

@@ -75,6 +75,11 @@ class JsonFileDefaults final : public Defaults {
   Result<void> set(std::string_view key, DefaultsValue value) override;
   Result<void> remove(std::string_view key) override;
 
+  // From now on changes stay in memory and the file is never written
+  // again: the user's data was deleted, and a still-running application
+  // must not bring its settings back.
+  void stopWriting() { stopped_ = true; }
+
  private:
   JsonFileDefaults(AppGroupRoot root, std::string file) : root_(std::move(root)), file_(std::move(file)) {}
   Result<void> flush() const;
@@ -82,6 +87,7 @@ class JsonFileDefaults final : public Defaults {
   AppGroupRoot root_;
   std::string file_;
   std::map<std::string, DefaultsValue, std::less<>> values_;
+  bool stopped_ = false;
 };
 
 }  // namespace kit

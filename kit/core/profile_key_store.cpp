@@ -1,6 +1,7 @@
 #include "kit/core/profile_key_store.h"
 
 #include <cctype>
+#include <set>
 
 #include "kit/core/app_log.h"
 #include "kit/core/crypto.h"
@@ -16,57 +17,137 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
+std::mutex& notices_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+KeyStoreNotices& notices() {
+  static KeyStoreNotices current;
+  return current;
+}
+
+void notify(std::function<void()> KeyStoreNotices::*which) {
+  std::function<void()> receiver;
+  {
+    std::lock_guard lock(notices_lock());
+    receiver = notices().*which;
+  }
+  if (receiver) receiver();
+}
+
+// The key folders whose keyring refused a key in this process (its prompt
+// cancelled): later stores over them do not ask again before a restart.
+std::mutex& refused_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::set<std::string>& refused_folders() {
+  static std::set<std::string> folders;
+  return folders;
+}
+bool keyring_refused(const std::string& folder) {
+  std::lock_guard lock(refused_lock());
+  return refused_folders().count(folder) != 0;
+}
+void note_keyring_refused(const std::string& folder) {
+  std::lock_guard lock(refused_lock());
+  refused_folders().insert(folder);
+}
+
 }  // namespace
 
-void DataProtectionProfileKeyStore::fall_back(std::string_view reason, const Error* cause) {
-  falls_back_ = true;
+void set_key_store_notices(KeyStoreNotices receiver) {
+  std::lock_guard lock(notices_lock());
+  notices() = std::move(receiver);
+}
+
+void DataProtectionProfileKeyStore::fall_back_locked(std::string_view reason, const Error* cause) {
+  if (state_->falls_back) return;
+  state_->falls_back = true;
   std::string line = "stage=keyStore fallback=file reason=" + std::string(reason) + " path=" + files_path_;
   if (cause) line += " error=" + cause->description;
   AppLog::logger(LogCategory::storage).warning(line);
 }
 
+SecretBackend* DataProtectionProfileKeyStore::secret_service_locked() {
+  if (!state_->connected) {
+    state_->connected = true;
+    if (state_->connect) state_->secret_service = state_->connect();
+    state_->connect = nullptr;
+  }
+  return state_->secret_service.get();
+}
+
 DataProtectionProfileKeyStore DataProtectionProfileKeyStore::open(AppGroupRoot root,
                                                                   std::unique_ptr<SecretBackend> secret_service,
                                                                   std::string service) {
+  std::shared_ptr<SecretBackend> connected(std::move(secret_service));
+  SecretConnector connect;
+  if (connected) {
+    // The backend is handed over whole on first need.
+    connect = [connected]() mutable -> std::unique_ptr<SecretBackend> {
+      struct Shared final : SecretBackend {
+        explicit Shared(std::shared_ptr<SecretBackend> b) : b(std::move(b)) {}
+        std::string_view name() const override { return b->name(); }
+        Result<std::optional<Bytes>> lookup(std::string_view id) override { return b->lookup(id); }
+        Result<void> store(std::string_view id, ByteView key) override { return b->store(id, key); }
+        Result<void> remove(std::string_view id) override { return b->remove(id); }
+        Result<void> remove_all() override { return b->remove_all(); }
+        std::shared_ptr<SecretBackend> b;
+      };
+      return std::make_unique<Shared>(std::move(connected));
+    };
+  }
+  return open(std::move(root), std::move(connect), std::move(service));
+}
+
+DataProtectionProfileKeyStore DataProtectionProfileKeyStore::open(AppGroupRoot root, SecretConnector connect,
+                                                                  std::string service) {
   std::string path = (root.path() / "Keys" / service).string();
   auto files = std::make_shared<FileSecretBackend>(std::move(root), std::move(service));
-  DataProtectionProfileKeyStore store(std::move(secret_service), std::move(files), std::move(path));
-  if (!store.secret_service_) {
-    store.fall_back("secretServiceUnavailable", nullptr);
-    return store;
-  }
-  // A keyring without a default collection answers lookups but refuses to
-  // keep an item, and a prompt to create one may be cancelled: only a real
-  // store tells.
-  auto probe = random_bytes(kSecretKeySize);
-  auto stored = store.secret_service_->store(kProbeKeyId, probe);
-  if (!stored.ok()) {
-    store.fall_back("secretServiceRefusedStore", &stored.error());
-    return store;
-  }
-  if (auto removed = store.secret_service_->remove(kProbeKeyId); !removed.ok()) {
-    store.fall_back("secretServiceRefusedStore", &removed.error());
-  }
-  return store;
+  auto state = std::make_shared<State>();
+  state->connect = std::move(connect);
+  // Without a way to the keyring there is nothing to connect.
+  if (!state->connect) state->connected = true;
+  return DataProtectionProfileKeyStore(std::move(state), std::move(files), std::move(path));
 }
 
 DataProtectionProfileKeyStore DataProtectionProfileKeyStore::standard(AppGroupRoot root) {
-  return open(std::move(root), connect_secret_service(std::string(kDefaultService)));
+  return open(std::move(root), SecretConnector([] { return connect_secret_service(std::string(kDefaultService)); }));
+}
+
+bool DataProtectionProfileKeyStore::uses_secret_service() const {
+  std::lock_guard lock(state_->lock);
+  if (state_->falls_back) return false;
+  return !state_->connected || state_->secret_service != nullptr;
+}
+
+bool DataProtectionProfileKeyStore::has_reached_secret_service() const {
+  std::lock_guard lock(state_->lock);
+  return state_->connected && state_->secret_service != nullptr;
+}
+
+std::string_view DataProtectionProfileKeyStore::backend_name() const {
+  std::lock_guard lock(state_->lock);
+  if (!state_->falls_back && state_->connected && state_->secret_service) return state_->secret_service->name();
+  return files_->name();
 }
 
 Result<std::optional<Bytes>> DataProtectionProfileKeyStore::existing_key(std::string_view id) {
   if (!valid_id(id)) return invalid_key_id(id);
-  std::optional<Bytes> key;
-  if (secret_service_) {
-    auto found = secret_service_->lookup(id);
-    // Once the store fell back the files are authoritative for new keys;
-    // a keyring that stopped answering then only hides older ones.
-    if (!found.ok() && !falls_back_) return found.error();
-    if (found.ok()) key = std::move(*found);
-  }
-  if (!key) {
-    KIT_TRY(auto in_file, files_->lookup(id));
-    key = std::move(in_file);
+  KIT_TRY(auto key, files_->lookup(id));
+  if (key) {
+    notify(&KeyStoreNotices::keptInFile);
+  } else {
+    std::lock_guard lock(state_->lock);
+    if (auto* keyring = secret_service_locked()) {
+      auto found = keyring->lookup(id);
+      // Once the store fell back the files are authoritative for new keys;
+      // a keyring that stopped answering then only hides older ones.
+      if (!found.ok() && !state_->falls_back) return found.error();
+      if (found.ok()) key = std::move(*found);
+    }
   }
   if (key && key->size() != kSecretKeySize) {
     return make_error("corrupt", "The stored key \"" + std::string(id) + "\" has the wrong length.");
@@ -78,20 +159,35 @@ Result<Bytes> DataProtectionProfileKeyStore::key(std::string_view id) {
   KIT_TRY(auto existing, existing_key(id));
   if (existing) return std::move(*existing);
   auto fresh = random_bytes(kSecretKeySize);
-  if (uses_secret_service()) {
-    auto stored = secret_service_->store(id, fresh);
-    if (stored.ok()) return fresh;
-    fall_back("secretServiceRefusedStore", &stored.error());
+  {
+    std::lock_guard lock(state_->lock);
+    if (!state_->falls_back && keyring_refused(files_path_)) fall_back_locked("secretServiceRefusedEarlier", nullptr);
+    auto* keyring = state_->falls_back ? nullptr : secret_service_locked();
+    if (keyring) {
+      // The desktop may answer this store with a prompt of its own.
+      notify(&KeyStoreNotices::willAskKeyring);
+      auto stored = keyring->store(id, fresh);
+      notify(&KeyStoreNotices::keyringAnswered);
+      if (stored.ok()) return fresh;
+      note_keyring_refused(files_path_);
+      fall_back_locked("secretServiceRefusedStore", &stored.error());
+    } else {
+      fall_back_locked("secretServiceUnavailable", nullptr);
+    }
   }
   KIT_TRY_VOID(files_->store(id, fresh));
+  notify(&KeyStoreNotices::keptInFile);
   return fresh;
 }
 
 Result<void> DataProtectionProfileKeyStore::delete_key(std::string_view id) {
   if (!valid_id(id)) return invalid_key_id(id);
-  if (secret_service_) {
-    auto removed = secret_service_->remove(id);
-    if (!removed.ok() && !falls_back_) return removed;
+  {
+    std::lock_guard lock(state_->lock);
+    if (auto* keyring = secret_service_locked()) {
+      auto removed = keyring->remove(id);
+      if (!removed.ok() && !state_->falls_back) return removed;
+    }
   }
   return files_->remove(id);
 }
@@ -100,7 +196,10 @@ Result<void> DataProtectionProfileKeyStore::delete_all_keys() {
   // The files go in any case; a keyring that would not remove its items
   // still holds keys, also after a fallback, so its refusal is the answer.
   Result<void> keyring = ok();
-  if (secret_service_) keyring = secret_service_->remove_all();
+  {
+    std::lock_guard lock(state_->lock);
+    if (auto* secrets = secret_service_locked()) keyring = secrets->remove_all();
+  }
   KIT_TRY_VOID(files_->remove_all());
   return keyring;
 }

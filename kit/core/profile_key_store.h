@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -9,25 +12,51 @@
 
 namespace kit {
 
+// What the application learns of the keyring as the key stores use it:
+// just before a new key is handed to the Secret Service (the desktop may
+// now show its own "new keyring" or unlock prompt) and when it has
+// answered, and when keys rest in the 0600 files instead. Each may be
+// called on any thread.
+struct KeyStoreNotices {
+  std::function<void()> willAskKeyring;
+  std::function<void()> keyringAnswered;
+  std::function<void()> keptInFile;
+};
+// The process's receiver of those notices (none by default).
+void set_key_store_notices(KeyStoreNotices notices);
+
 // The 32-byte keys that protect the profile library, by id. The keys live in
 // the session's Secret Service; where none answers, or it answers but will
 // not keep an item (no default collection, a cancelled "new keyring"
 // prompt), they fall back to 0600 files under the application-group root,
 // and that fallback is logged.
+//
+// The keyring is reached only when it is needed: to keep a new key, or to
+// read one that no key file holds. Opening a store, and reading the keys of
+// an application group that has none, leave the session's keyring alone, so
+// a fresh start raises no keyring prompt before the user has done anything.
+// Copies of a store share that state; it is safe to use from any thread.
 class DataProtectionProfileKeyStore {
  public:
   static constexpr std::string_view kDefaultService = "com.corvane.desktop.profile-keys";
   static constexpr std::string_view kLibraryKeyId = "profile-library";
-  // The item a store writes and deletes again to learn whether the Secret
-  // Service keeps items at all: a lookup answers even without a collection.
-  static constexpr std::string_view kProbeKeyId = "availability-probe";
 
-  // `secret_service` is the connected Secret Service or none; with none, or
-  // one that refuses the probe item, the store uses the file fallback and
-  // logs a warning.
+  // Reaches the Secret Service, once, on first need; none when no keyring
+  // answers.
+  using SecretConnector = std::function<std::unique_ptr<SecretBackend>()>;
+
+  // `secret_service` is the connected Secret Service or none (then keys
+  // go to the files, and the first one kept there is logged).
   static DataProtectionProfileKeyStore open(AppGroupRoot root, std::unique_ptr<SecretBackend> secret_service,
                                             std::string service = std::string(kDefaultService));
-  // Connects to the Secret Service of the session itself.
+  static DataProtectionProfileKeyStore open(AppGroupRoot root, SecretConnector connect,
+                                            std::string service = std::string(kDefaultService));
+  // Files only.
+  static DataProtectionProfileKeyStore open(AppGroupRoot root, std::nullptr_t,
+                                            std::string service = std::string(kDefaultService)) {
+    return open(std::move(root), SecretConnector(), std::move(service));
+  }
+  // The Secret Service of the session itself, connected on first need.
   static DataProtectionProfileKeyStore standard(AppGroupRoot root);
 
   // The key of `id`, created (random) and stored on first use.
@@ -37,24 +66,36 @@ class DataProtectionProfileKeyStore {
   Result<void> delete_key(std::string_view id);
   Result<void> delete_all_keys();
 
-  bool uses_secret_service() const { return secret_service_ && !falls_back_; }
-  std::string_view backend_name() const { return uses_secret_service() ? secret_service_->name() : files_->name(); }
+  // Whether new keys go to the Secret Service (it answers, or has not been
+  // asked yet, and has not refused a key).
+  bool uses_secret_service() const;
+  // Whether the Secret Service has been reached at all.
+  bool has_reached_secret_service() const;
+  std::string_view backend_name() const;
 
  private:
-  DataProtectionProfileKeyStore(std::shared_ptr<SecretBackend> secret_service, std::shared_ptr<SecretBackend> files,
+  struct State {
+    std::mutex lock;
+    SecretConnector connect;
+    bool connected = false;
+    // The keyring, when one answered; keys it already holds stay readable
+    // after a fallback.
+    std::unique_ptr<SecretBackend> secret_service;
+    bool falls_back = false;
+  };
+  DataProtectionProfileKeyStore(std::shared_ptr<State> state, std::shared_ptr<SecretBackend> files,
                                 std::string files_path)
-      : secret_service_(std::move(secret_service)), files_(std::move(files)), files_path_(std::move(files_path)) {}
-  void fall_back(std::string_view reason, const Error* cause);
+      : state_(std::move(state)), files_(std::move(files)), files_path_(std::move(files_path)) {}
+  // The connected Secret Service or none; connects on the first call.
+  SecretBackend* secret_service_locked();
+  void fall_back_locked(std::string_view reason, const Error* cause);
 
-  // The keyring, when one answered; keys it already holds stay readable
-  // after a fallback.
-  std::shared_ptr<SecretBackend> secret_service_;
-  // The 0600 files: where new keys go after a fallback, and read after the
-  // keyring so that a key written while the keyring refused is not lost
-  // once it works again.
+  std::shared_ptr<State> state_;
+  // The 0600 files: where new keys go after a fallback, and read first so
+  // that a key written while the keyring refused is not lost once it works
+  // again (and is found without asking the keyring).
   std::shared_ptr<SecretBackend> files_;
   std::string files_path_;
-  bool falls_back_ = false;
 };
 
 // The errors of the key store that callers tell apart. The first: a key of

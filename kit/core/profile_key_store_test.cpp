@@ -13,13 +13,14 @@ namespace {
 TEST(ProfileKeyStore, WithoutSecretServiceKeysRestIn0600FilesAndTheFallbackIsLogged) {
   testing::TempRoot t;
   testing::CapturedLog log;
-  auto store = DataProtectionProfileKeyStore::open(t.root, nullptr);
+  auto store = DataProtectionProfileKeyStore::open(t.root, std::unique_ptr<SecretBackend>());
   EXPECT_FALSE(store.uses_secret_service());
-  EXPECT_TRUE(log.contains("stage=keyStore fallback=file"));
-  ASSERT_EQ(log.records.front().level, LogLevel::warning);
+  EXPECT_TRUE(log.records.empty());  // logged when a key is first kept in a file
 
   auto key = store.key("profile-library");
   ASSERT_TRUE(key.ok());
+  EXPECT_TRUE(log.contains("stage=keyStore fallback=file reason=secretServiceUnavailable"));
+  ASSERT_EQ(log.records.front().level, LogLevel::warning);
   EXPECT_EQ(key->size(), 32u);
   auto file = t.root.path() / "Keys" / std::string(DataProtectionProfileKeyStore::kDefaultService) /
               "profile-library.key";
@@ -28,7 +29,7 @@ TEST(ProfileKeyStore, WithoutSecretServiceKeysRestIn0600FilesAndTheFallbackIsLog
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The same key comes back from a new store over the same root.
-  auto reopened = DataProtectionProfileKeyStore::open(t.root, nullptr);
+  auto reopened = DataProtectionProfileKeyStore::open(t.root, std::unique_ptr<SecretBackend>());
   EXPECT_EQ(*reopened.key("profile-library"), *key);
   ASSERT_TRUE(reopened.delete_all_keys().ok());
   EXPECT_EQ(*reopened.existing_key("profile-library"), std::nullopt);
@@ -56,8 +57,8 @@ TEST(ProfileKeyStore, UsesTheSecretServiceWhenOneAnswers) {
 }
 
 // A keyring that answers lookups but keeps nothing: no default collection,
-// or its "new keyring" prompt cancelled; at the probe or only at a later
-// store.
+// or its "new keyring" prompt cancelled; at the first store or only at a
+// later one.
 TEST(ProfileKeyStore, AKeyringThatRefusesToKeepItemsFallsBackToFiles) {
   const auto file_of = [](testing::TempRoot& t, const std::string& id) {
     return t.root.read_file("Keys/" + std::string(DataProtectionProfileKeyStore::kDefaultService) + "/" + id + ".key");
@@ -69,6 +70,9 @@ TEST(ProfileKeyStore, AKeyringThatRefusesToKeepItemsFallsBackToFiles) {
     auto* backend = fake.get();
     testing::CapturedLog log;
     auto store = DataProtectionProfileKeyStore::open(t.root, std::move(fake));
+    EXPECT_TRUE(log.records.empty());
+    auto key = store.key("profile-library");
+    ASSERT_TRUE(key.ok()) << key.error().description;
     EXPECT_FALSE(store.uses_secret_service());
     ASSERT_EQ(log.records.size(), 1u);
     EXPECT_EQ(log.records[0].level, LogLevel::warning);
@@ -76,10 +80,17 @@ TEST(ProfileKeyStore, AKeyringThatRefusesToKeepItemsFallsBackToFiles) {
                              (t.root.path() / "Keys" / std::string(DataProtectionProfileKeyStore::kDefaultService))
                                  .string() +
                              " error=The key store cannot be reached."));
-    auto key = store.key("profile-library");
-    ASSERT_TRUE(key.ok()) << key.error().description;
     EXPECT_EQ(**file_of(t, "profile-library"), *key);
     EXPECT_TRUE(backend->keys.empty());
+
+    // Another store in this run does not ask the keyring again for a new
+    // key (its prompt was cancelled once).
+    auto again = std::make_unique<FakeSecretBackend>();
+    auto* asked = again.get();
+    auto second = DataProtectionProfileKeyStore::open(t.root, std::move(again));
+    ASSERT_TRUE(second.key("fake-ip-cache.v1").ok());
+    EXPECT_TRUE(asked->keys.empty());
+    EXPECT_TRUE(file_of(t, "fake-ip-cache.v1")->has_value());
 
     // The keyring works on the next start: the key written meanwhile is
     // still the one handed out, not a new one that would strand the library.
@@ -96,7 +107,7 @@ TEST(ProfileKeyStore, AKeyringThatRefusesToKeepItemsFallsBackToFiles) {
     auto store = DataProtectionProfileKeyStore::open(t.root, std::move(fake));
     ASSERT_TRUE(store.uses_secret_service());
     EXPECT_TRUE(log.records.empty());
-    EXPECT_TRUE(backend->keys.empty());  // the probe item is gone again
+    EXPECT_TRUE(backend->keys.empty());
     auto kept = store.key("kept");
     ASSERT_TRUE(kept.ok());
     backend->refuse_store = true;  // the prompt of the real store is cancelled

@@ -73,10 +73,12 @@ TEST(SecretService, AKeyringWithoutADefaultCollectionFallsBackToFiles) {
   testing::TempRoot t;
   testing::CapturedLog log;
   auto store = DataProtectionProfileKeyStore::open(t.root, std::move(backend), "com.corvane.test");
-  EXPECT_FALSE(store.uses_secret_service());
-  EXPECT_TRUE(log.contains("stage=keyStore fallback=file reason=secretServiceRefusedStore path="));
+  // Nothing is asked of the keyring before a key is kept.
+  EXPECT_TRUE(log.records.empty());
   auto key = store.key("profile-library");
   ASSERT_TRUE(key.ok()) << key.error().description;
+  EXPECT_FALSE(store.uses_secret_service());
+  EXPECT_TRUE(log.contains("stage=keyStore fallback=file reason=secretServiceRefusedStore path="));
   EXPECT_EQ(**t.root.read_file("Keys/com.corvane.test/profile-library.key"), *key);
 }
 

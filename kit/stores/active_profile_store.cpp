@@ -1,5 +1,6 @@
 #include "kit/stores/active_profile_store.h"
 
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -37,12 +38,12 @@ Result<void> ActiveProfileStore::save(const ActiveProfile& profile) {
 }
 
 Result<std::optional<ActiveProfile>> ActiveProfileStore::load() {
+  // Nothing stored yet: the key (and the keyring it may live in) is not
+  // asked for.
+  std::error_code missing;
+  if (!std::filesystem::exists(root_.path() / kFile, missing)) return std::optional<ActiveProfile>{};
   KIT_TRY(auto key, keys_.existing_key(DataProtectionProfileKeyStore::kLibraryKeyId));
-  if (!key) {
-    KIT_TRY(auto exists, root_.read_file(kFile));
-    if (exists) return make_error("profileKeyMissing", "The key of the profile library is missing.");
-    return std::optional<ActiveProfile>{};
-  }
+  if (!key) return make_error("profileKeyMissing", "The key of the profile library is missing.");
   auto json = read_sealed_json_file(root_, kFile, *key);
   wipe(*key);
   if (!json.ok()) return std::move(json).error();

@@ -1,5 +1,6 @@
 #include "kit/stores/profile_catalog_store.h"
 
+#include <filesystem>
 #include <functional>
 
 #include "kit/core/crypto.h"
@@ -77,12 +78,12 @@ Result<ProfileCatalogStore> ProfileCatalogStore::applicationGroup(AppGroupRoot r
 }
 
 Result<ProfileCatalog> ProfileCatalogStore::load() {
+  // Nothing stored yet: the key (and the keyring it may live in) is not
+  // asked for.
+  std::error_code missing;
+  if (!std::filesystem::exists(root_.path() / kFile, missing)) return ProfileCatalog{};
   KIT_TRY(auto key, keys_.existing_key(DataProtectionProfileKeyStore::kLibraryKeyId));
-  if (!key) {
-    KIT_TRY(auto exists, root_.read_file(kFile));
-    if (exists) return make_error("profileKeyMissing", "The key of the profile library is missing.");
-    return ProfileCatalog{};
-  }
+  if (!key) return make_error("profileKeyMissing", "The key of the profile library is missing.");
   auto json = read_sealed_json_file(root_, kFile, *key);
   wipe(*key);
   if (!json.ok()) return std::move(json).error();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "kit/core/testing.h"
+#include "kit/stores/active_profile_store.h"
 #include "kit/stores/json_file.h"
 
 namespace kit {
@@ -195,6 +196,50 @@ TEST_F(ClockedCatalogFixture, ALibraryWrittenBeforeModificationDatesLoads) {
   EXPECT_EQ(loaded->profiles[0].profile.modifiedAt, date_from_unix_ms(42));
   EXPECT_TRUE(loaded->removals.empty());
   EXPECT_EQ(loaded->activeID, "A");
+}
+
+// A fresh start with a keyring that would prompt: opening the stores and
+// loading an empty library never reach it; the first key kept does, once,
+// and the application hears of it just before; a refused store is told
+// as a key kept in a file.
+TEST(ProfileKeyStore, TheKeyringIsReachedOnlyWhenAKeyIsFirstKept) {
+  for (const bool refuses : {false, true}) {
+    SCOPED_TRACE(refuses ? "the prompt is cancelled" : "the keyring keeps the key");
+    testing::TempRoot t;
+    std::vector<std::string> events;
+    FakeSecretBackend* backend = nullptr;
+    auto store = DataProtectionProfileKeyStore::open(
+        t.root, DataProtectionProfileKeyStore::SecretConnector([&]() -> std::unique_ptr<SecretBackend> {
+          events.push_back("connect");
+          auto fake = std::make_unique<FakeSecretBackend>();
+          fake->refuse_store = refuses;
+          backend = fake.get();
+          return fake;
+        }));
+    set_key_store_notices({[&] { events.push_back("willAskKeyring keys=" + std::to_string(backend->keys.size())); },
+                           [&] { events.push_back("answered keys=" + std::to_string(backend->keys.size())); },
+                           [&] { events.push_back("keptInFile"); }});
+    auto catalog = ProfileCatalogStore::applicationGroup(t.root, store);
+    ASSERT_TRUE(catalog.ok());
+    ASSERT_TRUE(catalog->load().ok());
+    auto active = ActiveProfileStore::applicationGroup(t.root, store);
+    ASSERT_TRUE(active.ok());
+    EXPECT_EQ(*active->load(), std::nullopt);
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(store.has_reached_secret_service());
+
+    auto key = store.key("profile-library");
+    ASSERT_TRUE(key.ok());
+    const std::vector<std::string> first =
+        refuses ? std::vector<std::string>{"connect", "willAskKeyring keys=0", "answered keys=0", "keptInFile"}
+                : std::vector<std::string>{"connect", "willAskKeyring keys=0", "answered keys=1"};
+    EXPECT_EQ(events, first);
+    // Later keys do not connect again.
+    events.clear();
+    ASSERT_TRUE(store.key("profile-library").ok());
+    EXPECT_EQ(events, refuses ? std::vector<std::string>{"keptInFile"} : std::vector<std::string>{});
+    set_key_store_notices({});
+  }
 }
 
 }  // namespace

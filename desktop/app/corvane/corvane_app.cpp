@@ -2,15 +2,18 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QProcess>
 #include <QPalette>
 #include <QScreen>
 #include <QFileDialog>
 #include <QStandardPaths>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQuickWindow>
 #include <QStyleHints>
+#include <QThread>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "desktop/app/corvane/ui_probe.h"
 #include "desktop/model/language/app_language_controller.h"
 #include "desktop/model/platform/dock_visibility_controller.h"
+#include "desktop/model/platform/keyring_notice.h"
 #include "desktop/model/platform/runtime_environment_controller.h"
 #include "desktop/model/platform/startup_controller.h"
 #include "desktop/model/platform/tailscale_presence_monitor.h"
@@ -96,6 +100,24 @@ class InstalledProviders final : public SystemExtensionActivating {
 };
 
 namespace {
+
+// What About shows of this build. An installed build carries its release
+// data beside it (written when the package was made); the build tree has
+// the configured channel and date ("development", unreleased by default).
+QVariantMap build_info() {
+  QVariantMap info{{QStringLiteral("displayName"), QStringLiteral("Corvane")},
+                   {QStringLiteral("version"), QCoreApplication::applicationVersion()},
+                   {QStringLiteral("build"), QStringLiteral(CORVANE_BUILD_NUMBER)},
+                   {QStringLiteral("releaseChannel"), QStringLiteral(CORVANE_RELEASE_CHANNEL)},
+                   {QStringLiteral("releaseTimestamp"), QStringLiteral(CORVANE_RELEASE_TIMESTAMP)}};
+  QFile file(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/corvane/release.json"));
+  if (!file.open(QIODevice::ReadOnly)) return info;
+  const QJsonObject release = QJsonDocument::fromJson(file.read(4096)).object();
+  for (const QString key : {QStringLiteral("releaseChannel"), QStringLiteral("releaseTimestamp")}) {
+    if (release.value(key).isString()) info.insert(key, release.value(key).toString());
+  }
+  return info;
+}
 
 const kit::Logger& app_log() {
   static const kit::Logger logger = kit::AppLog::logger(kit::LogCategory::appLifecycle);
@@ -184,6 +206,11 @@ bool CorvaneApp::build() {
     return false;
   }
   defaults_ = std::move(*defaults);
+  // The key stores reach the keyring only when a key is first kept; the
+  // windows say why the desktop's prompt comes then, and Settings where
+  // the keys rest when the keyring does not keep them.
+  keyringNotice_ = std::make_unique<KeyringNotice>(*defaults_);
+  keyringNotice_->listenToKeyStores();
   // The application's own lines of the diagnostic log, beside the
   // providers' under the application group, at the level the user chose
   // (the log viewer shows and changes it).
@@ -447,12 +474,7 @@ void CorvaneApp::startAutomation() {
                                               : std::make_shared<kit::CurlHttpsGetter>();
     updater_ = std::make_unique<SoftwareUpdater>(SoftwareUpdater::Inputs{
         *scheduler_, *defaults_, *notifier_, std::move(getter), source->feedURL, source->publicKey,
-        QCoreApplication::applicationVersion().toStdString(), downloads,
-        [](const std::vector<std::string>& command) {
-          QStringList args;
-          for (std::size_t i = 1; i < command.size(); ++i) args << QString::fromStdString(command[i]);
-          QProcess::startDetached(QString::fromStdString(command[0]), args);
-        },
+        QCoreApplication::applicationVersion().toStdString(), downloads, &run_package_tool,
         [] {
           return std::getenv("CORVANE_UI_REVIEW_WINDOW") || std::getenv("CORVANE_UI_REVIEW") ||
                  std::getenv("CORVANE_UI_RESPONSIVENESS");
@@ -506,18 +528,31 @@ void CorvaneApp::buildPanelModel(const kit::AppGroupRoot& group) {
   // The uninstall: the connection ends, the configurations, login item and
   // (when asked) the user data with the key stores' secrets go; the
   // package stays for the package tool.
+  // The steps run on a thread of their own; what touches the model runs
+  // on the main thread, which the run waits for.
+  const auto onMainThread = [this](std::function<void()> work) {
+    if (QThread::currentThread() == thread()) return work();
+    QMetaObject::invokeMethod(this, std::move(work), Qt::BlockingQueuedConnection);
+  };
   AppUninstallPerformer::Services services;
-  services.disconnect = [this] {
-    tunnel_->cancelStartupRestore("uninstall");
-    using Kind = TunnelState::Kind;
-    const auto kind = tunnel_->state().kind;
-    if (kind == Kind::connecting || kind == Kind::connected || kind == Kind::recovering)
-      tunnel_->setEnabled(false, false).detach();
+  services.disconnect = [this, onMainThread] {
+    onMainThread([this] {
+      tunnel_->cancelStartupRestore("uninstall");
+      using Kind = TunnelState::Kind;
+      const auto kind = tunnel_->state().kind;
+      if (kind == Kind::connecting || kind == Kind::connected || kind == Kind::recovering)
+        tunnel_->setEnabled(false, false).detach();
+    });
   };
   services.unregisterLoginItem = [this] { return autostart_->unregisterItem(); };
-  services.stopRecording = [] {
-    if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(kit::DiagnosticLogLevel::off);
+  services.stopRecording = [onMainThread] {
+    onMainThread([] {
+      if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(kit::DiagnosticLogLevel::off);
+    });
   };
+  // The settings the user chose to delete do not come back from this
+  // still running application (its consent, its wish to be connected).
+  services.forgetUserData = [this, onMainThread] { onMainThread([this] { defaults_->stopWriting(); }); };
   services.keyServices = AppUninstallPerformer::keyStoreServices(
       group, [](std::string service) { return kit::connect_secret_service(std::move(service)); });
   uninstallPerformer_ = std::make_unique<AppUninstallPerformer>(std::move(services), UninstallLocations::forCurrentUser());
@@ -548,12 +583,8 @@ void CorvaneApp::loadWindow() {
   tailscale_ = std::make_unique<TailscalePresenceMonitor>();
   context->setContextProperty(QStringLiteral("tailscalePresence"), tailscale_.get());
   context->setContextProperty(QStringLiteral("uninstaller"), uninstaller_.get());
-  context->setContextProperty(QStringLiteral("corvaneBuild"),
-                              QVariantMap{{QStringLiteral("displayName"), QStringLiteral("Corvane")},
-                                          {QStringLiteral("version"), QCoreApplication::applicationVersion()},
-                                          {QStringLiteral("build"), QStringLiteral(CORVANE_BUILD_NUMBER)},
-                                          {QStringLiteral("releaseChannel"), QStringLiteral(CORVANE_RELEASE_CHANNEL)},
-                                          {QStringLiteral("releaseTimestamp"), QStringLiteral(CORVANE_RELEASE_TIMESTAMP)}});
+  context->setContextProperty(QStringLiteral("keyringNotice"), keyringNotice_.get());
+  context->setContextProperty(QStringLiteral("corvaneBuild"), build_info());
   context->setContextProperty(QStringLiteral("appearance"), appearance_.get());
   context->setContextProperty(QStringLiteral("dock"), dock_.get());
   context->setContextProperty(QStringLiteral("startup"), startup_.get());
@@ -585,6 +616,13 @@ void CorvaneApp::loadWindow() {
   }
   windows_->openWindowAction = [this] {
     if (engine_->rootObjects().isEmpty()) loadWindow();
+  };
+}
+
+std::function<void()> CorvaneApp::exitSweep() const {
+  if (!uninstaller_ || !uninstaller_->hasUninstalled()) return {};
+  return [deleted = uninstaller_->deletedUserData()] {
+    AppUninstallPerformer({}, UninstallLocations::forCurrentUser()).sweepAfterExit(deleted);
   };
 }
 

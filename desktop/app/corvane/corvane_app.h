@@ -4,6 +4,7 @@
 #include <QWindow>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ class MenuBarPresence;
 class TrayStatusItem;
 class X11DisplayLossWatch;
 class AppDockVisibilityController;
+class KeyringNotice;
 class AppLanguageController;
 class AppRuntimeEnvironmentController;
 class AppStartupController;
@@ -92,6 +94,9 @@ class CorvaneApp : public QObject {
 
   // 0 on an orderly end; 1 when the application could not start.
   int run();
+  // What runs once this object is gone, after an uninstall: removes again
+  // what the application wrote while it ended. None otherwise.
+  std::function<void()> exitSweep() const;
 
  private:
   bool build();
@@ -110,6 +115,7 @@ class CorvaneApp : public QObject {
   SingleInstance& instance_;
   std::unique_ptr<QtScheduler> scheduler_;
   std::unique_ptr<kit::JsonFileDefaults> defaults_;
+  std::unique_ptr<KeyringNotice> keyringNotice_;
   std::unique_ptr<AppLanguageController> language_;
   std::unique_ptr<DesktopSettings> desktopSettings_;
   std::unique_ptr<AppAppearanceController> appearance_;

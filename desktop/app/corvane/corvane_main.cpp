@@ -95,6 +95,13 @@ int main(int argc, char** argv) {
   }
   // Another launch may have won the race to listen: hand it over then.
   if (!instance.listen() && instance.forward(requests)) return 0;
-  app::CorvaneApp corvane(application, std::move(*options), instance);
-  return corvane.run();
+  std::function<void()> sweep;
+  int status = 0;
+  {
+    app::CorvaneApp corvane(application, std::move(*options), instance);
+    status = corvane.run();
+    sweep = corvane.exitSweep();
+  }
+  if (sweep) sweep();
+  return status;
 }

@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <mutex>
+
 #include "desktop/model/language/app_language_controller.h"
 #ifdef CORVANE_READS_QR_CODES
 #include "desktop/model/profiles/qr/share_link_qr_reader.h"
@@ -87,12 +89,34 @@ void choose_sync_folder(FileAnswer answer) {
 // The secret store of the sync key: the one the library's own key lives
 // in (the session's keyring, else the 0600 key files whose fallback the
 // library's key store has already logged), so a key made by an earlier
-// version is found again.
+// version is found again. The keyring is reached on the first use of the
+// key, not at launch.
+class SyncKeySecrets final : public kit::SecretBackend {
+ public:
+  explicit SyncKeySecrets(kit::AppGroupRoot group) : group_(std::move(group)) {}
+  std::string_view name() const override { return "sync-key"; }
+  kit::Result<std::optional<kit::Bytes>> lookup(std::string_view id) override { return backend().lookup(id); }
+  kit::Result<void> store(std::string_view id, kit::ByteView key) override { return backend().store(id, key); }
+  kit::Result<void> remove(std::string_view id) override { return backend().remove(id); }
+  kit::Result<void> remove_all() override { return backend().remove_all(); }
+
+ private:
+  kit::SecretBackend& backend() {
+    std::lock_guard lock(lock_);
+    if (!backend_) {
+      const std::string service(kit::DataProtectionProfileKeyStore::kDefaultService);
+      backend_ = kit::connect_secret_service(service);
+      if (!backend_) backend_ = std::make_unique<kit::FileSecretBackend>(group_, service);
+    }
+    return *backend_;
+  }
+  kit::AppGroupRoot group_;
+  std::mutex lock_;
+  std::unique_ptr<kit::SecretBackend> backend_;
+};
+
 std::shared_ptr<kit::SecretBackend> sync_key_secrets(const kit::AppGroupRoot& group) {
-  const std::string service(kit::DataProtectionProfileKeyStore::kDefaultService);
-  std::shared_ptr<kit::SecretBackend> secrets = kit::connect_secret_service(service);
-  if (!secrets) secrets = std::make_shared<kit::FileSecretBackend>(group, service);
-  return secrets;
+  return std::make_shared<SyncKeySecrets>(group);
 }
 
 #ifdef CORVANE_READS_QR_CODES

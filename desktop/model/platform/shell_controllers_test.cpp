@@ -2,13 +2,71 @@
 
 #include "desktop/model/platform/dock_visibility_controller.h"
 #include "desktop/model/platform/fake_platform_services.h"
+#include "desktop/model/platform/keyring_notice.h"
 #include "desktop/model/platform/runtime_environment_controller.h"
 #include "desktop/model/platform/startup_controller.h"
 #include "desktop/model/platform/tailscale_presence_monitor.h"
+#include "desktop/model/runtime/qt_test_support.h"
+#include "kit/core/secret_backend.h"
 #include "kit/core/testing.h"
 
 namespace app {
 namespace {
+
+// A keyring whose first store raises the desktop's prompt: a launch that
+// only reads touches nothing; the first key kept shows the notice while
+// the keyring is asked; a cancelled prompt leaves the key-file notice in
+// Settings until it is read, and never again after.
+TEST(KeyringNotice, SaysWhyThePromptComesAndOnceWhereKeysRestInsteadOfTheKeyring) {
+  testing::qt_app();
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "prompt cancelled" : "keyring keeps the key");
+    kit::testing::TempRoot t;
+    kit::InMemoryDefaults defaults;
+    KeyringNotice notice(defaults);
+    notice.listenToKeyStores();
+    std::vector<std::string> seen;
+    QObject::connect(&notice, &KeyringNotice::changed, [&] {
+      seen.push_back(std::string(notice.isAskingKeyring() ? "asking" : "answered") +
+                     (notice.showsKeysInFileNotice() ? "+file" : ""));
+    });
+    int touched = 0;
+    auto keys = kit::DataProtectionProfileKeyStore::open(
+        t.root, kit::DataProtectionProfileKeyStore::SecretConnector([&]() -> std::unique_ptr<kit::SecretBackend> {
+          ++touched;
+          auto fake = std::make_unique<kit::FakeSecretBackend>();
+          fake->refuse_store = cancelled;
+          return fake;
+        }));
+    ASSERT_EQ(*keys.existing_key("cloud-sync"), std::nullopt);  // a read of a key that is nowhere
+    EXPECT_EQ(touched, 1);
+    touched = 0;
+    auto reading = kit::DataProtectionProfileKeyStore::open(
+        t.root, kit::DataProtectionProfileKeyStore::SecretConnector([&]() -> std::unique_ptr<kit::SecretBackend> {
+          ++touched;
+          return nullptr;
+        }));
+    EXPECT_EQ(touched, 0);
+    EXPECT_FALSE(notice.isAskingKeyring());
+
+    ASSERT_TRUE(keys.key("profile-library").ok());
+    ASSERT_TRUE(testing::wait_until([&] { return seen.size() >= (cancelled ? 3u : 2u); }));
+    const std::vector<std::string> expected =
+        cancelled ? std::vector<std::string>{"asking", "answered", "answered+file"}
+                  : std::vector<std::string>{"asking", "answered"};
+    EXPECT_EQ(seen, expected);
+    if (!cancelled) continue;
+    notice.acknowledgeKeysInFile();
+    EXPECT_FALSE(notice.showsKeysInFileNotice());
+    // The next launch reads its key from the file and says nothing.
+    KeyringNotice next(defaults);
+    next.listenToKeyStores();
+    ASSERT_TRUE(reading.key("profile-library").ok());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(next.showsKeysInFileNotice());
+    EXPECT_EQ(touched, 0);
+  }
+}
 
 TEST(DockVisibility, FollowsTheStoredChoiceAndAppliesOnlyWhatChanged) {
   kit::InMemoryDefaults defaults;

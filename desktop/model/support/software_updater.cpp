@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <utility>
 
 #include "desktop/model/language/app_language_controller.h"
+#include "desktop/model/runtime/one_shot.h"
 #include "desktop/model/runtime/run_detached.h"
 #include "kit/core/app_log.h"
 
@@ -48,6 +50,24 @@ SoftwareUpdater::~SoftwareUpdater() {
   *alive_ = false;
   if (startupTimer_) in_.scheduler.cancel(*startupTimer_);
   if (debounceTimer_) in_.scheduler.cancel(*debounceTimer_);
+  if (statusTimer_) in_.scheduler.cancel(*statusTimer_);
+}
+
+void SoftwareUpdater::scheduleStatusTick() {
+  if (statusTimer_) in_.scheduler.cancel(*statusTimer_);
+  statusTimer_.reset();
+  if (!lastCheck_) return;
+  // Seconds are shown in the first minute (redrawn every ten), whole
+  // minutes after it (redrawn as each one begins).
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(in_.scheduler.wall_now() - *lastCheck_);
+  const auto step = elapsed < std::chrono::seconds(60)
+                        ? std::chrono::seconds(10)
+                        : std::chrono::seconds(60) - std::chrono::seconds(elapsed.count() % 60);
+  statusTimer_ = in_.scheduler.schedule(step, [this] {
+    statusTimer_.reset();
+    emit statusTextChanged();
+    scheduleStatusTick();
+  });
 }
 
 void SoftwareUpdater::apply(kit::UpdateAvailability::Event event, std::string version) {
@@ -92,6 +112,8 @@ Task<void> SoftwareUpdater::check() {
   if (!*alive) co_return;
   checking_ = false;
   lastCheck_ = in_.scheduler.wall_now();
+  emit statusTextChanged();
+  scheduleStatusTick();
   kit::Result<std::vector<UpdateEntry>> entries = kit::make_error("downloadFailed", "");
   if (!response.ok()) {
     entries = response.error();
@@ -137,19 +159,75 @@ void SoftwareUpdater::notifyUpdate(const std::string& version) {
       [](const std::string& reason) { updater_log().error("stage=updateNotify error scheduling notification: " + reason); }});
 }
 
+QString SoftwareUpdater::installPhase() const {
+  switch (installPhase_) {
+    case InstallPhase::none: return {};
+    case InstallPhase::downloading: return QStringLiteral("downloading");
+    case InstallPhase::verifying: return QStringLiteral("verifying");
+    case InstallPhase::authenticating: return QStringLiteral("authenticating");
+    case InstallPhase::installed: return QStringLiteral("installed");
+    case InstallPhase::failed: return QStringLiteral("failed");
+  }
+  return {};
+}
+
+QString SoftwareUpdater::installStatusText() const {
+  const QString version = QString::fromStdString(installVersion_);
+  switch (installPhase_) {
+    case InstallPhase::none: return {};
+    case InstallPhase::downloading:
+      return AppLanguageController::localizedFormat(QStringLiteral("Downloading Corvane %@…"), version);
+    case InstallPhase::verifying:
+      return AppLanguageController::localized(QStringLiteral("Checking the download against its signed entry…"));
+    case InstallPhase::authenticating:
+      return AppLanguageController::localizedFormat(
+          QStringLiteral("Enter an administrator's password in the window your desktop shows to install Corvane %@."),
+          version);
+    case InstallPhase::installed:
+      return AppLanguageController::localizedFormat(
+          QStringLiteral("Corvane %@ is installed. Quit and reopen Corvane to use it."), version);
+    case InstallPhase::failed: {
+      QVariantList arguments;
+      for (const auto& argument : installFailureArguments_) arguments << QString::fromStdString(argument);
+      const QString key = QString::fromStdString(installFailureKey_);
+      return arguments.isEmpty() ? AppLanguageController::localized(key)
+                                 : AppLanguageController::localizedFormat(key, std::as_const(arguments));
+    }
+  }
+  return {};
+}
+
+void SoftwareUpdater::setInstallPhase(InstallPhase phase, std::string failureKey,
+                                      std::vector<std::string> failureArguments) {
+  installPhase_ = phase;
+  installFailureKey_ = std::move(failureKey);
+  installFailureArguments_ = std::move(failureArguments);
+  emit changed();
+}
+
 Task<bool> SoftwareUpdater::installUpdate() {
-  if (!available_) co_return false;
+  if (!available_ || isInstalling()) co_return false;
   const UpdateEntry entry = *available_;
+  auto alive = alive_;
+  installVersion_ = entry.version;
+  setInstallPhase(InstallPhase::downloading);
   auto getter = in_.getter;
   kit::HttpsRequest request{entry.url, {}, 512u << 20, std::chrono::seconds(600)};
   auto fetch = [getter, request] { return getter->get(request); };
   auto response = co_await runDetached(in_.scheduler, fetch);
+  if (!*alive) co_return false;
   if (!response.ok() || response->status < 200 || response->status > 299) {
-    updater_log().warning("stage=updateInstall downloadFailed version=" + entry.version);
+    const std::string reason = !response.ok() ? response.error().description : "HTTP " + std::to_string(response->status);
+    updater_log().warning("stage=updateInstall downloadFailed version=" + entry.version + " reason=" + reason);
+    setInstallPhase(InstallPhase::failed, "The update could not be downloaded: %@ Check your connection and try again.",
+                    {reason});
     co_return false;
   }
+  setInstallPhase(InstallPhase::verifying);
   if (!package_matches(entry, response->body)) {
     updater_log().error("stage=updateInstall refused version=" + entry.version + " digest mismatch");
+    setInstallPhase(InstallPhase::failed,
+                    "The downloaded update does not match its signed entry, so it was not installed. Try again later.");
     co_return false;
   }
   std::error_code ec;
@@ -158,11 +236,55 @@ Task<bool> SoftwareUpdater::installUpdate() {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(response->body.data()), std::streamsize(response->body.size()));
-    if (!out) co_return false;
+    out.close();
+    if (!out) {
+      updater_log().error("stage=updateInstall saveFailed path=" + path.string());
+      setInstallPhase(InstallPhase::failed, "The update could not be saved to %@. Free some disk space, then try again.",
+                      {path.string()});
+      co_return false;
+    }
   }
-  updater_log().info("stage=updateInstall handing over version=" + entry.version);
-  if (in_.runPackageTool) in_.runPackageTool(package_install_command(path.string()));
-  co_return true;
+  const auto command = in_.installCommand ? in_.installCommand(path.string()) : package_install_command(path.string());
+  updater_log().info("stage=updateInstall handing over version=" + entry.version + " program=" +
+                     (command.empty() ? std::string() : command.front()));
+  setInstallPhase(InstallPhase::authenticating);
+  OneShot<PackageToolResult> ended;
+  const PackageToolRunner& run = in_.runPackageTool ? in_.runPackageTool : PackageToolRunner(&run_package_tool);
+  run(command, [ended](PackageToolResult result) { ended.complete(std::move(result)); });
+  auto wait = ended.wait();
+  const PackageToolResult result = co_await wait;
+  if (!*alive) co_return false;
+  if (result.kind == PackageToolResult::Kind::failedToStart) {
+    updater_log().error("stage=updateInstall toolNotStarted reason=" + result.reason);
+    if (result.program == "pkexec") {
+      setInstallPhase(InstallPhase::failed,
+                      "Installing needs pkexec to ask for an administrator's password, and pkexec is not installed. "
+                      "Install it (sudo apt install pkexec), then try again.");
+    } else {
+      setInstallPhase(InstallPhase::failed, "The package tool could not be started: %@", {result.reason});
+    }
+    co_return false;
+  }
+  updater_log().info("stage=updateInstall toolExited status=" + std::to_string(result.exitStatus) +
+                     (result.reason.empty() ? std::string() : " reason=" + result.reason));
+  if (result.exitStatus == 0) {
+    setInstallPhase(InstallPhase::installed);
+    co_return true;
+  }
+  // pkexec answers 126 when the password dialog was dismissed and 127
+  // when the user may not act as administrator (or has no agent to ask).
+  if (result.program == "pkexec" && result.exitStatus == 126) {
+    setInstallPhase(InstallPhase::failed,
+                    "The password prompt was closed, so the update was not installed. Try again when you are ready.");
+  } else if (result.program == "pkexec" && result.exitStatus == 127) {
+    setInstallPhase(InstallPhase::failed,
+                    "The update was not installed: %@ Ask an administrator to install it, or try again.",
+                    {result.reason.empty() ? std::string("Not authorized.") : result.reason});
+  } else {
+    setInstallPhase(InstallPhase::failed, "The package tool could not install the update (exit status %@): %@",
+                    {std::to_string(result.exitStatus), result.reason.empty() ? std::string("no message") : result.reason});
+  }
+  co_return false;
 }
 
 void SoftwareUpdater::setAutomaticallyChecksForUpdates(bool enabled) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/model/platform/platform_services.h"
+#include "desktop/model/support/package_tool.h"
 #include "desktop/model/runtime/scheduler.h"
 #include "desktop/model/runtime/task.h"
 #include "desktop/model/support/update_feed.h"
@@ -37,8 +38,17 @@ class SoftwareUpdater final : public QObject {
   // When the last check ended (Unix milliseconds; 0 before the first).
   Q_PROPERTY(double lastUpdateCheckDateMs READ lastUpdateCheckDateMs NOTIFY changed)
   // The settings section's line: when the last check was, else whether
-  // automatic checks are on; the signing always named.
-  Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+  // automatic checks are on; the signing always named. It follows the
+  // clock ("Last checked 2 minutes ago" moves on by itself).
+  Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+  // The install the user asked for: "" before one, then "downloading",
+  // "verifying", "authenticating" (the package tool asks for an
+  // administrator's password, then installs), and "installed" or "failed".
+  Q_PROPERTY(QString installPhase READ installPhase NOTIFY changed)
+  Q_PROPERTY(bool isInstalling READ isInstalling NOTIFY changed)
+  // What the phase means for the user; a failure with its reason and what
+  // to do next.
+  Q_PROPERTY(QString installStatusText READ installStatusText NOTIFY changed)
 
  public:
   static constexpr std::string_view kAutomaticKey = "Corvane.AutomaticallyChecksForUpdates";
@@ -58,12 +68,17 @@ class SoftwareUpdater final : public QObject {
     std::string currentVersion;
     // Where a downloaded package is kept before it is handed over.
     std::filesystem::path downloadDirectory;
-    // Runs the package tool's command (the application starts it
-    // detached; tests only record it).
-    std::function<void(const std::vector<std::string>&)> runPackageTool;
+    // Runs the package tool's command and says how it ended; none runs
+    // the real one (run_package_tool).
+    PackageToolRunner runPackageTool;
     // Whether a UI review run asked for no checks and no notifications.
     std::function<bool()> isReviewRun;
+    // The command that installs a downloaded package; none is the
+    // system's (package_install_command).
+    std::function<std::vector<std::string>(const std::string& packagePath)> installCommand;
   };
+
+  enum class InstallPhase { none, downloading, verifying, authenticating, installed, failed };
 
   explicit SoftwareUpdater(Inputs inputs, QObject* parent = nullptr);
   ~SoftwareUpdater() override;
@@ -71,8 +86,10 @@ class SoftwareUpdater final : public QObject {
   // The user's check (also from a notification click).
   Q_INVOKABLE void checkForUpdates();
   Task<void> check();
-  // Downloads the available package, verifies it and hands it over;
-  // false when there is none or it does not match its signed entry.
+  // Downloads the available package, verifies it and has the package tool
+  // install it; false when there is none, or it does not match its signed
+  // entry, or the tool could not start or failed (the install phase and
+  // its text say why).
   Task<bool> installUpdate();
   // The settings' button: installUpdate, unawaited.
   Q_INVOKABLE void installAvailableUpdate() { installUpdate().detach(); }
@@ -85,14 +102,25 @@ class SoftwareUpdater final : public QObject {
   QString availableVersion() const { return QString::fromStdString(availability_.version); }
   const std::optional<kit::Date>& lastUpdateCheckDate() const { return lastCheck_; }
   QString statusText() const;
+  InstallPhase installPhaseValue() const { return installPhase_; }
+  QString installPhase() const;
+  bool isInstalling() const {
+    return installPhase_ == InstallPhase::downloading || installPhase_ == InstallPhase::verifying ||
+           installPhase_ == InstallPhase::authenticating;
+  }
+  QString installStatusText() const;
   double lastUpdateCheckDateMs() const { return lastCheck_ ? static_cast<double>(kit::unix_ms(*lastCheck_)) : 0.0; }
   // Versions of the last check whose signature did not verify.
   const std::vector<std::string>& refusedVersions() const { return refused_; }
 
  signals:
   void changed();
+  void statusTextChanged();
 
  private:
+  void setInstallPhase(InstallPhase phase, std::string failureKey = {}, std::vector<std::string> failureArguments = {});
+  // Redraws the status line when its relative time next reads otherwise.
+  void scheduleStatusTick();
   void apply(kit::UpdateAvailability::Event event, std::string version = {});
   void notifyUpdate(const std::string& version);
   void debouncedCheck();
@@ -107,6 +135,12 @@ class SoftwareUpdater final : public QObject {
   std::optional<Duration> lastTriggered_;
   std::optional<Scheduler::TimerId> startupTimer_;
   std::optional<Scheduler::TimerId> debounceTimer_;
+  std::optional<Scheduler::TimerId> statusTimer_;
+  InstallPhase installPhase_ = InstallPhase::none;
+  std::string installVersion_;
+  // A failure's text (a lookup key, a format when it has arguments).
+  std::string installFailureKey_;
+  std::vector<std::string> installFailureArguments_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

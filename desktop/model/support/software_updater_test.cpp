@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <fstream>
+
 #include "desktop/model/platform/fake_platform_services.h"
+#include "desktop/model/runtime/qt_test_support.h"
 #include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/runtime/virtual_scheduler.h"
 #include "desktop/model/support/software_updater.h"
@@ -38,7 +44,10 @@ TEST(SoftwareUpdater, FindsANewerSignedEntryOnAnHttpsFeedAndRefusesABadSignature
   std::vector<std::vector<std::string>> handedOver;
   SoftwareUpdater updater({scheduler, defaults, notifier, std::make_shared<kit::CurlHttpsGetter>(server.caFile()),
                            server.url("feed.json"), keys.key(), "1.2.0", downloads.path(),
-                           [&](const std::vector<std::string>& command) { handedOver.push_back(command); },
+                           [&](const std::vector<std::string>& command, std::function<void(PackageToolResult)> done) {
+                             handedOver.push_back(command);
+                             done(PackageToolResult{PackageToolResult::Kind::exited, 0, "", command.front()});
+                           },
                            [] { return false; }});
   // The start-up check, 3 s after launch.
   scheduler.advance(std::chrono::seconds(3));
@@ -63,6 +72,8 @@ TEST(SoftwareUpdater, FindsANewerSignedEntryOnAnHttpsFeedAndRefusesABadSignature
   install(updater, installed).detach();
   updater_wait(scheduler, [&] { return installed; });
   ASSERT_TRUE(installed);
+  EXPECT_EQ(updater.installPhaseValue(), SoftwareUpdater::InstallPhase::installed);
+  EXPECT_EQ(updater.installStatusText().toStdString(), "Corvane 1.5.0 is installed. Quit and reopen Corvane to use it.");
   ASSERT_EQ(handedOver.size(), 1u);
   const auto path = (downloads.path() / "corvane_1.5.0.deb").string();
   EXPECT_EQ(handedOver[0], (std::vector<std::string>{"pkexec", "apt-get", "install", "--yes", path}));
@@ -88,6 +99,100 @@ TEST(SoftwareUpdater, FindsANewerSignedEntryOnAnHttpsFeedAndRefusesABadSignature
   EXPECT_EQ(updater.availability().state, kit::UpdateAvailability::State::upToDate);
   EXPECT_EQ(notifier.posted.size(), 2u) << "1.5.0 and 1.6.0 only";
   updater_wait(scheduler, [] { return pool_work_in_flight() == 0; });
+}
+
+// The install through the real runner, with the package tool's
+// administrator step played by a script on PATH: missing, the password
+// prompt closed, not authorized, the tool failing, and installed. Each
+// failure names its reason and what to do next; "Last checked" moves on
+// with the clock.
+TEST(SoftwareUpdater, AnInstallShowsItsStepsAndWhyItFailed) {
+  kit::testing::HttpsTestServer server;
+  if (!server.start()) GTEST_SKIP() << "nginx or openssl is not installed (scripts/install-deps.sh --with-test-peers)";
+  testing::qt_app();
+  kit::testing::TempDir downloads, bin;
+  UpdaterKeys keys;
+  const std::string package = "the package";
+  server.write("corvane_1.5.0_amd64.deb", package);
+  UpdateEntry entry{"1.5.0", server.url("corvane_1.5.0_amd64.deb"), updater_sha256(package), ""};
+  keys.sign(entry);
+  server.write("feed.json", updater_feed({entry}));
+  const char* path = std::getenv("PATH");
+  const std::string savedPath = path ? path : "";
+  ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+
+  VirtualScheduler scheduler;
+  kit::InMemoryDefaults defaults;
+  (void)defaults.set(SoftwareUpdater::kAutomaticKey, false);
+  FakeUserNotifier notifier;
+  SoftwareUpdater updater({scheduler, defaults, notifier, std::make_shared<kit::CurlHttpsGetter>(server.caFile()),
+                           server.url("feed.json"), keys.key(), "1.2.0", downloads.path(), nullptr,
+                           [] { return false; }});
+  const auto pump = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      scheduler.run_pending();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      scheduler.wait_for_posted(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  updater.checkForUpdates();
+  ASSERT_TRUE(pump([&] { return !updater.isChecking() && !updater.availableVersion().isEmpty(); }));
+  // "Last checked" reads otherwise two minutes on, and says so by itself.
+  int statusRedraws = 0;
+  QObject::connect(&updater, &SoftwareUpdater::statusTextChanged, [&] { ++statusRedraws; });
+  const QString checkedNow = updater.statusText();
+  scheduler.advance(std::chrono::minutes(2));
+  EXPECT_GT(statusRedraws, 0);
+  EXPECT_NE(updater.statusText(), checkedNow);
+  EXPECT_EQ(updater.statusText().toStdString(), "Last checked 2m ago. Updates are signed with Ed25519.");
+
+  struct Case {
+    const char* name;
+    const char* script;  // the fake pkexec's body; none: not installed
+    bool installed;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"pkexec missing", nullptr, false,
+       "Installing needs pkexec to ask for an administrator's password, and pkexec is not installed. "
+       "Install it (sudo apt install pkexec), then try again."},
+      {"prompt closed", "exit 126", false,
+       "The password prompt was closed, so the update was not installed. Try again when you are ready."},
+      {"not authorized", "echo 'Error executing command as another user: Not authorized' >&2; exit 127", false,
+       "The update was not installed: Error executing command as another user: Not authorized Ask an administrator to "
+       "install it, or try again."},
+      {"tool fails", "echo 'E: Unable to locate package' >&2; exit 100", false,
+       "The package tool could not install the update (exit status 100): E: Unable to locate package"},
+      {"installed", "[ \"$1 $2 $3\" = \"apt-get install --yes\" ] && [ -f \"$4\" ]", true,
+       "Corvane 1.5.0 is installed. Quit and reopen Corvane to use it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tool = bin.path() / "pkexec";
+    std::filesystem::remove(tool);
+    if (c.script) {
+      std::ofstream(tool) << "#!/bin/sh\n" << c.script << "\n";
+      std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    }
+    std::optional<bool> installed;
+    std::vector<std::string> phases;
+    auto connection = QObject::connect(&updater, &SoftwareUpdater::changed, [&] {
+      const auto phase = updater.installPhase().toStdString();
+      if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+    });
+    auto install = [](SoftwareUpdater& u, std::optional<bool>& out) -> Task<void> { out = co_await u.installUpdate(); };
+    install(updater, installed).detach();
+    ASSERT_TRUE(pump([&] { return installed.has_value(); }));
+    QObject::disconnect(connection);
+    EXPECT_EQ(*installed, c.installed);
+    EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "verifying", "authenticating",
+                                                c.installed ? "installed" : "failed"}));
+    EXPECT_EQ(updater.installStatusText().toStdString(), c.text);
+    EXPECT_FALSE(updater.isInstalling());
+  }
+  ::setenv("PATH", savedPath.c_str(), 1);
+  pump([] { return pool_work_in_flight() == 0; });
 }
 
 TEST(SoftwareUpdater, AutomaticChecksAreDebouncedAndThrottled) {

@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
 
 #include "desktop/model/platform/fake_platform_services.h"
 #include "desktop/model/runtime/qt_test_support.h"
@@ -296,6 +299,65 @@ TEST(AppUninstallPerformer, RunsEveryStepInsideItsOwnDirectoriesOnly) {
   EXPECT_TRUE(log.contains("stage=uninstall moveToTrash leftToPackageManager"));
 }
 
+// Everything the sheet says goes stays gone: the providers' folder, the
+// toolkit's cache, the desktop's handler entry; the running application
+// stops writing its settings, and what it writes while it ends is swept
+// once it has exited.
+TEST(AppUninstallPerformer, NothingItRemovedSurvivesOrComesBack) {
+  namespace fs = std::filesystem;
+  kit::testing::TempDir home;
+  const fs::path data = home.path() / "data" / "corvane" / "group";
+  ASSERT_TRUE(kit::AppGroupRoot::open(data).ok());
+  auto root = kit::AppGroupRoot::open(data);
+  auto defaults = kit::JsonFileDefaults::open(*root, "com.corvane.desktop");
+  ASSERT_TRUE(defaults.ok());
+  ASSERT_TRUE((*defaults)->set("Corvane.PrivacyConsent", true).ok());
+  const fs::path providers = home.path() / "config" / "corvane" / "providers";
+  support_write(providers / "tunnel.json");
+  const fs::path cache = home.path() / "cache" / "corvane", toolkitCache = home.path() / "cache" / "Corvane";
+  support_write(toolkitCache / "qmlcache" / "a.qmlc");
+  const fs::path mimeApps = home.path() / "config" / "mimeapps.list";
+  support_write(mimeApps,
+                "[Default Applications]\nx-scheme-handler/corvane=corvane.desktop\n"
+                "x-scheme-handler/https=firefox.desktop\n[Added Associations]\n"
+                "application/x-corvane-archive=corvane.desktop;org.gnome.FileRoller.desktop;\n");
+  const fs::path entry = home.path() / "data" / "applications" / "corvane.desktop";
+  support_write(entry);
+
+  AppUninstallPerformer::Services services;
+  services.forgetUserData = [&] { (*defaults)->stopWriting(); };
+  UninstallLocations locations{data, providers, {cache, toolkitCache}, {entry}, mimeApps};
+  AppUninstallPerformer performer(services, locations);
+  const auto report = kit::AppUninstaller::run(kit::AppUninstaller::plan(true, {}), performer);
+  EXPECT_TRUE(report.failures.empty());
+
+  EXPECT_FALSE(fs::exists(providers));
+  EXPECT_FALSE(fs::exists(providers.parent_path()));
+  EXPECT_FALSE(fs::exists(toolkitCache));
+  EXPECT_FALSE(fs::exists(entry));
+  std::ifstream list(mimeApps);
+  const std::string kept((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "[Default Applications]\nx-scheme-handler/https=firefox.desktop\n[Added Associations]\n"
+                  "application/x-corvane-archive=org.gnome.FileRoller.desktop;\n");
+  // The application still runs: its settings change, nothing is written.
+  ASSERT_TRUE((*defaults)->set("Corvane.ConnectionIntent", true).ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+  // What it writes while it ends (its toolkit's cache, a store's file) is
+  // swept after it exited.
+  support_write(toolkitCache / "qmlcache" / "b.qmlc");
+  support_write(data / "Statistics" / "traffic.json");
+  fs::create_directories(providers);
+  performer.sweepAfterExit(true);
+  EXPECT_FALSE(fs::exists(toolkitCache));
+  EXPECT_FALSE(fs::exists(data / "Statistics"));
+  EXPECT_FALSE(fs::exists(providers));
+  EXPECT_TRUE(fs::exists(data / kit::AppGroupRoot::kMarkerName));
+  // A list that named Corvane alone (it wrote it itself) goes whole.
+  support_write(mimeApps, "[Default Applications]\nx-scheme-handler/corvane=corvane.desktop\n");
+  performer.sweepAfterExit(false);
+  EXPECT_FALSE(fs::exists(mimeApps));
+}
+
 TEST(AppUninstallPerformer, LeavesUnmarkedOrForeignDataDirectories) {
   namespace fs = std::filesystem;
   kit::testing::TempDir home;
@@ -384,7 +446,10 @@ TEST(UninstallController, RunsThePlanAndReportsWhatFailedUnderTheStepsTitles) {
     std::vector<kit::UninstallStep> steps;
     std::optional<kit::UninstallStep::Kind> failing;
     bool restart = false;
+    std::atomic<bool> onMainThread{false};
     kit::UninstallStepOutcome perform(const kit::UninstallStep& step) override {
+      // The steps run away from the thread that draws the sheet.
+      if (QThread::currentThread() == QCoreApplication::instance()->thread()) onMainThread = true;
       steps.push_back(step);
       if (failing && step.kind == *failing &&
           (step.kind != kit::UninstallStep::Kind::deactivation || step.extensionIdentifier.ends_with(".transparent-proxy")))
@@ -424,6 +489,8 @@ TEST(UninstallController, RunsThePlanAndReportsWhatFailedUnderTheStepsTitles) {
   EXPECT_EQ(uninstall.summaryText(), QString());
   EXPECT_EQ(uninstall.failureRows(), QStringList{QStringLiteral("• Transparent proxy extension: Operation not permitted")});
   EXPECT_EQ(uninstall.finishTitle(), QStringLiteral("Close"));
+  EXPECT_FALSE(performer.onMainThread);
+  EXPECT_FALSE(uninstall.hasUninstalled());
   uninstall.cancelUninstall();  // the report stays until Close
   EXPECT_TRUE(uninstall.isConfirming());
   uninstall.finishUninstall();

@@ -1,6 +1,7 @@
 #include "desktop/model/support/uninstall_controller.h"
 
-#include <QTimer>
+#include <QMetaObject>
+#include <QThread>
 
 #include "desktop/model/language/app_language_controller.h"
 
@@ -76,12 +77,20 @@ void UninstallController::startUninstall() {
   if (!confirming_ || running_ || report_) return;
   running_ = true;
   emit changed();
-  QTimer::singleShot(0, this, &UninstallController::run);
+  const auto steps = kit::AppUninstaller::plan(deletesUserData_, extensionIdentifiers_);
+  // The controller lives as long as the application; a run is never
+  // abandoned, so the thread may refer to it and the performer.
+  QThread* worker = QThread::create([this, steps] {
+    auto report = kit::AppUninstaller::run(steps, performer_);
+    QMetaObject::invokeMethod(
+        this, [this, report = std::move(report)]() mutable { finishRun(std::move(report)); }, Qt::QueuedConnection);
+  });
+  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+  worker->start();
 }
 
-void UninstallController::run() {
-  const auto steps = kit::AppUninstaller::plan(deletesUserData_, extensionIdentifiers_);
-  report_ = kit::AppUninstaller::run(steps, performer_);
+void UninstallController::finishRun(kit::UninstallReport report) {
+  report_ = std::move(report);
   running_ = false;
   emit changed();
 }

@@ -55,18 +55,24 @@ class UninstallController : public QObject {
   // Closes the sheet before a run (not during one, nor once it ended).
   Q_INVOKABLE void cancelUninstall();
   Q_INVOKABLE void setDeletesUserData(bool deletes);
-  // Runs the plan on the next turn of the event loop, so the running
-  // state shows first; only with the sheet open and no report yet.
+  // Runs the plan on a thread of its own (a step may wait for the
+  // keyring, the file system or a provider), so the sheet keeps drawing;
+  // only with the sheet open and no report yet. The report comes back on
+  // this object's thread.
   Q_INVOKABLE void startUninstall();
   // Done or Close.
   Q_INVOKABLE void finishUninstall();
+  // Whether a run ended with Corvane removed (Done), and whether it took
+  // the user's data with it.
+  bool hasUninstalled() const { return report_ && !report_->networkRemovalFailed; }
+  bool deletedUserData() const { return hasUninstalled() && deletesUserData_; }
 
  signals:
   void changed();
   void finished();
 
  private:
-  void run();
+  void finishRun(kit::UninstallReport report);
 
   kit::UninstallStepPerforming& performer_;
   std::vector<std::string> extensionIdentifiers_;

@@ -28,13 +28,24 @@ struct UninstallLocations {
   // entry and type registration, user units of the providers): the last
   // step removes them; the package owns everything else.
   std::vector<std::filesystem::path> installedFiles;
+  // The desktop's list of default handlers, where the application named
+  // itself the handler of its links; its entries for `desktopEntryName`
+  // go with the installed files.
+  std::optional<std::filesystem::path> mimeApps;
+  std::string desktopEntryName = "corvane.desktop";
 
   // $XDG_DATA_HOME/corvane/group, $XDG_CONFIG_HOME/corvane/providers,
-  // $XDG_CACHE_HOME/corvane, the desktop entry and type under
-  // $XDG_DATA_HOME and the providers' units under
-  // $XDG_CONFIG_HOME/systemd/user (with the usual fallbacks under $HOME).
+  // $XDG_CACHE_HOME/corvane and $XDG_CACHE_HOME/Corvane (the toolkit's
+  // cache, named after the application), the desktop entry and type under
+  // $XDG_DATA_HOME, $XDG_CONFIG_HOME/mimeapps.list and the providers'
+  // units under $XDG_CONFIG_HOME/systemd/user (with the usual fallbacks
+  // under $HOME).
   static UninstallLocations forCurrentUser();
 };
+
+// `text` (a mimeapps.list) without `entry` as a handler: the entry leaves
+// every list it is in, and a key left with no handler goes.
+std::string mime_apps_without_entry(const std::string& text, std::string_view entry);
 
 // Carries out one uninstall step at a time for AppUninstaller::run. The
 // program's own installation is never touched: the package manager owns
@@ -54,12 +65,23 @@ class AppUninstallPerformer final : public kit::UninstallStepPerforming {
     std::function<void()> stopRecording;
     // Named key services whose stored keys are deleted.
     std::vector<std::pair<std::string, std::function<kit::Result<void>()>>> keyServices;
+    // Called once the user data is gone: the running application stops
+    // writing its settings, so they do not come back before it quits.
+    std::function<void()> forgetUserData;
   };
 
   AppUninstallPerformer(Services services, UninstallLocations locations)
       : services_(std::move(services)), locations_(std::move(locations)) {}
 
+  // May run on any thread: the services that must run on the
+  // application's main thread get there themselves.
   kit::UninstallStepOutcome perform(const kit::UninstallStep& step) override;
+
+  // After the application's last write, as it exits from a finished
+  // uninstall: removes again what the run removed and the ending
+  // application may have written since (its caches, the providers'
+  // folder, with `deletedUserData` the data directory's contents).
+  void sweepAfterExit(bool deletedUserData);
 
   static std::string describe(const kit::UninstallStep& step);
   static std::string describe(const kit::UninstallStepOutcome& outcome);
@@ -76,6 +98,10 @@ class AppUninstallPerformer final : public kit::UninstallStepPerforming {
   kit::UninstallStepOutcome deleteUserData();
   void cleanResidualFiles();
   kit::UninstallStepOutcome removeInstalledFiles();
+  // The data directory's children but its marker; the names that stayed.
+  std::vector<std::string> emptyDataDirectory();
+  // The providers' folder once it holds nothing more.
+  void removeEmptyProviderFolder();
 
   Services services_;
   UninstallLocations locations_;

@@ -222,33 +222,55 @@ Item {
             footer: page.updater && page.updater.statusText
                 ? page.updater.statusText
                 : VeskEnvironment.localized("This build has no update feed. Updates come with your package manager.")
+            Text {
+                objectName: "about-update-version-line"
+                text: VeskEnvironment.localizedFormat("Version %@ (Build %@)", [page.version, page.build])
+                color: VeskPalette.secondaryText
+                font: VeskType.font(VeskType.subheadline, Font.Medium)
+            }
             SettingsToggleRow {
                 objectName: "automatic-update-checks-toggle"
                 enabled: page.updater !== null
-                label: VeskEnvironment.localized("Check for updates automatically")
+                label: VeskEnvironment.localized("Automatically check for updates")
                 value: page.updater ? page.updater.automaticallyChecksForUpdates === true : false
                 write: v => { if (page.updater) page.updater.automaticallyChecksForUpdates = v }
             }
             Item {
-                implicitHeight: 28
-                Text {
-                    objectName: "about-update-status"
+                readonly property bool installing: page.updater !== null && page.updater.isInstalling === true
+                readonly property bool installFailed: page.updater !== null && page.updater.installPhase === "failed"
+                implicitHeight: Math.max(28, updateStatus.implicitHeight)
+                VeskSpinner {
+                    id: updateSpinner
+                    visible: parent.installing || (page.updater !== null && page.updater.isChecking === true)
+                    size: 12
                     anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    id: updateStatus
+                    objectName: "about-update-status"
+                    x: updateSpinner.visible ? updateSpinner.width + 6 : 0
+                    width: parent.width - x - updateButtons.width - 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    wrapMode: Text.Wrap
                     text: !page.updater ? VeskEnvironment.localized("Updates are not configured")
+                        : (page.updater.installStatusText || "").length > 0 ? page.updater.installStatusText
                         : page.updater.isChecking ? VeskEnvironment.localized("Checking for updates…")
                         : (page.updater.availableVersion || "").length > 0
                             ? VeskEnvironment.localizedFormat("Version %@ is available", [page.updater.availableVersion])
                             : VeskEnvironment.localized("Corvane is up to date")
-                    color: VeskPalette.primaryText
+                    color: parent.installFailed ? VeskPalette.readable(VeskPalette.red) : VeskPalette.primaryText
                     font: VeskType.font(VeskType.body)
                 }
                 Row {
+                    id: updateButtons
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 8
                     VeskBorderedButton {
                         objectName: "install-update-button"
                         visible: page.updater !== null && (page.updater.availableVersion || "").length > 0
+                                 && page.updater.installPhase !== "installed"
+                        enabled: !parent.parent.installing
                         prominent: true
                         text: VeskEnvironment.localized("Install Update")
                         onClicked: page.act(page.updater, "installAvailableUpdate", [])
@@ -256,7 +278,8 @@ Item {
                     VeskBorderedButton {
                         objectName: "check-for-updates-button"
                         enabled: page.updater !== null && page.updater.canCheckForUpdates === true
-                        text: VeskEnvironment.localized("Check for Updates…")
+                                 && !parent.parent.installing
+                        text: VeskEnvironment.localized("Check Now")
                         onClicked: page.act(page.updater, "checkForUpdates", [])
                     }
                 }
@@ -397,8 +420,10 @@ Item {
         focus: true
         // Escape and Return reach the sheet.
         onOpened: uninstallContent.forceActiveFocus()
-        x: parent ? Math.round((parent.width - width) / 2) : 0
-        y: parent ? Math.round((parent.height - height) / 2) : 0
+        // Centred in the window whenever it is placed or resized, over the
+        // window dimmed behind it.
+        anchors.centerIn: T.Overlay.overlay
+        T.Overlay.modal: Rectangle { color: VeskPalette.alpha("black", 0.3) }
         width: parent ? Math.min(680, Math.max(460, Math.min(520, parent.width - 40))) : 520
         height: uninstallContent.implicitHeight
         padding: 0

@@ -21,6 +21,28 @@ VeskGlassForm {
             diagnostics.startAfresh()
     }
 
+    // Once, until read: the keyring did not keep the keys, so they rest in
+    // a file of this user's.
+    VeskGlassFormSection {
+        objectName: "settings-keys-in-file"
+        visible: tab.view.keyringSource !== null && tab.view.keyringSource.showsKeysInFileNotice === true
+        header: VeskEnvironment.localized("Encryption Key")
+        VeskInlineMessage {
+            objectName: "settings-keys-in-file-message"
+            kind: "warning"
+            text: VeskEnvironment.localized("Your keyring did not keep Corvane's key, so the key that encrypts your profiles is kept in a file that only your account can read. Your profiles stay encrypted. To use the keyring, set up a default keyring in your desktop's passwords settings.")
+        }
+        Item {
+            implicitHeight: 28
+            VeskBorderedButton {
+                objectName: "settings-keys-in-file-ok"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: VeskEnvironment.localized("OK")
+                onClicked: tab.view.keyringSource.acknowledgeKeysInFile()
+            }
+        }
+    }
     // What the privacy disclosure promises, reread at any time.
     PrivacyDisclosureView {
         model: tab.view.model

@@ -31,6 +31,7 @@ Rectangle {
                                   ? diagnosticLogViewer : fixture("logViewer")
     property var updaterSource: typeof softwareUpdater !== "undefined" ? softwareUpdater
                               : (model && model.updater ? model.updater : null)
+    property var keyringSource: typeof keyringNotice !== "undefined" && keyringNotice ? keyringNotice : null
     property var uninstallSource: typeof uninstaller !== "undefined" && uninstaller ? uninstaller : fixture("uninstall")
     property var buildInfo: typeof corvaneBuild !== "undefined" ? corvaneBuild : fixture("build")
     property string selectedTab: SettingsLogic.tabForNavigation(value("settingsInitialTab", "general")) || "general"

@@ -1611,9 +1611,16 @@ TEST_F(PageSnapshotTest, TheTrayAndTheWindowFollowTheTelemetryAndTheUpdater) {
   UpdateEntry release{"2.0.0", server.url("corvane_2.0.0_amd64.deb"), updater_sha256(package), ""};
   keys.sign(release);
   server.write("feed.json", updater_feed({release}));
+  server.write("corvane_2.0.0_amd64.deb", package);
   FakeUserNotifier notifier;
+  std::vector<std::vector<std::string>> handedOver;
   SoftwareUpdater updater({f.scheduler, f.defaults, notifier, std::make_shared<kit::CurlHttpsGetter>(server.caFile()),
-                           server.url("feed.json"), keys.key(), "1.0.0", f.dir.path() / "updates", nullptr,
+                           server.url("feed.json"), keys.key(), "1.0.0", f.dir.path() / "updates",
+                           // The package tool is only recorded here.
+                           [&](const std::vector<std::string>& command, std::function<void(PackageToolResult)> done) {
+                             handedOver.push_back(command);
+                             done(PackageToolResult{PackageToolResult::Kind::exited, 0, "", command.front()});
+                           },
                            [] { return false; }});
   QObject tray;
   int redraws = 0;
@@ -1675,7 +1682,7 @@ TEST_F(PageSnapshotTest, TheTrayAndTheWindowFollowTheTelemetryAndTheUpdater) {
   content = qobject_cast<QQuickItem*>(root.get());
   EXPECT_FALSE(shown("update-available-banner"));
   EXPECT_TRUE(shown("sidebar-update-dot"));
-  // A later version brings it back; "Update Now" is the user's check.
+  // A later version brings it back; "Update Now" installs it.
   UpdateEntry later{"2.1.0", server.url("corvane_2.0.0_amd64.deb"), updater_sha256(package), ""};
   keys.sign(later);
   server.write("feed.json", updater_feed({release, later}));
@@ -1683,8 +1690,12 @@ TEST_F(PageSnapshotTest, TheTrayAndTheWindowFollowTheTelemetryAndTheUpdater) {
   ASSERT_TRUE(shown("update-available-banner"));
   EXPECT_EQ(shown("update-available-title")->property("text").toString().toStdString(), "Corvane v2.1.0 is available");
   QMetaObject::invokeMethod(shown("update-available-update-now"), "clicked");
-  EXPECT_TRUE(updater.isChecking());
-  for (int i = 0; i < 200 && updater.isChecking(); ++i) f.scheduler.wait_for_posted(std::chrono::milliseconds(50));
+  EXPECT_TRUE(updater.isInstalling());
+  EXPECT_FALSE(shown("update-available-update-now")->property("enabled").toBool());
+  for (int i = 0; i < 200 && updater.isInstalling(); ++i) f.scheduler.wait_for_posted(std::chrono::milliseconds(50));
+  ASSERT_EQ(handedOver.size(), 1u);
+  EXPECT_EQ(shown("update-available-detail")->property("text").toString().toStdString(),
+            "Corvane 2.1.0 is installed. Quit and reopen Corvane to use it.");
   root.reset();
   for (int i = 0; i < 200 && pool_work_in_flight() > 0; ++i) f.scheduler.wait_for_posted(std::chrono::milliseconds(25));
 }

@@ -178,7 +178,11 @@ Rectangle {
                 }
                 sourceComponent: UpdateAvailableBanner {
                     version: root.availableUpdateVersion
-                    onUpdate: root.call("checkForUpdatesNow")
+                    isInstalling: !!(root.model && root.model.isInstallingUpdate)
+                    installFailed: !!(root.model && root.model.updateInstallFailed)
+                    installStatus: root.model && root.model.updateInstallStatusText
+                                   ? String(root.model.updateInstallStatusText) : ""
+                    onUpdate: root.call("installUpdateNow")
                     onDismiss: root.call("dismissUpdateVersion", version)
                 }
             }
@@ -190,6 +194,16 @@ Rectangle {
                 section: root.shownSection
             }
         }
+    }
+
+    // Over every gate while the keyring is asked to keep a new key.
+    Loader {
+        objectName: "keyring-prompt-slot"
+        width: parent.width
+        z: 2
+        active: typeof keyringNotice !== "undefined" && keyringNotice !== null
+                && keyringNotice.isAskingKeyring === true
+        sourceComponent: KeyringPromptBanner {}
     }
 
     // The palette waits for the privacy acceptance.

@@ -5,12 +5,18 @@ import Corvane.DesignCore
 import Corvane.Window
 
 // Across the top of the detail column while a newer version is known
-// that the user has not dismissed: the version, "Update Now" (the user's
-// update check) and the dismiss button for this version only.
+// that the user has not dismissed: the version, "Update Now" (downloads,
+// verifies and installs it; the line below the title then tells each step
+// and, on a failure, why and what to do) and the dismiss button for this
+// version only.
 Item {
     id: banner
     objectName: "update-available-banner"
     property string version
+    property bool isInstalling: false
+    property bool installFailed: false
+    // What the install is doing, or why it failed ("" before one).
+    property string installStatus: ""
     signal update()
     signal dismiss()
 
@@ -69,12 +75,24 @@ Item {
                     }
                 }
             }
-            Text {
+            Row {
                 width: parent.width
-                text: WindowText.get("A new version is ready with improvements and bug fixes.")
-                color: VeskPalette.secondaryText
-                font: VeskType.font(VeskType.caption)
-                elide: Text.ElideRight
+                spacing: 6
+                VeskSpinner {
+                    id: spinner
+                    visible: banner.isInstalling
+                    size: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    objectName: "update-available-detail"
+                    width: parent.width - (spinner.visible ? spinner.width + parent.spacing : 0)
+                    text: banner.installStatus.length > 0 ? banner.installStatus
+                        : WindowText.get("A new version is ready with improvements and bug fixes.")
+                    color: banner.installFailed ? VeskPalette.readable(VeskPalette.red) : VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.caption)
+                    wrapMode: Text.Wrap
+                }
             }
         }
         Row {
@@ -85,6 +103,7 @@ Item {
                 objectName: "update-available-update-now"
                 prominent: true
                 text: WindowText.get("Update Now")
+                enabled: !banner.isInstalling
                 anchors.verticalCenter: parent.verticalCenter
                 onClicked: banner.update()
             }

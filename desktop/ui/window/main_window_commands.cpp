@@ -88,6 +88,16 @@ QString MainWindowModel::dismissedUpdateVersion() const {
 void MainWindowModel::checkForUpdatesNow() {
   if (updater_) updater_->checkForUpdates();
 }
+void MainWindowModel::installUpdateNow() {
+  if (updater_) updater_->installAvailableUpdate();
+}
+bool MainWindowModel::isInstallingUpdate() const { return updater_ && updater_->isInstalling(); }
+QString MainWindowModel::updateInstallStatusText() const {
+  return updater_ ? updater_->installStatusText() : QString();
+}
+bool MainWindowModel::updateInstallFailed() const {
+  return updater_ && updater_->installPhaseValue() == SoftwareUpdater::InstallPhase::failed;
+}
 void MainWindowModel::dismissUpdateVersion(const QString& version) {
   if (version == dismissedUpdateVersion()) return;
   (void)tunnel_.userDefaults().set(kDismissedUpdateVersionKey, version.toStdString());

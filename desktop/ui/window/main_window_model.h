@@ -88,6 +88,11 @@ class MainWindowModel : public QObject {
   // The version of an available update ("" when none is known).
   Q_PROPERTY(QString availableUpdateVersion READ availableUpdateVersion NOTIFY updateChanged)
   Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY updateChanged)
+  // The install "Update Now" started: running, and what it is doing or
+  // why it failed ("" before one).
+  Q_PROPERTY(bool isInstallingUpdate READ isInstallingUpdate NOTIFY updateChanged)
+  Q_PROPERTY(QString updateInstallStatusText READ updateInstallStatusText NOTIFY updateChanged)
+  Q_PROPERTY(bool updateInstallFailed READ updateInstallFailed NOTIFY updateChanged)
   // The version whose banner was dismissed, kept under
   // "Corvane.DismissedUpdateVersion".
   Q_PROPERTY(QString dismissedUpdateVersion READ dismissedUpdateVersion NOTIFY updateChanged)
@@ -251,6 +256,11 @@ class MainWindowModel : public QObject {
   QString dismissedUpdateVersion() const;
   // The user's check: the updater looks now (nothing without one).
   Q_INVOKABLE void checkForUpdatesNow();
+  // "Update Now": downloads, verifies and installs the available version.
+  Q_INVOKABLE void installUpdateNow();
+  bool isInstallingUpdate() const;
+  QString updateInstallStatusText() const;
+  bool updateInstallFailed() const;
   // The banner stays away for this version, also after a restart.
   Q_INVOKABLE void dismissUpdateVersion(const QString& version);
   // ----- traffic statistics -----

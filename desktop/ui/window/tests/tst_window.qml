@@ -30,7 +30,11 @@ Item {
         property bool canCheckForUpdates: false
         property string availableUpdateVersion: ""
         property string dismissedUpdateVersion: ""
+        property bool isInstallingUpdate: false
+        property bool updateInstallFailed: false
+        property string updateInstallStatusText: ""
         property string applicationVersion: "1.4.0"
+        function installUpdateNow() { calls = calls.concat(["installUpdateNow"]) }
         function dismissUpdateVersion(version) {
             calls = calls.concat(["dismissUpdateVersion:" + version])
             dismissedUpdateVersion = version
@@ -377,8 +381,21 @@ Item {
             verify(banner)
             compare(findChild(banner, "update-available-title").text, "Corvane v2.4.0 is available")
             verify(findChild(view, "sidebar-update-dot").visible)
+            // "Update Now" installs; while it runs the line below the
+            // title tells the step and the button waits, and a failure
+            // stays there with its reason.
             mouseClick(findChild(banner, "update-available-update-now"))
-            compare(model.calls, ["checkForUpdatesNow"])
+            compare(model.calls, ["installUpdateNow"])
+            model.isInstallingUpdate = true
+            model.updateInstallStatusText = "Downloading Corvane 2.4.0…"
+            compare(findChild(banner, "update-available-detail").text, "Downloading Corvane 2.4.0…")
+            verify(!findChild(banner, "update-available-update-now").enabled)
+            model.isInstallingUpdate = false
+            model.updateInstallFailed = true
+            model.updateInstallStatusText = "The package tool could not be started: pkexec is not installed"
+            compare(findChild(banner, "update-available-detail").text,
+                    "The package tool could not be started: pkexec is not installed")
+            verify(findChild(banner, "update-available-update-now").enabled)
             mouseClick(findChild(banner, "update-available-dismiss"))
             compare(model.calls[1], "dismissUpdateVersion:2.4.0")
             tryVerify(() => !findChild(view, "update-available-banner"))
