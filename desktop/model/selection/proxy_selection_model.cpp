@@ -189,7 +189,7 @@ Task<void> ProxySelectionModel::requestProxySelection(std::string group, std::op
   if (!summaryNow) {
     failed = tunnel_errors::providerSelectorUnavailable();
   } else {
-    std::string probe = switchCheckURL(group);
+    std::string probe = checkURL(group);
     auto latency = co_await client.activeLatency(group, std::move(probe), 10000);
     if (!latency.ok()) {
       failed = latency.error();
@@ -308,7 +308,7 @@ void ProxySelectionModel::publishEngineChoice(const std::string& group, kit::Pro
   setSelection(group, std::move(state));
 }
 
-std::string ProxySelectionModel::switchCheckURL(const std::string& group) const {
+std::string ProxySelectionModel::checkURL(const std::string& group) const {
   const auto& profile = model_.activeProfile();
   const std::string url = profile ? kit::ProfileConfigurationInspector::groupTestURL(profile->yaml, group) : std::string();
   if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) return url;
@@ -441,7 +441,7 @@ Task<kit::Result<kit::ProxySelectionState>> ProxySelectionModel::runAutomaticRou
   const std::string name = group.name;
   auto snapshot = co_await client.snapshot(name);
   if (!snapshot.ok()) co_return std::move(snapshot).error();
-  std::string probe(Readiness::requiredExternalProbeURLString);
+  std::string probe = checkURL(name);
   auto latency = co_await client.latency(name, std::move(probe), 10000);
   if (!latency.ok()) co_return std::move(latency).error();
   if (recordLatencyMeasurements) recordLatencyMeasurements(*latency, name);

@@ -311,9 +311,9 @@ TEST(ProxySelection, TheSwitchCheckUsesTheGroupsTestURL) {
                                                "  - {name: Proxy, type: select, proxies: [A], url: 'http://198.51.100.7/ok'}\n"
                                                "  - {name: Other, type: select, proxies: [A], url: 'file:///etc/passwd'}\n",
                                                kit::now_date(), std::nullopt, std::nullopt, std::nullopt});
-  EXPECT_EQ(f.s().switchCheckURL("Proxy"), "http://198.51.100.7/ok");
-  EXPECT_EQ(f.s().switchCheckURL("Other"), f.model->qualityProbeURL());
-  EXPECT_EQ(f.s().switchCheckURL("Auto"), f.model->qualityProbeURL());
+  EXPECT_EQ(f.s().checkURL("Proxy"), "http://198.51.100.7/ok");
+  EXPECT_EQ(f.s().checkURL("Other"), f.model->qualityProbeURL());
+  EXPECT_EQ(f.s().checkURL("Auto"), f.model->qualityProbeURL());
   EXPECT_EQ(kit::ProfileConfigurationInspector::groupTestURL("not: [yaml", "Proxy"), "");
 }
 
