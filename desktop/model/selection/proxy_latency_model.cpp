@@ -230,13 +230,21 @@ Task<void> ProxyLatencyModel::testLatency(std::string group) {
     groups.push_back(group);
     flushLatencyIndex(groups, true);
     std::size_t results = 0, responsive = 0;
+    // The built-in outlets answer without a check; the message is about
+    // the nodes that were asked for the URL.
+    std::size_t nodes = 0, respondingNodes = 0;
     if (auto it = proxyLatencies_.find(group); it != proxyLatencies_.end()) {
       results = it->second.results.size();
-      for (const auto& r : it->second.results) responsive += r.delayMilliseconds ? 1 : 0;
+      for (const auto& r : it->second.results) {
+        responsive += r.delayMilliseconds ? 1 : 0;
+        if (is_builtin_outlet(r.member, "DIRECT") || is_builtin_outlet(r.member, "REJECT")) continue;
+        ++nodes;
+        respondingNodes += r.delayMilliseconds ? 1 : 0;
+      }
     }
     TunnelManager::log().info(std::string("stage=proxyLatency ") + (engineAnswered ? "success" : "offlineSuccess") +
                               " results=" + std::to_string(results) + " responsive=" + std::to_string(responsive));
-    if (engineAnswered && results > 0 && responsive == 0) reportUnansweredCheck(group);
+    if (engineAnswered && nodes > 0 && respondingNodes == 0) reportUnansweredCheck(group);
     if (!engineAnswered) co_await verifySelectedMember(group, token);
   }
   proxyLatencyRequests_.erase(group);

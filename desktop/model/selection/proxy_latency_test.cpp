@@ -332,8 +332,13 @@ TEST(LatencyRuns, ChecksRequestTheGroupsURLAndAClosedPortReadsRefusedOnEveryPath
   f.model->stopTelemetryPolling();
   auto profile = *f.model->activeProfile();
   const std::string url = "http://127.0.0.1:9/group-check";
-  profile.yaml += "proxy-groups:\n  - {name: Big, type: select, proxies: [N0, N1], url: '" + url + "'}\n";
+  profile.yaml += "proxy-groups:\n  - {name: Big, type: select, proxies: [N0, N1, DIRECT], url: '" + url + "'}\n";
   f.model->setActiveProfile(profile);
+  // DIRECT answers without a check; the message is about the nodes.
+  auto summary = *f.model->activeProfileSummary();
+  summary.proxyGroups[0].members.push_back("DIRECT");
+  summary.proxyGroups[0].memberCount = 3;
+  f.model->setActiveProfileSummary(summary);
   // Each node answers for itself, without a delay.
   f.engine.delays.clear();
   for (const auto& m : f.members) f.engine.groups[m] = {m, {m}};
@@ -364,6 +369,7 @@ TEST(LatencyRuns, ChecksRequestTheGroupsURLAndAClosedPortReadsRefusedOnEveryPath
     if (auto* active = std::get_if<FakeEngine::Request::ActiveLatency>(&request.kind)) asked.push_back(active->url);
   }
   EXPECT_EQ(asked, (std::vector<std::string>{url, url}));
+  EXPECT_EQ(f.l().proxyLatencies().at("Big").results.size(), 3u);  // DIRECT answered
   EXPECT_EQ(kind("N0"), M::Kind::refused);
   EXPECT_EQ(kind("N1"), M::Kind::refused);
   EXPECT_EQ(f.model->selection().proxySelectionMessages().at("Big"),
