@@ -72,17 +72,78 @@ TEST(TrafficAccumulator, CountsIncrementsPerAppAndNode) {
   old.startedAtUnixMilliseconds = 10;  // before this session
   NetworkTelemetrySnapshot s;
   s.connections = {c, old};
-  auto first = acc.ingest(s, session, {});
+  auto first = acc.ingest(s, session, session, {});
   EXPECT_EQ(first.total, (TrafficVolume{100, 1000}));
   EXPECT_EQ(first.apps.at("/usr/bin/curl"), (TrafficVolume{100, 1000}));
   EXPECT_EQ(first.nodes.at("hk-1"), (TrafficVolume{100, 1000}));
   s.connections[0].uploadBytes = 150;
   s.connections[1].downloadBytes = 1500;
-  auto second = acc.ingest(s, session, [](const ConnectionTelemetry&) { return std::string("app"); });
+  auto second = acc.ingest(s, session, session, [](const ConnectionTelemetry&) { return std::string("app"); });
   EXPECT_EQ(second.total, (TrafficVolume{50, 500}));
   EXPECT_EQ(second.apps.at("app"), (TrafficVolume{50, 500}));
   acc.reset();
-  EXPECT_EQ(acc.ingest(s, date_from_unix_ms(5000), {}).total, TrafficVolume{});
+  EXPECT_EQ(acc.ingest(s, date_from_unix_ms(5000), date_from_unix_ms(5000), {}).total, TrafficVolume{});
+}
+
+// The total follows the engine's counters, so what a connection moved
+// between two snapshots counts even when it is no longer listed.
+TEST(TrafficAccumulator, TotalsFollowTheEngineCounters) {
+  const auto s1 = date_from_unix_ms(1000), s2 = date_from_unix_ms(9000), at = date_from_unix_ms(20000);
+  auto totals = [](std::uint64_t up, std::uint64_t down) {
+    NetworkTelemetrySnapshot s;
+    s.uploadTotal = up;
+    s.downloadTotal = down;
+    return s;
+  };
+  struct Step {
+    std::optional<Date> session;
+    NetworkTelemetrySnapshot snapshot;
+    bool resetBefore;
+    TrafficVolume counted;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a download that ended between snapshots", {{s1, totals(10, 100), false, {10, 100}},
+                                                  {s1, totals(12, 4194404), false, {2, 4194304}}}},
+      {"the first snapshot of a session counts the counters in full", {{s1, totals(5, 4194304), false, {5, 4194304}}}},
+      {"a reset within the session only sets the baseline", {{s1, totals(10, 100), false, {10, 100}},
+                                                            {s1, totals(20, 200), true, {0, 0}},
+                                                            {s1, totals(25, 260), false, {5, 60}}}},
+      {"a new session after a reset counts in full", {{s1, totals(10, 100), false, {10, 100}},
+                                                      {s2, totals(3, 30), true, {3, 30}}}},
+      {"a new session counts from its own zero", {{s1, totals(10, 100), false, {10, 100}},
+                                                  {s2, totals(50, 500), false, {50, 500}}}},
+      {"counters that went down belong to a new engine", {{s1, totals(10, 100), false, {10, 100}},
+                                                          {s1, totals(4, 40), false, {4, 40}}}},
+      {"an unknown session counts from the second snapshot", {{std::nullopt, totals(10, 100), false, {0, 0}},
+                                                              {std::nullopt, totals(15, 130), false, {5, 30}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrafficStatisticsAccumulator acc;
+    for (const auto& step : c.steps) {
+      if (step.resetBefore) acc.reset();
+      EXPECT_EQ(acc.ingest(step.snapshot, step.session, at, {}).total, step.counted);
+    }
+  }
+}
+
+// Parts come from the listed connections; the total never reads less.
+TEST(TrafficAccumulator, TheTotalIsNeverLessThanItsParts) {
+  TrafficStatisticsAccumulator acc;
+  const auto session = date_from_unix_ms(1000);
+  NetworkTelemetrySnapshot s;
+  s.connections = {{NetworkTelemetryTransport::tcp, "a.com", 443, 0, 0, 2000, "", "", "hk-1", "", "/usr/bin/curl"}};
+  (void)acc.ingest(s, session, session, {});
+  s.uploadTotal = 100;
+  s.downloadTotal = 100;
+  s.connections[0].downloadBytes = 300;  // read a moment after the counters
+  auto added = acc.ingest(s, session, session, {});
+  EXPECT_EQ(added.total, (TrafficVolume{100, 300}));
+  EXPECT_EQ(added.nodes.at("hk-1"), (TrafficVolume{0, 300}));
 }
 
 ProxyGroupConfigurationSummary group(std::string name, std::string type, std::vector<std::string> members,

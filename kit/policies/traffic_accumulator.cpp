@@ -1,5 +1,7 @@
 #include "kit/policies/traffic_accumulator.h"
 
+#include <algorithm>
+
 #include "kit/values/source_app_identity.h"
 
 namespace kit {
@@ -15,7 +17,9 @@ std::string TrafficStatisticsAccumulator::node_of(const ConnectionTelemetry& c) 
 }
 
 TrafficSampleAttribution TrafficStatisticsAccumulator::ingest(const NetworkTelemetrySnapshot& snapshot,
-                                                              Date sessionStartedAt, const AppKey& appKey) {
+                                                              std::optional<Date> session, Date at,
+                                                              const AppKey& appKey) {
+  const Date sessionStartedAt = session.value_or(at);
   TrafficSampleAttribution out;
   std::map<Key, TrafficVolume> seen;
   for (const auto& c : snapshot.connections) {
@@ -37,6 +41,24 @@ TrafficSampleAttribution TrafficStatisticsAccumulator::ingest(const NetworkTelem
     if (!node.empty()) out.nodes[node] += delta;
   }
   last_ = std::move(seen);
+
+  const TrafficVolume totals{snapshot.uploadTotal, snapshot.downloadTotal};
+  std::optional<TrafficVolume> baseline;
+  if (session && session != lastSession_) {
+    // A session not seen before: its engine counted from zero, unless the
+    // statistics were reset while it ran.
+    if (session != sessionAtReset_ || lastTotals_) baseline = TrafficVolume{};
+  } else {
+    baseline = lastTotals_;
+  }
+  if (session) lastSession_ = session;
+  if (baseline) {
+    auto grown = [](std::uint64_t after, std::uint64_t before) { return after >= before ? after - before : after; };
+    out.total.uploadBytes = std::max(out.total.uploadBytes, grown(totals.uploadBytes, baseline->uploadBytes));
+    out.total.downloadBytes =
+        std::max(out.total.downloadBytes, grown(totals.downloadBytes, baseline->downloadBytes));
+  }
+  lastTotals_ = totals;
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -19,16 +20,35 @@ struct TrafficSampleAttribution {
   bool operator==(const TrafficSampleAttribution&) const = default;
 };
 
-// Turns successive telemetry snapshots into traffic increments: each
-// connection's byte counters are compared with the previous snapshot; a
-// connection seen for the first time counts in full when it started in this
-// session, else only from now on.
+// Turns successive telemetry snapshots into traffic increments.
+//
+// The total is the growth of the engine's own byte counters since the
+// previous snapshot, so a connection that opened and closed between two
+// snapshots counts too. The engine's counters start with its session: the
+// first snapshot of a session counts them in full, as does a snapshot whose
+// counters went down (a new engine under the same session). Only right
+// after a reset within a session, when what came before is not to be
+// counted, the counters merely set the baseline.
+//
+// The split by application and node is estimated from the listed
+// connections: each one's counters are compared with the previous snapshot,
+// and a connection seen for the first time counts in full when it started
+// in this session, else only from now on. A total never reads less than
+// its parts.
 class TrafficStatisticsAccumulator {
  public:
   using AppKey = std::function<std::string(const ConnectionTelemetry&)>;
 
-  void reset() { last_.clear(); }
-  TrafficSampleAttribution ingest(const NetworkTelemetrySnapshot& snapshot, Date sessionStartedAt, const AppKey& appKey);
+  void reset() {
+    last_.clear();
+    lastTotals_.reset();
+    sessionAtReset_ = lastSession_;
+  }
+  // `sessionStartedAt` is when the engine's session began, none when it is
+  // not known (then `at` stands in for it and counters count only from the
+  // second snapshot on).
+  TrafficSampleAttribution ingest(const NetworkTelemetrySnapshot& snapshot, std::optional<Date> sessionStartedAt,
+                                  Date at, const AppKey& appKey);
 
   // The node that carried a connection: the last name of its chain.
   static std::string node_of(const ConnectionTelemetry& c);
@@ -36,6 +56,9 @@ class TrafficStatisticsAccumulator {
  private:
   using Key = std::tuple<std::uint8_t, std::string, std::uint16_t, std::uint64_t>;
   std::map<Key, TrafficVolume> last_;
+  std::optional<TrafficVolume> lastTotals_;
+  std::optional<Date> lastSession_;
+  std::optional<Date> sessionAtReset_;
 };
 
 // The application key a connection is grouped under: the grouping key of

@@ -2,17 +2,21 @@
 // the real packet-tunnel provider and its engine over the real channel (the
 // provider in its packet-socket mode: no TUN device, no privilege). What
 // the engine offers is read from the engine itself, through the provider's
-// group snapshot. The nodes are SOCKS5 servers on free local ports.
+// group snapshot. The nodes are SOCKS5 servers on free local ports. The
+// same engine counts the traffic that its loopback proxy carries, which the
+// traffic statistics read.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +26,8 @@
 #include "desktop/model/provider/provider_supervisor.h"
 #include "desktop/model/runtime/qt_scheduler.h"
 #include "desktop/model/runtime/qt_test_support.h"
+#include "desktop/model/statistics/traffic_statistics_model.h"
+#include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
 #include "desktop/model/tunnel/provider_message_client.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
@@ -197,6 +203,105 @@ TEST(NativeNodesOverARealEngine, SavedNodesAreWhatTheConnectedEngineOffers) {
   EXPECT_EQ(f.library->profileMessage().value_or(""), "Native nodes updated.");
   ASSERT_TRUE(f.connect()) << f.model->state().failureText;
   EXPECT_EQ(f.offered(), (std::vector<std::string>{"Osaka", "Seoul", "DIRECT"}));
+  EXPECT_TRUE(f.disconnect());
+}
+
+// A free loopback port, for the engine's loopback proxy.
+std::uint16_t free_port() {
+  LocalServer probe;
+  return probe.port;
+}
+
+// Serves `bytes` bytes to the first client of `server`, then closes.
+std::thread serve_once(const LocalServer& server, std::size_t bytes) {
+  return std::thread([fd = server.fd, bytes] {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 120000) != 1) return;  // nobody came: the test fails on its own
+    const int client = ::accept(fd, nullptr, nullptr);
+    if (client < 0) return;
+    char request[4096];
+    (void)::recv(client, request, sizeof request, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
+    (void)::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string chunk(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < bytes;) {
+      const auto n = ::send(client, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    // An orderly end: what the client still sends is read, not reset.
+    ::shutdown(client, SHUT_WR);
+    while (::recv(client, request, sizeof request, 0) > 0) {
+    }
+    ::close(client);
+  });
+}
+
+// A whole download through the engine's loopback HTTP proxy; answers the
+// bytes received.
+std::size_t download_through_proxy(std::uint16_t proxyPort, std::uint16_t serverPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(proxyPort);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  const std::string target = "127.0.0.1:" + std::to_string(serverPort);
+  const std::string request = "GET http://" + target + "/file HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::size_t received = 0;
+  char buffer[64 * 1024];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received += static_cast<std::size_t>(n);
+  ::close(fd);
+  return received;
+}
+
+std::uint64_t downloaded_in_ledger(const TunnelManager& model) {
+  std::uint64_t total = 0;
+  for (const auto& [day, traffic] : model.statistics().ledger().days) total += traffic.total.downloadBytes;
+  return total;
+}
+
+// The statistics' totals come from the engine's own byte counters: a
+// download that opens and closes between two telemetry polls, and so never
+// shows in a snapshot's connection list, still counts in full.
+TEST(TrafficTotalsOverARealEngine, ADownloadBetweenTwoPollsCountsInTheTotals) {
+  RealEngine f;
+  LocalServer tokyo, web;
+  ASSERT_TRUE(tokyo.port && web.port);
+  const auto mixed = free_port(), socks = free_port();
+  ASSERT_TRUE(mixed && socks && mixed != socks);
+  f.await(f.model->prepare());
+  f.model->setLocalProxyMixedPort(mixed);
+  f.model->setLocalProxySOCKSPort(socks);
+  f.model->setLocalProxyEnabled(true);
+  ASSERT_TRUE(f.model->localProxySettings().loopbackProxyEnabled) << f.model->localProxySettingsMessage().value_or("");
+  f.model->setTrafficStatisticsEnabled(true);
+  ASSERT_EQ(f.await(f.library->createManualNode(socks_node("Tokyo", tokyo))), true);
+  f.await(f.model->setRoutingMode(kit::RoutingMode::direct));
+  ASSERT_TRUE(f.connect()) << f.model->state().failureText;
+  f.model->stopTelemetryPolling();  // the test polls by hand
+
+  f.await(f.model->telemetry().refreshTelemetry());
+  const auto before = downloaded_in_ledger(*f.model);
+  constexpr std::size_t kBody = 4 * 1024 * 1024;
+  auto server = serve_once(web, kBody);
+  std::size_t received = 0;
+  // The loopback proxy starts with the engine, a moment after the connect.
+  for (int attempt = 0; attempt < 100 && received == 0; ++attempt) {
+    received = download_through_proxy(mixed, web.port);
+    if (received == 0) run_until([] { return false; }, 100);
+  }
+  server.join();
+  ASSERT_GT(received, kBody);
+  // The next poll comes after the connection has ended (a moment for the
+  // engine to see its end), so no snapshot ever listed it.
+  run_until([] { return false; }, 300);
+  f.await(f.model->telemetry().refreshTelemetry());
+  EXPECT_GE(downloaded_in_ledger(*f.model) - before, kBody);
   EXPECT_TRUE(f.disconnect());
 }
 

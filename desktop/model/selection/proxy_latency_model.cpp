@@ -9,6 +9,7 @@
 #include "desktop/model/selection/selection_policies.h"
 #include "kit/policies/proxy_connection_readiness_policy.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
+#include "desktop/model/language/app_language_controller.h"
 #include "kit/core/text.h"
 
 namespace app {
@@ -76,8 +77,12 @@ std::optional<LatencyRunToken> ProxyLatencyModel::prepareLatencyIndex() {
 void ProxyLatencyModel::recordLatencyMeasurements(const kit::ProxyLatencyState& answer, const std::string& group) {
   (void)prepareLatencyIndex();
   std::vector<std::string> affected{group};
+  std::vector<std::string> failed;
   for (const auto& result : answer.results) {
-    auto m = result.delayMilliseconds ? Measurement::verified(*result.delayMilliseconds) : Measurement::unreachable();
+    auto m = result.delayMilliseconds ? Measurement::verified(*result.delayMilliseconds)
+             : result.refused         ? Measurement::refused()
+                                      : Measurement::unreachable();
+    if (m.kind == Measurement::Kind::unreachable) failed.push_back(result.member);
     auto groups = latencyIndex_.merge(result.member, m);
     if (groups.empty()) {
       latencyIndex_.recordDirect(result.member, m, group);
@@ -86,6 +91,28 @@ void ProxyLatencyModel::recordLatencyMeasurements(const kit::ProxyLatencyState& 
     }
   }
   flushLatencyIndex(affected, true);
+  if (!failed.empty()) classifyFailures(group, std::move(failed), latencyRunToken()).detach();
+}
+
+Task<void> ProxyLatencyModel::classifyFailures(std::string group, std::vector<std::string> members,
+                                               std::optional<LatencyRunToken> token) {
+  QPointer<ProxyLatencyModel> weak(this);
+  using Run = BoundedRun<std::string, Measurement>;
+  Run::Measure measure = [this](std::string member) { return failedMeasurement(std::move(member)); };
+  Run::OnResult onResult = [this, weak, &group, &token](const std::string& member, Measurement m) {
+    if (!weak || !isCurrent(token)) return false;
+    if (m.kind != Measurement::Kind::refused) return true;
+    // Only a figure that is still this answer's failure turns into a
+    // refusal; a newer test's figure stands.
+    auto now = latencyIndex_.measurement(member, group);
+    if (now && now->kind != Measurement::Kind::unreachable) return true;
+    auto groups = latencyIndex_.merge(member, m);
+    if (groups.empty()) latencyIndex_.recordDirect(member, m, group);
+    groups.push_back(group);
+    flushLatencyIndex(groups, true);
+    return true;
+  };
+  co_await Run::run(std::move(members), kReachabilityProbesInFlight, std::move(measure), std::move(onResult), {});
 }
 
 void ProxyLatencyModel::recordLatencyMeasurement(const std::string& member, Measurement measurement,
@@ -203,12 +230,21 @@ Task<void> ProxyLatencyModel::testLatency(std::string group) {
     groups.push_back(group);
     flushLatencyIndex(groups, true);
     std::size_t results = 0, responsive = 0;
+    // The built-in outlets answer without a check; the message is about
+    // the nodes that were asked for the URL.
+    std::size_t nodes = 0, respondingNodes = 0;
     if (auto it = proxyLatencies_.find(group); it != proxyLatencies_.end()) {
       results = it->second.results.size();
-      for (const auto& r : it->second.results) responsive += r.delayMilliseconds ? 1 : 0;
+      for (const auto& r : it->second.results) {
+        responsive += r.delayMilliseconds ? 1 : 0;
+        if (is_builtin_outlet(r.member, "DIRECT") || is_builtin_outlet(r.member, "REJECT")) continue;
+        ++nodes;
+        respondingNodes += r.delayMilliseconds ? 1 : 0;
+      }
     }
     TunnelManager::log().info(std::string("stage=proxyLatency ") + (engineAnswered ? "success" : "offlineSuccess") +
                               " results=" + std::to_string(results) + " responsive=" + std::to_string(responsive));
+    if (engineAnswered && nodes > 0 && respondingNodes == 0) reportUnansweredCheck(group);
     if (!engineAnswered) co_await verifySelectedMember(group, token);
   }
   proxyLatencyRequests_.erase(group);
@@ -239,6 +275,10 @@ Task<void> ProxyLatencyModel::testLatency(std::string member, std::string group)
   bool verified = false;
   if (model_.state().is(Kind::connected)) {
     verified = co_await verifyMemberLatency(group, member, token, true);
+    if (verified && isCurrent(token)) {
+      auto m = latencyIndex_.measurement(member, group);
+      if (m && !m->responded()) reportUnansweredCheck(group);
+    }
     if (!verified) {
       TunnelManager::log().error("stage=proxyLatency singleMemberProviderFailed group=" + group + " member=" + member +
                                  " fallingBackToReachability=true");
@@ -265,6 +305,15 @@ Task<void> ProxyLatencyModel::testLatency(std::string member, std::string group)
   emit latencyRequestsChanged();
 }
 
+void ProxyLatencyModel::reportUnansweredCheck(const std::string& group) {
+  const auto url = QString::fromStdString(selection_.checkURL(group));
+  selection_.setProxySelectionMessage(
+      group, AppLanguageController::localizedFormat(
+                 "No node answered %@. Check that the nodes can reach this address, or give the group another test URL.",
+                 url)
+                 .toStdString());
+}
+
 // ----- engine runs -----
 
 ProviderMessageClient ProxyLatencyModel::latencyProviderClient(CancellationToken cancel) {
@@ -276,11 +325,10 @@ ProviderMessageClient ProxyLatencyModel::latencyProviderClient(CancellationToken
   });
 }
 
-Task<kit::Result<Measurement>> ProxyLatencyModel::activeLatencyMeasurement(std::string member,
+Task<kit::Result<Measurement>> ProxyLatencyModel::activeLatencyMeasurement(std::string member, std::string url,
                                                                            ProviderMessageClient& client) {
   if (is_builtin_outlet(member, "DIRECT")) co_return Measurement::verified(1);
   if (is_builtin_outlet(member, "REJECT")) co_return Measurement::unreachable();
-  std::string url(kit::ProxyConnectionReadinessPolicy::requiredExternalProbeURLString);
   auto answer = co_await client.activeLatency(member, std::move(url), kActiveCheckTimeoutMs);
   if (!answer.ok()) co_return std::move(answer).error();
   std::optional<std::uint32_t> delay;
@@ -292,6 +340,9 @@ Task<kit::Result<Measurement>> ProxyLatencyModel::activeLatencyMeasurement(std::
   }
   if (!delay && !answer->results.empty()) delay = answer->results.front().delayMilliseconds;
   if (delay) co_return Measurement::verified(*delay);
+  for (const auto& r : answer->results) {
+    if (r.member == member && r.refused) co_return Measurement::refused();
+  }
   auto classifying = failedMeasurement(std::move(member));
   co_return co_await std::move(classifying);
 }
@@ -326,6 +377,7 @@ Task<bool> ProxyLatencyModel::measureGroupLatency(std::string group, std::vector
 
   CancellationSource stop;
   auto client = latencyProviderClient(stop.token());
+  const std::string url = selection_.checkURL(group);
   bool anyResponded = false, attempted = false;
   std::vector<std::string> probeList;
   for (const auto& name : ordered) {
@@ -342,8 +394,8 @@ Task<bool> ProxyLatencyModel::measureGroupLatency(std::string group, std::vector
 
   using Outcome = std::optional<Measurement>;
   using Run = BoundedRun<std::string, Outcome>;
-  Run::Measure measure = [this, &client](std::string name) -> Task<Outcome> {
-    auto m = co_await activeLatencyMeasurement(std::move(name), client);
+  Run::Measure measure = [this, &client, &url](std::string name) -> Task<Outcome> {
+    auto m = co_await activeLatencyMeasurement(std::move(name), url, client);
     if (!m.ok()) co_return std::nullopt;
     co_return *m;
   };
@@ -367,7 +419,7 @@ Task<bool> ProxyLatencyModel::measureGroupLatency(std::string group, std::vector
   for (const auto& child : children) {
     if (!stillRunning()) co_return anyResponded || !attempted;
     attempted = true;
-    auto m = co_await activeLatencyMeasurement(child, client);
+    auto m = co_await activeLatencyMeasurement(child, url, client);
     if (m.ok()) anyResponded = true;
     recordLatencyMeasurement(child, m.ok() ? *m : Measurement::unreachable(), token, false);
   }
@@ -378,7 +430,7 @@ Task<bool> ProxyLatencyModel::verifyMemberLatency(std::string group, std::string
                                                   std::optional<LatencyRunToken> token, bool recordsFailure) {
   if (!model_.state().is(Kind::connected)) co_return false;
   auto client = latencyProviderClient({});
-  auto m = co_await activeLatencyMeasurement(member, client);
+  auto m = co_await activeLatencyMeasurement(member, selection_.checkURL(group), client);
   if (!m.ok()) {
     TunnelManager::log().error("stage=proxyLatency verifyFailed group=" + group + " member=" + member +
                                " error=TunnelManagerError." + m.error().code);

@@ -125,8 +125,16 @@ class ProxyLatencyModel : public QObject {
 
  private:
   void publishPendingLatencies();
-  Task<kit::Result<kit::ProxyLatencyMeasurement>> activeLatencyMeasurement(std::string member,
+  // One member through the engine, requesting `url`: the group's check URL.
+  // The group's message when its nodes answered none of its checks, naming
+  // the URL they requested.
+  void reportUnansweredCheck(const std::string& group);
+  Task<kit::Result<kit::ProxyLatencyMeasurement>> activeLatencyMeasurement(std::string member, std::string url,
                                                                            ProviderMessageClient& client);
+  // The failures of a whole engine answer are told apart as a single
+  // test's are: a member whose server refuses a TCP connect reads refused.
+  Task<void> classifyFailures(std::string group, std::vector<std::string> members,
+                              std::optional<LatencyRunToken> token);
   // What a member the engine could not measure is shown as: refused when
   // its server refuses a TCP connect, unreachable otherwise.
   Task<kit::ProxyLatencyMeasurement> failedMeasurement(std::string member);

@@ -319,6 +319,77 @@ TEST(LatencyRuns, AMemberTheEngineCannotReachIsRefusedWhenItsPortIsClosed) {
   }
 }
 
+// Every check of a group asks the engine for the group's own URL, names it
+// when no node answers, and a node whose server port is closed reads
+// refused whether a latency test or an automatic choice found it failing.
+TEST(LatencyRuns, ChecksRequestTheGroupsURLAndAClosedPortReadsRefusedOnEveryPath) {
+  int closedPort;
+  {
+    LoopbackListener gone;
+    closedPort = gone.port;
+  }
+  Latency f(2, static_cast<std::uint16_t>(closedPort), true);
+  f.model->stopTelemetryPolling();
+  auto profile = *f.model->activeProfile();
+  const std::string url = "http://127.0.0.1:9/group-check";
+  profile.yaml += "proxy-groups:\n  - {name: Big, type: select, proxies: [N0, N1, DIRECT], url: '" + url + "'}\n";
+  f.model->setActiveProfile(profile);
+  // DIRECT answers without a check; the message is about the nodes.
+  auto summary = *f.model->activeProfileSummary();
+  summary.proxyGroups[0].members.push_back("DIRECT");
+  summary.proxyGroups[0].memberCount = 3;
+  f.model->setActiveProfileSummary(summary);
+  // Each node answers for itself, without a delay.
+  f.engine.delays.clear();
+  for (const auto& m : f.members) f.engine.groups[m] = {m, {m}};
+  f.engine.attach(*f.transparentSession);
+  auto run_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) {
+      f.scheduler.wait_for_posted(std::chrono::milliseconds(100));
+      f.scheduler.run_pending();
+    }
+    return done();
+  };
+  int probes = 0;
+  auto real = f.l().tcpProbe;
+  f.l().tcpProbe = [&](std::string host, std::uint16_t port, std::uint32_t deadline, bool exclude) -> Task<TcpProbeResult> {
+    auto found = co_await real(std::move(host), port, deadline, exclude);
+    ++probes;
+    co_return found;
+  };
+  auto kind = [&](const std::string& member) {
+    auto m = f.l().latencyIndex().measurement(member, "Big");
+    return m ? std::optional<M::Kind>(m->kind) : std::nullopt;
+  };
+
+  f.l().testLatency("Big").detach();
+  ASSERT_TRUE(run_until([&] { return !f.l().isTestingLatency("Big", std::nullopt); }));
+  std::vector<std::string> asked;
+  for (const auto& request : f.engine.requests) {
+    if (auto* active = std::get_if<FakeEngine::Request::ActiveLatency>(&request.kind)) asked.push_back(active->url);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{url, url}));
+  EXPECT_EQ(f.l().proxyLatencies().at("Big").results.size(), 3u);  // DIRECT answered
+  EXPECT_EQ(kind("N0"), M::Kind::refused);
+  EXPECT_EQ(kind("N1"), M::Kind::refused);
+  EXPECT_EQ(f.model->selection().proxySelectionMessages().at("Big"),
+            "No node answered " + url +
+                ". Check that the nodes can reach this address, or give the group another test URL.");
+
+  // The same nodes failing in a whole answer of the engine (an automatic
+  // choice): timed out at first, refused once their servers were asked.
+  f.l().recordLatencyMeasurements(kit::ProxyLatencyState{{{"N0", std::nullopt}, {"N1", std::nullopt}}}, "Big");
+  EXPECT_EQ(kind("N0"), M::Kind::unreachable);
+  EXPECT_TRUE(run_until([&] { return kind("N0") == M::Kind::refused && kind("N1") == M::Kind::refused; }));
+  // A node that answers meanwhile keeps its figure.
+  const int before = probes;
+  f.l().recordLatencyMeasurements(kit::ProxyLatencyState{{{"N0", std::nullopt}}}, "Big");
+  f.l().recordLatencyMeasurements(kit::ProxyLatencyState{{{"N0", 25}}}, "Big");
+  EXPECT_TRUE(run_until([&] { return probes == before + 1; }));
+  f.scheduler.run_pending();
+  EXPECT_EQ(f.l().proxyLatencies().at("Big").results.front(), (kit::ProxyLatencyResult{"N0", 25}));
+}
+
 // Switching a node records the engine's answer for that node; a node test
 // measures one node. Neither may take the other nodes' figures away.
 TEST(LatencyPublication, AnAnswerForOneNodeKeepsTheOtherNodesFigures) {

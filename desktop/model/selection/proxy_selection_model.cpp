@@ -1,5 +1,6 @@
 #include "desktop/model/selection/proxy_selection_model.h"
 
+#include "desktop/model/language/app_language_controller.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
 #include "kit/policies/initial_proxy_selection_policy.h"
 #include "kit/profiles/profile_configuration_inspector.h"
@@ -184,22 +185,29 @@ Task<void> ProxySelectionModel::requestProxySelection(std::string group, std::op
   // Verification: the engine measures the group through the tunnel, the
   // hot-switch rule judges it, and traffic must get through.
   std::optional<kit::Error> failed;
+  // The address of the check that went unanswered, for the message.
+  std::optional<std::string> unansweredURL;
   kit::ProxyLatencyState measured;
   const auto summaryNow = model_.activeProfileSummary();
   if (!summaryNow) {
     failed = tunnel_errors::providerSelectorUnavailable();
   } else {
-    std::string probe = switchCheckURL(group);
-    auto latency = co_await client.activeLatency(group, std::move(probe), 10000);
+    std::string probe = checkURL(group);
+    auto latency = co_await client.activeLatency(group, probe, 10000);
     if (!latency.ok()) {
       failed = latency.error();
+      unansweredURL = probe;
     } else if (!policy::hot_switch_accepts(*member, *summaryNow, *latency)) {
       failed = tunnel_errors::noResponsiveProxy();
+      unansweredURL = probe;
     } else {
       measured = std::move(*latency);
       if (checkConnectionQuality) {
         auto quality = co_await checkConnectionQuality();
-        if (!quality.ok()) failed = quality.error();
+        if (!quality.ok()) {
+          failed = quality.error();
+          unansweredURL = model_.qualityProbeURL();
+        }
       }
     }
   }
@@ -216,6 +224,14 @@ Task<void> ProxySelectionModel::requestProxySelection(std::string group, std::op
       publishEngineChoice(group, now.ok() ? std::move(*now) : std::move(*switched), connectionID);
     }
     reportFailure(group, tunnel_errors::noResponsiveProxy(), connectionID);
+    if (unansweredURL && stillCurrent(connectionID)) {
+      setProxySelectionMessage(
+          group,
+          AppLanguageController::localizedFormat(
+              "%1$@ did not answer %2$@. Check that the node can reach this address, or give the group another test URL.",
+              QString::fromStdString(*member), QString::fromStdString(*unansweredURL))
+              .toStdString());
+    }
     finishRequest(group, connectionID);
     co_return;
   }
@@ -308,7 +324,7 @@ void ProxySelectionModel::publishEngineChoice(const std::string& group, kit::Pro
   setSelection(group, std::move(state));
 }
 
-std::string ProxySelectionModel::switchCheckURL(const std::string& group) const {
+std::string ProxySelectionModel::checkURL(const std::string& group) const {
   const auto& profile = model_.activeProfile();
   const std::string url = profile ? kit::ProfileConfigurationInspector::groupTestURL(profile->yaml, group) : std::string();
   if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) return url;
@@ -441,7 +457,7 @@ Task<kit::Result<kit::ProxySelectionState>> ProxySelectionModel::runAutomaticRou
   const std::string name = group.name;
   auto snapshot = co_await client.snapshot(name);
   if (!snapshot.ok()) co_return std::move(snapshot).error();
-  std::string probe(Readiness::requiredExternalProbeURLString);
+  std::string probe = checkURL(name);
   auto latency = co_await client.latency(name, std::move(probe), 10000);
   if (!latency.ok()) co_return std::move(latency).error();
   if (recordLatencyMeasurements) recordLatencyMeasurements(*latency, name);

@@ -63,9 +63,10 @@ class ProxySelectionModel : public QObject {
   // or opened, automatic ones included), so views show the engine's choice
   // while traffic runs through it. Adds no in-flight mark.
   Task<void> readUnreadEngineChoices();
-  // The address a switch of `group` is checked against: the group's own
-  // test URL when the profile gives one, else the model's check URL.
-  std::string switchCheckURL(const std::string& group) const;
+  // The address every check of `group` requests (a switch's check, its
+  // latency tests, the automatic choice, route health): the group's own
+  // `url` when the profile gives an http(s) one, else the model's check URL.
+  std::string checkURL(const std::string& group) const;
   // Re-reads a group unless it was read within 10 s on this provider
   // connection (`now` on the scheduler's clock).
   Task<void> refreshProxySelectionIfStale(std::string group, Duration now);

@@ -101,7 +101,8 @@ TEST(ProxySelection, ASwitchThatCarriesNoTrafficRollsBackWithItsMessage) {
               (Strings{"snapshot Proxy", "select Proxy B", "activeLatency Proxy", "select Proxy A"}));
     EXPECT_EQ(f.selected("Proxy"), "A");
     EXPECT_EQ(f.s().proxySelectionMessages().at("Proxy"),
-              "No proxy node in the active route passed the connection check.");
+              "B did not answer " + (c.qualityFails ? f.model->qualityProbeURL() : f.s().checkURL("Proxy")) +
+                  ". Check that the node can reach this address, or give the group another test URL.");
     EXPECT_TRUE(f.log.contains("stage=proxySelection hotSwitch rollback success"));
     EXPECT_TRUE(f.log.contains("stage=proxySelection failed error=TunnelManagerError.noResponsiveProxy"));
     EXPECT_TRUE(f.resources->saved.empty());
@@ -297,7 +298,8 @@ TEST(ProxySelection, TheEngineChoiceIsShownForUnreadGroupsAndAfterARefusedSwitch
   f.run(f.model->selection().requestProxySelection("Other", "A"));
   EXPECT_EQ(selected("Other"), "A");
   EXPECT_EQ(f.model->selection().proxySelectionMessages().at("Other"),
-            "No proxy node in the active route passed the connection check.");
+            "A did not answer " + f.model->selection().checkURL("Other") +
+                ". Check that the node can reach this address, or give the group another test URL.");
 }
 
 // A switch is checked against the group's own test URL when the profile
@@ -311,9 +313,9 @@ TEST(ProxySelection, TheSwitchCheckUsesTheGroupsTestURL) {
                                                "  - {name: Proxy, type: select, proxies: [A], url: 'http://198.51.100.7/ok'}\n"
                                                "  - {name: Other, type: select, proxies: [A], url: 'file:///etc/passwd'}\n",
                                                kit::now_date(), std::nullopt, std::nullopt, std::nullopt});
-  EXPECT_EQ(f.s().switchCheckURL("Proxy"), "http://198.51.100.7/ok");
-  EXPECT_EQ(f.s().switchCheckURL("Other"), f.model->qualityProbeURL());
-  EXPECT_EQ(f.s().switchCheckURL("Auto"), f.model->qualityProbeURL());
+  EXPECT_EQ(f.s().checkURL("Proxy"), "http://198.51.100.7/ok");
+  EXPECT_EQ(f.s().checkURL("Other"), f.model->qualityProbeURL());
+  EXPECT_EQ(f.s().checkURL("Auto"), f.model->qualityProbeURL());
   EXPECT_EQ(kit::ProfileConfigurationInspector::groupTestURL("not: [yaml", "Proxy"), "");
 }
 

@@ -53,7 +53,7 @@ void TrafficStatisticsModel::ingest(const kit::NetworkTelemetrySnapshot& snapsho
   if (const auto& manager = model_.manager(); manager && manager->connection()) {
     sessionStart = manager->connection()->connectedDate();
   }
-  auto added = accumulator_.ingest(snapshot, sessionStart.value_or(at), kit::source_app_grouping_key);
+  auto added = accumulator_.ingest(snapshot, sessionStart, at, kit::source_app_grouping_key);
   if (added.total.total() == 0) return;
   kit::TrafficStatisticsLedger sample;
   sample.days[kit::TrafficStatisticsLedger::dayKey(at, calendar)] =

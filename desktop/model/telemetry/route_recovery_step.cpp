@@ -24,7 +24,7 @@ void log_unavailable() { TunnelManager::log().error("stage=automaticRouteHealth 
 // the figures the child still has.
 Task<RouteRecoveryOutcome> rescan_child_group(TunnelManager& model, std::string child, ProviderMessageClient& client) {
   QPointer<TunnelManager> alive(&model);
-  std::string url(kit::ProxyConnectionReadinessPolicy::requiredExternalProbeURLString);
+  std::string url = model.selection().checkURL(child);
   auto measured = co_await client.latency(child, std::move(url), kChildRescanTimeoutMs);
   if (!alive) co_return RouteRecoveryOutcome::cancelled;
   if (!measured.ok()) {

@@ -89,6 +89,7 @@ void TelemetryModel::restartTelemetryPolling() {
 }
 
 void TelemetryModel::stopTelemetryPolling() {
+  lastCounters_.reset();
   if (polling_) polling_->cancel();
   polling_.reset();
   pollingCadence_.reset();
@@ -134,6 +135,7 @@ Task<void> TelemetryModel::fetchTelemetry() {
 }
 
 void TelemetryModel::applyTelemetrySnapshot(kit::NetworkTelemetrySnapshot snapshot) {
+  averageRatesOverPollInterval(snapshot);
   history_.append(static_cast<double>(snapshot.downloadRate), static_cast<double>(snapshot.uploadRate),
                   model_.scheduler().wall_now());
   snapshot_ = std::move(snapshot);
@@ -154,7 +156,21 @@ void TelemetryModel::applyTelemetrySnapshot(kit::NetworkTelemetrySnapshot snapsh
   selection_.setAutomaticGroupLeaves(std::move(leaves));
 }
 
+void TelemetryModel::averageRatesOverPollInterval(kit::NetworkTelemetrySnapshot& snapshot) {
+  const auto now = model_.scheduler().now();
+  const auto previous = lastCounters_;
+  lastCounters_ = Counters{snapshot.uploadTotal, snapshot.downloadTotal, now};
+  if (!previous || snapshot.uploadTotal < previous->upload || snapshot.downloadTotal < previous->download) return;
+  const auto elapsed = now - previous->at;
+  if (elapsed < kShortestRateInterval || elapsed > kLongestRateInterval) return;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  auto rate = [seconds](std::uint64_t grown) { return static_cast<std::uint64_t>(static_cast<double>(grown) / seconds + 0.5); };
+  snapshot.uploadRate = rate(snapshot.uploadTotal - previous->upload);
+  snapshot.downloadRate = rate(snapshot.downloadTotal - previous->download);
+}
+
 void TelemetryModel::clearSnapshot() {
+  lastCounters_.reset();
   history_.clear();
   snapshot_ = kit::NetworkTelemetrySnapshot::empty();
   emit snapshotChanged();
@@ -328,7 +344,7 @@ Task<void> TelemetryModel::runAutomaticRouteHealth() {
     bool recovered = false;
     bool passed = false;
     for (int attempt = 0; attempt < kRouteAttempts && !passed; ++attempt) {
-      std::string url(kit::ProxyConnectionReadinessPolicy::requiredExternalProbeURLString);
+      std::string url = selection_.checkURL(group);
       auto answer = co_await client.activeLatency(group, std::move(url), kRouteProbeTimeoutMs);
       if (!weak) co_return;
       if (!answer.ok() && answer.error().code == tunnel_errors::cancelled().code) co_return;

@@ -66,7 +66,11 @@ class TelemetryModel : public QObject {
   // is published, so a view redrawing on `snapshotChanged` sees both.
   const TrafficHistory& history() const { return history_; }
   // One step without suspension: history, publication, statistics, the
-  // menu-bar rates, then the members automatic groups lead to.
+  // menu-bar rates, then the members automatic groups lead to. The rates
+  // every view shows are the growth of the engine's byte counters since
+  // the previous snapshot over the time between them (1 s to 15 s apart),
+  // so they agree with the totals and count connections that came and went
+  // between two polls; otherwise the engine's rate of its last second.
   void applyTelemetrySnapshot(kit::NetworkTelemetrySnapshot snapshot);
   // The empty snapshot and history of a stopped provider.
   void clearSnapshot();
@@ -110,6 +114,14 @@ class TelemetryModel : public QObject {
   void snapshotChanged();
 
  private:
+  struct Counters {
+    std::uint64_t upload = 0;
+    std::uint64_t download = 0;
+    Duration at{};
+  };
+  static constexpr Duration kShortestRateInterval = 1s;
+  static constexpr Duration kLongestRateInterval = 15s;
+  void averageRatesOverPollInterval(kit::NetworkTelemetrySnapshot& snapshot);
   Task<void> runTelemetryLoop(TelemetryCadence cadence, CancellationToken cancel);
   Task<void> fetchTelemetry();
   Task<bool> dataPlanePasses(CancellationToken cancel);
@@ -127,6 +139,8 @@ class TelemetryModel : public QObject {
   std::optional<CancellationSource> polling_;
   std::optional<TelemetryCadence> pollingCadence_;
   kit::NetworkTelemetrySnapshot snapshot_;
+  // The engine's counters at the previous snapshot of this polling run.
+  std::optional<Counters> lastCounters_;
   TrafficHistory history_;
 
   bool isSystemSleeping_ = false;

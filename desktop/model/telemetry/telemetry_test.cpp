@@ -450,6 +450,51 @@ TEST(TelemetrySnapshot, AppliedToTheHistoryTheMenuBarAndTheLeavesOfAutomaticGrou
   EXPECT_EQ(TelemetryModel::leafThroughGroup("Auto", {"Auto"}), std::nullopt);
 }
 
+// Every view reads one rate: the growth of the engine's counters between
+// two polls, so slow or short transfers that fall between the engine's
+// one-second readings still show, and the rates agree with the totals.
+TEST(TelemetrySnapshot, RatesAreTheCountersGrowthBetweenPolls) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rates;
+  Telemetry f;
+  f.model->stopTelemetryPolling();
+  f.t().menuBarRates = [&](std::uint64_t up, std::uint64_t down) { rates.emplace_back(up, down); };
+  auto snapshot = [](std::uint64_t rate, std::uint64_t upTotal, std::uint64_t downTotal) {
+    kit::NetworkTelemetrySnapshot s;
+    s.uploadRate = rate;
+    s.downloadRate = rate;
+    s.uploadTotal = upTotal;
+    s.downloadTotal = downTotal;
+    return s;
+  };
+  struct Step {
+    const char* name;
+    Duration after;
+    kit::NetworkTelemetrySnapshot snapshot;
+    std::uint64_t up, down;
+  };
+  for (const auto& step : {
+           Step{"the first snapshot keeps the engine's rate", 0s, snapshot(7, 1000, 1000), 7, 7},
+           Step{"3 s later: the growth over 3 s", 3s, snapshot(0, 4000, 3 * 1048576 + 1000), 1000, 1048576},
+           Step{"no growth reads 0 whatever the last second held", 3s, snapshot(5, 4000, 3 * 1048576 + 1000), 0, 0},
+           Step{"a second poll within the second keeps the engine's rate", 100ms, snapshot(9, 4100, 3 * 1048576 + 1100), 9, 9},
+           Step{"counters that went down: a new engine", 3s, snapshot(11, 10, 10), 11, 11},
+           Step{"a minute apart: the engine's rate", 60s, snapshot(12, 70000, 70000), 12, 12},
+       }) {
+    SCOPED_TRACE(step.name);
+    f.scheduler.advance(step.after);
+    f.t().applyTelemetrySnapshot(step.snapshot);
+    EXPECT_EQ(f.t().snapshot().uploadRate, step.up);
+    EXPECT_EQ(f.t().snapshot().downloadRate, step.down);
+    EXPECT_EQ(rates.back(), (std::pair<std::uint64_t, std::uint64_t>{step.up, step.down}));
+    EXPECT_EQ(f.t().history().samples().back().download, static_cast<double>(step.down));
+  }
+  // A stopped poll starts afresh: the next snapshot has nothing to compare with.
+  f.model->stopTelemetryPolling();
+  f.scheduler.advance(3s);
+  f.t().applyTelemetrySnapshot(snapshot(13, 80000, 80000));
+  EXPECT_EQ(f.t().snapshot().downloadRate, 13u);
+}
+
 TEST(TelemetrySchedule, StepsMergeWhenBothFallDue) {
   TelemetryPollingSchedule realtime(3, 10);
   std::vector<TelemetryPollingSchedule::Step> steps;

@@ -5,6 +5,7 @@
 #include "kit/policies/initial_proxy_selection_policy.h"
 #include "kit/policies/proxy_connection_readiness_policy.h"
 #include "desktop/model/runtime/run_detached.h"
+#include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/provider_message_client.h"
 #include "desktop/model/tunnel/tunnel_manager.h"
@@ -279,7 +280,7 @@ Task<void> TunnelManager::runFailoverRecoveryScan(kit::ProxyGroupConfigurationSu
   routeState_.failoverRecoveryScannedAt[name] = now;
 
   auto groupName = name;
-  auto url = std::string(kit::ProxyConnectionReadinessPolicy::requiredExternalProbeURLString);
+  auto url = selection().checkURL(name);
   auto measured = co_await client.latency(std::move(groupName), std::move(url), kFailoverProbeTimeoutMs);
   if (!*alive) co_return;
   bool responded = false;

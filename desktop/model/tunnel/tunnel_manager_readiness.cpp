@@ -24,8 +24,6 @@ constexpr int kDataPlaneAttempts = 3;
 
 bool is_cancellation(const kit::Error& error) { return error.code == tunnel_errors::cancelled().code; }
 
-std::string readiness_probe_url() { return std::string(kit::ProxyConnectionReadinessPolicy::requiredExternalProbeURLString); }
-
 }  // namespace
 
 struct TunnelManager::ReadinessRouteCheck {
@@ -196,7 +194,7 @@ Task<kit::Result<void>> TunnelManager::verifyReadinessRoutes(const std::vector<s
       bool passed = false;
       if (check.behavior == Behavior::automatic && check.automaticChild) {
         auto child = check.automaticChild->name;
-        auto url = readiness_probe_url();
+        auto url = selection().checkURL(child);
         auto measured = co_await client.latency(child, std::move(url), kReadinessLatencyTimeoutMs);
         if (!*alive) co_return tunnel_errors::cancelled();
         if (!measured.ok()) co_return std::move(measured).error();
@@ -208,7 +206,7 @@ Task<kit::Result<void>> TunnelManager::verifyReadinessRoutes(const std::vector<s
         passed = responded > 0;
       } else {
         auto groupName = check.group;
-        auto url = readiness_probe_url();
+        auto url = selection().checkURL(groupName);
         auto measured = co_await client.activeLatency(std::move(groupName), std::move(url), kReadinessLatencyTimeoutMs);
         if (!*alive) co_return tunnel_errors::cancelled();
         if (!measured.ok()) co_return std::move(measured).error();

@@ -347,6 +347,19 @@ VeskPanel {
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.caption)
             }
+            // While a switch is checked the node controls are greyed; this
+            // says why, and which address the check asks for.
+            Text {
+                objectName: "proxy-selection-checking"
+                visible: panel.isBusy
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: visible && panel.model && typeof panel.model.proxyCheckURL === "function"
+                      ? VeskEnvironment.localizedFormat("Checking the new node against %@…", [panel.model.proxyCheckURL(panel.groupName)])
+                      : ""
+                color: VeskPalette.secondaryText
+                font: VeskType.font(VeskType.caption)
+            }
             Row {
                 objectName: "proxy-group-automatic-note"
                 visible: !panel.isSelect

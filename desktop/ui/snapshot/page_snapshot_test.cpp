@@ -1625,6 +1625,13 @@ TEST_F(PageSnapshotTest, TheTrayAndTheWindowFollowTheTelemetryAndTheUpdater) {
   QObject tray;
   int redraws = 0;
   feed_tray_from_model(f.model->telemetry(), traffic, &updater, &tray, [&] { ++redraws; });
+  // The display on: telemetry keeps coming with no window or panel open.
+  EXPECT_TRUE(f.model->telemetry().isBackgroundTelemetryPreferred());
+  traffic.setEnabled(false);
+  EXPECT_FALSE(f.model->telemetry().isBackgroundTelemetryPreferred());
+  EXPECT_FALSE(f.model->telemetry().isRealtimeTelemetryPreferred());
+  traffic.setEnabled(true);
+  EXPECT_TRUE(f.model->telemetry().isBackgroundTelemetryPreferred());
 
   // Every applied snapshot's rates; zeros once polling stops.
   kit::NetworkTelemetrySnapshot snapshot;

@@ -11,6 +11,14 @@ void feed_tray_from_model(TelemetryModel& telemetry, MenuBarTrafficController& t
   telemetry.menuBarRates = [&traffic](std::uint64_t upload, std::uint64_t download) {
     traffic.update(upload, download);
   };
+  // The tray's rates are on screen (in its tooltip) whenever the display is
+  // on, window or not, so they ask for telemetry of their own.
+  auto demand = [&telemetry, &traffic] {
+    telemetry.setTelemetryDemand(traffic.isEnabled() ? TelemetryDemand::background : TelemetryDemand::none,
+                                 kTrayTrafficTelemetrySource);
+  };
+  demand();
+  QObject::connect(&traffic, &MenuBarTrafficController::enabledChanged, tray ? tray : &traffic, demand);
   if (updater && tray && redraw) QObject::connect(updater, &SoftwareUpdater::changed, tray, std::move(redraw));
 }
 

@@ -6,9 +6,10 @@ import Corvane.Window
 // The last 30 seconds of download and upload rates under the traffic
 // card's figures: the peak of the window above the strip, the strip's two
 // ends and the refresh cadence in force below it. While realtime the
-// strip runs 3 s (one poll) behind the clock and moves with it, at most
-// 12 frames a second; otherwise it stands still, its right edge at the
-// newest sample.
+// strip ends 3 s (one poll) before the moment the newest sample arrived;
+// otherwise its right edge is the newest sample. It is drawn again only
+// when a sample arrives: between polls nothing on it changes that is
+// worth a core's time.
 Column {
     id: graph
     objectName: "overview-traffic-history"
@@ -19,8 +20,10 @@ Column {
     property bool isBackground: false
     readonly property var history: model && model.trafficHistory ? model.trafficHistory : []
     readonly property double lastSampleMs: history.length > 0 ? history[history.length - 1].dateMs : NaN
-    // The strip's clock: ticks while realtime (the fixtures' clock stands).
+    // The strip's clock: read when a sample arrives (the fixtures' clock
+    // stands).
     property double clockMs: model && model.nowMs ? model.nowMs : Date.now()
+    onHistoryChanged: if (!(model && model.nowMs)) clockMs = Date.now()
 
     spacing: 4
 
@@ -67,13 +70,6 @@ Column {
         return WindowText.format("Paused while Corvane is in the background · updated %@", [time])
     }
     readonly property var shownWindow: windowAt(referenceMs(clockMs))
-
-    Timer {
-        interval: 83
-        repeat: true
-        running: graph.isRealtime && graph.visible && !(graph.model && graph.model.nowMs)
-        onTriggered: graph.clockMs = Date.now()
-    }
 
     Text {
         objectName: "overview-traffic-peak"

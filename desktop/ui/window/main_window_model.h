@@ -233,6 +233,9 @@ class MainWindowModel : public QObject {
   QVariantMap paletteGroup() const;
   // Latency test of the palette's group.
   Q_INVOKABLE void testPaletteGroupLatency();
+  // The address every check of `group` requests (its switch check and its
+  // latency tests).
+  Q_INVOKABLE QString proxyCheckURL(const QString& group) const;
   // The member becomes the palette group's node as its mode allows: chosen
   // (manual), made the preferred member (failover), nothing (fastest).
   Q_INVOKABLE void choosePaletteNode(const QString& member);

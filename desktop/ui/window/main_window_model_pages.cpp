@@ -133,6 +133,10 @@ QVariantMap MainWindowModel::preferredProxyMembers() const {
   return out;
 }
 
+QString MainWindowModel::proxyCheckURL(const QString& group) const {
+  return QString::fromStdString(tunnel_.selection().checkURL(group.toStdString()));
+}
+
 QVariantMap MainWindowModel::proxySelectionMessages() const {
   QVariantMap out;
   for (const auto& [group, message] : tunnel_.selection().proxySelectionMessages()) {

@@ -451,6 +451,21 @@ Item {
             compare(findChild(graph, "overview-traffic-now").text, "Now")
         }
 
+        // Connected and quiet, the strip is drawn again only when a sample
+        // arrives: its clock stands between samples.
+        function test_history_graph_moves_only_with_samples() {
+            const model = createTemporaryObject(modelComponent, root, { state: "connected", hasActiveProfile: true })
+            const graph = createTemporaryObject(graphComponent, root, { model: model, isRealtime: true })
+            const standing = graph.clockMs
+            wait(400)
+            compare(graph.clockMs, standing)
+            const now = Date.now()
+            model.trafficHistory = [{ dateMs: now - 6000, download: 10, upload: 1 },
+                                    { dateMs: now - 3000, download: 20, upload: 2 }]
+            verify(graph.clockMs >= now)
+            compare(graph.shownWindow.download.length, 2)
+        }
+
         function test_statistics_sheet_ranges_rows_switch_and_clear() {
             const ledger = []
             for (let i = 0; i < 12; ++i)
