@@ -384,7 +384,7 @@ TEST_F(GallerySnapshotTest, PanelStatesMatchTheirReviewedImagesAndShowTheirSecti
 TEST_F(GallerySnapshotTest, MainWindowStatesMatchTheirReviewedImages) {
   const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/window"));
   for (const char* state : {"disconnected", "connecting", "connected", "failed", "privacy-required",
-                            "setup-required", "dns", "link-sheet", "link-error", "update-banner", "graph-collecting",
+                            "setup-required", "setup-approval", "setup-ask-again", "dns", "link-sheet", "link-error", "update-banner", "graph-collecting",
                             "statistics", "statistics-off", "menu-tunnel", "menu-navigate"}) {
     for (const bool dark : {false, true}) {
       app::ui::SnapshotRequest request;
@@ -457,6 +457,11 @@ TEST_F(GallerySnapshotTest, MainWindowStatesShowTheirPagesAndControls) {
       {"privacy-required", "privacy-consent-button", true, true, "Agree and Continue"},
       {"setup-required", "network-setup-primary", true, true, "Start Setup"},
       {"setup-required", "network-setup-allow-tun", true, true, "Allow"},
+      // The administrator prompt is up: nothing to press but the prompt.
+      {"setup-approval", "network-setup-primary", true, false, "Waiting for Permission…"},
+      {"setup-approval", "network-setup-open-settings-tun", false, true, nullptr},
+      // The run is over and the provider still waits: ask again.
+      {"setup-ask-again", "network-setup-open-settings-tun", true, true, "Ask Again"},
   };
   QString rendered_state;
   app::ui::Snapshot snapshot;
