@@ -428,6 +428,7 @@ void CorvaneApp::startAutomation() {
     if (profile && profile->subscription) current.second = profile->subscription->usage;
     return current;
   });
+  automationController_->setShortcutsReachEveryApp(X11HotKeyRegistrar::reachesEveryApp());
 
   // Software updates from the feed this build names (a packager sets it)
   // or the one the user's settings name; none when neither gives an https
