@@ -56,8 +56,11 @@ ProfileSheet {
     symbol: "network"
     tint: VeskPalette.indigo
     title: tr(isEditing ? "Edit Node" : "Add Node")
+    // Opened from a native profile's editor (which saves the node into
+    // that profile) a new node creates no profile of its own.
     subtitle: tr(isEditing ? "Update this node in Corvane's encrypted native profile."
-                           : "Create a Corvane-native profile without another client's configuration format.")
+                 : save ? "Add this node to Corvane's encrypted native profile."
+                 : "Create a Corvane-native profile without another client's configuration format.")
     isDirty: hasUnsavedChanges
     isSaving: saving
     primaryObjectName: "create-manual-node"

@@ -19,6 +19,25 @@ T.MenuBar {
     // The application's shell (quit); absent in fixtures.
     property var appShell: typeof shell !== "undefined" ? shell : null
     readonly property string connectionState: model && model.state ? model.state : "disconnected"
+    // The open menu of a title, null while none is. The pointer opens and
+    // closes the menus through this (a click on a title toggles its menu,
+    // moving onto another title while one is open switches to it): the
+    // bar's own tracking loses a menu closed with the pointer over its
+    // title, which then stays lit and takes the next click as a close.
+    property var openMenu: null
+    function pointTitle(item, pressed) {
+        if (!item || !item.menu || !item.enabled)
+            return
+        if (pressed && openMenu === item.menu) {
+            item.menu.dismiss()
+            return
+        }
+        if (!pressed && (openMenu === null || openMenu === item.menu))
+            return
+        if (openMenu)
+            openMenu.dismiss()
+        item.menu.popup(item, 0, item.height)
+    }
 
     implicitWidth: Math.max(implicitBackgroundWidth, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(implicitBackgroundHeight, implicitContentHeight + topPadding + bottomPadding)
@@ -189,10 +208,19 @@ T.MenuBar {
         id: menu
         property var commands
         property string key
+        // A menu of the bar, not a submenu.
+        property bool isTitleMenu: true
+        // A press on its own title is the title's to handle (it closes the
+        // menu); any other press outside closes it.
+        closePolicy: isTitleMenu ? T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutsideParent
+                                 : T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
+        onOpened: if (isTitleMenu) bar.openMenu = menu
+        onClosed: if (isTitleMenu && bar.openMenu === menu) bar.openMenu = null
         objectName: "main-menu-" + key
         topPadding: 5
         bottomPadding: 5
-        implicitWidth: 290
+        // As wide as its widest command with its keys, 290 at least.
+        implicitWidth: Math.max(290, contentItem.implicitWidth)
         implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
         overlap: 4
         // A submenu's row: the submenu's command ("tunnel.routing").
@@ -204,7 +232,15 @@ T.MenuBar {
         }
         contentItem: ListView {
             implicitHeight: contentHeight
-            implicitWidth: 290
+            implicitWidth: {
+                let widest = 0
+                for (let i = 0; i < count; ++i) {
+                    const entry = menu.itemAt(i)
+                    if (entry && entry.visible)
+                        widest = Math.max(widest, entry.implicitWidth)
+                }
+                return widest
+            }
             model: menu.contentModel
             interactive: false
             clip: true
@@ -237,14 +273,23 @@ T.MenuBar {
         implicitWidth: implicitContentWidth + leftPadding + rightPadding
         implicitHeight: implicitContentHeight + topPadding + bottomPadding
         Accessible.name: text
+        // Lit while its menu is open, or while the keyboard walks the bar.
+        readonly property bool isLit: (barItem.menu && barItem.menu.visible)
+                                      || (barItem.highlighted && barItem.activeFocus)
         contentItem: Text {
             text: barItem.text
-            color: barItem.highlighted ? "white" : VeskPalette.primaryText
+            color: barItem.isLit ? "white" : VeskPalette.primaryText
             font: VeskType.font(VeskType.callout, barItem.menu && barItem.menu.key === "app" ? Font.DemiBold : Font.Normal)
         }
         background: Rectangle {
             radius: 5
-            color: barItem.highlighted ? VeskPalette.accent : "transparent"
+            color: barItem.isLit ? VeskPalette.accent : "transparent"
+        }
+        MouseArea {
+            anchors.fill: parent
+            hoverEnabled: true
+            onPressed: bar.pointTitle(barItem, true)
+            onEntered: bar.pointTitle(barItem, false)
         }
     }
     contentItem: Row {
@@ -280,6 +325,7 @@ T.MenuBar {
         CommandMenu {
             commands: bar
             key: "routing"
+            isTitleMenu: false
             title: WindowText.get("Routing Mode")
             enabled: bar.isEnabled("tunnel.routing")
             MainMenuItem { commands: bar; command: "tunnel.routing.rule" }

@@ -60,6 +60,15 @@ Item {
             return names
         }
 
+        // The header says what saving does: a new profile from the
+        // Profiles page, a node of the profile being edited from its editor.
+        function test_the_subtitle_says_what_saving_does() {
+            const alone = makeEditor()
+            compare(alone.subtitle, "Create a Corvane-native profile without another client's configuration format.")
+            const inEditor = createTemporaryObject(editorComponent, root, { save: function (node) { return true } })
+            compare(inEditor.subtitle, "Add this node to Corvane's encrypted native profile.")
+        }
+
         // The credential fields of each protocol, secrets hidden.
         function test_each_protocol_shows_its_credential_fields_data() {
             return [
