@@ -307,6 +307,7 @@ Item {
             const closed = signalSpy.createObject(root, { target: sheet, signalName: "dismissed" })
             const field = child(sheet, "profile-name-field")
             compare(field.text, "Home")
+            compare(sheet.symbol, "pencil")  // the header shows what the sheet does
             verify(!sheet.isDirty)
             sheet.name = "Home 2"
             verify(sheet.guard.isDirty && !sheet.guard.allowsInteractiveDismissal)
