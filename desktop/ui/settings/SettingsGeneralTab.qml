@@ -205,6 +205,8 @@ VeskGlassForm {
             SettingsToggleRow {
                 objectName: "subscription-notifications-toggle"
                 width: parent.width
+                T.ToolTip.text: VeskEnvironment.localized("Notify me when the subscription in use is about to expire or has little traffic left.")
+                Accessible.description: T.ToolTip.text
                 label: VeskEnvironment.localized("Subscription alerts")
                 value: tab.automation.subscriptionNotificationsEnabled === true
                 write: v => tab.view.act(tab.automation, "setSubscriptionNotificationsEnabled", [v])
@@ -212,6 +214,8 @@ VeskGlassForm {
             SettingsToggleRow {
                 objectName: "proxy-switch-notifications-toggle"
                 width: parent.width
+                T.ToolTip.text: VeskEnvironment.localized("Notify me when a group in Fastest or Failover mode moves to another node because the one in use stopped answering, or returns to the preferred node.")
+                Accessible.description: T.ToolTip.text
                 label: VeskEnvironment.localized("Node switch alerts")
                 value: tab.automation.proxySwitchNotificationsEnabled === true
                 write: v => tab.view.act(tab.automation, "setProxySwitchNotificationsEnabled", [v])
