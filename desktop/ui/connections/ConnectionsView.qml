@@ -553,6 +553,13 @@ Rectangle {
             onTriggered: table.groupsByApp = checked
         }
         VeskMenuSeparator {}
+        // The sort picker, inline: its title, then its choices, the
+        // chosen one checked.
+        VeskMenuItem {
+            objectName: "connections-sort-picker"
+            text: page.tr("Sort")
+            enabled: false
+        }
         VeskMenuItem {
             objectName: "connections-sort-traffic"
             text: page.tr("By traffic")

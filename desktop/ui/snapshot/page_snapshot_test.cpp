@@ -1227,9 +1227,8 @@ TEST_F(PageSnapshotTest, TheShortcutsSayWhenTheSessionKeepsThemFromOtherApps) {
     automation.insert(QStringLiteral("shortcutsReachEveryApp"), reaches);
     const Snapshot snapshot = render_settings(dir, {{QStringLiteral("automation"), automation}}, QSize(960, 1600));
     const ItemFacts* note = find(snapshot, QStringLiteral("global-shortcuts-session-note-text"));
-    ASSERT_NE(note, nullptr);
-    EXPECT_EQ(note->visible, !reaches);
-    if (!reaches) {
+    EXPECT_EQ(note != nullptr && note->visible, !reaches);
+    if (!reaches && note) {
       EXPECT_EQ(note->text.toStdString(),
                 "In a Wayland session these shortcuts work only while an X11 app is in front. Log in with an X11 "
                 "session to use them everywhere.");

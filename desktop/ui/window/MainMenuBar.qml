@@ -19,24 +19,19 @@ T.MenuBar {
     // The application's shell (quit); absent in fixtures.
     property var appShell: typeof shell !== "undefined" ? shell : null
     readonly property string connectionState: model && model.state ? model.state : "disconnected"
-    // The open menu of a title, null while none is. The pointer opens and
-    // closes the menus through this (a click on a title toggles its menu,
-    // moving onto another title while one is open switches to it): the
-    // bar's own tracking loses a menu closed with the pointer over its
-    // title, which then stays lit and takes the next click as a close.
-    property var openMenu: null
-    function pointTitle(item, pressed) {
+    // A click on a title toggles its menu. The bar's own tracking loses a
+    // menu closed with the pointer over its title (by Escape, or by a
+    // click on the title itself): it keeps the title lit and takes the
+    // next click as a close. A click that finds the menu closed therefore
+    // asks again until it is open; moving between titles while a menu is
+    // open stays the bar's.
+    function clickTitle(item) {
         if (!item || !item.menu || !item.enabled)
             return
-        if (pressed && openMenu === item.menu) {
-            item.menu.dismiss()
-            return
-        }
-        if (!pressed && (openMenu === null || openMenu === item.menu))
-            return
-        if (openMenu)
-            openMenu.dismiss()
-        item.menu.popup(item, 0, item.height)
+        const wasOpen = item.menu.visible
+        item.triggered()
+        if (!wasOpen && !item.menu.visible)
+            item.triggered()
     }
 
     implicitWidth: Math.max(implicitBackgroundWidth, implicitContentWidth + leftPadding + rightPadding)
@@ -211,11 +206,9 @@ T.MenuBar {
         // A menu of the bar, not a submenu.
         property bool isTitleMenu: true
         // A press on its own title is the title's to handle (it closes the
-        // menu); any other press outside closes it.
+        // menu, see clickTitle); any other press outside closes it.
         closePolicy: isTitleMenu ? T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutsideParent
                                  : T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
-        onOpened: if (isTitleMenu) bar.openMenu = menu
-        onClosed: if (isTitleMenu && bar.openMenu === menu) bar.openMenu = null
         objectName: "main-menu-" + key
         topPadding: 5
         bottomPadding: 5
@@ -273,9 +266,9 @@ T.MenuBar {
         implicitWidth: implicitContentWidth + leftPadding + rightPadding
         implicitHeight: implicitContentHeight + topPadding + bottomPadding
         Accessible.name: text
-        // Lit while its menu is open, or while the keyboard walks the bar.
-        readonly property bool isLit: (barItem.menu && barItem.menu.visible)
-                                      || (barItem.highlighted && barItem.activeFocus)
+        // Lit while its menu is open, whatever the bar still marks as its
+        // current title.
+        readonly property bool isLit: !!(barItem.menu && barItem.menu.visible)
         contentItem: Text {
             text: barItem.text
             color: barItem.isLit ? "white" : VeskPalette.primaryText
@@ -287,9 +280,7 @@ T.MenuBar {
         }
         MouseArea {
             anchors.fill: parent
-            hoverEnabled: true
-            onPressed: bar.pointTitle(barItem, true)
-            onEntered: bar.pointTitle(barItem, false)
+            onPressed: bar.clickTitle(barItem)
         }
     }
     contentItem: Row {
