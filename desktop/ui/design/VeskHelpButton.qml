@@ -33,6 +33,12 @@ T.AbstractButton {
         visible: button.isPresented
         onClosed: button.isPresented = false
         padding: 0
+        // The template sizes a popup from nothing of its own: without these
+        // its frame is empty and the text floats over the page.
+        implicitWidth: implicitContentWidth + leftPadding + rightPadding
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
+        // Kept inside the window, also beside its right edge.
+        margins: 8
         closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutsideParent
         contentItem: VeskHelpContent {
             topic: button.topic
