@@ -39,7 +39,16 @@ T.AbstractButton {
         implicitHeight: implicitContentHeight + topPadding + bottomPadding
         // Kept inside the window, also beside its right edge.
         margins: 8
-        closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutsideParent
+        // Escape is its own shortcut rather than the popup's policy: a popup
+        // that closes on Escape holds back every shortcut of the window
+        // outside it, so Ctrl+5 would do nothing while the help is shown.
+        closePolicy: T.Popup.CloseOnPressOutsideParent
+        Shortcut {
+            sequence: "Escape"
+            enabled: popover.opened
+            context: Qt.WindowShortcut
+            onActivated: popover.close()
+        }
         contentItem: VeskHelpContent {
             topic: button.topic
             onOpenLink: link => Qt.openUrlExternally(link)
