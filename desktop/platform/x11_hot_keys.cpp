@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace app {
 namespace {
@@ -22,6 +23,15 @@ xcb_keysym_t hot_key_keysym(kit::GlobalShortcutKey key) {
 }
 
 }  // namespace
+
+bool X11HotKeyRegistrar::reachesEveryApp(const char* sessionType, const char* waylandDisplay) {
+  if (sessionType && *sessionType) return std::string_view(sessionType) != "wayland";
+  return !(waylandDisplay && *waylandDisplay);
+}
+
+bool X11HotKeyRegistrar::reachesEveryApp() {
+  return reachesEveryApp(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
+}
 
 std::unique_ptr<X11HotKeyRegistrar> X11HotKeyRegistrar::open(const char* display) {
   int screenNumber = 0;

@@ -25,6 +25,12 @@ class X11HotKeyRegistrar final : public QObject, public HotKeyRegistrar {
   // None when no X display can be reached (Wayland without XWayland, no
   // DISPLAY); `display` none means $DISPLAY.
   static std::unique_ptr<X11HotKeyRegistrar> open(const char* display = nullptr);
+  // Whether a grab sees the keys whatever app is in front. In a Wayland
+  // session the X server is the compositor's XWayland, which gets keys
+  // only while one of its own clients has the focus. Reads the session
+  // type and the Wayland display as given (the environment's when none).
+  static bool reachesEveryApp(const char* sessionType, const char* waylandDisplay);
+  static bool reachesEveryApp();
   ~X11HotKeyRegistrar() override;
 
   std::optional<kit::GlobalShortcutKey> registerAll(const kit::GlobalShortcutPreferences& preferences,

@@ -93,3 +93,19 @@ TEST(X11HotKeyRegistrar, RegistersUnderXvfbAndReportsATakenKey) {
 
 }  // namespace
 }  // namespace app
+
+// Grabs reach every app in an X11 session; in a Wayland session (named,
+// or known only by its display) they reach only XWayland's own clients.
+TEST(X11HotKeyRegistrar, ReachesEveryAppOnlyOutsideAWaylandSession) {
+  struct Case {
+    const char* sessionType;
+    const char* waylandDisplay;
+    bool reaches;
+  };
+  for (const Case& c : {Case{"x11", nullptr, true}, Case{"x11", "wayland-0", true}, Case{"wayland", nullptr, false},
+                        Case{"wayland", "wayland-0", false}, Case{nullptr, "wayland-0", false}, Case{"", "", true},
+                        Case{nullptr, nullptr, true}, Case{"tty", nullptr, true}}) {
+    EXPECT_EQ(app::X11HotKeyRegistrar::reachesEveryApp(c.sessionType, c.waylandDisplay), c.reaches)
+        << (c.sessionType ? c.sessionType : "(none)") << " " << (c.waylandDisplay ? c.waylandDisplay : "(none)");
+  }
+}

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QPalette>
+#include <QCursor>
 #include <QScreen>
 #include <QFileDialog>
 #include <QStandardPaths>
@@ -455,6 +456,7 @@ void CorvaneApp::startAutomation() {
     if (profile && profile->subscription) current.second = profile->subscription->usage;
     return current;
   });
+  automationController_->setShortcutsReachEveryApp(X11HotKeyRegistrar::reachesEveryApp());
 
   // Software updates from the feed this build names (a packager sets it)
   // or the one the user's settings name; none when neither gives an https
@@ -657,6 +659,18 @@ void CorvaneApp::showSettings() {
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Settings/SettingsWindow.qml")));
     if (engine_->rootObjects().size() > before) settings_ = qobject_cast<QWindow*>(engine_->rootObjects().last());
     if (!settings_) return;
+    // Centred on the screen under the pointer, title bar included, and
+    // never past its edges: left to the window manager it may be
+    // cascaded off the bottom of a small screen.
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) {
+      const QRect area = screen->availableGeometry();
+      constexpr int kTitleBar = 32;  // the frame is known only once shown
+      const int x = area.left() + std::max(0, (area.width() - settings_->width()) / 2);
+      const int y = area.top() + kTitleBar + std::max(0, (area.height() - kTitleBar - settings_->height()) / 2);
+      settings_->setPosition(x, y);
+    }
   }
   settings_->show();
   settings_->raise();

@@ -15,6 +15,7 @@
 // --provider    how to run the packet-tunnel provider (scripted runs)
 // --quit        ask the running instance to quit (orderly: it disconnects first)
 // --version     print the version and end (no display needed)
+#include <cstdlib>
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
@@ -60,6 +61,15 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--version") {
     std::printf("corvane %s\n", CORVANE_VERSION);
     return 0;
+  }
+  // The QML engine caches compiled views under the application's name
+  // ("Corvane"); they belong in the one cache folder of the app, where
+  // its other files live and whence uninstalling removes them.
+  if (!std::getenv("QML_DISK_CACHE_PATH")) {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string root = cache && *cache == '/' ? std::string(cache) : std::string(home ? home : "/tmp") + "/.cache";
+    setenv("QML_DISK_CACHE_PATH", (root + "/corvane/qmlcache").c_str(), 0);
   }
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Corvane"));

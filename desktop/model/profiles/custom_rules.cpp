@@ -48,23 +48,43 @@ std::optional<kit::CustomRule> CustomRules::existingCustomRule(kit::CustomRuleKi
   return std::nullopt;
 }
 
+bool CustomRules::isApplicationRule(const std::string& id) const {
+  return std::any_of(model_.customRules.begin(), model_.customRules.end(),
+                     [&](const auto& r) { return r.id == id && r.kind == kit::CustomRuleKind::application; });
+}
+
+void CustomRules::setMessage(std::optional<std::string> message, bool isError, bool concernsApplication) {
+  message_ = std::move(message);
+  messageIsError_ = isError;
+  messageConcernsApplication_ = concernsApplication;
+  deleted_.reset();
+  ++messageGeneration_;
+}
+
+void CustomRules::expireSuccessMessage(std::uint64_t generation) {
+  if (generation != messageGeneration_ || !message_ || messageIsError_) return;
+  message_.reset();
+  deleted_.reset();
+  changed_.fire();
+}
+
 Task<bool> CustomRules::change(std::function<kit::Result<std::vector<kit::CustomRule>>(kit::CustomRuleStore&)> call,
-                               std::optional<std::string> success) {
+                               std::optional<std::string> success, bool concernsApplication,
+                               std::optional<DeletedRule> undoable) {
   auto alive = alive_;
   isUpdating_ = true;
   changed_.fire();
   auto store = openStore_();
   auto rules = store.ok() ? call(*store) : kit::Result<std::vector<kit::CustomRule>>(store.error());
   if (!rules.ok()) {
-    message_ = rules.error().description;
-    messageIsError_ = true;
+    setMessage(rules.error().description, true, concernsApplication);
     isUpdating_ = false;
     changed_.fire();
     co_return false;
   }
   model_.customRules = std::move(*rules);
-  message_ = std::move(success);
-  messageIsError_ = false;
+  setMessage(std::move(success), false, concernsApplication);
+  deleted_ = std::move(undoable);
   library_.refreshActiveProfileSummary();
   changed_.fire();
   auto reloading = library_.liveReloadActiveProfile("customRules");
@@ -103,12 +123,14 @@ Task<void> CustomRules::reloadUserRulesAfterCloudSync(std::optional<kit::CloudSy
 
 Task<bool> CustomRules::addCustomRule(kit::CustomRule rule) {
   auto running = change([rule](kit::CustomRuleStore& store) { return store.add(rule); },
-                        "Custom rule added and active at top priority");
+                        "Custom rule added and active at top priority",
+                        rule.kind == kit::CustomRuleKind::application);
   co_return co_await running;
 }
 
 Task<bool> CustomRules::updateCustomRule(kit::CustomRule rule) {
-  auto running = change([rule](kit::CustomRuleStore& store) { return store.update(rule); }, "Custom rule updated");
+  auto running = change([rule](kit::CustomRuleStore& store) { return store.update(rule); }, "Custom rule updated",
+                        rule.kind == kit::CustomRuleKind::application);
   co_return co_await running;
 }
 
@@ -117,25 +139,44 @@ Task<bool> CustomRules::toggleCustomRule(std::string id) {
                                   [&](const auto& r) { return r.id == id; });
   const bool enable = found == model_.customRules.end() || !found->isEnabled;
   auto running = change([id, enable](kit::CustomRuleStore& store) { return store.setEnabled(id, enable); },
-                        std::nullopt);
+                        std::nullopt, isApplicationRule(id));
   co_return co_await running;
 }
 
 Task<bool> CustomRules::deleteCustomRule(std::string id) {
-  auto running = change([id](kit::CustomRuleStore& store) { return store.remove(id); }, "Custom rule deleted");
+  const auto found = std::find_if(model_.customRules.begin(), model_.customRules.end(),
+                                  [&](const auto& r) { return r.id == id; });
+  std::optional<DeletedRule> deleted;
+  if (found != model_.customRules.end())
+    deleted = DeletedRule{*found, static_cast<std::size_t>(found - model_.customRules.begin())};
+  auto running = change([id](kit::CustomRuleStore& store) { return store.remove(id); }, "Custom rule deleted",
+                        isApplicationRule(id), std::move(deleted));
+  co_return co_await running;
+}
+
+Task<bool> CustomRules::undoDelete() {
+  if (!deleted_) co_return false;
+  auto deleted = std::move(*deleted_);
+  deleted_.reset();
+  auto rules = model_.customRules;
+  const auto at = std::min(deleted.index, rules.size());
+  const bool application = deleted.rule.kind == kit::CustomRuleKind::application;
+  rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(at), std::move(deleted.rule));
+  auto running = change([rules](kit::CustomRuleStore& store) { return store.replaceAll(rules); },
+                        "Custom rule restored", application);
   co_return co_await running;
 }
 
 Task<bool> CustomRules::moveCustomRule(std::string id, kit::CustomRuleMoveDirection direction) {
   auto running = change([id, direction](kit::CustomRuleStore& store) { return store.move(id, direction); },
-                        std::nullopt);
+                        std::nullopt, isApplicationRule(id));
   co_return co_await running;
 }
 
 Task<bool> CustomRules::importCustomRules(std::vector<kit::CustomRule> rules) {
   const auto count = std::to_string(rules.size());
   auto running = change([rules](kit::CustomRuleStore& store) { return store.importBatch(rules); },
-                        format_text("Imported %lld custom rules at top priority", {count}));
+                        format_text("Imported %lld custom rules at top priority", {count}), false);
   co_return co_await running;
 }
 
@@ -146,8 +187,7 @@ Task<bool> CustomRules::setApplicationRule(std::optional<std::string> bundleIden
   auto rule = kit::make_application_rule(existing ? existing->id : kit::make_uuid(), bundleIdentifier, bundlePath,
                                          std::move(displayName), std::move(target), true);
   if (!rule) {
-    message_ = "This app cannot be used in a rule.";
-    messageIsError_ = true;
+    setMessage("This app cannot be used in a rule.", true, true);
     changed_.fire();
     co_return false;
   }

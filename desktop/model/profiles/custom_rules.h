@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,16 +17,23 @@ namespace app {
 // list (first rule first) published as the model's `customRules`, every
 // change stored first, then the active profile's summary recomputed and,
 // while connected, the running engine reloaded. The status line reports the
-// last operation.
+// last operation: an error until the next one, a success only for a few
+// seconds (it confirms an action the user just took, nothing later).
 class CustomRules {
  public:
   using StoreFactory = std::function<kit::Result<kit::CustomRuleStore>()>;
+  // How long a success stays on the status line (the owner's clock ends
+  // it through expireSuccessMessage).
+  static constexpr std::chrono::seconds kSuccessMessageLifetime{8};
 
   CustomRules(TunnelManager& model, ProfileLibrary& library, StoreFactory openStore);
 
   const std::vector<kit::CustomRule>& rules() const { return model_.customRules; }
   const std::optional<std::string>& message() const { return message_; }
   bool messageIsError() const { return messageIsError_; }
+  // Whether the status line is about an application rule: the surfaces
+  // of application rules show it, those of the other custom rules do not.
+  bool messageConcernsApplication() const { return messageConcernsApplication_; }
   bool isUpdating() const { return isUpdating_; }
   Signal<>& changed() { return changed_; }
 
@@ -42,7 +51,17 @@ class CustomRules {
   Task<bool> addCustomRule(kit::CustomRule rule);
   Task<bool> updateCustomRule(kit::CustomRule rule);
   Task<bool> toggleCustomRule(std::string id);
+  // Deletes at once; the rule can be put back in its place while the
+  // status line reports the deletion.
   Task<bool> deleteCustomRule(std::string id);
+  bool canUndoDelete() const { return deleted_.has_value(); }
+  // Counts the status lines set; a success's expiry names the one it
+  // ends, so that a later line stays.
+  std::uint64_t messageGeneration() const { return messageGeneration_; }
+  // Ends a success's status line (and its undo) once its time is up; an
+  // error, or a line set since, stays.
+  void expireSuccessMessage(std::uint64_t generation);
+  Task<bool> undoDelete();
   Task<bool> moveCustomRule(std::string id, kit::CustomRuleMoveDirection direction);
   Task<bool> importCustomRules(std::vector<kit::CustomRule> rules);
   // After a cloud sync stored the user's rules: publishes the snapshot's
@@ -53,14 +72,25 @@ class CustomRules {
   Task<void> reloadUserRulesAfterCloudSync(std::optional<kit::CloudSyncUserRulesSnapshot> snapshot);
 
  private:
+  // The last deleted rule and its place, while its deletion is reported.
+  struct DeletedRule {
+    kit::CustomRule rule;
+    std::size_t index;
+  };
   Task<bool> change(std::function<kit::Result<std::vector<kit::CustomRule>>(kit::CustomRuleStore&)> call,
-                    std::optional<std::string> success);
+                    std::optional<std::string> success, bool concernsApplication,
+                    std::optional<DeletedRule> undoable = std::nullopt);
+  bool isApplicationRule(const std::string& id) const;
+  void setMessage(std::optional<std::string> message, bool isError, bool concernsApplication);
 
   TunnelManager& model_;
   ProfileLibrary& library_;
   StoreFactory openStore_;
   std::optional<std::string> message_;
   bool messageIsError_ = false;
+  bool messageConcernsApplication_ = false;
+  std::uint64_t messageGeneration_ = 0;
+  std::optional<DeletedRule> deleted_;
   bool isUpdating_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Signal<> changed_;

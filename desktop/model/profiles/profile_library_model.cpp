@@ -3,6 +3,7 @@
 #include <QCollator>
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <algorithm>
 #include <limits>
@@ -109,7 +110,21 @@ QString provider_behavior(const std::string& label) {
   return at == std::string::npos ? QString() : library_text(label.substr(at + kSeparator.size()));
 }
 
-QVariantMap summary_map(const kit::ProfileConfigurationSummary& summary) {
+// An application rule's title: its note, else the bundle's or program's
+// file name, else the identifier.
+std::string application_rule_title(const kit::CustomRule& rule) {
+  const auto match = kit::ApplicationRuleMatch::decode(rule.value);
+  std::string title = rule.comment;
+  if (title.empty() && match && match->bundlePath)
+    title = std::filesystem::path(*match->bundlePath).filename().string();
+  if (title.empty() && match && match->bundleIdentifier) title = *match->bundleIdentifier;
+  return title;
+}
+
+// `customRules` names the application rules among the summary's: their
+// rows show the app, not the engine's "identifier;path" payload.
+QVariantMap summary_map(const kit::ProfileConfigurationSummary& summary,
+                        const std::vector<kit::CustomRule>& customRules) {
   QVariantList groups, proxies, providers, rules;
   for (const auto& g : summary.proxyGroups)
     groups.append(QVariantMap{{"name", library_text(g.name)},
@@ -137,6 +152,13 @@ QVariantMap summary_map(const kit::ProfileConfigurationSummary& summary) {
                      {"isCustom", r.isCustom},
                      {"options", string_list(r.options)}};
     if (r.payload) rule["payload"] = library_text(*r.payload);
+    if (r.isCustom && r.payload && r.kind == "VESK-APP") {
+      for (const auto& custom : customRules) {
+        if (custom.kind != kit::CustomRuleKind::application || custom.value != *r.payload) continue;
+        if (auto title = application_rule_title(custom); !title.empty()) rule["title"] = library_text(title);
+        break;
+      }
+    }
     rules.append(rule);
   }
   return {{"proxyGroups", groups},
@@ -355,7 +377,17 @@ ProfileLibraryModel::ProfileLibraryModel(Inputs inputs, QObject* parent)
       applications_(inputs.applications) {
   auto publish = [this] { emit changed(); };
   libraryToken_ = library_.changed().observe(publish);
-  rulesToken_ = customRules_.changed().observe(publish);
+  rulesToken_ = customRules_.changed().observe([this] {
+    // A success's status line ends after its time; a newer line restarts
+    // the clock for itself.
+    if (customRules_.message() && !customRules_.messageIsError() &&
+        customRules_.messageGeneration() != timedMessageGeneration_) {
+      timedMessageGeneration_ = customRules_.messageGeneration();
+      QTimer::singleShot(customRuleMessageLifetime, this,
+                         [this, generation = timedMessageGeneration_] { customRules_.expireSuccessMessage(generation); });
+    }
+    emit changed();
+  });
   resourcesToken_ = routingResources_.changed().observe(publish);
   for (auto signal : {&TunnelManager::stateChanged, &TunnelManager::preferencesChanged, &TunnelManager::sessionChanged,
                       &TunnelManager::routingResourcesChanged, &TunnelManager::connectionGatesChanged,
@@ -442,7 +474,7 @@ QVariant ProfileLibraryModel::activeProfile() const {
 QVariant ProfileLibraryModel::activeProfileSummary() const {
   const auto& summary = model_.activeProfileSummary();
   if (!summary) return {};
-  return summary_map(*summary);
+  return summary_map(*summary, customRules_.rules());
 }
 
 QVariantMap ProfileLibraryModel::activeProfileOverrides() const {
@@ -481,9 +513,7 @@ QVariantList ProfileLibraryModel::applicationRules() const {
     const auto match = kit::ApplicationRuleMatch::decode(rule.value);
     const std::optional<std::string> identifier = match ? match->bundleIdentifier : std::nullopt;
     const std::optional<std::string> path = match ? match->bundlePath : std::nullopt;
-    std::string title = rule.comment;
-    if (title.empty() && path) title = std::filesystem::path(*path).filename().string();
-    if (title.empty() && identifier) title = *identifier;
+    const std::string title = application_rule_title(rule);
     std::string tooltip;
     if (identifier) tooltip = *identifier;
     if (path) tooltip += (tooltip.empty() ? "" : "\n") + *path;
@@ -898,6 +928,7 @@ void ProfileLibraryModel::updateCustomRule(const QVariantMap& rule, const QJSVal
 }
 
 void ProfileLibraryModel::removeCustomRule(const QString& id) { customRules_.deleteCustomRule(id.toStdString()).detach(); }
+void ProfileLibraryModel::undoCustomRuleDelete() { customRules_.undoDelete().detach(); }
 
 QVariant ProfileLibraryModel::geoSiteRejection(const QVariant& value) {
   const auto& index = model_.bundledGeoSiteCategories();

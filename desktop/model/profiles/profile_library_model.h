@@ -63,6 +63,8 @@ class ProfileLibraryModel : public QObject {
   Q_PROPERTY(QVariantList customRules READ customRules NOTIFY changed)
   Q_PROPERTY(QString customRuleMessage READ customRuleMessage NOTIFY changed)
   Q_PROPERTY(bool customRuleMessageIsError READ customRuleMessageIsError NOTIFY changed)
+  Q_PROPERTY(bool canUndoCustomRuleDelete READ canUndoCustomRuleDelete NOTIFY changed)
+  Q_PROPERTY(bool customRuleMessageConcernsApplication READ customRuleMessageConcernsApplication NOTIFY changed)
   // [{ id, title, detail, tooltip, icon, bundleIdentifier, bundlePath,
   // target, isEnabled }] in priority order.
   Q_PROPERTY(QVariantList applicationRules READ applicationRules NOTIFY changed)
@@ -120,6 +122,8 @@ class ProfileLibraryModel : public QObject {
   };
 
   explicit ProfileLibraryModel(Inputs inputs, QObject* parent = nullptr);
+  // How long a custom-rule success stays on its status line; tests shorten it.
+  std::chrono::milliseconds customRuleMessageLifetime = CustomRules::kSuccessMessageLifetime;
   ~ProfileLibraryModel() override;
 
   QVariantList profiles() const;
@@ -154,6 +158,8 @@ class ProfileLibraryModel : public QObject {
   QVariantList customRules() const;
   QString customRuleMessage() const;
   bool customRuleMessageIsError() const { return customRules_.messageIsError(); }
+  bool canUndoCustomRuleDelete() const { return customRules_.canUndoDelete(); }
+  bool customRuleMessageConcernsApplication() const { return customRules_.messageConcernsApplication(); }
   QVariantList applicationRules() const;
   QVariantList applicationRuleTargets() const;
   QString networkEngineMode() const;
@@ -235,6 +241,8 @@ class ProfileLibraryModel : public QObject {
   Q_INVOKABLE void addCustomRule(const QVariantMap& rule, const QJSValue& done = {});
   Q_INVOKABLE void updateCustomRule(const QVariantMap& rule, const QJSValue& done = {});
   Q_INVOKABLE void removeCustomRule(const QString& id);
+  // Puts the rule just deleted back in its place.
+  Q_INVOKABLE void undoCustomRuleDelete();
   // The warning for a GEOSITE rule value whose category the shipped GeoSite
   // database lacks; "" when it has it or none ships (no check then).
   Q_INVOKABLE QVariant geoSiteRejection(const QVariant& value);
@@ -291,6 +299,7 @@ class ProfileLibraryModel : public QObject {
   SourceAppDirectory* applications_;
   Signal<>::Token libraryToken_{};
   Signal<>::Token rulesToken_{};
+  std::uint64_t timedMessageGeneration_ = 0;
   Signal<>::Token resourcesToken_{};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -10,6 +10,7 @@
 #include "desktop/model/profiles/profile_cloud_sync.h"
 #include "desktop/model/profiles/profile_library_model.h"
 #include "desktop/model/profiles/profile_test_fixture.h"
+#include "desktop/model/runtime/qt_test_support.h"
 #include "kit/codecs/portable_archive.h"
 #include "kit/codecs/provider_message_codec.h"
 #include "kit/codecs/reload_payload.h"
@@ -226,6 +227,82 @@ TEST(ProfileLibraryModelTest, TheRulesPageSwitchesAndMovesCustomRules) {
   f.pages->toggleCustomRule("no-such-rule");
   f.scheduler.run_until_idle();
   EXPECT_TRUE(f.read("customRuleMessageIsError").toBool());
+}
+
+// The custom-rule status line: in the section of the rule it concerns,
+// a success for a moment only, and a deletion that can be undone in place
+// while it is reported. An application rule's summary row names the app.
+TEST(ProfileLibraryModelTest, TheCustomRuleStatusLineSitsWithItsRulesEndsInTimeAndADeleteCanBeUndone) {
+  testing::qt_app();
+  PagesModel f;
+  f.nextFile = f.write("Work.yaml", testing::kProfileA);
+  f.pages->chooseProfileFile(false);
+  f.scheduler.run_until_idle();
+  // Long enough that no step below outlives it by accident.
+  f.pages->customRuleMessageLifetime = std::chrono::hours(1);
+  for (const char* value : {"c.example", "b.example", "a.example"}) {
+    f.pages->addCustomRule(QVariantMap{{"kind", "DOMAIN-SUFFIX"}, {"value", value}, {"target", "DIRECT"}}, f.callback());
+    f.scheduler.run_until_idle();
+  }
+  EXPECT_FALSE(f.read("customRuleMessageConcernsApplication").toBool());
+  auto values = [&] {
+    std::vector<std::string> out;
+    for (const auto& rule : f.read("customRules").toList()) out.push_back(rule.toMap().value("value").toString().toStdString());
+    return out;
+  };
+  ASSERT_EQ(values(), (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+
+  // The middle rule deleted, then put back where it was.
+  const QString middle = f.read("customRules").toList()[1].toMap().value("id").toString();
+  f.pages->removeCustomRule(middle);
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(f.read("customRuleMessage").toString(), "Custom rule deleted");
+  EXPECT_TRUE(f.read("canUndoCustomRuleDelete").toBool());
+  f.pages->undoCustomRuleDelete();
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(values(), (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+  EXPECT_EQ(f.read("customRules").toList()[1].toMap().value("id").toString(), middle);
+  EXPECT_EQ(f.read("customRuleMessage").toString(), "Custom rule restored");
+  EXPECT_FALSE(f.read("canUndoCustomRuleDelete").toBool());
+  // Any later operation ends the offer.
+  f.pages->removeCustomRule(middle);
+  f.scheduler.run_until_idle();
+  f.pages->toggleCustomRule(f.read("customRules").toList()[0].toMap().value("id").toString());
+  f.scheduler.run_until_idle();
+  EXPECT_FALSE(f.read("canUndoCustomRuleDelete").toBool());
+
+  // An application rule's line belongs to the application rules section.
+  const auto app = std::string("/usr/bin/curl");
+  f.pages->setApplicationRule("", QString::fromStdString(app), "curl", "DIRECT");
+  f.scheduler.run_until_idle();
+  EXPECT_EQ(f.read("customRuleMessage").toString(), "Custom rule added and active at top priority");
+  EXPECT_TRUE(f.read("customRuleMessageConcernsApplication").toBool());
+  EXPECT_EQ(values().size(), 2u);  // not one of the custom rules' list
+
+  // Its row among the profile's rules shows the app, not the payload.
+  kit::RuleConfigurationSummary appRule;
+  appRule.kind = "VESK-APP";
+  appRule.payload = f.rules->rules().front().value;
+  appRule.target = "DIRECT";
+  appRule.isCustom = true;
+  appRule.number = 1;
+  f.resources->summary.rules = {appRule};
+  f.lib().refreshActiveProfileSummary();
+  const auto row = f.read("activeProfileSummary").toMap().value("rules").toList().front().toMap();
+  EXPECT_EQ(row.value("title").toString(), "curl");
+  EXPECT_EQ(row.value("payload").toString().toStdString(), *appRule.payload);
+
+  // A success ends after its time; an error stays.
+  f.pages->customRuleMessageLifetime = std::chrono::milliseconds(20);
+  f.pages->addCustomRule(QVariantMap{{"kind", "DOMAIN-SUFFIX"}, {"value", "d.example"}, {"target", "DIRECT"}}, f.callback());
+  f.scheduler.run_until_idle();
+  EXPECT_FALSE(f.read("customRuleMessage").toString().isEmpty());
+  EXPECT_TRUE(testing::wait_until([&] { return f.read("customRuleMessage").toString().isEmpty(); }));
+  f.pages->toggleCustomRule("no-such-rule");
+  f.scheduler.run_until_idle();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(f.read("customRuleMessageIsError").toBool());
+  EXPECT_FALSE(f.read("customRuleMessage").toString().isEmpty());
 }
 
 // The application rules section's lists: the apps of the current

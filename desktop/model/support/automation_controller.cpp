@@ -40,6 +40,12 @@ AutomationController::AutomationController(GlobalShortcuts* shortcuts, Automatio
   if (shortcuts_) connect(shortcuts_, &GlobalShortcuts::changed, this, &AutomationController::changed);
 }
 
+void AutomationController::setShortcutsReachEveryApp(bool reaches) {
+  if (reaches == shortcutsReachEveryApp_) return;
+  shortcutsReachEveryApp_ = reaches;
+  emit changed();
+}
+
 bool AutomationController::shortcutsEnabled() const { return shortcuts_ && shortcuts_->preferences().enabled; }
 
 QVariantMap AutomationController::shortcutKeys() const {

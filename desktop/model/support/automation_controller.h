@@ -29,6 +29,7 @@ class AutomationController : public QObject {
   Q_PROPERTY(QString shortcutState READ shortcutState NOTIFY changed)
   Q_PROPERTY(QString conflictKeyTitle READ conflictKeyTitle NOTIFY changed)
   Q_PROPERTY(QString shortcutMessage READ shortcutMessage NOTIFY changed)
+  Q_PROPERTY(bool shortcutsReachEveryApp READ shortcutsReachEveryApp NOTIFY changed)
   Q_PROPERTY(QVariantList shortcutChoices READ shortcutChoices CONSTANT)
   Q_PROPERTY(QString choosingAction READ choosingAction NOTIFY changed)
   Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled NOTIFY changed)
@@ -53,6 +54,11 @@ class AutomationController : public QObject {
   QString shortcutState() const;
   QString conflictKeyTitle() const;
   QString shortcutMessage() const;
+  // Whether the registered keys work whatever app is in front; false in
+  // a session whose key grabs see only some apps (Wayland), which the
+  // settings then say.
+  bool shortcutsReachEveryApp() const { return shortcutsReachEveryApp_; }
+  void setShortcutsReachEveryApp(bool reaches);
   // The twelve keys in order: {key: "c", title: "Ctrl+Alt+C"}.
   QVariantList shortcutChoices() const;
   // The action whose key chooser is open, or "".
@@ -83,6 +89,7 @@ class AutomationController : public QObject {
   AutomationNotifications* notifications_;
   CurrentSubscription currentSubscription_;
   QString choosingAction_;
+  bool shortcutsReachEveryApp_ = true;
 };
 
 }  // namespace app

@@ -157,6 +157,14 @@ TEST(NetworkSetup, ADeclinedConfigurationAndARestartAnswer) {
                                      true));
   EXPECT_TRUE(f.log.contains("stage=networkSetup configuration failed engine=tun denied=1"));
 
+  // Asking again (the page's action for a provider awaiting approval) is
+  // a new run of the setup, which raises the prompts anew.
+  const auto activations = f.registry.count(ExtensionRequest::Kind::activation);
+  f.run(m.openNetworkExtensionSettings());
+  EXPECT_TRUE(f.log.contains("stage=networkSetup askAgain running=0"));
+  EXPECT_GT(f.registry.count(ExtensionRequest::Kind::activation), activations);
+  EXPECT_FALSE(m.isRunningNetworkSetup());
+
   // Nothing is ready: finishing changes nothing.
   (void)f.defaults.set(kNetworkSetupCompletedKey, false);
   f.run(m.finishNetworkSetup());

@@ -220,6 +220,11 @@ class TunnelManager : public QObject {
   // ----- network setup -----
   Task<void> refreshNetworkSetupStates();
   Task<void> runNetworkSetup();
+  // Where the user approves a provider that waits for approval. On this
+  // desktop that approval is the administrator prompt of the provider's
+  // install step, so this asks again: it runs the setup anew (at once
+  // returning while a run, and so its prompt, is still up).
+  Task<void> openNetworkExtensionSettings();
   Task<bool> activateSystemExtension(kit::NetworkEngineMode engine);
   Task<void> createConfiguration(kit::NetworkEngineMode engine);
   Task<void> finishNetworkSetup();

@@ -119,6 +119,11 @@ Task<void> TunnelManager::runNetworkSetup() {
   emit networkSetupChanged();
 }
 
+Task<void> TunnelManager::openNetworkExtensionSettings() {
+  log().info(std::string("stage=networkSetup askAgain running=") + flag(isRunningNetworkSetup_));
+  co_await runNetworkSetup();
+}
+
 Task<bool> TunnelManager::activateSystemExtension(Engine engine) {
   setNetworkSetupState(engine, Step::of(Step::Kind::installing));
   std::optional<SystemExtensionActivationError> outcome;

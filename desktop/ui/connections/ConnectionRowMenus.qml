@@ -34,27 +34,35 @@ VeskMenu {
         prepare(row)
         popup()
     }
+    // Every entry closes the whole menu, submenus included, before its
+    // action runs: an action that changes the rules or the list rebuilds
+    // the entries, and a submenu left open then would float over the page
+    // and keep the keyboard until dismissed by hand.
+    function act(action) {
+        rowMenu.dismiss()
+        Qt.callLater(action)
+    }
 
     VeskMenuItem {
         objectName: "connection-menu-copy"
         visible: !rowMenu.appOnly
         height: visible ? implicitHeight : 0
         text: rowMenu.page ? rowMenu.page.tr("Copy destination") : ""
-        onTriggered: rowMenu.page.copyText(rowMenu.details.endpoint || "")
+        onTriggered: rowMenu.act(() => rowMenu.page.copyText(rowMenu.details.endpoint || ""))
     }
     VeskMenuItem {
         objectName: "connection-menu-details"
         visible: !rowMenu.appOnly
         height: visible ? implicitHeight : 0
         text: rowMenu.page ? rowMenu.page.tr("Connection details") : ""
-        onTriggered: rowMenu.page.inspect(rowMenu.row)
+        onTriggered: rowMenu.act(() => rowMenu.page.inspect(rowMenu.row))
     }
     VeskMenuItem {
         objectName: "connection-menu-close"
         visible: !rowMenu.appOnly && rowMenu.page && rowMenu.page.connected
         height: visible ? implicitHeight : 0
         text: rowMenu.page ? rowMenu.page.tr("Close Connection") : ""
-        onTriggered: rowMenu.page.closeConnection(rowMenu.row)
+        onTriggered: rowMenu.act(() => rowMenu.page.closeConnection(rowMenu.row))
     }
     VeskMenuSeparator {
         visible: !rowMenu.appOnly
@@ -78,7 +86,10 @@ VeskMenu {
                     // The stored rule's target carries the checkmark.
                     checkable: true
                     checked: ruleMenu.existingTarget.length > 0 && modelData.target === ruleMenu.existingTarget
-                    onTriggered: rowMenu.page.createDestinationRule(rowMenu.row, ruleMenu.index, modelData.target)
+                    onTriggered: {
+                        const row = rowMenu.row, offer = ruleMenu.index, target = modelData.target
+                        rowMenu.act(() => rowMenu.page.createDestinationRule(row, offer, target))
+                    }
                 }
                 onObjectAdded: (index, object) => ruleMenu.insertItem(index, object)
                 onObjectRemoved: (index, object) => ruleMenu.removeItem(object)
@@ -92,7 +103,10 @@ VeskMenu {
                 visible: ruleMenu.existingTarget.length > 0
                 height: visible ? implicitHeight : 0
                 text: rowMenu.page ? rowMenu.page.tr("Remove rule") : ""
-                onTriggered: rowMenu.page.removeDestinationRule(rowMenu.row, ruleMenu.index)
+                onTriggered: {
+                    const row = rowMenu.row, offer = ruleMenu.index
+                    rowMenu.act(() => rowMenu.page.removeDestinationRule(row, offer))
+                }
             }
         }
         onObjectAdded: (index, object) => rowMenu.insertMenu(4 + index, object)
@@ -118,7 +132,10 @@ VeskMenu {
                     text: modelData.title
                     checkable: true
                     checked: rowMenu.appRuleTarget.length > 0 && modelData.target === rowMenu.appRuleTarget
-                    onTriggered: rowMenu.page.createApplicationRule(rowMenu.row, modelData.target)
+                    onTriggered: {
+                        const row = rowMenu.row, target = modelData.target
+                        rowMenu.act(() => rowMenu.page.createApplicationRule(row, target))
+                    }
                 }
                 onObjectAdded: (index, object) => appRuleMenu.insertItem(index, object)
                 onObjectRemoved: (index, object) => appRuleMenu.removeItem(object)
@@ -132,7 +149,7 @@ VeskMenu {
                 visible: rowMenu.appRuleTarget.length > 0
                 height: visible ? implicitHeight : 0
                 text: rowMenu.page ? rowMenu.page.tr("Remove rule") : ""
-                onTriggered: rowMenu.page.removeApplicationRule(rowMenu.row)
+                onTriggered: rowMenu.act(() => rowMenu.page.removeApplicationRule(rowMenu.row))
             }
         }
         onObjectAdded: (index, object) => rowMenu.insertMenu(rowMenu.count - 3, object)
@@ -143,14 +160,14 @@ VeskMenu {
         visible: rowMenu.page && rowMenu.page.connected
         height: visible ? implicitHeight : 0
         text: rowMenu.page ? rowMenu.page.trFormat("Close Connections of %@", [rowMenu.details.appName || ""]) : ""
-        onTriggered: rowMenu.page.closeConnectionsOfApp(rowMenu.details.appKey)
+        onTriggered: rowMenu.act(() => rowMenu.page.closeConnectionsOfApp(rowMenu.details.appKey))
     }
     VeskMenuItem {
         objectName: "connection-menu-show-only"
         visible: rowMenu.details.appUnknown === false
         height: visible ? implicitHeight : 0
         text: rowMenu.page ? rowMenu.page.trFormat("Show only %@", [rowMenu.details.appName || ""]) : ""
-        onTriggered: rowMenu.table.showOnlyApp(rowMenu.row)
+        onTriggered: rowMenu.act(() => rowMenu.table.showOnlyApp(rowMenu.row))
     }
     // The app's file in the desktop's file manager (its folder opens).
     VeskMenuItem {
@@ -158,6 +175,6 @@ VeskMenu {
         visible: rowMenu.revealsApp
         height: visible ? implicitHeight : 0
         text: rowMenu.page ? rowMenu.page.tr("Show in File Manager") : ""
-        onTriggered: rowMenu.page.revealApplication(rowMenu.details)
+        onTriggered: rowMenu.act(() => rowMenu.page.revealApplication(rowMenu.details))
     }
 }

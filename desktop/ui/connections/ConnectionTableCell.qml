@@ -266,11 +266,16 @@ Item {
     Component {
         id: durationCell
         Text {
+            readonly property bool isKnown: !!cell.durationText
+            objectName: "connection-duration"
             x: cell.width - width - 8
             y: Math.round((cell.height - height) / 2)
-            text: cell.durationText || ""
-            color: VeskPalette.primaryText
-            font: VeskType.font(VeskType.body, Font.Normal, true)
+            text: isKnown ? cell.durationText : VeskEnvironment.localized("Unknown")
+            color: isKnown ? VeskPalette.primaryText : VeskPalette.secondaryText
+            font: VeskType.font(VeskType.body, Font.Normal, isKnown)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: VeskEnvironment.localized("Connection duration")
+            Accessible.description: isKnown ? "" : VeskEnvironment.localized("The connection start time is unavailable.")
         }
     }
 

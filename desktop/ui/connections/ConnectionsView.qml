@@ -178,6 +178,7 @@ Rectangle {
                     symbol: table.paused ? "play.fill" : "pause.fill"
                     showsTitle: false
                     text: table.paused ? page.tr("Resume list") : page.tr("Pause list")
+                    C.ToolTip.text: text
                     prominent: table.paused
                     tint: VeskPalette.orange
                     onClicked: page.togglePause()
@@ -187,6 +188,7 @@ Rectangle {
                     objectName: "connections-more-menu"
                     symbol: "ellipsis.circle"
                     text: page.tr("More")
+                    C.ToolTip.text: page.tr("Close all connections without disconnecting")
                     onClicked: moreMenu.popup(moreMenuButton, 0, height + 4)
                 }
             }
@@ -532,6 +534,8 @@ Rectangle {
                 Text {
                     objectName: "connections-privacy-summary"
                     text: page.tr("Counted on this Mac only; nothing is reported.")
+                    C.ToolTip.text: page.tr("Only connections visible on this Mac are counted, and nothing is reported anywhere.")
+                    Accessible.description: C.ToolTip.text
                     color: VeskPalette.secondaryText
                     font: VeskType.font(VeskType.callout)
                     elide: Text.ElideRight
@@ -553,6 +557,13 @@ Rectangle {
             onTriggered: table.groupsByApp = checked
         }
         VeskMenuSeparator {}
+        // The sort picker, inline: its title, then its choices, the
+        // chosen one checked.
+        VeskMenuItem {
+            objectName: "connections-sort-picker"
+            text: page.tr("Sort")
+            enabled: false
+        }
         VeskMenuItem {
             objectName: "connections-sort-traffic"
             text: page.tr("By traffic")

@@ -33,7 +33,22 @@ T.AbstractButton {
         visible: button.isPresented
         onClosed: button.isPresented = false
         padding: 0
-        closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutsideParent
+        // The template sizes a popup from nothing of its own: without these
+        // its frame is empty and the text floats over the page.
+        implicitWidth: implicitContentWidth + leftPadding + rightPadding
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
+        // Kept inside the window, also beside its right edge.
+        margins: 8
+        // Escape is its own shortcut rather than the popup's policy: a popup
+        // that closes on Escape holds back every shortcut of the window
+        // outside it, so Ctrl+5 would do nothing while the help is shown.
+        closePolicy: T.Popup.CloseOnPressOutsideParent
+        Shortcut {
+            sequence: "Escape"
+            enabled: popover.opened
+            context: Qt.WindowShortcut
+            onActivated: popover.close()
+        }
         contentItem: VeskHelpContent {
             topic: button.topic
             onOpenLink: link => Qt.openUrlExternally(link)

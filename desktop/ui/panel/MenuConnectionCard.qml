@@ -69,13 +69,15 @@ Item {
                     anchors.leftMargin: 8
                     anchors.verticalCenter: parent.verticalCenter
                     name: selector.title.regionName
-                    reservesSlot: true
+                    // One row, nothing to line up with: a node without a
+                    // region has its name right after the tile.
+                    reservesSlot: false
                 }
                 Text {
                     id: nodeTitle
                     objectName: "menu-selected-node-title"
-                    anchors.left: region.right
-                    anchors.leftMargin: 6
+                    anchors.left: region.width > 0 ? region.right : nodeTile.right
+                    anchors.leftMargin: region.width > 0 ? 6 : 8
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.min(implicitWidth, selectorBadge.x - x - 8 - memberLine.implicitWidth)
                     text: selector.title.title

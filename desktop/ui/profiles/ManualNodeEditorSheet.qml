@@ -56,8 +56,11 @@ ProfileSheet {
     symbol: "network"
     tint: VeskPalette.indigo
     title: tr(isEditing ? "Edit Node" : "Add Node")
+    // Opened from a native profile's editor (which saves the node into
+    // that profile) a new node creates no profile of its own.
     subtitle: tr(isEditing ? "Update this node in Corvane's encrypted native profile."
-                           : "Create a Corvane-native profile without another client's configuration format.")
+                 : save ? "Add this node to Corvane's encrypted native profile."
+                 : "Create a Corvane-native profile without another client's configuration format.")
     isDirty: hasUnsavedChanges
     isSaving: saving
     primaryObjectName: "create-manual-node"
@@ -176,6 +179,17 @@ ProfileSheet {
                 sheet.errorMessage = sheet.model.profileMessage ? sheet.model.profileMessage
                                    : sheet.tr("Could not save the node. Check the configuration and try again.")
         })
+    }
+    // The names offered as dialers: the candidates in order, each once,
+    // never empty and never the node's own name.
+    function dialerProxyOptions() {
+        revision
+        const out = []
+        for (const name of dialerCandidates || []) {
+            if (name.length > 0 && name !== node.name && out.indexOf(name) < 0)
+                out.push(name)
+        }
+        return out
     }
     function pasteNodeLink() {
         errorMessage = ""
@@ -557,13 +571,20 @@ ProfileSheet {
                 TextRow { visible: sheet.protocolIndex === 11; label: "Congestion control (optional)"; field: "congestionController" }
                 NodeFieldRow {
                     visible: sheet.dialerCandidates !== null
-                    label: sheet.tr("Dialer proxy")
+                    label: sheet.tr("Dialer proxy (optional)")
                     MenuButton {
                         objectName: "manual-node-dialer-proxy"
-                        title: sheet.value("dialerProxy") || sheet.tr("None")
-                        items: [{ id: "dialer-none", title: sheet.tr("None") }].concat(
-                                   (sheet.dialerCandidates || []).filter(n => n !== sheet.node.name)
-                                       .map(n => ({ id: "dialer-" + n, title: n })))
+                        readonly property string chosen: sheet.value("dialerProxy") || ""
+                        readonly property var offered: sheet.dialerProxyOptions()
+                        // A dialer that names no other node of the profile
+                        // stays visible, and chosen, until another is picked.
+                        readonly property bool isStale: chosen.length > 0 && offered.indexOf(chosen) < 0
+                        title: chosen.length === 0 ? sheet.tr("None")
+                               : isStale ? VeskEnvironment.localizedFormat("%@ (not in this profile)", [chosen]) : chosen
+                        items: [{ id: "dialer-none", title: sheet.tr("None") }]
+                               .concat(offered.map(n => ({ id: "dialer-" + n, title: n })))
+                               .concat(isStale ? [{ id: "dialer-" + chosen,
+                                                   title: VeskEnvironment.localizedFormat("%@ (not in this profile)", [chosen]) }] : [])
                         onTriggered: id => sheet.set("dialerProxy", id === "dialer-none" ? null : id.substring(7))
                     }
                 }

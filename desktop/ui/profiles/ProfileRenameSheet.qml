@@ -13,7 +13,7 @@ ProfileSheet {
 
     initialFocusItem: nameField
     objectName: "profile-rename-sheet"
-    symbol: "gearshape.fill"
+    symbol: "pencil"
     title: VeskEnvironment.localized("Rename Profile")
     subtitle: VeskEnvironment.localized("Choose a short name that is easy to recognize in the tray menu.")
     tint: VeskPalette.orange

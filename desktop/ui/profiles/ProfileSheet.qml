@@ -28,6 +28,7 @@ FocusScope {
     property bool primaryWorking: isSaving
     property bool showsPrimary: true
     property string cancelTitle: VeskEnvironment.localized("Cancel")
+    property string cancelObjectName: "sheet-cancel-button"
     property real minimumWidth: 460
     property real contentSpacing: 20
     default property alias content: body.data
@@ -103,7 +104,7 @@ FocusScope {
             spacing: 8
             SheetButton {
                 id: cancelButton
-                objectName: "sheet-cancel-button"
+                objectName: sheet.cancelObjectName
                 text: sheet.cancelTitle
                 onClicked: sheet.requestCancel()
             }

@@ -35,6 +35,10 @@ Rectangle {
     // "remove", "manualNode", "nativeProfile", "shareLinks", "cloudSync", "archiveExport",
     // "archiveImport".
     property string presentedSheet: ""
+    // The sheets that report a failed profile operation themselves, where
+    // the user acted: the page says nothing of it behind them.
+    readonly property bool sheetShowsProfileMessage: ["subscription", "shareLinks", "nativeProfile", "archiveExport",
+                                                      "archiveImport"].includes(presentedSheet)
     property var sheetProfile: null
     property string subscriptionURL: ""
     property url archiveImportURL
@@ -188,7 +192,7 @@ Rectangle {
             // The subscription sheet shows the message itself; the banner
             // behind it would say it a second time.
             ProfileResultBanner {
-                visible: page.hasMessage && !page.isImporting && page.presentedSheet !== "subscription"
+                visible: page.hasMessage && !page.isImporting && !page.sheetShowsProfileMessage
                 width: parent.width
                 message: page.model && page.model.profileMessage ? page.model.profileMessage : ""
                 isError: !!(page.model && page.model.profileMessageIsError)

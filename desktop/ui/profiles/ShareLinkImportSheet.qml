@@ -17,6 +17,7 @@ ProfileSheet {
 
     initialFocusItem: area
     objectName: "share-link-import-sheet"
+    cancelObjectName: "share-link-cancel"
     symbol: "list.bullet"
     tint: VeskPalette.indigo
     title: VeskEnvironment.localized("Import Node Links")

@@ -205,6 +205,8 @@ Rectangle {
             Row {
                 objectName: "proxies-page-content"
                 visible: page.hasProfile && page.groups.length > 0
+                Accessible.role: Accessible.Grouping
+                Accessible.name: VeskEnvironment.localized("Proxy configuration")
                 width: parent.width
                 spacing: 16
 

@@ -80,6 +80,11 @@ Column {
     VeskPanel {
         width: parent.width
         contentItem: Column {
+            CustomRuleMessageLine {
+                objectName: "application-rule-message"
+                model: section.model
+                forApplications: true
+            }
             Row {
                 objectName: "application-rules-tun-note"
                 visible: section.model && section.model.networkEngineMode === "tun"

@@ -379,21 +379,34 @@ ProfileSheet {
         objectName: "custom-rule-validation"
         readonly property bool isError: sheet.validationMessage.length > 0
         readonly property string text: isError ? sheet.validationMessage : sheet.tr("Rule syntax is valid and active")
-        visible: sheet.hasInput
+        // The line keeps its room from the first key on, as tall as a one-line
+        // warning: the sheet (centred on the page) would otherwise grow and
+        // shrink, and its fields jump, with every key that changes the verdict.
+        readonly property bool shown: sheet.hasInput
         width: parent.width
-        implicitHeight: isError ? warning.implicitHeight : validText.implicitHeight
+        implicitHeight: Math.max(validText.implicitHeight, oneLineWarning.implicitHeight,
+                                 warning.visible ? warning.implicitHeight : 0)
         height: implicitHeight
+        // Measures a one-line warning; never shown.
+        VeskInlineMessage {
+            id: oneLineWarning
+            visible: false
+            width: parent.width
+            kind: "warning"
+            text: "X"
+        }
         VeskInlineMessage {
             id: warning
             objectName: "custom-rule-validation-warning"
-            visible: validation.isError
+            visible: validation.shown && validation.isError
             width: parent.width
             kind: "warning"
             text: sheet.validationMessage
         }
         Row {
             id: validRow
-            visible: !validation.isError
+            visible: validation.shown && !validation.isError
+            anchors.verticalCenter: parent.verticalCenter
             spacing: 6
             VeskSymbol {
                 anchors.verticalCenter: parent.verticalCenter

@@ -11,11 +11,13 @@ import Corvane.Profiles
 // rules).
 Item {
     id: row
-    // { id, number, kind, payload (absent on the fallback), target, isCustom }
+    // { id, number, kind, payload (absent on the fallback), target, isCustom,
+    // title (an application rule's app, shown instead of its payload) }
     property var rule: ({})
     property bool isHighlighted: false
     property bool isHovered: false
     readonly property bool hasPayload: rule.payload !== undefined && rule.payload !== null
+    readonly property bool hasTitle: typeof rule.title === "string" && rule.title.length > 0
     signal menuRequested(real x, real y)
 
     implicitHeight: 40
@@ -66,9 +68,10 @@ Item {
         x: lead.x + lead.width + 12
         width: Math.max(0, Math.min(implicitWidth, trail.x - 12 - x))
         anchors.verticalCenter: parent.verticalCenter
-        text: row.hasPayload ? row.rule.payload : VeskEnvironment.localized("Any remaining traffic (Fallback)")
+        text: row.hasTitle ? row.rule.title
+              : row.hasPayload ? row.rule.payload : VeskEnvironment.localized("Any remaining traffic (Fallback)")
         color: VeskPalette.primaryText
-        font: VeskType.font(VeskType.callout, Font.Normal, row.hasPayload)
+        font: VeskType.font(VeskType.callout, Font.Normal, row.hasPayload && !row.hasTitle)
         elide: Text.ElideMiddle
         maximumLineCount: 1
         T.ToolTip.text: row.hasPayload ? row.rule.payload : ""

@@ -37,6 +37,9 @@ Rectangle {
     property string selectedAction: "All"
     property string testQuery: ""
     property var testResult: null
+    // The destination of the last test: a change of the rules tests it
+    // again, so the outcome never names a rule that moved or went.
+    property string testedQuery: ""
     property bool hasAttemptedMatch: false
     property string matchExplanation: ""
     // The id of the profile rule Locate highlighted; -1 for none.
@@ -57,6 +60,11 @@ Rectangle {
     readonly property var shownRules: filteredRules.length > shownRuleLimit
                                       ? filteredRules.slice(0, shownRuleLimit) : filteredRules
     onFilteredRulesChanged: shownRuleLimit = ruleRowLimit
+    onRulesChanged: {
+        highlightedRuleID = -1
+        if (hasAttemptedMatch && testedQuery.length > 0)
+            retest()
+    }
     readonly property string routingModeNote: routingMode === "global"
                                               ? tr("Global mode does not match rules; all traffic goes through the proxy.")
                                               : routingMode === "direct"
@@ -122,9 +130,13 @@ Rectangle {
 
     // ----- the route preview -----
     function runRouteTest() {
+        testedQuery = testQuery
+        retest()
+    }
+    function retest() {
         hasAttemptedMatch = true
         testResult = null
-        const assessment = RuleEditorBridge.assess(testQuery, rules, totalRuleCount)
+        const assessment = RuleEditorBridge.assess(testedQuery, rules, totalRuleCount)
         switch (assessment.outcome) {
         case "match":
             testResult = assessment
@@ -148,6 +160,7 @@ Rectangle {
     }
     function clearRouteTest() {
         testQuery = ""
+        testedQuery = ""
         testResult = null
         hasAttemptedMatch = false
     }
@@ -379,6 +392,9 @@ Rectangle {
                                 maximumLineCount: 1
                             }
                             VeskSymbol {
+                                // The target label of Direct draws its own arrow.
+                                objectName: "rule-test-result-arrow"
+                                visible: resultTarget.kind !== "direct"
                                 anchors.verticalCenter: parent.verticalCenter
                                 name: "arrow.right"
                                 color: VeskPalette.secondaryText
@@ -486,29 +502,9 @@ Rectangle {
                 VeskPanel {
                     width: parent.width
                     contentItem: Column {
-                        Row {
+                        CustomRuleMessageLine {
                             objectName: "custom-rule-message"
-                            visible: !!(page.model && page.model.customRuleMessage)
-                            leftPadding: 16
-                            rightPadding: 16
-                            topPadding: 12
-                            spacing: 6
-                            readonly property bool isError: !!(page.model && page.model.customRuleMessageIsError)
-                            VeskSymbol {
-                                anchors.verticalCenter: parent.verticalCenter
-                                name: parent.isError ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"
-                                color: parent.isError ? VeskPalette.readable(VeskPalette.red) : VeskPalette.secondaryText
-                                size: VeskType.symbolBox(VeskType.caption)
-                                width: size
-                                height: size
-                            }
-                            Text {
-                                objectName: "custom-rule-message-text"
-                                anchors.verticalCenter: parent.verticalCenter
-                                text: page.model && page.model.customRuleMessage ? page.model.customRuleMessage : ""
-                                color: parent.isError ? VeskPalette.readable(VeskPalette.red) : VeskPalette.secondaryText
-                                font: VeskType.font(VeskType.caption)
-                            }
+                            model: page.model
                         }
                         Item {
                             objectName: "custom-rules-empty"

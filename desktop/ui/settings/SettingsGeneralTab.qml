@@ -172,6 +172,29 @@ VeskGlassForm {
                     font: VeskType.font(VeskType.caption)
                 }
             }
+            // A Wayland session passes keys to the X server only while
+            // one of its apps is in front: the shortcuts cannot be global.
+            Row {
+                objectName: "global-shortcuts-session-note"
+                visible: tab.automation.shortcutsReachEveryApp === false
+                width: parent.width
+                spacing: 6
+                VeskSymbol {
+                    name: "exclamationmark.triangle.fill"
+                    color: VeskPalette.readable(VeskPalette.orange)
+                    size: 13
+                    width: 13
+                    height: 13
+                }
+                Text {
+                    objectName: "global-shortcuts-session-note-text"
+                    width: parent.width - 19
+                    text: VeskEnvironment.localized("In a Wayland session these shortcuts work only while an X11 app is in front. Log in with an X11 session to use them everywhere.")
+                    color: VeskPalette.mutedText
+                    font: VeskType.font(VeskType.caption)
+                    wrapMode: Text.Wrap
+                }
+            }
             SettingsToggleRow {
                 objectName: "connection-notifications-toggle"
                 width: parent.width
@@ -182,6 +205,8 @@ VeskGlassForm {
             SettingsToggleRow {
                 objectName: "subscription-notifications-toggle"
                 width: parent.width
+                T.ToolTip.text: VeskEnvironment.localized("Notify me when the subscription in use is about to expire or has little traffic left.")
+                Accessible.description: T.ToolTip.text
                 label: VeskEnvironment.localized("Subscription alerts")
                 value: tab.automation.subscriptionNotificationsEnabled === true
                 write: v => tab.view.act(tab.automation, "setSubscriptionNotificationsEnabled", [v])
@@ -189,6 +214,8 @@ VeskGlassForm {
             SettingsToggleRow {
                 objectName: "proxy-switch-notifications-toggle"
                 width: parent.width
+                T.ToolTip.text: VeskEnvironment.localized("Notify me when a group in Fastest or Failover mode moves to another node because the one in use stopped answering, or returns to the preferred node.")
+                Accessible.description: T.ToolTip.text
                 label: VeskEnvironment.localized("Node switch alerts")
                 value: tab.automation.proxySwitchNotificationsEnabled === true
                 write: v => tab.view.act(tab.automation, "setProxySwitchNotificationsEnabled", [v])

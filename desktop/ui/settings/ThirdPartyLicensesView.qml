@@ -150,6 +150,15 @@ Item {
             objectName: "license-detail"
             width: parent.width - 221
             height: parent.height
+            FeatureEmptyState {
+                objectName: "license-detail-placeholder"
+                visible: browser.selectedComponent === null
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 48, 360)
+                symbol: "doc.text.fill"
+                title: VeskEnvironment.localized("Select a component")
+                detail: VeskEnvironment.localized("View its license expression, source repository, and complete notice text.")
+            }
             clip: true
             contentWidth: width
             contentHeight: detail.implicitHeight + 48

@@ -1256,6 +1256,29 @@ TEST_F(PageSnapshotTest, TheFirstRunDrawingsShowTheirWindowsAndTiles) {
   EXPECT_NE(find(setup, QStringLiteral("onboarding-network-illustration")), nullptr);
 }
 
+// Where key grabs reach only some apps (a Wayland session) the automation
+// section says so under the shortcuts; elsewhere it says nothing.
+TEST_F(PageSnapshotTest, TheShortcutsSayWhenTheSessionKeepsThemFromOtherApps) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile base(QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/settings.json"));
+  ASSERT_TRUE(base.open(QIODevice::ReadOnly));
+  QJsonObject automation = QJsonDocument::fromJson(base.readAll()).object().value(QStringLiteral("automation")).toObject();
+  for (const bool reaches : {true, false}) {
+    SCOPED_TRACE(reaches);
+    automation.insert(QStringLiteral("shortcutsReachEveryApp"), reaches);
+    const Snapshot snapshot = render_settings(dir, {{QStringLiteral("automation"), automation}}, QSize(960, 1600));
+    const ItemFacts* note = find(snapshot, QStringLiteral("global-shortcuts-session-note-text"));
+    EXPECT_EQ(note != nullptr && note->visible, !reaches);
+    if (!reaches && note) {
+      EXPECT_EQ(note->text.toStdString(),
+                "In a Wayland session these shortcuts work only while an X11 app is in front. Log in with an X11 "
+                "session to use them everywhere.");
+      EXPECT_FALSE(note->truncated);
+    }
+  }
+}
+
 // A form row that is hidden takes no room: with LAN sharing off the
 // local proxy section has no empty row where the LAN address would be,
 // and a bypass section without rules or message is the field's row and

@@ -116,6 +116,8 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"window-failed", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/failed.json"},
     {"window-privacy-required", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/privacy-required.json"},
     {"window-setup-required", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/setup-required.json"},
+    {"window-setup-approval", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/setup-approval.json"},
+    {"window-setup-ask-again", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/setup-ask-again.json"},
     {"window-link-sheet", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/link-sheet.json"},
     {"window-link-error", "qrc:/qt/qml/Corvane/Window/ContentView.qml", "window/link-error.json"},
     {"window-dns", "qrc:/qt/qml/Corvane/Window/DnsPage.qml", "window/dns.json"},

@@ -384,7 +384,7 @@ TEST_F(GallerySnapshotTest, PanelStatesMatchTheirReviewedImagesAndShowTheirSecti
 TEST_F(GallerySnapshotTest, MainWindowStatesMatchTheirReviewedImages) {
   const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/window"));
   for (const char* state : {"disconnected", "connecting", "connected", "failed", "privacy-required",
-                            "setup-required", "dns", "link-sheet", "link-error", "update-banner", "graph-collecting",
+                            "setup-required", "setup-approval", "setup-ask-again", "dns", "link-sheet", "link-error", "update-banner", "graph-collecting",
                             "statistics", "statistics-off", "menu-tunnel", "menu-navigate"}) {
     for (const bool dark : {false, true}) {
       app::ui::SnapshotRequest request;
@@ -457,6 +457,11 @@ TEST_F(GallerySnapshotTest, MainWindowStatesShowTheirPagesAndControls) {
       {"privacy-required", "privacy-consent-button", true, true, "Agree and Continue"},
       {"setup-required", "network-setup-primary", true, true, "Start Setup"},
       {"setup-required", "network-setup-allow-tun", true, true, "Allow"},
+      // The administrator prompt is up: nothing to press but the prompt.
+      {"setup-approval", "network-setup-primary", true, false, "Waiting for Permission…"},
+      {"setup-approval", "network-setup-open-settings-tun", false, true, nullptr},
+      // The run is over and the provider still waits: ask again.
+      {"setup-ask-again", "network-setup-open-settings-tun", true, true, "Ask Again"},
   };
   QString rendered_state;
   app::ui::Snapshot snapshot;
@@ -783,6 +788,49 @@ TEST_F(GallerySnapshotTest, DnsPageShowsTheTailscaleNoteOnlyWhileItRuns) {
   const app::ui::Snapshot without = render(plain);
   const app::ui::ItemFacts* note = find_item(without, QStringLiteral("dns-tailscale-note"));
   EXPECT_TRUE(!note || !note->visible);
+}
+
+// The TUN-mode adjustments of the DNS page: each of the four rows opens
+// its help topic, a changed row carries the mark and the footer says what
+// it means; as narrow as the page gets in the smallest window, every
+// figure and control stays inside its card.
+TEST_F(GallerySnapshotTest, DnsAdjustmentsHaveTheirHelpAndFitTheNarrowestPage) {
+  for (const int width : {760, 540}) {
+    SCOPED_TRACE(width);
+    app::ui::SnapshotRequest request;
+    request.view = QStringLiteral("window-dns");
+    request.size = QSize(width, 1400);
+    const app::ui::Snapshot shot = render(request);
+    ASSERT_FALSE(shot.image.isNull());
+    EXPECT_TRUE(shot.warnings.isEmpty()) << shot.warnings.join(QLatin1Char('\n')).toStdString();
+    for (const char* row : {"dns-row-resolution-mode", "dns-row-ipv6", "dns-row-respect-rules", "dns-row-hosts"}) {
+      const app::ui::ItemFacts* help = find_item(shot, QLatin1String(row) + QStringLiteral("-help"));
+      ASSERT_NE(help, nullptr) << row;
+      EXPECT_TRUE(help->visible) << row;
+    }
+    // The fixture overrides IPv6 only.
+    EXPECT_TRUE(find_item(shot, QStringLiteral("dns-row-ipv6-changed"))->visible);
+    EXPECT_FALSE(find_item(shot, QStringLiteral("dns-row-resolution-mode-changed"))->visible);
+    EXPECT_TRUE(find_item(shot, QStringLiteral("dns-runtime-footer-dot"))->visible);
+    EXPECT_EQ(find_item(shot, QStringLiteral("dns-runtime-footer-text"))->text.toStdString(),
+              "Marks a changed setting. Changes apply the next time you connect with TUN.");
+    const QRectF controls = find_item(shot, QStringLiteral("dns-runtime-controls"))->scene_rect;
+    for (const char* control : {"dns-runtime-resolution-mode", "dns-runtime-ipv6", "dns-runtime-respect-rules"}) {
+      const app::ui::ItemFacts* picker = find_item(shot, QLatin1String(control));
+      ASSERT_NE(picker, nullptr) << control;
+      EXPECT_LE(picker->scene_rect.right(), controls.right() - 8) << control;
+    }
+    // Each figure within its own cell of the card's strip.
+    for (const app::ui::ItemFacts& facts : shot.items) {
+      if (!facts.visible || !facts.object_name.startsWith(QStringLiteral("dns-metric-value-"))) continue;
+      const QString cell = QStringLiteral("dns-metric-") + facts.object_name.section(QLatin1Char('-'), -1);
+      const app::ui::ItemFacts* owner = nullptr;
+      for (const app::ui::ItemFacts& other : shot.items)
+        if (other.object_name == cell && facts.path.startsWith(other.path)) owner = &other;
+      ASSERT_NE(owner, nullptr) << cell.toStdString();
+      EXPECT_LE(facts.scene_rect.right(), owner->scene_rect.right() + 0.5) << facts.object_name.toStdString();
+    }
+  }
 }
 
 TEST(FixtureModelTest, ReadsOneJsonObjectAndRefusesAnythingElse) {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Templates as T
 import Corvane.Design
 import Corvane.DesignCore
 
@@ -119,16 +120,23 @@ Flickable {
                             objectName: "dns-metric-" + index
                             padding: 16
                             spacing: 2
+                            // A narrow window gives each figure less room
+                            // than its words: they wrap within the cell.
+                            width: strip.width / card.rows.length - (index > 0 ? 1 : 0)
                             Text {
+                                width: cell.width - 32
                                 text: modelData[0]
                                 color: VeskPalette.secondaryText
                                 font: VeskType.font(VeskType.caption)
+                                wrapMode: Text.Wrap
                             }
                             Text {
                                 objectName: "dns-metric-value-" + index
+                                width: cell.width - 32
                                 text: modelData[1]
                                 color: VeskPalette.primaryText
                                 font: VeskType.font(VeskType.title3, Font.DemiBold)
+                                wrapMode: Text.Wrap
                             }
                         }
                     }
@@ -180,39 +188,59 @@ Flickable {
     component OverrideRow: Item {
         id: overrideRow
         property string title
+        property string help
         property bool changed: false
         default property alias control: controlSlot.data
-        readonly property bool stacked: titleRow.implicitWidth + controlSlot.width + 48 > width
+        readonly property bool stacked: titleRow.implicitWidth + dot.width + controlSlot.width + 56 > width
         width: parent ? parent.width : 0
         height: stacked ? titleRow.implicitHeight + controlSlot.height + 34 : Math.max(52, controlSlot.height + 20)
         Row {
             id: titleRow
             x: 16
             y: overrideRow.stacked ? 12 : (overrideRow.height - height) / 2
-            spacing: 6
+            spacing: 8
             Text {
+                anchors.verticalCenter: parent.verticalCenter
                 text: overrideRow.title
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.body, Font.Medium)
             }
-            Rectangle {
-                objectName: overrideRow.objectName + "-changed"
-                visible: overrideRow.changed
-                width: 7
-                height: 7
-                radius: 3.5
-                color: VeskPalette.accent
+            VeskHelpButton {
+                objectName: overrideRow.objectName + "-help"
+                visible: overrideRow.help.length > 0
+                topic: overrideRow.help
                 anchors.verticalCenter: parent.verticalCenter
-                Accessible.name: WindowText.get("Changed")
             }
+        }
+        ChangedSettingDot {
+            id: dot
+            objectName: overrideRow.objectName + "-changed"
+            shown: overrideRow.changed
+            x: controlSlot.x - 8 - width
+            anchors.verticalCenter: controlSlot.verticalCenter
         }
         Item {
             id: controlSlot
-            x: overrideRow.stacked ? 16 : overrideRow.width - 16 - width
+            x: overrideRow.stacked ? 16 + dot.width + 8 : overrideRow.width - 16 - width
             y: overrideRow.stacked ? titleRow.y + titleRow.implicitHeight + 10 : (overrideRow.height - height) / 2
             width: childrenRect.width
             height: childrenRect.height
         }
+    }
+
+    // The mark of a setting that no longer follows the profile.
+    component ChangedSettingDot: Rectangle {
+        property bool shown: false
+        width: 7
+        height: 7
+        radius: 3.5
+        color: VeskPalette.accent
+        opacity: shown ? 1 : 0
+        scale: shown ? 1 : 0.4
+        visible: opacity > 0
+        Behavior on opacity { enabled: !VeskEnvironment.reduceMotion; NumberAnimation { duration: VeskMotion.quickEaseOut.duration } }
+        Behavior on scale { enabled: !VeskEnvironment.reduceMotion; NumberAnimation { duration: VeskMotion.quickEaseOut.duration } }
+        Accessible.name: WindowText.get("Changed")
     }
 
     component Divider: Item {
@@ -606,6 +634,8 @@ Flickable {
                         id: switchButton
                         objectName: "dns-switch-to-tun"
                         text: WindowText.get("Switch to TUN")
+                        T.ToolTip.text: WindowText.get("While connected, Corvane reconnects with TUN.")
+                        Accessible.description: T.ToolTip.text
                         working: !!(page.model && page.model.isSwitchingNetworkEngine)
                         enabled: !!(page.model && page.model.canChangeNetworkEngine)
                         anchors.verticalCenter: parent.verticalCenter
@@ -625,11 +655,13 @@ Flickable {
                     width: parent.width
                     OverrideRow {
                         objectName: "dns-row-resolution-mode"
+                        help: "dnsResolutionMode"
                         title: WindowText.get("Resolution mode")
                         changed: page.policy.resolutionMode !== "followProfile"
-                        VeskSegmentedPicker {
+                        VeskMenuPicker {
                             objectName: "dns-runtime-resolution-mode"
                             controlSize: 1
+                            accessibilityLabel: WindowText.get("Resolution mode")
                             enabled: page.canEdit
                             selection: page.policy.resolutionMode
                             options: [{ value: "followProfile", title: WindowText.format("Follow profile (%@)", [page.modeTitle(page.profileMode)]) },
@@ -642,11 +674,13 @@ Flickable {
                     Divider {}
                     OverrideRow {
                         objectName: "dns-row-ipv6"
+                        help: "dnsIPv6"
                         title: WindowText.get("IPv6 answers")
                         changed: page.policy.ipv6 !== "followProfile"
-                        VeskSegmentedPicker {
+                        VeskMenuPicker {
                             objectName: "dns-runtime-ipv6"
                             controlSize: 1
+                            accessibilityLabel: WindowText.get("IPv6 answers")
                             enabled: page.canEdit
                             selection: page.policy.ipv6
                             options: [{ value: "followProfile", title: WindowText.format("Follow profile (%@)", [page.onOff(page.profileIPv6)]) },
@@ -657,11 +691,13 @@ Flickable {
                     Divider {}
                     OverrideRow {
                         objectName: "dns-row-respect-rules"
+                        help: "dnsRespectRules"
                         title: WindowText.get("Rule-aware queries")
                         changed: page.policy.respectRules !== "followProfile"
-                        VeskSegmentedPicker {
+                        VeskMenuPicker {
                             objectName: "dns-runtime-respect-rules"
                             controlSize: 1
+                            accessibilityLabel: WindowText.get("Rule-aware queries")
                             enabled: page.canEdit
                             selection: page.policy.respectRules
                             options: [{ value: "followProfile", title: WindowText.format("Follow profile (%@)", [page.onOff(page.profileRespectRules)]) },
@@ -672,6 +708,7 @@ Flickable {
                     Divider {}
                     OverrideRow {
                         objectName: "dns-row-hosts"
+                        help: "dnsHosts"
                         title: WindowText.get("Hosts mapping")
                         Text {
                             text: WindowText.format("Follow profile (%@)", [page.onOff(page.summary && page.summary.hostsEnabled)])
@@ -694,12 +731,39 @@ Flickable {
                         font: VeskType.font(VeskType.caption)
                         wrapMode: Text.Wrap
                     }
+                    Divider {}
+                    Row {
+                        objectName: "dns-runtime-footer"
+                        x: 16
+                        width: parent.width - 32
+                        topPadding: 12
+                        bottomPadding: 12
+                        spacing: 8
+                        ChangedSettingDot {
+                            objectName: "dns-runtime-footer-dot"
+                            shown: !page.isInherited
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Text {
+                            objectName: "dns-runtime-footer-text"
+                            width: parent.width - (page.isInherited ? 0 : 15)
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: page.isInherited ? WindowText.get("Changes apply the next time you connect with TUN.")
+                                                   : WindowText.get("Marks a changed setting. Changes apply the next time you connect with TUN.")
+                            color: VeskPalette.secondaryText
+                            font: VeskType.font(VeskType.caption)
+                            wrapMode: Text.Wrap
+                        }
+                    }
+                    Divider { visible: runtimeMessage.visible }
                     Text {
+                        id: runtimeMessage
                         objectName: "dns-runtime-message"
                         visible: text.length > 0
                         width: parent.width
                         leftPadding: 16
                         rightPadding: 16
+                        topPadding: 12
                         bottomPadding: 12
                         text: page.model && page.model.dnsRuntimePolicyMessage ? page.model.dnsRuntimePolicyMessage : ""
                         color: page.model && page.model.dnsRuntimePolicyMessageIsError ? VeskPalette.readable(VeskPalette.red)
@@ -708,12 +772,6 @@ Flickable {
                         wrapMode: Text.Wrap
                     }
                 }
-            }
-            Text {
-                visible: page.isTun
-                text: WindowText.get("Changes apply the next time you connect with TUN.")
-                color: VeskPalette.secondaryText
-                font: VeskType.font(VeskType.caption)
             }
         }
     }

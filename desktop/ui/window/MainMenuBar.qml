@@ -19,6 +19,20 @@ T.MenuBar {
     // The application's shell (quit); absent in fixtures.
     property var appShell: typeof shell !== "undefined" ? shell : null
     readonly property string connectionState: model && model.state ? model.state : "disconnected"
+    // A click on a title toggles its menu. The bar's own tracking loses a
+    // menu closed with the pointer over its title (by Escape, or by a
+    // click on the title itself): it keeps the title lit and takes the
+    // next click as a close. A click that finds the menu closed therefore
+    // asks again until it is open; moving between titles while a menu is
+    // open stays the bar's.
+    function clickTitle(item) {
+        if (!item || !item.menu || !item.enabled)
+            return
+        const wasOpen = item.menu.visible
+        item.triggered()
+        if (!wasOpen && !item.menu.visible)
+            item.triggered()
+    }
 
     implicitWidth: Math.max(implicitBackgroundWidth, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(implicitBackgroundHeight, implicitContentHeight + topPadding + bottomPadding)
@@ -189,10 +203,17 @@ T.MenuBar {
         id: menu
         property var commands
         property string key
+        // A menu of the bar, not a submenu.
+        property bool isTitleMenu: true
+        // A press on its own title is the title's to handle (it closes the
+        // menu, see clickTitle); any other press outside closes it.
+        closePolicy: isTitleMenu ? T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutsideParent
+                                 : T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
         objectName: "main-menu-" + key
         topPadding: 5
         bottomPadding: 5
-        implicitWidth: 290
+        // As wide as its widest command with its keys, 290 at least.
+        implicitWidth: Math.max(290, contentItem.implicitWidth)
         implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
         overlap: 4
         // A submenu's row: the submenu's command ("tunnel.routing").
@@ -204,7 +225,15 @@ T.MenuBar {
         }
         contentItem: ListView {
             implicitHeight: contentHeight
-            implicitWidth: 290
+            implicitWidth: {
+                let widest = 0
+                for (let i = 0; i < count; ++i) {
+                    const entry = menu.itemAt(i)
+                    if (entry && entry.visible)
+                        widest = Math.max(widest, entry.implicitWidth)
+                }
+                return widest
+            }
             model: menu.contentModel
             interactive: false
             clip: true
@@ -237,14 +266,21 @@ T.MenuBar {
         implicitWidth: implicitContentWidth + leftPadding + rightPadding
         implicitHeight: implicitContentHeight + topPadding + bottomPadding
         Accessible.name: text
+        // Lit while its menu is open, whatever the bar still marks as its
+        // current title.
+        readonly property bool isLit: !!(barItem.menu && barItem.menu.visible)
         contentItem: Text {
             text: barItem.text
-            color: barItem.highlighted ? "white" : VeskPalette.primaryText
+            color: barItem.isLit ? "white" : VeskPalette.primaryText
             font: VeskType.font(VeskType.callout, barItem.menu && barItem.menu.key === "app" ? Font.DemiBold : Font.Normal)
         }
         background: Rectangle {
             radius: 5
-            color: barItem.highlighted ? VeskPalette.accent : "transparent"
+            color: barItem.isLit ? VeskPalette.accent : "transparent"
+        }
+        MouseArea {
+            anchors.fill: parent
+            onPressed: bar.clickTitle(barItem)
         }
     }
     contentItem: Row {
@@ -280,6 +316,7 @@ T.MenuBar {
         CommandMenu {
             commands: bar
             key: "routing"
+            isTitleMenu: false
             title: WindowText.get("Routing Mode")
             enabled: bar.isEnabled("tunnel.routing")
             MainMenuItem { commands: bar; command: "tunnel.routing.rule" }

@@ -27,6 +27,9 @@ T.MenuItem {
         Text {
             id: label
             anchors.verticalCenter: parent.verticalCenter
+            // Never under the keys, even in a menu narrower than its title.
+            width: Math.min(implicitWidth, parent.width - (keys.text.length > 0 ? keys.implicitWidth + 24 : 0))
+            elide: Text.ElideRight
             text: item.text
             color: item.enabled ? (item.highlighted ? "white" : VeskPalette.primaryText) : VeskPalette.secondaryText
             opacity: item.enabled ? 1 : 0.6

@@ -59,6 +59,16 @@ Item {
         }
     }
     Component.onCompleted: call("refreshNetworkSetupStates")
+    // Coming back to the app (after answering a prompt or changing
+    // something elsewhere) shows where each engine stands now.
+    Connections {
+        target: Qt.application
+        function onStateChanged() {
+            if (Qt.application.state === Qt.ApplicationActive)
+                view.call("refreshNetworkSetupStates")
+        }
+    }
+    readonly property bool isRunning: !!(model && model.isRunningNetworkSetup)
 
     OnboardingPage {
         id: setupPage
@@ -83,6 +93,10 @@ Item {
                 OnboardingCardRow {
                     required property string modelData
                     readonly property var step: view.stepOf(modelData)
+                    // While a run waits on the administrator prompt there
+                    // is nothing to press but the prompt itself; asking
+                    // again is offered once the run is over.
+                    readonly property bool canAskAgain: step.state === "awaitingApproval" && !view.isRunning
                     objectName: "network-setup-" + modelData
                     symbol: modelData === "tun" ? "bolt.shield" : "network"
                     title: view.engineTitle(modelData)
@@ -94,7 +108,7 @@ Item {
                             : step.state === "failed" ? step.message
                             : view.engineDescription(modelData)
                     detailIsError: step.state === "failed"
-                    accessory: step.state === "needsSetup" || step.state === "awaitingApproval" ? "action"
+                    accessory: step.state === "needsSetup" || canAskAgain ? "action"
                                : step.state === "ready" ? "granted"
                                : step.state === "restartRequired" ? "restartNeeded"
                                : step.state === "failed" ? (step.retryable ? "retry" : "unavailable")

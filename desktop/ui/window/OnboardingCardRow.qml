@@ -61,12 +61,19 @@ Item {
         width: row.accessory === "none" ? 0 : Math.max(22, accessoryButton.visible ? accessoryButton.implicitWidth : 22)
         height: 28
         VeskSpinner {
+            objectName: row.objectName + "-waiting"
             visible: row.accessory === "waiting"
             anchors.centerIn: parent
             size: 16
+            Accessible.role: Accessible.Indicator
+            Accessible.name: WindowText.get("Waiting for you")
         }
         VeskStatusSymbol {
+            objectName: row.objectName + "-status"
             visible: row.accessory === "granted" || row.accessory === "unavailable" || row.accessory === "restartNeeded"
+            Accessible.role: Accessible.Indicator
+            Accessible.name: WindowText.get(row.accessory === "granted" ? "Ready"
+                                            : row.accessory === "unavailable" ? "Unavailable" : "Restart needed")
             anchors.centerIn: parent
             symbol: row.accessory === "granted" ? "checkmark" : row.accessory === "unavailable" ? "xmark.circle.fill"
                     : "arrow.triangle.2.circlepath"

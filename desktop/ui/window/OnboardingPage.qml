@@ -96,10 +96,14 @@ Item {
                 visible: page.pageIndex >= 0
                 anchors.horizontalCenter: parent.horizontalCenter
                 spacing: 6
+                // Read as one text; the dots themselves are not exposed.
+                Accessible.role: Accessible.StaticText
+                Accessible.name: WindowText.format("Page %lld of %lld", [page.pageIndex + 1, page.pageCount])
                 Repeater {
                     model: page.pageCount
                     Rectangle {
                         required property int index
+                        Accessible.ignored: true
                         width: index === page.pageIndex ? 16 : 6
                         height: 6
                         radius: 3

@@ -319,6 +319,7 @@ void MainWindowModel::setNetworkEngineMode(const QString& mode) {
 }
 void MainWindowModel::refreshNetworkSetupStates() { tunnel_.refreshNetworkSetupStates().detach(); }
 void MainWindowModel::runNetworkSetup() { tunnel_.runNetworkSetup().detach(); }
+void MainWindowModel::openNetworkExtensionSettings() { tunnel_.openNetworkExtensionSettings().detach(); }
 void MainWindowModel::finishNetworkSetup() { tunnel_.finishNetworkSetup().detach(); }
 void MainWindowModel::setTelemetryDemand(const QString& level, const QString& source) {
   const TelemetryDemand demand = level == QLatin1String("realtime")     ? TelemetryDemand::realtime

@@ -219,6 +219,7 @@ class MainWindowModel : public QObject {
   Q_INVOKABLE void setNetworkEngineMode(const QString& mode);
   Q_INVOKABLE void refreshNetworkSetupStates();
   Q_INVOKABLE void runNetworkSetup();
+  Q_INVOKABLE void openNetworkExtensionSettings();
   Q_INVOKABLE void finishNetworkSetup();
   Q_INVOKABLE QString formattedDuration(double seconds) const;
   // The tray panel's "Connected for" duration, so both say the same.

@@ -31,6 +31,18 @@ Item {
         Component { id: beaconComponent; VeskStatusBeacon { size: 8 } }
         Component { id: graphComponent; VeskTrafficMiniGraph { width: 200; graphHeight: 40 } }
         Component { id: helpComponent; VeskHelpButton { topic: "dnsIPv6" } }
+        Component {
+            id: helpBesideShortcutComponent
+            Item {
+                id: helpPage
+                property int fired: 0
+                property alias help: shownHelp
+                width: 300
+                height: 300
+                VeskHelpButton { id: shownHelp; topic: "dnsIPv6" }
+                Shortcut { sequence: "Ctrl+5"; context: Qt.WindowShortcut; onActivated: helpPage.fired += 1 }
+            }
+        }
         Component { id: messageComponent; VeskInlineMessage { width: 120 } }
         Component { id: headerComponent; VeskSectionHeader { width: 300; title: "Groups" } }
         Component {
@@ -179,6 +191,18 @@ Item {
             verify(help.isPresented)
             mouseClick(help)
             verify(!help.isPresented)
+
+            // The window's shortcuts still run while the help is shown, and
+            // Escape closes it.
+            const page = createTemporaryObject(helpBesideShortcutComponent, root)
+            mouseClick(page.help)
+            const popover = findChild(page.help, "help-popover-dnsIPv6")
+            tryVerify(() => popover.opened)
+            keyClick(Qt.Key_5, Qt.ControlModifier)
+            compare(page.fired, 1)
+            verify(page.help.isPresented)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !page.help.isPresented)
 
             const warning = createTemporaryObject(messageComponent, root, { kind: "warning", text: "x" })
             compare(findChild(warning, "inline-message-symbol").name, "exclamationmark.triangle.fill")

@@ -60,6 +60,31 @@ Item {
             return names
         }
 
+        // The header says what saving does: a new profile from the
+        // Profiles page, a node of the profile being edited from its editor.
+        function test_the_subtitle_says_what_saving_does() {
+            const alone = makeEditor()
+            compare(alone.subtitle, "Create a Corvane-native profile without another client's configuration format.")
+            const inEditor = createTemporaryObject(editorComponent, root, { save: function (node) { return true } })
+            compare(inEditor.subtitle, "Add this node to Corvane's encrypted native profile.")
+        }
+
+        // The dialer picker offers each other node once and keeps a dialer
+        // that names no node of the profile, marked, until another is picked.
+        function test_the_dialer_picker_keeps_a_stale_dialer_visible() {
+            const node = { id: "n1", name: "A", protocolID: 2, server: "h", port: 8388, dialerProxy: "Gone" }
+            const sheet = createTemporaryObject(editorComponent, root, {
+                initialNode: Object.assign(NodeProtocols.newNode("n1"), node), dialerCandidates: ["A", "B", "B", ""] })
+            verify(sheet)
+            const picker = findChild(sheet, "manual-node-dialer-proxy")
+            compare(picker.items.map(i => i.title), ["None", "B", "Gone (not in this profile)"])
+            compare(picker.title, "Gone (not in this profile)")
+            picker.triggered("dialer-B")
+            compare(picker.title, "B")
+            compare(picker.items.map(i => i.title), ["None", "B"])
+            compare(findChild(sheet, "manual-node-dialer-proxy").parent.parent.label, "Dialer proxy (optional)")
+        }
+
         // The credential fields of each protocol, secrets hidden.
         function test_each_protocol_shows_its_credential_fields_data() {
             return [

@@ -74,11 +74,15 @@ Item {
             library.profileMessage = ""
         }
 
-        // A failed download shows in the subscription sheet, once: the
-        // page's banner waits until the sheet is gone.
-        function test_aSubscriptionErrorShowsOnce() {
+        // A failure shows in the sheet where it happened, once: the page's
+        // banner waits until the sheet is gone.
+        function test_aSheetsErrorShowsOnce_data() {
+            return [{ tag: "subscription" }, { tag: "shareLinks" }, { tag: "nativeProfile" },
+                    { tag: "archiveExport" }, { tag: "archiveImport" }]
+        }
+        function test_aSheetsErrorShowsOnce(data) {
             const page = createTemporaryObject(pageComponent, root)
-            page.present("subscription")
+            page.present(data.tag)
             library.profileMessage = "The subscription could not be downloaded."
             library.profileMessageIsError = true
             const banner = findChild(page, "profile-result-banner")

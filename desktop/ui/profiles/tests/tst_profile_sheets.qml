@@ -119,6 +119,7 @@ Item {
         // Paste and each QR read add their lines after the text, unchanged.
         function test_share_links_collect_pasted_text_and_qr_codes() {
             const sheet = makeSheet(shareLinkComponent)
+            verify(child(sheet, "share-link-cancel").visible)  // the sheet's own identifier for Cancel
             const editor = child(sheet, "share-link-text")
             fakeClipboard.value = "  \n"
             sheet.pasteFromClipboard()
@@ -307,6 +308,7 @@ Item {
             const closed = signalSpy.createObject(root, { target: sheet, signalName: "dismissed" })
             const field = child(sheet, "profile-name-field")
             compare(field.text, "Home")
+            compare(sheet.symbol, "pencil")  // the header shows what the sheet does
             verify(!sheet.isDirty)
             sheet.name = "Home 2"
             verify(sheet.guard.isDirty && !sheet.guard.allowsInteractiveDismissal)

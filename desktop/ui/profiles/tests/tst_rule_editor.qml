@@ -146,13 +146,17 @@ Item {
             const line = findChild(sheet, "custom-rule-validation")
             // No value: no line, and nothing to save.
             verify(!save.enabled)
-            verify(!line.visible)
+            verify(!line.shown)
             compare(sheet.validationMessage, "Enter a value for the rule.")
+            // The line's room is kept from the start: typing never moves
+            // the fields (the sheet is centred on the page).
+            const emptyHeight = sheet.height
             sheet.ruleValue = " \t"
-            verify(!line.visible)
+            verify(!line.shown)
             sheet.selectedKind = "IP-CIDR"
             sheet.ruleValue = "10.0.0.0/33"
-            verify(line.visible)
+            verify(line.shown)
+            compare(sheet.height, emptyHeight)
             verify(line.isError)
             verify(shown(sheet, "custom-rule-validation-warning"))
             verify(!save.enabled)
@@ -161,6 +165,7 @@ Item {
             verify(!line.isError)
             compare(line.text, "Rule syntax is valid and active")
             verify(shown(sheet, "custom-rule-validation-valid"))
+            compare(sheet.height, emptyHeight)
             verify(save.enabled)
             compare(sheet.candidateRule.line, "IP-CIDR,10.0.0.0/8,DIRECT")
             sheet.noResolve = true
@@ -217,7 +222,7 @@ Item {
             compare(sheet.rawSkarnString, "")
             // An empty paste: no line shown, the parser's reason, nothing
             // to save.
-            verify(!findChild(sheet, "custom-rule-validation").visible)
+            verify(!findChild(sheet, "custom-rule-validation").shown)
             compare(sheet.validationMessage,
                     "The text holds no rule. Enter one rule per line, such as DOMAIN-SUFFIX,example.com,DIRECT.")
             verify(!findChild(sheet, "save-custom-rule").enabled)

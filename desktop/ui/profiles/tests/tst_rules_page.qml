@@ -29,6 +29,9 @@ Item {
               line: "IP-CIDR,10.0.0.0/8,REJECT,no-resolve" }]
         property string customRuleMessage: ""
         property bool customRuleMessageIsError: false
+        property bool customRuleMessageConcernsApplication: false
+        property bool canUndoCustomRuleDelete: false
+        function undoCustomRuleDelete() { calls.push("undo") }
         property string routingMode: "rule"
         property string networkEngineMode: "transparent"
         property var applicationRules: [
@@ -95,6 +98,61 @@ Item {
             verify(!page.hasAttemptedMatch)
             verify(findChild(page, "rule-quick-tests").visible)
             compare(page.highlightedRuleID, 1)
+        }
+
+        // The outcome follows the rules: a rule changed or deleted is tested
+        // again at once. Direct's label draws the only arrow.
+        function test_the_outcome_follows_a_change_of_the_rules() {
+            const page = makePage()
+            const summary = fakeModel.activeProfileSummary
+            restore = () => fakeModel.activeProfileSummary = summary
+            page.testQuery = "cdn.ads.example"
+            page.runRouteTest()
+            compare(page.testResult.ruleNumber, 2)
+            verify(findChild(page, "rule-test-result-arrow").visible)
+            fakeModel.activeProfileSummary = { totalRuleCount: 2, rules: [summary.rules[0], summary.rules[5]] }
+            compare(page.testResult.ruleNumber, 6)
+            compare(page.testResult.target, "Proxy")
+            page.testQuery = "corp.example"
+            page.runRouteTest()
+            compare(page.testResult.target, "DIRECT")
+            verify(!findChild(page, "rule-test-result-arrow").visible)
+            // A query typed but not tested is not what a change re-tests.
+            page.testQuery = "cdn.ads.example"
+            fakeModel.activeProfileSummary = summary
+            compare(page.testResult.ruleNumber, 1)
+        }
+
+        // The status line stands in the section of the rule it is about, with
+        // Undo after a deletion.
+        function test_the_status_line_sits_with_its_rules() {
+            const page = makePage()
+            restore = () => {
+                fakeModel.customRuleMessage = ""
+                fakeModel.customRuleMessageConcernsApplication = false
+                fakeModel.canUndoCustomRuleDelete = false
+            }
+            fakeModel.customRuleMessage = "Custom rule added and active at top priority"
+            fakeModel.customRuleMessageConcernsApplication = true
+            verify(findChild(page, "application-rule-message").visible)
+            verify(!findChild(page, "custom-rule-message").visible)
+            fakeModel.customRuleMessage = "Custom rule deleted"
+            fakeModel.customRuleMessageConcernsApplication = false
+            fakeModel.canUndoCustomRuleDelete = true
+            verify(findChild(page, "custom-rule-message").visible)
+            verify(!findChild(page, "application-rule-message").visible)
+            mouseClick(findChild(page, "custom-rule-message-undo"))
+            compare(fakeModel.calls, ["undo"])
+        }
+
+        // An application rule among the profile's rules shows its app.
+        function test_an_application_rule_row_shows_its_app() {
+            const page = makePage()
+            const summary = fakeModel.activeProfileSummary
+            restore = () => fakeModel.activeProfileSummary = summary
+            fakeModel.activeProfileSummary = { totalRuleCount: 1, rules: [
+                { id: 0, number: 1, kind: "VESK-APP", payload: ";/usr/bin/curl", title: "curl", target: "DIRECT", isCustom: true, options: [] }] }
+            compare(findChild(findChild(page, "rule-row-0"), "rule-row-criterion").text, "curl")
         }
 
         function test_outcomes_without_a_match_explain_themselves() {

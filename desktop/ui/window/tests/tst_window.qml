@@ -101,6 +101,8 @@ Item {
         function runNetworkSetup() { calls = calls.concat(["runNetworkSetup"]) }
         function finishNetworkSetup() { calls = calls.concat(["finishNetworkSetup"]) }
         function refreshNetworkSetupStates() {}
+        property bool isRunningNetworkSetup: false
+        function openNetworkExtensionSettings() { calls = calls.concat(["openNetworkExtensionSettings"]) }
         property var paletteGroup: ({})
         property var profileLibrary: null
         function choosePaletteNode(member) { calls = calls.concat(["choosePaletteNode:" + member]) }
@@ -754,6 +756,28 @@ Item {
                 if (c.steps.length && c.steps[0].state === "failed")
                     compare(findChild(view, "network-setup-transparent").detail, c.steps[0].message)
             }
+        }
+
+        // A provider waiting for approval: while the setup runs its prompt
+        // is up and the row only waits; once the run is over the row asks
+        // again. The dots and the accessories read as words.
+        function test_network_setup_asks_again_only_once_its_prompt_is_gone() {
+            const model = createTemporaryObject(modelComponent, root, {
+                networkSetupSteps: [{ engine: "transparent", state: "ready" }, { engine: "tun", state: "awaitingApproval" }],
+                networkSetupPrimaryAction: "waiting", isRunningNetworkSetup: true })
+            const view = createTemporaryObject(setupComponent, root, { model: model })
+            const tun = findChild(view, "network-setup-tun")
+            compare(tun.accessory, "waiting")
+            compare(findChild(view, "network-setup-tun-waiting").Accessible.name, "Waiting for you")
+            compare(findChild(view, "network-setup-transparent-status").Accessible.name, "Ready")
+            compare(findChild(view, "onboarding-page-dots").Accessible.name, "Page 2 of 3")
+            model.isRunningNetworkSetup = false
+            model.networkSetupPrimaryAction = "retry"
+            compare(tun.accessory, "action")
+            const askAgain = findChild(view, "network-setup-open-settings-tun")
+            verify(askAgain.visible)
+            mouseClick(askAgain)
+            compare(model.calls, ["openNetworkExtensionSettings"])
         }
 
         function test_network_setup_first_run_finishes_from_the_completion_page() {
