@@ -4,7 +4,7 @@ views and the model look up.
 
 Keys are the English texts themselves. They are collected from the sources:
 - QML: the first argument of every lookup (qsTr, tr, trFormat, localized,
-  localizedFormat, WindowText.get/format) and of the files' own helpers
+  localizedFormat, WindowText.get/format, VeskText.get/format) and of the files' own helpers
   that hand their first parameter straight to one; literal branches of a
   conditional argument count, compared literals do not;
 - C++: the first argument of AppLanguageController::localized and
@@ -24,7 +24,7 @@ import re
 import sys
 
 QML_LOOKUPS = {"qsTr", "tr", "trFormat", "localized", "localizedFormat"}
-QML_QUALIFIED_LOOKUPS = {"WindowText.get", "WindowText.format"}
+QML_QUALIFIED_LOOKUPS = {"WindowText.get", "WindowText.format", "VeskText.get", "VeskText.format"}
 CPP_LOOKUPS = {"localized", "localizedFormat", "tr", "qsTr"}
 # Model texts kept as keys and looked up where they are shown: the first
 # string argument of these calls.

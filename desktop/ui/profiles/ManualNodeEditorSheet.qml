@@ -86,7 +86,7 @@ ProfileSheet {
                                            ? String(model.nodeLink(built.node) || "") : ""
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function newID() {
         const hex = "0123456789ABCDEF"
@@ -126,7 +126,7 @@ ProfileSheet {
             return { ok: true, value: null }
         const value = NodeProtocols.parseUnsigned(trimmed, Number.MAX_SAFE_INTEGER)
         if (value === null)
-            return { ok: false, error: VeskEnvironment.localizedFormat("%@ must be a whole non-negative number.", [tr(fieldName)]) }
+            return { ok: false, error: VeskText.format("%@ must be a whole non-negative number.", [tr(fieldName)]) }
         return { ok: true, value: value }
     }
     // The node the texts describe, checked: { ok, node } or { ok, error }.
@@ -326,7 +326,7 @@ ProfileSheet {
                     Text {
                         objectName: "manual-node-alter-id-title"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: VeskEnvironment.localizedFormat("Alter ID: %lld", [sheet.value("alterID")])
+                        text: VeskText.format("Alter ID: %lld", [sheet.value("alterID")])
                         color: VeskPalette.primaryText
                         font: VeskType.font(VeskType.body)
                     }

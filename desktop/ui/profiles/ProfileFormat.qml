@@ -12,10 +12,10 @@ QtObject {
     readonly property real maximumInt64: 9223372036854775807
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function format(key, args) {
-        return VeskEnvironment.localizedFormat(key, args)
+        return VeskText.format(key, args)
     }
 
     // "Dec 1, 2026"; empty for a missing or unreadable date.

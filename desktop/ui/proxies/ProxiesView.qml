@@ -48,7 +48,7 @@ Rectangle {
 
     function tr(key) {
         void VeskEnvironment.languageRevision
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function defaultGroup(list) {
         for (const g of list) {

@@ -12,7 +12,7 @@ VeskGlassForm {
     property var view
 
     objectName: "settings-privacy-form"
-    title: VeskEnvironment.localized("Privacy & Diagnostics")
+    title: VeskText.get("Privacy & Diagnostics")
 
     // What the privacy disclosure promises, reread at any time.
     PrivacyDisclosureView {

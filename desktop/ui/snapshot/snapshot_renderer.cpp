@@ -131,6 +131,7 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"support-diagnostics", "file://" CORVANE_SNAPSHOT_FIXTURES "/SupportDiagnosticsStandalone.qml", "settings.json"},
     {"log-viewer", "qrc:/qt/qml/Corvane/Settings/DiagnosticLogViewer.qml", "log-viewer.json"},
     {"log-viewer-empty", "qrc:/qt/qml/Corvane/Settings/DiagnosticLogViewer.qml", "log-viewer-empty.json"},
+    {"help-topics", "file://" CORVANE_SNAPSHOT_FIXTURES "/HelpTopicsAll.qml", "gallery.json"},
 };
 
 QStringList* active_warnings = nullptr;
