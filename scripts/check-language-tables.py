@@ -31,7 +31,7 @@ CPP_LOOKUPS = {"localized", "localizedFormat", "tr", "qsTr"}
 CPP_KEY_SINKS = {
     "setMessage", "endProfileUpdate", "setKeyMessage", "setRoutingResourceMessage", "setNetworkEngineMessage",
     "setRoutingModeMessage", "beginProfileUpdate", "failed", "localizedConnectionError", "setBypassMessage",
-    "setStatusMessage", "reportProfileError", "finish", "fail",
+    "setStatusMessage", "reportProfileError", "finish", "fail", "keyed_text",
 }
 # Error descriptions: the second argument of make_error, when it is one
 # whole literal.
