@@ -45,6 +45,12 @@ QString DesignEnvironment::localizedFormat(const QString& key, const QVariantLis
   return AppLanguageController::localizedFormat(key, arguments);
 }
 
+QString DesignEnvironment::mediumDate(const QString& iso) const {
+  const QDateTime date = QDateTime::fromString(iso, Qt::ISODate);
+  if (!date.isValid()) return QString();
+  return AppLanguageController::formattedDate(date, DateTextStyle::mediumStyle, DateTextStyle::none);
+}
+
 void DesignEnvironment::followLanguage(AppLanguageController* controller) {
   connect(controller, &AppLanguageController::preferenceChanged, this, [this] {
     ++language_revision_;
