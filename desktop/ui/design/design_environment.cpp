@@ -51,6 +51,10 @@ QString DesignEnvironment::mediumDate(const QString& iso) const {
   return AppLanguageController::formattedDate(date, DateTextStyle::mediumStyle, DateTextStyle::none);
 }
 
+QString DesignEnvironment::duration(double seconds) const {
+  return AppLanguageController::formattedDuration(seconds, true);
+}
+
 void DesignEnvironment::followLanguage(AppLanguageController* controller) {
   connect(controller, &AppLanguageController::preferenceChanged, this, [this] {
     ++language_revision_;

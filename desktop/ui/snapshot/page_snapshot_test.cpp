@@ -1648,7 +1648,8 @@ TEST_F(PageSnapshotTest, EveryViewInSimplifiedChineseFindsEachOfItsTextsInTheTab
     SnapshotRequest request;
     request.view = view;
     request.settle_ms = 400;
-    renderings.push_back({view, request});
+    // Of the views alone only the help popovers are kept as pictures.
+    renderings.push_back({view == QLatin1String("help-topics") ? view : QString(), request});
   }
   struct Page {
     const char* name;

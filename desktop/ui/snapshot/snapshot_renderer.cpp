@@ -11,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -183,6 +184,20 @@ void describe_items(QQuickItem* item, const QString& named_ancestor, const QRect
   for (QQuickItem* child : item->childItems()) describe_items(child, ancestor, children_area, out);
 }
 
+// The model looks its status lines up when it makes them; a fixture keeps
+// them as their English keys. Rendered in another language, the fixture's
+// status lines (the top-level texts named ...Title, ...Text, ...Reason,
+// ...Message, ...Detail, ...Subtitle) are looked up as the model would;
+// names and the profile's data stay as they are.
+void look_up_status_texts(FixtureModel& fixture) {
+  static const QRegularExpression status_line(QStringLiteral("(Title|Text|Reason|Message|Detail|Subtitle)$"));
+  for (const QString& key : fixture.keys()) {
+    const QVariant value = fixture.value(key);
+    if (value.typeId() != QMetaType::QString || !status_line.match(key).hasMatch()) continue;
+    fixture.insert(key, AppLanguageController::localized(value.toString()));
+  }
+}
+
 }  // namespace
 
 struct SnapshotRenderer::State {
@@ -267,6 +282,8 @@ Snapshot SnapshotRenderer::render_once(const SnapshotRequest& request, QString* 
   } else {
     fixture = std::make_unique<FixtureModel>();
   }
+
+  if (request.language == QLatin1String("zh-Hans")) look_up_status_texts(*fixture);
 
   DesignEnvironment* environment = DesignEnvironment::instance();
   environment->setDark(request.dark);
