@@ -33,6 +33,9 @@ CPP_KEY_SINKS = {
     "setRoutingModeMessage", "beginProfileUpdate", "failed", "localizedConnectionError", "setBypassMessage",
     "setStatusMessage", "reportProfileError", "finish", "fail", "keyed_text",
 }
+# Desktop notifications: the title and the body of post(identifier,
+# title, body), looked up when the notification goes out.
+CPP_NOTIFICATION_POSTS = {"post"}
 # Error descriptions: the second argument of make_error, when it is one
 # whole literal.
 CPP_ERROR_MAKERS = {"make_error"}
@@ -247,6 +250,10 @@ def collect(root):
             if last in CPP_LOOKUPS or last in cpp_helpers or last in CPP_KEY_SINKS:
                 args = call_arguments(text, m.end() - 1)
                 candidates = args[:1]
+            elif last in CPP_NOTIFICATION_POSTS:
+                # post(identifier, title, body): the title and the body.
+                args = call_arguments(text, m.end() - 1)
+                candidates = args[1:3]
             elif last in CPP_ERROR_MAKERS:
                 args = call_arguments(text, m.end() - 1)
                 candidates = args[1:2]
@@ -258,6 +265,11 @@ def collect(root):
             for a in candidates:
                 for k in literal_keys(a, True):
                     add(k, os.path.relpath(p, root))
+    # Notification titles kept by kind: the text of each AutomationAlertKind.
+    alert_kind = re.compile(r'AutomationAlertKind\{\s*"[^"]*"\s*,\s*"((?:[^"\\]|\\.)*)"\s*\}')
+    for p in cpp_files:
+        for m in alert_kind.finditer(texts[p]):
+            add(unescape(m.group(1)), os.path.relpath(p, root))
     # Status lines kept as keys: a literal (or a conditional's literals)
     # assigned to a message field.
     assignment = re.compile(r'\b\w*[Mm]essage\w*\s*=(?!=)\s*')
