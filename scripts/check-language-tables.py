@@ -36,6 +36,9 @@ CPP_KEY_SINKS = {
 # Desktop notifications: the title and the body of post(identifier,
 # title, body), looked up when the notification goes out.
 CPP_NOTIFICATION_POSTS = {"post"}
+# A change of the custom rules: the line shown when it succeeds, its
+# second argument.
+CPP_OUTCOME_CHANGES = {"change"}
 # Error descriptions: the second argument of make_error, when it is one
 # whole literal.
 CPP_ERROR_MAKERS = {"make_error"}
@@ -250,6 +253,10 @@ def collect(root):
             if last in CPP_LOOKUPS or last in cpp_helpers or last in CPP_KEY_SINKS:
                 args = call_arguments(text, m.end() - 1)
                 candidates = args[:1]
+            elif last in CPP_OUTCOME_CHANGES:
+                # change(operation, outcome line): the line shown after it.
+                args = call_arguments(text, m.end() - 1)
+                candidates = args[1:2]
             elif last in CPP_NOTIFICATION_POSTS:
                 # post(identifier, title, body): the title and the body.
                 args = call_arguments(text, m.end() - 1)
