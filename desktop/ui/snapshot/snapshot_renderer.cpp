@@ -186,16 +186,32 @@ void describe_items(QQuickItem* item, const QString& named_ancestor, const QRect
 
 // The model looks its status lines up when it makes them; a fixture keeps
 // them as their English keys. Rendered in another language, the fixture's
-// status lines (the top-level texts named ...Title, ...Text, ...Reason,
-// ...Message, ...Detail, ...Subtitle) are looked up as the model would;
-// names and the profile's data stay as they are.
-void look_up_status_texts(FixtureModel& fixture) {
-  static const QRegularExpression status_line(QStringLiteral("(Title|Text|Reason|Message|Detail|Subtitle)$"));
-  for (const QString& key : fixture.keys()) {
-    const QVariant value = fixture.value(key);
-    if (value.typeId() != QMetaType::QString || !status_line.match(key).hasMatch()) continue;
-    fixture.insert(key, AppLanguageController::localized(value.toString()));
+// status lines (texts named ...title, ...text, ...reason, ...message or
+// ...explanation, at the top and in its objects) are looked up as the
+// model would; names, details, rows and the profile's data stay as they
+// are.
+bool is_status_line(const QString& name) {
+  static const QRegularExpression status_line(QStringLiteral("(title|text|reason|message|explanation)$"),
+                                              QRegularExpression::CaseInsensitiveOption);
+  return status_line.match(name).hasMatch();
+}
+
+QVariant looked_up(const QVariant& value, bool status_line) {
+  if (value.typeId() == QMetaType::QString) {
+    return status_line ? QVariant(AppLanguageController::localized(value.toString())) : value;
   }
+  if (value.typeId() == QMetaType::QVariantMap) {
+    QVariantMap map = value.toMap();
+    for (auto it = map.begin(); it != map.end(); ++it) it.value() = looked_up(it.value(), is_status_line(it.key()));
+    return map;
+  }
+  // Lists are rows of the profile's and the user's things (apps, rules,
+  // nodes), whose titles are their own names: as they are.
+  return value;
+}
+
+void look_up_status_texts(FixtureModel& fixture) {
+  for (const QString& key : fixture.keys()) fixture.insert(key, looked_up(fixture.value(key), is_status_line(key)));
 }
 
 }  // namespace
