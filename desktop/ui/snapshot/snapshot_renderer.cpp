@@ -188,30 +188,37 @@ void describe_items(QQuickItem* item, const QString& named_ancestor, const QRect
 // them as their English keys. Rendered in another language, the fixture's
 // status lines (texts named ...title, ...text, ...reason, ...message or
 // ...explanation, at the top and in its objects) are looked up as the
-// model would; names, details, rows and the profile's data stay as they
-// are.
+// model would; names, details and the profile's data stay as they are.
 bool is_status_line(const QString& name) {
   static const QRegularExpression status_line(QStringLiteral("(title|text|reason|message|explanation)$"),
                                               QRegularExpression::CaseInsensitiveOption);
   return status_line.match(name).hasMatch();
 }
 
-QVariant looked_up(const QVariant& value, bool status_line) {
+// `nested`: inside one of the fixture's objects (the diagnostics' stage
+// rows are status lines); the top level's lists are rows of the profile's
+// and the user's things (apps, rules, nodes) whose titles are their names.
+QVariant looked_up(const QVariant& value, bool status_line, bool nested) {
   if (value.typeId() == QMetaType::QString) {
     return status_line ? QVariant(AppLanguageController::localized(value.toString())) : value;
   }
   if (value.typeId() == QMetaType::QVariantMap) {
     QVariantMap map = value.toMap();
-    for (auto it = map.begin(); it != map.end(); ++it) it.value() = looked_up(it.value(), is_status_line(it.key()));
+    for (auto it = map.begin(); it != map.end(); ++it) it.value() = looked_up(it.value(), is_status_line(it.key()), true);
     return map;
   }
-  // Lists are rows of the profile's and the user's things (apps, rules,
-  // nodes), whose titles are their own names: as they are.
+  if (value.typeId() == QMetaType::QVariantList && nested) {
+    QVariantList list = value.toList();
+    for (QVariant& item : list) {
+      if (item.typeId() == QMetaType::QVariantMap) item = looked_up(item, false, true);
+    }
+    return list;
+  }
   return value;
 }
 
 void look_up_status_texts(FixtureModel& fixture) {
-  for (const QString& key : fixture.keys()) fixture.insert(key, looked_up(fixture.value(key), is_status_line(key)));
+  for (const QString& key : fixture.keys()) fixture.insert(key, looked_up(fixture.value(key), is_status_line(key), false));
 }
 
 }  // namespace
