@@ -4,7 +4,7 @@ views and the model look up.
 
 Keys are the English texts themselves. They are collected from the sources:
 - QML: the first argument of every lookup (qsTr, tr, trFormat, localized,
-  localizedFormat, WindowText.get/format) and of the files' own helpers
+  localizedFormat, WindowText.get/format, VeskText.get/format) and of the files' own helpers
   that hand their first parameter straight to one; literal branches of a
   conditional argument count, compared literals do not;
 - C++: the first argument of AppLanguageController::localized and
@@ -24,15 +24,21 @@ import re
 import sys
 
 QML_LOOKUPS = {"qsTr", "tr", "trFormat", "localized", "localizedFormat"}
-QML_QUALIFIED_LOOKUPS = {"WindowText.get", "WindowText.format"}
+QML_QUALIFIED_LOOKUPS = {"WindowText.get", "WindowText.format", "VeskText.get", "VeskText.format"}
 CPP_LOOKUPS = {"localized", "localizedFormat", "tr", "qsTr"}
 # Model texts kept as keys and looked up where they are shown: the first
 # string argument of these calls.
 CPP_KEY_SINKS = {
     "setMessage", "endProfileUpdate", "setKeyMessage", "setRoutingResourceMessage", "setNetworkEngineMessage",
     "setRoutingModeMessage", "beginProfileUpdate", "failed", "localizedConnectionError", "setBypassMessage",
-    "setStatusMessage", "reportProfileError", "finish", "fail",
+    "setStatusMessage", "reportProfileError", "finish", "fail", "keyed_text",
 }
+# Desktop notifications: the title and the body of post(identifier,
+# title, body), looked up when the notification goes out.
+CPP_NOTIFICATION_POSTS = {"post"}
+# A change of the custom rules: the line shown when it succeeds, its
+# second argument.
+CPP_OUTCOME_CHANGES = {"change"}
 # Error descriptions: the second argument of make_error, when it is one
 # whole literal.
 CPP_ERROR_MAKERS = {"make_error"}
@@ -247,6 +253,14 @@ def collect(root):
             if last in CPP_LOOKUPS or last in cpp_helpers or last in CPP_KEY_SINKS:
                 args = call_arguments(text, m.end() - 1)
                 candidates = args[:1]
+            elif last in CPP_OUTCOME_CHANGES:
+                # change(operation, outcome line): the line shown after it.
+                args = call_arguments(text, m.end() - 1)
+                candidates = args[1:2]
+            elif last in CPP_NOTIFICATION_POSTS:
+                # post(identifier, title, body): the title and the body.
+                args = call_arguments(text, m.end() - 1)
+                candidates = args[1:3]
             elif last in CPP_ERROR_MAKERS:
                 args = call_arguments(text, m.end() - 1)
                 candidates = args[1:2]
@@ -258,6 +272,11 @@ def collect(root):
             for a in candidates:
                 for k in literal_keys(a, True):
                     add(k, os.path.relpath(p, root))
+    # Notification titles kept by kind: the text of each AutomationAlertKind.
+    alert_kind = re.compile(r'AutomationAlertKind\{\s*"[^"]*"\s*,\s*"((?:[^"\\]|\\.)*)"\s*\}')
+    for p in cpp_files:
+        for m in alert_kind.finditer(texts[p]):
+            add(unescape(m.group(1)), os.path.relpath(p, root))
     # Status lines kept as keys: a literal (or a conditional's literals)
     # assigned to a message field.
     assignment = re.compile(r'\b\w*[Mm]essage\w*\s*=(?!=)\s*')

@@ -6,6 +6,28 @@
 #include "skarn-lib/config/load_config.h"
 
 namespace kit {
+namespace {
+
+// The reader's words as the user reads them: the engine's prefixes
+// ("invalid config: ", its YAML parser's) and type names are for the
+// engine's callers, which match them; the user is told what is wrong.
+std::string reader_sentence(std::string text) {
+  constexpr std::string_view kInvalid = "invalid config: ";
+  constexpr std::string_view kUnparsed = "couldn't not parse config content: ";
+  if (text.starts_with(kInvalid)) text.erase(0, kInvalid.size());
+  if (text.starts_with(kUnparsed)) text = "it is not valid YAML (" + text.substr(kUnparsed.size()) + ")";
+  for (const auto& [type, words] : {std::pair<std::string_view, std::string_view>{"expected u16", "expected a whole number from 0 to 65535"},
+                                    {"expected u8", "expected a whole number from 0 to 255"},
+                                    {"expected u32", "expected a whole number"},
+                                    {"expected u64", "expected a whole number"}}) {
+    for (auto at = text.find(type); at != std::string::npos; at = text.find(type, at + words.size())) {
+      text.replace(at, type.size(), words);
+    }
+  }
+  return text;
+}
+
+}  // namespace
 
 Result<ProfileImportReport> ProfileImportValidator::validate(ByteView data, bool allowsApplicationRules,
                                                              const std::function<bool()>& cancellationCheck) {
@@ -16,7 +38,7 @@ Result<ProfileImportReport> ProfileImportValidator::validate(ByteView data, bool
   if (!is_valid_utf8(text)) return make_error("profileNotUTF8", "The profile is not UTF-8 text.");
   if (cancelled()) return stop;
   auto raw = skarn::config::parse_config_content(text);
-  if (!raw.ok()) return make_error("invalidProfile", "The profile cannot be read: " + raw.error().text());
+  if (!raw.ok()) return make_error("invalidProfile", "The profile cannot be read: " + reader_sentence(raw.error().text()) + ".");
   if (cancelled()) return stop;
   KIT_TRY(ProfileConfigurationSummary summary, ProfileConfigurationInspector::inspect(text, {}));
   if (cancelled()) return stop;
@@ -32,7 +54,7 @@ Result<ProfileImportReport> ProfileImportValidator::validate(ByteView data, bool
   // would refuse at connect (a port out of range, a group naming a missing
   // member) is refused here with the reader's words.
   auto converted = skarn::config::convert_raw_config(std::move(raw).value());
-  if (!converted.ok()) return make_error("invalidProfile", "The profile cannot be read: " + converted.error().display());
+  if (!converted.ok()) return make_error("invalidProfile", "The profile cannot be read: " + reader_sentence(converted.error().display()) + ".");
   return ProfileImportReport{summary.proxyCount, summary.proxyProviderCount, summary.ruleCount};
 }
 

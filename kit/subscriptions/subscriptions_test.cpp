@@ -132,6 +132,10 @@ TEST(ProfileImportValidator, RefusesWhatTheLibraryMustNotHold) {
     ASSERT_FALSE(report.ok()) << r.text;
     EXPECT_EQ(report.error().code, "invalidProfile") << report.error().description;
     EXPECT_NE(report.error().description.find(r.says), std::string::npos) << report.error().description;
+    // A sentence for the user: neither the engine's prefixes nor its type names.
+    for (const char* raw : {"invalid config:", "couldn't not parse", "expected u16"}) {
+      EXPECT_EQ(report.error().description.find(raw), std::string::npos) << report.error().description;
+    }
   }
   EXPECT_EQ(ProfileImportValidator::validate(to_bytes(ok_profile), false)->proxyCount, 1);
 }

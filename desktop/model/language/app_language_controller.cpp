@@ -16,6 +16,7 @@ struct LanguageLookupState {
   std::mutex lock;
   std::optional<QString> identifier;
   std::shared_ptr<const StringTable> table = StringTable::application();
+  std::shared_ptr<const AppLanguageController::MissingKeyObserver> missing_key_observer;
 };
 
 LanguageLookupState& language_lookup_state() {
@@ -26,12 +27,13 @@ LanguageLookupState& language_lookup_state() {
 struct LanguageLookupCopy {
   std::optional<QString> identifier;
   std::shared_ptr<const StringTable> table;
+  std::shared_ptr<const AppLanguageController::MissingKeyObserver> missing_key_observer;
 };
 
 LanguageLookupCopy copy_language_lookup() {
   auto& state = language_lookup_state();
   std::lock_guard guard(state.lock);
-  return {state.identifier, state.table};
+  return {state.identifier, state.table, state.missing_key_observer};
 }
 
 std::optional<QString> copy_language_identifier() {
@@ -154,7 +156,20 @@ QLocale AppLanguageController::lookupLocale() {
   return QLocale::system();
 }
 
-QString AppLanguageController::localized(const QString& key) { return copy_language_lookup().table->lookup(key); }
+QString AppLanguageController::localized(const QString& key) {
+  const LanguageLookupCopy lookup = copy_language_lookup();
+  if (lookup.missing_key_observer && !lookup.table->folder().isEmpty() && !lookup.table->contains(key)) {
+    (*lookup.missing_key_observer)(key);
+  }
+  return lookup.table->lookup(key);
+}
+
+void AppLanguageController::setMissingKeyObserver(MissingKeyObserver observer) {
+  auto& state = language_lookup_state();
+  std::lock_guard guard(state.lock);
+  state.missing_key_observer =
+      observer ? std::make_shared<const MissingKeyObserver>(std::move(observer)) : nullptr;
+}
 
 std::string AppLanguageController::localized(std::string_view key) {
   return localized(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()))).toStdString();

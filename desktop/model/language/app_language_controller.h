@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVariantList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,14 @@ class AppLanguageController : public QObject {
   static void apply(kit::AppLanguagePreference preference);
   static void apply(kit::AppLanguagePreference preference, const QStringList& preferredLanguages);
   static std::optional<QString> installedIdentifier();
+
+  // ----- for tests -----
+  // Called with every key a language folder's table lacks, on the thread
+  // that looked it up (the application's own table lacks every key by
+  // design and reports none). Empty: nothing is reported. A harness sets
+  // it to collect what a rendering would show untranslated.
+  using MissingKeyObserver = std::function<void(const QString& key)>;
+  static void setMissingKeyObserver(MissingKeyObserver observer);
 
   // ----- for QML (bind to `revision` to follow a change) -----
   Q_INVOKABLE QString text(const QString& key) const { return localized(key); }

@@ -206,14 +206,17 @@ TEST_F(LanguageTest, TablesCoverTheSameKeysWithTheSamePlaceholders) {
 }
 
 // The app runs on a Linux desktop: no text it shows names the Mac, its
-// Dock, menu bar, Keychain or permissions. Checked in both tables' texts
+// Dock, menu bar, Keychain, System Settings, Applications folder, Safari
+// and WebKit, network extensions or permissions. Checked in both tables' texts
 // and in every text literal of the views and the model (a key without an
 // English entry is shown as written, so it must be clean itself).
 TEST_F(LanguageTest, ShownTextsUseTheWordsOfALinuxDesktop) {
   const QRegularExpression english_words(QStringLiteral(
       "\\bMac\\b|\\bmacOS\\b|\\bDock\\b|[Mm]enu [Bb]ar|Accessibility access|Apple services|Apple CDN|AppKit|"
-      "AppleEvent|Keychain|Login Items"));
-  const QRegularExpression chinese_words(QStringLiteral("Mac|macOS|程序坞|菜单栏|辅助功能|钥匙串|Apple 服务"));
+      "AppleEvent|Keychain|Login Items|[Nn]etwork [Ee]xtension|System Settings|Applications folder|\\bSafari\\b|"
+      "WebKit|\\bApple\\b|\\bFinder\\b"));
+  const QRegularExpression chinese_words(QStringLiteral(
+      "Mac|macOS|程序坞|菜单栏|辅助功能|钥匙串|Apple|苹果|网络扩展|系统设置|应用程序文件夹|Safari|WebKit|访达"));
   QJsonObject english;
   for (const char* name : {"en", "zh-Hans"}) {
     QFile file(QStringLiteral(":/corvane/strings/%1.json").arg(QLatin1String(name)));

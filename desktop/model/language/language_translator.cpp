@@ -6,8 +6,11 @@
 
 namespace app {
 
-QString LanguageTranslator::translate(const char*, const char* sourceText, const char*, int) const {
+QString LanguageTranslator::translate(const char* context, const char* sourceText, const char*, int) const {
   if (!sourceText) return QString();
+  // Qt's own texts (contexts named after its classes: "QGuiApplication",
+  // "QQmlImportDatabase" ...) are not keys of the application's tables.
+  if (context && context[0] == 'Q' && context[1] >= 'A' && context[1] <= 'Z') return QString();
   const QString key = QString::fromUtf8(sourceText);
   QString text = AppLanguageController::localized(key);
   // Qt takes an empty answer as "not translated here".

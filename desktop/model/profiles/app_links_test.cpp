@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "desktop/model/profiles/profile_messages.h"
 #include "desktop/model/profiles/profile_test_fixture.h"
 #include "kit/codecs/portable_archive.h"
 
@@ -161,7 +162,7 @@ TEST(ProfileArchives, SealOpenRoundTripWrongPasswordAndTheSizeLimit) {
 
   import(archive, "correct horse");
   EXPECT_EQ(merged, true);
-  EXPECT_EQ(b.lib().profileMessage(), "3 profiles are available after secure import.");
+  EXPECT_EQ(english_text(b.lib().profileMessage().value_or("")), "3 profiles are available after secure import.");
   EXPECT_EQ(b.lib().activeProfileID(), mine);
   EXPECT_EQ(b.lib().profiles()[1].profile.yaml, testing::kProfileA);
 

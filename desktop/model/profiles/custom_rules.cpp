@@ -176,7 +176,7 @@ Task<bool> CustomRules::moveCustomRule(std::string id, kit::CustomRuleMoveDirect
 Task<bool> CustomRules::importCustomRules(std::vector<kit::CustomRule> rules) {
   const auto count = std::to_string(rules.size());
   auto running = change([rules](kit::CustomRuleStore& store) { return store.importBatch(rules); },
-                        format_text("Imported %lld custom rules at top priority", {count}), false);
+                        keyed_text("Imported %lld custom rules at top priority", {count}), false);
   co_return co_await running;
 }
 

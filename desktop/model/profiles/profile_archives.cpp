@@ -79,7 +79,7 @@ Task<bool> ProfileLibrary::importProfileArchive(std::filesystem::path file, std:
   co_await applying;
   if (!*alive) co_return false;
   model_.setOperation(&OperationFlags::isTransferringProfiles, false);
-  setMessage(format_text("%lld profiles are available after secure import.", {std::to_string(count)}), false);
+  setMessage(keyed_text("%lld profiles are available after secure import.", {std::to_string(count)}), false);
   co_return true;
 }
 

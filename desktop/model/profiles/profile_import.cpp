@@ -95,7 +95,7 @@ Task<void> ProfileLibrary::runProfileImport(std::filesystem::path file, Cancella
     }
   }
   if (!outcome->unreadableCAFiles.empty()) {
-    setMessage(format_text("Profile imported, but Corvane could not read the CA file %@. Nodes that use it will not "
+    setMessage(keyed_text("Profile imported, but Corvane could not read the CA file %@. Nodes that use it will not "
                            "connect; paste the certificate into ca-str instead.",
                            {joined(outcome->unreadableCAFiles)}),
                true);
@@ -147,13 +147,14 @@ Task<bool> ProfileLibrary::importShareLinks(std::string text) {
   }
   model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileImported);
   const auto count = std::to_string(nodes.size());
-  std::string message = parsed.skippedCount == 0
-                            ? format_text("Imported %lld nodes.", {count})
-                            : format_text("Imported %lld nodes; %lld lines were not valid links and were skipped.",
-                                          {count, std::to_string(parsed.skippedCount)});
-  if (removed > 0)
-    message += " " + format_text("%lld dialer proxies named nodes outside this import and were removed.",
-                                 {std::to_string(removed)});
+  std::string message = keyed_sentences(
+      {parsed.skippedCount == 0
+           ? keyed_text("Imported %lld nodes.", {count})
+           : keyed_text("Imported %lld nodes; %lld lines were not valid links and were skipped.",
+                        {count, std::to_string(parsed.skippedCount)}),
+       removed > 0 ? keyed_text("%lld dialer proxies named nodes outside this import and were removed.",
+                                {std::to_string(removed)})
+                   : std::string()});
   endProfileUpdate(std::move(message), false);
   co_return true;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -29,9 +30,24 @@ namespace {
 
 QString library_text(const std::string& text) { return QString::fromStdString(text); }
 
-QString library_localized(const std::optional<std::string>& text) {
-  return text ? AppLanguageController::localized(QString::fromStdString(*text)) : QString();
+// A model message in the user's language: each sentence's key looked up
+// first, its values filled in after.
+QString keyed_localized(std::string_view message) {
+  QStringList sentences;
+  for (const KeyedSentence& sentence : split_keyed_text(message)) {
+    const QString key = QString::fromStdString(sentence.key);
+    if (sentence.arguments.empty()) {
+      sentences.append(AppLanguageController::localized(key));
+      continue;
+    }
+    QVariantList arguments;
+    for (const std::string& argument : sentence.arguments) arguments.append(QString::fromStdString(argument));
+    sentences.append(AppLanguageController::localizedFormat(key, std::as_const(arguments)));
+  }
+  return sentences.join(QLatin1Char(' '));
 }
+
+QString library_localized(const std::optional<std::string>& text) { return text ? keyed_localized(*text) : QString(); }
 
 QString iso_date(kit::Date date) {
   return QDateTime::fromMSecsSinceEpoch(kit::unix_ms(date), Qt::UTC).toString(Qt::ISODate);
@@ -831,7 +847,7 @@ QString localized_node_problem(const kit::VeskNodeProfileCompilerError& error) {
     case Kind::unresolvedDialerProxy:
       return AppLanguageController::localizedFormat("%@ dials through %@, which is not another node of this profile.",
                                                     {library_text(error.nodeName), library_text(error.dialerName)});
-    default: return AppLanguageController::localized(QString::fromStdString(node_validation_message(error)));
+    default: return keyed_localized(node_validation_message(error));
   }
 }
 
@@ -856,7 +872,7 @@ QString ProfileLibraryModel::nativeNodesProblem(const QVariantList& list, bool c
   if (!compiled.ok()) {
     // The list's own reasons carry names and numbers the lookup fills in.
     if (auto problem = kit::VeskNodeProfileCompiler::check(*nodes)) return localized_node_problem(*problem);
-    return AppLanguageController::localized(QString::fromStdString(profile_operation_message(compiled.error())));
+    return keyed_localized(profile_operation_message(compiled.error()));
   }
   if (!checksDialers) return {};
   if (auto problem = kit::VeskNodeProfileCompiler::validateDialerProxies(*nodes)) return localized_node_problem(*problem);

@@ -51,7 +51,7 @@ TEST(ProfileLibraryImport, RefusalsRejectionsAndUnreadableCAFiles) {
   withCA.insert(withCA.find("rules:"), "  - name: other\n    type: trojan\n    server: 192.0.2.2\n    port: 443\n"
                                        "    password: pw\n    ca: \"also-missing.pem\"\n");
   f.importFile("CA.yaml", withCA);
-  EXPECT_EQ(f.lib().profileMessage(),
+  EXPECT_EQ(english_text(f.lib().profileMessage().value_or("")),
             "Profile imported, but Corvane could not read the CA file missing-ca.pem, also-missing.pem. Nodes that use "
             "it will not connect; paste the certificate into ca-str instead.");
   EXPECT_TRUE(f.lib().profileMessageIsError());
@@ -118,7 +118,7 @@ TEST(ProfileLibraryCatalog, ProfileErrorTexts) {
     EXPECT_EQ(f.lib().profileMessage(), c.text) << c.error.code;
     EXPECT_TRUE(f.lib().profileMessageIsError());
   }
-  EXPECT_EQ(node_validation_message({kit::VeskNodeProfileCompilerError::Kind::unresolvedDialerProxy, 0, "A", "A"}),
+  EXPECT_EQ(english_text(node_validation_message({kit::VeskNodeProfileCompilerError::Kind::unresolvedDialerProxy, 0, "A", "A"})),
             "A dials through A, which is not another node of this profile.");
 }
 
@@ -277,7 +277,7 @@ TEST(ProfileShareLinks, ImportsNodesAsANativeProfile) {
         "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.1:8388#Tokyo\nnot a link\n");
   }());
   EXPECT_EQ(stored, true);
-  EXPECT_EQ(f.lib().profileMessage(), "Imported 1 nodes; 1 lines were not valid links and were skipped.");
+  EXPECT_EQ(english_text(f.lib().profileMessage().value_or("")), "Imported 1 nodes; 1 lines were not valid links and were skipped.");
   ASSERT_EQ(f.lib().profiles().size(), 1u);
   EXPECT_EQ(f.lib().profiles()[0].profile.name, "Tokyo \u00b7 Manual");
   EXPECT_TRUE(f.lib().profiles()[0].profile.nativeNodes);

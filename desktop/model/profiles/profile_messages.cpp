@@ -46,9 +46,8 @@ bool is_node_compiler_code(std::string_view code) {
          code == "duplicateNodeNames" || code == "reservedRoutingName";
 }
 
-}  // namespace
-
-std::string format_text(std::string_view format, std::initializer_list<std::string> arguments) {
+// "%lld" and "%@" filled in order; a placeholder without its value stays.
+std::string fill_placeholders(std::string_view format, const std::vector<std::string>& arguments) {
   std::string out;
   auto next = arguments.begin();
   for (std::size_t i = 0; i < format.size(); ++i) {
@@ -63,6 +62,12 @@ std::string format_text(std::string_view format, std::initializer_list<std::stri
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string format_text(std::string_view format, std::initializer_list<std::string> arguments) {
+  return fill_placeholders(format, std::vector<std::string>(arguments));
 }
 
 bool is_classified_profile_issue(const kit::Error& error) {
@@ -82,15 +87,76 @@ std::string node_validation_message(const kit::VeskNodeProfileCompilerError& err
   using Kind = kit::VeskNodeProfileCompilerError::Kind;
   switch (error.kind) {
     case Kind::tooManyNodes:
-      return format_text("A native profile supports at most %lld nodes.", {std::to_string(error.limit)});
+      return keyed_text("A native profile supports at most %lld nodes.", {std::to_string(error.limit)});
     case Kind::unresolvedDialerProxy:
-      return format_text("%@ dials through %@, which is not another node of this profile.",
+      return keyed_text("%@ dials through %@, which is not another node of this profile.",
                          {error.nodeName, error.dialerName});
     case Kind::emptyNodeList: return "Add at least one node.";
     case Kind::duplicateNodeNames: return "Node names must be unique.";
     case Kind::reservedRoutingName: return "A node name conflicts with a reserved routing name.";
   }
   return "Add at least one node.";
+}
+
+namespace {
+constexpr char kValueSeparator = '\x1f';
+constexpr char kSentenceSeparator = '\x1e';
+}  // namespace
+
+std::string keyed_text(std::string_view key, std::initializer_list<std::string> arguments) {
+  std::string out(key);
+  for (const std::string& argument : arguments) {
+    out += kValueSeparator;
+    out += argument;
+  }
+  return out;
+}
+
+std::string keyed_sentences(std::initializer_list<std::string> sentences) {
+  std::string out;
+  for (const std::string& sentence : sentences) {
+    if (sentence.empty()) continue;
+    if (!out.empty()) out += kSentenceSeparator;
+    out += sentence;
+  }
+  return out;
+}
+
+std::vector<KeyedSentence> split_keyed_text(std::string_view message) {
+  std::vector<KeyedSentence> sentences;
+  std::size_t start = 0;
+  while (start <= message.size()) {
+    std::size_t end = message.find(kSentenceSeparator, start);
+    if (end == std::string_view::npos) end = message.size();
+    const std::string_view sentence = message.substr(start, end - start);
+    KeyedSentence parsed;
+    std::size_t piece = 0;
+    bool first = true;
+    while (piece <= sentence.size()) {
+      std::size_t stop = sentence.find(kValueSeparator, piece);
+      if (stop == std::string_view::npos) stop = sentence.size();
+      std::string text(sentence.substr(piece, stop - piece));
+      if (first) {
+        parsed.key = std::move(text);
+        first = false;
+      } else {
+        parsed.arguments.push_back(std::move(text));
+      }
+      piece = stop + 1;
+    }
+    sentences.push_back(std::move(parsed));
+    start = end + 1;
+  }
+  return sentences;
+}
+
+std::string english_text(std::string_view message) {
+  std::string out;
+  for (const KeyedSentence& sentence : split_keyed_text(message)) {
+    if (!out.empty()) out += ' ';
+    out += fill_placeholders(sentence.key, sentence.arguments);
+  }
+  return out;
 }
 
 }  // namespace app

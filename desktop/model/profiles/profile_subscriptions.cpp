@@ -35,8 +35,8 @@ std::string subscription_profile_name(const kit::ProfileSubscription& record) {
   return "Subscribed profile";
 }
 
-std::string counts_suffix(const kit::ProfileSubscriptionUpdate& update) {
-  return format_text(" %lld usable nodes imported; %lld invalid nodes skipped.",
+std::string counts_sentence(const kit::ProfileSubscriptionUpdate& update) {
+  return keyed_text("%lld usable nodes imported; %lld invalid nodes skipped.",
                      {std::to_string(*update.usableNodeCount), std::to_string(update.skippedNodeCount)});
 }
 
@@ -97,7 +97,7 @@ Task<bool> ProfileLibrary::downloadSubscription(std::string address) {
     co_return false;
   }
   std::string message = makeActive ? "Subscription downloaded and activated." : "Subscription downloaded into library.";
-  if (update->skippedNodeCount > 0 && update->usableNodeCount) message += counts_suffix(*update);
+  if (update->skippedNodeCount > 0 && update->usableNodeCount) message = keyed_sentences({message, counts_sentence(*update)});
   model_.setOperation(&OperationFlags::isRefreshingSubscription, false);
   setMessage(std::move(message), false);
   co_return true;
@@ -159,7 +159,7 @@ Task<void> ProfileLibrary::updateSubscription(bool automatic) {
     message = "Subscription is already up to date.";
   } else {
     message = "Subscription updated and activated.";
-    if (update->skippedNodeCount > 0 && update->usableNodeCount) message += counts_suffix(*update);
+    if (update->skippedNodeCount > 0 && update->usableNodeCount) message = keyed_sentences({message, counts_sentence(*update)});
   }
   model_.recordDiagnosticEvent(kit::DiagnosticEventCode::subscriptionRefreshed);
   model_.setOperation(&OperationFlags::isRefreshingSubscription, false);

@@ -211,7 +211,7 @@ Task<void> RoutingResources::importRoutingResource(kit::RoutingResourceKind kind
   auto imported = co_await importing;
   if (!*alive) co_return;
   if (imported.ok()) {
-    finish(format_text("%@ was imported and verified.", {std::string(kit::routing_resource_file_name(kind))}), false);
+    finish(keyed_text("%@ was imported and verified.", {std::string(kit::routing_resource_file_name(kind))}), false);
   } else {
     finish(resource_failure_text(imported.error()), true);
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/model/profiles/custom_rules.h"
+#include "desktop/model/profiles/profile_messages.h"
 #include "desktop/model/profiles/profile_test_fixture.h"
 #include "desktop/model/profiles/routing_resources.h"
 #include <cstdlib>
@@ -90,7 +91,7 @@ TEST(CustomRuleOperations, ImportLimitApplicationRulesAndMoves) {
   std::vector<kit::CustomRule> batch = {f.rule("DOMAIN,x.com,DIRECT"), f.rule("DOMAIN,y.com,DIRECT"),
                                         f.rule("DOMAIN,z.com,DIRECT")};
   ASSERT_TRUE(f.apply(f.custom->importCustomRules(batch)));
-  EXPECT_EQ(f.custom->message(), "Imported 3 custom rules at top priority");
+  EXPECT_EQ(english_text(f.custom->message().value_or("")), "Imported 3 custom rules at top priority");
   std::vector<kit::CustomRule> many;
   for (int i = 0; i < 510; ++i) many.push_back(f.rule("DOMAIN,n" + std::to_string(i) + ".com,DIRECT"));
   EXPECT_FALSE(f.apply(f.custom->importCustomRules(many)));
@@ -235,7 +236,7 @@ struct Resources : LibraryFixture {
     inputs.runsInline = true;
     routing = std::make_unique<RoutingResources>(std::move(inputs));
   }
-  std::string message() const { return model->routingResourceMessage().value_or(""); }
+  std::string message() const { return english_text(model->routingResourceMessage().value_or("")); }
 };
 
 const std::string kCountryDatabase = std::string("data\xAB\xCD\xEFMaxMind.com", 17) + "metadata";

@@ -152,7 +152,7 @@ kit::Result<void> ProviderSupervisor::launch(kit::ProviderKind kind) {
   auto program = programFor(kind);
   if (!program) {
     return kit::make_error("providerNotInstalled",
-                           "The network extension program " + std::string(program_name(kind)) + " is not installed.");
+                           "The provider program " + std::string(program_name(kind)) + " is not installed.");
   }
   auto pid = spawn_detached(*program);
   if (!pid.ok()) return std::move(pid).error();

@@ -21,7 +21,7 @@ Rectangle {
 
     function tr(key) {
         void VeskEnvironment.languageRevision
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
 
     component Section: Column {

@@ -270,12 +270,12 @@ Item {
             objectName: "connection-duration"
             x: cell.width - width - 8
             y: Math.round((cell.height - height) / 2)
-            text: isKnown ? cell.durationText : VeskEnvironment.localized("Unknown")
+            text: isKnown ? cell.durationText : VeskText.get("Unknown")
             color: isKnown ? VeskPalette.primaryText : VeskPalette.secondaryText
             font: VeskType.font(VeskType.body, Font.Normal, isKnown)
             Accessible.role: Accessible.StaticText
-            Accessible.name: VeskEnvironment.localized("Connection duration")
-            Accessible.description: isKnown ? "" : VeskEnvironment.localized("The connection start time is unavailable.")
+            Accessible.name: VeskText.get("Connection duration")
+            Accessible.description: isKnown ? "" : VeskText.get("The connection start time is unavailable.")
         }
     }
 

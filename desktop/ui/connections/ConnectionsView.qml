@@ -32,11 +32,11 @@ Rectangle {
 
     function tr(key) {
         void VeskEnvironment.languageRevision
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function trFormat(key, args) {
         void VeskEnvironment.languageRevision
-        return VeskEnvironment.localizedFormat(key, args)
+        return VeskText.format(key, args)
     }
 
     ConnectionTableModel {

@@ -89,7 +89,7 @@ Rectangle {
             // The one slot that gives way: in a narrow window (or a longer
             // translation) the note elides so the action stays on the bar.
             width: Math.max(0, Math.min(implicitWidth, row.width - row.fixedWidth - 12))
-            text: VeskEnvironment.localized("Traffic is using the normal network path")
+            text: VeskText.get("Traffic is using the normal network path")
             elide: Text.ElideRight
             color: VeskPalette.secondaryText
             font: VeskType.font(VeskType.caption)
@@ -102,7 +102,7 @@ Rectangle {
             Row {
                 spacing: 5
                 anchors.verticalCenter: parent.verticalCenter
-                Accessible.name: VeskEnvironment.localized("Elapsed")
+                Accessible.name: VeskText.get("Elapsed")
                 VeskSymbol {
                     name: "clock"
                     color: VeskPalette.secondaryText
@@ -149,7 +149,7 @@ Rectangle {
                 spacing: 2
                 anchors.verticalCenter: parent.verticalCenter
                 Text {
-                    text: VeskEnvironment.localized("Outlet")
+                    text: VeskText.get("Outlet")
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.caption2, Font.Bold)
                 }

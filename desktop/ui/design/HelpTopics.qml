@@ -92,7 +92,7 @@ QtObject {
     function title(topic) {
         void VeskEnvironment.languageRevision
         const entry = table[topic]
-        return entry ? VeskEnvironment.localized(entry.title) : ""
+        return entry ? VeskText.get(entry.title) : ""
     }
     // [{ heading: "" or text, lines: [text, ...] }, ...] in the language.
     function sections(topic) {
@@ -101,8 +101,8 @@ QtObject {
         if (!entry)
             return []
         return entry.sections.map(section => ({
-            heading: section.heading.length > 0 ? VeskEnvironment.localized(section.heading) : "",
-            lines: section.lines.map(line => VeskEnvironment.localized(line))
+            heading: section.heading.length > 0 ? VeskText.get(section.heading) : "",
+            lines: section.lines.map(line => VeskText.get(line))
         }))
     }
 }

@@ -17,7 +17,7 @@ FocusScope {
     signal keepEditing()
 
     function text(key) {
-        return VeskEnvironment.languageRevision >= 0 ? VeskEnvironment.localized(key) : key
+        return VeskEnvironment.languageRevision >= 0 ? VeskText.get(key) : key
     }
 
     Rectangle {

@@ -14,7 +14,7 @@ T.AbstractButton {
     implicitWidth: glyph.implicitWidth
     implicitHeight: glyph.implicitHeight
     focusPolicy: Qt.TabFocus
-    Accessible.name: VeskEnvironment.localizedFormat("Help: %@", [HelpTopics.title(topic)])
+    Accessible.name: VeskText.format("Help: %@", [HelpTopics.title(topic)])
     T.ToolTip.text: HelpTopics.title(topic)
     onClicked: isPresented = !isPresented
 

@@ -75,7 +75,7 @@ Column {
             spacing: 6
             Text {
                 id: linkText
-                text: VeskEnvironment.localized("Learn more on the Corvane website")
+                text: VeskText.get("Learn more on the Corvane website")
                 color: VeskPalette.accent
                 font: VeskType.font(VeskType.callout)
             }

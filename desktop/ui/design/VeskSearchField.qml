@@ -84,7 +84,7 @@ Item {
             visible: opacity > 0
             opacity: input.text.length > 0 ? 1 : 0
             focusPolicy: Qt.NoFocus
-            Accessible.name: VeskEnvironment.localized("Clear")
+            Accessible.name: VeskText.get("Clear")
             onClicked: input.text = ""
             Behavior on opacity {
                 enabled: !VeskEnvironment.reduceMotion

@@ -45,6 +45,16 @@ QString DesignEnvironment::localizedFormat(const QString& key, const QVariantLis
   return AppLanguageController::localizedFormat(key, arguments);
 }
 
+QString DesignEnvironment::mediumDate(const QString& iso) const {
+  const QDateTime date = QDateTime::fromString(iso, Qt::ISODate);
+  if (!date.isValid()) return QString();
+  return AppLanguageController::formattedDate(date, DateTextStyle::mediumStyle, DateTextStyle::none);
+}
+
+QString DesignEnvironment::duration(double seconds) const {
+  return AppLanguageController::formattedDuration(seconds, true);
+}
+
 void DesignEnvironment::followLanguage(AppLanguageController* controller) {
   connect(controller, &AppLanguageController::preferenceChanged, this, [this] {
     ++language_revision_;

@@ -57,6 +57,11 @@ class DesignEnvironment : public QObject {
   // topics) in the application's language.
   Q_INVOKABLE QString localized(const QString& key) const;
   Q_INVOKABLE QString localizedFormat(const QString& key, const QVariantList& arguments) const;
+  // The day of an ISO 8601 date-time as the language writes it
+  // ("Dec 1, 2026", "2026年12月1日"); empty for an unreadable text.
+  Q_INVOKABLE QString mediumDate(const QString& iso) const;
+  // "1h 5m" ("1小时5分钟"): the language's short units, seconds included.
+  Q_INVOKABLE QString duration(double seconds) const;
   // Reads the texts again whenever `controller` changes the language.
   void followLanguage(AppLanguageController* controller);
   int languageRevision() const { return language_revision_; }

@@ -14,7 +14,7 @@ VeskGlassCapsuleButton {
     rightPadding: 10
     implicitHeight: 26
     font: VeskType.font(VeskType.caption, Font.Medium)
-    text: VeskEnvironment.localized(didCopy ? "Copied" : "Copy Guide")
+    text: VeskText.get(didCopy ? "Copied" : "Copy Guide")
     Accessible.name: text
     onClicked: {
         PanelLogic.copyText(guideText)

@@ -61,7 +61,7 @@ Rectangle {
     }
     function copy(text) {
         PanelLogic.copyText(text)
-        copiedMessage = VeskEnvironment.localized("Copied")
+        copiedMessage = VeskText.get("Copied")
         const timer = copyClear.createObject(panel)
         timer.start()
     }

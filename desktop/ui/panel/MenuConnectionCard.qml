@@ -52,7 +52,7 @@ Item {
             readonly property var title: PanelLogic.selectorTitle(card.member, card.leaf)
             readonly property var badge: PanelLogic.latency(card.isTesting && card.groupLatencies[card.member] === undefined
                                                             ? "testing" : card.groupLatencies[card.member])
-            Accessible.name: card.member.length > 0 ? card.member : VeskEnvironment.localized("Select Node")
+            Accessible.name: card.member.length > 0 ? card.member : VeskText.get("Select Node")
             onClicked: card.toggleNodes()
             contentItem: Item {
                 VeskIconTile {
@@ -159,7 +159,7 @@ Item {
             objectName: "menu-routing-row"
             symbol: "arrow.triangle.branch"
             tileColor: VeskPalette.orange
-            title: VeskEnvironment.localized("Routing mode")
+            title: VeskText.get("Routing mode")
             helpTopic: "routingMode"
             VeskSegmentedPicker {
                 objectName: "menu-routing-mode-picker"
@@ -168,11 +168,11 @@ Item {
                 width: 168
                 fillsWidth: true
                 controlSize: 1
-                accessibilityLabel: VeskEnvironment.localized("Routing mode")
+                accessibilityLabel: VeskText.get("Routing mode")
                 enabled: card.panel.value("canChangeRoutingMode", false)
-                options: [{ value: "rule", title: VeskEnvironment.localized("Rule") },
-                          { value: "global", title: VeskEnvironment.localized("Global") },
-                          { value: "direct", title: VeskEnvironment.localized("Direct") }]
+                options: [{ value: "rule", title: VeskText.get("Rule") },
+                          { value: "global", title: VeskText.get("Global") },
+                          { value: "direct", title: VeskText.get("Direct") }]
                 selection: card.panel.value("routingMode", "rule")
                 onPicked: value => card.panel.act("setRoutingMode", [value])
             }
@@ -182,7 +182,7 @@ Item {
             objectName: "menu-engine-row"
             symbol: card.engine === "tun" ? "bolt.shield.fill" : "shield.fill"
             tileColor: VeskPalette.blue
-            title: VeskEnvironment.localized("Engine (menu bar panel row)")
+            title: VeskText.get("Engine (menu bar panel row)")
             helpTopic: "networkEngine"
             VeskSegmentedPicker {
                 objectName: "menu-engine-picker"
@@ -191,10 +191,10 @@ Item {
                 width: 184
                 fillsWidth: true
                 controlSize: 1
-                accessibilityLabel: VeskEnvironment.localized("Traffic capture")
+                accessibilityLabel: VeskText.get("Traffic capture")
                 enabled: card.panel.value("canChangeNetworkEngine", false)
-                options: [{ value: "transparent", title: VeskEnvironment.localized("Transparent") },
-                          { value: "tun", title: VeskEnvironment.localized("TUN") }]
+                options: [{ value: "transparent", title: VeskText.get("Transparent") },
+                          { value: "tun", title: VeskText.get("TUN") }]
                 selection: card.engine
                 onPicked: value => card.panel.act("setNetworkEngineMode", [value])
             }
@@ -204,11 +204,11 @@ Item {
             objectName: "menu-lan-row"
             symbol: "network"
             tileColor: VeskPalette.teal
-            title: VeskEnvironment.localized("Allow LAN")
+            title: VeskText.get("Allow LAN")
             helpTopic: "allowLAN"
             MenuSwitch {
                 objectName: "menu-allow-lan-toggle"
-                accessibilityLabel: VeskEnvironment.localized("Allow LAN")
+                accessibilityLabel: VeskText.get("Allow LAN")
                 checked: card.lanSettings.allowLAN === true
                 onToggled: {
                     const wanted = checked
@@ -268,7 +268,7 @@ Item {
                     }
                     Text {
                         width: parent.width
-                        text: VeskEnvironment.localized("Other devices on this Wi-Fi can connect to this proxy.")
+                        text: VeskText.get("Other devices on this Wi-Fi can connect to this proxy.")
                         color: VeskPalette.mutedText
                         font: VeskType.font(VeskType.caption2)
                         wrapMode: Text.Wrap

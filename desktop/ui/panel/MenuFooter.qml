@@ -32,8 +32,8 @@ Column {
         visible: footer.updateVersion.length > 0
         width: footer.width
         height: 34
-        text: VeskEnvironment.localizedFormat("New version %@", [footer.updateVersion])
-        T.ToolTip.text: VeskEnvironment.localized("View and install the update")
+        text: VeskText.format("New version %@", [footer.updateVersion])
+        T.ToolTip.text: VeskText.get("View and install the update")
         onClicked: footer.panel.act("checkForUpdates", [])
         background: Rectangle { radius: height / 2; color: VeskPalette.accent }
         contentItem: Item {
@@ -102,7 +102,7 @@ Column {
         VeskGlassCapsuleButton {
             objectName: "menu-open-main-window"
             width: buttons.shared
-            text: VeskEnvironment.localized("Open Corvane")
+            text: VeskText.get("Open Corvane")
             onClicked: footer.panel.act("openMainWindow", [""])
         }
         VeskGlassCapsuleButton {
@@ -111,7 +111,7 @@ Column {
             visible: footer.groupName.length > 0
             width: buttons.shared
             enabled: !footer.isTesting
-            text: VeskEnvironment.localized(footer.isTesting ? "Testing" : "Test all")
+            text: VeskText.get(footer.isTesting ? "Testing" : "Test all")
             Accessible.name: text
             onClicked: footer.panel.act("testLatency", [footer.groupName])
             contentItem: Row {
@@ -141,7 +141,7 @@ Column {
             id: more
             objectName: "menu-more-button"
             width: 44
-            Accessible.name: VeskEnvironment.localized("More")
+            Accessible.name: VeskText.get("More")
             onClicked: moreMenu.open()
             contentItem: Text {
                 text: "•••"
@@ -217,7 +217,7 @@ Column {
                     MenuItemButton {
                         objectName: "copy-terminal-proxy-button"
                         symbol: "terminal"
-                        text: VeskEnvironment.localized("Copy Proxy Command")
+                        text: VeskText.get("Copy Proxy Command")
                         enabled: footer.localProxy.copyProxyCommandEnabled
                         onClicked: {
                             moreMenu.close()
@@ -237,7 +237,7 @@ Column {
                     MenuItemButton {
                         objectName: "clear-terminal-proxy-button"
                         symbol: "terminal"
-                        text: VeskEnvironment.localized("Copy Clear Command")
+                        text: VeskText.get("Copy Clear Command")
                         onClicked: {
                             moreMenu.close()
                             footer.copy(PanelLogic.clearProxyCommand())
@@ -247,7 +247,7 @@ Column {
                     MenuItemButton {
                         objectName: "menu-check-updates"
                         symbol: "arrow.triangle.2.circlepath"
-                        text: VeskEnvironment.localized("Check for Updates…")
+                        text: VeskText.get("Check for Updates…")
                         enabled: footer.panel.value("canCheckForUpdates", false)
                         onClicked: {
                             moreMenu.close()
@@ -258,7 +258,7 @@ Column {
                     MenuItemButton {
                         objectName: "menu-quit"
                         symbol: "power"
-                        text: VeskEnvironment.localized("Quit")
+                        text: VeskText.get("Quit")
                         onClicked: {
                             moreMenu.close()
                             footer.panel.act("quit", [])

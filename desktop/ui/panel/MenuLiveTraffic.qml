@@ -39,7 +39,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
-                text: VeskEnvironment.localized(title)
+                text: VeskText.get(title)
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.caption2)
             }

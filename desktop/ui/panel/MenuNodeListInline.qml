@@ -36,7 +36,7 @@ Column {
         id: search
         visible: PanelLogic.nodeListHasSearch(list.orderedMembers.length)
         width: list.width
-        prompt: VeskEnvironment.localized("Search nodes")
+        prompt: VeskText.get("Search nodes")
         accessibilityIdentifier: "menu-node-search-field"
     }
     Text {
@@ -46,7 +46,7 @@ Column {
         topPadding: 8
         bottomPadding: 8
         horizontalAlignment: Text.AlignHCenter
-        text: VeskEnvironment.localized(list.orderedMembers.length === 0 ? "No nodes available" : "No matching nodes")
+        text: VeskText.get(list.orderedMembers.length === 0 ? "No nodes available" : "No matching nodes")
         color: VeskPalette.mutedText
         font: VeskType.font(VeskType.caption)
     }
@@ -129,7 +129,7 @@ Column {
                     spacing: 2
                     // Verified through the node, or only reached over TCP.
                     readonly property string help: row.responded
-                        ? VeskEnvironment.localized(row.isVerified ? "Verified through the node's protocol handler"
+                        ? VeskText.get(row.isVerified ? "Verified through the node's protocol handler"
                                                                    : "TCP reachability only; not verified through the node")
                         : row.badge.text
                     T.ToolTip.visible: latencyHover.hovered
@@ -162,7 +162,7 @@ Column {
         objectName: "menu-node-automatic-note"
         visible: list.isAutomatic
         width: list.width
-        text: VeskEnvironment.localized("This group is automatically managed by latency tests.")
+        text: VeskText.get("This group is automatically managed by latency tests.")
         color: VeskPalette.mutedText
         font: VeskType.font(VeskType.caption2)
         wrapMode: Text.Wrap

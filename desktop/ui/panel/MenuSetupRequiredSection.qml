@@ -35,13 +35,13 @@ Column {
             spacing: 4
             Text {
                 objectName: "menu-setup-title"
-                text: VeskEnvironment.localized(section.hasAcceptedPrivacyDisclosure ? "Network setup required"
+                text: VeskText.get(section.hasAcceptedPrivacyDisclosure ? "Network setup required"
                                                                                       : "Privacy review required")
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.headline, Font.DemiBold)
             }
             Text {
-                text: VeskEnvironment.localized("Connection controls are locked")
+                text: VeskText.get("Connection controls are locked")
                 color: VeskPalette.mutedText
                 font: VeskType.font(VeskType.caption)
             }
@@ -57,7 +57,7 @@ Column {
         Text {
             objectName: "menu-setup-explanation"
             width: parent.width
-            text: VeskEnvironment.localized(section.hasAcceptedPrivacyDisclosure
+            text: VeskText.get(section.hasAcceptedPrivacyDisclosure
                 ? "Finish granting the network permissions in the main window before connecting."
                 : "Review how profiles, network traffic, and DNS requests are handled before Corvane creates a network extension configuration.")
             color: VeskPalette.mutedText
@@ -69,7 +69,7 @@ Column {
             objectName: "menu-privacy-review-button"
             width: parent.width
             height: 34
-            text: VeskEnvironment.localized(section.hasAcceptedPrivacyDisclosure ? "Continue Setup" : "Review Network Privacy")
+            text: VeskText.get(section.hasAcceptedPrivacyDisclosure ? "Continue Setup" : "Review Network Privacy")
             onClicked: section.openMainWindow()
             opacity: pressed ? 0.85 : 1
             background: Rectangle { radius: 8; color: VeskPalette.accent }
@@ -109,7 +109,7 @@ Column {
             anchors.right: parent.right
             anchors.rightMargin: 16
             anchors.verticalCenter: parent.verticalCenter
-            text: VeskEnvironment.localized("Quit")
+            text: VeskText.get("Quit")
             onClicked: section.quit()
             contentItem: Text {
                 text: quitButton.text

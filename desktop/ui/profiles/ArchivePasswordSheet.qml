@@ -19,9 +19,9 @@ ProfileSheet {
         if (password.length === 0)
             return ""
         if (isExport && password.length < minimumLength)
-            return VeskEnvironment.localized("Use at least 8 characters.")
+            return VeskText.get("Use at least 8 characters.")
         if (isExport && confirmation.length > 0 && confirmation !== password)
-            return VeskEnvironment.localized("The passwords do not match.")
+            return VeskText.get("The passwords do not match.")
         return ""
     }
 
@@ -29,14 +29,14 @@ ProfileSheet {
     objectName: "archive-password-sheet"
     symbol: "lock.fill"
     tint: VeskPalette.indigo
-    title: VeskEnvironment.localized(isExport ? "Export Portable Archive" : "Import Portable Archive")
-    subtitle: VeskEnvironment.localized(isExport
+    title: VeskText.get(isExport ? "Export Portable Archive" : "Import Portable Archive")
+    subtitle: VeskText.get(isExport
         ? "The archive is sealed with this password. Keep it safe: it cannot be recovered."
         : "Enter the password the archive was sealed with.")
     isDirty: password.length > 0 || confirmation.length > 0
     isSaving: isWorking
     primaryObjectName: "archive-password-continue"
-    primaryTitle: VeskEnvironment.localized(isExport ? "Export" : "Import")
+    primaryTitle: VeskText.get(isExport ? "Export" : "Import")
     primaryEnabled: password.length > 0 && problem.length === 0 && (!isExport || confirmation === password)
     onPrimaryClicked: {
         isWorking = true
@@ -58,7 +58,7 @@ ProfileSheet {
         objectName: "archive-password-field"
         width: parent.width
         secret: true
-        placeholderText: VeskEnvironment.localized("Password")
+        placeholderText: VeskText.get("Password")
         onTextEdited: sheet.password = text
     }
     SheetTextField {
@@ -66,7 +66,7 @@ ProfileSheet {
         visible: sheet.isExport
         width: parent.width
         secret: true
-        placeholderText: VeskEnvironment.localized("Confirm password")
+        placeholderText: VeskText.get("Confirm password")
         onTextEdited: sheet.confirmation = text
     }
     VeskInlineMessage {

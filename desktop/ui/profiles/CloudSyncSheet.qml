@@ -44,7 +44,7 @@ ProfileSheet {
     showsPrimary: false
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function call(name) {
         const target = model && model.cloudSync
@@ -57,11 +57,11 @@ ProfileSheet {
             return ""
         const n = status.count || 0
         switch (status.kind) {
-        case "merged": return VeskEnvironment.localizedFormat("Merged and synced both ways through the folder (%lld profiles).", [n])
-        case "pulledLatest": return VeskEnvironment.localizedFormat("Synced the latest profiles from the folder (%lld profiles).", [n])
-        case "uploaded": return VeskEnvironment.localizedFormat("Encrypted and wrote this computer's profiles to the folder (%lld profiles).", [n])
-        case "forcedPull": return VeskEnvironment.localizedFormat("Pulled profiles from the folder (%lld profiles).", [n])
-        case "forcedPush": return VeskEnvironment.localizedFormat("Pushed profiles to the folder (%lld profiles).", [n])
+        case "merged": return VeskText.format("Merged and synced both ways through the folder (%lld profiles).", [n])
+        case "pulledLatest": return VeskText.format("Synced the latest profiles from the folder (%lld profiles).", [n])
+        case "uploaded": return VeskText.format("Encrypted and wrote this computer's profiles to the folder (%lld profiles).", [n])
+        case "forcedPull": return VeskText.format("Pulled profiles from the folder (%lld profiles).", [n])
+        case "forcedPush": return VeskText.format("Pushed profiles to the folder (%lld profiles).", [n])
         case "syncing": return tr("Syncing through the folder…")
         case "folderHasNoProfiles": return tr("The sync folder has no profiles yet. Turn on sync and upload on a computer that has them.")
         case "noLocalProfiles": return tr("There are no local profiles to upload.")

@@ -92,7 +92,7 @@ ProfileSheet {
     ]
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function toggleRegion(code) {
         const next = regions.slice()
@@ -290,7 +290,7 @@ ProfileSheet {
                                     id: pickNodes
                                     objectName: "custom-group-pick-nodes"
                                     text: sheet.manualNodes.length === 0 ? sheet.tr("Choose…")
-                                        : VeskEnvironment.localizedFormat("%lld chosen", [sheet.manualNodes.length])
+                                        : VeskText.format("%lld chosen", [sheet.manualNodes.length])
                                     onClicked: nodePicker.open()
                                 }
                                 // The searchable checklist in a popover under
@@ -364,7 +364,7 @@ ProfileSheet {
                     visible: sheet.preview.ok && sheet.hasProfile && !sheet.preview.nameConflict
                              && sheet.preview.members.length > 0
                     width: parent.width
-                    caption: VeskEnvironment.localizedFormat("%lld nodes match", [sheet.preview.ok ? sheet.preview.members.length : 0])
+                    caption: VeskText.format("%lld nodes match", [sheet.preview.ok ? sheet.preview.members.length : 0])
                     members: sheet.preview.ok ? sheet.preview.members : []
                 }
             }
@@ -382,7 +382,7 @@ ProfileSheet {
         visible: sheet.confirmsDelete
         width: parent.width
         kind: "warning"
-        text: VeskEnvironment.localizedFormat("Delete the group %@?", [sheet.isEditing ? sheet.initial.name : ""]) + " "
+        text: VeskText.format("Delete the group %@?", [sheet.isEditing ? sheet.initial.name : ""]) + " "
               + sheet.tr("Groups that list it no longer do. The subscription itself is not changed.")
     }
     SheetButton {

@@ -15,13 +15,13 @@ ProfileSheet {
 
     objectName: "external-subscription-sheet"
     symbol: "globe"
-    title: VeskEnvironment.localized("Review Subscription Link")
-    subtitle: VeskEnvironment.localized("Corvane has not downloaded or changed anything yet.")
+    title: VeskText.get("Review Subscription Link")
+    subtitle: VeskText.get("Corvane has not downloaded or changed anything yet.")
     tint: VeskPalette.teal
     isSaving: isConfirming
     inertWhileSaving: false
     primaryObjectName: "confirm-external-subscription"
-    primaryTitle: VeskEnvironment.localized(isConnectionUp ? "Download and Save" : "Download and Enable")
+    primaryTitle: VeskText.get(isConnectionUp ? "Download and Save" : "Download and Enable")
     primaryWorking: isConfirming || isRefreshing
     primaryEnabled: canStart && !isConfirming && !isRefreshing
 
@@ -58,7 +58,7 @@ ProfileSheet {
             width: parent.width - 32
             spacing: 8
             Text {
-                text: VeskEnvironment.localized("Address")
+                text: VeskText.get("Address")
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.caption, Font.DemiBold)
             }
@@ -71,7 +71,7 @@ ProfileSheet {
             }
             Text {
                 width: parent.width
-                text: VeskEnvironment.localized("Corvane will not access this address until you confirm.")
+                text: VeskText.get("Corvane will not access this address until you confirm.")
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.caption)
                 wrapMode: Text.Wrap
@@ -82,14 +82,14 @@ ProfileSheet {
         width: parent.width
         kind: "note"
         symbol: "shield.fill"
-        text: VeskEnvironment.localized("If you continue, Corvane will make one HTTPS request, validate the size and contents, store the subscription in encrypted profile storage, and activate it.")
+        text: VeskText.get("If you continue, Corvane will make one HTTPS request, validate the size and contents, store the subscription in encrypted profile storage, and activate it.")
     }
     VeskInlineMessage {
         objectName: "external-subscription-wait"
         visible: !sheet.canStart
         width: parent.width
         kind: "warning"
-        text: VeskEnvironment.localized("Wait for current profile operations to finish before importing.")
+        text: VeskText.get("Wait for current profile operations to finish before importing.")
     }
     MessageLine {
         objectName: "external-subscription-connected-note"
@@ -97,7 +97,7 @@ ProfileSheet {
         width: parent.width
         kind: "note"
         symbol: "checkmark"
-        text: VeskEnvironment.localized("The subscription will be downloaded and safely added to your profile library without interrupting your connection.")
+        text: VeskText.get("The subscription will be downloaded and safely added to your profile library without interrupting your connection.")
     }
     MessageLine {
         objectName: "external-subscription-privacy-note"
@@ -105,7 +105,7 @@ ProfileSheet {
         width: parent.width
         kind: "note"
         symbol: "shield.fill"
-        text: VeskEnvironment.localized("Confirming will accept the network privacy review and activate this subscription.")
+        text: VeskText.get("Confirming will accept the network privacy review and activate this subscription.")
     }
     VeskInlineMessage {
         objectName: "external-subscription-error"

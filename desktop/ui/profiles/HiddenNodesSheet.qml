@@ -35,7 +35,7 @@ ProfileSheet {
     initialFocusItem: draftField
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function addDraftKeywords() {
         const next = keywords.slice()
@@ -141,7 +141,7 @@ ProfileSheet {
         objectName: "hidden-nodes-preview"
         visible: sheet.hiddenNodeNames.length > 0
         width: parent.width
-        caption: VeskEnvironment.localizedFormat("%lld nodes hidden", [sheet.hiddenNodeNames.length])
+        caption: VeskText.format("%lld nodes hidden", [sheet.hiddenNodeNames.length])
         members: sheet.hiddenNodeNames
     }
     VeskInlineMessage {

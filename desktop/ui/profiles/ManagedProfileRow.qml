@@ -31,7 +31,7 @@ Item {
     implicitHeight: Math.max(60, content.implicitHeight + 20)
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function activateOnDoubleClick() {
         if (!isActive && canActivate)
@@ -48,7 +48,7 @@ Item {
             const interval = profile.subscription.providerUpdateInterval
             if (interval !== undefined && interval !== null) {
                 items.push({ id: "auto-provider", enabled: canModify,
-                             title: VeskEnvironment.localizedFormat("Provider schedule (every %lld hours)",
+                             title: VeskText.format("Provider schedule (every %lld hours)",
                                                                    [ProfileFormat.providerHours(interval)]) })
                 items.push({ divider: true })
             }

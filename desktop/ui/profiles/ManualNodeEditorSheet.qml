@@ -89,7 +89,7 @@ ProfileSheet {
                                            ? String(model.nodeLink(built.node) || "") : ""
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function newID() {
         const hex = "0123456789ABCDEF"
@@ -129,7 +129,7 @@ ProfileSheet {
             return { ok: true, value: null }
         const value = NodeProtocols.parseUnsigned(trimmed, Number.MAX_SAFE_INTEGER)
         if (value === null)
-            return { ok: false, error: VeskEnvironment.localizedFormat("%@ must be a whole non-negative number.", [tr(fieldName)]) }
+            return { ok: false, error: VeskText.format("%@ must be a whole non-negative number.", [tr(fieldName)]) }
         return { ok: true, value: value }
     }
     // The node the texts describe, checked: { ok, node } or { ok, error }.
@@ -340,7 +340,7 @@ ProfileSheet {
                     Text {
                         objectName: "manual-node-alter-id-title"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: VeskEnvironment.localizedFormat("Alter ID: %lld", [sheet.value("alterID")])
+                        text: VeskText.format("Alter ID: %lld", [sheet.value("alterID")])
                         color: VeskPalette.primaryText
                         font: VeskType.font(VeskType.body)
                     }
@@ -580,11 +580,11 @@ ProfileSheet {
                         // stays visible, and chosen, until another is picked.
                         readonly property bool isStale: chosen.length > 0 && offered.indexOf(chosen) < 0
                         title: chosen.length === 0 ? sheet.tr("None")
-                               : isStale ? VeskEnvironment.localizedFormat("%@ (not in this profile)", [chosen]) : chosen
+                               : isStale ? VeskText.format("%@ (not in this profile)", [chosen]) : chosen
                         items: [{ id: "dialer-none", title: sheet.tr("None") }]
                                .concat(offered.map(n => ({ id: "dialer-" + n, title: n })))
                                .concat(isStale ? [{ id: "dialer-" + chosen,
-                                                   title: VeskEnvironment.localizedFormat("%@ (not in this profile)", [chosen]) }] : [])
+                                                   title: VeskText.format("%@ (not in this profile)", [chosen]) }] : [])
                         onTriggered: id => sheet.set("dialerProxy", id === "dialer-none" ? null : id.substring(7))
                     }
                 }

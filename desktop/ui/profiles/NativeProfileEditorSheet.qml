@@ -51,7 +51,7 @@ FocusScope {
 
     function tr(key) {
         void VeskEnvironment.languageRevision
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function takeFocus() {
         sheet.forceActiveFocus()
@@ -394,7 +394,7 @@ FocusScope {
                 }
                 Text {
                     objectName: "native-profile-node-count"
-                    text: VeskEnvironment.localizedFormat("%lld native nodes · encrypted on this Mac", [sheet.nodes.length])
+                    text: VeskText.format("%lld native nodes · encrypted on this Mac", [sheet.nodes.length])
                     color: VeskPalette.textStyle(0.28, 0.8)
                     font: VeskType.font(VeskType.caption)
                 }

@@ -46,7 +46,7 @@ FocusScope {
         VeskSearchField {
             id: searchField
             width: parent.width
-            prompt: VeskEnvironment.localized("Search nodes")
+            prompt: VeskText.get("Search nodes")
             accessibilityIdentifier: "node-checklist-search"
             focus: true
             onTextChanged: checklist.search = text

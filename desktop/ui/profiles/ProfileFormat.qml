@@ -8,22 +8,23 @@ import Corvane.Design
 // the subscription usage summary.
 QtObject {
     readonly property string separator: " \u00b7 "
-    readonly property var monthNames: ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
     readonly property real maximumInt64: 9223372036854775807
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function format(key, args) {
-        return VeskEnvironment.localizedFormat(key, args)
+        return VeskText.format(key, args)
     }
 
-    // "Dec 1, 2026"; empty for a missing or unreadable date.
+    // "Dec 1, 2026" ("2026年12月1日") in the application's language; empty
+    // for a missing or unreadable date.
     function shortDate(iso) {
         const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(iso || "")
         if (!m)
             return ""
-        return monthNames[Number(m[2]) - 1] + " " + Number(m[3]) + ", " + m[1]
+        void VeskEnvironment.languageRevision
+        return VeskEnvironment.mediumDate(m[1] + "-" + m[2] + "-" + m[3] + "T12:00:00Z")
     }
     // "Dec 1, 2026 at 14:05".
     function shortDateTime(iso) {
@@ -38,7 +39,7 @@ QtObject {
     function bytes(count) {
         let value = Math.min(Number(count) || 0, maximumInt64)
         if (value < 1024)
-            return value + (value === 1 ? " byte" : " bytes")
+            return format(value === 1 ? "%lld byte" : "%lld bytes", [value])
         const units = ["KB", "MB", "GB", "TB", "PB", "EB"]
         let unit = -1
         while (value >= 1024 && unit < units.length - 1) {

@@ -14,8 +14,8 @@ ProfileSheet {
     initialFocusItem: nameField
     objectName: "profile-rename-sheet"
     symbol: "pencil"
-    title: VeskEnvironment.localized("Rename Profile")
-    subtitle: VeskEnvironment.localized("Choose a short name that is easy to recognize in the tray menu.")
+    title: VeskText.get("Rename Profile")
+    subtitle: VeskText.get("Choose a short name that is easy to recognize in the tray menu.")
     tint: VeskPalette.orange
     isDirty: name !== originalName
     isSaving: saving
@@ -43,7 +43,7 @@ ProfileSheet {
         id: nameField
         objectName: "profile-name-field"
         width: parent.width
-        placeholderText: VeskEnvironment.localized("Profile name")
+        placeholderText: VeskText.get("Profile name")
         text: sheet.name
         onTextEdited: sheet.name = text
     }
@@ -53,6 +53,6 @@ ProfileSheet {
         width: parent.width
         kind: "failure"
         text: sheet.model && sheet.model.profileMessage ? sheet.model.profileMessage
-                                                        : VeskEnvironment.localized("Could not save the profile. Try again.")
+                                                        : VeskText.get("Could not save the profile. Try again.")
     }
 }

@@ -52,7 +52,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         width: 16
         height: 16
-        Accessible.name: VeskEnvironment.localized("Close")
+        Accessible.name: VeskText.get("Close")
         onClicked: banner.closed()
         contentItem: VeskSymbol {
             name: "xmark.circle"

@@ -20,14 +20,14 @@ FocusScope {
     // Disables Cancel too while the work runs (the default); a sheet that
     // keeps Cancel usable meanwhile sets it false.
     property bool inertWhileSaving: true
-    property string primaryTitle: VeskEnvironment.localized("Save")
+    property string primaryTitle: VeskText.get("Save")
     property string primaryObjectName: "sheet-primary-button"
     // Red for a default button that destroys something.
     property bool primaryDestructive: false
     property bool primaryEnabled: true
     property bool primaryWorking: isSaving
     property bool showsPrimary: true
-    property string cancelTitle: VeskEnvironment.localized("Cancel")
+    property string cancelTitle: VeskText.get("Cancel")
     property string cancelObjectName: "sheet-cancel-button"
     property real minimumWidth: 460
     property real contentSpacing: 20

@@ -11,7 +11,7 @@ Column {
     signal action(string id)
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
 
     component Card: VeskPressableButton {

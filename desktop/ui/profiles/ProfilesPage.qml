@@ -48,7 +48,7 @@ Rectangle {
     color: VeskPalette.windowBackground
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function call(name, args) {
         if (model && typeof model[name] === "function")
@@ -255,7 +255,7 @@ Rectangle {
                             width: parent.width
                             padding: 16
                             horizontalAlignment: Text.AlignHCenter
-                            text: VeskEnvironment.localizedFormat("No Results for “%@”", [page.searchText])
+                            text: VeskText.format("No Results for “%@”", [page.searchText])
                             color: VeskPalette.secondaryText
                             font: VeskType.font(VeskType.body)
                         }

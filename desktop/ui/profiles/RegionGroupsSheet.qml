@@ -39,11 +39,11 @@ ProfileSheet {
     subtitle: tr("One group for each region, kept up to date as the subscription changes.")
     isSaving: saving
     primaryObjectName: "region-groups-create"
-    primaryTitle: VeskEnvironment.localizedFormat("Create %lld groups", [regionsToCreate.length])
+    primaryTitle: VeskText.format("Create %lld groups", [regionsToCreate.length])
     primaryEnabled: regionsToCreate.length > 0
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function groupName(region) {
         const flag = region.code === "TW" ? "" : region.flag
@@ -119,7 +119,7 @@ ProfileSheet {
                         readonly property bool existing: sheet.isExisting(modelData)
                         enabled: !existing
                         label: sheet.groupName(modelData) + "  ·  " + (existing ? sheet.tr("Already exists")
-                               : VeskEnvironment.localizedFormat("%lld nodes", [modelData.nodeCount]))
+                               : VeskText.format("%lld nodes", [modelData.nodeCount]))
                         checked: !existing && sheet.chosen.indexOf(modelData.code) >= 0
                         onToggled: sheet.toggle(modelData.code)
                     }

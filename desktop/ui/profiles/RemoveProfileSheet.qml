@@ -9,11 +9,11 @@ ProfileSheet {
     objectName: "profile-remove-sheet"
     symbol: "xmark.circle"
     tint: VeskPalette.red
-    title: VeskEnvironment.localizedFormat("Remove “%@”?", [profile && profile.name ? profile.name : ""])
-    subtitle: VeskEnvironment.localized("The profile and its encrypted nodes are deleted from this computer. This cannot be undone.")
+    title: VeskText.format("Remove “%@”?", [profile && profile.name ? profile.name : ""])
+    subtitle: VeskText.get("The profile and its encrypted nodes are deleted from this computer. This cannot be undone.")
     primaryObjectName: "confirm-remove-profile"
     primaryDestructive: true
-    primaryTitle: VeskEnvironment.localized("Remove")
+    primaryTitle: VeskText.get("Remove")
     onPrimaryClicked: {
         if (model && typeof model.removeProfile === "function")
             model.removeProfile(profile.id)

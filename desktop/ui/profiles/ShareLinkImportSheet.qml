@@ -20,12 +20,12 @@ ProfileSheet {
     cancelObjectName: "share-link-cancel"
     symbol: "list.bullet"
     tint: VeskPalette.indigo
-    title: VeskEnvironment.localized("Import Node Links")
-    subtitle: VeskEnvironment.localized("Paste share links, one per line. Links that cannot be read are skipped.")
+    title: VeskText.get("Import Node Links")
+    subtitle: VeskText.get("Paste share links, one per line. Links that cannot be read are skipped.")
     isDirty: text.trim().length > 0
     isSaving: isImporting
     primaryObjectName: "share-link-import-button"
-    primaryTitle: VeskEnvironment.localized("Import")
+    primaryTitle: VeskText.get("Import")
     primaryEnabled: linkCount > 0 && !!(model && model.hasAcceptedPrivacyDisclosure && model.canStartProfileOperation)
     // Added lines go after what the editor holds, unchanged.
     function appendLines(added) {
@@ -80,11 +80,11 @@ ProfileSheet {
     // many there were.
     function applyQRPayloads(joined, count) {
         if (count === 0) {
-            qrMessage = VeskEnvironment.localized("No QR code was found in the image.")
+            qrMessage = VeskText.get("No QR code was found in the image.")
             return
         }
         appendLines(joined)
-        qrMessage = VeskEnvironment.localizedFormat("Read %lld QR codes.", [count])
+        qrMessage = VeskText.format("Read %lld QR codes.", [count])
     }
     // The screens' codes; a session that allows no capture says so and the
     // button comes back.
@@ -97,7 +97,7 @@ ProfileSheet {
             sheet.applyQRPayloads(joined, count)
         }, () => {
             sheet.isScanningScreen = false
-            sheet.qrMessage = VeskEnvironment.localized("This session does not let Corvane capture the screen. Screen scans work in X11 sessions; otherwise save the QR code as an image and choose it.")
+            sheet.qrMessage = VeskText.get("This session does not let Corvane capture the screen. Screen scans work in X11 sessions; otherwise save the QR code as an image and choose it.")
         })
     }
     function chooseImage() {
@@ -159,20 +159,20 @@ ProfileSheet {
         spacing: 8
         SheetButton {
             objectName: "share-link-paste"
-            text: VeskEnvironment.localized("Paste")
+            text: VeskText.get("Paste")
             systemImage: "doc.on.doc"
             onClicked: sheet.pasteFromClipboard()
         }
         SheetButton {
             objectName: "share-link-choose-image"
             visible: !!(sheet.model && typeof sheet.model.chooseQRImage === "function")
-            text: VeskEnvironment.localized("Choose QR Code Image\u2026")
+            text: VeskText.get("Choose QR Code Image\u2026")
             onClicked: sheet.chooseImage()
         }
         SheetButton {
             objectName: "share-link-scan-screen"
             visible: !!(sheet.model && sheet.model.canScanScreen)
-            text: VeskEnvironment.localized("Scan Screen")
+            text: VeskText.get("Scan Screen")
             isWorking: sheet.isScanningScreen
             enabled: !sheet.isScanningScreen
             onClicked: sheet.startScreenScan()
@@ -190,7 +190,7 @@ ProfileSheet {
     }
     Text {
         width: parent.width
-        text: VeskEnvironment.localized("Links are parsed on this computer; Corvane does not contact any of the servers until you connect.")
+        text: VeskText.get("Links are parsed on this computer; Corvane does not contact any of the servers until you connect.")
         color: VeskPalette.secondaryText
         font: VeskType.font(VeskType.caption)
         wrapMode: Text.Wrap

@@ -19,13 +19,13 @@ ProfileSheet {
     initialFocusItem: field
     objectName: "subscription-editor-sheet"
     symbol: "globe"
-    title: VeskEnvironment.localized("Add Profile Subscription")
-    subtitle: VeskEnvironment.localized("Paste the HTTPS address supplied by your trusted provider.")
+    title: VeskText.get("Add Profile Subscription")
+    subtitle: VeskText.get("Paste the HTTPS address supplied by your trusted provider.")
     tint: VeskPalette.teal
     isDirty: urlText.length > 0
     isSaving: isRefreshing
     primaryObjectName: "activate-subscription-button"
-    primaryTitle: VeskEnvironment.localized(isConnectionUp ? "Download and Save" : "Download and Activate")
+    primaryTitle: VeskText.get(isConnectionUp ? "Download and Save" : "Download and Activate")
     primaryEnabled: trimmedURL.length > 0 && !isRefreshing && !!(model && model.hasAcceptedPrivacyDisclosure)
                     && !!(model && model.canStartProfileOperation)
 
@@ -61,13 +61,13 @@ ProfileSheet {
             id: field
             objectName: "subscription-url-field"
             width: parent.width - pasteButton.width - 8
-            placeholderText: VeskEnvironment.localized("HTTPS subscription URL")
+            placeholderText: VeskText.get("HTTPS subscription URL")
             onTextEdited: sheet.urlText = text
         }
         SheetButton {
             id: pasteButton
             objectName: "subscription-paste-button"
-            text: VeskEnvironment.localized("Paste")
+            text: VeskText.get("Paste")
             systemImage: "doc.on.doc"
             onClicked: sheet.paste()
         }
@@ -83,6 +83,6 @@ ProfileSheet {
         width: parent.width
         kind: "note"
         symbol: "lock.fill"
-        text: VeskEnvironment.localized("The address is stored inside the encrypted profile. Downloads are size-limited and validated before activation.")
+        text: VeskText.get("The address is stored inside the encrypted profile. Downloads are size-limited and validated before activation.")
     }
 }

@@ -69,7 +69,7 @@ VeskPanel {
 
     function tr(key) {
         void VeskEnvironment.languageRevision
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function contains(list, value) {
         return !!list && Array.prototype.indexOf.call(list, value) >= 0
@@ -139,7 +139,7 @@ VeskPanel {
         return latest
     }
     readonly property string testHelp: lastTestedAt !== undefined
-        ? VeskEnvironment.localizedFormat("Last tested at %@", [ProxyPageTexts.timeText(lastTestedAt, false)])
+        ? VeskText.format("Last tested at %@", [ProxyPageTexts.timeText(lastTestedAt, false)])
         : tr("Test latency for current group nodes")
     // A select group's snapshot is read again when the panel shows and when
     // the connection comes or goes; the model decides whether it is due.
@@ -280,7 +280,7 @@ VeskPanel {
                     id: sortButton
                     objectName: "proxy-sort-picker"
                     symbol: "list.bullet"
-                    text: VeskEnvironment.localizedFormat("Sort: %@", [ProxyPageTexts.sortTitle(panel.sort)])
+                    text: VeskText.format("Sort: %@", [ProxyPageTexts.sortTitle(panel.sort)])
                     showsTitle: false
                     onClicked: sortMenu.popup(sortButton, 0, height + 4)
                 }
@@ -355,7 +355,7 @@ VeskPanel {
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: visible && panel.model && typeof panel.model.proxyCheckURL === "function"
-                      ? VeskEnvironment.localizedFormat("Checking the new node against %@…", [panel.model.proxyCheckURL(panel.groupName)])
+                      ? VeskText.format("Checking the new node against %@…", [panel.model.proxyCheckURL(panel.groupName)])
                       : ""
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.caption)

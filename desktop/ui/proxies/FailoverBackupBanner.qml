@@ -16,10 +16,10 @@ Rectangle {
     readonly property string message: {
         void VeskEnvironment.languageRevision
         if (since === undefined || since === null)
-            return VeskEnvironment.localizedFormat(
+            return VeskText.format(
                 "%1$@ is not answering, so %2$@ is in use. Traffic returns to %1$@ once it answers again.",
                 [preferred, backup])
-        return VeskEnvironment.localizedFormat(
+        return VeskText.format(
             "%1$@ stopped answering, so %2$@ took over at %3$@. Traffic returns to %1$@ once it answers again.",
             [preferred, backup, ProxyPageTexts.timeText(since, false)])
     }

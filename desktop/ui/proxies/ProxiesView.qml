@@ -48,7 +48,7 @@ Rectangle {
 
     function tr(key) {
         void VeskEnvironment.languageRevision
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function defaultGroup(list) {
         for (const g of list) {
@@ -206,7 +206,7 @@ Rectangle {
                 objectName: "proxies-page-content"
                 visible: page.hasProfile && page.groups.length > 0
                 Accessible.role: Accessible.Grouping
-                Accessible.name: VeskEnvironment.localized("Proxy configuration")
+                Accessible.name: VeskText.get("Proxy configuration")
                 width: parent.width
                 spacing: 16
 

@@ -23,15 +23,19 @@ T.AbstractButton {
                                 : kind === "load-balance" ? VeskPalette.teal : VeskPalette.secondaryLabel
     readonly property string strategyText: {
         void VeskEnvironment.languageRevision
-        const known = ["select", "url-test", "fallback", "load-balance", "relay"]
-        return known.indexOf(kind) >= 0 ? VeskEnvironment.localized("Strategy " + kind)
-                                        : String(group && group.type ? group.type : "").toUpperCase()
+        // One whole key per kind, so each has its entry in the tables.
+        return kind === "select" ? VeskText.get("Strategy select")
+             : kind === "url-test" ? VeskText.get("Strategy url-test")
+             : kind === "fallback" ? VeskText.get("Strategy fallback")
+             : kind === "load-balance" ? VeskText.get("Strategy load-balance")
+             : kind === "relay" ? VeskText.get("Strategy relay")
+             : String(group && group.type ? group.type : "").toUpperCase()
     }
     readonly property string explanation: {
         void VeskEnvironment.languageRevision
-        return kind === "url-test" ? VeskEnvironment.localized("Auto select fastest")
-             : kind === "fallback" ? VeskEnvironment.localized("Uses the first available node")
-             : kind === "load-balance" ? VeskEnvironment.localized("Spreads traffic across nodes") : ""
+        return kind === "url-test" ? VeskText.get("Auto select fastest")
+             : kind === "fallback" ? VeskText.get("Uses the first available node")
+             : kind === "load-balance" ? VeskText.get("Spreads traffic across nodes") : ""
     }
     readonly property string subtitle: currentMember.length > 0 ? strategyText + " \u00b7 " + currentMember
                                      : explanation.length > 0 ? explanation : strategyText

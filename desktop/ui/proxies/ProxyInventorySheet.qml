@@ -29,7 +29,7 @@ FocusScope {
 
     function tr(key) {
         void VeskEnvironment.languageRevision
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function takeFocus() {
         sheet.forceActiveFocus()

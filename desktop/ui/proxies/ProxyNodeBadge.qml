@@ -16,7 +16,7 @@ Rectangle {
         id: label
         anchors.centerIn: parent
         text: { void VeskEnvironment.languageRevision
-                return VeskEnvironment.localized(chip.badge === "preferred" ? "Preferred" : "Backup in use") }
+                return VeskText.get(chip.badge === "preferred" ? "Preferred" : "Backup in use") }
         color: VeskPalette.readable(chip.tint)
         font: VeskType.font(VeskType.caption, Font.DemiBold)
     }

@@ -23,13 +23,13 @@ FeatureSection {
 
     function tr(key) {
         void VeskEnvironment.languageRevision
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function countOf(status) {
         return proxies.filter(p => Number(p.coreStatus || 0) === status).length
     }
     function countsLine() {
-        return VeskEnvironment.localizedFormat("%lld total · %lld recognized · %lld pending core check · %lld unsupported",
+        return VeskText.format("%lld total · %lld recognized · %lld pending core check · %lld unsupported",
                                                [proxies.length, countOf(0), countOf(1), countOf(2)])
     }
     // The groups whose member list holds the name exactly, joined by " · ".

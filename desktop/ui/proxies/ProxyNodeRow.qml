@@ -23,7 +23,7 @@ Item {
     // Unix milliseconds of this node's last measurement in the group.
     property var measuredAt
     readonly property string latencyHelp: measuredAt !== undefined && measuredAt !== null
-        ? VeskEnvironment.localizedFormat("Last tested at %@", [ProxyPageTexts.timeText(measuredAt, true)])
+        ? VeskText.format("Last tested at %@", [ProxyPageTexts.timeText(measuredAt, true)])
         : tr("Test latency")
     // Whether a region chip's room is kept when this name has none: only
     // while some row of the list has one, so names line up without an
@@ -38,7 +38,7 @@ Item {
 
     function tr(key) {
         void VeskEnvironment.languageRevision
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
 
     Rectangle {
@@ -130,7 +130,7 @@ Item {
             visible: row.showsLatency
             anchors.fill: parent
             enabled: row.latency !== -2
-            Accessible.name: VeskEnvironment.localizedFormat("Latency: %@", [ProxyPageTexts.latencyText(row.latency)])
+            Accessible.name: VeskText.format("Latency: %@", [ProxyPageTexts.latencyText(row.latency)])
             Accessible.description: row.tr("Tests this node again")
             T.ToolTip.visible: latencyHover.hovered
             T.ToolTip.text: row.latencyHelp

@@ -34,14 +34,14 @@ T.Popup {
     contentItem: Column {
         spacing: 10
         Text {
-            text: VeskEnvironment.localized("Choose an App…")
+            text: VeskText.get("Choose an App…")
             color: VeskPalette.primaryText
             font: VeskType.font(VeskType.headline, Font.DemiBold)
         }
         VeskSearchField {
             id: search
             width: parent.width
-            prompt: VeskEnvironment.localized("Search apps")
+            prompt: VeskText.get("Search apps")
             accessibilityIdentifier: "application-chooser-search"
             onTextChanged: chooser.query = text
         }
@@ -106,7 +106,7 @@ T.Popup {
             id: cancel
             objectName: "application-chooser-cancel"
             anchors.right: parent.right
-            text: VeskEnvironment.localized("Cancel")
+            text: VeskText.get("Cancel")
             onClicked: chooser.close()
         }
     }

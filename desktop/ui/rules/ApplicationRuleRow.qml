@@ -98,7 +98,7 @@ Item {
         anchors.rightMargin: 12
         anchors.verticalCenter: parent.verticalCenter
         title: row.targetTitle
-        Accessible.name: VeskEnvironment.localized("Outlet")
+        Accessible.name: VeskText.get("Outlet")
         items: row.choices.map(t => ({ id: "target:" + t.value, title: t.title, symbol: t.value === row.rule.target ? "checkmark" : "" }))
         onTriggered: id => {
             const value = id.substring(7)
@@ -112,7 +112,7 @@ Item {
         anchors.right: parent.right
         anchors.rightMargin: 10
         anchors.verticalCenter: parent.verticalCenter
-        text: VeskEnvironment.localized("Delete rule")
+        text: VeskText.get("Delete rule")
         symbol: "trash"
         tint: VeskPalette.red
         onClicked: row.remove()

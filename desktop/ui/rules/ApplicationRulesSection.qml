@@ -27,7 +27,7 @@ Column {
     Accessible.role: Accessible.Grouping
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function call(name, args) {
         if (model && typeof model[name] === "function")

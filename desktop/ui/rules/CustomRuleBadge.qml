@@ -18,7 +18,7 @@ Rectangle {
         anchors.centerIn: parent
         // Upper case after the translation, so a translated word keeps its
         // own letters.
-        text: VeskEnvironment.localized("Custom").toUpperCase()
+        text: VeskText.get("Custom").toUpperCase()
         color: VeskPalette.readable(VeskPalette.teal)
         font: VeskType.font(VeskType.caption2, Font.DemiBold)
     }

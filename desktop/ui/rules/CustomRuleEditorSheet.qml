@@ -114,7 +114,7 @@ ProfileSheet {
     ]
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function placeholder(kind) {
         switch (kind) {
@@ -439,7 +439,7 @@ ProfileSheet {
             wrapMode: Text.Wrap
             color: VeskPalette.secondaryText
             font: VeskType.font(VeskType.callout)
-            text: parent.report ? VeskEnvironment.localizedFormat("%lld rules will be imported.", [parent.report.accepted.length]) : ""
+            text: parent.report ? VeskText.format("%lld rules will be imported.", [parent.report.accepted.length]) : ""
         }
         Text {
             objectName: "custom-rule-batch-skipped"
@@ -448,7 +448,7 @@ ProfileSheet {
             wrapMode: Text.Wrap
             color: VeskPalette.secondaryText
             font: VeskType.font(VeskType.callout)
-            text: visible ? VeskEnvironment.localizedFormat("%lld unsupported lines will be skipped (line %@).",
+            text: visible ? VeskText.format("%lld unsupported lines will be skipped (line %@).",
                                                             [parent.report.rejected.length,
                                                              sheet.skippedLineNumbers(parent.report.rejected)]) : ""
             readonly property string help: visible ? sheet.skippedLinesHelp(parent.report.rejected) : ""
@@ -464,7 +464,7 @@ ProfileSheet {
             wrapMode: Text.Wrap
             color: VeskPalette.secondaryText
             font: VeskType.font(VeskType.callout)
-            text: VeskEnvironment.localizedFormat("Only the first %lld rules are read from one paste.", [500])
+            text: VeskText.format("Only the first %lld rules are read from one paste.", [500])
         }
     }
 
@@ -496,7 +496,7 @@ ProfileSheet {
                 color: sheet.testResult ? VeskPalette.primaryText : VeskPalette.secondaryText
                 font: VeskType.font(VeskType.callout, sheet.testResult ? Font.DemiBold : Font.Normal)
                 text: sheet.testResult
-                      ? VeskEnvironment.localizedFormat("Simulated match: %@ -> %@",
+                      ? VeskText.format("Simulated match: %@ -> %@",
                                                         [sheet.testResult.kind, sheet.testResult.target])
                       : sheet.testExplanation
             }

@@ -38,7 +38,7 @@ Row {
         objectName: line.objectName + "-undo"
         visible: !!(line.model && line.model.canUndoCustomRuleDelete)
         anchors.verticalCenter: parent.verticalCenter
-        text: VeskEnvironment.localized("Undo")
+        text: VeskText.get("Undo")
         Accessible.name: text
         onClicked: line.model.undoCustomRuleDelete()
         contentItem: Text {

@@ -132,7 +132,7 @@ Item {
             objectName: "custom-rule-move-up-" + row.ruleId
             visible: row.offersMoveUp
             enabled: row.canMoveUp
-            text: VeskEnvironment.localized("Move rule up")
+            text: VeskText.get("Move rule up")
             symbol: "chevron.up"
             onClicked: row.moveUp()
         }
@@ -140,26 +140,26 @@ Item {
             objectName: "custom-rule-move-down-" + row.ruleId
             visible: row.offersMoveDown
             enabled: row.canMoveDown
-            text: VeskEnvironment.localized("Move rule down")
+            text: VeskText.get("Move rule down")
             symbol: "chevron.down"
             onClicked: row.moveDown()
         }
         RuleIconButton {
             objectName: "custom-rule-test-" + row.ruleId
-            text: VeskEnvironment.localized("Verify rule")
+            text: VeskText.get("Verify rule")
             symbol: "bolt.badge.clock"
             tint: VeskPalette.accent
             onClicked: row.test()
         }
         RuleIconButton {
             objectName: "custom-rule-edit-" + row.ruleId
-            text: VeskEnvironment.localized("Edit rule")
+            text: VeskText.get("Edit rule")
             symbol: "pencil"
             onClicked: row.edit()
         }
         RuleIconButton {
             objectName: "custom-rule-delete-" + row.ruleId
-            text: VeskEnvironment.localized("Delete rule")
+            text: VeskText.get("Delete rule")
             symbol: "trash"
             tint: VeskPalette.red
             onClicked: row.remove()
@@ -173,30 +173,30 @@ Item {
             objectName: "custom-rule-menu-move-up"
             visible: row.offersMoveUp && row.canMoveUp
             height: visible ? implicitHeight : 0
-            text: VeskEnvironment.localized("Move rule up")
+            text: VeskText.get("Move rule up")
             onTriggered: row.moveUp()
         }
         VeskMenuItem {
             objectName: "custom-rule-menu-move-down"
             visible: row.offersMoveDown && row.canMoveDown
             height: visible ? implicitHeight : 0
-            text: VeskEnvironment.localized("Move rule down")
+            text: VeskText.get("Move rule down")
             onTriggered: row.moveDown()
         }
         VeskMenuItem {
             objectName: "custom-rule-menu-test"
-            text: VeskEnvironment.localized("Verify rule")
+            text: VeskText.get("Verify rule")
             onTriggered: row.test()
         }
         VeskMenuItem {
             objectName: "custom-rule-menu-edit"
-            text: VeskEnvironment.localized("Edit rule")
+            text: VeskText.get("Edit rule")
             onTriggered: row.edit()
         }
         VeskMenuSeparator {}
         VeskMenuItem {
             objectName: "custom-rule-menu-delete"
-            text: VeskEnvironment.localized("Delete rule")
+            text: VeskText.get("Delete rule")
             onTriggered: row.remove()
         }
     }

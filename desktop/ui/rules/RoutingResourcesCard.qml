@@ -36,7 +36,7 @@ VeskPanel {
         if (isReady && isNearingExpiry)
             return tr("Rule data is almost 30 days old. Choose Download & Verify to update it.")
         if (isReady && oldestUpdate.length > 0)
-            return VeskEnvironment.localizedFormat("Verified · updated %@", [ProfileFormat.shortDate(oldestUpdate)])
+            return VeskText.format("Verified · updated %@", [ProfileFormat.shortDate(oldestUpdate)])
         if (isReady)
             return tr("Routing rules are ready.")
         return tr("Corvane prepares routing rules automatically when you connect.")
@@ -53,7 +53,7 @@ VeskPanel {
                 earliest = seen
         }
         return earliest.length > 0
-            ? VeskEnvironment.localizedFormat("Checks weekly while connected. Last checked %@.", [ProfileFormat.shortDate(earliest)])
+            ? VeskText.format("Checks weekly while connected. Last checked %@.", [ProfileFormat.shortDate(earliest)])
             : tr("Checks weekly while connected. Updates apply on the next connection.")
     }
     readonly property string lockReason: {
@@ -66,7 +66,7 @@ VeskPanel {
     signal importResource(string kind)
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function call(name, args) {
         if (model && typeof model[name] === "function")
@@ -81,9 +81,9 @@ VeskPanel {
         if (!s)
             return tr("Checking…")
         switch (s.status) {
-        case "current": return VeskEnvironment.localizedFormat("Verified · updated %@", [ProfileFormat.shortDate(s.updatedAt)])
+        case "current": return VeskText.format("Verified · updated %@", [ProfileFormat.shortDate(s.updatedAt)])
         case "updateDue":
-            return VeskEnvironment.localizedFormat(s.usable ? "Update recommended · %@" : "Update required · %@",
+            return VeskText.format(s.usable ? "Update recommended · %@" : "Update required · %@",
                                                    [ProfileFormat.shortDate(s.updatedAt)])
         case "invalid": return tr("Invalid · replace before connecting")
         }

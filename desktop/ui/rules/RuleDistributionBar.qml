@@ -13,9 +13,9 @@ Item {
     property string routingMode: "rule"
     readonly property real divisor: totalCount > 1 ? totalCount : 1
     readonly property string summary: [
-        VeskEnvironment.localizedFormat("Proxy rules: %lld", [proxyCount]),
-        VeskEnvironment.localizedFormat("Direct rules: %lld", [directCount]),
-        VeskEnvironment.localizedFormat("Reject rules: %lld", [rejectCount])].join(" \u00b7 ")
+        VeskText.format("Proxy rules: %lld", [proxyCount]),
+        VeskText.format("Direct rules: %lld", [directCount]),
+        VeskText.format("Reject rules: %lld", [rejectCount])].join(" \u00b7 ")
 
     implicitWidth: 120
     implicitHeight: 6

@@ -69,7 +69,7 @@ Item {
         width: Math.max(0, Math.min(implicitWidth, trail.x - 12 - x))
         anchors.verticalCenter: parent.verticalCenter
         text: row.hasTitle ? row.rule.title
-              : row.hasPayload ? row.rule.payload : VeskEnvironment.localized("Any remaining traffic (Fallback)")
+              : row.hasPayload ? row.rule.payload : VeskText.get("Any remaining traffic (Fallback)")
         color: VeskPalette.primaryText
         font: VeskType.font(VeskType.callout, Font.Normal, row.hasPayload && !row.hasTitle)
         elide: Text.ElideMiddle
@@ -89,7 +89,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             visible: opacity > 0
             opacity: row.isHovered ? 1 : 0
-            title: VeskEnvironment.localized("Copy Criteria")
+            title: VeskText.get("Copy Criteria")
             T.ToolTip.text: title
             systemImage: "doc.on.doc"
             copy: function () { return ProfileClipboard.setText(row.hasPayload ? row.rule.payload : String(row.rule.kind)) }

@@ -23,24 +23,24 @@ VeskMenu {
         objectName: "rule-menu-copy-criteria"
         visible: menu.hasPayload
         height: visible ? implicitHeight : 0
-        text: VeskEnvironment.localized("Copy Criteria")
+        text: VeskText.get("Copy Criteria")
         onTriggered: ProfileClipboard.setText(menu.rule.payload)
     }
     VeskMenuItem {
         objectName: "rule-menu-test"
         visible: menu.hasPayload
         height: visible ? implicitHeight : 0
-        text: VeskEnvironment.localized("Test This Destination")
+        text: VeskText.get("Test This Destination")
         onTriggered: menu.test(menu.rule.payload)
     }
     VeskMenuItem {
         objectName: "rule-menu-copy-full"
-        text: VeskEnvironment.localized("Copy Full Rule")
+        text: VeskText.get("Copy Full Rule")
         onTriggered: ProfileClipboard.setText(menu.fullRule)
     }
     VeskMenuItem {
         objectName: "rule-menu-copy-target"
-        text: VeskEnvironment.localized("Copy Target Name")
+        text: VeskText.get("Copy Target Name")
         onTriggered: ProfileClipboard.setText(String(menu.rule.target))
     }
 }

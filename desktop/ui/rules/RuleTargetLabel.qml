@@ -14,8 +14,8 @@ Item {
 
     readonly property string upper: String(target).toUpperCase()
     readonly property string kind: upper === "DIRECT" ? "direct" : upper === "REJECT" || upper === "REJECT-DROP" ? "reject" : "proxy"
-    readonly property string title: kind === "direct" ? VeskEnvironment.localized("Direct")
-                                  : kind === "reject" ? VeskEnvironment.localized("Reject") : target
+    readonly property string title: kind === "direct" ? VeskText.get("Direct")
+                                  : kind === "reject" ? VeskText.get("Reject") : target
     readonly property string symbol: kind === "direct" ? "arrow.right" : kind === "reject" ? "hand.raised.fill" : "arrow.triangle.branch"
     readonly property color tint: VeskPalette.readable(kind === "direct" ? VeskPalette.green
                                                      : kind === "reject" ? VeskPalette.red : VeskPalette.indigo)

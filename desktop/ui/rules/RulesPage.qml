@@ -78,7 +78,7 @@ Rectangle {
     color: VeskPalette.windowBackground
 
     function tr(key) {
-        return VeskEnvironment.localized(key)
+        return VeskText.get(key)
     }
     function call(name, args) {
         if (model && typeof model[name] === "function")
@@ -143,13 +143,13 @@ Rectangle {
             break
         case "undecidable":
             matchExplanation = assessment.ruleNumber
-                ? VeskEnvironment.localizedFormat("Rule #%lld needs data only available once connected, so the route is decided by the core.", [assessment.ruleNumber])
+                ? VeskText.format("Rule #%lld needs data only available once connected, so the route is decided by the core.", [assessment.ruleNumber])
                 : tr("Cannot determine the route: runtime data or rules outside this preview are required.")
             break
         case "needsPort":
             // The user can say the port, unlike what only a running
             // connection knows.
-            matchExplanation = VeskEnvironment.localizedFormat("Rule #%lld matches on the destination port. Enter host:port or a URL to test it.", [assessment.ruleNumber])
+            matchExplanation = VeskText.format("Rule #%lld matches on the destination port. Enter host:port or a URL to test it.", [assessment.ruleNumber])
             break
         case "noMatch":
             matchExplanation = tr("No preview rule matched. The runtime routing mode remains authoritative.")
@@ -371,7 +371,7 @@ Rectangle {
                             Text {
                                 objectName: "rule-test-result-title"
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: page.testResult ? VeskEnvironment.localizedFormat("Matched Rule #%lld", [page.testResult.ruleNumber]) : ""
+                                text: page.testResult ? VeskText.format("Matched Rule #%lld", [page.testResult.ruleNumber]) : ""
                                 color: VeskPalette.primaryText
                                 font: VeskType.font(VeskType.callout, Font.DemiBold)
                             }
@@ -468,7 +468,7 @@ Rectangle {
                                     topPadding: 2
                                     bottomPadding: 2
                                     text: modelData
-                                    Accessible.name: VeskEnvironment.localizedFormat("Test %@", [modelData])
+                                    Accessible.name: VeskText.format("Test %@", [modelData])
                                     onClicked: page.testDestination(modelData)
                                     background: Rectangle {
                                         radius: height / 2

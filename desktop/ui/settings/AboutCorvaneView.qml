@@ -30,7 +30,7 @@ Item {
     }
 
     objectName: "about-page-content"
-    Accessible.name: VeskEnvironment.localized("About Corvane")
+    Accessible.name: VeskText.get("About Corvane")
 
     component LinkRow: VeskPressableButton {
         id: link
@@ -94,7 +94,7 @@ Item {
                 }
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: VeskEnvironment.localized("Every connection, on your terms.")
+                    text: VeskText.get("Every connection, on your terms.")
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.headline)
                 }
@@ -102,7 +102,7 @@ Item {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
-                    text: VeskEnvironment.localized("Corvane routes this computer's traffic by your profile's rules, directly or through the servers you choose.")
+                    text: VeskText.get("Corvane routes this computer's traffic by your profile's rules, directly or through the servers you choose.")
                     color: VeskPalette.secondaryText
                     font: VeskType.font(VeskType.body)
                 }
@@ -113,7 +113,7 @@ Item {
                 implicitHeight: 24
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
-                    text: VeskEnvironment.localized("Version")
+                    text: VeskText.get("Version")
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.body)
                 }
@@ -161,7 +161,7 @@ Item {
                 implicitHeight: 24
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
-                    text: VeskEnvironment.localized("Build")
+                    text: VeskText.get("Build")
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.body)
                 }
@@ -178,60 +178,60 @@ Item {
             }
             VeskRowLabeledContent {
                 objectName: "about-release-date"
-                label: VeskEnvironment.localized("Release date")
+                label: VeskText.get("Release date")
                 value: SettingsLogic.releaseDateText(SettingsLogic.infoString(page.buildInfo.releaseTimestamp, ""))
             }
         }
         VeskGlassFormSection {
-            header: VeskEnvironment.localized("Learn More")
+            header: VeskText.get("Learn More")
             LinkRow {
                 objectName: "about-link-website"
-                title: VeskEnvironment.localized("Corvane Website")
+                title: VeskText.get("Corvane Website")
                 symbol: "globe"
                 address: VeskLinks.website
             }
             LinkRow {
                 objectName: "about-link-release-notes"
-                title: VeskEnvironment.localized("What's New in This Version")
+                title: VeskText.get("What's New in This Version")
                 symbol: "list.bullet"
                 address: VeskLinks.releaseNotes(page.version)
             }
             LinkRow {
                 objectName: "about-link-releases"
-                title: VeskEnvironment.localized("Release History")
+                title: VeskText.get("Release History")
                 symbol: "arrow.triangle.2.circlepath"
                 address: VeskLinks.releases
             }
             LinkRow {
                 objectName: "about-link-privacy"
-                title: VeskEnvironment.localized("Privacy Policy")
+                title: VeskText.get("Privacy Policy")
                 symbol: "shield.fill"
                 address: VeskLinks.privacy
             }
             LinkRow {
                 objectName: "about-link-support"
-                title: VeskEnvironment.localized("Support & Feedback")
+                title: VeskText.get("Support & Feedback")
                 symbol: "questionmark.circle"
                 address: VeskLinks.support
             }
         }
         VeskGlassFormSection {
             objectName: "about-updates"
-            header: VeskEnvironment.localized("Software Updates")
+            header: VeskText.get("Software Updates")
             // When the last check was (or whether checks run by themselves).
             footer: page.updater && page.updater.statusText
                 ? page.updater.statusText
-                : VeskEnvironment.localized("This build has no update feed. Updates come with your package manager.")
+                : VeskText.get("This build has no update feed. Updates come with your package manager.")
             Text {
                 objectName: "about-update-version-line"
-                text: VeskEnvironment.localizedFormat("Version %@ (Build %@)", [page.version, page.build])
+                text: VeskText.format("Version %@ (Build %@)", [page.version, page.build])
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.subheadline, Font.Medium)
             }
             SettingsToggleRow {
                 objectName: "automatic-update-checks-toggle"
                 enabled: page.updater !== null
-                label: VeskEnvironment.localized("Automatically check for updates")
+                label: VeskText.get("Automatically check for updates")
                 value: page.updater ? page.updater.automaticallyChecksForUpdates === true : false
                 write: v => { if (page.updater) page.updater.automaticallyChecksForUpdates = v }
             }
@@ -252,12 +252,12 @@ Item {
                     width: parent.width - x - updateButtons.width - 12
                     anchors.verticalCenter: parent.verticalCenter
                     wrapMode: Text.Wrap
-                    text: !page.updater ? VeskEnvironment.localized("Updates are not configured")
+                    text: !page.updater ? VeskText.get("Updates are not configured")
                         : (page.updater.installStatusText || "").length > 0 ? page.updater.installStatusText
-                        : page.updater.isChecking ? VeskEnvironment.localized("Checking for updates…")
+                        : page.updater.isChecking ? VeskText.get("Checking for updates…")
                         : (page.updater.availableVersion || "").length > 0
-                            ? VeskEnvironment.localizedFormat("Version %@ is available", [page.updater.availableVersion])
-                            : VeskEnvironment.localized("Corvane is up to date")
+                            ? VeskText.format("Version %@ is available", [page.updater.availableVersion])
+                            : VeskText.get("Corvane is up to date")
                     color: parent.installFailed ? VeskPalette.readable(VeskPalette.red) : VeskPalette.primaryText
                     font: VeskType.font(VeskType.body)
                 }
@@ -272,14 +272,14 @@ Item {
                                  && page.updater.installPhase !== "installed"
                         enabled: !parent.parent.installing
                         prominent: true
-                        text: VeskEnvironment.localized("Install Update")
+                        text: VeskText.get("Install Update")
                         onClicked: page.act(page.updater, "installAvailableUpdate", [])
                     }
                     VeskBorderedButton {
                         objectName: "check-for-updates-button"
                         enabled: page.updater !== null && page.updater.canCheckForUpdates === true
                                  && !parent.parent.installing
-                        text: VeskEnvironment.localized("Check Now")
+                        text: VeskText.get("Check Now")
                         onClicked: page.act(page.updater, "checkForUpdates", [])
                     }
                 }
@@ -287,12 +287,12 @@ Item {
         }
         VeskGlassFormSection {
             objectName: "about-uninstall-section"
-            footer: VeskEnvironment.localized("Removes the network extensions and their configurations, which moving the app to the Trash leaves behind.")
+            footer: VeskText.get("Removes the network extensions and their configurations, which moving the app to the Trash leaves behind.")
             VeskPressableButton {
                 objectName: "about-uninstall"
                 implicitHeight: 24
                 enabled: page.uninstaller.isConfirming !== true
-                Accessible.name: VeskEnvironment.localized("Uninstall Corvane…")
+                Accessible.name: VeskText.get("Uninstall Corvane…")
                 onClicked: page.act(page.uninstaller, "requestUninstall", [])
                 contentItem: Row {
                     spacing: 8
@@ -306,7 +306,7 @@ Item {
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
-                        text: VeskEnvironment.localized("Uninstall Corvane…")
+                        text: VeskText.get("Uninstall Corvane…")
                         color: VeskPalette.readable(VeskPalette.red)
                         font: VeskType.font(VeskType.body)
                     }
@@ -317,12 +317,12 @@ Item {
             VeskPressableButton {
                 objectName: "about-open-licenses"
                 implicitHeight: 24
-                Accessible.name: VeskEnvironment.localized("Open-Source Licenses")
+                Accessible.name: VeskText.get("Open-Source Licenses")
                 onClicked: page.isLicensesPresented = true
                 contentItem: Item {
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
-                        text: VeskEnvironment.localized("Open-Source Licenses")
+                        text: VeskText.get("Open-Source Licenses")
                         color: VeskPalette.primaryText
                         font: VeskType.font(VeskType.body)
                     }
@@ -343,13 +343,13 @@ Item {
                 spacing: 8
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: VeskEnvironment.localized("Made by the Corvane team. Quietly in the tray.")
+                    text: VeskText.get("Made by the Corvane team. Quietly in the tray.")
                     color: VeskPalette.secondaryText
                     font: VeskType.font(VeskType.callout)
                 }
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: VeskEnvironment.localized("Native desktop app")
+                    text: VeskText.get("Native desktop app")
                     color: VeskPalette.secondaryText
                     font: VeskType.font(VeskType.caption)
                 }
@@ -392,7 +392,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     implicitWidth: doneLabel.implicitWidth + 28
                     implicitHeight: 28
-                    text: VeskEnvironment.localized("Done")
+                    text: VeskText.get("Done")
                     onClicked: page.isLicensesPresented = false
                     Keys.onReturnPressed: clicked()
                     background: Rectangle { radius: 6; color: VeskPalette.accent }

@@ -42,8 +42,8 @@ Item {
         VeskSheetHeader {
             width: parent.width
             symbol: "trash"
-            title: VeskEnvironment.localized("Uninstall Corvane")
-            subtitle: VeskEnvironment.localized("Disconnects, removes network extensions and configurations, and cleans up all data on this Mac.")
+            title: VeskText.get("Uninstall Corvane")
+            subtitle: VeskText.get("Disconnects, removes network extensions and configurations, and cleans up all data on this Mac.")
             tint: VeskPalette.red
         }
         SettingsToggleRow {
@@ -51,7 +51,7 @@ Item {
             visible: !sheet.hasReport
             width: parent.width
             enabled: !sheet.running
-            label: VeskEnvironment.localized("Also delete profiles, rules and settings on this Mac")
+            label: VeskText.get("Also delete profiles, rules and settings on this Mac")
             value: sheet.uninstaller.deletesUserData === true
             write: v => sheet.act("setDeletesUserData", [v])
         }
@@ -60,7 +60,7 @@ Item {
             visible: !sheet.hasReport
             width: parent.width
             wrapMode: Text.Wrap
-            text: VeskEnvironment.localized("macOS may ask for an administrator password to remove the extensions. Profiles synced through iCloud stay in iCloud.")
+            text: VeskText.get("macOS may ask for an administrator password to remove the extensions. Profiles synced through iCloud stay in iCloud.")
             color: VeskPalette.secondaryText
             font: VeskType.font(VeskType.callout)
         }
@@ -74,7 +74,7 @@ Item {
                 visible: sheet.kept
                 width: parent.width
                 kind: "warning"
-                text: VeskEnvironment.localized("Some network components could not be removed, so Corvane was kept. Uninstall again; if it keeps failing, restart your Mac and retry.")
+                text: VeskText.get("Some network components could not be removed, so Corvane was kept. Uninstall again; if it keeps failing, restart your Mac and retry.")
             }
             Item {
                 visible: !sheet.kept
@@ -120,7 +120,7 @@ Item {
                 objectName: "uninstall-cancel"
                 visible: !sheet.hasReport
                 enabled: !sheet.running
-                text: VeskEnvironment.localized("Cancel")
+                text: VeskText.get("Cancel")
                 onClicked: sheet.act("cancelUninstall")
             }
             VeskBorderedButton {
@@ -130,7 +130,7 @@ Item {
                 enabled: !sheet.running
                 prominent: true
                 tint: VeskPalette.red
-                text: VeskEnvironment.localized("Uninstall")
+                text: VeskText.get("Uninstall")
                 onClicked: sheet.act("startUninstall")
                 contentItem: VeskProgressButtonLabel {
                     title: confirm.text
@@ -143,7 +143,7 @@ Item {
                 objectName: "uninstall-finish"
                 visible: sheet.hasReport
                 prominent: true
-                text: sheet.uninstaller.finishTitle || VeskEnvironment.localized("Done")
+                text: sheet.uninstaller.finishTitle || VeskText.get("Done")
                 onClicked: sheet.act("finishUninstall")
             }
         }

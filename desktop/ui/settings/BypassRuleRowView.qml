@@ -16,9 +16,9 @@ Item {
     signal remove()
 
     readonly property string symbol: rule.kind === "domain" ? "globe" : rule.kind === "ipv6" ? "6.circle" : "4.circle"
-    readonly property string tag: rule.kind === "domain" ? VeskEnvironment.localized("Transparent Proxy · domain")
-                                : rule.kind === "ipv6" ? VeskEnvironment.localized("All engines · IPv6 route")
-                                : VeskEnvironment.localized("All engines · IPv4 route")
+    readonly property string tag: rule.kind === "domain" ? VeskText.get("Transparent Proxy · domain")
+                                : rule.kind === "ipv6" ? VeskText.get("All engines · IPv6 route")
+                                : VeskText.get("All engines · IPv4 route")
     readonly property bool isRemoving: removingRuleID.length > 0 && removingRuleID === String(rule.id)
 
     objectName: "bypass-rule-" + position
@@ -66,9 +66,9 @@ Item {
         height: 22
         enabled: row.canModify && row.removingRuleID.length === 0
         opacity: enabled || row.isRemoving ? 1 : 0.4
-        text: VeskEnvironment.localizedFormat("Remove %@", [String(row.rule.destination)])
+        text: VeskText.format("Remove %@", [String(row.rule.destination)])
         Accessible.name: text
-        T.ToolTip.text: VeskEnvironment.localized("Remove bypass rule")
+        T.ToolTip.text: VeskText.get("Remove bypass rule")
         onClicked: row.remove()
         contentItem: Item {
             VeskSpinner {

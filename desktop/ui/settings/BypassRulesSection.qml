@@ -31,8 +31,8 @@ VeskGlassFormSection {
     readonly property bool messageIsError: view ? view.value("bypassRuleMessageIsError", false) : false
     readonly property var operations: view && view.panelSource ? view.panelSource : (view ? view.model : null)
 
-    header: VeskEnvironment.localized("Bypass Rules")
-    headerDetail: VeskEnvironment.localizedFormat("%lld rules", [rules.length])
+    header: VeskText.get("Bypass Rules")
+    headerDetail: VeskText.format("%lld rules", [rules.length])
 
     // Add: the text as typed goes to the model, which decides; the field
     // empties only when it still holds what was added.
@@ -84,7 +84,7 @@ VeskGlassFormSection {
                 font: VeskType.font(VeskType.body)
                 selectByMouse: true
                 Accessible.role: Accessible.EditableText
-                Accessible.name: VeskEnvironment.localized("Bypass destination")
+                Accessible.name: VeskText.get("Bypass destination")
                 // Return hands any text on: the model's gate and parser say
                 // what is wrong with it.
                 onAccepted: bypass.add()
@@ -94,7 +94,7 @@ VeskGlassFormSection {
                 x: 6
                 width: parent.width - 12
                 anchors.verticalCenter: parent.verticalCenter
-                text: VeskEnvironment.localized("e.g. example.com or 192.168.0.0/16")
+                text: VeskText.get("e.g. example.com or 192.168.0.0/16")
                 color: VeskPalette.mutedText
                 font: VeskType.font(VeskType.body)
                 elide: Text.ElideRight
@@ -105,7 +105,7 @@ VeskGlassFormSection {
             objectName: "add-bypass-rule"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            text: VeskEnvironment.localized("Add")
+            text: VeskText.get("Add")
             enabled: bypass.newRule.trim().length > 0 && bypass.canModify && !bypass.isAddingRule
                      && (bypass.view ? bypass.view.value("hasAcceptedPrivacyDisclosure", true) : true)
             onClicked: bypass.add()
@@ -146,7 +146,7 @@ VeskGlassFormSection {
             objectName: "bypass-rules-empty"
             visible: bypass.rules.length === 0
             width: parent.width
-            text: VeskEnvironment.localized("All supported traffic follows the selected routing mode.")
+            text: VeskText.get("All supported traffic follows the selected routing mode.")
             color: VeskPalette.secondaryText
             font: VeskType.font(VeskType.callout)
             wrapMode: Text.Wrap
@@ -182,8 +182,8 @@ VeskGlassFormSection {
                 objectName: "bypass-provider-semantics-text"
                 width: bypass.width - 16 - 20
                 text: bypass.engine === "tun"
-                      ? VeskEnvironment.localized("TUN applies IPv4 and IPv6 CIDR exclusions at the system route layer. Domain rules stay encrypted and apply when Transparent Proxy is selected.")
-                      : VeskEnvironment.localized("Transparent Proxy excludes matching domains and IP networks before a flow enters the proxy provider.")
+                      ? VeskText.get("TUN applies IPv4 and IPv6 CIDR exclusions at the system route layer. Domain rules stay encrypted and apply when Transparent Proxy is selected.")
+                      : VeskText.get("Transparent Proxy excludes matching domains and IP networks before a flow enters the proxy provider.")
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.caption)
                 wrapMode: Text.Wrap
@@ -191,14 +191,14 @@ VeskGlassFormSection {
         }
         Text {
             width: bypass.width - 16
-            text: VeskEnvironment.localized("Use an ASCII domain suffix, IPv4 CIDR, or IPv6 CIDR. Wildcard domains such as *.example.com are normalized safely.")
+            text: VeskText.get("Use an ASCII domain suffix, IPv4 CIDR, or IPv6 CIDR. Wildcard domains such as *.example.com are normalized safely.")
             color: VeskPalette.secondaryText
             font: VeskType.font(VeskType.caption)
             wrapMode: Text.Wrap
         }
         Text {
             width: bypass.width - 16
-            text: VeskEnvironment.localized("Bypass changes apply on the next connection. CIDR exclusions can bypass routing rules at the system layer.")
+            text: VeskText.get("Bypass changes apply on the next connection. CIDR exclusions can bypass routing rules at the system layer.")
             color: VeskPalette.secondaryText
             font: VeskType.font(VeskType.caption)
             wrapMode: Text.Wrap
@@ -206,7 +206,7 @@ VeskGlassFormSection {
         VeskPressableButton {
             id: rulesLink
             objectName: "bypass-view-routing-rules"
-            text: VeskEnvironment.localized("View routing rules")
+            text: VeskText.get("View routing rules")
             Accessible.name: text
             onClicked: {
                 WindowNavigation.requestSection("rules")

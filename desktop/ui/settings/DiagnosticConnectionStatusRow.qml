@@ -67,7 +67,7 @@ Item {
             Text {
                 id: linkText
                 anchors.verticalCenter: parent.verticalCenter
-                text: VeskEnvironment.localized("View connections")
+                text: VeskText.get("View connections")
                 color: VeskPalette.readable(VeskPalette.accent)
                 font: VeskType.font(VeskType.callout)
             }

@@ -11,7 +11,7 @@ VeskBorderedButton {
 
     objectName: "export-diagnostics"
     enabled: !isWorking
-    text: VeskEnvironment.localized("Export Diagnostic Report")
+    text: VeskText.get("Export Diagnostic Report")
     contentItem: VeskProgressButtonLabel {
         title: button.text
         systemImage: button.systemImage

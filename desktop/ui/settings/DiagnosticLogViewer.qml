@@ -22,7 +22,7 @@ Item {
     implicitWidth: 760
     implicitHeight: 600
     Accessible.role: Accessible.Pane
-    Accessible.name: VeskEnvironment.localized("Logs")
+    Accessible.name: VeskText.get("Logs")
 
     function act(name, args) {
         if (model && typeof model[name] === "function")
@@ -45,8 +45,8 @@ Item {
             objectName: "logs-header"
             width: parent.width
             symbol: "doc.text.fill"
-            title: VeskEnvironment.localized("Logs")
-            subtitle: VeskEnvironment.localized("Stays on this Mac. Copy only what you want to share.")
+            title: VeskText.get("Logs")
+            subtitle: VeskText.get("Stays on this Mac. Copy only what you want to share.")
             tint: VeskPalette.indigo
         }
 
@@ -62,38 +62,38 @@ Item {
                 Column {
                     spacing: 3
                     Text {
-                        text: VeskEnvironment.localized("Recording")
+                        text: VeskText.get("Recording")
                         color: VeskPalette.secondaryText
                         font: VeskType.font(VeskType.caption)
                     }
                     VeskSegmentedPicker {
                         objectName: "logs-level-picker"
                         controlSize: 1
-                        accessibilityLabel: VeskEnvironment.localized("Recording")
-                        options: [{ value: 0, title: VeskEnvironment.localized("Off") },
-                                  { value: 1, title: VeskEnvironment.localized("Standard") },
-                                  { value: 2, title: VeskEnvironment.localized("Verbose") }]
+                        accessibilityLabel: VeskText.get("Recording")
+                        options: [{ value: 0, title: VeskText.get("Off") },
+                                  { value: 1, title: VeskText.get("Standard") },
+                                  { value: 2, title: VeskText.get("Verbose") }]
                         selection: viewer.model ? viewer.model.level : 0
                         onPicked: (value) => viewer.act("chooseLevel", [value])
                         T.ToolTip.visible: hovered.hovered
-                        T.ToolTip.text: VeskEnvironment.localized("Applies at once, also to the running network extension.")
+                        T.ToolTip.text: VeskText.get("Applies at once, also to the running network extension.")
                         HoverHandler { id: hovered }
                     }
                 }
                 Column {
                     spacing: 3
                     Text {
-                        text: VeskEnvironment.localized("Source")
+                        text: VeskText.get("Source")
                         color: VeskPalette.secondaryText
                         font: VeskType.font(VeskType.caption)
                     }
                     VeskSegmentedPicker {
                         objectName: "logs-source-picker"
                         controlSize: 1
-                        accessibilityLabel: VeskEnvironment.localized("Source")
-                        options: [{ value: 0, title: VeskEnvironment.localized("All") },
-                                  { value: 1, title: VeskEnvironment.localized("App") },
-                                  { value: 2, title: VeskEnvironment.localized("Network extension") }]
+                        accessibilityLabel: VeskText.get("Source")
+                        options: [{ value: 0, title: VeskText.get("All") },
+                                  { value: 1, title: VeskText.get("App") },
+                                  { value: 2, title: VeskText.get("Network extension") }]
                         selection: viewer.model ? viewer.model.process : 0
                         onPicked: (value) => { if (viewer.model) viewer.model.process = value }
                     }
@@ -104,7 +104,7 @@ Item {
                     anchors.bottom: parent.bottom
                     checked: !!(viewer.model && viewer.model.showsErrorsOnly)
                     onToggled: if (viewer.model) viewer.model.showsErrorsOnly = checked
-                    text: VeskEnvironment.localized("Errors only")
+                    text: VeskText.get("Errors only")
                     implicitWidth: box.width + 6 + label.implicitWidth
                     implicitHeight: 24
                     Accessible.name: text
@@ -152,7 +152,7 @@ Item {
                     objectName: "logs-search-field"
                     anchors.bottom: parent.bottom
                     width: 180
-                    prompt: VeskEnvironment.localized("Search logs")
+                    prompt: VeskText.get("Search logs")
                     accessibilityIdentifier: "logs-search-field"
                     text: viewer.model ? viewer.model.searchText : ""
                     onTextChanged: if (viewer.model && viewer.model.searchText !== text) viewer.model.searchText = text
@@ -161,7 +161,7 @@ Item {
                     objectName: "logs-refresh"
                     anchors.bottom: parent.bottom
                     symbol: "arrow.triangle.2.circlepath"
-                    text: VeskEnvironment.localized("Refresh")
+                    text: VeskText.get("Refresh")
                     enabled: !viewer.loading
                     onClicked: viewer.act("reload", [])
                 }
@@ -191,7 +191,7 @@ Item {
                     objectName: "logs-empty-title"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: VeskEnvironment.localized("No log entries")
+                    text: VeskText.get("No log entries")
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.title3, Font.DemiBold)
                 }
@@ -263,7 +263,7 @@ Item {
                     }
                     Text {
                         anchors.horizontalCenter: parent.horizontalCenter
-                        text: VeskEnvironment.localizedFormat("No Results for “%@”",
+                        text: VeskText.format("No Results for “%@”",
                                                               [viewer.model ? viewer.model.searchText : ""])
                         color: VeskPalette.primaryText
                         font: VeskType.font(VeskType.headline)
@@ -290,14 +290,14 @@ Item {
                 spacing: 8
                 VeskBorderedButton {
                     objectName: "logs-copy"
-                    text: VeskEnvironment.localized("Copy")
+                    text: VeskText.get("Copy")
                     enabled: !!(viewer.model && viewer.model.canCopy)
                     onClicked: viewer.act("copyVisibleLines", [])
                 }
                 VeskBorderedButton {
                     objectName: "logs-done"
                     prominent: true
-                    text: VeskEnvironment.localized("Done")
+                    text: VeskText.get("Done")
                     onClicked: viewer.done()
                 }
             }

@@ -51,7 +51,7 @@ Column {
                 objectName: "live-diagnostics-title"
                 width: parent.width
                 wrapMode: Text.Wrap
-                text: VeskEnvironment.localized("Live Connectivity Diagnostics")
+                text: VeskText.get("Live Connectivity Diagnostics")
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.headline, Font.DemiBold)
             }
@@ -59,7 +59,7 @@ Column {
                 objectName: "live-diagnostics-subtitle"
                 width: parent.width
                 wrapMode: Text.Wrap
-                text: VeskEnvironment.localized("Real-time inspection of tunnel adapter, Fake-IP DNS, and outbound TLS path.")
+                text: VeskText.get("Real-time inspection of tunnel adapter, Fake-IP DNS, and outbound TLS path.")
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.caption)
             }
@@ -85,7 +85,7 @@ Column {
                 }
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
-                    text: VeskEnvironment.localized("Diagnosing...")
+                    text: VeskText.get("Diagnosing...")
                     color: VeskPalette.secondaryText
                     font: VeskType.font(VeskType.subheadline)
                 }
@@ -99,7 +99,7 @@ Column {
                 controlSize: 1
                 prominent: !card.hasReport
                 symbol: card.hasReport ? "arrow.clockwise" : "play.fill"
-                text: VeskEnvironment.localized(card.hasReport ? "Re-run Diagnostics" : "Run Diagnostics")
+                text: VeskText.get(card.hasReport ? "Re-run Diagnostics" : "Run Diagnostics")
                 onClicked: card.startDiagnostics()
             }
         }

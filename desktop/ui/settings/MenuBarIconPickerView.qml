@@ -11,7 +11,11 @@ Row {
     // symbolName, connectedSymbolName } and the writable currentIcon.
     property var controller: ({})
     property bool isConnected: false
-    readonly property var options: typeof controller.options === "function" ? controller.options() : (controller.options || [])
+    // Read again on a language change: the titles come looked up.
+    readonly property var options: {
+        void VeskEnvironment.languageRevision
+        return typeof controller.options === "function" ? controller.options() : (controller.options || [])
+    }
     readonly property var current: {
         for (const option of options) {
             if (option.rawValue === controller.currentIcon)
@@ -33,7 +37,7 @@ Row {
         width: 96
         spacing: 8
         Accessible.role: Accessible.StaticText
-        Accessible.name: VeskEnvironment.localized("Current") + ": " + (picker.current.title || "")
+        Accessible.name: VeskText.get("Current") + ": " + (picker.current.title || "")
         Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 84
@@ -74,7 +78,7 @@ Row {
                 id: chipText
                 objectName: "menu-bar-icon-preview-state"
                 anchors.centerIn: parent
-                text: VeskEnvironment.localized(picker.isConnected ? "Connected" : "Disconnected")
+                text: VeskText.get(picker.isConnected ? "Connected" : "Disconnected")
                 color: picker.isConnected ? VeskPalette.readable(VeskPalette.accent) : VeskPalette.secondaryText
                 font: VeskType.font(VeskType.caption2, Font.Medium)
                 Accessible.ignored: true

@@ -12,7 +12,7 @@ VeskGlassForm {
     property var view
 
     objectName: "settings-general-form"
-    title: VeskEnvironment.localized("General")
+    title: VeskText.get("General")
 
     readonly property var appearanceSource: view.appearanceSource
     readonly property var languageSource: view.languageSource
@@ -23,46 +23,46 @@ VeskGlassForm {
     readonly property var automation: view.automationSource
 
     VeskGlassFormSection {
-        header: VeskEnvironment.localized("Appearance")
-        footer: VeskEnvironment.localized("Theme changes apply immediately and are remembered next time.")
+        header: VeskText.get("Appearance")
+        footer: VeskText.get("Theme changes apply immediately and are remembered next time.")
         SettingsPickerRow {
-            label: VeskEnvironment.localized("Application theme")
+            label: VeskText.get("Application theme")
             pickerName: "app-appearance-picker"
-            options: [{ value: 0, title: VeskEnvironment.localized("Follow System") },
-                      { value: 1, title: VeskEnvironment.localized("Light") },
-                      { value: 2, title: VeskEnvironment.localized("Dark") }]
+            options: [{ value: 0, title: VeskText.get("Follow System") },
+                      { value: 1, title: VeskText.get("Light") },
+                      { value: 2, title: VeskText.get("Dark") }]
             selection: tab.appearanceSource.preference !== undefined ? tab.appearanceSource.preference : 0
             onPicked: value => { tab.appearanceSource.preference = value }
         }
     }
     VeskGlassFormSection {
-        header: VeskEnvironment.localized("Language")
-        footer: VeskEnvironment.localized("Language changes apply immediately throughout Corvane.")
+        header: VeskText.get("Language")
+        footer: VeskText.get("Language changes apply immediately throughout Corvane.")
         SettingsPickerRow {
-            label: VeskEnvironment.localized("Application language")
+            label: VeskText.get("Application language")
             pickerName: "app-language-picker"
-            options: [{ value: 0, title: VeskEnvironment.localized("Follow System") },
+            options: [{ value: 0, title: VeskText.get("Follow System") },
                       { value: 1, title: "简体中文" }, { value: 2, title: "English" }]
             selection: tab.languageSource.preference !== undefined ? tab.languageSource.preference : 0
             onPicked: value => { tab.languageSource.preference = value }
         }
     }
     VeskGlassFormSection {
-        header: VeskEnvironment.localized("Dock")
-        footer: VeskEnvironment.localized("Keep Corvane in the menu bar only without a Dock icon. The main window can be reopened from the menu bar or by clicking the app icon.")
+        header: VeskText.get("Dock")
+        footer: VeskText.get("Keep Corvane in the menu bar only without a Dock icon. The main window can be reopened from the menu bar or by clicking the app icon.")
         SettingsToggleRow {
             objectName: "hide-dock-icon-toggle"
-            label: VeskEnvironment.localized("Hide Dock icon")
+            label: VeskText.get("Hide Dock icon")
             value: tab.dockSource.isDockIconHidden === true
             write: v => { tab.dockSource.isDockIconHidden = v }
         }
     }
     VeskGlassFormSection {
-        header: VeskEnvironment.localized("Menu Bar")
-        footer: VeskEnvironment.localized("Display upload and download speeds next to the menu bar icon. Select an icon below.")
+        header: VeskText.get("Menu Bar")
+        footer: VeskText.get("Display upload and download speeds next to the menu bar icon. Select an icon below.")
         SettingsToggleRow {
             objectName: "show-menubar-traffic-toggle"
-            label: VeskEnvironment.localized("Show real-time traffic in menu bar")
+            label: VeskText.get("Show real-time traffic in menu bar")
             value: tab.trafficSource.isEnabled === true
             write: v => { tab.trafficSource.isEnabled = v }
         }
@@ -73,14 +73,14 @@ VeskGlassForm {
         }
     }
     VeskGlassFormSection {
-        header: VeskEnvironment.localized("Startup")
-        footer: VeskEnvironment.localized("Automatically start Corvane when logging into macOS. If connected before quitting, it will automatically reconnect upon launch.")
+        header: VeskText.get("Startup")
+        footer: VeskText.get("Automatically start Corvane when logging into macOS. If connected before quitting, it will automatically reconnect upon launch.")
         Column {
             spacing: 8
             SettingsToggleRow {
                 objectName: "launch-at-login-toggle"
                 width: parent.width
-                label: VeskEnvironment.localized("Launch at login")
+                label: VeskText.get("Launch at login")
                 value: tab.startupSource.isLaunchAtLoginEnabled === true
                 write: v => { tab.startupSource.isLaunchAtLoginEnabled = v }
             }
@@ -91,15 +91,15 @@ VeskGlassForm {
                 width: parent.width
                 isCompact: true
                 kind: needsApproval ? "warning" : "failure"
-                text: needsApproval ? VeskEnvironment.localized("Corvane requires approval in System Settings > General > Login Items & Extensions.")
+                text: needsApproval ? VeskText.get("Corvane requires approval in System Settings > General > Login Items & Extensions.")
                                     : (tab.startupSource.errorMessage || "")
             }
         }
     }
     VeskGlassFormSection {
         objectName: "settings-automation-section"
-        header: VeskEnvironment.localized("Automation")
-        footer: VeskEnvironment.localized("Shortcuts work while Corvane is running and do not require Accessibility access. Notifications are optional and never include profile names, addresses, or traffic details.")
+        header: VeskText.get("Automation")
+        footer: VeskText.get("Shortcuts work while Corvane is running and do not require Accessibility access. Notifications are optional and never include profile names, addresses, or traffic details.")
         Column {
             id: automationRows
             spacing: 12
@@ -107,7 +107,7 @@ VeskGlassForm {
             SettingsToggleRow {
                 objectName: "global-shortcuts-toggle"
                 width: parent.width
-                label: VeskEnvironment.localized("Global shortcuts")
+                label: VeskText.get("Global shortcuts")
                 value: automationRows.shortcutsOn
                 write: v => tab.view.act(tab.automation, "setShortcutsEnabled", [v])
             }
@@ -127,7 +127,7 @@ VeskGlassForm {
                         height: 26
                         Text {
                             anchors.verticalCenter: parent.verticalCenter
-                            text: VeskEnvironment.localized(shortcutRow.modelData.title)
+                            text: VeskText.get(shortcutRow.modelData.title)
                             color: VeskPalette.primaryText
                             font: VeskType.font(VeskType.body)
                         }
@@ -137,7 +137,7 @@ VeskGlassForm {
                             implicitHeight: 26
                             text: ((tab.automation.shortcutKeys || {})[shortcutRow.modelData.action] || "") + "  ▾"
                             font: VeskType.font(VeskType.callout, Font.Normal, true)
-                            Accessible.name: VeskEnvironment.localized(shortcutRow.modelData.title)
+                            Accessible.name: VeskText.get(shortcutRow.modelData.title)
                             onClicked: tab.view.act(tab.automation, "chooseShortcut", [shortcutRow.modelData.action])
                         }
                     }
@@ -189,7 +189,7 @@ VeskGlassForm {
                 Text {
                     objectName: "global-shortcuts-session-note-text"
                     width: parent.width - 19
-                    text: VeskEnvironment.localized("In a Wayland session these shortcuts work only while an X11 app is in front. Log in with an X11 session to use them everywhere.")
+                    text: VeskText.get("In a Wayland session these shortcuts work only while an X11 app is in front. Log in with an X11 session to use them everywhere.")
                     color: VeskPalette.mutedText
                     font: VeskType.font(VeskType.caption)
                     wrapMode: Text.Wrap
@@ -198,25 +198,25 @@ VeskGlassForm {
             SettingsToggleRow {
                 objectName: "connection-notifications-toggle"
                 width: parent.width
-                label: VeskEnvironment.localized("Connection notifications")
+                label: VeskText.get("Connection notifications")
                 value: tab.automation.notificationsEnabled === true
                 write: v => tab.view.act(tab.automation, "setConnectionNotificationsEnabled", [v])
             }
             SettingsToggleRow {
                 objectName: "subscription-notifications-toggle"
                 width: parent.width
-                T.ToolTip.text: VeskEnvironment.localized("Notify me when the subscription in use is about to expire or has little traffic left.")
+                T.ToolTip.text: VeskText.get("Notify me when the subscription in use is about to expire or has little traffic left.")
                 Accessible.description: T.ToolTip.text
-                label: VeskEnvironment.localized("Subscription alerts")
+                label: VeskText.get("Subscription alerts")
                 value: tab.automation.subscriptionNotificationsEnabled === true
                 write: v => tab.view.act(tab.automation, "setSubscriptionNotificationsEnabled", [v])
             }
             SettingsToggleRow {
                 objectName: "proxy-switch-notifications-toggle"
                 width: parent.width
-                T.ToolTip.text: VeskEnvironment.localized("Notify me when a group in Fastest or Failover mode moves to another node because the one in use stopped answering, or returns to the preferred node.")
+                T.ToolTip.text: VeskText.get("Notify me when a group in Fastest or Failover mode moves to another node because the one in use stopped answering, or returns to the preferred node.")
                 Accessible.description: T.ToolTip.text
-                label: VeskEnvironment.localized("Node switch alerts")
+                label: VeskText.get("Node switch alerts")
                 value: tab.automation.proxySwitchNotificationsEnabled === true
                 write: v => tab.view.act(tab.automation, "setProxySwitchNotificationsEnabled", [v])
             }
@@ -256,7 +256,7 @@ VeskGlassForm {
             }
             Text {
                 objectName: "settings-privacy-lock-text"
-                text: VeskEnvironment.localized("Network settings remain locked until the privacy disclosure is accepted.")
+                text: VeskText.get("Network settings remain locked until the privacy disclosure is accepted.")
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.body)
             }

@@ -23,7 +23,7 @@ VeskGlassForm {
                                     ? view.lanSource.currentLANIP : view.value("currentLANIP", "")
 
     objectName: "settings-network-form"
-    title: VeskEnvironment.localized("Network")
+    title: VeskText.get("Network")
 
     component PickerRow: Item {
         property alias label: rowLabel.text
@@ -52,93 +52,93 @@ VeskGlassForm {
     }
 
     VeskGlassFormSection {
-        header: VeskEnvironment.localized("Network engine")
-        footer: VeskEnvironment.localized(tab.engine === "tun"
+        header: VeskText.get("Network engine")
+        footer: VeskText.get(tab.engine === "tun"
             ? "Captures all traffic through a virtual network interface and can offer a local proxy for Terminal."
             : "Takes over each app's connections. Most compatible; recommended for everyday use.")
         PickerRow {
-            label: VeskEnvironment.localized("Traffic capture")
+            label: VeskText.get("Traffic capture")
             helpTopic: "networkEngine"
             VeskSegmentedPicker {
                 objectName: "settings-network-engine-picker"
                 // Shows the model's state; the model answers a pick.
                 holdsChoice: false
-                accessibilityLabel: VeskEnvironment.localized("Traffic capture")
+                accessibilityLabel: VeskText.get("Traffic capture")
                 enabled: tab.view.value("canChangeNetworkEngine", false)
-                options: [{ value: "transparent", title: VeskEnvironment.localized("Transparent Proxy") },
-                          { value: "tun", title: VeskEnvironment.localized("TUN") }]
+                options: [{ value: "transparent", title: VeskText.get("Transparent Proxy") },
+                          { value: "tun", title: VeskText.get("TUN") }]
                 selection: tab.engine
                 onPicked: value => tab.view.act(tab.view.model, "setNetworkEngineMode", [value])
             }
         }
     }
     VeskGlassFormSection {
-        header: VeskEnvironment.localized("Routing")
-        footer: VeskEnvironment.localized("Injects high-speed direct routing and domestic DNS policy for Apple CDN, updates, and domestic websites.")
-                + "\n" + VeskEnvironment.localized("Routing mode changes apply immediately when connected. Switching engines reconnects automatically. Network optimization applies on the next connection or profile reload.")
+        header: VeskText.get("Routing")
+        footer: VeskText.get("Injects high-speed direct routing and domestic DNS policy for Apple CDN, updates, and domestic websites.")
+                + "\n" + VeskText.get("Routing mode changes apply immediately when connected. Switching engines reconnects automatically. Network optimization applies on the next connection or profile reload.")
         PickerRow {
-            label: VeskEnvironment.localized("Routing mode")
+            label: VeskText.get("Routing mode")
             helpTopic: "routingMode"
             VeskSegmentedPicker {
                 objectName: "settings-routing-mode-picker"
                 // Shows the model's state; the model answers a pick.
                 holdsChoice: false
-                accessibilityLabel: VeskEnvironment.localized("Routing mode")
+                accessibilityLabel: VeskText.get("Routing mode")
                 enabled: tab.view.value("canChangeRoutingMode", false)
-                options: [{ value: "rule", title: VeskEnvironment.localized("Rule") },
-                          { value: "global", title: VeskEnvironment.localized("Global") },
-                          { value: "direct", title: VeskEnvironment.localized("Direct") }]
+                options: [{ value: "rule", title: VeskText.get("Rule") },
+                          { value: "global", title: VeskText.get("Global") },
+                          { value: "direct", title: VeskText.get("Direct") }]
                 selection: tab.view.value("routingMode", "rule")
                 onPicked: value => tab.view.act(tab.view.model, "setRoutingMode", [value])
             }
         }
         SettingsToggleRow {
             objectName: "domestic-optimization-toggle"
-            label: VeskEnvironment.localized("Accelerate domestic network & Apple services")
+            label: VeskText.get("Accelerate domestic network & Apple services")
             value: tab.view.value("isDomesticOptimizationEnabled", false)
             write: v => tab.view.act(tab.view.model, "setDomesticOptimizationEnabled", [v])
         }
     }
     VeskGlassFormSection {
-        header: VeskEnvironment.localized("Proxies")
-        footer: VeskEnvironment.localized("Closing connections makes a new node take effect at once; apps reconnect on their own. The latency test runs at most once a minute, only while connected.")
+        header: VeskText.get("Proxies")
+        footer: VeskText.get("Closing connections makes a new node take effect at once; apps reconnect on their own. The latency test runs at most once a minute, only while connected.")
         SettingsToggleRow {
             objectName: "close-connections-on-switch-toggle"
-            label: VeskEnvironment.localized("Close connections when switching nodes")
+            label: VeskText.get("Close connections when switching nodes")
             value: tab.view.value("closesConnectionsOnProxySwitch", true)
             write: v => tab.view.act(tab.view.model, "setClosesConnectionsOnProxySwitch", [v])
         }
         SettingsToggleRow {
             objectName: "latency-on-open-toggle"
-            label: VeskEnvironment.localized("Test latency when opening Proxies")
+            label: VeskText.get("Test latency when opening Proxies")
             value: tab.view.value("testsLatencyWhenProxiesOpen", false)
             write: v => tab.view.act(tab.view.model, "setTestsLatencyWhenProxiesOpen", [v])
         }
     }
     VeskGlassFormSection {
-        header: VeskEnvironment.localized("Statistics")
-        footer: VeskEnvironment.localized("Daily totals by app and by node for the last 30 days, encrypted on this Mac and never uploaded. Off until you turn it on. Open them from Overview › Statistics.")
+        header: VeskText.get("Statistics")
+        footer: VeskText.get("Daily totals by app and by node for the last 30 days, encrypted on this Mac and never uploaded. Off until you turn it on. Open them from Overview › Statistics.")
         SettingsToggleRow {
             objectName: "traffic-statistics-toggle"
-            label: VeskEnvironment.localized("Record traffic statistics")
+            label: VeskText.get("Record traffic statistics")
             value: tab.view.value("isTrafficStatisticsEnabled", false)
             write: v => tab.view.act(tab.view.model, "setTrafficStatisticsEnabled", [v])
         }
     }
     VeskGlassFormSection {
         objectName: "settings-local-proxy-section"
-        header: VeskEnvironment.localized("Local proxy")
+        header: VeskText.get("Local proxy")
         footer: tab.rows.footer
         SettingsToggleRow {
             objectName: "local-proxy-toggle"
-            label: VeskEnvironment.localized("Loopback HTTP and SOCKS5 proxy")
+            label: VeskText.get("Loopback HTTP and SOCKS5 proxy")
             enabled: tab.rows.loopbackToggleEnabled
             value: tab.proxy.loopbackProxyEnabled === true
             write: v => tab.view.act(tab.view.model, "setLocalProxyEnabled", [v])
         }
         SettingsToggleRow {
             objectName: "local-proxy-allow-lan-toggle"
-            label: VeskEnvironment.localized("Allow LAN connections")
+            label: VeskText.get("Allow LAN connections")
             enabled: tab.rows.lanToggleEnabled
             value: tab.proxy.allowLAN === true
             write: v => tab.view.act(tab.view.model, "setLocalProxyLANAllowed", [v])
@@ -149,7 +149,7 @@ VeskGlassForm {
             implicitHeight: visible ? 26 : 0
             Text {
                 anchors.verticalCenter: parent.verticalCenter
-                text: VeskEnvironment.localized("LAN proxy")
+                text: VeskText.get("LAN proxy")
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.body)
             }
@@ -177,14 +177,14 @@ VeskGlassForm {
             opacity: enabled ? 1 : 0.5
             Text {
                 anchors.verticalCenter: parent.verticalCenter
-                text: VeskEnvironment.localized("Mixed proxy (HTTP and SOCKS5)")
+                text: VeskText.get("Mixed proxy (HTTP and SOCKS5)")
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.body)
             }
             LocalProxyPortField {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                title: VeskEnvironment.localized("HTTP proxy port")
+                title: VeskText.get("HTTP proxy port")
                 identifier: "local-proxy-http-port"
                 port: tab.proxy.mixedPort || 0
                 commit: value => tab.view.act(tab.view.model, "setLocalProxyHTTPPort", [value])
@@ -196,14 +196,14 @@ VeskGlassForm {
             opacity: enabled ? 1 : 0.5
             Text {
                 anchors.verticalCenter: parent.verticalCenter
-                text: VeskEnvironment.localized("Additional SOCKS5-only port")
+                text: VeskText.get("Additional SOCKS5-only port")
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.body)
             }
             LocalProxyPortField {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                title: VeskEnvironment.localized("SOCKS5 proxy port")
+                title: VeskText.get("SOCKS5 proxy port")
                 identifier: "local-proxy-socks-port"
                 port: tab.proxy.socksPort || 0
                 commit: value => tab.view.act(tab.view.model, "setLocalProxySOCKSPort", [value])
@@ -216,7 +216,7 @@ VeskGlassForm {
                 spacing: 16
                 VeskCopyButton {
                     objectName: "copy-shell-proxy-button"
-                    title: VeskEnvironment.localized("Copy Shell Environment")
+                    title: VeskText.get("Copy Shell Environment")
                     systemImage: "terminal"
                     enabled: tab.rows.shellButtonEnabled
                     opacity: enabled ? 1 : 0.5
@@ -227,17 +227,17 @@ VeskGlassForm {
                             return false
                         }
                         PanelLogic.copyText(result.command)
-                        tab.localProxyCopyMessage = VeskEnvironment.localized("Shell environment copied.")
+                        tab.localProxyCopyMessage = VeskText.get("Shell environment copied.")
                         return true
                     }
                 }
                 VeskCopyButton {
                     objectName: "copy-clear-proxy-button"
-                    title: VeskEnvironment.localized("Copy Clear Command")
+                    title: VeskText.get("Copy Clear Command")
                     systemImage: "xmark.circle"
                     copy: function () {
                         PanelLogic.copyText(PanelLogic.clearProxyCommand())
-                        tab.localProxyCopyMessage = VeskEnvironment.localized("Clear command copied.")
+                        tab.localProxyCopyMessage = VeskText.get("Clear command copied.")
                         return true
                     }
                 }

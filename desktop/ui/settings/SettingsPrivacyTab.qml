@@ -12,7 +12,7 @@ VeskGlassForm {
     property var view
 
     objectName: "settings-privacy-form"
-    title: VeskEnvironment.localized("Privacy & Diagnostics")
+    title: VeskText.get("Privacy & Diagnostics")
     // Each showing of the tab starts with a fresh diagnostics page: no
     // report, no status line, no save pending.
     Component.onCompleted: {
@@ -26,11 +26,11 @@ VeskGlassForm {
     VeskGlassFormSection {
         objectName: "settings-keys-in-file"
         visible: tab.view.keyringSource !== null && tab.view.keyringSource.showsKeysInFileNotice === true
-        header: VeskEnvironment.localized("Encryption Key")
+        header: VeskText.get("Encryption Key")
         VeskInlineMessage {
             objectName: "settings-keys-in-file-message"
             kind: "warning"
-            text: VeskEnvironment.localized("Your keyring did not keep Corvane's key, so the key that encrypts your profiles is kept in a file that only your account can read. Your profiles stay encrypted. To use the keyring, set up a default keyring in your desktop's passwords settings.")
+            text: VeskText.get("Your keyring did not keep Corvane's key, so the key that encrypts your profiles is kept in a file that only your account can read. Your profiles stay encrypted. To use the keyring, set up a default keyring in your desktop's passwords settings.")
         }
         Item {
             implicitHeight: 28
@@ -38,7 +38,7 @@ VeskGlassForm {
                 objectName: "settings-keys-in-file-ok"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                text: VeskEnvironment.localized("OK")
+                text: VeskText.get("OK")
                 onClicked: tab.view.keyringSource.acknowledgeKeysInFile()
             }
         }

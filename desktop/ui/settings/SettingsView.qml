@@ -75,9 +75,9 @@ Rectangle {
     readonly property string title: {
         for (let i = 0; i < tabs.length; ++i) {
             if (tabs[i].raw === selectedTab)
-                return VeskEnvironment.localized(tabs[i].title)
+                return VeskText.get(tabs[i].title)
         }
-        return VeskEnvironment.localized("General")
+        return VeskText.get("General")
     }
 
     objectName: "corvane-settings-root"
@@ -86,7 +86,7 @@ Rectangle {
     width: implicitWidth
     height: implicitHeight
     color: VeskPalette.windowBackground
-    Accessible.name: VeskEnvironment.localized("Corvane settings")
+    Accessible.name: VeskText.get("Corvane settings")
 
     Connections {
         target: settingsView.panelSource ? settingsView.panelSource : settingsView.model
@@ -101,7 +101,7 @@ Rectangle {
         height: parent.height
         topPadding: 16
         spacing: 2
-        Accessible.name: VeskEnvironment.localized("Settings navigation")
+        Accessible.name: VeskText.get("Settings navigation")
         Repeater {
             model: settingsView.tabs
             T.AbstractButton {
@@ -112,7 +112,7 @@ Rectangle {
                 x: 10
                 width: sidebar.width - 20
                 height: 34
-                Accessible.name: VeskEnvironment.localized(modelData.title)
+                Accessible.name: VeskText.get(modelData.title)
                 Accessible.selected: isSelected
                 onClicked: settingsView.selectedTab = modelData.raw
                 background: Rectangle {
@@ -131,7 +131,7 @@ Rectangle {
                     Text {
                         objectName: "settings-tab-" + tabRow.modelData.raw
                         anchors.verticalCenter: parent.verticalCenter
-                        text: VeskEnvironment.localized(tabRow.modelData.title)
+                        text: VeskText.get(tabRow.modelData.title)
                         color: VeskPalette.primaryText
                         font: VeskType.font(VeskType.body, Font.Medium)
                     }

@@ -23,7 +23,7 @@ VeskStrokedPanel {
         spacing: 8
         Text {
             objectName: "shortcut-chooser-title"
-            text: VeskEnvironment.localizedFormat("Choose a key for %@", [VeskEnvironment.localized(chooser.actionTitle)])
+            text: VeskText.format("Choose a key for %@", [VeskText.get(chooser.actionTitle)])
             color: VeskPalette.primaryText
             font: VeskType.font(VeskType.callout, Font.DemiBold)
         }
@@ -50,7 +50,7 @@ VeskStrokedPanel {
                 objectName: "shortcut-chooser-conflict"
                 visible: chooser.automation && chooser.automation.shortcutState === "conflict"
                 anchors.verticalCenter: parent.verticalCenter
-                text: VeskEnvironment.localizedFormat("%@ is used by another application.",
+                text: VeskText.format("%@ is used by another application.",
                                                       [chooser.automation ? chooser.automation.conflictKeyTitle || "" : ""])
                 color: VeskPalette.readable(VeskPalette.orange)
                 font: VeskType.font(VeskType.caption)
@@ -58,7 +58,7 @@ VeskStrokedPanel {
             VeskGlassCapsuleButton {
                 objectName: "shortcut-chooser-cancel"
                 implicitHeight: 26
-                text: VeskEnvironment.localized("Cancel")
+                text: VeskText.get("Cancel")
                 onClicked: chooser.view.act(chooser.automation, "closeShortcutChooser", [])
             }
         }

@@ -32,15 +32,15 @@ Item {
     readonly property string statusTitle: tunnel && tunnel.statusBadgeTitle ? tunnel.statusBadgeTitle : ""
     readonly property string statusDetail: tunnel && tunnel.statusDetailText ? tunnel.statusDetailText : ""
     readonly property var includedItems: [
-        VeskEnvironment.localized("App, build, macOS, and Apple silicon version"),
-        VeskEnvironment.localized("Connection, engine, and routing state"),
-        VeskEnvironment.localized("Profile item counts and aggregate traffic totals"),
-        VeskEnvironment.localized("Fixed aggregate provider error counters when available"),
-        VeskEnvironment.localized("Up to 128 fixed lifecycle event codes")]
+        VeskText.get("App, build, macOS, and Apple silicon version"),
+        VeskText.get("Connection, engine, and routing state"),
+        VeskText.get("Profile item counts and aggregate traffic totals"),
+        VeskText.get("Fixed aggregate provider error counters when available"),
+        VeskText.get("Up to 128 fixed lifecycle event codes")]
     readonly property var omittedItems: [
-        VeskEnvironment.localized("Profile names, YAML, subscription URLs, and credentials"),
-        VeskEnvironment.localized("Source and destination addresses"),
-        VeskEnvironment.localized("Rule payloads, proxy chains, and account identifiers")]
+        VeskText.get("Profile names, YAML, subscription URLs, and credentials"),
+        VeskText.get("Source and destination addresses"),
+        VeskText.get("Rule payloads, proxy chains, and account identifiers")]
 
     function startDiagnostics() {
         if (diagnostics && typeof diagnostics.startDiagnostics === "function")
@@ -72,7 +72,7 @@ Item {
         spacing: 20
         VeskGlassFormSection {
             objectName: "settings-diagnostics"
-            header: VeskEnvironment.localized("Diagnostics")
+            header: VeskText.get("Diagnostics")
             DiagnosticConnectionStatusRow {
                 objectName: "diagnostics-status-row"
                 state: page.tunnelState
@@ -92,14 +92,14 @@ Item {
                     Text {
                         width: parent.width
                         wrapMode: Text.Wrap
-                        text: VeskEnvironment.localized("Live Connectivity Diagnostics")
+                        text: VeskText.get("Live Connectivity Diagnostics")
                         color: VeskPalette.primaryText
                         font: VeskType.font(VeskType.body)
                     }
                     Text {
                         width: parent.width
                         wrapMode: Text.Wrap
-                        text: VeskEnvironment.localized("Real-time inspection of tunnel adapter, Fake-IP DNS, and outbound TLS path.")
+                        text: VeskText.get("Real-time inspection of tunnel adapter, Fake-IP DNS, and outbound TLS path.")
                         color: VeskPalette.secondaryText
                         font: VeskType.font(VeskType.caption)
                     }
@@ -121,7 +121,7 @@ Item {
                         objectName: page.hasReport ? "rerun-diagnostics" : "run-diagnostics"
                         visible: !page.running
                         anchors.right: parent.right
-                        text: VeskEnvironment.localized(page.hasReport ? "Re-run Diagnostics" : "Run Diagnostics")
+                        text: VeskText.get(page.hasReport ? "Re-run Diagnostics" : "Run Diagnostics")
                         onClicked: page.startDiagnostics()
                     }
                 }
@@ -148,14 +148,14 @@ Item {
                     Text {
                         width: parent.width
                         wrapMode: Text.Wrap
-                        text: VeskEnvironment.localized("Node inventory & providers")
+                        text: VeskText.get("Node inventory & providers")
                         color: VeskPalette.primaryText
                         font: VeskType.font(VeskType.body)
                     }
                     Text {
                         width: parent.width
                         wrapMode: Text.Wrap
-                        text: VeskEnvironment.localized("For troubleshooting subscription parsing or protocol support.")
+                        text: VeskText.get("For troubleshooting subscription parsing or protocol support.")
                         color: VeskPalette.secondaryText
                         font: VeskType.font(VeskType.caption)
                     }
@@ -165,7 +165,7 @@ Item {
                     objectName: "show-node-inventory"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    text: VeskEnvironment.localized("Show…")
+                    text: VeskText.get("Show…")
                     onClicked: page.showNodeInventory()
                 }
             }
@@ -182,14 +182,14 @@ Item {
                     Text {
                         width: parent.width
                         wrapMode: Text.Wrap
-                        text: VeskEnvironment.localized("Logs")
+                        text: VeskText.get("Logs")
                         color: VeskPalette.primaryText
                         font: VeskType.font(VeskType.body)
                     }
                     Text {
                         width: parent.width
                         wrapMode: Text.Wrap
-                        text: VeskEnvironment.localized("What Corvane and its network extension recorded on this Mac.")
+                        text: VeskText.get("What Corvane and its network extension recorded on this Mac.")
                         color: VeskPalette.secondaryText
                         font: VeskType.font(VeskType.caption)
                     }
@@ -199,14 +199,14 @@ Item {
                     objectName: "view-logs"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    text: VeskEnvironment.localized("View Logs…")
+                    text: VeskText.get("View Logs…")
                     onClicked: page.showLogs()
                 }
             }
         }
         VeskGlassFormSection {
             objectName: "settings-support-report"
-            header: VeskEnvironment.localized("Support report")
+            header: VeskText.get("Support report")
             Item {
                 objectName: "diagnostics-export-row"
                 implicitHeight: Math.max(exportNote.implicitHeight, 28)
@@ -217,7 +217,7 @@ Item {
                     anchors.rightMargin: 12
                     anchors.verticalCenter: parent.verticalCenter
                     wrapMode: Text.Wrap
-                    text: VeskEnvironment.localized("Maximum 64 KiB. Review the file before sharing it.")
+                    text: VeskText.get("Maximum 64 KiB. Review the file before sharing it.")
                     color: VeskPalette.secondaryText
                     font: VeskType.font(VeskType.body)
                 }
@@ -251,7 +251,7 @@ Item {
                         Text {
                             id: contentsTitle
                             anchors.verticalCenter: parent.verticalCenter
-                            text: VeskEnvironment.localized("What the report contains")
+                            text: VeskText.get("What the report contains")
                             color: VeskPalette.primaryText
                             font: VeskType.font(VeskType.body)
                         }
@@ -319,7 +319,7 @@ Item {
                     objectName: "diagnostics-page-title"
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: VeskEnvironment.localized("Diagnostics")
+                    text: VeskText.get("Diagnostics")
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.largeTitle - 4, Font.DemiBold)
                     Accessible.role: Accessible.Heading
@@ -327,7 +327,7 @@ Item {
                 Text {
                     width: parent.width
                     wrapMode: Text.Wrap
-                    text: VeskEnvironment.localized("Inspect end-to-end network health or generate a bounded support report.")
+                    text: VeskText.get("Inspect end-to-end network health or generate a bounded support report.")
                     color: VeskPalette.secondaryText
                     font: VeskType.font(VeskType.caption)
                 }
@@ -357,14 +357,14 @@ Item {
                         spacing: 4
                         Text {
                             width: parent.width
-                            text: VeskEnvironment.localized("Support report")
+                            text: VeskText.get("Support report")
                             color: VeskPalette.primaryText
                             font: VeskType.font(VeskType.subheadline, Font.DemiBold)
                         }
                         Text {
                             width: parent.width
                             wrapMode: Text.Wrap
-                            text: VeskEnvironment.localized("Maximum 64 KiB. Review the file before sharing it.")
+                            text: VeskText.get("Maximum 64 KiB. Review the file before sharing it.")
                             color: VeskPalette.secondaryText
                             font: VeskType.font(VeskType.caption)
                         }
@@ -389,14 +389,14 @@ Item {
             }
             DiagnosticReportContentsBlock {
                 width: parent.width
-                title: VeskEnvironment.localized("Included")
+                title: VeskText.get("Included")
                 items: page.includedItems
                 symbol: "checkmark.circle.fill"
                 tint: VeskPalette.readable(VeskPalette.green)
             }
             DiagnosticReportContentsBlock {
                 width: parent.width
-                title: VeskEnvironment.localized("Always omitted")
+                title: VeskText.get("Always omitted")
                 items: page.omittedItems
                 symbol: "minus.circle"
                 tint: VeskPalette.secondaryLabel

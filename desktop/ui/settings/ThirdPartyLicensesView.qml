@@ -38,7 +38,7 @@ Item {
         visible: report.state === "loading"
         anchors.centerIn: parent
         size: 18
-        Accessible.name: VeskEnvironment.localized("Open-Source Software")
+        Accessible.name: VeskText.get("Open-Source Software")
     }
     Column {
         objectName: "licenses-unavailable"
@@ -48,7 +48,7 @@ Item {
         spacing: 8
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
-            text: VeskEnvironment.localized("License notices unavailable")
+            text: VeskText.get("License notices unavailable")
             color: VeskPalette.primaryText
             font: VeskType.font(VeskType.title3, Font.DemiBold)
         }
@@ -56,7 +56,7 @@ Item {
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
-            text: VeskEnvironment.localized("The bundled notice file could not be verified. Reinstall Corvane or contact support.")
+            text: VeskText.get("The bundled notice file could not be verified. Reinstall Corvane or contact support.")
             color: VeskPalette.secondaryText
             font: VeskType.font(VeskType.body)
         }
@@ -76,7 +76,7 @@ Item {
                 id: search
                 x: 12
                 width: 196
-                prompt: VeskEnvironment.localized("Search components")
+                prompt: VeskText.get("Search components")
                 accessibilityIdentifier: "license-search-field"
             }
             Item { width: 1; height: 12 }
@@ -134,12 +134,12 @@ Item {
                 Rectangle { width: 196; height: 1; color: VeskPalette.separator }
                 Text {
                     objectName: "license-count"
-                    text: VeskEnvironment.localizedFormat("%lld components", [report.components.length])
+                    text: VeskText.format("%lld components", [report.components.length])
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.title3, Font.DemiBold)
                 }
                 Text {
-                    text: VeskEnvironment.localized("Independent app runtime")
+                    text: VeskText.get("Independent app runtime")
                     color: VeskPalette.primaryText
                     font: VeskType.font(VeskType.caption, Font.DemiBold)
                 }
@@ -156,8 +156,8 @@ Item {
                 anchors.centerIn: parent
                 width: Math.min(parent.width - 48, 360)
                 symbol: "doc.text.fill"
-                title: VeskEnvironment.localized("Select a component")
-                detail: VeskEnvironment.localized("View its license expression, source repository, and complete notice text.")
+                title: VeskText.get("Select a component")
+                detail: VeskText.get("View its license expression, source repository, and complete notice text.")
             }
             clip: true
             contentWidth: width
@@ -186,7 +186,7 @@ Item {
                     Row {
                         spacing: 8
                         Repeater {
-                            model: [VeskEnvironment.localizedFormat("Version %@", [detail.component.version || ""]),
+                            model: [VeskText.format("Version %@", [detail.component.version || ""]),
                                     detail.component.license || ""]
                             Rectangle {
                                 required property string modelData
@@ -213,7 +213,7 @@ Item {
                         onClicked: Qt.openUrlExternally(detail.component.repository)
                         contentItem: Text {
                             id: sourceLabel
-                            text: VeskEnvironment.localized("Source repository") + " ↗"
+                            text: VeskText.get("Source repository") + " ↗"
                             color: VeskPalette.readable(VeskPalette.accent)
                             font: VeskType.font(VeskType.body)
                         }
@@ -222,7 +222,7 @@ Item {
                 Text {
                     objectName: "license-no-notice"
                     visible: detail.blocks.length === 0
-                    text: VeskEnvironment.localized("No notice text was bundled for this component.")
+                    text: VeskText.get("No notice text was bundled for this component.")
                     color: VeskPalette.secondaryText
                     font: VeskType.font(VeskType.body)
                 }

@@ -22,12 +22,17 @@
 #include <QQmlPropertyMap>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QFileInfo>
+#include <QMap>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,11 @@
 #include "desktop/ui/snapshot/fixture_model.h"
 #include "desktop/ui/snapshot/image_compare.h"
 #include "desktop/ui/snapshot/snapshot_renderer.h"
+#include "desktop/model/language/app_language_controller.h"
+#include "desktop/model/language/string_table.h"
+#include "desktop/model/support/connectivity_diagnostics.h"
+#include "desktop/ui/design/design_environment.h"
+#include "kit/core/defaults.h"
 
 namespace app::ui {
 
@@ -1775,6 +1785,250 @@ TEST_F(PageSnapshotTest, TheStatisticsSummaryReadsTheRecordedLedger) {
   EXPECT_TRUE(window.trafficStatisticsSummary(30).value(QStringLiteral("apps")).toList().isEmpty());
   window.setTrafficStatisticsEnabled(true);
   EXPECT_TRUE(window.isTrafficStatisticsEnabled());
+}
+
+// The texts of a fixture: its model state is the profile's and the
+// user's own data, shown as it is, never looked up.
+void collect_fixture_texts(const QJsonValue& value, QSet<QString>* out) {
+  if (value.isString()) {
+    out->insert(value.toString());
+  } else if (value.isArray()) {
+    for (const QJsonValue& item : value.toArray()) collect_fixture_texts(item, out);
+  } else if (value.isObject()) {
+    const QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) collect_fixture_texts(it.value(), out);
+  }
+}
+
+QSet<QString> fixture_texts(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QSet<QString> texts;
+  collect_fixture_texts(QJsonDocument::fromJson(file.readAll()).object(), &texts);
+  return texts;
+}
+
+// Every key looked up while it is installed that the Simplified Chinese
+// table lacks, with where it was first seen.
+class MissingKeyRecorder {
+ public:
+  MissingKeyRecorder() {
+    AppLanguageController::setMissingKeyObserver([this](const QString& key) { note(key); });
+  }
+  ~MissingKeyRecorder() { AppLanguageController::setMissingKeyObserver(nullptr); }
+  MissingKeyRecorder(const MissingKeyRecorder&) = delete;
+  MissingKeyRecorder& operator=(const MissingKeyRecorder&) = delete;
+
+  // What is rendered next, and the fixture texts it shows as they are.
+  void rendering(const QString& where, QSet<QString> data) {
+    std::lock_guard guard(lock_);
+    where_ = where;
+    ignored_ = std::move(data);
+  }
+  void note(const QString& key) {
+    static const QRegularExpression letter(QStringLiteral("[A-Za-z]"));
+    std::lock_guard guard(lock_);
+    if (!key.contains(letter) || ignored_.contains(key) || seen_.contains(key)) return;
+    seen_.insert(key, where_);
+  }
+  // One line per missing key, sorted: the key as a JSON string (ready for
+  // the tables), then where it was first seen.
+  QString report() const {
+    std::lock_guard guard(lock_);
+    QStringList lines;
+    for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+      const QByteArray quoted = QJsonDocument(QJsonArray{it.key()}).toJson(QJsonDocument::Compact);
+      lines.append(QString::fromUtf8(quoted.mid(1, quoted.size() - 2)) + QStringLiteral("  (") + it.value() +
+                   QLatin1Char(')'));
+    }
+    lines.sort();
+    return lines.join(QLatin1Char('\n'));
+  }
+  qsizetype size() const {
+    std::lock_guard guard(lock_);
+    return seen_.size();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  QString where_;
+  QSet<QString> ignored_;
+  QMap<QString, QString> seen_;
+};
+
+// Under Simplified Chinese every text a view shows comes from the table:
+// each named view and sheet, every page of the main window and tab of the
+// settings window, every help popover and the tray panel in each of its
+// states are rendered with a lookup hook that records each key the table
+// lacks, so keys put together at run time count as well as literal ones.
+// The pages, the panel and the help popovers are written, light and dark,
+// to docs/screenshots/zh-Hans under UI_SNAPSHOT_UPDATE=1.
+TEST_F(PageSnapshotTest, EveryViewInSimplifiedChineseFindsEachOfItsTextsInTheTable) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString connected = all_pages_fixture(dir, "connected");
+  const QString disconnected = all_pages_fixture(dir, "disconnected");
+  struct Rendering {
+    QString name;  // the screenshot's name; empty: none is kept
+    SnapshotRequest request;
+  };
+  std::vector<Rendering> renderings;
+  for (const QString& view : snapshot_view_names()) {
+    if (view == QLatin1String("gallery")) continue;  // the components' catalogue, not the application's
+    SnapshotRequest request;
+    request.view = view;
+    request.settle_ms = 400;
+    // Of the views alone only the help popovers are kept as pictures.
+    renderings.push_back({view == QLatin1String("help-topics") ? view : QString(), request});
+  }
+  struct Page {
+    const char* name;
+    const char* view;
+    const char* property;
+    const char* value;
+  };
+  for (const Page& page : {Page{"overview", "window-connected", "selectedSection", "overview"},
+                           Page{"overview-disconnected", "window-disconnected", "selectedSection", "overview"},
+                           Page{"proxies", "window-connected", "selectedSection", "proxies"},
+                           Page{"connections", "window-connected", "selectedSection", "connections"},
+                           Page{"profiles", "window-connected", "selectedSection", "profiles"},
+                           Page{"rules", "window-connected", "selectedSection", "rules"},
+                           Page{"dns", "window-connected", "selectedSection", "dns"},
+                           Page{"settings-general", "settings", "selectedTab", "general"},
+                           Page{"settings-network", "settings", "selectedTab", "network"},
+                           Page{"settings-privacy", "settings", "selectedTab", "privacy"},
+                           Page{"settings-about", "settings", "selectedTab", "about"}}) {
+    SnapshotRequest request;
+    request.view = QLatin1String(page.view);
+    if (request.view == QLatin1String("window-connected")) request.fixture_path = connected;
+    if (request.view == QLatin1String("window-disconnected")) request.fixture_path = disconnected;
+    request.root_properties.insert(QLatin1String(page.property), QLatin1String(page.value));
+    request.size = kWindowSizes[0].size;
+    request.settle_ms = 400;
+    renderings.push_back({QStringLiteral("page-") + QLatin1String(page.name), request});
+  }
+  for (const char* state : {"connected", "disconnected", "failure", "locked", "setup-required", "subscription",
+                            "switch-refused"}) {
+    SnapshotRequest request;
+    request.view = QStringLiteral("panel");
+    request.fixture_path = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/panel-") + QLatin1String(state) +
+                           QStringLiteral(".json");
+    request.settle_ms = 400;
+    renderings.push_back({QStringLiteral("panel-") + QLatin1String(state), request});
+  }
+  for (const char* open : {"PanelMoreMenuOpen", "PanelNodesOpen"}) {
+    SnapshotRequest request;
+    request.view = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/") + QLatin1String(open) + QStringLiteral(".qml");
+    request.fixture_path = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/panel-connected.json");
+    request.settle_ms = 400;
+    renderings.push_back({QString(), request});
+  }
+
+  MissingKeyRecorder missing;
+  const bool update = qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1;
+  const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/zh-Hans"));
+  for (Rendering& rendering : renderings) {
+    SnapshotRequest& request = rendering.request;
+    request.language = QStringLiteral("zh-Hans");
+    const QString where = rendering.name.isEmpty() ? QFileInfo(request.view).completeBaseName() : rendering.name;
+    SCOPED_TRACE(where.toStdString());
+    const QString fixture = request.fixture_path.isEmpty() ? snapshot_default_fixture(request.view) : request.fixture_path;
+    missing.rendering(where, fixture_texts(fixture));
+    for (const bool dark : {false, true}) {
+      if (dark && (rendering.name.isEmpty() || !update)) continue;
+      request.dark = dark;
+      const Snapshot snapshot = render(request);
+      ASSERT_FALSE(snapshot.image.isNull());
+      EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
+      if (update && !rendering.name.isEmpty()) {
+        const QString path =
+            screenshots.filePath(rendering.name + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png")));
+        EXPECT_TRUE(QDir().mkpath(screenshots.path()) && snapshot.image.save(path, "PNG", 9)) << path.toStdString();
+      }
+    }
+  }
+
+  // Keys made at run time from an outcome, each of which some state shows.
+  AppLanguageController::apply(kit::AppLanguagePreference::simplifiedChinese);
+  missing.rendering(QStringLiteral("diagnostic verdicts"), {});
+  for (const DiagnosticVerdict verdict :
+       {DiagnosticVerdict::allHealthy, DiagnosticVerdict::proxyDegraded, DiagnosticVerdict::proxyBlocked,
+        DiagnosticVerdict::offlineOrCaptive, DiagnosticVerdict::tunnelDisconnected, DiagnosticVerdict::dnsFailed,
+        DiagnosticVerdict::unknown}) {
+    for (const std::string_view key : {diagnostic_verdict_title(verdict), diagnostic_verdict_explanation(verdict)}) {
+      if (!key.empty()) (void)AppLanguageController::localized(key);
+    }
+  }
+  SnapshotRequest english;
+  english.view = QStringLiteral("profiles-page");
+  render(english);  // the later tests read the usual table again
+  EXPECT_EQ(missing.size(), 0) << "the Simplified Chinese table lacks these shown texts (key, where first seen):\n"
+                               << missing.report().toStdString();
+}
+
+// The named texts an open view shows, by their item's path.
+QMap<QString, QString> shown_texts(QQuickItem* item, const QString& path = {}) {
+  QMap<QString, QString> out;
+  if (!item || !item->isVisible()) return out;
+  const QString here = item->objectName().isEmpty() ? path
+                       : path.isEmpty()              ? item->objectName()
+                                                     : path + QLatin1Char('/') + item->objectName();
+  const QVariant text = item->property("text");
+  if (!item->objectName().isEmpty() && text.isValid() && !text.toString().isEmpty()) out.insert(here, text.toString());
+  for (QQuickItem* child : item->childItems()) out.insert(shown_texts(child, here));
+  return out;
+}
+
+// A language switch while the settings window and the tray panel are open
+// redraws them at once, wired as the application wires its views; a window
+// hidden and shown again afterwards shows the language of that moment.
+// Every named text of the view's own whose English has a Chinese entry
+// must show it.
+TEST_F(PageSnapshotTest, TheSettingsWindowAndTheTrayPanelFollowALiveLanguageSwitch) {
+  kit::InMemoryDefaults defaults;
+  AppLanguageController language(defaults);
+  language.setPreference(kit::AppLanguagePreference::english);
+  DesignEnvironment::instance()->followLanguage(&language);
+  const auto chinese = StringTable::open(QStringLiteral("zh-Hans"));
+  ASSERT_NE(chinese, nullptr);
+  for (const char* view : {"settings", "panel"}) {
+    SCOPED_TRACE(view);
+    language.setPreference(kit::AppLanguagePreference::english);
+    QQmlEngine engine;
+    QObject::connect(&language, &AppLanguageController::preferenceChanged, &engine, &QQmlEngine::retranslate);
+    RecordingPageModel model;
+    auto root = load(engine, model, QLatin1String(view));
+    auto* item = qobject_cast<QQuickItem*>(root.get());
+    ASSERT_NE(item, nullptr);
+    QQuickWindow window;
+    item->setParentItem(window.contentItem());
+    window.resize(qMax(1, qRound(item->width())), qMax(1, qRound(item->height())));
+    window.show();
+    QCoreApplication::processEvents();
+    const QMap<QString, QString> english = shown_texts(item);
+    const QSet<QString> data = fixture_texts(snapshot_default_fixture(QLatin1String(view)));
+
+    language.setPreference(kit::AppLanguagePreference::simplifiedChinese);
+    QCoreApplication::processEvents();
+    const QMap<QString, QString> switched = shown_texts(item);
+    int translated = 0;
+    for (auto it = english.begin(); it != english.end(); ++it) {
+      // The model's own texts follow through the model (its refresh).
+      if (data.contains(it.value())) continue;
+      if (!chinese->contains(it.value()) || chinese->lookup(it.value()) == it.value()) continue;
+      ++translated;
+      EXPECT_EQ(switched.value(it.key()).toStdString(), chinese->lookup(it.value()).toStdString())
+          << it.key().toStdString() << " still shows " << it.value().toStdString();
+    }
+    EXPECT_GE(translated, 5) << "too few named texts to tell a switch";
+
+    window.hide();
+    language.setPreference(kit::AppLanguagePreference::english);
+    window.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown_texts(item), english);
+    item->setParentItem(nullptr);
+  }
 }
 
 }  // namespace

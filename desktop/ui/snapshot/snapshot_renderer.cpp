@@ -11,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -133,6 +134,7 @@ constexpr SnapshotView kSnapshotViews[] = {
     {"support-diagnostics", "file://" CORVANE_SNAPSHOT_FIXTURES "/SupportDiagnosticsStandalone.qml", "settings.json"},
     {"log-viewer", "qrc:/qt/qml/Corvane/Settings/DiagnosticLogViewer.qml", "log-viewer.json"},
     {"log-viewer-empty", "qrc:/qt/qml/Corvane/Settings/DiagnosticLogViewer.qml", "log-viewer-empty.json"},
+    {"help-topics", "file://" CORVANE_SNAPSHOT_FIXTURES "/HelpTopicsAll.qml", "gallery.json"},
 };
 
 QStringList* active_warnings = nullptr;
@@ -182,6 +184,43 @@ void describe_items(QQuickItem* item, const QString& named_ancestor, const QRect
                            : named_ancestor.isEmpty()  ? item->objectName()
                                                        : named_ancestor + QLatin1Char('/') + item->objectName();
   for (QQuickItem* child : item->childItems()) describe_items(child, ancestor, children_area, out);
+}
+
+// The model looks its status lines up when it makes them; a fixture keeps
+// them as their English keys. Rendered in another language, the fixture's
+// status lines (texts named ...title, ...text, ...reason, ...message or
+// ...explanation, at the top and in its objects) are looked up as the
+// model would; names, details and the profile's data stay as they are.
+bool is_status_line(const QString& name) {
+  static const QRegularExpression status_line(QStringLiteral("(title|text|reason|message|explanation)$"),
+                                              QRegularExpression::CaseInsensitiveOption);
+  return status_line.match(name).hasMatch();
+}
+
+// `nested`: inside one of the fixture's objects (the diagnostics' stage
+// rows are status lines); the top level's lists are rows of the profile's
+// and the user's things (apps, rules, nodes) whose titles are their names.
+QVariant looked_up(const QVariant& value, bool status_line, bool nested) {
+  if (value.typeId() == QMetaType::QString) {
+    return status_line ? QVariant(AppLanguageController::localized(value.toString())) : value;
+  }
+  if (value.typeId() == QMetaType::QVariantMap) {
+    QVariantMap map = value.toMap();
+    for (auto it = map.begin(); it != map.end(); ++it) it.value() = looked_up(it.value(), is_status_line(it.key()), true);
+    return map;
+  }
+  if (value.typeId() == QMetaType::QVariantList && nested) {
+    QVariantList list = value.toList();
+    for (QVariant& item : list) {
+      if (item.typeId() == QMetaType::QVariantMap) item = looked_up(item, false, true);
+    }
+    return list;
+  }
+  return value;
+}
+
+void look_up_status_texts(FixtureModel& fixture) {
+  for (const QString& key : fixture.keys()) fixture.insert(key, looked_up(fixture.value(key), is_status_line(key), false));
 }
 
 }  // namespace
@@ -272,6 +311,8 @@ Snapshot SnapshotRenderer::render_once(const SnapshotRequest& request, QString* 
   } else {
     fixture = std::make_unique<FixtureModel>();
   }
+
+  if (request.language == QLatin1String("zh-Hans")) look_up_status_texts(*fixture);
 
   DesignEnvironment* environment = DesignEnvironment::instance();
   environment->setDark(request.dark);

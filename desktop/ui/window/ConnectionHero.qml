@@ -43,8 +43,8 @@ Item {
     function durationText(seconds) {
         if (model && typeof model.formattedDuration === "function")
             return model.formattedDuration(seconds)
-        const h = Math.floor(seconds / 3600), m = Math.floor((seconds % 3600) / 60), s = Math.floor(seconds % 60)
-        return h > 0 ? h + "h " + m + "m" : m > 0 ? m + "m " + s + "s" : s + "s"
+        void VeskEnvironment.languageRevision
+        return VeskEnvironment.duration(seconds)
     }
     readonly property string subtitle: {
         const since = model && model.connectedSince ? model.connectedSince : 0

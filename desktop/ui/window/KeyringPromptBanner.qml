@@ -46,7 +46,7 @@ Rectangle {
                 objectName: "keyring-prompt-title"
                 width: parent.width
                 wrapMode: Text.Wrap
-                text: VeskEnvironment.localized("Your desktop may ask for a keyring password")
+                text: VeskText.get("Your desktop may ask for a keyring password")
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.subheadline, Font.DemiBold)
             }
@@ -54,7 +54,7 @@ Rectangle {
                 objectName: "keyring-prompt-detail"
                 width: parent.width
                 wrapMode: Text.Wrap
-                text: VeskEnvironment.localized("Corvane keeps the key that encrypts your profiles in your keyring. If you cancel, the key is kept in a file that only your account can read.")
+                text: VeskText.get("Corvane keeps the key that encrypts your profiles in your keyring. If you cancel, the key is kept in a file that only your account can read.")
                 color: VeskPalette.secondaryText
                 font: VeskType.font(VeskType.caption)
             }

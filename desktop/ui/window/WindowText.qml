@@ -1,13 +1,13 @@
 pragma Singleton
 import QtQuick
-import Corvane.DesignCore
+import Corvane.Design
 
 // The main window's fixed texts in the application's language. Bindings
 // that call these read the language revision, so a language change
 // shows at once.
 QtObject {
     function get(key) {
-        return VeskEnvironment.languageRevision >= 0 ? VeskEnvironment.localized(key) : key
+        return VeskText.get(key)
     }
     // A key that names its role ("Overview route section"): its text in
     // the language, or `english` where no table is loaded.
@@ -16,6 +16,6 @@ QtObject {
         return text === key ? english : text
     }
     function format(key, args) {
-        return VeskEnvironment.languageRevision >= 0 ? VeskEnvironment.localizedFormat(key, args) : key
+        return VeskText.format(key, args)
     }
 }

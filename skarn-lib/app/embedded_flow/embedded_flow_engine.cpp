@@ -84,7 +84,7 @@ asio::awaitable<Result<std::shared_ptr<EmbeddedFlowEngine>>> EmbeddedFlowEngine:
     asio::any_io_executor executor) {
   if (auto bad = check_limits(limits)) co_return SkarnError::other(bad->display());
   if (uses_dhcp_nameserver(config.dns)) {
-    co_return SkarnError::invalid_config("DHCP nameservers are unavailable for Apple transparent flows");
+    co_return SkarnError::invalid_config("DHCP nameservers are unavailable for transparent-proxy flows");
   }
   engine::engine_init_once();
   auto iface = net::get_outbound_interface();

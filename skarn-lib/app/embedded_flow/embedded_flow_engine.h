@@ -56,7 +56,7 @@ struct UdpHostEnds {
 class EmbeddedFlowEngine : public std::enable_shared_from_this<EmbeddedFlowEngine> {
  public:
   // Validates the limits, refuses DHCP nameservers ("DHCP nameservers are
-  // unavailable for Apple transparent flows"), stores the default outbound
+  // unavailable for transparent-proxy flows"), stores the default outbound
   // interface and starts the core components in flow-only mode. `executor`
   // is the multi-threaded runtime's; each relay gets a strand of it.
   static asio::awaitable<Result<std::shared_ptr<EmbeddedFlowEngine>>> create(

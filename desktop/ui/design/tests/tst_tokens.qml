@@ -82,8 +82,8 @@ TestCase {
         }
         compare(HelpTopics.title("dnsIPv6"), "IPv6 answers")
         compare(HelpTopics.sections("dnsHosts")[0].heading, "")
-        compare(VeskEnvironment.localizedFormat("Help: %@", [HelpTopics.title("dnsIPv6")]), "Help: IPv6 answers")
-        compare(VeskEnvironment.localizedFormat("Page %lld of %lld", [2, 5]), "Page 2 of 5")
+        compare(VeskText.format("Help: %@", [HelpTopics.title("dnsIPv6")]), "Help: IPv6 answers")
+        compare(VeskText.format("Page %lld of %lld", [2, 5]), "Page 2 of 5")
         compare(VeskLinks.releaseNotes("1.4").toString(), VeskLinks.releases.toString() + "1.4/")
         compare(VeskLinks.releaseNotes("1 4").toString(), VeskLinks.releases.toString())
     }

@@ -1,0 +1,17 @@
+pragma Singleton
+import QtQuick
+import Corvane.DesignCore
+
+// The views' fixed texts in the application's language. A binding that
+// calls these reads the language revision, so it is read again the moment
+// the language changes, in every window that is open or merely hidden; a
+// bare call of VeskEnvironment's lookup would keep its first answer.
+QtObject {
+    function get(key) {
+        return VeskEnvironment.languageRevision >= 0 ? VeskEnvironment.localized(key) : key
+    }
+    // Looks the key up first, then fills its placeholders from `args`.
+    function format(key, args) {
+        return VeskEnvironment.languageRevision >= 0 ? VeskEnvironment.localizedFormat(key, args) : key
+    }
+}
