@@ -629,6 +629,8 @@ Flickable {
                         changed: page.policy.resolutionMode !== "followProfile"
                         VeskSegmentedPicker {
                             objectName: "dns-runtime-resolution-mode"
+                            // Shows the model's state; the model answers a pick.
+                            holdsChoice: false
                             controlSize: 1
                             enabled: page.canEdit
                             selection: page.policy.resolutionMode
@@ -646,6 +648,8 @@ Flickable {
                         changed: page.policy.ipv6 !== "followProfile"
                         VeskSegmentedPicker {
                             objectName: "dns-runtime-ipv6"
+                            // Shows the model's state; the model answers a pick.
+                            holdsChoice: false
                             controlSize: 1
                             enabled: page.canEdit
                             selection: page.policy.ipv6
@@ -661,6 +665,8 @@ Flickable {
                         changed: page.policy.respectRules !== "followProfile"
                         VeskSegmentedPicker {
                             objectName: "dns-runtime-respect-rules"
+                            // Shows the model's state; the model answers a pick.
+                            holdsChoice: false
                             controlSize: 1
                             enabled: page.canEdit
                             selection: page.policy.respectRules
