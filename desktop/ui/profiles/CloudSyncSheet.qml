@@ -113,10 +113,14 @@ ProfileSheet {
                 width: parent.width
                 label: sheet.tr("Enable Cloud Sync")
                 checked: sheet.isEnabled
+                // A click flips `checked` and so cuts its binding: hand the
+                // wish to the model and show its answer again.
                 onToggled: {
+                    const wanted = checked
+                    checked = Qt.binding(() => sheet.isEnabled)
                     const target = sheet.model && sheet.model.cloudSync
                     if (target && typeof target.setEnabled === "function")
-                        target.setEnabled(checked)
+                        target.setEnabled(wanted)
                 }
             }
             Text {

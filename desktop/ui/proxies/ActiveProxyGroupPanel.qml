@@ -324,6 +324,8 @@ VeskPanel {
                 VeskSegmentedPicker {
                     id: modePicker
                     objectName: "proxy-selection-mode-" + panel.groupName
+                    // Shows the model's state; the model answers a pick.
+                    holdsChoice: false
                     anchors.right: parent.right
                     accessibilityLabel: panel.tr("Node selection")
                     enabled: !panel.isBusy

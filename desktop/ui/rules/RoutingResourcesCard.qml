@@ -209,7 +209,13 @@ VeskPanel {
                     label: card.tr("Check for updates automatically")
                     enabled: card.privacyAccepted
                     checked: !!(card.model && card.model.isAutomaticRoutingResourceUpdateEnabled)
-                    onToggled: card.call("setAutomaticRoutingResourceUpdateEnabled", [checked])
+                    // A click flips `checked` and so cuts its binding: hand the
+                    // wish to the model and show its answer again.
+                    onToggled: {
+                        const wanted = checked
+                        checked = Qt.binding(() => !!(card.model && card.model.isAutomaticRoutingResourceUpdateEnabled))
+                        card.call("setAutomaticRoutingResourceUpdateEnabled", [wanted])
+                    }
                 }
                 Text {
                     objectName: "routing-resources-auto-update-caption"

@@ -68,6 +68,8 @@ Item {
                     }
                     VeskSegmentedPicker {
                         objectName: "logs-level-picker"
+                        // Shows the model's state; the model answers a pick.
+                        holdsChoice: false
                         controlSize: 1
                         accessibilityLabel: VeskText.get("Recording")
                         options: [{ value: 0, title: VeskText.get("Off") },
@@ -89,6 +91,8 @@ Item {
                     }
                     VeskSegmentedPicker {
                         objectName: "logs-source-picker"
+                        // Shows the model's state; the model answers a pick.
+                        holdsChoice: false
                         controlSize: 1
                         accessibilityLabel: VeskText.get("Source")
                         options: [{ value: 0, title: VeskText.get("All") },
@@ -103,7 +107,14 @@ Item {
                     objectName: "logs-errors-only"
                     anchors.bottom: parent.bottom
                     checked: !!(viewer.model && viewer.model.showsErrorsOnly)
-                    onToggled: if (viewer.model) viewer.model.showsErrorsOnly = checked
+                    // A click flips `checked` and so cuts its binding: hand the
+                    // wish to the model and show its answer again.
+                    onToggled: {
+                        const wanted = checked
+                        checked = Qt.binding(() => !!(viewer.model && viewer.model.showsErrorsOnly))
+                        if (viewer.model)
+                            viewer.model.showsErrorsOnly = wanted
+                    }
                     text: VeskText.get("Errors only")
                     implicitWidth: box.width + 6 + label.implicitWidth
                     implicitHeight: 24

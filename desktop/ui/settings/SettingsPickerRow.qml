@@ -29,6 +29,8 @@ Item {
     VeskSegmentedPicker {
         id: picker
         objectName: row.pickerName
+        // Shows its owner's value; the owner answers a pick.
+        holdsChoice: false
         anchors.right: parent.right
         y: row.stacked ? title.implicitHeight + 8 : (row.height - height) / 2
         accessibilityLabel: row.label

@@ -34,7 +34,12 @@ Rectangle {
     property var keyringSource: typeof keyringNotice !== "undefined" && keyringNotice ? keyringNotice : null
     property var uninstallSource: typeof uninstaller !== "undefined" && uninstaller ? uninstaller : fixture("uninstall")
     property var buildInfo: typeof corvaneBuild !== "undefined" ? corvaneBuild : fixture("build")
-    property string selectedTab: SettingsLogic.tabForNavigation(value("settingsInitialTab", "general")) || "general"
+    // The tab the window opens on is read once: bound to the owner's last
+    // destination it would be worked out again on each of the owner's
+    // changes, and a selection made without a QML assignment (from C++)
+    // would fall back to it. Later destinations arrive by navigation.
+    property string selectedTab: "general"
+    Component.onCompleted: selectedTab = SettingsLogic.tabForNavigation(value("settingsInitialTab", "general")) || "general"
 
     readonly property var tabs: [
         { raw: "general", title: "General", symbol: "gearshape.fill", colour: "secondary" },

@@ -1514,11 +1514,13 @@ TEST_F(PageSnapshotTest, TheConnectionControlsFollowTheModelThroughEachStep) {
   std::unique_ptr<QObject> palette(paletteComponent.create());
   ASSERT_TRUE(content && tray && settings && menu && palette) << paletteComponent.errorString().toStdString();
   settings->setProperty("selectedTab", QStringLiteral("network"));
+  QQuickItem* networkTab = find_item(qobject_cast<QQuickItem*>(settings.get()), QStringLiteral("settings-network-form"));
+  ASSERT_NE(networkTab, nullptr);
 
   auto item = [](const std::unique_ptr<QObject>& root, const char* name) {
+    // Among the items shown: a tab that was replaced waits for its deletion
+    // as an object child with no parent item, and its bindings are gone.
     QQuickItem* found = find_item(qobject_cast<QQuickItem*>(root.get()), QLatin1String(name));
-    // A loaded tab's items are the loader's objects, not its visual children.
-    if (!found) found = root->findChild<QQuickItem*>(QLatin1String(name));
     EXPECT_NE(found, nullptr) << name;
     return found;
   };
@@ -1539,10 +1541,10 @@ TEST_F(PageSnapshotTest, TheConnectionControlsFollowTheModelThroughEachStep) {
   // Each control shows the model's engine and whether it may connect.
   auto expectFollowing = [&](const char* step) {
     SCOPED_TRACE(step);
-    // Settings as the user opens it for each step (its Network tab anew).
-    settings->setProperty("selectedTab", QStringLiteral("general"));
-    settings->setProperty("selectedTab", QStringLiteral("network"));
     const QString engineName = window.networkEngineMode();
+    // Settings stays on its Network tab, the one loaded at the start.
+    EXPECT_EQ(settings->property("selectedTab").toString(), QStringLiteral("network"));
+    EXPECT_EQ(item(settings, "settings-network-form"), networkTab);
     for (const auto& [root, name] : enginePickers) {
       if (QQuickItem* picker = item(*root, name)) EXPECT_EQ(picker->property("current").toString(), engineName) << name;
     }

@@ -660,6 +660,8 @@ Flickable {
                         changed: page.policy.resolutionMode !== "followProfile"
                         VeskMenuPicker {
                             objectName: "dns-runtime-resolution-mode"
+                            // Shows the model's state; the model answers a pick.
+                            holdsChoice: false
                             controlSize: 1
                             accessibilityLabel: WindowText.get("Resolution mode")
                             enabled: page.canEdit
@@ -679,6 +681,8 @@ Flickable {
                         changed: page.policy.ipv6 !== "followProfile"
                         VeskMenuPicker {
                             objectName: "dns-runtime-ipv6"
+                            // Shows the model's state; the model answers a pick.
+                            holdsChoice: false
                             controlSize: 1
                             accessibilityLabel: WindowText.get("IPv6 answers")
                             enabled: page.canEdit
@@ -696,6 +700,8 @@ Flickable {
                         changed: page.policy.respectRules !== "followProfile"
                         VeskMenuPicker {
                             objectName: "dns-runtime-respect-rules"
+                            // Shows the model's state; the model answers a pick.
+                            holdsChoice: false
                             controlSize: 1
                             accessibilityLabel: WindowText.get("Rule-aware queries")
                             enabled: page.canEdit

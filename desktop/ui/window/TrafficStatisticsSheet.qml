@@ -217,6 +217,8 @@ FocusScope {
             tint: VeskPalette.blue
             VeskSegmentedPicker {
                 objectName: "traffic-statistics-range"
+                // Shows the sheet's range, which the sheet sets on a pick.
+                holdsChoice: false
                 accessibilityLabel: WindowText.get("Period")
                 selection: sheet.range
                 options: [{ value: "today", title: WindowText.get("Today") },

@@ -36,6 +36,8 @@ Item {
         function testLatency(group) { calls = calls.concat(["test:" + group]) }
         function testMemberLatency(member, group) { calls = calls.concat(["testMember:" + group + ":" + member]) }
         function requestProxySelection(group, member) { calls = calls.concat(["select:" + group + ":" + member]) }
+        // Records the request and leaves the mode as it is (a refusal).
+        function setProxySelectionMode(mode, group) { calls = calls.concat(["mode:" + group + ":" + mode]) }
     }
     Component {
         id: fakeModelComponent
@@ -69,6 +71,22 @@ Item {
             compare(countOf(model.calls, "open:Proxy"), 1)
             page.select(model.proxyGroups[1])
             compare(countOf(model.calls, "open:Auto"), 1)
+        }
+
+        // The node-selection picker shows the model's mode: a pick the model
+        // refuses stays on Manual, and the model's later change shows.
+        function test_theSelectionModePickerShowsTheModelsMode() {
+            const model = createTemporaryObject(fakeModelComponent, root)
+            const page = makePage(model)
+            const picker = findChild(page, "proxy-selection-mode-Proxy")
+            verify(picker)
+            const fastest = findChild(picker, "proxy-selection-mode-Proxy-segment-1")
+            verify(fastest)
+            fastest.clicked()
+            compare(countOf(model.calls, "mode:Proxy:fastest"), 1)
+            compare(picker.selectedIndex, 0, "refused: the picker stays on Manual")
+            model.proxySelectionModes = { "Proxy": "failover" }
+            compare(picker.selectedIndex, 2, "the picker follows the model after the click")
         }
 
         function test_aSelectGroupsPanelRefreshesWhenShownAndWhenTheConnectionChanges() {

@@ -144,6 +144,24 @@ Item {
     Component { id: routeCheckComponent; OverviewRouteCheckRow { width: 700 } }
     Component { id: recoveryComponent; RecoverySection { width: 700 } }
     Component { id: overviewComponent; OverviewPage { width: 900; height: 700 } }
+    Component { id: dnsComponent; DnsPage { width: 900; height: 900 } }
+    // A DNS model that answers each override with `answer` (the policy it
+    // keeps), so a refused or changed pick shows what the model holds.
+    Component {
+        id: dnsModelComponent
+        QtObject {
+            property string networkEngineMode: "tun"
+            property bool canEditDNSRuntimePolicy: true
+            property var dnsRuntimePolicy: ({ resolutionMode: "followProfile", ipv6: "followProfile",
+                                              respectRules: "followProfile" })
+            property var answer: policy => dnsRuntimePolicy
+            property var asked: []
+            function setDNSRuntimePolicy(policy) {
+                asked = asked.concat([policy])
+                dnsRuntimePolicy = answer(policy)
+            }
+        }
+    }
 
     SignalSpy {
         id: settingsSpy
@@ -800,6 +818,48 @@ Item {
             mouseClick(findChild(sheet, "network-setup-primary"))
             compare(sheetModel.calls, ["finishNetworkSetup"])
             compare(closed, 1)
+        }
+
+        // Each override picker shows the model's policy: a pick the model
+        // refuses stays on the old value, one it changes shows the change,
+        // and the picker still follows the model afterwards.
+        function test_dns_override_pickers_show_the_models_answer_data() {
+            return [
+                { tag: "resolution mode", picker: "dns-runtime-resolution-mode", field: "resolutionMode",
+                  segment: 2, wanted: "fakeIP", changed: "normal", changedIndex: 1 },
+                { tag: "ipv6", picker: "dns-runtime-ipv6", field: "ipv6",
+                  segment: 2, wanted: "on", changed: "off", changedIndex: 1 },
+                { tag: "respect rules", picker: "dns-runtime-respect-rules", field: "respectRules",
+                  segment: 1, wanted: "off", changed: "on", changedIndex: 2 }]
+        }
+        function test_dns_override_pickers_show_the_models_answer(data) {
+            const model = createTemporaryObject(dnsModelComponent, root)
+            const page = createTemporaryObject(dnsComponent, root, { model: model })
+            const picker = findChild(page, data.picker)
+            verify(picker)
+            // The rows lie below the window's fold: the segment's click is
+            // sent to it directly.
+            const segment = findChild(picker, data.picker + "-segment-" + data.segment)
+            verify(segment)
+
+            model.answer = policy => model.dnsRuntimePolicy
+            segment.clicked()
+            compare(model.asked.length, 1)
+            compare(model.asked[0][data.field], data.wanted)
+            compare(picker.selectedIndex, 0, "refused: the picker stays on the model's value")
+
+            model.answer = policy => {
+                const kept = Object.assign({}, policy)
+                kept[data.field] = data.changed
+                return kept
+            }
+            segment.clicked()
+            compare(picker.selectedIndex, data.changedIndex, "the model's changed value shows")
+
+            const reset = Object.assign({}, model.dnsRuntimePolicy)
+            reset[data.field] = "followProfile"
+            model.dnsRuntimePolicy = reset
+            compare(picker.selectedIndex, 0, "the picker follows the model after the clicks")
         }
     }
 }
