@@ -660,8 +660,6 @@ Flickable {
                         changed: page.policy.resolutionMode !== "followProfile"
                         VeskMenuPicker {
                             objectName: "dns-runtime-resolution-mode"
-                            // Shows the model's state; the model answers a pick.
-                            holdsChoice: false
                             controlSize: 1
                             accessibilityLabel: WindowText.get("Resolution mode")
                             enabled: page.canEdit
@@ -681,8 +679,6 @@ Flickable {
                         changed: page.policy.ipv6 !== "followProfile"
                         VeskMenuPicker {
                             objectName: "dns-runtime-ipv6"
-                            // Shows the model's state; the model answers a pick.
-                            holdsChoice: false
                             controlSize: 1
                             accessibilityLabel: WindowText.get("IPv6 answers")
                             enabled: page.canEdit
@@ -700,8 +696,6 @@ Flickable {
                         changed: page.policy.respectRules !== "followProfile"
                         VeskMenuPicker {
                             objectName: "dns-runtime-respect-rules"
-                            // Shows the model's state; the model answers a pick.
-                            holdsChoice: false
                             controlSize: 1
                             accessibilityLabel: WindowText.get("Rule-aware queries")
                             enabled: page.canEdit

@@ -29,7 +29,7 @@ Item {
         ConnectionTableCell {
             width: 120
             row: 0; column: 5
-            appName: "curl"; appUnknown: false; appDetail: ""
+            appName: "curl"; appUnknown: false; appDetail: ""; appIcon: ""
             host: "example.com"; portText: "443"; transportText: "TCP"
             rejected: false; outletKind: "direct"; outletText: "Direct"
             ruleKind: "MATCH"; rulePayload: ""; ruleText: "Match"

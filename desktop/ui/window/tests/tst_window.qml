@@ -837,29 +837,29 @@ Item {
             const page = createTemporaryObject(dnsComponent, root, { model: model })
             const picker = findChild(page, data.picker)
             verify(picker)
-            // The rows lie below the window's fold: the segment's click is
-            // sent to it directly.
-            const segment = findChild(picker, data.picker + "-segment-" + data.segment)
-            verify(segment)
+            // The menu's items live in its popup: the pick is sent as the
+            // chosen item sends it.
+            const wanted = picker.options[data.segment].value
+            compare(wanted, data.wanted)
 
             model.answer = policy => model.dnsRuntimePolicy
-            segment.clicked()
+            picker.picked(wanted)
             compare(model.asked.length, 1)
             compare(model.asked[0][data.field], data.wanted)
-            compare(picker.selectedIndex, 0, "refused: the picker stays on the model's value")
+            compare(picker.selection, "followProfile", "refused: the picker stays on the model's value")
 
             model.answer = policy => {
                 const kept = Object.assign({}, policy)
                 kept[data.field] = data.changed
                 return kept
             }
-            segment.clicked()
-            compare(picker.selectedIndex, data.changedIndex, "the model's changed value shows")
+            picker.picked(wanted)
+            compare(picker.selection, data.changed, "the model's changed value shows")
 
             const reset = Object.assign({}, model.dnsRuntimePolicy)
             reset[data.field] = "followProfile"
             model.dnsRuntimePolicy = reset
-            compare(picker.selectedIndex, 0, "the picker follows the model after the clicks")
+            compare(picker.selection, "followProfile", "the picker follows the model after the clicks")
         }
     }
 }
