@@ -1,15 +1,12 @@
 #include "packet-tunnel/linux_network.h"
 
-#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -257,85 +254,22 @@ kit::Result<void> NetlinkSettingsApplier::install(const TunnelNetworkSettings& s
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The guard child: waits for the word of a clean end or for the end of the
-// pipe, then for the watched process to be gone, then clears up. Never
-// returns.
-[[noreturn]] void run_settings_guard(int pipe_fd, pid_t watched, const std::string& device) {
-  // Keep the terminal's interrupt and hang-up from ending the guard with
-  // the provider: the provider stops itself then, the guard must stay.
-  signal(SIGINT, SIG_IGN);
-  signal(SIGHUP, SIG_IGN);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int watched_fd = static_cast<int>(::syscall(SYS_pidfd_open, watched, 0));
-  char word = 0;
-  ssize_t n;
-  do n = ::read(pipe_fd, &word, 1);
-  while (n < 0 && errno == EINTR);
-  if (n == 1) ::_exit(0);
-  // The pipe ends while the process's files are closed, perhaps before
-  // its TUN device is: wait until the process has ended entirely.
-  if (watched_fd >= 0) {
-    pollfd p{watched_fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
-    }
-  } else {
-    for (int i = 0; i < 500 && ::getppid() == watched; ++i) ::usleep(10000);
-  }
+int NetlinkSettingsApplier::clear_after_crash(const std::string& device) {
   if (::if_nametoindex(device.c_str()) != 0) {
     std::fprintf(stderr,
                  "corvane[tunnelRuntime] info: stage=networkSettings crashCleanup skipped reason=deviceInUse "
                  "device=%s\n",
                  device.c_str());
-    ::_exit(0);
+    return 0;
   }
-  auto cleared = NetlinkSettingsApplier::clear_leftovers();
+  auto cleared = clear_leftovers();
   if (!cleared.ok()) {
     std::fprintf(stderr, "corvane[tunnelRuntime] error: stage=networkSettings crashCleanup failed error=%s\n",
                  cleared.error().description.c_str());
-    ::_exit(1);
+    return 1;
   }
   std::fprintf(stderr, "corvane[tunnelRuntime] info: stage=networkSettings crashCleanup removed=%zu\n", *cleared);
-  ::_exit(0);
-}
-
-kit::Error settings_guard_error(int error) {
-  return kit::make_error("networkSettingsFailed", std::string("cannot start the settings guard: ") + std::strerror(error));
-}
-
-}  // namespace
-
-kit::Result<SettingsCrashGuard> SettingsCrashGuard::start(const std::string& device) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return settings_guard_error(errno);
-  const pid_t watched = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int error = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return settings_guard_error(error);
-  }
-  if (child == 0) {
-    ::close(fds[1]);
-    // Nothing but the standard streams and the pipe: the guard must not
-    // keep a socket or device of the provider's open.
-    if (fds[0] > 3) ::close_range(3, static_cast<unsigned>(fds[0]) - 1, 0);
-    ::close_range(static_cast<unsigned>(fds[0]) + 1, ~0u, 0);
-    run_settings_guard(fds[0], watched, device);
-  }
-  ::close(fds[0]);
-  return SettingsCrashGuard(fds[1]);
-}
-
-SettingsCrashGuard::~SettingsCrashGuard() {
-  if (fd_ < 0) return;
-  const char clean = 'c';
-  [[maybe_unused]] auto written = ::write(fd_, &clean, 1);
-  ::close(fd_);
+  return 0;
 }
 
 void DeviceSlotFlow::set(std::shared_ptr<FdPacketFlow> flow) {

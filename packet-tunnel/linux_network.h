@@ -51,6 +51,12 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
   // how many went; what cannot be deleted is the error.
   static kit::Result<std::size_t> clear_leftovers();
 
+  // The cleanup of the provider's crash guard (kit::SettingsCrashGuard):
+  // clear_leftovers, unless a device of the tunnel's name exists again (a
+  // successor owns the settings then), with a line on standard error in the
+  // provider's log form. Returns the guard's exit status.
+  static int clear_after_crash(const std::string& device);
+
  private:
   kit::Result<void> install(const TunnelNetworkSettings& settings);
   void remove_installed();
@@ -69,25 +75,6 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
 // own range already) or "unrouted" (IPv6 while the tunnel carries none).
 // "10.0.0.1(routed),127.0.0.53(localStub)"; "none" for a file without any.
 std::string describe_resolvers(const std::string& resolv_conf_text, bool tunnel_carries_ipv6);
-
-// Watches this process from a child forked at start: should the process end
-// without saying it ended cleanly (killed, crashed), the child removes the
-// tunnel's rules and routes (NetlinkSettingsApplier::clear_leftovers) once
-// the process is gone, unless a device of the tunnel's name exists again
-// (a successor owns the settings then). Start it before any thread exists.
-class SettingsCrashGuard {
- public:
-  static kit::Result<SettingsCrashGuard> start(const std::string& device);
-  SettingsCrashGuard(SettingsCrashGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SettingsCrashGuard& operator=(SettingsCrashGuard&&) = delete;
-  // Tells the child this process ends cleanly: it leaves without touching
-  // anything.
-  ~SettingsCrashGuard();
-
- private:
-  explicit SettingsCrashGuard(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
 
 using kit::NetlinkUplinkMonitor;
 

@@ -17,6 +17,7 @@
 #include "kit/channel/channel_socket.h"
 #include "kit/codecs/diagnostic_log.h"
 #include "kit/core/app_group.h"
+#include "kit/core/settings_crash_guard.h"
 #include "kit/stores/runtime_policy_stores.h"
 #include "packet-tunnel/linux_network.h"
 #include "packet-tunnel/provider_host.h"
@@ -64,9 +65,10 @@ int main(int argc, char** argv) {
   }
   // Started first, while no thread runs: the child that clears the tunnel's
   // rules and routes should this process end without its stop.
-  std::optional<SettingsCrashGuard> guard;
+  std::optional<kit::SettingsCrashGuard> guard;
   if (!options->packet_socket) {
-    auto started = SettingsCrashGuard::start(options->tun);
+    auto started = kit::SettingsCrashGuard::start(
+        [device = options->tun] { return NetlinkSettingsApplier::clear_after_crash(device); });
     if (!started.ok()) {
       std::cerr << "corvane-packet-tunnel: " << started.error().description << "\n";
       return 1;

@@ -153,6 +153,10 @@ void reshape_for_packet_flow(config::InternalConfig& config, const EmbeddedResha
     if (p.respect_rules >= 0) dns.respect_rules = p.respect_rules == 1;
   }
   fill_proxy_server_nameservers(dns);
+  // The device's own address and its DNS server's sit in the default
+  // fake-IP range: a name given one of them would connect to the tunnel.
+  dns.fake_ip_reserved = {boost::asio::ip::make_address_v4(config::kPacketFlowAddress),
+                          boost::asio::ip::make_address_v4(config::kPacketFlowDnsAddress)};
 
   config::TunOptions tun;
   if (auto* t = std::get_if<config::TunOptions>(&config.tun)) tun = *t;

@@ -86,6 +86,8 @@ TEST(EmbeddedProfile, ReshapeForThePacketFlow) {
   ASSERT_TRUE(config.dns.proxy_server_nameserver);
   EXPECT_EQ(config.dns.proxy_server_nameserver->size(), 1u);
   EXPECT_FALSE(config.dns.listen.udp);
+  EXPECT_EQ(config.dns.fake_ip_reserved,
+            (std::vector{boost::asio::ip::make_address_v4("198.18.0.1"), boost::asio::ip::make_address_v4("198.18.0.2")}));
   const auto& tun = std::get<config::TunOptions>(config.tun);
   EXPECT_TRUE(tun.enable);
   EXPECT_EQ(tun.device_id, "packet-flow://corvane");

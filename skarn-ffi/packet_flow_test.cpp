@@ -180,6 +180,31 @@ TEST_F(PacketFlow, InputIsRefusedOutsideAnInstallAndBoundedInside) {
   EXPECT_FALSE(skarn_packet_input(one, 1));
 }
 
+// In fake-IP mode over the default range the first names would take the
+// device's own address and its DNS server's: they go to none.
+TEST_F(PacketFlow, FakeAddressesPassOverTheDevicesOwnAndItsDnsServer) {
+  Host host;
+  ASSERT_TRUE(skarn_install_packet_flow(&Host::capture, &host));
+  ASSERT_NO_FATAL_FAILURE(start(1500,
+                                "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  default-nameserver: [127.0.0.1]\n"
+                                "  nameserver: [127.0.0.1]\nrules:\n  - MATCH,DIRECT\n"));
+  std::uint16_t port = 40100;
+  for (const Packet& expected : {Packet{198, 18, 0, 3}, Packet{198, 18, 0, 4}}) {
+    const std::string name = std::string("n") + std::to_string(port) + ".shop.test";
+    SCOPED_TRACE(name);
+    auto client = addr("198.18.0.1", port++);
+    ASSERT_TRUE(input(udp_packet(client, addr("198.18.0.2", 53), dns_query(name))));
+    auto answer = host.wait_for(udp_to(client));
+    ASSERT_TRUE(answer);
+    auto u = *pk::parse_udp(pk::check_ip_packet(*answer)->payload);
+    ASSERT_GE(u.data.size(), 16u);
+    EXPECT_EQ(u.data[7], 1);  // one answer
+    Packet tail(u.data.end() - 4, u.data.end());
+    EXPECT_EQ(tail, expected);
+  }
+  skarn_uninstall_packet_flow();
+}
+
 TEST_F(PacketFlow, TcpUdpAndDnsThroughTheEngine) {
   Host host;
   ASSERT_TRUE(skarn_install_packet_flow(&Host::capture, &host));

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -177,6 +178,10 @@ kit::Result<void> NftablesSettingsApplier::install(const TransparentProxyNetwork
     if (addresses.empty()) log_.warning("stage=installNetworkSettings unresolvedHost host=" + *r.host);
     layout.resolvedHosts.emplace_back(*r.host, std::move(addresses));
   }
+  // A provider that ended without its stop (killed, crashed) may have left
+  // its table, rules and routes: they go first.
+  KIT_TRY(const std::size_t leftovers, clear_leftovers(layout_.table));
+  if (leftovers > 0) log_.info("stage=installNetworkSettings leftoversRemoved count=" + std::to_string(leftovers));
   KIT_TRY_VOID(run_program({"nft", "-f", "-"}, render_nftables(settings, layout)));
   installed_ = true;
   const auto mark = std::to_string(layout_.claimMark);
@@ -185,7 +190,6 @@ kit::Result<void> NftablesSettingsApplier::install(const TransparentProxyNetwork
   for (const char* family : {"-4", "-6"}) {
     const bool v6 = std::string(family) == "-6";
     if (v6 && !layout_.ipv6) continue;
-    (void)run_program({"ip", family, "rule", "del", "fwmark", mark, "lookup", table, "priority", priority});
     auto rule = run_program({"ip", family, "rule", "add", "fwmark", mark, "lookup", table, "priority", priority});
     auto route = run_program({"ip", family, "route", "replace", "local", v6 ? "::/0" : "0.0.0.0/0", "dev", "lo",
                               "table", table});
@@ -200,15 +204,42 @@ kit::Result<void> NftablesSettingsApplier::install(const TransparentProxyNetwork
 }
 
 void NftablesSettingsApplier::remove() {
-  (void)run_program({"nft", "-f", "-"}, render_nftables_removal(layout_));
-  const auto mark = std::to_string(layout_.claimMark);
-  const auto table = std::to_string(kRoutingTable);
-  for (const char* family : {"-4", "-6"}) {
-    (void)run_program({"ip", family, "rule", "del", "fwmark", mark, "lookup", table, "priority",
-                       std::to_string(kRulePriority)});
-    (void)run_program({"ip", family, "route", "flush", "table", table});
-  }
+  if (auto cleared = clear_leftovers(layout_.table); !cleared.ok())
+    log_.error("stage=removeNetworkSettings failed error=" + cleared.error().description);
   installed_ = false;
+}
+
+kit::Result<std::size_t> NftablesSettingsApplier::clear_leftovers(const std::string& table) {
+  std::size_t removed = 0;
+  NftablesLayout layout;
+  layout.table = table;
+  // Listed first: only a table that is there makes a failed delete an error.
+  if (run_program({"nft", "list", "table", "inet", table}).ok()) {
+    KIT_TRY_VOID(run_program({"nft", "-f", "-"}, render_nftables_removal(layout)));
+    ++removed;
+  }
+  const auto routing_table = std::to_string(kRoutingTable);
+  for (const char* family : {"-4", "-6"}) {
+    // One rule per delete; a family the system lacks has none.
+    for (int i = 0; i < 64 && run_program({"ip", family, "rule", "del", "priority", std::to_string(kRulePriority)}).ok();
+         ++i)
+      ++removed;
+    (void)run_program({"ip", family, "route", "flush", "table", routing_table});
+  }
+  return removed;
+}
+
+int NftablesSettingsApplier::clear_after_crash(const std::string& table) {
+  auto cleared = clear_leftovers(table);
+  if (!cleared.ok()) {
+    std::fprintf(stderr,
+                 "corvane[transparentProxyRuntime] error: stage=networkSettings crashCleanup failed error=%s\n",
+                 cleared.error().description.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "corvane[transparentProxyRuntime] info: stage=networkSettings crashCleanup removed=%zu\n",
+               *cleared);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------

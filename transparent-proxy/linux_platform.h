@@ -17,15 +17,32 @@ namespace corvane::transparent {
 
 // Applies the settings as one nftables table (`nft -f`) and sends the
 // claimed flows' mark to a local routing table (`ip rule`, `ip route`);
-// none removes the table, the rules and the routes.
+// none removes the table, the rules and the routes. The table is not the
+// packet tunnel's (1818, its DNS 1819): each provider clears its own
+// leftovers at a start, and must not take the other's routes with them.
+//
+// A start first removes whatever a provider that ended without its stop
+// left behind (the table of the layout's name, rules at this priority,
+// routes in this table): its TPROXY rules would hand the machine's flows
+// to ports nobody listens on.
 class NftablesSettingsApplier final : public ProxySettingsApplier {
  public:
-  static constexpr std::uint32_t kRoutingTable = 1819;
+  static constexpr std::uint32_t kRoutingTable = 1820;
   static constexpr std::uint32_t kRulePriority = 8810;
 
   explicit NftablesSettingsApplier(NftablesLayout layout);
   ~NftablesSettingsApplier() override;
   void apply(const std::optional<TransparentProxyNetworkSettings>& settings, Completion completion) override;
+
+  // Deletes the nftables table `table`, every rule at kRulePriority and
+  // the routes of kRoutingTable (both families); says how many tables and
+  // rules went. A table that is there and cannot be deleted is the error.
+  static kit::Result<std::size_t> clear_leftovers(const std::string& table);
+
+  // The cleanup of the provider's crash guard (kit::SettingsCrashGuard):
+  // clear_leftovers with a line on standard error in the provider's log
+  // form. Returns the guard's exit status.
+  static int clear_after_crash(const std::string& table);
 
  private:
   kit::Result<void> install(const TransparentProxyNetworkSettings& settings);

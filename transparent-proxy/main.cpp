@@ -24,6 +24,7 @@
 #include "kit/channel/channel_socket.h"
 #include "kit/codecs/diagnostic_log.h"
 #include "kit/core/app_group.h"
+#include "kit/core/settings_crash_guard.h"
 #include "kit/stores/runtime_policy_stores.h"
 #include "transparent-proxy/linux_platform.h"
 #include "transparent-proxy/transparent_proxy_host.h"
@@ -132,6 +133,13 @@ int main(int argc, char** argv) {
   if (::setgroups(0, nullptr) != 0 || ::setresgid(own, gid, own) != 0)
     return fail("cannot take group " + std::to_string(gid) + " (needs CAP_SETGID)");
   if (!drop_setgid_capability()) return fail("cannot give up CAP_SETGID");
+  // Still without threads, and without CAP_SETGID: the child that removes
+  // the table, rules and routes should this process end without its stop
+  // (its TPROXY rules would hand every flow to ports nobody listens on).
+  const NftablesLayout defaults;
+  auto guard = kit::SettingsCrashGuard::start(
+      [table = defaults.table] { return NftablesSettingsApplier::clear_after_crash(table); });
+  if (!guard.ok()) return fail(guard.error().description);
 
   auto root_path = options->app_group ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->app_group))
                                       : kit::AppGroupRoot::standard_path();

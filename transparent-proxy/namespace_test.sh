@@ -6,8 +6,10 @@
 # must send curl of the "proxied" cgroup through the flow engine, let the
 # "bypass" cgroup go directly and refuse the "reject" cgroup; provider
 # messages must be answered; a link down/up must run the recovery stages;
-# stop must remove the table, the rule and the routes. Skips (77) without
-# root, nft, cgroup v2 or the peers.
+# stop must remove the table, the rule and the routes, and so must the
+# guard of a provider that is killed; a start over what a provider killed
+# with its guard left must remove it first. Skips (77) without root, nft,
+# cgroup v2 or the peers.
 set -u
 PROVIDER=$1
 CTL=$2
@@ -17,11 +19,23 @@ SOURCE_DIR="$(dirname "$0")/.."
 # The engine's own lines go to the provider's diagnostic log, not its output.
 engine_log_has() { grep -qF -- "$1" "$WORK/group/Logs/transparent.log" 2>/dev/null; }
 engine_log_count() { grep -cF -- "$1" "$WORK/group/Logs/transparent.log" 2>/dev/null; }
+# Nothing of the provider's host settings is in place: no table, no rule at
+# its priority, no route in its table (either family).
+nothing_left() {
+  ! in_m nft list table inet corvane_transparent > /dev/null 2>&1 &&
+    ! in_m ip -4 rule | grep -q "^8810:" && ! in_m ip -6 rule 2>/dev/null | grep -q "^8810:" &&
+    [ -z "$(in_m ip -4 route show table 1820 2>/dev/null)" ] &&
+    [ -z "$(in_m ip -6 route show table 1820 2>/dev/null)" ]
+}
+curl_through() {
+  body=$(curl_in "$1" -s --max-time 10 http://203.0.113.1:8080/) || fail "curl in the $1 cgroup $2"
+  [ "$body" = "hello from the network" ] || fail "$1 curl $2 got '$body'"
+}
 start_provider
 in_m nft list table inet corvane_transparent > "$WORK/ruleset" 2>&1 || fail "no nftables table"
 grep -q "tproxy ip to 127.0.0.1:" "$WORK/ruleset" || fail "no TPROXY rule"
 grep -q "203.0.113.7" "$WORK/ruleset" || fail "the upstream server is not excluded"
-in_m ip rule | grep -q "lookup 1819" || fail "no policy rule"
+in_m ip rule | grep -q "lookup 1820" || fail "no policy rule"
 
 # The proxied cgroup goes through the flow engine.
 body=$(curl_in proxied -s --max-time 10 http://203.0.113.1:8080/) || fail "curl in the proxied cgroup"
@@ -93,14 +107,45 @@ body=$(curl_in proxied -s --max-time 10 http://203.0.113.1:8080/) || fail "curl 
 
 # Stop takes the table, the rule and the routes away.
 in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop.out" 2>&1 || { cat "$WORK/stop.out"; fail "stop"; }
-in_m nft list table inet corvane_transparent > /dev/null 2>&1 && fail "the nftables table is still there"
-in_m ip rule | grep -q "lookup 1819" && fail "a policy rule is still there"
-[ -z "$(in_m ip route show table 1819 2>/dev/null)" ] || fail "routes are still in the local table"
-body=$(curl_in proxied -s --max-time 10 http://203.0.113.1:8080/) || fail "curl after stop"
-[ "$body" = "hello from the network" ] || fail "curl after stop got '$body'"
+nothing_left || fail "the stop left the table, a rule or routes behind"
+curl_through proxied "after stop"
+
+# Killed while connected: its guard removes the table, the rule and the
+# routes, so the machine's flows go out directly at once; the next
+# provider connects and proxies.
+in_m "$CTL" --channel "$CHANNEL" start "$WORK/profile.yaml" > "$WORK/start2.out" 2>&1 || { cat "$WORK/start2.out"; fail "start before the kill"; }
+in_m ip rule | grep -q "lookup 1820" || fail "no policy rule before the kill"
+kill -KILL "$PROVIDER_PID"
+wait "$PROVIDER_PID" 2>/dev/null
+wait_for nothing_left || fail "a killed provider left the table, a rule or routes behind"
+wait_for log_has "stage=networkSettings crashCleanup removed=" || fail "no cleanup line of the guard"
+curl_through proxied "right after the kill"
+rm -f "$CHANNEL"
+start_provider
+curl_through proxied "after the restart"
+wait_for log_has "stage=claimTCP result=accepted destination=203.0.113.1:8080" || fail "the flow after the restart was not claimed"
+
+# Killed together with its guard, it leaves its table, rule and routes: the
+# next start removes them first instead of failing on them or doubling them.
+guard_pid=$(pgrep -P "$PROVIDER_PID")
+[ -n "$guard_pid" ] || fail "the provider has no guard"
+# The guard first, so that it cannot wake to the provider's end.
+kill -KILL $guard_pid "$PROVIDER_PID"
+wait "$PROVIDER_PID" 2>/dev/null
+wait_for sh -c "! kill -0 $guard_pid" || fail "the guard did not end"
+in_m nft list table inet corvane_transparent > /dev/null 2>&1 || fail "no leftover table to clean up"
+rm -f "$CHANNEL"
+start_provider
+log_has "stage=installNetworkSettings leftoversRemoved count=" || fail "no line of the leftovers removed"
+[ "$(in_m ip -4 rule | grep -c "^8810:")" = 1 ] || fail "the leftover rule was not replaced"
+curl_through proxied "over the leftovers"
+wait_for log_has "stage=claimTCP result=accepted destination=203.0.113.1:8080" || fail "the flow over the leftovers was not claimed"
+in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop2.out" 2>&1 || { cat "$WORK/stop2.out"; fail "the last stop"; }
+nothing_left || fail "the last stop left the table, a rule or routes behind"
 
 kill -TERM "$PROVIDER_PID"
 wait "$PROVIDER_PID"; status=$?
 [ $status = 0 ] || fail "the provider did not end cleanly (status $status)"
 PROVIDER_PID=""
+log_has "crashCleanup" && fail "the guard of a cleanly ended provider acted"
 echo "PASS"

@@ -7,6 +7,7 @@
 #include "kit/core/error.h"
 #include "kit/values/local_proxy_settings.h"
 #include "kit/values/routing_mode.h"
+#include "skarn-lib/config/internal/tun.h"
 
 namespace kit {
 
@@ -15,13 +16,14 @@ namespace kit {
 struct TunnelConfiguration {
   RoutingMode routingMode = RoutingMode::rule;
   std::uint32_t mtu = 1500;
-  std::string ipv4Address = "198.18.0.1";
+  std::string ipv4Address = skarn::config::kPacketFlowAddress;
   std::uint8_t ipv4PrefixLength = 16;
   std::string ipv6Address = "fd00:7f00::1";
   std::uint8_t ipv6PrefixLength = 64;
   bool ipv6Enabled = false;
-  // The DNS server the tunnel announces; the engine answers it.
-  std::string dnsServer = "198.18.0.2";
+  // The DNS server the tunnel announces; the engine answers it, and its
+  // fake-IP pool never hands it (nor the tunnel's own address) to a name.
+  std::string dnsServer = skarn::config::kPacketFlowDnsAddress;
   LocalProxySettings localProxySettings;
 
   // "invalidTunnelConfiguration": MTU outside 1280..9000, addresses that

@@ -102,6 +102,9 @@ dns::ResolverInputs resolver_inputs(const config::InternalConfig& config, const 
     inputs.fake_ip_cache =
         dns::FakeIpCacheFile{working_dir / std::string(dns::fakeip::kCacheFileName), *config.dns.fake_ip_cache_key};
   }
+  inputs.fake_ip_reserved = config.dns.fake_ip_reserved;
+  if (const auto* tun = std::get_if<config::TunOptions>(&config.tun); tun && tun->enable && tun->gateway.addr.is_v4())
+    inputs.fake_ip_reserved.push_back(tun->gateway.addr.to_v4());
   inputs.clients.outbounds = std::move(outbounds);
   inputs.clients.interfaces = std::shared_ptr<const config::InterfaceLookup>(
       &config::system_interface_lookup(), [](const config::InterfaceLookup*) {});

@@ -81,6 +81,9 @@ struct DnsConfig {
   // Not from the profile: the key the host's start call gave for the
   // encrypted fake-IP cache file.
   std::optional<std::array<std::uint8_t, 32>> fake_ip_cache_key;
+  // Not from the profile: addresses of the host's tunnel (its DNS server)
+  // that the fake-IP pool never hands out.
+  std::vector<boost::asio::ip::address_v4> fake_ip_reserved;
 };
 
 // The top-level values the DNS conversion reads besides the section.

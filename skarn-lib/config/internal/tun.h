@@ -13,6 +13,12 @@
 
 namespace skarn::config {
 
+// The packet-flow device of a host that embeds the engine (the packet
+// tunnel): its own address and its DNS server's. Both lie in the default
+// fake-IP range, whose pool must never hand them out to names.
+inline constexpr const char* kPacketFlowAddress = "198.18.0.1";
+inline constexpr const char* kPacketFlowDnsAddress = "198.18.0.2";
+
 // The `tun` section as the profile gives it.
 struct TunConfig {
   bool enable = false;

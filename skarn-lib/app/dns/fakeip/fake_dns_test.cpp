@@ -91,6 +91,61 @@ TEST(FakeDns, WrapsAroundEvictingInAddressOrder) {
   }
 }
 
+// A tunnel's own addresses inside the range: the pool cycles through every
+// other address, first free ones, then evicting, and never hands one out.
+TEST(FakeDns, NeverHandsOutTheTunnelsOwnAddresses) {
+  struct Case {
+    const char* range;
+    std::vector<const char*> reserved;
+    std::vector<std::string> cycle;  // the addresses the names take, in order
+  };
+  const Case cases[] = {
+      // The packet tunnel's: gateway .1 (the device), DNS server .2.
+      {"10.0.0.1/29", {"10.0.0.1", "10.0.0.2"}, {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"}},
+      // Reserved inside, at the last address and outside the range; twice.
+      {"10.0.0.0/29", {"10.0.0.4", "10.0.0.6", "10.0.0.4", "10.9.9.9", "10.0.0.7"}, {"10.0.0.2", "10.0.0.3", "10.0.0.5"}},
+      // All but one reserved: every new name takes that one over.
+      {"10.0.0.0/29", {"10.0.0.2", "10.0.0.3", "10.0.0.5", "10.0.0.6"}, {"10.0.0.4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::vector<ip::address_v4> reserved;
+    for (const char* r : c.reserved) reserved.push_back(ip::make_address_v4(r));
+    auto made = FakeDns::create(std::make_unique<MemStore>(), nullptr, net(c.range), reserved);
+    ASSERT_TRUE(made.ok());
+    auto fake = std::move(made).value();
+    EXPECT_EQ(fake->capacity(), c.cycle.size());
+    // Three times round: free addresses first, then each eviction in order.
+    for (std::size_t i = 0; i < 3 * c.cycle.size(); ++i) {
+      const std::string name = "n" + std::to_string(i) + ".test";
+      EXPECT_EQ(text(fake->lookup(name)), c.cycle[i % c.cycle.size()]) << name;
+      EXPECT_EQ(fake->reverse(fake->lookup(name)), name);
+    }
+    const auto before = diagnostics::read(diagnostics::Counter::FakeIpMappingMissing);
+    for (const char* r : c.reserved) EXPECT_FALSE(fake->is_mapped(ip::make_address(r))) << r;
+    EXPECT_EQ(diagnostics::read(diagnostics::Counter::FakeIpMappingMissing), before);
+  }
+  // Nothing left for names.
+  auto none = FakeDns::create(std::make_unique<MemStore>(), nullptr, net("10.0.0.0/30"), {ip::make_address_v4("10.0.0.2")});
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().text().find("invalid fake ip range: 10.0.0.0/30"), std::string::npos);
+}
+
+// A cache written before the reservation may hold a name at the DNS
+// server's address: the name moves, the address stays the tunnel's.
+TEST(FakeDns, AStoredMappingToAReservedAddressIsReplaced) {
+  auto store = std::make_unique<MemStore>();
+  store->store_ip(ip::make_address("198.18.0.2"), "old.test");
+  store->store_host("old.test", ip::make_address("198.18.0.2"));
+  auto made = FakeDns::create(std::move(store), nullptr, net("198.18.0.1/16"),
+                              {ip::make_address_v4("198.18.0.1"), ip::make_address_v4("198.18.0.2")});
+  ASSERT_TRUE(made.ok());
+  auto fake = std::move(made).value();
+  EXPECT_EQ(text(fake->lookup("old.test")), "198.18.0.3");
+  EXPECT_EQ(fake->reverse(ip::make_address("198.18.0.2")), std::nullopt);
+  EXPECT_EQ(text(fake->lookup("new.test")), "198.18.0.4");
+}
+
 TEST(FakeDns, FilteredNamesAndBadRanges) {
   auto fake = pool("198.18.0.1/16", {"+.shop.test"});
   EXPECT_TRUE(fake->is_filtered("shop.test"));

@@ -34,7 +34,7 @@ asio::awaitable<Result<std::shared_ptr<fakeip::FakeDns>>> build_fake_dns(const c
   } else {
     store = std::make_unique<fakeip::MemStore>();
   }
-  auto pool = fakeip::FakeDns::create(std::move(store), std::move(filter), dns.fake_ip_range);
+  auto pool = fakeip::FakeDns::create(std::move(store), std::move(filter), dns.fake_ip_range, inputs.fake_ip_reserved);
   if (!pool.ok()) co_return std::move(pool).error();
   co_return std::shared_ptr<fakeip::FakeDns>(std::move(pool).value());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,9 @@ struct ResolverInputs {
   mmdb::MmdbCellPtr country;         // may be null; filled after the build
   std::vector<std::string> proxy_server_names;
   std::optional<FakeIpCacheFile> fake_ip_cache;
+  // Addresses of the tunnel that the fake-IP pool never hands out: the
+  // host's (DnsConfig::fake_ip_reserved) and the tun device's own.
+  std::vector<boost::asio::ip::address_v4> fake_ip_reserved;
   // The rest of what every nameserver client shares (outbounds, rules,
   // interfaces, TLS); the mark and the client subnet come from `dns`.
   ClientBuildContext clients;
