@@ -310,10 +310,19 @@ bool CorvaneApp::build() {
   }
 
   ApplicationDelegate::Hooks hooks;
-  hooks.exitProcess = [](int status) { QCoreApplication::exit(status); };
-  hooks.finishTermination = [this] {
-    delegate_->applicationWillTerminate();
-    QCoreApplication::exit(0);
+  // Every end (Quit, Ctrl+Q, another launch's --quit, SIGTERM) waits for
+  // a running uninstall: its steps use the tunnel, the key stores and the
+  // settings this object tears down after the loop.
+  const auto afterUninstall = [this](std::function<void()> exit) {
+    if (uninstaller_) return uninstaller_->whenIdle(std::move(exit));
+    exit();
+  };
+  hooks.exitProcess = [afterUninstall](int status) { afterUninstall([status] { QCoreApplication::exit(status); }); };
+  hooks.finishTermination = [this, afterUninstall] {
+    afterUninstall([this] {
+      delegate_->applicationWillTerminate();
+      QCoreApplication::exit(0);
+    });
   };
   hooks.armSignalSource = [this](std::function<void()> received) {
     signalSource_ = std::make_unique<TerminationSignalSource>(std::move(received));
