@@ -343,8 +343,19 @@ bool CorvaneApp::build() {
   notifier_ = std::make_unique<FreedesktopNotifier>();
   notifier_->setResponseHandler([this](const std::string& id) {
     delegate_->notificationClicked(id);
-    if (updater_) updater_->checkForUpdates();
+    // Only the update's own notification leads to a check; the others
+    // (the keyring's, a connection's) just bring the window forward.
+    if (updater_ && id.starts_with(SoftwareUpdater::kNotificationPrefix)) updater_->checkForUpdates();
   });
+  // A key kept while none of our windows is on screen (a connect or import
+  // from the tray) is explained in a notification; a shown window or the
+  // tray panel says it itself.
+  keyringNotice_->explainElsewhere(
+      {[] {
+         const auto windows = QGuiApplication::topLevelWindows();
+         return std::any_of(windows.begin(), windows.end(), [](const QWindow* w) { return w->isVisible(); });
+       },
+       notifier_.get(), [](std::string_view key) { return AppLanguageController::localized(key); }});
   startAutomation();
 
   const bool connectAtLaunch = options_.connect;
