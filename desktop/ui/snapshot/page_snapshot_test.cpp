@@ -1112,7 +1112,8 @@ TEST_F(PageSnapshotTest, TheStandaloneDiagnosticsPageShowsTheCardTheExportAndThe
 }
 
 // The uninstall sheet over the About page, light and dark: asking (the
-// option on), running (everything disabled, the button working), done
+// option on), running (everything disabled, the button working), a quit
+// waiting for the run (the sheet says the app quits once it ends), done
 // (the success text, Done) and kept (the warning, the failure under its
 // step's title, Close).
 TEST_F(PageSnapshotTest, TheUninstallSheetShowsEachStep) {
@@ -1135,10 +1136,18 @@ TEST_F(PageSnapshotTest, TheUninstallSheetShowsEachStep) {
                        {QStringLiteral("failureRows"), QJsonArray::fromStringList(failures)},
                        {QStringLiteral("finishTitle"), kept ? QStringLiteral("Close") : QStringLiteral("Done")}};
   };
+  // A quit came while the run goes on.
+  auto quitting = [](QJsonObject running) {
+    running.insert(QStringLiteral("quitsWhenFinished"), true);
+    return running;
+  };
   const Step steps[] = {
       {"asking", state(false, false, false, {}, {}), {"uninstall-delete-data-toggle", "uninstall-note", "uninstall-confirm", "uninstall-cancel"},
        {"uninstall-result", "uninstall-finish"}},
-      {"running", state(true, false, false, {}, {}), {"uninstall-confirm", "progress-label-spinner"}, {"uninstall-result"}},
+      {"running", state(true, false, false, {}, {}), {"uninstall-confirm", "progress-label-spinner"},
+       {"uninstall-result", "uninstall-quitting"}},
+      {"quitting", quitting(state(true, false, false, {}, {})), {"uninstall-quitting", "progress-label-spinner"},
+       {"uninstall-result"}},
       {"done",
        state(false, true, false, QStringLiteral("Corvane has been uninstalled. Click Done to close and remove the app."), {}),
        {"uninstall-result", "uninstall-summary", "uninstall-finish"},
@@ -1174,7 +1183,7 @@ TEST_F(PageSnapshotTest, TheUninstallSheetShowsEachStep) {
       if (dark) continue;
       for (const char* item : step.shown) EXPECT_NE(find(snapshot, QLatin1String(item)), nullptr) << item;
       for (const char* item : step.hidden) EXPECT_EQ(find(snapshot, QLatin1String(item)), nullptr) << item;
-      if (QLatin1String(step.name) == QLatin1String("running")) {
+      if (QLatin1String(step.name) == QLatin1String("running") || QLatin1String(step.name) == QLatin1String("quitting")) {
         EXPECT_FALSE(find(snapshot, QStringLiteral("uninstall-confirm"))->enabled);
         EXPECT_FALSE(find(snapshot, QStringLiteral("uninstall-cancel"))->enabled);
       }
