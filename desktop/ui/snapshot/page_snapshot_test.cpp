@@ -888,6 +888,32 @@ TEST_F(PageSnapshotTest, ThePanelsNodeListMarksVerifiedFigures) {
   }
 }
 
+// The tray panel while a key is handed to the keyring: it says why the
+// desktop's prompt comes, above the card, with no button of its own.
+TEST_F(PageSnapshotTest, ThePanelExplainsTheKeyringPromptWhileItComes) {
+  for (const bool dark : {false, true}) {
+    SnapshotRequest request;
+    request.view = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/PanelKeyringAsking.qml");
+    request.fixture_path = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/panel-disconnected.json");
+    request.dark = dark;
+    request.size = QSize(380, 720);
+    request.settle_ms = 600;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const Snapshot snapshot = render(request);
+    EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
+    ASSERT_FALSE(snapshot.image.isNull());
+    ASSERT_NE(find(snapshot, QStringLiteral("menu-keyring-notice")), nullptr);
+    QStringList titles;
+    for (const ItemFacts& facts : snapshot.items) {
+      if (facts.object_name == QLatin1String("menu-notice-title") && facts.visible && facts.path.contains(QStringLiteral("menu-keyring-notice")))
+        titles.append(facts.text);
+      if (facts.object_name == QLatin1String("menu-notice-button") && facts.path.contains(QStringLiteral("menu-keyring-notice")))
+        EXPECT_FALSE(facts.visible);
+    }
+    EXPECT_EQ(titles, QStringList{QStringLiteral("Your desktop may ask for a keyring password")});
+  }
+}
+
 // The tray panel's "…" menu: it opens with a background behind every
 // item, wholly inside the panel's window, and Escape closes it.
 TEST_F(PageSnapshotTest, ThePanelsMoreMenuFitsThePanelAndEscapeClosesIt) {
