@@ -313,9 +313,15 @@ bool CorvaneApp::build() {
   // Every end (Quit, Ctrl+Q, another launch's --quit, SIGTERM) waits for
   // a running uninstall: its steps use the tunnel, the key stores and the
   // settings this object tears down after the loop.
+  // The settings come forward, so the uninstall sheet says why the
+  // application is still there.
   const auto afterUninstall = [this](std::function<void()> exit) {
-    if (uninstaller_) return uninstaller_->whenIdle(std::move(exit));
-    exit();
+    if (!uninstaller_) return exit();
+    if (uninstaller_->isRunning()) {
+      app_log().info("stage=applicationTermination waitingFor=uninstall");
+      showSettings();
+    }
+    uninstaller_->whenIdle(std::move(exit));
   };
   hooks.exitProcess = [afterUninstall](int status) { afterUninstall([status] { QCoreApplication::exit(status); }); };
   hooks.finishTermination = [this, afterUninstall] {
