@@ -311,10 +311,25 @@ bool CorvaneApp::build() {
   }
 
   ApplicationDelegate::Hooks hooks;
-  hooks.exitProcess = [](int status) { QCoreApplication::exit(status); };
-  hooks.finishTermination = [this] {
-    delegate_->applicationWillTerminate();
-    QCoreApplication::exit(0);
+  // Every end (Quit, Ctrl+Q, another launch's --quit, SIGTERM) waits for
+  // a running uninstall: its steps use the tunnel, the key stores and the
+  // settings this object tears down after the loop.
+  // The settings come forward, so the uninstall sheet says why the
+  // application is still there.
+  const auto afterUninstall = [this](std::function<void()> exit) {
+    if (!uninstaller_) return exit();
+    if (uninstaller_->isRunning()) {
+      app_log().info("stage=applicationTermination waitingFor=uninstall");
+      showSettings();
+    }
+    uninstaller_->whenIdle(std::move(exit));
+  };
+  hooks.exitProcess = [afterUninstall](int status) { afterUninstall([status] { QCoreApplication::exit(status); }); };
+  hooks.finishTermination = [this, afterUninstall] {
+    afterUninstall([this] {
+      delegate_->applicationWillTerminate();
+      QCoreApplication::exit(0);
+    });
   };
   hooks.armSignalSource = [this](std::function<void()> received) {
     signalSource_ = std::make_unique<TerminationSignalSource>(std::move(received));
@@ -335,8 +350,19 @@ bool CorvaneApp::build() {
   notifier_ = std::make_unique<FreedesktopNotifier>();
   notifier_->setResponseHandler([this](const std::string& id) {
     delegate_->notificationClicked(id);
-    if (updater_) updater_->checkForUpdates();
+    // Only the update's own notification leads to a check; the others
+    // (the keyring's, a connection's) just bring the window forward.
+    if (updater_ && id.starts_with(SoftwareUpdater::kNotificationPrefix)) updater_->checkForUpdates();
   });
+  // A key kept while none of our windows is on screen (a connect or import
+  // from the tray) is explained in a notification; a shown window or the
+  // tray panel says it itself.
+  keyringNotice_->explainElsewhere(
+      {[] {
+         const auto windows = QGuiApplication::topLevelWindows();
+         return std::any_of(windows.begin(), windows.end(), [](const QWindow* w) { return w->isVisible(); });
+       },
+       notifier_.get(), [](std::string_view key) { return AppLanguageController::localized(key); }});
   startAutomation();
 
   const bool connectAtLaunch = options_.connect;

@@ -65,6 +65,12 @@ void KeyringNotice::setAsking(bool asking) {
   if (asking_ == asking) return;
   asking_ = asking;
   emit changed();
+  if (!asking_ || !elsewhere_.notifier || !elsewhere_.windowShown || elsewhere_.windowShown()) return;
+  const auto text = [this](std::string_view key) {
+    return elsewhere_.localized ? elsewhere_.localized(key) : std::string(key);
+  };
+  elsewhere_.notifier->post(
+      {std::string(kPromptNotificationIdentifier), text(kPromptTitle), text(kPromptDetail)});
 }
 
 void KeyringNotice::noteKeysInFile() {

@@ -2,8 +2,12 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#include "desktop/model/platform/platform_services.h"
 
 #include "kit/core/defaults.h"
 #include "kit/core/profile_key_store.h"
@@ -13,7 +17,10 @@ namespace app {
 // What the application tells the user of the keyring its keys go to. While
 // a new key is being handed to the session's keyring the desktop may show a
 // prompt of its own ("new keyring" or unlock), so the windows say why it
-// comes; when keys rest in the 0600 key files instead (no keyring, or its
+// comes (the main window and the tray panel bind to isAskingKeyring; with
+// none of the application's windows shown, a desktop notification says it,
+// since the key may be kept for a connect or import started elsewhere);
+// when keys rest in the 0600 key files instead (no keyring, or its
 // prompt was cancelled), Settings says so until the user has read it, once.
 class KeyringNotice final : public QObject {
   Q_OBJECT
@@ -33,6 +40,23 @@ class KeyringNotice final : public QObject {
   // The receiver itself, for a store of its own (tests).
   kit::KeyStoreNotices receiver();
 
+  // Where the explanation goes when no window of the application shows
+  // it: `windowShown` tells whether one is on screen (the main window, the
+  // settings, the tray panel); `localized` looks a text up by its key.
+  struct Elsewhere {
+    std::function<bool()> windowShown;
+    UserNotifier* notifier = nullptr;
+    std::function<std::string(std::string_view key)> localized;
+  };
+  void explainElsewhere(Elsewhere elsewhere) { elsewhere_ = std::move(elsewhere); }
+
+  // The explanation's texts (lookup keys), shown alike everywhere.
+  static constexpr std::string_view kPromptTitle = "Your desktop may ask for a keyring password";
+  static constexpr std::string_view kPromptDetail =
+      "Corvane keeps the key that encrypts your profiles in your keyring. If you cancel, the key is kept in a file "
+      "that only your account can read.";
+  static constexpr std::string_view kPromptNotificationIdentifier = "keyring-prompt";
+
   bool isAskingKeyring() const { return asking_; }
   bool showsKeysInFileNotice() const { return keysInFile_ && !acknowledged_; }
 
@@ -46,6 +70,7 @@ class KeyringNotice final : public QObject {
   void noteKeysInFile();
 
   kit::Defaults& defaults_;
+  Elsewhere elsewhere_;
   bool asking_ = false;
   bool keysInFile_ = false;
   bool acknowledged_ = false;

@@ -68,6 +68,40 @@ TEST(KeyringNotice, SaysWhyThePromptComesAndOnceWhereKeysRestInsteadOfTheKeyring
   }
 }
 
+// A key kept for a connect or import started from the tray: the window
+// or the panel on screen shows the explanation itself; with none of them
+// shown, the same explanation comes as one desktop notification per ask.
+TEST(KeyringNotice, ExplainsThePromptInANotificationWhenNoWindowOfOursIsShown) {
+  testing::qt_app();
+  kit::InMemoryDefaults defaults;
+  FakeUserNotifier notifier;
+  KeyringNotice notice(defaults);
+  bool windowShown = true;
+  notice.explainElsewhere({[&] { return windowShown; }, &notifier,
+                           [](std::string_view key) { return "zh:" + std::string(key); }});
+  const auto stores = notice.receiver();
+  const auto ask = [&](bool asking) {
+    (asking ? stores.willAskKeyring : stores.keyringAnswered)();
+    ASSERT_TRUE(testing::wait_until([&] { return notice.isAskingKeyring() == asking; }));
+  };
+
+  ask(true);  // the window's banner says it
+  ask(false);
+  EXPECT_TRUE(notifier.posted.empty());
+
+  windowShown = false;
+  ask(true);
+  ASSERT_EQ(notifier.posted.size(), 1u);
+  EXPECT_EQ(notifier.posted[0].identifier, KeyringNotice::kPromptNotificationIdentifier);
+  EXPECT_EQ(notifier.posted[0].title, "zh:" + std::string(KeyringNotice::kPromptTitle));
+  EXPECT_EQ(notifier.posted[0].body, "zh:" + std::string(KeyringNotice::kPromptDetail));
+  EXPECT_TRUE(notice.isAskingKeyring());  // and a window opened meanwhile shows its banner
+  ask(false);
+  EXPECT_EQ(notifier.posted.size(), 1u);
+  ask(true);
+  EXPECT_EQ(notifier.posted.size(), 2u);
+}
+
 TEST(DockVisibility, FollowsTheStoredChoiceAndAppliesOnlyWhatChanged) {
   kit::InMemoryDefaults defaults;
   FakeApplicationPresence presence;

@@ -8,6 +8,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "desktop/model/platform/fake_platform_services.h"
 #include "desktop/model/runtime/qt_test_support.h"
@@ -522,6 +525,80 @@ TEST(UninstallController, RunsThePlanAndReportsWhatFailedUnderTheStepsTitles) {
             "TUN extension");
   EXPECT_EQ(app::uninstall_step_title({kit::UninstallStep::Kind::networkConfigurations, {}}), "Network configurations");
   EXPECT_EQ(app::uninstall_step_title({kit::UninstallStep::Kind::userData, {}}), "Profiles and settings");
+}
+
+// A step that waits (a keyring prompt, a provider) until the test lets it
+// go; the steps after it record themselves too.
+struct BlockingPerformer final : kit::UninstallStepPerforming {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool go = false;
+  std::atomic<bool> blocked{false};
+  std::vector<kit::UninstallStep> steps;
+  kit::UninstallStepOutcome perform(const kit::UninstallStep& step) override {
+    std::unique_lock lock(mutex);
+    if (step.kind == kit::UninstallStep::Kind::networkConfigurations) {
+      blocked = true;
+      released.wait(lock, [&] { return go; });
+    }
+    steps.push_back(step);
+    return kit::UninstallStepOutcome::completed();
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    go = true;
+    released.notify_all();
+  }
+};
+
+TEST(UninstallController, AQuitDuringARunWaitsForItsWorkerBeforeAnythingIsTornDown) {
+  app::testing::qt_app();
+  auto performer = std::make_unique<BlockingPerformer>();
+  auto uninstall = std::make_unique<app::UninstallController>(*performer, std::vector<std::string>{"com.corvane.desktop.tunnel"});
+  const auto planned = kit::AppUninstaller::plan(true, {"com.corvane.desktop.tunnel"}).size();
+
+  // No run: the quit goes on at once.
+  int quits = 0;
+  uninstall->whenIdle([&] { ++quits; });
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(uninstall->quitsWhenFinished());
+
+  uninstall->requestUninstall();
+  uninstall->startUninstall();
+  ASSERT_TRUE(app::testing::wait_until([&] { return performer->blocked.load(); }));
+  // Quit (the tray's, then SIGTERM) while a step waits: the sheet says
+  // the application ends once the run has.
+  uninstall->whenIdle([&] { ++quits; });
+  uninstall->whenIdle([&] { ++quits; });
+  EXPECT_TRUE(uninstall->quitsWhenFinished());
+  EXPECT_TRUE(uninstall->isRunning());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(quits, 1);
+
+  performer->release();
+  ASSERT_TRUE(app::testing::wait_until([&] { return quits == 3; }));
+  // Every step ran and the worker has returned: the application may tear
+  // down what the steps used (ASan reports any later use).
+  EXPECT_TRUE(uninstall->hasReport());
+  EXPECT_FALSE(uninstall->quitsWhenFinished());
+  EXPECT_EQ(performer->steps.size(), planned);
+  uninstall.reset();
+  performer.reset();
+}
+
+TEST(UninstallController, GoingAwayDuringARunWaitsForTheWorkerFirst) {
+  app::testing::qt_app();
+  auto performer = std::make_unique<BlockingPerformer>();
+  auto uninstall = std::make_unique<app::UninstallController>(*performer, std::vector<std::string>{});
+  uninstall->requestUninstall();
+  uninstall->startUninstall();
+  ASSERT_TRUE(app::testing::wait_until([&] { return performer->blocked.load(); }));
+  std::thread releaser([&] { performer->release(); });
+  uninstall.reset();  // waits for the rest of the run
+  releaser.join();
+  EXPECT_EQ(performer->steps.size(), kit::AppUninstaller::plan(true, {}).size());
+  performer.reset();
+  QCoreApplication::processEvents();  // the run's report has nobody to reach
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <utility>
+
 #include "desktop/model/language/app_language_controller.h"
 
 namespace app {
@@ -29,6 +31,12 @@ std::string uninstall_step_title(const kit::UninstallStep& step) {
 UninstallController::UninstallController(kit::UninstallStepPerforming& performer,
                                          std::vector<std::string> extensionIdentifiers, QObject* parent)
     : QObject(parent), performer_(performer), extensionIdentifiers_(std::move(extensionIdentifiers)) {}
+
+UninstallController::~UninstallController() {
+  if (!worker_) return;
+  worker_->wait();
+  delete worker_;
+}
 
 QString UninstallController::summaryText() const {
   if (!report_ || report_->networkRemovalFailed) return {};
@@ -78,21 +86,33 @@ void UninstallController::startUninstall() {
   running_ = true;
   emit changed();
   const auto steps = kit::AppUninstaller::plan(deletesUserData_, extensionIdentifiers_);
-  // The controller lives as long as the application; a run is never
-  // abandoned, so the thread may refer to it and the performer.
-  QThread* worker = QThread::create([this, steps] {
+  // The worker may refer to this object and the performer: neither goes
+  // before the worker has returned (finishRun and the destructor wait).
+  worker_ = QThread::create([this, steps] {
     auto report = kit::AppUninstaller::run(steps, performer_);
     QMetaObject::invokeMethod(
         this, [this, report = std::move(report)]() mutable { finishRun(std::move(report)); }, Qt::QueuedConnection);
   });
-  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-  worker->start();
+  worker_->start();
 }
 
 void UninstallController::finishRun(kit::UninstallReport report) {
+  // Only the worker's return is left.
+  worker_->wait();
+  delete worker_;
+  worker_ = nullptr;
   report_ = std::move(report);
   running_ = false;
   emit changed();
+  auto quits = std::exchange(pendingQuits_, {});
+  for (auto& proceed : quits) proceed();
+}
+
+void UninstallController::whenIdle(std::function<void()> proceed) {
+  if (!running_) return proceed();
+  const bool first = pendingQuits_.empty();
+  pendingQuits_.push_back(std::move(proceed));
+  if (first) emit changed();
 }
 
 void UninstallController::finishUninstall() {

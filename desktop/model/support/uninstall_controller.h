@@ -4,11 +4,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kit/policies/uninstall_plan.h"
+
+class QThread;
 
 namespace app {
 
@@ -35,10 +38,15 @@ class UninstallController : public QObject {
   // One row per failed step: "• <title>: <reason>".
   Q_PROPERTY(QStringList failureRows READ failureRows NOTIFY changed)
   Q_PROPERTY(QString finishTitle READ finishTitle NOTIFY changed)
+  // A quit came while the run goes on: the application ends once it has.
+  Q_PROPERTY(bool quitsWhenFinished READ quitsWhenFinished NOTIFY changed)
 
  public:
   UninstallController(kit::UninstallStepPerforming& performer, std::vector<std::string> extensionIdentifiers,
                       QObject* parent = nullptr);
+  // Waits for a run's worker; the application holds its exit through
+  // whenIdle(), so all that is left to wait for is the worker's return.
+  ~UninstallController() override;
 
   bool isConfirming() const { return confirming_; }
   bool deletesUserData() const { return deletesUserData_; }
@@ -66,6 +74,14 @@ class UninstallController : public QObject {
   // the user's data with it.
   bool hasUninstalled() const { return report_ && !report_->networkRemovalFailed; }
   bool deletedUserData() const { return hasUninstalled() && deletesUserData_; }
+  bool quitsWhenFinished() const { return !pendingQuits_.empty(); }
+
+  // Calls `proceed` at once when no run goes on, else once the run's
+  // worker has ended: a step is never cut short, and the run finishes
+  // (its report kept for the exit's sweep). What the steps use (the
+  // tunnel, the key stores, this object) therefore outlives them however
+  // the application is asked to quit.
+  void whenIdle(std::function<void()> proceed);
 
  signals:
   void changed();
@@ -80,6 +96,8 @@ class UninstallController : public QObject {
   bool deletesUserData_ = true;
   bool running_ = false;
   std::optional<kit::UninstallReport> report_;
+  QThread* worker_ = nullptr;
+  std::vector<std::function<void()>> pendingQuits_;
 };
 
 }  // namespace app

@@ -193,6 +193,18 @@ Rectangle {
             isLive: panel.isMenuVisible
         }
 
+        // While a key kept from here is handed to the keyring, whose
+        // desktop prompt may come over the panel.
+        MenuPanelNotice {
+            width: working.width
+            notice: typeof keyringNotice !== "undefined" && keyringNotice !== null
+                    && keyringNotice.isAskingKeyring === true
+                    ? { kind: "keyring", identifier: "menu-keyring-notice", symbol: "key.fill", colour: "accent",
+                        title: VeskEnvironment.localized("Your desktop may ask for a keyring password"),
+                        message: VeskEnvironment.localized("Corvane keeps the key that encrypts your profiles in your keyring. If you cancel, the key is kept in a file that only your account can read.") }
+                    : { kind: "none" }
+        }
+
         MenuPanelNotice {
             width: working.width
             notice: panel.notice

@@ -35,8 +35,8 @@ Item {
         id: textColumn
         anchors.left: glyph.right
         anchors.leftMargin: 8
-        anchors.right: button.left
-        anchors.rightMargin: 8
+        anchors.right: button.visible ? button.left : parent.right
+        anchors.rightMargin: button.visible ? 8 : 12
         y: 12
         spacing: 2
         Text {
@@ -64,6 +64,8 @@ Item {
         anchors.right: parent.right
         anchors.rightMargin: 12
         y: 12
+        // A notice that only explains has no way onwards.
+        visible: text !== ""
         text: card.notice.button || ""
         onClicked: card.openSection(card.notice.section)
     }

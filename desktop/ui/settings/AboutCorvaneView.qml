@@ -359,19 +359,13 @@ Item {
 
     // The notices sheet: a new browser each time, closed by Done (or
     // Return).
-    T.Popup {
+    SettingsSheetPopup {
         id: sheet
         objectName: "about-licenses-sheet"
-        parent: T.Overlay.overlay
-        modal: true
         visible: page.isLicensesPresented
         onClosed: page.isLicensesPresented = false
-        x: parent ? Math.round((parent.width - width) / 2) : 0
-        y: parent ? Math.round((parent.height - height) / 2) : 0
         width: parent ? Math.min(900, Math.max(760, parent.width - 40)) : 760
         height: parent ? Math.min(760, Math.max(480, parent.height - 40)) : 600
-        padding: 0
-        background: Rectangle { radius: 12; color: VeskPalette.windowBackground; border.width: 1; border.color: VeskPalette.separator }
         contentItem: Column {
             Loader {
                 width: sheet.width
@@ -410,24 +404,16 @@ Item {
     }
     // The uninstall sheet: open while the controller says so; it cannot
     // be dismissed while a run lasts.
-    T.Popup {
+    SettingsSheetPopup {
         id: uninstallSheet
         objectName: "uninstall-sheet-popup"
-        parent: T.Overlay.overlay
-        modal: true
         visible: page.uninstaller.isConfirming === true
         closePolicy: T.Popup.NoAutoClose
         focus: true
         // Escape and Return reach the sheet.
         onOpened: uninstallContent.forceActiveFocus()
-        // Centred in the window whenever it is placed or resized, over the
-        // window dimmed behind it.
-        anchors.centerIn: T.Overlay.overlay
-        T.Overlay.modal: Rectangle { color: VeskPalette.alpha("black", 0.3) }
         width: parent ? Math.min(680, Math.max(460, Math.min(520, parent.width - 40))) : 520
         height: uninstallContent.implicitHeight
-        padding: 0
-        background: Rectangle { radius: 12; color: VeskPalette.windowBackground; border.width: 1; border.color: VeskPalette.separator }
         contentItem: AppUninstallSheet {
             id: uninstallContent
             uninstaller: page.uninstaller

@@ -64,6 +64,13 @@ Item {
             color: VeskPalette.secondaryText
             font: VeskType.font(VeskType.callout)
         }
+        VeskInlineMessage {
+            objectName: "uninstall-quitting"
+            visible: sheet.running && sheet.uninstaller.quitsWhenFinished === true
+            width: parent.width
+            kind: "warning"
+            text: VeskEnvironment.localized("Corvane quits as soon as the uninstall has finished.")
+        }
         Column {
             objectName: "uninstall-result"
             visible: sheet.hasReport

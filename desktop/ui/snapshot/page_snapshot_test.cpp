@@ -900,6 +900,32 @@ TEST_F(PageSnapshotTest, ThePanelsNodeListMarksVerifiedFigures) {
   }
 }
 
+// The tray panel while a key is handed to the keyring: it says why the
+// desktop's prompt comes, above the card, with no button of its own.
+TEST_F(PageSnapshotTest, ThePanelExplainsTheKeyringPromptWhileItComes) {
+  for (const bool dark : {false, true}) {
+    SnapshotRequest request;
+    request.view = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/PanelKeyringAsking.qml");
+    request.fixture_path = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/panel-disconnected.json");
+    request.dark = dark;
+    request.size = QSize(380, 720);
+    request.settle_ms = 600;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const Snapshot snapshot = render(request);
+    EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
+    ASSERT_FALSE(snapshot.image.isNull());
+    ASSERT_NE(find(snapshot, QStringLiteral("menu-keyring-notice")), nullptr);
+    QStringList titles;
+    for (const ItemFacts& facts : snapshot.items) {
+      if (facts.object_name == QLatin1String("menu-notice-title") && facts.visible && facts.path.contains(QStringLiteral("menu-keyring-notice")))
+        titles.append(facts.text);
+      if (facts.object_name == QLatin1String("menu-notice-button") && facts.path.contains(QStringLiteral("menu-keyring-notice")))
+        EXPECT_FALSE(facts.visible);
+    }
+    EXPECT_EQ(titles, QStringList{QStringLiteral("Your desktop may ask for a keyring password")});
+  }
+}
+
 // The tray panel's "…" menu: it opens with a background behind every
 // item, wholly inside the panel's window, and Escape closes it.
 TEST_F(PageSnapshotTest, ThePanelsMoreMenuFitsThePanelAndEscapeClosesIt) {
@@ -1164,7 +1190,8 @@ TEST_F(PageSnapshotTest, TheStandaloneDiagnosticsPageShowsTheCardTheExportAndThe
 }
 
 // The uninstall sheet over the About page, light and dark: asking (the
-// option on), running (everything disabled, the button working), done
+// option on), running (everything disabled, the button working), a quit
+// waiting for the run (the sheet says the app quits once it ends), done
 // (the success text, Done) and kept (the warning, the failure under its
 // step's title, Close).
 TEST_F(PageSnapshotTest, TheUninstallSheetShowsEachStep) {
@@ -1187,10 +1214,18 @@ TEST_F(PageSnapshotTest, TheUninstallSheetShowsEachStep) {
                        {QStringLiteral("failureRows"), QJsonArray::fromStringList(failures)},
                        {QStringLiteral("finishTitle"), kept ? QStringLiteral("Close") : QStringLiteral("Done")}};
   };
+  // A quit came while the run goes on.
+  auto quitting = [](QJsonObject running) {
+    running.insert(QStringLiteral("quitsWhenFinished"), true);
+    return running;
+  };
   const Step steps[] = {
       {"asking", state(false, false, false, {}, {}), {"uninstall-delete-data-toggle", "uninstall-note", "uninstall-confirm", "uninstall-cancel"},
        {"uninstall-result", "uninstall-finish"}},
-      {"running", state(true, false, false, {}, {}), {"uninstall-confirm", "progress-label-spinner"}, {"uninstall-result"}},
+      {"running", state(true, false, false, {}, {}), {"uninstall-confirm", "progress-label-spinner"},
+       {"uninstall-result", "uninstall-quitting"}},
+      {"quitting", quitting(state(true, false, false, {}, {})), {"uninstall-quitting", "progress-label-spinner"},
+       {"uninstall-result"}},
       {"done",
        state(false, true, false, QStringLiteral("Corvane has been uninstalled. Click Done to close and remove the app."), {}),
        {"uninstall-result", "uninstall-summary", "uninstall-finish"},
@@ -1226,7 +1261,7 @@ TEST_F(PageSnapshotTest, TheUninstallSheetShowsEachStep) {
       if (dark) continue;
       for (const char* item : step.shown) EXPECT_NE(find(snapshot, QLatin1String(item)), nullptr) << item;
       for (const char* item : step.hidden) EXPECT_EQ(find(snapshot, QLatin1String(item)), nullptr) << item;
-      if (QLatin1String(step.name) == QLatin1String("running")) {
+      if (QLatin1String(step.name) == QLatin1String("running") || QLatin1String(step.name) == QLatin1String("quitting")) {
         EXPECT_FALSE(find(snapshot, QStringLiteral("uninstall-confirm"))->enabled);
         EXPECT_FALSE(find(snapshot, QStringLiteral("uninstall-cancel"))->enabled);
       }
