@@ -200,8 +200,8 @@ Rectangle {
             notice: typeof keyringNotice !== "undefined" && keyringNotice !== null
                     && keyringNotice.isAskingKeyring === true
                     ? { kind: "keyring", identifier: "menu-keyring-notice", symbol: "key.fill", colour: "accent",
-                        title: VeskEnvironment.localized("Your desktop may ask for a keyring password"),
-                        message: VeskEnvironment.localized("Corvane keeps the key that encrypts your profiles in your keyring. If you cancel, the key is kept in a file that only your account can read.") }
+                        title: VeskText.get("Your desktop may ask for a keyring password"),
+                        message: VeskText.get("Corvane keeps the key that encrypts your profiles in your keyring. If you cancel, the key is kept in a file that only your account can read.") }
                     : { kind: "none" }
         }
 

@@ -69,7 +69,7 @@ Item {
             visible: sheet.running && sheet.uninstaller.quitsWhenFinished === true
             width: parent.width
             kind: "warning"
-            text: VeskEnvironment.localized("Corvane quits as soon as the uninstall has finished.")
+            text: VeskText.get("Corvane quits as soon as the uninstall has finished.")
         }
         Column {
             objectName: "uninstall-result"
