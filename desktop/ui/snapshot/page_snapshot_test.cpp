@@ -1629,7 +1629,10 @@ TEST_F(PageSnapshotTest, TheConnectionControlsFollowTheModelThroughEachStep) {
   QQuickItem* setUpAgain = item(content, "recovery-networkSetup");
   ASSERT_NE(setUpAgain, nullptr);
   EXPECT_TRUE(setUpAgain->isVisible());
-  QQuickItem* trayMessage = item(tray, "menu-notice-message");
+  // The panel keeps its keyring notice beside this one; take the failure's.
+  QQuickItem* trayNotice = item(tray, "menu-connection-failure");
+  ASSERT_NE(trayNotice, nullptr);
+  QQuickItem* trayMessage = trayNotice->findChild<QQuickItem*>(QStringLiteral("menu-notice-message"));
   ASSERT_NE(trayMessage, nullptr);
   EXPECT_TRUE(trayMessage->property("text").toString().startsWith(cause))
       << trayMessage->property("text").toString().toStdString();
