@@ -297,9 +297,10 @@ QVariantList ConnectionTableModel::outletCountList() const {
 
 QString ConnectionTableModel::countText() const {
   if (source().empty()) return {};
-  return AppLanguageController::localizedFormat(QStringLiteral("Showing %lld of %lld connections"),
-                                                static_cast<qint64>(items_.size()),
-                                                static_cast<qint64>(source().size()));
+  // Counted by all the connections, the second number.
+  const auto total = static_cast<qint64>(source().size());
+  return AppLanguageController::localizedCount(QStringLiteral("Showing %lld of %lld connections"), total,
+                                               {static_cast<qint64>(items_.size()), total});
 }
 
 const kit::ConnectionTelemetry* ConnectionTableModel::connectionAt(int row) const {

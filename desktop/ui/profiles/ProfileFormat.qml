@@ -39,7 +39,7 @@ QtObject {
     function bytes(count) {
         let value = Math.min(Number(count) || 0, maximumInt64)
         if (value < 1024)
-            return format(value === 1 ? "%lld byte" : "%lld bytes", [value])
+            return format("%lld bytes", [value])
         const units = ["KB", "MB", "GB", "TB", "PB", "EB"]
         let unit = -1
         while (value >= 1024 && unit < units.length - 1) {
