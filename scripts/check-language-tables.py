@@ -36,7 +36,7 @@ PLURAL_CATEGORIES = {"zero", "one", "two", "few", "many", "other"}
 CPP_KEY_SINKS = {
     "setMessage", "endProfileUpdate", "setKeyMessage", "setRoutingResourceMessage", "setNetworkEngineMessage",
     "setRoutingModeMessage", "beginProfileUpdate", "failed", "localizedConnectionError", "setBypassMessage",
-    "setStatusMessage", "reportProfileError", "finish", "fail", "keyed_text",
+    "setStatusMessage", "reportProfileError", "finish", "fail", "keyed_text", "generatedName",
 }
 # Desktop notifications: the title and the body of post(identifier,
 # title, body), looked up when the notification goes out.
