@@ -215,6 +215,14 @@ QString AppLanguageController::localizedFormat(const QString& key, const QVarian
   return format_filled(looked_up(lookup, key), arguments);
 }
 
+QString AppLanguageController::localizedNumber(double value, int decimals) {
+  // Sizes and rates read as one short figure ("1023 B/s", "1024 KB"):
+  // the locale's decimal sign, no group separators.
+  QLocale locale = lookupLocale();
+  locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+  return locale.toString(value, 'f', std::max(0, decimals));
+}
+
 QString AppLanguageController::pluralCategory(qint64 count) { return plural_category(lookupLocale(), count); }
 
 QString AppLanguageController::localizedCount(const QString& key, qint64 count, const QVariantList& arguments) {

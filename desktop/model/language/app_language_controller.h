@@ -77,6 +77,9 @@ class AppLanguageController : public QObject {
   // arguments show the count alone). Its whole numbers are counts, so
   // they are written the locale's way ("1,200").
   static QString localizedCount(const QString& key, qint64 count, const QVariantList& arguments = {});
+  // A size or rate shown to the user: the lookup locale's digits and
+  // decimal sign, `decimals` digits after it, no group separators.
+  static QString localizedNumber(double value, int decimals);
   // The plural category of a count in the lookup language.
   static QString pluralCategory(qint64 count);
   // Short unit symbols ("1h 5m"), at most two units, zero units dropped.
@@ -125,6 +128,7 @@ class AppLanguageController : public QObject {
   Q_INVOKABLE QString count(const QString& key, qint64 count, const QVariantList& arguments) const {
     return localizedCount(key, count, arguments);
   }
+  Q_INVOKABLE QString number(double value, int decimals) const { return localizedNumber(value, decimals); }
   Q_INVOKABLE QString duration(double seconds, bool includesSeconds) const {
     return formattedDuration(seconds, includesSeconds);
   }

@@ -166,6 +166,9 @@ TEST_F(LanguageTest, CountedTextsTakeTheFormOfTheirLanguagesPluralCategory) {
               QString::fromUtf8(c.shown));
   }
   AppLanguageController::apply(AppLanguagePreference::english);
+  // Sizes are one figure: the decimal sign, no group separators.
+  EXPECT_EQ(AppLanguageController::localizedNumber(1536.25, 1), QStringLiteral("1536.3"));
+  EXPECT_EQ(AppLanguageController::localizedNumber(1023, 0), QStringLiteral("1023"));
   // Ordinary texts keep their numbers as digits (ports, identifiers).
   EXPECT_EQ(AppLanguageController::localizedFormat(QStringLiteral("Rule %lld matches: %@ → %@"), qint64{1200},
                                                    QStringLiteral("a"), QStringLiteral("b")),

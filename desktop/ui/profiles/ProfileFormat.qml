@@ -46,8 +46,7 @@ QtObject {
             value /= 1024
             ++unit
         }
-        const shown = value >= 100 || Math.abs(value - Math.round(value)) < 0.05 ? Math.round(value).toString()
-                                                                                  : value.toFixed(1)
+        const shown = VeskText.number(value, value >= 100 || Math.abs(value - Math.round(value)) < 0.05 ? 0 : 1)
         return shown + " " + units[unit]
     }
 
