@@ -166,6 +166,9 @@ TEST_F(LanguageTest, CountedTextsTakeTheFormOfTheirLanguagesPluralCategory) {
               QString::fromUtf8(c.shown));
   }
   AppLanguageController::apply(AppLanguagePreference::english);
+  // Model messages carry their values as texts.
+  EXPECT_EQ(AppLanguageController::localizedFormat(QStringLiteral("Imported %lld nodes."), QStringLiteral("1")),
+            QStringLiteral("Imported 1 node."));
   // Sizes are one figure: the decimal sign, no group separators.
   EXPECT_EQ(AppLanguageController::localizedNumber(1536.25, 1), QStringLiteral("1536.3"));
   EXPECT_EQ(AppLanguageController::localizedNumber(1023, 0), QStringLiteral("1023"));
