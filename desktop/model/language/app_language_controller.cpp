@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 
@@ -216,18 +217,22 @@ QString AppLanguageController::localizedFormat(const QString& key, const QVarian
 }
 
 QString AppLanguageController::localizedNumber(double value, int decimals) {
-  // Sizes and rates read as one short figure ("1023 B/s", "1024 KB"):
-  // the locale's decimal sign, no group separators.
-  QLocale locale = lookupLocale();
-  locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
-  return locale.toString(value, 'f', std::max(0, decimals));
+  // Sizes and rates read as one short figure ("1023 B/s", "1024 KB"): no
+  // group separators, and the shortest correctly rounded digits (1.25 KB
+  // reads "1.2", the value's nearest one-decimal figure) with the
+  // locale's decimal sign put in.
+  char text[64];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, std::max(0, decimals));
+  if (ec != std::errc{}) return QStringLiteral("0");
+  return QString::fromLatin1(text, end - text).replace(u'.', lookupLocale().decimalPoint());
 }
 
 QString AppLanguageController::pluralCategory(qint64 count) { return plural_category(lookupLocale(), count); }
 
 QString AppLanguageController::localizedCount(const QString& key, qint64 count, const QVariantList& arguments) {
   const LanguageLookupCopy lookup = copy_language_lookup();
-  const QLocale locale = lookupLocale();
+  // The locale of the copied identifier, so the form and its table agree.
+  const QLocale locale = lookup.identifier ? QLocale(*lookup.identifier) : QLocale::system();
   const QString category = plural_category(locale, count);
   const QVariantList filled = arguments.isEmpty() ? QVariantList{QVariant::fromValue(count)} : arguments;
   return format_filled(looked_up(lookup, key, &category), filled, &locale);

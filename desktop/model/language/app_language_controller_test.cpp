@@ -170,7 +170,8 @@ TEST_F(LanguageTest, CountedTextsTakeTheFormOfTheirLanguagesPluralCategory) {
   EXPECT_EQ(AppLanguageController::localizedFormat(QStringLiteral("Imported %lld nodes."), QStringLiteral("1")),
             QStringLiteral("Imported 1 node."));
   // Sizes are one figure: the decimal sign, no group separators.
-  EXPECT_EQ(AppLanguageController::localizedNumber(1536.25, 1), QStringLiteral("1536.3"));
+  EXPECT_EQ(AppLanguageController::localizedNumber(1536.75, 1), QStringLiteral("1536.8"));
+  EXPECT_EQ(AppLanguageController::localizedNumber(1.25, 1), QStringLiteral("1.2"));
   EXPECT_EQ(AppLanguageController::localizedNumber(1023, 0), QStringLiteral("1023"));
   // Ordinary texts keep their numbers as digits (ports, identifiers).
   EXPECT_EQ(AppLanguageController::localizedFormat(QStringLiteral("Rule %lld matches: %@ → %@"), qint64{1200},
