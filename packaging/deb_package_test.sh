@@ -29,7 +29,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 depends=$(field Depends)
 # Read from the programs' libraries, and what they cannot show.
-for package in libc6 libqt6core6 libqt6quick6 libssl3 libsodium23 qml6-module-qtquick-controls \
+for package in libc6 libqt6core6 libqt6quick6 libssl3 libsodium23 libicu72 qml6-module-qtquick-controls \
                qml6-module-qtquick-templates nftables iproute2 libcap2-bin; do
   echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$package" || fail "Depends lacks $package: $depends"
 done

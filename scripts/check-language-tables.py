@@ -4,17 +4,19 @@ views and the model look up.
 
 Keys are the English texts themselves. They are collected from the sources:
 - QML: the first argument of every lookup (qsTr, tr, trFormat, localized,
-  localizedFormat, WindowText.get/format, VeskText.get/format) and of the files' own helpers
+  localizedFormat, localizedCount, WindowText.get/format, VeskText.get/format/count) and of the files' own helpers
   that hand their first parameter straight to one; literal branches of a
   conditional argument count, compared literals do not;
-- C++: the first argument of AppLanguageController::localized and
-  localizedFormat, tr and the files' own helpers that hand a parameter to
+- C++: the first argument of AppLanguageController::localized,
+  localizedFormat and localizedCount, tr and the files' own helpers that hand a parameter to
   them, and the texts the model keeps as keys and shows through a lookup
   later (status lines, failure texts, error descriptions, the framework's
   whole-sentence error descriptions included).
 
 Usage: check-language-tables.py <source root> [--list]
-Exits 1 and names each missing key when a table lacks one; --list prints
+An entry is a text, or a counted text's forms by plural category
+({"one": ..., "other": ...}; "other" always). Exits 1 and names each
+missing key when a table lacks one; --list prints
 the collected keys instead.
 """
 
@@ -23,15 +25,18 @@ import os
 import re
 import sys
 
-QML_LOOKUPS = {"qsTr", "tr", "trFormat", "localized", "localizedFormat"}
-QML_QUALIFIED_LOOKUPS = {"WindowText.get", "WindowText.format", "VeskText.get", "VeskText.format"}
-CPP_LOOKUPS = {"localized", "localizedFormat", "tr", "qsTr"}
+QML_LOOKUPS = {"qsTr", "tr", "trFormat", "localized", "localizedFormat", "localizedCount"}
+QML_QUALIFIED_LOOKUPS = {"WindowText.get", "WindowText.format", "VeskText.get", "VeskText.format", "VeskText.count",
+                         "WindowText.count"}
+CPP_LOOKUPS = {"localized", "localizedFormat", "localizedCount", "tr", "qsTr"}
+# Plural categories a counted text's forms may be written for.
+PLURAL_CATEGORIES = {"zero", "one", "two", "few", "many", "other"}
 # Model texts kept as keys and looked up where they are shown: the first
 # string argument of these calls.
 CPP_KEY_SINKS = {
     "setMessage", "endProfileUpdate", "setKeyMessage", "setRoutingResourceMessage", "setNetworkEngineMessage",
     "setRoutingModeMessage", "beginProfileUpdate", "failed", "localizedConnectionError", "setBypassMessage",
-    "setStatusMessage", "reportProfileError", "finish", "fail", "keyed_text",
+    "setStatusMessage", "reportProfileError", "finish", "fail", "keyed_text", "generatedName",
 }
 # Desktop notifications: the title and the body of post(identifier,
 # title, body), looked up when the notification goes out.
@@ -234,7 +239,7 @@ def collect(root):
             last = name.split(".")[-1]
             if not (name in QML_QUALIFIED_LOOKUPS or last in QML_LOOKUPS or last in qml_helpers):
                 continue
-            if last in ("get", "format") and name not in QML_QUALIFIED_LOOKUPS and last not in qml_helpers:
+            if last in ("get", "format", "count") and name not in QML_QUALIFIED_LOOKUPS and last not in qml_helpers:
                 continue
             args = call_arguments(text, m.end() - 1)
             if args:
@@ -327,11 +332,28 @@ def main():
                 print("%s lacks %s (%s)" % (table, json.dumps(k, ensure_ascii=False), keys[k]))
                 missing += 1
         for k, v in entries.items():
-            for placeholder in ("%@", "%lld"):
-                if k.count(placeholder) != v.count(placeholder):
-                    print("%s: %s changes the placeholders of %s" % (table, json.dumps(v, ensure_ascii=False),
-                                                                   json.dumps(k, ensure_ascii=False)))
+            # A counted text carries one form per plural category, "other"
+            # always among them.
+            if isinstance(v, dict):
+                if "other" not in v or not set(v) <= PLURAL_CATEGORIES or \
+                        not all(isinstance(f, str) for f in v.values()):
+                    print("%s: the forms of %s are not plural categories with \"other\" among them"
+                          % (table, json.dumps(k, ensure_ascii=False)))
                     missing += 1
+                    continue
+                forms = list(v.values())
+            elif isinstance(v, str):
+                forms = [v]
+            else:
+                print("%s: %s is neither a text nor counted forms" % (table, json.dumps(k, ensure_ascii=False)))
+                missing += 1
+                continue
+            for form in forms:
+                for placeholder in ("%@", "%lld"):
+                    if k.count(placeholder) != form.count(placeholder):
+                        print("%s: %s changes the placeholders of %s" % (table, json.dumps(form, ensure_ascii=False),
+                                                                       json.dumps(k, ensure_ascii=False)))
+                        missing += 1
     print("%d keys collected, %d problems" % (len(keys), missing))
     return 1 if missing else 0
 

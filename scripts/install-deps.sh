@@ -20,7 +20,7 @@ BUILD_PACKAGES="
   libsystemd-dev libglib2.0-dev
   qt6-svg-dev qml6-module-qttest fonts-dejavu-core
   fonts-noto-cjk fonts-noto-color-emoji
-  libzxing-dev
+  libzxing-dev libicu-dev
   clang libclang-rt-14-dev lld
 "
 

@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 
 #include "desktop/model/language/language_translator.h"
+#include "desktop/model/language/plural_category.h"
 
 namespace app {
 namespace {
@@ -60,8 +62,10 @@ bool lookup_is_chinese(const QLocale& locale) { return locale.language() == QLoc
 
 // Fills one placeholder starting at `format[at]` (just after the '%');
 // returns how many characters it took, 0 when it is not a placeholder.
+// `counts`: whole numbers are counts, written the locale's way; otherwise
+// they are plain digits (ports, identifiers, years).
 qsizetype fill_placeholder(QStringView format, qsizetype at, const QVariantList& arguments, qsizetype& next,
-                           QString& out) {
+                           const QLocale* counts, QString& out) {
   qsizetype i = at;
   std::optional<qsizetype> position;
   // "%2$@": a one-based argument position.
@@ -85,16 +89,16 @@ qsizetype fill_placeholder(QStringView format, qsizetype at, const QVariantList&
   if (j - i <= 2 && j < format.size() && (format[j] == u'd' || format[j] == u'u' || format[j] == u'i')) {
     if (auto value = take()) {
       if (format[j] == u'u')
-        out += QString::number(value->toULongLong());
+        out += counts ? counts->toString(value->toULongLong()) : QString::number(value->toULongLong());
       else
-        out += QString::number(value->toLongLong());
+        out += counts ? counts->toString(value->toLongLong()) : QString::number(value->toLongLong());
     }
     return j + 1 - at;
   }
   return 0;
 }
 
-QString format_filled(const QString& format, const QVariantList& arguments) {
+QString format_filled(const QString& format, const QVariantList& arguments, const QLocale* counts = nullptr) {
   QString out;
   out.reserve(format.size() + 16);
   qsizetype next = 0;
@@ -108,7 +112,7 @@ QString format_filled(const QString& format, const QVariantList& arguments) {
       ++i;
       continue;
     }
-    qsizetype taken = fill_placeholder(format, i + 1, arguments, next, out);
+    qsizetype taken = fill_placeholder(format, i + 1, arguments, next, counts, out);
     if (taken == 0) {
       out += format[i];
     } else {
@@ -116,6 +120,41 @@ QString format_filled(const QString& format, const QVariantList& arguments) {
     }
   }
   return out;
+}
+
+// The argument the first whole-number placeholder of `format` takes: the
+// count a counted text is written for.
+std::optional<qint64> first_whole_number(const QString& format, const QVariantList& arguments) {
+  qsizetype next = 0;
+  for (qsizetype i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != u'%') continue;
+    if (format[i + 1] == u'%') {
+      ++i;
+      continue;
+    }
+    // Filling it into a scratch text says what it is and which argument
+    // it took: a positional one ("%2$lld") leaves the order alone.
+    QString scratch;
+    const qsizetype before = next;
+    const qsizetype taken = fill_placeholder(format, i + 1, arguments, next, nullptr, scratch);
+    if (taken == 0) continue;
+    if (format[i + taken] != u'@') {
+      const qsizetype index =
+          next > before ? before : format.mid(i + 1, taken).section(u'$', 0, 0).toLongLong() - 1;
+      if (index < 0 || index >= arguments.size()) return std::nullopt;
+      return arguments[index].toLongLong();
+    }
+    i += taken;
+  }
+  return std::nullopt;
+}
+
+// A table lookup that reports a key the installed language folder lacks.
+QString looked_up(const LanguageLookupCopy& lookup, const QString& key, const QString* category = nullptr) {
+  if (lookup.missing_key_observer && !lookup.table->folder().isEmpty() && !lookup.table->contains(key)) {
+    (*lookup.missing_key_observer)(key);
+  }
+  return category ? lookup.table->lookup(key, *category) : lookup.table->lookup(key);
 }
 
 struct DurationUnit {
@@ -156,13 +195,7 @@ QLocale AppLanguageController::lookupLocale() {
   return QLocale::system();
 }
 
-QString AppLanguageController::localized(const QString& key) {
-  const LanguageLookupCopy lookup = copy_language_lookup();
-  if (lookup.missing_key_observer && !lookup.table->folder().isEmpty() && !lookup.table->contains(key)) {
-    (*lookup.missing_key_observer)(key);
-  }
-  return lookup.table->lookup(key);
-}
+QString AppLanguageController::localized(const QString& key) { return looked_up(copy_language_lookup(), key); }
 
 void AppLanguageController::setMissingKeyObserver(MissingKeyObserver observer) {
   auto& state = language_lookup_state();
@@ -176,7 +209,33 @@ std::string AppLanguageController::localized(std::string_view key) {
 }
 
 QString AppLanguageController::localizedFormat(const QString& key, const QVariantList& arguments) {
-  return format_filled(localized(key), arguments);
+  const LanguageLookupCopy lookup = copy_language_lookup();
+  if (lookup.table->hasPluralForms(key)) {
+    if (auto count = first_whole_number(key, arguments)) return localizedCount(key, *count, arguments);
+  }
+  return format_filled(looked_up(lookup, key), arguments);
+}
+
+QString AppLanguageController::localizedNumber(double value, int decimals) {
+  // Sizes and rates read as one short figure ("1023 B/s", "1024 KB"): no
+  // group separators, and the shortest correctly rounded digits (1.25 KB
+  // reads "1.2", the value's nearest one-decimal figure) with the
+  // locale's decimal sign put in.
+  char text[64];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, std::max(0, decimals));
+  if (ec != std::errc{}) return QStringLiteral("0");
+  return QString::fromLatin1(text, end - text).replace(u'.', lookupLocale().decimalPoint());
+}
+
+QString AppLanguageController::pluralCategory(qint64 count) { return plural_category(lookupLocale(), count); }
+
+QString AppLanguageController::localizedCount(const QString& key, qint64 count, const QVariantList& arguments) {
+  const LanguageLookupCopy lookup = copy_language_lookup();
+  // The locale of the copied identifier, so the form and its table agree.
+  const QLocale locale = lookup.identifier ? QLocale(*lookup.identifier) : QLocale::system();
+  const QString category = plural_category(locale, count);
+  const QVariantList filled = arguments.isEmpty() ? QVariantList{QVariant::fromValue(count)} : arguments;
+  return format_filled(looked_up(lookup, key, &category), filled, &locale);
 }
 
 QString AppLanguageController::connectedElapsedText(double sinceMs, double nowMs) {

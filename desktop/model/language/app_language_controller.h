@@ -63,13 +63,25 @@ class AppLanguageController : public QObject {
   // Looks the key up, then fills its placeholders from `arguments` in
   // order: "%@" takes a text, "%lld" ("%ld", "%d", "%llu", "%lu", "%u")
   // a whole number, "%1$@"/"%2$lld" pick by position, "%%" is a percent
-  // sign. A placeholder without its argument is left out.
+  // sign. A placeholder without its argument is left out. A counted text
+  // takes its form from its first whole number, as localizedCount does.
   static QString localizedFormat(const QString& key, const QVariantList& arguments);
   template <typename... Args>
   static QString localizedFormat(const QString& key, Args&&... arguments) {
     const QVariantList list{QVariant::fromValue(std::forward<Args>(arguments))...};
     return localizedFormat(key, list);
   }
+  // A counted text: the form of the key for the plural category `count`
+  // takes in the lookup language ("%lld rule" for 1 in English), filled
+  // from `arguments` (the count among them where the text shows it; empty
+  // arguments show the count alone). Its whole numbers are counts, so
+  // they are written the locale's way ("1,200").
+  static QString localizedCount(const QString& key, qint64 count, const QVariantList& arguments = {});
+  // A size or rate shown to the user: the lookup locale's digits and
+  // decimal sign, `decimals` digits after it, no group separators.
+  static QString localizedNumber(double value, int decimals);
+  // The plural category of a count in the lookup language.
+  static QString pluralCategory(qint64 count);
   // Short unit symbols ("1h 5m"), at most two units, zero units dropped.
   // With seconds: days to seconds, negative counts as 0; without: days to
   // minutes, anything below a minute counts as one minute.
@@ -113,6 +125,10 @@ class AppLanguageController : public QObject {
   Q_INVOKABLE QString format(const QString& key, const QVariantList& arguments) const {
     return localizedFormat(key, arguments);
   }
+  Q_INVOKABLE QString count(const QString& key, qint64 count, const QVariantList& arguments) const {
+    return localizedCount(key, count, arguments);
+  }
+  Q_INVOKABLE QString number(double value, int decimals) const { return localizedNumber(value, decimals); }
   Q_INVOKABLE QString duration(double seconds, bool includesSeconds) const {
     return formattedDuration(seconds, includesSeconds);
   }

@@ -32,6 +32,15 @@ class CountingDefaults final : public kit::Defaults {
   int writes = 0;
 };
 
+// Every text an entry can show: itself, or each of a counted text's forms.
+QStringList entry_texts(const QJsonValue& value) {
+  if (value.isString()) return {value.toString()};
+  QStringList forms;
+  const auto object = value.toObject();
+  for (auto it = object.begin(); it != object.end(); ++it) forms << it.value().toString();
+  return forms;
+}
+
 class LanguageTest : public ::testing::Test {
  protected:
   void SetUp() override { (void)testing::qt_app(); }
@@ -125,6 +134,54 @@ TEST_F(LanguageTest, FormatFillsTextAndNumberPlaceholders) {
         << c.format;
 }
 
+TEST_F(LanguageTest, CountedTextsTakeTheFormOfTheirLanguagesPluralCategory) {
+  struct Case {
+    AppLanguagePreference language;
+    qint64 count;
+    const char* category;
+    const char* rules;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {AppLanguagePreference::english, 0, "other", "0 rules", "Showing 0 of 0 items"},
+      {AppLanguagePreference::english, 1, "one", "1 rule", "Showing 1 of 1 item"},
+      {AppLanguagePreference::english, 2, "other", "2 rules", "Showing 2 of 2 items"},
+      {AppLanguagePreference::english, 21, "other", "21 rules", "Showing 21 of 21 items"},
+      {AppLanguagePreference::english, 1200, "other", "1,200 rules", "Showing 1,200 of 1,200 items"},
+      {AppLanguagePreference::simplifiedChinese, 0, "other", "0 条规则", "显示 0 项，共 0 项"},
+      {AppLanguagePreference::simplifiedChinese, 1, "other", "1 条规则", "显示 1 项，共 1 项"},
+      {AppLanguagePreference::simplifiedChinese, 2, "other", "2 条规则", "显示 2 项，共 2 项"},
+      {AppLanguagePreference::simplifiedChinese, 21, "other", "21 条规则", "显示 21 项，共 21 项"},
+  };
+  for (const auto& c : cases) {
+    AppLanguageController::apply(c.language);
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.language) << " " << c.count);
+    EXPECT_EQ(AppLanguageController::pluralCategory(c.count), QString(c.category));
+    EXPECT_EQ(AppLanguageController::localizedCount(QStringLiteral("%lld rules"), c.count), QString(c.rules));
+    // The format call picks the form by the text's first whole number.
+    EXPECT_EQ(AppLanguageController::localizedFormat(QStringLiteral("%lld rules"), c.count), QString(c.rules));
+    // Counted by a number other than the first.
+    EXPECT_EQ(AppLanguageController::localizedCount(QStringLiteral("Showing %lld of %lld items"), c.count,
+                                                    {c.count, c.count}),
+              QString::fromUtf8(c.shown));
+  }
+  AppLanguageController::apply(AppLanguagePreference::english);
+  // Model messages carry their values as texts.
+  EXPECT_EQ(AppLanguageController::localizedFormat(QStringLiteral("Imported %lld nodes."), QStringLiteral("1")),
+            QStringLiteral("Imported 1 node."));
+  // Sizes are one figure: the decimal sign, no group separators.
+  EXPECT_EQ(AppLanguageController::localizedNumber(1536.75, 1), QStringLiteral("1536.8"));
+  EXPECT_EQ(AppLanguageController::localizedNumber(1.25, 1), QStringLiteral("1.2"));
+  EXPECT_EQ(AppLanguageController::localizedNumber(1023, 0), QStringLiteral("1023"));
+  // Ordinary texts keep their numbers as digits (ports, identifiers).
+  EXPECT_EQ(AppLanguageController::localizedFormat(QStringLiteral("Rule %lld matches: %@ → %@"), qint64{1200},
+                                                   QStringLiteral("a"), QStringLiteral("b")),
+            QStringLiteral("Rule 1200 matches: a → b"));
+  EXPECT_EQ(AppLanguageController::localizedFormat(QStringLiteral("Expires %@ (%lld days)"), QStringLiteral("Friday"),
+                                                   qint64{1}),
+            QStringLiteral("Expires Friday (1 day)"));
+}
+
 TEST_F(LanguageTest, DurationsKeepTwoUnitsAndClampTheirFloor) {
   AppLanguageController::apply(AppLanguagePreference::english);
   struct Case {
@@ -201,7 +258,9 @@ TEST_F(LanguageTest, TablesCoverTheSameKeysWithTheSamePlaceholders) {
   };
   for (auto it = table.begin(); it != table.end(); ++it) {
     EXPECT_TRUE(english->contains(it.key())) << it.key().toStdString();
-    EXPECT_EQ(placeholders(it.key()), placeholders(it.value().toString())) << it.key().toStdString();
+    EXPECT_EQ(english->hasPluralForms(it.key()), it.value().isObject()) << it.key().toStdString();
+    for (const auto& text : entry_texts(it.value()))
+      EXPECT_EQ(placeholders(it.key()), placeholders(text)) << it.key().toStdString();
   }
 }
 
@@ -226,8 +285,8 @@ TEST_F(LanguageTest, ShownTextsUseTheWordsOfALinuxDesktop) {
     const QRegularExpression& words =
         QLatin1String(name) == QLatin1String("en") ? english_words : chinese_words;
     for (auto it = table.begin(); it != table.end(); ++it) {
-      const QString text = it.value().toString();
-      EXPECT_FALSE(words.match(text).hasMatch()) << name << ": " << text.toStdString();
+      for (const auto& text : entry_texts(it.value()))
+        EXPECT_FALSE(words.match(text).hasMatch()) << name << ": " << text.toStdString();
     }
   }
   ASSERT_FALSE(english.isEmpty());
@@ -250,8 +309,8 @@ TEST_F(LanguageTest, ShownTextsUseTheWordsOfALinuxDesktop) {
     for (auto match = literal.globalMatch(source); match.hasNext();) {
       const QString text = match.next().captured(1);
       if (!english_words.match(text).hasMatch()) continue;
-      const QString shown = english.contains(text) ? english.value(text).toString() : text;
-      EXPECT_FALSE(english_words.match(shown).hasMatch()) << path.toStdString() << ": " << text.toStdString();
+      for (const auto& shown : english.contains(text) ? entry_texts(english.value(text)) : QStringList{text})
+        EXPECT_FALSE(english_words.match(shown).hasMatch()) << path.toStdString() << ": " << text.toStdString();
     }
   }
   EXPECT_GT(files, 100);

@@ -22,10 +22,23 @@ std::shared_ptr<const StringTable> read_string_table(const QString& folder) {
   auto document = QJsonDocument::fromJson(file.readAll());
   if (!document.isObject()) return nullptr;
   QHash<QString, QString> entries;
+  QHash<QString, StringTable::PluralForms> plurals;
   const auto object = document.object();
-  for (auto it = object.begin(); it != object.end(); ++it)
-    if (it.value().isString()) entries.insert(it.key(), it.value().toString());
-  return std::make_shared<const StringTable>(folder, std::move(entries));
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.value().isString()) {
+      entries.insert(it.key(), it.value().toString());
+    } else if (it.value().isObject()) {
+      StringTable::PluralForms forms;
+      const auto categories = it.value().toObject();
+      for (auto form = categories.begin(); form != categories.end(); ++form)
+        if (form.value().isString()) forms.insert(form.key(), form.value().toString());
+      // "other" is every language's catch-all: without it there is no entry.
+      if (!forms.contains(QStringLiteral("other"))) continue;
+      entries.insert(it.key(), forms.value(QStringLiteral("other")));
+      plurals.insert(it.key(), std::move(forms));
+    }
+  }
+  return std::make_shared<const StringTable>(folder, std::move(entries), std::move(plurals));
 }
 
 }  // namespace

@@ -115,6 +115,13 @@ Task<void> ProfileLibrary::confirmOpenedProfile(bool activate) {
   co_await activating;
 }
 
+std::string ProfileLibrary::generatedName(std::string_view key, std::initializer_list<std::string> arguments) const {
+  // Saved as data: the name is fixed in the language of the moment, like
+  // a name the user typed.
+  if (nameText_) return nameText_(key, std::vector<std::string>(arguments));
+  return format_text(key, arguments);
+}
+
 Task<bool> ProfileLibrary::importShareLinks(std::string text) {
   auto alive = alive_;
   if (!beginProfileUpdate("Wait for current profile operations to finish before importing.")) co_return false;
@@ -126,9 +133,9 @@ Task<bool> ProfileLibrary::importShareLinks(std::string text) {
     co_return false;
   }
   auto [nodes, removed] = kit::VeskNodeProfileCompiler::removingUnresolvedDialerProxies(std::move(parsed.nodes));
-  const std::string name = nodes.size() == 1 ? format_text("%@ \u00b7 Manual", {nodes.front().name})
-                                             : format_text("Imported links \u00b7 %lld nodes",
-                                                           {std::to_string(nodes.size())});
+  const std::string name = nodes.size() == 1 ? generatedName("%@ \u00b7 Manual", {nodes.front().name})
+                                             : generatedName("Imported links \u00b7 %lld nodes",
+                                                             {std::to_string(nodes.size())});
   auto compiled = kit::VeskNodeProfileCompiler::compile(nodes);
   if (!compiled.ok()) {
     endProfileUpdate(profile_operation_message(compiled.error()), true);
@@ -172,7 +179,7 @@ Task<bool> ProfileLibrary::createManualNode(kit::VeskNode node) {
   const bool makeActive = makesImportActive();
   const auto now = model_.scheduler().wall_now();
   auto storing = performCatalogOperation(
-      [document = kit::VeskNodeDocument::encode(nodes), yaml = std::move(*compiled), name = format_text("%@ \u00b7 Manual", {nodes.front().name}),
+      [document = kit::VeskNodeDocument::encode(nodes), yaml = std::move(*compiled), name = generatedName("%@ \u00b7 Manual", {nodes.front().name}),
        now, makeActive](kit::ProfileCatalogStore& store) { return store.addNative(document, yaml, name, now, makeActive); });
   auto stored = co_await storing;
   if (!*alive) co_return false;

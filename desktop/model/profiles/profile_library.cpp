@@ -17,6 +17,7 @@ ProfileLibrary::ProfileLibrary(Inputs inputs)
       links_(std::move(inputs.links)),
       settingsMigration_(std::move(inputs.migrateSettings)),
       archiveParameters_(inputs.archiveParameters),
+      nameText_(std::move(inputs.nameText)),
       runsInline_(inputs.runsInline) {
   model_.setCustomGroupMode = [this](kit::ProxySelectionMode mode, std::string group) {
     return setCustomGroupMode(mode, std::move(group));

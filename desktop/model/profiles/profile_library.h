@@ -60,6 +60,9 @@ class ProfileLibrary {
   using SettingsMigration = std::function<void(const std::string& fromYAML, const std::string& toYAML,
                                                const std::optional<kit::ProfileOverride>& overrides)>;
 
+  // Looks up a text of the user's language and fills its values.
+  using TextLookup = std::function<std::string(std::string_view key, const std::vector<std::string>& arguments)>;
+
   struct Inputs {
     TunnelManager& model;
     StoreFactory openStore;
@@ -74,6 +77,10 @@ class ProfileLibrary {
     kit::PasswordKdfParameters archiveParameters = {};
     // Store and network work runs on the calling thread (tests).
     bool runsInline = false;
+    // Names the profiles the library makes itself ("%@ · Manual") in the
+    // user's language when they are made; a saved name stays as it was.
+    // Absent: the English text.
+    TextLookup nameText = {};
   };
 
   // Time limits of an activation.
@@ -223,6 +230,8 @@ class ProfileLibrary {
   std::optional<kit::ProfileConfigurationSummary> summaryOfRunningText(const kit::ActiveProfile& profile,
                                                                        bool alwaysOptimized) const;
   void setMessage(std::optional<std::string> text, bool isError);
+  // The name of a profile the library makes, in the user's language now.
+  std::string generatedName(std::string_view key, std::initializer_list<std::string> arguments) const;
   // An operation that changes the library: refused (with `refusal` on the
   // status line) without the privacy consent or while another one runs;
   // otherwise it holds the updating flag until endProfileUpdate puts its
@@ -249,6 +258,7 @@ class ProfileLibrary {
   AppLinkActions links_;
   SettingsMigration settingsMigration_;
   kit::PasswordKdfParameters archiveParameters_;
+  TextLookup nameText_;
   bool runsInline_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "desktop/model/profiles/profile_library.h"
 #include "desktop/model/profiles/profile_messages.h"
@@ -288,6 +290,53 @@ TEST(ProfileShareLinks, ImportsNodesAsANativeProfile) {
             "No valid node link was found. Paste links such as vless://, ss:// or hy2://, one per line.");
 }
 
+TEST(ProfileShareLinks, MadeProfilesAreNamedInTheLanguageOfTheMomentAndKeepTheirNames) {
+  LibraryFixture f;
+  // A stand-in language: each key has its own text, filled like the
+  // lookup fills it.
+  std::string language = "zh-Hans";
+  f.nameText = [&](std::string_view key, const std::vector<std::string>& arguments) {
+    const std::map<std::string, std::map<std::string_view, std::string>> tables = {
+        {"zh-Hans", {{"%@ \u00b7 Manual", "%@ \u00b7 \u624b\u52a8"},
+                     {"Imported links \u00b7 %lld nodes", "\u5bfc\u5165\u7684\u94fe\u63a5 \u00b7 %lld"}}},
+        {"en", {}}};
+    const auto& table = tables.at(language);
+    const auto it = table.find(key);
+    std::string text = it == table.end() ? std::string(key) : it->second;
+    for (const auto& argument : arguments) {
+      const auto at = text.find('%');
+      const auto end = text.find_first_of("@d", at);
+      text.replace(at, end + 1 - at, argument);
+    }
+    return text;
+  };
+  struct Case {
+    const char* language;
+    std::string links;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"zh-Hans", "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.1:8388#Tokyo\n", "Tokyo \u00b7 \u624b\u52a8"},
+      {"zh-Hans",
+       "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.1:8388#A\nss://YWVzLTEyOC1nY206cGFzcw@192.0.2.2:8388#B\n",
+       "\u5bfc\u5165\u7684\u94fe\u63a5 \u00b7 2"},
+      {"en", "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.3:8388#Osaka\n", "Osaka \u00b7 Manual"},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    language = c.language;
+    std::optional<bool> stored;
+    f.run([&]() -> Task<void> { stored = co_await f.lib().importShareLinks(c.links); }());
+    ASSERT_EQ(stored, true) << c.name;
+    names.push_back(c.name);
+  }
+  // Names already saved stay in the language they were made in.
+  std::vector<std::string> saved;
+  for (const auto& managed : f.lib().profiles()) saved.push_back(managed.profile.name);
+  std::sort(saved.begin(), saved.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(saved, names);
+}
 
 // A SOCKS5 node of the native profile tests.
 kit::VeskNode socks_node(std::string name, std::string server) {

@@ -23,6 +23,8 @@ struct LibraryFixture : ModelFixture {
   kit::testing::TempRoot group;
   std::shared_ptr<kit::HttpsGetter> getter;
   AppLinkActions links;
+  // The language lookup the library names its own profiles with.
+  ProfileLibrary::TextLookup nameText;
   std::unique_ptr<ProfileLibrary> library;
   std::vector<std::pair<std::string, std::string>> migrations;
 
@@ -45,6 +47,11 @@ struct LibraryFixture : ModelFixture {
                                       const std::optional<kit::ProfileOverride>&) { migrations.emplace_back(from, to); };
       inputs.archiveParameters = kit::PasswordKdfParameters{1, 8192};
       inputs.runsInline = true;
+      // Set before the library is made; it may be changed afterwards.
+      if (nameText)
+        inputs.nameText = [this](std::string_view key, const std::vector<std::string>& arguments) {
+          return nameText(key, arguments);
+        };
       library = std::make_unique<ProfileLibrary>(std::move(inputs));
     }
     return *library;

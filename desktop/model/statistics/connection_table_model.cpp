@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <map>
 
 #include "desktop/model/language/app_language_controller.h"
@@ -25,30 +26,22 @@ constexpr TableColumn kConnectionTableColumns[kConnectionColumnCount] = {
 constexpr TableColumn kAppTableColumns[kAppColumnCount] = {
     {"App", 260}, {"Connections", 110}, {"Outlet", 240}, {"Traffic", 120}};
 
-std::string fixed_decimal(double value, int decimals) {
-  char text[64];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-  return ec == std::errc{} ? std::string(text, end) : std::string("0");
+// The number of a size the language's way.
+std::string shown_number(double value, int decimals) {
+  return AppLanguageController::localizedNumber(value, decimals).toStdString();
 }
 
 // The shared rule of rates and counts: plain below 1 KiB, one decimal in
-// KB and MB (".0" dropped), two in GB.
+// KB and MB (none when it would be ".0"), two in GB.
 std::string scaled_bytes(std::uint64_t value, std::string_view suffix) {
   constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
-  std::string unit;
-  std::string number;
-  if (value < kKiB) return std::to_string(value) + " B" + std::string(suffix);
-  if (value < kMiB) {
-    number = fixed_decimal(static_cast<double>(value) / static_cast<double>(kKiB), 1);
-    unit = "KB";
-  } else if (value < kGiB) {
-    number = fixed_decimal(static_cast<double>(value) / static_cast<double>(kMiB), 1);
-    unit = "MB";
-  } else {
-    return fixed_decimal(static_cast<double>(value) / static_cast<double>(kGiB), 2) + " GB" + std::string(suffix);
-  }
-  if (number.size() > 2 && number.compare(number.size() - 2, 2, ".0") == 0) number.resize(number.size() - 2);
-  return number + " " + unit + std::string(suffix);
+  if (value < kKiB) return shown_number(static_cast<double>(value), 0) + " B" + std::string(suffix);
+  if (value >= kGiB)
+    return shown_number(static_cast<double>(value) / static_cast<double>(kGiB), 2) + " GB" + std::string(suffix);
+  const bool kilobytes = value < kMiB;
+  const double scaled = static_cast<double>(value) / static_cast<double>(kilobytes ? kKiB : kMiB);
+  const bool whole = std::round(scaled * 10.0) == std::round(scaled) * 10.0;
+  return shown_number(scaled, whole ? 0 : 1) + (kilobytes ? " KB" : " MB") + std::string(suffix);
 }
 
 std::string outlet_text(const ConnectionOutlet& outlet) {
@@ -297,9 +290,10 @@ QVariantList ConnectionTableModel::outletCountList() const {
 
 QString ConnectionTableModel::countText() const {
   if (source().empty()) return {};
-  return AppLanguageController::localizedFormat(QStringLiteral("Showing %lld of %lld connections"),
-                                                static_cast<qint64>(items_.size()),
-                                                static_cast<qint64>(source().size()));
+  // Counted by all the connections, the second number.
+  const auto total = static_cast<qint64>(source().size());
+  return AppLanguageController::localizedCount(QStringLiteral("Showing %lld of %lld connections"), total,
+                                               {static_cast<qint64>(items_.size()), total});
 }
 
 const kit::ConnectionTelemetry* ConnectionTableModel::connectionAt(int row) const {

@@ -123,8 +123,9 @@ std::vector<kit::DiagnosticLogLine> DiagnosticLogViewerModel::visibleLines(std::
 
 QString DiagnosticLogViewerModel::countText(std::size_t n) {
   if (n <= kVisibleLimit) return AppLanguageController::localizedFormat(QStringLiteral("%lld entries"), qint64(n));
-  return AppLanguageController::localizedFormat(QStringLiteral("Showing the newest %lld of %lld entries"),
-                                                qint64(kVisibleLimit), qint64(n));
+  // Counted by all the entries, the second number.
+  return AppLanguageController::localizedCount(QStringLiteral("Showing the newest %lld of %lld entries"), qint64(n),
+                                               {qint64(kVisibleLimit), qint64(n)});
 }
 
 QString DiagnosticLogViewerModel::copyText() const {

@@ -68,7 +68,7 @@ TEST(DiagnosticLogViewer, MergesAppAndProviderLinesAndCopiesTheNewest2000) {
   support_run(viewer.loadLevelAndRefresh());
   EXPECT_EQ(viewer.level(), kit::DiagnosticLogLevel::off);  // the store could not be read
   ASSERT_EQ(viewer.lines().size(), 2001u);
-  EXPECT_EQ(viewer.countText(), "Showing the newest 2000 of 2001 entries");
+  EXPECT_EQ(viewer.countText(), "Showing the newest 2,000 of 2,001 entries");
   viewer.copyVisibleLines();
   const QStringList rows = clipboard.split('\n');
   ASSERT_EQ(rows.size(), 2000);

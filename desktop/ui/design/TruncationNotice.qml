@@ -25,7 +25,7 @@ Row {
         objectName: "truncation-notice-text"
         anchors.verticalCenter: parent.verticalCenter
         text: { void VeskEnvironment.languageRevision
-                return VeskText.format("Showing %lld of %lld items", [notice.visibleCount, notice.totalCount]) }
+                return VeskText.count("Showing %lld of %lld items", notice.totalCount, [notice.visibleCount, notice.totalCount]) }
         color: VeskPalette.textStyle(0.28, 0.8)
         font: VeskType.font(VeskType.caption)
     }

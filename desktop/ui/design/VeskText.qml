@@ -14,4 +14,15 @@ QtObject {
     function format(key, args) {
         return VeskEnvironment.languageRevision >= 0 ? VeskEnvironment.localizedFormat(key, args) : key
     }
+    // A counted text ("%lld rules") in the form `n` takes in the language,
+    // filled from `args`, or from `n` alone when there are none. The format
+    // call picks the form by the text's first number; this one is for a
+    // text counted by another ("Showing %lld of %lld items").
+    // A size or amount shown to the user, the language's way.
+    function number(value, decimals) {
+        return VeskEnvironment.languageRevision >= 0 ? VeskEnvironment.localizedNumber(value, decimals) : String(value)
+    }
+    function count(key, n, args) {
+        return VeskEnvironment.languageRevision >= 0 ? VeskEnvironment.localizedCount(key, n, args || []) : key
+    }
 }

@@ -45,6 +45,14 @@ QString DesignEnvironment::localizedFormat(const QString& key, const QVariantLis
   return AppLanguageController::localizedFormat(key, arguments);
 }
 
+QString DesignEnvironment::localizedNumber(double value, int decimals) const {
+  return AppLanguageController::localizedNumber(value, decimals);
+}
+
+QString DesignEnvironment::localizedCount(const QString& key, qint64 count, const QVariantList& arguments) const {
+  return AppLanguageController::localizedCount(key, count, arguments);
+}
+
 QString DesignEnvironment::mediumDate(const QString& iso) const {
   const QDateTime date = QDateTime::fromString(iso, Qt::ISODate);
   if (!date.isValid()) return QString();

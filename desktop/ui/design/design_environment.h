@@ -57,6 +57,10 @@ class DesignEnvironment : public QObject {
   // topics) in the application's language.
   Q_INVOKABLE QString localized(const QString& key) const;
   Q_INVOKABLE QString localizedFormat(const QString& key, const QVariantList& arguments) const;
+  // A counted text in the form `count` takes in the language.
+  // A size or amount the language's way ("1,536", "1.5").
+  Q_INVOKABLE QString localizedNumber(double value, int decimals) const;
+  Q_INVOKABLE QString localizedCount(const QString& key, qint64 count, const QVariantList& arguments) const;
   // The day of an ISO 8601 date-time as the language writes it
   // ("Dec 1, 2026", "2026年12月1日"); empty for an unreadable text.
   Q_INVOKABLE QString mediumDate(const QString& iso) const;

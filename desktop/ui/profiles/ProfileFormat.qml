@@ -39,15 +39,14 @@ QtObject {
     function bytes(count) {
         let value = Math.min(Number(count) || 0, maximumInt64)
         if (value < 1024)
-            return format(value === 1 ? "%lld byte" : "%lld bytes", [value])
+            return format("%lld bytes", [value])
         const units = ["KB", "MB", "GB", "TB", "PB", "EB"]
         let unit = -1
         while (value >= 1024 && unit < units.length - 1) {
             value /= 1024
             ++unit
         }
-        const shown = value >= 100 || Math.abs(value - Math.round(value)) < 0.05 ? Math.round(value).toString()
-                                                                                  : value.toFixed(1)
+        const shown = VeskText.number(value, value >= 100 || Math.abs(value - Math.round(value)) < 0.05 ? 0 : 1)
         return shown + " " + units[unit]
     }
 

@@ -18,4 +18,7 @@ QtObject {
     function format(key, args) {
         return VeskText.format(key, args)
     }
+    function count(key, n, args) {
+        return VeskText.count(key, n, args)
+    }
 }

@@ -214,7 +214,7 @@ Item {
             const page = makePage()
             const notice = findChild(page, "rules-truncation-notice")
             verify(notice.visible)
-            compare(findChild(notice, "truncation-notice-text").text, "Showing 500 of 1201 items")
+            compare(findChild(notice, "truncation-notice-text").text, "Showing 500 of 1,201 items")
             verify(findChild(page, "rule-row-499") !== null)
             compare(findChild(page, "rule-row-500"), null)
             // Only what the filters keep is counted.
@@ -231,7 +231,7 @@ Item {
             compare(page.testResult.ruleId, 1150)
             page.locateMatchedRule(page.testResult)
             verify(findChild(page, "rule-row-1150") !== null)
-            compare(findChild(notice, "truncation-notice-text").text, "Showing 1151 of 1201 items")
+            compare(findChild(notice, "truncation-notice-text").text, "Showing 1,151 of 1,201 items")
             const scroll = findChild(page, "rules-scroll")
             tryVerify(() => scroll.contentY > 0, 5000)
             verify(findChild(page, "rule-row-1150").isHighlighted)
