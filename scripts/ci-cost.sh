@@ -83,7 +83,7 @@ ci_cost_report() {
     echo "ci cost: five costliest single steps (seconds):"
     sort -t "$(printf '\t')" -k1,1 -rn "$costliest" | head -n 5 | awk -F '\t' '{ printf "ci cost:   %7.1f  %s\n", $1, $2 }'
     awk -F '\t' '{ split($2, w, " "); sum[w[1] " " w[2]] += $1 }
-      END { for (k in sum) printf "ci cost: sum of %s steps: %.1f min\n", k, sum[k] / 60 }' "$costliest" | sort
+      END { for (k in sum) printf "ci cost: %s steps, their wall times summed: %.1f min\n", k, sum[k] / 60 }' "$costliest" | sort
   fi
   rm -f "$costliest" "$ci_cost_file" "$ci_cost_file".*
 }
