@@ -6,6 +6,7 @@
 #              with leak checking
 # and the other targets:
 #   make fuzz  build the libFuzzer programs with clang, run each a few seconds
+#   make test-build, make fuzz-build  the same trees built, not run
 #   make app   install, configure, build and start the desktop app (corvane)
 #   make deb   install, configure, build the Debian package of the app, its
 #              providers and the engine (build/package/corvane_VERSION_ARCH.deb)
@@ -38,7 +39,7 @@ UNITY ?= ON
 # them (BENCHMARKS=ON, or -DSKARN_BUILD_BENCHMARKS=ON, adds them).
 BENCHMARKS ?= OFF
 
-.PHONY: run test fuzz app deb deps deps-test configure build clean test-asan test-release test-tsan test-stress
+.PHONY: run test test-build fuzz fuzz-build app deb deps deps-test configure build clean test-asan test-release test-tsan test-stress
 
 # The tests that run code on several threads: the blocking pool, cancellation
 # tokens and channels, the control queue, tracking from other threads, the
@@ -82,10 +83,13 @@ deb: deps configure
 
 # The whole suite under AddressSanitizer (leak checking on, the project's
 # suppressions) and UndefinedBehaviorSanitizer: CI's check, and the README's.
-test: deps-test
+test: test-build
+	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# make test's tree built, not run (CI times the build and the suite apart).
+test-build: deps-test
 	cmake --preset asan -B $(ASAN_BUILD_DIR)
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
 # The former name of `make test`.
 test-asan: test
@@ -95,6 +99,10 @@ test-release: deps-test build
 
 fuzz: deps
 	JOBS=$(JOBS) ./scripts/fuzz-smoke.sh $(BUILD_DIR)-fuzz
+
+# make fuzz's programs built, not run.
+fuzz-build: deps
+	JOBS=$(JOBS) FUZZ_BUILD_ONLY=1 ./scripts/fuzz-smoke.sh $(BUILD_DIR)-fuzz
 
 deps:
 	./scripts/install-deps.sh
@@ -117,9 +125,7 @@ test-tsan: deps-test
 	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
 
 # In `make test`'s tree, under its sanitizers: the suite CI runs.
-test-stress: deps-test
-	cmake --preset asan -B $(ASAN_BUILD_DIR)
-	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+test-stress: test-build
 	$(SANITIZER_ENV) ./scripts/stress-test.sh $(ASAN_BUILD_DIR)
 
 clean:

@@ -4,6 +4,7 @@
 # both a fuzz build that no longer compiles and a fault the seeds now reach.
 # The unit tests run under the sanitizers in `make test`'s tree, not here.
 #   scripts/fuzz-smoke.sh [build-dir] [seconds-per-target]
+# FUZZ_BUILD_ONLY=1 builds the programs and runs none.
 set -eu
 cd "$(dirname "$0")/.."
 dir=${1:-build-fuzz}
@@ -16,9 +17,10 @@ jobs=${JOBS:-$(nproc)}
 # FUZZ_OPT=-O1 for longer fuzzing sessions, where each execution's speed pays.
 opt=${FUZZ_OPT:--O0}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DSKARN_FUZZ=ON -DSKARN_UNITY=ON -DSKARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=FuzzSmoke \
+  -DSKARN_FUZZ=ON -DSKARN_UNITY=ON -DSKARN_PCH=ON -DSKARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=FuzzSmoke \
   -DCMAKE_C_FLAGS_FUZZSMOKE="$opt" -DCMAKE_CXX_FLAGS_FUZZSMOKE="$opt" >/dev/null
 cmake --build "$dir" --target skarn_fuzzers -j "$jobs"
+[ -z "${FUZZ_BUILD_ONLY:-}" ] || exit 0
 
 failed=""
 for program in "$dir"/fuzz/*_fuzz; do

@@ -197,13 +197,11 @@ TEST_F(AnytlsTest, CurlAndDnsThroughOurOutboundAndInbound) {
 
 TEST_F(AnytlsTest, ScriptedClientOpeningRulesDeadlineAndWrongPassword) {
   log::ScopedCapture capture;
-  auto o = server_options({}, "p");
-  // Short enough for the silent client's case, long enough for a scripted
-  // client's handshake on a loaded machine under the sanitizers (300 ms
-  // was not).
-  o.record.handshake_timeout = std::chrono::seconds(2);
-  serve(std::move(o));
   if (!t::find_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  // The clients that do their part meet the default handshake bound, so no
+  // TLS handshake of theirs races a short one; only the silent client's
+  // listener below cuts it short.
+  serve(server_options({}, "p"));
   // Settings, SYN 1 twice, then PSH 1: accepted, with the empty user name.
   EXPECT_EQ(script("ordered", "p"), "hello from nginx\n");
   ASSERT_FALSE(sink_->sessions().empty());
@@ -212,6 +210,9 @@ TEST_F(AnytlsTest, ScriptedClientOpeningRulesDeadlineAndWrongPassword) {
   EXPECT_TRUE(capture.sink().contains("anytls inbound missing SYN before PSH from 127.0.0.1:"));
   EXPECT_EQ(script("wrong", "nope"), "closed\n");
   EXPECT_TRUE(capture.sink().contains(": wrong password"));
+  auto quick = server_options({}, "p");
+  quick.record.handshake_timeout = std::chrono::milliseconds(300);
+  serve(std::move(quick));
   EXPECT_EQ(script("silent", "p"), "closed\n");
   EXPECT_TRUE(capture.sink().contains("anytls inbound handshake timeout from 127.0.0.1:"));
   EXPECT_EQ(sink_->sessions().size(), 1u);

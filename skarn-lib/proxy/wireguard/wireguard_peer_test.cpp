@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <future>
@@ -68,13 +70,16 @@ struct WgPeer {
   }
 
   bool start(std::string* why) {
-    const int k = int(getpid() % 200) + 20;
     ns = "skwg-" + std::to_string(getpid());
     veth_host = "skwgh" + std::to_string(getpid() % 100000);
     veth_ns = "skwgn" + std::to_string(getpid() % 100000);
-    // In 100.64.0.0/10, which the engine never binds to the default interface.
-    host_ip = "100.64." + std::to_string(k) + ".1";
-    peer_ip = "100.64." + std::to_string(k) + ".2";
+    // In 100.64.0.0/10, which the engine never binds to the default interface:
+    // one /30 of its 2^20 per process id, so two programs running at once
+    // never put one subnet on two links (with two hundred subnets picked by
+    // the id, two runs could).
+    const std::uint32_t net = 0x64400000u + (std::uint32_t(getpid()) % (1u << 20)) * 4;
+    host_ip = boost::asio::ip::address_v4(net + 1).to_string();
+    peer_ip = boost::asio::ip::address_v4(net + 2).to_string();
     const std::string nx = "ip netns exec " + ns + " ";
     if (!sh_ok("ip netns add " + ns) ||
         !sh_ok("ip link add " + veth_host + " type veth peer name " + veth_ns) ||
