@@ -86,7 +86,7 @@ ShareTextNodes SubscriptionPayloadNormalizer::nodes(std::string_view shareText) 
     const bool reserved = node.ok() && is_reserved_node_name(node->name);
     if (!node.ok() || reserved) {
       if (!out.firstRefusal && looks_like_link(line)) {
-        out.firstRefusal = node.ok() ? make_error("reservedRoutingName", "The node's name is a reserved routing name.")
+        out.firstRefusal = node.ok() ? make_error("reservedRoutingName", "A node name conflicts with a reserved routing name.")
                                      : node.error();
         out.firstRefusalNumber = number;
       }

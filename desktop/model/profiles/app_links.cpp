@@ -110,6 +110,7 @@ void ProfileLibrary::handleExternalURL(const std::string& url) {
   if (request.ok()) {
     pendingExternalSubscription_ = std::move(*request);
     profileMessage_.reset();
+    profileMessageFormat_.reset();
     profileMessageIsError_ = false;
   } else {
     pendingExternalSubscription_.reset();

@@ -35,6 +35,7 @@ void ProfileLibrary::importOpenedProfile(std::filesystem::path file) { startProf
 void ProfileLibrary::startProfileImport(std::filesystem::path file, bool opened) {
   if (!model_.refreshPrivacyConsent()) {
     profileMessage_ = "Review and accept the privacy disclosure before continuing.";
+    profileMessageFormat_.reset();
     publish();
     return;
   }
@@ -131,7 +132,7 @@ Task<bool> ProfileLibrary::importShareLinks(std::string text) {
                                                            {std::to_string(nodes.size())});
   auto compiled = kit::VeskNodeProfileCompiler::compile(nodes);
   if (!compiled.ok()) {
-    endProfileUpdate(profile_operation_message(compiled.error()), true);
+    endProfileUpdate(profile_operation_text(compiled.error()), true);
     co_return false;
   }
   const bool makeActive = makesImportActive();
@@ -142,7 +143,7 @@ Task<bool> ProfileLibrary::importShareLinks(std::string text) {
   auto stored = co_await storing;
   if (!*alive) co_return false;
   if (!stored.ok()) {
-    endProfileUpdate(profile_operation_message(stored.error()), true);
+    endProfileUpdate(profile_operation_text(stored.error()), true);
     co_return false;
   }
   model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileImported);
@@ -165,7 +166,7 @@ Task<bool> ProfileLibrary::createManualNode(kit::VeskNode node) {
   auto compiled = kit::VeskNodeProfileCompiler::compile(nodes);
   if (!compiled.ok()) {
     model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
-    endProfileUpdate(profile_operation_message(compiled.error()), true);
+    endProfileUpdate(profile_operation_text(compiled.error()), true);
     co_return false;
   }
   const bool makeActive = makesImportActive();
@@ -214,7 +215,7 @@ Task<bool> ProfileLibrary::updateNativeNodes(std::string id, std::vector<kit::Ve
 bool ProfileLibrary::endNativeProfileStore(const kit::Result<void>& stored, std::string success) {
   if (!stored.ok()) {
     model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
-    endProfileUpdate(profile_operation_message(stored.error()), true);
+    endProfileUpdate(profile_operation_text(stored.error()), true);
     return false;
   }
   model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileImported);

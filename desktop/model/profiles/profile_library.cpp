@@ -49,8 +49,22 @@ void ProfileLibrary::endProfileUpdate(std::string message, bool isError) {
   setMessage(std::move(message), isError);
 }
 
+void ProfileLibrary::endProfileUpdate(const ProfileText& message, bool isError) {
+  model_.operations.isUpdatingProfiles = false;
+  setMessage(message, isError);
+}
+
 void ProfileLibrary::setMessage(std::optional<std::string> text, bool isError) {
   profileMessage_ = std::move(text);
+  profileMessageFormat_.reset();
+  profileMessageReason_.reset();
+  profileMessageIsError_ = isError;
+  publish();
+}
+
+void ProfileLibrary::setMessage(const ProfileText& text, bool isError) {
+  profileMessage_ = text.english();
+  profileMessageFormat_ = text.arguments.empty() ? std::nullopt : std::optional<ProfileText>(text);
   profileMessageReason_.reset();
   profileMessageIsError_ = isError;
   publish();
@@ -229,7 +243,7 @@ Task<bool> ProfileLibrary::renameProfile(std::string id, std::string name) {
 
 void ProfileLibrary::reportProfileError(const kit::Error& error) {
   model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileOperationFailed);
-  setMessage(profile_operation_message(error), true);
+  setMessage(profile_operation_text(error), true);
 }
 
 void ProfileLibrary::noteProfileArchiveSaved() { setMessage("Portable archive saved securely.", false); }

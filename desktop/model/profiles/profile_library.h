@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "desktop/model/profiles/profile_messages.h"
 #include "desktop/model/runtime/cancellation.h"
 #include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/runtime/signal.h"
@@ -92,7 +93,11 @@ class ProfileLibrary {
   // ----- published state -----
   const std::vector<kit::ManagedProfile>& profiles() const { return profiles_; }
   const std::optional<std::string>& activeProfileID() const { return activeProfileID_; }
+  // The status line in English.
   const std::optional<std::string>& profileMessage() const { return profileMessage_; }
+  // The format the status line was filled from and its values, when it
+  // names values; the view fills the format in the user's language.
+  const std::optional<ProfileText>& profileMessageFormat() const { return profileMessageFormat_; }
   // Why the operation behind the message failed, when the message itself
   // does not say (a profile that did not connect before its rollback).
   const std::optional<std::string>& profileMessageReason() const { return profileMessageReason_; }
@@ -223,12 +228,14 @@ class ProfileLibrary {
   std::optional<kit::ProfileConfigurationSummary> summaryOfRunningText(const kit::ActiveProfile& profile,
                                                                        bool alwaysOptimized) const;
   void setMessage(std::optional<std::string> text, bool isError);
+  void setMessage(const ProfileText& text, bool isError);
   // An operation that changes the library: refused (with `refusal` on the
   // status line) without the privacy consent or while another one runs;
   // otherwise it holds the updating flag until endProfileUpdate puts its
   // outcome on the status line.
   bool beginProfileUpdate(std::string_view refusal);
   void endProfileUpdate(std::string message, bool isError);
+  void endProfileUpdate(const ProfileText& message, bool isError);
   // The outcome of storing a native profile's nodes: the event and the
   // status line; true when stored.
   bool endNativeProfileStore(const kit::Result<void>& stored, std::string success);
@@ -255,6 +262,7 @@ class ProfileLibrary {
   std::vector<kit::ManagedProfile> profiles_;
   std::optional<std::string> activeProfileID_;
   std::optional<std::string> profileMessage_;
+  std::optional<ProfileText> profileMessageFormat_;
   std::optional<std::string> profileMessageReason_;
   bool profileMessageIsError_ = false;
   std::optional<kit::ExternalSubscriptionImportRequest> pendingExternalSubscription_;

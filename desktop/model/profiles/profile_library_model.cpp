@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,20 @@ QString library_text(const std::string& text) { return QString::fromStdString(te
 
 QString library_localized(const std::optional<std::string>& text) {
   return text ? AppLanguageController::localized(QString::fromStdString(*text)) : QString();
+}
+
+// The format looked up first, its values filled after.
+QString localized_text(const ProfileText& text) {
+  QVariantList arguments;
+  for (const auto& argument : text.arguments) {
+    if (const auto* number = std::get_if<std::int64_t>(&argument))
+      arguments << QVariant::fromValue<qlonglong>(*number);
+    else
+      arguments << QString::fromStdString(std::get<std::string>(argument));
+  }
+  // Passed as const: a non-const list would pick the variadic overload and
+  // arrive wrapped as one argument.
+  return AppLanguageController::localizedFormat(QString::fromStdString(text.format), std::as_const(arguments));
 }
 
 QString iso_date(kit::Date date) {
@@ -423,7 +438,8 @@ QString ProfileLibraryModel::activeProfileID() const {
 }
 
 QString ProfileLibraryModel::profileMessage() const {
-  QString text = library_localized(library_.profileMessage());
+  QString text = library_.profileMessageFormat() ? localized_text(*library_.profileMessageFormat())
+                                                 : library_localized(library_.profileMessage());
   // The reason follows the outcome's own sentence, each localised alone.
   if (!text.isEmpty() && library_.profileMessageReason()) text += " " + library_localized(library_.profileMessageReason());
   return text;
@@ -856,7 +872,7 @@ QString ProfileLibraryModel::nativeNodesProblem(const QVariantList& list, bool c
   if (!compiled.ok()) {
     // The list's own reasons carry names and numbers the lookup fills in.
     if (auto problem = kit::VeskNodeProfileCompiler::check(*nodes)) return localized_node_problem(*problem);
-    return AppLanguageController::localized(QString::fromStdString(profile_operation_message(compiled.error())));
+    return localized_text(profile_operation_text(compiled.error()));
   }
   if (!checksDialers) return {};
   if (auto problem = kit::VeskNodeProfileCompiler::validateDialerProxies(*nodes)) return localized_node_problem(*problem);

@@ -33,12 +33,31 @@ const std::map<std::string, std::string, std::less<>>& fixed_profile_issue_texts
   return texts;
 }
 
-// Errors whose sentence already carries the number the issue names (the
-// framework writes them in these words).
+// Errors whose text names a value the framework hands over as the error's
+// argument: the format the value fills.
+const std::map<std::string, std::string, std::less<>>& profile_issue_formats() {
+  static const std::map<std::string, std::string, std::less<>> formats = {
+      {"subscriptionTooLarge", "The subscription response is too large (%lld bytes)."},
+      {"subscriptionHTTPStatus",
+       "The subscription provider returned HTTP %lld. Check that the link is active and permitted for this computer."},
+      {"profileTooLarge", "The profile is too large (%lld bytes)."},
+      {"executableProfileKey", "The executable profile key \u2018%@\u2019 is not allowed."},
+      {"tooManySubscriptionNodes", "The subscription contains more than %lld nodes."},
+      {"invalidSubscriptionNode", "Subscription node %lld is invalid."},
+      {"unsupportedShareLinkScheme", "The subscription uses the unsupported \u2018%@\u2019 share-link scheme."},
+  };
+  return formats;
+}
+
+// Errors whose sentence is the framework's own, with a reason the
+// application has no words for (the engine reader's).
 bool carries_own_sentence(std::string_view code) {
-  return code == "invalidProfile" || code == "subscriptionHTTPStatus" || code == "subscriptionTooLarge" || code == "profileTooLarge" ||
-         code == "invalidAutoUpdateInterval" || code == "tooManySubscriptionNodes" ||
-         code == "invalidSubscriptionNode" || code == "unsupportedShareLinkScheme" || code == "executableProfileKey";
+  return code == "invalidProfile" || code == "invalidAutoUpdateInterval";
+}
+
+std::string argument_text(const kit::ErrorArgument& argument) {
+  if (const auto* number = std::get_if<std::int64_t>(&argument)) return std::to_string(*number);
+  return std::get<std::string>(argument);
 }
 
 bool is_node_compiler_code(std::string_view code) {
@@ -49,14 +68,18 @@ bool is_node_compiler_code(std::string_view code) {
 }  // namespace
 
 std::string format_text(std::string_view format, std::initializer_list<std::string> arguments) {
+  return ProfileText{std::string(format), std::vector<kit::ErrorArgument>(arguments.begin(), arguments.end())}.english();
+}
+
+std::string ProfileText::english() const {
   std::string out;
   auto next = arguments.begin();
   for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format.substr(i, 4) == "%lld" && next != arguments.end()) {
-      out += *next++;
+    if (format.compare(i, 4, "%lld") == 0 && next != arguments.end()) {
+      out += argument_text(*next++);
       i += 3;
-    } else if (format.substr(i, 2) == "%@" && next != arguments.end()) {
-      out += *next++;
+    } else if (format.compare(i, 2, "%@") == 0 && next != arguments.end()) {
+      out += argument_text(*next++);
       i += 1;
     } else {
       out += format[i];
@@ -66,17 +89,25 @@ std::string format_text(std::string_view format, std::initializer_list<std::stri
 }
 
 bool is_classified_profile_issue(const kit::Error& error) {
-  return fixed_profile_issue_texts().count(error.code) > 0 || carries_own_sentence(error.code);
+  return fixed_profile_issue_texts().count(error.code) > 0 || profile_issue_formats().count(error.code) > 0 ||
+         carries_own_sentence(error.code);
 }
 
-std::string profile_operation_message(const kit::Error& error) {
+ProfileText profile_operation_text(const kit::Error& error) {
   // The node compiler's errors carry their validation sentence.
-  if (is_node_compiler_code(error.code)) return error.description;
+  if (is_node_compiler_code(error.code)) return {error.description, {}};
   const auto& texts = fixed_profile_issue_texts();
-  if (auto it = texts.find(error.code); it != texts.end()) return it->second;
-  if (carries_own_sentence(error.code)) return error.description;
-  return "The profile operation could not be completed.";
+  if (auto it = texts.find(error.code); it != texts.end()) return {it->second, {}};
+  const auto& formats = profile_issue_formats();
+  // An error without its value (from an older part of the framework) keeps
+  // its own sentence rather than show a format with a hole.
+  if (auto it = formats.find(error.code); it != formats.end())
+    return error.arguments.empty() ? ProfileText{error.description, {}} : ProfileText{it->second, error.arguments};
+  if (carries_own_sentence(error.code)) return {error.description, {}};
+  return {"The profile operation could not be completed.", {}};
 }
+
+std::string profile_operation_message(const kit::Error& error) { return profile_operation_text(error).english(); }
 
 std::string node_validation_message(const kit::VeskNodeProfileCompilerError& error) {
   using Kind = kit::VeskNodeProfileCompilerError::Kind;

@@ -55,7 +55,7 @@ Task<bool> ProfileLibrary::saveProfileOverrides(std::optional<kit::ProfileOverri
   auto stored = co_await storing;
   if (!*alive) co_return false;
   if (!stored.ok()) {
-    setMessage(profile_operation_message(stored.error()), true);
+    setMessage(profile_operation_text(stored.error()), true);
     co_return false;
   }
   profiles_ = stored->profiles;
