@@ -1,26 +1,39 @@
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace kit {
 
+// A value an error's sentence names: a count, a size, a status, a key.
+using ErrorArgument = std::variant<std::int64_t, std::string>;
+
 // The one error value of the framework. `code` is the case name a caller
 // branches on ("providerSessionUnavailable", "guardRefused", ...); the
-// description is the English sentence shown to people and logs.
+// description is the English sentence for logs. `arguments` are the values
+// that sentence names, in its order, so the application can fill its own
+// wording of the code in the user's language instead of showing the
+// English.
 struct Error {
   std::string code;
   std::string description;
+  std::vector<ErrorArgument> arguments = {};
 
   bool operator==(const Error&) const = default;
 };
 
 inline Error make_error(std::string code, std::string description) {
-  return Error{std::move(code), std::move(description)};
+  return Error{std::move(code), std::move(description), {}};
+}
+
+inline Error make_error(std::string code, std::string description, std::vector<ErrorArgument> arguments) {
+  return Error{std::move(code), std::move(description), std::move(arguments)};
 }
 
 // A value or an Error. Nothing in the framework throws across its API.

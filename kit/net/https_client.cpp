@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +17,7 @@ struct CurlTransfer {
   HttpsResponse response;
   std::uint64_t limit = 0;
   bool tooLarge = false;
+  std::uint64_t bytesSeen = 0;  // what had arrived when the limit stopped it
 };
 
 std::size_t on_curl_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -23,6 +25,7 @@ std::size_t on_curl_body(char* data, std::size_t size, std::size_t count, void* 
   const std::size_t n = size * count;
   if (t->response.body.size() + n > t->limit) {
     t->tooLarge = true;
+    t->bytesSeen = t->response.body.size() + n;
     return 0;  // stops the transfer
   }
   t->response.body.insert(t->response.body.end(), data, data + n);
@@ -106,9 +109,20 @@ Result<HttpsResponse> CurlHttpsGetter::get(const HttpsRequest& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, reason);
 
   const CURLcode code = curl_easy_perform(c);
-  if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
-    return make_error("responseTooLarge", "The response is larger than " + std::to_string(request.maximumBytes) +
-                                              " bytes.");
+  if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    // The announced length when the server gave one (curl refuses those
+    // before reading the body), else the bytes that arrived before the stop.
+    std::uint64_t size = transfer.bytesSeen;
+    if (auto announced = transfer.response.header("content-length")) {
+      std::uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), length);
+      if (ec == std::errc() && end == announced->data() + announced->size() && length > size) size = length;
+    }
+    // A stop with neither known says only "past the limit".
+    if (size <= request.maximumBytes) size = request.maximumBytes + 1;
+    return make_error("responseTooLarge", "The response is too large (" + std::to_string(size) + " bytes).",
+                      {static_cast<std::int64_t>(size)});
+  }
   if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS) {
     char* location = nullptr;
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);

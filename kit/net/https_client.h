@@ -33,7 +33,8 @@ struct HttpsResponse {
 // One GET over HTTPS. Only https addresses are fetched and only https
 // redirects followed; a body over the request's limit stops the transfer.
 // Errors (kit::Error codes): "insecureURL" (the address is not https),
-// "insecureRedirect" (a redirect left https), "responseTooLarge",
+// "insecureRedirect" (a redirect left https), "responseTooLarge" (its
+// argument the size seen in bytes: the announced length, else what arrived),
 // "downloadFailed" (network, TLS or certificate failure, with the reason).
 // A status other than 2xx is a response, not an error.
 class HttpsGetter {

@@ -593,7 +593,8 @@ Result<VeskNode> VeskNodeURIParser::parse(std::string_view link) {
   std::string_view rest = link.substr(sep + 3);
   KIT_TRY(auto protocol, protocol_of(scheme));
   if (!protocol) {
-    return link_error("The ‘" + scheme + "’ share-link scheme is not supported.");
+    return make_error("unsupportedShareLinkScheme", "The ‘" + scheme + "’ share-link scheme is not supported.",
+                      {scheme});
   }
   Result<VeskNode> node = *protocol == VeskNodeProtocol::vmess ? parse_vmess(rest)
                           : *protocol == VeskNodeProtocol::shadowsocks

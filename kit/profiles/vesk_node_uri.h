@@ -15,7 +15,9 @@ namespace kit {
 // `parse` takes one link (blanks around it are ignored) and gives a node
 // with a fresh id; the fields a link does not carry keep the values of a new
 // node. Its errors carry the code "invalidShareLink" and a sentence that
-// says what is wrong with the link, never the link's secrets.
+// says what is wrong with the link, never the link's secrets; a scheme it
+// does not know is "unsupportedShareLinkScheme" with the scheme (lower
+// case) as its argument.
 //
 // `format` writes the canonical link of a node: parse(format(n)) equals n
 // apart from the id, and format(parse(l)) gives back l for a link in the

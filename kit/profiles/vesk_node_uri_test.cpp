@@ -235,7 +235,11 @@ TEST(VeskNodeURI, MalformedLinksGiveWordedErrors) {
     SCOPED_TRACE(link);
     auto node = VeskNodeURIParser::parse(link);
     ASSERT_FALSE(node.ok());
-    EXPECT_EQ(node.error().code, "invalidShareLink");
+    // A scheme the parser does not know names itself, for the subscription
+    // that holds nothing else.
+    const bool unknownScheme = link.rfind("ftp://", 0) == 0;
+    EXPECT_EQ(node.error().code, unknownScheme ? "unsupportedShareLinkScheme" : "invalidShareLink");
+    if (unknownScheme) EXPECT_EQ(node.error().arguments, std::vector<ErrorArgument>{std::string("ftp")});
     EXPECT_EQ(node.error().description, text);
   }
 }

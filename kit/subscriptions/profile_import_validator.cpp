@@ -2,6 +2,7 @@
 
 #include "kit/core/bytes.h"
 #include "kit/profiles/profile_configuration_inspector.h"
+#include "kit/profiles/yaml_source_document.h"
 #include "skarn-lib/config/internal/convert.h"
 #include "skarn-lib/config/load_config.h"
 
@@ -27,18 +28,47 @@ std::string reader_sentence(std::string text) {
   return text;
 }
 
+// Keys under which a profile would hand a command line to be started. The
+// engine never runs programs, so a profile carrying one was written for a
+// tool that does; taking it silently would drop what its author relies on,
+// and keeping it would leave a command waiting in the library.
+constexpr std::string_view kExecutableKeys[] = {"command", "exec", "executable", "program", "script", "shell"};
+
+std::optional<std::string> executable_key(const YamlSourceDocument& doc) {
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const YamlSourceNode& node = doc.node(i);
+    if (node.kind != YamlSourceNode::Kind::mapping) continue;
+    for (std::size_t k = 0; k < node.children.size(); k += 2) {
+      const auto key = doc.scalar(node.children[k]);
+      if (!key) continue;
+      for (std::string_view executable : kExecutableKeys)
+        if (*key == executable) return *key;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<ProfileImportReport> ProfileImportValidator::validate(ByteView data, bool allowsApplicationRules,
                                                              const std::function<bool()>& cancellationCheck) {
   auto cancelled = [&] { return cancellationCheck && cancellationCheck(); };
   const Error stop = make_error("importCancelled", "The import was cancelled.");
-  if (data.size() > kMaximumBytes) return make_error("profileTooLarge", "The profile is larger than 16 MB.");
+  if (data.size() > kMaximumBytes) {
+    const auto size = static_cast<std::int64_t>(data.size());
+    return make_error("profileTooLarge", "The profile is too large (" + std::to_string(size) + " bytes).", {size});
+  }
   const std::string text = to_string(data);
   if (!is_valid_utf8(text)) return make_error("profileNotUTF8", "The profile is not UTF-8 text.");
   if (cancelled()) return stop;
   auto raw = skarn::config::parse_config_content(text);
   if (!raw.ok()) return make_error("invalidProfile", "The profile cannot be read: " + reader_sentence(raw.error().text()) + ".");
+  if (cancelled()) return stop;
+  if (auto doc = YamlSourceDocument::parse(text); doc.ok()) {
+    if (auto key = executable_key(*doc))
+      return make_error("executableProfileKey", "The executable profile key \u2018" + *key + "\u2019 is not allowed.",
+                        {*key});
+  }
   if (cancelled()) return stop;
   KIT_TRY(ProfileConfigurationSummary summary, ProfileConfigurationInspector::inspect(text, {}));
   if (cancelled()) return stop;

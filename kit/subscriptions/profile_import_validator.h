@@ -15,14 +15,17 @@ struct ProfileImportReport {
   std::int64_t ruleCount = 0;
 };
 
-// Checks a profile before it enters the library: at most 16 MB, UTF-8, a
+// Checks a profile before it enters the library: at most 16 MB, UTF-8, no
+// key that would start a program, a
 // YAML mapping the engine's own reader takes (the same typed read as the
 // engine's check), something to route through (a proxy, a provider or a
 // group), and, unless allowed, no application rules: those name apps on
 // this machine and only the user's own rules may. `cancellationCheck` is
 // asked between the steps; true stops with "importCancelled".
-// Errors: "profileTooLarge", "profileNotUTF8", "invalidProfile" (with the
-// engine's reason), "emptyProfile", "applicationRulesNotAllowed".
+// Errors: "profileTooLarge" (the size), "profileNotUTF8", "invalidProfile"
+// (with the engine's reason), "executableProfileKey" (the key, for a key
+// anywhere in the profile that names a command to start), "emptyProfile",
+// "applicationRulesNotAllowed".
 struct ProfileImportValidator {
   static constexpr std::uint64_t kMaximumBytes = 16u << 20;
 

@@ -137,7 +137,11 @@ Result<ProfileSubscriptionUpdate> ProfileSubscriptionClient::fetch(const Profile
       return subscription_error("insecureSubscriptionRedirect",
                                 "The subscription server redirected to an address that is not https, so the "
                                 "download was stopped.");
-    if (code == "responseTooLarge") return subscription_error("subscriptionTooLarge", "The subscription is larger than 16 MB.");
+    if (code == "responseTooLarge") {
+      const auto& arguments = response.error().arguments;
+      const auto* size = arguments.empty() ? nullptr : std::get_if<std::int64_t>(&arguments.front());
+      return subscription_too_large(size ? *size : static_cast<std::int64_t>(request.maximumBytes) + 1);
+    }
     return subscription_error("subscriptionDownloadFailed", response.error().description);
   }
   ProfileSubscriptionUpdate update;
@@ -154,10 +158,10 @@ Result<ProfileSubscriptionUpdate> ProfileSubscriptionClient::fetch(const Profile
     return update;
   }
   if (response->status < 200 || response->status > 299)
-    return subscription_error("subscriptionHTTPStatus", "The subscription provider returned HTTP " +
-                                                            std::to_string(response->status) +
-                                                            ". Check that the link is active and permitted for "
-                                                            "this computer.");
+    return make_error("subscriptionHTTPStatus",
+                      "The subscription provider returned HTTP " + std::to_string(response->status) +
+                          ". Check that the link is active and permitted for this computer.",
+                      {static_cast<std::int64_t>(response->status)});
   KIT_TRY(NormalizedSubscriptionPayload payload, SubscriptionPayloadNormalizer::normalize(response->body));
   update.kind = ProfileSubscriptionUpdate::Kind::newContent;
   update.data = to_bytes(payload.yaml);

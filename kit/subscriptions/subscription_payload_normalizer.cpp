@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cctype>
 #include <set>
 
 #include "kit/core/text.h"
@@ -45,6 +46,16 @@ bool is_profile_text(std::string_view text) {
   return false;
 }
 
+// Whether the line starts like a link ("name://" with a URI scheme name), so
+// its refusal says something about a node rather than about stray text.
+bool looks_like_link(std::string_view line) {
+  const auto sep = line.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(line.front()))) return false;
+  for (char c : line.substr(0, sep))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
 bool is_reserved_node_name(const std::string& name) {
   VeskNode probe;
   probe.name = name;
@@ -54,9 +65,15 @@ bool is_reserved_node_name(const std::string& name) {
 
 }  // namespace
 
+Error subscription_too_large(std::int64_t size) {
+  return make_error("subscriptionTooLarge",
+                    "The subscription response is too large (" + std::to_string(size) + " bytes).", {size});
+}
+
 ShareTextNodes SubscriptionPayloadNormalizer::nodes(std::string_view shareText) {
   ShareTextNodes out;
   std::set<std::string> names;
+  std::int64_t number = 0;
   std::size_t start = 0;
   while (start < shareText.size()) {
     std::size_t end = shareText.find('\n', start);
@@ -64,9 +81,20 @@ ShareTextNodes SubscriptionPayloadNormalizer::nodes(std::string_view shareText) 
     const std::string_view line = trim_whitespace(shareText.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
+    ++number;
     auto node = VeskNodeURIParser::parse(line);
-    if (!node.ok() || is_reserved_node_name(node->name) ||
-        static_cast<std::int64_t>(out.nodes.size()) >= VeskNodeProfileCompiler::kNodeLimit) {
+    const bool reserved = node.ok() && is_reserved_node_name(node->name);
+    if (!node.ok() || reserved) {
+      if (!out.firstRefusal && looks_like_link(line)) {
+        out.firstRefusal = node.ok() ? make_error("reservedRoutingName", "A node name conflicts with a reserved routing name.")
+                                     : node.error();
+        out.firstRefusalNumber = number;
+      }
+      ++out.skippedCount;
+      continue;
+    }
+    if (static_cast<std::int64_t>(out.nodes.size()) >= VeskNodeProfileCompiler::kNodeLimit) {
+      ++out.overLimitCount;
       ++out.skippedCount;
       continue;
     }
@@ -80,8 +108,7 @@ ShareTextNodes SubscriptionPayloadNormalizer::nodes(std::string_view shareText) 
 }
 
 Result<NormalizedSubscriptionPayload> SubscriptionPayloadNormalizer::normalize(ByteView data) {
-  if (data.size() > kMaximumPayloadBytes)
-    return make_error("subscriptionTooLarge", "The subscription is larger than 16 MB.");
+  if (data.size() > kMaximumPayloadBytes) return subscription_too_large(static_cast<std::int64_t>(data.size()));
   std::string text = to_string(data);
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   NormalizedSubscriptionPayload out;
@@ -98,6 +125,23 @@ Result<NormalizedSubscriptionPayload> SubscriptionPayloadNormalizer::normalize(B
     links = std::move(*decoded);
   }
   ShareTextNodes found = nodes(links);
+  if (found.overLimitCount > 0) {
+    const std::int64_t limit = VeskNodeProfileCompiler::kNodeLimit;
+    return make_error("tooManySubscriptionNodes",
+                      "The subscription contains more than " + std::to_string(limit) + " nodes.", {limit});
+  }
+  if (found.nodes.empty() && found.firstRefusal) {
+    if (found.firstRefusal->code == "unsupportedShareLinkScheme") {
+      const auto& scheme = std::get<std::string>(found.firstRefusal->arguments.front());
+      return make_error("unsupportedShareLinkScheme",
+                        "The subscription uses the unsupported \u2018" + scheme + "\u2019 share-link scheme.", {scheme});
+    }
+    // The parser's own sentence says what is wrong; it stays for the log.
+    return make_error("invalidSubscriptionNode",
+                      "Subscription node " + std::to_string(found.firstRefusalNumber) +
+                          " is invalid: " + found.firstRefusal->description,
+                      {found.firstRefusalNumber});
+  }
   auto [kept, removed] = VeskNodeProfileCompiler::removingUnresolvedDialerProxies(std::move(found.nodes));
   (void)removed;  // the nodes stay; only their broken dialers go
   if (kept.empty()) return invalid_content();

@@ -3,6 +3,7 @@
 
 #include "kit/net/testing/https_test_server.h"
 #include "kit/profiles/profile_override_compiler.h"
+#include "kit/profiles/vesk_node_profile_compiler.h"
 #include "kit/subscriptions/profile_import_validator.h"
 #include "kit/subscriptions/profile_subscription_client.h"
 #include "kit/subscriptions/subscription_payload_normalizer.h"
@@ -101,6 +102,8 @@ TEST(ProfileImportValidator, RefusesWhatTheLibraryMustNotHold) {
       {"a: \xED\xA0\x80\n", false, "profileNotUTF8"},  // a surrogate
       {"port: [\n", false, "invalidProfile"},
       {"mixed-port: 7890\n", false, "emptyProfile"},
+      {ok_profile + "hooks:\n  on-connect: {command: /usr/bin/touch}\n", false, "executableProfileKey"},
+      {std::string((16u << 20) + 1, '#'), false, "profileTooLarge"},
   };
   for (const Case& c : cases) {
     auto report = ProfileImportValidator::validate(to_bytes(c.text), c.allowApps);
@@ -183,20 +186,34 @@ TEST_F(SubscriptionClientTest, DownloadsOnceThenAsksConditionally) {
 }
 
 TEST_F(SubscriptionClientTest, RefusesPlainHttpAndFailedAnswers) {
+  std::string many;
+  for (int i = 0; i <= VeskNodeProfileCompiler::kNodeLimit; ++i)
+    many += "ss://YWVzLTI1Ni1nY206c2VjcmV0@ss.test:8388#N" + std::to_string(i) + "\n";
+  server.write("many", many);
+  server.write("big", std::string((16u << 20) + 5, 'a'));
+  server.write("broken", "# nodes\n\nvmess://@@@\nalso broken\n");
+  server.write("gopher", "gopher://node.test:70#G\n");
   auto c = client();
   struct Case {
     std::string url;
     std::string code;
+    std::vector<ErrorArgument> arguments;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:" + std::to_string(server.port()) + "/sub", "insecureSubscriptionURL"},
-      {server.url("to-http"), "insecureSubscriptionRedirect"},
-      {server.url("missing"), "subscriptionHTTPStatus"},
+      {"http://127.0.0.1:" + std::to_string(server.port()) + "/sub", "insecureSubscriptionURL", {}},
+      {server.url("to-http"), "insecureSubscriptionRedirect", {}},
+      {server.url("missing"), "subscriptionHTTPStatus", {std::int64_t{404}}},
+      // nginx announces the length, so the size is the whole body's.
+      {server.url("big"), "subscriptionTooLarge", {std::int64_t{(16 << 20) + 5}}},
+      {server.url("many"), "tooManySubscriptionNodes", {std::int64_t{VeskNodeProfileCompiler::kNodeLimit}}},
+      {server.url("broken"), "invalidSubscriptionNode", {std::int64_t{1}}},
+      {server.url("gopher"), "unsupportedShareLinkScheme", {std::string("gopher")}},
   };
   for (const Case& k : cases) {
     auto update = c.fetch(ProfileSubscription::fresh(k.url));
     ASSERT_FALSE(update.ok()) << k.url;
     EXPECT_EQ(update.error().code, k.code) << k.url << ": " << update.error().description;
+    EXPECT_EQ(update.error().arguments, k.arguments) << k.url << ": " << update.error().description;
   }
 }
 

@@ -308,6 +308,9 @@ bool CorvaneApp::build() {
     }
     tunnel_->setActiveProfile(kit::ActiveProfile{options_.profile->stem().string(), text.str(), kit::now_date(),
                                                  std::nullopt, std::nullopt, std::nullopt});
+    // No library projection brings this profile's DNS overrides: read the
+    // ones saved for its text, or a choice made in the last run is gone.
+    tunnel_->loadDNSRuntimePolicy().detach();
   }
 
   ApplicationDelegate::Hooks hooks;

@@ -142,6 +142,27 @@ TEST(DNSRuntimePolicySave, PerProfileOffTheMainThreadWithItsOutcome) {
   EXPECT_EQ(f.resources->dnsPolicies.at(f.model->activeProfile()->yaml), kit::DNSRuntimePolicy::inherited());
 }
 
+// A profile given on its own (not through the library) gets the overrides
+// saved for its text in an earlier run, as a library profile does.
+TEST(DNSRuntimePolicySave, AProfileSetWithoutTheLibraryGetsThePolicySavedForItsText) {
+  testing::ModelFixture f;
+  f.make();
+  f.run(f.model->prepare());
+  const kit::DNSRuntimePolicy saved{Mode::redirHost, Switch::on, Switch::off};
+  f.resources->dnsPolicies.insert_or_assign(std::string(testing::kProfileB), saved);
+  f.model->setActiveProfile(kit::ActiveProfile{"Home", testing::kProfileB, kit::date_from_unix_ms(1), std::nullopt,
+                                               std::nullopt, std::nullopt});
+  f.run(f.model->loadDNSRuntimePolicy());
+  EXPECT_EQ(f.model->dnsRuntimePolicy, saved);
+  EXPECT_EQ(f.model->dnsRuntimePolicyMessage(), std::nullopt);
+  // A store that cannot be read: following the profile, and why.
+  f.resources->failDNSPolicies = kit::make_error("corrupt", "The stored DNS settings are damaged.");
+  f.run(f.model->loadDNSRuntimePolicy());
+  EXPECT_EQ(f.model->dnsRuntimePolicy, kit::DNSRuntimePolicy::inherited());
+  EXPECT_EQ(f.model->dnsRuntimePolicyMessage(), "The stored DNS settings are damaged.");
+  EXPECT_TRUE(f.model->dnsRuntimePolicyMessageIsError());
+}
+
 TEST(DNSRuntimePolicySave, TheApplicationStoreKeepsEachProfilesPolicyAcrossLaunches) {
   kit::testing::TempRoot group;
   const kit::DNSRuntimePolicy a{Mode::fakeIP, Switch::on, Switch::followProfile};

@@ -68,12 +68,9 @@ ProfileCatalogProjection ProfileLibrary::makeProfileCatalogProjection(const kit:
   }
   if (auto summary = resources_->inspect(text, {}); summary.ok()) projection.summary = std::move(*summary);
   // The policy is found by the profile's own text, before its overrides.
-  auto stored = resources_->storedDNSRuntimePolicy(active->profile.yaml);
-  if (!stored.ok()) {
-    projection.dnsErrorDescription = stored.error().description;
-  } else {
-    projection.dnsPolicy = stored->value_or(default_dns_runtime_policy(projection.summary));
-  }
+  auto dns = stored_dns_runtime_policy(*resources_, active->profile.yaml, projection.summary);
+  projection.dnsPolicy = dns.policy;
+  projection.dnsErrorDescription = std::move(dns.errorDescription);
   return projection;
 }
 

@@ -99,6 +99,7 @@ class ProfileLibrary {
   // ----- published state -----
   const std::vector<kit::ManagedProfile>& profiles() const { return profiles_; }
   const std::optional<std::string>& activeProfileID() const { return activeProfileID_; }
+  // The status line as a keyed text (see keyed_text).
   const std::optional<std::string>& profileMessage() const { return profileMessage_; }
   // Why the operation behind the message failed, when the message itself
   // does not say (a profile that did not connect before its rollback).

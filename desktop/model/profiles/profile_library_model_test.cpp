@@ -7,13 +7,17 @@
 #include <iterator>
 #include <thread>
 
+#include "desktop/model/language/app_language_controller.h"
 #include "desktop/model/profiles/profile_cloud_sync.h"
 #include "desktop/model/profiles/profile_library_model.h"
+#include "desktop/model/profiles/profile_messages.h"
 #include "desktop/model/profiles/profile_test_fixture.h"
 #include "desktop/model/runtime/qt_test_support.h"
 #include "kit/codecs/portable_archive.h"
 #include "kit/codecs/provider_message_codec.h"
 #include "kit/codecs/reload_payload.h"
+#include "kit/net/testing/https_test_server.h"
+#include "kit/profiles/vesk_node_profile_compiler.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 
 namespace app {
@@ -37,7 +41,9 @@ struct PagesModel : LibraryFixture {
 
   // With `keysInSecretStore` the sync key lives in this data root's own
   // secret store (the 0600 key files), as on a computer without a keyring.
-  explicit PagesModel(bool keysInSecretStore = false) {
+  // `subscriptions`: the getter subscription downloads go through.
+  explicit PagesModel(bool keysInSecretStore = false, std::shared_ptr<kit::HttpsGetter> subscriptions = nullptr) {
+    getter = std::move(subscriptions);
     lib();
     rules = std::make_unique<CustomRules>(*model, lib(), [root = group.root] {
       return kit::Result<kit::CustomRuleStore>(kit::CustomRuleStore(root));
@@ -170,6 +176,60 @@ TEST(ProfileLibraryModelTest, PublishesLibraryChangesAndTheErrorTextOfAnImport) 
   f.scheduler.run_until_idle();
   EXPECT_FALSE(f.outcome().toBool());
   EXPECT_TRUE(f.read("profileMessageIsError").toBool());
+}
+
+// A subscription refused for what it holds: the status line names the
+// value the refusal carries, in the format of the user's language filled
+// after the lookup.
+TEST(ProfileLibraryModelTest, ARefusedSubscriptionNamesItsSizeNodeSchemeOrKeyInTheUsersLanguage) {
+  kit::testing::HttpsTestServer server;
+  if (!server.start()) GTEST_SKIP() << "nginx or openssl is not installed (scripts/install-deps.sh --with-test-peers)";
+  std::string many;
+  for (int i = 0; i <= kit::VeskNodeProfileCompiler::kNodeLimit; ++i)
+    many += "ss://YWVzLTI1Ni1nY206c2VjcmV0@ss.test:8388#N" + std::to_string(i) + "\n";
+  server.write("big", std::string((16u << 20) + 5, 'a'));
+  server.write("many", many);
+  server.write("broken", "# nodes\nvless://@@@\n");
+  server.write("gopher", "gopher://node.test:70#G\n");
+  server.write("hooks.yaml", std::string(testing::kProfileA) + "hooks:\n  on-connect: {exec: /usr/bin/true}\n");
+  PagesModel f(false, std::make_shared<kit::CurlHttpsGetter>(server.caFile()));
+  struct Case {
+    std::string path;
+    std::vector<std::string> arguments;
+    QString english;
+    QString chinese;
+  };
+  const std::vector<Case> cases = {
+      {"missing", {"404"},
+       "The subscription provider returned HTTP 404. Check that the link is active and permitted for this computer.",
+       "订阅提供方返回了 HTTP 404。请检查该链接是否仍然有效，并且允许在这台电脑上使用。"},
+      {"big", {"16777221"}, "The subscription response is too large (16777221 bytes).",
+       "订阅响应过大（16777221 字节）。"},
+      {"many", {"256"}, "The subscription contains more than 256 nodes.", "订阅包含的节点超过 256 个。"},
+      {"broken", {"1"}, "Subscription node 1 is invalid.", "订阅中的第 1 个节点无效。"},
+      {"gopher", {"gopher"}, "The subscription uses the unsupported \u2018gopher\u2019 share-link scheme.",
+       "订阅使用了不受支持的分享链接协议“gopher”。"},
+      {"hooks.yaml", {"exec"}, "The executable profile key \u2018exec\u2019 is not allowed.",
+       "不允许使用可执行的配置键“exec”。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    AppLanguageController::apply(kit::AppLanguagePreference::english);
+    f.pages->downloadSubscription(QString::fromStdString(server.url(c.path)), f.callback());
+    f.settle();
+    EXPECT_FALSE(f.outcome().toBool());
+    EXPECT_TRUE(f.read("profileMessageIsError").toBool());
+    // The status line keeps the format and its values until it is shown.
+    const auto sentences = split_keyed_text(f.lib().profileMessage().value_or(""));
+    ASSERT_EQ(sentences.size(), 1u) << f.lib().profileMessage().value_or("none");
+    EXPECT_EQ(sentences[0].arguments, c.arguments);
+    EXPECT_EQ(f.read("profileMessage").toString().toStdString(), c.english.toStdString());
+    EXPECT_EQ(english_text(f.lib().profileMessage().value_or("")), c.english.toStdString());
+    AppLanguageController::apply(kit::AppLanguagePreference::simplifiedChinese);
+    EXPECT_EQ(f.read("profileMessage").toString().toStdString(), c.chinese.toStdString());
+  }
+  AppLanguageController::apply(kit::AppLanguagePreference::english);
+  EXPECT_TRUE(f.profileList().isEmpty());
 }
 
 // The rules page's controls by the names it calls: a rule switched off and

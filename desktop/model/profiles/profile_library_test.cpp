@@ -102,9 +102,13 @@ TEST(ProfileLibraryCatalog, ProfileErrorTexts) {
        "Enter a valid HTTPS subscription address without embedded credentials or a fragment."},
       {kit::make_error("applicationRulesNotAllowed", "x"),
        "The profile uses the rule type \u2018VESK-APP\u2019, which is reserved for Corvane\u2019s application rules."},
-      {kit::make_error("subscriptionHTTPStatus", "The subscription provider returned HTTP 403. Check that the link is "
-                                                 "active and permitted for this Mac."),
-       "The subscription provider returned HTTP 403. Check that the link is active and permitted for this Mac."},
+      {kit::make_error("subscriptionHTTPStatus", "HTTP 403", {std::int64_t{403}}),
+       "The subscription provider returned HTTP 403. Check that the link is active and permitted for this computer."},
+      // Without its value the error keeps its own sentence, not a format with a hole.
+      {kit::make_error("tooManySubscriptionNodes", "The subscription contains more than 256 nodes."),
+       "The subscription contains more than 256 nodes."},
+      {kit::make_error("executableProfileKey", "x", {std::string("exec")}),
+       "The executable profile key \u2018exec\u2019 is not allowed."},
       {kit::make_error("emptyNodeList", "Add at least one node."),
        "Add at least one node."},
       {kit::make_error("keyStoreUnavailable", "The Secret Service refused the request: No such object."),
@@ -117,7 +121,7 @@ TEST(ProfileLibraryCatalog, ProfileErrorTexts) {
   };
   for (const auto& c : cases) {
     f.lib().reportProfileError(c.error);
-    EXPECT_EQ(f.lib().profileMessage(), c.text) << c.error.code;
+    EXPECT_EQ(english_text(f.lib().profileMessage().value_or("")), c.text) << c.error.code;
     EXPECT_TRUE(f.lib().profileMessageIsError());
   }
   EXPECT_EQ(english_text(node_validation_message({kit::VeskNodeProfileCompilerError::Kind::unresolvedDialerProxy, 0, "A", "A"})),

@@ -33,12 +33,31 @@ const std::map<std::string, std::string, std::less<>>& fixed_profile_issue_texts
   return texts;
 }
 
-// Errors whose sentence already carries the number the issue names (the
-// framework writes them in these words).
+// Errors whose text names a value the framework hands over as the error's
+// argument: the format the value fills.
+const std::map<std::string, std::string, std::less<>>& profile_issue_formats() {
+  static const std::map<std::string, std::string, std::less<>> formats = {
+      {"subscriptionTooLarge", "The subscription response is too large (%lld bytes)."},
+      {"subscriptionHTTPStatus",
+       "The subscription provider returned HTTP %lld. Check that the link is active and permitted for this computer."},
+      {"profileTooLarge", "The profile is too large (%lld bytes)."},
+      {"executableProfileKey", "The executable profile key \u2018%@\u2019 is not allowed."},
+      {"tooManySubscriptionNodes", "The subscription contains more than %lld nodes."},
+      {"invalidSubscriptionNode", "Subscription node %lld is invalid."},
+      {"unsupportedShareLinkScheme", "The subscription uses the unsupported \u2018%@\u2019 share-link scheme."},
+  };
+  return formats;
+}
+
+// Errors whose sentence is the framework's own, with a reason the
+// application has no words for (the engine reader's).
 bool carries_own_sentence(std::string_view code) {
-  return code == "invalidProfile" || code == "subscriptionHTTPStatus" || code == "subscriptionTooLarge" || code == "profileTooLarge" ||
-         code == "invalidAutoUpdateInterval" || code == "tooManySubscriptionNodes" ||
-         code == "invalidSubscriptionNode" || code == "unsupportedShareLinkScheme" || code == "executableProfileKey";
+  return code == "invalidProfile" || code == "invalidAutoUpdateInterval";
+}
+
+std::string argument_text(const kit::ErrorArgument& argument) {
+  if (const auto* number = std::get_if<std::int64_t>(&argument)) return std::to_string(*number);
+  return std::get<std::string>(argument);
 }
 
 bool is_node_compiler_code(std::string_view code) {
@@ -51,15 +70,27 @@ std::string fill_placeholders(std::string_view format, const std::vector<std::st
   std::string out;
   auto next = arguments.begin();
   for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format.substr(i, 4) == "%lld" && next != arguments.end()) {
+    if (format.compare(i, 4, "%lld") == 0 && next != arguments.end()) {
       out += *next++;
       i += 3;
-    } else if (format.substr(i, 2) == "%@" && next != arguments.end()) {
+    } else if (format.compare(i, 2, "%@") == 0 && next != arguments.end()) {
       out += *next++;
       i += 1;
     } else {
       out += format[i];
     }
+  }
+  return out;
+}
+
+constexpr char kValueSeparator = '\x1f';
+constexpr char kSentenceSeparator = '\x1e';
+
+std::string keyed_values(std::string_view key, const std::vector<std::string>& arguments) {
+  std::string out(key);
+  for (const std::string& argument : arguments) {
+    out += kValueSeparator;
+    out += argument;
   }
   return out;
 }
@@ -71,7 +102,8 @@ std::string format_text(std::string_view format, std::initializer_list<std::stri
 }
 
 bool is_classified_profile_issue(const kit::Error& error) {
-  return fixed_profile_issue_texts().count(error.code) > 0 || carries_own_sentence(error.code);
+  return fixed_profile_issue_texts().count(error.code) > 0 || profile_issue_formats().count(error.code) > 0 ||
+         carries_own_sentence(error.code);
 }
 
 std::string profile_operation_message(const kit::Error& error) {
@@ -79,6 +111,15 @@ std::string profile_operation_message(const kit::Error& error) {
   if (is_node_compiler_code(error.code)) return error.description;
   const auto& texts = fixed_profile_issue_texts();
   if (auto it = texts.find(error.code); it != texts.end()) return it->second;
+  const auto& formats = profile_issue_formats();
+  // An error without its value (from an older part of the framework) keeps
+  // its own sentence rather than show a format with a hole.
+  if (auto it = formats.find(error.code); it != formats.end()) {
+    if (error.arguments.empty()) return error.description;
+    std::vector<std::string> values;
+    for (const kit::ErrorArgument& argument : error.arguments) values.push_back(argument_text(argument));
+    return keyed_values(it->second, values);
+  }
   if (carries_own_sentence(error.code)) return error.description;
   return "The profile operation could not be completed.";
 }
@@ -98,18 +139,8 @@ std::string node_validation_message(const kit::VeskNodeProfileCompilerError& err
   return "Add at least one node.";
 }
 
-namespace {
-constexpr char kValueSeparator = '\x1f';
-constexpr char kSentenceSeparator = '\x1e';
-}  // namespace
-
 std::string keyed_text(std::string_view key, std::initializer_list<std::string> arguments) {
-  std::string out(key);
-  for (const std::string& argument : arguments) {
-    out += kValueSeparator;
-    out += argument;
-  }
-  return out;
+  return keyed_values(key, std::vector<std::string>(arguments));
 }
 
 std::string keyed_sentences(std::initializer_list<std::string> sentences) {

@@ -10,8 +10,9 @@
 
 namespace app {
 
-// The user text of a profile operation's error: the node compiler's
-// validation text, the sentence of a classified profile issue, or the
+// The user text of a profile operation's error as a keyed text (see
+// keyed_text): the node compiler's validation text, the format of a
+// classified profile issue with the values the error carries, or the
 // general "The profile operation could not be completed.".
 std::string profile_operation_message(const kit::Error& error);
 

@@ -87,9 +87,14 @@ Task<bool> ProfileLibrary::downloadSubscription(std::string address) {
     co_return false;
   }
   const std::string name = subscription_profile_name(update->subscription);
+  // A first download passes the same checks as every later update, so a
+  // profile the update would refuse never enters the library.
   auto storing = performCatalogOperation(
-      [yaml = kit::to_string(update->data), name, now, record = update->subscription, makeActive](
-          kit::ProfileCatalogStore& store) { return store.addValidated(yaml, name, now, record, makeActive); });
+      [data = update->data, name, now, record = update->subscription, makeActive](
+          kit::ProfileCatalogStore& store) -> kit::Result<kit::ProfileCatalog> {
+        KIT_TRY_VOID(kit::ProfileImportValidator::validate(data, false));
+        return store.addValidated(kit::to_string(data), name, now, record, makeActive);
+      });
   auto stored = co_await storing;
   if (!*alive) co_return false;
   if (!stored.ok()) {

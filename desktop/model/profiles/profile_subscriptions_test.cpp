@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "desktop/model/profiles/profile_messages.h"
 #include "desktop/model/profiles/profile_test_fixture.h"
 #include "kit/net/testing/https_test_server.h"
 
@@ -51,7 +52,7 @@ TEST(ProfileSubscriptions, AddUpdateUnchangedAndRefusals) {
             "Enter a valid HTTPS subscription address without embedded credentials or a fragment.");
   EXPECT_TRUE(f.lib().profileMessageIsError());
   EXPECT_FALSE(f.download(f.server.url("missing.yaml")));
-  EXPECT_EQ(f.lib().profileMessage(),
+  EXPECT_EQ(english_text(f.lib().profileMessage().value_or("")),
             "The subscription provider returned HTTP 404. Check that the link is active and permitted for this computer.");
   EXPECT_FALSE(f.model->operations().isRefreshingSubscription);
 

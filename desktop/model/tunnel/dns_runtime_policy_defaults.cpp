@@ -1,5 +1,7 @@
 #include "desktop/model/tunnel/dns_runtime_policy_defaults.h"
 
+#include "desktop/model/tunnel/runtime_resources.h"
+
 namespace app {
 
 kit::DNSRuntimePolicy default_dns_runtime_policy(const std::optional<kit::ProfileConfigurationSummary>& summary) {
@@ -12,6 +14,13 @@ kit::DNSRuntimePolicy default_dns_runtime_policy(const std::optional<kit::Profil
   if (dns.resolutionMode == kit::DNSResolutionMode::fakeIP && dns.ipv6Enabled)
     return {Mode::followProfile, Switch::off, Switch::followProfile};
   return kit::DNSRuntimePolicy::inherited();
+}
+
+StoredDNSRuntimePolicy stored_dns_runtime_policy(RuntimeResourceServices& services, std::string_view storedYaml,
+                                                 const std::optional<kit::ProfileConfigurationSummary>& summary) {
+  auto stored = services.storedDNSRuntimePolicy(storedYaml);
+  if (!stored.ok()) return {kit::DNSRuntimePolicy::inherited(), stored.error().description};
+  return {stored->value_or(default_dns_runtime_policy(summary)), std::nullopt};
 }
 
 }  // namespace app

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "kit/profiles/profile_configuration_summary.h"
 #include "kit/values/dns_runtime_policy.h"
@@ -14,5 +16,18 @@ namespace app {
 // profile). Without a summary (no profile, or one that cannot be read)
 // everything follows the profile.
 kit::DNSRuntimePolicy default_dns_runtime_policy(const std::optional<kit::ProfileConfigurationSummary>& summary);
+
+class RuntimeResourceServices;
+
+struct StoredDNSRuntimePolicy {
+  kit::DNSRuntimePolicy policy;
+  std::optional<std::string> errorDescription;  // the store could not be read
+};
+
+// The policy the user saved for a profile's own text (before its
+// overrides), else the default of its summary; a store that cannot be read
+// gives "follow the profile" and the reason. Reads files: off the main thread.
+StoredDNSRuntimePolicy stored_dns_runtime_policy(RuntimeResourceServices& services, std::string_view storedYaml,
+                                                 const std::optional<kit::ProfileConfigurationSummary>& summary);
 
 }  // namespace app

@@ -408,6 +408,10 @@ class TunnelManager : public QObject {
   // Saves the policy for the active profile away from the main thread;
   // does nothing unless canEditDNSRuntimePolicy. The outcome is published.
   Task<void> setDNSRuntimePolicy(kit::DNSRuntimePolicy policy);
+  // Reads and publishes the policy saved for the active profile (else its
+  // default), for a profile set without the library, whose projections
+  // otherwise bring it.
+  Task<void> loadDNSRuntimePolicy();
   // Long-running operations of other features (set by them). Every change
   // is published as connectionGatesChanged: the gates read these flags.
   const OperationFlags& operations() const { return operations_; }

@@ -3,6 +3,8 @@
 // read by the next tun connection's preparation.
 #include "desktop/model/tunnel/tunnel_manager.h"
 
+#include "desktop/model/tunnel/dns_runtime_policy_defaults.h"
+
 namespace app {
 
 void TunnelManager::publishDNSRuntimePolicy(kit::DNSRuntimePolicy policy, std::optional<std::string> errorDescription) {
@@ -10,6 +12,18 @@ void TunnelManager::publishDNSRuntimePolicy(kit::DNSRuntimePolicy policy, std::o
   dnsRuntimePolicyMessageIsError_ = errorDescription.has_value();
   dnsRuntimePolicyMessage_ = std::move(errorDescription);
   emit dnsRuntimePolicyChanged();
+}
+
+Task<void> TunnelManager::loadDNSRuntimePolicy() {
+  if (!activeProfile_ || !runtimeResources_) co_return;
+  auto alive = alive_;
+  auto load = [services = runtimeResources_, yaml = activeProfile_->yaml, summary = activeProfileSummary_] {
+    return stored_dns_runtime_policy(*services, yaml, summary);
+  };
+  auto loading = offMain(std::move(load));
+  auto loaded = co_await loading;
+  if (!*alive) co_return;
+  publishDNSRuntimePolicy(loaded.policy, std::move(loaded.errorDescription));
 }
 
 Task<void> TunnelManager::setDNSRuntimePolicy(kit::DNSRuntimePolicy policy) {
