@@ -190,6 +190,19 @@ class PageSnapshotTest : public ::testing::Test {
     return root;
   }
 
+  // The Connections page shown in a window of its own; the app item of its
+  // first row once that row is laid out (null if it never is).
+  static QQuickItem* show_connections(QQuickItem* page, QQuickWindow& window) {
+    page->setParentItem(window.contentItem());
+    page->setSize(QSizeF(1040, 820));
+    window.resize(1040, 820);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) return nullptr;
+    QQuickItem* app = nullptr;
+    QTest::qWaitFor([&] { return (app = find_item(page, QStringLiteral("connection-app"))) != nullptr; });
+    return app;
+  }
+
   static inline QString skip_reason_;
   static inline std::unique_ptr<SnapshotRenderer> renderer_;
 
@@ -991,13 +1004,8 @@ TEST_F(PageSnapshotTest, TheAppCellShowsItsIconAndTheReportedAppOnHover) {
   ASSERT_NE(root, nullptr);
   auto* item = qobject_cast<QQuickItem*>(root.get());
   QQuickWindow window;
-  item->setParentItem(window.contentItem());
-  item->setSize(QSizeF(1040, 820));
-  window.resize(1040, 820);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  QQuickItem* app = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (app = find_item(item, QStringLiteral("connection-app"))) != nullptr; }));
+  QQuickItem* app = show_connections(item, window);
+  ASSERT_NE(app, nullptr);
   QQuickItem* cell = app;
   while (cell && !cell->property("appDetail").isValid()) cell = cell->parentItem();
   ASSERT_NE(cell, nullptr);
@@ -1030,13 +1038,8 @@ TEST_F(PageSnapshotTest, ALeftClickOnAConnectionOpensItsDetails) {
   ASSERT_NE(root, nullptr);
   auto* item = qobject_cast<QQuickItem*>(root.get());
   QQuickWindow window;
-  item->setParentItem(window.contentItem());
-  item->setSize(QSizeF(1040, 820));
-  window.resize(1040, 820);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  QQuickItem* app = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (app = find_item(item, QStringLiteral("connection-app"))) != nullptr; }));
+  QQuickItem* app = show_connections(item, window);
+  ASSERT_NE(app, nullptr);
   EXPECT_TRUE(root->property("inspectedDetails").isNull() ||
               !root->property("inspectedDetails").value<QVariantMap>().contains(QStringLiteral("endpoint")));
   const QPointF centre = app->mapToScene(QPointF(app->width() / 2, app->height() / 2));
