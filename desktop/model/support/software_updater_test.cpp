@@ -119,7 +119,9 @@ TEST(SoftwareUpdater, AnInstallShowsItsStepsAndWhyItFailed) {
   server.write("feed.json", updater_feed({entry}));
   const char* path = std::getenv("PATH");
   const std::string savedPath = path ? path : "";
-  ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  // Only the fake's folder: a pkexec this machine has must not stand in for
+  // the missing one (the fakes are sh scripts that use its built-ins only).
+  ::setenv("PATH", bin.path().string().c_str(), 1);
 
   VirtualScheduler scheduler;
   kit::InMemoryDefaults defaults;
