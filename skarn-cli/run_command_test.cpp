@@ -627,11 +627,36 @@ TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
     return ec ? ec.message() : back;
   };
   EXPECT_EQ(round_trip("before"), "before");
-  auto socks = free_port();
-  write_profile(profile(port) + fmt::format("socks-port: {}\n", socks));
-  ::kill(pid_, SIGHUP);
-  ASSERT_TRUE(eventually([&] { return port_open(socks); })) << log();
-  EXPECT_EQ(round_trip("after the reload"), "after the reload") << log();
+  // The kept port takes connections all through the reloads: a client
+  // connecting in a tight loop is never refused.
+  std::atomic<bool> reloading{true};
+  std::atomic<int> connects{0}, refused{0};
+  std::thread connecter([&] {
+    asio::io_context connect_ioc;
+    while (reloading) {
+      tcp::socket s(connect_ioc);
+      boost::system::error_code ec;
+      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+      ++connects;
+      if (ec == asio::error::connection_refused) ++refused;
+      // Closed with a reset: thousands of connects leave no TIME_WAIT behind.
+      if (!ec) s.set_option(asio::socket_base::linger(true, 0), ec);
+    }
+  });
+  for (int reload = 0; reload < 3; ++reload) {
+    auto socks = free_port();
+    write_profile(profile(port) + fmt::format("socks-port: {}\n", socks));
+    ::kill(pid_, SIGHUP);
+    if (!eventually([&] { return port_open(socks); })) {
+      ADD_FAILURE() << "reload " << reload << " did not open the SOCKS port\n" << log();
+      break;
+    }
+    EXPECT_EQ(round_trip(fmt::format("after reload {}", reload)), fmt::format("after reload {}", reload)) << log();
+  }
+  reloading = false;
+  connecter.join();
+  EXPECT_EQ(refused, 0) << "of " << connects << " connects during the reloads\n" << log();
+  EXPECT_GT(connects, 0);
   EXPECT_TRUE(port_open(port));
   EXPECT_EQ(stop(), 0);
 }

@@ -69,21 +69,18 @@ CORVANE_UI_PROBE="primary-connection-button overview-status-title" QT_QPA_PLATFO
 app=$!
 wait_for "stage=uiProbe object=primary-connection-button .* visible=1 enabled=1 text=Connect$" \
   || fail "the connection switch did not show Connect"
+# Mapped is not enough: the window takes input once it has shown a frame
+# while exposed, and the places logged from then on are the ones it shows.
+wait_for "stage=uiProbe window ready" || fail "the main window never showed a frame while exposed"
 probe=$(grep "stage=uiProbe object=primary-connection-button" "$dir/log" | tail -1)
 field() { echo "$probe" | sed -n "s/.* $1=\([0-9-]*\).*/\1/p"; }
 x=$(( $(field x) + $(field width) / 2 ))
 y=$(( $(field y) + $(field height) / 2 ))
 wait_until 'window=$(xdotool search --onlyvisible --name "^Corvane$" 2> /dev/null | head -1); [ -n "$window" ]' \
   || fail "the main window is not visible"
-# A loaded machine can map the window before it takes input: a click that
-# left no trace (no connect request) is made again, up to three times.
-clicks=0
-while :; do
-  xdotool mousemove --window "$window" "$x" "$y" click 1
-  clicks=$((clicks + 1))
-  wait_until "grep -q 'stage=stateTransition from=disconnected to=connectRequested' \"\$dir/log\"" 10 && break
-  [ $clicks -lt 3 ] || fail "a click on the switch did not ask to connect ($clicks clicks)"
-done
+xdotool mousemove --window "$window" "$x" "$y" click 1
+wait_for "stage=stateTransition from=disconnected to=connectRequested" \
+  || fail "a click on the switch did not ask to connect"
 wait_for "stage=shell state=connected" || fail "a click on the switch did not connect"
 wait_for "stage=uiProbe object=overview-status-title .* visible=1 enabled=1 text=Connected$" \
   || fail "the Overview does not show the connection"

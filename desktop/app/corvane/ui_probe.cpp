@@ -19,9 +19,17 @@ QQuickItem* find_named_item(QQuickItem* item, const QString& name) {
 
 UIProbe::UIProbe(QQuickWindow* window, QStringList names, QObject* parent)
     : QObject(parent), window_(window), names_(std::move(names)) {
+  // Queued to this thread when the window renders on its own.
   connect(window_, &QQuickWindow::frameSwapped, this, [this] {
-    if (!scheduled_) return;
+    if (!window_) return;
+    const bool first_exposed = !ready_ && window_->isExposed();
+    if (!scheduled_ && !first_exposed) return;
     scheduled_ = false;
+    if (first_exposed) {
+      ready_ = true;
+      static const kit::Logger logger = kit::AppLog::logger(kit::LogCategory::appLifecycle);
+      logger.info(std::string("stage=uiProbe window ready active=") + (window_->isActive() ? "1" : "0"));
+    }
     report();
   });
 }

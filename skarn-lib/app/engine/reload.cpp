@@ -11,6 +11,7 @@
 #include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/config/load_config.h"
 #include "skarn-lib/config/log_level.h"
+#include "skarn-lib/proxy/inbound/listener_handover.h"
 
 namespace skarn::app::engine {
 
@@ -35,6 +36,8 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
                                                    ComponentsObserver observer) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
+  // The ports the last reload kept, until the new listeners have taken them.
+  proxy::inbound::ListenerHold held;
   for (;;) {
     if (token.is_cancelled()) break;
     auto next = co_await (token.cancelled() ||
@@ -70,8 +73,10 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
       log::error(kReloadLog, "failed to reload config: {}", built.error().display());
       continue;
     }
-    // The old listeners release their ports before the new ones bind; the
-    // rest of the old set goes once the new listeners are up.
+    // The old listeners stop before the new ones start; a port both sets
+    // serve stays listening in between, held, and the new listener takes
+    // its socket. The rest of the old set goes once the new listeners are up.
+    held = proxy::inbound::ListenerHold(built->inbound_manager->listen_addresses());
     co_await release_services(current);
     detach_reload_queue(current);
     {

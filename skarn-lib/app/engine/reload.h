@@ -18,7 +18,9 @@ using ComponentsObserver = std::function<void(const RuntimeComponents&)>;
 
 // The reload task: waits for configurations on `queue`; each one is loaded
 // and built into a complete new component set, the running services are
-// stopped (and their sockets released), and the new ones started. A
+// stopped (and their sockets released), and the new ones started; a TCP
+// port both sets listen on never stops taking connections (its socket
+// passes to the new listener, ListenerHold). A
 // configuration that fails to load or build logs "failed to reload config:
 // {}" and the running set keeps serving. When `token` is cancelled or the
 // queue closes, the running set is stopped and the cache flushed.

@@ -372,8 +372,9 @@ boost::asio::awaitable<void> release_services(const RuntimeComponents& component
   // Fake-IP mappings still waiting for their file.
   auto flush = [&components] { flush_fake_ips(components); };
   co_await runtime::run_blocking(std::move(flush));
-  // The listeners go last: on a reload, a client connecting between their
-  // stop and the new set's start is refused, so that stretch is kept short.
+  // The listeners go last: on a reload, a port the new set does not keep is
+  // closed from their stop until the new set's start, so that stretch is
+  // kept short.
   components.inbound_manager->stop();
   co_await components.inbound_manager->wait_stopped();
 }

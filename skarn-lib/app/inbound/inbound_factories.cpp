@@ -107,8 +107,8 @@ const std::array<InboundFactory, std::variant_size_v<config::InboundOpts::Kind>>
 
 Result<InboundHandlerPtr> build_inbound(const config::InboundOpts& entry, const InboundServices& services) {
   const auto& common = entry.common;
-  session::SocketAddr addr(boost::asio::ip::make_address(common.listen.to_string()), common.port);
-  InboundRecord record{common.fw_mark, addr, services.dispatcher, services.authenticator, common.allow_lan};
+  InboundRecord record{common.fw_mark, listen_address(common), services.dispatcher, services.authenticator,
+                       common.allow_lan};
   return kFactories[entry.kind.index()](entry, std::move(record));
 }
 

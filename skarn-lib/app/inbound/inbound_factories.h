@@ -7,6 +7,7 @@
 #include "skarn-lib/proxy/inbound/authenticator.h"
 #include "skarn-lib/proxy/inbound/inbound_handler.h"
 #include "skarn-lib/proxy/inbound/session_sink.h"
+#include "skarn-lib/session/socks_addr.h"
 
 // The one place that turns a listener entry into its protocol's inbound.
 // The table in inbound_factories.cpp has one line per alternative of
@@ -27,6 +28,11 @@ struct InboundServices {
 // built, in the text its caller logs. The engine's builder is build_inbound
 // over the engine's services; tests hand in their own.
 using InboundBuilder = std::function<Result<proxy::inbound::InboundHandlerPtr>(const config::InboundOpts&)>;
+
+// The address a listener entry listens on.
+inline session::SocketAddr listen_address(const config::CommonInboundOpts& common) {
+  return session::SocketAddr(boost::asio::ip::make_address(common.listen.to_string()), common.port);
+}
 
 // Builds the inbound of one listener entry. An entry its protocol refuses
 // gives the error the manager logs: "tunnel inbound handler failed to

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "skarn-lib/proxy/inbound/listener_handover.h"
 #include "skarn-lib/proxy/inbound/socket_options.h"
 #include "skarn-lib/common/log.h"
 
@@ -16,6 +17,10 @@ namespace skarn::app::inbound {
 namespace {
 
 constexpr std::string_view kTarget = "skarn::app::inbound";
+
+asio::ip::tcp::endpoint entry_address(const config::InboundOpts& opts) {
+  return listen_address(opts.common).tcp();
+}
 
 // One listen loop of one handler, with its lines.
 asio::awaitable<void> network_listener(std::string name, proxy::inbound::ListenSide side, std::string ip,
@@ -55,13 +60,20 @@ void InboundManager::start_listeners(asio::any_io_executor executor) {
   std::lock_guard lock(mutex_);
   for (auto& slot : slots_) {
     slot.task.reset();
-    if (!builder_) continue;
+    // Only an accept loop takes a held socket.
+    const auto address = entry_address(slot.opts);
+    if (!builder_) {
+      proxy::inbound::release_held_listener(address);
+      continue;
+    }
     Result<proxy::inbound::InboundHandlerPtr> built = builder_(slot.opts);
     if (!built) {
+      proxy::inbound::release_held_listener(address);
       log::warn(kTarget, "{}", built.error().display());
       continue;
     }
     proxy::inbound::InboundHandlerPtr handler = std::move(built).value();
+    if (!handler->handle_tcp() || handler->tcp_side_binds_udp()) proxy::inbound::release_held_listener(address);
     if (!handler->handle_tcp() && !handler->handle_udp()) {
       log::warn(kTarget, "no listener for {}", slot.opts.common.name);
       continue;
@@ -140,6 +152,14 @@ asio::awaitable<void> InboundManager::restart_listeners(asio::any_io_executor ex
   // The new listeners may bind the ports the old ones hold.
   co_await wait_stopped();
   start_listeners(std::move(executor));
+}
+
+std::vector<asio::ip::tcp::endpoint> InboundManager::listen_addresses() const {
+  std::lock_guard lock(mutex_);
+  std::vector<asio::ip::tcp::endpoint> out;
+  out.reserve(slots_.size());
+  for (const auto& slot : slots_) out.push_back(entry_address(slot.opts));
+  return out;
 }
 
 bool InboundManager::get_allow_lan() const {

@@ -43,7 +43,8 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
 
   // (Re)starts every listener: builds its inbound and spawns its task on
   // `executor`. A task already running for an entry is left running (its
-  // handle is replaced); callers restarting listeners stop them first.
+  // handle is replaced); callers restarting listeners stop them first. An
+  // entry that will not listen on TCP ends the hold on its address.
   void start_listeners(asio::any_io_executor executor);
 
   // Cancels the token, so every listener task ends.
@@ -59,6 +60,9 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   bool update_listeners(const std::function<bool(config::InboundOpts&)>& change);
   // Every listener entry's options, in table order.
   std::vector<config::InboundOpts> listener_options() const;
+  // The address each entry listens on, in table order: what a reload holds
+  // (proxy::inbound::ListenerHold) so the ports it keeps never close.
+  std::vector<asio::ip::tcp::endpoint> listen_addresses() const;
   // Stops every running listener (logging "Shutting down inbound handler:
   // {}" for each), waits until they have released their sockets, then
   // starts every entry again with its current options.

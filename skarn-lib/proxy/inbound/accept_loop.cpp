@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "skarn-lib/proxy/inbound/listener_handover.h"
 #include "skarn-lib/proxy/inbound/socket_options.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/connection_loops.h"
@@ -39,6 +40,14 @@ asio::awaitable<Result<void>> run_accept_loop(const AcceptLoopOptions& options, 
   auto listener = new_tcp_listener(co_await asio::this_coro::executor, options.addr);
   if (!listener.ok()) co_return std::move(listener).error();
   ip::tcp::acceptor acceptor = std::move(listener).value();
+  // However the loop ends (a stop can also surface as the exception of the
+  // next wait, or as the frame's destruction), a held address keeps its
+  // socket listening for the next listener.
+  struct Park {
+    ip::tcp::acceptor& acceptor;
+    ip::tcp::endpoint address;
+    ~Park() { park_listener(acceptor, address); }
+  } park{acceptor, options.addr.tcp()};
   for (;;) {
     // A connection that goes on on a connection loop is accepted straight
     // into that loop's reactor, not into this one's and moved.

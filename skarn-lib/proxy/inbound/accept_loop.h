@@ -40,7 +40,8 @@ using OnAccepted = std::function<void(asio::ip::tcp::socket socket, session::Soc
 // failing accept of the listening socket itself; aborted handshakes
 // reported by accept are skipped, and descriptor or memory exhaustion
 // (EMFILE, ENFILE, ENOBUFS, ENOMEM) is logged like the mixed port's errors
-// and waited out, on every listener.
+// and waited out, on every listener. A loop stopped on a held address
+// leaves its socket listening for the next one (ListenerHold).
 // Both arguments must outlive the loop (the caller keeps them in its frame).
 asio::awaitable<Result<void>> run_accept_loop(const AcceptLoopOptions& options, const OnAccepted& on_accepted);
 

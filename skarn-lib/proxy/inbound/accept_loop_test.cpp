@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "skarn-lib/proxy/inbound/listener_handover.h"
 #include "skarn-lib/proxy/inbound/socket_options.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
@@ -175,6 +179,65 @@ TEST(AcceptLoop, DualStackPeerIsPlainIpv4) {
   for (int i = 0; i < 100 && !seen; ++i) usleep(10000);
   ASSERT_TRUE(seen);
   EXPECT_EQ(peer_text, "127.0.0.1");
+}
+
+// A blocking connect to 127.0.0.1:`port`: the descriptor, or -1 when refused.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+TEST(AcceptLoop, AStoppedLoopOnAHeldAddressLeavesItsPortListeningForTheNext) {
+  boost::asio::io_context ioc;
+  // Never out of work between the loops, so it runs each one that follows.
+  auto work = boost::asio::make_work_guard(ioc);
+  const auto port = testing::free_port();
+  const AcceptLoopOptions options{session::SocketAddr(ip::make_address("127.0.0.1"), port), false, "skarn::test"};
+  int accepted = 0;
+  const OnAccepted on_accepted = [&](ip::tcp::socket, session::SocketAddr) { ++accepted; };
+  // One loop, started and then stopped by `stop`; `ended` when it has.
+  auto start = [&](boost::asio::cancellation_signal& stop, bool& ended) {
+    boost::asio::co_spawn(ioc, run_accept_loop(options, on_accepted),
+                          boost::asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr, Result<void>) {
+                            ended = true;
+                          }));
+    ioc.poll();  // bound and waiting for a connection
+  };
+  auto stop_loop = [&](boost::asio::cancellation_signal& stop, bool& ended) {
+    stop.emit(boost::asio::cancellation_type::terminal);
+    while (!ended) ioc.run_one();
+  };
+
+  boost::asio::cancellation_signal stop_first, stop_second;
+  bool first_ended = false, second_ended = false;
+  start(stop_first, first_ended);
+  {
+    // Held while the loop runs, as a reload holds the ports it keeps.
+    const ListenerHold hold({options.addr.tcp()});
+    stop_loop(stop_first, first_ended);
+    // Nothing accepts now, yet the port is not refused: the client waits
+    // in the backlog and the next loop on the address takes it.
+    const int waiting = connect_loopback(port);
+    ASSERT_GE(waiting, 0) << "refused while held";
+    start(stop_second, second_ended);
+    while (accepted == 0) ioc.run_one();
+    ::close(waiting);
+  }
+  {
+    // Its socket parked again, then the hold ends with nothing taking it.
+    const ListenerHold hold({options.addr.tcp()});
+    stop_loop(stop_second, second_ended);
+    const int parked = connect_loopback(port);
+    EXPECT_GE(parked, 0) << "refused while held";
+    if (parked >= 0) ::close(parked);
+  }
+  EXPECT_EQ(connect_loopback(port), -1) << "a hold that ended left its port open";
 }
 
 TEST(AcceptLoop, BindFailureIsTheListenersError) {

@@ -3,8 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+
+#include "skarn-lib/proxy/inbound/listener_handover.h"
 
 namespace skarn::proxy::inbound {
 
@@ -34,6 +37,14 @@ Result<ip::tcp::acceptor> new_tcp_listener(const boost::asio::any_io_executor& e
   ip::tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   const ip::tcp::endpoint ep = addr.tcp();
+  // A socket an earlier listener on this address left listening.
+  if (const auto parked = take_parked_listener(ep)) {
+    acceptor.assign(ep.protocol(), *parked, ec);
+    if (ec) ::close(*parked);
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (ec) return SkarnError::io(ec);
+    return acceptor;
+  }
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.non_blocking(true, ec);

@@ -12,7 +12,8 @@ namespace skarn::proxy::inbound {
 // first option that cannot be set is the error.
 Result<void> apply_tcp_options(boost::asio::ip::tcp::socket& socket);
 
-// A listening socket on `addr`: address reuse, backlog 1024.
+// A listening socket on `addr`: address reuse, backlog 1024; the one
+// parked on `addr` by a stopped listener when there is one (ListenerHold).
 Result<boost::asio::ip::tcp::acceptor> new_tcp_listener(const boost::asio::any_io_executor& executor,
                                                         const session::SocketAddr& addr);
 
