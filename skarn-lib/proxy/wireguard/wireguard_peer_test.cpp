@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <future>
@@ -55,7 +56,7 @@ bool wait_until(const std::string& command, std::chrono::milliseconds timeout = 
 
 // The namespace with wireguard-go, nginx and dnsmasq; one per test program.
 struct WgPeer {
-  std::string ns, veth_host, veth_ns, host_ip, peer_ip;
+  std::string ns, veth_host, veth_ns, device, host_ip, peer_ip;
   std::string server_public, client_private_b64, client_private_hex;
   t::TempDir dir;
   t::ChildProcess wireguard, nginx, dnsmasq;
@@ -73,6 +74,13 @@ struct WgPeer {
     ns = "skwg-" + std::to_string(getpid());
     veth_host = "skwgh" + std::to_string(getpid() % 100000);
     veth_ns = "skwgn" + std::to_string(getpid() % 100000);
+    // wireguard-go's control socket is /var/run/wireguard/<device>.sock on
+    // the host, whatever the namespace: with one name for every program, a
+    // second program's wireguard-go found the socket taken and quit, and
+    // its `wg set` reached the first program's wireguard-go instead, gave
+    // it another key and took the client's address from its peer, which
+    // wedged every tunnel of that program.
+    device = "wgsk" + std::to_string(getpid());
     // In 100.64.0.0/10, which the engine never binds to the default interface:
     // one /30 of its 2^20 per process id, so two programs running at once
     // never put one subnet on two links (with two hundred subnets picked by
@@ -100,14 +108,14 @@ struct WgPeer {
     const std::string client_public = encoding::encode_base64(x25519_public_key(client));
     dir.write("server.key", server_private + "\n");
 
-    wireguard = t::ChildProcess({"/usr/sbin/ip", "netns", "exec", ns, *t::find_program("wireguard-go"), "-f", "wgsk0"});
-    if (!wait_until("ip -n " + ns + " link show wgsk0 >/dev/null 2>&1")) {
+    wireguard = t::ChildProcess({"/usr/sbin/ip", "netns", "exec", ns, *t::find_program("wireguard-go"), "-f", device});
+    if (!wait_until("ip -n " + ns + " link show " + device + " >/dev/null 2>&1")) {
       *why = "wireguard-go did not create its device";
       return false;
     }
-    if (!sh_ok(nx + "wg set wgsk0 private-key " + d + "/server.key listen-port 51820 peer " + client_public +
+    if (!sh_ok(nx + "wg set " + device + " private-key " + d + "/server.key listen-port 51820 peer " + client_public +
                " allowed-ips 10.77.0.2/32") ||
-        !sh_ok("ip -n " + ns + " addr add 10.77.0.1/24 dev wgsk0 && ip -n " + ns + " link set wgsk0 up")) {
+        !sh_ok("ip -n " + ns + " addr add 10.77.0.1/24 dev " + device + " && ip -n " + ns + " link set " + device + " up")) {
       *why = "could not configure wireguard-go";
       return false;
     }
@@ -252,6 +260,22 @@ TEST_F(WireguardPeerTest, SessionsFromSeveralConnectionLoopsShareTheDevice) {
 TEST_F(WireguardPeerTest, HexKeysAndReservedBytesReachTheSamePeer) {
   auto options = peer_->options(true);
   auto handler = WireGuardHandler::create(options);
+  const auto port = serve_through(handler);
+  auto got = t::run_program({"/usr/bin/curl", "-s", "--max-time", "20", "--proxy",
+                             "http://127.0.0.1:" + std::to_string(port), "http://10.77.0.1/index.html"});
+  EXPECT_EQ(got.out, "hello through wireguard\n");
+  run(handler->stop_background_tasks());
+}
+
+// Another test program on the host (a second build's suite) starts a peer
+// of its own while this one's is up: each carries its own tunnel.
+TEST_F(WireguardPeerTest, APeerOfAnotherProgramLeavesThisOneAlone) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto other = t::run_program({self, "--gtest_filter=WireguardPeerTest.HexKeysAndReservedBytesReachTheSamePeer"});
+  EXPECT_EQ(other.status, 0) << other.out;
+  EXPECT_NE(other.out.find("[  PASSED  ] 1 test."), std::string::npos) << other.out;
+
+  auto handler = WireGuardHandler::create(peer_->options());
   const auto port = serve_through(handler);
   auto got = t::run_program({"/usr/bin/curl", "-s", "--max-time", "20", "--proxy",
                              "http://127.0.0.1:" + std::to_string(port), "http://10.77.0.1/index.html"});
