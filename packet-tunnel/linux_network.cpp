@@ -47,38 +47,15 @@ bool nothing_there(const skarn::SkarnError& error) {
          code == std::errc::no_such_process;
 }
 
-std::string read_text_file(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 std::string describe_resolvers(const std::string& resolv_conf_text, bool tunnel_carries_ipv6) {
-  std::istringstream lines(resolv_conf_text);
-  std::string line;
-  std::string out;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string keyword, server;
-    if (!(words >> keyword >> server) || keyword != "nameserver") continue;
-    // A link-local IPv6 server carries its interface after '%'.
-    const std::string bare = server.substr(0, server.find('%'));
-    boost::system::error_code ec;
-    const auto address = ip::make_address(bare, ec);
-    if (ec) continue;  // the resolver library skips such a line too
-    const char* how = "routed";
-    if (address.is_loopback())
-      how = "localStub";
-    else if (kit::PacketTunnelNetworkSettingsPlan::isVirtualOverlayRoute(bare))
-      how = "tunnel";
-    else if (address.is_v6() && !tunnel_carries_ipv6)
-      how = "unrouted";
-    out += (out.empty() ? "" : ",") + server + "(" + how + ")";
-  }
-  return out.empty() ? "none" : out;
+  return kit::describeSystemResolvers(resolv_conf_text, [&](const kit::SystemResolver& r) -> std::string {
+    if (r.loopback) return "localStub";
+    if (kit::PacketTunnelNetworkSettingsPlan::isVirtualOverlayRoute(r.address)) return "tunnel";
+    if (r.ipv6 && !tunnel_carries_ipv6) return "unrouted";
+    return "routed";
+  });
 }
 
 struct NetlinkSettingsApplier::Installed {
@@ -246,7 +223,7 @@ kit::Result<void> NetlinkSettingsApplier::install(const TunnelNetworkSettings& s
     }
   }
   log_.info("stage=dnsSettings installed via=" + via + " servers=" + servers +
-            " resolvers=" + describe_resolvers(read_text_file("/etc/resolv.conf"), families[1]));
+            " resolvers=" + describe_resolvers(kit::readSystemResolvConf(), families[1]));
   log_.info("stage=networkSettings installed device=" + device_ + " routes=" +
             std::to_string(installed_->routes.size()) + " rules=" + std::to_string(installed_->rules.size()));
   return kit::ok();

@@ -51,7 +51,6 @@ void reshape_for_flow_engine(config::InternalConfig& config) {
   strip_for_embedding(config);
   if (auto* tun = std::get_if<config::TunOptions>(&config.tun)) tun->enable = false;
   auto& dns = config.dns;
-  dns.enhanced_mode = config::DnsMode::Normal;
   if (dns.enable && any_nameserver_named_by_host(dns)) {
     dns.enable = false;
   } else {

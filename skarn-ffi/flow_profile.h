@@ -11,8 +11,10 @@
 namespace skarn::ffi {
 
 // The flow engine's shape: nothing of the profile that serves other clients
-// (listeners, DNS server, controller, tun), silent logging, DNS in normal
-// mode; a DNS section that names a nameserver by host name is switched off.
+// (listeners, DNS server, controller, tun), silent logging, DNS in the
+// profile's mode (the host's claimed port-53 flows are answered by the
+// engine, fake IPs included); a DNS section that names a nameserver by host
+// name is switched off.
 void reshape_for_flow_engine(config::InternalConfig& config);
 
 // What transparent flows cannot serve, in a fixed order: remote proxy or

@@ -1,5 +1,7 @@
 #include "transparent-proxy/linux_platform.h"
 
+#include "kit/policies/network_settings_plan.h"
+
 #include "skarn-lib/app/process/process_lookup.h"
 
 #include <arpa/inet.h>
@@ -200,6 +202,11 @@ kit::Result<void> NftablesSettingsApplier::install(const TransparentProxyNetwork
     KIT_TRY_VOID(rule);
     KIT_TRY_VOID(route);
   }
+  // The chain claims every resolver's port 53, IPv6 ones while it claims IPv6.
+  log_.info("stage=dnsSettings installed via=port53Claim resolvers=" +
+            kit::describeSystemResolvers(kit::readSystemResolvConf(), [&](const kit::SystemResolver& r) {
+              return std::string(r.ipv6 && !layout_.ipv6 ? "unclaimed" : "claimed");
+            }));
   return kit::ok();
 }
 

@@ -8,7 +8,10 @@
 # messages must be answered; a link down/up must run the recovery stages;
 # stop must remove the table, the rule and the routes, and so must the
 # guard of a provider that is killed; a start over what a provider killed
-# with its guard left must remove it first. Skips (77) without root, nft,
+# with its guard left must remove it first. With the system resolver on the
+# local network (dnsmasq on 10.232.0.1) or a loopback stub on 127.0.0.53,
+# the system's lookups must reach the engine: fake IPs, and a REJECT
+# keyword rule that applies to curl by name. Skips (77) without root, nft,
 # cgroup v2 or the peers.
 set -u
 PROVIDER=$1
@@ -148,4 +151,76 @@ wait "$PROVIDER_PID"; status=$?
 [ $status = 0 ] || fail "the provider did not end cleanly (status $status)"
 PROVIDER_PID=""
 log_has "crashCleanup" && fail "the guard of a cleanly ended provider acted"
+
+# The system's resolver on the local network (dnsmasq on the network's
+# 10.232.0.1, inside a range the chain leaves alone) and then a loopback
+# stub on 127.0.0.53 that asks it: the system's lookups are claimed to the
+# engine's DNS all the same, so names get fake IPs and a keyword rule that
+# rejects applies; the engine's own queries still reach the resolver.
+if command -v dnsmasq > /dev/null && command -v dig > /dev/null; then
+  ip -n "$NS_N" addr add 10.232.0.1/32 dev lo
+  ip netns exec "$NS_N" dnsmasq --no-daemon --no-resolv --no-hosts --listen-address=10.232.0.1 --bind-interfaces \
+    --address=/corvane.test/203.0.113.1 --address=/blocked.example/203.0.113.1 --pid-file="$WORK/dnsmasq-lan.pid" \
+    > "$WORK/dnsmasq-lan.log" 2>&1 &
+  PEER_PIDS="$PEER_PIDS $!"
+  wait_for in_m dig +short +time=1 +tries=1 @10.232.0.1 web.corvane.test A || fail "the LAN resolver does not answer"
+  mkdir -p "/etc/netns/$NS_M"
+  echo "nameserver 10.232.0.1" > "/etc/netns/$NS_M/resolv.conf"
+  # Without the provider the system's lookups get the resolver's address.
+  [ "$(in_m getent hosts blocked.example | awk '{ print $1 }')" = 203.0.113.1 ] || fail "the LAN resolver is not the system's"
+  printf '%s\n' 'dns:' '  enable: true' '  enhanced-mode: fake-ip' '  nameserver:' '    - 10.232.0.1' 'rules:' \
+    '  - DOMAIN-KEYWORD,blocked,REJECT' '  - MATCH,DIRECT' > "$WORK/profile-fakeip.yaml"
+  in_group() {
+    group=$1; shift
+    sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$CGROOT/$CG/$group" ip netns exec "$NS_M" "$@"
+  }
+  is_fake_ip() { case "$1" in 198.18.*|198.19.*) return 0 ;; esac; return 1; }
+  # $1 names the case: web-$1.corvane.test goes direct, blocked.example is rejected.
+  domain_rules_apply() {
+    address=$(in_group proxied getent hosts "web-$1.corvane.test" | awk '{ print $1 }')
+    is_fake_ip "$address" || fail "a system lookup with $1 got '$address', not a fake IP"
+    address=$(in_group proxied getent hosts blocked.example | awk '{ print $1 }')
+    is_fake_ip "$address" || fail "the lookup of blocked.example with $1 got '$address', not a fake IP"
+    body=$(curl_in proxied -s --max-time 10 "http://web-$1.corvane.test:8080/") || fail "curl by name with $1"
+    [ "$body" = "hello from the network" ] || fail "curl by name with $1 got '$body'"
+    requests=$(wc -l < "$WORK/access.log")
+    body=$(curl_in proxied -s --max-time 10 http://blocked.example:8080/) &&
+      fail "the REJECT keyword rule did not apply with $1 (got '$body')"
+    [ "$(wc -l < "$WORK/access.log")" = "$requests" ] || fail "the rejected name reached nginx with $1"
+  }
+  connect_fakeip() {
+    in_m "$CTL" --channel "$CHANNEL" start "$WORK/profile-fakeip.yaml" > "$WORK/start-$1.out" 2>&1 ||
+      { cat "$WORK/start-$1.out"; fail "fake-ip start with $1"; }
+    grep -q "status connected" "$WORK/start-$1.out" || { cat "$WORK/start-$1.out"; fail "no connected status with $1"; }
+  }
+  rm -f "$CHANNEL"
+  ip netns exec "$NS_M" "$PROVIDER" --channel "$CHANNEL" --app-group "$WORK/group" --app-rules "$WORK/app-rules" \
+    >> "$WORK/provider.log" 2>&1 &
+  PROVIDER_PID=$!
+  wait_for test -S "$CHANNEL" || fail "the provider does not listen"
+  connect_fakeip lan
+  domain_rules_apply lan
+  log_has "stage=dnsSettings installed via=port53Claim resolvers=10.232.0.1(claimed)" ||
+    fail "no DNS settings line naming the LAN resolver"
+  in_m nft list table inet corvane_transparent | grep -q "udp dport 53 meta mark set" || fail "no port-53 claim"
+  in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop-lan.out" 2>&1 || { cat "$WORK/stop-lan.out"; fail "stop with lan"; }
+  nothing_left || fail "the stop with the LAN resolver left the table, a rule or routes behind"
+
+  ip netns exec "$NS_M" dnsmasq --no-daemon --no-resolv --no-hosts --cache-size=0 --listen-address=127.0.0.53 \
+    --bind-interfaces --server=10.232.0.1 --pid-file="$WORK/dnsmasq-stub.pid" > "$WORK/dnsmasq-stub.log" 2>&1 &
+  wait_for in_m dig +short +time=1 +tries=1 @127.0.0.53 web.corvane.test A || fail "the loopback stub does not answer"
+  echo "nameserver 127.0.0.53" > "/etc/netns/$NS_M/resolv.conf"
+  connect_fakeip stub
+  domain_rules_apply stub
+  log_has "resolvers=127.0.0.53(claimed)" || fail "no DNS settings line naming the loopback stub"
+  in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop-stub.out" 2>&1 || { cat "$WORK/stop-stub.out"; fail "stop with the stub"; }
+  nothing_left || fail "the stop with the loopback stub left the table, a rule or routes behind"
+  [ "$(in_m getent hosts blocked.example | awk '{ print $1 }')" = 203.0.113.1 ] || fail "lookups after the stop are not the resolver's"
+  kill -TERM "$PROVIDER_PID"
+  wait "$PROVIDER_PID"; status=$?
+  [ $status = 0 ] || fail "the provider with the fake-ip profile did not end cleanly (status $status)"
+  PROVIDER_PID=""
+else
+  echo "note: dnsmasq or dig is not installed, the resolver part is skipped"
+fi
 echo "PASS"

@@ -154,6 +154,11 @@ std::string render_nftables(const TransparentProxyNetworkSettings& settings, con
   // relays, the answers of claimed flows) are never claimed.
   o << "    meta skgid " << layout.providerGid << " return\n";
   o << "    meta l4proto != { tcp, udp } return\n";
+  // The system's lookups go to the engine's DNS whatever the resolver: one
+  // on the local network or a loopback stub would be returned just below.
+  for (const char* proto : {"udp", "tcp"})
+    o << "    " << (layout.ipv6 ? "" : "meta nfproto ipv4 ") << proto << " dport 53 meta mark set " << mark
+      << " return\n";
   o << "    fib daddr type { local, broadcast, multicast } return\n";
   for (const auto& r : settings.excludedRules) {
     if (r.host) {

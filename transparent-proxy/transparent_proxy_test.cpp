@@ -438,7 +438,20 @@ TEST(TransparentProxyNetworkSettings, FixedExclusionsUpstreamServersAndTheNftabl
                            "meta nfproto ipv6 meta l4proto tcp tproxy ip6 to [::1]:7001 accept"})
     EXPECT_NE(nft.find(line), std::string::npos) << line << "\n" << nft;
   // Exclusions come before the claiming rules.
-  EXPECT_LT(nft.find("203.0.113.10/32"), nft.find("meta mark set"));
+  EXPECT_LT(nft.find("203.0.113.10/32"), nft.find("meta l4proto tcp meta mark set"));
+  // The system's DNS is claimed whatever the resolver (on the local network,
+  // a loopback stub): after the provider's own sockets, before the local and
+  // private ranges return.
+  for (const char* dns : {"udp dport 53 meta mark set 709 return", "tcp dport 53 meta mark set 709 return"}) {
+    ASSERT_NE(nft.find(dns), std::string::npos) << dns << "\n" << nft;
+    EXPECT_LT(nft.find("meta skgid 3838 return"), nft.find(dns));
+    EXPECT_LT(nft.find(dns), nft.find("fib daddr type"));
+    EXPECT_LT(nft.find(dns), nft.find("ip daddr 10.0.0.0/8 return"));
+  }
+  layout.ipv6 = false;
+  EXPECT_NE(render_nftables(*s, layout).find("meta nfproto ipv4 udp dport 53 meta mark set 709 return"),
+            std::string::npos);
+  layout.ipv6 = true;
   EXPECT_EQ(render_nftables_removal(layout), "table inet corvane_transparent {}\ndelete table inet corvane_transparent\n");
 
   kit::BypassNetworkSettingsPlan broken;

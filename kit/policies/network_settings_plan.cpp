@@ -5,6 +5,8 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace kit {
 namespace {
@@ -91,6 +93,47 @@ bool PacketTunnelNetworkSettingsPlan::isVirtualOverlayRoute(std::string_view des
   if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
     return v6.s6_addr[0] == 0xfd && v6.s6_addr[1] == 0x00 && v6.s6_addr[2] == 0xa3 && v6.s6_addr[3] == 0x7e;
   return false;
+}
+
+std::vector<SystemResolver> parseSystemResolvers(const std::string& resolvConfText) {
+  std::istringstream lines(resolvConfText);
+  std::string line;
+  std::vector<SystemResolver> out;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string keyword, server;
+    if (!(words >> keyword >> server) || keyword != "nameserver") continue;
+    SystemResolver r;
+    r.server = server;
+    r.address = server.substr(0, server.find('%'));
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, r.address.c_str(), &v4) == 1) {
+      r.loopback = (ntohl(v4.s_addr) >> 24) == 127;
+    } else if (inet_pton(AF_INET6, r.address.c_str(), &v6) == 1) {
+      r.ipv6 = true;
+      r.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+    } else {
+      continue;  // the resolver library skips such a line too
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string readSystemResolvConf(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string describeSystemResolvers(const std::string& resolvConfText,
+                                    const std::function<std::string(const SystemResolver&)>& how) {
+  std::string out;
+  for (const auto& r : parseSystemResolvers(resolvConfText))
+    out += (out.empty() ? "" : ",") + r.server + "(" + how(r) + ")";
+  return out.empty() ? "none" : out;
 }
 
 }  // namespace kit

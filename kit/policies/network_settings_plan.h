@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,5 +70,23 @@ struct PacketTunnelNetworkSettingsPlan {
 std::optional<std::string> ipv4_mask_from_prefix(unsigned prefix);
 // 16 for "255.255.0.0"; none for a mask that is not contiguous.
 std::optional<unsigned> ipv4_prefix_from_mask(std::string_view mask);
+
+// One "nameserver" line of resolv.conf: `server` as written (a link-local
+// IPv6 server keeps its "%interface"), `address` without it. Lines the
+// resolver library skips (no address) are skipped.
+struct SystemResolver {
+  std::string server;
+  std::string address;
+  bool loopback = false;
+  bool ipv6 = false;
+};
+std::vector<SystemResolver> parseSystemResolvers(const std::string& resolvConfText);
+// The text of the system's resolv.conf (of a network namespace's own under
+// `ip netns exec`); empty when it cannot be read.
+std::string readSystemResolvConf(const char* path = "/etc/resolv.conf");
+// Each resolver with how a provider reaches it: "10.0.0.1(routed),127.0.0.53(localStub)";
+// "none" for a file without any.
+std::string describeSystemResolvers(const std::string& resolvConfText,
+                                    const std::function<std::string(const SystemResolver&)>& how);
 
 }  // namespace kit

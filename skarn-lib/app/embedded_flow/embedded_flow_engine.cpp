@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "skarn-lib/app/dns/dns_handler.h"
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/engine/start_components.h"
 #include "skarn-lib/app/reset/network_reset.h"
@@ -56,12 +57,59 @@ asio::awaitable<void> flow_relay_tcp(session::Session session, proxy::ProxyStrea
   done->set();
 }
 
+// A flow's datagrams to port 53 are the system's lookups (the host claims
+// them whatever the resolver): the engine's resolver answers them, from the
+// address they were sent to, so names get the engine's addresses (fake IPs
+// in fake-IP mode) and its domain rules apply. Every other datagram goes to
+// the dispatcher as it came.
+class DnsAnsweringDatagram final : public proxy::inbound::InboundDatagram {
+ public:
+  DnsAnsweringDatagram(proxy::inbound::InboundDatagramPtr inner, dns::DnsResolverPtr resolver)
+      : inner_(std::move(inner)), resolver_(std::move(resolver)) {}
+
+  asio::awaitable<std::optional<session::UdpPacket>> recv() override {
+    for (;;) {
+      auto packet = co_await inner_->recv();
+      if (!packet || !resolver_ || packet->dst_addr.port() != 53) co_return packet;
+      auto request = dns::wire::decode_message(packet->data);
+      if (!request) {
+        log::debug(kTarget, "dropped a datagram to port 53 that is no DNS message: {}", request.error().display());
+        continue;
+      }
+      auto response = co_await dns::DnsHandler::handle(*resolver_, std::move(request).value(), true);
+      if (!response) {
+        log::warn(kTarget, "failed to answer a dns query of a flow: {}", response.error().display());
+        continue;
+      }
+      auto wire = dns::wire::encode_message(*response);
+      if (!wire) {
+        log::warn(kTarget, "failed to serialize a dns answer of a flow: {}", wire.error().display());
+        continue;
+      }
+      // Named, not a temporary of the co_await expression.
+      session::UdpPacket answer;
+      answer.data = std::move(wire).value();
+      answer.src_addr = packet->dst_addr;
+      answer.dst_addr = packet->src_addr;
+      (void)co_await inner_->send(std::move(answer));
+    }
+  }
+  asio::awaitable<proxy::ErrorCode> send(session::UdpPacket packet) override {
+    co_return co_await inner_->send(std::move(packet));
+  }
+
+ private:
+  proxy::inbound::InboundDatagramPtr inner_;
+  dns::DnsResolverPtr resolver_;
+};
+
 asio::awaitable<void> flow_relay_udp(session::Session session, std::shared_ptr<AppleFlowDatagramSession> datagrams,
-                                     dispatcher::DispatcherPtr dispatcher, std::chrono::milliseconds idle,
+                                     dns::DnsResolverPtr resolver, dispatcher::DispatcherPtr dispatcher, std::chrono::milliseconds idle,
                                      runtime::CancellationToken token, std::shared_ptr<TaskDone> done) {
   {
     auto executor = co_await asio::this_coro::executor;
-    proxy::inbound::InboundDatagramPtr inbound = std::move(datagrams);
+    proxy::inbound::InboundDatagramPtr inbound =
+        std::make_shared<DnsAnsweringDatagram>(std::move(datagrams), std::move(resolver));
     auto handle = dispatcher::spawn_udp_session_tasks(executor, dispatcher, std::move(session), std::move(inbound),
                                                       idle);
     auto joined = handle.join();
@@ -168,7 +216,7 @@ std::optional<std::uint64_t> EmbeddedFlowEngine::activate_udp(session::Session s
   datagrams->packet_mark = session.packet_mark;
   auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.udp_session_idle_timeout);
   asio::co_spawn(asio::make_strand(executor_),
-                 flow_relay_udp(std::move(session), std::move(datagrams), components_.dispatcher, idle,
+                 flow_relay_udp(std::move(session), std::move(datagrams), components_.resolver, components_.dispatcher, idle,
                                 active.token, active.done),
                  asio::detached);
   return id;
