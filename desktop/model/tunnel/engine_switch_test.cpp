@@ -169,6 +169,25 @@ TEST(EngineSwitch, ACauseTheNewEnginesProviderNamesIsShownWithTheWayBack) {
   EXPECT_FALSE(m.networkEngineMessageIsError());
 }
 
+// The user's own disconnect ends what the switch had to say.
+TEST(EngineSwitch, ADisconnectEndsTheSwitchsExplanation) {
+  ModelFixture f;
+  f.connect();
+  auto& m = *f.model;
+  f.tunSession->connectAfter.reset();
+  std::move(m.setNetworkEngineMode(NetworkEngineMode::tun)).detach();
+  for (int i = 0; i < 1000 && f.tunSession->starts == 0; ++i) f.scheduler.advance(10ms);
+  ASSERT_EQ(f.tunSession->starts, 1);
+  f.tunSession->lastDisconnectError = kit::make_error("tunUnavailable", "/dev/net/tun cannot be opened: No such device");
+  f.tunSession->set_status(ProviderStatus::disconnected);
+  f.scheduler.run_until_idle();
+  ASSERT_TRUE(m.engineSwitchFailure());
+  EXPECT_EQ(m.engineSwitchFailure()->cause.rfind("This computer offers no TUN device", 0), 0u);
+
+  f.run(m.setEnabled(false));
+  EXPECT_FALSE(m.engineSwitchFailure());
+}
+
 TEST(EngineSwitch, BothEnginesFailing) {
   ModelFixture f;
   f.connect();
