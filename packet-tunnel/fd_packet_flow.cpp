@@ -223,27 +223,33 @@ bool FdPacketFlow::write_coalesced(std::span<const Packet> packets, bool first_o
   return true;
 }
 
+std::string_view tun_error_code(TunStep step, int err) {
+  // The device node itself refused this user (its file mode), whatever
+  // capability the program holds.
+  if (step == TunStep::openDevice && err == EACCES) return "tunDeviceNotAccessible";
+  // The program lacks its network capability.
+  if (err == EPERM || err == EACCES) return "tunPermissionDenied";
+  return "tunUnavailable";
+}
+
 namespace {
 
-// The application tells a device it may not use (the program lacks its
-// network capability) from one this computer does not have.
-kit::Error tun_error(int err, const std::string& what) {
-  const bool refused = err == EPERM || err == EACCES;
-  return kit::make_error(refused ? "tunPermissionDenied" : "tunUnavailable", what + std::strerror(err));
+kit::Error tun_error(TunStep step, int err, const std::string& what) {
+  return kit::make_error(std::string(tun_error_code(step, err)), what + std::strerror(err));
 }
 
 }  // namespace
 
 kit::Result<TunDevice> open_tun_device(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return tun_error(errno, "/dev/net/tun cannot be opened: ");
+  if (fd < 0) return tun_error(TunStep::openDevice, errno, "/dev/net/tun cannot be opened: ");
   ifreq req{};
   req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &req) != 0) {
     int err = errno;
     ::close(fd);
-    return tun_error(err, "The TUN device cannot be created: ");
+    return tun_error(TunStep::createInterface, err, "The TUN device cannot be created: ");
   }
   TunDevice d;
   // Without it the kernel hands over and takes only MTU-sized packets, one

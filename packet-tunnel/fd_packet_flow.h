@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <thread>
 
 #include "kit/core/error.h"
@@ -68,5 +69,13 @@ struct TunDevice {
   bool offload = false;
 };
 kit::Result<TunDevice> open_tun_device(const std::string& name);
+
+// The case of a failed step of opening the device, as the application
+// tells them apart: the device node not open to this user
+// ("tunDeviceNotAccessible", EACCES on open), the program lacking its
+// network capability ("tunPermissionDenied", EPERM or EACCES on
+// TUNSETIFF, EPERM on open), or no TUN device here ("tunUnavailable").
+enum class TunStep { openDevice, createInterface };
+std::string_view tun_error_code(TunStep step, int err);
 
 }  // namespace corvane::tunnel

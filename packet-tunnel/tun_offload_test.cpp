@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "packet-tunnel/fd_packet_flow.h"
@@ -384,6 +385,28 @@ TEST(TunOffload, AFlowWithoutTheHeaderCutsOffloadedPacketsItself) {
     EXPECT_EQ(tcp_check(got), 0);
   }
   ::close(fds[1]);
+}
+
+// A device node this user may not open is its own case: no capability of
+// the program's fixes it; a refused interface is the missing capability.
+TEST(TunDeviceErrors, TheRefusedStepTellsTheDeviceNodeFromTheCapability) {
+  const struct {
+    TunStep step;
+    int err;
+    std::string_view code;
+  } rows[] = {
+      {TunStep::openDevice, EACCES, "tunDeviceNotAccessible"},
+      {TunStep::openDevice, EPERM, "tunPermissionDenied"},
+      {TunStep::openDevice, ENOENT, "tunUnavailable"},
+      {TunStep::openDevice, ENODEV, "tunUnavailable"},
+      {TunStep::createInterface, EPERM, "tunPermissionDenied"},
+      {TunStep::createInterface, EACCES, "tunPermissionDenied"},
+      {TunStep::createInterface, EBUSY, "tunUnavailable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.code) + " errno " + std::to_string(row.err));
+    EXPECT_EQ(tun_error_code(row.step, row.err), row.code);
+  }
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ bool is_node_compiler(std::string_view code) {
 }
 bool is_geosite_rule(std::string_view code) { return code == "unknownGeoSiteCategory"; }
 // The packet tunnel's device: not permitted (the provider lacks its
-// network capability) or not present on this computer.
+// network capability), its node not open to this user (a file mode only
+// an administrator changes), or not present on this computer.
 bool is_tun_permission(std::string_view code) { return code == "tunPermissionDenied"; }
+bool is_tun_device_access(std::string_view code) { return code == "tunDeviceNotAccessible"; }
 bool is_tun_missing(std::string_view code) { return code == "tunUnavailable"; }
 // The provider program could not be started or never answered.
 bool is_provider_unavailable(std::string_view code) { return code == "providerUnavailable"; }
@@ -122,6 +124,11 @@ kit::Error describe_connection_error(const kit::Error& error) {
   if (is_tun_permission(code)) {
     return explained("The TUN engine is not allowed to create its network device on this computer. Choose Set Up "
                      "Permissions Again, or switch the network engine to Transparent, then connect.");
+  }
+  if (is_tun_device_access(code)) {
+    return explained("The device /dev/net/tun is not accessible to this user. Ask an administrator to make it usable "
+                     "(for example: sudo chmod 0666 /dev/net/tun), or switch the network engine to Transparent, then "
+                     "connect.");
   }
   if (is_provider_unavailable(code)) {
     return explained("The network extension could not be started. Choose Set Up Permissions Again to install it "

@@ -578,6 +578,16 @@ TEST(FailureExplanations, ContextAndTextByErrorCase) {
        "Connect the network extension before selecting a proxy."},
       {kit::make_error("providerLaunchFailed", "The provider could not be run."), C::providerStoppedEarly,
        "The provider could not be run."},
+      // A device node this user may not open: an administrator's fix, or the
+      // other engine; setting the permissions up again does not help.
+      {kit::make_error("tunDeviceNotAccessible", "/dev/net/tun cannot be opened: Permission denied"),
+       C::providerStoppedEarly,
+       "The device /dev/net/tun is not accessible to this user. Ask an administrator to make it usable (for example: "
+       "sudo chmod 0666 /dev/net/tun), or switch the network engine to Transparent, then connect."},
+      {kit::make_error("tunPermissionDenied", "The TUN device cannot be created: Operation not permitted"),
+       C::networkConfiguration,
+       "The TUN engine is not allowed to create its network device on this computer. Choose Set Up Permissions "
+       "Again, or switch the network engine to Transparent, then connect."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error.code);

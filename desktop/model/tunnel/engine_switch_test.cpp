@@ -127,6 +127,67 @@ TEST(EngineSwitch, ANewEngineThatNeverConnectsRestoresThePreviousOne) {
   EXPECT_GE(f.scheduler.now(), Duration(10s));
 }
 
+// The new engine's provider names why it stopped: the previous engine
+// comes back, and the message says what stopped the new one, its next
+// step and where Corvane went, as a direct connect shows the cause.
+TEST(EngineSwitch, ACauseTheNewEnginesProviderNamesIsShownWithTheWayBack) {
+  ModelFixture f;
+  f.connect();
+  auto& m = *f.model;
+  f.tunSession->connectAfter.reset();
+
+  std::move(m.setNetworkEngineMode(NetworkEngineMode::tun)).detach();
+  for (int i = 0; i < 1000 && f.tunSession->starts == 0; ++i) f.scheduler.advance(10ms);
+  ASSERT_EQ(f.tunSession->starts, 1);
+  f.tunSession->lastDisconnectError =
+      kit::make_error("tunPermissionDenied", "The TUN device cannot be created: Operation not permitted");
+  f.tunSession->set_status(ProviderStatus::disconnected);
+  f.scheduler.run_until_idle();
+
+  EXPECT_EQ(m.state(), TunnelState::of(Kind::connected));
+  EXPECT_EQ(m.networkEngineMode(), NetworkEngineMode::transparent);
+  EXPECT_EQ(f.transparentSession->status(), ProviderStatus::connected);
+  ASSERT_TRUE(m.networkEngineMessage());
+  EXPECT_EQ(m.networkEngineMessage()->rfind("TUN could not start: The TUN engine is not allowed to create its "
+                                            "network device on this computer.",
+                                            0),
+            0u)
+      << *m.networkEngineMessage();
+  EXPECT_NE(m.networkEngineMessage()->find("Set Up Permissions Again"), std::string::npos);
+  EXPECT_TRUE(m.networkEngineMessage()->ends_with(" Corvane went back to Transparent."));
+  EXPECT_TRUE(m.networkEngineMessageIsError());
+  ASSERT_TRUE(m.engineSwitchFailure());
+  EXPECT_EQ(m.engineSwitchFailure()->target, NetworkEngineMode::tun);
+  EXPECT_EQ(m.engineSwitchFailure()->restored, NetworkEngineMode::transparent);
+
+  // The next switch replaces it.
+  f.tunSession->connectAfter = 0s;
+  f.tunSession->lastDisconnectError.reset();
+  f.run(m.setNetworkEngineMode(NetworkEngineMode::tun));
+  EXPECT_EQ(m.networkEngineMode(), NetworkEngineMode::tun);
+  EXPECT_FALSE(m.engineSwitchFailure());
+  EXPECT_FALSE(m.networkEngineMessageIsError());
+}
+
+// The user's own disconnect ends what the switch had to say.
+TEST(EngineSwitch, ADisconnectEndsTheSwitchsExplanation) {
+  ModelFixture f;
+  f.connect();
+  auto& m = *f.model;
+  f.tunSession->connectAfter.reset();
+  std::move(m.setNetworkEngineMode(NetworkEngineMode::tun)).detach();
+  for (int i = 0; i < 1000 && f.tunSession->starts == 0; ++i) f.scheduler.advance(10ms);
+  ASSERT_EQ(f.tunSession->starts, 1);
+  f.tunSession->lastDisconnectError = kit::make_error("tunUnavailable", "/dev/net/tun cannot be opened: No such device");
+  f.tunSession->set_status(ProviderStatus::disconnected);
+  f.scheduler.run_until_idle();
+  ASSERT_TRUE(m.engineSwitchFailure());
+  EXPECT_EQ(m.engineSwitchFailure()->cause.rfind("This computer offers no TUN device", 0), 0u);
+
+  f.run(m.setEnabled(false));
+  EXPECT_FALSE(m.engineSwitchFailure());
+}
+
 TEST(EngineSwitch, BothEnginesFailing) {
   ModelFixture f;
   f.connect();

@@ -81,6 +81,9 @@ TEST(AutomaticReconnect, ACauseTheProviderNamesIsShownAndNotRetried) {
        kit::ConnectionFailureContext::networkConfiguration},
       {"tunUnavailable", "This computer offers no TUN device (/dev/net/tun).",
        kit::ConnectionFailureContext::providerStoppedEarly},
+      // A device node this user may not open: no permission setup helps.
+      {"tunDeviceNotAccessible", "The device /dev/net/tun is not accessible to this user. Ask an administrator",
+       kit::ConnectionFailureContext::providerStoppedEarly},
       {"providerUnavailable", "The network extension could not be started.",
        kit::ConnectionFailureContext::networkConfiguration},
       // Any other cause is shown in the provider's own words.
@@ -104,6 +107,10 @@ TEST(AutomaticReconnect, ACauseTheProviderNamesIsShownAndNotRetried) {
     ASSERT_TRUE(m.state().is(Kind::failed));
     EXPECT_EQ(m.state().failureText.rfind(row.text, 0), 0u) << m.state().failureText;
     EXPECT_EQ(m.state().failureText.find("conflicting"), std::string::npos);
+    if (std::string_view(row.code) == "tunDeviceNotAccessible") {
+      EXPECT_NE(m.state().failureText.find("sudo chmod 0666 /dev/net/tun"), std::string::npos);
+      EXPECT_EQ(m.state().failureText.find("Set Up Permissions"), std::string::npos);
+    }
     EXPECT_EQ(m.failureContext(), row.context);
     EXPECT_FALSE(m.isAutomaticReconnectPending());
     EXPECT_FALSE(m.userIntendsToConnect());

@@ -155,9 +155,11 @@ void TunnelManager::setNetworkEngineModeStored(kit::NetworkEngineMode mode) {
   emit networkEngineChanged();
 }
 
-void TunnelManager::setNetworkEngineMessage(std::optional<std::string> message, bool isError) {
+void TunnelManager::setNetworkEngineMessage(std::optional<std::string> message, bool isError,
+                                            std::optional<EngineSwitchFailure> failure) {
   networkEngineMessage_ = std::move(message);
   networkEngineMessageIsError_ = isError;
+  engineSwitchFailure_ = std::move(failure);
   emit networkEngineChanged();
 }
 

@@ -20,6 +20,7 @@
 #include "desktop/model/lifecycle/reconnect_policies.h"
 #include "desktop/model/tunnel/connection_failure.h"
 #include "desktop/model/tunnel/connection_gates.h"
+#include "desktop/model/tunnel/engine_switch_failure.h"
 #include "desktop/model/tunnel/network_engine_reconnect_coordinator.h"
 #include "desktop/model/tunnel/network_setup_state.h"
 #include "desktop/model/tunnel/proxy_selection_services.h"
@@ -139,6 +140,9 @@ class TunnelManager : public QObject {
   const std::optional<std::string>& networkEngineMessage() const { return networkEngineMessage_; }
   QString networkEngineMessageText() const { return QString::fromStdString(networkEngineMessage_.value_or("")); }
   bool networkEngineMessageIsError() const { return networkEngineMessageIsError_; }
+  // The last live switch's new engine stopped with a cause its provider
+  // named and the previous engine came back; none after any other result.
+  const std::optional<EngineSwitchFailure>& engineSwitchFailure() const { return engineSwitchFailure_; }
   bool systemExtensionApprovalRequired() const { return systemExtensionApprovalRequired_; }
   NetworkEngineReconnectCoordinator& engineReconnect() { return engineReconnect_; }
 
@@ -555,7 +559,11 @@ class TunnelManager : public QObject {
   Task<void> saveSanitizedBypassPolicy(kit::BypassPolicy policy);
   bool readBoolPreference(std::string_view key, bool fallback) const;
   void setNetworkEngineModeStored(kit::NetworkEngineMode mode);
-  void setNetworkEngineMessage(std::optional<std::string> message, bool isError);
+  void setNetworkEngineMessage(std::optional<std::string> message, bool isError,
+                               std::optional<EngineSwitchFailure> failure = std::nullopt);
+  // The cause the provider of the attached manager named for its last
+  // stop, when it named one (a crash or a lost channel names none).
+  Task<std::optional<kit::Error>> reportedStopCause();
   void clearSessionFields();
   kit::Result<void> applyLocalProxyChange(const std::function<void(kit::LocalProxySettings&)>& change);
   void removeStatusObserver();
@@ -615,6 +623,7 @@ class TunnelManager : public QObject {
   NetworkEngineReconnectCoordinator engineReconnect_;
   std::optional<std::string> networkEngineMessage_;
   bool networkEngineMessageIsError_ = false;
+  std::optional<EngineSwitchFailure> engineSwitchFailure_;
   bool systemExtensionApprovalRequired_ = false;
 
   // preferences

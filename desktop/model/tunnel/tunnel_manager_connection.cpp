@@ -29,6 +29,12 @@ Task<void> TunnelManager::setEnabled(bool enabled, bool automatic) {
   log().info(std::string("stage=setEnabled request=") + (enabled ? "connect" : "disconnect") +
              " state=" + std::string(event_code_text(state_.kind)) + " engine=" +
              std::string(engine_name(networkEngineMode_)) + " routing=" + std::string(kit::routing_mode_name(routingMode_)));
+  // The user's own connect or disconnect ends what the last engine switch
+  // had to say about the connection it left.
+  if (!automatic && engineSwitchFailure_) {
+    engineSwitchFailure_.reset();
+    emit networkEngineChanged();
+  }
   if (enabled) {
     auto alive = alive_;
     co_await connect(automatic);

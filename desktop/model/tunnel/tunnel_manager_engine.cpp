@@ -4,6 +4,7 @@
 #include "desktop/model/tunnel/tunnel_manager.h"
 
 #include "desktop/model/runtime/co_try.h"
+#include "desktop/model/runtime/one_shot.h"
 #include "kit/codecs/provider_configuration.h"
 
 namespace app {
@@ -109,6 +110,20 @@ Task<void> TunnelManager::deactivateOpposingTunnel(kit::NetworkEngineMode engine
   }
 }
 
+Task<std::optional<kit::Error>> TunnelManager::reportedStopCause() {
+  auto* connection = manager_ ? manager_->connection() : nullptr;
+  if (!connection) co_return std::nullopt;
+  OneShot<std::optional<kit::Error>> answer;
+  // A provider that never answers names no cause.
+  const auto timer = scheduler_.schedule(2s, [answer] { answer.complete(std::nullopt); });
+  connection->fetchLastDisconnectError([answer](std::optional<kit::Error> error) { answer.complete(std::move(error)); });
+  auto wait = answer.wait();
+  auto error = co_await wait;
+  scheduler_.cancel(timer);
+  if (classify_disconnect_error(error) != ProviderDisconnectErrorKind::reportedCause) co_return std::nullopt;
+  co_return error;
+}
+
 Task<void> TunnelManager::setNetworkEngineMode(kit::NetworkEngineMode target) {
   if (isSwitchingNetworkEngine_ || target == networkEngineMode_ || !canChangeNetworkEngine()) co_return;
   auto alive = alive_;
@@ -138,14 +153,20 @@ Task<void> TunnelManager::setNetworkEngineMode(kit::NetworkEngineMode target) {
 
     // The launch snapshot the prepare step makes and the start step sends.
     auto slot = std::make_shared<std::optional<kit::Bytes>>();
+    // Why the new engine's provider stopped, when it said so.
+    auto cause = std::make_shared<std::optional<kit::Error>>();
 
     NetworkEngineReconnectCoordinator::Stop stop = [this]() -> Task<bool> {
       if (above_disconnected(manager_)) manager_->connection()->stopTunnel();
       co_return co_await waitUntilStopped(8s);
     };
-    NetworkEngineReconnectCoordinator::Prepare prepareStep = [this, previous, target, switchRoutingMode,
-                                                              slot](bool rollback) -> Task<kit::Result<void>> {
+    NetworkEngineReconnectCoordinator::Prepare prepareStep = [this, previous, target, switchRoutingMode, slot,
+                                                              cause](bool rollback) -> Task<kit::Result<void>> {
       const auto mode = rollback ? previous : target;
+      APP_CO_TRY_VOID(engineReconnect_.checkActive());
+      // The new engine's manager is still attached: ask its provider why
+      // it stopped before the previous engine's replaces it.
+      if (rollback) *cause = co_await reportedStopCause();
       APP_CO_TRY_VOID(engineReconnect_.checkActive());
       releaseManager();
       setNetworkEngineModeStored(mode);
@@ -195,7 +216,13 @@ Task<void> TunnelManager::setNetworkEngineMode(kit::NetworkEngineMode target) {
       emit sessionChanged();
       transition(TunnelState::of(Kind::connected));
       startTelemetryPollingIfNeeded();
-      if (rolledBack) {
+      if (rolledBack && *cause) {
+        // Shown where the user switched, as a direct connect shows it.
+        EngineSwitchFailure failure{target, previous, describe_connection_error(**cause).description};
+        log().error("stage=networkEngineSwitch rolledBack cause=" + (*cause)->code + ": " + (*cause)->description);
+        auto text = engine_switch_failure_text(failure);
+        setNetworkEngineMessage(std::move(text), true, std::move(failure));
+      } else if (rolledBack) {
         setNetworkEngineMessage("The new network engine could not connect. The previous engine was restored.", true);
       } else {
         setNetworkEngineMessage("Network engine switched without manual disconnection.", false);

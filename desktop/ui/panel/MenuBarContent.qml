@@ -32,7 +32,8 @@ Rectangle {
     readonly property bool isLocked: !value("hasAcceptedPrivacyDisclosure", false) || value("isNetworkSetupRequired", false)
     readonly property var notice: PanelLogic.notice(value("profiles", []).length, connectionState === "failed",
                                                     value("statusDetailText", ""), value("subscriptionAlert", ""),
-                                                    value("subscriptionUsageText", ""))
+                                                    value("subscriptionUsageText", ""),
+                                                    isConnected ? value("engineSwitchFailureText", "") : "")
 
     function value(name, fallback) {
         const own = panelSource ? panelSource[name] : undefined

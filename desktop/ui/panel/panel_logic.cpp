@@ -32,11 +32,12 @@ kit::LocalProxySettings panel_settings(const QVariantMap& map) {
 }  // namespace
 
 QVariantMap PanelLogic::notice(int profileCount, bool failed, const QString& failureText,
-                               const QString& subscriptionAlert, const QString& subscriptionUsageText) const {
-  const PanelNotice notice =
-      choose_panel_notice({profileCount, failed, failureText, subscriptionAlert, subscriptionUsageText});
-  static const char* const kinds[] = {"none", "noProfile", "connectionFailure", "subscriptionSevere",
-                                      "subscriptionWarning"};
+                               const QString& subscriptionAlert, const QString& subscriptionUsageText,
+                               const QString& engineSwitchFailureText) const {
+  const PanelNotice notice = choose_panel_notice(
+      {profileCount, failed, failureText, subscriptionAlert, subscriptionUsageText, engineSwitchFailureText});
+  static const char* const kinds[] = {"none",         "noProfile",           "connectionFailure",
+                                      "subscriptionSevere", "subscriptionWarning", "engineSwitchFailure"};
   return {{QStringLiteral("kind"), QLatin1String(kinds[static_cast<int>(notice.kind)])},
           {QStringLiteral("symbol"), notice.symbol},
           {QStringLiteral("colour"), notice.colour},

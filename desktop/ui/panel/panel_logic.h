@@ -22,7 +22,8 @@ class PanelLogic : public QObject {
   // { kind, symbol, colour, title, message, button, section, identifier },
   // texts localised; kind "none" when no notice applies.
   Q_INVOKABLE QVariantMap notice(int profileCount, bool failed, const QString& failureText,
-                                 const QString& subscriptionAlert, const QString& subscriptionUsageText) const;
+                                 const QString& subscriptionAlert, const QString& subscriptionUsageText,
+                                 const QString& engineSwitchFailureText = QString()) const;
   // settings: { allowLAN, mixedPort, socksPort, loopbackProxyEnabled }.
   Q_INVOKABLE QVariantMap localProxyRows(const QString& engine, const QVariantMap& settings,
                                          const QString& currentLANIP) const;

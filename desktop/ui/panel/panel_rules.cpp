@@ -33,6 +33,17 @@ PanelNotice choose_panel_notice(const PanelNoticeInputs& in) {
     notice.identifier = QStringLiteral("menu-connection-failure");
     return notice;
   }
+  if (!in.engineSwitchFailureText.isEmpty()) {
+    notice.kind = PanelNoticeKind::engineSwitchFailure;
+    notice.symbol = QStringLiteral("exclamationmark.triangle.fill");
+    notice.colour = QStringLiteral("orange");
+    notice.title = QStringLiteral("Network engine not switched");
+    notice.message = in.engineSwitchFailureText;
+    notice.button = QStringLiteral("Details");
+    notice.section = QStringLiteral("overview");
+    notice.identifier = QStringLiteral("menu-engine-switch-failure");
+    return notice;
+  }
   const QString& alert = in.subscriptionAlert;
   const bool severe = alert == QLatin1String("trafficUsedUp") || alert == QLatin1String("expired");
   const bool warning = alert == QLatin1String("trafficLow") || alert == QLatin1String("expiringSoon");

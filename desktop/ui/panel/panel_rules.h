@@ -21,7 +21,14 @@ QString trimmed_spaces_and_tabs(const QString& text);
 
 // ----- notices -----
 
-enum class PanelNoticeKind { none, noProfile, connectionFailure, subscriptionSevere, subscriptionWarning };
+enum class PanelNoticeKind {
+  none,
+  noProfile,
+  connectionFailure,
+  subscriptionSevere,
+  subscriptionWarning,
+  engineSwitchFailure
+};
 
 struct PanelNoticeInputs {
   int profileCount = 0;
@@ -31,6 +38,9 @@ struct PanelNoticeInputs {
   // else (empty, "normal") is no alert.
   QString subscriptionAlert;
   QString subscriptionUsageText;
+  // Why the last engine switch went back to the previous engine (while
+  // connected), shown unchanged; empty for none.
+  QString engineSwitchFailureText;
 };
 
 struct PanelNotice {

@@ -90,6 +90,11 @@ TEST(PanelNotices, TheFirstMatchWinsAndSubscriptionAlertsAreSevereOrWarnings) {
       {"expires soon", {1, false, "", "expiringSoon", "3 days"}, PanelNoticeKind::subscriptionWarning,
        "exclamationmark.triangle.fill", "Subscription expires soon", "profiles"},
       {"nothing to say", {2, false, "", "normal", ""}, PanelNoticeKind::none, "", "", ""},
+      {"engine switch went back", {1, false, "", "expired", "expired", "TUN could not start: x"},
+       PanelNoticeKind::engineSwitchFailure, "exclamationmark.triangle.fill", "Network engine not switched",
+       "overview"},
+      {"a failure before the engine switch", {1, true, "DNS unreachable", "", "", "TUN could not start: x"},
+       PanelNoticeKind::connectionFailure, "exclamationmark.triangle.fill", "Could not connect", "overview"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +108,10 @@ TEST(PanelNotices, TheFirstMatchWinsAndSubscriptionAlertsAreSevereOrWarnings) {
   EXPECT_EQ(choose_panel_notice({1, true, "DNS unreachable", "", ""}).message.toStdString(), "DNS unreachable");
   EXPECT_EQ(choose_panel_notice({1, false, "", "expired", ""}).colour.toStdString(), "red");
   EXPECT_EQ(choose_panel_notice({1, false, "", "trafficLow", ""}).colour.toStdString(), "orange");
+  // Why the engine switch went back is shown as the model words it.
+  const auto switched = choose_panel_notice({1, false, "", "", "", "TUN could not start: x"});
+  EXPECT_EQ(switched.message.toStdString(), "TUN could not start: x");
+  EXPECT_FALSE(switched.messageIsKey);
 }
 
 TEST(PanelNodes, MainGroupSearchHeightBadgesAndTitle) {

@@ -1666,6 +1666,67 @@ TEST_F(PageSnapshotTest, TheConnectionControlsFollowTheModelThroughEachStep) {
   content.reset();
 }
 
+// Connected in Transparent, TUN chosen in the Overview, and the packet
+// tunnel's provider ends with a cause: the previous engine comes back, and
+// the hero and the tray say what stopped TUN, its next step and that
+// Corvane went back to Transparent.
+TEST_F(PageSnapshotTest, AnEngineSwitchThatWentBackIsExplainedInTheHeroAndTheTray) {
+  app::testing::LibraryFixture f;
+  f.importFile("Work.yaml", app::testing::kProfileA);
+  auto& m = *f.model;
+  f.connect();
+  ASSERT_TRUE(m.state().is(TunnelState::Kind::connected));
+  ASSERT_EQ(m.networkEngineMode(), kit::NetworkEngineMode::transparent);
+
+  MainWindowModel window(m, QStringLiteral("1.0.0"));
+  PanelModel panel(PanelModel::Inputs{m});
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &window);
+  engine.rootContext()->setContextProperty(QStringLiteral("panelModel"), &panel);
+  auto create = [&](const QUrl& url) {
+    QQmlComponent component(&engine, url);
+    std::unique_ptr<QObject> root(component.create());
+    EXPECT_NE(root, nullptr) << url.toString().toStdString() << ": " << component.errorString().toStdString();
+    return root;
+  };
+  auto content = create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Window/ContentView.qml")));
+  auto tray = create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Panel/MenuBarContent.qml")));
+  ASSERT_TRUE(content && tray);
+  QQuickItem* picker = find_item(qobject_cast<QQuickItem*>(content.get()), QStringLiteral("network-engine-picker"));
+  ASSERT_NE(picker, nullptr);
+
+  f.tunSession->connectAfter = std::nullopt;
+  QMetaObject::invokeMethod(picker, "pick", Q_ARG(QVariant, QVariant(1)));
+  for (int i = 0; i < 1000 && f.tunSession->starts == 0; ++i) f.scheduler.advance(std::chrono::milliseconds(10));
+  ASSERT_EQ(f.tunSession->starts, 1);
+  f.tunSession->lastDisconnectError =
+      kit::make_error("tunPermissionDenied", "The TUN device cannot be created: Operation not permitted");
+  f.tunSession->set_status(ProviderStatus::disconnected);
+  f.scheduler.run_until_idle();
+  ASSERT_TRUE(m.state().is(TunnelState::Kind::connected));
+  ASSERT_EQ(m.networkEngineMode(), kit::NetworkEngineMode::transparent);
+
+  const QString expected = QString::fromStdString(*m.networkEngineMessage());
+  EXPECT_TRUE(expected.startsWith(QStringLiteral("TUN could not start: The TUN engine is not allowed")))
+      << expected.toStdString();
+  EXPECT_TRUE(expected.endsWith(QStringLiteral(" Corvane went back to Transparent."))) << expected.toStdString();
+  QQuickItem* heroMessage = find_item(qobject_cast<QQuickItem*>(content.get()), QStringLiteral("overview-hero-message"));
+  ASSERT_NE(heroMessage, nullptr);
+  EXPECT_TRUE(heroMessage->isVisible());
+  QQuickItem* heroText =
+      find_item(qobject_cast<QQuickItem*>(content.get()), QStringLiteral("overview-hero-message-text"));
+  ASSERT_NE(heroText, nullptr);
+  EXPECT_EQ(heroText->property("text").toString(), expected);
+  QQuickItem* trayNotice = find_item(qobject_cast<QQuickItem*>(tray.get()), QStringLiteral("menu-engine-switch-failure"));
+  ASSERT_NE(trayNotice, nullptr);
+  QQuickItem* trayMessage = trayNotice->findChild<QQuickItem*>(QStringLiteral("menu-notice-message"));
+  ASSERT_NE(trayMessage, nullptr);
+  EXPECT_EQ(trayMessage->property("text").toString(), expected);
+  tray.reset();
+  content.reset();
+}
+
 // The tray and the main window over the real model and an updater that
 // reads a feed served by the test, wired as the application wires them:
 // the telemetry's rates reach the tray's traffic display; a newer signed

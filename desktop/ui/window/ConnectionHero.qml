@@ -15,6 +15,9 @@ Item {
     readonly property string phase: ConnectionPhase.of(model)
     readonly property bool approvalRequired: !!(model && model.systemExtensionApprovalRequired)
     readonly property bool hasProfile: !!(model && model.hasActiveProfile)
+    // Why the last engine switch went back to the previous engine.
+    readonly property string engineSwitchFailure: connectionState === "connected" && model
+                                                  && model.engineSwitchFailureText ? model.engineSwitchFailureText : ""
     // A plan whose primary action is not "none" (code 2).
     readonly property bool hasRecoveryPlan: !!(model && model.recoveryPrimaryAction !== undefined
                                                && model.recoveryPrimaryAction !== 2)
@@ -78,6 +81,8 @@ Item {
         case "connecting":
             return [WindowText.get("You can cancel safely while readiness checks are running."), "circle.fill"]
         case "connected":
+            if (engineSwitchFailure.length > 0)
+                return [engineSwitchFailure, "exclamationmark.triangle.fill"]
             return model.isAutomaticRouteRecovering
                 ? [WindowText.get("The tunnel remains active while Corvane retries the fastest available node."),
                    "arrow.triangle.2.circlepath"] : null
@@ -173,7 +178,8 @@ Item {
             width: parent.width - 48
             VeskSymbol {
                 name: hero.message ? hero.message[1] : ""
-                color: hero.connectionState === "failed" ? VeskPalette.orange : VeskPalette.accent
+                color: hero.connectionState === "failed" || hero.engineSwitchFailure.length > 0
+                       ? VeskPalette.orange : VeskPalette.accent
                 size: 14
                 width: 14
                 height: 14

@@ -92,6 +92,14 @@ bool MainWindowModel::hasAcceptedPrivacyDisclosure() const { return tunnel_.hasA
 bool MainWindowModel::isNetworkSetupRequired() const { return tunnel_.isNetworkSetupRequired(); }
 bool MainWindowModel::systemExtensionApprovalRequired() const { return tunnel_.systemExtensionApprovalRequired(); }
 bool MainWindowModel::isSwitchingNetworkEngine() const { return tunnel_.isSwitchingNetworkEngine(); }
+QString MainWindowModel::engineSwitchFailureText() const {
+  const auto& failure = tunnel_.engineSwitchFailure();
+  if (!failure) return {};
+  auto title = [](kit::NetworkEngineMode mode) { return localized_text(std::string(engine_title(mode))); };
+  return AppLanguageController::localizedFormat(QString::fromUtf8(kEngineSwitchFailureFormat.data()),
+                                                title(failure->target), localized_text(failure->cause),
+                                                title(failure->restored));
+}
 bool MainWindowModel::isAutomaticRouteRecovering() const { return tunnel_.isAutomaticRouteRecovering; }
 double MainWindowModel::connectedSince() const { return static_cast<double>(tunnel_.connectedSinceMs()); }
 QString MainWindowModel::networkEngineMode() const { return tunnel_.networkEngineModeText(); }

@@ -44,6 +44,9 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(bool isNetworkSetupRequired READ isNetworkSetupRequired NOTIFY changed)
   Q_PROPERTY(bool systemExtensionApprovalRequired READ systemExtensionApprovalRequired NOTIFY changed)
   Q_PROPERTY(bool isSwitchingNetworkEngine READ isSwitchingNetworkEngine NOTIFY changed)
+  // Why the last live engine switch went back to the previous engine, in
+  // the user's language; empty after any other result.
+  Q_PROPERTY(QString engineSwitchFailureText READ engineSwitchFailureText NOTIFY changed)
   Q_PROPERTY(bool isAutomaticRouteRecovering READ isAutomaticRouteRecovering NOTIFY changed)
   Q_PROPERTY(double connectedSince READ connectedSince NOTIFY changed)
   Q_PROPERTY(QString networkEngineMode READ networkEngineMode NOTIFY changed)
@@ -167,6 +170,7 @@ class MainWindowModel : public QObject {
   bool isNetworkSetupRequired() const;
   bool systemExtensionApprovalRequired() const;
   bool isSwitchingNetworkEngine() const;
+  QString engineSwitchFailureText() const;
   bool isAutomaticRouteRecovering() const;
   double connectedSince() const;
   QString networkEngineMode() const;
