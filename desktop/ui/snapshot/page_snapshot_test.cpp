@@ -199,7 +199,7 @@ class PageSnapshotTest : public ::testing::Test {
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) return nullptr;
     QQuickItem* app = nullptr;
-    QTest::qWaitFor([&] { return (app = find_item(page, QStringLiteral("connection-app"))) != nullptr; });
+    if (!QTest::qWaitFor([&] { return (app = find_item(page, QStringLiteral("connection-app"))) != nullptr; })) return nullptr;
     return app;
   }
 
@@ -1514,6 +1514,26 @@ TEST_F(PageSnapshotTest, TheWindowShowsItsPagesOverTheRealModel) {
   root.reset();
 }
 
+// The app's window and tray models over one tunnel model, in an engine
+// whose views bind to them as the app's do.
+struct BoundViews {
+  template <typename Model>
+  explicit BoundViews(Model& m) : window(m, QStringLiteral("1.0.0")), panel(PanelModel::Inputs{m}) {
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &window);
+    engine.rootContext()->setContextProperty(QStringLiteral("panelModel"), &panel);
+  }
+  std::unique_ptr<QObject> create(const QUrl& url) {
+    QQmlComponent component(&engine, url);
+    std::unique_ptr<QObject> root(component.create());
+    EXPECT_NE(root, nullptr) << url.toString().toStdString() << ": " << component.errorString().toStdString();
+    return root;
+  }
+  MainWindowModel window;
+  PanelModel panel;
+  QQmlEngine engine;
+};
+
 // Every control that shows or changes the engine or the connection (the
 // Overview, the tray panel, Settings, the window menu, the command
 // palette) over the real model, through a TUN connect the provider ends
@@ -1529,18 +1549,11 @@ TEST_F(PageSnapshotTest, TheConnectionControlsFollowTheModelThroughEachStep) {
   auto& m = *f.model;
   ASSERT_EQ(m.state(), TunnelState::of(TunnelState::Kind::disconnected));
 
-  MainWindowModel window(m, QStringLiteral("1.0.0"));
-  PanelModel panel(PanelModel::Inputs{m});
-  QQmlEngine engine;
-  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-  engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &window);
-  engine.rootContext()->setContextProperty(QStringLiteral("panelModel"), &panel);
-  auto create = [&](const QUrl& url) {
-    QQmlComponent component(&engine, url);
-    std::unique_ptr<QObject> root(component.create());
-    EXPECT_NE(root, nullptr) << url.toString().toStdString() << ": " << component.errorString().toStdString();
-    return root;
-  };
+  BoundViews views(m);
+  auto& window = views.window;
+  auto& panel = views.panel;
+  auto& engine = views.engine;
+  auto create = [&](const QUrl& url) { return views.create(url); };
   auto content = create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Window/ContentView.qml")));
   auto tray = create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Panel/MenuBarContent.qml")));
   auto settings = create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Settings/SettingsView.qml")));
@@ -1678,18 +1691,11 @@ TEST_F(PageSnapshotTest, AnEngineSwitchThatWentBackIsExplainedInTheHeroAndTheTra
   ASSERT_TRUE(m.state().is(TunnelState::Kind::connected));
   ASSERT_EQ(m.networkEngineMode(), kit::NetworkEngineMode::transparent);
 
-  MainWindowModel window(m, QStringLiteral("1.0.0"));
-  PanelModel panel(PanelModel::Inputs{m});
-  QQmlEngine engine;
-  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-  engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &window);
-  engine.rootContext()->setContextProperty(QStringLiteral("panelModel"), &panel);
-  auto create = [&](const QUrl& url) {
-    QQmlComponent component(&engine, url);
-    std::unique_ptr<QObject> root(component.create());
-    EXPECT_NE(root, nullptr) << url.toString().toStdString() << ": " << component.errorString().toStdString();
-    return root;
-  };
+  BoundViews views(m);
+  auto& window = views.window;
+  auto& panel = views.panel;
+  auto& engine = views.engine;
+  auto create = [&](const QUrl& url) { return views.create(url); };
   auto content = create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Window/ContentView.qml")));
   auto tray = create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Panel/MenuBarContent.qml")));
   ASSERT_TRUE(content && tray);
