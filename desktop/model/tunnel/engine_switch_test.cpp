@@ -127,22 +127,28 @@ TEST(EngineSwitch, ANewEngineThatNeverConnectsRestoresThePreviousOne) {
   EXPECT_GE(f.scheduler.now(), Duration(10s));
 }
 
+// Connected in Transparent, a live switch to TUN whose provider starts and
+// then stops with `cause`; false if the provider was never started.
+bool switch_to_tun_fails_with(ModelFixture& f, kit::Error cause) {
+  f.connect();
+  f.tunSession->connectAfter.reset();
+  std::move(f.model->setNetworkEngineMode(NetworkEngineMode::tun)).detach();
+  for (int i = 0; i < 1000 && f.tunSession->starts == 0; ++i) f.scheduler.advance(10ms);
+  if (f.tunSession->starts != 1) return false;
+  f.tunSession->lastDisconnectError = std::move(cause);
+  f.tunSession->set_status(ProviderStatus::disconnected);
+  f.scheduler.run_until_idle();
+  return true;
+}
+
 // The new engine's provider names why it stopped: the previous engine
 // comes back, and the message says what stopped the new one, its next
 // step and where Corvane went, as a direct connect shows the cause.
 TEST(EngineSwitch, ACauseTheNewEnginesProviderNamesIsShownWithTheWayBack) {
   ModelFixture f;
-  f.connect();
+  ASSERT_TRUE(switch_to_tun_fails_with(f, kit::make_error("tunPermissionDenied",
+                                                          "The TUN device cannot be created: Operation not permitted")));
   auto& m = *f.model;
-  f.tunSession->connectAfter.reset();
-
-  std::move(m.setNetworkEngineMode(NetworkEngineMode::tun)).detach();
-  for (int i = 0; i < 1000 && f.tunSession->starts == 0; ++i) f.scheduler.advance(10ms);
-  ASSERT_EQ(f.tunSession->starts, 1);
-  f.tunSession->lastDisconnectError =
-      kit::make_error("tunPermissionDenied", "The TUN device cannot be created: Operation not permitted");
-  f.tunSession->set_status(ProviderStatus::disconnected);
-  f.scheduler.run_until_idle();
 
   EXPECT_EQ(m.state(), TunnelState::of(Kind::connected));
   EXPECT_EQ(m.networkEngineMode(), NetworkEngineMode::transparent);
@@ -172,15 +178,8 @@ TEST(EngineSwitch, ACauseTheNewEnginesProviderNamesIsShownWithTheWayBack) {
 // The user's own disconnect ends what the switch had to say.
 TEST(EngineSwitch, ADisconnectEndsTheSwitchsExplanation) {
   ModelFixture f;
-  f.connect();
+  ASSERT_TRUE(switch_to_tun_fails_with(f, kit::make_error("tunUnavailable", "/dev/net/tun cannot be opened: No such device")));
   auto& m = *f.model;
-  f.tunSession->connectAfter.reset();
-  std::move(m.setNetworkEngineMode(NetworkEngineMode::tun)).detach();
-  for (int i = 0; i < 1000 && f.tunSession->starts == 0; ++i) f.scheduler.advance(10ms);
-  ASSERT_EQ(f.tunSession->starts, 1);
-  f.tunSession->lastDisconnectError = kit::make_error("tunUnavailable", "/dev/net/tun cannot be opened: No such device");
-  f.tunSession->set_status(ProviderStatus::disconnected);
-  f.scheduler.run_until_idle();
   ASSERT_TRUE(m.engineSwitchFailure());
   EXPECT_EQ(m.engineSwitchFailure()->cause.rfind("This computer offers no TUN device", 0), 0u);
 
