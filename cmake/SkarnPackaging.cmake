@@ -83,11 +83,10 @@ add_test(NAME install_tree_test
 set_tests_properties(install_tree_test PROPERTIES TIMEOUT 120)
 
 # The package: its control fields, scripts and files. The test builds
-# one into a scratch folder (about half a CPU-minute: the programs are
-# stripped, their libraries read by dpkg-shlibdeps, the whole packed);
-# `make deb` checks the package it built with the same script.
+# one into a scratch folder (the programs stripped, their libraries read
+# by dpkg-shlibdeps, the whole packed: about 12 s on two cores in the
+# sanitized tree); `make deb` checks the package it built with the same
+# script.
 add_test(NAME deb_package_test
          COMMAND sh ${CMAKE_SOURCE_DIR}/packaging/deb_package_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
-# In the sanitized tree (make test) packing its programs took over 10
-# minutes beside a loaded suite.
-set_tests_properties(deb_package_test PROPERTIES TIMEOUT 1200)
+set_tests_properties(deb_package_test PROPERTIES TIMEOUT 300)

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The Debian package: its control fields, its maintainer scripts and its
 # files, owned by root. Given none, it builds one from the build into a
-# scratch folder with cpack (what `make deb` does, about half a
-# CPU-minute); `make deb` hands it the package it built.
+# scratch folder with cpack (what `make deb` does); `make deb` hands it
+# the package it built.
 #   deb_package_test.sh BUILD_DIR VERSION [PACKAGE.deb]
 set -eu
 BUILD=$1
@@ -16,7 +16,24 @@ fail() {
 if [ $# -ge 3 ]; then
   deb=$3
 else
-  (cd "$BUILD" && cpack -G DEB -B "$work/cpack") > "$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+  # dpkg-shlibdeps reads every library a program needs through objdump and
+  # keeps only the symbols and the copy relocations; the sanitized tree's
+  # engine libraries (BUILD/lib: in no package, so they give no dependency)
+  # carry close to three million relative relocations and seven hundred
+  # thousand symbols, and parsing them was nine tenths of the packing (75 s
+  # on two cores). This objdump hands it the same lines without those: the
+  # package and its Depends come out the same, in about 12 s.
+  mkdir "$work/bin"
+  engine_libraries="$(cd "$BUILD" && pwd)/lib"
+  printf '%s\n' '#!/bin/sh' \
+    "real='$(command -v objdump)'" \
+    "engine_libraries='$engine_libraries'" \
+    'for file; do :; done' \
+    'case $file in "$engine_libraries"/*) exec "$real" -w -f -p "$file" ;; esac' \
+    '"$real" "$@" | awk '"'"'!($2 ~ /^R_/ && $2 !~ /_COPY$/)'"'" > "$work/bin/objdump"
+  chmod +x "$work/bin/objdump"
+  (cd "$BUILD" && PATH="$work/bin:$PATH" cpack -G DEB -B "$work/cpack") > "$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack failed"; }
   deb=$(ls "$work/cpack"/corvane_"$VERSION"_*.deb 2> /dev/null | head -1 || true)
 fi
 [ -f "$deb" ] || fail "no package corvane_${VERSION}_*.deb"
