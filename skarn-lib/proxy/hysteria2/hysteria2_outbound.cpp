@@ -141,7 +141,7 @@ asio::awaitable<nlohmann::json> Hysteria2Handler::as_map() {
 }
 
 bool Hysteria2Handler::usable(const HysteriaConnection& connection) const {
-  if (connection.quic->is_closed()) return false;
+  if (!connection.quic->accepts_streams()) return false;
   const auto keep_alive = std::chrono::milliseconds(opts_.quic.keep_alive_interval_ms);
   if (keep_alive.count() <= 0) return true;
   return connection.quic->silent_for() < std::max<std::chrono::steady_clock::duration>(3 * keep_alive,
@@ -157,9 +157,12 @@ asio::awaitable<void> Hysteria2Handler::release(std::shared_ptr<HysteriaConnecti
     // new network; streams still open on the old one run on while it lasts.
     log::debug(kHystLog, "network changed; replacing the connection");
     old->quic->close(0, "network changed");
-  } else if (!old->quic->is_closed()) {
+  } else if (old->quic->accepts_streams()) {
     log::debug(kHystLog, "the server stopped answering; replacing the connection");
     old->quic->close(0, "no answer");
+  } else if (!old->quic->is_closed()) {
+    // It opens no more streams; the ones on it run to their end.
+    log::debug(kHystLog, "the server's stream limit stays reached; replacing the connection");
   } else {
     log::debug(kHystLog, "old connection closed: {}", old->quic->close_reason().value_or(""));
   }

@@ -43,7 +43,7 @@ class Hysteria2Handler final : public SharedConnectionOutbound<HysteriaConnectio
   // Connects and authenticates over HTTP/3; starts the datagram receiver.
   asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> make_connection(
       dns::DnsResolverPtr resolver, const session::Session& session) override;
-  // Open, and heard from lately: with keep-alives on, a server silent for
+  // Taking streams, and heard from lately: with keep-alives on, a server silent for
   // several of their periods is gone, and the next session goes out on a
   // new connection instead of waiting for the idle time-out.
   bool usable(const HysteriaConnection& connection) const override;

@@ -575,5 +575,105 @@ TEST(QuicServerEnd, ANewEndpointResetsTheConnectionsOfTheOldOne) {
   f.ioc.run_for(std::chrono::milliseconds(50));
 }
 
+// Reads every unidirectional stream of every connection to its end.
+asio::awaitable<void> drain_uni_streams(std::shared_ptr<QuicServer> server) {
+  auto executor = co_await asio::this_coro::executor;
+  auto c = co_await server->accept();
+  if (!c) co_return;
+  auto connection = std::move(c).value();
+  asio::co_spawn(executor, echo_connection(connection), asio::detached);
+  for (;;) {
+    auto s = co_await connection->accept_uni_stream();
+    if (!s) co_return;
+    auto drain = [](QuicStreamPtr stream) -> asio::awaitable<void> {
+      std::array<uint8_t, 256> buf{};
+      while ((co_await stream->read_some(asio::buffer(buf))).ok()) {
+      }
+    };
+    asio::co_spawn(executor, drain(std::move(s).value()), asio::detached);
+  }
+}
+
+// A peer's streams give their credit back as they end: with a limit of 4
+// of each kind, streams one after another go on far past it.
+TEST(QuicStreamCredit, EndedStreamsOfEitherKindFreeTheirPlace) {
+  ResetFixture f;
+  f.config.transport.max_streams_bidi = 4;
+  f.config.transport.max_streams_uni = 4;
+  auto server = QuicServer::start(f.ioc.get_executor(), f.bind(0), f.config);
+  asio::co_spawn(f.ioc, drain_uni_streams(server), asio::detached);
+  auto c = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), server->local_endpoint(), f.client));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  auto in_turn = [](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<std::pair<int, int>> {
+    int bidi = 0, uni = 0;
+    for (int i = 0; i < 40; ++i) {
+      if (!co_await round_trip(conn, 100, uint8_t(i))) break;
+      ++bidi;
+    }
+    for (int i = 0; i < 40; ++i) {
+      auto s = co_await conn->open_uni_stream();
+      if (!s) break;
+      const uint8_t byte = uint8_t(i);
+      if (!(co_await write_all(**s, asio::buffer(&byte, 1))).ok()) break;
+      co_await (*s)->shutdown();
+      ++uni;
+    }
+    co_return std::pair<int, int>{bidi, uni};
+  };
+  EXPECT_EQ(runtime::sync_wait(f.ioc, in_turn(*c)), (std::pair<int, int>{40, 40}));
+  EXPECT_TRUE((*c)->accepts_streams());
+  (*c)->close(0, "done");
+  server->close();
+  f.ioc.run_for(std::chrono::milliseconds(50));
+}
+
+// A peer that never gives credit back: the stream that waits for it gives
+// up after the wait, the connection takes no more streams, and it closes
+// once the streams still on it have ended.
+TEST(QuicStreamCredit, AConnectionStuckAtTheStreamLimitRetires) {
+  ResetFixture f;
+  f.config.transport.max_streams_bidi = 2;
+  auto server = QuicServer::start(f.ioc.get_executor(), f.bind(0), f.config);
+  // Holds every stream open, unread, until told.
+  std::vector<QuicStreamPtr> held;
+  auto hold = [&]() -> asio::awaitable<void> {
+    auto c = co_await server->accept();
+    if (!c) co_return;
+    for (;;) {
+      auto s = co_await (*c)->accept_stream();
+      if (!s) co_return;
+      held.push_back(std::move(s).value());
+    }
+  };
+  asio::co_spawn(f.ioc, hold(), asio::detached);
+  f.client.transport.stream_open_wait = std::chrono::milliseconds(200);
+  auto c = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), server->local_endpoint(), f.client));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  auto open_three = [](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<std::vector<QuicStreamPtr>> {
+    std::vector<QuicStreamPtr> opened;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await conn->open_stream();
+      if (!s) break;
+      const uint8_t byte = 1;
+      co_await write_all(**s, asio::buffer(&byte, 1));
+      opened.push_back(std::move(s).value());
+    }
+    co_return opened;
+  };
+  auto opened = runtime::sync_wait(f.ioc, open_three(*c));
+  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_FALSE((*c)->accepts_streams());
+  EXPECT_FALSE((*c)->is_closed());
+  for (int i = 0; i < 300 && held.size() < 2; ++i) f.ioc.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held.size(), 2u);
+  // Its streams end on both sides: the retired connection goes.
+  opened.clear();
+  held.clear();
+  EXPECT_TRUE(f.closes_within(*c, std::chrono::seconds(5)));
+  EXPECT_EQ((*c)->close_reason(), std::optional<std::string>("retired"));
+  server->close();
+  f.ioc.run_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace
 }  // namespace skarn::proxy::quic
