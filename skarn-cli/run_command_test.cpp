@@ -117,6 +117,60 @@ std::string through_proxy(std::uint16_t proxy, std::uint16_t target, const std::
 using skarn::testing::shell_output;
 using Peer = skarn::testing::ChildProcess;
 
+// Starts `skarn run` on `profile` with its runtime folder, its standard
+// error into `log`; `wrapper` runs before the engine and execs it
+// (prlimit ...). The child's id, or -1.
+pid_t spawn_engine(const fs::path& profile, const fs::path& runtime, const fs::path& log,
+                   std::vector<std::string> wrapper = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> args = std::move(wrapper);
+  for (std::string a : {std::string(SKARN_CLI_PATH), std::string("run"), std::string("-f"), profile.string(),
+                        std::string("-d"), runtime.string()}) {
+    args.push_back(std::move(a));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A second engine beside the fixture's, in a folder of its own.
+class EngineProcess {
+ public:
+  EngineProcess(fs::path dir, const std::string& profile) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "profile.yaml") << profile;
+    start();
+  }
+  ~EngineProcess() { kill_at_once(); }
+  void start() { pid_ = spawn_engine(dir_ / "profile.yaml", dir_ / "runtime", dir_ / "stderr.log"); }
+  // As a crash or an out-of-memory kill: no word to anyone.
+  void kill_at_once() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string log() const { return read_file(dir_ / "stderr.log"); }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
 class RunCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,19 +198,8 @@ class RunCommand : public ::testing::Test {
 
   // `wrapper` runs before the engine and execs it (prlimit ...).
   void start(std::vector<std::string> wrapper = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = std::move(wrapper);
-    for (std::string a : {std::string(SKARN_CLI_PATH), std::string("run"), std::string("-f"), profile_.string(),
-                          std::string("-d"), (dir_ / "runtime").string()}) {
-      args.push_back(std::move(a));
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_engine(profile_, dir_ / "runtime", log_, std::move(wrapper));
+    ASSERT_GT(pid_, 0);
   }
 
   // Runs `skarn run` to its end; the exit status.
@@ -176,12 +219,7 @@ class RunCommand : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string log() {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log() { return read_file(log_); }
   bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
 
   fs::path dir_, profile_, log_;
@@ -806,6 +844,62 @@ TEST_F(RunCommand, AReloadUnderLoadDropsNoConnectionOfTheKeptListeners) {
     EXPECT_TRUE(eventually([&] { return pump.checked() > 0; }));
     EXPECT_EQ(pump.finish(), "");
   }
+  EXPECT_EQ(stop(), 0) << log();
+}
+
+// A Hysteria2 listener on `port` (self-signed) and, when `mixed` is set, a
+// mixed port going DIRECT; `user`'s password is "pw-" and the name.
+std::string hysteria2_server_profile(std::uint16_t port, std::optional<std::uint16_t> mixed, const std::string& user) {
+  std::string text = "bind-address: 127.0.0.1\nlog-level: debug\n";
+  if (mixed) text += fmt::format("mixed-port: {}\n", *mixed);
+  text += fmt::format(
+      "listeners:\n  - {{name: hy-in, type: hysteria2, listen: 127.0.0.1, port: {}, password: unused,"
+      " users: [{{name: {}, password: pw-{}}}, {{name: client, password: pw-client}}]}}\nrules:\n  - MATCH,DIRECT\n",
+      port, user, user);
+  return text;
+}
+
+// A mixed port whose every session goes out through the Hysteria2 server
+// on `server`, as the user "client".
+std::string hysteria2_client_profile(std::uint16_t mixed, std::uint16_t server) {
+  return fmt::format(
+      "mixed-port: {}\nbind-address: 127.0.0.1\nlog-level: debug\nproxies:\n"
+      "  - {{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, password: pw-client, sni: localhost,"
+      " skip-cert-verify: true}}\nrules:\n  - MATCH,hy\n",
+      mixed, server);
+}
+
+// A Hysteria2 server killed and started again at once answers the client's
+// connection with stateless resets the client cannot match. The client
+// hears nothing it can decrypt, gives the connection up after three
+// keep-alive periods and is served again on a new one, long before the
+// QUIC idle time-out.
+TEST_F(RunCommand, AHysteria2ClientRecoversFromItsServerKilledAndStartedAgain) {
+  HelloServer hello;
+  const auto hy = free_port();
+  EngineProcess server(dir_ / "server", hysteria2_server_profile(hy, std::nullopt, "alice"));
+  ASSERT_TRUE(eventually([&] { return server.log().find("Hysteria2 QUIC listening at:") != std::string::npos; }))
+      << server.log();
+  const auto mixed = free_port();
+  write_profile(hysteria2_client_profile(mixed, hy));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(mixed); })) << log();
+  ASSERT_EQ(through_proxy(mixed, hello.port()), "hello\n") << log() << server.log();
+
+  server.kill_at_once();
+  server.start();
+  ASSERT_TRUE(eventually([&] { return server.log().find("Hysteria2 QUIC listening at:") != std::string::npos; }))
+      << server.log();
+  const auto restarted = std::chrono::steady_clock::now();
+  // Each try is a session of its own; one that lands on the dead
+  // connection ends when the client gives that connection up.
+  EXPECT_TRUE(eventually([&] { return through_proxy(mixed, hello.port()) == "hello\n"; }, std::chrono::seconds(90)))
+      << log() << server.log();
+  const auto recovered = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - restarted);
+  // Three keep-alive periods of 10 s, and a loaded machine's slack; the idle
+  // time-out is 300 s.
+  EXPECT_LT(recovered.count(), 60) << log();
+  std::fprintf(stderr, "served again %lld s after the restart\n", static_cast<long long>(recovered.count()));
   EXPECT_EQ(stop(), 0) << log();
 }
 

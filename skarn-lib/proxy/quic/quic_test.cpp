@@ -3,6 +3,7 @@
 #include "skarn-lib/proxy/quic/quic_server.h"
 #include "skarn-lib/proxy/quic/h3_connection.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -671,6 +672,50 @@ TEST(QuicStreamCredit, AConnectionStuckAtTheStreamLimitRetires) {
   held.clear();
   EXPECT_TRUE(f.closes_within(*c, std::chrono::seconds(5)));
   EXPECT_EQ((*c)->close_reason(), std::optional<std::string>("retired"));
+  server->close();
+  f.ioc.run_for(std::chrono::milliseconds(50));
+}
+
+// A server started anew on the old one's port (a crash and a restart) has
+// lost the secret of the old reset tokens: it answers every packet with a
+// stateless reset the client cannot match, which ngtcp2 drops. Such packets
+// are no word from the peer, so the client falls silent and can tell the
+// connection dead long before its idle time-out.
+TEST(QuicServerEnd, ResetsARestartedServerSendsAreNoSignOfLife) {
+  ResetFixture f;
+  auto old_socket = f.bind(0);
+  const auto port = old_socket->local_endpoint().port();
+  auto server = f.serve(old_socket);
+  f.client.transport.keep_alive = std::chrono::milliseconds(100);
+  auto c = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), server->local_endpoint(), f.client));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  ASSERT_TRUE(runtime::sync_wait(f.ioc, round_trip(*c, 1000, 1)));
+  old_socket->close();
+  asio::ip::udp::socket restarted(f.ioc, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port));
+  std::size_t resets = 0;
+  auto answer = [&]() -> asio::awaitable<void> {
+    std::array<uint8_t, 2048> buf{};
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await restarted.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      // A short header's first bits, then random bytes and a token of a
+      // secret this client never saw.
+      std::vector<uint8_t> reset(43);
+      for (auto& b : reset) b = uint8_t(std::rand());
+      reset[0] = uint8_t(0x40 | (reset[0] & 0x3f));
+      co_await restarted.async_send_to(asio::buffer(reset), from, asio::as_tuple(asio::use_awaitable));
+      ++resets;
+    }
+  };
+  asio::co_spawn(f.ioc, answer(), asio::detached);
+  for (int round = 0; round < 300 && (*c)->silent_for() < std::chrono::milliseconds(1500); ++round)
+    f.ioc.run_for(std::chrono::milliseconds(10));
+  EXPECT_GE((*c)->silent_for(), std::chrono::milliseconds(1500));
+  EXPECT_GT(resets, 5u);
+  EXPECT_FALSE((*c)->is_closed());
+  (*c)->close(0, "done");
+  restarted.close();
   server->close();
   f.ioc.run_for(std::chrono::milliseconds(50));
 }
