@@ -779,6 +779,34 @@ class EchoPump {
   std::thread thread_;  // last: it starts on the members above
 };
 
+using Pumps = std::vector<std::unique_ptr<EchoPump>>;
+
+// Every pump moves past what it had checked when called.
+bool all_flowing(const Pumps& pumps) {
+  std::vector<std::size_t> marks;
+  for (const auto& p : pumps) marks.push_back(p->checked());
+  return eventually([&] {
+    for (std::size_t i = 0; i < pumps.size(); ++i) {
+      if (pumps[i]->checked() <= marks[i]) return false;
+    }
+    return true;
+  });
+}
+
+// What went wrong in any pump, once each has finished its round.
+std::string pump_errors(Pumps& pumps) {
+  std::string all;
+  for (auto& p : pumps) all += p->finish();
+  return all;
+}
+
+// For a failure's message: a pump that stalled would never finish its round.
+std::string halted(Pumps& pumps) {
+  std::string all;
+  for (auto& p : pumps) all += p->halt();
+  return all;
+}
+
 // Reloads while connections stream through the listeners each profile
 // keeps (the mixed and the SOCKS5 port; the HTTP port moves every time):
 // none of them drops, every byte comes back as sent, and bytes keep
@@ -797,36 +825,14 @@ TEST_F(RunCommand, AReloadUnderLoadDropsNoConnectionOfTheKeptListeners) {
   ASSERT_TRUE(eventually([&] { return port_open(mixed) && port_open(socks) && port_open(http); })) << log();
 
   asio::io_context ioc;
-  std::vector<std::unique_ptr<EchoPump>> pumps;
+  Pumps pumps;
   for (unsigned i = 0; i < 8; ++i) {
     auto s = i % 2 ? socks5_tunnel(ioc, socks, echo.port()) : tunnel(ioc, mixed, echo.port());
     ASSERT_TRUE(s) << "connection " << i << "\n" << log();
     pumps.push_back(std::make_unique<EchoPump>(std::move(*s), i));
   }
-  // Every pump moves past what it had checked when called.
-  auto all_flowing = [&] {
-    std::vector<std::size_t> marks;
-    for (const auto& p : pumps) marks.push_back(p->checked());
-    return eventually([&] {
-      for (std::size_t i = 0; i < pumps.size(); ++i) {
-        if (pumps[i]->checked() <= marks[i]) return false;
-      }
-      return true;
-    });
-  };
-  auto errors = [&] {
-    std::string all;
-    for (auto& p : pumps) all += p->finish();
-    return all;
-  };
-  // For a failure's message: a pump that stalled would never finish its round.
-  auto halted = [&] {
-    std::string all;
-    for (auto& p : pumps) all += p->halt();
-    return all;
-  };
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(all_flowing()) << "round " << round << ": " << halted() << "\n" << log();
+    ASSERT_TRUE(all_flowing(pumps)) << "round " << round << ": " << halted(pumps) << "\n" << log();
     auto next = free_port();
     write_profile(profile_with(next));
     ::kill(pid_, SIGHUP);
@@ -834,8 +840,8 @@ TEST_F(RunCommand, AReloadUnderLoadDropsNoConnectionOfTheKeptListeners) {
     EXPECT_FALSE(port_open(http));
     http = next;
   }
-  ASSERT_TRUE(all_flowing()) << halted() << "\n" << log();
-  EXPECT_EQ(errors(), "");
+  ASSERT_TRUE(all_flowing(pumps)) << halted(pumps) << "\n" << log();
+  EXPECT_EQ(pump_errors(pumps), "");
   // The kept listeners take new connections as well.
   for (bool by_socks : {true, false}) {
     auto s = by_socks ? socks5_tunnel(ioc, socks, echo.port()) : tunnel(ioc, mixed, echo.port());
@@ -900,6 +906,47 @@ TEST_F(RunCommand, AHysteria2ClientRecoversFromItsServerKilledAndStartedAgain) {
   // time-out is 300 s.
   EXPECT_LT(recovered.count(), 60) << log();
   std::fprintf(stderr, "served again %lld s after the restart\n", static_cast<long long>(recovered.count()));
+  EXPECT_EQ(stop(), 0) << log();
+}
+
+// A reload that keeps the Hysteria2 listener (with another user list,
+// applied in place) keeps its endpoint, its connections and the streams on
+// them: transfers through a client engine's Hysteria2 proxy run on across
+// every reload, and new ones go through as well.
+TEST_F(RunCommand, AReloadKeepsTheStreamsOfAKeptHysteria2Listener) {
+  EchoServer echo;
+  const auto hy = free_port();
+  // The mixed port moves at every reload: it tells the reload is done.
+  auto moving = free_port();
+  write_profile(hysteria2_server_profile(hy, moving, "alice"));
+  start();
+  ASSERT_TRUE(eventually([&] { return logged("Hysteria2 QUIC listening at:") && port_open(moving); })) << log();
+  const auto mixed = free_port();
+  EngineProcess client(dir_ / "client", hysteria2_client_profile(mixed, hy));
+  ASSERT_TRUE(eventually([&] { return port_open(mixed); })) << client.log();
+  asio::io_context ioc;
+  Pumps pumps;
+  for (unsigned i = 0; i < 4; ++i) {
+    auto s = tunnel(ioc, mixed, echo.port());
+    ASSERT_TRUE(s) << "connection " << i << "\n" << client.log();
+    pumps.push_back(std::make_unique<EchoPump>(std::move(*s), i));
+  }
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(all_flowing(pumps)) << "round " << round << ": " << halted(pumps) << "\n" << log();
+    auto next = free_port();
+    write_profile(hysteria2_server_profile(hy, next, fmt::format("user{}", round)));
+    ::kill(pid_, SIGHUP);
+    ASSERT_TRUE(eventually([&] { return port_open(next); })) << log();
+    moving = next;
+  }
+  ASSERT_TRUE(all_flowing(pumps)) << halted(pumps) << "\n" << log() << client.log();
+  EXPECT_EQ(pump_errors(pumps), "") << log() << client.log();
+  auto s = tunnel(ioc, mixed, echo.port());
+  ASSERT_TRUE(s) << client.log();
+  EchoPump pump(std::move(*s), 4);
+  EXPECT_TRUE(eventually([&] { return pump.checked() > 0; }));
+  EXPECT_EQ(pump.finish(), "");
+  EXPECT_TRUE(logged("took over the running endpoint")) << log();
   EXPECT_EQ(stop(), 0) << log();
 }
 

@@ -2,6 +2,7 @@
 #include "skarn-lib/proxy/quic/quic_retry.h"
 #include "skarn-lib/proxy/quic/quic_server.h"
 #include "skarn-lib/proxy/quic/h3_connection.h"
+#include "skarn-lib/proxy/quic/endpoint_handover.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -718,6 +719,35 @@ TEST(QuicServerEnd, ResetsARestartedServerSendsAreNoSignOfLife) {
   restarted.close();
   server->close();
   f.ioc.run_for(std::chrono::milliseconds(50));
+}
+
+struct CountedEndpoint final : ParkedEndpoint {
+  explicit CountedEndpoint(int& closes) : closes(closes) {}
+  void close() override { ++closes; }
+  int& closes;
+};
+
+// An endpoint parks only on a held address, once; the next listener there
+// takes it and so ends the hold; one nobody took closes with the hold.
+TEST(QuicEndpointHandover, HeldAddressesKeepOneEndpointForTheNextListener) {
+  const Udp::endpoint kept(asio::ip::address_v4::loopback(), 40001);
+  const Udp::endpoint dropped(asio::ip::address_v4::loopback(), 40002);
+  const Udp::endpoint unheld(asio::ip::address_v4::loopback(), 40003);
+  int closes = 0;
+  auto first = std::make_shared<CountedEndpoint>(closes);
+  {
+    EndpointHold hold({kept, dropped, Udp::endpoint(asio::ip::address_v4::loopback(), 0)});
+    EXPECT_FALSE(park_endpoint(unheld, first));
+    EXPECT_TRUE(park_endpoint(kept, first));
+    EXPECT_FALSE(park_endpoint(kept, std::make_shared<CountedEndpoint>(closes)));
+    EXPECT_TRUE(park_endpoint(dropped, std::make_shared<CountedEndpoint>(closes)));
+    EXPECT_EQ(take_parked_endpoint(kept), first);
+    EXPECT_EQ(take_parked_endpoint(kept), nullptr);  // the hold on it ended
+    EXPECT_FALSE(park_endpoint(kept, first));
+    EXPECT_EQ(closes, 0);
+  }
+  EXPECT_EQ(closes, 1);  // the one parked on `dropped`
+  EXPECT_EQ(take_parked_endpoint(dropped), nullptr);
 }
 
 }  // namespace
