@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "skarn-lib/common/runtime/hold_table.h"
 #include "skarn-lib/proxy/quic/packet_socket.h"
 
 // QUIC endpoints carried from one set of listeners to the next, with their
@@ -18,7 +19,9 @@ namespace skarn::proxy::quic {
 class ParkedEndpoint {
  public:
   virtual ~ParkedEndpoint() = default;
-  // Ends it (its sockets and connections); called when nothing takes it.
+  // Ends it (its sockets and connections); called when nothing takes it,
+  // from any thread, so it only starts the close on the endpoint's own
+  // executor.
   virtual void close() = 0;
 };
 
@@ -32,14 +35,14 @@ class EndpointHold {
  public:
   EndpointHold() = default;
   explicit EndpointHold(const std::vector<Udp::endpoint>& addresses);
-  EndpointHold(EndpointHold&& other) noexcept : id_(other.id_) { other.id_ = 0; }
-  EndpointHold& operator=(EndpointHold&& other) noexcept;
-  EndpointHold(const EndpointHold&) = delete;
-  EndpointHold& operator=(const EndpointHold&) = delete;
-  ~EndpointHold();
+
+  struct CloseEndpoint {
+    void operator()(const std::shared_ptr<ParkedEndpoint>& endpoint) const { endpoint->close(); }
+  };
+  using Table = runtime::HoldTable<Udp::endpoint, std::shared_ptr<ParkedEndpoint>, CloseEndpoint>;
 
  private:
-  std::uint64_t id_ = 0;  // 0: holds nothing
+  Table::Hold hold_;
 };
 
 // For a listener that stops: when `address` is held and nothing is parked
