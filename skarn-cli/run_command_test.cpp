@@ -117,6 +117,60 @@ std::string through_proxy(std::uint16_t proxy, std::uint16_t target, const std::
 using skarn::testing::shell_output;
 using Peer = skarn::testing::ChildProcess;
 
+// Starts `skarn run` on `profile` with its runtime folder, its standard
+// error into `log`; `wrapper` runs before the engine and execs it
+// (prlimit ...). The child's id, or -1.
+pid_t spawn_engine(const fs::path& profile, const fs::path& runtime, const fs::path& log,
+                   std::vector<std::string> wrapper = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> args = std::move(wrapper);
+  for (std::string a : {std::string(SKARN_CLI_PATH), std::string("run"), std::string("-f"), profile.string(),
+                        std::string("-d"), runtime.string()}) {
+    args.push_back(std::move(a));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A second engine beside the fixture's, in a folder of its own.
+class EngineProcess {
+ public:
+  EngineProcess(fs::path dir, const std::string& profile) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "profile.yaml") << profile;
+    start();
+  }
+  ~EngineProcess() { kill_at_once(); }
+  void start() { pid_ = spawn_engine(dir_ / "profile.yaml", dir_ / "runtime", dir_ / "stderr.log"); }
+  // As a crash or an out-of-memory kill: no word to anyone.
+  void kill_at_once() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string log() const { return read_file(dir_ / "stderr.log"); }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
 class RunCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,19 +198,8 @@ class RunCommand : public ::testing::Test {
 
   // `wrapper` runs before the engine and execs it (prlimit ...).
   void start(std::vector<std::string> wrapper = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = std::move(wrapper);
-    for (std::string a : {std::string(SKARN_CLI_PATH), std::string("run"), std::string("-f"), profile_.string(),
-                          std::string("-d"), (dir_ / "runtime").string()}) {
-      args.push_back(std::move(a));
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_engine(profile_, dir_ / "runtime", log_, std::move(wrapper));
+    ASSERT_GT(pid_, 0);
   }
 
   // Runs `skarn run` to its end; the exit status.
@@ -176,12 +219,7 @@ class RunCommand : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string log() {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log() { return read_file(log_); }
   bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
 
   fs::path dir_, profile_, log_;
@@ -741,6 +779,34 @@ class EchoPump {
   std::thread thread_;  // last: it starts on the members above
 };
 
+using Pumps = std::vector<std::unique_ptr<EchoPump>>;
+
+// Every pump moves past what it had checked when called.
+bool all_flowing(const Pumps& pumps) {
+  std::vector<std::size_t> marks;
+  for (const auto& p : pumps) marks.push_back(p->checked());
+  return eventually([&] {
+    for (std::size_t i = 0; i < pumps.size(); ++i) {
+      if (pumps[i]->checked() <= marks[i]) return false;
+    }
+    return true;
+  });
+}
+
+// What went wrong in any pump, once each has finished its round.
+std::string pump_errors(Pumps& pumps) {
+  std::string all;
+  for (auto& p : pumps) all += p->finish();
+  return all;
+}
+
+// For a failure's message: a pump that stalled would never finish its round.
+std::string halted(Pumps& pumps) {
+  std::string all;
+  for (auto& p : pumps) all += p->halt();
+  return all;
+}
+
 // Reloads while connections stream through the listeners each profile
 // keeps (the mixed and the SOCKS5 port; the HTTP port moves every time):
 // none of them drops, every byte comes back as sent, and bytes keep
@@ -759,36 +825,14 @@ TEST_F(RunCommand, AReloadUnderLoadDropsNoConnectionOfTheKeptListeners) {
   ASSERT_TRUE(eventually([&] { return port_open(mixed) && port_open(socks) && port_open(http); })) << log();
 
   asio::io_context ioc;
-  std::vector<std::unique_ptr<EchoPump>> pumps;
+  Pumps pumps;
   for (unsigned i = 0; i < 8; ++i) {
     auto s = i % 2 ? socks5_tunnel(ioc, socks, echo.port()) : tunnel(ioc, mixed, echo.port());
     ASSERT_TRUE(s) << "connection " << i << "\n" << log();
     pumps.push_back(std::make_unique<EchoPump>(std::move(*s), i));
   }
-  // Every pump moves past what it had checked when called.
-  auto all_flowing = [&] {
-    std::vector<std::size_t> marks;
-    for (const auto& p : pumps) marks.push_back(p->checked());
-    return eventually([&] {
-      for (std::size_t i = 0; i < pumps.size(); ++i) {
-        if (pumps[i]->checked() <= marks[i]) return false;
-      }
-      return true;
-    });
-  };
-  auto errors = [&] {
-    std::string all;
-    for (auto& p : pumps) all += p->finish();
-    return all;
-  };
-  // For a failure's message: a pump that stalled would never finish its round.
-  auto halted = [&] {
-    std::string all;
-    for (auto& p : pumps) all += p->halt();
-    return all;
-  };
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(all_flowing()) << "round " << round << ": " << halted() << "\n" << log();
+    ASSERT_TRUE(all_flowing(pumps)) << "round " << round << ": " << halted(pumps) << "\n" << log();
     auto next = free_port();
     write_profile(profile_with(next));
     ::kill(pid_, SIGHUP);
@@ -796,8 +840,8 @@ TEST_F(RunCommand, AReloadUnderLoadDropsNoConnectionOfTheKeptListeners) {
     EXPECT_FALSE(port_open(http));
     http = next;
   }
-  ASSERT_TRUE(all_flowing()) << halted() << "\n" << log();
-  EXPECT_EQ(errors(), "");
+  ASSERT_TRUE(all_flowing(pumps)) << halted(pumps) << "\n" << log();
+  EXPECT_EQ(pump_errors(pumps), "");
   // The kept listeners take new connections as well.
   for (bool by_socks : {true, false}) {
     auto s = by_socks ? socks5_tunnel(ioc, socks, echo.port()) : tunnel(ioc, mixed, echo.port());
@@ -806,6 +850,103 @@ TEST_F(RunCommand, AReloadUnderLoadDropsNoConnectionOfTheKeptListeners) {
     EXPECT_TRUE(eventually([&] { return pump.checked() > 0; }));
     EXPECT_EQ(pump.finish(), "");
   }
+  EXPECT_EQ(stop(), 0) << log();
+}
+
+// A Hysteria2 listener on `port` (self-signed) and, when `mixed` is set, a
+// mixed port going DIRECT; `user`'s password is "pw-" and the name.
+std::string hysteria2_server_profile(std::uint16_t port, std::optional<std::uint16_t> mixed, const std::string& user) {
+  std::string text = "bind-address: 127.0.0.1\nlog-level: debug\n";
+  if (mixed) text += fmt::format("mixed-port: {}\n", *mixed);
+  text += fmt::format(
+      "listeners:\n  - {{name: hy-in, type: hysteria2, listen: 127.0.0.1, port: {}, password: unused,"
+      " users: [{{name: {}, password: pw-{}}}, {{name: client, password: pw-client}}]}}\nrules:\n  - MATCH,DIRECT\n",
+      port, user, user);
+  return text;
+}
+
+// A mixed port whose every session goes out through the Hysteria2 server
+// on `server`, as the user "client".
+std::string hysteria2_client_profile(std::uint16_t mixed, std::uint16_t server) {
+  return fmt::format(
+      "mixed-port: {}\nbind-address: 127.0.0.1\nlog-level: debug\nproxies:\n"
+      "  - {{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, password: pw-client, sni: localhost,"
+      " skip-cert-verify: true}}\nrules:\n  - MATCH,hy\n",
+      mixed, server);
+}
+
+// A Hysteria2 server killed and started again at once answers the client's
+// connection with stateless resets the client cannot match. The client
+// hears nothing it can decrypt, gives the connection up after three
+// keep-alive periods and is served again on a new one, long before the
+// QUIC idle time-out.
+TEST_F(RunCommand, AHysteria2ClientRecoversFromItsServerKilledAndStartedAgain) {
+  HelloServer hello;
+  const auto hy = free_port();
+  EngineProcess server(dir_ / "server", hysteria2_server_profile(hy, std::nullopt, "alice"));
+  ASSERT_TRUE(eventually([&] { return server.log().find("Hysteria2 QUIC listening at:") != std::string::npos; }))
+      << server.log();
+  const auto mixed = free_port();
+  write_profile(hysteria2_client_profile(mixed, hy));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(mixed); })) << log();
+  ASSERT_EQ(through_proxy(mixed, hello.port()), "hello\n") << log() << server.log();
+
+  server.kill_at_once();
+  server.start();
+  ASSERT_TRUE(eventually([&] { return server.log().find("Hysteria2 QUIC listening at:") != std::string::npos; }))
+      << server.log();
+  const auto restarted = std::chrono::steady_clock::now();
+  // Each try is a session of its own; one that lands on the dead
+  // connection ends when the client gives that connection up.
+  EXPECT_TRUE(eventually([&] { return through_proxy(mixed, hello.port()) == "hello\n"; }, std::chrono::seconds(90)))
+      << log() << server.log();
+  const auto recovered = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - restarted);
+  // Three keep-alive periods of 10 s, and a loaded machine's slack; the idle
+  // time-out is 300 s.
+  EXPECT_LT(recovered.count(), 60) << log();
+  std::fprintf(stderr, "served again %lld s after the restart\n", static_cast<long long>(recovered.count()));
+  EXPECT_EQ(stop(), 0) << log();
+}
+
+// A reload that keeps the Hysteria2 listener (with another user list,
+// applied in place) keeps its endpoint, its connections and the streams on
+// them: transfers through a client engine's Hysteria2 proxy run on across
+// every reload, and new ones go through as well.
+TEST_F(RunCommand, AReloadKeepsTheStreamsOfAKeptHysteria2Listener) {
+  EchoServer echo;
+  const auto hy = free_port();
+  // The mixed port moves at every reload: it tells the reload is done.
+  auto moving = free_port();
+  write_profile(hysteria2_server_profile(hy, moving, "alice"));
+  start();
+  ASSERT_TRUE(eventually([&] { return logged("Hysteria2 QUIC listening at:") && port_open(moving); })) << log();
+  const auto mixed = free_port();
+  EngineProcess client(dir_ / "client", hysteria2_client_profile(mixed, hy));
+  ASSERT_TRUE(eventually([&] { return port_open(mixed); })) << client.log();
+  asio::io_context ioc;
+  Pumps pumps;
+  for (unsigned i = 0; i < 4; ++i) {
+    auto s = tunnel(ioc, mixed, echo.port());
+    ASSERT_TRUE(s) << "connection " << i << "\n" << client.log();
+    pumps.push_back(std::make_unique<EchoPump>(std::move(*s), i));
+  }
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(all_flowing(pumps)) << "round " << round << ": " << halted(pumps) << "\n" << log();
+    auto next = free_port();
+    write_profile(hysteria2_server_profile(hy, next, fmt::format("user{}", round)));
+    ::kill(pid_, SIGHUP);
+    ASSERT_TRUE(eventually([&] { return port_open(next); })) << log();
+    moving = next;
+  }
+  ASSERT_TRUE(all_flowing(pumps)) << halted(pumps) << "\n" << log() << client.log();
+  EXPECT_EQ(pump_errors(pumps), "") << log() << client.log();
+  auto s = tunnel(ioc, mixed, echo.port());
+  ASSERT_TRUE(s) << client.log();
+  EchoPump pump(std::move(*s), 4);
+  EXPECT_TRUE(eventually([&] { return pump.checked() > 0; }));
+  EXPECT_EQ(pump.finish(), "");
+  EXPECT_TRUE(logged("took over the running endpoint")) << log();
   EXPECT_EQ(stop(), 0) << log();
 }
 

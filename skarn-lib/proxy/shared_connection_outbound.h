@@ -130,9 +130,20 @@ class SharedConnectionOutbound : public PlainOutboundHandler,
                                                                                      const session::Session&))
       -> asio::awaitable<Result<decltype(make_chained(std::declval<Opened>(), std::string()))>> {
     auto keep = this->shared_from_this();
-    auto connection = co_await shared_connection(std::move(resolver), session);
+    const std::size_t made_before = connections_made_;
+    auto connection = co_await shared_connection(resolver, session);
     if (!connection) co_return std::move(connection).error();
-    auto opened = co_await (this->*open)(std::move(connection).value(), session);
+    const bool reused = connections_made_ == made_before;
+    auto opened = co_await (this->*open)(*connection, session);
+    // A cached connection that could not open the session's stream and is
+    // no longer usable (it closed meanwhile, or retired at the server's
+    // stream limit) is replaced at once: the session goes out on a new one.
+    // A new one that fails so is the server's answer (a refused login).
+    if (!opened && reused && !usable(**connection)) {
+      connection = co_await shared_connection(std::move(resolver), session);
+      if (!connection) co_return std::move(connection).error();
+      opened = co_await (this->*open)(*connection, session);
+    }
     if (!opened) co_return std::move(opened).error();
     co_return make_chained(std::move(opened).value(), identity_.name);
   }

@@ -117,7 +117,7 @@ class Doh3Transport final : public DnsTransport, public std::enable_shared_from_
   ~Doh3Transport() override { quic_->close(0, ""); }
 
   asio::awaitable<Result<wire::Message>> exchange(wire::Message query) override {
-    if (quic_->is_closed()) co_return connection_closed_error();
+    if (!quic_->accepts_streams()) co_return connection_closed_error();
     auto bytes = wire::encode_message(query);
     if (!bytes.ok()) co_return std::move(bytes).error();
     auto ex = co_await asio::this_coro::executor;
@@ -128,7 +128,7 @@ class Doh3Transport final : public DnsTransport, public std::enable_shared_from_
     co_return co_await pending->wait();
   }
 
-  bool alive() const override { return !quic_->is_closed(); }
+  bool alive() const override { return quic_->accepts_streams(); }
 
   asio::awaitable<void> stop() override {
     quic_->close(0, "");

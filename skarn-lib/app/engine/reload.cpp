@@ -12,6 +12,7 @@
 #include "skarn-lib/config/load_config.h"
 #include "skarn-lib/config/log_level.h"
 #include "skarn-lib/proxy/inbound/listener_handover.h"
+#include "skarn-lib/proxy/quic/endpoint_handover.h"
 
 namespace skarn::app::engine {
 
@@ -26,6 +27,16 @@ void detach_reload_queue(const RuntimeComponents& set) {
   std::lock_guard lock(set.global->mutex);
   set.global->reload.reset();
 }
+
+// The listen addresses as UDP ones: where a QUIC listener may hand its
+// endpoint over.
+proxy::quic::EndpointHold hold_quic_endpoints(const std::vector<boost::asio::ip::tcp::endpoint>& addresses) {
+  std::vector<proxy::quic::Udp::endpoint> udp;
+  udp.reserve(addresses.size());
+  for (const auto& a : addresses) udp.emplace_back(a.address(), a.port());
+  return proxy::quic::EndpointHold(udp);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working_dir,
@@ -77,6 +88,9 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     // serve stays listening in between, held, and the new listener takes
     // its socket. The rest of the old set goes once the new listeners are up.
     held = proxy::inbound::ListenerHold(built->inbound_manager->listen_addresses());
+    // A QUIC listener both sets serve hands its endpoint over, with its
+    // connections and their streams.
+    auto held_endpoints = hold_quic_endpoints(built->inbound_manager->listen_addresses());
     co_await release_services(current);
     detach_reload_queue(current);
     {
@@ -89,6 +103,9 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     RuntimeComponents replaced = std::move(current);
     current = std::move(built).value();
     co_await retire_components(replaced);
+    // The new listeners have taken their endpoints by now; one nobody took
+    // (its listener is gone or became another kind) closes here.
+    held_endpoints = {};
     // The old set, the new profile's tree and its converted sections are
     // gone: as after the first start, their pages go back to the system,
     // off the loop.

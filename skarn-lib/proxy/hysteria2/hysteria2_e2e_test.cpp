@@ -193,6 +193,19 @@ TEST_F(Hysteria2EndToEnd, ManyConcurrentStreamsShareOneAuthenticatedConnection) 
   runtime::sync_wait(ioc, handler->stop_background_tasks());
 }
 
+// Every stream gives its credit back as it ends, so far more sessions than
+// the server's stream limit (1,024) go one after another over one connection.
+TEST_F(Hysteria2EndToEnd, TenThousandSessionsInTurnGoOverOneConnection) {
+  start_inbound();
+  boost::asio::io_context ioc;
+  auto echo = t::start_tcp_echo(ioc);
+  auto handler = Hysteria2Handler::create(options("pw-a"));
+  const session::SocketAddr destination(boost::asio::ip::address_v4::loopback(), echo);
+  EXPECT_EQ(t::sessions_in_turn(ioc, handler, destination, 10000, t::echo_exchange(64)), 10000);
+  EXPECT_EQ(static_cast<Hysteria2Handler&>(*handler).connections_made(), 1u);
+  runtime::sync_wait(ioc, handler->stop_background_tasks());
+}
+
 // A network change (a new default interface) retires the cached connection:
 // the next stream goes out on a new one, as for the other QUIC outbounds.
 TEST_F(Hysteria2EndToEnd, ANetworkChangeReplacesTheConnection) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "skarn-lib/proxy/hysteria2/hysteria2_stream.h"
 #include "skarn-lib/proxy/inbound/inbound_datagram.h"
 #include "skarn-lib/proxy/inbound/session_sink.h"
+#include "skarn-lib/proxy/quic/endpoint_handover.h"
 #include "skarn-lib/proxy/quic/h3_connection.h"
 #include "skarn-lib/proxy/quic/quic_server.h"
 
@@ -44,6 +46,29 @@ struct Hysteria2Inbound::Connection {
   session::SocketAddr client;
   std::optional<std::string> user;
   std::map<uint32_t, HystInboundUdpEntry> sessions;
+};
+
+// The running QUIC endpoint with its connections. `serving` is the inbound
+// whose settings apply to what comes next (connections, streams, UDP
+// sessions): the one that made the endpoint or last took it over. Used on
+// the endpoint's executor only.
+struct Hysteria2Inbound::Endpoint final : quic::ParkedEndpoint {
+  Endpoint(std::shared_ptr<quic::QuicServer> quic_server, std::string made_with)
+      : server(std::move(quic_server)), identity(std::move(made_with)) {}
+  // Left running on a hold nobody took up: it ends on its own executor.
+  void close() override {
+    auto ending = server;
+    asio::post(server_executor, [ending] { ending->close(); });
+  }
+  const proxy::inbound::InboundRecord& record() const { return serving->opts_.record; }
+  const std::string& name() const { return serving->opts_.name; }
+  std::shared_ptr<const std::map<std::string, std::string>> users() const { return serving->users(); }
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> endpoint);
+
+  std::shared_ptr<quic::QuicServer> server;
+  asio::any_io_executor server_executor;
+  std::string identity;
+  std::shared_ptr<Hysteria2Inbound> serving;
 };
 
 namespace {
@@ -161,11 +186,11 @@ asio::awaitable<void> hyst_udp_task(std::shared_ptr<Hysteria2Inbound::Connection
   co_await sink->dispatch_datagram(std::move(s), std::move(datagram));
 }
 
-asio::awaitable<void> hyst_datagram_loop(std::string name, std::shared_ptr<Hysteria2Inbound::Connection> c,
-                                         std::shared_ptr<proxy::inbound::SessionSink> sink,
-                                         std::optional<uint32_t> fw_mark) {
+asio::awaitable<void> hyst_datagram_loop(std::shared_ptr<Hysteria2Inbound::Endpoint> endpoint,
+                                         std::shared_ptr<Hysteria2Inbound::Connection> c) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    const std::string name = endpoint->name();
     auto datagram = co_await c->quic->receive_datagram();
     if (!datagram) {
       log::debug(kHystInLog, "hysteria2 inbound {}: datagram read error: {}", name, datagram.error().display());
@@ -189,7 +214,8 @@ asio::awaitable<void> hyst_datagram_loop(std::string name, std::shared_ptr<Hyste
     if (!entry.queue) {
       entry.queue = std::make_shared<runtime::Channel<session::UdpPacket>>(executor, kHystInQueue);
       runtime::try_send(*entry.queue, std::move(packet));
-      asio::co_spawn(executor, hyst_udp_task(c, id, entry.queue, whole->address, sink, fw_mark),
+      const auto& record = endpoint->record();
+      asio::co_spawn(executor, hyst_udp_task(c, id, entry.queue, whole->address, record.dispatcher, record.fw_mark),
                      asio::detached);
     } else if (!runtime::try_send(*entry.queue, std::move(packet))) {
       log::trace(kHystInLog, "hysteria2 inbound {}: udp session {} queue full, dropping datagram", name, id);
@@ -218,55 +244,98 @@ std::shared_ptr<const std::map<std::string, std::string>> Hysteria2Inbound::user
 
 asio::awaitable<Result<void>> Hysteria2Inbound::listen_udp() { co_return ok(); }
 
+std::string Hysteria2Inbound::endpoint_identity() const {
+  std::string id = fmt::format("{} ports", opts_.record.addr.to_string());
+  for (uint16_t port : opts_.extra_ports) id += fmt::format(" {}", port);
+  // The obfuscation wraps the sockets themselves.
+  id += opts_.obfs_password ? " obfs " + *opts_.obfs_password : std::string(" plain");
+  return id;
+}
+
 asio::awaitable<Result<void>> Hysteria2Inbound::listen_tcp() {
   auto keep = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   auto credentials = quic::QuicServerCredentials::load(opts_.identity);
   if (!credentials) co_return std::move(credentials).error();
-  std::vector<quic::PacketSocketPtr> sockets;
-  std::vector<uint16_t> ports{opts_.record.addr.port};
-  ports.insert(ports.end(), opts_.extra_ports.begin(), opts_.extra_ports.end());
-  for (uint16_t port : ports) {
-    auto bound = quic::UdpPacketSocket::bind(executor, Udp::endpoint(opts_.record.addr.ip, port));
-    if (!bound) co_return std::move(bound).error();
-    quic::PacketSocketPtr socket = std::move(bound).value();
-    if (opts_.obfs_password) socket = std::make_shared<SalamanderSocket>(std::move(socket), *opts_.obfs_password);
-    sockets.push_back(std::move(socket));
-  }
-  quic::QuicServerConfig config;
-  config.credentials = std::move(credentials).value();
-  config.alpn = {"h3"};
-  config.transport.idle_timeout = std::chrono::seconds(300);
-  auto server = quic::QuicServer::start(executor, std::move(sockets), config);
-  struct CloseOnExit {
-    std::shared_ptr<quic::QuicServer> server;
-    ~CloseOnExit() { server->close(); }
-  } close_on_exit{server};
-  log::info(kHystInLog, "Hysteria2 QUIC listening at: {}", session::SocketAddr(server->local_endpoint()).to_string());
-  for (;;) {
-    auto accepted = co_await server->accept();
-    if (!accepted) {
-      log::warn(kHystInLog, "hysteria2 inbound {}: endpoint closed", opts_.name);
-      co_return ok();
+  const quic::Udp::endpoint address(opts_.record.addr.ip, opts_.record.addr.port);
+  std::shared_ptr<Endpoint> endpoint;
+  if (auto parked = quic::take_parked_endpoint(address)) {
+    auto kept = std::dynamic_pointer_cast<Endpoint>(parked);
+    if (kept && kept->identity == endpoint_identity() && !kept->server->is_closed()) {
+      endpoint = std::move(kept);
+      log::debug(kHystInLog, "hysteria2 inbound {}: took over the running endpoint and its connections", opts_.name);
+    } else if (kept) {
+      kept->server->close();  // its port is bound anew below
+    } else {
+      parked->close();
     }
+  }
+  if (endpoint) {
+    endpoint->server->set_credentials(std::move(credentials).value());
+  } else {
+    std::vector<quic::PacketSocketPtr> sockets;
+    std::vector<uint16_t> ports{opts_.record.addr.port};
+    ports.insert(ports.end(), opts_.extra_ports.begin(), opts_.extra_ports.end());
+    for (uint16_t port : ports) {
+      auto bound = quic::UdpPacketSocket::bind(executor, Udp::endpoint(opts_.record.addr.ip, port));
+      if (!bound) co_return std::move(bound).error();
+      quic::PacketSocketPtr socket = std::move(bound).value();
+      if (opts_.obfs_password) socket = std::make_shared<SalamanderSocket>(std::move(socket), *opts_.obfs_password);
+      sockets.push_back(std::move(socket));
+    }
+    quic::QuicServerConfig config;
+    config.credentials = std::move(credentials).value();
+    config.alpn = {"h3"};
+    config.transport.idle_timeout = std::chrono::seconds(300);
+    endpoint = std::make_shared<Endpoint>(quic::QuicServer::start(executor, std::move(sockets), config),
+                                          endpoint_identity());
+    endpoint->server_executor = executor;
+    asio::co_spawn(executor, Endpoint::accept_loop(endpoint), asio::detached);
+  }
+  endpoint->serving = keep;
+  // However the listener ends: on a held address (a reload that keeps it)
+  // the endpoint runs on, parked, for the next listener; else it closes.
+  struct ParkOrClose {
+    std::shared_ptr<Endpoint> endpoint;
+    quic::Udp::endpoint address;
+    ~ParkOrClose() {
+      if (endpoint->server->is_closed() || !quic::park_endpoint(address, endpoint)) endpoint->server->close();
+    }
+  } park_or_close{endpoint, address};
+  log::info(kHystInLog, "Hysteria2 QUIC listening at: {}",
+            session::SocketAddr(endpoint->server->local_endpoint()).to_string());
+  co_await endpoint->server->wait_closed();
+  log::warn(kHystInLog, "hysteria2 inbound {}: endpoint closed", opts_.name);
+  co_return ok();
+}
+
+asio::awaitable<void> Hysteria2Inbound::Endpoint::accept_loop(std::shared_ptr<Endpoint> endpoint) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepted = co_await endpoint->server->accept();
+    if (!accepted) co_return;
     auto quic = std::move(accepted).value();
     auto peer = session::SocketAddr(quic->remote_endpoint()).canonical();
-    if (!hyst_lan_admits(opts_.record.allow_lan, opts_.record.addr.ip, peer.ip)) {
+    const auto& record = endpoint->record();
+    if (!hyst_lan_admits(record.allow_lan, record.addr.ip, peer.ip)) {
       quic->close(0, "not allowed");
-      log::warn(kHystInLog, "hysteria2 inbound {}: connection from {} rejected (not allowed)", opts_.name,
+      log::warn(kHystInLog, "hysteria2 inbound {}: connection from {} rejected (not allowed)", endpoint->name(),
                 peer.to_string());
       continue;
     }
     auto c = std::make_shared<Connection>();
     c->quic = std::move(quic);
     c->client = peer;
-    asio::co_spawn(executor, serve(keep, std::move(c)), asio::detached);
+    asio::co_spawn(executor, serve(endpoint, std::move(c)), asio::detached);
   }
 }
 
-asio::awaitable<void> Hysteria2Inbound::serve(std::shared_ptr<Hysteria2Inbound> keep,
-                                              std::shared_ptr<Connection> c) {
+asio::awaitable<void> Hysteria2Inbound::serve(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Connection> c) {
   auto executor = co_await asio::this_coro::executor;
+  // The settings of the inbound serving now; its streams later take those
+  // of the inbound serving then.
+  const auto inbound = endpoint->serving;
+  const auto& opts_ = inbound->opts_;
   // A client that completes the QUIC handshake and then sends no auth
   // request would hold the connection for good: its keep-alives postpone
   // the idle time-out. Its request (and our answer) gets the same bound as
@@ -302,7 +371,7 @@ asio::awaitable<void> Hysteria2Inbound::serve(std::shared_ptr<Hysteria2Inbound> 
     co_return fail(fmt::format("unexpected hysteria2 auth request: {} {}", method, path));
   }
   auto password = request->get("hysteria-auth");
-  auto table = users();
+  auto table = inbound->users();
   auto found = password && !password->empty() ? table->find(*password) : table->end();
   if (found == table->end()) {
     std::vector<quic::H3Header> refused = {{":status", "401"}, {"hysteria-padding", random_padding()}};
@@ -322,16 +391,17 @@ asio::awaitable<void> Hysteria2Inbound::serve(std::shared_ptr<Hysteria2Inbound> 
   if (!found->second.empty()) c->user = found->second;
   log::debug(kHystInLog, "hysteria2 inbound {}: authenticated, user={}", opts_.name, found->second);
 
-  auto sink = opts_.record.dispatcher;
-  asio::co_spawn(executor, hyst_datagram_loop(opts_.name, c, sink, opts_.record.fw_mark), asio::detached);
+  asio::co_spawn(executor, hyst_datagram_loop(endpoint, c), asio::detached);
   for (;;) {
     auto stream = co_await c->quic->accept_stream();
     if (!stream) {
-      log::debug(kHystInLog, "hysteria2 inbound {}: connection closed: {}", opts_.name,
+      log::debug(kHystInLog, "hysteria2 inbound {}: connection closed: {}", endpoint->name(),
                  c->quic->close_reason().value_or(""));
       co_return;
     }
-    asio::co_spawn(executor, hyst_tcp_task(opts_.name, c, std::move(stream).value(), sink, opts_.record.fw_mark),
+    const auto& record = endpoint->record();
+    asio::co_spawn(executor,
+                   hyst_tcp_task(endpoint->name(), c, std::move(stream).value(), record.dispatcher, record.fw_mark),
                    asio::detached);
   }
 }

@@ -29,7 +29,11 @@ struct Hysteria2InboundOptions {
 
 // The Hysteria2 server: QUIC on the listen address (UDP), each connection
 // authenticated over HTTP/3, then every bidirectional stream one proxied
-// TCP connection and every UDP session ID one proxied UDP session.
+// TCP connection and every UDP session ID one proxied UDP session. The
+// endpoint outlives the inbound across a reload that keeps the listener
+// (same address, ports and obfuscation): the next inbound takes it over
+// with its connections and their streams, and its users, dispatcher and
+// certificate apply from then on.
 class Hysteria2Inbound final : public proxy::inbound::InboundHandler,
                                public std::enable_shared_from_this<Hysteria2Inbound> {
  public:
@@ -48,10 +52,13 @@ class Hysteria2Inbound final : public proxy::inbound::InboundHandler,
   void set_users(const std::vector<proxy::inbound::InboundUser>& users) override;
 
   struct Connection;
+  struct Endpoint;
 
  private:
   std::shared_ptr<const std::map<std::string, std::string>> users() const;
-  asio::awaitable<void> serve(std::shared_ptr<Hysteria2Inbound> keep, std::shared_ptr<Connection> c);
+  // What an endpoint must have been made with for this inbound to take it over.
+  std::string endpoint_identity() const;
+  static asio::awaitable<void> serve(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Connection> c);
 
   Hysteria2InboundOptions opts_;
   std::shared_ptr<const std::map<std::string, std::string>> users_;

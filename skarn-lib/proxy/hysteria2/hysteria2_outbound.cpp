@@ -1,8 +1,11 @@
 #include "skarn-lib/proxy/hysteria2/hysteria2_outbound.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +106,27 @@ class HysteriaDatagramOutbound final : public ProxyDatagram {
   uint32_t packet_counter_ = 0;
 };
 
+// With keep-alives on, a server that stopped answering (gone, or started
+// anew and answering with stateless resets that match nothing here) is
+// noticed within `limit`: the connection closes and the sessions on it end
+// at once instead of at the idle time-out; the next one connects anew.
+asio::awaitable<void> hyst_watch_silence(std::weak_ptr<quic::QuicConnection> weak,
+                                         std::chrono::steady_clock::duration limit,
+                                         std::chrono::steady_clock::duration period) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(period);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto quic = weak.lock();
+    if (!quic || quic->is_closed()) co_return;
+    if (quic->silent_for() >= limit) {
+      log::debug(kHystLog, "the server stopped answering; closing the connection");
+      quic->close(0, "no answer");
+      co_return;
+    }
+  }
+}
+
 bool hyst_visible_ascii(std::string_view v) {
   for (char c : v)
     if (c < 0x20 || c > 0x7e) return false;
@@ -140,12 +164,16 @@ asio::awaitable<nlohmann::json> Hysteria2Handler::as_map() {
   co_return m;
 }
 
-bool Hysteria2Handler::usable(const HysteriaConnection& connection) const {
-  if (connection.quic->is_closed()) return false;
+std::optional<std::chrono::steady_clock::duration> Hysteria2Handler::silence_limit() const {
   const auto keep_alive = std::chrono::milliseconds(opts_.quic.keep_alive_interval_ms);
-  if (keep_alive.count() <= 0) return true;
-  return connection.quic->silent_for() < std::max<std::chrono::steady_clock::duration>(3 * keep_alive,
-                                                                                      std::chrono::seconds(5));
+  if (keep_alive.count() <= 0) return std::nullopt;
+  return std::max<std::chrono::steady_clock::duration>(3 * keep_alive, std::chrono::seconds(5));
+}
+
+bool Hysteria2Handler::usable(const HysteriaConnection& connection) const {
+  if (!connection.quic->accepts_streams()) return false;
+  const auto limit = silence_limit();
+  return !limit || connection.quic->silent_for() < *limit;
 }
 
 asio::awaitable<void> Hysteria2Handler::release(std::shared_ptr<HysteriaConnection> old, ConnectionRelease why) {
@@ -157,9 +185,12 @@ asio::awaitable<void> Hysteria2Handler::release(std::shared_ptr<HysteriaConnecti
     // new network; streams still open on the old one run on while it lasts.
     log::debug(kHystLog, "network changed; replacing the connection");
     old->quic->close(0, "network changed");
-  } else if (!old->quic->is_closed()) {
+  } else if (old->quic->accepts_streams()) {
     log::debug(kHystLog, "the server stopped answering; replacing the connection");
     old->quic->close(0, "no answer");
+  } else if (!old->quic->is_closed()) {
+    // It opens no more streams; the ones on it run to their end.
+    log::debug(kHystLog, "the server's stream limit stays reached; replacing the connection");
   } else {
     log::debug(kHystLog, "old connection closed: {}", old->quic->close_reason().value_or(""));
   }
@@ -273,6 +304,12 @@ asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> Hysteria2Handler::n
   connection->h3 = std::move(h3).value();
   connection->udp_mtu = opts_.udp_mtu;
   asio::co_spawn(executor, receive_datagrams(connection), asio::detached);
+  if (const auto limit = silence_limit()) {
+    // Looked at often, so the connection goes soon after the limit.
+    const auto period = std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(opts_.quic.keep_alive_interval_ms), std::chrono::seconds(1));
+    asio::co_spawn(executor, hyst_watch_silence(quic, *limit, period), asio::detached);
+  }
   co_return connection;
 }
 

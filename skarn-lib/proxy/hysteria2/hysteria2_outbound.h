@@ -43,10 +43,13 @@ class Hysteria2Handler final : public SharedConnectionOutbound<HysteriaConnectio
   // Connects and authenticates over HTTP/3; starts the datagram receiver.
   asio::awaitable<Result<std::shared_ptr<HysteriaConnection>>> make_connection(
       dns::DnsResolverPtr resolver, const session::Session& session) override;
-  // Open, and heard from lately: with keep-alives on, a server silent for
+  // Taking streams, and heard from lately: with keep-alives on, a server silent for
   // several of their periods is gone, and the next session goes out on a
   // new connection instead of waiting for the idle time-out.
   bool usable(const HysteriaConnection& connection) const override;
+  // How long a connection may hear nothing from the server before it counts
+  // as gone: three keep-alive periods (at least 5 s); none without them.
+  std::optional<std::chrono::steady_clock::duration> silence_limit() const;
   // Drops the connection's UDP sessions; a stop closes it ("engine shutdown").
   asio::awaitable<void> release(std::shared_ptr<HysteriaConnection> old, ConnectionRelease why) override;
   // A bidirectional stream, once the server has accepted the TCP request.

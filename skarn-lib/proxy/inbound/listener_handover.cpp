@@ -2,102 +2,40 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <map>
-#include <mutex>
-
 namespace skarn::proxy::inbound {
 
 namespace ip = boost::asio::ip;
 
 namespace {
 
-struct Held {
-  std::uint64_t hold = 0;
-  int fd = -1;  // parked listening socket; -1: none yet
-};
-
-struct Table {
-  std::mutex mutex;
-  std::map<ip::tcp::endpoint, Held> held;
-};
-
-Table& table() {
-  static Table* t = new Table;  // outlives every listener, even at exit
+ListenerHold::Table& table() {
+  static auto* t = new ListenerHold::Table;  // outlives every listener, even at exit
   return *t;
-}
-
-std::atomic<std::uint64_t> next_hold{1};
-
-void close_parked(Held& entry) {
-  if (entry.fd >= 0) ::close(entry.fd);
-  entry.fd = -1;
 }
 
 }  // namespace
 
-ListenerHold::ListenerHold(const std::vector<ip::tcp::endpoint>& addresses) : id_(next_hold++) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  for (const auto& address : addresses) {
-    if (address.port() == 0) continue;
-    t.held[address].hold = id_;
-  }
+void ListenerHold::CloseSocket::operator()(int fd) const { ::close(fd); }
+
+ListenerHold::ListenerHold(const std::vector<ip::tcp::endpoint>& addresses) {
+  std::vector<ip::tcp::endpoint> held;
+  for (const auto& address : addresses)
+    if (address.port() != 0) held.push_back(address);
+  hold_ = Table::Hold(table(), held);
 }
 
-ListenerHold& ListenerHold::operator=(ListenerHold&& other) noexcept {
-  if (this != &other) {
-    ListenerHold ended(std::move(*this));
-    id_ = other.id_;
-    other.id_ = 0;
-  }
-  return *this;
-}
-
-ListenerHold::~ListenerHold() {
-  if (id_ == 0) return;
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  for (auto it = t.held.begin(); it != t.held.end();) {
-    if (it->second.hold != id_) {
-      ++it;
-      continue;
-    }
-    close_parked(it->second);
-    it = t.held.erase(it);
-  }
-}
-
-void release_held_listener(const ip::tcp::endpoint& address) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.held.find(address);
-  if (it == t.held.end()) return;
-  close_parked(it->second);
-  t.held.erase(it);
-}
+void release_held_listener(const ip::tcp::endpoint& address) { table().release(address); }
 
 bool park_listener(ip::tcp::acceptor& acceptor, const ip::tcp::endpoint& address) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.held.find(address);
-  if (it == t.held.end() || it->second.fd >= 0 || !acceptor.is_open()) return false;
-  boost::system::error_code ec;
-  const int fd = acceptor.release(ec);
-  if (ec) return false;
-  it->second.fd = fd;
-  return true;
+  return table().park(address, [&]() -> std::optional<int> {
+    if (!acceptor.is_open()) return std::nullopt;
+    boost::system::error_code ec;
+    const int fd = acceptor.release(ec);
+    if (ec) return std::nullopt;
+    return fd;
+  });
 }
 
-std::optional<int> take_parked_listener(const ip::tcp::endpoint& address) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.held.find(address);
-  if (it == t.held.end()) return std::nullopt;
-  const int fd = it->second.fd;
-  t.held.erase(it);
-  if (fd < 0) return std::nullopt;
-  return fd;
-}
+std::optional<int> take_parked_listener(const ip::tcp::endpoint& address) { return table().take(address); }
 
 }  // namespace skarn::proxy::inbound

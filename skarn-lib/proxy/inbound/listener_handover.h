@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "skarn-lib/common/runtime/hold_table.h"
+
 // Listening TCP sockets carried from one set of listeners to the next, so a
 // port both sets serve never stops taking connections: a client connecting
 // while the sets change waits in the socket's backlog until the new
@@ -25,14 +27,15 @@ class ListenerHold {
  public:
   ListenerHold() = default;
   explicit ListenerHold(const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
-  ListenerHold(ListenerHold&& other) noexcept : id_(other.id_) { other.id_ = 0; }
-  ListenerHold& operator=(ListenerHold&& other) noexcept;
-  ListenerHold(const ListenerHold&) = delete;
-  ListenerHold& operator=(const ListenerHold&) = delete;
-  ~ListenerHold();
+
+  // Closes a parked listening socket nothing took.
+  struct CloseSocket {
+    void operator()(int fd) const;
+  };
+  using Table = runtime::HoldTable<boost::asio::ip::tcp::endpoint, int, CloseSocket>;
 
  private:
-  std::uint64_t id_ = 0;  // 0: holds nothing
+  Table::Hold hold_;
 };
 
 // Ends whatever hold is on `address` (closing a socket parked there): for a

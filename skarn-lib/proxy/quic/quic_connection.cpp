@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -174,6 +175,12 @@ struct QuicConnection::Private {
   ngtcp2_connection_close_error pending_close{};
   std::string pending_reason;
   bool draining = false;
+  bool retiring = false;
+  // Set by the decrypt callback while feed() reads a packet: the packet was
+  // authentic, so the peer is alive.
+  bool decrypted = false;
+  ngtcp2_decrypt inner_decrypt = nullptr;
+  bool stateless_reset = false;
   std::optional<std::string> close_reason;
   ConnectionIdHook cid_hook;
   std::vector<std::string> cids;
@@ -225,6 +232,25 @@ struct QuicConnection::Private {
   std::shared_ptr<QuicStreamState> find(int64_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
+  }
+
+  // A unidirectional stream of the peer whose every byte (or reset) came in
+  // is over for the transport: its credit goes back and it leaves the
+  // table. ngtcp2 never reports such a stream closed (it waits for an
+  // acknowledged FIN of a send side the stream does not have), so without
+  // this the peer could open only the first limit's worth.
+  void end_peer_uni_stream(int64_t id) {
+    if (ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn, id)) return;
+    if (streams.erase(id) == 0) return;
+    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  }
+
+  // A retired connection goes once no bidirectional stream is left.
+  void close_if_retired() {
+    if (!retiring || self.is_closed()) return;
+    for (const auto& [id, s] : streams)
+      if (ngtcp2_is_bidi_stream(id)) return;
+    self.close(0, "retired");
   }
 
   void add_cid(const uint8_t* data, std::size_t len) {
@@ -326,6 +352,10 @@ struct QuicConnection::Private {
   static int on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*);
   static int on_extend_stream(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*);
   static int on_extend_streams(ngtcp2_conn*, uint64_t, void* ud);
+  static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud);
+  static int on_decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                        const uint8_t* ciphertext, size_t ciphertextlen, const uint8_t* nonce, size_t noncelen,
+                        const uint8_t* aad, size_t aadlen);
   static int on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud);
   static int on_handshake_completed(ngtcp2_conn*, void* ud);
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* ud);
@@ -363,6 +393,7 @@ int QuicConnection::Private::on_recv_stream_data(ngtcp2_conn* conn, uint32_t fla
   s->rx.insert(s->rx.end(), data, data + len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
   s->signal.cancel();
+  if (s->rx_fin) p.end_peer_uni_stream(id);
   return 0;
 }
 
@@ -392,17 +423,26 @@ int QuicConnection::Private::on_acked(ngtcp2_conn*, int64_t id, uint64_t offset,
   return 0;
 }
 
-int QuicConnection::Private::on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id,
+int QuicConnection::Private::on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id,
                                              uint64_t code, void* ud, void*) {
   auto& p = of(ud);
   auto s = p.find(id);
   if (!s) return 0;
+  // A stream the peer opened gives its credit back as it ends: else the
+  // peer runs out of streams after the first limit's worth, for good.
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    if (ngtcp2_is_bidi_stream(id))
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    else
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  }
   s->closed = true;
   if (!s->rx_fin && !s->rx_reset)
     s->rx_reset = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
   s->tx.clear();
   s->signal.cancel();
   p.streams.erase(id);
+  p.close_if_retired();
   return 0;
 }
 
@@ -412,6 +452,7 @@ int QuicConnection::Private::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t,
   if (auto s = p.find(id)) {
     s->rx_reset = code;
     s->signal.cancel();
+    p.end_peer_uni_stream(id);
   }
   return 0;
 }
@@ -437,6 +478,30 @@ int QuicConnection::Private::on_extend_stream(ngtcp2_conn*, int64_t id, uint64_t
 int QuicConnection::Private::on_extend_streams(ngtcp2_conn*, uint64_t, void* ud) {
   of(ud).signal.cancel();
   return 0;
+}
+
+int QuicConnection::Private::on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  of(ud).stateless_reset = true;
+  return 0;
+}
+
+namespace {
+// The connection whose packet feed() is reading on this thread: the decrypt
+// callback carries no user data.
+thread_local QuicConnection::Private* reading = nullptr;
+}  // namespace
+
+int QuicConnection::Private::on_decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                                        const ngtcp2_crypto_aead_ctx* aead_ctx, const uint8_t* ciphertext,
+                                        size_t ciphertextlen, const uint8_t* nonce, size_t noncelen,
+                                        const uint8_t* aad, size_t aadlen) {
+  Private* p = reading;
+  // ngtcp2 decrypts only while it reads a packet; anything else is dropped
+  // as undecryptable.
+  if (!p || !p->inner_decrypt) return NGTCP2_ERR_DECRYPT;
+  int rv = p->inner_decrypt(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+  if (rv == 0) p->decrypted = true;
+  return rv;
 }
 
 int QuicConnection::Private::on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data,
@@ -562,6 +627,7 @@ ngtcp2_callbacks QuicConnection::Private::callbacks(bool server, bool own_tls) {
   cb.extend_max_stream_data = on_extend_stream;
   cb.extend_max_local_streams_bidi = on_extend_streams;
   cb.extend_max_local_streams_uni = on_extend_streams;
+  cb.recv_stateless_reset = on_stateless_reset;
   cb.recv_datagram = on_recv_datagram;
   cb.handshake_completed = on_handshake_completed;
   if (own_tls) {
@@ -850,6 +916,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::create_client(
   ngtcp2_transport_params params;
   Private::fill_params(settings, params, config.transport);
   auto cb = Private::callbacks(false, p.own != nullptr);
+  p.inner_decrypt = std::exchange(cb.decrypt, Private::on_decrypt);
   auto path = p.path_to(c->remote_);
   int rv = ngtcp2_conn_client_new(&p.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
                                   &settings, &params, nullptr, c.get());
@@ -918,6 +985,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::create_server(
   server_reset_token(scid.data, scid.datalen, params.stateless_reset_token);
   params.stateless_reset_token_present = 1;
   auto cb = Private::callbacks(true, p.own != nullptr);
+  p.inner_decrypt = std::exchange(cb.decrypt, Private::on_decrypt);
   auto path = p.path_to(c->remote_);
   int rv = ngtcp2_conn_server_new(&p.conn, &hd.scid, &scid, &path, hd.version, &cb, &settings,
                                   &params, nullptr, c.get());
@@ -945,7 +1013,14 @@ void QuicConnection::feed(std::span<const uint8_t> packet, const Udp::endpoint& 
   ngtcp2_pkt_info pi{};
   const bool holding = server_ && p_->own && !p_->own->quic_hello_decided();
   if (holding) p_->held.emplace_back(packet.begin(), packet.end());
+  p_->decrypted = false;
+  Private* const outer = std::exchange(reading, p_.get());
   int rv = ngtcp2_conn_read_pkt(p_->conn, &path, &pi, packet.data(), packet.size(), quic_now());
+  reading = outer;
+  // Only a packet that decrypted is word from the peer: ngtcp2 takes in
+  // (returning 0) also what it silently drops, such as a stateless reset
+  // it cannot match.
+  if (p_->decrypted) last_heard_ = std::chrono::steady_clock::now();
   if (p_->refused) {
     // Not a word to this client: its datagrams, these first, go elsewhere.
     auto held = std::move(p_->held);
@@ -959,7 +1034,7 @@ void QuicConnection::feed(std::span<const uint8_t> packet, const Udp::endpoint& 
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       p_->draining = true;
-      p_->finish(p_->peer_close_text(), nullptr);
+      p_->finish(p_->stateless_reset ? std::string("stateless reset by peer") : p_->peer_close_text(), nullptr);
       return;
     }
     if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -970,7 +1045,6 @@ void QuicConnection::feed(std::span<const uint8_t> packet, const Udp::endpoint& 
     p_->fail_liberr(rv);
     return;
   }
-  last_heard_ = std::chrono::steady_clock::now();
   p_->wake_writer();
 }
 
@@ -983,37 +1057,46 @@ asio::awaitable<Result<void>> QuicConnection::wait_handshake() {
   co_return ok();
 }
 
-asio::awaitable<Result<QuicStreamPtr>> QuicConnection::open_stream() {
-  auto keep = shared_from_this();
-  for (;;) {
-    if (is_closed()) co_return quic_error(close_reason().value_or("connection closed"));
-    int64_t id = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(p_->conn, &id, nullptr);
-    if (rv == 0) {
-      auto s = std::make_shared<QuicStreamState>(executor_, id);
-      p_->streams.emplace(id, s);
-      co_return std::make_unique<QuicStream>(keep, std::move(s));
-    }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-      co_return quic_error(fmt::format("quic: cannot open a stream: {}", ngtcp2_strerror(rv)));
-    co_await quic_wait(p_->signal);
-  }
-}
+asio::awaitable<Result<QuicStreamPtr>> QuicConnection::open_stream() { co_return co_await open_local_stream(true); }
 
 asio::awaitable<Result<QuicStreamPtr>> QuicConnection::open_uni_stream() {
+  co_return co_await open_local_stream(false);
+}
+
+asio::awaitable<Result<QuicStreamPtr>> QuicConnection::open_local_stream(bool bidi) {
   auto keep = shared_from_this();
+  // Wakes the waiters below once the wait for stream credit is over.
+  asio::steady_timer deadline(executor_);
+  auto waited_out = std::make_shared<bool>(false);
+  bool deadline_set = false;
   for (;;) {
     if (is_closed()) co_return quic_error(close_reason().value_or("connection closed"));
+    if (p_->retiring) co_return quic_error("quic: the connection is retired and opens no streams");
     int64_t id = -1;
-    int rv = ngtcp2_conn_open_uni_stream(p_->conn, &id, nullptr);
+    int rv = bidi ? ngtcp2_conn_open_bidi_stream(p_->conn, &id, nullptr)
+                  : ngtcp2_conn_open_uni_stream(p_->conn, &id, nullptr);
     if (rv == 0) {
       auto s = std::make_shared<QuicStreamState>(executor_, id);
-      s->rx_fin = true;  // nothing to read on our own unidirectional stream
+      if (!bidi) s->rx_fin = true;  // nothing to read on our own unidirectional stream
       p_->streams.emplace(id, s);
       co_return std::make_unique<QuicStream>(keep, std::move(s));
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
       co_return quic_error(fmt::format("quic: cannot open a stream: {}", ngtcp2_strerror(rv)));
+    if (*waited_out) {
+      retire();
+      co_return quic_error("quic: the peer's stream limit stays reached");
+    }
+    if (!deadline_set) {
+      deadline_set = true;
+      deadline.expires_after(p_->settings.stream_open_wait);
+      auto on_deadline = [keep, waited_out](const boost::system::error_code& ec) {
+        if (ec) return;
+        *waited_out = true;
+        keep->p_->signal.cancel();
+      };
+      deadline.async_wait(std::move(on_deadline));
+    }
     co_await quic_wait(p_->signal);
   }
 }
@@ -1116,6 +1199,13 @@ void QuicConnection::close_at_once(uint64_t app_error_code, std::string_view rea
 
 bool QuicConnection::is_closed() const { return closed_ || p_->closing; }
 
+void QuicConnection::retire() {
+  p_->retiring = true;
+  p_->close_if_retired();
+}
+
+bool QuicConnection::accepts_streams() const { return !is_closed() && !p_->retiring; }
+
 std::vector<uint8_t> quic_stateless_reset(std::span<const uint8_t> dcid, std::size_t size) {
   // One byte of header, at least five unpredictable ones, then the token.
   constexpr std::size_t kMin = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
@@ -1209,7 +1299,10 @@ QuicStream::~QuicStream() {
   }
   s.rx.clear();
   s.rx_pos = 0;
-  if (!s.rx_fin && !s.rx_reset) ngtcp2_conn_shutdown_stream_read(conn, s.id, 0);
+  if (!s.rx_fin && !s.rx_reset) {
+    ngtcp2_conn_shutdown_stream_read(conn, s.id, 0);
+    connection_->p_->end_peer_uni_stream(s.id);
+  }
   if (!s.tx_fin && !s.tx_fin_sent) ngtcp2_conn_shutdown_stream_write(conn, s.id, 0);
   connection_->p_->wake_writer();
 }

@@ -51,6 +51,11 @@ struct QuicTransportSettings {
   uint64_t max_connection_window = 64 << 20;
   uint64_t max_streams_bidi = 1024;
   uint64_t max_streams_uni = 16;
+  // How long opening a stream waits while the peer's stream limit is
+  // reached. A peer that gives no credit back in this time never will: the
+  // connection then retires (see QuicConnection::retire) and its owner
+  // makes a new one.
+  std::chrono::milliseconds stream_open_wait{5000};
 };
 
 struct QuicClientConfig {
@@ -147,7 +152,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
 
-  // Opens a stream, waiting while the peer's stream limit is reached.
+  // Opens a stream, waiting while the peer's stream limit is reached (at
+  // most the transport's stream_open_wait; past it the connection retires).
   asio::awaitable<Result<QuicStreamPtr>> open_stream();
   asio::awaitable<Result<QuicStreamPtr>> open_uni_stream();
   // The next stream the peer opened; an error once the connection closed.
@@ -170,11 +176,18 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void close_at_once(uint64_t app_error_code, std::string_view reason);
   // True from the close request (here or by the peer) on.
   bool is_closed() const;
+  // Takes no new streams from here on and closes once its last
+  // bidirectional stream has ended; what runs on it meanwhile runs on.
+  void retire();
+  // Open and not retired: a new stream may go out on it.
+  bool accepts_streams() const;
   // Why the connection ended; none while it is open.
   std::optional<std::string> close_reason() const;
   // Waits until the connection has closed.
   asio::awaitable<void> wait_closed();
-  // How long no packet of the peer has been taken in. With keep-alives on,
+  // How long no packet of the peer has been decrypted (a packet that fails
+  // to, such as a stateless reset of a server that lost its state, is no
+  // sign of life). With keep-alives on,
   // a peer that answers is heard from at least once per keep-alive period;
   // one silent for several periods is gone (a server that vanished with no
   // close and no reset), though the idle time-out is still far.
@@ -227,6 +240,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                  bool server);
   friend class QuicStream;
   friend struct Private;
+  asio::awaitable<Result<QuicStreamPtr>> open_local_stream(bool bidi);
 
   asio::any_io_executor executor_;
   PacketSocketPtr socket_;

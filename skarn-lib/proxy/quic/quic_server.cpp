@@ -66,6 +66,11 @@ void QuicServer::close() {
   signal_.cancel();
 }
 
+asio::awaitable<void> QuicServer::wait_closed() {
+  auto keep = shared_from_this();
+  while (!closed_) co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicServer::accept() {
   auto keep = shared_from_this();
   for (;;) {

@@ -34,6 +34,14 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   asio::awaitable<Result<std::shared_ptr<QuicConnection>>> accept();
   // Stops accepting and releases the socket; open connections end with it.
   void close();
+  bool is_closed() const { return closed_; }
+  // Waits until the endpoint has closed.
+  asio::awaitable<void> wait_closed();
+  // The certificate and key of the handshakes from now on (a listener that
+  // took the endpoint over); connections already made keep theirs.
+  void set_credentials(std::shared_ptr<const QuicServerCredentials> credentials) {
+    config_.credentials = std::move(credentials);
+  }
   // The first socket's address.
   Udp::endpoint local_endpoint() const { return local_; }
   // Connections made for a client Initial whose handshake has not ended yet.

@@ -2,7 +2,9 @@
 #include "skarn-lib/proxy/quic/quic_retry.h"
 #include "skarn-lib/proxy/quic/quic_server.h"
 #include "skarn-lib/proxy/quic/h3_connection.h"
+#include "skarn-lib/proxy/quic/endpoint_handover.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -573,6 +575,179 @@ TEST(QuicServerEnd, ANewEndpointResetsTheConnectionsOfTheOldOne) {
   new_server->close();
   old_server->close();
   f.ioc.run_for(std::chrono::milliseconds(50));
+}
+
+// Reads every unidirectional stream of every connection to its end.
+asio::awaitable<void> drain_uni_streams(std::shared_ptr<QuicServer> server) {
+  auto executor = co_await asio::this_coro::executor;
+  auto c = co_await server->accept();
+  if (!c) co_return;
+  auto connection = std::move(c).value();
+  asio::co_spawn(executor, echo_connection(connection), asio::detached);
+  for (;;) {
+    auto s = co_await connection->accept_uni_stream();
+    if (!s) co_return;
+    auto drain = [](QuicStreamPtr stream) -> asio::awaitable<void> {
+      std::array<uint8_t, 256> buf{};
+      while ((co_await stream->read_some(asio::buffer(buf))).ok()) {
+      }
+    };
+    asio::co_spawn(executor, drain(std::move(s).value()), asio::detached);
+  }
+}
+
+// A peer's streams give their credit back as they end: with a limit of 4
+// of each kind, streams one after another go on far past it.
+TEST(QuicStreamCredit, EndedStreamsOfEitherKindFreeTheirPlace) {
+  ResetFixture f;
+  f.config.transport.max_streams_bidi = 4;
+  f.config.transport.max_streams_uni = 4;
+  auto server = QuicServer::start(f.ioc.get_executor(), f.bind(0), f.config);
+  asio::co_spawn(f.ioc, drain_uni_streams(server), asio::detached);
+  auto c = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), server->local_endpoint(), f.client));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  auto in_turn = [](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<std::pair<int, int>> {
+    int bidi = 0, uni = 0;
+    for (int i = 0; i < 40; ++i) {
+      if (!co_await round_trip(conn, 100, uint8_t(i))) break;
+      ++bidi;
+    }
+    for (int i = 0; i < 40; ++i) {
+      auto s = co_await conn->open_uni_stream();
+      if (!s) break;
+      const uint8_t byte = uint8_t(i);
+      if (!(co_await write_all(**s, asio::buffer(&byte, 1))).ok()) break;
+      co_await (*s)->shutdown();
+      ++uni;
+    }
+    co_return std::pair<int, int>{bidi, uni};
+  };
+  EXPECT_EQ(runtime::sync_wait(f.ioc, in_turn(*c)), (std::pair<int, int>{40, 40}));
+  EXPECT_TRUE((*c)->accepts_streams());
+  (*c)->close(0, "done");
+  server->close();
+  f.ioc.run_for(std::chrono::milliseconds(50));
+}
+
+// A peer that never gives credit back: the stream that waits for it gives
+// up after the wait, the connection takes no more streams, and it closes
+// once the streams still on it have ended.
+TEST(QuicStreamCredit, AConnectionStuckAtTheStreamLimitRetires) {
+  ResetFixture f;
+  f.config.transport.max_streams_bidi = 2;
+  auto server = QuicServer::start(f.ioc.get_executor(), f.bind(0), f.config);
+  // Holds every stream open, unread, until told.
+  std::vector<QuicStreamPtr> held;
+  auto hold = [&]() -> asio::awaitable<void> {
+    auto c = co_await server->accept();
+    if (!c) co_return;
+    for (;;) {
+      auto s = co_await (*c)->accept_stream();
+      if (!s) co_return;
+      held.push_back(std::move(s).value());
+    }
+  };
+  asio::co_spawn(f.ioc, hold(), asio::detached);
+  f.client.transport.stream_open_wait = std::chrono::milliseconds(200);
+  auto c = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), server->local_endpoint(), f.client));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  auto open_three = [](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<std::vector<QuicStreamPtr>> {
+    std::vector<QuicStreamPtr> opened;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await conn->open_stream();
+      if (!s) break;
+      const uint8_t byte = 1;
+      co_await write_all(**s, asio::buffer(&byte, 1));
+      opened.push_back(std::move(s).value());
+    }
+    co_return opened;
+  };
+  auto opened = runtime::sync_wait(f.ioc, open_three(*c));
+  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_FALSE((*c)->accepts_streams());
+  EXPECT_FALSE((*c)->is_closed());
+  for (int i = 0; i < 300 && held.size() < 2; ++i) f.ioc.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held.size(), 2u);
+  // Its streams end on both sides: the retired connection goes.
+  opened.clear();
+  held.clear();
+  EXPECT_TRUE(f.closes_within(*c, std::chrono::seconds(5)));
+  EXPECT_EQ((*c)->close_reason(), std::optional<std::string>("retired"));
+  server->close();
+  f.ioc.run_for(std::chrono::milliseconds(50));
+}
+
+// A server started anew on the old one's port (a crash and a restart) has
+// lost the secret of the old reset tokens: it answers every packet with a
+// stateless reset the client cannot match, which ngtcp2 drops. Such packets
+// are no word from the peer, so the client falls silent and can tell the
+// connection dead long before its idle time-out.
+TEST(QuicServerEnd, ResetsARestartedServerSendsAreNoSignOfLife) {
+  ResetFixture f;
+  auto old_socket = f.bind(0);
+  const auto port = old_socket->local_endpoint().port();
+  auto server = f.serve(old_socket);
+  f.client.transport.keep_alive = std::chrono::milliseconds(100);
+  auto c = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), server->local_endpoint(), f.client));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  ASSERT_TRUE(runtime::sync_wait(f.ioc, round_trip(*c, 1000, 1)));
+  old_socket->close();
+  asio::ip::udp::socket restarted(f.ioc, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port));
+  std::size_t resets = 0;
+  auto answer = [&]() -> asio::awaitable<void> {
+    std::array<uint8_t, 2048> buf{};
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await restarted.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      // A short header's first bits, then random bytes and a token of a
+      // secret this client never saw.
+      std::vector<uint8_t> reset(43);
+      for (auto& b : reset) b = uint8_t(std::rand());
+      reset[0] = uint8_t(0x40 | (reset[0] & 0x3f));
+      co_await restarted.async_send_to(asio::buffer(reset), from, asio::as_tuple(asio::use_awaitable));
+      ++resets;
+    }
+  };
+  asio::co_spawn(f.ioc, answer(), asio::detached);
+  for (int round = 0; round < 300 && (*c)->silent_for() < std::chrono::milliseconds(1500); ++round)
+    f.ioc.run_for(std::chrono::milliseconds(10));
+  EXPECT_GE((*c)->silent_for(), std::chrono::milliseconds(1500));
+  EXPECT_GT(resets, 5u);
+  EXPECT_FALSE((*c)->is_closed());
+  (*c)->close(0, "done");
+  restarted.close();
+  server->close();
+  f.ioc.run_for(std::chrono::milliseconds(50));
+}
+
+struct CountedEndpoint final : ParkedEndpoint {
+  explicit CountedEndpoint(int& closes) : closes(closes) {}
+  void close() override { ++closes; }
+  int& closes;
+};
+
+// An endpoint parks only on a held address, once; the next listener there
+// takes it and so ends the hold; one nobody took closes with the hold.
+TEST(QuicEndpointHandover, HeldAddressesKeepOneEndpointForTheNextListener) {
+  const Udp::endpoint kept(asio::ip::address_v4::loopback(), 40001);
+  const Udp::endpoint dropped(asio::ip::address_v4::loopback(), 40002);
+  const Udp::endpoint unheld(asio::ip::address_v4::loopback(), 40003);
+  int closes = 0;
+  auto first = std::make_shared<CountedEndpoint>(closes);
+  {
+    EndpointHold hold({kept, dropped, Udp::endpoint(asio::ip::address_v4::loopback(), 0)});
+    EXPECT_FALSE(park_endpoint(unheld, first));
+    EXPECT_TRUE(park_endpoint(kept, first));
+    EXPECT_FALSE(park_endpoint(kept, std::make_shared<CountedEndpoint>(closes)));
+    EXPECT_TRUE(park_endpoint(dropped, std::make_shared<CountedEndpoint>(closes)));
+    EXPECT_EQ(take_parked_endpoint(kept), first);
+    EXPECT_EQ(take_parked_endpoint(kept), nullptr);  // the hold on it ended
+    EXPECT_FALSE(park_endpoint(kept, first));
+    EXPECT_EQ(closes, 0);
+  }
+  EXPECT_EQ(closes, 1);  // the one parked on `dropped`
+  EXPECT_EQ(take_parked_endpoint(dropped), nullptr);
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ class EngineShadowQuicConnection final : public ShadowQuicConnection {
   ~EngineShadowQuicConnection() override { quic_->close(0, ""); }
 
   std::optional<std::string> close_reason() const override { return quic_->close_reason(); }
+  bool accepts_streams() const override { return quic_->accepts_streams(); }
   void close(uint64_t app_error_code, std::string_view reason) override { quic_->close(app_error_code, reason); }
   asio::awaitable<void> wait_closed() override { co_await quic_->wait_closed(); }
 

@@ -61,6 +61,8 @@ class ShadowQuicConnection {
   virtual ~ShadowQuicConnection() = default;
   // None while the connection is open.
   virtual std::optional<std::string> close_reason() const = 0;
+  // Whether a new stream may go out on it: open and not retired.
+  virtual bool accepts_streams() const { return !close_reason(); }
   virtual void close(uint64_t app_error_code, std::string_view reason) = 0;
   virtual asio::awaitable<void> wait_closed() = 0;
   virtual asio::awaitable<Result<ProxyStreamPtr>> open_bi() = 0;

@@ -41,7 +41,7 @@ class ShadowQuicHandler final : public SharedConnectionOutbound<ShadowQuicConnec
   // Connects through the client (made first when there is none).
   asio::awaitable<Result<std::shared_ptr<ShadowQuicConnection>>> make_connection(
       dns::DnsResolverPtr resolver, const session::Session& session) override;
-  bool usable(const ShadowQuicConnection& connection) const override { return !connection.close_reason(); }
+  bool usable(const ShadowQuicConnection& connection) const override { return connection.accepts_streams(); }
   // A closed connection is only dropped; a network change also drops the
   // client; a stop waits until nobody holds the connection any more.
   asio::awaitable<void> release(std::shared_ptr<ShadowQuicConnection> old, ConnectionRelease why) override;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "skarn-lib/common/runtime/connection_loops.h"
+#include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 
 namespace skarn::proxy::testing {
@@ -130,6 +132,25 @@ LoopRoundTrips round_trips_from_connection_loops(boost::asio::io_context& engine
   std::lock_guard lock(tally->mutex);
   result.loops = tally->threads.size();
   return result;
+}
+
+int sessions_in_turn(boost::asio::io_context& ioc, AnyOutboundHandler handler, const session::SocksAddr& destination,
+                     int count, LoopExchange exchange) {
+  auto run = [&]() -> asio::awaitable<int> {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    int served = 0;
+    for (int i = 0; i < count && std::chrono::steady_clock::now() < give_up; ++i) {
+      session::Session s;
+      s.destination = destination;
+      auto connected = co_await handler->connect_stream(s, SystemResolver::shared());
+      if (!connected) break;
+      auto stream = std::move(connected).value();
+      if (!co_await exchange(*stream, i)) break;
+      ++served;
+    }
+    co_return served;
+  };
+  return runtime::sync_wait(ioc, run());
 }
 
 }  // namespace skarn::proxy::testing

@@ -38,4 +38,10 @@ LoopRoundTrips round_trips_from_connection_loops(boost::asio::io_context& engine
                                                  const session::SocksAddr& destination, unsigned loop_count,
                                                  int per_loop, LoopExchange exchange);
 
+// Opens `count` sessions of `handler` to `destination` one after another on
+// `ioc`, each doing `exchange` and closing before the next opens; stops at
+// the first that fails and after 180 s. Returns how many were served.
+int sessions_in_turn(boost::asio::io_context& ioc, AnyOutboundHandler handler, const session::SocksAddr& destination,
+                     int count, LoopExchange exchange);
+
 }  // namespace skarn::proxy::testing

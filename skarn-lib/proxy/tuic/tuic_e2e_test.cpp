@@ -152,6 +152,17 @@ TEST_F(TuicEndToEnd, ConcurrentSessionsShareOneAuthenticatedConnectionUntilReset
   EXPECT_TRUE(until([](const auto& seen) { return seen.authenticated == 2; }));
 }
 
+// The server gives every stream's credit back as it ends: far more sessions
+// than its stream limit go one after another over one connection.
+TEST_F(TuicEndToEnd, TenThousandSessionsInTurnGoOverOneConnection) {
+  auto echo = t::start_tcp_echo(ioc_);
+  auto handler = make(options());
+  const session::SocketAddr destination(boost::asio::ip::address_v4::loopback(), echo);
+  EXPECT_EQ(t::sessions_in_turn(ioc_, handler, destination, 10000, t::echo_exchange(64)), 10000);
+  EXPECT_EQ(handler->connections_made(), 1u);
+  EXPECT_EQ(server_->seen().connections, 1);
+}
+
 // Sessions from every connection loop of the host share the one
 // authenticated connection, which stays on the engine loop.
 TEST_F(TuicEndToEnd, SessionsFromSeveralConnectionLoopsShareOneConnection) {

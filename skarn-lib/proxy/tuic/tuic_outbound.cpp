@@ -145,6 +145,9 @@ asio::awaitable<nlohmann::json> VeskTuicV5::as_map() {
 asio::awaitable<void> VeskTuicV5::release(std::shared_ptr<TuicConnection> old, ConnectionRelease why) {
   if (!old) co_return;
   if (why == ConnectionRelease::NetworkChanged) log::debug(kTuicLog, "TUIC network changed; replacing the connection");
+  // A retired one (the server's stream limit stayed reached) closes by
+  // itself once its streams have ended.
+  if (why == ConnectionRelease::Closed && !old->quic->is_closed()) co_return;
   co_await tuic_close_connection(std::move(old));
 }
 

@@ -55,7 +55,7 @@ class VeskTuicV5 final : public SharedConnectionOutbound<TuicConnection> {
   // Connects, authenticates and starts the connection's background tasks.
   asio::awaitable<Result<std::shared_ptr<TuicConnection>>> make_connection(dns::DnsResolverPtr resolver,
                                                                            const session::Session& session) override;
-  bool usable(const TuicConnection& connection) const override { return !connection.quic->close_reason(); }
+  bool usable(const TuicConnection& connection) const override { return connection.quic->accepts_streams(); }
   // Every release closes the connection ("engine shutdown").
   asio::awaitable<void> release(std::shared_ptr<TuicConnection> old, ConnectionRelease why) override;
   // A bidirectional stream that opens with the connect command.
