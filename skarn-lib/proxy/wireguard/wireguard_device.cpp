@@ -246,17 +246,17 @@ struct WireguardDevice::PacketDevice final : public tcp::Device {
   size_t mtu() const override { return device.config_.mtu; }
   bool receive(netstack::Packet& out) override {
     if (device.inbound_.empty()) return false;
-    out.assign(device.inbound_.front().begin(), device.inbound_.front().end());
+    out = std::move(device.inbound_.front());
     device.inbound_.pop_front();
     return true;
   }
   bool can_transmit() override { return true; }
-  netstack::Packet buffer(size_t len) override { return netstack::Packet(len); }
+  netstack::Packet buffer(size_t len) override { return device.pool_.get(len); }
   void transmit(netstack::Packet&& packet) override {
-    std::vector<uint8_t> bytes(packet.begin(), packet.end());
-    if (!device.emit_(std::move(bytes))) log::error(kDeviceLog, "failed to send packet: channel full");
+    if (!device.emit_(packet)) log::error(kDeviceLog, "failed to send packet: channel full");
+    device.pool_.put(std::move(packet));
   }
-  void release(netstack::Packet&&) override {}
+  void release(netstack::Packet&& packet) override { device.pool_.put(std::move(packet)); }
   WireguardDevice& device;
 };
 

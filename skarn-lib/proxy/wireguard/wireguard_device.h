@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "skarn-lib/proxy/proxy_datagram.h"
 #include "skarn-lib/proxy/proxy_stream.h"
 #include "skarn-netstack/packet/address.h"
+#include "skarn-netstack/packet/packet_buffer.h"
 
 namespace skarn::netstack::tcp {
 class Interface;
@@ -66,7 +68,9 @@ struct UdpPipe;
 // to sessions may be used from any thread.
 class WireguardDevice : public std::enable_shared_from_this<WireguardDevice> {
  public:
-  using Emit = std::function<bool(std::vector<uint8_t>&&)>;
+  // Hands one IP packet to the tunnel, which seals it at once; false when
+  // the tunnel cannot take it.
+  using Emit = std::function<bool(std::span<const uint8_t>)>;
   WireguardDevice(boost::asio::strand<boost::asio::any_io_executor> strand, DeviceConfig config, Emit emit);
   ~WireguardDevice();
 
@@ -83,8 +87,13 @@ class WireguardDevice : public std::enable_shared_from_this<WireguardDevice> {
   // A UDP socket; bound on its first datagram.
   ProxyDatagramPtr open_udp(Lookup lookup);
 
-  // A decrypted TCP or UDP packet from the tunnel (on the strand).
+  // A decrypted TCP or UDP packet from the tunnel (on the strand); best
+  // in a buffer from packet_buffer(), which the device then reuses.
   void input(std::vector<uint8_t>&& packet);
+  // A buffer of `size` bytes for a packet towards input(), and the way
+  // back for one that was not handed over (on the strand).
+  std::vector<uint8_t> packet_buffer(size_t size) { return pool_.get(size); }
+  void recycle(std::vector<uint8_t>&& packet) { pool_.put(std::move(packet)); }
   // The device loop; ends when stop() is called.
   boost::asio::awaitable<void> run();
   // Ends the loop and fails every socket (from any thread).
@@ -113,6 +122,7 @@ class WireguardDevice : public std::enable_shared_from_this<WireguardDevice> {
   std::unique_ptr<netstack::tcp::UdpSet> udp_;
   std::unique_ptr<PacketDevice> link_;
   std::deque<std::vector<uint8_t>> inbound_;
+  netstack::PacketPool pool_;
   VirtualPortPool tcp_ports_, udp_ports_;
   std::vector<std::unique_ptr<TcpEntry>> tcp_;
   std::vector<std::unique_ptr<UdpEntry>> udp_entries_;

@@ -39,7 +39,7 @@ struct TunnelToPeer {
     DeviceConfig config;
     config.ipv4 = IpAddr::v4(10, 77, 0, 2);
     device = std::make_shared<WireguardDevice>(asio::make_strand(ctx.get_executor()), config,
-                                               [this](std::vector<uint8_t>&& bytes) {
+                                               [this](std::span<const uint8_t> bytes) {
                                                  peer_link.inbox.emplace_back(bytes.begin(), bytes.end());
                                                  return true;
                                                });
