@@ -71,6 +71,17 @@ class WireguardDevice : public std::enable_shared_from_this<WireguardDevice> {
   // Hands one IP packet to the tunnel, which seals it at once; false when
   // the tunnel cannot take it.
   using Emit = std::function<bool(std::span<const uint8_t>)>;
+  // Each socket's receive and send buffer. The receive buffer is the most a
+  // peer may send unacknowledged, so it caps one connection at this much per
+  // round trip: 64 KiB held a download to about 30 MiB/s once a busy machine
+  // stretched the round trip to 2 ms.
+  static constexpr size_t kSocketBuffer = 256 << 10;
+  // Received bytes the device hands towards a session ahead of its reads.
+  // Beyond them the bytes stay in the socket, whose window then shrinks and
+  // closes: a session that reads slowly holds the sender back instead of
+  // having its whole download taken into the engine's memory.
+  static constexpr size_t kStreamBytesAhead = 256 << 10;
+
   WireguardDevice(boost::asio::strand<boost::asio::any_io_executor> strand, DeviceConfig config, Emit emit);
   ~WireguardDevice();
 
@@ -109,6 +120,9 @@ class WireguardDevice : public std::enable_shared_from_this<WireguardDevice> {
   struct PacketDevice;
   void pass();
   void register_pending();
+  // Received bytes and the end of stream towards the session.
+  void deliver_tcp(TcpEntry& e);
+  // deliver_tcp, then the session's bytes and its close into the socket.
   void serve_tcp(TcpEntry& e);
   void serve_udp(UdpEntry& e);
   uint64_t now_us() const;

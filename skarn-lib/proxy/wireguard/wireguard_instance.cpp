@@ -244,7 +244,10 @@ void WireguardInstance::shutdown_on_strand() {
 void WireguardInstance::Loops::take(std::span<const uint8_t> datagram, std::vector<uint8_t>& scratch) {
   Loops& l = *this;
   auto device = l.device.lock();
-  std::vector<uint8_t> plain = device ? device->packet_buffer(datagram.size()) : std::vector<uint8_t>(datagram.size());
+  // Room for a decrypted packet, and for the queued packet that a
+  // handshake response releases, sealed.
+  const size_t room = std::max(datagram.size(), l.message_size);
+  std::vector<uint8_t> plain = device ? device->packet_buffer(room) : std::vector<uint8_t>(room);
   auto r = l.noise.decapsulate(l.source, datagram, plain);
   l.sessions->store(l.noise.sessions_established());
   switch (r.kind) {
