@@ -19,23 +19,14 @@ ErrorCode errno_code(int e) { return ErrorCode(e, asio::error::get_system_catego
 }  // namespace
 
 asio::awaitable<IoResult> UdpPeerSocket::recv_from(asio::mutable_buffer buffer, session::SocksAddr& from) {
-  asio::ip::udp::endpoint peer;
-  auto [ec, n] = co_await socket_.async_receive_from(buffer, peer, asio::as_tuple(asio::use_awaitable));
-  if (!ec) from = session::SocksAddr(peer);
-  co_return IoResult{ec, n};
+  co_return co_await plain_.recv_from(buffer, from);
 }
 
 asio::awaitable<IoResult> UdpPeerSocket::send_to(asio::const_buffer payload, const session::SocksAddr& to) {
-  const session::SocketAddr* ip = to.ip();
-  if (!ip) co_return IoResult{asio::error::invalid_argument, 0};
-  auto [ec, n] = co_await socket_.async_send_to(payload, ip->udp(), asio::as_tuple(asio::use_awaitable));
-  co_return IoResult{ec, n};
+  co_return co_await plain_.send_to(payload, to);
 }
 
-void UdpPeerSocket::cancel() {
-  ErrorCode ignored;
-  socket_.cancel(ignored);
-}
+void UdpPeerSocket::cancel() { plain_.cancel(); }
 
 asio::awaitable<IoResult> UdpPeerSocket::receive_batch(std::span<Slot> slots) {
   const size_t count = std::min(slots.size(), kBatch);
@@ -50,7 +41,7 @@ asio::awaitable<IoResult> UdpPeerSocket::receive_batch(std::span<Slot> slots) {
       headers[i].msg_hdr.msg_iov = &vectors[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }
-    const int got = ::recvmmsg(socket_.native_handle(), headers, unsigned(count), MSG_DONTWAIT, nullptr);
+    const int got = ::recvmmsg(socket().native_handle(), headers, unsigned(count), MSG_DONTWAIT, nullptr);
     if (got > 0) {
       size_t kept = 0;
       for (int i = 0; i < got; ++i) {
@@ -68,7 +59,7 @@ asio::awaitable<IoResult> UdpPeerSocket::receive_batch(std::span<Slot> slots) {
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult{errno_code(errno), 0};
-    auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket().async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return IoResult{ec, 0};
   }
 }
@@ -90,7 +81,7 @@ asio::awaitable<IoResult> UdpPeerSocket::send_batch(std::span<const std::span<co
       headers[i].msg_hdr.msg_iov = &vectors[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }
-    const int n = ::sendmmsg(socket_.native_handle(), headers, unsigned(count), MSG_DONTWAIT);
+    const int n = ::sendmmsg(socket().native_handle(), headers, unsigned(count), MSG_DONTWAIT);
     if (n > 0) {
       sent += size_t(n);
       continue;
@@ -102,7 +93,7 @@ asio::awaitable<IoResult> UdpPeerSocket::send_batch(std::span<const std::span<co
       ++sent;
       continue;
     }
-    auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket().async_wait(asio::ip::udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return IoResult{ec, sent};
   }
   co_return IoResult{failed, sent};

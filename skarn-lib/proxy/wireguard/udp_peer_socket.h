@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "skarn-lib/proxy/proxy_datagram.h"
+#include "skarn-lib/proxy/socket_datagram.h"
 
 // The tunnel's own UDP socket when it reaches its endpoint directly: bursts
 // of datagrams move with one system call each way (recvmmsg, sendmmsg)
@@ -24,7 +25,7 @@ class UdpPeerSocket final : public ProxyDatagram {
     asio::ip::udp::endpoint from;
   };
 
-  explicit UdpPeerSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+  explicit UdpPeerSocket(asio::ip::udp::socket socket) : plain_(std::move(socket)) {}
 
   asio::awaitable<IoResult> recv_from(asio::mutable_buffer buffer, session::SocksAddr& from) override;
   asio::awaitable<IoResult> send_to(asio::const_buffer payload, const session::SocksAddr& to) override;
@@ -41,7 +42,9 @@ class UdpPeerSocket final : public ProxyDatagram {
                                        const asio::ip::udp::endpoint& to);
 
  private:
-  asio::ip::udp::socket socket_;
+  asio::ip::udp::socket& socket() { return plain_.socket(); }
+
+  SocketDatagram plain_;  // the one-at-a-time operations
 };
 
 }  // namespace skarn::proxy::wireguard
