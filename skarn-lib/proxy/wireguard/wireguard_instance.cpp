@@ -28,6 +28,8 @@ constexpr size_t kTunnelBuffer = 65535;
 constexpr size_t kTunnelChannelSize = 1024;
 // A transport message around an IP packet: header, padding, tag.
 constexpr size_t kMessageOverhead = 16 + 15 + 16;
+// Sent messages' buffers kept for the next ones: a burst's worth.
+constexpr size_t kSpareMessages = 256;
 // Datagrams taken from the socket in one system call.
 constexpr size_t kReceiveBatch = 64;
 // The smallest receive slot: room for any handshake message and a packet
@@ -146,7 +148,7 @@ struct WireguardInstance::Loops {
       to_network.push_back(std::move(out));
       wake_sender.cancel();
     } else {
-      spares.push_back(std::move(out));
+      if (spares.size() < kSpareMessages) spares.push_back(std::move(out));
       if (r.kind == NoiseResult::Kind::Err) {
         log::error(kTunnelLog, "failed to encapsulate packet: {}", noise_error_name(r.error));
       } else if (r.kind != NoiseResult::Kind::Done) {
@@ -376,7 +378,7 @@ void WireguardInstance::launch() {
         if (aborted) break;
       }
       for (auto& message : batch) {
-        if (l->spares.size() < kTunnelChannelSize) l->spares.push_back(std::move(message));
+        if (l->spares.size() < kSpareMessages) l->spares.push_back(std::move(message));
       }
     }
     log::trace(kTunnelLog, "forwarding stopped");
