@@ -258,7 +258,7 @@ class ChannelStream final : public ProxyStream {
       if (conn_->closed_) co_return IoResult{asio::error::operation_aborted, 0};
       const auto taken_in = conn_->counter_.in_bytes;
       const int n = conn_->call(take);
-      if (n > 0) co_return IoResult{{}, static_cast<std::size_t>(n)};
+      if (n > 0) co_return IoResult{{}, fill(buffer, static_cast<std::size_t>(n))};
       if (n == SSH_EOF) co_return IoResult{asio::error::eof, 0};
       if (n == SSH_ERROR) {
         if (conn_->timed_out_) co_return IoResult{asio::error::timed_out, 0};
@@ -273,6 +273,28 @@ class ChannelStream final : public ProxyStream {
       co_await conn_->wait_for_socket();
       if (conn_->cancel_epoch_ != epoch) co_return IoResult{asio::error::operation_aborted, 0};
     }
+  }
+
+  // After a read took `got` bytes: what else libssh has or can take in
+  // without waiting, up to the buffer's end. libssh hands out one packet
+  // (at most 32 KiB) per call and takes in 4 KiB per call, so a relay that
+  // passed every packet on by itself made one write downstream per packet.
+  std::size_t fill(asio::mutable_buffer buffer, std::size_t got) {
+    auto* base = static_cast<char*>(buffer.data());
+    while (got < buffer.size()) {
+      const auto room = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size() - got, UINT32_MAX));
+      const auto taken_in = conn_->counter_.in_bytes;
+      auto more = [&] { return ssh_channel_read_nonblocking(conn_->channel_, base + got, room, 0); };
+      const int n = conn_->call(more);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      // Nothing complete yet: go on only while the socket still gives.
+      if (n == 0 && conn_->counter_.in_bytes != taken_in) continue;
+      break;  // nothing more now, or the end or an error, which the next read reports
+    }
+    return got;
   }
 
   asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override {

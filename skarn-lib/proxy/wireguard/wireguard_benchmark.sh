@@ -11,6 +11,7 @@ umask 077
 SKARN=$(readlink -f "$1")
 MIB=${2:-256}
 ROUNDS=${3:-3}
+CONNS=${4:-300}
 WORK=$(mktemp -d)
 NS=skwgb-$$
 CNS=skwgbc-$$
@@ -64,6 +65,7 @@ ip -n "$CNS" addr add 10.77.0.3/24 dev wgc0 && ip -n "$CNS" link set wgc0 up
 
 mkdir -p "$WORK/www" "$WORK/tmp"
 head -c "$((MIB << 20))" /dev/urandom > "$WORK/www/blob"
+echo x > "$WORK/www/small"
 cat > "$WORK/nginx.conf" << EOF
 daemon off; master_process off; worker_processes 1;
 pid $WORK/nginx.pid; error_log $WORK/nginx.log;
@@ -130,4 +132,27 @@ t=$(best "${theirs[@]}")
 echo "$MIB MiB download through wireguard-go to nginx, best of $ROUNDS (MiB/s; every round: skarn ${ours[*]}, kernel+wireguard-go ${theirs[*]})"
 echo "skarn mixed -> WireGuard outbound   $o MiB/s   skarn CPU $(awk -v c=$ours_cpu -v h=$hz -v r=$ROUNDS 'BEGIN { printf "%.2f", c / h / r }') s per download"
 echo "kernel TCP -> wireguard-go client   $t MiB/s   wireguard-go CPU $(awk -v c=$theirs_cpu -v h=$hz -v r=$ROUNDS 'BEGIN { printf "%.2f", c / h / r }') s per download"
+echo "ratio skarn / wireguard-go          $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }')"
+
+# conns CURL...: connections per second of $CONNS requests for the small
+# file, each on its own connection (the server closes it), one after another.
+conns() {
+  local start end n
+  start=$(date +%s.%N)
+  n=$("$@" -sS -H 'Connection: close' -o /dev/null -w '%{http_code}\n' "http://10.77.0.1/small?[1-$CONNS]" | grep -c '^200$')
+  end=$(date +%s.%N)
+  [ "$n" = "$CONNS" ] || return 1
+  awk -v n="$n" -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", n / (b - a) }'
+}
+ours=()
+theirs=()
+for _ in $(seq "$ROUNDS"); do
+  r=$(conns curl --socks5-hostname "127.0.0.1:$MIXED_PORT") || { tail "$WORK/engine.log"; die "the connections through skarn failed"; }
+  ours+=("$r")
+  r=$(conns ip netns exec "$CNS" curl) || die "the connections through the kernel client failed"
+  theirs+=("$r")
+done
+o=$(best "${ours[@]}")
+t=$(best "${theirs[@]}")
+echo "$CONNS connections one after another, best of $ROUNDS (per second; every round: skarn ${ours[*]}, kernel+wireguard-go ${theirs[*]})"
 echo "ratio skarn / wireguard-go          $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }')"

@@ -35,12 +35,6 @@ constexpr size_t kSocketChannelSize = 1024;
 // while the stack was still sending, which a client reads as a stalled
 // transfer. A chunk is at most one relay buffer.
 constexpr size_t kStreamChunksAhead = 4;
-// Received bytes the device hands towards a session ahead of its reads.
-// Beyond them the bytes stay in the socket, whose window then shrinks and
-// closes: a session that reads slowly holds the sender back instead of
-// having its whole download taken into the engine's memory.
-constexpr size_t kStreamBytesAhead = 256 << 10;
-constexpr size_t kTcpBufferSize = 65535;
 constexpr size_t kUdpSlots = 10;
 constexpr size_t kUdpBytes = 65536;
 
@@ -246,17 +240,17 @@ struct WireguardDevice::PacketDevice final : public tcp::Device {
   size_t mtu() const override { return device.config_.mtu; }
   bool receive(netstack::Packet& out) override {
     if (device.inbound_.empty()) return false;
-    out.assign(device.inbound_.front().begin(), device.inbound_.front().end());
+    out = std::move(device.inbound_.front());
     device.inbound_.pop_front();
     return true;
   }
   bool can_transmit() override { return true; }
-  netstack::Packet buffer(size_t len) override { return netstack::Packet(len); }
+  netstack::Packet buffer(size_t len) override { return device.pool_.get(len); }
   void transmit(netstack::Packet&& packet) override {
-    std::vector<uint8_t> bytes(packet.begin(), packet.end());
-    if (!device.emit_(std::move(bytes))) log::error(kDeviceLog, "failed to send packet: channel full");
+    if (!device.emit_(packet)) log::error(kDeviceLog, "failed to send packet: channel full");
+    device.pool_.put(std::move(packet));
   }
-  void release(netstack::Packet&&) override {}
+  void release(netstack::Packet&& packet) override { device.pool_.put(std::move(packet)); }
   WireguardDevice& device;
 };
 
@@ -284,6 +278,8 @@ WireguardDevice::WireguardDevice(asio::strand<asio::any_io_executor> strand, Dev
   ic.addresses.push_back({config_.ipv4, 32});
   if (config_.ipv6) ic.addresses.push_back({*config_.ipv6, 128});
   ic.random_seed = std::random_device{}() | uint64_t(std::random_device{}()) << 32;
+  // The tunnel's authentication already vouches for every byte it hands in.
+  ic.verify_tcp_checksum = false;
   iface_ = std::make_unique<tcp::Interface>(ic);
   sockets_ = std::make_unique<tcp::SocketSet>();
   udp_ = std::make_unique<tcp::UdpSet>();
@@ -394,8 +390,8 @@ void WireguardDevice::register_pending() {
     }
     NetSocketAddr local{dst.ip.v6 ? *config_.ipv6 : config_.ipv4, *port};
     tcp::TcpSettings settings = netstack::TcpListener::socket_settings();
-    settings.rx_buffer = kTcpBufferSize;
-    settings.tx_buffer = kTcpBufferSize;
+    settings.rx_buffer = kSocketBuffer;
+    settings.tx_buffer = kSocketBuffer;
     auto socket = std::make_unique<tcp::TcpSocket>(settings);
     socket->set_mtu(config_.mtu);
     auto connected = socket->connect(dst, local, iface_->random32());
@@ -420,7 +416,7 @@ void WireguardDevice::register_pending() {
   socket_count_ = tcp_.size() + udp_entries_.size();
 }
 
-void WireguardDevice::serve_tcp(TcpEntry& e) {
+void WireguardDevice::deliver_tcp(TcpEntry& e) {
   TcpPipe& pipe = *e.pipe;
   tcp::TcpSocket* s = sockets_->get(e.handle);
   if (!s) {
@@ -473,7 +469,13 @@ void WireguardDevice::serve_tcp(TcpEntry& e) {
       e.eof_delivered = true;
     }
   }
+}
 
+void WireguardDevice::serve_tcp(TcpEntry& e) {
+  deliver_tcp(e);
+  TcpPipe& pipe = *e.pipe;
+  tcp::TcpSocket* s = sockets_->get(e.handle);
+  if (!s) return;
   // The session's bytes into the send buffer.
   if (s->may_send()) {
     while (true) {
@@ -550,7 +552,11 @@ void WireguardDevice::serve_udp(UdpEntry& e) {
 void WireguardDevice::pass() {
   register_pending();
   const auto now = tcp::Micros(now_us());
-  iface_->poll(now, *link_, *sockets_, udp_.get());
+  // What arrived goes towards the sessions before the stack answers it, so
+  // that its acknowledgements carry the reopened window.
+  iface_->poll(now, *link_, *sockets_, udp_.get(), [this] {
+    for (auto& e : tcp_) deliver_tcp(*e);
+  });
   for (auto& e : tcp_) serve_tcp(*e);
   for (auto& e : udp_entries_) serve_udp(*e);
   iface_->poll(now, *link_, *sockets_, udp_.get());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "skarn-lib/proxy/proxy_datagram.h"
 #include "skarn-lib/proxy/proxy_stream.h"
 #include "skarn-netstack/packet/address.h"
+#include "skarn-netstack/packet/packet_buffer.h"
 
 namespace skarn::netstack::tcp {
 class Interface;
@@ -66,7 +68,20 @@ struct UdpPipe;
 // to sessions may be used from any thread.
 class WireguardDevice : public std::enable_shared_from_this<WireguardDevice> {
  public:
-  using Emit = std::function<bool(std::vector<uint8_t>&&)>;
+  // Hands one IP packet to the tunnel, which seals it at once; false when
+  // the tunnel cannot take it.
+  using Emit = std::function<bool(std::span<const uint8_t>)>;
+  // Each socket's receive and send buffer. The receive buffer is the most a
+  // peer may send unacknowledged, so it caps one connection at this much per
+  // round trip: 64 KiB held a download to about 30 MiB/s once a busy machine
+  // stretched the round trip to 2 ms.
+  static constexpr size_t kSocketBuffer = 256 << 10;
+  // Received bytes the device hands towards a session ahead of its reads.
+  // Beyond them the bytes stay in the socket, whose window then shrinks and
+  // closes: a session that reads slowly holds the sender back instead of
+  // having its whole download taken into the engine's memory.
+  static constexpr size_t kStreamBytesAhead = 256 << 10;
+
   WireguardDevice(boost::asio::strand<boost::asio::any_io_executor> strand, DeviceConfig config, Emit emit);
   ~WireguardDevice();
 
@@ -83,8 +98,13 @@ class WireguardDevice : public std::enable_shared_from_this<WireguardDevice> {
   // A UDP socket; bound on its first datagram.
   ProxyDatagramPtr open_udp(Lookup lookup);
 
-  // A decrypted TCP or UDP packet from the tunnel (on the strand).
+  // A decrypted TCP or UDP packet from the tunnel (on the strand); best
+  // in a buffer from packet_buffer(), which the device then reuses.
   void input(std::vector<uint8_t>&& packet);
+  // A buffer of `size` bytes for a packet towards input(), and the way
+  // back for one that was not handed over (on the strand).
+  std::vector<uint8_t> packet_buffer(size_t size) { return pool_.get(size); }
+  void recycle(std::vector<uint8_t>&& packet) { pool_.put(std::move(packet)); }
   // The device loop; ends when stop() is called.
   boost::asio::awaitable<void> run();
   // Ends the loop and fails every socket (from any thread).
@@ -100,6 +120,9 @@ class WireguardDevice : public std::enable_shared_from_this<WireguardDevice> {
   struct PacketDevice;
   void pass();
   void register_pending();
+  // Received bytes and the end of stream towards the session.
+  void deliver_tcp(TcpEntry& e);
+  // deliver_tcp, then the session's bytes and its close into the socket.
   void serve_tcp(TcpEntry& e);
   void serve_udp(UdpEntry& e);
   uint64_t now_us() const;
@@ -113,6 +136,7 @@ class WireguardDevice : public std::enable_shared_from_this<WireguardDevice> {
   std::unique_ptr<netstack::tcp::UdpSet> udp_;
   std::unique_ptr<PacketDevice> link_;
   std::deque<std::vector<uint8_t>> inbound_;
+  netstack::PacketPool pool_;
   VirtualPortPool tcp_ports_, udp_ports_;
   std::vector<std::unique_ptr<TcpEntry>> tcp_;
   std::vector<std::unique_ptr<UdpEntry>> udp_entries_;

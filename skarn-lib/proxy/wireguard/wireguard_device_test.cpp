@@ -39,7 +39,7 @@ struct TunnelToPeer {
     DeviceConfig config;
     config.ipv4 = IpAddr::v4(10, 77, 0, 2);
     device = std::make_shared<WireguardDevice>(asio::make_strand(ctx.get_executor()), config,
-                                               [this](std::vector<uint8_t>&& bytes) {
+                                               [this](std::span<const uint8_t> bytes) {
                                                  peer_link.inbox.emplace_back(bytes.begin(), bytes.end());
                                                  return true;
                                                });
@@ -159,7 +159,7 @@ TEST(WireguardDevice, AWriterStaysCloseToWhatThePeerReceivedAndEveryByteArrives)
   ASSERT_EQ(received.size(), kTotal);
   EXPECT_TRUE(received == data);
   // The socket's send buffer, the chunk it took in part, and a few queued.
-  EXPECT_LE(most_ahead, peer_settings.rx_buffer + 65535 + 6 * kChunk);
+  EXPECT_LE(most_ahead, peer_settings.rx_buffer + WireguardDevice::kSocketBuffer + 6 * kChunk);
   t.close();
 }
 
@@ -199,7 +199,7 @@ TEST(WireguardDevice, ASlowReaderClosesTheWindowTowardsThePeerAndEveryByteArrive
   }
   ASSERT_EQ(still, 200) << "the peer kept sending";
   // The device socket's buffer, what waits for the reader, one chunk more.
-  EXPECT_LE(last, size_t(65535 + (256 << 10) + 65535)) << "the engine took the download into its queues";
+  EXPECT_LE(last, WireguardDevice::kSocketBuffer + WireguardDevice::kStreamBytesAhead + 65535) << "the engine took the download into its queues";
   EXPECT_GT(last, 0u);
 
   // Now the session reads everything.

@@ -8,11 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <cstring>
 
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
-#include "skarn-lib/common/runtime/channel.h"
+#include "skarn-lib/proxy/wireguard/noise_messages.h"
+#include "skarn-lib/proxy/wireguard/udp_peer_socket.h"
 #include "skarn-lib/proxy/wireguard/wireguard_outbound.h"
 #include "skarn-netstack/endpoint.h"
 #include "skarn-netstack/packet/describe.h"
@@ -22,7 +24,17 @@ namespace {
 
 constexpr const char* kTunnelLog = "skarn::proxy::wireguard::tunnel";
 constexpr size_t kTunnelBuffer = 65535;
+// Messages waiting for the endpoint; beyond them packets are dropped.
 constexpr size_t kTunnelChannelSize = 1024;
+// A transport message around an IP packet: header, padding, tag.
+constexpr size_t kMessageOverhead = 16 + 15 + 16;
+// Sent messages' buffers kept for the next ones: a burst's worth.
+constexpr size_t kSpareMessages = 256;
+// Datagrams taken from the socket in one system call.
+constexpr size_t kReceiveBatch = 64;
+// The smallest receive slot: room for any handshake message and a packet
+// of the common 1500-byte paths even when our own MTU is set lower.
+constexpr size_t kMinDatagramSlot = 2048;
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
@@ -91,40 +103,93 @@ struct WireguardInstance::Loops {
   Loops(asio::strand<asio::any_io_executor> strand, const TunnelConfig& config, ProxyDatagramPtr socket)
       : noise(config.noise),
         peer(std::move(socket)),
+        batched(dynamic_cast<UdpPeerSocket*>(peer.get())),
         endpoint(config.endpoint),
         allowed(config.allowed_ips),
         reserved(config.reserved),
-        outgoing(strand, kTunnelChannelSize),
-        to_network(strand, kTunnelChannelSize),
+        message_size(std::max<size_t>(config.device.mtu + kMessageOverhead, kHandshakeInitiationSize)),
+        wake_sender(strand),
         timer(strand) {
     const auto ip = netstack::from_asio(endpoint.ip);
     source.assign(ip.data(), ip.data() + ip.size());
     source.push_back(uint8_t(endpoint.port >> 8));
     source.push_back(uint8_t(endpoint.port));
+    wake_sender.expires_at(asio::steady_timer::time_point::max());
   }
 
+  // Queues one message for the endpoint; the sender takes everything queued
+  // during one run of the strand with one system call.
   void send(std::span<const uint8_t> message) {
-    std::vector<uint8_t> copy(message.begin(), message.end());
+    if (stopped) return;
+    if (to_network.size() >= kTunnelChannelSize) {
+      log::error(kTunnelLog, "failed to send packet: queue full");
+      return;
+    }
+    std::vector<uint8_t> copy = spare_message();
+    copy.assign(message.begin(), message.end());
     apply_reserved_bytes(copy, reserved);
-    if (!runtime::try_send(to_network, std::move(copy))) log::error(kTunnelLog, "failed to send packet: queue full");
+    to_network.push_back(std::move(copy));
+    wake_sender.cancel();
+  }
+
+  // Seals one IP packet of the device straight into the send queue.
+  bool forward(std::span<const uint8_t> packet) {
+    if (stopped) return false;
+    if (to_network.size() >= kTunnelChannelSize) return false;
+    if (log::enabled(log::Level::Trace, kTunnelLog)) {
+      log::trace(kTunnelLog, "Sending IP packet: {}", netstack::packet::describe_packet(packet));
+    }
+    std::vector<uint8_t> out = spare_message();
+    out.resize(std::max(message_size, packet.size() + kMessageOverhead));
+    auto r = noise.encapsulate(packet, out);
+    if (r.kind == NoiseResult::Kind::WriteToNetwork) {
+      out.resize(r.packet.size());
+      apply_reserved_bytes(out, reserved);
+      to_network.push_back(std::move(out));
+      wake_sender.cancel();
+    } else {
+      if (spares.size() < kSpareMessages) spares.push_back(std::move(out));
+      if (r.kind == NoiseResult::Kind::Err) {
+        log::error(kTunnelLog, "failed to encapsulate packet: {}", noise_error_name(r.error));
+      } else if (r.kind != NoiseResult::Kind::Done) {
+        log::error(kTunnelLog, "unexpected result from encapsulate");
+      }
+    }
+    return true;
+  }
+
+  void take(std::span<const uint8_t> datagram, std::vector<uint8_t>& scratch);
+
+  std::vector<uint8_t> spare_message() {
+    if (spares.empty()) {
+      std::vector<uint8_t> v;
+      v.reserve(message_size);
+      return v;
+    }
+    std::vector<uint8_t> v = std::move(spares.back());
+    spares.pop_back();
+    return v;
   }
 
   void shutdown() {
     stopped = true;
     peer->cancel();
-    outgoing.close();
-    to_network.close();
+    to_network.clear();
+    wake_sender.cancel();
     timer.cancel();
   }
 
   NoiseTunnel noise;
   ProxyDatagramPtr peer;
+  UdpPeerSocket* batched;  // the peer socket's batch operations, when it has them
   session::SocketAddr endpoint;
   std::vector<AllowedNetwork> allowed;
   ReservedBytes reserved;
   std::vector<uint8_t> source;
-  runtime::Channel<std::vector<uint8_t>> outgoing;
-  runtime::Channel<std::vector<uint8_t>> to_network;
+  size_t message_size;
+  std::deque<std::vector<uint8_t>> to_network;
+  std::vector<std::vector<uint8_t>> spares;  // sent messages' buffers, for the next ones
+  asio::steady_timer wake_sender;
   asio::steady_timer timer;
   std::weak_ptr<WireguardDevice> device;
   std::atomic<uint64_t>* sessions = nullptr;
@@ -149,9 +214,9 @@ WireguardInstance::WireguardInstance(asio::strand<asio::any_io_executor> strand,
   loops_ = std::make_shared<Loops>(strand_, config_, std::move(peer));
   loops_->sessions = &sessions_established_;
   std::weak_ptr<Loops> weak = loops_;
-  device_ = std::make_shared<WireguardDevice>(strand_, config_.device, [weak](std::vector<uint8_t>&& packet) {
+  device_ = std::make_shared<WireguardDevice>(strand_, config_.device, [weak](std::span<const uint8_t> packet) {
     auto loops = weak.lock();
-    return loops && runtime::try_send(loops->outgoing, std::move(packet));
+    return loops && loops->forward(packet);
   });
   loops_->device = device_;
 }
@@ -176,6 +241,56 @@ void WireguardInstance::shutdown_on_strand() {
   device_->stop();
 }
 
+// One datagram from the peer: decrypted into a buffer of the device, which
+// takes it without another copy.
+void WireguardInstance::Loops::take(std::span<const uint8_t> datagram, std::vector<uint8_t>& scratch) {
+  Loops& l = *this;
+  auto device = l.device.lock();
+  // Room for a decrypted packet, and for the queued packet that a
+  // handshake response releases, sealed.
+  const size_t room = std::max(datagram.size(), l.message_size);
+  std::vector<uint8_t> plain = device ? device->packet_buffer(room) : std::vector<uint8_t>(room);
+  auto r = l.noise.decapsulate(l.source, datagram, plain);
+  l.sessions->store(l.noise.sessions_established());
+  switch (r.kind) {
+    case NoiseResult::Kind::Err:
+      log::error(kTunnelLog, "failed to decapsulate packet: {}", noise_error_name(r.error));
+      break;
+    case NoiseResult::Kind::Done:
+      break;
+    case NoiseResult::Kind::WriteToNetwork:
+      l.send(r.packet);
+      while (l.noise.has_queued_packets()) {
+        auto more = l.noise.decapsulate(l.source, {}, scratch);
+        if (more.kind != NoiseResult::Kind::WriteToNetwork) break;
+        l.send(more.packet);
+      }
+      break;
+    case NoiseResult::Kind::WriteToTunnelV4:
+    case NoiseResult::Kind::WriteToTunnelV6: {
+      if (log::enabled(log::Level::Trace, kTunnelLog)) {
+        log::trace(kTunnelLog, "Received IP packet: {}", netstack::packet::describe_packet(r.packet));
+      }
+      const bool v6 = r.kind == NoiseResult::Kind::WriteToTunnelV6;
+      const IpAddr src = v6 ? IpAddr::from_v6_bytes(r.source.data()) : IpAddr::from_v4_bytes(r.source.data());
+      if (!allowed_source(l.allowed, src)) {
+        log::trace(kTunnelLog, "received packet from {} which is not in allowed_ips", src.to_string());
+        break;
+      }
+      if (!device) break;
+      const auto kind = route_protocol(r.packet, device->config().ipv4, device->config().ipv6);
+      if (kind == RouteKind::Unknown) {
+        log::warn(kTunnelLog, "wg stack received unknown data");
+        break;
+      }
+      plain.resize(r.packet.size());
+      device->input(std::move(plain));
+      return;
+    }
+  }
+  if (device) device->recycle(std::move(plain));
+}
+
 void WireguardInstance::launch() {
   auto spawn = [this](auto make_task) {
     RegisteredTask t;
@@ -192,52 +307,35 @@ void WireguardInstance::launch() {
   auto l = loops_;
   auto device = device_;
 
-  // Peer to device.
+  // Peer to device: a burst of datagrams is decrypted in one run of the
+  // strand, so the device loop takes all of them in one pass.
   spawn([l]() -> asio::awaitable<void> {
-    std::vector<uint8_t> in(kTunnelBuffer), out(kTunnelBuffer);
-    while (!l->stopped) {
-      session::SocksAddr from;
-      auto got = co_await l->peer->recv_from(asio::buffer(in), from);
-      if (got.ec) {
-        if (got.ec == asio::error::connection_refused && !l->stopped) continue;  // the peer's port was closed for a while
-        log::trace(kTunnelLog, "WireGuard UDP receive stream closed");
-        break;
-      }
-      auto r = l->noise.decapsulate(l->source, std::span<const uint8_t>(in.data(), got.n), out);
-      l->sessions->store(l->noise.sessions_established());
-      switch (r.kind) {
-        case NoiseResult::Kind::Err:
-          log::error(kTunnelLog, "failed to decapsulate packet: {}", noise_error_name(r.error));
-          break;
-        case NoiseResult::Kind::Done:
-          break;
-        case NoiseResult::Kind::WriteToNetwork:
-          l->send(r.packet);
-          while (l->noise.has_queued_packets()) {
-            auto more = l->noise.decapsulate(l->source, {}, out);
-            if (more.kind != NoiseResult::Kind::WriteToNetwork) break;
-            l->send(more.packet);
-          }
-          break;
-        case NoiseResult::Kind::WriteToTunnelV4:
-        case NoiseResult::Kind::WriteToTunnelV6: {
-          log::trace(kTunnelLog, "Received IP packet: {}", netstack::packet::describe_packet(r.packet));
-          const bool v6 = r.kind == NoiseResult::Kind::WriteToTunnelV6;
-          const IpAddr src = v6 ? IpAddr::from_v6_bytes(r.source.data()) : IpAddr::from_v4_bytes(r.source.data());
-          if (!allowed_source(l->allowed, src)) {
-            log::trace(kTunnelLog, "received packet from {} which is not in allowed_ips", src.to_string());
-            break;
-          }
-          auto device = l->device.lock();
-          if (!device) break;
-          const auto kind = route_protocol(r.packet, device->config().ipv4, device->config().ipv6);
-          if (kind == RouteKind::Unknown) {
-            log::warn(kTunnelLog, "wg stack received unknown data");
-            break;
-          }
-          device->input(std::vector<uint8_t>(r.packet.begin(), r.packet.end()));
+    std::vector<uint8_t> scratch(kTunnelBuffer);
+    if (l->batched) {
+      std::vector<UdpPeerSocket::Slot> slots(kReceiveBatch);
+      for (auto& slot : slots) slot.data.resize(std::max(l->message_size, kMinDatagramSlot));
+      while (!l->stopped) {
+        auto got = co_await l->batched->receive_batch(slots);
+        if (got.ec) {
+          if (got.ec == asio::error::connection_refused && !l->stopped) continue;  // the peer's port was closed for a while
+          log::trace(kTunnelLog, "WireGuard UDP receive stream closed");
           break;
         }
+        for (size_t i = 0; i < got.n && !l->stopped; ++i) {
+          l->take(std::span<const uint8_t>(slots[i].data.data(), slots[i].size), scratch);
+        }
+      }
+    } else {
+      std::vector<uint8_t> in(kTunnelBuffer);
+      while (!l->stopped) {
+        session::SocksAddr from;
+        auto got = co_await l->peer->recv_from(asio::buffer(in), from);
+        if (got.ec) {
+          if (got.ec == asio::error::connection_refused && !l->stopped) continue;
+          log::trace(kTunnelLog, "WireGuard UDP receive stream closed");
+          break;
+        }
+        l->take(std::span<const uint8_t>(in.data(), got.n), scratch);
       }
     }
     log::trace(kTunnelLog, "receiving stopped");
@@ -245,39 +343,45 @@ void WireguardInstance::launch() {
     if (auto device = l->device.lock()) device->stop();
   });
 
-  // Device to peer.
+  // Messages to the endpoint: whatever was queued meanwhile goes at once.
   spawn([l]() -> asio::awaitable<void> {
-    std::vector<uint8_t> out(kTunnelBuffer);
-    while (true) {
-      auto packet = co_await runtime::receive<std::vector<uint8_t>>(l->outgoing);
-      if (!packet) {
-        log::trace(kTunnelLog, "no active connection, stopping");
-        break;
+    const session::SocksAddr to(l->endpoint);
+    const auto to_udp = l->endpoint.udp();
+    std::vector<std::vector<uint8_t>> batch;
+    std::vector<std::span<const uint8_t>> views;
+    while (!l->stopped) {
+      if (l->to_network.empty()) {
+        co_await l->wake_sender.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
       }
-      log::trace(kTunnelLog, "Sending IP packet: {}", netstack::packet::describe_packet(*packet));
-      auto r = l->noise.encapsulate(*packet, out);
-      if (r.kind == NoiseResult::Kind::WriteToNetwork) {
-        l->send(r.packet);
-      } else if (r.kind == NoiseResult::Kind::Err) {
-        log::error(kTunnelLog, "failed to encapsulate packet: {}", noise_error_name(r.error));
-      } else if (r.kind != NoiseResult::Kind::Done) {
-        log::error(kTunnelLog, "unexpected result from encapsulate");
+      batch.clear();
+      while (!l->to_network.empty()) {
+        batch.push_back(std::move(l->to_network.front()));
+        l->to_network.pop_front();
+      }
+      if (l->batched) {
+        views.assign(batch.begin(), batch.end());
+        auto sent = co_await l->batched->send_batch(views, to_udp);
+        if (sent.ec == asio::error::operation_aborted) break;
+        if (sent.ec) log::error(kTunnelLog, "failed to send packet: {}", sent.ec.message());
+      } else {
+        bool aborted = false;
+        for (const auto& message : batch) {
+          log::trace(kTunnelLog, "sending {} bytes to {}", message.size(), l->endpoint.to_string());
+          auto sent = co_await l->peer->send_to(asio::buffer(message), to);
+          if (sent.ec == asio::error::operation_aborted) {
+            aborted = true;
+            break;
+          }
+          if (sent.ec) log::error(kTunnelLog, "failed to send packet: {}", sent.ec.message());
+        }
+        if (aborted) break;
+      }
+      for (auto& message : batch) {
+        if (l->spares.size() < kSpareMessages) l->spares.push_back(std::move(message));
       }
     }
     log::trace(kTunnelLog, "forwarding stopped");
-  });
-
-  // Messages to the endpoint, one send at a time.
-  spawn([l]() -> asio::awaitable<void> {
-    const session::SocksAddr to(l->endpoint);
-    while (true) {
-      auto message = co_await runtime::receive<std::vector<uint8_t>>(l->to_network);
-      if (!message) break;
-      log::trace(kTunnelLog, "sending {} bytes to {}", message->size(), l->endpoint.to_string());
-      auto sent = co_await l->peer->send_to(asio::buffer(*message), to);
-      if (sent.ec == asio::error::operation_aborted) break;
-      if (sent.ec) log::error(kTunnelLog, "failed to send packet: {}", sent.ec.message());
-    }
   });
 
   // Handshakes, rekeys and keepalives.

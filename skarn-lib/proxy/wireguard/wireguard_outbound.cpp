@@ -5,12 +5,17 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/socket.h>
+
 #include <random>
 
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/direct/direct_connector.h"
 #include "skarn-lib/proxy/engine_loop.h"
+#include "skarn-lib/proxy/net/socket_helpers.h"
 #include "skarn-lib/proxy/net/default_interface.h"
+#include "skarn-lib/proxy/wireguard/udp_peer_socket.h"
 #include "skarn-lib/proxy/wireguard/wireguard_dns.h"
 #include "skarn-lib/proxy/wireguard/wireguard_instance.h"
 #include "skarn-netstack/endpoint.h"
@@ -106,6 +111,31 @@ Result<TunnelConfig> tunnel_config_of(const WireguardOptions& opts, const NoiseT
   return config;
 }
 
+namespace {
+
+// Socket buffers of a direct peer socket: a burst at full rate fits while
+// the loop is busy with the previous one.
+constexpr int kPeerSocketBuffer = 4 << 20;
+
+// The socket towards the peer: our own batched UDP socket when it goes out
+// directly, else the dialer's datagram.
+asio::awaitable<Result<ProxyDatagramPtr>> open_peer_socket(RemoteConnector& connector, dns::DnsResolverPtr resolver,
+                                                           const session::SocketAddr& endpoint) {
+  if (!dynamic_cast<direct::DirectConnector*>(&connector)) {
+    co_return co_await connector.connect_datagram(std::move(resolver), std::nullopt, session::SocksAddr(endpoint),
+                                                  std::nullopt);
+  }
+  auto socket = co_await net::new_udp_socket_async(std::nullopt, std::nullopt, endpoint.ip);
+  if (!socket.ok()) co_return std::move(socket).error();
+  for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+    // Best effort: the system's limit may cap it.
+    ::setsockopt(socket->native_handle(), SOL_SOCKET, option, &kPeerSocketBuffer, sizeof(kPeerSocketBuffer));
+  }
+  co_return ProxyDatagramPtr(std::make_unique<UdpPeerSocket>(std::move(socket).value()));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<WireguardInstance>>> WireGuardHandler::build(dns::DnsResolverPtr resolver) {
   auto made = tunnel_config_of(opts_, timers_);
   if (!made.ok()) co_return std::move(made).error();
@@ -117,8 +147,7 @@ asio::awaitable<Result<std::shared_ptr<WireguardInstance>>> WireGuardHandler::bu
 
   auto connector = current_connector();
   log::debug(kWireguardLog, "{} is connecting via {}", debug_string(), connector->debug_string());
-  const session::SocksAddr endpoint(config.endpoint);
-  auto peer = co_await connector->connect_datagram(resolver, std::nullopt, endpoint, std::nullopt);
+  auto peer = co_await open_peer_socket(*connector, resolver, config.endpoint);
   if (!peer.ok()) co_return std::move(peer).error();
   auto ex = co_await asio::this_coro::executor;
   co_return WireguardInstance::start(ex, std::move(config), std::move(peer).value());
