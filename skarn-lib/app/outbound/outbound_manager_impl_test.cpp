@@ -282,5 +282,37 @@ TEST(OutboundManager, HeldGroupChecksBeginOnlyWhenStarted) {
   runtime::sync_wait(ioc, manager->shutdown());
 }
 
+// Every member of a group with its own `url` is checked there, DIRECT and a
+// nested group included; a group without one uses the built-in URL.
+TEST(OutboundManager, GroupMembersAreCheckedAtTheGroupsOwnUrl) {
+  config::testing::FakeInterfaces interfaces;
+  auto loaded = config::load_internal_config(
+      config::ConfigSource::text(std::string(kProxies) +
+                                 "proxy-groups:\n"
+                                 "  - {name: fast, type: url-test, proxies: [s1, DIRECT], url: 'http://127.0.0.1:9/a', interval: 300}\n"
+                                 "  - {name: spare, type: fallback, proxies: [fast, DIRECT], url: 'http://127.0.0.1:9/b', interval: 300}\n"
+                                 "  - {name: spread, type: load-balance, proxies: [spare, h1], url: 'http://127.0.0.1:9/c', interval: 0}\n"
+                                 "  - {name: pick, type: select, proxies: [spare, DIRECT], url: 'http://127.0.0.1:9/d'}\n"
+                                 "  - {name: plain, type: select, proxies: [pick, DIRECT]}\n"
+                                 "rules: ['MATCH,DIRECT']\n"),
+      interfaces);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  auto inputs = OutboundManagerImpl::inputs_from(*loaded);
+  inputs.defer_health_checks = true;  // nothing is dialled
+  asio::io_context ioc;
+  auto created = runtime::sync_wait(ioc, OutboundManagerImpl::create(std::move(inputs)));
+  ASSERT_TRUE(created.ok()) << created.error().display();
+  auto manager = std::move(created).value();
+  const std::pair<const char*, std::string> cases[] = {
+      {"fast", "http://127.0.0.1:9/a"}, {"spare", "http://127.0.0.1:9/b"}, {"spread", "http://127.0.0.1:9/c"},
+      {"pick", "http://127.0.0.1:9/d"}, {"plain", kDefaultTestUrl}};
+  for (const auto& [group, url] : cases) {
+    const auto& check = manager->providers().at(group)->health_check();
+    ASSERT_TRUE(check) << group;
+    EXPECT_EQ(check->url(), url) << group;
+  }
+  runtime::sync_wait(ioc, manager->shutdown());
+}
+
 }  // namespace
 }  // namespace skarn::app::outbound
