@@ -81,6 +81,30 @@ void append_id(utils::JsonText& out, const ConnectionId& id) {
   out.advance(36);
 }
 
+// The parts of a connection's entry that never change, written once.
+void make_view_text(const TrackerInfo& t) {
+  utils::JsonText out(t.view_text);
+  out.raw("{\"id\":\"");
+  append_id(out, t.id);
+  out.raw("\",\"metadata\":");
+  session::append_connection_metadata(out, t.session);
+  out.raw(",\"upload\":");
+  out.finish();
+  t.view_text_head = t.view_text.size();
+  out.raw(",\"start\":\"");
+  out.advance(utils::write_rfc3339_utc(out.room(utils::kRfc3339MaxSize), t.start));
+  out.raw("\",\"chains\":[");
+  out.finish();
+  t.view_text_start = t.view_text.size();
+  out.raw("],\"rule\":");
+  out.string(t.rule);
+  out.raw(",\"rulePayload\":");
+  out.string(t.rule_payload);
+  out.raw('}');
+  out.finish();
+  t.view_text.shrink_to_fit();
+}
+
 // About what one connection takes, so that the answer grows its buffer once
 // or twice rather than at every connection.
 constexpr std::size_t kTypicalConnectionText = 420;
@@ -99,28 +123,21 @@ void Snapshot::append_json(std::string& text) const {
   for (std::size_t n = 0; n < connections.size(); ++n) {
     const auto& c = connections[n];
     const TrackerInfo& t = *c.record;
-    out.raw(n ? ",{\"id\":\"" : "{\"id\":\"");
-    append_id(out, t.id);
-    out.raw("\",\"metadata\":");
-    session::append_connection_metadata(out, t.session);
-    out.raw(",\"upload\":");
+    std::call_once(t.view_text_once, [&t] { make_view_text(t); });
+    const std::string_view fixed = t.view_text;
+    if (n) out.raw(',');
+    out.raw(fixed.substr(0, t.view_text_head));
     out.number(c.upload);
     out.raw(",\"download\":");
     out.number(c.download);
-    out.raw(",\"start\":\"");
-    out.advance(utils::write_rfc3339_utc(out.room(utils::kRfc3339MaxSize), t.start));
-    out.raw("\",\"chains\":[");
+    out.raw(fixed.substr(t.view_text_head, t.view_text_start - t.view_text_head));
     chain.clear();
     if (t.chain) chain = t.chain->names();  // under the chain's own lock
     for (std::size_t i = 0; i < chain.size(); ++i) {
       if (i) out.raw(',');
       out.string(chain[i]);
     }
-    out.raw("],\"rule\":");
-    out.string(t.rule);
-    out.raw(",\"rulePayload\":");
-    out.string(t.rule_payload);
-    out.raw('}');
+    out.raw(fixed.substr(t.view_text_start));
   }
   out.raw("],\"memory\":");
   out.number(memory);
