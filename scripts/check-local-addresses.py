@@ -10,7 +10,8 @@ loopback addresses (127.0.0.0/8, ::1, localhost) or the wildcard 0.0.0.0.
 The files scanned are the benchmark scripts and programs, the shell and
 Python tests and the profile generators (FILES below). In each, every IPv4
 address (an octet may be a format placeholder such as %d, {0} or $VAR),
-every URL host and every `server:` name is looked at. A block written as
+every URL host and every `server:` name is looked at, and a DNS section
+must name its own default-nameserver (the built-in ones are outside). A block written as
 a.b.c.d/n is a rule or a route, matched and never dialled, and is not looked
 at. The files listed in EXCEPTIONS are allowed other addresses, each for the
 reason given there; keep that list short and explicit.
@@ -111,7 +112,13 @@ def main():
             continue
         scanned += 1
         with open(full, encoding="utf-8", errors="replace") as f:
-            for lineno, addr in offences(f.read()):
+            text = f.read()
+            # Without its own bootstrap servers a DNS section uses the
+            # built-in ones, which are outside addresses.
+            if re.search(r"\bnameserver:", text) and "default-nameserver" not in text:
+                print("%s: a DNS section without default-nameserver uses the built-in outside servers" % path)
+                bad += 1
+            for lineno, addr in offences(text):
                 if addr in allowed:
                     continue
                 print("%s:%d: %s is not on this machine" % (path, lineno, addr))

@@ -25,6 +25,8 @@ def write_profile(out, proxies=10000, rules=50000):
     # answers: a run sends nothing off the machine.
     w.append("  nameserver: ['udp://127.0.0.1:9', 'https://127.0.0.1:9/dns-query', 'tls://127.0.0.2:9']\n")
     w.append("  fallback: ['tcp://127.0.0.3:9']\n  nameserver-policy: {'+.corp.example': 'udp://127.0.0.4:9'}\n")
+    # Named, so the built-in bootstrap servers (outside addresses) are not used.
+    w.append("  default-nameserver: ['udp://127.0.0.5:9']\n")
     w.append("hosts:\n")
     for i in range(100):
         w.append("  'h%d.lan': 127.1.%d.%d\n" % (i, i // 250, i % 250 + 1))

@@ -17,6 +17,8 @@ std::string generate_profile(int proxies, int rules) {
   out += "dns:\n  enable: true\n";
   out += "  nameserver: ['udp://127.0.0.1:9', 'https://127.0.0.1:9/dns-query', 'tls://127.0.0.2:9']\n";
   out += "  fallback: ['tcp://127.0.0.3:9']\n  nameserver-policy: {'+.corp.example': 'udp://127.0.0.4:9'}\n";
+  // Named, so the built-in bootstrap servers (outside addresses) are not used.
+  out += "  default-nameserver: ['udp://127.0.0.5:9']\n";
   out += "hosts:\n";
   for (int i = 0; i < 100; ++i) out += fmt::format("  'h{}.lan': 127.1.{}.{}\n", i, i / 250, i % 250 + 1);
   out += "tun: {enable: true, routes: [0.0.0.0/1, 128.0.0.0/1]}\n";
