@@ -97,8 +97,11 @@ def offences(text):
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
-    files = subprocess.run(["git", "-C", root, "ls-files"], capture_output=True, text=True,
-                           check=True).stdout.split()
+    listed = subprocess.run(["git", "-C", root, "ls-files"], capture_output=True, text=True)
+    if listed.returncode == 0:
+        files = listed.stdout.split()
+    else:  # a tree without its history: every file under the root
+        files = [os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names]
     bad = 0
     scanned = 0
     for path in files:
