@@ -2,6 +2,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <string>
+
+#include "skarn-lib/common/utils/json_string.h"
 #include "skarn-lib/session/session.h"
 
 namespace skarn::session {
@@ -11,6 +14,10 @@ namespace skarn::session {
 // destinationPort, host, asn, country, traffic_stats and, when present,
 // inboundUser, processPath and process.
 nlohmann::json connection_metadata(const Session& session);
+// The same object as JSON text appended to `out`, keys in byte order; the
+// connections view writes it straight into its answer.
+void append_connection_metadata(std::string& out, const Session& session);
+void append_connection_metadata(utils::JsonText& out, const Session& session);
 
 // TrafficStats as its serialised structure (durations as {"secs","nanos"}).
 nlohmann::json traffic_stats_json(const TrafficStats& stats);

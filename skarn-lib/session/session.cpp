@@ -39,13 +39,17 @@ std::string_view serial_name(Type type) {
   return "Ignore";
 }
 
-std::optional<std::string> Session::process_name() const {
-  if (!source_app || !source_app->executable_path) return std::nullopt;
-  const std::string& path = *source_app->executable_path;
+std::string_view Session::process_name_text() const {
+  if (!source_app || !source_app->executable_path) return {};
+  std::string_view path = *source_app->executable_path;
   auto slash = path.rfind('/');
-  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> Session::process_name() const {
+  auto last = process_name_text();
   if (last.empty()) return std::nullopt;
-  return last;
+  return std::string(last);
 }
 
 std::string Session::to_string() const {

@@ -78,6 +78,8 @@ struct Session {
   // The last component of the source application's executable path; none
   // when there is no path or the last component is empty.
   std::optional<std::string> process_name() const;
+  // The same as a view into the path; empty for none.
+  std::string_view process_name_text() const;
 
   // "[TCP] 10.0.0.2:51000 -> example.org:443", with "[203.0.113.7]" appended
   // when resolved_ip is set.

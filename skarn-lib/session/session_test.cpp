@@ -75,6 +75,23 @@ TEST(SessionTest, MetadataKeys) {
   EXPECT_EQ(m["traffic_stats"]["is_bidirectional"], true);
 }
 
+// The text the connections view writes: keys in byte order, texts escaped,
+// bytes that are not UTF-8 replaced.
+TEST(SessionTest, MetadataTextIsOrderedEscapedJson) {
+  Session s = tcp_session();
+  s.inbound_user = std::string("al\"ice\\\n\xff", 9);
+  s.country = "NL";
+  s.source_app = SourceApp{"com.example.app", "/opt/a b/app"};
+  std::string text;
+  append_connection_metadata(text, s);
+  EXPECT_EQ(text,
+            "{\"asn\":null,\"country\":\"NL\",\"destinationIP\":\"\",\"destinationPort\":443,"
+            "\"host\":\"example.org\",\"inboundUser\":\"al\\\"ice\\\\\\n\xef\xbf\xbd\",\"network\":\"Tcp\","
+            "\"process\":\"app\",\"processPath\":\"/opt/a b/app\",\"sourceIP\":\"10.0.0.2\",\"sourcePort\":51000,"
+            "\"traffic_stats\":null,\"type\":\"Tun\"}");
+  EXPECT_EQ(nlohmann::json::parse(text), connection_metadata(s));
+}
+
 TEST(SessionTest, ResidentMemoryIsReported) { EXPECT_GT(process_resident_memory(), 0u); }
 
 }  // namespace

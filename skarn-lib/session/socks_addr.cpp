@@ -79,13 +79,31 @@ SkarnError domain_too_long() { return skarn::io_error(skarn::IoKind::Other, "dom
 
 }  // namespace
 
-std::string ip_to_string(const ip::address& addr) {
+void append_ip_text(std::string& out, const ip::address& addr) {
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();
     v6.scope_id(0);
-    return v6.to_string();
+    out += v6.to_string();
+    return;
   }
-  return addr.to_v4().to_string();
+  char text[15];
+  out.append(text, write_ipv4_text(text, addr.to_v4()));
+}
+
+std::size_t write_ipv4_text(char* text, const ip::address_v4& addr) {
+  char* at = text;
+  const auto bytes = addr.to_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) *at++ = '.';
+    at = std::to_chars(at, text + 15, bytes[i]).ptr;
+  }
+  return static_cast<std::size_t>(at - text);
+}
+
+std::string ip_to_string(const ip::address& addr) {
+  std::string out;
+  append_ip_text(out, addr);
+  return out;
 }
 
 ip::address canonical_ip(const ip::address& addr) {

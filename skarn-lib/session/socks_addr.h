@@ -48,6 +48,11 @@ boost::asio::ip::address canonical_ip(const boost::asio::ip::address& ip);
 
 // The usual text of an IP address: no brackets, no IPv6 scope id.
 std::string ip_to_string(const boost::asio::ip::address& ip);
+// The same text appended to `out` (IPv4 written in place, no copy).
+void append_ip_text(std::string& out, const boost::asio::ip::address& ip);
+// An IPv4 address's text written at `at`, which has room for 15 bytes;
+// answers how many it wrote.
+std::size_t write_ipv4_text(char* at, const boost::asio::ip::address_v4& ip);
 
 // The destination of a session, the address of a UDP packet, the server of an
 // outbound: an IP socket address or a domain name with a port. A plain value.

@@ -40,6 +40,7 @@ external-controller: 127.0.0.1:$API
 dns:
   enable: true
   nameserver: ["udp://127.0.0.1:$DNS"]
+  default-nameserver: ["udp://127.0.0.1:$DNS"]
 inbound-providers:
   provided:
     type: file

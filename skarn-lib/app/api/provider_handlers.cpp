@@ -12,6 +12,7 @@
 #include "skarn-lib/app/outbound/proxy_view.h"
 #include "skarn-lib/app/remote_content_manager/rule_provider.h"
 #include "skarn-lib/app/router/rule_router.h"
+#include "skarn-lib/common/utils/json_string.h"
 
 namespace skarn::app::api {
 
@@ -76,7 +77,7 @@ void add_proxy_provider_routes(RouteTable& routes, const ApiContext& context) {
       view.erase("proxies");
       if (!first) body += ',';
       first = false;
-      outbound::append_json_string(body, name);
+      utils::append_json_string(body, name);
       body += ':';
       std::string own = view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       own.pop_back();  // the closing brace

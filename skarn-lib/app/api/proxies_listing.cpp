@@ -1,6 +1,7 @@
 #include "skarn-lib/app/api/proxies_listing.h"
 
 #include "skarn-lib/proxy/view_epoch.h"
+#include "skarn-lib/common/utils/json_string.h"
 
 namespace skarn::app::api {
 
@@ -36,7 +37,7 @@ boost::asio::awaitable<std::shared_ptr<const std::string>> ProxiesListing::body(
   *text += "{\"proxies\":{";
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (i) *text += ',';
-    outbound::append_json_string(*text, table[i]->name());
+    utils::append_json_string(*text, table[i]->name());
     *text += ':';
     auto writing = writer_.append(*text, table[i], records_.get());
     co_await std::move(writing);

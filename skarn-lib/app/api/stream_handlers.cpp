@@ -171,7 +171,7 @@ void add_stream_routes(RouteTable& routes, const ApiContext& context) {
     if (auto refusal = QueryReader(request).u64("interval", interval)) co_return std::move(*refusal);
     co_return accept_stream(
         [statistics, period = stream_period(interval, 1)](TextFrameSink& sink) -> asio::awaitable<void> {
-          std::function<std::string()> snapshot = [statistics] { return statistics->snapshot().to_json().dump(); };
+          std::function<std::string()> snapshot = [statistics] { return statistics->snapshot().json_text(); };
           auto streaming = stream_periodically(sink, period, std::move(snapshot), kSnapshotStreamTexts);
           co_await std::move(streaming);
         });

@@ -12,6 +12,7 @@
 
 #include "skarn-lib/app/dispatcher/heap_return.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/utils/json_string.h"
 #include "skarn-lib/common/utils/rfc3339.h"
 #include "skarn-lib/session/connection_metadata.h"
 #include "skarn-lib/session/process_memory.h"
@@ -65,25 +66,91 @@ FlowKey flow_key_of(const TrackerInfo& tracker) {
   return key;
 }
 
-nlohmann::ordered_json Snapshot::to_json() const {
-  nlohmann::ordered_json conns = nlohmann::ordered_json::array();
-  for (const auto& c : connections) {
-    conns.push_back({
-        {"id", id_string(c.id)},
-        {"metadata", nlohmann::ordered_json(session::connection_metadata(c.session))},
-        {"upload", c.upload},
-        {"download", c.download},
-        {"start", utils::rfc3339_utc(c.start)},
-        {"chains", c.chain},
-        {"rule", c.rule},
-        {"rulePayload", c.rule_payload},
-    });
+namespace {
+
+// The 36-character hyphenated lower-case form, written in place.
+void append_id(utils::JsonText& out, const ConnectionId& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char* text = out.room(36);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kHex[id.data[i] >> 4];
+    text[at++] = kHex[id.data[i] & 0xf];
   }
-  return nlohmann::ordered_json{{"downloadTotal", download_total},
-                        {"uploadTotal", upload_total},
-                        {"connections", std::move(conns)},
-                        {"memory", memory}};
+  out.advance(36);
 }
+
+// The parts of a connection's entry that never change, written once.
+void make_view_text(const TrackerInfo& t) {
+  utils::JsonText out(t.view_text);
+  out.raw("{\"id\":\"");
+  append_id(out, t.id);
+  out.raw("\",\"metadata\":");
+  session::append_connection_metadata(out, t.session);
+  out.raw(",\"upload\":");
+  out.finish();
+  t.view_text_head = t.view_text.size();
+  out.raw(",\"start\":\"");
+  out.advance(utils::write_rfc3339_utc(out.room(utils::kRfc3339MaxSize), t.start));
+  out.raw("\",\"chains\":[");
+  out.finish();
+  t.view_text_start = t.view_text.size();
+  out.raw("],\"rule\":");
+  out.string(t.rule);
+  out.raw(",\"rulePayload\":");
+  out.string(t.rule_payload);
+  out.raw('}');
+  out.finish();
+  t.view_text.shrink_to_fit();
+}
+
+// About what one connection takes, so that the answer grows its buffer once
+// or twice rather than at every connection.
+constexpr std::size_t kTypicalConnectionText = 420;
+
+}  // namespace
+
+void Snapshot::append_json(std::string& text) const {
+  utils::JsonText out(text);
+  out.reserve(128 + connections.size() * kTypicalConnectionText);
+  out.raw("{\"downloadTotal\":");
+  out.number(download_total);
+  out.raw(",\"uploadTotal\":");
+  out.number(upload_total);
+  out.raw(",\"connections\":[");
+  std::vector<std::string> chain;
+  for (std::size_t n = 0; n < connections.size(); ++n) {
+    const auto& c = connections[n];
+    const TrackerInfo& t = *c.record;
+    std::call_once(t.view_text_once, [&t] { make_view_text(t); });
+    const std::string_view fixed = t.view_text;
+    if (n) out.raw(',');
+    out.raw(fixed.substr(0, t.view_text_head));
+    out.number(c.upload);
+    out.raw(",\"download\":");
+    out.number(c.download);
+    out.raw(fixed.substr(t.view_text_head, t.view_text_start - t.view_text_head));
+    chain.clear();
+    if (t.chain) chain = t.chain->names();  // under the chain's own lock
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      if (i) out.raw(',');
+      out.string(chain[i]);
+    }
+    out.raw(fixed.substr(t.view_text_start));
+  }
+  out.raw("],\"memory\":");
+  out.number(memory);
+  out.raw('}');
+}
+
+std::string Snapshot::json_text() const {
+  std::string out;
+  append_json(out);
+  return out;
+}
+
+nlohmann::ordered_json Snapshot::to_json() const { return nlohmann::ordered_json::parse(json_text()); }
 
 std::shared_ptr<StatisticsManager> StatisticsManager::create(asio::any_io_executor executor,
                                                              runtime::CancellationToken token) {
@@ -252,17 +319,8 @@ Snapshot StatisticsManager::snapshot() const {
     std::lock_guard lock(table_mutex_);
     snap.connections.reserve(table_.size());
     for (const auto& [id, e] : table_) {
-      const TrackerInfo& t = *e.tracker;
-      ConnectionSnapshot c;
-      c.id = t.id;
-      c.session = t.session;
-      c.upload = t.upload.load(std::memory_order_acquire);
-      c.download = t.download.load(std::memory_order_acquire);
-      c.start = t.start;
-      c.chain = t.chain ? t.chain->names() : std::vector<std::string>{};
-      c.rule = t.rule;
-      c.rule_payload = t.rule_payload;
-      snap.connections.push_back(std::move(c));
+      snap.connections.push_back({e.tracker, e.tracker->upload.load(std::memory_order_acquire),
+                                  e.tracker->download.load(std::memory_order_acquire)});
     }
   }
   snap.download_total = download_total();

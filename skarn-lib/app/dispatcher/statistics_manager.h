@@ -28,16 +28,13 @@ struct UserTraffic {
   bool operator==(const UserTraffic&) const = default;
 };
 
-// One connection of a Snapshot (a copy taken under the table lock).
+// One connection of a Snapshot: its record, shared (the id, session, start
+// and rule never change after registration, so they are read from there
+// without a copy), and its byte counts as they were under the table lock.
 struct ConnectionSnapshot {
-  ConnectionId id{};
-  session::Session session;
+  std::shared_ptr<const TrackerInfo> record;
   std::uint64_t upload = 0;
   std::uint64_t download = 0;
-  std::chrono::system_clock::time_point start{};
-  std::vector<std::string> chain;
-  std::string rule;
-  std::string rule_payload;
 };
 
 // What the controller's connections view shows.
@@ -49,7 +46,11 @@ struct Snapshot {
 
   // {"downloadTotal","uploadTotal","connections":[{"id","metadata","upload",
   // "download","start","chains","rule","rulePayload"}],"memory"}, in this
-  // order; "start" is RFC 3339 UTC.
+  // order; "start" is RFC 3339 UTC. Written in one pass into one buffer:
+  // a dashboard polls this every second with thousands of connections.
+  void append_json(std::string& out) const;
+  std::string json_text() const;
+  // The same document as a value (tests and callers that edit it).
   nlohmann::ordered_json to_json() const;
 };
 

@@ -114,6 +114,17 @@ TEST_F(ManagerFixture, SnapshotJson) {
   EXPECT_EQ(c["rule"], "");
   EXPECT_TRUE(c.contains("start"));
   EXPECT_TRUE(c.contains("rulePayload"));
+
+  // A later view keeps the fixed parts and shows the counts and chain as
+  // they are now.
+  s.tracker()->upload += 8;
+  s.tracker()->chain->append("Outer");
+  const auto again = manager->snapshot().to_json()["connections"][0];
+  EXPECT_EQ(again["upload"], 50);
+  EXPECT_EQ(again["chains"], nlohmann::ordered_json({"ss", "Proxy", "Outer"}));
+  EXPECT_EQ(again["id"], c["id"]);
+  EXPECT_EQ(again["metadata"], c["metadata"]);
+  EXPECT_EQ(again["start"], c["start"]);
 }
 
 TEST_F(ManagerFixture, TelemetryLimits) {

@@ -56,6 +56,16 @@ struct TrackerInfo {
 
   // Milliseconds since 1970; 0 for a clock before 1970.
   std::uint64_t start_millis() const;
+
+  // The connections view's text of the fields that never change, made by
+  // the first view that lists this connection and reused by every later
+  // one (a dashboard asks each second): "id" and "metadata" up to
+  // view_text_head, then "start" up to view_text_start, then "rule" and
+  // "rulePayload".
+  mutable std::once_flag view_text_once;
+  mutable std::string view_text;
+  mutable std::size_t view_text_head = 0;
+  mutable std::size_t view_text_start = 0;
 };
 
 // The one-shot close notice between the manager (sender) and a wrapper.

@@ -94,8 +94,11 @@ Result<std::vector<remote::ProxyProviderPtr>> load_group_providers(const config:
     }
     // Every listed member may be pending: then the group has no list of its own.
     if (!members.empty()) {
-      auto health = std::make_shared<remote::ProviderHealthCheck>(members, kDefaultTestUrl, check.interval,
-                                                                  check.lazy, build.proxy_manager);
+      // A group with its own `url` checks every member there, DIRECT and
+      // nested groups too: a profile that points its checks at a local
+      // address means no check leaves for the built-in host.
+      auto health = std::make_shared<remote::ProviderHealthCheck>(members, common.url.value_or(kDefaultTestUrl),
+                                                                  check.interval, check.lazy, build.proxy_manager);
       const bool held = build.run_health_checks && build.held_checks;
       auto plain = remote::PlainProvider::create(common.name, std::move(members), std::move(health),
                                                  build.run_health_checks && !held, build.executor);

@@ -249,24 +249,37 @@ TEST(OutboundManager, ProxiesWithTheSameDialerProxyShareOneConnector) {
 namespace skarn::app::outbound {
 namespace {
 
+// A manager over kProxies and `groups`, its groups' checks held (nothing is
+// dialled until start_health_checks); null with `error` set when it fails.
+std::shared_ptr<OutboundManagerImpl> held_checks_manager(asio::io_context& ioc, const std::string& groups,
+                                                         std::string& error) {
+  config::testing::FakeInterfaces interfaces;
+  auto loaded = config::load_internal_config(
+      config::ConfigSource::text(std::string(kProxies) + "proxy-groups:\n" + groups + "rules: ['MATCH,DIRECT']\n"),
+      interfaces);
+  if (!loaded.ok()) {
+    error = loaded.error().display();
+    return nullptr;
+  }
+  auto inputs = OutboundManagerImpl::inputs_from(*loaded);
+  inputs.defer_health_checks = true;
+  auto created = runtime::sync_wait(ioc, OutboundManagerImpl::create(std::move(inputs)));
+  if (!created.ok()) {
+    error = created.error().display();
+    return nullptr;
+  }
+  return std::move(created).value();
+}
+
 // A start builds its groups with their checks held, so that a large group's
 // first pass (a connection per member) does not run inside the start; the
 // checks begin when the start lets them.
 TEST(OutboundManager, HeldGroupChecksBeginOnlyWhenStarted) {
-  config::testing::FakeInterfaces interfaces;
-  auto loaded = config::load_internal_config(
-      config::ConfigSource::text(std::string(kProxies) +
-                                 "proxy-groups:\n"
-                                 "  - {name: auto, type: url-test, proxies: [s1, h1], url: 'http://x/', interval: 300}\n"
-                                 "rules: ['MATCH,DIRECT']\n"),
-      interfaces);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
-  auto inputs = OutboundManagerImpl::inputs_from(*loaded);
-  inputs.defer_health_checks = true;
   asio::io_context ioc;
-  auto created = runtime::sync_wait(ioc, OutboundManagerImpl::create(std::move(inputs)));
-  ASSERT_TRUE(created.ok()) << created.error().display();
-  auto manager = std::move(created).value();
+  std::string error;
+  auto manager = held_checks_manager(
+      ioc, "  - {name: auto, type: url-test, proxies: [s1, h1], url: 'http://127.0.0.1:9/', interval: 300}\n", error);
+  ASSERT_TRUE(manager) << error;
   const auto& check = manager->providers().at("auto")->health_check();
   ASSERT_TRUE(check);
 
@@ -279,6 +292,31 @@ TEST(OutboundManager, HeldGroupChecksBeginOnlyWhenStarted) {
   ioc.restart();
   for (int round = 0; round < 10000 && check->ticks() == 0; ++round) ioc.run_one_for(std::chrono::milliseconds(10));
   EXPECT_EQ(check->ticks(), 1u);
+  runtime::sync_wait(ioc, manager->shutdown());
+}
+
+// Every member of a group with its own `url` is checked there, DIRECT and a
+// nested group included; a group without one uses the built-in URL.
+TEST(OutboundManager, GroupMembersAreCheckedAtTheGroupsOwnUrl) {
+  asio::io_context ioc;
+  std::string error;
+  auto manager = held_checks_manager(
+      ioc,
+      "  - {name: fast, type: url-test, proxies: [s1, DIRECT], url: 'http://127.0.0.1:9/a', interval: 300}\n"
+      "  - {name: spare, type: fallback, proxies: [fast, DIRECT], url: 'http://127.0.0.1:9/b', interval: 300}\n"
+      "  - {name: spread, type: load-balance, proxies: [spare, h1], url: 'http://127.0.0.1:9/c', interval: 0}\n"
+      "  - {name: pick, type: select, proxies: [spare, DIRECT], url: 'http://127.0.0.1:9/d'}\n"
+      "  - {name: plain, type: select, proxies: [pick, DIRECT]}\n",
+      error);
+  ASSERT_TRUE(manager) << error;
+  const std::pair<const char*, std::string> cases[] = {
+      {"fast", "http://127.0.0.1:9/a"}, {"spare", "http://127.0.0.1:9/b"}, {"spread", "http://127.0.0.1:9/c"},
+      {"pick", "http://127.0.0.1:9/d"}, {"plain", kDefaultTestUrl}};
+  for (const auto& [group, url] : cases) {
+    const auto& check = manager->providers().at(group)->health_check();
+    ASSERT_TRUE(check) << group;
+    EXPECT_EQ(check->url(), url) << group;
+  }
   runtime::sync_wait(ioc, manager->shutdown());
 }
 

@@ -5,10 +5,13 @@
 
 #include <array>
 
+#include "skarn-lib/common/utils/json_string.h"
 #include "skarn-lib/common/utils/rfc3339.h"
 #include "skarn-lib/proxy/group/group_view.h"
 
 namespace skarn::app::outbound {
+
+using utils::append_json_string;
 
 namespace {
 
@@ -64,23 +67,6 @@ void append_history(std::string& out, const std::string& name, const remote::Pro
 std::string proxy_id(const std::string& name) {
   static const boost::uuids::name_generator_sha1 generate(boost::uuids::ns::oid());
   return boost::uuids::to_string(generate(name));
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  bool plain = true;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    out += '"';
-    out += text;
-    out += '"';
-    return;
-  }
-  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // What a view of one handler keeps: the text of its kind's own fixed keys

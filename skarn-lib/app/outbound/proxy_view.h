@@ -52,7 +52,4 @@ boost::asio::awaitable<std::string> proxy_view_text(proxy::AnyOutboundHandler ha
 boost::asio::awaitable<nlohmann::json> get_proxy_info(proxy::AnyOutboundHandler handler,
                                                       const remote::ProxyManager* records);
 
-// A JSON string literal for `text`; bytes that are not UTF-8 become U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace skarn::app::outbound

@@ -1,12 +1,10 @@
 #include "skarn-lib/common/utils/rfc3339.h"
 
-#include <fmt/format.h>
-
-#include <ctime>
+#include <cstdint>
 
 namespace skarn::utils {
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+std::size_t write_rfc3339_utc(char* text, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   auto secs = ns / 1'000'000'000;
@@ -15,20 +13,48 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
     frac += 1'000'000'000;
     secs -= 1;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac == 0) {
-  } else if (frac % 1'000'000 == 0) {
-    out += fmt::format(".{:03}", frac / 1'000'000);
-  } else if (frac % 1'000 == 0) {
-    out += fmt::format(".{:06}", frac / 1'000);
-  } else {
-    out += fmt::format(".{:09}", frac);
+  // Civil date from the day count, without the C library's time-zone lock
+  // (the connections view writes one of these per connection).
+  const sys_seconds whole{seconds(secs)};
+  const auto day = floor<days>(whole);
+  const year_month_day date{day};
+  const hh_mm_ss time{whole - day};
+  // yyyy-mm-ddThh:mm:ss.nnnnnnnnnZ
+  const auto put = [text](std::size_t at, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<std::uint64_t>(static_cast<int>(date.year())), 4);
+  text[4] = '-';
+  put(5, static_cast<unsigned>(date.month()), 2);
+  text[7] = '-';
+  put(8, static_cast<unsigned>(date.day()), 2);
+  text[10] = 'T';
+  put(11, static_cast<std::uint64_t>(time.hours().count()), 2);
+  text[13] = ':';
+  put(14, static_cast<std::uint64_t>(time.minutes().count()), 2);
+  text[16] = ':';
+  put(17, static_cast<std::uint64_t>(time.seconds().count()), 2);
+  std::size_t end = 19;
+  if (frac != 0) {
+    // The fewest of 3, 6 or 9 digits that are exact.
+    const auto f = static_cast<std::uint64_t>(frac);
+    const std::size_t digits = f % 1'000'000 == 0 ? 3 : f % 1'000 == 0 ? 6 : 9;
+    text[end++] = '.';
+    put(end, digits == 3 ? f / 1'000'000 : digits == 6 ? f / 1'000 : f, digits);
+    end += digits;
   }
-  out += 'Z';
+  text[end++] = 'Z';
+  return end;
+}
+
+void append_rfc3339_utc(std::string& out, std::chrono::system_clock::time_point t) {
+  char text[kRfc3339MaxSize];
+  out.append(text, write_rfc3339_utc(text, t));
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  std::string out;
+  append_rfc3339_utc(out, t);
   return out;
 }
 

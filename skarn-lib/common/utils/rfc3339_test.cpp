@@ -24,6 +24,13 @@ TEST(Rfc3339, FewestExactFractionDigits) {
   }
   EXPECT_EQ(rfc3339_utc(system_clock::time_point{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(rfc3339_utc(system_clock::time_point{} - milliseconds(1)), "1969-12-31T23:59:59.999Z");
+  // The civil date across a leap day and far from 1970.
+  EXPECT_EQ(rfc3339_utc(system_clock::time_point(seconds(1709251199))), "2024-02-29T23:59:59Z");
+  EXPECT_EQ(rfc3339_utc(system_clock::time_point(seconds(1704164645) + milliseconds(120))), "2024-01-02T03:04:05.120Z");
+  EXPECT_EQ(rfc3339_utc(system_clock::time_point(seconds(-2203891200))), "1900-03-01T00:00:00Z");
+  std::string out = "start ";
+  append_rfc3339_utc(out, base);
+  EXPECT_EQ(out, "start 2024-05-01T12:00:00Z");
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ dns:
   enable: true
   enhanced-mode: normal
   nameserver: ["udp://127.0.0.1:$DNSMASQ_PORT"]
+  default-nameserver: ["udp://127.0.0.1:$DNSMASQ_PORT"]
   listen: 127.0.0.1:$SKARN_DNS_PORT
 rules:
   - MATCH,DIRECT
