@@ -11,8 +11,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <array>
-#include <atomic>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <chrono>
 
@@ -29,30 +33,91 @@ namespace {
 constexpr std::string_view kHttpServerLog = "skarn::app::api";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
 // The connections of one listener on which no request has passed the access
-// check yet.
-struct UnauthenticatedCount {
-  std::atomic<std::size_t> value{0};
+// check yet, oldest first. The accept loop closes one of them to make room
+// for a newer one, so a process that holds silent or trickling connections
+// cannot keep the controller from its other clients. Shared between the
+// accept loop and the connections' tasks, which may run on other threads.
+class UnauthenticatedConnections {
+ public:
+  struct Entry {
+    int fd;
+    Clock::time_point accepted;
+    bool waiting = true;  // for the client's bytes, not on this side's work
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  Handle add(int fd) {
+    std::lock_guard lock(mutex_);
+    return entries_.insert(entries_.end(), Entry{fd, Clock::now()});
+  }
+  void remove(Handle h) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(h);
+  }
+  void set_waiting(Handle h, bool waiting) {
+    std::lock_guard lock(mutex_);
+    h->waiting = waiting;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+  // Shuts down the oldest connection that waits on a client which had
+  // `grace` to send and sent nothing that is still unread; its task then
+  // sees the end and closes it. False when there is none.
+  bool close_oldest_idle(std::chrono::milliseconds grace, bool only_find = false) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    for (auto& e : entries_) {
+      if (now - e.accepted < grace) break;  // the rest are younger still
+      if (!e.waiting || unread_bytes(e.fd) > 0) continue;
+      if (!only_find) {
+        ::shutdown(e.fd, SHUT_RDWR);
+        e.waiting = false;  // closing; not a candidate again
+      }
+      return true;
+    }
+    return false;
+  }
+  bool has_idle(std::chrono::milliseconds grace) { return close_oldest_idle(grace, true); }
+
+ private:
+  static int unread_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+  }
+  std::mutex mutex_;
+  std::list<Entry> entries_;
 };
 
 // One connection's place among them, held until its first admitted request
-// or its end.
+// or its end (which must come before its socket closes: the list names the
+// descriptor).
 class UnauthenticatedSlot {
  public:
-  explicit UnauthenticatedSlot(std::shared_ptr<UnauthenticatedCount> count) : count_(std::move(count)) {
-    if (count_) ++count_->value;
-  }
+  UnauthenticatedSlot() = default;
+  UnauthenticatedSlot(std::shared_ptr<UnauthenticatedConnections> list, int fd)
+      : list_(std::move(list)), handle_(list_->add(fd)) {}
   ~UnauthenticatedSlot() { release(); }
   UnauthenticatedSlot(const UnauthenticatedSlot&) = delete;
   UnauthenticatedSlot& operator=(const UnauthenticatedSlot&) = delete;
-  UnauthenticatedSlot(UnauthenticatedSlot&& other) noexcept : count_(std::move(other.count_)) {}
+  UnauthenticatedSlot(UnauthenticatedSlot&& other) noexcept
+      : list_(std::move(other.list_)), handle_(other.handle_) {}
   void release() {
-    if (count_) --count_->value;
-    count_.reset();
+    if (list_) list_->remove(handle_);
+    list_.reset();
+  }
+  // Marks the connection as waiting on its client (true) or on this side.
+  void waiting(bool on_client) {
+    if (list_) list_->set_waiting(handle_, on_client);
   }
 
  private:
-  std::shared_ptr<UnauthenticatedCount> count_;
+  std::shared_ptr<UnauthenticatedConnections> list_;
+  UnauthenticatedConnections::Handle handle_{};
 };
 
 // `op`'s result, or none when `limit` passed first or the server stopped
@@ -156,6 +221,7 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
   using namespace asio::experimental::awaitable_operators;
   boost::beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
+    unauthenticated.waiting(true);
     if (!first && buffer.size() == 0) {
       // Keep-alive: the next request's first byte, or the end.
       auto space = buffer.prepare(4096);
@@ -184,6 +250,7 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
       too_large = ec == http::error::body_limit;
       if (ec && !too_large) break;
     }
+    unauthenticated.waiting(false);
     auto& message = parser.get();
     const unsigned version = message.version();
     const bool head = message.method() == http::verb::head;
@@ -237,7 +304,9 @@ template <typename Socket>
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Pipeline> pipeline,
                                        runtime::CancellationToken token, HttpServerLimits limits,
                                        UnauthenticatedSlot unauthenticated) {
-  auto exchange = exchange_requests(socket, *pipeline, token, limits, unauthenticated);
+  // A local: it leaves the list before the socket (a parameter) closes.
+  UnauthenticatedSlot slot = std::move(unauthenticated);
+  auto exchange = exchange_requests(socket, *pipeline, token, limits, slot);
   co_await std::move(exchange);
 }
 
@@ -258,9 +327,24 @@ template <typename Acceptor>
 asio::awaitable<Result<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<const Pipeline> pipeline,
                                           runtime::CancellationToken connections, HttpServerLimits limits) {
   auto executor = co_await asio::this_coro::executor;
-  auto unauthenticated = std::make_shared<UnauthenticatedCount>();
+  auto unauthenticated = std::make_shared<UnauthenticatedConnections>();
   std::size_t failed_accepts = 0;  // in a row, while short of descriptors
+  bool said_full = false;
   for (;;) {
+    // Full, and none of them may go yet: new clients wait in the backlog,
+    // answered in their order once a place frees, instead of being closed.
+    while (unauthenticated->size() >= limits.max_unauthenticated &&
+           !unauthenticated->has_idle(limits.unauthenticated_grace)) {
+      if (!said_full) {
+        log::debug(kHttpServerLog, "API server waits with new connections: {} connections not authenticated yet",
+                   unauthenticated->size());
+        said_full = true;
+      }
+      asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+      auto [pec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (pec == asio::error::operation_aborted || connections.is_cancelled()) co_return Result<void>{};
+    }
+    said_full = false;
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return Result<void>{};  // the server stops
     if (ec && per_connection_accept_error(ec)) continue;
@@ -277,14 +361,13 @@ asio::awaitable<Result<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<co
       log::info(kHttpServerLog, "API server accepts connections again, after {} failed attempts", failed_accepts);
       failed_accepts = 0;
     }
-    if (unauthenticated->value.load() >= limits.max_unauthenticated) {
-      log::debug(kHttpServerLog, "API server closed a new connection: {} connections not authenticated yet",
-                 unauthenticated->value.load());
-      continue;  // the socket closes here
+    if (unauthenticated->size() >= limits.max_unauthenticated &&
+        unauthenticated->close_oldest_idle(limits.unauthenticated_grace)) {
+      log::debug(kHttpServerLog, "API server closed its oldest idle connection for a new one: {} connections not authenticated yet",
+                 unauthenticated->size());
     }
-    asio::co_spawn(executor,
-                   serve_connection(std::move(socket), pipeline, connections, limits,
-                                    UnauthenticatedSlot(unauthenticated)),
+    UnauthenticatedSlot slot(unauthenticated, socket.native_handle());
+    asio::co_spawn(executor, serve_connection(std::move(socket), pipeline, connections, limits, std::move(slot)),
                    asio::detached);
   }
 }
@@ -307,7 +390,7 @@ asio::awaitable<Result<void>> serve_http(asio::local::stream_protocol::acceptor&
 asio::awaitable<void> serve_http_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Pipeline> pipeline,
                                             runtime::CancellationToken stop, HttpServerLimits limits) {
   auto serving = serve_connection(std::move(socket), std::move(pipeline), std::move(stop), limits,
-                                  UnauthenticatedSlot(nullptr));
+                                  UnauthenticatedSlot());
   co_await std::move(serving);
 }
 
