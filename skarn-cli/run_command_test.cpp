@@ -612,10 +612,36 @@ class EchoServer {
 // A reload that keeps a listener keeps the connections it relays.
 TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
   EchoServer echo;
-  auto port = free_port();
-  write_profile(profile(port));
+  // Every kind of TCP listener, and the controller, kept across the
+  // reloads; only the last listener moves, and shows that a reload is done.
+  struct Kept {
+    std::string name;
+    std::uint16_t port = free_port();
+    std::atomic<int> connects{0}, refused{0};
+  };
+  std::vector<std::unique_ptr<Kept>> kept;
+  for (const char* name : {"mixed", "socks", "http", "anytls", "shadowsocks", "tunnel", "controller"}) {
+    kept.push_back(std::make_unique<Kept>());
+    kept.back()->name = name;
+  }
+  const auto port = kept[0]->port;
+  auto profile_with = [&](std::uint16_t moving) {
+    return fmt::format(
+        "mixed-port: {}\nsocks-port: {}\nport: {}\nbind-address: 127.0.0.1\nexternal-controller: 127.0.0.1:{}\n"
+        "secret: pw\nrules:\n  - MATCH,DIRECT\nlisteners:\n"
+        "  - {{name: at, type: anytls, listen: 127.0.0.1, port: {}, password: p}}\n"
+        "  - {{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: p}}\n"
+        "  - {{name: tn, type: tunnel, listen: 127.0.0.1, port: {}, network: [tcp], target: 127.0.0.1:{}}}\n"
+        "  - {{name: moving, type: socks, listen: 127.0.0.1, port: {}}}\n",
+        port, kept[1]->port, kept[2]->port, kept[6]->port, kept[3]->port, kept[4]->port, kept[5]->port, echo.port(),
+        moving);
+  };
+  auto moving = free_port();
+  write_profile(profile_with(moving));
   start();
-  ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
+  ASSERT_TRUE(eventually([&] {
+    return port_open(moving) && std::all_of(kept.begin(), kept.end(), [](const auto& k) { return port_open(k->port); });
+  })) << log();
   asio::io_context ioc;
   auto client = tunnel(ioc, port, echo.port());
   ASSERT_TRUE(client) << log();
@@ -627,37 +653,40 @@ TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
     return ec ? ec.message() : back;
   };
   EXPECT_EQ(round_trip("before"), "before");
-  // The kept port takes connections all through the reloads: a client
-  // connecting in a tight loop is never refused.
+  // The kept ports take connections all through the reloads: a client
+  // connecting to each in turn, in a tight loop, is never refused.
   std::atomic<bool> reloading{true};
-  std::atomic<int> connects{0}, refused{0};
   std::thread connecter([&] {
     asio::io_context connect_ioc;
     while (reloading) {
-      tcp::socket s(connect_ioc);
-      boost::system::error_code ec;
-      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-      ++connects;
-      if (ec == asio::error::connection_refused) ++refused;
-      // Closed with a reset: thousands of connects leave no TIME_WAIT behind.
-      if (!ec) s.set_option(asio::socket_base::linger(true, 0), ec);
+      for (auto& k : kept) {
+        tcp::socket s(connect_ioc);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), k->port), ec);
+        ++k->connects;
+        if (ec == asio::error::connection_refused) ++k->refused;
+        // Closed with a reset: thousands of connects leave no TIME_WAIT behind.
+        if (!ec) s.set_option(asio::socket_base::linger(true, 0), ec);
+      }
     }
   });
-  for (int reload = 0; reload < 3; ++reload) {
-    auto socks = free_port();
-    write_profile(profile(port) + fmt::format("socks-port: {}\n", socks));
+  for (int reload = 0; reload < 5; ++reload) {
+    moving = free_port();
+    write_profile(profile_with(moving));
     ::kill(pid_, SIGHUP);
-    if (!eventually([&] { return port_open(socks); })) {
-      ADD_FAILURE() << "reload " << reload << " did not open the SOCKS port\n" << log();
+    if (!eventually([&] { return port_open(moving); })) {
+      ADD_FAILURE() << "reload " << reload << " did not open the moved port\n" << log();
       break;
     }
     EXPECT_EQ(round_trip(fmt::format("after reload {}", reload)), fmt::format("after reload {}", reload)) << log();
   }
   reloading = false;
   connecter.join();
-  EXPECT_EQ(refused, 0) << "of " << connects << " connects during the reloads\n" << log();
-  EXPECT_GT(connects, 0);
-  EXPECT_TRUE(port_open(port));
+  for (const auto& k : kept) {
+    EXPECT_EQ(k->refused, 0) << k->name << ": of " << k->connects << " connects during the reloads\n" << log();
+    EXPECT_GT(k->connects, 0) << k->name;
+    EXPECT_TRUE(port_open(k->port)) << k->name;
+  }
   EXPECT_EQ(stop(), 0);
 }
 

@@ -76,7 +76,12 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     // The old listeners stop before the new ones start; a port both sets
     // serve stays listening in between, held, and the new listener takes
     // its socket. The rest of the old set goes once the new listeners are up.
-    held = proxy::inbound::ListenerHold(built->inbound_manager->listen_addresses());
+    auto addresses = built->inbound_manager->listen_addresses();
+    const auto controller = built->api ? built->api->tcp_listen_address() : std::nullopt;
+    if (controller) addresses.push_back(*controller);
+    held = proxy::inbound::ListenerHold(addresses);
+    // A controller that moves listens on its new address before the old goes.
+    if (controller) proxy::inbound::bind_ahead(*controller, boost::asio::socket_base::max_listen_connections);
     co_await release_services(current);
     detach_reload_queue(current);
     {

@@ -1,5 +1,6 @@
 #include "skarn-lib/proxy/inbound/listener_handover.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +76,24 @@ void release_held_listener(const ip::tcp::endpoint& address) {
   if (it == t.held.end()) return;
   close_parked(it->second);
   t.held.erase(it);
+}
+
+void bind_ahead(const ip::tcp::endpoint& address, int backlog) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.held.find(address);
+  if (it == t.held.end() || it->second.fd >= 0) return;
+  const int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const int on = 1;
+  const bool listening = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                         ::bind(fd, address.data(), static_cast<socklen_t>(address.size())) == 0 &&
+                         ::listen(fd, backlog) == 0;
+  if (!listening) {
+    ::close(fd);
+    return;
+  }
+  it->second.fd = fd;
 }
 
 bool park_listener(ip::tcp::acceptor& acceptor, const ip::tcp::endpoint& address) {

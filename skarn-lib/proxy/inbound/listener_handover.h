@@ -40,6 +40,13 @@ class ListenerHold {
 // TCP socket).
 void release_held_listener(const boost::asio::ip::tcp::endpoint& address);
 
+// For a listener that moves to `address`: when it is held and nothing is
+// parked there, binds a listening socket there now (address reuse,
+// `backlog`) and parks it, so the new address takes connections before the
+// old listener stops. Nothing when the address is taken (a listener still
+// serves it, and will park its own socket) or cannot be bound.
+void bind_ahead(const boost::asio::ip::tcp::endpoint& address, int backlog);
+
 // For an accept loop that ends: when `address` is held and nothing is
 // parked there yet, the listening socket moves out of `acceptor` onto the
 // hold (true); otherwise `acceptor` is left as it is (false).
