@@ -46,6 +46,7 @@ class UnauthenticatedConnections {
     int fd;
     Clock::time_point accepted;
     bool waiting = true;  // for the client's bytes, not on this side's work
+    bool closing = false;  // shut down for a newer one; its task ends soon
   };
   using Handle = std::list<Entry>::iterator;
 
@@ -55,42 +56,52 @@ class UnauthenticatedConnections {
   }
   void remove(Handle h) {
     std::lock_guard lock(mutex_);
+    if (h->closing) --closing_;
     entries_.erase(h);
   }
   void set_waiting(Handle h, bool waiting) {
     std::lock_guard lock(mutex_);
     h->waiting = waiting;
   }
+  // Those not being closed already.
   std::size_t size() {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return entries_.size() - closing_;
   }
-  // Shuts down the oldest connection that waits on a client which had
-  // `grace` to send and sent nothing that is still unread; its task then
+  // Shuts down the oldest idle connection (see find_idle); its task then
   // sees the end and closes it. False when there is none.
-  bool close_oldest_idle(std::chrono::milliseconds grace, bool only_find = false) {
+  bool close_oldest_idle(std::chrono::milliseconds grace) {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    for (auto& e : entries_) {
-      if (now - e.accepted < grace) break;  // the rest are younger still
-      if (!e.waiting || unread_bytes(e.fd) > 0) continue;
-      if (!only_find) {
-        ::shutdown(e.fd, SHUT_RDWR);
-        e.waiting = false;  // closing; not a candidate again
-      }
-      return true;
-    }
-    return false;
+    Entry* idle = find_idle(grace);
+    if (!idle) return false;
+    ::shutdown(idle->fd, SHUT_RDWR);
+    idle->closing = true;
+    ++closing_;
+    return true;
   }
-  bool has_idle(std::chrono::milliseconds grace) { return close_oldest_idle(grace, true); }
+  bool has_idle(std::chrono::milliseconds grace) {
+    std::lock_guard lock(mutex_);
+    return find_idle(grace) != nullptr;
+  }
 
  private:
   static int unread_bytes(int fd) {
     int n = 0;
     return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
   }
+  // The oldest connection that waits on a client which had `grace` to send
+  // and sent nothing that is still unread. Under the lock.
+  Entry* find_idle(std::chrono::milliseconds grace) {
+    const auto now = Clock::now();
+    for (auto& e : entries_) {
+      if (now - e.accepted < grace) break;  // the rest are younger still
+      if (!e.closing && e.waiting && unread_bytes(e.fd) == 0) return &e;
+    }
+    return nullptr;
+  }
   std::mutex mutex_;
   std::list<Entry> entries_;
+  std::size_t closing_ = 0;
 };
 
 // One connection's place among them, held until its first admitted request
