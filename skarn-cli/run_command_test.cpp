@@ -687,7 +687,7 @@ TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
     EXPECT_GT(k->connects, 0) << k->name;
     EXPECT_TRUE(port_open(k->port)) << k->name;
   }
-  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(stop(), 0) << log();
 }
 
 // A SOCKS5 CONNECT tunnel through the proxy, the reply read.
