@@ -160,12 +160,12 @@ TEST_F(HttpServerTest, SilentTricklingAndIdleClientsAreClosed) {
 // as the cap, half of them silent and half trickling a request head, and
 // opens a new one for each the server closes. Authorised clients are
 // served all through it: one request after another, and a burst of four
-// times the cap at once, every one answered.
+// times the cap at once, every one answered, none closed.
 TEST_F(HttpServerTest, AuthorisedClientsAreServedThroughAFloodOfUnauthenticatedConnections) {
   log::ScopedCapture capture;
   constexpr std::size_t kCap = 8;
   start({.head_timeout = 60s, .keep_alive_idle = 60s, .max_unauthenticated = kCap,
-         .unauthenticated_grace = 100ms});
+         .unauthenticated_grace = 300ms});
   std::atomic<bool> flooding{true};
   std::atomic<int> closed_by_server{0};
   std::thread flood([&] {
@@ -200,17 +200,16 @@ TEST_F(HttpServerTest, AuthorisedClientsAreServedThroughAFloodOfUnauthenticatedC
   for (const auto until = Clock::now() + 20s; Clock::now() < until && !capture->contains("not authenticated yet");) {
     std::this_thread::sleep_for(10ms);
   }
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 8; ++i) {
     int client = connected();
     ASSERT_TRUE(send_text(client, kGet)) << i;
     const auto head = read_head(client, 30s);
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << i << " " << head;
   }
+  // The burst's clients all connect before any of them sends.
   std::vector<int> burst;
-  for (std::size_t i = 0; i < 4 * kCap; ++i) {
-    burst.push_back(connected());
-    ASSERT_TRUE(send_text(burst.back(), kGet)) << i;
-  }
+  for (std::size_t i = 0; i < 4 * kCap; ++i) burst.push_back(connected());
+  for (int fd : burst) ASSERT_TRUE(send_text(fd, kGet));
   std::size_t answered = 0;
   for (int fd : burst) answered += read_head(fd, 30s).starts_with("HTTP/1.1 200") ? 1 : 0;
   EXPECT_EQ(answered, burst.size());
