@@ -118,7 +118,7 @@ asio::awaitable<Result<void>> serve_tcp(std::string address, ServeInput in, runt
   }
   if (!bound) co_return SkarnError::io(last, last_text);
   // However serving ends, an address a reload keeps stays listening for
-  // the next server.
+  // the next server (the same for the socket path below).
   struct Park {
     tcp::acceptor& acceptor;
     tcp::endpoint address;
@@ -175,19 +175,34 @@ Result<void> prepare_ipc_path(const fs::path& path) {
 asio::awaitable<Result<void>> serve_ipc(std::string path, ServeInput in, runtime::CancellationToken connections) {
   auto executor = co_await asio::this_coro::executor;
   log::info(kTarget, "Start API server on IPC address {}", path);
-  auto prepare = [path] { return prepare_ipc_path(path); };
-  auto prepared = co_await runtime::run_blocking(prepare);
-  if (!prepared) co_return std::move(prepared).error();
-
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    co_return SkarnError::other("Cannot bind on IPC address: path must be shorter than SUN_LEN");
-  }
   unix_socket::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.open(unix_socket(), ec);
-  if (!ec) acceptor.bind(unix_socket::endpoint(path), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return SkarnError::other("Cannot bind on IPC address: " + ec.message());
+  // The socket an earlier server on this path left listening (a reload),
+  // its file still in place; else the path is made ready and bound.
+  if (const auto parked = proxy::inbound::take_parked_listener(path)) {
+    // Without its file (removed meanwhile) nobody could reach it.
+    if (::access(path.c_str(), F_OK) == 0) acceptor.assign(unix_socket(), *parked, ec);
+    if (ec || !acceptor.is_open()) ::close(*parked);
+  }
+  if (!acceptor.is_open()) {
+    auto prepare = [path] { return prepare_ipc_path(path); };
+    auto prepared = co_await runtime::run_blocking(prepare);
+    if (!prepared) co_return std::move(prepared).error();
+
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+      co_return SkarnError::other("Cannot bind on IPC address: path must be shorter than SUN_LEN");
+    }
+    ec.clear();
+    acceptor.open(unix_socket(), ec);
+    if (!ec) acceptor.bind(unix_socket::endpoint(path), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return SkarnError::other("Cannot bind on IPC address: " + ec.message());
+  }
+  struct Park {
+    unix_socket::acceptor& acceptor;
+    const std::string& path;
+    ~Park() { proxy::inbound::park_listener(acceptor, path); }
+  } park{acceptor, path};
 
   auto pipeline = std::make_shared<const Pipeline>(in.routes, in.cors, std::nullopt);
   auto serving = serve_http(acceptor, std::move(pipeline), std::move(connections));
@@ -265,6 +280,8 @@ std::optional<tcp::endpoint> ApiRunner::tcp_listen_address() const {
   if (number > 65535) return std::nullopt;
   return tcp::endpoint(address, static_cast<unsigned short>(number));
 }
+
+std::optional<std::string> ApiRunner::ipc_listen_path() const { return context_.settings.external_controller_ipc; }
 
 void ApiRunner::shutdown() {
   log::info(kTarget, "Shutting down API server");

@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "skarn-lib/app/dispatcher/heap_return.h"
 #include "skarn-lib/app/engine/start_heap.h"
@@ -79,7 +81,9 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     auto addresses = built->inbound_manager->listen_addresses();
     const auto controller = built->api ? built->api->tcp_listen_address() : std::nullopt;
     if (controller) addresses.push_back(*controller);
-    held = proxy::inbound::ListenerHold(addresses);
+    std::vector<std::string> socket_paths;
+    if (const auto ipc = built->api ? built->api->ipc_listen_path() : std::nullopt) socket_paths.push_back(*ipc);
+    held = proxy::inbound::ListenerHold(addresses, socket_paths);
     // A controller that moves listens on its new address before the old goes.
     if (controller) proxy::inbound::bind_ahead(*controller, boost::asio::socket_base::max_listen_connections);
     co_await release_services(current);

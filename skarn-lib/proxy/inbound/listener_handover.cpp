@@ -6,6 +6,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
+#include <variant>
 
 namespace skarn::proxy::inbound {
 
@@ -18,9 +20,12 @@ struct Held {
   int fd = -1;  // parked listening socket; -1: none yet
 };
 
+// A TCP address, or the path of a Unix-domain socket.
+using Key = std::variant<ip::tcp::endpoint, std::string>;
+
 struct Table {
   std::mutex mutex;
-  std::map<ip::tcp::endpoint, Held> held;
+  std::map<Key, Held> held;
 };
 
 Table& table() {
@@ -35,15 +40,42 @@ void close_parked(Held& entry) {
   entry.fd = -1;
 }
 
+template <typename Acceptor>
+bool park(Acceptor& acceptor, const Key& key) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.held.find(key);
+  if (it == t.held.end() || it->second.fd >= 0 || !acceptor.is_open()) return false;
+  boost::system::error_code ec;
+  const int fd = acceptor.release(ec);
+  if (ec) return false;
+  it->second.fd = fd;
+  return true;
+}
+
+std::optional<int> take(const Key& key) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.held.find(key);
+  if (it == t.held.end()) return std::nullopt;
+  const int fd = it->second.fd;
+  t.held.erase(it);
+  if (fd < 0) return std::nullopt;
+  return fd;
+}
+
 }  // namespace
 
-ListenerHold::ListenerHold(const std::vector<ip::tcp::endpoint>& addresses) : id_(next_hold++) {
+ListenerHold::ListenerHold(const std::vector<ip::tcp::endpoint>& addresses,
+                           const std::vector<std::string>& socket_paths)
+    : id_(next_hold++) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   for (const auto& address : addresses) {
     if (address.port() == 0) continue;
     t.held[address].hold = id_;
   }
+  for (const auto& path : socket_paths) t.held[path].hold = id_;
 }
 
 ListenerHold& ListenerHold::operator=(ListenerHold&& other) noexcept {
@@ -96,27 +128,14 @@ void bind_ahead(const ip::tcp::endpoint& address, int backlog) {
   it->second.fd = fd;
 }
 
-bool park_listener(ip::tcp::acceptor& acceptor, const ip::tcp::endpoint& address) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.held.find(address);
-  if (it == t.held.end() || it->second.fd >= 0 || !acceptor.is_open()) return false;
-  boost::system::error_code ec;
-  const int fd = acceptor.release(ec);
-  if (ec) return false;
-  it->second.fd = fd;
-  return true;
+bool park_listener(ip::tcp::acceptor& acceptor, const ip::tcp::endpoint& address) { return park(acceptor, address); }
+
+bool park_listener(boost::asio::local::stream_protocol::acceptor& acceptor, const std::string& path) {
+  return park(acceptor, path);
 }
 
-std::optional<int> take_parked_listener(const ip::tcp::endpoint& address) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.held.find(address);
-  if (it == t.held.end()) return std::nullopt;
-  const int fd = it->second.fd;
-  t.held.erase(it);
-  if (fd < 0) return std::nullopt;
-  return fd;
-}
+std::optional<int> take_parked_listener(const ip::tcp::endpoint& address) { return take(address); }
+
+std::optional<int> take_parked_listener(const std::string& path) { return take(path); }
 
 }  // namespace skarn::proxy::inbound

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // Listening TCP sockets carried from one set of listeners to the next, so a
@@ -20,11 +22,13 @@ namespace skarn::proxy::inbound {
 // it took a socket or bound a new one. Ending
 // the hold closes every socket parked on it that nothing took. A later hold
 // on the same address takes it over (with what is parked there). Port 0
-// is never held.
+// is never held. A Unix-domain listener is held the same way by the path
+// of its socket file, which stays in place meanwhile.
 class ListenerHold {
  public:
   ListenerHold() = default;
-  explicit ListenerHold(const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
+  explicit ListenerHold(const std::vector<boost::asio::ip::tcp::endpoint>& addresses,
+                        const std::vector<std::string>& socket_paths = {});
   ListenerHold(ListenerHold&& other) noexcept : id_(other.id_) { other.id_ = 0; }
   ListenerHold& operator=(ListenerHold&& other) noexcept;
   ListenerHold(const ListenerHold&) = delete;
@@ -51,10 +55,12 @@ void bind_ahead(const boost::asio::ip::tcp::endpoint& address, int backlog);
 // parked there yet, the listening socket moves out of `acceptor` onto the
 // hold (true); otherwise `acceptor` is left as it is (false).
 bool park_listener(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& address);
+bool park_listener(boost::asio::local::stream_protocol::acceptor& acceptor, const std::string& path);
 
 // For new_tcp_listener: ends the hold on `address` and gives the descriptor
 // of the listening socket parked there, which the caller then owns; none
 // when nothing is parked there.
 std::optional<int> take_parked_listener(const boost::asio::ip::tcp::endpoint& address);
+std::optional<int> take_parked_listener(const std::string& path);
 
 }  // namespace skarn::proxy::inbound
