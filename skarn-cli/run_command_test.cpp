@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -617,7 +618,7 @@ TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
   struct Kept {
     std::string name;
     std::uint16_t port = free_port();
-    std::atomic<int> connects{0}, refused{0};
+    std::atomic<int> connects{0}, refused{0}, unanswered{0};
   };
   std::vector<std::unique_ptr<Kept>> kept;
   for (const char* name : {"mixed", "socks", "http", "anytls", "shadowsocks", "tunnel", "controller"}) {
@@ -625,16 +626,17 @@ TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
     kept.back()->name = name;
   }
   const auto port = kept[0]->port;
+  const auto ipc_path = dir_ / "controller.sock";
   auto profile_with = [&](std::uint16_t moving) {
     return fmt::format(
         "mixed-port: {}\nsocks-port: {}\nport: {}\nbind-address: 127.0.0.1\nexternal-controller: 127.0.0.1:{}\n"
-        "secret: pw\nrules:\n  - MATCH,DIRECT\nlisteners:\n"
+        "external-controller-ipc: {}\nsecret: pw\nrules:\n  - MATCH,DIRECT\nlisteners:\n"
         "  - {{name: at, type: anytls, listen: 127.0.0.1, port: {}, password: p}}\n"
         "  - {{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: p}}\n"
         "  - {{name: tn, type: tunnel, listen: 127.0.0.1, port: {}, network: [tcp], target: 127.0.0.1:{}}}\n"
         "  - {{name: moving, type: socks, listen: 127.0.0.1, port: {}}}\n",
-        port, kept[1]->port, kept[2]->port, kept[6]->port, kept[3]->port, kept[4]->port, kept[5]->port, echo.port(),
-        moving);
+        port, kept[1]->port, kept[2]->port, kept[6]->port, ipc_path.string(), kept[3]->port, kept[4]->port,
+        kept[5]->port, echo.port(), moving);
   };
   auto moving = free_port();
   write_profile(profile_with(moving));
@@ -654,12 +656,25 @@ TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
   };
   EXPECT_EQ(round_trip("before"), "before");
   // The kept ports take connections all through the reloads: a client
-  // connecting to each in turn, in a tight loop, is never refused.
+  // connecting to each in turn, in a tight loop, is never refused; clients
+  // asking the controller on both its sockets are always answered.
+  const std::string version = "GET /version HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer pw\r\n\r\n";
+  auto answered = [&](auto& socket) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(version), ec);
+    asio::streambuf head;
+    if (!ec) asio::read_until(socket, head, "\r\n", ec);
+    std::string line{asio::buffers_begin(head.data()), asio::buffers_end(head.data())};
+    return !ec && line.starts_with("HTTP/1.1 200");
+  };
+  Kept ipc;
+  ipc.name = "controller socket";
   std::atomic<bool> reloading{true};
   std::thread connecter([&] {
     asio::io_context connect_ioc;
     while (reloading) {
       for (auto& k : kept) {
+        if (k.get() == kept.back().get()) continue;  // the controller: the requester's
         tcp::socket s(connect_ioc);
         boost::system::error_code ec;
         s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), k->port), ec);
@@ -668,6 +683,30 @@ TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
         // Closed with a reset: thousands of connects leave no TIME_WAIT behind.
         if (!ec) s.set_option(asio::socket_base::linger(true, 0), ec);
       }
+    }
+  });
+  Kept& controller = *kept.back();
+  std::thread requester([&] {
+    asio::io_context request_ioc;
+    while (reloading) {
+      tcp::socket s(request_ioc);
+      boost::system::error_code ec;
+      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), controller.port), ec);
+      ++controller.connects;
+      if (ec == asio::error::connection_refused) ++controller.refused;
+      if (!ec && !answered(s)) ++controller.unanswered;
+      if (!ec) s.set_option(asio::socket_base::linger(true, 0), ec);
+    }
+  });
+  std::thread local_requester([&] {
+    asio::io_context request_ioc;
+    while (reloading) {
+      asio::local::stream_protocol::socket local(request_ioc);
+      boost::system::error_code ec;
+      local.connect(asio::local::stream_protocol::endpoint(ipc_path.string()), ec);
+      ++ipc.connects;
+      if (ec) ++ipc.refused;
+      if (!ec && !answered(local)) ++ipc.unanswered;
     }
   });
   for (int reload = 0; reload < 5; ++reload) {
@@ -682,11 +721,17 @@ TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
   }
   reloading = false;
   connecter.join();
+  requester.join();
+  local_requester.join();
   for (const auto& k : kept) {
     EXPECT_EQ(k->refused, 0) << k->name << ": of " << k->connects << " connects during the reloads\n" << log();
+    EXPECT_EQ(k->unanswered, 0) << k->name << ": of " << k->connects << " requests during the reloads\n" << log();
     EXPECT_GT(k->connects, 0) << k->name;
     EXPECT_TRUE(port_open(k->port)) << k->name;
   }
+  EXPECT_EQ(ipc.refused, 0) << "of " << ipc.connects << " connects to the controller's socket\n" << log();
+  EXPECT_EQ(ipc.unanswered, 0) << "of " << ipc.connects << " requests on the controller's socket\n" << log();
+  EXPECT_GT(ipc.connects, 0);
   EXPECT_EQ(stop(), 0) << log();
 }
 

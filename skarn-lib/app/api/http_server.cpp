@@ -131,15 +131,34 @@ class UnauthenticatedSlot {
   UnauthenticatedConnections::Handle handle_{};
 };
 
-// `op`'s result, or none when `limit` passed first or the server stopped
+// How long a request that is on its way when the server stops (a reload)
+// may take to come in full; it is then answered.
+constexpr std::chrono::seconds kArrivingGrace{1};
+
+// The server's stop as a connection waiting for a request sees it: at
+// once, unless a request is on its way, which is given kArrivingGrace
+// first: `mid_request` (part of it read, or the connection was just
+// accepted and its client has not sent yet), or bytes in `buffer` or
+// unread on the socket.
+template <typename Socket>
+asio::awaitable<void> stop_unless_arriving(Socket& socket, const boost::beast::flat_buffer& buffer, bool mid_request,
+                                           runtime::CancellationToken stop) {
+  auto stopping = stop.cancelled();
+  co_await std::move(stopping);
+  boost::system::error_code ec;
+  if (!mid_request && buffer.size() == 0 && socket.available(ec) == 0) co_return;
+  asio::steady_timer grace(co_await asio::this_coro::executor, kArrivingGrace);
+  co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// `op`'s result, or none when `limit` passed first or `stopping` completed
 // (the operation is then cancelled).
 template <typename T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit,
-                                         const runtime::CancellationToken& stop) {
+                                         asio::awaitable<void> stopping) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto stopping = stop.cancelled();
   auto first = co_await (std::move(op) || std::move(expiry) || std::move(stopping));
   if (first.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
@@ -222,8 +241,10 @@ asio::awaitable<void> linger_after_refusal(Socket& socket, const runtime::Cancel
 
 // A request that arrived is answered even when the server stops meanwhile
 // (a configuration reload asked for by PUT /configs stops the very server
-// that carries it); the connection then closes. Waiting for a request and a
-// WebSocket stream end with the server. Reading a request is bounded in
+// that carries it); the connection then closes. So is one on its way (see
+// stop_unless_arriving): a client that connected as a reload began is
+// answered by the server that accepted it. An idle keep-alive connection
+// and a WebSocket stream end with the server. Reading a request is bounded in
 // time (head, then body), and so is the wait for the next one.
 template <typename Socket>
 asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline,
@@ -237,7 +258,8 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
       // Keep-alive: the next request's first byte, or the end.
       auto space = buffer.prepare(4096);
       auto waiting = socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
-      auto bounded_wait = within(std::move(waiting), limits.keep_alive_idle, stop);
+      auto bounded_wait = within(std::move(waiting), limits.keep_alive_idle,
+                                 stop_unless_arriving(socket, buffer, first, stop));
       auto next = co_await std::move(bounded_wait);
       if (!next || std::get<0>(*next)) break;
       buffer.commit(std::get<1>(*next));
@@ -246,7 +268,8 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kMaxBodyBytes);
     auto reading_head = http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    auto bounded_head = within(std::move(reading_head), limits.head_timeout, stop);
+    auto bounded_head = within(std::move(reading_head), limits.head_timeout,
+                               stop_unless_arriving(socket, buffer, first, stop));
     auto head_read = co_await std::move(bounded_head);
     if (!head_read) break;  // too slow, or the server stopped
     auto [ec, n] = *head_read;
@@ -254,7 +277,8 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
     if (ec && !too_large) break;  // closed or not HTTP
     if (!too_large && !parser.is_done()) {
       auto reading_body = http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      auto bounded_body = within(std::move(reading_body), limits.body_timeout, stop);
+      auto bounded_body = within(std::move(reading_body), limits.body_timeout,
+                                 stop_unless_arriving(socket, buffer, true, stop));
       auto body_read = co_await std::move(bounded_body);
       if (!body_read) break;
       std::tie(ec, n) = *body_read;
