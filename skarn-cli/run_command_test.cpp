@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -650,10 +651,37 @@ class EchoServer {
 // A reload that keeps a listener keeps the connections it relays.
 TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
   EchoServer echo;
-  auto port = free_port();
-  write_profile(profile(port));
+  // Every kind of TCP listener, and the controller, kept across the
+  // reloads; only the last listener moves, and shows that a reload is done.
+  struct Kept {
+    std::string name;
+    std::uint16_t port = free_port();
+    std::atomic<int> connects{0}, refused{0}, unanswered{0};
+  };
+  std::vector<std::unique_ptr<Kept>> kept;
+  for (const char* name : {"mixed", "socks", "http", "anytls", "shadowsocks", "tunnel", "controller"}) {
+    kept.push_back(std::make_unique<Kept>());
+    kept.back()->name = name;
+  }
+  const auto port = kept[0]->port;
+  const auto ipc_path = dir_ / "controller.sock";
+  auto profile_with = [&](std::uint16_t moving) {
+    return fmt::format(
+        "mixed-port: {}\nsocks-port: {}\nport: {}\nbind-address: 127.0.0.1\nexternal-controller: 127.0.0.1:{}\n"
+        "external-controller-ipc: {}\nsecret: pw\nrules:\n  - MATCH,DIRECT\nlisteners:\n"
+        "  - {{name: at, type: anytls, listen: 127.0.0.1, port: {}, password: p}}\n"
+        "  - {{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: p}}\n"
+        "  - {{name: tn, type: tunnel, listen: 127.0.0.1, port: {}, network: [tcp], target: 127.0.0.1:{}}}\n"
+        "  - {{name: moving, type: socks, listen: 127.0.0.1, port: {}}}\n",
+        port, kept[1]->port, kept[2]->port, kept[6]->port, ipc_path.string(), kept[3]->port, kept[4]->port,
+        kept[5]->port, echo.port(), moving);
+  };
+  auto moving = free_port();
+  write_profile(profile_with(moving));
   start();
-  ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
+  ASSERT_TRUE(eventually([&] {
+    return port_open(moving) && std::all_of(kept.begin(), kept.end(), [](const auto& k) { return port_open(k->port); });
+  })) << log();
   asio::io_context ioc;
   auto client = tunnel(ioc, port, echo.port());
   ASSERT_TRUE(client) << log();
@@ -665,38 +693,84 @@ TEST_F(RunCommand, AReloadKeepsTheConnectionsOfKeptListeners) {
     return ec ? ec.message() : back;
   };
   EXPECT_EQ(round_trip("before"), "before");
-  // The kept port takes connections all through the reloads: a client
-  // connecting in a tight loop is never refused.
+  // The kept ports take connections all through the reloads: a client
+  // connecting to each in turn, in a tight loop, is never refused; clients
+  // asking the controller on both its sockets are always answered.
+  const std::string version = "GET /version HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer pw\r\n\r\n";
+  auto answered = [&](auto& socket) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(version), ec);
+    asio::streambuf head;
+    if (!ec) asio::read_until(socket, head, "\r\n", ec);
+    std::string line{asio::buffers_begin(head.data()), asio::buffers_end(head.data())};
+    return !ec && line.starts_with("HTTP/1.1 200");
+  };
+  Kept ipc;
+  ipc.name = "controller socket";
   std::atomic<bool> reloading{true};
-  std::atomic<int> connects{0}, refused{0};
   std::thread connecter([&] {
     asio::io_context connect_ioc;
     while (reloading) {
-      tcp::socket s(connect_ioc);
+      for (auto& k : kept) {
+        if (k.get() == kept.back().get()) continue;  // the controller: the requester's
+        tcp::socket s(connect_ioc);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), k->port), ec);
+        ++k->connects;
+        if (ec == asio::error::connection_refused) ++k->refused;
+        // Closed with a reset: thousands of connects leave no TIME_WAIT behind.
+        if (!ec) s.set_option(asio::socket_base::linger(true, 0), ec);
+      }
+    }
+  });
+  Kept& controller = *kept.back();
+  std::thread requester([&] {
+    asio::io_context request_ioc;
+    while (reloading) {
+      tcp::socket s(request_ioc);
       boost::system::error_code ec;
-      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-      ++connects;
-      if (ec == asio::error::connection_refused) ++refused;
-      // Closed with a reset: thousands of connects leave no TIME_WAIT behind.
+      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), controller.port), ec);
+      ++controller.connects;
+      if (ec == asio::error::connection_refused) ++controller.refused;
+      if (!ec && !answered(s)) ++controller.unanswered;
       if (!ec) s.set_option(asio::socket_base::linger(true, 0), ec);
     }
   });
-  for (int reload = 0; reload < 3; ++reload) {
-    auto socks = free_port();
-    write_profile(profile(port) + fmt::format("socks-port: {}\n", socks));
+  std::thread local_requester([&] {
+    asio::io_context request_ioc;
+    while (reloading) {
+      asio::local::stream_protocol::socket local(request_ioc);
+      boost::system::error_code ec;
+      local.connect(asio::local::stream_protocol::endpoint(ipc_path.string()), ec);
+      ++ipc.connects;
+      if (ec) ++ipc.refused;
+      if (!ec && !answered(local)) ++ipc.unanswered;
+    }
+  });
+  for (int reload = 0; reload < 5; ++reload) {
+    moving = free_port();
+    write_profile(profile_with(moving));
     ::kill(pid_, SIGHUP);
-    if (!eventually([&] { return port_open(socks); })) {
-      ADD_FAILURE() << "reload " << reload << " did not open the SOCKS port\n" << log();
+    if (!eventually([&] { return port_open(moving); })) {
+      ADD_FAILURE() << "reload " << reload << " did not open the moved port\n" << log();
       break;
     }
     EXPECT_EQ(round_trip(fmt::format("after reload {}", reload)), fmt::format("after reload {}", reload)) << log();
   }
   reloading = false;
   connecter.join();
-  EXPECT_EQ(refused, 0) << "of " << connects << " connects during the reloads\n" << log();
-  EXPECT_GT(connects, 0);
-  EXPECT_TRUE(port_open(port));
-  EXPECT_EQ(stop(), 0);
+  requester.join();
+  local_requester.join();
+  for (const auto& k : kept) {
+    EXPECT_EQ(k->refused, 0) << k->name << ": of " << k->connects << " connects during the reloads\n" << log();
+    EXPECT_EQ(k->unanswered, 0) << k->name << ": of " << k->connects << " requests during the reloads\n" << log();
+    EXPECT_GT(k->connects, 0) << k->name;
+    EXPECT_TRUE(port_open(k->port)) << k->name;
+  }
+  EXPECT_EQ(ipc.refused, 0) << "of " << ipc.connects << " connects to the controller's socket\n" << log();
+  EXPECT_EQ(ipc.unanswered, 0) << "of " << ipc.connects << " requests on the controller's socket\n" << log();
+  EXPECT_GT(ipc.connects, 0);
+  EXPECT_EQ(stop(), 0) << log();
 }
 
 // A SOCKS5 CONNECT tunnel through the proxy, the reply read.

@@ -21,6 +21,7 @@
 #include "skarn-lib/app/api/routes.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/blocking.h"
+#include "skarn-lib/proxy/inbound/listener_handover.h"
 
 namespace skarn::app::api {
 
@@ -67,6 +68,29 @@ std::pair<std::string, std::string> split_host_port(const std::string& address) 
   return {host, address.substr(colon + 1)};
 }
 
+// The TCP address text to listen on: ":port" means the loopback address.
+std::optional<std::string> tcp_address_text(const ControllerSettings& s) {
+  if (!s.external_controller) return std::nullopt;
+  if (s.external_controller->starts_with(":")) return "127.0.0.1" + *s.external_controller;
+  return *s.external_controller;
+}
+
+// A listening socket on `at`: the one an earlier server left for this
+// address (see ApiRunner::tcp_listen_address), or a new one.
+boost::system::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& at) {
+  boost::system::error_code ec;
+  if (const auto parked = proxy::inbound::take_parked_listener(at)) {
+    acceptor.assign(at.protocol(), *parked, ec);
+    if (ec) ::close(*parked);
+    return ec;
+  }
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
 asio::awaitable<Result<void>> serve_tcp(std::string address, ServeInput in, runtime::CancellationToken connections) {
   auto executor = co_await asio::this_coro::executor;
   auto [host, port] = split_host_port(address);
@@ -79,14 +103,12 @@ asio::awaitable<Result<void>> serve_tcp(std::string address, ServeInput in, runt
   boost::system::error_code last = asio::error::make_error_code(asio::error::host_not_found);
   bool bound = false;
   std::string last_text = "could not resolve to any address";
+  tcp::endpoint bound_at;
   for (const auto& entry : results) {
-    boost::system::error_code ec;
-    acceptor.open(entry.endpoint().protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(entry.endpoint(), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    auto ec = open_listener(acceptor, entry.endpoint());
     if (!ec) {
       bound = true;
+      bound_at = entry.endpoint();
       break;
     }
     boost::system::error_code ignored;
@@ -95,6 +117,13 @@ asio::awaitable<Result<void>> serve_tcp(std::string address, ServeInput in, runt
     last_text = ec.message();
   }
   if (!bound) co_return SkarnError::io(last, last_text);
+  // However serving ends, an address a reload keeps stays listening for
+  // the next server (the same for the socket path below).
+  struct Park {
+    tcp::acceptor& acceptor;
+    tcp::endpoint address;
+    ~Park() { proxy::inbound::park_listener(acceptor, address); }
+  } park{acceptor, bound_at};
 
   boost::system::error_code lec;
   auto local = acceptor.local_endpoint(lec);
@@ -146,19 +175,34 @@ Result<void> prepare_ipc_path(const fs::path& path) {
 asio::awaitable<Result<void>> serve_ipc(std::string path, ServeInput in, runtime::CancellationToken connections) {
   auto executor = co_await asio::this_coro::executor;
   log::info(kTarget, "Start API server on IPC address {}", path);
-  auto prepare = [path] { return prepare_ipc_path(path); };
-  auto prepared = co_await runtime::run_blocking(prepare);
-  if (!prepared) co_return std::move(prepared).error();
-
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    co_return SkarnError::other("Cannot bind on IPC address: path must be shorter than SUN_LEN");
-  }
   unix_socket::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.open(unix_socket(), ec);
-  if (!ec) acceptor.bind(unix_socket::endpoint(path), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return SkarnError::other("Cannot bind on IPC address: " + ec.message());
+  // The socket an earlier server on this path left listening (a reload),
+  // its file still in place; else the path is made ready and bound.
+  if (const auto parked = proxy::inbound::take_parked_listener(path)) {
+    // Without its file (removed meanwhile) nobody could reach it.
+    if (::access(path.c_str(), F_OK) == 0) acceptor.assign(unix_socket(), *parked, ec);
+    if (ec || !acceptor.is_open()) ::close(*parked);
+  }
+  if (!acceptor.is_open()) {
+    auto prepare = [path] { return prepare_ipc_path(path); };
+    auto prepared = co_await runtime::run_blocking(prepare);
+    if (!prepared) co_return std::move(prepared).error();
+
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+      co_return SkarnError::other("Cannot bind on IPC address: path must be shorter than SUN_LEN");
+    }
+    ec.clear();
+    acceptor.open(unix_socket(), ec);
+    if (!ec) acceptor.bind(unix_socket::endpoint(path), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return SkarnError::other("Cannot bind on IPC address: " + ec.message());
+  }
+  struct Park {
+    unix_socket::acceptor& acceptor;
+    const std::string& path;
+    ~Park() { proxy::inbound::park_listener(acceptor, path); }
+  } park{acceptor, path};
 
   auto pipeline = std::make_shared<const Pipeline>(in.routes, in.cors, std::nullopt);
   auto serving = serve_http(acceptor, std::move(pipeline), std::move(connections));
@@ -174,14 +218,9 @@ asio::awaitable<Result<void>> serve_ipc(std::string path, ServeInput in, runtime
 asio::awaitable<Result<void>> serve(ServeInput in) {
   using namespace asio::experimental::awaitable_operators;
   const auto& s = in.context.settings;
-  std::optional<std::string> address;
-  if (s.external_controller) {
-    if (s.external_controller->starts_with(":")) {
-      log::info(kTarget, "TCP API Server address not supplied, listening on `127.0.0.1`");
-      address = "127.0.0.1" + *s.external_controller;
-    } else {
-      address = *s.external_controller;
-    }
+  std::optional<std::string> address = tcp_address_text(s);
+  if (s.external_controller && s.external_controller->starts_with(":")) {
+    log::info(kTarget, "TCP API Server address not supplied, listening on `127.0.0.1`");
   }
   std::optional<std::string> ipc = s.external_controller_ipc;
   if (address && ipc) {
@@ -227,6 +266,22 @@ void ApiRunner::run(asio::any_io_executor executor) {
   std::lock_guard lock(mutex_);
   task_ = std::move(task);  // an earlier task is left running on its own
 }
+
+std::optional<tcp::endpoint> ApiRunner::tcp_listen_address() const {
+  auto text = tcp_address_text(context_.settings);
+  if (!text) return std::nullopt;
+  auto [host, port] = split_host_port(*text);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long number = std::stoul(port);
+  if (number > 65535) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(number));
+}
+
+std::optional<std::string> ApiRunner::ipc_listen_path() const { return context_.settings.external_controller_ipc; }
 
 void ApiRunner::shutdown() {
   log::info(kTarget, "Shutting down API server");

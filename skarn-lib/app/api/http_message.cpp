@@ -19,6 +19,12 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
+std::size_t Headers::count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& f : fields_) n += utils::iequals_ascii(f.name, name) ? 1 : 0;
+  return n;
+}
+
 std::optional<std::string_view> Headers::get_text(std::string_view name) const {
   auto v = get(name);
   if (!v) return v;

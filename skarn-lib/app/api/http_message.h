@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ class Headers {
   // The same when it is text: visible ASCII, blanks and tabs only.
   std::optional<std::string_view> get_text(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
+  // How many fields named `name` arrived.
+  std::size_t count(std::string_view name) const;
   // Drops every value of `name`, then adds this one.
   void set(std::string_view name, std::string value);
   void add(std::string_view name, std::string value);

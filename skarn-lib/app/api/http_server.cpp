@@ -11,8 +11,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <array>
-#include <atomic>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <chrono>
 
@@ -29,41 +33,132 @@ namespace {
 constexpr std::string_view kHttpServerLog = "skarn::app::api";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-// The connections of one listener on which no request has passed the access
-// check yet.
-struct UnauthenticatedCount {
-  std::atomic<std::size_t> value{0};
-};
+using Clock = std::chrono::steady_clock;
 
-// One connection's place among them, held until its first admitted request
-// or its end.
-class UnauthenticatedSlot {
+// The connections of one listener on which no request has passed the access
+// check yet, oldest first. The accept loop closes one of them to make room
+// for a newer one, so a process that holds silent or trickling connections
+// cannot keep the controller from its other clients. Shared between the
+// accept loop and the connections' tasks, which may run on other threads.
+class UnauthenticatedConnections {
  public:
-  explicit UnauthenticatedSlot(std::shared_ptr<UnauthenticatedCount> count) : count_(std::move(count)) {
-    if (count_) ++count_->value;
+  struct Entry {
+    int fd;
+    Clock::time_point accepted;
+    bool waiting = true;  // for the client's bytes, not on this side's work
+    bool closing = false;  // shut down for a newer one; its task ends soon
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  Handle add(int fd) {
+    std::lock_guard lock(mutex_);
+    return entries_.insert(entries_.end(), Entry{fd, Clock::now()});
   }
-  ~UnauthenticatedSlot() { release(); }
-  UnauthenticatedSlot(const UnauthenticatedSlot&) = delete;
-  UnauthenticatedSlot& operator=(const UnauthenticatedSlot&) = delete;
-  UnauthenticatedSlot(UnauthenticatedSlot&& other) noexcept : count_(std::move(other.count_)) {}
-  void release() {
-    if (count_) --count_->value;
-    count_.reset();
+  void remove(Handle h) {
+    std::lock_guard lock(mutex_);
+    if (h->closing) --closing_;
+    entries_.erase(h);
+  }
+  void set_waiting(Handle h, bool waiting) {
+    std::lock_guard lock(mutex_);
+    h->waiting = waiting;
+  }
+  // Those not being closed already.
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return entries_.size() - closing_;
+  }
+  // Shuts down the oldest idle connection (see find_idle); its task then
+  // sees the end and closes it. False when there is none.
+  bool close_oldest_idle(std::chrono::milliseconds grace) {
+    std::lock_guard lock(mutex_);
+    Entry* idle = find_idle(grace);
+    if (!idle) return false;
+    ::shutdown(idle->fd, SHUT_RDWR);
+    idle->closing = true;
+    ++closing_;
+    return true;
+  }
+  bool has_idle(std::chrono::milliseconds grace) {
+    std::lock_guard lock(mutex_);
+    return find_idle(grace) != nullptr;
   }
 
  private:
-  std::shared_ptr<UnauthenticatedCount> count_;
+  static int unread_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+  }
+  // The oldest connection that waits on a client which had `grace` to send
+  // and sent nothing that is still unread. Under the lock.
+  Entry* find_idle(std::chrono::milliseconds grace) {
+    const auto now = Clock::now();
+    for (auto& e : entries_) {
+      if (now - e.accepted < grace) break;  // the rest are younger still
+      if (!e.closing && e.waiting && unread_bytes(e.fd) == 0) return &e;
+    }
+    return nullptr;
+  }
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  std::size_t closing_ = 0;
 };
 
-// `op`'s result, or none when `limit` passed first or the server stopped
+// One connection's place among them, held until its first admitted request
+// or its end (which must come before its socket closes: the list names the
+// descriptor).
+class UnauthenticatedSlot {
+ public:
+  UnauthenticatedSlot() = default;
+  UnauthenticatedSlot(std::shared_ptr<UnauthenticatedConnections> list, int fd)
+      : list_(std::move(list)), handle_(list_->add(fd)) {}
+  ~UnauthenticatedSlot() { release(); }
+  UnauthenticatedSlot(const UnauthenticatedSlot&) = delete;
+  UnauthenticatedSlot& operator=(const UnauthenticatedSlot&) = delete;
+  UnauthenticatedSlot(UnauthenticatedSlot&& other) noexcept
+      : list_(std::move(other.list_)), handle_(other.handle_) {}
+  void release() {
+    if (list_) list_->remove(handle_);
+    list_.reset();
+  }
+  // Marks the connection as waiting on its client (true) or on this side.
+  void waiting(bool on_client) {
+    if (list_) list_->set_waiting(handle_, on_client);
+  }
+
+ private:
+  std::shared_ptr<UnauthenticatedConnections> list_;
+  UnauthenticatedConnections::Handle handle_{};
+};
+
+// How long a request that is on its way when the server stops (a reload)
+// may take to come in full; it is then answered.
+constexpr std::chrono::seconds kArrivingGrace{1};
+
+// The server's stop as a connection waiting for a request sees it: at
+// once, unless a request is on its way, which is given kArrivingGrace
+// first: `mid_request` (part of it read, or the connection was just
+// accepted and its client has not sent yet), or bytes in `buffer` or
+// unread on the socket.
+template <typename Socket>
+asio::awaitable<void> stop_unless_arriving(Socket& socket, const boost::beast::flat_buffer& buffer, bool mid_request,
+                                           runtime::CancellationToken stop) {
+  auto stopping = stop.cancelled();
+  co_await std::move(stopping);
+  boost::system::error_code ec;
+  if (!mid_request && buffer.size() == 0 && socket.available(ec) == 0) co_return;
+  asio::steady_timer grace(co_await asio::this_coro::executor, kArrivingGrace);
+  co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// `op`'s result, or none when `limit` passed first or `stopping` completed
 // (the operation is then cancelled).
 template <typename T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit,
-                                         const runtime::CancellationToken& stop) {
+                                         asio::awaitable<void> stopping) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto stopping = stop.cancelled();
   auto first = co_await (std::move(op) || std::move(expiry) || std::move(stopping));
   if (first.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
@@ -146,8 +241,10 @@ asio::awaitable<void> linger_after_refusal(Socket& socket, const runtime::Cancel
 
 // A request that arrived is answered even when the server stops meanwhile
 // (a configuration reload asked for by PUT /configs stops the very server
-// that carries it); the connection then closes. Waiting for a request and a
-// WebSocket stream end with the server. Reading a request is bounded in
+// that carries it); the connection then closes. So is one on its way (see
+// stop_unless_arriving): a client that connected as a reload began is
+// answered by the server that accepted it. An idle keep-alive connection
+// and a WebSocket stream end with the server. Reading a request is bounded in
 // time (head, then body), and so is the wait for the next one.
 template <typename Socket>
 asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline,
@@ -156,11 +253,13 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
   using namespace asio::experimental::awaitable_operators;
   boost::beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
+    unauthenticated.waiting(true);
     if (!first && buffer.size() == 0) {
       // Keep-alive: the next request's first byte, or the end.
       auto space = buffer.prepare(4096);
       auto waiting = socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
-      auto bounded_wait = within(std::move(waiting), limits.keep_alive_idle, stop);
+      auto bounded_wait = within(std::move(waiting), limits.keep_alive_idle,
+                                 stop_unless_arriving(socket, buffer, first, stop));
       auto next = co_await std::move(bounded_wait);
       if (!next || std::get<0>(*next)) break;
       buffer.commit(std::get<1>(*next));
@@ -169,7 +268,8 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kMaxBodyBytes);
     auto reading_head = http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    auto bounded_head = within(std::move(reading_head), limits.head_timeout, stop);
+    auto bounded_head = within(std::move(reading_head), limits.head_timeout,
+                               stop_unless_arriving(socket, buffer, first, stop));
     auto head_read = co_await std::move(bounded_head);
     if (!head_read) break;  // too slow, or the server stopped
     auto [ec, n] = *head_read;
@@ -177,13 +277,15 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
     if (ec && !too_large) break;  // closed or not HTTP
     if (!too_large && !parser.is_done()) {
       auto reading_body = http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      auto bounded_body = within(std::move(reading_body), limits.body_timeout, stop);
+      auto bounded_body = within(std::move(reading_body), limits.body_timeout,
+                                 stop_unless_arriving(socket, buffer, true, stop));
       auto body_read = co_await std::move(bounded_body);
       if (!body_read) break;
       std::tie(ec, n) = *body_read;
       too_large = ec == http::error::body_limit;
       if (ec && !too_large) break;
     }
+    unauthenticated.waiting(false);
     auto& message = parser.get();
     const unsigned version = message.version();
     const bool head = message.method() == http::verb::head;
@@ -237,7 +339,9 @@ template <typename Socket>
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Pipeline> pipeline,
                                        runtime::CancellationToken token, HttpServerLimits limits,
                                        UnauthenticatedSlot unauthenticated) {
-  auto exchange = exchange_requests(socket, *pipeline, token, limits, unauthenticated);
+  // A local: it leaves the list before the socket (a parameter) closes.
+  UnauthenticatedSlot slot = std::move(unauthenticated);
+  auto exchange = exchange_requests(socket, *pipeline, token, limits, slot);
   co_await std::move(exchange);
 }
 
@@ -258,9 +362,24 @@ template <typename Acceptor>
 asio::awaitable<Result<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<const Pipeline> pipeline,
                                           runtime::CancellationToken connections, HttpServerLimits limits) {
   auto executor = co_await asio::this_coro::executor;
-  auto unauthenticated = std::make_shared<UnauthenticatedCount>();
+  auto unauthenticated = std::make_shared<UnauthenticatedConnections>();
   std::size_t failed_accepts = 0;  // in a row, while short of descriptors
+  bool said_full = false;
   for (;;) {
+    // Full, and none of them may go yet: new clients wait in the backlog,
+    // answered in their order once a place frees, instead of being closed.
+    while (unauthenticated->size() >= limits.max_unauthenticated &&
+           !unauthenticated->has_idle(limits.unauthenticated_grace)) {
+      if (!said_full) {
+        log::debug(kHttpServerLog, "API server waits with new connections: {} connections not authenticated yet",
+                   unauthenticated->size());
+        said_full = true;
+      }
+      asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+      auto [pec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (pec == asio::error::operation_aborted || connections.is_cancelled()) co_return Result<void>{};
+    }
+    said_full = false;
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return Result<void>{};  // the server stops
     if (ec && per_connection_accept_error(ec)) continue;
@@ -277,14 +396,13 @@ asio::awaitable<Result<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<co
       log::info(kHttpServerLog, "API server accepts connections again, after {} failed attempts", failed_accepts);
       failed_accepts = 0;
     }
-    if (unauthenticated->value.load() >= limits.max_unauthenticated) {
-      log::debug(kHttpServerLog, "API server closed a new connection: {} connections not authenticated yet",
-                 unauthenticated->value.load());
-      continue;  // the socket closes here
+    if (unauthenticated->size() >= limits.max_unauthenticated &&
+        unauthenticated->close_oldest_idle(limits.unauthenticated_grace)) {
+      log::debug(kHttpServerLog, "API server closed its oldest idle connection for a new one: {} connections not authenticated yet",
+                 unauthenticated->size());
     }
-    asio::co_spawn(executor,
-                   serve_connection(std::move(socket), pipeline, connections, limits,
-                                    UnauthenticatedSlot(unauthenticated)),
+    UnauthenticatedSlot slot(unauthenticated, socket.native_handle());
+    asio::co_spawn(executor, serve_connection(std::move(socket), pipeline, connections, limits, std::move(slot)),
                    asio::detached);
   }
 }
@@ -307,7 +425,7 @@ asio::awaitable<Result<void>> serve_http(asio::local::stream_protocol::acceptor&
 asio::awaitable<void> serve_http_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Pipeline> pipeline,
                                             runtime::CancellationToken stop, HttpServerLimits limits) {
   auto serving = serve_connection(std::move(socket), std::move(pipeline), std::move(stop), limits,
-                                  UnauthenticatedSlot(nullptr));
+                                  UnauthenticatedSlot());
   co_await std::move(serving);
 }
 

@@ -31,8 +31,12 @@ struct HttpServerLimits {
   // A keep-alive connection that starts no new request for this long is closed.
   std::chrono::milliseconds keep_alive_idle = std::chrono::seconds(60);
   // Connections of one listener on which no request has passed the access
-  // check yet; one more is closed as soon as it is accepted.
+  // check yet. One more takes the place of the oldest of them that waits on
+  // its client; while none does, new connections wait in the backlog.
   std::size_t max_unauthenticated = 128;
+  // A connection this young is not closed for a newer one: a client of a
+  // burst may not have sent its request yet.
+  std::chrono::milliseconds unauthenticated_grace = std::chrono::milliseconds(500);
   // A WebSocket frame that the client does not take within this ends the
   // stream (its socket's buffers are full: it stopped reading).
   std::chrono::milliseconds stream_send_timeout = std::chrono::seconds(30);

@@ -1,6 +1,6 @@
 // The controller's HTTP server against clients that hold connections without
-// using them: silent, trickling and idle clients, more unauthenticated
-// connections than the cap, a stream client that stops reading, and a
+// using them: silent, trickling and idle clients, a flood of unauthenticated
+// connections beside authorised clients, a stream client that stops reading, and a
 // process out of descriptors. Real loopback sockets, short limits.
 #include "skarn-lib/app/api/http_server.h"
 
@@ -156,24 +156,67 @@ TEST_F(HttpServerTest, SilentTricklingAndIdleClientsAreClosed) {
   EXPECT_TRUE(open_now(busy));
 }
 
-TEST_F(HttpServerTest, UnauthenticatedConnectionsAreCapped) {
+// One local process holds three times as many unauthenticated connections
+// as the cap, half of them silent and half trickling a request head, and
+// opens a new one for each the server closes. Authorised clients are
+// served all through it: one request after another, and a burst of four
+// times the cap at once, every one answered, none closed.
+TEST_F(HttpServerTest, AuthorisedClientsAreServedThroughAFloodOfUnauthenticatedConnections) {
   log::ScopedCapture capture;
-  start({.head_timeout = 20s, .keep_alive_idle = 20s, .max_unauthenticated = 3});
-  std::vector<int> held{connected(), connected(), connected()};
-  int refused = connected();
-  EXPECT_TRUE(closed_within(refused, 5s));
-  // A request refused by the access check leaves its connection among them.
-  ASSERT_TRUE(send_text(held[0], "GET /ok HTTP/1.1\r\nhost: localhost\r\n\r\n"));
-  EXPECT_TRUE(read_head(held[0]).starts_with("HTTP/1.1 401"));
-  EXPECT_TRUE(closed_within(connected(), 5s));
-  // One that passes frees a place for a new client.
-  ASSERT_TRUE(send_text(held[1], kGet));
-  EXPECT_TRUE(read_head(held[1]).starts_with("HTTP/1.1 200"));
-  int admitted = connected();
-  ASSERT_TRUE(send_text(admitted, kGet));
-  EXPECT_TRUE(read_head(admitted).starts_with("HTTP/1.1 200"));
-  for (int fd : held) EXPECT_TRUE(open_now(fd));
-  EXPECT_TRUE(capture->contains("connections not authenticated yet"));
+  constexpr std::size_t kCap = 8;
+  start({.head_timeout = 60s, .keep_alive_idle = 60s, .max_unauthenticated = kCap,
+         .unauthenticated_grace = 300ms});
+  std::atomic<bool> flooding{true};
+  std::atomic<int> closed_by_server{0};
+  std::thread flood([&] {
+    std::vector<int> held(3 * kCap, -1);
+    auto open_one = [&](std::size_t i) {
+      held[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(held[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (i % 2 == 1) send_text(held[i], "GET /ok HTTP/1.1\r\n");
+    };
+    for (std::size_t i = 0; i < held.size(); ++i) open_one(i);
+    while (flooding) {
+      std::vector<pollfd> polled;
+      for (int fd : held) polled.push_back({fd, POLLIN, 0});
+      ::poll(polled.data(), polled.size(), 20);
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        char buf[512];
+        bool gone = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(held[i], buf, sizeof buf, 0) <= 0;
+        if (!gone && i % 2 == 1) gone = !send_text(held[i], "x-a: b\r\n");
+        if (!gone) continue;
+        ++closed_by_server;
+        ::close(held[i]);
+        open_one(i);
+      }
+    }
+    for (int fd : held) ::close(fd);
+  });
+  // The flood fills the server before the first client comes.
+  for (const auto until = Clock::now() + 20s; Clock::now() < until && !capture->contains("not authenticated yet");) {
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 8; ++i) {
+    int client = connected();
+    ASSERT_TRUE(send_text(client, kGet)) << i;
+    const auto head = read_head(client, 30s);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << i << " " << head;
+  }
+  // The burst's clients all connect before any of them sends.
+  std::vector<int> burst;
+  for (std::size_t i = 0; i < 4 * kCap; ++i) burst.push_back(connected());
+  for (int fd : burst) ASSERT_TRUE(send_text(fd, kGet));
+  std::size_t answered = 0;
+  for (int fd : burst) answered += read_head(fd, 30s).starts_with("HTTP/1.1 200") ? 1 : 0;
+  EXPECT_EQ(answered, burst.size());
+  flooding = false;
+  flood.join();
+  EXPECT_GT(closed_by_server, 0);
+  EXPECT_TRUE(capture->contains("API server closed its oldest idle connection for a new one"));
 }
 
 TEST_F(HttpServerTest, StreamToAClientThatStopsReadingEnds) {

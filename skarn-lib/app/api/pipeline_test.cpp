@@ -377,13 +377,26 @@ TEST_F(PipelineTest, LiveStreamsRefuseThenSendAtOnce) {
   EXPECT_EQ(call(p, "GET", "/ws/flows?include_closed=maybe", kUpgrade).status, 400);
   EXPECT_EQ(call(p, "GET", "/ws/memory", {{"connection", "Upgrade"}, {"upgrade", "websocket"}}).body,
             "`Sec-WebSocket-Key` header missing");
-  // The key is the client's 16-byte nonce in base64; anything else is refused.
-  for (const char* key : {"not base64!", "dGhlIHNhbXBsZSBub25jZQ", "c2hvcnQ=", "dGhlIHNhbXBsZSBub25jZSE="}) {
+  // The key is one 16-byte nonce in base64; anything else is refused.
+  constexpr std::string_view kNotANonce = "`Sec-WebSocket-Key` header is not base64 of 16 bytes";
+  struct KeyCase {
+    std::vector<std::string> keys;
+    std::string_view refusal;
+  } key_cases[] = {
+      {{"not base64!"}, kNotANonce},
+      {{"dGhlIHNhbXBsZSBub25jZQ"}, kNotANonce},
+      {{"c2hvcnQ="}, kNotANonce},
+      {{"dGhlIHNhbXBsZSBub25jZSE="}, kNotANonce},
+      {{"dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25jZQ=="}, "`Sec-WebSocket-Key` header given more than once"},
+      {{"dGhlIHNhbXBsZSBub25jZQ==", "AAAAAAAAAAAAAAAAAAAAAA=="}, "`Sec-WebSocket-Key` header given more than once"},
+  };
+  for (const auto& c : key_cases) {
     auto headers = kUpgrade;
-    headers[2].second = key;
+    headers[2].second = c.keys[0];
+    for (std::size_t i = 1; i < c.keys.size(); ++i) headers.emplace_back("Sec-WebSocket-Key", c.keys[i]);
     auto refused = call(p, "GET", "/ws/memory", headers);
-    EXPECT_EQ(refused.status, 400) << key;
-    EXPECT_EQ(refused.body, "`Sec-WebSocket-Key` header is not base64 of 16 bytes") << key;
+    EXPECT_EQ(refused.status, 400) << c.keys.size() << " " << c.keys[0];
+    EXPECT_EQ(refused.body, c.refusal) << c.keys.size() << " " << c.keys[0];
   }
 
   auto t = std::make_shared<dispatcher::TrackerInfo>();

@@ -113,6 +113,11 @@ std::optional<Response> refuse_upgrade(const Request& request) {
   }
   auto key = request.headers.get("sec-websocket-key");
   if (!key) return Response::text(400, "`Sec-WebSocket-Key` header missing");
+  // Two nonces leave the accept header ambiguous: which one did the client
+  // mean to be answered?
+  if (request.headers.count("sec-websocket-key") > 1) {
+    return Response::text(400, "`Sec-WebSocket-Key` header given more than once");
+  }
   // The client's nonce is 16 random bytes in base64; anything else is not a
   // WebSocket client, and the accept header would be computed from garbage.
   auto nonce = encoding::decode_base64(*key);

@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "skarn-lib/app/dispatcher/heap_return.h"
 #include "skarn-lib/app/engine/start_heap.h"
@@ -87,10 +89,17 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     // The old listeners stop before the new ones start; a port both sets
     // serve stays listening in between, held, and the new listener takes
     // its socket. The rest of the old set goes once the new listeners are up.
-    held = proxy::inbound::ListenerHold(built->inbound_manager->listen_addresses());
+    auto addresses = built->inbound_manager->listen_addresses();
     // A QUIC listener both sets serve hands its endpoint over, with its
     // connections and their streams.
-    auto held_endpoints = hold_quic_endpoints(built->inbound_manager->listen_addresses());
+    auto held_endpoints = hold_quic_endpoints(addresses);
+    const auto controller = built->api ? built->api->tcp_listen_address() : std::nullopt;
+    if (controller) addresses.push_back(*controller);
+    std::vector<std::string> socket_paths;
+    if (const auto ipc = built->api ? built->api->ipc_listen_path() : std::nullopt) socket_paths.push_back(*ipc);
+    held = proxy::inbound::ListenerHold(addresses, socket_paths);
+    // A controller that moves listens on its new address before the old goes.
+    if (controller) proxy::inbound::bind_ahead(*controller, boost::asio::socket_base::max_listen_connections);
     co_await release_services(current);
     detach_reload_queue(current);
     {

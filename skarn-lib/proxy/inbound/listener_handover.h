@@ -1,9 +1,12 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "skarn-lib/common/runtime/hold_table.h"
@@ -22,17 +25,21 @@ namespace skarn::proxy::inbound {
 // it took a socket or bound a new one. Ending
 // the hold closes every socket parked on it that nothing took. A later hold
 // on the same address takes it over (with what is parked there). Port 0
-// is never held.
+// is never held. A Unix-domain listener is held the same way by the path
+// of its socket file, which stays in place meanwhile.
 class ListenerHold {
  public:
   ListenerHold() = default;
-  explicit ListenerHold(const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
+  explicit ListenerHold(const std::vector<boost::asio::ip::tcp::endpoint>& addresses,
+                        const std::vector<std::string>& socket_paths = {});
 
   // Closes a parked listening socket nothing took.
   struct CloseSocket {
     void operator()(int fd) const;
   };
-  using Table = runtime::HoldTable<boost::asio::ip::tcp::endpoint, int, CloseSocket>;
+  // A TCP address, or the path of a Unix-domain socket.
+  using Key = std::variant<boost::asio::ip::tcp::endpoint, std::string>;
+  using Table = runtime::HoldTable<Key, int, CloseSocket>;
 
  private:
   Table::Hold hold_;
@@ -43,14 +50,23 @@ class ListenerHold {
 // TCP socket).
 void release_held_listener(const boost::asio::ip::tcp::endpoint& address);
 
+// For a listener that moves to `address`: when it is held and nothing is
+// parked there, binds a listening socket there now (address reuse,
+// `backlog`) and parks it, so the new address takes connections before the
+// old listener stops. Nothing when the address is taken (a listener still
+// serves it, and will park its own socket) or cannot be bound.
+void bind_ahead(const boost::asio::ip::tcp::endpoint& address, int backlog);
+
 // For an accept loop that ends: when `address` is held and nothing is
 // parked there yet, the listening socket moves out of `acceptor` onto the
 // hold (true); otherwise `acceptor` is left as it is (false).
 bool park_listener(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& address);
+bool park_listener(boost::asio::local::stream_protocol::acceptor& acceptor, const std::string& path);
 
 // For new_tcp_listener: ends the hold on `address` and gives the descriptor
 // of the listening socket parked there, which the caller then owns; none
 // when nothing is parked there.
 std::optional<int> take_parked_listener(const boost::asio::ip::tcp::endpoint& address);
+std::optional<int> take_parked_listener(const std::string& path);
 
 }  // namespace skarn::proxy::inbound

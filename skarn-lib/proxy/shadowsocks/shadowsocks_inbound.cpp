@@ -260,7 +260,7 @@ asio::awaitable<Result<void>> ShadowsocksInbound::listen_tcp() {
       table = self->tcp_table_;
     }
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, self->serve(std::move(socket), std::move(peer), config, std::move(table)),
+    asio::co_spawn(connection_executor, self->serve(self, std::move(socket), std::move(peer), config, std::move(table)),
                    asio::detached);
   };
   auto ended = co_await (proxy::inbound::run_accept_loop(options, on_accepted) ||
@@ -269,7 +269,8 @@ asio::awaitable<Result<void>> ShadowsocksInbound::listen_tcp() {
   co_return Result<void>{};
 }
 
-asio::awaitable<void> ShadowsocksInbound::serve(ip::tcp::socket socket, session::SocketAddr peer, Config config,
+asio::awaitable<void> ShadowsocksInbound::serve(std::shared_ptr<ShadowsocksInbound> keep, ip::tcp::socket socket,
+                                                session::SocketAddr peer, Config config,
                                                 std::shared_ptr<const UserTable> users) {
   StreamRole role;
   role.server = true;

@@ -68,8 +68,10 @@ class ShadowsocksInbound final : public proxy::inbound::InboundHandler,
   // A channel that set_users wakes; dropped with the loop that waits on it.
   std::shared_ptr<Wakeup> watch_users(asio::any_io_executor executor);
   asio::awaitable<void> log_tcp_user_changes(std::shared_ptr<Wakeup> wakeup, CipherSpec spec);
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket, session::SocketAddr peer, Config config,
-                              std::shared_ptr<const UserTable> users);
+  // `keep` holds this listener for as long as the connection lasts: a
+  // reload drops the listener while its connections go on.
+  asio::awaitable<void> serve(std::shared_ptr<ShadowsocksInbound> keep, asio::ip::tcp::socket socket,
+                              session::SocketAddr peer, Config config, std::shared_ptr<const UserTable> users);
 
   ShadowsocksInboundOptions opts_;
   SaltRegistryPtr replay_ = std::make_shared<SaltRegistry>();

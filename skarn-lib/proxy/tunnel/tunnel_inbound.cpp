@@ -26,6 +26,16 @@ bool lists(const std::vector<std::string>& network, const char* name) {
   return std::find(network.begin(), network.end(), name) != network.end();
 }
 
+// One accepted connection to the fixed target. Its frame holds the record,
+// and with it the dispatcher, for as long as the connection lasts: a reload
+// retires the listener and its dispatcher while the connection goes on.
+asio::awaitable<void> relay(std::shared_ptr<const TunnelRecord> record, session::Session session,
+                            ip::tcp::socket socket) {
+  auto dispatching = record->dispatcher->dispatch_stream(std::move(session),
+                                                         std::make_unique<SocketStream>(std::move(socket)));
+  co_await std::move(dispatching);
+}
+
 // The tunnel's UDP socket as the datagram side of its one UDP session.
 class UdpSession final : public proxy::inbound::InboundDatagram {
  public:
@@ -105,8 +115,7 @@ asio::awaitable<Result<void>> TunnelInbound::listen_tcp() {
         s.source = peer;
         s.destination = record->target;
         s.packet_mark = record->fw_mark;
-        asio::co_spawn(ex, record->dispatcher->dispatch_stream(std::move(s), std::make_unique<SocketStream>(std::move(socket))),
-                       asio::detached);
+        asio::co_spawn(ex, relay(record, std::move(s), std::move(socket)), asio::detached);
   };
   co_return co_await proxy::inbound::run_accept_loop(options, on_accepted);
 }
