@@ -20,6 +20,7 @@ namespace corvane::tunnel {
 // The virtio network header and its values are the engine TUN device's own.
 using skarn::proxy::tun::VnetHeader;
 inline constexpr std::uint8_t kVnetNeedsChecksum = skarn::proxy::tun::kNeedsChecksum;
+inline constexpr std::uint8_t kVnetDataValid = skarn::proxy::tun::kDataValid;
 inline constexpr std::uint8_t kVnetGsoNone = skarn::proxy::tun::kGsoNone;
 inline constexpr std::uint8_t kVnetGsoTcpV4 = skarn::proxy::tun::kGsoTcpV4;
 inline constexpr std::uint8_t kVnetGsoTcpV6 = skarn::proxy::tun::kGsoTcpV6;
