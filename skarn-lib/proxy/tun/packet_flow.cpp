@@ -3,8 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "skarn-netstack/packet/checksum.h"
-#include "skarn-netstack/packet/ip.h"
+#include "skarn-lib/proxy/tun/vnet_header.h"
 
 namespace skarn::proxy::tun::packet_flow {
 
@@ -36,18 +35,6 @@ BridgeSlot& bridge_slot() {
 }
 // 0: not ready; otherwise the generation whose runner set it.
 std::atomic<std::uint64_t> ready_generation{0};
-
-// False only for a TCP packet whose checksum is wrong; anything else goes
-// on to the stack, whose IP check and TCP parse judge it.
-bool tcp_checksum_ok(std::span<const std::uint8_t> packet) {
-  auto ip = netstack::packet::check_ip_packet(packet);
-  if (!ip || ip->protocol != netstack::packet::ip_protocol::kTcp || ip->fragment) return true;
-  netstack::packet::Checksum sum;
-  netstack::packet::add_pseudo_header(sum, ip->src, ip->dst, netstack::packet::ip_protocol::kTcp,
-                                      std::uint32_t(ip->payload.size()));
-  sum.add(ip->payload);
-  return sum.finish() == 0;
-}
 
 void output_sink(std::span<const std::uint8_t> packet) { deliver_output_packet(packet); }
 void offload_sink(std::span<const std::uint8_t> packet, std::uint32_t segment_size) {
