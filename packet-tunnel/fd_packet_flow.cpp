@@ -26,8 +26,6 @@ constexpr std::size_t kMaxGather = 2 + 64;
 // The memory of one batch of reads: a few offloaded packets of 64 KB or a
 // whole batch of MTU-sized ones, and room for one read more.
 constexpr std::size_t kArenaBytes = 16 * kReadBuffer;
-// Where a TCP header's checksum lies, as a virtio header's csum_offset.
-constexpr std::uint16_t kTcpChecksumOffset = 16;
 
 // The flow whose reader thread this is: a read armed from inside its own
 // completion needs no wake-up, the loop looks at the armed read next.

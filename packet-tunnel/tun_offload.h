@@ -28,6 +28,9 @@ inline constexpr std::uint8_t kVnetGsoEcn = skarn::proxy::tun::kGsoEcn;
 // The largest packet the engine's packet input takes and an offloaded
 // write carries.
 using skarn::proxy::tun::kMaxOffloadedPacket;
+// Where a TCP header's checksum lies from its first byte (a virtio
+// header's csum_offset for TCP).
+inline constexpr std::uint16_t kTcpChecksumOffset = 16;
 
 // Fills in a checksum the kernel left partial (the header asks for it):
 // the sum from csum_start to the end, over a field that holds the
