@@ -50,13 +50,19 @@ CASES="1 connection (upload)|
 8 connections|-P 8
 8 connections reverse|-P 8 -R
 16 connections|-P 16
-16 connections reverse|-P 16 -R"
+16 connections reverse|-P 16 -R
+UDP 64-byte datagrams (packets/s)|-u -b 0 -l 64"
 
 gbits() { python3 -c 'import json,sys
 try: print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e9))
 except Exception: print("-")'; }
+pps() { python3 -c 'import json,sys
+try: s = json.load(sys.stdin)["end"]["sum"]; print("%.0f" % ((s["packets"] - s["lost_packets"]) / s["seconds"]))
+except Exception: print("-")'; }
 measure() {  # measure ARGS...: one figure from the namespace to the server
-  tun_in_ns iperf3 -c "$SERVER" -p 15202 -t "$SECONDS_PER_RUN" -J "$@" | gbits
+  kind=gbits
+  case "$*" in *-u*) kind=pps ;; esac
+  tun_in_ns iperf3 -c "$SERVER" -p 15202 -t "$SECONDS_PER_RUN" -J "$@" | $kind
 }
 measure_all() {  # measure_all PATH: every case, one line "PATH CASE FIGURE" each
   echo "$CASES" | while IFS='|' read -r name args; do
@@ -113,7 +119,7 @@ LOAD_END=$(cut -d' ' -f1 /proc/loadavg)
 STRESS_PID=""
 
 echo "MTU 1500, $SECONDS_PER_RUN s per run, median of $ROUNDS interleaved rounds, stress-ng --cpu $LOAD beside," \
-     "load average $LOAD_START at the start, $LOAD_END at the end; TCP Gbit/s"
+     "load average $LOAD_START at the start, $LOAD_END at the end; TCP in Gbit/s"
 python3 - "$TUN_WORK/figures.txt" "$CASES" <<'REPORT'
 import statistics, sys
 figures = {}
@@ -124,7 +130,7 @@ for line in open(sys.argv[1]):
 def median(path, name):
     values = figures.get((path, name))
     return statistics.median(values) if values else None
-def text(v): return "-" if v is None else "%.2f" % v
+def text(v): return "-" if v is None else "%.2f" % v if v < 1000 else "%.0f" % v
 def ratio(a, b): return "-" if a is None or not b else "%.2f" % (a / b)
 print("%-34s %8s %9s %7s %15s %15s %15s" % ("", "kernel", "provider", "runner", "provider/kernel",
                                            "runner/kernel", "provider/runner"))
@@ -134,6 +140,6 @@ for case in sys.argv[2].splitlines():
     print("%-34s %8s %9s %7s %15s %15s %15s" % (name, text(k), text(p), text(r), ratio(p, k), ratio(r, k), ratio(p, r)))
     for path in ("kernel", "provider", "runner"):
         if (path, name) in figures:
-            print("    %-10s %s" % (path, " ".join("%.2f" % v for v in figures[(path, name)])))
+            print("    %-10s %s" % (path, " ".join(text(v) for v in figures[(path, name)])))
 REPORT
 echo "provider CPU while measured: $((PROVIDER_CPU / $(getconf CLK_TCK))) s"
