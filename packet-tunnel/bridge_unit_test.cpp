@@ -314,6 +314,44 @@ TEST(EngineCoreBridge, OutputQueueIsBoundedAndKeepsOrderInBatches) {
   for (auto proto : b.flow->protocols()) ASSERT_EQ(proto, kProtocolIPv4);
 }
 
+// Over a flow that can, a packet goes to the system at once from the
+// engine's memory; one it cannot take waits in the queue, and while
+// anything waits there the next ones queue behind it, in order.
+TEST(EngineCoreBridge, OutputIsWrittenAtOnceUnlessPacketsWait) {
+  FakeBridge b;
+  b.flow->write_now(true);
+  b.start_ready();
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto p = numbered_packet(i);
+    EngineCoreBridge::packet_output(p.data(), p.size(), 4, b.bridge.get());
+    ASSERT_EQ(b.flow->written().size(), i + 1);  // already written when the call returns
+  }
+  b.flow->refuse_writes(true);
+  for (std::uint32_t i = 3; i < 40; ++i) {
+    auto p = numbered_packet(i);
+    EngineCoreBridge::packet_output(p.data(), p.size(), 4, b.bridge.get());
+  }
+  b.flow->refuse_writes(false);
+  ASSERT_TRUE(b.flow->wait_written([](const auto& w) { return w.size() == 40; }));
+  auto p = numbered_packet(40);
+  EngineCoreBridge::packet_output(p.data(), p.size(), 4, b.bridge.get());
+  ASSERT_TRUE(b.flow->wait_written([](const auto& w) { return w.size() == 41; }));
+  auto written = b.flow->written();
+  for (std::size_t i = 0; i < written.size(); ++i) ASSERT_EQ(number_of(written[i]), i);
+  for (auto n : b.flow->batches()) EXPECT_LE(n, 32u);
+}
+
+// Packets the system vouches for go in through the engine's verified input.
+TEST(EngineCoreBridge, ReadsTheSystemVouchesForAreNotSummedAgain) {
+  FakeBridge b;
+  b.start_ready();
+  b.flow->inject(numbered_packet(1));
+  b.flow->verify_reads(true);
+  b.flow->inject(numbered_packet(2));
+  EXPECT_EQ(FakeEngine::inputs.load(), 2);
+  EXPECT_EQ(FakeEngine::verified_inputs.load(), 1);
+}
+
 TEST(EngineCoreBridge, HundredPacketsGoOutAsThreeFullBatchesAndFour) {
   FakeBridge b;
   b.start_ready();

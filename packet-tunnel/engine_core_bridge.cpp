@@ -400,16 +400,38 @@ void EngineCoreBridge::setUnexpectedStopHandler(std::function<void(kit::Error)> 
 void EngineCoreBridge::packet_output(const std::uint8_t* packet, std::size_t length, std::uint32_t ip_version,
                                      void* context) {
   if (!packet || length < 1 || !context) return;
-  auto* self = static_cast<EngineCoreBridge*>(context);
-  self->enqueueOutgoingPacket(Packet(packet, packet + length), ip_version);
+  static_cast<EngineCoreBridge*>(context)->output({packet, length}, ip_version, 0);
 }
 
 void EngineCoreBridge::packet_output_offloaded(const std::uint8_t* packet, std::size_t length,
                                                std::uint32_t ip_version, std::uint32_t segment_size, void* context) {
   // A segment size no virtio header can carry cannot be written as one.
   if (!packet || length < 1 || !context || segment_size > 0xffff) return;
-  auto* self = static_cast<EngineCoreBridge*>(context);
-  self->enqueueOutgoingPacket(Packet(packet, packet + length), ip_version, std::uint16_t(segment_size));
+  static_cast<EngineCoreBridge*>(context)->output({packet, length}, ip_version, std::uint16_t(segment_size));
+}
+
+void EngineCoreBridge::output(std::span<const std::uint8_t> packet, std::uint32_t ip_version,
+                              std::uint16_t segment_size) {
+  if (ip_version != 4 && ip_version != 6) return;
+  // With nothing waiting before it, the packet goes to the system from the
+  // engine's memory on the engine's thread, as the engine's own TUN device
+  // writes: no copy, no hand-off to the output queue's thread and no wake
+  // of it. Only what the system cannot take now waits in the queue.
+  if (write_now(packet, ip_version == 4 ? kProtocolIPv4 : kProtocolIPv6, segment_size)) return;
+  enqueueOutgoingPacket(Packet(packet.begin(), packet.end()), ip_version, segment_size);
+}
+
+bool EngineCoreBridge::write_now(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segment_size) {
+  {
+    std::lock_guard lock(outgoing_lock_);
+    // Queued packets and a running flush go first: the order stays.
+    if (!pending_packets_.empty() || flush_scheduled_ || writing_now_) return false;
+    writing_now_ = true;
+  }
+  const bool written = is_active() && flow_->writePacketNow(packet, protocol, segment_size);
+  std::lock_guard lock(outgoing_lock_);
+  writing_now_ = false;
+  return written;
 }
 
 void EngineCoreBridge::enqueueOutgoingPacket(Packet packet, std::uint32_t ip_version, std::uint16_t segment_size) {
@@ -503,15 +525,21 @@ void EngineCoreBridge::flushOutgoingPackets() {
 
 void EngineCoreBridge::armRead() {
   std::weak_ptr<EngineCoreBridge> weak = weak_from_this();
-  flow_->readPackets([weak](std::vector<Packet> packets, std::vector<int>) {
-    if (auto self = weak.lock()) self->handleReadPackets(std::move(packets));
+  flow_->readPackets([weak](std::span<const ReadPacket> packets) {
+    if (auto self = weak.lock()) self->handleReadPackets(packets);
   });
 }
 
-void EngineCoreBridge::handleReadPackets(std::vector<Packet> packets) {
+void EngineCoreBridge::handleReadPackets(std::span<const ReadPacket> packets) {
   if (!is_active()) return;
   static const std::uint8_t kEmpty = 0;
-  for (const auto& p : packets) (void)env_.engine.packet_input(p.empty() ? &kEmpty : p.data(), p.size());
+  // The engine's input is the one copy of a packet on its way in; one the
+  // system vouches for is not summed again.
+  for (const auto& p : packets) {
+    const std::uint8_t* bytes = p.bytes.empty() ? &kEmpty : p.bytes.data();
+    (void)(p.checksumVerified ? env_.engine.packet_input_verified(bytes, p.bytes.size())
+                              : env_.engine.packet_input(bytes, p.bytes.size()));
+  }
   if (is_active()) armRead();
 }
 

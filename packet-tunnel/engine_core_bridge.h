@@ -111,7 +111,12 @@ class EngineCoreBridge final : public CoreBridge, public std::enable_shared_from
   kit::Result<void> restoreSelections(const kit::ProxySelections& selections);
 
   void armRead();
-  void handleReadPackets(std::vector<Packet> packets);
+  void handleReadPackets(std::span<const ReadPacket> packets);
+  // One packet of the engine's output: written at once or queued.
+  void output(std::span<const std::uint8_t> packet, std::uint32_t ip_version, std::uint16_t segment_size);
+  // True when the flow took the packet straight away, which it is asked
+  // only while nothing waits in the queue.
+  bool write_now(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segment_size);
   void flushOutgoingPackets();
 
   kit::Result<void> readiness_check();
@@ -141,6 +146,7 @@ class EngineCoreBridge final : public CoreBridge, public std::enable_shared_from
   std::size_t pending_bytes_ = 0;  // of pending_packets_  // beside each packet: 0, or its segment size
   bool offloaded_output_ = false;               // set by start: the engine hands offloaded packets
   bool flush_scheduled_ = false;
+  bool writing_now_ = false;  // a packet is being written at once
 
   // Last members: their threads stop before the fields above go.
   std::shared_ptr<kit::SerialQueue> packet_queue_;

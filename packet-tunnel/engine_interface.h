@@ -12,6 +12,7 @@ struct EngineInterface {
   decltype(&skarn_install_packet_flow_offload_v1) install_packet_flow_offload = &skarn_install_packet_flow_offload_v1;
   decltype(&skarn_uninstall_packet_flow) uninstall_packet_flow = &skarn_uninstall_packet_flow;
   decltype(&skarn_packet_input) packet_input = &skarn_packet_input;
+  decltype(&skarn_packet_input_verified_v1) packet_input_verified = &skarn_packet_input_verified_v1;
   decltype(&skarn_packet_flow_ready) packet_flow_ready = &skarn_packet_flow_ready;
   decltype(&skarn_start_packet_flow_with_policy_local_proxy_and_cache_v2) start =
       &skarn_start_packet_flow_with_policy_local_proxy_and_cache_v2;

@@ -23,6 +23,9 @@ namespace {
 constexpr std::size_t kReadBuffer = 65536 + 256;
 // Header, IP and TCP headers and the payloads of one batch.
 constexpr std::size_t kMaxGather = 2 + 64;
+// The memory of one batch of reads: a few offloaded packets of 64 KB or a
+// whole batch of MTU-sized ones, and room for one read more.
+constexpr std::size_t kArenaBytes = 16 * kReadBuffer;
 
 // The flow whose reader thread this is: a read armed from inside its own
 // completion needs no wake-up, the loop looks at the armed read next.
@@ -57,16 +60,16 @@ void FdPacketFlow::readPackets(ReadCompletion completion) {
   (void)::write(wake_fd_, &one, sizeof(one));
 }
 
-bool FdPacketFlow::read_one(std::vector<std::uint8_t>& buffer, std::vector<Packet>& packets,
-                            std::vector<int>& protocols) {
+bool FdPacketFlow::read_one(std::size_t& used, std::vector<ReadPacket>& packets) {
+  std::uint8_t* const buffer = arena_.data() + used;
   VnetHeader header{};
   ssize_t n;
   for (;;) {
     if (vnet_header_) {
-      iovec parts[2] = {{&header, sizeof(header)}, {buffer.data(), buffer.size()}};
+      iovec parts[2] = {{&header, sizeof(header)}, {buffer, kReadBuffer}};
       n = ::readv(fd_, parts, 2);
     } else {
-      n = ::read(fd_, buffer.data(), buffer.size());
+      n = ::read(fd_, buffer, kReadBuffer);
     }
     if (n >= 0 || errno != EINTR) break;
   }
@@ -79,29 +82,39 @@ bool FdPacketFlow::read_one(std::vector<std::uint8_t>& buffer, std::vector<Packe
     return false;
   }
   std::size_t length = std::size_t(n);
+  bool verified = false;
   if (vnet_header_) {
     if (length < sizeof(header)) return true;  // no packet behind it
     length -= sizeof(header);
     if (length == 0) return true;
-    auto packet = std::span<std::uint8_t>(buffer.data(), length);
+    auto packet = std::span<std::uint8_t>(buffer, length);
     if ((header.gso_type & ~kVnetGsoEcn) != kVnetGsoNone && length > kMaxOffloadedPacket) {
       // Longer than the engine's input takes: cut it as the kernel would
-      // have. The cut recomputes every checksum.
-      const std::size_t first = packets.size();
-      if (!split_tcp_packet(packet, header.gso_size, packets)) return true;
-      for (std::size_t i = first; i < packets.size(); ++i) protocols.push_back(protocol_of(packets[i].data()));
+      // have. The cut computes every checksum afresh.
+      const std::size_t first = cut_.size();
+      if (!split_tcp_packet(packet, header.gso_size, cut_)) return true;
+      for (std::size_t i = first; i < cut_.size(); ++i) packets.push_back({cut_[i], protocol_of(cut_[i].data()), true});
       return true;
     }
-    if (!complete_partial_checksum(packet, header)) return true;  // malformed: dropped
+    // A packet of this machine's own whose TCP checksum the kernel left to
+    // the device, or one the kernel checked: the engine need not sum it.
+    // Any other partial checksum (UDP) is completed, the engine reads it.
+    const bool partial = header.flags & kVnetNeedsChecksum;
+    verified = (partial && header.csum_offset == kTcpChecksumOffset) || (header.flags & kVnetDataValid);
+    if (partial && header.csum_offset != kTcpChecksumOffset && !complete_partial_checksum(packet, header)) {
+      return true;  // malformed: dropped
+    }
   }
-  packets.emplace_back(buffer.begin(), buffer.begin() + std::ptrdiff_t(length));
-  protocols.push_back(length ? protocol_of(buffer.data()) : kProtocolIPv4);
+  packets.push_back({{buffer, length}, protocol_of(buffer), verified});
+  used += length;
   return true;
 }
 
 void FdPacketFlow::run() {
   current_reader = this;
-  std::vector<std::uint8_t> buffer(kReadBuffer);
+  arena_.resize(kArenaBytes);
+  std::vector<ReadPacket> packets;
+  packets.reserve(kReadBatch);
   while (!stopping_) {
     bool armed;
     {
@@ -115,11 +128,12 @@ void FdPacketFlow::run() {
       (void)::read(wake_fd_, &v, sizeof(v));
     }
     if (!armed || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    std::vector<Packet> packets;
-    std::vector<int> protocols;
-    packets.reserve(kReadBatch);
-    protocols.reserve(kReadBatch);
-    for (std::size_t i = 0; i < kReadBatch && read_one(buffer, packets, protocols); ++i) {
+    packets.clear();
+    cut_.clear();
+    // Reads until the device is empty, the batch full, or its memory too
+    // short for one more packet of the largest size.
+    std::size_t used = 0;
+    while (packets.size() < kReadBatch && arena_.size() - used >= kReadBuffer && read_one(used, packets)) {
     }
     if (packets.empty()) continue;
     ReadCompletion completion;
@@ -128,7 +142,7 @@ void FdPacketFlow::run() {
       completion = std::move(pending_);
       pending_ = nullptr;
     }
-    if (completion) completion(std::move(packets), std::move(protocols));
+    if (completion) completion(packets);
   }
 }
 
@@ -164,6 +178,22 @@ bool FdPacketFlow::write_plain(const std::vector<Packet>& packets) {
     if (!write_or_refuse(fd_, &part, 1, i == 0)) return false;
   }
   return true;
+}
+
+bool FdPacketFlow::writePacketNow(std::span<const std::uint8_t> packet, int, std::uint16_t segments) {
+  if (!vnet_header_) return false;
+  VnetHeader header{};
+  if (segments != 0) {
+    auto offloaded = offloaded_packet_header(packet, segments);
+    if (!offloaded) return true;  // malformed: dropped, as a batch write drops it
+    header = *offloaded;
+  }
+  iovec parts[2] = {{&header, sizeof(header)}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  for (;;) {
+    if (::writev(fd_, parts, 2) >= 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN;  // a full device: queued; any other failure loses the packet, as in a batch
+  }
 }
 
 bool FdPacketFlow::writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>&,

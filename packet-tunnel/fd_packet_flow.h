@@ -17,8 +17,9 @@ namespace corvane::tunnel {
 // whose peer plays the system. One reader thread serves armed reads.
 //
 // Over a TUN device with a virtio network header (`vnet_header`), reads
-// hand over the kernel's offloaded TCP packets of up to 64 KB whole (their
-// checksums completed), since the engine's packet input takes them, and
+// hand over the kernel's offloaded TCP packets of up to 64 KB whole (a
+// partial TCP checksum left as the kernel vouches for it), since the
+// engine's packet input takes them, and
 // writes join consecutive segments of one TCP flow into one offloaded
 // packet that the kernel cuts up again.
 class FdPacketFlow final : public PacketFlow {
@@ -36,13 +37,17 @@ class FdPacketFlow final : public PacketFlow {
   bool takesOffloadedPackets() const override { return vnet_header_; }
   bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                              const std::vector<std::uint16_t>& segments) override;
+  // Over the virtio header: one non-blocking write from the caller's
+  // memory. A packet socket leaves its packets to the batch writes.
+  bool writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) override;
   // True once the peer closed the socket (packet-socket mode).
   bool closed() const { return closed_.load(); }
 
  private:
   void run();
-  // One read into `packets`; false when nothing more is to be had now.
-  bool read_one(std::vector<std::uint8_t>& buffer, std::vector<Packet>& packets, std::vector<int>& protocols);
+  // One read into the batch's memory from `used` on, appended to
+  // `packets`; false when nothing more is to be had now.
+  bool read_one(std::size_t& used, std::vector<ReadPacket>& packets);
   bool write_plain(const std::vector<Packet>& packets);
   // `first_of_batch`: a refusal of the first write refuses the whole batch.
   bool write_coalesced(std::span<const Packet> packets, bool first_of_batch);
@@ -54,6 +59,10 @@ class FdPacketFlow final : public PacketFlow {
   ReadCompletion pending_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
+  // The memory a batch is read into, lent to the read's completion; and
+  // the segments of a packet too long for the engine, cut here.
+  std::vector<std::uint8_t> arena_;
+  std::vector<Packet> cut_;
   std::thread reader_;
   std::thread::id reader_id_;
 };

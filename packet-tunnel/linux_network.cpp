@@ -263,6 +263,11 @@ void DeviceSlotFlow::set(std::shared_ptr<FdPacketFlow> flow) {
   if (parked) readPackets(std::move(parked));
 }
 
+std::shared_ptr<FdPacketFlow> DeviceSlotFlow::current() {
+  std::lock_guard lock(mutex_);
+  return flow_;
+}
+
 void DeviceSlotFlow::readPackets(ReadCompletion completion) {
   std::shared_ptr<FdPacketFlow> flow;
   {
@@ -277,22 +282,19 @@ void DeviceSlotFlow::readPackets(ReadCompletion completion) {
 }
 
 bool DeviceSlotFlow::writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) {
-  std::shared_ptr<FdPacketFlow> flow;
-  {
-    std::lock_guard lock(mutex_);
-    flow = flow_;
-  }
+  auto flow = current();
   return flow ? flow->writePackets(packets, protocols) : true;  // no device: the packets are lost
 }
 
 bool DeviceSlotFlow::writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                                            const std::vector<std::uint16_t>& segments) {
-  std::shared_ptr<FdPacketFlow> flow;
-  {
-    std::lock_guard lock(mutex_);
-    flow = flow_;
-  }
+  auto flow = current();
   return flow ? flow->writeOffloadedPackets(packets, protocols, segments) : true;  // no device: lost
+}
+
+bool DeviceSlotFlow::writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) {
+  auto flow = current();
+  return flow ? flow->writePacketNow(packet, protocol, segments) : true;  // no device: lost
 }
 
 }  // namespace corvane::tunnel

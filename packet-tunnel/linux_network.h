@@ -89,8 +89,11 @@ class DeviceSlotFlow final : public PacketFlow {
   bool takesOffloadedPackets() const override { return true; }
   bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                              const std::vector<std::uint16_t>& segments) override;
+  bool writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) override;
 
  private:
+  std::shared_ptr<FdPacketFlow> current();
+
   std::mutex mutex_;
   std::shared_ptr<FdPacketFlow> flow_;
   ReadCompletion parked_;

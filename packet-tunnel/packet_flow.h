@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace corvane::tunnel {
@@ -14,9 +15,19 @@ inline constexpr int kProtocolIPv6 = 30;
 
 // The system's side of the tunnel: IP packets in and out. A TUN device and
 // a packet socket in the program, an in-memory queue in tests.
+// One packet of a read, lent for the read's completion only: the flow
+// reads the next batch into the same memory.
+struct ReadPacket {
+  std::span<const std::uint8_t> bytes;
+  int protocol = kProtocolIPv4;
+  // The system checked its TCP checksum, or left it partial on a packet of
+  // its own: nobody needs to sum it again.
+  bool checksumVerified = false;
+};
+
 class PacketFlow {
  public:
-  using ReadCompletion = std::function<void(std::vector<Packet> packets, std::vector<int> protocols)>;
+  using ReadCompletion = std::function<void(std::span<const ReadPacket> packets)>;
 
   virtual ~PacketFlow() = default;
   // Calls `completion` once, on a thread of the flow, with the next packets
@@ -34,6 +45,15 @@ class PacketFlow {
   // As writePackets, where a non-zero `segments[i]` marks `packets[i]` as an
   // offloaded TCP packet whose segments carry that many payload bytes (the
   // engine's offloaded output form); 0 marks a plain packet.
+  // Writes one packet (offloaded as in writeOffloadedPackets where
+  // `segments` is not 0) straight from the caller's memory when the system
+  // takes it without waiting; false when it cannot now, and the caller
+  // queues it for a batch write instead. A flow that cannot write from the
+  // caller's thread leaves it false.
+  virtual bool writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) {
+    (void)packet, (void)protocol, (void)segments;
+    return false;
+  }
   virtual bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                                      const std::vector<std::uint16_t>& segments) {
     (void)segments;

@@ -20,7 +20,6 @@ constexpr std::uint8_t kFin = 0x01;
 constexpr std::uint8_t kPsh = 0x08;
 constexpr std::uint8_t kAck = 0x10;
 constexpr std::uint8_t kCwr = 0x80;
-constexpr std::size_t kTcpChecksumOffset = 16;
 
 // A TCP packet the offload paths handle: IPv4 without options or
 // fragmentation, or IPv6 whose next header is TCP, with lengths that agree

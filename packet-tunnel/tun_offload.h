@@ -20,6 +20,7 @@ namespace corvane::tunnel {
 // The virtio network header and its values are the engine TUN device's own.
 using skarn::proxy::tun::VnetHeader;
 inline constexpr std::uint8_t kVnetNeedsChecksum = skarn::proxy::tun::kNeedsChecksum;
+inline constexpr std::uint8_t kVnetDataValid = skarn::proxy::tun::kDataValid;
 inline constexpr std::uint8_t kVnetGsoNone = skarn::proxy::tun::kGsoNone;
 inline constexpr std::uint8_t kVnetGsoTcpV4 = skarn::proxy::tun::kGsoTcpV4;
 inline constexpr std::uint8_t kVnetGsoTcpV6 = skarn::proxy::tun::kGsoTcpV6;
@@ -27,6 +28,9 @@ inline constexpr std::uint8_t kVnetGsoEcn = skarn::proxy::tun::kGsoEcn;
 // The largest packet the engine's packet input takes and an offloaded
 // write carries.
 using skarn::proxy::tun::kMaxOffloadedPacket;
+// Where a TCP header's checksum lies from its first byte (a virtio
+// header's csum_offset for TCP).
+inline constexpr std::uint16_t kTcpChecksumOffset = 16;
 
 // Fills in a checksum the kernel left partial (the header asks for it):
 // the sum from csum_start to the end, over a field that holds the

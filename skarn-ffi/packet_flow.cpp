@@ -37,6 +37,14 @@ bool skarn_packet_input(const uint8_t* packet, size_t length) {
   }
 }
 
+bool skarn_packet_input_verified_v1(const uint8_t* packet, size_t length) {
+  try {
+    return packet_flow::input(packet, length, packet_flow::Checksum::verified);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool skarn_packet_flow_ready(void) { return packet_flow::ready(); }
 
 }  // extern "C"

@@ -173,8 +173,16 @@ TEST_F(PacketFlow, InputIsRefusedOutsideAnInstallAndBoundedInside) {
   EXPECT_FALSE(skarn_packet_input(big.data(), 65536));
   EXPECT_FALSE(skarn_packet_input(big.data(), 0));
   EXPECT_FALSE(skarn_packet_input(nullptr, 20));
+  // A TCP packet whose checksum is wrong is dropped at the door, unless the
+  // host's system vouches for it (as for one whose checksum it left partial).
+  pk::TcpSegment syn;
+  syn.flags = pk::tcp_flag::kSyn;
+  Packet bad = tcp_packet(addr("10.0.0.2", 40009), addr("127.0.0.1", 9), syn);
+  bad[20 + 16] ^= 0xff;
+  EXPECT_FALSE(skarn_packet_input(bad.data(), bad.size()));
+  EXPECT_TRUE(skarn_packet_input_verified_v1(bad.data(), bad.size()));
   EXPECT_TRUE(skarn_packet_input(big.data(), 65535));
-  for (int i = 1; i < 4096; ++i) ASSERT_TRUE(skarn_packet_input(one, 1)) << i;
+  for (int i = 2; i < 4096; ++i) ASSERT_TRUE(skarn_packet_input(one, 1)) << i;
   EXPECT_FALSE(skarn_packet_input(one, 1));  // the 4097th waits for room
   skarn_uninstall_packet_flow();
   EXPECT_FALSE(skarn_packet_input(one, 1));

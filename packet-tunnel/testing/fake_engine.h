@@ -24,6 +24,7 @@ struct FakeEngine {
   static inline std::atomic<bool> install_ok{true};
   static inline std::atomic<int> installs{0};
   static inline std::atomic<int> inputs{0};
+  static inline std::atomic<int> verified_inputs{0};  // of `inputs`
   static inline std::optional<std::string> result = std::string();
   static inline SkarnPacketCallback callback = nullptr;
   static inline SkarnPacketOffloadCallback offload_callback = nullptr;
@@ -43,6 +44,7 @@ struct FakeEngine {
     install_ok = true;
     installs = 0;
     inputs = 0;
+    verified_inputs = 0;
     result = std::string();
     callback = nullptr;
     offload_callback = nullptr;
@@ -97,6 +99,11 @@ struct FakeEngine {
     };
     e.packet_input = [](const std::uint8_t*, std::size_t) -> bool {
       ++inputs;
+      return true;
+    };
+    e.packet_input_verified = [](const std::uint8_t*, std::size_t) -> bool {
+      ++inputs;
+      ++verified_inputs;
       return true;
     };
     e.packet_flow_ready = []() -> bool { return ready.load(); };

@@ -39,6 +39,17 @@ class MemoryPacketFlow final : public PacketFlow {
     return record(packets, protocols, &segments);
   }
   void take_offloaded(bool on) { takes_offloaded_ = on; }
+  // Reads whose checksums the system vouches for.
+  void verify_reads(bool on) { verified_reads_ = on; }
+  // Whether single packets may be written at once from the caller's
+  // thread (as a device does); those count as batches of one.
+  void write_now(bool on) { writes_now_ = on; }
+  bool writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) override {
+    if (!writes_now_) return false;
+    const std::vector<Packet> one{Packet(packet.begin(), packet.end())};
+    const std::vector<std::uint16_t> segment{segments};
+    return record(one, {protocol}, takes_offloaded_ ? &segment : nullptr);
+  }
   // The segment size written beside each packet (offloaded writes only).
   std::vector<std::uint16_t> segments() const {
     std::lock_guard lock(mutex_);
@@ -111,10 +122,12 @@ class MemoryPacketFlow final : public PacketFlow {
     changed_.notify_all();
     return true;
   }
-  static void deliver(ReadCompletion completion, std::vector<Packet> batch) {
-    std::vector<int> protocols;
-    for (const auto& p : batch) protocols.push_back(!p.empty() && (p[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
-    completion(std::move(batch), std::move(protocols));
+  void deliver(ReadCompletion completion, std::vector<Packet> batch) {
+    std::vector<ReadPacket> packets;
+    for (const auto& p : batch) {
+      packets.push_back({p, !p.empty() && (p[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4, verified_reads_.load()});
+    }
+    completion(packets);
   }
 
   mutable std::mutex mutex_;
@@ -127,6 +140,8 @@ class MemoryPacketFlow final : public PacketFlow {
   std::vector<std::uint16_t> segments_;
   std::vector<std::size_t> batches_;
   std::atomic<bool> takes_offloaded_{false};
+  std::atomic<bool> verified_reads_{false};
+  std::atomic<bool> writes_now_{false};
   std::size_t write_calls_ = 0;
 };
 

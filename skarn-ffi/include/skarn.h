@@ -132,6 +132,12 @@ void skarn_uninstall_packet_flow(void);
  * null, empty or above 65535 bytes, when no bridge is installed, or when
  * 4096 packets already wait. */
 bool skarn_packet_input(const uint8_t* packet, size_t length);
+/* skarn_packet_input for a packet whose TCP checksum the host's system
+ * vouches for: its kernel checked it, or left it partial on a packet of the
+ * machine's own (a virtio network header's DATA_VALID or NEEDS_CSUM). The
+ * engine then does not sum it again; skarn_packet_input checks a TCP
+ * packet's checksum and drops one that is wrong (false). */
+bool skarn_packet_input_verified_v1(const uint8_t* packet, size_t length);
 /* True once the engine's tun holds this install's queue and can carry
  * packets. */
 bool skarn_packet_flow_ready(void);

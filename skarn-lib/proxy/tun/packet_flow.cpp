@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "skarn-lib/proxy/tun/vnet_header.h"
+
 namespace skarn::proxy::tun::packet_flow {
 
 namespace {
@@ -97,8 +99,9 @@ void uninstall() {
   slot.context = nullptr;
 }
 
-bool input(const std::uint8_t* packet, std::size_t length) {
+bool input(const std::uint8_t* packet, std::size_t length, Checksum checksum) {
   if (!packet || length == 0 || length > kMaxPacket) return false;
+  if (checksum == Checksum::unchecked && !tcp_checksum_ok({packet, length})) return false;
   std::shared_ptr<PacketQueue> sender;
   {
     auto& slot = bridge_slot();

@@ -43,10 +43,15 @@ bool install_offload(OffloadHostCallback callback, void* context);
 // Clears the ready flag, closes the queue (a runner drains it, then sees its
 // end) and removes the callback.
 void uninstall();
+// Whose word a packet's TCP checksum has: none yet (the bridge checks it
+// on the host's thread, so the engine's stack never sums a packet), or the
+// host's system's, which checked it or left it partial on its own packet.
+enum class Checksum { unchecked, verified };
 // Copies one packet into the queue without waiting; false for a null or
-// empty packet, one above 65535 bytes, no installed bridge, or a full or
-// closed queue (the packet is dropped).
-bool input(const std::uint8_t* packet, std::size_t length);
+// empty packet, one above 65535 bytes, an unchecked TCP packet whose
+// checksum is wrong, no installed bridge, or a full or closed queue (the
+// packet is dropped).
+bool input(const std::uint8_t* packet, std::size_t length, Checksum checksum = Checksum::unchecked);
 // The ready flag: a runner holds this generation's queue and its stack is
 // built.
 bool ready();

@@ -189,18 +189,6 @@ class SystemTunDevice final : public TunDevice {
   bool offload_ = false;
   bool segmentation_ = false;
   netstack::Packet scratch_;  // the read buffer, kMaxRead bytes while it waits
-
-  // False only for a TCP packet whose checksum is wrong; anything else
-  // passes to the stack, whose IP check and TCP parse judge it.
-  static bool tcp_checksum_ok(std::span<const std::uint8_t> packet) {
-    auto ip = netstack::packet::check_ip_packet(packet);
-    if (!ip || ip->protocol != netstack::packet::ip_protocol::kTcp || ip->fragment) return true;
-    netstack::packet::Checksum sum;
-    netstack::packet::add_pseudo_header(sum, ip->src, ip->dst, netstack::packet::ip_protocol::kTcp,
-                                        std::uint32_t(ip->payload.size()));
-    sum.add(ip->payload);
-    return sum.finish() == 0;
-  }
 };
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "skarn-lib/proxy/tun/vnet_header.h"
 
+#include "skarn-netstack/packet/checksum.h"
+#include "skarn-netstack/packet/ip.h"
+
 namespace skarn::proxy::tun {
 
 namespace {
@@ -29,6 +32,16 @@ VnetHeader offload_header(std::span<const std::uint8_t> packet, std::size_t mtu,
     h.hdr_len = std::uint16_t(headers);
   }
   return h;
+}
+
+bool tcp_checksum_ok(std::span<const std::uint8_t> packet) {
+  auto ip = netstack::packet::check_ip_packet(packet);
+  if (!ip || ip->protocol != netstack::packet::ip_protocol::kTcp || ip->fragment) return true;
+  netstack::packet::Checksum sum;
+  netstack::packet::add_pseudo_header(sum, ip->src, ip->dst, netstack::packet::ip_protocol::kTcp,
+                                      std::uint32_t(ip->payload.size()));
+  sum.add(ip->payload);
+  return sum.finish() == 0;
 }
 
 }  // namespace skarn::proxy::tun

@@ -38,4 +38,9 @@ inline constexpr std::size_t kMaxOffloadedPacket = 65535;
 // into segments of what the MTU leaves after its IP and TCP headers.
 VnetHeader offload_header(std::span<const std::uint8_t> packet, std::size_t mtu, bool segmentation);
 
+// False only for a TCP packet whose checksum is wrong; anything else passes
+// on to the stack, whose IP check and TCP parse judge it. For packets that
+// no header vouches for.
+bool tcp_checksum_ok(std::span<const std::uint8_t> packet);
+
 }  // namespace skarn::proxy::tun
