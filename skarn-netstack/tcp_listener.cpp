@@ -38,8 +38,11 @@ TcpStreamHandle::~TcpStreamHandle() {
 
 tcp::TcpSettings TcpListener::socket_settings() {
   tcp::TcpSettings s;
-  s.rx_buffer = 262144;
-  s.tx_buffer = 262144;
+  // Windows for a 10 Gbit/s path with the round trips of a busy machine
+  // (a millisecond holds 1.25 MB there); the buffers grow to them only
+  // while a connection keeps that much in flight.
+  s.rx_buffer = 4 << 20;
+  s.tx_buffer = 4 << 20;
   s.keep_alive = 28 * tcp::kSeconds;
   s.timeout = 60 * tcp::kSeconds;
   s.ack_delay = 10 * tcp::kMillis;
