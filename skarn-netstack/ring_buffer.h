@@ -13,7 +13,11 @@ namespace skarn::netstack {
 // one behind the read index).
 class RingBuffer {
  public:
-  static constexpr size_t kDefaultCapacity = 262144;
+  // A stream's share of a 10 Gbit/s path: the ring must hold the bytes
+  // that pass while the other side's thread is woken and scheduled, which
+  // on a busy machine is a millisecond or more (1.25 MB at that rate).
+  // Storage pages are touched only as far as the bytes have reached.
+  static constexpr size_t kDefaultCapacity = 4 << 20;
 
   explicit RingBuffer(size_t capacity = kDefaultCapacity);
 

@@ -9,7 +9,7 @@ namespace skarn::netstack {
 namespace {
 
 TEST(RingBuffer, HoldsOneByteLessThanItsCapacityAndWraps) {
-  RingBuffer ring;
+  RingBuffer ring(262144);
   std::vector<uint8_t> big(300000);
   std::iota(big.begin(), big.end(), uint8_t(0));
   EXPECT_TRUE(ring.is_empty());

@@ -30,6 +30,16 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::atomic<bool> recv_closed{false};
   std::atomic<bool> send_closed{false};
   std::atomic<bool> shutdown_requested{false};
+  // Set by the poll task when it took every byte of the send ring: the
+  // writer's next bytes must bring it round. While it is clear the task has
+  // bytes left (the socket's buffer is full) and the peer's ACKs drive it,
+  // so a busy writer crosses threads only when the task would otherwise
+  // sit idle, not once per write.
+  std::atomic<bool> poll_wants_bytes{true};
+  // Set by the poll task when received bytes stayed in the socket because
+  // the receive ring was full: the reader's next read must bring it round
+  // to move them (and reopen the window). Clear, a read needs no wake-up.
+  std::atomic<bool> poll_wants_room{false};
   const SocketAddr client;
   const SocketAddr destination;
   // The poll task's own: a wake of the reader is due at the end of its

@@ -38,8 +38,11 @@ TcpStreamHandle::~TcpStreamHandle() {
 
 tcp::TcpSettings TcpListener::socket_settings() {
   tcp::TcpSettings s;
-  s.rx_buffer = 262144;
-  s.tx_buffer = 262144;
+  // Windows for a 10 Gbit/s path with the round trips of a busy machine
+  // (a millisecond holds 1.25 MB there); the buffers grow to them only
+  // while a connection keeps that much in flight.
+  s.rx_buffer = 4 << 20;
+  s.tx_buffer = 4 << 20;
   s.keep_alive = 28 * tcp::kSeconds;
   s.timeout = 60 * tcp::kSeconds;
   s.ack_delay = 10 * tcp::kMillis;
@@ -85,6 +88,7 @@ class PollTask {
   void add_stream(std::unique_ptr<TcpStreamHandle> handle);
   void poll_cycle();
   void move_received(tcp::TcpSocket& s, StreamState& st);
+  void move_sent(tcp::TcpSocket& s, StreamState& st);
   // A stream's reader has news (bytes arrived); it is woken once the
   // cycle's packets have gone out.
   void wake_reader_later(StreamState& st);
@@ -245,14 +249,44 @@ void PollTask::handle_event(IfaceEvent&& ev, bool log_it) {
 
 void PollTask::move_received(tcp::TcpSocket& s, StreamState& st) {
   bool moved = false;
-  while (s.can_recv() && !st.recv_ring.is_full()) {
-    size_t n = st.recv_ring.enqueue(s.recv_front());
-    if (n == 0) break;
-    s.recv_consume(n);
-    log::trace(kTcpListenerLog, "Received {} bytes from TCP socket", n);
-    moved = true;
+  for (;;) {
+    while (s.can_recv() && !st.recv_ring.is_full()) {
+      size_t n = st.recv_ring.enqueue(s.recv_front());
+      if (n == 0) break;
+      s.recv_consume(n);
+      log::trace(kTcpListenerLog, "Received {} bytes from TCP socket", n);
+      moved = true;
+    }
+    if (!s.can_recv()) break;
+    // Bytes stay behind a full ring: the reader's next read asks for a
+    // cycle. The flag goes up first and the ring is looked at again, so a
+    // read that made room meanwhile is never missed.
+    st.poll_wants_room.exchange(true, std::memory_order_acq_rel);
+    if (st.recv_ring.is_full()) break;
   }
   if (moved) wake_reader_later(st);
+}
+
+void PollTask::move_sent(tcp::TcpSocket& s, StreamState& st) {
+  bool moved = false;
+  for (;;) {
+    while (s.can_send() && !st.send_ring.is_empty()) {
+      size_t n = s.send_slice(st.send_ring.readable());
+      if (n == 0) break;
+      st.send_ring.consume(n);
+      log::trace(kTcpListenerLog, "Sent {} bytes to TCP socket", n);
+      moved = true;
+    }
+    if (!st.send_ring.is_empty()) break;  // the socket is full: its ACKs bring the next cycle
+    // All taken: the writer's next bytes ask for a cycle. The flag goes up
+    // first and the ring is looked at again, so bytes written meanwhile
+    // are never missed.
+    st.poll_wants_bytes.exchange(true, std::memory_order_acq_rel);
+    if (st.send_ring.is_empty() || !s.can_send()) break;
+  }
+  // The writer is woken at once: in a download the relay's next bytes
+  // are what the socket waits for.
+  if (moved) st.write_waker.notify();
 }
 
 void PollTask::wake_reader_later(StreamState& st) {
@@ -290,17 +324,7 @@ void PollTask::poll_cycle() {
     log::trace(kTcpListenerLog, "Polling TCP socket: {}, can_recv: {}, can_send: {}", h.index,
                s->can_recv(), s->can_send());
     move_received(*s, *st);
-    bool moved = false;
-    while (s->can_send() && !st->send_ring.is_empty()) {
-      size_t n = s->send_slice(st->send_ring.readable());
-      if (n == 0) break;
-      st->send_ring.consume(n);
-      log::trace(kTcpListenerLog, "Sent {} bytes to TCP socket", n);
-      moved = true;
-    }
-    // The writer is woken at once: in a download the relay's next bytes
-    // are what the socket waits for.
-    if (moved) st->write_waker.notify();
+    move_sent(*s, *st);
     TcpState state = s->state();
     bool recv_done = state == TcpState::Closed || state == TcpState::CloseWait ||
                      state == TcpState::Closing || state == TcpState::LastAck ||

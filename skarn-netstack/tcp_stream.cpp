@@ -108,7 +108,9 @@ std::optional<Result<size_t>> TcpStream::try_read(std::span<uint8_t> buffer) {
     return std::nullopt;
   }
   size_t n = state_->recv_ring.dequeue(buffer);
-  notify_ready();  // the poll task refills the ring and the window reopens
+  // The poll task refills the ring and the window reopens, when bytes wait
+  // in the socket for the room this read made.
+  if (state_->poll_wants_room.exchange(false, std::memory_order_acq_rel)) notify_ready();
   log::trace(kTcpStreamLog, "TcpStream::poll_read: (proxy)read {} bytes from recv buffer", n);
   return Result<size_t>(n);
 }
@@ -121,7 +123,7 @@ std::optional<Result<size_t>> TcpStream::try_write(std::span<const uint8_t> data
     return std::nullopt;
   }
   size_t n = state_->send_ring.enqueue(data);
-  notify_ready();
+  if (state_->poll_wants_bytes.exchange(false, std::memory_order_acq_rel)) notify_ready();
   log::trace(kTcpStreamLog, "TcpStream::poll_write: (proxy)write {} bytes to send buffer", n);
   return Result<size_t>(n);
 }

@@ -338,6 +338,40 @@ TEST_P(HandPeer, InOrderDataGoesToTheDirectReceiverWhileTheBufferIsEmpty) {
   EXPECT_EQ(sock().recv_queued(), 0u);
 }
 
+// A window for a 10 Gbit/s path: a 4 MiB receive buffer is offered through
+// window scaling, and a 64 KB segment (one read of an offloading device)
+// is taken whole and acknowledged at once with the window it leaves.
+TEST_P(HandPeer, AFourMebibyteBufferIsOfferedScaledAndTakesASuperSegmentWhole) {
+  constexpr size_t kBuffer = 4 << 20;
+  sockets.remove(h);
+  TcpSettings settings = plain_settings();
+  settings.rx_buffer = kBuffer;
+  auto s = std::make_unique<TcpSocket>(settings);
+  ASSERT_TRUE(s->listen(server, client));
+  h = sockets.add(std::move(s));
+  TcpSegment syn;
+  syn.seq = 1;
+  syn.flags = tcp_flag::kSyn;
+  syn.window = 65535;
+  syn.window_scale = 7;
+  auto out = exchange({syn});
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].window_scale);
+  EXPECT_EQ(*out[0].window_scale, 7);
+  const uint32_t server_next = out[0].seq + 1;
+  exchange({client_ack(server_next, 1024)});
+  ASSERT_EQ(sock().state(), TcpState::Established);
+
+  std::string super(65000, 's');
+  TcpSegment seg = client_ack(server_next, 1024);
+  seg.payload = {reinterpret_cast<const uint8_t*>(super.data()), super.size()};
+  auto acks = exchange({seg});
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].ack, 2u + 65000u);
+  EXPECT_EQ(acks[0].window, (kBuffer - 65000) >> 7);
+  EXPECT_EQ(sock().recv_queued(), 65000u);
+}
+
 TEST_P(HandPeer, RetransmitsUnacknowledgedDataOnTimeoutWithBackoff) {
   TcpSegment syn;
   syn.seq = 1;
