@@ -609,7 +609,8 @@ TEST(QuicStreamCredit, EndedStreamsOfEitherKindFreeTheirPlace) {
   auto in_turn = [](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<std::pair<int, int>> {
     int bidi = 0, uni = 0;
     for (int i = 0; i < 40; ++i) {
-      if (!co_await round_trip(conn, 100, uint8_t(i))) break;
+      const bool echoed = co_await round_trip(conn, 100, uint8_t(i));
+      if (!echoed) break;
       ++bidi;
     }
     for (int i = 0; i < 40; ++i) {

@@ -145,7 +145,8 @@ int sessions_in_turn(boost::asio::io_context& ioc, AnyOutboundHandler handler, c
       auto connected = co_await handler->connect_stream(s, SystemResolver::shared());
       if (!connected) break;
       auto stream = std::move(connected).value();
-      if (!co_await exchange(*stream, i)) break;
+      const bool echoed = co_await exchange(*stream, i);
+      if (!echoed) break;
       ++served;
     }
     co_return served;
