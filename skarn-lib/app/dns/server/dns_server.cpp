@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -30,8 +32,12 @@
 #include "skarn-lib/app/dns/server/doh_connection.h"
 #include "skarn-lib/app/dns/server/request_handler.h"
 #include "skarn-lib/app/dns/server/tls_identity.h"
+#include "skarn-lib/common/runtime/connection_loops.h"
+#include "skarn-lib/common/runtime/run_on.h"
 #include "skarn-lib/common/tls/server_config.h"
 #include "skarn-lib/common/log.h"
+
+#include <unistd.h>
 
 namespace skarn::dns::server {
 
@@ -50,6 +56,10 @@ constexpr std::size_t kPlainUdpLimit = 512;
 // Datagrams answered in a row (in batches) before the UDP listener lets
 // other work run.
 constexpr std::size_t kUdpBurst = 64;
+// Threads that may read one UDP listener's socket at once, when the host
+// runs connection loops: the first waits for datagrams, the others join in
+// only while full batches show that more are queued than one can take.
+constexpr std::size_t kUdpReaders = 4;
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(5);
 // The ALPN protocol lists in wire form: one protocol each.
 constexpr unsigned char kDotAlpn[] = {3, 'd', 'o', 't'};
@@ -129,14 +139,52 @@ struct ResponseQueue {
 // At most this many answers of one connection are pending at once.
 constexpr std::size_t kQueuedResponses = 4096;
 
+// The readers of one UDP socket besides the one that waits for it: each
+// holds a duplicate of the socket's descriptor for a connection loop of its
+// own and reads it only when woken, until nothing is queued. The duplicate
+// is not registered with the loop's reactor while idle: every datagram
+// would wake all loops that watch the socket.
+struct UdpHelper {
+  UdpHelper(asio::any_io_executor on, int duplicate)
+      : loop(std::move(on)), fd(duplicate), batch(std::make_unique<DatagramBatch>()) {}
+  ~UdpHelper() { close(); }
+  UdpHelper(const UdpHelper&) = delete;
+  UdpHelper& operator=(const UdpHelper&) = delete;
+  // On `loop` only (the server's closing is posted there).
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  asio::any_io_executor loop;
+  int fd;
+  std::unique_ptr<DatagramBatch> batch;  // its own: touched only while busy
+  std::atomic<bool> busy{false};
+};
+using UdpHelpers = std::vector<std::unique_ptr<UdpHelper>>;
+
+// One UDP listener: the socket its first reader waits on, and its helpers.
+struct UdpListener {
+  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<UdpHelpers> helpers;
+};
+
 class Runner final : public ServerRunner, public std::enable_shared_from_this<Runner> {
  public:
-  Runner(DnsExchangerPtr exchanger, runtime::CancellationToken token)
-      : exchanger_(std::move(exchanger)), token_(std::move(token)) {}
+  Runner(asio::any_io_executor engine, DnsExchangerPtr exchanger, runtime::CancellationToken token)
+      : engine_(std::move(engine)), exchanger_(std::move(exchanger)), token_(std::move(token)) {}
 
-  void add_udp(std::shared_ptr<udp::socket> socket) {
-    registrations_.push_back(close_on_cancel(token_, socket));
-    udp_.push_back(std::move(socket));
+  void add_udp(UdpListener listener) {
+    registrations_.push_back(close_on_cancel(token_, listener.socket));
+    for (auto& helper : *listener.helpers) {
+      std::weak_ptr<UdpHelpers> weak = listener.helpers;
+      UdpHelper* each = helper.get();
+      registrations_.push_back(token_.on_cancel([weak, each, loop = helper->loop] {
+        asio::post(loop, [weak, each] {
+          if (auto alive = weak.lock()) each->close();
+        });
+      }));
+    }
+    udp_.push_back(std::move(listener));
   }
   void add_tcp(std::shared_ptr<tcp::acceptor> acceptor) {
     registrations_.push_back(close_on_cancel(token_, acceptor));
@@ -159,7 +207,14 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     log::info(kTarget, "starting DNS server");
     std::vector<std::function<asio::awaitable<Result<void>>()>> tasks;
     auto self = shared_from_this();
-    for (auto& socket : udp_) tasks.push_back([self, socket] { return self->serve_udp(socket); });
+    for (auto& listener : udp_) {
+      tasks.push_back([self, listener] {
+        // A socket of a connection loop is read on that loop's thread.
+        auto loop = listener.socket->get_executor();
+        if (loop == self->engine_) return self->serve_udp(listener);
+        return runtime::run_on(loop, self->serve_udp(listener));
+      });
+    }
     for (auto& acceptor : tcp_) tasks.push_back([self, acceptor] { return self->serve_tcp(acceptor); });
     for (auto& listener : tls_) tasks.push_back([self, &listener] { return self->serve_tls(listener); });
     for (auto& listener : doh3_)
@@ -196,35 +251,49 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
   // call, and answers each one that the exchanger has at hand (a cached
   // name, a fake address) in place, the batch's answers going out together;
   // only a request that must wait for an upstream gets a task of its own.
-  // A long burst gives the loop to other work now and then.
-  asio::awaitable<Result<void>> serve_udp(std::shared_ptr<udp::socket> socket) {
+  // Waits for more once nothing is queued.
+  asio::awaitable<Result<void>> serve_udp(UdpListener listener) {
     boost::system::error_code ec;
-    socket->non_blocking(true, ec);
+    listener.socket->non_blocking(true, ec);
     if (ec) co_return ended(ec);
-    const auto executor = socket->get_executor();
     auto batch = std::make_unique<DatagramBatch>();
-    std::size_t burst = 0;
     for (;;) {
-      const std::size_t count = batch->receive(socket->native_handle(), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        burst = 0;
-        auto [waited] = co_await socket->async_wait(udp::socket::wait_read, kUseTuple);
-        if (waited) co_return ended(waited);
-        continue;
-      }
+      const auto failed = co_await answer_queued(listener, *batch, nullptr);
+      if (failed) co_return ended(failed);
+      auto [waited] = co_await listener.socket->async_wait(udp::socket::wait_read, kUseTuple);
+      if (waited) co_return ended(waited);
+    }
+  }
+
+  // Answers what is queued on the listener's socket, as its first reader
+  // or as `helper`, until nothing is; the error that ended the socket
+  // otherwise. A full batch (more may be queued) wakes one more reader, so
+  // a deep queue is shared while a shallow one is read by one thread in
+  // batches as large as it makes them. A long burst gives the loop to other
+  // work now and then.
+  asio::awaitable<boost::system::error_code> answer_queued(const UdpListener& listener, DatagramBatch& batch,
+                                                            UdpHelper* helper) {
+    const auto executor = helper ? helper->loop : listener.socket->get_executor();
+    std::size_t burst = 0;
+    boost::system::error_code ec;
+    for (;;) {
+      const int fd = helper ? helper->fd : listener.socket->native_handle();
+      const std::size_t count = batch.receive(fd, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) co_return boost::system::error_code();
       if (ec == asio::error::connection_refused || ec == asio::error::message_size ||
           ec == asio::error::interrupted) {
         continue;
       }
-      if (ec) co_return ended(ec);
-      for (std::size_t slot = 0; slot < count; ++slot) answer_datagram(socket, *batch, slot);
+      if (ec) co_return ec;
+      if (count == DatagramBatch::kSlots) wake_helper(listener);
+      for (std::size_t slot = 0; slot < count; ++slot) answer_datagram(listener.socket, batch, slot);
       for (;;) {
-        const auto sent = batch->send(socket->native_handle());
+        const auto sent = batch.send(fd);
         if (sent.dropped) log::debug(kTarget, "dns request error: {}", dns::query_failed(sent.dropped.message()).display());
         if (sent.all) break;
         // The send buffer is full: wait for it here, which also slows the reading.
-        auto [waited] = co_await socket->async_wait(udp::socket::wait_write, kUseTuple);
-        if (waited) co_return ended(waited);
+        const auto waited = co_await wait_writable(listener, helper);
+        if (waited) co_return waited;
       }
       burst += count;
       if (burst >= kUdpBurst) {
@@ -232,6 +301,45 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
         co_await asio::post(executor, asio::use_awaitable);
       }
     }
+  }
+
+  // Until the socket takes datagrams again. A helper watches a duplicate
+  // of its descriptor for the while.
+  static asio::awaitable<boost::system::error_code> wait_writable(const UdpListener& listener, UdpHelper* helper) {
+    if (!helper) {
+      auto [waited] = co_await listener.socket->async_wait(udp::socket::wait_write, kUseTuple);
+      co_return waited;
+    }
+    boost::system::error_code ec;
+    const auto protocol = listener.socket->local_endpoint(ec).protocol();
+    if (ec) co_return ec;
+    const int watched = helper->fd < 0 ? -1 : ::dup(helper->fd);
+    if (watched < 0) co_return boost::system::error_code(asio::error::bad_descriptor);
+    udp::socket watcher(helper->loop);
+    watcher.assign(protocol, watched, ec);
+    if (ec) {
+      ::close(watched);
+      co_return ec;
+    }
+    auto [waited] = co_await watcher.async_wait(udp::socket::wait_write, kUseTuple);
+    co_return waited;
+  }
+
+  // Sets one idle helper reading, if any is idle.
+  void wake_helper(const UdpListener& listener) {
+    for (auto& helper : *listener.helpers) {
+      if (helper->busy.load(std::memory_order_relaxed) || helper->busy.exchange(true)) continue;
+      asio::co_spawn(helper->loop, help_udp(listener, helper.get()), asio::detached);
+      return;
+    }
+  }
+
+  // A helper's turn: it reads until nothing is queued. A failed socket is
+  // left to the first reader, which ends the listener.
+  asio::awaitable<void> help_udp(UdpListener listener, UdpHelper* helper) {
+    auto self = shared_from_this();
+    co_await answer_queued(listener, *helper->batch, helper);
+    helper->busy.store(false);
   }
 
   // One datagram of a batch: its answer queued on the batch when it is at
@@ -277,11 +385,18 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     return std::move(bytes).value();
   }
 
-  // A request that waits for an upstream.
+  // A request that waits for an upstream: the exchange runs on the engine
+  // loop (where the resolver's upstream work lives), the answer goes out
+  // from the socket's own.
   asio::awaitable<void> answer_udp(std::shared_ptr<udp::socket> socket, Message request, Message query,
                                    udp::endpoint from) {
     auto self = shared_from_this();
-    auto exchanged = co_await exchanger_->exchange(std::move(query));
+    Result<Message> exchanged = SkarnError::dns_server("query failed: not asked");
+    if (socket->get_executor() == engine_) {
+      exchanged = co_await exchanger_->exchange(std::move(query));
+    } else {
+      exchanged = co_await runtime::run_on(engine_, exchanger_->exchange(std::move(query)));
+    }
     auto bytes = udp_reply(finish_request(request, std::move(exchanged)), request);
     if (!bytes) co_return;
     auto [ec, sent] = co_await socket->async_send_to(asio::buffer(*bytes), from, kUseTuple);
@@ -487,9 +602,10 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     queue->room.cancel();
   }
 
+  asio::any_io_executor engine_;  // the listener's: the engine loop
   DnsExchangerPtr exchanger_;
   runtime::CancellationToken token_;
-  std::vector<std::shared_ptr<udp::socket>> udp_;
+  std::vector<UdpListener> udp_;
   std::vector<std::shared_ptr<tcp::acceptor>> tcp_;
   std::vector<TlsListener> tls_;
   std::vector<std::shared_ptr<Doh3Listener>> doh3_;
@@ -505,6 +621,36 @@ Result<std::shared_ptr<udp::socket>> bind_udp(const asio::any_io_executor& execu
   if (!ec) socket->bind(ep, ec);
   if (ec) return SkarnError::io(ec);
   return socket;
+}
+
+// The loops a UDP listener is read on: up to kUdpReaders connection loops
+// when the host runs them, else the listener's own executor alone.
+std::vector<asio::any_io_executor> udp_loops(const asio::any_io_executor& executor) {
+  std::vector<asio::any_io_executor> loops;
+  if (runtime::engine_loop()) {
+    for (std::size_t turn = 0; turn < 2 * kUdpReaders && loops.size() < kUdpReaders; ++turn) {
+      auto next = runtime::next_connection_loop();
+      if (!next) break;
+      if (std::find(loops.begin(), loops.end(), *next) == loops.end()) loops.push_back(std::move(*next));
+    }
+  }
+  if (loops.empty()) loops.push_back(executor);
+  return loops;
+}
+
+// The socket on the first loop, a duplicate of its descriptor for each
+// other loop's helper; a duplicate the system refuses leaves one helper
+// fewer.
+Result<UdpListener> bind_udp_listener(const std::vector<asio::any_io_executor>& loops,
+                                      const config::SocketAddr& addr) {
+  SKARN_TRY(auto socket, bind_udp(loops.front(), addr));
+  auto helpers = std::make_shared<UdpHelpers>();
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    const int duplicate = ::dup(socket->native_handle());
+    if (duplicate < 0) break;
+    helpers->push_back(std::make_unique<UdpHelper>(loops[i], duplicate));
+  }
+  return UdpListener{std::move(socket), std::move(helpers)};
 }
 
 Result<std::shared_ptr<tcp::acceptor>> bind_tcp(const asio::any_io_executor& executor,
@@ -551,13 +697,14 @@ Result<TlsListener> bind_tls(const asio::any_io_executor& executor, const config
 
 ServerRunnerPtr listen(asio::any_io_executor executor, const config::DnsListenSet& set, DnsExchangerPtr exchanger,
                        const std::filesystem::path& working_dir, runtime::CancellationToken token) {
-  auto runner = std::make_shared<Runner>(std::move(exchanger), std::move(token));
+  auto runner = std::make_shared<Runner>(executor, std::move(exchanger), std::move(token));
   if (set.udp) {
-    auto socket = bind_udp(executor, *set.udp);
-    if (!socket) {
-      log::error(kTarget, "failed to listen UDP DNS server on {}: {}", set.udp->to_string(), socket.error().display());
+    auto bound = bind_udp_listener(udp_loops(executor), *set.udp);
+    if (!bound) {
+      log::error(kTarget, "failed to listen UDP DNS server on {}: {}", set.udp->to_string(),
+                 bound.error().display());
     } else {
-      runner->add_udp(std::move(socket).value());
+      runner->add_udp(std::move(bound).value());
       log::info(kTarget, "UDP dns server listening on: {}", set.udp->to_string());
     }
   }

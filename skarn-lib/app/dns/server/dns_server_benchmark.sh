@@ -13,8 +13,11 @@
 # the machine, and the profiles name no address but 127.0.0.1.
 #
 # The default load (4 clients, 25 queries in flight) measures round trips;
-# more in flight (e.g. 8 200) measures what each server can take.
-#   [LOAD=7] skarn-lib/app/dns/server/dns_server_benchmark.sh build/skarn-cli/skarn \
+# more in flight (e.g. 8 200) measures what each server can take. dnsperf
+# sends and receives on one thread pair unless THREADS asks for more (one
+# pair per client at most): with one pair and many in flight it is dnsperf
+# that sets the pace.
+#   [LOAD=7] [THREADS=1] skarn-lib/app/dns/server/dns_server_benchmark.sh build/skarn-cli/skarn \
 #       [seconds] [names] [clients] [in-flight] [rounds]
 set -u
 if [ -z "${DNS_BENCHMARK_NETNS:-}" ]; then
@@ -29,6 +32,7 @@ CLIENTS=${4:-4}
 IN_FLIGHT=${5:-25}
 ROUNDS=${6:-3}
 LOAD=${LOAD:-7}
+THREADS=${THREADS:-1}
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -105,7 +109,7 @@ fi
 measure() {
   local port=$1 pid=$2 before after out qps lost
   before=$(cpu_ticks "$pid")
-  out=$(dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/queries" -l "$SECONDS_EACH" -c "$CLIENTS" -q "$IN_FLIGHT" -t 2 2>&1)
+  out=$(dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/queries" -l "$SECONDS_EACH" -c "$CLIENTS" -T "$THREADS" -q "$IN_FLIGHT" -t 2 2>&1)
   after=$(cpu_ticks "$pid")
   qps=$(echo "$out" | awk '/Queries per second:/ {print $4}')
   lost=$(echo "$out" | awk '/Queries lost:/ {print $3}')
@@ -117,7 +121,7 @@ SERVERS=(cache dnsmasq fake)
 declare -A PORT=([cache]=$CACHE_PORT [dnsmasq]=$DNSMASQ_PORT [fake]=$FAKE_PORT)
 declare -A PID=([cache]=$CACHE_PID [dnsmasq]=$DNSMASQ_PID [fake]=$FAKE_PID)
 declare -A QPS=([cache]="" [dnsmasq]="" [fake]="")
-echo "names: $NAMES, dnsperf -l $SECONDS_EACH -c $CLIENTS -q $IN_FLIGHT per server and round, UDP on loopback," \
+echo "names: $NAMES, dnsperf -l $SECONDS_EACH -c $CLIENTS -T $THREADS -q $IN_FLIGHT per server and round, UDP on loopback," \
   "stress-ng --cpu $LOAD beside, load average $(cut -d' ' -f1 /proc/loadavg) at the start"
 for round in $(seq "$ROUNDS"); do
   line="round $round:"
