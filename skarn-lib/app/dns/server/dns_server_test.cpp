@@ -14,6 +14,12 @@
 
 #include "skarn-lib/app/dns/server/dns_server.h"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/testing/free_port.h"
 
@@ -128,9 +134,16 @@ class HoldingExchanger final : public DnsExchanger {
   int waited = 0;
   bool ipv6() const override { return false; }
   std::optional<Result<Message>> exchange_now(const Message& query) override {
+    {
+      std::lock_guard lock(threads_mutex);
+      answered_on.insert(std::this_thread::get_id());
+    }
     if (query.query_name() == "held.test") return std::nullopt;
     return answer(query);
   }
+  // The threads that answered at hand (the listener's readers).
+  std::mutex threads_mutex;
+  std::set<std::thread::id> answered_on;
   boost::asio::awaitable<Result<Message>> exchange(Message query) override {
     if (query.query_name() != "held.test") co_return answer(query);
     ++waited;
@@ -258,6 +271,94 @@ TEST_F(DnsUdpListener, EachSenderOfABatchGetsItsOwnAnswers) {
   guard.cancel();
   token.cancel();
   io.run_for(std::chrono::seconds(5));  // returns as soon as the listener has closed
+}
+
+// With the host's connection loops installed, a deep queue from several
+// senders is read on those loops (not the engine's), every sender gets
+// exactly its own answers, and a request that waits for its upstream (on
+// the engine loop) is answered once released. A second listener on the
+// port fails while the first is up; once closed, every reader has let the
+// port go.
+TEST(DnsUdpListenerOnConnectionLoops, ReadersShareADeepQueueAndLetThePortGo) {
+  namespace asio = boost::asio;
+  using asio::ip::udp;
+  asio::io_context io;
+  auto loops = std::make_shared<runtime::ConnectionLoops>(3);
+  std::optional<runtime::InstalledConnectionLoops> installed(std::in_place, loops, io.get_executor());
+  auto exchanger = std::make_shared<HoldingExchanger>(io.get_executor());
+  const std::uint16_t port = skarn::testing::free_port();
+  ASSERT_NE(port, 0);
+  config::DnsListenSet set;
+  set.udp = config::SocketAddr{asio::ip::address_v4::loopback(), port};
+  runtime::CancellationToken token;
+  auto runner = listen(io.get_executor(), set, exchanger, ".", token);
+  ASSERT_TRUE(runner);
+  EXPECT_FALSE(listen(io.get_executor(), set, exchanger, ".", runtime::CancellationToken()));
+
+  constexpr int kSenders = 4, kEach = 30;
+  const udp::endpoint server(asio::ip::address_v4::loopback(), port);
+  std::vector<std::unique_ptr<udp::socket>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)));
+  }
+  auto send = [&](udp::socket& socket, const char* name, std::uint16_t id) {
+    Message m = query(name, RecordType::A);
+    m.header.id = id;
+    socket.send_to(asio::buffer(wire::encode_message(m).value()), server);
+  };
+  // All queued before the listener first reads: its first batches are full.
+  send(*senders[0], "held.test", 1);
+  for (int i = 0; i < kEach; ++i) {
+    for (int s = 0; s < kSenders; ++s) send(*senders[s], "now.test", static_cast<std::uint16_t>(s * 1000 + 100 + i));
+  }
+  asio::co_spawn(io, runner->run(), asio::detached);
+  asio::steady_timer guard(io, std::chrono::seconds(10));
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (!ec) for (auto& s : senders) s->close();
+  });
+  auto receive = [&](udp::socket& socket, int count) -> asio::awaitable<std::vector<std::uint16_t>> {
+    std::vector<std::uint16_t> ids;
+    std::vector<std::uint8_t> buffer(1500);
+    while (static_cast<int>(ids.size()) < count) {
+      auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto reply = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
+      if (!reply || reply->answers.size() != 1) break;
+      ids.push_back(reply->header.id);
+    }
+    co_return ids;
+  };
+  for (int s = 0; s < kSenders; ++s) {
+    auto ids = runtime::sync_wait(io, receive(*senders[s], kEach));
+    // Readers on several threads may answer one sender out of order.
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids.size(), std::size_t(kEach)) << "sender " << s;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(ids[i], s * 1000 + 100 + i) << "sender " << s;
+  }
+  exchanger->release.cancel();
+  auto held = runtime::sync_wait(io, receive(*senders[0], 1));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.front(), 1);
+  EXPECT_EQ(exchanger->waited, 1);
+  {
+    std::lock_guard lock(exchanger->threads_mutex);
+    EXPECT_FALSE(exchanger->answered_on.empty());
+    EXPECT_EQ(exchanger->answered_on.count(std::this_thread::get_id()), 0u);
+  }
+  guard.cancel();
+  token.cancel();
+  // The closes run on the readers' loops: wait until the port can be bound.
+  bool free_again = false;
+  for (int attempt = 0; attempt < 500 && !free_again; ++attempt) {
+    io.run_for(std::chrono::milliseconds(10));
+    udp::socket probe(io);
+    boost::system::error_code ec;
+    probe.open(udp::v4(), ec);
+    probe.bind(server, ec);
+    free_again = !ec;
+  }
+  EXPECT_TRUE(free_again);
+  installed.reset();
 }
 
 template <typename Stream>
