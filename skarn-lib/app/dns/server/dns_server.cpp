@@ -33,7 +33,6 @@
 #include "skarn-lib/app/dns/server/request_handler.h"
 #include "skarn-lib/app/dns/server/tls_identity.h"
 #include "skarn-lib/common/runtime/connection_loops.h"
-#include "skarn-lib/common/runtime/run_on.h"
 #include "skarn-lib/common/tls/server_config.h"
 #include "skarn-lib/common/log.h"
 
@@ -57,8 +56,9 @@ constexpr std::size_t kPlainUdpLimit = 512;
 // other work run.
 constexpr std::size_t kUdpBurst = 64;
 // Threads that may read one UDP listener's socket at once, when the host
-// runs connection loops: the first waits for datagrams, the others join in
-// only while full batches show that more are queued than one can take.
+// runs connection loops: the engine loop waits for datagrams, helpers on
+// connection loops join in only while full batches show that more are
+// queued than one reader takes.
 constexpr std::size_t kUdpReaders = 4;
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(5);
 // The ALPN protocol lists in wire form: one protocol each.
@@ -142,8 +142,9 @@ constexpr std::size_t kQueuedResponses = 4096;
 // The readers of one UDP socket besides the one that waits for it: each
 // holds a duplicate of the socket's descriptor for a connection loop of its
 // own and reads it only when woken, until nothing is queued. The duplicate
-// is not registered with the loop's reactor while idle: every datagram
-// would wake all loops that watch the socket.
+// is no socket object of that loop (which would die with the loop, maybe
+// before the server) and is not watched by its reactor while idle: every
+// datagram would wake all loops that watch the socket.
 struct UdpHelper {
   UdpHelper(asio::any_io_executor on, int duplicate)
       : loop(std::move(on)), fd(duplicate), batch(std::make_unique<DatagramBatch>()) {}
@@ -162,16 +163,25 @@ struct UdpHelper {
 };
 using UdpHelpers = std::vector<std::unique_ptr<UdpHelper>>;
 
-// One UDP listener: the socket its first reader waits on, and its helpers.
+// One UDP listener: the socket the engine loop waits on, and its helpers.
 struct UdpListener {
   std::shared_ptr<udp::socket> socket;
   std::shared_ptr<UdpHelpers> helpers;
 };
 
+// Who reads in answer_queued: the listener's own socket (no helper), or a
+// helper, which holds the socket only weakly (the socket belongs to the
+// engine loop and is let go there).
+struct UdpReader {
+  std::weak_ptr<udp::socket> socket;
+  std::shared_ptr<UdpHelpers> helpers;
+  UdpHelper* helper = nullptr;
+};
+
 class Runner final : public ServerRunner, public std::enable_shared_from_this<Runner> {
  public:
-  Runner(asio::any_io_executor engine, DnsExchangerPtr exchanger, runtime::CancellationToken token)
-      : engine_(std::move(engine)), exchanger_(std::move(exchanger)), token_(std::move(token)) {}
+  Runner(DnsExchangerPtr exchanger, runtime::CancellationToken token)
+      : exchanger_(std::move(exchanger)), token_(std::move(token)) {}
 
   void add_udp(UdpListener listener) {
     registrations_.push_back(close_on_cancel(token_, listener.socket));
@@ -207,14 +217,7 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     log::info(kTarget, "starting DNS server");
     std::vector<std::function<asio::awaitable<Result<void>>()>> tasks;
     auto self = shared_from_this();
-    for (auto& listener : udp_) {
-      tasks.push_back([self, listener] {
-        // A socket of a connection loop is read on that loop's thread.
-        auto loop = listener.socket->get_executor();
-        if (loop == self->engine_) return self->serve_udp(listener);
-        return runtime::run_on(loop, self->serve_udp(listener));
-      });
-    }
+    for (auto& listener : udp_) tasks.push_back([self, listener] { return self->serve_udp(listener); });
     for (auto& acceptor : tcp_) tasks.push_back([self, acceptor] { return self->serve_tcp(acceptor); });
     for (auto& listener : tls_) tasks.push_back([self, &listener] { return self->serve_tls(listener); });
     for (auto& listener : doh3_)
@@ -257,27 +260,36 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     listener.socket->non_blocking(true, ec);
     if (ec) co_return ended(ec);
     auto batch = std::make_unique<DatagramBatch>();
+    // A named reader: a temporary in the co_await would be destroyed twice
+    // by some compilers.
+    const UdpReader reader{listener.socket, listener.helpers};
     for (;;) {
-      const auto failed = co_await answer_queued(listener, *batch, nullptr);
+      const auto failed = co_await answer_queued(reader, *batch);
       if (failed) co_return ended(failed);
       auto [waited] = co_await listener.socket->async_wait(udp::socket::wait_read, kUseTuple);
       if (waited) co_return ended(waited);
     }
   }
 
-  // Answers what is queued on the listener's socket, as its first reader
-  // or as `helper`, until nothing is; the error that ended the socket
+  // Answers what is queued on the listener's socket, as its own reader or
+  // as a helper, until nothing is; the error that ended the socket
   // otherwise. A full batch (more may be queued) wakes one more reader, so
   // a deep queue is shared while a shallow one is read by one thread in
   // batches as large as it makes them. A long burst gives the loop to other
   // work now and then.
-  asio::awaitable<boost::system::error_code> answer_queued(const UdpListener& listener, DatagramBatch& batch,
-                                                            UdpHelper* helper) {
-    const auto executor = helper ? helper->loop : listener.socket->get_executor();
+  asio::awaitable<boost::system::error_code> answer_queued(UdpReader reader, DatagramBatch& batch) {
+    std::optional<asio::any_io_executor> executor;
+    if (reader.helper) {
+      executor = reader.helper->loop;
+    } else if (auto socket = reader.socket.lock()) {
+      executor = socket->get_executor();
+    } else {
+      co_return boost::system::error_code(asio::error::bad_descriptor);
+    }
     std::size_t burst = 0;
     boost::system::error_code ec;
     for (;;) {
-      const int fd = helper ? helper->fd : listener.socket->native_handle();
+      const int fd = reader.helper ? reader.helper->fd : own_descriptor(reader);
       const std::size_t count = batch.receive(fd, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) co_return boost::system::error_code();
       if (ec == asio::error::connection_refused || ec == asio::error::message_size ||
@@ -285,37 +297,46 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
         continue;
       }
       if (ec) co_return ec;
-      if (count == DatagramBatch::kSlots) wake_helper(listener);
-      for (std::size_t slot = 0; slot < count; ++slot) answer_datagram(listener.socket, batch, slot);
+      if (count == DatagramBatch::kSlots) wake_helper(reader);
+      for (std::size_t slot = 0; slot < count; ++slot) answer_datagram(reader.socket, batch, slot);
       for (;;) {
         const auto sent = batch.send(fd);
         if (sent.dropped) log::debug(kTarget, "dns request error: {}", dns::query_failed(sent.dropped.message()).display());
         if (sent.all) break;
         // The send buffer is full: wait for it here, which also slows the reading.
-        const auto waited = co_await wait_writable(listener, helper);
+        const auto waited = co_await wait_writable(reader);
         if (waited) co_return waited;
       }
       burst += count;
       if (burst >= kUdpBurst) {
         burst = 0;
-        co_await asio::post(executor, asio::use_awaitable);
+        co_await asio::post(*executor, asio::use_awaitable);
       }
     }
   }
 
+  // The listener's own descriptor; -1 once the socket is gone.
+  static int own_descriptor(const UdpReader& reader) {
+    auto socket = reader.socket.lock();
+    return socket ? socket->native_handle() : -1;
+  }
+
   // Until the socket takes datagrams again. A helper watches a duplicate
-  // of its descriptor for the while.
-  static asio::awaitable<boost::system::error_code> wait_writable(const UdpListener& listener, UdpHelper* helper) {
-    if (!helper) {
-      auto [waited] = co_await listener.socket->async_wait(udp::socket::wait_write, kUseTuple);
+  // of its descriptor, on its own loop, for the while.
+  static asio::awaitable<boost::system::error_code> wait_writable(const UdpReader& reader) {
+    auto socket = reader.socket.lock();
+    if (!socket) co_return boost::system::error_code(asio::error::bad_descriptor);
+    if (!reader.helper) {
+      auto [waited] = co_await socket->async_wait(udp::socket::wait_write, kUseTuple);
       co_return waited;
     }
     boost::system::error_code ec;
-    const auto protocol = listener.socket->local_endpoint(ec).protocol();
+    const auto protocol = socket->local_endpoint(ec).protocol();
+    socket.reset();  // not held by a helper while it waits
     if (ec) co_return ec;
-    const int watched = helper->fd < 0 ? -1 : ::dup(helper->fd);
+    const int watched = reader.helper->fd < 0 ? -1 : ::dup(reader.helper->fd);
     if (watched < 0) co_return boost::system::error_code(asio::error::bad_descriptor);
-    udp::socket watcher(helper->loop);
+    udp::socket watcher(reader.helper->loop);
     watcher.assign(protocol, watched, ec);
     if (ec) {
       ::close(watched);
@@ -326,25 +347,26 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
   }
 
   // Sets one idle helper reading, if any is idle.
-  void wake_helper(const UdpListener& listener) {
-    for (auto& helper : *listener.helpers) {
+  void wake_helper(const UdpReader& reader) {
+    for (auto& helper : *reader.helpers) {
       if (helper->busy.load(std::memory_order_relaxed) || helper->busy.exchange(true)) continue;
-      asio::co_spawn(helper->loop, help_udp(listener, helper.get()), asio::detached);
+      asio::co_spawn(helper->loop, help_udp(UdpReader{reader.socket, reader.helpers, helper.get()}),
+                     asio::detached);
       return;
     }
   }
 
   // A helper's turn: it reads until nothing is queued. A failed socket is
-  // left to the first reader, which ends the listener.
-  asio::awaitable<void> help_udp(UdpListener listener, UdpHelper* helper) {
+  // left to the listener's own reader, which ends the listener.
+  asio::awaitable<void> help_udp(UdpReader reader) {
     auto self = shared_from_this();
-    co_await answer_queued(listener, *helper->batch, helper);
-    helper->busy.store(false);
+    co_await answer_queued(reader, *reader.helper->batch);
+    reader.helper->busy.store(false);
   }
 
   // One datagram of a batch: its answer queued on the batch when it is at
   // hand, else a task that waits for the upstream and sends it.
-  void answer_datagram(const std::shared_ptr<udp::socket>& socket, DatagramBatch& batch, std::size_t slot) {
+  void answer_datagram(const std::weak_ptr<udp::socket>& listener, DatagramBatch& batch, std::size_t slot) {
     const udp::endpoint& from = batch.sender(slot);
     auto request = wire::decode_message(batch.datagram(slot));
     if (!request) {
@@ -363,9 +385,14 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
       done = finish_request(*request, std::move(*now));
     }
     if (!done) {
-      asio::co_spawn(socket->get_executor(),
-                     answer_udp(socket, std::move(request).value(), std::move(std::get<Message>(begun)), from),
-                     asio::detached);
+      // Waits on the engine loop, whichever thread read it.
+      if (auto socket = listener.lock()) {
+        auto executor = socket->get_executor();
+        asio::co_spawn(executor,
+                       answer_udp(std::move(socket), std::move(request).value(), std::move(std::get<Message>(begun)),
+                                  from),
+                       asio::detached);
+      }
       return;
     }
     if (auto bytes = udp_reply(std::move(*done), *request)) batch.reply(slot, std::move(*bytes));
@@ -385,18 +412,11 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     return std::move(bytes).value();
   }
 
-  // A request that waits for an upstream: the exchange runs on the engine
-  // loop (where the resolver's upstream work lives), the answer goes out
-  // from the socket's own.
+  // A request that waits for an upstream.
   asio::awaitable<void> answer_udp(std::shared_ptr<udp::socket> socket, Message request, Message query,
                                    udp::endpoint from) {
     auto self = shared_from_this();
-    Result<Message> exchanged = SkarnError::dns_server("query failed: not asked");
-    if (socket->get_executor() == engine_) {
-      exchanged = co_await exchanger_->exchange(std::move(query));
-    } else {
-      exchanged = co_await runtime::run_on(engine_, exchanger_->exchange(std::move(query)));
-    }
+    auto exchanged = co_await exchanger_->exchange(std::move(query));
     auto bytes = udp_reply(finish_request(request, std::move(exchanged)), request);
     if (!bytes) co_return;
     auto [ec, sent] = co_await socket->async_send_to(asio::buffer(*bytes), from, kUseTuple);
@@ -602,7 +622,6 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     queue->room.cancel();
   }
 
-  asio::any_io_executor engine_;  // the listener's: the engine loop
   DnsExchangerPtr exchanger_;
   runtime::CancellationToken token_;
   std::vector<UdpListener> udp_;
@@ -623,32 +642,28 @@ Result<std::shared_ptr<udp::socket>> bind_udp(const asio::any_io_executor& execu
   return socket;
 }
 
-// The loops a UDP listener is read on: up to kUdpReaders connection loops
-// when the host runs them, else the listener's own executor alone.
-std::vector<asio::any_io_executor> udp_loops(const asio::any_io_executor& executor) {
+// The connection loops a UDP listener's helpers read on: up to
+// kUdpReaders - 1 when the host runs such loops, none otherwise.
+std::vector<asio::any_io_executor> udp_helper_loops() {
   std::vector<asio::any_io_executor> loops;
-  if (runtime::engine_loop()) {
-    for (std::size_t turn = 0; turn < 2 * kUdpReaders && loops.size() < kUdpReaders; ++turn) {
-      auto next = runtime::next_connection_loop();
-      if (!next) break;
-      if (std::find(loops.begin(), loops.end(), *next) == loops.end()) loops.push_back(std::move(*next));
-    }
+  if (!runtime::engine_loop()) return loops;
+  for (std::size_t turn = 0; turn < 2 * kUdpReaders && loops.size() + 1 < kUdpReaders; ++turn) {
+    auto next = runtime::next_connection_loop();
+    if (!next) break;
+    if (std::find(loops.begin(), loops.end(), *next) == loops.end()) loops.push_back(std::move(*next));
   }
-  if (loops.empty()) loops.push_back(executor);
   return loops;
 }
 
-// The socket on the first loop, a duplicate of its descriptor for each
-// other loop's helper; a duplicate the system refuses leaves one helper
-// fewer.
-Result<UdpListener> bind_udp_listener(const std::vector<asio::any_io_executor>& loops,
-                                      const config::SocketAddr& addr) {
-  SKARN_TRY(auto socket, bind_udp(loops.front(), addr));
+// The socket on the listener's executor, and a duplicate of its descriptor
+// for each helper; a duplicate the system refuses leaves one helper fewer.
+Result<UdpListener> bind_udp_listener(const asio::any_io_executor& executor, const config::SocketAddr& addr) {
+  SKARN_TRY(auto socket, bind_udp(executor, addr));
   auto helpers = std::make_shared<UdpHelpers>();
-  for (std::size_t i = 1; i < loops.size(); ++i) {
+  for (auto& loop : udp_helper_loops()) {
     const int duplicate = ::dup(socket->native_handle());
     if (duplicate < 0) break;
-    helpers->push_back(std::make_unique<UdpHelper>(loops[i], duplicate));
+    helpers->push_back(std::make_unique<UdpHelper>(std::move(loop), duplicate));
   }
   return UdpListener{std::move(socket), std::move(helpers)};
 }
@@ -697,9 +712,9 @@ Result<TlsListener> bind_tls(const asio::any_io_executor& executor, const config
 
 ServerRunnerPtr listen(asio::any_io_executor executor, const config::DnsListenSet& set, DnsExchangerPtr exchanger,
                        const std::filesystem::path& working_dir, runtime::CancellationToken token) {
-  auto runner = std::make_shared<Runner>(executor, std::move(exchanger), std::move(token));
+  auto runner = std::make_shared<Runner>(std::move(exchanger), std::move(token));
   if (set.udp) {
-    auto bound = bind_udp_listener(udp_loops(executor), *set.udp);
+    auto bound = bind_udp_listener(executor, *set.udp);
     if (!bound) {
       log::error(kTarget, "failed to listen UDP DNS server on {}: {}", set.udp->to_string(),
                  bound.error().display());

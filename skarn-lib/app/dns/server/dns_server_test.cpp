@@ -15,9 +15,6 @@
 #include "skarn-lib/app/dns/server/dns_server.h"
 
 #include <algorithm>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
@@ -134,16 +131,10 @@ class HoldingExchanger final : public DnsExchanger {
   int waited = 0;
   bool ipv6() const override { return false; }
   std::optional<Result<Message>> exchange_now(const Message& query) override {
-    {
-      std::lock_guard lock(threads_mutex);
-      answered_on.insert(std::this_thread::get_id());
-    }
     if (query.query_name() == "held.test") return std::nullopt;
     return answer(query);
   }
-  // The threads that answered at hand (the listener's readers).
-  std::mutex threads_mutex;
-  std::set<std::thread::id> answered_on;
+
   boost::asio::awaitable<Result<Message>> exchange(Message query) override {
     if (query.query_name() != "held.test") co_return answer(query);
     ++waited;
@@ -273,12 +264,11 @@ TEST_F(DnsUdpListener, EachSenderOfABatchGetsItsOwnAnswers) {
   io.run_for(std::chrono::seconds(5));  // returns as soon as the listener has closed
 }
 
-// With the host's connection loops installed, a deep queue from several
-// senders is read on those loops (not the engine's), every sender gets
-// exactly its own answers, and a request that waits for its upstream (on
-// the engine loop) is answered once released. A second listener on the
-// port fails while the first is up; once closed, every reader has let the
-// port go.
+// With the host's connection loops installed, helpers there may join in
+// reading a deep queue from several senders: every sender gets exactly its
+// own answers, and a request that waits for its upstream is answered once
+// released. A second listener on the port fails while the first is up; once
+// closed, every reader has let the port go.
 TEST(DnsUdpListenerOnConnectionLoops, ReadersShareADeepQueueAndLetThePortGo) {
   namespace asio = boost::asio;
   using asio::ip::udp;
@@ -340,11 +330,6 @@ TEST(DnsUdpListenerOnConnectionLoops, ReadersShareADeepQueueAndLetThePortGo) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held.front(), 1);
   EXPECT_EQ(exchanger->waited, 1);
-  {
-    std::lock_guard lock(exchanger->threads_mutex);
-    EXPECT_FALSE(exchanger->answered_on.empty());
-    EXPECT_EQ(exchanger->answered_on.count(std::this_thread::get_id()), 0u);
-  }
   guard.cancel();
   token.cancel();
   // The closes run on the readers' loops: wait until the port can be bound.
