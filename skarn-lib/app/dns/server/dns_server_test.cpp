@@ -121,6 +121,22 @@ TEST(DnsRequestHandler, AaaaWithoutIpv6IsAnsweredEmptyAndAuthoritative) {
   EXPECT_TRUE(exchanger.seen);
 }
 
+// The ids of the next `count` replies on `socket`, each carrying one
+// answer; fewer when the socket closes or a reply is not such an answer.
+boost::asio::awaitable<std::vector<std::uint16_t>> answer_ids(boost::asio::ip::udp::socket& socket, int count) {
+  namespace asio = boost::asio;
+  std::vector<std::uint16_t> ids;
+  std::vector<std::uint8_t> buffer(1500);
+  while (static_cast<int>(ids.size()) < count) {
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    auto reply = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
+    if (!reply || reply->answers.size() != 1) break;
+    ids.push_back(reply->header.id);
+  }
+  co_return ids;
+}
+
 // Answers "held.test" only once released; every other name at once.
 class HoldingExchanger final : public DnsExchanger {
  public:
@@ -193,16 +209,10 @@ TEST_F(DnsUdpListener, AnswersAtHandWhileAnotherRequestWaits) {
     };
     send("held.test", 1);
     for (int i = 0; i < kBurst; ++i) send("now.test", static_cast<std::uint16_t>(100 + i));
-    std::vector<std::uint16_t> ids;
-    std::vector<std::uint8_t> buffer(1500);
-    for (int i = 0; i <= kBurst; ++i) {
-      if (i == kBurst) exchanger->release.cancel();
-      auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto reply = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
-      if (!reply || reply->answers.size() != 1) break;
-      ids.push_back(reply->header.id);
-    }
+    auto ids = co_await answer_ids(socket, kBurst);
+    exchanger->release.cancel();
+    auto last = co_await answer_ids(socket, 1);
+    ids.insert(ids.end(), last.begin(), last.end());
     co_return ids;
   };
   auto ids = runtime::sync_wait(io, client());
@@ -242,20 +252,8 @@ TEST_F(DnsUdpListener, EachSenderOfABatchGetsItsOwnAnswers) {
   guard.async_wait([&](boost::system::error_code ec) {
     if (!ec) for (auto& s : senders) s->close();
   });
-  auto client = [&](udp::socket& socket) -> asio::awaitable<std::vector<std::uint16_t>> {
-    std::vector<std::uint16_t> ids;
-    std::vector<std::uint8_t> buffer(1500);
-    for (int i = 0; i < kEach; ++i) {
-      auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto reply = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
-      if (!reply) break;
-      ids.push_back(reply->header.id);
-    }
-    co_return ids;
-  };
   for (int s = 0; s < kSenders; ++s) {
-    auto ids = runtime::sync_wait(io, client(*senders[s]));
+    auto ids = runtime::sync_wait(io, answer_ids(*senders[s], kEach));
     ASSERT_EQ(ids.size(), std::size_t(kEach)) << "sender " << s;
     for (int i = 0; i < kEach; ++i) EXPECT_EQ(ids[i], s * 1000 + i) << "sender " << s;
   }
@@ -306,27 +304,15 @@ TEST(DnsUdpListenerOnConnectionLoops, ReadersShareADeepQueueAndLetThePortGo) {
   guard.async_wait([&](boost::system::error_code ec) {
     if (!ec) for (auto& s : senders) s->close();
   });
-  auto receive = [&](udp::socket& socket, int count) -> asio::awaitable<std::vector<std::uint16_t>> {
-    std::vector<std::uint16_t> ids;
-    std::vector<std::uint8_t> buffer(1500);
-    while (static_cast<int>(ids.size()) < count) {
-      auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto reply = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
-      if (!reply || reply->answers.size() != 1) break;
-      ids.push_back(reply->header.id);
-    }
-    co_return ids;
-  };
   for (int s = 0; s < kSenders; ++s) {
-    auto ids = runtime::sync_wait(io, receive(*senders[s], kEach));
+    auto ids = runtime::sync_wait(io, answer_ids(*senders[s], kEach));
     // Readers on several threads may answer one sender out of order.
     std::sort(ids.begin(), ids.end());
     ASSERT_EQ(ids.size(), std::size_t(kEach)) << "sender " << s;
     for (int i = 0; i < kEach; ++i) EXPECT_EQ(ids[i], s * 1000 + 100 + i) << "sender " << s;
   }
   exchanger->release.cancel();
-  auto held = runtime::sync_wait(io, receive(*senders[0], 1));
+  auto held = runtime::sync_wait(io, answer_ids(*senders[0], 1));
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held.front(), 1);
   EXPECT_EQ(exchanger->waited, 1);
