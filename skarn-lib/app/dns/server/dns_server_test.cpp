@@ -137,6 +137,19 @@ boost::asio::awaitable<std::vector<std::uint16_t>> answer_ids(boost::asio::ip::u
   co_return ids;
 }
 
+// Runs the listener; should it stop answering, the senders are closed after
+// 10 s, so the test fails instead of hanging. Cancel the timer when done.
+std::unique_ptr<boost::asio::steady_timer> serve_guarded(
+    boost::asio::io_context& io, const ServerRunnerPtr& runner,
+    std::vector<std::unique_ptr<boost::asio::ip::udp::socket>>& senders) {
+  boost::asio::co_spawn(io, runner->run(), boost::asio::detached);
+  auto guard = std::make_unique<boost::asio::steady_timer>(io, std::chrono::seconds(10));
+  guard->async_wait([&senders](boost::system::error_code ec) {
+    if (!ec) for (auto& s : senders) s->close();
+  });
+  return guard;
+}
+
 // Answers "held.test" only once released; every other name at once.
 class HoldingExchanger final : public DnsExchanger {
  public:
@@ -247,17 +260,13 @@ TEST_F(DnsUdpListener, EachSenderOfABatchGetsItsOwnAnswers) {
     }
     if (i == kEach / 2) senders[0]->send_to(asio::buffer(std::string("\x01\x02\x03")), server);
   }
-  asio::co_spawn(io, runner->run(), asio::detached);
-  asio::steady_timer guard(io, std::chrono::seconds(10));
-  guard.async_wait([&](boost::system::error_code ec) {
-    if (!ec) for (auto& s : senders) s->close();
-  });
+  auto guard = serve_guarded(io, runner, senders);
   for (int s = 0; s < kSenders; ++s) {
     auto ids = runtime::sync_wait(io, answer_ids(*senders[s], kEach));
     ASSERT_EQ(ids.size(), std::size_t(kEach)) << "sender " << s;
     for (int i = 0; i < kEach; ++i) EXPECT_EQ(ids[i], s * 1000 + i) << "sender " << s;
   }
-  guard.cancel();
+  guard->cancel();
   token.cancel();
   io.run_for(std::chrono::seconds(5));  // returns as soon as the listener has closed
 }
@@ -299,11 +308,7 @@ TEST(DnsUdpListenerOnConnectionLoops, ReadersShareADeepQueueAndLetThePortGo) {
   for (int i = 0; i < kEach; ++i) {
     for (int s = 0; s < kSenders; ++s) send(*senders[s], "now.test", static_cast<std::uint16_t>(s * 1000 + 100 + i));
   }
-  asio::co_spawn(io, runner->run(), asio::detached);
-  asio::steady_timer guard(io, std::chrono::seconds(10));
-  guard.async_wait([&](boost::system::error_code ec) {
-    if (!ec) for (auto& s : senders) s->close();
-  });
+  auto guard = serve_guarded(io, runner, senders);
   for (int s = 0; s < kSenders; ++s) {
     auto ids = runtime::sync_wait(io, answer_ids(*senders[s], kEach));
     // Readers on several threads may answer one sender out of order.
@@ -316,7 +321,7 @@ TEST(DnsUdpListenerOnConnectionLoops, ReadersShareADeepQueueAndLetThePortGo) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held.front(), 1);
   EXPECT_EQ(exchanger->waited, 1);
-  guard.cancel();
+  guard->cancel();
   token.cancel();
   // The closes run on the readers' loops: wait until the port can be bound.
   bool free_again = false;
