@@ -12,11 +12,11 @@
 # loopback device (root, or unshare rights, are needed): no packet can leave
 # the machine, and the profiles name no address but 127.0.0.1.
 #
-# The default load (4 clients, 25 queries in flight) measures round trips;
-# more in flight (e.g. 8 200) measures what each server can take. dnsperf
-# sends and receives on one thread pair unless THREADS asks for more (one
-# pair per client at most): with one pair and many in flight it is dnsperf
-# that sets the pace.
+# The default load (4 clients, 25 queries in flight, dnsperf on one thread
+# pair) measures round trips: on a busy machine both servers then wait
+# mostly for the scheduler and dnsperf. What each server can take needs
+# more in flight and a dnsperf thread pair per client (THREADS=8 with
+# 8 clients and 200 in flight), else dnsperf sets the pace.
 #   [LOAD=7] [THREADS=1] skarn-lib/app/dns/server/dns_server_benchmark.sh build/skarn-cli/skarn \
 #       [seconds] [names] [clients] [in-flight] [rounds]
 set -u
