@@ -359,9 +359,19 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
   // A helper's turn: it reads until nothing is queued. A failed socket is
   // left to the listener's own reader, which ends the listener.
   asio::awaitable<void> help_udp(UdpReader reader) {
+    auto socket = reader.socket.lock();
+    if (!socket) {
+      reader.helper->busy.store(false);
+      co_return;
+    }
+    const auto engine = socket->get_executor();
+    socket.reset();
     auto self = shared_from_this();
     co_await answer_queued(reader, *reader.helper->batch);
     reader.helper->busy.store(false);
+    // The server may be let go here last: that happens on the engine loop,
+    // which owns its sockets.
+    asio::post(engine, [self = std::move(self)] {});
   }
 
   // One datagram of a batch: its answer queued on the batch when it is at
