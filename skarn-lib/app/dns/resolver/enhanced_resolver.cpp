@@ -140,7 +140,13 @@ EnhancedResolver::EnhancedResolver(Parts parts)
 
 std::optional<ip::address> EnhancedResolver::lookup_hosts(std::string_view host) const {
   if (!hosts_) return std::nullopt;
-  std::string current(trim_name(host));
+  std::string_view trimmed = trim_name(host);
+  // Most names end here, before any text is copied or split.
+  const auto last_dot = trimmed.rfind('.');
+  if (!hosts_top_may_hold(last_dot == std::string_view::npos ? trimmed : trimmed.substr(last_dot + 1))) {
+    return std::nullopt;
+  }
+  std::string current(trimmed);
   for (int search = 0; search < kMaxHostsSearches; ++search) {
     std::string lowered = current;
     for (char& c : lowered) c = utils::lower_ascii(c);
@@ -158,16 +164,21 @@ std::optional<ip::address> EnhancedResolver::lookup_hosts(std::string_view host)
 }
 
 // The table's search starts at the name's last label, or at a "*" or
-// leading-dot entry on top: without any of them nothing can match, and most
-// queries end here, before the name's text is built.
+// leading-dot entry on top: without any of them nothing can match.
+bool EnhancedResolver::hosts_top_may_hold(std::string_view last_label) const {
+  if (last_label.size() > wire::kMaxLabelLength) return true;  // the whole search decides
+  char lowered[wire::kMaxLabelLength];
+  std::transform(last_label.begin(), last_label.end(), lowered, [](char c) { return utils::lower_ascii(c); });
+  const auto& top = hosts_->root();
+  return top.child(std::string_view(lowered, last_label.size())) || top.child("*") || top.child(std::string_view());
+}
+
+// Most queries end here, before the name's text is built.
 bool EnhancedResolver::hosts_may_hold(const wire::Name& name) const {
   if (!hosts_ || name.is_root()) return false;
   std::string_view last;
   for (std::string_view label : name.labels()) last = label;
-  char lowered[wire::kMaxLabelLength];
-  std::transform(last.begin(), last.end(), lowered, [](char c) { return utils::lower_ascii(c); });
-  const auto& top = hosts_->root();
-  return top.child(std::string_view(lowered, last.size())) || top.child("*") || top.child(std::string_view());
+  return hosts_top_may_hold(last);
 }
 
 std::optional<Result<Message>> EnhancedResolver::local_answer(const Message& message) {
@@ -221,19 +232,23 @@ asio::awaitable<Result<Message>> EnhancedResolver::query(const Message& message)
 
 void EnhancedResolver::remember(const Message& message, const Result<Message>& answered) {
   if (!answered.ok() || !reverse_cache_) return;
-  const auto addresses = answered->answer_addresses();
-  if (addresses.empty()) return;
+  const auto& answers = answered->answers;
+  if (std::none_of(answers.begin(), answers.end(), [](const wire::Record& r) { return r.address().has_value(); })) {
+    return;
+  }
   const std::string host = message.questions.front().name.to_text_no_dot();
   const auto expires = now() + kReverseCacheLifetime;
   std::lock_guard lock(reverse_mutex_);
   const bool tracing = log::enabled(log::Level::Trace, kTarget);
-  for (const auto& address : addresses) {
-    if (tracing) log::trace(kTarget, "reverse lookup cache insert: {} -> {}", address.to_string(), host);
+  for (const auto& record : answers) {
+    const auto address = record.address();
+    if (!address) continue;
+    if (tracing) log::trace(kTarget, "reverse lookup cache insert: {} -> {}", address->to_string(), host);
     // A repeated answer only moves its entry's expiry (and recency).
-    if (auto* entry = reverse_cache_->get(address); entry && entry->host == host) {
+    if (auto* entry = reverse_cache_->get(*address); entry && entry->host == host) {
       entry->expires = expires;
     } else {
-      reverse_cache_->insert(address, Remembered{host, expires});
+      reverse_cache_->insert(*address, Remembered{host, expires});
     }
   }
 }

@@ -86,6 +86,9 @@ class EnhancedResolver final : public DnsResolver,
   // Notes, for the reverse-lookup cache, the name each answered address
   // belongs to.
   void remember(const wire::Message& message, const Result<wire::Message>& answered);
+  // False when no entry on the hosts table's top level can start a match
+  // for a name whose last label is `last_label`.
+  bool hosts_top_may_hold(std::string_view last_label) const;
   asio::awaitable<Result<std::vector<asio::ip::address>>> lookup_ip(const std::string& host, wire::RecordType type);
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 

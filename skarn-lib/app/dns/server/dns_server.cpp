@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -30,8 +32,11 @@
 #include "skarn-lib/app/dns/server/doh_connection.h"
 #include "skarn-lib/app/dns/server/request_handler.h"
 #include "skarn-lib/app/dns/server/tls_identity.h"
+#include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/common/tls/server_config.h"
 #include "skarn-lib/common/log.h"
+
+#include <unistd.h>
 
 namespace skarn::dns::server {
 
@@ -50,6 +55,11 @@ constexpr std::size_t kPlainUdpLimit = 512;
 // Datagrams answered in a row (in batches) before the UDP listener lets
 // other work run.
 constexpr std::size_t kUdpBurst = 64;
+// Threads that may read one UDP listener's socket at once, when the host
+// runs connection loops: the engine loop waits for datagrams, helpers on
+// connection loops join in only while full batches show that more are
+// queued than one reader takes.
+constexpr std::size_t kUdpReaders = 4;
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(5);
 // The ALPN protocol lists in wire form: one protocol each.
 constexpr unsigned char kDotAlpn[] = {3, 'd', 'o', 't'};
@@ -129,14 +139,62 @@ struct ResponseQueue {
 // At most this many answers of one connection are pending at once.
 constexpr std::size_t kQueuedResponses = 4096;
 
+// The readers of one UDP socket besides the one that waits for it: each
+// holds a duplicate of the socket's descriptor for a connection loop of its
+// own and reads it only when woken, until nothing is queued. The duplicate
+// is no socket object of that loop (which would die with the loop, maybe
+// before the server) and is not watched by its reactor while idle: every
+// datagram would wake all loops that watch the socket.
+struct UdpHelper {
+  UdpHelper(asio::any_io_executor on, int duplicate)
+      : loop(std::move(on)), fd(duplicate), batch(std::make_unique<DatagramBatch>()) {}
+  ~UdpHelper() { close(); }
+  UdpHelper(const UdpHelper&) = delete;
+  UdpHelper& operator=(const UdpHelper&) = delete;
+  // On `loop` only (the server's closing is posted there).
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  asio::any_io_executor loop;
+  int fd;
+  std::unique_ptr<DatagramBatch> batch;  // its own: touched only while busy
+  std::atomic<bool> busy{false};
+};
+using UdpHelpers = std::vector<std::unique_ptr<UdpHelper>>;
+
+// One UDP listener: the socket the engine loop waits on, and its helpers.
+struct UdpListener {
+  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<UdpHelpers> helpers;
+};
+
+// Who reads in answer_queued: the listener's own socket (no helper), or a
+// helper, which holds the socket only weakly (the socket belongs to the
+// engine loop and is let go there).
+struct UdpReader {
+  std::weak_ptr<udp::socket> socket;
+  std::shared_ptr<UdpHelpers> helpers;
+  UdpHelper* helper = nullptr;
+};
+
 class Runner final : public ServerRunner, public std::enable_shared_from_this<Runner> {
  public:
   Runner(DnsExchangerPtr exchanger, runtime::CancellationToken token)
       : exchanger_(std::move(exchanger)), token_(std::move(token)) {}
 
-  void add_udp(std::shared_ptr<udp::socket> socket) {
-    registrations_.push_back(close_on_cancel(token_, socket));
-    udp_.push_back(std::move(socket));
+  void add_udp(UdpListener listener) {
+    registrations_.push_back(close_on_cancel(token_, listener.socket));
+    for (auto& helper : *listener.helpers) {
+      std::weak_ptr<UdpHelpers> weak = listener.helpers;
+      UdpHelper* each = helper.get();
+      registrations_.push_back(token_.on_cancel([weak, each, loop = helper->loop] {
+        asio::post(loop, [weak, each] {
+          if (auto alive = weak.lock()) each->close();
+        });
+      }));
+    }
+    udp_.push_back(std::move(listener));
   }
   void add_tcp(std::shared_ptr<tcp::acceptor> acceptor) {
     registrations_.push_back(close_on_cancel(token_, acceptor));
@@ -159,7 +217,7 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
     log::info(kTarget, "starting DNS server");
     std::vector<std::function<asio::awaitable<Result<void>>()>> tasks;
     auto self = shared_from_this();
-    for (auto& socket : udp_) tasks.push_back([self, socket] { return self->serve_udp(socket); });
+    for (auto& listener : udp_) tasks.push_back([self, listener] { return self->serve_udp(listener); });
     for (auto& acceptor : tcp_) tasks.push_back([self, acceptor] { return self->serve_tcp(acceptor); });
     for (auto& listener : tls_) tasks.push_back([self, &listener] { return self->serve_tls(listener); });
     for (auto& listener : doh3_)
@@ -196,47 +254,129 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
   // call, and answers each one that the exchanger has at hand (a cached
   // name, a fake address) in place, the batch's answers going out together;
   // only a request that must wait for an upstream gets a task of its own.
-  // A long burst gives the loop to other work now and then.
-  asio::awaitable<Result<void>> serve_udp(std::shared_ptr<udp::socket> socket) {
+  // Waits for more once nothing is queued.
+  asio::awaitable<Result<void>> serve_udp(UdpListener listener) {
     boost::system::error_code ec;
-    socket->non_blocking(true, ec);
+    listener.socket->non_blocking(true, ec);
     if (ec) co_return ended(ec);
-    const auto executor = socket->get_executor();
     auto batch = std::make_unique<DatagramBatch>();
-    std::size_t burst = 0;
+    // A named reader: a temporary in the co_await would be destroyed twice
+    // by some compilers.
+    const UdpReader reader{listener.socket, listener.helpers};
     for (;;) {
-      const std::size_t count = batch->receive(socket->native_handle(), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        burst = 0;
-        auto [waited] = co_await socket->async_wait(udp::socket::wait_read, kUseTuple);
-        if (waited) co_return ended(waited);
-        continue;
-      }
+      const auto failed = co_await answer_queued(reader, *batch);
+      if (failed) co_return ended(failed);
+      auto [waited] = co_await listener.socket->async_wait(udp::socket::wait_read, kUseTuple);
+      if (waited) co_return ended(waited);
+    }
+  }
+
+  // Answers what is queued on the listener's socket, as its own reader or
+  // as a helper, until nothing is; the error that ended the socket
+  // otherwise. A full batch (more may be queued) wakes one more reader, so
+  // a deep queue is shared while a shallow one is read by one thread in
+  // batches as large as it makes them. A long burst gives the loop to other
+  // work now and then.
+  asio::awaitable<boost::system::error_code> answer_queued(UdpReader reader, DatagramBatch& batch) {
+    std::optional<asio::any_io_executor> executor;
+    if (reader.helper) {
+      executor = reader.helper->loop;
+    } else if (auto socket = reader.socket.lock()) {
+      executor = socket->get_executor();
+    } else {
+      co_return boost::system::error_code(asio::error::bad_descriptor);
+    }
+    std::size_t burst = 0;
+    boost::system::error_code ec;
+    for (;;) {
+      const int fd = reader.helper ? reader.helper->fd : own_descriptor(reader);
+      const std::size_t count = batch.receive(fd, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) co_return boost::system::error_code();
       if (ec == asio::error::connection_refused || ec == asio::error::message_size ||
           ec == asio::error::interrupted) {
         continue;
       }
-      if (ec) co_return ended(ec);
-      for (std::size_t slot = 0; slot < count; ++slot) answer_datagram(socket, *batch, slot);
+      if (ec) co_return ec;
+      if (count == DatagramBatch::kSlots) wake_helper(reader);
+      for (std::size_t slot = 0; slot < count; ++slot) answer_datagram(reader.socket, batch, slot);
       for (;;) {
-        const auto sent = batch->send(socket->native_handle());
+        const auto sent = batch.send(fd);
         if (sent.dropped) log::debug(kTarget, "dns request error: {}", dns::query_failed(sent.dropped.message()).display());
         if (sent.all) break;
         // The send buffer is full: wait for it here, which also slows the reading.
-        auto [waited] = co_await socket->async_wait(udp::socket::wait_write, kUseTuple);
-        if (waited) co_return ended(waited);
+        const auto waited = co_await wait_writable(reader);
+        if (waited) co_return waited;
       }
       burst += count;
       if (burst >= kUdpBurst) {
         burst = 0;
-        co_await asio::post(executor, asio::use_awaitable);
+        co_await asio::post(*executor, asio::use_awaitable);
       }
     }
   }
 
+  // The listener's own descriptor; -1 once the socket is gone.
+  static int own_descriptor(const UdpReader& reader) {
+    auto socket = reader.socket.lock();
+    return socket ? socket->native_handle() : -1;
+  }
+
+  // Until the socket takes datagrams again. A helper watches a duplicate
+  // of its descriptor, on its own loop, for the while.
+  static asio::awaitable<boost::system::error_code> wait_writable(const UdpReader& reader) {
+    auto socket = reader.socket.lock();
+    if (!socket) co_return boost::system::error_code(asio::error::bad_descriptor);
+    if (!reader.helper) {
+      auto [waited] = co_await socket->async_wait(udp::socket::wait_write, kUseTuple);
+      co_return waited;
+    }
+    boost::system::error_code ec;
+    const auto protocol = socket->local_endpoint(ec).protocol();
+    socket.reset();  // not held by a helper while it waits
+    if (ec) co_return ec;
+    const int watched = reader.helper->fd < 0 ? -1 : ::dup(reader.helper->fd);
+    if (watched < 0) co_return boost::system::error_code(asio::error::bad_descriptor);
+    udp::socket watcher(reader.helper->loop);
+    watcher.assign(protocol, watched, ec);
+    if (ec) {
+      ::close(watched);
+      co_return ec;
+    }
+    auto [waited] = co_await watcher.async_wait(udp::socket::wait_write, kUseTuple);
+    co_return waited;
+  }
+
+  // Sets one idle helper reading, if any is idle.
+  void wake_helper(const UdpReader& reader) {
+    for (auto& helper : *reader.helpers) {
+      if (helper->busy.load(std::memory_order_relaxed) || helper->busy.exchange(true)) continue;
+      asio::co_spawn(helper->loop, help_udp(UdpReader{reader.socket, reader.helpers, helper.get()}),
+                     asio::detached);
+      return;
+    }
+  }
+
+  // A helper's turn: it reads until nothing is queued. A failed socket is
+  // left to the listener's own reader, which ends the listener.
+  asio::awaitable<void> help_udp(UdpReader reader) {
+    auto socket = reader.socket.lock();
+    if (!socket) {
+      reader.helper->busy.store(false);
+      co_return;
+    }
+    const auto engine = socket->get_executor();
+    socket.reset();
+    auto self = shared_from_this();
+    co_await answer_queued(reader, *reader.helper->batch);
+    reader.helper->busy.store(false);
+    // The server may be let go here last: that happens on the engine loop,
+    // which owns its sockets.
+    asio::post(engine, [self = std::move(self)] {});
+  }
+
   // One datagram of a batch: its answer queued on the batch when it is at
   // hand, else a task that waits for the upstream and sends it.
-  void answer_datagram(const std::shared_ptr<udp::socket>& socket, DatagramBatch& batch, std::size_t slot) {
+  void answer_datagram(const std::weak_ptr<udp::socket>& listener, DatagramBatch& batch, std::size_t slot) {
     const udp::endpoint& from = batch.sender(slot);
     auto request = wire::decode_message(batch.datagram(slot));
     if (!request) {
@@ -255,9 +395,14 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
       done = finish_request(*request, std::move(*now));
     }
     if (!done) {
-      asio::co_spawn(socket->get_executor(),
-                     answer_udp(socket, std::move(request).value(), std::move(std::get<Message>(begun)), from),
-                     asio::detached);
+      // Waits on the engine loop, whichever thread read it.
+      if (auto socket = listener.lock()) {
+        auto executor = socket->get_executor();
+        asio::co_spawn(executor,
+                       answer_udp(std::move(socket), std::move(request).value(), std::move(std::get<Message>(begun)),
+                                  from),
+                       asio::detached);
+      }
       return;
     }
     if (auto bytes = udp_reply(std::move(*done), *request)) batch.reply(slot, std::move(*bytes));
@@ -489,7 +634,7 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
 
   DnsExchangerPtr exchanger_;
   runtime::CancellationToken token_;
-  std::vector<std::shared_ptr<udp::socket>> udp_;
+  std::vector<UdpListener> udp_;
   std::vector<std::shared_ptr<tcp::acceptor>> tcp_;
   std::vector<TlsListener> tls_;
   std::vector<std::shared_ptr<Doh3Listener>> doh3_;
@@ -505,6 +650,32 @@ Result<std::shared_ptr<udp::socket>> bind_udp(const asio::any_io_executor& execu
   if (!ec) socket->bind(ep, ec);
   if (ec) return SkarnError::io(ec);
   return socket;
+}
+
+// The connection loops a UDP listener's helpers read on: up to
+// kUdpReaders - 1 when the host runs such loops, none otherwise.
+std::vector<asio::any_io_executor> udp_helper_loops() {
+  std::vector<asio::any_io_executor> loops;
+  if (!runtime::engine_loop()) return loops;
+  for (std::size_t turn = 0; turn < 2 * kUdpReaders && loops.size() + 1 < kUdpReaders; ++turn) {
+    auto next = runtime::next_connection_loop();
+    if (!next) break;
+    if (std::find(loops.begin(), loops.end(), *next) == loops.end()) loops.push_back(std::move(*next));
+  }
+  return loops;
+}
+
+// The socket on the listener's executor, and a duplicate of its descriptor
+// for each helper; a duplicate the system refuses leaves one helper fewer.
+Result<UdpListener> bind_udp_listener(const asio::any_io_executor& executor, const config::SocketAddr& addr) {
+  SKARN_TRY(auto socket, bind_udp(executor, addr));
+  auto helpers = std::make_shared<UdpHelpers>();
+  for (auto& loop : udp_helper_loops()) {
+    const int duplicate = ::dup(socket->native_handle());
+    if (duplicate < 0) break;
+    helpers->push_back(std::make_unique<UdpHelper>(std::move(loop), duplicate));
+  }
+  return UdpListener{std::move(socket), std::move(helpers)};
 }
 
 Result<std::shared_ptr<tcp::acceptor>> bind_tcp(const asio::any_io_executor& executor,
@@ -553,11 +724,12 @@ ServerRunnerPtr listen(asio::any_io_executor executor, const config::DnsListenSe
                        const std::filesystem::path& working_dir, runtime::CancellationToken token) {
   auto runner = std::make_shared<Runner>(std::move(exchanger), std::move(token));
   if (set.udp) {
-    auto socket = bind_udp(executor, *set.udp);
-    if (!socket) {
-      log::error(kTarget, "failed to listen UDP DNS server on {}: {}", set.udp->to_string(), socket.error().display());
+    auto bound = bind_udp_listener(executor, *set.udp);
+    if (!bound) {
+      log::error(kTarget, "failed to listen UDP DNS server on {}: {}", set.udp->to_string(),
+                 bound.error().display());
     } else {
-      runner->add_udp(std::move(socket).value());
+      runner->add_udp(std::move(bound).value());
       log::info(kTarget, "UDP dns server listening on: {}", set.udp->to_string());
     }
   }

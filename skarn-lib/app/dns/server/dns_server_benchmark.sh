@@ -1,18 +1,38 @@
 #!/bin/bash
-# DNS answers from the cache over UDP: dnsperf against skarn's DNS server
-# (fake IP off, its answer cache warmed from a dnsmasq upstream) beside
-# dnsperf against that dnsmasq answering the same names from its own hosts
-# table, in the same run, with the same query file and load. Prints each
-# server's QPS and lost queries, the ratio, and each server's CPU time.
-# The default load (4 clients, 25 queries in flight) measures round trips;
-# more in flight (e.g. 8 200) measures what each server can take.
-#   skarn-lib/app/dns/server/dns_server_benchmark.sh build/skarn-cli/skarn [seconds] [names] [clients] [in-flight]
+# DNS answers at hand over UDP: dnsperf against skarn's DNS server beside
+# dnsperf against dnsmasq answering the same names from its own hosts table,
+# with the same query file and load, interleaved in one run. Two skarn
+# engines are measured: one with fake IP off whose answer cache was warmed
+# from that dnsmasq (cache hits), and one in fake-IP mode (pool answers).
+# Each round measures all three, in a rotating order; the figures are the
+# medians of the rounds. `stress-ng --cpu LOAD` runs beside the whole run,
+# so the servers share the machine with other work (LOAD=0: none).
+#
+# Everything runs in a network namespace of its own that has only the
+# loopback device (root, or unshare rights, are needed): no packet can leave
+# the machine, and the profiles name no address but 127.0.0.1.
+#
+# The default load (4 clients, 25 queries in flight, dnsperf on one thread
+# pair) measures round trips: on a busy machine both servers then wait
+# mostly for the scheduler and dnsperf. What each server can take needs
+# more in flight and a dnsperf thread pair per client (THREADS=8 with
+# 8 clients and 200 in flight), else dnsperf sets the pace.
+#   [LOAD=7] [THREADS=1] skarn-lib/app/dns/server/dns_server_benchmark.sh build/skarn-cli/skarn \
+#       [seconds] [names] [clients] [in-flight] [rounds]
 set -u
+if [ -z "${DNS_BENCHMARK_NETNS:-}" ]; then
+  DNS_BENCHMARK_NETNS=1 exec unshare --net -- "$0" "$@"
+fi
+ip link set lo up || { echo "cannot run: loopback does not come up"; exit 1; }
+
 SKARN=$(readlink -f "$1")
 SECONDS_EACH=${2:-10}
 NAMES=${3:-1000}
 CLIENTS=${4:-4}
 IN_FLIGHT=${5:-25}
+ROUNDS=${6:-3}
+LOAD=${LOAD:-7}
+THREADS=${THREADS:-1}
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -23,14 +43,13 @@ cleanup() {
 trap cleanup EXIT
 die() { echo "cannot run: $*"; exit 1; }
 for p in dnsperf dnsmasq dig; do command -v "$p" > /dev/null || die "$p is not installed"; done
+[ "$LOAD" -eq 0 ] || command -v stress-ng > /dev/null || die "stress-ng is not installed (LOAD=0 runs without)"
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 answers() { dig @127.0.0.1 -p "$1" +tries=1 +time=1 +short "$2" A 2> /dev/null; }
 wait_answer() { for _ in $(seq 100); do [ -n "$(answers "$1" "$2")" ] && return 0; sleep 0.1; done; return 1; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 DNSMASQ_PORT=$(free_port)
-SKARN_DNS_PORT=$(free_port)
-MIXED_PORT=$(free_port)
 
 # NAMES hosts, one A record each; the same names make the query file.
 for i in $(seq "$NAMES"); do
@@ -45,44 +64,80 @@ DNSMASQ_PID=$!
 PIDS+=($DNSMASQ_PID)
 wait_answer "$DNSMASQ_PORT" host1.bench.test || die "dnsmasq did not answer"
 
-cat > "$WORK/profile.yaml" << EOF
-mixed-port: $MIXED_PORT
+# Starts an engine whose DNS server listens on a port of its own, with
+# dnsmasq as its only nameserver; prints "port pid".
+start_engine() {
+  local name=$1 mode=$2 port mixed
+  port=$(free_port)
+  mixed=$(free_port)
+  mkdir -p "$WORK/$name"
+  cat > "$WORK/$name/profile.yaml" << EOF
+mixed-port: $mixed
 bind-address: 127.0.0.1
 log-level: warning
 dns:
   enable: true
-  enhanced-mode: normal
-  nameserver: ["udp://127.0.0.1:$DNSMASQ_PORT"]
+  enhanced-mode: $mode
   default-nameserver: ["udp://127.0.0.1:$DNSMASQ_PORT"]
-  listen: 127.0.0.1:$SKARN_DNS_PORT
+  nameserver: ["udp://127.0.0.1:$DNSMASQ_PORT"]
+  listen: 127.0.0.1:$port
 rules:
   - MATCH,DIRECT
 EOF
-"$SKARN" run -f "$WORK/profile.yaml" -d "$WORK/run" > "$WORK/engine.log" 2>&1 &
-SKARN_PID=$!
-PIDS+=($SKARN_PID)
-wait_answer "$SKARN_DNS_PORT" host1.bench.test || { cat "$WORK/engine.log"; die "skarn's DNS server did not answer"; }
+  "$SKARN" run -f "$WORK/$name/profile.yaml" -d "$WORK/$name/run" > "$WORK/$name/engine.log" 2>&1 &
+  echo "$port $!"
+}
+read -r CACHE_PORT CACHE_PID <<< "$(start_engine cache normal)"
+PIDS+=($CACHE_PID)
+read -r FAKE_PORT FAKE_PID <<< "$(start_engine fake fake-ip)"
+PIDS+=($FAKE_PID)
+wait_answer "$CACHE_PORT" host1.bench.test || { cat "$WORK/cache/engine.log"; die "skarn's DNS server did not answer"; }
+wait_answer "$FAKE_PORT" host1.bench.test || { cat "$WORK/fake/engine.log"; die "skarn's fake-IP DNS server did not answer"; }
 
-# One pass through the names fills skarn's cache: every later query is a
-# cache hit, as every dnsmasq answer is a table hit.
-dnsperf -s 127.0.0.1 -p "$SKARN_DNS_PORT" -d "$WORK/queries" -n 1 > /dev/null 2>&1
+# One pass through the names fills the cache and hands out every fake
+# address: every later query is answered at hand, as every dnsmasq answer
+# is a table hit.
+dnsperf -s 127.0.0.1 -p "$CACHE_PORT" -d "$WORK/queries" -n 1 > /dev/null 2>&1
+dnsperf -s 127.0.0.1 -p "$FAKE_PORT" -d "$WORK/queries" -n 1 > /dev/null 2>&1
+
+if [ "$LOAD" -gt 0 ]; then
+  stress-ng --cpu "$LOAD" --quiet > /dev/null 2>&1 &
+  PIDS+=($!)
+fi
 
 # Runs the fixed load against one server; prints "qps lost cpu-seconds".
 measure() {
-  local port=$1 pid=$2 before after out
+  local port=$1 pid=$2 before after out qps lost
   before=$(cpu_ticks "$pid")
-  out=$(dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/queries" -l "$SECONDS_EACH" -c "$CLIENTS" -q "$IN_FLIGHT" -t 2 2>&1)
+  out=$(dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/queries" -l "$SECONDS_EACH" -c "$CLIENTS" -T "$THREADS" -q "$IN_FLIGHT" -t 2 2>&1)
   after=$(cpu_ticks "$pid")
-  local qps lost
   qps=$(echo "$out" | awk '/Queries per second:/ {print $4}')
   lost=$(echo "$out" | awk '/Queries lost:/ {print $3}')
+  [ -n "$qps" ] || die "dnsperf printed no figures"
   echo "$qps $lost $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / hz}')"
 }
 
-read -r SKARN_QPS SKARN_LOST SKARN_CPU <<< "$(measure "$SKARN_DNS_PORT" "$SKARN_PID")"
-read -r DNSMASQ_QPS DNSMASQ_LOST DNSMASQ_CPU <<< "$(measure "$DNSMASQ_PORT" "$DNSMASQ_PID")"
-[ -n "$SKARN_QPS" ] && [ -n "$DNSMASQ_QPS" ] || die "dnsperf printed no figures"
-echo "names: $NAMES, dnsperf -l $SECONDS_EACH -c $CLIENTS -q $IN_FLIGHT per server, UDP on loopback"
-echo "skarn:   $SKARN_QPS qps, lost $SKARN_LOST, server CPU ${SKARN_CPU}s"
-echo "dnsmasq: $DNSMASQ_QPS qps, lost $DNSMASQ_LOST, server CPU ${DNSMASQ_CPU}s"
-awk -v a="$SKARN_QPS" -v b="$DNSMASQ_QPS" 'BEGIN {printf "ratio (skarn / dnsmasq): %.2fx\n", a / b}'
+SERVERS=(cache dnsmasq fake)
+declare -A PORT=([cache]=$CACHE_PORT [dnsmasq]=$DNSMASQ_PORT [fake]=$FAKE_PORT)
+declare -A PID=([cache]=$CACHE_PID [dnsmasq]=$DNSMASQ_PID [fake]=$FAKE_PID)
+declare -A QPS=([cache]="" [dnsmasq]="" [fake]="")
+echo "names: $NAMES, dnsperf -l $SECONDS_EACH -c $CLIENTS -T $THREADS -q $IN_FLIGHT per server and round, UDP on loopback," \
+  "stress-ng --cpu $LOAD beside, load average $(cut -d' ' -f1 /proc/loadavg) at the start"
+for round in $(seq "$ROUNDS"); do
+  line="round $round:"
+  for k in 0 1 2; do
+    server=${SERVERS[$(((round + k) % 3))]}
+    read -r qps lost cpu <<< "$(measure "${PORT[$server]}" "${PID[$server]}")"
+    QPS[$server]+="$qps "
+    line+=" $server $qps qps (lost $lost, CPU ${cpu}s);"
+  done
+  echo "$line"
+done
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+CACHE_QPS=$(echo "${QPS[cache]}" | median)
+DNSMASQ_QPS=$(echo "${QPS[dnsmasq]}" | median)
+FAKE_QPS=$(echo "${QPS[fake]}" | median)
+echo "medians: skarn cache hits $CACHE_QPS qps, skarn fake IP $FAKE_QPS qps, dnsmasq $DNSMASQ_QPS qps," \
+  "load average $(cut -d' ' -f1 /proc/loadavg) at the end"
+awk -v a="$CACHE_QPS" -v f="$FAKE_QPS" -v b="$DNSMASQ_QPS" \
+  'BEGIN {printf "ratio (skarn / dnsmasq): cache hits %.2fx, fake IP %.2fx\n", a / b, f / b}'

@@ -14,6 +14,9 @@
 
 #include "skarn-lib/app/dns/server/dns_server.h"
 
+#include <algorithm>
+
+#include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/testing/free_port.h"
 
@@ -118,6 +121,35 @@ TEST(DnsRequestHandler, AaaaWithoutIpv6IsAnsweredEmptyAndAuthoritative) {
   EXPECT_TRUE(exchanger.seen);
 }
 
+// The ids of the next `count` replies on `socket`, each carrying one
+// answer; fewer when the socket closes or a reply is not such an answer.
+boost::asio::awaitable<std::vector<std::uint16_t>> answer_ids(boost::asio::ip::udp::socket& socket, int count) {
+  namespace asio = boost::asio;
+  std::vector<std::uint16_t> ids;
+  std::vector<std::uint8_t> buffer(1500);
+  while (static_cast<int>(ids.size()) < count) {
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    auto reply = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
+    if (!reply || reply->answers.size() != 1) break;
+    ids.push_back(reply->header.id);
+  }
+  co_return ids;
+}
+
+// Runs the listener; should it stop answering, the senders are closed after
+// 10 s, so the test fails instead of hanging. Cancel the timer when done.
+std::unique_ptr<boost::asio::steady_timer> serve_guarded(
+    boost::asio::io_context& io, const ServerRunnerPtr& runner,
+    std::vector<std::unique_ptr<boost::asio::ip::udp::socket>>& senders) {
+  boost::asio::co_spawn(io, runner->run(), boost::asio::detached);
+  auto guard = std::make_unique<boost::asio::steady_timer>(io, std::chrono::seconds(10));
+  guard->async_wait([&senders](boost::system::error_code ec) {
+    if (!ec) for (auto& s : senders) s->close();
+  });
+  return guard;
+}
+
 // Answers "held.test" only once released; every other name at once.
 class HoldingExchanger final : public DnsExchanger {
  public:
@@ -131,6 +163,7 @@ class HoldingExchanger final : public DnsExchanger {
     if (query.query_name() == "held.test") return std::nullopt;
     return answer(query);
   }
+
   boost::asio::awaitable<Result<Message>> exchange(Message query) override {
     if (query.query_name() != "held.test") co_return answer(query);
     ++waited;
@@ -189,16 +222,10 @@ TEST_F(DnsUdpListener, AnswersAtHandWhileAnotherRequestWaits) {
     };
     send("held.test", 1);
     for (int i = 0; i < kBurst; ++i) send("now.test", static_cast<std::uint16_t>(100 + i));
-    std::vector<std::uint16_t> ids;
-    std::vector<std::uint8_t> buffer(1500);
-    for (int i = 0; i <= kBurst; ++i) {
-      if (i == kBurst) exchanger->release.cancel();
-      auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto reply = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
-      if (!reply || reply->answers.size() != 1) break;
-      ids.push_back(reply->header.id);
-    }
+    auto ids = co_await answer_ids(socket, kBurst);
+    exchanger->release.cancel();
+    auto last = co_await answer_ids(socket, 1);
+    ids.insert(ids.end(), last.begin(), last.end());
     co_return ids;
   };
   auto ids = runtime::sync_wait(io, client());
@@ -233,31 +260,81 @@ TEST_F(DnsUdpListener, EachSenderOfABatchGetsItsOwnAnswers) {
     }
     if (i == kEach / 2) senders[0]->send_to(asio::buffer(std::string("\x01\x02\x03")), server);
   }
-  asio::co_spawn(io, runner->run(), asio::detached);
-  asio::steady_timer guard(io, std::chrono::seconds(10));
-  guard.async_wait([&](boost::system::error_code ec) {
-    if (!ec) for (auto& s : senders) s->close();
-  });
-  auto client = [&](udp::socket& socket) -> asio::awaitable<std::vector<std::uint16_t>> {
-    std::vector<std::uint16_t> ids;
-    std::vector<std::uint8_t> buffer(1500);
-    for (int i = 0; i < kEach; ++i) {
-      auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto reply = wire::decode_message(std::span<const std::uint8_t>(buffer.data(), n));
-      if (!reply) break;
-      ids.push_back(reply->header.id);
-    }
-    co_return ids;
-  };
+  auto guard = serve_guarded(io, runner, senders);
   for (int s = 0; s < kSenders; ++s) {
-    auto ids = runtime::sync_wait(io, client(*senders[s]));
+    auto ids = runtime::sync_wait(io, answer_ids(*senders[s], kEach));
     ASSERT_EQ(ids.size(), std::size_t(kEach)) << "sender " << s;
     for (int i = 0; i < kEach; ++i) EXPECT_EQ(ids[i], s * 1000 + i) << "sender " << s;
   }
-  guard.cancel();
+  guard->cancel();
   token.cancel();
   io.run_for(std::chrono::seconds(5));  // returns as soon as the listener has closed
+}
+
+// With the host's connection loops installed, helpers there may join in
+// reading a deep queue from several senders: every sender gets exactly its
+// own answers, and a request that waits for its upstream is answered once
+// released. A second listener on the port fails while the first is up; once
+// closed, every reader has let the port go.
+TEST(DnsUdpListenerOnConnectionLoops, ReadersShareADeepQueueAndLetThePortGo) {
+  namespace asio = boost::asio;
+  using asio::ip::udp;
+  asio::io_context io;
+  auto loops = std::make_shared<runtime::ConnectionLoops>(3);
+  std::optional<runtime::InstalledConnectionLoops> installed(std::in_place, loops, io.get_executor());
+  auto exchanger = std::make_shared<HoldingExchanger>(io.get_executor());
+  const std::uint16_t port = skarn::testing::free_port();
+  ASSERT_NE(port, 0);
+  config::DnsListenSet set;
+  set.udp = config::SocketAddr{asio::ip::address_v4::loopback(), port};
+  runtime::CancellationToken token;
+  auto runner = listen(io.get_executor(), set, exchanger, ".", token);
+  ASSERT_TRUE(runner);
+  EXPECT_FALSE(listen(io.get_executor(), set, exchanger, ".", runtime::CancellationToken()));
+
+  constexpr int kSenders = 4, kEach = 30;
+  const udp::endpoint server(asio::ip::address_v4::loopback(), port);
+  std::vector<std::unique_ptr<udp::socket>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)));
+  }
+  auto send = [&](udp::socket& socket, const char* name, std::uint16_t id) {
+    Message m = query(name, RecordType::A);
+    m.header.id = id;
+    socket.send_to(asio::buffer(wire::encode_message(m).value()), server);
+  };
+  // All queued before the listener first reads: its first batches are full.
+  send(*senders[0], "held.test", 1);
+  for (int i = 0; i < kEach; ++i) {
+    for (int s = 0; s < kSenders; ++s) send(*senders[s], "now.test", static_cast<std::uint16_t>(s * 1000 + 100 + i));
+  }
+  auto guard = serve_guarded(io, runner, senders);
+  for (int s = 0; s < kSenders; ++s) {
+    auto ids = runtime::sync_wait(io, answer_ids(*senders[s], kEach));
+    // Readers on several threads may answer one sender out of order.
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids.size(), std::size_t(kEach)) << "sender " << s;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(ids[i], s * 1000 + 100 + i) << "sender " << s;
+  }
+  exchanger->release.cancel();
+  auto held = runtime::sync_wait(io, answer_ids(*senders[0], 1));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.front(), 1);
+  EXPECT_EQ(exchanger->waited, 1);
+  guard->cancel();
+  token.cancel();
+  // The closes run on the readers' loops: wait until the port can be bound.
+  bool free_again = false;
+  for (int attempt = 0; attempt < 500 && !free_again; ++attempt) {
+    io.run_for(std::chrono::milliseconds(10));
+    udp::socket probe(io);
+    boost::system::error_code ec;
+    probe.open(udp::v4(), ec);
+    probe.bind(server, ec);
+    free_again = !ec;
+  }
+  EXPECT_TRUE(free_again);
+  installed.reset();
 }
 
 template <typename Stream>

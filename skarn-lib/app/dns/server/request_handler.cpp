@@ -97,24 +97,21 @@ Result<Message> finish_request(const Message& request, Result<Message> exchanged
                records_text(answer.answers));
   }
 
-  Message response;
-  response.header = response_header(request.header);
-  response.header.authoritative = answer.header.authoritative;
-  response.header.truncated = answer.header.truncated;
-  response.header.recursion_available = answer.header.recursion_available;
-  response.header.authentic_data = answer.header.authentic_data;
-  response.header.checking_disabled = answer.header.checking_disabled;
-  response.rcode = answer.rcode;
-  response.questions.push_back(first);
-  response.answers = std::move(answer.answers);
-  response.authorities = std::move(answer.authorities);
-  response.additionals = std::move(answer.additionals);
-  if (request.edns) {
-    response.edns = std::move(answer.edns);
-  } else {
-    response.rcode &= 0x0F;  // the extended bits need an EDNS record
+  // The exchanged message becomes the response: its sections stay where
+  // they are, its header and question are the request's.
+  wire::Header header = response_header(request.header);
+  header.authoritative = answer.header.authoritative;
+  header.truncated = answer.header.truncated;
+  header.recursion_available = answer.header.recursion_available;
+  header.authentic_data = answer.header.authentic_data;
+  header.checking_disabled = answer.header.checking_disabled;
+  answer.header = header;
+  answer.questions.assign(1, first);
+  if (!request.edns) {
+    answer.edns.reset();
+    answer.rcode &= 0x0F;  // the extended bits need an EDNS record
   }
-  return response;
+  return std::move(answer);
 }
 
 boost::asio::awaitable<Result<Message>> handle_request(DnsExchanger& exchanger, const Message& request,
