@@ -96,17 +96,24 @@ asio::awaitable<Result<wire::Message>> DnsClient::exchange(wire::Message query) 
   } settle{backoff_};
   bool connect_failed = false;
   auto answer = co_await connect_and_send(query, connect_failed);
-  note_outcome(answer, connect_failed);
+  note_outcome(answer, connect_failed, now);
   settle.booked = true;
   co_return answer;
 }
 
-void DnsClient::note_outcome(const Result<wire::Message>& answer, bool connect_failed) {
+void DnsClient::note_outcome(const Result<wire::Message>& answer, bool connect_failed,
+                             UpstreamBackoff::Clock::time_point asked) {
   if (answer.ok()) {
+    last_answer_ = UpstreamBackoff::Clock::now();
     if (backoff_.answered()) log::info("dns", "{}: answers again", id());
     return;
   }
-  if (!connect_failed && !unreachable(answer.error())) {
+  // A datagram to a closed port or a host that is gone is never answered
+  // (nothing reports the refusal to a UDP socket that is not connected):
+  // a time-out with no answer from the server meanwhile says the same. One
+  // that answers others while this query was lost is still there.
+  const bool silent = answer.error().io_code() == std::errc::timed_out && last_answer_ < asked;
+  if (!connect_failed && !unreachable(answer.error()) && !silent) {
     backoff_.settled();
     return;
   }

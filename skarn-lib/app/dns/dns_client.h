@@ -78,8 +78,8 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
   // The query after the back-off admitted it: connect when needed, send.
   // `connect_failed` tells a failure to connect from one of the query.
   asio::awaitable<Result<wire::Message>> connect_and_send(wire::Message& query, bool& connect_failed);
-  // Books the outcome of a query that tried the server.
-  void note_outcome(const Result<wire::Message>& answer, bool connect_failed);
+  // Books the outcome of a query, asked at `asked`, that tried the server.
+  void note_outcome(const Result<wire::Message>& answer, bool connect_failed, UpstreamBackoff::Clock::time_point asked);
   // Steps 3 to 6 of a query: the live transport of `generation`, the
   // query's subnet and id, the request.
   asio::awaitable<Result<wire::Message>> send(wire::Message& query, uint64_t generation);
@@ -94,6 +94,9 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
   struct RebuildFlight;
   std::shared_ptr<RebuildFlight> flight_;
   UpstreamBackoff backoff_;
+  // When the server last answered (a query's time-out counts against it
+  // only when nothing came back while that query waited).
+  UpstreamBackoff::Clock::time_point last_answer_{};
 };
 
 // "UDP", "TCP", ... and the host in the text form ids use.

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 
@@ -247,6 +248,28 @@ TEST_F(DnsClientTest, AnUnreachableServerBacksOffUntilItAnswers) {
   for (const auto& line : capture->lines()) rest_lines += line.message.starts_with(id + ": cannot be reached (");
   EXPECT_EQ(rest_lines, 1);
   EXPECT_TRUE(capture->has(id + ": answers again"));
+}
+
+// Over UDP nothing reports a closed port or a vanished host: a query that
+// times out with no answer from the server meanwhile makes it back off too.
+TEST_F(DnsClientTest, ASilentUdpServerBacksOffAfterATimeOut) {
+  asio::ip::udp::socket silent(ioc_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto client = DnsClient::create(options_for(NetKind::Udp, silent.local_endpoint().port()));
+  log::ScopedCapture capture(log::Level::Info);
+  auto first = sync_wait(ioc_, client->exchange(query_of("a.skarn.test")));
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text(), "DNS request timed out");
+  for (int i = 0; i < 20; ++i) {
+    auto resting = sync_wait(ioc_, client->exchange(query_of("a.skarn.test")));
+    ASSERT_FALSE(resting.ok());
+    EXPECT_NE(resting.error().text().find("backing off"), std::string::npos) << resting.error().text();
+  }
+  std::size_t datagrams = 0;
+  std::array<char, 512> buffer;
+  boost::system::error_code ec;
+  silent.non_blocking(true);
+  while (silent.receive(asio::buffer(buffer), 0, ec) > 0 || !ec) ++datagrams;
+  EXPECT_EQ(datagrams, 1u) << "only the first query reached the server";
 }
 
 TEST_F(DnsClientTest, ResetDuringRebuildFailsThatQueryOnly) {
