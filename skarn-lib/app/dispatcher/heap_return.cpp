@@ -22,12 +22,14 @@ namespace {
 #if defined(__GLIBC__)
 // The connection loops' threads (and the engine loop's) each let their idle
 // caches go and trim the top of their own arena, which malloc_trim leaves
-// alone; waited for a bounded time (a loop busy with a
-// long step does it later, under the running threshold then).
+// alone; waited for a bounded time (a loop busy with a long step does it
+// later, under the running threshold then).
 void release_connection_loop_arena_tops() {
   std::vector<boost::asio::any_io_executor> loops = runtime::connection_loops();
-  // The engine loop runs on a thread of its own too, with its own arena.
-  if (auto engine = runtime::engine_loop()) loops.push_back(*engine);
+  // The engine loop runs on a thread of its own too, with its own arena;
+  // it is not waited for (this may run on it), so it trims under the
+  // running threshold when it comes to it.
+  if (auto engine = runtime::engine_loop()) boost::asio::post(*engine, [] { utils::trim_this_thread_arena_top(); });
   struct Pending {
     std::mutex mutex;
     std::condition_variable done;

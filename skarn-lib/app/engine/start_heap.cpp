@@ -59,11 +59,14 @@ void begin_settings() {
 // ended and left what was freed since at the tops of their arenas, which
 // malloc_trim does not reach and the running threshold would leave at up to
 // 4 MB each: for this moment the threshold is the pad, so that the frees
-// below give those tops back.
+// below give those tops back. So does the calling thread's own arena (the
+// engine's, which ran the start): what the start prepared and did not use
+// lies at its top, tens of megabytes for a large profile.
 void release_reader_arenas_and_run() {
   ::mallopt(M_TOP_PAD, kDefaultTopPad);
   utils::set_trim_threshold(kDefaultTopPad);
   utils::release_worker_arena_tops();
+  utils::trim_this_thread_arena_top();
   apply_running_settings();
 }
 
