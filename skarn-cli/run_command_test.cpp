@@ -455,7 +455,9 @@ TEST_F(RunCommand, ListenersKeepServingAfterDescriptorExhaustion) {
   auto socks = free_port();
   write_profile(fmt::format("mixed-port: {}\nsocks-port: {}\nbind-address: 127.0.0.1\nrules:\n  - MATCH,DIRECT\n",
                             mixed, socks));
-  start({"prlimit", "--nofile=64:64"});
+  // Each connection loop (one per core) holds three descriptors of its own.
+  const unsigned limit = 64 + 3 * std::max(1u, std::thread::hardware_concurrency());
+  start({"prlimit", fmt::format("--nofile={0}:{0}", limit)});
   ASSERT_TRUE(eventually([&] { return port_open(mixed) && port_open(socks); })) << log();
 
   // Connections that never send a greeting hold one descriptor each.
@@ -471,9 +473,9 @@ TEST_F(RunCommand, ListenersKeepServingAfterDescriptorExhaustion) {
     if (!ec) held.push_back(std::move(s));
     return !ec;
   };
-  for (int i = 0; i < 200 && !exhausted(socks); ++i) {
+  for (unsigned i = 0; i < limit + 200 && !exhausted(socks); ++i) {
     ASSERT_TRUE(hold(socks)) << log();
-    if (i >= 60) eventually([&] { return exhausted(socks); }, std::chrono::milliseconds(50));
+    if (i >= 40) eventually([&] { return exhausted(socks); }, std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(exhausted(socks)) << log();
   // A descriptor freed meanwhile (the readiness probe's connection ending
@@ -484,6 +486,15 @@ TEST_F(RunCommand, ListenersKeepServingAfterDescriptorExhaustion) {
     eventually([&] { return exhausted(mixed); }, std::chrono::milliseconds(250));
   }
   ASSERT_TRUE(exhausted(mixed)) << log();
+
+  // Each listener failed every 100 ms meanwhile; one line each said so.
+  for (auto port : {socks, mixed}) {
+    const std::string line = fmt::format("failed to accept socket on 127.0.0.1:{}", port);
+    const std::string text = log();
+    std::size_t lines = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+    EXPECT_LE(lines, 2u) << line;  // two when the shortage outlasts the interval
+  }
 
   held.clear();
   auto curl = [&](std::uint16_t port) {

@@ -1,4 +1,5 @@
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 
 #include "skarn-lib/common/host_log_level.h"
 
@@ -228,6 +229,7 @@ void CaptureSink::clear() {
 
 ScopedCapture::ScopedCapture(Level threshold)
     : sink_(std::make_shared<CaptureSink>()), previous_(level()) {
+  forget_rate_limits();
   set_level(threshold);
   add_sink(sink_);
 }

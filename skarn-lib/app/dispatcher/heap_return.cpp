@@ -6,9 +6,58 @@
 #include <malloc.h>
 #endif
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "skarn-lib/common/runtime/blocking.h"
+#include "skarn-lib/common/runtime/connection_loops.h"
+#include "skarn-lib/common/utils/arena_tops.h"
 
 namespace skarn::app::dispatcher {
+
+namespace {
+
+#if defined(__GLIBC__)
+// The connection loops' threads (and the engine loop's) each let their idle
+// caches go and trim the top of their own arena, which malloc_trim leaves
+// alone; waited for a bounded time (a loop busy with a long step does it
+// later, under the running threshold then).
+void release_connection_loop_arena_tops() {
+  std::vector<boost::asio::any_io_executor> loops = runtime::connection_loops();
+  // The engine loop runs on a thread of its own too, with its own arena;
+  // it is not waited for (this may run on it), so it trims under the
+  // running threshold when it comes to it.
+  if (auto engine = runtime::engine_loop()) boost::asio::post(*engine, [] { utils::trim_this_thread_arena_top(); });
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t left;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = loops.size();
+  utils::with_released_trim_threshold([&] {
+    for (auto& loop : loops) {
+      boost::asio::post(loop, [pending] {
+        utils::trim_this_thread_arena_top();
+        std::lock_guard lock(pending->mutex);
+        if (--pending->left == 0) pending->done.notify_all();
+      });
+    }
+    utils::trim_this_thread_arena_top();
+    std::unique_lock lock(pending->mutex);
+    pending->done.wait_for(lock, std::chrono::seconds(1), [&] { return pending->left == 0; });
+  });
+}
+
+void release_free_heap() {
+  release_connection_loop_arena_tops();
+  ::malloc_trim(0);
+}
+#endif
+
+}  // namespace
 
 bool HeapReturnPolicy::observe(std::size_t live) {
   if (live > peak_) peak_ = live;
@@ -19,7 +68,7 @@ bool HeapReturnPolicy::observe(std::size_t live) {
 
 void return_free_heap() {
 #if defined(__GLIBC__)
-  boost::asio::post(runtime::blocking_pool(), [] { ::malloc_trim(0); });
+  boost::asio::post(runtime::blocking_pool(), [] { release_free_heap(); });
 #endif
 }
 
@@ -35,7 +84,7 @@ std::size_t free_heap_bytes() {
 bool return_free_heap_if_held(std::size_t at_least) {
 #if defined(__GLIBC__)
   if (free_heap_bytes() < at_least) return false;
-  ::malloc_trim(0);
+  release_free_heap();
   return true;
 #else
   (void)at_least;

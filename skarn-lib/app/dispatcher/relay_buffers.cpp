@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "skarn-lib/common/utils/arena_tops.h"
+
 namespace skarn::app::dispatcher {
 
 namespace {
@@ -49,6 +51,25 @@ RelayPools& relay_pools() {
   thread_local RelayPools pools;
   return pools;
 }
+
+// When the heap goes back after a burst, each thread's idle buffers and
+// pipes go with it (up to a megabyte of buffers and 32 descriptors a
+// thread); the next relays lease new ones.
+void drop_idle_relay_pool() {
+  auto& pools = relay_pools();
+  pools.buffers.clear();
+  pools.buffers.shrink_to_fit();
+  for (const auto& p : pools.pipes) {
+    ::close(p.read);
+    ::close(p.write);
+  }
+  pools.pipes.clear();
+}
+
+[[maybe_unused]] const bool relay_pool_release_registered = [] {
+  utils::on_thread_heap_release(&drop_idle_relay_pool);
+  return true;
+}();
 
 }  // namespace
 

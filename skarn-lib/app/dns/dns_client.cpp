@@ -68,20 +68,82 @@ void DnsClient::add_client_subnet(wire::Message& query, const ClientSubnetSettin
   query.edns->options.push_back(wire::ClientSubnet::for_network(net.addr, net.prefix).encode());
 }
 
+namespace {
+
+// Errors that say the server is not there at all, as opposed to a query
+// that failed on its way (a time-out, a bad answer).
+bool unreachable(const SkarnError& error) {
+  const std::error_code code = error.io_code();
+  return code == std::errc::connection_refused || code == std::errc::network_unreachable ||
+         code == std::errc::host_unreachable || code == std::errc::network_down ||
+         code == std::errc::address_not_available;
+}
+
+}  // namespace
+
 asio::awaitable<Result<wire::Message>> DnsClient::exchange(wire::Message query) {
   auto self = shared_from_this();
+  const auto now = UpstreamBackoff::Clock::now();
+  if (!backoff_.admit(now)) co_return SkarnError::dns(fmt::format("{} cannot be reached; backing off", id()));
+  // Whatever ends this query (its frame may also just be destroyed), the
+  // back-off learns it, so that a later query may try.
+  struct Settle {
+    UpstreamBackoff& backoff;
+    bool booked = false;
+    ~Settle() {
+      if (!booked) backoff.settled();
+    }
+  } settle{backoff_};
+  bool connect_failed = false;
+  auto answer = co_await connect_and_send(query, connect_failed);
+  note_outcome(answer, connect_failed, now);
+  settle.booked = true;
+  co_return answer;
+}
+
+void DnsClient::note_outcome(const Result<wire::Message>& answer, bool connect_failed,
+                             UpstreamBackoff::Clock::time_point asked) {
+  if (answer.ok()) {
+    last_answer_ = UpstreamBackoff::Clock::now();
+    if (backoff_.answered()) log::info("dns", "{}: answers again", id());
+    return;
+  }
+  // A datagram to a closed port or a host that is gone is never answered
+  // (nothing reports the refusal to a UDP socket that is not connected):
+  // a time-out with no answer from the server meanwhile says the same. One
+  // that answers others while this query was lost is still there.
+  const bool silent = answer.error().io_code() == std::errc::timed_out && last_answer_ < asked;
+  if (!connect_failed && !unreachable(answer.error()) && !silent) {
+    backoff_.settled();
+    return;
+  }
+  if (backoff_.failed(UpstreamBackoff::Clock::now())) {
+    log::warn("dns", "{}: cannot be reached ({}); its queries fail at once while it is retried, at most every {} s",
+              id(), answer.error(), std::chrono::duration_cast<std::chrono::seconds>(UpstreamBackoff::kLongest).count());
+  }
+}
+
+asio::awaitable<Result<wire::Message>> DnsClient::connect_and_send(wire::Message& query, bool& connect_failed) {
+  // After a rest one try, not a series of them.
+  const int attempts = backoff_.resting() ? 1 : kRebuildAttempts;
   const uint64_t g0 = generation_;
   if (!alive()) {
-    auto rebuilt = co_await rebuild_once(g0);
-    if (!rebuilt.ok()) co_return std::move(rebuilt).error();
+    auto rebuilt = co_await rebuild_once(g0, attempts);
+    if (!rebuilt.ok()) {
+      connect_failed = generation_ == g0;
+      co_return std::move(rebuilt).error();
+    }
   }
   auto answer = co_await send(query, g0);
   // A server may close a kept connection at any time (an idle close); a
   // query caught by that is asked once more on a fresh connection, which
   // is safe since queries change nothing.
   if (!answer.ok() && is_connection_closed(answer.error()) && generation_ == g0 && !alive()) {
-    auto rebuilt = co_await rebuild_once(g0);
-    if (!rebuilt.ok()) co_return std::move(rebuilt).error();
+    auto rebuilt = co_await rebuild_once(g0, attempts);
+    if (!rebuilt.ok()) {
+      connect_failed = generation_ == g0;
+      co_return std::move(rebuilt).error();
+    }
     answer = co_await send(query, g0);
   }
   co_return answer;
@@ -119,7 +181,7 @@ asio::awaitable<Result<DnsTransportPtr>> DnsClient::connect_once() const {
   co_return SkarnError::invalid_config("a DHCP nameserver has no DNS client transport");
 }
 
-asio::awaitable<Result<void>> DnsClient::rebuild_once(uint64_t g0) {
+asio::awaitable<Result<void>> DnsClient::rebuild_once(uint64_t g0, int attempts) {
   // A burst of first queries would otherwise open a connection each, only
   // to keep one: against a server that limits its connections that costs
   // seconds, and every handshake but one is wasted.
@@ -130,23 +192,28 @@ asio::awaitable<Result<void>> DnsClient::rebuild_once(uint64_t g0) {
   auto ex = co_await asio::this_coro::executor;
   auto flight = std::make_shared<RebuildFlight>(ex, g0);
   flight_ = flight;
-  auto outcome = co_await rebuild(g0);
+  auto outcome = co_await rebuild(g0, attempts);
   flight->outcome = outcome;
   flight->end.finish();
   if (flight_ == flight) flight_.reset();
   co_return outcome;
 }
 
-asio::awaitable<Result<void>> DnsClient::rebuild(uint64_t g0) {
+asio::awaitable<Result<void>> DnsClient::rebuild(uint64_t g0, int attempts) {
   auto ex = co_await asio::this_coro::executor;
   DnsTransportPtr fresh;
-  for (int attempt = 1; attempt <= kRebuildAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto connected = co_await connect_once();
     if (connected.ok()) {
       if (attempt > 1)
         log::info("dns", "{}: dns client rebuild succeeded on attempt {}/{}", id(), attempt, kRebuildAttempts);
       fresh = std::move(connected).value();
       break;
+    }
+    if (attempts < kRebuildAttempts) {
+      // A server that backs off: its rest is in the log already.
+      log::debug("dns", "{}: dns client rebuild failed: {}", id(), connected.error());
+      co_return std::move(connected).error();
     }
     if (attempt == kRebuildAttempts) {
       log::warn("dns", "{}: dns client rebuild failed after {} attempts: {}", id(), kRebuildAttempts,

@@ -10,6 +10,7 @@
 
 #include "skarn-lib/app/dns/dns_transport.h"
 #include "skarn-lib/app/dns/rule_dispatch.h"
+#include "skarn-lib/app/dns/upstream_backoff.h"
 #include "skarn-lib/app/dns/upstream_client.h"
 #include "skarn-lib/config/internal/ip_net.h"
 #include "skarn-lib/proxy/outbound_handler.h"
@@ -43,7 +44,9 @@ struct DnsClientOptions {
 // An upstream nameserver over UDP, TCP, DoT, DoH or DoH3. Connects on the first
 // query, keeps the connection for later ones, and connects again when it
 // has died or a reset dropped it; a reset makes queries that started before
-// it fail instead of using a connection of the old network.
+// it fail instead of using a connection of the old network. A server that
+// cannot be reached backs off (UpstreamBackoff): meanwhile its queries fail
+// at once, and one line in the log says so.
 class DnsClient final : public UpstreamClient, public std::enable_shared_from_this<DnsClient> {
  public:
   static constexpr int kRebuildAttempts = 4;
@@ -66,10 +69,17 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
   static void add_client_subnet(wire::Message& query, const ClientSubnetSetting& setting);
 
  private:
-  asio::awaitable<Result<void>> rebuild(uint64_t generation);
+  // `attempts`: kRebuildAttempts, or one while the server backs off (each
+  // rest ends in one try; its failure is a debug line, the rest says the rest).
+  asio::awaitable<Result<void>> rebuild(uint64_t generation, int attempts);
   // Rebuilds, or waits for the rebuild another query of the same
   // generation already runs and takes its outcome.
-  asio::awaitable<Result<void>> rebuild_once(uint64_t generation);
+  asio::awaitable<Result<void>> rebuild_once(uint64_t generation, int attempts);
+  // The query after the back-off admitted it: connect when needed, send.
+  // `connect_failed` tells a failure to connect from one of the query.
+  asio::awaitable<Result<wire::Message>> connect_and_send(wire::Message& query, bool& connect_failed);
+  // Books the outcome of a query, asked at `asked`, that tried the server.
+  void note_outcome(const Result<wire::Message>& answer, bool connect_failed, UpstreamBackoff::Clock::time_point asked);
   // Steps 3 to 6 of a query: the live transport of `generation`, the
   // query's subnet and id, the request.
   asio::awaitable<Result<wire::Message>> send(wire::Message& query, uint64_t generation);
@@ -83,6 +93,10 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
   DnsTransportPtr transport_;
   struct RebuildFlight;
   std::shared_ptr<RebuildFlight> flight_;
+  UpstreamBackoff backoff_;
+  // When the server last answered (a query's time-out counts against it
+  // only when nothing came back while that query waited).
+  UpstreamBackoff::Clock::time_point last_answer_{};
 };
 
 // "UDP", "TCP", ... and the host in the text form ids use.

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 
@@ -173,14 +174,102 @@ TEST_F(DnsClientTest, RebuildRetriesAClosedPortThenFails) {
   std::vector<std::string> warnings;
   for (const auto& line : capture->lines())
     if (line.level == log::Level::Warn) warnings.push_back(line.message);
-  ASSERT_EQ(warnings.size(), 4u);
+  // The four of the rebuild, then the one that says the server now backs off.
+  ASSERT_EQ(warnings.size(), 5u);
   std::string id = fmt::format("TCP#127.0.0.1:{}", port);
+  EXPECT_TRUE(warnings[4].starts_with(id + ": cannot be reached (")) << warnings[4];
   for (int i = 1; i <= 3; ++i)
     EXPECT_EQ(warnings[i - 1], fmt::format("{}: dns client rebuild attempt {}/4 failed: {}, retrying in 200ms", id, i,
                                            answer.error()));
   EXPECT_EQ(warnings[3], fmt::format("{}: dns client rebuild failed after 4 attempts: {}", id, answer.error()));
   EXPECT_GE(elapsed, std::chrono::milliseconds(600));
   EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+}
+
+TEST(UpstreamBackoff, RestsDoubleUpToTheLongestAndAnAnswerEndsThem) {
+  using std::chrono::milliseconds;
+  UpstreamBackoff b;
+  auto t = UpstreamBackoff::Clock::now();
+  EXPECT_TRUE(b.admit(t));
+  EXPECT_TRUE(b.failed(t));   // the first failure starts the rests: the one log line
+  EXPECT_FALSE(b.failed(t));  // a query that shared that try counts no more
+  std::vector<long> rests;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(b.admit(t));
+    const auto next = b.retry_at();
+    rests.push_back(std::chrono::duration_cast<milliseconds>(next - t).count());
+    t = next;
+    EXPECT_TRUE(b.admit(t));
+    EXPECT_FALSE(b.admit(t)) << "one try at a time";
+    EXPECT_FALSE(b.failed(t));
+  }
+  EXPECT_EQ(rests, (std::vector<long>{500, 1000, 2000, 4000, 8000, 10000, 10000, 10000}));
+  EXPECT_FALSE(b.admit(t));
+  t = b.retry_at();
+  EXPECT_TRUE(b.admit(t));
+  b.settled();  // a try that timed out: the next query may try
+  EXPECT_TRUE(b.admit(t));
+  EXPECT_TRUE(b.answered());
+  EXPECT_TRUE(b.admit(t));
+  EXPECT_TRUE(b.admit(t));
+  EXPECT_FALSE(b.answered());
+}
+
+// A server that cannot be reached rests between tries instead of being
+// tried by every query: the queries meanwhile fail at once without reaching
+// for it, one line says so, and once it is back a single try finds it.
+TEST_F(DnsClientTest, AnUnreachableServerBacksOffUntilItAnswers) {
+  uint16_t port = free_port();
+  auto client = DnsClient::create(options_for(NetKind::Tcp, port));
+  log::ScopedCapture capture(log::Level::Info);
+  auto first = sync_wait(ioc_, client->exchange(query_of("a.skarn.test")));
+  ASSERT_FALSE(first.ok());
+  const std::string id = fmt::format("TCP#127.0.0.1:{}", port);
+  auto resting = sync_wait(ioc_, client->exchange(query_of("a.skarn.test")));
+  ASSERT_FALSE(resting.ok());
+  EXPECT_EQ(resting.error().text(), id + " cannot be reached; backing off");
+
+  auto responder = testing::TcpResponder::start(ioc_.get_executor(), port);
+  int asked = 2;
+  bool answered = false;
+  sync_wait(ioc_, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Far more queries than tries: one every 5 ms until one is answered.
+    for (int i = 0; i < 12000 && !answered; ++i, ++asked) {
+      answered = (co_await client->exchange(query_of("a.skarn.test"))).ok();
+      asio::steady_timer t(ex, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }());
+  ASSERT_TRUE(answered);
+  EXPECT_GT(asked, 20);
+  EXPECT_EQ(responder->connections(), 1) << "the server is tried once after its rest, not by every query";
+  int rest_lines = 0;
+  for (const auto& line : capture->lines()) rest_lines += line.message.starts_with(id + ": cannot be reached (");
+  EXPECT_EQ(rest_lines, 1);
+  EXPECT_TRUE(capture->has(id + ": answers again"));
+}
+
+// Over UDP nothing reports a closed port or a vanished host: a query that
+// times out with no answer from the server meanwhile makes it back off too.
+TEST_F(DnsClientTest, ASilentUdpServerBacksOffAfterATimeOut) {
+  asio::ip::udp::socket silent(ioc_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto client = DnsClient::create(options_for(NetKind::Udp, silent.local_endpoint().port()));
+  log::ScopedCapture capture(log::Level::Info);
+  auto first = sync_wait(ioc_, client->exchange(query_of("a.skarn.test")));
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text(), "DNS request timed out");
+  for (int i = 0; i < 20; ++i) {
+    auto resting = sync_wait(ioc_, client->exchange(query_of("a.skarn.test")));
+    ASSERT_FALSE(resting.ok());
+    EXPECT_NE(resting.error().text().find("backing off"), std::string::npos) << resting.error().text();
+  }
+  std::size_t datagrams = 0;
+  std::array<char, 512> buffer;
+  boost::system::error_code ec;
+  silent.non_blocking(true);
+  while (silent.receive(asio::buffer(buffer), 0, ec) > 0 || !ec) ++datagrams;
+  EXPECT_EQ(datagrams, 1u) << "only the first query reached the server";
 }
 
 TEST_F(DnsClientTest, ResetDuringRebuildFailsThatQueryOnly) {

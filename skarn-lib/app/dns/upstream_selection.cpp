@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/common/runtime/run_on.h"
 
 namespace skarn::dns {
@@ -45,7 +46,10 @@ asio::awaitable<RaceOutcome> race_clients(ClientList clients, wire::Message mess
         race->timer.cancel();
         co_return;
       }
-      log::error("dns", "resolve error client={} err={}", client->id(), result.error());
+      // A server that cannot be reached fails every query the same way.
+      static log::RateLimit resolve_errors;
+      log::limited(resolve_errors, fmt::format("{} {}", client->id(), result.error()), log::Level::Error, "dns",
+                   "resolve error client={} err={}", client->id(), result.error());
       race->last_error = std::move(result).error();
       if (--race->remaining == 0) {
         race->over = true;

@@ -137,14 +137,17 @@ asio::awaitable<Result<void>> run_engine(EngineOptions options) {
   control::ControlTargets targets{live, live, components.statistics, live, live};
   Joinable control_server(executor, control::control_loop(queue, targets, options.shutdown.child()));
 
-  start_services(components, executor);
   // The profile's text, its YAML tree and the converted sections are gone
   // by now; the allocator would keep their pages for itself, and a large
-  // profile's left the engine holding tens of megabytes it never uses again.
-  // Off the loop and after the listeners: walking that heap takes some
-  // 40 ms, which the first connections should not wait for.
+  // profile's left the engine holding tens of megabytes it never uses again
+  // (a 10k-proxy profile listened at 106 MB, of which 40 were free). They
+  // go back before the listeners take their first connection: the start's
+  // end trims the free top of its heap, then the free blocks inside it
+  // follow when there are enough of them to matter (some 6 ms for that
+  // profile; a small one skips it).
   options.start_heap.end();
-  dispatcher::post_return_free_heap_if_held();
+  (void)dispatcher::return_free_heap_if_held(dispatcher::IdleHeapCheck::kMinFreeBytes);
+  start_services(components, executor);
   if (options.observer) options.observer(components);
 
   ComponentsObserver observer = [live, outer = options.observer](const RuntimeComponents& c) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "skarn-lib/common/utils/arena_tops.h"
 #include "skarn-lib/common/utils/worker_arena_release.h"
 
 #if defined(__GLIBC__)
@@ -41,7 +42,7 @@ std::mutex settings_mutex;
 int starts_running = 0;
 
 void apply_running_settings() {
-  ::mallopt(M_TRIM_THRESHOLD, kRunningTrimThreshold);
+  utils::set_trim_threshold(kRunningTrimThreshold);
   ::mallopt(M_MMAP_THRESHOLD, kRunningMmapThreshold);
   ::mallopt(M_TOP_PAD, kDefaultTopPad);
 }
@@ -49,7 +50,7 @@ void apply_running_settings() {
 void begin_settings() {
   std::lock_guard lock(settings_mutex);
   if (starts_running++ == 0) {
-    ::mallopt(M_TRIM_THRESHOLD, kStartTrimThreshold);
+    utils::set_trim_threshold(kStartTrimThreshold);
     ::mallopt(M_TOP_PAD, kStartTopPad);
   }
 }
@@ -58,11 +59,14 @@ void begin_settings() {
 // ended and left what was freed since at the tops of their arenas, which
 // malloc_trim does not reach and the running threshold would leave at up to
 // 4 MB each: for this moment the threshold is the pad, so that the frees
-// below give those tops back.
+// below give those tops back. So does the calling thread's own arena (the
+// engine's, which ran the start): what the start prepared and did not use
+// lies at its top, tens of megabytes for a large profile.
 void release_reader_arenas_and_run() {
   ::mallopt(M_TOP_PAD, kDefaultTopPad);
-  ::mallopt(M_TRIM_THRESHOLD, kDefaultTopPad);
+  utils::set_trim_threshold(kDefaultTopPad);
   utils::release_worker_arena_tops();
+  utils::trim_this_thread_arena_top();
   apply_running_settings();
 }
 

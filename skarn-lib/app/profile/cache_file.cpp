@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/common/runtime/blocking.h"
 
 namespace skarn::app::profile {
@@ -199,7 +200,11 @@ Result<void> CacheFile::flush() const {
   std::string bytes = write_db(snapshot());
   auto written = write_atomically(path_, bytes);
   if (!written) {
-    log::error(kTarget, "failed to write cache file: {}", written.error().display());
+    // A full disk or a descriptor shortage fails every flush the same way
+    // for as long as it lasts: once per cause and interval is enough.
+    static log::RateLimit write_failures(std::chrono::minutes(1));
+    const std::string why = written.error().display();
+    log::limited(write_failures, why, log::Level::Error, kTarget, "failed to write cache file: {}", why);
     return written;
   }
   log::trace(kTarget, "cache file flushed to {}", path_.string());

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <mutex>
 
@@ -20,6 +21,11 @@ ConnectionLoops::ConnectionLoops(unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     auto loop = std::make_unique<Loop>();
     auto* context = &loop->context;
+    // The loop's reactor (its epoll, wake-up and timer descriptors) is made
+    // now, not by the first connection accepted into the loop: made then,
+    // by a listener out of descriptors, it failed with an exception that
+    // ended the engine.
+    { asio::ip::tcp::socket warm(*context); }
     loop->thread = std::thread([context] {
       pthread_setname_np(pthread_self(), "skarn-conn");
       context->run();
@@ -47,6 +53,13 @@ void ConnectionLoops::stop() {
 asio::any_io_executor ConnectionLoops::next() {
   const std::size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
   return loops_[i]->context.get_executor();
+}
+
+std::vector<asio::any_io_executor> ConnectionLoops::all() const {
+  std::vector<asio::any_io_executor> executors;
+  executors.reserve(loops_.size());
+  for (const auto& loop : loops_) executors.push_back(loop->context.get_executor());
+  return executors;
 }
 
 namespace {
@@ -96,6 +109,17 @@ std::optional<asio::any_io_executor> next_connection_loop() {
   }
   if (!loops) return std::nullopt;
   return loops->next();
+}
+
+std::vector<asio::any_io_executor> connection_loops() {
+  std::shared_ptr<ConnectionLoops> loops;
+  {
+    auto& state = installed();
+    std::lock_guard lock(state.mutex);
+    loops = state.loops.lock();
+  }
+  if (!loops) return {};
+  return loops->all();
 }
 
 std::optional<asio::any_io_executor> engine_loop() {

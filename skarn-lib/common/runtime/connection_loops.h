@@ -34,6 +34,8 @@ class ConnectionLoops {
   void stop();
   // The loops in turn.
   asio::any_io_executor next();
+  // Every loop, for work each of their threads must do itself.
+  std::vector<asio::any_io_executor> all() const;
 
  private:
   struct Loop;
@@ -59,6 +61,8 @@ class InstalledConnectionLoops {
 // Where a listener runs its next connection: the next installed loop, or
 // nothing when none are installed (the connection stays on the listener's).
 std::optional<asio::any_io_executor> next_connection_loop();
+// Every installed connection loop; none when none are installed.
+std::vector<asio::any_io_executor> connection_loops();
 
 // The engine loop while connection loops are installed: what a component
 // holding one connection or device for many sessions (a QUIC connection, a

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "skarn-lib/common/utils/arena_tops.h"
+
 // A thread that works for a while and ends (a reader of a large profile
 // among a few) allocates from a malloc arena of its own, and what it frees
 // last gathers at the top of that arena. glibc gives such a top back only
@@ -20,9 +22,8 @@ namespace skarn::utils {
 
 namespace worker_arena_detail {
 
-// Above the 64 KB from which a free trims its arena, below the least
-// threshold at which a block is mapped on its own (128 KB).
-constexpr std::size_t kBlock = 96 * 1024;
+// A free of this size trims its arena (arena_tops.h).
+constexpr std::size_t kBlock = arena_tops_detail::kBlock;
 // At most this many blocks are set aside; later threads' arenas are left be.
 constexpr std::size_t kMaxBlocks = 16;
 

@@ -18,6 +18,7 @@
 #include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/proxy/stream_adapter.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/proxy/http/memory_pipe.h"
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socket_stream.h"
@@ -76,6 +77,20 @@ std::optional<session::SocksAddr> destination_from_uri(std::string_view uri) {
 }  // namespace http_inbound
 
 namespace {
+
+// Many bad clients (a scanner, a broken client in a retry loop) fail the
+// same way: each kind of failure is written once per interval.
+log::RateLimit& failure_lines() {
+  static log::RateLimit limit;
+  return limit;
+}
+
+// A warning of the HTTP service, limited per text.
+void warn_failure(std::string_view head, const std::string& why) {
+  if (!log::enabled(log::Level::Warn, kLog)) return;
+  std::string line = fmt::format("{}{}", head, why);
+  log::write_limited(failure_lines(), line, log::Level::Warn, kLog, line);
+}
 
 // The client connection after a CONNECT: bytes the client sent right behind
 // its request (already buffered) come first.
@@ -241,7 +256,7 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   const bool client_keep_alive = req.keep_alive();
   const std::string target(req.target());
   auto fail = [&](const std::string& why) -> asio::awaitable<Forwarded> {
-    log::warn(kLog, "http proxy error: {}", why);
+    warn_failure("http proxy error: ", why);
     // The rest of the request body cannot be skipped reliably: close after.
     const bool keep = client_keep_alive && parser.is_done();
     co_await write_simple(client, version, keep, bhttp::status::bad_gateway, {});
@@ -324,7 +339,7 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   auto [request_ec, response] = co_await (std::move(sending) && std::move(receiving));
 
   if (request_ec && !parser.is_done()) {
-    log::warn(kLog, "http proxy error: {}", request_ec.message());
+    warn_failure("http proxy error: ", request_ec.message());
     co_return Forwarded{false};
   }
   if (request_ec || (response.ec && !response.header_read)) {
@@ -332,13 +347,13 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
     const std::string why = ec == bhttp::error::end_of_stream ? std::string("connection closed before message completed")
                                                               : ec.message();
     if (answered) {
-      log::warn(kLog, "http proxy error: {}", why);
+      warn_failure("http proxy error: ", why);
       co_return Forwarded{false};
     }
     co_return co_await fail(why);
   }
   if (response.ec) {
-    log::warn(kLog, "http proxy error: {}", response.ec.message());
+    warn_failure("http proxy error: ", response.ec.message());
     co_return Forwarded{false};
   }
   if (response.upgraded) {
@@ -375,7 +390,7 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
     deadline.disarm();
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted)
-        log::warn(kLog, "Error while serving HTTP connection: {}", ec.message());
+        warn_failure("Error while serving HTTP connection: ", ec.message());
       co_return;
     }
     auto& req = parser.get();
@@ -400,7 +415,7 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
       if (wec) {
-        log::warn(kLog, "HTTP handshake failure, {}", wec.message());
+        warn_failure("HTTP handshake failure, ", wec.message());
         co_return;
       }
       const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());

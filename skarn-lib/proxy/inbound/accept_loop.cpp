@@ -9,6 +9,7 @@
 #include "skarn-lib/proxy/inbound/listener_handover.h"
 #include "skarn-lib/proxy/inbound/socket_options.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/common/runtime/connection_loops.h"
 
 namespace skarn::proxy::inbound {
@@ -31,6 +32,11 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+log::RateLimit& accept_failure_lines() {
+  static log::RateLimit limit;
+  return limit;
+}
 
 bool lan_rule_admits(bool allow_lan, const ip::address& peer, const ip::address& local) {
   return allow_lan || session::canonical_ip(peer) == session::canonical_ip(local);
@@ -58,7 +64,8 @@ asio::awaitable<Result<void>> run_accept_loop(const AcceptLoopOptions& options, 
       if (per_connection_accept_error(ec)) continue;
       if (ec == asio::error::operation_aborted) co_return SkarnError::io(ec);
       if (!options.keep_accepting_on_error && !transient_accept_error(ec)) co_return SkarnError::io(ec);
-      log::warn(options.log_target, "failed to accept socket on {}: {}", options.addr, ec.message());
+      log::limited(accept_failure_lines(), fmt::format("{} {}", options.addr, ec.value()), log::Level::Warn,
+                   options.log_target, "failed to accept socket on {}: {}", options.addr, ec.message());
       // Descriptor exhaustion and the like: give the process room, do not spin.
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

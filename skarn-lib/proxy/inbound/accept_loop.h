@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/session/socks_addr.h"
 
@@ -40,10 +41,16 @@ using OnAccepted = std::function<void(asio::ip::tcp::socket socket, session::Soc
 // failing accept of the listening socket itself; aborted handshakes
 // reported by accept are skipped, and descriptor or memory exhaustion
 // (EMFILE, ENFILE, ENOBUFS, ENOMEM) is logged like the mixed port's errors
-// and waited out, on every listener. A loop stopped on a held address
+// (one line per listener and error per interval) and waited out, on every
+// listener. A loop stopped on a held address
 // leaves its socket listening for the next one (ListenerHold).
 // Both arguments must outlive the loop (the caller keeps them in its frame).
 asio::awaitable<Result<void>> run_accept_loop(const AcceptLoopOptions& options, const OnAccepted& on_accepted);
+
+// Out of descriptors, every listener fails each accept until connections
+// close: its "failed to accept socket" line goes out once per listener and
+// error per interval, through this limiter.
+log::RateLimit& accept_failure_lines();
 
 // The allow-LAN rule for one connection (peer and local address canonical).
 bool lan_rule_admits(bool allow_lan, const asio::ip::address& peer, const asio::ip::address& local);

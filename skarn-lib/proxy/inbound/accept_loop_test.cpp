@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <future>
+#include <sys/resource.h>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -251,6 +253,67 @@ TEST(AcceptLoop, BindFailureIsTheListenersError) {
   ioc.run();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().io_code(), std::errc::address_in_use);
+}
+
+// Out of descriptors, accept fails every turn of the loop until some are
+// free: the failure is written once per interval, not once per turn, and
+// the connection waiting in the backlog is served once descriptors return.
+TEST(AcceptLoop, DescriptorExhaustionIsLoggedOncePerInterval) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "not meaningful under a sanitizer: its runtime needs descriptors too";
+#endif
+  log::ScopedCapture cap;
+  std::atomic<int> served{0};
+  testing::EngineThread engine;
+  const auto port = testing::free_port();
+  auto options = std::make_shared<AcceptLoopOptions>(
+      AcceptLoopOptions{session::SocketAddr(ip::make_address("127.0.0.1"), port), false, "skarn::test"});
+  auto on_accepted = std::make_shared<OnAccepted>([&](ip::tcp::socket, session::SocketAddr) { ++served; });
+  boost::asio::co_spawn(
+      engine.context(),
+      [options, on_accepted]() -> asio::awaitable<void> { co_await run_accept_loop(*options, *on_accepted); },
+      boost::asio::detached);
+  ASSERT_TRUE(testing::wait_for_tcp(port));
+  const int ready = served.load();
+
+  // Every descriptor below a lowered limit taken, but one for the client.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  const int client = connect_loopback(port);
+  ASSERT_GE(client, 0);
+
+  auto& limit = accept_failure_lines();
+  const auto held_before = limit.held_total();
+  const auto lines = [&] {
+    std::size_t n = 0;
+    for (const auto& m : cap->messages()) n += m.starts_with(fmt::format("failed to accept socket on 127.0.0.1:{}: ", port));
+    return n;
+  };
+  // Five more failed turns after the first line (100 ms apart).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (limit.held_total() < held_before + 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::size_t written = lines();
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_GE(limit.held_total(), held_before + 5);
+  EXPECT_EQ(written, 1u) << "one line for the whole exhaustion";
+  EXPECT_TRUE(cap->contains("Too many open files"));
+  const auto served_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (served.load() == ready && std::chrono::steady_clock::now() < served_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(served.load(), ready) << "the waiting connection is served";
+  ::close(client);
 }
 
 }  // namespace

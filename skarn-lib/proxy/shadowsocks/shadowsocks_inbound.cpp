@@ -13,6 +13,7 @@
 #include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/proxy/inbound/accept_loop.h"
 #include "skarn-lib/proxy/inbound/handshake_deadline.h"
 #include "skarn-lib/proxy/inbound/inbound_datagram.h"
@@ -288,7 +289,12 @@ asio::awaitable<void> ShadowsocksInbound::serve(std::shared_ptr<ShadowsocksInbou
   auto target = co_await stream->read_target();
   deadline.disarm();
   if (!target.ok()) {
-    log::warn(kSsInboundLog, "Failed to perform Shadowsocks handshake: {}", target.error().display());
+    // A scan or a client with the wrong key fails every connection the same
+    // way: one line per kind of failure per interval.
+    static log::RateLimit handshake_failures;
+    const std::string why = target.error().display();
+    log::limited(handshake_failures, why, log::Level::Warn, kSsInboundLog, "Failed to perform Shadowsocks handshake: {}",
+                 why);
     co_return;
   }
   log::debug(kSsInboundLog, "Shadowsocks TCP connection target: {}", *target);
