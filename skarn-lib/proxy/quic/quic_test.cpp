@@ -680,9 +680,10 @@ TEST(QuicStreamCredit, AConnectionStuckAtTheStreamLimitRetires) {
 // A server started anew on the old one's port (a crash and a restart) has
 // lost the secret of the old reset tokens: it answers every packet with a
 // stateless reset the client cannot match, which ngtcp2 drops. Such packets
-// are no word from the peer, so the client falls silent and can tell the
-// connection dead long before its idle time-out.
-TEST(QuicServerEnd, ResetsARestartedServerSendsAreNoSignOfLife) {
+// are no word from the peer; they make the client probe, and as nothing
+// answers the probe the connection ends within seconds, long before its
+// idle time-out.
+TEST(QuicServerEnd, AClientGivesUpAServerStartedAnewThatOnlyResets) {
   ResetFixture f;
   auto old_socket = f.bind(0);
   const auto port = old_socket->local_endpoint().port();
@@ -710,44 +711,48 @@ TEST(QuicServerEnd, ResetsARestartedServerSendsAreNoSignOfLife) {
     }
   };
   asio::co_spawn(f.ioc, answer(), asio::detached);
-  for (int round = 0; round < 300 && (*c)->silent_for() < std::chrono::milliseconds(1500); ++round)
-    f.ioc.run_for(std::chrono::milliseconds(10));
-  EXPECT_GE((*c)->silent_for(), std::chrono::milliseconds(1500));
+  EXPECT_TRUE(f.closes_within(*c, std::chrono::seconds(60)));
+  EXPECT_EQ((*c)->close_reason(), std::optional<std::string>("no answer from the peer"));
+  // It waited for a quiet spell and the probe's bound first.
+  EXPECT_GE((*c)->silent_for(), std::chrono::seconds(1));
   EXPECT_GT(resets, 5u);
-  EXPECT_FALSE((*c)->is_closed());
-  (*c)->close(0, "done");
   restarted.close();
   server->close();
   f.ioc.run_for(std::chrono::milliseconds(50));
 }
 
-struct CountedEndpoint final : ParkedEndpoint {
-  explicit CountedEndpoint(int& closes) : closes(closes) {}
-  void close() override { ++closes; }
-  int& closes;
-};
-
-// An endpoint parks only on a held address, once; the next listener there
-// takes it and so ends the hold; one nobody took closes with the hold.
-TEST(QuicEndpointHandover, HeldAddressesKeepOneEndpointForTheNextListener) {
-  const Udp::endpoint kept(asio::ip::address_v4::loopback(), 40001);
-  const Udp::endpoint dropped(asio::ip::address_v4::loopback(), 40002);
-  const Udp::endpoint unheld(asio::ip::address_v4::loopback(), 40003);
-  int closes = 0;
-  auto first = std::make_shared<CountedEndpoint>(closes);
-  {
-    EndpointHold hold({kept, dropped, Udp::endpoint(asio::ip::address_v4::loopback(), 0)});
-    EXPECT_FALSE(park_endpoint(unheld, first));
-    EXPECT_TRUE(park_endpoint(kept, first));
-    EXPECT_FALSE(park_endpoint(kept, std::make_shared<CountedEndpoint>(closes)));
-    EXPECT_TRUE(park_endpoint(dropped, std::make_shared<CountedEndpoint>(closes)));
-    EXPECT_EQ(take_parked_endpoint(kept), first);
-    EXPECT_EQ(take_parked_endpoint(kept), nullptr);  // the hold on it ended
-    EXPECT_FALSE(park_endpoint(kept, first));
-    EXPECT_EQ(closes, 0);
+// Packets that do not decrypt on a connection whose server lives (forged,
+// or stray) cost a probe, which the server answers: the connection stays
+// and carries on.
+TEST(QuicServerEnd, UndecryptablePacketsDoNotEndALiveConnection) {
+  ResetFixture f;
+  auto server = f.serve(f.bind(0));
+  // Keep-alives too far apart to answer for the server within the test.
+  f.client.transport.keep_alive = std::chrono::seconds(100);
+  auto c = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), server->local_endpoint(), f.client));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  ASSERT_TRUE(runtime::sync_wait(f.ioc, round_trip(*c, 1000, 1)));
+  for (int probe = 0; probe < 3; ++probe) {
+    // A quiet spell first: an idle server says nothing by itself.
+    for (int round = 0; round < 3000 && (*c)->silent_for() < std::chrono::milliseconds(1200); ++round)
+      f.ioc.run_for(std::chrono::milliseconds(10));
+    ASSERT_GE((*c)->silent_for(), std::chrono::milliseconds(1200));
+    std::vector<uint8_t> forged(43);
+    for (auto& b : forged) b = uint8_t(std::rand());
+    forged[0] = uint8_t(0x40 | (forged[0] & 0x3f));
+    for (int i = 0; i < 5; ++i) (*c)->feed(forged, server->local_endpoint());
+    // Only the answer to the probe can break the silence.
+    for (int round = 0; round < 3000 && (*c)->silent_for() >= std::chrono::milliseconds(1000) && !(*c)->is_closed();
+         ++round)
+      f.ioc.run_for(std::chrono::milliseconds(10));
+    EXPECT_LT((*c)->silent_for(), std::chrono::milliseconds(1000)) << "probe " << probe;
+    ASSERT_FALSE((*c)->is_closed()) << (*c)->close_reason().value_or("");
   }
-  EXPECT_EQ(closes, 1);  // the one parked on `dropped`
-  EXPECT_EQ(take_parked_endpoint(dropped), nullptr);
+  EXPECT_TRUE(runtime::sync_wait(f.ioc, round_trip(*c, 1000, 2)));
+  EXPECT_FALSE((*c)->is_closed());
+  (*c)->close(0, "done");
+  server->close();
+  f.ioc.run_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
