@@ -864,8 +864,15 @@ asio::awaitable<void> QuicConnection::Private::drive(std::shared_ptr<QuicConnect
       break;
     }
     if (probe_deadline && *probe_deadline <= quic_now()) {
-      self.close_at_once(0, "no answer from the peer");
-      break;
+      // What came in meanwhile is read first: a driver woken late (a
+      // loaded machine) must not take an answer waiting to be read for none.
+      co_await asio::post(self.executor_, asio::use_awaitable);
+      if (self.closed_) break;
+      if (probe_deadline && *probe_deadline <= quic_now()) {
+        self.close_at_once(0, "no answer from the peer");
+        break;
+      }
+      continue;
     }
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (probe_deadline) expiry = std::min(expiry, *probe_deadline);
