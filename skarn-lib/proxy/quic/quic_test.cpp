@@ -677,6 +677,16 @@ TEST(QuicStreamCredit, AConnectionStuckAtTheStreamLimitRetires) {
   f.ioc.run_for(std::chrono::milliseconds(50));
 }
 
+// A short header's first bits, then random bytes: what a server that lost
+// its state sends as a stateless reset (with a token of a secret the client
+// never saw), or a forger.
+std::vector<uint8_t> undecryptable_packet() {
+  std::vector<uint8_t> packet(43);
+  for (auto& b : packet) b = uint8_t(std::rand());
+  packet[0] = uint8_t(0x40 | (packet[0] & 0x3f));
+  return packet;
+}
+
 // A server started anew on the old one's port (a crash and a restart) has
 // lost the secret of the old reset tokens: it answers every packet with a
 // stateless reset the client cannot match, which ngtcp2 drops. Such packets
@@ -701,11 +711,7 @@ TEST(QuicServerEnd, AClientGivesUpAServerStartedAnewThatOnlyResets) {
       asio::ip::udp::endpoint from;
       auto [ec, n] = co_await restarted.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      // A short header's first bits, then random bytes and a token of a
-      // secret this client never saw.
-      std::vector<uint8_t> reset(43);
-      for (auto& b : reset) b = uint8_t(std::rand());
-      reset[0] = uint8_t(0x40 | (reset[0] & 0x3f));
+      const auto reset = undecryptable_packet();
       co_await restarted.async_send_to(asio::buffer(reset), from, asio::as_tuple(asio::use_awaitable));
       ++resets;
     }
@@ -737,9 +743,7 @@ TEST(QuicServerEnd, UndecryptablePacketsDoNotEndALiveConnection) {
     for (int round = 0; round < 3000 && (*c)->silent_for() < std::chrono::milliseconds(1200); ++round)
       f.ioc.run_for(std::chrono::milliseconds(10));
     ASSERT_GE((*c)->silent_for(), std::chrono::milliseconds(1200));
-    std::vector<uint8_t> forged(43);
-    for (auto& b : forged) b = uint8_t(std::rand());
-    forged[0] = uint8_t(0x40 | (forged[0] & 0x3f));
+    const auto forged = undecryptable_packet();
     for (int i = 0; i < 5; ++i) (*c)->feed(forged, server->local_endpoint());
     // Only the answer to the probe can break the silence.
     for (int round = 0; round < 3000 && (*c)->silent_for() >= std::chrono::milliseconds(1000) && !(*c)->is_closed();
