@@ -184,6 +184,8 @@ struct QuicConnection::Private {
   // While a probe sent on doubt of the peer is out: by when something of
   // the peer must have decrypted, else the peer is gone.
   std::optional<ngtcp2_tstamp> probe_deadline;
+  // The probe is asked for but not yet written.
+  bool probe_unsent = false;
   std::optional<std::string> close_reason;
   ConnectionIdHook cid_hook;
   std::vector<std::string> cids;
@@ -324,16 +326,26 @@ struct QuicConnection::Private {
     const auto bound = std::clamp<std::chrono::steady_clock::duration>(
         3 * pto, kQuiet, std::max<std::chrono::steady_clock::duration>(kQuiet, 3 * keep_alive));
     probe_deadline = quic_now() + ngtcp2_tstamp(std::chrono::nanoseconds(bound).count());
-    // A keep-alive due at once is ngtcp2's way to send a PING now.
+    // A keep-alive due at once is ngtcp2's way to send a PING now; the
+    // next packet written is the probe (see probe_written).
     ngtcp2_conn_set_keep_alive_timeout(conn, 1);
+    probe_unsent = true;
     wake_writer();
+  }
+
+  // Once a packet is written after the probe was asked for, keep-alives
+  // are back to their period: one probe, not a PING in every packet the
+  // congestion window lets go.
+  void probe_written() {
+    if (!probe_unsent) return;
+    probe_unsent = false;
+    ngtcp2_conn_set_keep_alive_timeout(conn, ngtcp2_duration(settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
   }
 
   // Something of the peer decrypted: a probe out is answered.
   void peer_heard() {
-    if (!probe_deadline) return;
     probe_deadline.reset();
-    ngtcp2_conn_set_keep_alive_timeout(conn, ngtcp2_duration(settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
+    probe_written();
   }
 
   void handle_expiry() {
@@ -825,6 +837,7 @@ asio::awaitable<void> QuicConnection::Private::write_pass() {
     }
     run_bytes += size;
     ++count;
+    probe_written();
     // A shorter packet ends a run, as a segmented send can only end on one.
     if (size < segment || count >= run_limit) {
       co_await flush();
