@@ -727,15 +727,51 @@ TEST(QuicServerEnd, AClientGivesUpAServerStartedAnewThatOnlyResets) {
   f.ioc.run_for(std::chrono::milliseconds(50));
 }
 
+// Relays datagrams between one client and `server`, counting the client's.
+struct CountingRelay {
+  asio::ip::udp::socket facing_client, facing_server;
+  asio::ip::udp::endpoint server, client;
+  std::size_t from_client = 0;
+
+  CountingRelay(asio::io_context& ioc, asio::ip::udp::endpoint to)
+      : facing_client(ioc, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        facing_server(ioc, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        server(to) {
+    asio::co_spawn(ioc, pass(true), asio::detached);
+    asio::co_spawn(ioc, pass(false), asio::detached);
+  }
+  asio::awaitable<void> pass(bool upstream) {
+    std::array<uint8_t, 2048> buf{};
+    auto& in = upstream ? facing_client : facing_server;
+    auto& out = upstream ? facing_server : facing_client;
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (upstream) {
+        client = from;
+        ++from_client;
+      }
+      co_await out.async_send_to(asio::buffer(buf.data(), n), upstream ? server : client,
+                                 asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  void close() {
+    facing_client.close();
+    facing_server.close();
+  }
+};
+
 // Packets that do not decrypt on a connection whose server lives (forged,
-// or stray) cost a probe, which the server answers: the connection stays
+// or stray) cost one probe, which the server answers: the connection stays
 // and carries on.
 TEST(QuicServerEnd, UndecryptablePacketsDoNotEndALiveConnection) {
   ResetFixture f;
   auto server = f.serve(f.bind(0));
+  CountingRelay relay(f.ioc, server->local_endpoint());
   // Keep-alives too far apart to answer for the server within the test.
   f.client.transport.keep_alive = std::chrono::seconds(100);
-  auto c = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), server->local_endpoint(), f.client));
+  auto c = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), relay.facing_client.local_endpoint(), f.client));
   ASSERT_TRUE(c.ok()) << c.error().display();
   ASSERT_TRUE(runtime::sync_wait(f.ioc, round_trip(*c, 1000, 1)));
   for (int probe = 0; probe < 3; ++probe) {
@@ -744,19 +780,23 @@ TEST(QuicServerEnd, UndecryptablePacketsDoNotEndALiveConnection) {
       f.ioc.run_for(std::chrono::milliseconds(10));
     ASSERT_GE((*c)->silent_for(), std::chrono::milliseconds(1200));
     const auto forged = undecryptable_packet();
-    for (int i = 0; i < 5; ++i) (*c)->feed(forged, server->local_endpoint());
+    const auto sent_before = relay.from_client;
+    for (int i = 0; i < 20; ++i) (*c)->feed(forged, relay.facing_client.local_endpoint());
     // Only the answer to the probe can break the silence.
     for (int round = 0; round < 3000 && (*c)->silent_for() >= std::chrono::milliseconds(1000) && !(*c)->is_closed();
          ++round)
       f.ioc.run_for(std::chrono::milliseconds(10));
     EXPECT_LT((*c)->silent_for(), std::chrono::milliseconds(1000)) << "probe " << probe;
     ASSERT_FALSE((*c)->is_closed()) << (*c)->close_reason().value_or("");
+    // One probe for the lot, not a packet per forgery or a window's worth.
+    EXPECT_LE(relay.from_client - sent_before, 2u) << "probe " << probe;
   }
   EXPECT_TRUE(runtime::sync_wait(f.ioc, round_trip(*c, 1000, 2)));
   EXPECT_FALSE((*c)->is_closed());
   (*c)->close(0, "done");
   server->close();
   f.ioc.run_for(std::chrono::milliseconds(50));
+  relay.close();
 }
 
 }  // namespace
