@@ -962,9 +962,9 @@ std::string hysteria2_client_profile(std::uint16_t mixed, std::uint16_t server) 
 
 // A Hysteria2 server killed and started again at once answers the client's
 // connection with stateless resets the client cannot match. The client
-// hears nothing it can decrypt, gives the connection up after three
-// keep-alive periods and is served again on a new one, long before the
-// QUIC idle time-out.
+// probes at the first of them, hears nothing it can decrypt, gives the
+// connection up and is served again on a new one within seconds, long
+// before the next keep-alives or the QUIC idle time-out.
 TEST_F(RunCommand, AHysteria2ClientRecoversFromItsServerKilledAndStartedAgain) {
   HelloServer hello;
   const auto hy = free_port();
@@ -987,9 +987,9 @@ TEST_F(RunCommand, AHysteria2ClientRecoversFromItsServerKilledAndStartedAgain) {
   EXPECT_TRUE(eventually([&] { return through_proxy(mixed, hello.port()) == "hello\n"; }, std::chrono::seconds(90)))
       << log() << server.log();
   const auto recovered = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - restarted);
-  // Three keep-alive periods of 10 s, and a loaded machine's slack; the idle
-  // time-out is 300 s.
-  EXPECT_LT(recovered.count(), 60) << log();
+  // A quiet second, the probe's second and a loaded machine's slack; three
+  // keep-alive periods would be 30 s, the idle time-out is 300 s.
+  EXPECT_LT(recovered.count(), 15) << log();
   std::fprintf(stderr, "served again %lld s after the restart\n", static_cast<long long>(recovered.count()));
   EXPECT_EQ(stop(), 0) << log();
 }

@@ -106,10 +106,12 @@ class HysteriaDatagramOutbound final : public ProxyDatagram {
   uint32_t packet_counter_ = 0;
 };
 
-// With keep-alives on, a server that stopped answering (gone, or started
-// anew and answering with stateless resets that match nothing here) is
-// noticed within `limit`: the connection closes and the sessions on it end
-// at once instead of at the idle time-out; the next one connects anew.
+// With keep-alives on, a server that stopped answering is noticed within
+// `limit`: the connection closes and the sessions on it end at once instead
+// of at the idle time-out; the next one connects anew. One started anew,
+// answering with stateless resets that match nothing here, goes much
+// sooner (the connection probes at the first of them and closes when the
+// probe goes unanswered); this catches one that went without a word.
 asio::awaitable<void> hyst_watch_silence(std::weak_ptr<quic::QuicConnection> weak,
                                          std::chrono::steady_clock::duration limit,
                                          std::chrono::steady_clock::duration period) {

@@ -181,6 +181,11 @@ struct QuicConnection::Private {
   bool decrypted = false;
   ngtcp2_decrypt inner_decrypt = nullptr;
   bool stateless_reset = false;
+  // While a probe sent on doubt of the peer is out: by when something of
+  // the peer must have decrypted, else the peer is gone.
+  std::optional<ngtcp2_tstamp> probe_deadline;
+  // The probe is asked for but not yet written.
+  bool probe_unsent = false;
   std::optional<std::string> close_reason;
   ConnectionIdHook cid_hook;
   std::vector<std::string> cids;
@@ -303,6 +308,44 @@ struct QuicConnection::Private {
     if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
       return fmt::format("closed by peer (application code {})", ccerr.error_code);
     return fmt::format("closed by peer (transport code {})", ccerr.error_code);
+  }
+
+  // A packet that does not decrypt (a stateless reset of a server that
+  // was killed and started again, or a forgery) after a quiet spell casts
+  // doubt on the peer: a client with keep-alives on sends an ack-eliciting
+  // probe at once instead of waiting for the next keep-alive. A live peer
+  // answers within a few round trips; one that does not is gone, and the
+  // connection ends within a second or so. A forged packet so costs one
+  // probe, never a live connection.
+  void doubt_peer() {
+    const auto keep_alive = settings.keep_alive;
+    if (self.server_ || !handshake_done || probe_deadline || keep_alive.count() <= 0) return;
+    const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
+    constexpr std::chrono::steady_clock::duration kQuiet = std::chrono::seconds(1);
+    if (self.silent_for() < std::max<std::chrono::steady_clock::duration>(pto, kQuiet)) return;
+    const auto bound = std::clamp<std::chrono::steady_clock::duration>(
+        3 * pto, kQuiet, std::max<std::chrono::steady_clock::duration>(kQuiet, 3 * keep_alive));
+    probe_deadline = quic_now() + ngtcp2_tstamp(std::chrono::nanoseconds(bound).count());
+    // A keep-alive due at once is ngtcp2's way to send a PING now; the
+    // next packet written is the probe (see probe_written).
+    ngtcp2_conn_set_keep_alive_timeout(conn, 1);
+    probe_unsent = true;
+    wake_writer();
+  }
+
+  // Once a packet is written after the probe was asked for, keep-alives
+  // are back to their period: one probe, not a PING in every packet the
+  // congestion window lets go.
+  void probe_written() {
+    if (!probe_unsent) return;
+    probe_unsent = false;
+    ngtcp2_conn_set_keep_alive_timeout(conn, ngtcp2_duration(settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  }
+
+  // Something of the peer decrypted: a probe out is answered.
+  void peer_heard() {
+    probe_deadline.reset();
+    probe_written();
   }
 
   void handle_expiry() {
@@ -794,6 +837,7 @@ asio::awaitable<void> QuicConnection::Private::write_pass() {
     }
     run_bytes += size;
     ++count;
+    probe_written();
     // A shorter packet ends a run, as a segmented send can only end on one.
     if (size < segment || count >= run_limit) {
       co_await flush();
@@ -832,7 +876,19 @@ asio::awaitable<void> QuicConnection::Private::drive(std::shared_ptr<QuicConnect
       finish(pending_reason, &pending_close);
       break;
     }
+    if (probe_deadline && *probe_deadline <= quic_now()) {
+      // What came in meanwhile is read first: a driver woken late (a
+      // loaded machine) must not take an answer waiting to be read for none.
+      co_await asio::post(self.executor_, asio::use_awaitable);
+      if (self.closed_) break;
+      if (probe_deadline && *probe_deadline <= quic_now()) {
+        self.close_at_once(0, "no answer from the peer");
+        break;
+      }
+      continue;
+    }
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    if (probe_deadline) expiry = std::min(expiry, *probe_deadline);
     if (expiry <= quic_now()) {
       handle_expiry();
       write_needed = true;
@@ -1020,7 +1076,12 @@ void QuicConnection::feed(std::span<const uint8_t> packet, const Udp::endpoint& 
   // Only a packet that decrypted is word from the peer: ngtcp2 takes in
   // (returning 0) also what it silently drops, such as a stateless reset
   // it cannot match.
-  if (p_->decrypted) last_heard_ = std::chrono::steady_clock::now();
+  if (p_->decrypted) {
+    last_heard_ = std::chrono::steady_clock::now();
+    p_->peer_heard();
+  } else {
+    p_->doubt_peer();
+  }
   if (p_->refused) {
     // Not a word to this client: its datagrams, these first, go elsewhere.
     auto held = std::move(p_->held);

@@ -36,7 +36,9 @@ struct QuicTransportSettings {
   QuicCongestion congestion = QuicCongestion::Cubic;
   std::chrono::milliseconds idle_timeout{30000};
   // A PING after this much silence keeps NAT bindings and the peer's idle
-  // timer alive; zero sends none.
+  // timer alive; zero sends none. With it, a client also probes at once
+  // when a packet fails to decrypt after a quiet spell, and ends the
+  // connection ("no answer from the peer") if the probe goes unanswered.
   std::chrono::milliseconds keep_alive{0};
   std::chrono::milliseconds handshake_timeout{10000};
   bool mtu_discovery = true;

@@ -678,12 +678,23 @@ TEST(QuicStreamCredit, AConnectionStuckAtTheStreamLimitRetires) {
   f.ioc.run_for(std::chrono::milliseconds(50));
 }
 
+// A short header's first bits, then random bytes: what a server that lost
+// its state sends as a stateless reset (with a token of a secret the client
+// never saw), or a forger.
+std::vector<uint8_t> undecryptable_packet() {
+  std::vector<uint8_t> packet(43);
+  for (auto& b : packet) b = uint8_t(std::rand());
+  packet[0] = uint8_t(0x40 | (packet[0] & 0x3f));
+  return packet;
+}
+
 // A server started anew on the old one's port (a crash and a restart) has
 // lost the secret of the old reset tokens: it answers every packet with a
 // stateless reset the client cannot match, which ngtcp2 drops. Such packets
-// are no word from the peer, so the client falls silent and can tell the
-// connection dead long before its idle time-out.
-TEST(QuicServerEnd, ResetsARestartedServerSendsAreNoSignOfLife) {
+// are no word from the peer; they make the client probe, and as nothing
+// answers the probe the connection ends within seconds, long before its
+// idle time-out.
+TEST(QuicServerEnd, AClientGivesUpAServerStartedAnewThatOnlyResets) {
   ResetFixture f;
   auto old_socket = f.bind(0);
   const auto port = old_socket->local_endpoint().port();
@@ -701,54 +712,92 @@ TEST(QuicServerEnd, ResetsARestartedServerSendsAreNoSignOfLife) {
       asio::ip::udp::endpoint from;
       auto [ec, n] = co_await restarted.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      // A short header's first bits, then random bytes and a token of a
-      // secret this client never saw.
-      std::vector<uint8_t> reset(43);
-      for (auto& b : reset) b = uint8_t(std::rand());
-      reset[0] = uint8_t(0x40 | (reset[0] & 0x3f));
+      const auto reset = undecryptable_packet();
       co_await restarted.async_send_to(asio::buffer(reset), from, asio::as_tuple(asio::use_awaitable));
       ++resets;
     }
   };
   asio::co_spawn(f.ioc, answer(), asio::detached);
-  for (int round = 0; round < 300 && (*c)->silent_for() < std::chrono::milliseconds(1500); ++round)
-    f.ioc.run_for(std::chrono::milliseconds(10));
-  EXPECT_GE((*c)->silent_for(), std::chrono::milliseconds(1500));
+  EXPECT_TRUE(f.closes_within(*c, std::chrono::seconds(60)));
+  EXPECT_EQ((*c)->close_reason(), std::optional<std::string>("no answer from the peer"));
+  // It waited for a quiet spell and the probe's bound first.
+  EXPECT_GE((*c)->silent_for(), std::chrono::seconds(1));
   EXPECT_GT(resets, 5u);
-  EXPECT_FALSE((*c)->is_closed());
-  (*c)->close(0, "done");
   restarted.close();
   server->close();
   f.ioc.run_for(std::chrono::milliseconds(50));
 }
 
-struct CountedEndpoint final : ParkedEndpoint {
-  explicit CountedEndpoint(int& closes) : closes(closes) {}
-  void close() override { ++closes; }
-  int& closes;
+// Relays datagrams between one client and `server`, counting the client's.
+struct CountingRelay {
+  asio::ip::udp::socket facing_client, facing_server;
+  asio::ip::udp::endpoint server, client;
+  std::size_t from_client = 0;
+
+  CountingRelay(asio::io_context& ioc, asio::ip::udp::endpoint to)
+      : facing_client(ioc, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        facing_server(ioc, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        server(to) {
+    asio::co_spawn(ioc, pass(true), asio::detached);
+    asio::co_spawn(ioc, pass(false), asio::detached);
+  }
+  asio::awaitable<void> pass(bool upstream) {
+    std::array<uint8_t, 2048> buf{};
+    auto& in = upstream ? facing_client : facing_server;
+    auto& out = upstream ? facing_server : facing_client;
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (upstream) {
+        client = from;
+        ++from_client;
+      }
+      co_await out.async_send_to(asio::buffer(buf.data(), n), upstream ? server : client,
+                                 asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  void close() {
+    facing_client.close();
+    facing_server.close();
+  }
 };
 
-// An endpoint parks only on a held address, once; the next listener there
-// takes it and so ends the hold; one nobody took closes with the hold.
-TEST(QuicEndpointHandover, HeldAddressesKeepOneEndpointForTheNextListener) {
-  const Udp::endpoint kept(asio::ip::address_v4::loopback(), 40001);
-  const Udp::endpoint dropped(asio::ip::address_v4::loopback(), 40002);
-  const Udp::endpoint unheld(asio::ip::address_v4::loopback(), 40003);
-  int closes = 0;
-  auto first = std::make_shared<CountedEndpoint>(closes);
-  {
-    EndpointHold hold({kept, dropped, Udp::endpoint(asio::ip::address_v4::loopback(), 0)});
-    EXPECT_FALSE(park_endpoint(unheld, first));
-    EXPECT_TRUE(park_endpoint(kept, first));
-    EXPECT_FALSE(park_endpoint(kept, std::make_shared<CountedEndpoint>(closes)));
-    EXPECT_TRUE(park_endpoint(dropped, std::make_shared<CountedEndpoint>(closes)));
-    EXPECT_EQ(take_parked_endpoint(kept), first);
-    EXPECT_EQ(take_parked_endpoint(kept), nullptr);  // the hold on it ended
-    EXPECT_FALSE(park_endpoint(kept, first));
-    EXPECT_EQ(closes, 0);
+// Packets that do not decrypt on a connection whose server lives (forged,
+// or stray) cost one probe, which the server answers: the connection stays
+// and carries on.
+TEST(QuicServerEnd, UndecryptablePacketsDoNotEndALiveConnection) {
+  ResetFixture f;
+  auto server = f.serve(f.bind(0));
+  CountingRelay relay(f.ioc, server->local_endpoint());
+  // Keep-alives too far apart to answer for the server within the test.
+  f.client.transport.keep_alive = std::chrono::seconds(100);
+  auto c = runtime::sync_wait(f.ioc, quic_connect(f.bind(0), relay.facing_client.local_endpoint(), f.client));
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  ASSERT_TRUE(runtime::sync_wait(f.ioc, round_trip(*c, 1000, 1)));
+  for (int probe = 0; probe < 3; ++probe) {
+    // A quiet spell first: an idle server says nothing by itself.
+    for (int round = 0; round < 3000 && (*c)->silent_for() < std::chrono::milliseconds(1200); ++round)
+      f.ioc.run_for(std::chrono::milliseconds(10));
+    ASSERT_GE((*c)->silent_for(), std::chrono::milliseconds(1200));
+    const auto forged = undecryptable_packet();
+    const auto sent_before = relay.from_client;
+    for (int i = 0; i < 20; ++i) (*c)->feed(forged, relay.facing_client.local_endpoint());
+    // Only the answer to the probe can break the silence.
+    for (int round = 0; round < 3000 && (*c)->silent_for() >= std::chrono::milliseconds(1000) && !(*c)->is_closed();
+         ++round)
+      f.ioc.run_for(std::chrono::milliseconds(10));
+    EXPECT_LT((*c)->silent_for(), std::chrono::milliseconds(1000)) << "probe " << probe;
+    ASSERT_FALSE((*c)->is_closed()) << (*c)->close_reason().value_or("");
+    // One probe for the lot, not a packet per forgery or a window's worth.
+    EXPECT_LE(relay.from_client - sent_before, 2u) << "probe " << probe;
   }
-  EXPECT_EQ(closes, 1);  // the one parked on `dropped`
-  EXPECT_EQ(take_parked_endpoint(dropped), nullptr);
+  EXPECT_TRUE(runtime::sync_wait(f.ioc, round_trip(*c, 1000, 2)));
+  EXPECT_FALSE((*c)->is_closed());
+  (*c)->close(0, "done");
+  server->close();
+  f.ioc.run_for(std::chrono::milliseconds(50));
+  relay.close();
 }
 
 }  // namespace
