@@ -217,6 +217,9 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
         }
       }
       if (st->stopped[dir] || fail.failed()) break;
+      // Where the bytes land: room the writer lends, or a buffer of ours.
+      RelayBuffer buf;
+      std::span<std::uint8_t> into;
       if (write_in_place) {
         auto room = co_await writer.write_lent();
         if (st->stopped[dir] || fail.failed()) break;
@@ -229,34 +232,29 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
         // own: the stream's thread starts on the first bytes while the next
         // ones are read, where one read of the whole room would leave it
         // waiting.
-        const auto part = room.bytes.first(std::min(room.bytes.size(), buffer_size));
-        auto r = co_await reader.read_some(asio::buffer(part.data(), part.size()));
-        if (st->stopped[dir] || fail.failed()) break;
-        if (r.ec == asio::error::eof) break;
-        if (r.ec) {
-          fail(r.ec);
-          co_return;
-        }
-        writer.commit_write(r.n);
-        count += r.n;
-        st->touch();
-        more_waiting = r.n == part.size();
+        into = room.bytes.first(std::min(room.bytes.size(), buffer_size));
       } else {
-        RelayBuffer buf = RelayBuffer::take(buffer_size);
+        buf = RelayBuffer::take(buffer_size);
         if (!buf) {
           fail(asio::error::no_buffer_space, "new buffer failed: out of memory");
           co_return;
         }
-        auto r = co_await reader.read_some(buf.buffer());
-        if (st->stopped[dir] || fail.failed()) break;
-        if (r.ec == asio::error::eof) break;
-        if (r.ec) {
-          fail(r.ec);
-          co_return;
-        }
-        st->touch();
-        more_waiting = r.n == buf.buffer().size();
-        if (!co_await write_out(*st, dir, fail, writer, {buf.data(), r.n}, count, nullptr)) co_return;
+        into = {buf.data(), buffer_size};
+      }
+      auto r = co_await reader.read_some(asio::buffer(into.data(), into.size()));
+      if (st->stopped[dir] || fail.failed()) break;
+      if (r.ec == asio::error::eof) break;
+      if (r.ec) {
+        fail(r.ec);
+        co_return;
+      }
+      st->touch();
+      more_waiting = r.n == into.size();
+      if (write_in_place) {
+        writer.commit_write(r.n);
+        count += r.n;
+      } else if (!co_await write_out(*st, dir, fail, writer, into.first(r.n), count, nullptr)) {
+        co_return;
       }
     }
     if (auto ec = co_await writer.flush(); ec) {
