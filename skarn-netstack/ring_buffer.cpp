@@ -69,4 +69,18 @@ void RingBuffer::consume(size_t n) {
   read_index_.store((r + n) % capacity_, std::memory_order_release);
 }
 
+std::span<uint8_t> RingBuffer::writable() {
+  size_t r = read_index_.load(std::memory_order_acquire);
+  size_t w = write_index_.load(std::memory_order_relaxed);
+  // One slot stays free, so that a full ring differs from an empty one.
+  size_t n = w < r ? r - w - 1 : capacity_ - w - (r == 0 ? 1 : 0);
+  if (n == 0) return {};
+  return {storage() + w, n};
+}
+
+void RingBuffer::commit(size_t n) {
+  size_t w = write_index_.load(std::memory_order_relaxed);
+  write_index_.store((w + n) % capacity_, std::memory_order_release);
+}
+
 }  // namespace skarn::netstack

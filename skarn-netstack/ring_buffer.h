@@ -34,6 +34,10 @@ class RingBuffer {
   // The longest contiguous readable run; consume() then releases it.
   std::span<const uint8_t> readable() const;
   void consume(size_t n);
+  // The longest contiguous free run; commit() then publishes the first n
+  // bytes written into it.
+  std::span<uint8_t> writable();
+  void commit(size_t n);
 
  private:
   uint8_t* storage();  // allocated on first write: idle connections cost no buffer

@@ -45,5 +45,27 @@ TEST(RingBuffer, ReadableRunsStopAtTheEndOfStorage) {
   EXPECT_TRUE(ring.readable().empty());
 }
 
+TEST(RingBuffer, WritableRoomKeepsOneSlotFreeAndStopsAtTheEndOfStorage) {
+  RingBuffer ring(16);
+  EXPECT_EQ(ring.writable().size(), 15u);  // empty at 0: the last slot stays free
+  std::vector<uint8_t> out(10);
+  auto room = ring.writable();
+  for (size_t i = 0; i < 12; ++i) room[i] = static_cast<uint8_t>(i);
+  ring.commit(12);
+  EXPECT_EQ(ring.available(), 12u);
+  ASSERT_EQ(ring.dequeue(out), 10u);
+  EXPECT_EQ(out[9], 9);
+  EXPECT_EQ(ring.writable().size(), 4u);  // up to the end of storage
+  ring.commit(4);
+  EXPECT_EQ(ring.writable().size(), 9u);  // wrapped: up to one before the reader
+  ring.commit(9);
+  EXPECT_TRUE(ring.is_full());
+  EXPECT_TRUE(ring.writable().empty());
+  std::vector<uint8_t> all(16);
+  EXPECT_EQ(ring.dequeue(all), 15u);
+  EXPECT_EQ(all[0], 10);
+  EXPECT_EQ(all[1], 11);
+}
+
 }  // namespace
 }  // namespace skarn::netstack

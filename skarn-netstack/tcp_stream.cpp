@@ -128,6 +128,34 @@ std::optional<Result<size_t>> TcpStream::try_write(std::span<const uint8_t> data
   return Result<size_t>(n);
 }
 
+std::optional<Result<std::span<const uint8_t>>> TcpStream::try_read_lent() {
+  if (state_->recv_ring.is_empty()) {
+    if (state_->removed || state_->recv_closed) return Result<std::span<const uint8_t>>(std::span<const uint8_t>());
+    return std::nullopt;
+  }
+  return Result<std::span<const uint8_t>>(state_->recv_ring.readable());
+}
+
+void TcpStream::consume(size_t n) {
+  state_->recv_ring.consume(n);
+  if (state_->poll_wants_room.exchange(false, std::memory_order_acq_rel)) notify_ready();
+}
+
+std::optional<Result<std::span<uint8_t>>> TcpStream::try_write_lent() {
+  if (state_->send_closed || state_->shutdown_requested) return Result<std::span<uint8_t>>(write_half_closed());
+  auto room = state_->send_ring.writable();
+  if (room.empty()) {
+    notify_ready();
+    return std::nullopt;
+  }
+  return Result<std::span<uint8_t>>(room);
+}
+
+void TcpStream::commit(size_t n) {
+  state_->send_ring.commit(n);
+  if (state_->poll_wants_bytes.exchange(false, std::memory_order_acq_rel)) notify_ready();
+}
+
 boost::asio::awaitable<void> TcpStream::wait_readable() {
   auto state = state_;  // the stream may be moved while waiting
   co_await state->read_waker.wait();

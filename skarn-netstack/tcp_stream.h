@@ -47,6 +47,15 @@ class TcpStream {
   // forms below then complete when trying again may succeed.
   std::optional<Result<size_t>> try_read(std::span<uint8_t> buffer);
   std::optional<Result<size_t>> try_write(std::span<const uint8_t> data);
+  // In-place forms of the two for a relay that moves bytes straight
+  // between the rings and a socket. try_read_lent lends the received bytes
+  // (empty at end of stream) and consume(n) releases the first n;
+  // try_write_lent lends free room and commit(n) sends the first n bytes
+  // written into it.
+  std::optional<Result<std::span<const uint8_t>>> try_read_lent();
+  void consume(size_t n);
+  std::optional<Result<std::span<uint8_t>>> try_write_lent();
+  void commit(size_t n);
   boost::asio::awaitable<void> wait_readable();
   boost::asio::awaitable<void> wait_writable();
 

@@ -15,6 +15,14 @@ asio::awaitable<IoResult> ProxyStream::write_some_vectored(std::span<const asio:
 
 asio::awaitable<ErrorCode> ProxyStream::flush() { co_return ErrorCode{}; }
 
+asio::awaitable<LentBytes<const std::uint8_t>> ProxyStream::read_lent() {
+  co_return LentBytes<const std::uint8_t>{asio::error::operation_not_supported, {}};
+}
+
+asio::awaitable<LentBytes<std::uint8_t>> ProxyStream::write_lent() {
+  co_return LentBytes<std::uint8_t>{asio::error::operation_not_supported, {}};
+}
+
 asio::awaitable<ErrorCode> ProxyDatagram::flush() { co_return ErrorCode{}; }
 asio::awaitable<ErrorCode> ProxyDatagram::close() { co_return ErrorCode{}; }
 

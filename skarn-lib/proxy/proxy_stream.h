@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <boost/system/error_code.hpp>
@@ -23,6 +24,14 @@ struct IoResult {
   std::size_t n = 0;
 
   bool ok() const { return !ec; }
+};
+
+// Bytes a stream lends in place: received ones to send on, or room to
+// receive into.
+template <typename Byte>
+struct LentBytes {
+  ErrorCode ec;
+  std::span<Byte> bytes;
 };
 
 // An owned, asynchronous byte stream: what every inbound, transport, protocol,
@@ -56,6 +65,21 @@ class ProxyStream {
   // Aborts pending operations: they complete with asio::error::operation_aborted.
   // The stream stays usable for the owner to drop it. Idempotent.
   virtual void cancel() = 0;
+
+  // A stream that keeps its bytes in memory of its own (rings) may lend that
+  // memory to a relay, which then moves the bytes straight between it and a
+  // socket instead of through a buffer of its own: one copy per direction
+  // fewer. Streams that lend say so here; the others keep the defaults.
+  virtual bool lends_memory() const { return false; }
+  // Waits like read_some, then lends the received bytes in place (eof and
+  // errors as read_some); release_read(n) drops the first n of them. The
+  // rest stay valid until released.
+  virtual asio::awaitable<LentBytes<const std::uint8_t>> read_lent();
+  virtual void release_read(std::size_t) {}
+  // Waits like write_some for room, then lends it; commit_write(n) sends the
+  // first n bytes written into it.
+  virtual asio::awaitable<LentBytes<std::uint8_t>> write_lent();
+  virtual void commit_write(std::size_t) {}
 };
 
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;

@@ -9,10 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "skarn-lib/app/dispatcher/peeked_stream.h"
@@ -154,50 +156,107 @@ asio::awaitable<proxy::ErrorCode> wait_readable(proxy::ProxyStream& stream) {
   co_return ec;
 }
 
+// Writes all of `bytes` into the writer, counting them; a lender gets each
+// written part back at once. False when the direction failed (the caller
+// returns); a stop during the write ends it early with true.
+asio::awaitable<bool> write_out(CopyState& st, int dir, const Failer& fail, proxy::ProxyStream& writer,
+                                std::span<const std::uint8_t> bytes, std::uint64_t& count,
+                                proxy::ProxyStream* lender) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    auto w = co_await writer.write_some(asio::buffer(bytes.data() + at, bytes.size() - at));
+    if (w.ec) {
+      if (st.stopped[dir] && w.ec == asio::error::operation_aborted) co_return true;
+      fail(w.ec);
+      co_return false;
+    }
+    if (w.n == 0) {
+      fail(asio::error::broken_pipe, "write zero byte into writer");
+      co_return false;
+    }
+    if (lender) lender->release_read(w.n);
+    at += w.n;
+    count += w.n;
+    st.touch();
+  }
+  co_return true;
+}
+
 asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
                                      proxy::ProxyStream& reader, proxy::ProxyStream& writer,
                                      std::size_t buffer_size, std::uint64_t& count,
                                      CopyOutcome& outcome, const CopyTimeouts& timeouts) {
   const Failer fail = failer_for(st, dir, outcome);
+  // A stream that lends its memory is read from or written into in place:
+  // the relay's own buffer, and the copy through it, is left out.
+  const bool read_in_place = reader.lends_memory();
+  const bool write_in_place = !read_in_place && writer.lends_memory();
+  // A read that filled the buffer most likely left more bytes waiting: the
+  // next read then goes first (it tries the socket before it waits) instead
+  // of a wait for readiness that would cost a turn of the loop per buffer.
+  bool more_waiting = false;
   while (!st->stopped[dir] && !fail.failed()) {
-    // The buffer is taken once bytes wait, and given back when they are
-    // written, so an idle relay holds none.
-    if (auto ec = co_await wait_readable(reader); ec) {
+    if (read_in_place) {
+      auto lent = co_await reader.read_lent();
       if (st->stopped[dir] || fail.failed()) break;
-      fail(ec);
-      co_return;
-    }
-    if (st->stopped[dir] || fail.failed()) break;
-    RelayBuffer buf = RelayBuffer::take(buffer_size);
-    if (!buf) {
-      fail(asio::error::no_buffer_space, "new buffer failed: out of memory");
-      co_return;
-    }
-    auto r = co_await reader.read_some(buf.buffer());
-    if (st->stopped[dir] || fail.failed()) break;
-    if (r.ec == asio::error::eof) break;
-    if (r.ec) {
-      fail(r.ec);
-      co_return;
-    }
-    st->touch();
-    std::size_t at = 0;
-    while (at < r.n) {
-      auto w = co_await writer.write_some(asio::buffer(buf.data() + at, r.n - at));
-      if (w.ec) {
-        if (st->stopped[dir] && w.ec == asio::error::operation_aborted) break;
-        fail(w.ec);
+      if (lent.ec == asio::error::eof) break;
+      if (lent.ec) {
+        fail(lent.ec);
         co_return;
       }
-      if (w.n == 0) {
-        fail(asio::error::broken_pipe, "write zero byte into writer");
-        co_return;
-      }
-      at += w.n;
-      count += w.n;
       st->touch();
+      if (!co_await write_out(*st, dir, fail, writer, lent.bytes, count, &reader)) co_return;
+    } else {
+      // The buffer is taken once bytes wait, and given back when they are
+      // written, so an idle relay holds none.
+      if (!more_waiting) {
+        if (auto ec = co_await wait_readable(reader); ec) {
+          if (st->stopped[dir] || fail.failed()) break;
+          fail(ec);
+          co_return;
+        }
+      }
+      if (st->stopped[dir] || fail.failed()) break;
+      // Where the bytes land: room the writer lends, or a buffer of ours.
+      RelayBuffer buf;
+      std::span<std::uint8_t> into;
+      if (write_in_place) {
+        auto room = co_await writer.write_lent();
+        if (st->stopped[dir] || fail.failed()) break;
+        if (room.ec) {
+          if (st->stopped[dir] && room.ec == asio::error::operation_aborted) break;
+          fail(room.ec);
+          co_return;
+        }
+        // At most a buffer's worth per read, as through a buffer of our
+        // own: the stream's thread starts on the first bytes while the next
+        // ones are read, where one read of the whole room would leave it
+        // waiting.
+        into = room.bytes.first(std::min(room.bytes.size(), buffer_size));
+      } else {
+        buf = RelayBuffer::take(buffer_size);
+        if (!buf) {
+          fail(asio::error::no_buffer_space, "new buffer failed: out of memory");
+          co_return;
+        }
+        into = {buf.data(), buffer_size};
+      }
+      auto r = co_await reader.read_some(asio::buffer(into.data(), into.size()));
+      if (st->stopped[dir] || fail.failed()) break;
+      if (r.ec == asio::error::eof) break;
+      if (r.ec) {
+        fail(r.ec);
+        co_return;
+      }
+      st->touch();
+      more_waiting = r.n == into.size();
+      if (write_in_place) {
+        writer.commit_write(r.n);
+        count += r.n;
+      } else if (!co_await write_out(*st, dir, fail, writer, into.first(r.n), count, nullptr)) {
+        co_return;
+      }
     }
-    buf = RelayBuffer();
     if (auto ec = co_await writer.flush(); ec) {
       fail(ec);
       co_return;

@@ -7,6 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/write.hpp>
+
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -60,10 +63,49 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
+// A socket behind memory of its own that it lends, as the user-space
+// stack's streams do: reads land in `in` and are lent from there in small
+// parts, writes are lent room in `out` that a commit sends on.
+class LendingStream final : public proxy::ProxyStream {
+ public:
+  explicit LendingStream(std::unique_ptr<proxy::SocketStream> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<proxy::IoResult> read_some(asio::mutable_buffer b) override { return inner_->read_some(b); }
+  asio::awaitable<proxy::IoResult> write_some(asio::const_buffer b) override { return inner_->write_some(b); }
+  asio::awaitable<proxy::ErrorCode> shutdown() override { return inner_->shutdown(); }
+  void cancel() override { inner_->cancel(); }
+
+  bool lends_memory() const override { return true; }
+  asio::awaitable<proxy::LentBytes<const std::uint8_t>> read_lent() override {
+    if (in_at_ == in_n_) {
+      auto r = co_await inner_->read_some(asio::buffer(in_));
+      if (r.ec) co_return proxy::LentBytes<const std::uint8_t>{r.ec, {}};
+      in_at_ = 0;
+      in_n_ = r.n;
+    }
+    co_return proxy::LentBytes<const std::uint8_t>{{}, {in_.data() + in_at_, in_n_ - in_at_}};
+  }
+  void release_read(std::size_t n) override { in_at_ += n; }
+  asio::awaitable<proxy::LentBytes<std::uint8_t>> write_lent() override {
+    co_return proxy::LentBytes<std::uint8_t>{{}, {out_.data(), out_.size()}};
+  }
+  // Sends at once, blocking: enough for a test whose peer reads on a thread.
+  void commit_write(std::size_t n) override {
+    asio::write(inner_->socket(), asio::buffer(out_.data(), n));
+  }
+
+ private:
+  std::unique_ptr<proxy::SocketStream> inner_;
+  std::array<std::uint8_t, 3000> in_{};
+  std::array<std::uint8_t, 5000> out_{};
+  std::size_t in_at_ = 0, in_n_ = 0;
+};
+
 // client <-> [local | relay | tracked remote] <-> server, on loopback. The
-// local end is plain (spliced) or a replaying stream (copied).
+// local end is plain (spliced), a replaying stream (copied) or one that
+// lends its memory (moved in place).
 struct RelayRig {
-  enum class Path { Splice, Copy };
+  enum class Path { Splice, Copy, Lent };
 
   asio::io_context ioc;
   std::shared_ptr<StatisticsManager> manager = StatisticsManager::create_without_ticker();
@@ -79,7 +121,9 @@ struct RelayRig {
     client = std::move(lc);
     server = std::move(rs);
     auto plain = std::make_unique<proxy::SocketStream>(std::move(ls));
-    if (path == Path::Copy) {
+    if (path == Path::Lent) {
+      local = std::make_shared<LendingStream>(std::move(plain));
+    } else if (path == Path::Copy) {
       if (replayed.empty()) replayed = {'!'};
       local = std::make_shared<PeekedStream>(std::move(replayed), std::move(plain));
     } else {
@@ -104,8 +148,8 @@ struct RelayRig {
 using Path = RelayRig::Path;
 
 TEST(Relay, MovesAndCountsEveryByteBothWays) {
-  for (const Path path : {Path::Splice, Path::Copy}) {
-    const char* what = path == Path::Splice ? "splice" : "copy";
+  for (const Path path : {Path::Splice, Path::Copy, Path::Lent}) {
+    const char* what = path == Path::Splice ? "splice" : path == Path::Copy ? "copy" : "lent";
     RelayRig rig(path, {'h', 'i'});
     EXPECT_EQ(rig.local_socket != nullptr, path == Path::Splice) << what;
     const std::string up = pattern(3 << 20, 'a'), down = pattern(5 << 20, 'k');
@@ -135,8 +179,8 @@ TEST(Relay, MovesAndCountsEveryByteBothWays) {
 }
 
 TEST(Relay, IdleTimeOutEndsBothDirections) {
-  for (const Path path : {Path::Splice, Path::Copy}) {
-    const char* what = path == Path::Splice ? "splice" : "copy";
+  for (const Path path : {Path::Splice, Path::Copy, Path::Lent}) {
+    const char* what = path == Path::Splice ? "splice" : path == Path::Copy ? "copy" : "lent";
     RelayRig rig(path, {'x'});
     const auto start = std::chrono::steady_clock::now();
     auto outcome = runtime::sync_wait(rig.ioc, rig.relay(CopyTimeouts{.idle = 100ms}));
@@ -154,8 +198,8 @@ TEST(Relay, IdleTimeOutEndsBothDirections) {
 // A close on request ends the relay at once, even while its download waits
 // on a client that reads nothing and its upload waits on the client.
 TEST(Relay, CloseByIdEndsItWhileTheClientReadsNothing) {
-  for (const Path path : {Path::Splice, Path::Copy}) {
-    const char* what = path == Path::Splice ? "splice" : "copy";
+  for (const Path path : {Path::Splice, Path::Copy, Path::Lent}) {
+    const char* what = path == Path::Splice ? "splice" : path == Path::Copy ? "copy" : "lent";
     RelayRig rig(path);
     std::atomic<bool> stop{false};
     std::thread server_out([&] {

@@ -57,6 +57,33 @@ asio::awaitable<IoResult> TunStream::write_some(asio::const_buffer buffer) {
   }
 }
 
+asio::awaitable<LentBytes<const std::uint8_t>> TunStream::read_lent() {
+  for (;;) {
+    if (cancelled_) co_return LentBytes<const std::uint8_t>{asio::error::operation_aborted, {}};
+    if (auto r = stream_.try_read_lent()) {
+      if (!*r) co_return LentBytes<const std::uint8_t>{to_error_code(r->error()), {}};
+      if ((*r)->empty()) co_return LentBytes<const std::uint8_t>{asio::error::eof, {}};
+      co_return LentBytes<const std::uint8_t>{{}, **r};
+    }
+    co_await stream_.wait_readable();
+    const bool stopped = co_await aborted();
+    if (stopped) co_return LentBytes<const std::uint8_t>{asio::error::operation_aborted, {}};
+  }
+}
+
+asio::awaitable<LentBytes<std::uint8_t>> TunStream::write_lent() {
+  for (;;) {
+    if (cancelled_) co_return LentBytes<std::uint8_t>{asio::error::operation_aborted, {}};
+    if (auto r = stream_.try_write_lent()) {
+      if (!*r) co_return LentBytes<std::uint8_t>{asio::error::broken_pipe, {}};
+      co_return LentBytes<std::uint8_t>{{}, **r};
+    }
+    co_await stream_.wait_writable();
+    const bool stopped = co_await aborted();
+    if (stopped) co_return LentBytes<std::uint8_t>{asio::error::operation_aborted, {}};
+  }
+}
+
 asio::awaitable<ErrorCode> TunStream::shutdown() {
   auto r = stream_.shutdown();
   if (!r) co_return to_error_code(r.error());

@@ -16,6 +16,13 @@ class TunStream final : public ProxyStream {
   // Sticky: every pending and later operation ends with operation_aborted.
   void cancel() override;
 
+  // The stack's rings are lent to the relay.
+  bool lends_memory() const override { return true; }
+  asio::awaitable<LentBytes<const std::uint8_t>> read_lent() override;
+  void release_read(std::size_t n) override { stream_.consume(n); }
+  asio::awaitable<LentBytes<std::uint8_t>> write_lent() override;
+  void commit_write(std::size_t n) override { stream_.commit(n); }
+
  private:
   netstack::TcpStream stream_;
   bool cancelled_ = false;
