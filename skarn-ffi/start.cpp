@@ -30,7 +30,9 @@ constexpr std::string_view kTarget = "skarn::ffi";
 // The multi-threaded runtime's workers (the runtime kind other than 0).
 constexpr unsigned kPacketFlowWorkers = 1;
 // Loops for the tunnel's TCP relays: a few cores at most, since the provider
-// shares the machine with what it carries.
+// shares the machine with what it carries. On a busy machine 8 or 16 loops
+// carried 8 and 16 connections no faster than 4, so more would only take
+// cores from the machine's other work.
 constexpr unsigned kPacketFlowConnectionLoops = 4;
 
 // Every run's token; skarn_shutdown cancels and removes them all.
