@@ -17,6 +17,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -593,6 +594,62 @@ TEST_F(RunCommand, AClientThatStopsReadingHoldsTheUpstreamBack) {
   })) << flood.sent();
   EXPECT_LT(flood.sent(), std::size_t(64) << 20);
   EXPECT_LT(resident_kib(pid_), before + 16 * 1024) << "engine grew by " << resident_kib(pid_) - before << " KiB";
+  EXPECT_EQ(stop(), 0);
+}
+
+// A burst of connections leaves no heap behind: once they have ended, the
+// engine's resident size comes back near what it was before the burst
+// (each loop's arena gives its free pages back, and what lives on, such as
+// the reactor's record of each socket once open, sits packed, not one on a
+// page of its own between the burst's freed blocks).
+TEST_F(RunCommand, ResidentSizeComesBackAfterTenThousandConnections) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator serves the engine's heap, not glibc's";
+#endif
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr std::size_t kWave = 1000, kWaves = 10;
+  if (files.rlim_max < 3 * kWave) GTEST_SKIP() << "needs " << 3 * kWave << " descriptors";
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);  // the engine inherits it
+  HelloServer hello;
+  auto port = free_port();
+  write_profile(fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n",
+                            port));
+  start();
+  ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
+  asio::io_context ioc;
+  // The baseline once a few connections have been relayed (each loop has
+  // its arena) and the start's own heap has gone back.
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(tunnel(ioc, port, hello.port())) << log();
+  std::size_t baseline = resident_kib(pid_);
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t now = resident_kib(pid_);
+    const bool steady = now + 256 >= baseline && now <= baseline + 256;
+    baseline = now;
+    return steady;
+  }));
+
+  std::size_t peak = 0;
+  for (std::size_t wave = 0; wave < kWaves; ++wave) {
+    std::vector<tcp::socket> open;
+    open.reserve(kWave);
+    for (std::size_t i = 0; i < kWave; ++i) {
+      auto s = tunnel(ioc, port, hello.port());
+      ASSERT_TRUE(s) << "wave " << wave << " connection " << i << "\n" << log();
+      open.push_back(std::move(*s));
+    }
+    peak = std::max(peak, resident_kib(pid_));
+  }
+  std::size_t now = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = resident_kib(pid_);
+        return now * 10 <= baseline * 13;
+      },
+      std::chrono::seconds(120)))
+      << "baseline " << baseline << " KiB, peak " << peak << " KiB, now " << now << " KiB";
   EXPECT_EQ(stop(), 0);
 }
 

@@ -35,8 +35,10 @@ asio::awaitable<void> run_ticker(std::weak_ptr<StatisticsManager> weak,
       if (!manager) co_return;
       manager->tick();
       if (heap.observe(manager->connection_count())) {
+        manager->compact_closed();
         return_free_heap();
       } else if (idle_heap.due()) {
+        manager->compact_closed();
         post_return_free_heap_if_held();
       }
     }
@@ -219,6 +221,37 @@ void StatisticsManager::remember_closed(std::shared_ptr<TrackerInfo> tracker) {
   std::lock_guard lock(closed_mutex_);
   if (closed_.size() >= kMaxClosedConnections) closed_.pop_front();
   closed_.push_back(std::move(tracker));
+  ++closed_since_compaction_;
+}
+
+namespace {
+
+// A closed connection's record made anew on this thread, its chain too; the
+// view's cached text is left to be made again.
+std::shared_ptr<TrackerInfo> fresh_copy(const TrackerInfo& old) {
+  auto copy = std::make_shared<TrackerInfo>();
+  copy->id = old.id;
+  copy->session = old.session;
+  copy->upload.store(old.upload.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  copy->download.store(old.download.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  copy->user_upload.store(old.user_upload.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  copy->user_download.store(old.user_download.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  copy->start = old.start;
+  if (old.chain) copy->chain = std::make_shared<ProxyChain>(old.chain->names());
+  copy->rule = old.rule;
+  copy->rule_payload = old.rule_payload;
+  return copy;
+}
+
+}  // namespace
+
+void StatisticsManager::compact_closed() {
+  std::lock_guard lock(closed_mutex_);
+  if (closed_since_compaction_ < kCompactAfter) return;
+  closed_since_compaction_ = 0;
+  std::deque<std::shared_ptr<TrackerInfo>> fresh;
+  for (const auto& old : closed_) fresh.push_back(fresh_copy(*old));
+  closed_.swap(fresh);
 }
 
 void StatisticsManager::end_connection(const ConnectionId& id) {

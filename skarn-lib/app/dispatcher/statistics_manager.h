@@ -108,6 +108,8 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   static constexpr std::size_t kMaxTelemetryFlows = 256;
   // Records of ended connections kept for the flow view, oldest dropped first.
   static constexpr std::size_t kMaxClosedConnections = 1000;
+  // Closed since the last compaction before compact_closed copies the list.
+  static constexpr std::size_t kCompactAfter = kMaxClosedConnections / 8;
 
   // Starts the one-second ticker on `executor`; it stops with `token` (or
   // when the manager is gone).
@@ -152,6 +154,12 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   // first; at most kMaxClosedConnections.
   std::vector<std::shared_ptr<TrackerInfo>> closed_connections() const;
   std::size_t connection_count() const;
+  // Copies the closed connections kept for the view into blocks made one
+  // after the other, the originals freed: each was made on its connection's
+  // thread between that burst's short-lived blocks and would keep a page of
+  // the heap resident on its own once the burst is over. No-op while fewer
+  // than kCompactAfter have ended since the last time.
+  void compact_closed();
   std::shared_ptr<TrackerInfo> find(const ConnectionId& id) const;
   Snapshot snapshot() const;
   // Telemetry: at most min(limit, 128) connections and 256 flows.
@@ -200,6 +208,7 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   std::map<std::string, UserTraffic> users_;
   mutable std::mutex closed_mutex_;
   std::deque<std::shared_ptr<TrackerInfo>> closed_;
+  std::size_t closed_since_compaction_ = 0;
 };
 
 // The flow key of a live connection (source application and current chain).

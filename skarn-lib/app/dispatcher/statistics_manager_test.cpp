@@ -96,6 +96,19 @@ TEST_F(ManagerFixture, EndedConnectionsAreKeptNewestLastUpToTheLimit) {
   EXPECT_EQ(closed.size(), StatisticsManager::kMaxClosedConnections);
   EXPECT_EQ(closed.front()->session.destination.host(), "example.org");  // the oldest two were dropped
   EXPECT_EQ(manager->connection_count(), 0u);
+
+  // Compacted, the list holds new records of the same connections.
+  manager->compact_closed();
+  auto compacted = manager->closed_connections();
+  ASSERT_EQ(compacted.size(), closed.size());
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    EXPECT_NE(compacted[i], closed[i]);
+    EXPECT_EQ(compacted[i]->id, closed[i]->id);
+    EXPECT_EQ(compacted[i]->session, closed[i]->session);
+    EXPECT_EQ(compacted[i]->upload.load(), closed[i]->upload.load());
+    EXPECT_EQ(compacted[i]->chain->names(), closed[i]->chain->names());
+    EXPECT_EQ(compacted[i]->start, closed[i]->start);
+  }
 }
 
 TEST_F(ManagerFixture, SnapshotJson) {
