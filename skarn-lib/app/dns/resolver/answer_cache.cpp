@@ -41,15 +41,21 @@ void AnswerCache::write_key(const wire::Question& question, std::string& key) {
 std::optional<std::vector<wire::Record>> AnswerCache::lookup(const wire::Question& question, Clock::time_point now) {
   thread_local std::string key;
   write_key(question, key);
-  std::lock_guard lock(mutex_);
-  auto* entry = entries_.get(key);
-  if (!entry) return std::nullopt;
-  if (now >= entry->valid_until) {
-    entries_.erase(key);
-    return std::nullopt;
+  std::shared_ptr<const std::vector<wire::Record>> answers;
+  Clock::time_point stored;
+  {
+    std::lock_guard lock(mutex_);
+    auto* entry = entries_.get(key);
+    if (!entry) return std::nullopt;
+    if (now >= entry->valid_until) {
+      entries_.erase(key);
+      return std::nullopt;
+    }
+    answers = entry->answers;
+    stored = entry->stored;
   }
-  std::vector<wire::Record> out = entry->answers;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry->stored).count();
+  std::vector<wire::Record> out = *answers;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - stored).count();
   const auto lowered = static_cast<std::uint32_t>(std::max<std::int64_t>(elapsed, 0));
   for (auto& record : out) record.ttl = record.ttl > lowered ? record.ttl - lowered : 0;
   return out;
@@ -64,9 +70,9 @@ void AnswerCache::store(const wire::Question& question, const wire::Message& res
     }
   }
   if (!lifetime || *lifetime == 0) return;
-  Entry entry{response.answers, now, now};
-  for (auto& record : entry.answers) record.ttl = std::clamp(record.ttl, kMinTtl, kMaxTtl);
-  entry.valid_until = now + std::chrono::seconds(*lifetime);
+  auto answers = std::make_shared<std::vector<wire::Record>>(response.answers);
+  for (auto& record : *answers) record.ttl = std::clamp(record.ttl, kMinTtl, kMaxTtl);
+  Entry entry{std::move(answers), now, now + std::chrono::seconds(*lifetime)};
   std::string key;
   write_key(question, key);
   std::lock_guard lock(mutex_);

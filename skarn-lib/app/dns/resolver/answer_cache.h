@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,7 +45,10 @@ class AnswerCache {
 
  private:
   struct Entry {
-    std::vector<wire::Record> answers;
+    // Shared with the lookups that copy it: they copy outside the lock,
+    // which then only guards the map (threads reading one listener meet
+    // here on every hit).
+    std::shared_ptr<const std::vector<wire::Record>> answers;
     Clock::time_point stored;
     Clock::time_point valid_until;
   };

@@ -57,9 +57,14 @@ constexpr std::size_t kPlainUdpLimit = 512;
 constexpr std::size_t kUdpBurst = 64;
 // Threads that may read one UDP listener's socket at once, when the host
 // runs connection loops: the engine loop waits for datagrams, helpers on
-// connection loops join in only while full batches show that more are
-// queued than one reader takes.
+// connection loops join in only while the batches read show a queue that
+// keeps up with one reader.
 constexpr std::size_t kUdpReaders = 4;
+// A batch of this many datagrams wakes one more reader: the queue was that
+// deep when read, so with the answering time the next read finds more
+// waiting than one thread keeps up with. Fewer are left to one reader,
+// whose batches then grow on their own.
+constexpr std::size_t kUdpHelpAt = 8;
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(5);
 // The ALPN protocol lists in wire form: one protocol each.
 constexpr unsigned char kDotAlpn[] = {3, 'd', 'o', 't'};
@@ -273,9 +278,9 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
 
   // Answers what is queued on the listener's socket, as its own reader or
   // as a helper, until nothing is; the error that ended the socket
-  // otherwise. A full batch (more may be queued) wakes one more reader, so
-  // a deep queue is shared while a shallow one is read by one thread in
-  // batches as large as it makes them. A long burst gives the loop to other
+  // otherwise. A deep batch (kUdpHelpAt or more) wakes one more reader, so
+  // a queue that keeps up is shared while a shallow one is read by one
+  // thread in batches as large as it makes them. A long burst gives the loop to other
   // work now and then.
   asio::awaitable<boost::system::error_code> answer_queued(UdpReader reader, DatagramBatch& batch) {
     std::optional<asio::any_io_executor> executor;
@@ -297,7 +302,7 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
         continue;
       }
       if (ec) co_return ec;
-      if (count == DatagramBatch::kSlots) wake_helper(reader);
+      if (count >= kUdpHelpAt) wake_helper(reader);
       for (std::size_t slot = 0; slot < count; ++slot) answer_datagram(reader.socket, batch, slot);
       for (;;) {
         const auto sent = batch.send(fd);
