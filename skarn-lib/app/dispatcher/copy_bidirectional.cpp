@@ -205,7 +205,8 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
         co_return;
       }
       st->touch();
-      if (!co_await write_out(*st, dir, fail, writer, lent.bytes, count, &reader)) co_return;
+      const bool written = co_await write_out(*st, dir, fail, writer, lent.bytes, count, &reader);
+      if (!written) co_return;
     } else {
       // The buffer is taken once bytes wait, and given back when they are
       // written, so an idle relay holds none.
@@ -253,8 +254,9 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
       if (write_in_place) {
         writer.commit_write(r.n);
         count += r.n;
-      } else if (!co_await write_out(*st, dir, fail, writer, into.first(r.n), count, nullptr)) {
-        co_return;
+      } else {
+        const bool written = co_await write_out(*st, dir, fail, writer, into.first(r.n), count, nullptr);
+        if (!written) co_return;
       }
     }
     if (auto ec = co_await writer.flush(); ec) {
