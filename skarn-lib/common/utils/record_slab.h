@@ -32,7 +32,9 @@ class RecordSlab {
       free_ = record->next;
       return record;
     }
-    if (next_ + size_ > end_) {
+    // Room is measured as a distance: before the first chunk both ends are
+    // null, and adding to a null pointer is undefined.
+    if (static_cast<std::size_t>(end_ - next_) < size_) {
       void* chunk = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (chunk == MAP_FAILED) throw std::bad_alloc();
       next_ = static_cast<std::byte*>(chunk);
