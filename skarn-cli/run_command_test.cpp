@@ -950,9 +950,10 @@ std::string halted(Pumps& pumps) {
 }
 
 // Reloads while connections stream through the listeners each profile
-// keeps (the mixed and the SOCKS5 port; the HTTP port moves every time):
-// none of them drops, every byte comes back as sent, and bytes keep
-// flowing after each reload.
+// keeps (the mixed and the SOCKS5 port; the HTTP port moves every time,
+// and listens on its new port before the old one closes): none of them
+// drops, every byte comes back as sent, and bytes keep flowing after each
+// reload.
 TEST_F(RunCommand, AReloadUnderLoadDropsNoConnectionOfTheKeptListeners) {
   EchoServer echo;
   auto mixed = free_port();
@@ -978,8 +979,17 @@ TEST_F(RunCommand, AReloadUnderLoadDropsNoConnectionOfTheKeptListeners) {
     auto next = free_port();
     write_profile(profile_with(next));
     ::kill(pid_, SIGHUP);
-    ASSERT_TRUE(eventually([&] { return port_open(next); })) << log();
-    EXPECT_FALSE(port_open(http));
+    // The moved port listens before the old one goes. The old port is
+    // asked first: closed there means the new one was listening already.
+    bool gap = false;
+    ASSERT_TRUE(eventually([&] {
+      const bool old_open = port_open(http);
+      const bool new_open = port_open(next);
+      gap = gap || (!old_open && !new_open);
+      return new_open;
+    })) << log();
+    EXPECT_FALSE(gap) << "round " << round << ": neither the old nor the new HTTP port listened";
+    EXPECT_TRUE(eventually([&] { return !port_open(http); })) << log();
     http = next;
   }
   ASSERT_TRUE(all_flowing(pumps)) << halted(pumps) << "\n" << log();

@@ -366,10 +366,11 @@ asio::awaitable<Result<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<co
   std::size_t failed_accepts = 0;  // in a row, while short of descriptors
   bool said_full = false;
   for (;;) {
-    // Full, and none of them may go yet: new clients wait in the backlog,
-    // answered in their order once a place frees, instead of being closed.
-    while (unauthenticated->size() >= limits.max_unauthenticated &&
-           !unauthenticated->has_idle(limits.unauthenticated_grace)) {
+    // Full to the ceiling, and none of them may go: new clients wait in the
+    // backlog, answered in their order once a place frees, instead of being
+    // closed. Below it new clients are accepted at once, so one with the
+    // right secret is read and let through without queueing behind a storm.
+    while (unauthenticated->size() >= limits.unauthenticated_ceiling && !unauthenticated->has_idle({})) {
       if (!said_full) {
         log::debug(kHttpServerLog, "API server waits with new connections: {} connections not authenticated yet",
                    unauthenticated->size());
@@ -396,8 +397,9 @@ asio::awaitable<Result<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<co
       log::info(kHttpServerLog, "API server accepts connections again, after {} failed attempts", failed_accepts);
       failed_accepts = 0;
     }
-    if (unauthenticated->size() >= limits.max_unauthenticated &&
-        unauthenticated->close_oldest_idle(limits.unauthenticated_grace)) {
+    const auto waiting = unauthenticated->size();
+    if ((waiting >= limits.max_unauthenticated && unauthenticated->close_oldest_idle(limits.unauthenticated_grace)) ||
+        (waiting >= limits.unauthenticated_ceiling && unauthenticated->close_oldest_idle({}))) {
       log::debug(kHttpServerLog, "API server closed its oldest idle connection for a new one: {} connections not authenticated yet",
                  unauthenticated->size());
     }

@@ -31,12 +31,18 @@ struct HttpServerLimits {
   // A keep-alive connection that starts no new request for this long is closed.
   std::chrono::milliseconds keep_alive_idle = std::chrono::seconds(60);
   // Connections of one listener on which no request has passed the access
-  // check yet. One more takes the place of the oldest of them that waits on
-  // its client; while none does, new connections wait in the backlog.
+  // check yet. Past this many, each new one takes the place of the oldest
+  // of them that waits on its client and has had `unauthenticated_grace`.
   std::size_t max_unauthenticated = 128;
   // A connection this young is not closed for a newer one: a client of a
   // burst may not have sent its request yet.
   std::chrono::milliseconds unauthenticated_grace = std::chrono::milliseconds(500);
+  // Past this many, a new connection takes the place of the oldest one
+  // waiting on its client even within its grace, so a storm of young
+  // connections holds no more descriptors than this and a client that sends
+  // its request at once is still read (and let through) at once; only while
+  // none of them can go do new connections wait in the backlog.
+  std::size_t unauthenticated_ceiling = 1024;
   // A WebSocket frame that the client does not take within this ends the
   // stream (its socket's buffers are full: it stopped reading).
   std::chrono::milliseconds stream_send_timeout = std::chrono::seconds(30);

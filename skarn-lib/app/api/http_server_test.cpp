@@ -167,6 +167,7 @@ TEST_F(HttpServerTest, AuthorisedClientsAreServedThroughAFloodOfUnauthenticatedC
   start({.head_timeout = 60s, .keep_alive_idle = 60s, .max_unauthenticated = kCap,
          .unauthenticated_grace = 300ms});
   std::atomic<bool> flooding{true};
+  std::atomic<bool> flood_open{false};
   std::atomic<int> closed_by_server{0};
   std::thread flood([&] {
     std::vector<int> held(3 * kCap, -1);
@@ -180,6 +181,7 @@ TEST_F(HttpServerTest, AuthorisedClientsAreServedThroughAFloodOfUnauthenticatedC
       if (i % 2 == 1) send_text(held[i], "GET /ok HTTP/1.1\r\n");
     };
     for (std::size_t i = 0; i < held.size(); ++i) open_one(i);
+    flood_open = true;
     while (flooding) {
       std::vector<pollfd> polled;
       for (int fd : held) polled.push_back({fd, POLLIN, 0});
@@ -197,9 +199,8 @@ TEST_F(HttpServerTest, AuthorisedClientsAreServedThroughAFloodOfUnauthenticatedC
     for (int fd : held) ::close(fd);
   });
   // The flood fills the server before the first client comes.
-  for (const auto until = Clock::now() + 20s; Clock::now() < until && !capture->contains("not authenticated yet");) {
-    std::this_thread::sleep_for(10ms);
-  }
+  for (const auto until = Clock::now() + 20s; Clock::now() < until && !flood_open;) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(flood_open);
   for (int i = 0; i < 8; ++i) {
     int client = connected();
     ASSERT_TRUE(send_text(client, kGet)) << i;
@@ -217,6 +218,56 @@ TEST_F(HttpServerTest, AuthorisedClientsAreServedThroughAFloodOfUnauthenticatedC
   flood.join();
   EXPECT_GT(closed_by_server, 0);
   EXPECT_TRUE(capture->contains("API server closed its oldest idle connection for a new one"));
+}
+
+// A storm of young connections, none of which has had its grace: past the
+// ceiling each new one takes the place of the oldest waiting one, so the
+// accept loop never stops and a client that sends its request at once is
+// read and answered at once, not after the storm in the backlog.
+TEST_F(HttpServerTest, AStormPastTheCeilingDoesNotQueueAuthorisedClients) {
+  constexpr std::size_t kCap = 8;
+  constexpr std::size_t kCeiling = 16;
+  start({.head_timeout = 60s, .keep_alive_idle = 60s, .max_unauthenticated = kCap,
+         .unauthenticated_grace = 60s, .unauthenticated_ceiling = kCeiling});
+  std::atomic<bool> flooding{true};
+  std::atomic<bool> flood_open{false};
+  std::atomic<int> closed_by_server{0};
+  std::thread flood([&] {
+    // Its own descriptors, apart from the fixture's list.
+    auto open_one = [&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      connect_fd(fd);
+      return fd;
+    };
+    std::vector<int> held(3 * kCeiling, -1);
+    for (auto& fd : held) fd = open_one();
+    flood_open = true;
+    while (flooding) {
+      std::vector<pollfd> polled;
+      for (int fd : held) polled.push_back({fd, POLLIN, 0});
+      ::poll(polled.data(), polled.size(), 20);
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        char buf[512];
+        if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR)) || ::recv(held[i], buf, sizeof buf, 0) > 0) continue;
+        ++closed_by_server;
+        ::close(held[i]);
+        held[i] = open_one();
+      }
+    }
+    for (int fd : held) ::close(fd);
+  });
+  for (const auto until = Clock::now() + 20s; Clock::now() < until && !flood_open;) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(flood_open);
+  for (int i = 0; i < 8; ++i) {
+    int client = connected();
+    ASSERT_TRUE(send_text(client, kGet)) << i;
+    // Well within the flood's 60 s of grace, which the backlog would wait.
+    const auto head = read_head(client, 20s);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << i << " " << head;
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_GT(closed_by_server, 0);
 }
 
 TEST_F(HttpServerTest, StreamToAClientThatStopsReadingEnds) {

@@ -98,8 +98,14 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     std::vector<std::string> socket_paths;
     if (const auto ipc = built->api ? built->api->ipc_listen_path() : std::nullopt) socket_paths.push_back(*ipc);
     held = proxy::inbound::ListenerHold(addresses, socket_paths);
-    // A controller that moves listens on its new address before the old goes.
-    if (controller) proxy::inbound::bind_ahead(*controller, boost::asio::socket_base::max_listen_connections);
+    // A listener or controller that moves listens on its new address before
+    // the old goes (a kept address is still taken by its running listener,
+    // so nothing is bound there).
+    auto tcp_addresses = built->inbound_manager->tcp_listen_addresses();
+    if (controller) tcp_addresses.push_back(*controller);
+    for (const auto& address : tcp_addresses) {
+      proxy::inbound::bind_ahead(address, boost::asio::socket_base::max_listen_connections);
+    }
     co_await release_services(current);
     detach_reload_queue(current);
     {

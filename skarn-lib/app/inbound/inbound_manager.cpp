@@ -162,6 +162,15 @@ std::vector<asio::ip::tcp::endpoint> InboundManager::listen_addresses() const {
   return out;
 }
 
+std::vector<asio::ip::tcp::endpoint> InboundManager::tcp_listen_addresses() const {
+  std::lock_guard lock(mutex_);
+  std::vector<asio::ip::tcp::endpoint> out;
+  for (const auto& slot : slots_) {
+    if (!std::holds_alternative<config::inbound::Hysteria2>(slot.opts.kind)) out.push_back(entry_address(slot.opts));
+  }
+  return out;
+}
+
 bool InboundManager::get_allow_lan() const {
   std::lock_guard lock(mutex_);
   return slots_.empty() ? false : slots_.front().opts.common.allow_lan;

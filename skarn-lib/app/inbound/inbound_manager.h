@@ -63,6 +63,9 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   // The address each entry listens on, in table order: what a reload holds
   // (proxy::inbound::ListenerHold) so the ports it keeps never close.
   std::vector<asio::ip::tcp::endpoint> listen_addresses() const;
+  // Those of the entries that accept on a TCP socket: every kind but
+  // Hysteria2, whose endpoint is UDP.
+  std::vector<asio::ip::tcp::endpoint> tcp_listen_addresses() const;
   // Stops every running listener (logging "Shutting down inbound handler:
   // {}" for each), waits until they have released their sockets, then
   // starts every entry again with its current options.

@@ -140,8 +140,10 @@ bool authorized(const bhttp::request_header<>& req, const proxy::inbound::Authen
   if (it == req.end()) return false;
   std::string_view value(it->value().data(), it->value().size());
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  // A client retrying with bad credentials fails the same way each time:
+  // one line per user (or bad header) per interval.
   auto decode_fail = [] {
-    log::warn(kLog, "failed to decode proxy authorization header");
+    warn_failure("failed to decode proxy authorization header", "");
     return false;
   };
   if (!value.starts_with("Basic ")) return decode_fail();
@@ -163,7 +165,7 @@ bool authorized(const bhttp::request_header<>& req, const proxy::inbound::Authen
   const std::string user = text.substr(0, colon);
   const bool ok = auth.authenticate(user, std::string_view(text).substr(colon + 1));
   std::fill(text.begin(), text.end(), '\0');
-  if (!ok) log::warn(kLog, "proxy authentication failed for user: {}", user);
+  if (!ok) warn_failure("proxy authentication failed for user: ", user);
   return ok;
 }
 

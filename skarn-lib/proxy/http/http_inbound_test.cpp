@@ -188,8 +188,16 @@ TEST_F(HttpInboundTest, BasicProxyAuthentication) {
   start({{"alice", "s3cret"}});
   EXPECT_EQ(curl({"-U", "alice:s3cret", site()}).out, "hello from nginx\n");
   EXPECT_EQ(curl({"-U", "alice:s3cret", "-p", site()}).out, "hello from nginx\n");
-  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-U", "alice:wrongpw", site()}).out, "407");
-  EXPECT_TRUE(cap.sink().has("proxy authentication failed for user: alice"));
+  // A client retrying with a wrong password is told every time and logged
+  // once per interval.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-U", "alice:wrongpw", site()}).out, "407");
+  }
+  std::size_t refusals = 0;
+  for (const auto& line : cap.sink().lines()) {
+    refusals += line.message.find("proxy authentication failed for user: alice") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(refusals, 1u);
   for (const auto& line : cap.sink().lines()) EXPECT_EQ(line.message.find("wrongpw"), std::string::npos);
 
   const std::string target = "GET " + site() + " HTTP/1.1\r\nHost: localhost\r\n";
