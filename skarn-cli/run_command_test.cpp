@@ -273,12 +273,13 @@ TEST_F(RunCommand, ReloadsBySighupBadOnesKeepServing) {
   write_profile(profile(second));
   ::kill(pid_, SIGHUP);
   ASSERT_TRUE(eventually([&] { return port_open(second); })) << log();
-  EXPECT_FALSE(port_open(first));
+  // The new port listens before the old one goes.
+  EXPECT_TRUE(eventually([&] { return !port_open(first); })) << log();
   auto third = free_port();
   write_profile(profile(third));
   ::kill(pid_, SIGHUP);
   ASSERT_TRUE(eventually([&] { return port_open(third); })) << log();
-  EXPECT_FALSE(port_open(second));
+  EXPECT_TRUE(eventually([&] { return !port_open(second); })) << log();
   EXPECT_FALSE(port_open(first));
   EXPECT_EQ(through_proxy(third, hello.port()), "hello\n");
   EXPECT_EQ(stop(), 0);

@@ -198,9 +198,12 @@ TEST_F(HttpServerTest, AuthorisedClientsAreServedThroughAFloodOfUnauthenticatedC
     }
     for (int fd : held) ::close(fd);
   });
-  // The flood fills the server before the first client comes.
+  // The flood fills the server, and its connections have had their grace,
+  // before the first client comes.
   for (const auto until = Clock::now() + 20s; Clock::now() < until && !flood_open;) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(flood_open);
+  const auto flood_past_grace = Clock::now() + 300ms;
+  while (Clock::now() < flood_past_grace) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 8; ++i) {
     int client = connected();
     ASSERT_TRUE(send_text(client, kGet)) << i;
