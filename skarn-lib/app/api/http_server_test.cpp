@@ -156,6 +156,70 @@ TEST_F(HttpServerTest, SilentTricklingAndIdleClientsAreClosed) {
   EXPECT_TRUE(open_now(busy));
 }
 
+// One local process's flood of unauthenticated connections to `port`:
+// `count` of them held, every other one trickling a request head when
+// `trickling`, and a new one opened for each the server closes.
+class Flood {
+ public:
+  Flood(unsigned short port, std::size_t count, bool trickling)
+      : port_(port), trickling_(trickling), thread_([this, count] { run(count); }) {}
+  ~Flood() { (void)stop(); }
+  // Whether every connection was opened (within a bound).
+  bool wait_open() {
+    for (const auto until = Clock::now() + 20s; Clock::now() < until && !open_;) std::this_thread::sleep_for(10ms);
+    return open_;
+  }
+  // Ends the flood; how many of its connections the server closed.
+  int stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    return closed_by_server_;
+  }
+
+ private:
+  int open_one(std::size_t i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (trickles(i)) send_text(fd, "GET /ok HTTP/1.1\r\n");
+    return fd;
+  }
+  bool trickles(std::size_t i) const { return trickling_ && i % 2 == 1; }
+  static bool send_text(int fd, std::string_view text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  void run(std::size_t count) {
+    std::vector<int> held(count, -1);
+    for (std::size_t i = 0; i < held.size(); ++i) held[i] = open_one(i);
+    open_ = true;
+    while (running_) {
+      std::vector<pollfd> polled;
+      for (int fd : held) polled.push_back({fd, POLLIN, 0});
+      ::poll(polled.data(), polled.size(), 20);
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        char buf[512];
+        bool gone = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(held[i], buf, sizeof buf, 0) <= 0;
+        if (!gone && trickles(i)) gone = !send_text(held[i], "x-a: b\r\n");
+        if (!gone) continue;
+        ++closed_by_server_;
+        ::close(held[i]);
+        held[i] = open_one(i);
+      }
+    }
+    for (int fd : held) ::close(fd);
+  }
+
+  const unsigned short port_;
+  const bool trickling_;
+  std::atomic<bool> running_{true};
+  std::atomic<bool> open_{false};
+  std::atomic<int> closed_by_server_{0};
+  std::thread thread_;  // last: it runs on the members above
+};
+
 // One local process holds three times as many unauthenticated connections
 // as the cap, half of them silent and half trickling a request head, and
 // opens a new one for each the server closes. Authorised clients are
@@ -166,42 +230,10 @@ TEST_F(HttpServerTest, AuthorisedClientsAreServedThroughAFloodOfUnauthenticatedC
   constexpr std::size_t kCap = 8;
   start({.head_timeout = 60s, .keep_alive_idle = 60s, .max_unauthenticated = kCap,
          .unauthenticated_grace = 300ms});
-  std::atomic<bool> flooding{true};
-  std::atomic<bool> flood_open{false};
-  std::atomic<int> closed_by_server{0};
-  std::thread flood([&] {
-    std::vector<int> held(3 * kCap, -1);
-    auto open_one = [&](std::size_t i) {
-      held[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(held[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
-      if (i % 2 == 1) send_text(held[i], "GET /ok HTTP/1.1\r\n");
-    };
-    for (std::size_t i = 0; i < held.size(); ++i) open_one(i);
-    flood_open = true;
-    while (flooding) {
-      std::vector<pollfd> polled;
-      for (int fd : held) polled.push_back({fd, POLLIN, 0});
-      ::poll(polled.data(), polled.size(), 20);
-      for (std::size_t i = 0; i < held.size(); ++i) {
-        char buf[512];
-        bool gone = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(held[i], buf, sizeof buf, 0) <= 0;
-        if (!gone && i % 2 == 1) gone = !send_text(held[i], "x-a: b\r\n");
-        if (!gone) continue;
-        ++closed_by_server;
-        ::close(held[i]);
-        open_one(i);
-      }
-    }
-    for (int fd : held) ::close(fd);
-  });
+  Flood flood(port_, 3 * kCap, /*trickling=*/true);
   // The flood fills the server, and its connections have had their grace,
   // before the first client comes.
-  for (const auto until = Clock::now() + 20s; Clock::now() < until && !flood_open;) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(flood_open);
+  ASSERT_TRUE(flood.wait_open());
   const auto flood_past_grace = Clock::now() + 300ms;
   while (Clock::now() < flood_past_grace) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 8; ++i) {
@@ -217,9 +249,7 @@ TEST_F(HttpServerTest, AuthorisedClientsAreServedThroughAFloodOfUnauthenticatedC
   std::size_t answered = 0;
   for (int fd : burst) answered += read_head(fd, 30s).starts_with("HTTP/1.1 200") ? 1 : 0;
   EXPECT_EQ(answered, burst.size());
-  flooding = false;
-  flood.join();
-  EXPECT_GT(closed_by_server, 0);
+  EXPECT_GT(flood.stop(), 0);
   EXPECT_TRUE(capture->contains("API server closed its oldest idle connection for a new one"));
 }
 
@@ -232,35 +262,8 @@ TEST_F(HttpServerTest, AStormPastTheCeilingDoesNotQueueAuthorisedClients) {
   constexpr std::size_t kCeiling = 16;
   start({.head_timeout = 60s, .keep_alive_idle = 60s, .max_unauthenticated = kCap,
          .unauthenticated_grace = 60s, .unauthenticated_ceiling = kCeiling});
-  std::atomic<bool> flooding{true};
-  std::atomic<bool> flood_open{false};
-  std::atomic<int> closed_by_server{0};
-  std::thread flood([&] {
-    // Its own descriptors, apart from the fixture's list.
-    auto open_one = [&] {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      connect_fd(fd);
-      return fd;
-    };
-    std::vector<int> held(3 * kCeiling, -1);
-    for (auto& fd : held) fd = open_one();
-    flood_open = true;
-    while (flooding) {
-      std::vector<pollfd> polled;
-      for (int fd : held) polled.push_back({fd, POLLIN, 0});
-      ::poll(polled.data(), polled.size(), 20);
-      for (std::size_t i = 0; i < held.size(); ++i) {
-        char buf[512];
-        if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR)) || ::recv(held[i], buf, sizeof buf, 0) > 0) continue;
-        ++closed_by_server;
-        ::close(held[i]);
-        held[i] = open_one();
-      }
-    }
-    for (int fd : held) ::close(fd);
-  });
-  for (const auto until = Clock::now() + 20s; Clock::now() < until && !flood_open;) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(flood_open);
+  Flood flood(port_, 3 * kCeiling, /*trickling=*/false);
+  ASSERT_TRUE(flood.wait_open());
   for (int i = 0; i < 8; ++i) {
     int client = connected();
     ASSERT_TRUE(send_text(client, kGet)) << i;
@@ -268,9 +271,7 @@ TEST_F(HttpServerTest, AStormPastTheCeilingDoesNotQueueAuthorisedClients) {
     const auto head = read_head(client, 20s);
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << i << " " << head;
   }
-  flooding = false;
-  flood.join();
-  EXPECT_GT(closed_by_server, 0);
+  EXPECT_GT(flood.stop(), 0);
 }
 
 TEST_F(HttpServerTest, StreamToAClientThatStopsReadingEnds) {
