@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <random>
 
 #include "skarn-lib/app/dns/resolver/system_resolver.h"
@@ -84,7 +85,23 @@ bool unreachable(const SkarnError& error) {
 asio::awaitable<Result<wire::Message>> DnsClient::exchange(wire::Message query) {
   auto self = shared_from_this();
   const auto now = UpstreamBackoff::Clock::now();
+  const bool doubtful = options_.net == NetKind::Udp && in_flight_ > 0 &&
+                        now - std::max(waiting_since_, last_answer_) >= kDoubtAfter;
+  if (doubtful && probing_) {
+    co_return SkarnError::dns(fmt::format("{} has not answered for {} s; backing off", id(), kDoubtAfter.count()));
+  }
   if (!backoff_.admit(now)) co_return SkarnError::dns(fmt::format("{} cannot be reached; backing off", id()));
+  // However this query ends, it no longer waits on the server.
+  struct InFlight {
+    DnsClient& client;
+    bool probe;
+    ~InFlight() {
+      --client.in_flight_;
+      if (probe) client.probing_ = false;
+    }
+  } in_flight{*this, doubtful};
+  if (in_flight_++ == 0) waiting_since_ = now;
+  if (doubtful) probing_ = true;
   // Whatever ends this query (its frame may also just be destroyed), the
   // back-off learns it, so that a later query may try.
   struct Settle {

@@ -51,6 +51,13 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
  public:
   static constexpr int kRebuildAttempts = 4;
   static constexpr std::chrono::milliseconds kRebuildDelay{200};
+  // A UDP server that has had queries waiting on it this long with no
+  // answer meanwhile is in doubt: nothing tells a datagram socket that is
+  // not connected of a refused or lost query, so its first time-out comes
+  // only after kRequestTimeout. While in doubt one query at a time tries it
+  // and the others fail at once, until it answers or its time-outs make it
+  // rest (UpstreamBackoff).
+  static constexpr std::chrono::seconds kDoubtAfter{1};
 
   explicit DnsClient(DnsClientOptions options);
   // Closes the live connection; its task ends on its own.
@@ -97,6 +104,11 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
   // When the server last answered (a query's time-out counts against it
   // only when nothing came back while that query waited).
   UpstreamBackoff::Clock::time_point last_answer_{};
+  // Queries that tried the server and have no outcome yet, since when some
+  // have been waiting, and whether one of them is the probe of a doubt.
+  std::size_t in_flight_ = 0;
+  UpstreamBackoff::Clock::time_point waiting_since_{};
+  bool probing_ = false;
 };
 
 // "UDP", "TCP", ... and the host in the text form ids use.

@@ -272,6 +272,39 @@ TEST_F(DnsClientTest, ASilentUdpServerBacksOffAfterATimeOut) {
   EXPECT_EQ(datagrams, 1u) << "only the first query reached the server";
 }
 
+// Before its first time-out a silent UDP server is already in doubt once a
+// query has waited on it for a second: from then on one query at a time
+// tries it and the rest fail at once, instead of each sending a datagram.
+TEST_F(DnsClientTest, ASilentUdpServerIsInDoubtBeforeItsFirstTimeOut) {
+  asio::ip::udp::socket silent(ioc_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto client = DnsClient::create(options_for(NetKind::Udp, silent.local_endpoint().port()));
+  std::vector<Result<Message>> ended;
+  auto ask = [&] {
+    asio::co_spawn(ioc_, [&]() -> asio::awaitable<void> { ended.push_back(co_await client->exchange(query_of("a.skarn.test"))); },
+                   asio::detached);
+  };
+  sync_wait(ioc_, [&]() -> asio::awaitable<void> {
+    ask();
+    const auto first_asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await poll_until([&] { return std::chrono::steady_clock::now() - first_asked > DnsClient::kDoubtAfter; }));
+    for (int i = 0; i < 20; ++i) ask();
+    // All but the one probe fail at once; the first query and the probe wait.
+    EXPECT_TRUE(co_await poll_until([&] { return ended.size() == 19; }));
+    for (const auto& e : ended) {
+      ASSERT_FALSE(e.ok());
+      EXPECT_NE(e.error().text().find("has not answered for 1 s; backing off"), std::string::npos) << e.error().text();
+    }
+    // Both end with their time-outs.
+    EXPECT_TRUE(co_await poll_until([&] { return ended.size() == 21; }, 20000));
+  }());
+  std::size_t datagrams = 0;
+  std::array<char, 512> buffer;
+  boost::system::error_code ec;
+  silent.non_blocking(true);
+  while (silent.receive(asio::buffer(buffer), 0, ec) > 0 || !ec) ++datagrams;
+  EXPECT_EQ(datagrams, 2u) << "the first query and the probe reached the server";
+}
+
 TEST_F(DnsClientTest, ResetDuringRebuildFailsThatQueryOnly) {
   uint16_t port = free_port();
   auto client = DnsClient::create(options_for(NetKind::Tcp, port));
