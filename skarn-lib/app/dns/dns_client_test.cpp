@@ -279,6 +279,7 @@ TEST_F(DnsClientTest, ASilentUdpServerIsInDoubtBeforeItsFirstTimeOut) {
   asio::ip::udp::socket silent(ioc_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto client = DnsClient::create(options_for(NetKind::Udp, silent.local_endpoint().port()));
   std::vector<Result<Message>> ended;
+  std::size_t ended_at_once = 0;
   auto ask = [&] {
     asio::co_spawn(ioc_, [&]() -> asio::awaitable<void> { ended.push_back(co_await client->exchange(query_of("a.skarn.test"))); },
                    asio::detached);
@@ -290,13 +291,16 @@ TEST_F(DnsClientTest, ASilentUdpServerIsInDoubtBeforeItsFirstTimeOut) {
     for (int i = 0; i < 20; ++i) ask();
     // All but the one probe fail at once; the first query and the probe wait.
     EXPECT_TRUE(co_await poll_until([&] { return ended.size() == 19; }));
-    for (const auto& e : ended) {
-      ASSERT_FALSE(e.ok());
-      EXPECT_NE(e.error().text().find("has not answered for 1 s; backing off"), std::string::npos) << e.error().text();
-    }
+    ended_at_once = ended.size();
     // Both end with their time-outs.
     EXPECT_TRUE(co_await poll_until([&] { return ended.size() == 21; }, 20000));
   }());
+  ASSERT_EQ(ended_at_once, 19u);
+  for (std::size_t i = 0; i < ended_at_once; ++i) {
+    ASSERT_FALSE(ended[i].ok());
+    EXPECT_NE(ended[i].error().text().find("has not answered for 1 s; backing off"), std::string::npos)
+        << ended[i].error().text();
+  }
   std::size_t datagrams = 0;
   std::array<char, 512> buffer;
   boost::system::error_code ec;
