@@ -252,6 +252,16 @@ TEST_F(DnsClientTest, AnUnreachableServerBacksOffUntilItAnswers) {
 
 // Over UDP nothing reports a closed port or a vanished host: a query that
 // times out with no answer from the server meanwhile makes it back off too.
+// How many datagrams wait unread on `socket` (reading them).
+std::size_t datagrams_waiting(asio::ip::udp::socket& socket) {
+  std::size_t datagrams = 0;
+  std::array<char, 512> buffer;
+  boost::system::error_code ec;
+  socket.non_blocking(true);
+  while (socket.receive(asio::buffer(buffer), 0, ec) > 0 || !ec) ++datagrams;
+  return datagrams;
+}
+
 TEST_F(DnsClientTest, ASilentUdpServerBacksOffAfterATimeOut) {
   asio::ip::udp::socket silent(ioc_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto client = DnsClient::create(options_for(NetKind::Udp, silent.local_endpoint().port()));
@@ -264,12 +274,7 @@ TEST_F(DnsClientTest, ASilentUdpServerBacksOffAfterATimeOut) {
     ASSERT_FALSE(resting.ok());
     EXPECT_NE(resting.error().text().find("backing off"), std::string::npos) << resting.error().text();
   }
-  std::size_t datagrams = 0;
-  std::array<char, 512> buffer;
-  boost::system::error_code ec;
-  silent.non_blocking(true);
-  while (silent.receive(asio::buffer(buffer), 0, ec) > 0 || !ec) ++datagrams;
-  EXPECT_EQ(datagrams, 1u) << "only the first query reached the server";
+  EXPECT_EQ(datagrams_waiting(silent), 1u) << "only the first query reached the server";
 }
 
 // Before its first time-out a silent UDP server is already in doubt once a
@@ -301,12 +306,7 @@ TEST_F(DnsClientTest, ASilentUdpServerIsInDoubtBeforeItsFirstTimeOut) {
     EXPECT_NE(ended[i].error().text().find("has not answered for 1 s; backing off"), std::string::npos)
         << ended[i].error().text();
   }
-  std::size_t datagrams = 0;
-  std::array<char, 512> buffer;
-  boost::system::error_code ec;
-  silent.non_blocking(true);
-  while (silent.receive(asio::buffer(buffer), 0, ec) > 0 || !ec) ++datagrams;
-  EXPECT_EQ(datagrams, 2u) << "the first query and the probe reached the server";
+  EXPECT_EQ(datagrams_waiting(silent), 2u) << "the first query and the probe reached the server";
 }
 
 TEST_F(DnsClientTest, ResetDuringRebuildFailsThatQueryOnly) {
