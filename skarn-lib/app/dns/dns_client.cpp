@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <random>
 
 #include "skarn-lib/app/dns/resolver/system_resolver.h"
@@ -20,7 +19,9 @@ std::string host_text(const std::variant<asio::ip::address, std::string>& host) 
   return std::get<std::string>(host);
 }
 
-DnsClient::DnsClient(DnsClientOptions options) : options_(std::move(options)) {
+DnsClient::DnsClient(DnsClientOptions options)
+    : options_(std::move(options)),
+      backoff_(options_.net == NetKind::Udp ? UpstreamBackoff(kDoubtAfter) : UpstreamBackoff()) {
   if (!options_.tls) options_.tls = engine_dns_tls_config();
   // Public DoH services are often configured by address while their
   // certificates list only their names: the chain still has to check out.
@@ -85,23 +86,10 @@ bool unreachable(const SkarnError& error) {
 asio::awaitable<Result<wire::Message>> DnsClient::exchange(wire::Message query) {
   auto self = shared_from_this();
   const auto now = UpstreamBackoff::Clock::now();
-  const bool doubtful = options_.net == NetKind::Udp && in_flight_ > 0 &&
-                        now - std::max(waiting_since_, last_answer_) >= kDoubtAfter;
-  if (doubtful && probing_) {
+  if (!backoff_.admit(now)) {
+    if (backoff_.resting()) co_return SkarnError::dns(fmt::format("{} cannot be reached; backing off", id()));
     co_return SkarnError::dns(fmt::format("{} has not answered for {} s; backing off", id(), kDoubtAfter.count()));
   }
-  if (!backoff_.admit(now)) co_return SkarnError::dns(fmt::format("{} cannot be reached; backing off", id()));
-  // However this query ends, it no longer waits on the server.
-  struct InFlight {
-    DnsClient& client;
-    bool probe;
-    ~InFlight() {
-      --client.in_flight_;
-      if (probe) client.probing_ = false;
-    }
-  } in_flight{*this, doubtful};
-  if (in_flight_++ == 0) waiting_since_ = now;
-  if (doubtful) probing_ = true;
   // Whatever ends this query (its frame may also just be destroyed), the
   // back-off learns it, so that a later query may try.
   struct Settle {
@@ -109,6 +97,7 @@ asio::awaitable<Result<wire::Message>> DnsClient::exchange(wire::Message query) 
     bool booked = false;
     ~Settle() {
       if (!booked) backoff.settled();
+      backoff.ended();
     }
   } settle{backoff_};
   bool connect_failed = false;
@@ -121,7 +110,6 @@ asio::awaitable<Result<wire::Message>> DnsClient::exchange(wire::Message query) 
 void DnsClient::note_outcome(const Result<wire::Message>& answer, bool connect_failed,
                              UpstreamBackoff::Clock::time_point asked) {
   if (answer.ok()) {
-    last_answer_ = UpstreamBackoff::Clock::now();
     if (backoff_.answered()) log::info("dns", "{}: answers again", id());
     return;
   }
@@ -129,7 +117,7 @@ void DnsClient::note_outcome(const Result<wire::Message>& answer, bool connect_f
   // (nothing reports the refusal to a UDP socket that is not connected):
   // a time-out with no answer from the server meanwhile says the same. One
   // that answers others while this query was lost is still there.
-  const bool silent = answer.error().io_code() == std::errc::timed_out && last_answer_ < asked;
+  const bool silent = answer.error().io_code() == std::errc::timed_out && backoff_.answered_at() < asked;
   if (!connect_failed && !unreachable(answer.error()) && !silent) {
     backoff_.settled();
     return;

@@ -51,12 +51,9 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
  public:
   static constexpr int kRebuildAttempts = 4;
   static constexpr std::chrono::milliseconds kRebuildDelay{200};
-  // A UDP server that has had queries waiting on it this long with no
-  // answer meanwhile is in doubt: nothing tells a datagram socket that is
-  // not connected of a refused or lost query, so its first time-out comes
-  // only after kRequestTimeout. While in doubt one query at a time tries it
-  // and the others fail at once, until it answers or its time-outs make it
-  // rest (UpstreamBackoff).
+  // How long a UDP server may leave queries waiting with no answer before
+  // it is in doubt (UpstreamBackoff): its first time-out comes only after
+  // kRequestTimeout.
   static constexpr std::chrono::seconds kDoubtAfter{1};
 
   explicit DnsClient(DnsClientOptions options);
@@ -100,15 +97,9 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
   DnsTransportPtr transport_;
   struct RebuildFlight;
   std::shared_ptr<RebuildFlight> flight_;
+  // It also knows when the server last answered: a query's time-out counts
+  // against the server only when nothing came back while that query waited.
   UpstreamBackoff backoff_;
-  // When the server last answered (a query's time-out counts against it
-  // only when nothing came back while that query waited).
-  UpstreamBackoff::Clock::time_point last_answer_{};
-  // Queries that tried the server and have no outcome yet, since when some
-  // have been waiting, and whether one of them is the probe of a doubt.
-  std::size_t in_flight_ = 0;
-  UpstreamBackoff::Clock::time_point waiting_since_{};
-  bool probing_ = false;
 };
 
 // "UDP", "TCP", ... and the host in the text form ids use.
