@@ -61,9 +61,14 @@ void release_free_heap() {
 
 bool HeapReturnPolicy::observe(std::size_t live) {
   if (live > peak_) peak_ = live;
-  if (peak_ - live < kMinEnded || live > peak_ / 2) return false;
-  peak_ = live;
-  return true;
+  if (peak_ - live >= kMinEnded && live <= peak_ / 2) {
+    peak_ = live;
+    fell_to_ = live;
+    settle_ = kSettleTicks;
+    return true;
+  }
+  if (settle_ == 0 || --settle_ > 0) return false;
+  return peak_ < fell_to_ + kMinEnded;
 }
 
 void return_free_heap() {

@@ -10,15 +10,24 @@ namespace skarn::app::dispatcher {
 // runs. Fed the live connection count now and then (the statistics ticker
 // does it each second): once at least kMinEnded connections have ended since
 // the peak and at most half of the peak is still open, it answers true once
-// and starts watching for the next peak from there.
+// and starts watching for the next peak from there. The connections still
+// open then mostly end within the next ticks, too few of them to make a fall
+// of their own: kSettleTicks later, unless the count has risen by kMinEnded
+// since (a new burst, whose own fall answers), it answers true once more, so
+// that the heap of the whole burst goes back, not only of its first part.
 class HeapReturnPolicy {
  public:
   static constexpr std::size_t kMinEnded = 256;
+  static constexpr std::size_t kSettleTicks = 2;
 
   bool observe(std::size_t live);
 
  private:
   std::size_t peak_ = 0;
+  // Ticks left until the return that follows the last fall (0: none), and
+  // the count at that fall.
+  std::size_t settle_ = 0;
+  std::size_t fell_to_ = 0;
 };
 
 // Hands the allocator's free memory back to the system, on the blocking

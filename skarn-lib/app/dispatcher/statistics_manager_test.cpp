@@ -225,6 +225,12 @@ TEST(HeapReturnPolicyTest, TrimsOnceWhenABurstHasMostlyEnded) {
       {"burst ends in two steps", {{0, false}, {10000, false}, {6000, false}, {5000, true}, {4900, false}, {0, true}}},
       {"next burst after a trim", {{4 * kMin, false}, {0, true}, {3 * kMin, false}, {kMin, true}, {kMin, false}}},
       {"half of a big peak still open", {{10000, false}, {5001, false}, {9000, false}, {4999, true}}},
+      // The fall was seen while a wave was still closing, or the next one
+      // opening: what is left ends too small to fall on its own.
+      {"rest of a burst ends after its fall",
+       {{1000, false}, {150, true}, {0, false}, {0, true}, {0, false}, {0, false}}},
+      {"rest of a burst trickles", {{1000, false}, {300, true}, {200, false}, {100, true}, {90, false}}},
+      {"a new burst while settling", {{1000, false}, {150, true}, {900, false}, {900, false}, {100, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
