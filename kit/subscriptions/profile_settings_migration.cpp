@@ -31,7 +31,7 @@ Result<ProfileSettingsMigrationReport> ProfileSettingsMigration::migrate(
     ProxySelections kept;
     for (const auto& [group, member] : old) {
       auto g = std::find_if(groups.begin(), groups.end(),
-                            [&](const ProxyGroupConfigurationSummary& s) { return s.name == group; });
+                            [&group = group](const ProxyGroupConfigurationSummary& s) { return s.name == group; });
       const bool stays = g != groups.end() && (!g->providers.empty() ||
                                                std::find(g->members.begin(), g->members.end(), member) != g->members.end());
       if (stays) {

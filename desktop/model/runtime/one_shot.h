@@ -13,6 +13,11 @@ namespace app {
 // only.
 template <typename T>
 class OneShot {
+  struct State {
+    std::optional<T> value;
+    std::coroutine_handle<> waiter;
+  };
+
  public:
   OneShot() : state_(std::make_shared<State>()) {}
 
@@ -48,10 +53,6 @@ class OneShot {
   Awaiter wait() const { return Awaiter(state_); }
 
  private:
-  struct State {
-    std::optional<T> value;
-    std::coroutine_handle<> waiter;
-  };
   std::shared_ptr<State> state_;
 };
 

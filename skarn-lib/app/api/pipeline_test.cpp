@@ -334,7 +334,7 @@ TEST_F(PipelineTest, FlowsGroupAndRankConnections) {
                                             "rulePayload", "chains", "country", "asn", "lastSeen"}));
   EXPECT_EQ(j["lastSeen"], "2024-01-02T03:04:05.120Z");
   EXPECT_EQ(j["asn"], nullptr);
-  EXPECT_EQ(j["chains"], nlohmann::json::array({"DIRECT"}));
+  EXPECT_EQ(j["chains"], nlohmann::ordered_json::array({"DIRECT"}));
   EXPECT_EQ(flows[1].protocol, "udp");
   EXPECT_EQ(flows[2].dst_host, "192.0.2.1");
   EXPECT_EQ(flows[2].to_json()["country"], nullptr);

@@ -130,7 +130,7 @@ boost::asio::awaitable<ProviderSet> load_inbound_providers(
       interval = std::chrono::seconds(file.interval.value_or(0));
     }
     std::weak_ptr<ProviderFeeds> weak_feeds = feeds;
-    remote::Fetcher<ListenerList>::OnUpdate on_update = [weak_feeds, listeners, name](ListenerList list) {
+    remote::Fetcher<ListenerList>::OnUpdate on_update = [weak_feeds, listeners, name = name](ListenerList list) {
       return deliver(weak_feeds, listeners, name, std::move(list));
     };
     remote::Fetcher<ListenerList> fetcher(name, interval, std::move(vehicle), &parse_listeners, std::move(on_update),

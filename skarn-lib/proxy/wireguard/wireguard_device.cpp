@@ -373,7 +373,7 @@ void WireguardDevice::register_pending() {
   }
   for (auto& [pipe, dst] : tcp_new) {
     log::trace(kDeviceLog, "got new socket, notifying to poll sockets");
-    auto fail = [&pipe](std::string why) {
+    auto fail = [&pipe = pipe](std::string why) {
       log::warn(kDeviceLog, "tcp socket failed: {}", why);
       pipe->failure = std::move(why);
       pipe->failed = true;

@@ -109,7 +109,7 @@ asio::awaitable<Result<DnsResolverPtr>> build_resolver(const config::DnsConfig& 
     // Entries of one key, in profile order, form one list.
     std::vector<std::pair<std::string, std::vector<config::NameServer>>> grouped;
     for (const auto& [key, server] : dns.nameserver_policy) {
-      auto it = std::find_if(grouped.begin(), grouped.end(), [&](const auto& g) { return g.first == key; });
+      auto it = std::find_if(grouped.begin(), grouped.end(), [&key = key](const auto& g) { return g.first == key; });
       if (it == grouped.end()) grouped.emplace_back(key, std::vector<config::NameServer>{server});
       else it->second.push_back(server);
     }
