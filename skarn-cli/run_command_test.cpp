@@ -14,6 +14,7 @@
 
 #include "skarn-lib/common/testing/child_process.h"
 #include "skarn-lib/common/testing/free_port.h"
+#include "skarn-lib/common/utils/sanitizers.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -443,7 +444,7 @@ TEST_F(RunCommand, AnOutboundDialsItsServerThroughItsDialerProxy) {
 // Out of descriptors, the listeners wait until some are free again and
 // then serve as before; none of them ends.
 TEST_F(RunCommand, ListenersKeepServingAfterDescriptorExhaustion) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if SKARN_ASAN || SKARN_TSAN
   // The sanitizer runtimes open pipes of their own (UBSan probes memory
   // through one for its vptr check) and report faults that are not there
   // once the engine is out of descriptors.
@@ -604,7 +605,7 @@ TEST_F(RunCommand, AClientThatStopsReadingHoldsTheUpstreamBack) {
 // the reactor's record of each socket once open, sits packed, not one on a
 // page of its own between the burst's freed blocks).
 TEST_F(RunCommand, ResidentSizeComesBackAfterTenThousandConnections) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if SKARN_ASAN || SKARN_TSAN
   GTEST_SKIP() << "the sanitizer's allocator serves the engine's heap, not glibc's";
 #endif
   rlimit files{};

@@ -11,6 +11,7 @@
 
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/testing/null_stream.h"
+#include "skarn-lib/common/utils/sanitizers.h"
 
 namespace skarn::app::dispatcher {
 namespace {
@@ -248,7 +249,7 @@ TEST(HeapReturnPolicyTest, FreeHeapHeldGoesBackWhenThereIsEnough) {
   std::size_t due = 0;
   for (std::size_t i = 0; i < 3 * IdleHeapCheck::kPeriodTicks; ++i) due += check.due();
   EXPECT_EQ(due, 3u);
-#if defined(__SANITIZE_ADDRESS__)
+#if SKARN_ASAN
   // AddressSanitizer's allocator serves malloc there: glibc holds no free
   // heap to count or give back (mallinfo2 reports none).
   GTEST_SKIP() << "malloc is AddressSanitizer's allocator, not glibc's";

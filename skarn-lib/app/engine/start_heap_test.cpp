@@ -13,21 +13,12 @@
 #include <vector>
 
 #include "skarn-lib/common/utils/parallel_indexed.h"
+#include "skarn-lib/common/utils/sanitizers.h"
 
 namespace skarn::app::engine {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizedHeap = true;  // its allocator keeps freed blocks aside
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizedHeap = true;
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
+constexpr bool kSanitizedHeap = SKARN_ASAN;  // its allocator keeps freed blocks aside
 
 long thread_faults() {
   rusage usage{};

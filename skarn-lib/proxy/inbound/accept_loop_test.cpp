@@ -27,6 +27,7 @@
 #include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/connection_loops.h"
+#include "skarn-lib/common/utils/sanitizers.h"
 
 namespace skarn::proxy::inbound {
 namespace {
@@ -259,7 +260,7 @@ TEST(AcceptLoop, BindFailureIsTheListenersError) {
 // free: the failure is written once per interval, not once per turn, and
 // the connection waiting in the backlog is served once descriptors return.
 TEST(AcceptLoop, DescriptorExhaustionIsLoggedOncePerInterval) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if SKARN_ASAN || SKARN_TSAN
   GTEST_SKIP() << "not meaningful under a sanitizer: its runtime needs descriptors too";
 #endif
   log::ScopedCapture cap;
