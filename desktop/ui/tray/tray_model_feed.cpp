@@ -1,5 +1,7 @@
 #include "desktop/ui/tray/tray_model_feed.h"
 
+#include <QPointer>
+
 #include "desktop/model/support/software_updater.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/ui/tray/menu_bar_controllers.h"
@@ -8,8 +10,11 @@ namespace app {
 
 void feed_tray_from_model(TelemetryModel& telemetry, MenuBarTrafficController& traffic, SoftwareUpdater* updater,
                           QObject* tray, std::function<void()> redraw) {
-  telemetry.menuBarRates = [&traffic](std::uint64_t upload, std::uint64_t download) {
-    traffic.update(upload, download);
+  // The model may outlive the tray's controller (it stops polling, and
+  // reports its last rates, as it goes down): a gone controller gets none.
+  telemetry.menuBarRates = [guard = QPointer<MenuBarTrafficController>(&traffic)](std::uint64_t upload,
+                                                                                 std::uint64_t download) {
+    if (guard) guard->update(upload, download);
   };
   // The tray's rates are on screen (in its tooltip) whenever the display is
   // on, window or not, so they ask for telemetry of their own.
