@@ -1,6 +1,6 @@
 # Two set-up targets for a fresh Debian 12 machine:
 #   make run   install, configure, build (Release), run skarn on the bundled default profile
-#   make test  install, configure, build the sanitized tree (build-asan: g++,
+#   make test  install, configure, build the sanitized tree (build-asan: clang,
 #              AddressSanitizer + UndefinedBehaviorSanitizer, -O0, unity
 #              batches, the engine's libraries shared), run every test in it
 #              with leak checking
@@ -16,10 +16,11 @@
 #   make test-stress  make test's suite three times in a row at twice the cores,
 #                     one busy loop per core beside it; fails on any failure
 #                     (STRESS_TESTS=regex narrows it; scripts/stress-test.sh)
-# The sanitizer trees are the presets of CMakePresets.json (g++, no benchmarks;
-# asan at -O0: g++ spends most of a sanitized unit's time optimising it, and
-# the suite's programs wait on sockets and peers far more than they compute;
-# tsan stays at -O1; asan precompiles the headers most units include (one
+# The sanitizer trees are the presets of CMakePresets.json (no benchmarks;
+# asan with clang, which compiles the tree's units in two thirds of g++'s
+# time, at -O0: optimising is most of a sanitized unit's time, and the
+# suite's programs wait on sockets and peers far more than they compute;
+# tsan with g++ at -O1; asan precompiles the headers most units include (one
 # copy per kind of unit, about a tenth of its compile time) and links the
 # engine's libraries as shared objects and
 # compresses its debug sections: statically linked, each of its two hundred

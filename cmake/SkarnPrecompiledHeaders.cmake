@@ -5,13 +5,12 @@
 # under the sanitizers spent 4-6 s of CPU parsing Asio, fmt, the JSON
 # library and GoogleTest, more than compiling its own code.
 #
-# g++ takes a precompiled header only from a compile with the same code
-# model: libraries build position-independent (-fPIC), programs as PIE
-# (-fPIE), and the desktop's programs -fPIC as Qt asks; so there is one
-# donor per kind. A unit whose flags still differ (another macro the
-# headers read) parses the headers itself, as without SKARN_PCH: g++
-# checks a precompiled header before it uses it, and -Winvalid-pch names
-# the mismatch.
+# A precompiled header serves only compiles with the same code model:
+# libraries build position-independent (-fPIC), programs as PIE (-fPIE),
+# and the desktop's programs -fPIC as Qt asks; so there is one donor per
+# kind. A unit whose flags still differ (another macro the headers read)
+# parses the headers itself under g++, as without SKARN_PCH (-Winvalid-pch
+# names the mismatch); clang refuses such a unit outright.
 option(SKARN_PCH "Precompile the headers most units include, once per kind of unit" OFF)
 
 if(SKARN_PCH)
@@ -59,6 +58,9 @@ function(skarn_use_pch target kind)
   if(kind STREQUAL "library")
     target_precompile_headers(${target} REUSE_FROM skarn_pch_library)
   elseif(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/desktop/")
+    # A desktop test that links no Qt would compile -fPIE; clang refuses a
+    # header precompiled for another code model, so it compiles -fPIC too.
+    target_compile_options(${target} PRIVATE -fPIC)
     target_precompile_headers(${target} REUSE_FROM skarn_pch_test_pic)
   else()
     target_precompile_headers(${target} REUSE_FROM skarn_pch_test)
