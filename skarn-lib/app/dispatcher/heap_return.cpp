@@ -20,12 +20,15 @@ namespace skarn::app::dispatcher {
 namespace {
 
 #if defined(__GLIBC__)
-// The connection loops' threads (and the engine loop's) each let their idle
-// caches go and trim the top of their own arena, which malloc_trim leaves
-// alone; waited for a bounded time (a loop busy with a long step does it
-// later, under the running threshold then).
+// The connection loops each go on on a new thread (runtime::ConnectionLoops::
+// renew_threads), as only a thread's end gives back the blocks glibc keeps
+// for it: a connection loop's last freed blocks of each small size, spread
+// over its arena by a burst, kept some 450 KB of it resident a loop. The new
+// thread (and the engine loop's) then let their idle caches go and trim the
+// top of their arena, which malloc_trim leaves alone. Waited for a bounded
+// time (a loop busy with a long step does it later, under the running
+// threshold then).
 void release_connection_loop_arena_tops() {
-  std::vector<boost::asio::any_io_executor> loops = runtime::connection_loops();
   // The engine loop runs on a thread of its own too, with its own arena;
   // it is not waited for (this may run on it), so it trims under the
   // running threshold when it comes to it.
@@ -33,20 +36,20 @@ void release_connection_loop_arena_tops() {
   struct Pending {
     std::mutex mutex;
     std::condition_variable done;
-    std::size_t left;
+    std::size_t left = 0;
   };
   auto pending = std::make_shared<Pending>();
-  pending->left = loops.size();
   utils::with_released_trim_threshold([&] {
-    for (auto& loop : loops) {
-      boost::asio::post(loop, [pending] {
-        utils::trim_this_thread_arena_top();
-        std::lock_guard lock(pending->mutex);
-        if (--pending->left == 0) pending->done.notify_all();
-      });
-    }
-    utils::trim_this_thread_arena_top();
+    // Holds the lock first: a loop may finish before the count is known.
     std::unique_lock lock(pending->mutex);
+    pending->left = runtime::renew_connection_loop_threads([pending] {
+      utils::trim_this_thread_arena_top();
+      std::lock_guard lock(pending->mutex);
+      if (--pending->left == 0) pending->done.notify_all();
+    });
+    lock.unlock();
+    utils::trim_this_thread_arena_top();
+    lock.lock();
     pending->done.wait_for(lock, std::chrono::seconds(1), [&] { return pending->left == 0; });
   });
 }

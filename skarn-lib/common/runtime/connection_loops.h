@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -36,9 +37,19 @@ class ConnectionLoops {
   asio::any_io_executor next();
   // Every loop, for work each of their threads must do itself.
   std::vector<asio::any_io_executor> all() const;
+  // Has each loop go on on a new thread, which first runs `first`: the old
+  // one leaves its loop between two handlers and ends before the new one
+  // starts (joined by it). Only an ending thread gives the allocator's
+  // per-thread caches back (glibc keeps each thread's last freed blocks of
+  // every small size, Asio its recycled ones); after a burst they are spread
+  // over the thread's whole heap and keep most of its pages resident.
+  // Returns at once, with how many loops will run `first`: loops being
+  // stopped, or already moving to a new thread, are left be.
+  std::size_t renew_threads(const std::function<void()>& first);
 
  private:
   struct Loop;
+  static void run(Loop* loop, std::function<void()> first);
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> turn_{0};
 };
@@ -63,6 +74,9 @@ class InstalledConnectionLoops {
 std::optional<asio::any_io_executor> next_connection_loop();
 // Every installed connection loop; none when none are installed.
 std::vector<asio::any_io_executor> connection_loops();
+// ConnectionLoops::renew_threads on the installed loops; how many loops
+// will run `first` (0 when none are installed).
+std::size_t renew_connection_loop_threads(const std::function<void()>& first);
 
 // The engine loop while connection loops are installed: what a component
 // holding one connection or device for many sessions (a QUIC connection, a
