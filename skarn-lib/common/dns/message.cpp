@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -205,8 +206,8 @@ class Writer {
 
   void u8(uint8_t v) { out_.push_back(v); }
   void u16(uint16_t v) {
-    out_.push_back(static_cast<uint8_t>(v >> 8));
-    out_.push_back(static_cast<uint8_t>(v));
+    const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    out_.insert(out_.end(), b, b + 2);
   }
   void u32(uint32_t v) {
     u16(static_cast<uint16_t>(v >> 16));
@@ -223,8 +224,8 @@ class Writer {
         u16(static_cast<uint16_t>(0xC000 | *at));
         return;
       }
-      if (out_.size() < 0x4000 && suffixes_.size() < kRememberedSuffixes)
-        suffixes_.push_back(static_cast<uint16_t>(out_.size()));
+      if (out_.size() < 0x4000 && suffix_count_ < kRememberedSuffixes)
+        suffixes_[suffix_count_++] = static_cast<uint16_t>(out_.size());
       const std::size_t length = 1 + static_cast<unsigned char>(wire[from]);
       out_.insert(out_.end(), wire.begin() + from, wire.begin() + from + length);
       from += length;
@@ -241,8 +242,8 @@ class Writer {
   // byte `from` on (what a table of suffix texts would give, without
   // building a text per suffix: this runs for every name of every message).
   std::optional<uint16_t> written_suffix(std::string_view wire, std::size_t from) const {
-    for (uint16_t at : suffixes_) {
-      if (spells(at, wire, from)) return at;
+    for (std::size_t i = 0; i < suffix_count_; ++i) {
+      if (spells(suffixes_[i], wire, from)) return suffixes_[i];
     }
     return std::nullopt;
   }
@@ -271,7 +272,10 @@ class Writer {
   static char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
   std::vector<uint8_t> out_;
-  std::vector<uint16_t> suffixes_;
+  // In place: a table grown on the heap would cost every message an
+  // allocation of its own.
+  std::array<uint16_t, kRememberedSuffixes> suffixes_;
+  std::size_t suffix_count_ = 0;
 };
 
 void write_rdata(Writer& w, const RData& data) {

@@ -95,6 +95,25 @@ TEST(DnsMessage, NamesCompareWithoutCaseAndEscapeText) {
   EXPECT_FALSE(Name::from_text(long_name).ok());  // 257 wire bytes
 }
 
+// The text written into a kept buffer is the returned text, whatever the
+// buffer held before: plain labels, escaped ones, a label that is only a
+// dot, the root.
+TEST(DnsMessage, NameTextIntoABufferIsTheReturnedText) {
+  const Name names[] = {
+      name("host1.bench.test"),
+      Name::from_labels({"a.b", std::string("\x01", 1), "c\\d"}).value(),
+      Name::from_labels({"x", "."}).value(),
+      name("."),
+  };
+  const std::string expected[] = {"host1.bench.test", "a\\.b.\\001.c\\\\d", "x.\\", ""};
+  std::string buffer(300, 'z');
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(names[i].to_text_no_dot(), expected[i]) << i;
+    names[i].to_text_no_dot(buffer);
+    EXPECT_EQ(buffer, expected[i]) << i;
+  }
+}
+
 // Short names live in place, long ones on the heap: both must copy, move,
 // compare and travel the same way.
 TEST(DnsMessage, NamesShortAndLongCopyMoveAndRoundTrip) {

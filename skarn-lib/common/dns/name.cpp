@@ -117,11 +117,23 @@ Result<Name> Name::from_text(std::string_view text) {
   return name;
 }
 
-std::string Name::to_text() const {
-  if (is_root()) return ".";
-  std::string out;
-  out.reserve(size_ + 1);
-  for (std::string_view label : labels()) {
+namespace {
+
+void append_text(const Name& name, std::string& out) {
+  if (name.is_root()) {
+    out.push_back('.');
+    return;
+  }
+  for (std::string_view label : name.labels()) {
+    // Most labels need no escape: they go in whole.
+    if (std::all_of(label.begin(), label.end(), [](char ch) {
+          const auto c = static_cast<unsigned char>(ch);
+          return c >= 0x21 && c <= 0x7e && c != '.' && c != '\\';
+        })) {
+      out.append(label);
+      out.push_back('.');
+      continue;
+    }
     for (char ch : label) {
       auto c = static_cast<unsigned char>(ch);
       if (c == '.' || c == '\\') {
@@ -135,13 +147,27 @@ std::string Name::to_text() const {
     }
     out.push_back('.');
   }
+}
+
+}  // namespace
+
+std::string Name::to_text() const {
+  std::string out;
+  out.reserve(size_ + 1);
+  append_text(*this, out);
   return out;
 }
 
 std::string Name::to_text_no_dot() const {
-  std::string text = to_text();
-  while (!text.empty() && text.back() == '.') text.pop_back();
+  std::string text;
+  to_text_no_dot(text);
   return text;
+}
+
+void Name::to_text_no_dot(std::string& out) const {
+  out.clear();
+  append_text(*this, out);
+  while (!out.empty() && out.back() == '.') out.pop_back();
 }
 
 // Length bytes are at most 63, below 'A': lowering the whole wire form

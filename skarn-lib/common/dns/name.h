@@ -73,6 +73,9 @@ class Name {
   // The text without its trailing dot ("" for the root): how logs and
   // name-matching show a query name.
   std::string to_text_no_dot() const;
+  // to_text_no_dot into `out` (replacing what it held), so a caller that
+  // keeps one buffer builds the text without allocating.
+  void to_text_no_dot(std::string& out) const;
 
   // Names compare without regard to ASCII case.
   bool operator==(const Name& other) const;
