@@ -136,6 +136,7 @@ EnhancedResolver::EnhancedResolver(Parts parts)
   if (parts.reverse_lookup_cache) {
     reverse_cache_ = std::make_unique<utils::LruMap<ip::address, Remembered>>(kReverseCacheSize);
   }
+  if (hosts_) hosts_top_wildcard_ = hosts_->root().child("*") || hosts_->root().child(std::string_view());
 }
 
 std::optional<ip::address> EnhancedResolver::lookup_hosts(std::string_view host) const {
@@ -166,11 +167,10 @@ std::optional<ip::address> EnhancedResolver::lookup_hosts(std::string_view host)
 // The table's search starts at the name's last label, or at a "*" or
 // leading-dot entry on top: without any of them nothing can match.
 bool EnhancedResolver::hosts_top_may_hold(std::string_view last_label) const {
-  if (last_label.size() > wire::kMaxLabelLength) return true;  // the whole search decides
+  if (hosts_top_wildcard_ || last_label.size() > wire::kMaxLabelLength) return true;  // the whole search decides
   char lowered[wire::kMaxLabelLength];
   std::transform(last_label.begin(), last_label.end(), lowered, [](char c) { return utils::lower_ascii(c); });
-  const auto& top = hosts_->root();
-  return top.child(std::string_view(lowered, last_label.size())) || top.child("*") || top.child(std::string_view());
+  return hosts_->root().child(std::string_view(lowered, last_label.size())) != nullptr;
 }
 
 // Most queries end here, before the name's text is built.
@@ -236,10 +236,13 @@ void EnhancedResolver::remember(const Message& message, const Result<Message>& a
   if (std::none_of(answers.begin(), answers.end(), [](const wire::Record& r) { return r.address().has_value(); })) {
     return;
   }
-  const std::string host = message.questions.front().name.to_text_no_dot();
+  // One buffer per thread: a repeated answer (a cache hit) only moves its
+  // entries' expiry, and its name's text is not copied for that.
+  thread_local std::string host;
+  message.questions.front().name.to_text_no_dot(host);
   const auto expires = now() + kReverseCacheLifetime;
-  std::lock_guard lock(reverse_mutex_);
   const bool tracing = log::enabled(log::Level::Trace, kTarget);
+  std::lock_guard lock(reverse_mutex_);
   for (const auto& record : answers) {
     const auto address = record.address();
     if (!address) continue;

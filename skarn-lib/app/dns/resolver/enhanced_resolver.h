@@ -94,6 +94,9 @@ class EnhancedResolver final : public DnsResolver,
 
   std::atomic<bool> ipv6_;
   std::shared_ptr<const StringTrie<config::HostTarget>> hosts_;
+  // A "*" or leading-dot entry on the table's top level, which may start a
+  // match for any name: fixed with the table, so not looked up per query.
+  bool hosts_top_wildcard_ = false;
   UpstreamSelection upstreams_;
   std::shared_ptr<AnswerCache> answer_cache_;
   std::shared_ptr<fakeip::FakeDns> fake_dns_;
