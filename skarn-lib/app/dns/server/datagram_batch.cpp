@@ -29,27 +29,33 @@ msghdr datagram_header(DatagramBatch::Endpoint& peer, socklen_t peer_length, iov
 
 }  // namespace
 
-DatagramBatch::DatagramBatch() : buffers_(new std::uint8_t[kSlots * kSlotSize]) {}
+DatagramBatch::DatagramBatch() : buffers_(new std::uint8_t[kSlots * kSlotSize]) {
+#ifdef __linux__
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    receive_data_[i] = {slot_data(i), kSlotSize};
+    receive_headers_[i].msg_hdr =
+        datagram_header(senders_[i], static_cast<socklen_t>(senders_[i].capacity()), receive_data_[i]);
+  }
+#endif
+}
 
 std::size_t DatagramBatch::receive(int fd, boost::system::error_code& error) {
   replies_.clear();
   sent_ = 0;
   error.clear();
 #ifdef __linux__
-  std::array<iovec, kSlots> data;
-  std::array<mmsghdr, kSlots> headers{};
+  // The system shortens the sender lengths of the slots it fills.
   for (std::size_t i = 0; i < kSlots; ++i) {
-    data[i] = {slot_data(i), kSlotSize};
-    headers[i].msg_hdr = datagram_header(senders_[i], static_cast<socklen_t>(senders_[i].capacity()), data[i]);
+    receive_headers_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
   }
-  const int got = ::recvmmsg(fd, headers.data(), kSlots, MSG_DONTWAIT, nullptr);
+  const int got = ::recvmmsg(fd, receive_headers_.data(), kSlots, MSG_DONTWAIT, nullptr);
   if (got < 0) {
     error = last_socket_error();
     return 0;
   }
   for (int i = 0; i < got; ++i) {
-    lengths_[i] = headers[i].msg_len;
-    senders_[i].resize(headers[i].msg_hdr.msg_namelen);
+    lengths_[i] = receive_headers_[i].msg_len;
+    senders_[i].resize(receive_headers_[i].msg_hdr.msg_namelen);
   }
   return static_cast<std::size_t>(got);
 #else
@@ -71,11 +77,12 @@ DatagramBatch::Sent DatagramBatch::send(int fd) {
   while (sent_ < replies_.size()) {
 #ifdef __linux__
     std::array<iovec, kSlots> data;
-    std::array<mmsghdr, kSlots> headers{};
+    std::array<mmsghdr, kSlots> headers;  // only the first `count` are handed over
     const std::size_t count = std::min(replies_.size() - sent_, kSlots);
     for (std::size_t i = 0; i < count; ++i) {
       auto& reply = replies_[sent_ + i];
       data[i] = {reply.bytes.data(), reply.bytes.size()};
+      headers[i].msg_len = 0;
       headers[i].msg_hdr =
           datagram_header(senders_[reply.slot], static_cast<socklen_t>(senders_[reply.slot].size()), data[i]);
     }

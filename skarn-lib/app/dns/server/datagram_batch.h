@@ -3,6 +3,11 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#ifdef __linux__
+#include <sys/socket.h>
+#include <sys/uio.h>
+#endif
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +27,9 @@ class DatagramBatch {
   static constexpr std::size_t kSlots = 32;
 
   DatagramBatch();
+  // The system is handed pointers into the batch: it stays where it is.
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
 
   // Reads what is queued, up to kSlots datagrams, dropping the replies of
   // the previous batch. Nothing queued is `would_block` in `error`.
@@ -54,6 +62,12 @@ class DatagramBatch {
   std::array<Endpoint, kSlots> senders_;
   std::vector<Reply> replies_;
   std::size_t sent_ = 0;  // replies already out
+#ifdef __linux__
+  // What recvmmsg reads into, set up once: a read then only resets the
+  // sender lengths instead of building every slot's header again.
+  std::array<iovec, kSlots> receive_data_;
+  std::array<mmsghdr, kSlots> receive_headers_{};
+#endif
 };
 
 }  // namespace skarn::dns::server

@@ -81,7 +81,8 @@ struct TlsListener {
 // What goes back on UDP: the response when it fits the requester's payload
 // size, else its header and question with the truncated flag, so the client
 // asks again over TCP.
-Result<std::vector<std::uint8_t>> encode_for_udp(Message response, const Message& request) {
+// `response` is the caller's to give up: a truncated answer is made of it.
+Result<std::vector<std::uint8_t>> encode_for_udp(Message& response, const Message& request) {
   std::size_t limit = kPlainUdpLimit;
   if (request.edns) limit = std::max<std::size_t>(limit, request.edns->udp_payload);
   SKARN_TRY(auto bytes, wire::encode_message(response));
@@ -410,16 +411,17 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
       }
       return;
     }
-    if (auto bytes = udp_reply(std::move(*done), *request)) batch.reply(slot, std::move(*bytes));
+    if (auto bytes = udp_reply(*done, *request)) batch.reply(slot, std::move(*bytes));
   }
 
   // The datagram for a request's result; none (logged) for a failed one.
-  static std::optional<std::vector<std::uint8_t>> udp_reply(Result<Message> response, const Message& request) {
+  // The result is used up (not copied) on the way.
+  static std::optional<std::vector<std::uint8_t>> udp_reply(Result<Message>& response, const Message& request) {
     if (!response) {
       log::debug(kTarget, "dns request error: {}", response.error().display());
       return std::nullopt;
     }
-    auto bytes = encode_for_udp(std::move(response).value(), request);
+    auto bytes = encode_for_udp(*response, request);
     if (!bytes) {
       log::debug(kTarget, "dns request error: {}", dns::query_failed(bytes.error().display()).display());
       return std::nullopt;
@@ -432,7 +434,8 @@ class Runner final : public ServerRunner, public std::enable_shared_from_this<Ru
                                    udp::endpoint from) {
     auto self = shared_from_this();
     auto exchanged = co_await exchanger_->exchange(std::move(query));
-    auto bytes = udp_reply(finish_request(request, std::move(exchanged)), request);
+    auto finished = finish_request(request, std::move(exchanged));
+    auto bytes = udp_reply(finished, request);
     if (!bytes) co_return;
     auto [ec, sent] = co_await socket->async_send_to(asio::buffer(*bytes), from, kUseTuple);
     if (ec) log::debug(kTarget, "dns request error: {}", dns::query_failed(ec.message()).display());
