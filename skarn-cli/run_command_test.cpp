@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -599,11 +600,64 @@ TEST_F(RunCommand, AClientThatStopsReadingHoldsTheUpstreamBack) {
   EXPECT_EQ(stop(), 0);
 }
 
-// A burst of connections leaves no heap behind: once they have ended, the
-// engine's resident size comes back near what it was before the burst
-// (each loop's arena gives its free pages back, and what lives on, such as
-// the reactor's record of each socket once open, sits packed, not one on a
-// page of its own between the burst's freed blocks).
+// Echoes any number of connections at once, on one thread.
+class ManyEchoServer {
+ public:
+  ManyEchoServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  // The connections left go with the context, after its thread.
+  ~ManyEchoServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    void echo() {
+      socket.async_read_some(asio::buffer(buf), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        if (ec) return;
+        asio::async_write(self->socket, asio::buffer(self->buf, n),
+                          [self](boost::system::error_code ec, std::size_t) {
+                            if (!ec) self->echo();
+                          });
+      });
+    }
+    tcp::socket socket;
+    std::array<char, 16 * 1024> buf{};
+  };
+
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) std::make_shared<Connection>(std::move(s))->echo();
+      accept();
+    });
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Whether `payload` sent through `s` came back whole.
+bool echoed(tcp::socket& s, const std::string& payload) {
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(payload), ec);
+  std::string back(payload.size(), '\0');
+  if (!ec) asio::read(s, asio::buffer(back), ec);
+  return !ec && back == payload;
+}
+
+// A burst of connections leaves no heap behind: a minute after they have
+// ended, the engine's resident size is back within 1.3 times what it was
+// before the burst (each loop's arena gives its free pages back, each loop
+// thread's cache of freed blocks goes with the thread, and what lives on,
+// such as the reactor's record of each socket once open, sits packed, not
+// one on a page of its own between the burst's freed blocks).
 TEST_F(RunCommand, ResidentSizeComesBackAfterTenThousandConnections) {
 #if SKARN_ASAN || SKARN_TSAN
   GTEST_SKIP() << "the sanitizer's allocator serves the engine's heap, not glibc's";
@@ -614,16 +668,21 @@ TEST_F(RunCommand, ResidentSizeComesBackAfterTenThousandConnections) {
   if (files.rlim_max < 3 * kWave) GTEST_SKIP() << "needs " << 3 * kWave << " descriptors";
   files.rlim_cur = files.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);  // the engine inherits it
-  HelloServer hello;
+  ManyEchoServer echo;
   auto port = free_port();
   write_profile(fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n",
                             port));
   start();
   ASSERT_TRUE(eventually([&] { return port_open(port); })) << log();
   asio::io_context ioc;
+  std::string payload(4096, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + 7);
   // The baseline once a few connections have been relayed (each loop has
   // its arena) and the start's own heap has gone back.
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(tunnel(ioc, port, hello.port())) << log();
+  for (int i = 0; i < 32; ++i) {
+    auto s = tunnel(ioc, port, echo.port());
+    ASSERT_TRUE(s && echoed(*s, payload)) << log();
+  }
   std::size_t baseline = resident_kib(pid_);
   ASSERT_TRUE(eventually([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -633,25 +692,30 @@ TEST_F(RunCommand, ResidentSizeComesBackAfterTenThousandConnections) {
     return steady;
   }));
 
+  // Waves held at once, each connection echoing 4 KB.
   std::size_t peak = 0;
   for (std::size_t wave = 0; wave < kWaves; ++wave) {
     std::vector<tcp::socket> open;
     open.reserve(kWave);
     for (std::size_t i = 0; i < kWave; ++i) {
-      auto s = tunnel(ioc, port, hello.port());
-      ASSERT_TRUE(s) << "wave " << wave << " connection " << i << "\n" << log();
+      auto s = tunnel(ioc, port, echo.port());
+      ASSERT_TRUE(s && echoed(*s, payload)) << "wave " << wave << " connection " << i << "\n" << log();
       open.push_back(std::move(*s));
     }
     peak = std::max(peak, resident_kib(pid_));
   }
+  // Within a minute of the last wave's end, however loaded the machine.
   std::size_t now = 0;
   EXPECT_TRUE(eventually(
       [&] {
         now = resident_kib(pid_);
         return now * 10 <= baseline * 13;
       },
-      std::chrono::seconds(120)))
-      << "baseline " << baseline << " KiB, peak " << peak << " KiB, now " << now << " KiB";
+      std::chrono::seconds(60)))
+      << "baseline " << baseline << " KiB, peak " << peak << " KiB, a minute after " << now << " KiB";
+  RecordProperty("baseline_kib", std::to_string(baseline));
+  RecordProperty("peak_kib", std::to_string(peak));
+  RecordProperty("back_to_kib", std::to_string(now));
   EXPECT_EQ(stop(), 0);
 }
 
