@@ -36,21 +36,21 @@ void release_connection_loop_arena_tops() {
   struct Pending {
     std::mutex mutex;
     std::condition_variable done;
-    std::size_t left = 0;
+    std::size_t trimmed = 0;
   };
   auto pending = std::make_shared<Pending>();
   utils::with_released_trim_threshold([&] {
-    // Holds the lock first: a loop may finish before the count is known.
-    std::unique_lock lock(pending->mutex);
-    pending->left = runtime::renew_connection_loop_threads([pending] {
+    // Not under the pending lock: the loops may go with the last reference
+    // taken here, and their destruction waits for threads that take it.
+    const std::size_t renewing = runtime::renew_connection_loop_threads([pending] {
       utils::trim_this_thread_arena_top();
       std::lock_guard lock(pending->mutex);
-      if (--pending->left == 0) pending->done.notify_all();
+      ++pending->trimmed;
+      pending->done.notify_all();
     });
-    lock.unlock();
     utils::trim_this_thread_arena_top();
-    lock.lock();
-    pending->done.wait_for(lock, std::chrono::seconds(1), [&] { return pending->left == 0; });
+    std::unique_lock lock(pending->mutex);
+    pending->done.wait_for(lock, std::chrono::seconds(1), [&] { return pending->trimmed >= renewing; });
   });
 }
 
