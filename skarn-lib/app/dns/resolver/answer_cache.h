@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "skarn-lib/common/dns/message.h"
+#include "skarn-lib/common/utils/brief_mutex.h"
 #include "skarn-lib/common/utils/lru_map.h"
 
 // Upstream answers kept for their time-to-live, so a repeated question is
@@ -54,7 +54,8 @@ class AnswerCache {
   };
   static void write_key(const wire::Question& question, std::string& key);
 
-  mutable std::mutex mutex_;
+  // Every hit takes it, on each thread that answers a listener.
+  mutable utils::BriefMutex mutex_;
   utils::LruMap<std::string, Entry> entries_;
 };
 

@@ -11,6 +11,7 @@
 #include "skarn-lib/app/dns/immediate_answers.h"
 #include "skarn-lib/app/dns/resolver/answer_cache.h"
 #include "skarn-lib/app/dns/upstream_selection.h"
+#include "skarn-lib/common/utils/brief_mutex.h"
 #include "skarn-lib/common/utils/lru_map.h"
 #include "skarn-lib/config/internal/dns_config.h"
 #include "skarn-lib/proxy/dns_resolver.h"
@@ -105,7 +106,8 @@ class EnhancedResolver final : public DnsResolver,
     Clock::time_point expires;
   };
   std::unique_ptr<utils::LruMap<asio::ip::address, Remembered>> reverse_cache_;
-  std::mutex reverse_mutex_;
+  // Taken for every answer with an address, a cache hit too.
+  utils::BriefMutex reverse_mutex_;
   std::function<Clock::time_point()> now_;
 };
 
