@@ -15,6 +15,7 @@
 #include "skarn-lib/app/dns/server/dns_server.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
@@ -324,14 +325,19 @@ TEST(DnsUdpListenerOnConnectionLoops, ReadersShareADeepQueueAndLetThePortGo) {
   guard->cancel();
   token.cancel();
   // The closes run on the readers' loops: wait until the port can be bound.
+  // The engine loop may have run out of work (run_for then returns at
+  // once), so the wait is bounded by the clock, not by a count of turns.
   bool free_again = false;
-  for (int attempt = 0; attempt < 500 && !free_again; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!free_again && std::chrono::steady_clock::now() < give_up) {
+    io.restart();
     io.run_for(std::chrono::milliseconds(10));
     udp::socket probe(io);
     boost::system::error_code ec;
     probe.open(udp::v4(), ec);
     probe.bind(server, ec);
     free_again = !ec;
+    if (!free_again) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(free_again);
   installed.reset();
