@@ -5,7 +5,7 @@
 #              batches, the engine's libraries shared), run every test in it
 #              with leak checking
 # and the other targets:
-#   make fuzz  build the libFuzzer programs with clang, run each a few seconds
+#   make fuzz  build the libFuzzer programs (make test's tree), run each a few seconds
 #   make test-build, make fuzz-build  the same trees built, not run
 #   make app   install, configure, build and start the desktop app (corvane)
 #   make deb   install, configure, build the Debian package of the app, its
@@ -98,12 +98,14 @@ test-asan: test
 test-release: deps-test build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The libFuzzer programs of make test's tree, each run a few seconds
+# (FUZZ_OPT=-O1 builds and runs them in a fuzz tree of their own).
 fuzz: deps
-	JOBS=$(JOBS) ./scripts/fuzz-smoke.sh $(BUILD_DIR)-fuzz
+	JOBS=$(JOBS) ./scripts/fuzz-smoke.sh
 
 # make fuzz's programs built, not run.
 fuzz-build: deps
-	JOBS=$(JOBS) FUZZ_BUILD_ONLY=1 ./scripts/fuzz-smoke.sh $(BUILD_DIR)-fuzz
+	JOBS=$(JOBS) FUZZ_BUILD_ONLY=1 ./scripts/fuzz-smoke.sh
 
 deps:
 	./scripts/install-deps.sh

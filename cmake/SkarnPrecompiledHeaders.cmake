@@ -40,7 +40,50 @@ if(SKARN_PCH)
   target_link_libraries(skarn_pch_test_pic PRIVATE ${_skarn_pch_deps} GTest::gtest)
   target_include_directories(skarn_pch_test_pic PRIVATE ${CMAKE_SOURCE_DIR})
   target_precompile_headers(skarn_pch_test_pic PRIVATE ${_skarn_pch_test})
+
+  # The fuzzed libraries and the libFuzzer programs of the sanitized tree
+  # compile with SKARN_FUZZ_FLAGS, which clang's precompiled headers must
+  # share: one donor for each.
+  if(SKARN_FUZZ_FLAGS)
+    add_library(skarn_pch_fuzzed_library OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/donor.cpp)
+    target_compile_options(skarn_pch_fuzzed_library PRIVATE ${SKARN_FUZZ_FLAGS})
+    target_link_libraries(skarn_pch_fuzzed_library PRIVATE ${_skarn_pch_deps})
+    target_include_directories(skarn_pch_fuzzed_library PRIVATE ${CMAKE_SOURCE_DIR})
+    target_precompile_headers(skarn_pch_fuzzed_library PRIVATE ${_skarn_pch_engine})
+
+    add_library(skarn_pch_fuzz_program OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/donor.cpp)
+    set_target_properties(skarn_pch_fuzz_program PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(skarn_pch_fuzz_program PRIVATE -fPIE ${SKARN_FUZZ_FLAGS})
+    target_link_libraries(skarn_pch_fuzz_program PRIVATE ${_skarn_pch_deps} GTest::gtest)
+    target_include_directories(skarn_pch_fuzz_program PRIVATE ${CMAKE_SOURCE_DIR})
+    target_precompile_headers(skarn_pch_fuzz_program PRIVATE ${_skarn_pch_test})
+  endif()
 endif()
+
+# skarn_fuzz_instrument(TARGET library|program)
+#   In the sanitized tree with SKARN_FUZZ, the target compiles for the
+#   fuzzer's coverage and with the checks the fuzz targets keep
+#   (SKARN_FUZZ_FLAGS), from the precompiled headers of its kind built
+#   alike. Once per target; elsewhere it does nothing.
+function(skarn_fuzz_instrument target kind)
+  if(NOT SKARN_FUZZ_FLAGS)
+    return()
+  endif()
+  get_target_property(done ${target} SKARN_FUZZ_INSTRUMENTED)
+  if(done)
+    return()
+  endif()
+  set_property(TARGET ${target} PROPERTY SKARN_FUZZ_INSTRUMENTED ON)
+  target_compile_options(${target} PRIVATE ${SKARN_FUZZ_FLAGS})
+  get_target_property(donor ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(donor)
+    if(kind STREQUAL "library")
+      set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM skarn_pch_fuzzed_library)
+    else()
+      set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM skarn_pch_fuzz_program)
+    endif()
+  endif()
+endfunction()
 
 # skarn_use_pch(TARGET library|test)
 #   The target's units start from the shared precompiled headers of its kind.

@@ -1,24 +1,29 @@
 #!/bin/sh
-# Builds the libFuzzer programs with clang in their own build directory and
-# runs each briefly on a scratch copy of its committed corpus, so that CI sees
-# both a fuzz build that no longer compiles and a fault the seeds now reach.
-# The unit tests run under the sanitizers in `make test`'s tree, not here.
+# Builds the libFuzzer programs and runs each briefly on a scratch copy of
+# its committed corpus, so that CI sees both a fuzz build that no longer
+# compiles and a fault the seeds now reach.
 #   scripts/fuzz-smoke.sh [build-dir] [seconds-per-target]
+# By default the programs are those of make test's sanitized tree
+# (build-asan, preset asan), whose fuzzed libraries carry the fuzzer's
+# coverage: one build serves the suite and the fuzzers. FUZZ_OPT (e.g.
+# FUZZ_OPT=-O1, for longer fuzzing sessions, where each execution's speed
+# pays) builds a fuzz tree of its own instead (build-fuzz unless named),
+# every unit instrumented at that level.
 # FUZZ_BUILD_ONLY=1 builds the programs and runs none.
 set -eu
 cd "$(dirname "$0")/.."
-dir=${1:-build-fuzz}
 seconds=${2:-5}
 jobs=${JOBS:-$(nproc)}
 
-# -O0 by default: with the sanitizers and the coverage instrumentation,
-# clang spends about half of each unit's time optimising at -O1, while a
-# smoke run of a few seconds per target mostly replays the committed corpus.
-# FUZZ_OPT=-O1 for longer fuzzing sessions, where each execution's speed pays.
-opt=${FUZZ_OPT:--O0}
-cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DSKARN_FUZZ=ON -DSKARN_UNITY=ON -DSKARN_PCH=ON -DSKARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=FuzzSmoke \
-  -DCMAKE_C_FLAGS_FUZZSMOKE="$opt" -DCMAKE_CXX_FLAGS_FUZZSMOKE="$opt" >/dev/null
+if [ -n "${FUZZ_OPT:-}" ]; then
+  dir=${1:-build-fuzz}
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DSKARN_FUZZ=ON -DSKARN_UNITY=ON -DSKARN_PCH=ON -DSKARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=FuzzSession \
+    -DCMAKE_C_FLAGS_FUZZSESSION="$FUZZ_OPT" -DCMAKE_CXX_FLAGS_FUZZSESSION="$FUZZ_OPT" >/dev/null
+else
+  dir=${1:-build-asan}
+  cmake --preset asan -B "$dir" >/dev/null
+fi
 cmake --build "$dir" --target skarn_fuzzers -j "$jobs"
 [ -z "${FUZZ_BUILD_ONLY:-}" ] || exit 0
 
