@@ -24,7 +24,7 @@ until_ok() {
   for _ in $(seq 100); do "$@" > /dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/../scripts/testing/free_port.sh"
 
 WEB=$(free_port)
 mkdir -p "$WORK/www" "$WORK/tmp"

@@ -34,6 +34,7 @@
 #include "kit/core/testing.h"
 #include "kit/net/https_client.h"
 #include "kit/profiles/vesk_node_profile_compiler.h"
+#include "skarn-lib/common/testing/free_port.h"
 
 namespace app {
 namespace {
@@ -206,12 +207,6 @@ TEST(NativeNodesOverARealEngine, SavedNodesAreWhatTheConnectedEngineOffers) {
   EXPECT_TRUE(f.disconnect());
 }
 
-// A free loopback port, for the engine's loopback proxy.
-std::uint16_t free_port() {
-  LocalServer probe;
-  return probe.port;
-}
-
 // Serves `bytes` bytes to the first client of `server`, then closes.
 std::thread serve_once(const LocalServer& server, std::size_t bytes) {
   return std::thread([fd = server.fd, bytes] {
@@ -272,7 +267,7 @@ TEST(TrafficTotalsOverARealEngine, ADownloadBetweenTwoPollsCountsInTheTotals) {
   RealEngine f;
   LocalServer tokyo, web;
   ASSERT_TRUE(tokyo.port && web.port);
-  const auto mixed = free_port(), socks = free_port();
+  const auto mixed = skarn::testing::free_port(), socks = skarn::testing::free_port();
   ASSERT_TRUE(mixed && socks && mixed != socks);
   f.await(f.model->prepare());
   f.model->setLocalProxyMixedPort(mixed);

@@ -15,23 +15,12 @@
 #include "desktop/model/support/lan_proxy_server.h"
 #include "kit/core/testing.h"
 #include "kit/net/testing/https_test_server.h"
+#include "skarn-lib/common/testing/free_port.h"
 
 namespace app {
 namespace {
 
 using app::testing::wait_until;
-
-std::uint16_t lan_test_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A raw loopback client; reads pump the event loop so the server in this
 // thread keeps running.
@@ -99,7 +88,7 @@ CurlResult lan_test_curl(QStringList args) {
 struct LanProxyFixture {
   VirtualScheduler scheduler;
   kit::testing::HttpsTestServer origin;
-  std::uint16_t plainPort = lan_test_free_port();
+  std::uint16_t plainPort = skarn::testing::free_port();
   bool started = false;
   std::unique_ptr<LanProxyServer> server;
 
@@ -112,7 +101,7 @@ struct LanProxyFixture {
     options.allowHostDestinations = allowHost;
     options.lanAddress = [] { return std::optional<std::string>("192.168.1.20"); };
     server = std::make_unique<LanProxyServer>(scheduler, options);
-    server->start(lan_test_free_port(), lan_test_free_port());
+    server->start(skarn::testing::free_port(), skarn::testing::free_port());
   }
   QString http() const { return "http://127.0.0.1:" + QString::number(server->activeHTTPPort()); }
   QString socks() const { return "127.0.0.1:" + QString::number(server->activeSOCKSPort()); }
@@ -208,8 +197,8 @@ TEST(LanProxyServer, ApplyFollowsTheSharingSwitchAndPorts) {
   EXPECT_EQ(server.currentLANIP(), "127.0.0.1");
   kit::LocalProxySettings settings;
   settings.allowLAN = true;
-  settings.mixedPort = lan_test_free_port();
-  settings.socksPort = lan_test_free_port();
+  settings.mixedPort = skarn::testing::free_port();
+  settings.socksPort = skarn::testing::free_port();
   server.apply(settings);
   ASSERT_TRUE(server.isRunning());
   EXPECT_EQ(server.activeHTTPPort(), settings.mixedPort);

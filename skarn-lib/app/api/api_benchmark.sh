@@ -14,12 +14,7 @@ WORK=$(mktemp -d)
 chmod 755 "$WORK"  # nginx workers read the pages as an unprivileged user
 PIDS=""
 trap 'for p in $PIDS; do kill $p 2>/dev/null || true; done; rm -rf "$WORK"' EXIT INT TERM
-free_port() {
-  while :; do
-    p=$(shuf -i 20000-60999 -n 1)
-    [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return; }
-  done
-}
+. "$(dirname "$0")/../../../scripts/testing/free_port.sh"
 API=$(free_port); NGX=$(free_port)
 
 "$SERVER" "$API" "$LIVE" 2>"$WORK/server.log" &

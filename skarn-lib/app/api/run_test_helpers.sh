@@ -12,18 +12,11 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 . "$(dirname "$0")/../../../scripts/testing/nginx_conf.sh"
+. "$(dirname "$0")/../../../scripts/testing/free_port.sh"
 
 fail() { echo "FAIL: $*"; [ -f "$WORK/run.log" ] && tail -n 30 "$WORK/run.log"; exit 1; }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
 
-# A port nobody listens on right now, below the kernel's ephemeral range
-# (the outgoing connections of the tests running beside take ports there).
-free_port() {
-  while :; do
-    p=$(shuf -i 20000-32767 -n 1)
-    [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return; }
-  done
-}
 
 # Polls (bounded, ~6 s) until the command succeeds.
 wait_for() { poll_until 300 0.02 "$@"; }

@@ -1,11 +1,17 @@
 #include "skarn-lib/common/testing/free_port.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 
 namespace skarn::testing {
 namespace {
@@ -30,6 +36,40 @@ bool can_bind(int type, std::uint16_t port) {
   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return bound;
+}
+
+// The folder of claims every test of this tree shares with the shell tests'
+// free_port (scripts/testing/free_port.sh): one file per claimed port,
+// holding the claimant's process id.
+std::string claims_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/skarn-test-ports";
+}
+
+bool create_claim(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+  ::close(fd);
+  return written;
+}
+
+// Claims `port` for this process: a port drawn here may be drawn again (by
+// this process or a test beside it) before its listener binds it. A claim
+// lasts as long as its process; one whose process is gone is taken over.
+bool claim(std::uint16_t port) {
+  const std::string folder = claims_folder();
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const std::string file = folder + "/" + std::to_string(port);
+  if (create_claim(file)) return true;
+  if (errno != EEXIST) return true;  // no claims folder to share: the bind check alone
+  std::ifstream in(file);
+  long owner = 0;
+  if (in >> owner && owner > 0 && std::filesystem::exists("/proc/" + std::to_string(owner))) return false;
+  ::unlink(file.c_str());
+  return create_claim(file);
 }
 
 // A port the kernel picks (inside the ephemeral range): the fallback when
@@ -59,7 +99,7 @@ std::uint16_t free_port() {
   std::uniform_int_distribution<int> pick(kLowestPort, high);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto port = static_cast<std::uint16_t>(pick(random));
-    if (can_bind(SOCK_STREAM, port) && can_bind(SOCK_DGRAM, port)) return port;
+    if (can_bind(SOCK_STREAM, port) && can_bind(SOCK_DGRAM, port) && claim(port)) return port;
   }
   return kernel_port();
 }

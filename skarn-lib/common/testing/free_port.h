@@ -12,7 +12,10 @@ namespace skarn::testing {
 // out for "port 0" and that was closed again is exactly what the next
 // outgoing connection may take before the test's server binds it. So the
 // port is drawn at random from below that range, where only listeners live,
-// and checked by binding it for TCP and UDP. Zero when none was found.
+// and checked by binding it for TCP and UDP. It is then claimed for this
+// process in a folder the tests share (scripts/testing/free_port.sh claims
+// there too), so no other test, and no later call here, draws it while this
+// process lives. Zero when none was found.
 std::uint16_t free_port();
 
 }  // namespace skarn::testing

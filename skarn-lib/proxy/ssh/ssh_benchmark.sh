@@ -21,7 +21,7 @@ trap cleanup EXIT
 die() { echo "cannot run: $*"; exit 1; }
 [ "$(id -u)" = 0 ] || die "needs root"
 for p in /usr/sbin/sshd ssh ssh-keygen nginx curl unshare; do command -v "$p" > /dev/null || die "$p is not installed"; done
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/../../../scripts/testing/free_port.sh"
 wait_port() { for _ in $(seq 100); do (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0; sleep 0.1; done; return 1; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 

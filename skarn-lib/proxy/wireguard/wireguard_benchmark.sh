@@ -27,7 +27,7 @@ trap cleanup EXIT
 die() { echo "cannot run: $*"; exit 1; }
 [ "$(id -u)" = 0 ] || die "needs root"
 for p in wireguard-go wg ip nginx curl python3; do command -v "$p" > /dev/null || die "$p is not installed"; done
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/../../../scripts/testing/free_port.sh"
 wait_port() { for _ in $(seq 100); do (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0; sleep 0.1; done; return 1; }
 wait_link() { for _ in $(seq 100); do ip -n "$1" link show "$2" > /dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

@@ -44,7 +44,7 @@ trap cleanup EXIT
 die() { echo "cannot run: $*"; exit 1; }
 for p in dnsperf dnsmasq dig; do command -v "$p" > /dev/null || die "$p is not installed"; done
 [ "$LOAD" -eq 0 ] || command -v stress-ng > /dev/null || die "stress-ng is not installed (LOAD=0 runs without)"
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/../../../../scripts/testing/free_port.sh"
 answers() { dig @127.0.0.1 -p "$1" +tries=1 +time=1 +short "$2" A 2> /dev/null; }
 wait_answer() { for _ in $(seq 100); do [ -n "$(answers "$1" "$2")" ] && return 0; sleep 0.1; done; return 1; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
