@@ -24,13 +24,35 @@ ci_cost_children() {
     printf "%.2f %.2f\n", t[1], t[2] }' "$ci_cost_file.times"
 }
 
+# While step NAME runs: every ten minutes, the processes of this run that
+# have been running for five minutes or more, so that a log cut off by CI's
+# time limit still shows what the run was waiting on.
+ci_watch() {
+  trap 'kill "$ci_watch_sleep" 2>/dev/null; exit 0' TERM
+  ci_watch_session=$(ps -o sid= -p $$ | tr -d ' ')
+  ci_watch_minutes=0
+  while :; do
+    sleep "${CI_WATCH_SECONDS:-600}" </dev/null >/dev/null 2>&1 &
+    ci_watch_sleep=$!
+    wait "$ci_watch_sleep"
+    ci_watch_minutes=$((ci_watch_minutes + ${CI_WATCH_SECONDS:-600} / 60))
+    echo "ci watch: \"$1\" has run $ci_watch_minutes min; its processes running 5 min or more (pid, parent, seconds, CPU, state, wait, command):"
+    ps -eo sid=,pid=,ppid=,etimes=,time=,stat=,wchan:24=,args= --sort=-etimes 2>/dev/null |
+      awk -v sid="$ci_watch_session" '$1 == sid && $4 >= 300 { $1 = ""; print "ci watch:  " $0 }' | cut -c1-300 | head -n 20
+  done
+}
+
 ci_step() {
   name=$1
   shift
   ci_cost_children >"$ci_cost_file.before"
   before_wall=$(date +%s.%N)
   status=0
+  ci_watch "$name" &
+  watch=$!
   "$@" || status=$?
+  kill "$watch" 2>/dev/null || true
+  wait "$watch" 2>/dev/null || true
   after_wall=$(date +%s.%N)
   ci_cost_children >"$ci_cost_file.after"
   echo "$(cat "$ci_cost_file.before") $(cat "$ci_cost_file.after") $before_wall $after_wall $status $name" |
