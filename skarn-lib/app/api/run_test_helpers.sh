@@ -17,7 +17,6 @@ trap cleanup EXIT INT TERM
 fail() { echo "FAIL: $*"; [ -f "$WORK/run.log" ] && tail -n 30 "$WORK/run.log"; exit 1; }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
 
-
 # Polls (bounded, ~6 s) until the command succeeds.
 wait_for() { poll_until 300 0.02 "$@"; }
 # The same for a command that takes a few seconds of its own (a transfer

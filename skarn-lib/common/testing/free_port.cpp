@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,10 +39,16 @@ bool can_bind(int type, std::uint16_t port) {
 
 // The folder of claims every test of this tree shares with the shell tests'
 // free_port (scripts/testing/free_port.sh): one file per claimed port,
-// holding the claimant's process id.
-std::string claims_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/skarn-test-ports";
+// holding the claimant's process id. Made on the first draw of this process.
+const std::string& claims_folder() {
+  static const std::string folder = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/skarn-test-ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    return path;
+  }();
+  return folder;
 }
 
 bool create_claim(const std::string& file) {
@@ -59,10 +64,7 @@ bool create_claim(const std::string& file) {
 // this process or a test beside it) before its listener binds it. A claim
 // lasts as long as its process; one whose process is gone is taken over.
 bool claim(std::uint16_t port) {
-  const std::string folder = claims_folder();
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  const std::string file = folder + "/" + std::to_string(port);
+  const std::string file = claims_folder() + "/" + std::to_string(port);
   if (create_claim(file)) return true;
   if (errno != EEXIST) return true;  // no claims folder to share: the bind check alone
   std::ifstream in(file);
