@@ -64,6 +64,15 @@ std::span<const uint8_t> RingBuffer::readable() const {
   return {storage_.get() + r, n};
 }
 
+std::pair<std::span<const uint8_t>, std::span<const uint8_t>> RingBuffer::peek(size_t offset, size_t n) const {
+  size_t avail = available();
+  if (offset >= avail) return {};
+  n = std::min(n, avail - offset);
+  size_t pos = (read_index_.load(std::memory_order_relaxed) + offset) % capacity_;
+  size_t first = std::min(n, capacity_ - pos);
+  return {{storage_.get() + pos, first}, {storage_.get(), n - first}};
+}
+
 void RingBuffer::consume(size_t n) {
   size_t r = read_index_.load(std::memory_order_relaxed);
   read_index_.store((r + n) % capacity_, std::memory_order_release);

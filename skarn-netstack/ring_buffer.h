@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 namespace skarn::netstack {
 
@@ -34,6 +35,9 @@ class RingBuffer {
   // The longest contiguous readable run; consume() then releases it.
   std::span<const uint8_t> readable() const;
   void consume(size_t n);
+  // Up to `n` readable bytes at `offset` from the read position, as one or
+  // two runs, for a reader that consumes only later.
+  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> peek(size_t offset, size_t n) const;
   // The longest contiguous free run; commit() then publishes the first n
   // bytes written into it.
   std::span<uint8_t> writable();

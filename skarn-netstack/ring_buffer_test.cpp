@@ -31,6 +31,27 @@ TEST(RingBuffer, HoldsOneByteLessThanItsCapacityAndWraps) {
   EXPECT_EQ(ring.dequeue(all), 0u);
 }
 
+TEST(RingBuffer, PeeksAtAnOffsetAcrossTheEndOfStorageWithoutConsuming) {
+  RingBuffer ring(16);
+  std::vector<uint8_t> data(12), out(10);
+  std::iota(data.begin(), data.end(), uint8_t(1));
+  ring.enqueue(data);
+  ring.dequeue(out);
+  ring.enqueue(data);  // 11 and 12 at 10..11, then 1..12 from 12 on, wrapping at 16
+  auto [a, b] = ring.peek(1, 8);
+  ASSERT_EQ(a.size(), 5u);  // storage 11..15
+  ASSERT_EQ(b.size(), 3u);  // storage 0..2
+  std::vector<uint8_t> seen(a.begin(), a.end());
+  seen.insert(seen.end(), b.begin(), b.end());
+  EXPECT_EQ(seen, (std::vector<uint8_t>{12, 1, 2, 3, 4, 5, 6, 7}));
+  // Bounded by what is there, and nothing beyond it.
+  auto [c, d] = ring.peek(10, 100);
+  EXPECT_EQ(c.size() + d.size(), 4u);
+  auto [e, f] = ring.peek(14, 1);
+  EXPECT_TRUE(e.empty() && f.empty());
+  EXPECT_EQ(ring.available(), 14u);
+}
+
 TEST(RingBuffer, ReadableRunsStopAtTheEndOfStorage) {
   RingBuffer ring(16);
   std::vector<uint8_t> data(12, 7), out(10);

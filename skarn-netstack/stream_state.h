@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
+#include <utility>
 
 #include "skarn-netstack/packet/address.h"
 #include "skarn-netstack/ring_buffer.h"
@@ -12,6 +13,29 @@
 namespace skarn::netstack {
 
 using packet::SocketAddr;
+
+// The stream's send ring as its socket's send buffer: the socket sends
+// from the ring itself and frees the bytes once they are acknowledged, so
+// the relay's bytes are copied once on the stack's thread (into their
+// packets), not first into a buffer of the socket's own.
+class SendRingStore final : public tcp::SendStore {
+ public:
+  explicit SendRingStore(RingBuffer& ring) : ring_(ring) {}
+  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> peek(size_t offset, size_t n) const override {
+    return ring_.peek(offset, n);
+  }
+  void release(size_t n) override {
+    ring_.consume(n);
+    released_ = true;
+  }
+  // True once since acknowledged bytes made room in the ring: the writer
+  // may be waiting for it. The poll task's own.
+  bool take_released() { return std::exchange(released_, false); }
+
+ private:
+  RingBuffer& ring_;
+  bool released_ = false;
+};
 
 // What one TcpStream and the poll task share. Flags only go false -> true.
 struct StreamState : std::enable_shared_from_this<StreamState> {
@@ -24,6 +48,8 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   RingBuffer recv_ring;
   StreamWaker read_waker;
   RingBuffer send_ring;
+  // The socket's view of send_ring; only the poll task uses it.
+  SendRingStore send_store{send_ring};
   StreamWaker write_waker;
   std::atomic<bool> closed_by_application{false};
   std::atomic<bool> removed{false};

@@ -30,6 +30,12 @@ struct HandleHash {
 };
 
 std::string format_delay(Micros us) { return fmt::format("{}.{:06}s", us / 1000000, us % 1000000); }
+
+// The bytes the writer put in the stream's ring that its socket has not
+// taken yet (what the socket took stays there until acknowledged).
+size_t untaken_bytes(const tcp::TcpSocket& s, const StreamState& st) {
+  return st.send_ring.available() - s.send_queued();
+}
 }  // namespace
 
 TcpStreamHandle::~TcpStreamHandle() {
@@ -42,7 +48,10 @@ tcp::TcpSettings TcpListener::socket_settings() {
   // (a millisecond holds 1.25 MB there); the buffers grow to them only
   // while a connection keeps that much in flight.
   s.rx_buffer = 4 << 20;
-  s.tx_buffer = 4 << 20;
+  // The socket sends from its stream's ring (4 MB): taking at most 3 MB of
+  // it leaves the writer room ahead, and a socket that holds that much is
+  // driven by its ACKs, not by each write.
+  s.tx_buffer = 3 << 20;
   s.keep_alive = 28 * tcp::kSeconds;
   s.timeout = 60 * tcp::kSeconds;
   s.ack_delay = 10 * tcp::kMillis;
@@ -220,6 +229,9 @@ void PollTask::add_stream(std::unique_ptr<TcpStreamHandle> handle) {
     }
     return n;
   });
+  // Bytes to send stay in the stream's ring until acknowledged: one copy
+  // less per byte sent.
+  handle->socket->set_send_store(std::shared_ptr<tcp::SendStore>(state, &state->send_store));
   auto h = sockets_.add(std::move(handle->socket));
   streams_[h] = std::move(state);
   log::trace(kTcpListenerLog, "Added new TCP socket: {}", h.index);
@@ -268,25 +280,20 @@ void PollTask::move_received(tcp::TcpSocket& s, StreamState& st) {
 }
 
 void PollTask::move_sent(tcp::TcpSocket& s, StreamState& st) {
-  bool moved = false;
   for (;;) {
-    while (s.can_send() && !st.send_ring.is_empty()) {
-      size_t n = s.send_slice(st.send_ring.readable());
-      if (n == 0) break;
-      st.send_ring.consume(n);
-      log::trace(kTcpListenerLog, "Sent {} bytes to TCP socket", n);
-      moved = true;
-    }
-    if (!st.send_ring.is_empty()) break;  // the socket is full: its ACKs bring the next cycle
+    // The socket sends from the ring itself: taking bytes only counts them.
+    size_t n = s.send_take(untaken_bytes(s, st));
+    if (n > 0) log::trace(kTcpListenerLog, "Sent {} bytes to TCP socket", n);
+    if (untaken_bytes(s, st) > 0) break;  // the socket is full: its ACKs bring the next cycle
     // All taken: the writer's next bytes ask for a cycle. The flag goes up
     // first and the ring is looked at again, so bytes written meanwhile
     // are never missed.
     st.poll_wants_bytes.exchange(true, std::memory_order_acq_rel);
-    if (st.send_ring.is_empty() || !s.can_send()) break;
+    if (untaken_bytes(s, st) == 0 || !s.can_send()) break;
   }
-  // The writer is woken at once: in a download the relay's next bytes
-  // are what the socket waits for.
-  if (moved) st.write_waker.notify();
+  // The writer is woken at once when acknowledged bytes made room: in a
+  // download the relay's next bytes are what the socket waits for.
+  if (st.send_store.take_released()) st.write_waker.notify();
 }
 
 void PollTask::wake_reader_later(StreamState& st) {
@@ -333,7 +340,7 @@ void PollTask::poll_cycle() {
       st->recv_closed = true;
       st->read_waker.notify();
     }
-    if (st->shutdown_requested && st->send_ring.is_empty() &&
+    if (st->shutdown_requested && untaken_bytes(*s, *st) == 0 &&
         (state == TcpState::Established || state == TcpState::CloseWait)) {
       log::trace(kTcpListenerLog, "Closing TCP socket send half after buffer drained");
       s->close();
@@ -358,13 +365,9 @@ void PollTask::poll_cycle() {
       continue;
     }
     if (st->closed_by_application) {
-      while (s->can_send() && !st->send_ring.is_empty()) {
-        size_t n = s->send_slice(st->send_ring.readable());
-        if (n == 0) break;
-        st->send_ring.consume(n);
-        log::trace(kTcpListenerLog, "Flushing {} bytes to closing TCP socket", n);
-      }
-      if (st->send_ring.is_empty()) s->close();
+      size_t n = s->send_take(untaken_bytes(*s, *st));
+      if (n > 0) log::trace(kTcpListenerLog, "Flushing {} bytes to closing TCP socket", n);
+      if (untaken_bytes(*s, *st) == 0) s->close();
     }
     TcpState state = s->state();
     bool inactive = state == TcpState::Closed || state == TcpState::TimeWait ||

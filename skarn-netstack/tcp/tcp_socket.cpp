@@ -132,8 +132,32 @@ void TcpSocket::set_closed() {
 }
 
 size_t TcpSocket::send_slice(std::span<const uint8_t> data) {
-  if (!may_send()) return 0;
+  if (!may_send() || store_) return 0;
   return tx_.append(data);
+}
+
+size_t TcpSocket::send_take(size_t n) {
+  if (!may_send() || !store_) return 0;
+  n = std::min(n, settings_.tx_buffer - store_len_);
+  store_len_ += n;
+  return n;
+}
+
+std::pair<std::span<const uint8_t>, std::span<const uint8_t>> TcpSocket::tx_peek(size_t offset,
+                                                                                 size_t n) const {
+  if (!store_) return tx_.peek(offset, n);
+  if (offset >= store_len_) return {};
+  return store_->peek(offset, std::min(n, store_len_ - offset));
+}
+
+void TcpSocket::tx_release(size_t n) {
+  if (n == 0) return;
+  if (!store_) {
+    tx_.consume(n);
+    return;
+  }
+  store_len_ -= n;
+  store_->release(n);
 }
 
 size_t TcpSocket::recv_slice(std::span<uint8_t> out) {
@@ -173,7 +197,7 @@ size_t TcpSocket::rcv_window() const {
 }
 
 bool TcpSocket::fin_sent() const {
-  return fin_queued_ && seq_gt(snd_max_, snd_una_ + uint32_t(tx_.len()));
+  return fin_queued_ && seq_gt(snd_max_, snd_una_ + uint32_t(tx_len()));
 }
 
 // ---------------------------------------------------------------------------
@@ -443,8 +467,8 @@ void TcpSocket::process_ack(Micros now, const TcpSegment& seg) {
 
   if (seq_gt(ack, snd_una_)) {
     size_t acked = ack - snd_una_;
-    size_t data_acked = std::min(acked, tx_.len());
-    tx_.consume(data_acked);
+    size_t data_acked = std::min(acked, tx_len());
+    tx_release(data_acked);
     if (fin_queued_ && acked > data_acked) fin_acked_ = true;
     snd_una_ = ack;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
@@ -720,7 +744,7 @@ bool TcpSocket::next_segment(Micros now, Plan& plan, size_t max_new) const {
         state_ == TcpState::LastAck)) {
     return false;
   }
-  uint32_t end = snd_una_ + uint32_t(tx_.len());  // after the last data byte
+  uint32_t end = snd_una_ + uint32_t(tx_len());  // after the last data byte
   size_t mss = effective_mss();
   size_t cwnd = cc_->window();
   size_t p = pipe();
@@ -800,7 +824,7 @@ void TcpSocket::send_segment(Micros now, SegmentSink& out, uint32_t seq, size_t 
   }
   if (len > 0) {
     size_t offset = seq - snd_una_;
-    auto [a, b] = tx_.peek(offset, len);
+    auto [a, b] = tx_peek(offset, len);
     s.payload = a;
     s.payload_tail = b;
     s.flags |= kPsh;
@@ -910,7 +934,7 @@ void TcpSocket::dispatch(Micros now, SegmentSink& out) {
   // sent (snd_nxt stays), so an unanswered probe is no retransmission
   // time-out that would collapse the congestion window, and the probe is
   // simply sent again when the timer expires.
-  uint32_t end = snd_una_ + uint32_t(tx_.len());
+  uint32_t end = snd_una_ + uint32_t(tx_len());
   if (snd_wnd_ == 0 && seq_lt(snd_nxt_, end) && snd_nxt_ == snd_una_) {
     rto_deadline_.reset();
     tlp_deadline_.reset();
@@ -989,7 +1013,7 @@ std::optional<Micros> TcpSocket::poll_at(Micros now) const {
   earliest(tlp_deadline_);
   earliest(ack_deadline_);
   earliest(keepalive_deadline_);
-  uint32_t end = snd_una_ + uint32_t(tx_.len());
+  uint32_t end = snd_una_ + uint32_t(tx_len());
   if (snd_wnd_ == 0 && seq_lt(snd_nxt_, end) && snd_nxt_ == snd_una_) {
     earliest(persist_deadline_ ? *persist_deadline_ : now);
   }

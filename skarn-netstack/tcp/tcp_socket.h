@@ -13,6 +13,7 @@
 #include "skarn-netstack/packet/tcp.h"
 #include "skarn-netstack/tcp/assembler.h"
 #include "skarn-netstack/tcp/byte_ring.h"
+#include "skarn-netstack/tcp/send_store.h"
 #include "skarn-netstack/tcp/congestion.h"
 #include "skarn-netstack/tcp/rtt_estimator.h"
 #include "skarn-netstack/tcp/time.h"
@@ -76,13 +77,20 @@ class TcpSocket {
   bool is_active() const;
   bool may_send() const { return state_ == TcpState::Established || state_ == TcpState::CloseWait; }
   bool may_recv() const;
-  bool can_send() const { return may_send() && !tx_.full(); }
+  bool can_send() const { return may_send() && tx_len() < settings_.tx_buffer; }
   bool can_recv() const { return !rx_.empty(); }
   bool reset() const { return reset_; }
 
   size_t send_slice(std::span<const uint8_t> data);
-  size_t send_free() const { return tx_.free(); }
-  size_t send_queued() const { return tx_.len(); }
+  size_t send_free() const { return settings_.tx_buffer - tx_len(); }
+  size_t send_queued() const { return tx_len(); }
+  // Where the bytes to send live instead of the socket's own buffer: a
+  // store the writer fills itself (see SendStore). Set before any byte is
+  // queued; from then on `send_take` queues bytes, `send_slice` none.
+  void set_send_store(std::shared_ptr<SendStore> store) { store_ = std::move(store); }
+  // Queues the next `n` bytes the writer put in the store, as far as the
+  // send buffer's size allows; returns the count.
+  size_t send_take(size_t n);
   std::span<const uint8_t> recv_front() const { return rx_.front(); }
   void recv_consume(size_t n);
   size_t recv_slice(std::span<uint8_t> out);
@@ -125,7 +133,11 @@ class TcpSocket {
     bool fin = false;
     bool retransmit = false;
   };
-  uint32_t data_end() const { return snd_una_ + uint32_t(tx_.len()) + (syn_unacked() ? 1 : 0); }
+  uint32_t data_end() const { return snd_una_ + uint32_t(tx_len()) + (syn_unacked() ? 1 : 0); }
+  // The queued bytes, in the socket's own buffer or in the writer's store.
+  size_t tx_len() const { return store_ ? store_len_ : tx_.len(); }
+  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> tx_peek(size_t offset, size_t n) const;
+  void tx_release(size_t n);
   bool syn_unacked() const {
     return state_ == TcpState::SynSent || state_ == TcpState::SynReceived;
   }
@@ -177,6 +189,8 @@ class TcpSocket {
   ByteRing rx_;
   std::function<size_t(std::span<const uint8_t>)> direct_receiver_;
   ByteRing tx_;
+  std::shared_ptr<SendStore> store_;
+  size_t store_len_ = 0;  // the store's bytes taken and not yet acknowledged
   Assembler assembler_;
   RttEstimator rtt_;
   std::unique_ptr<CongestionController> cc_;

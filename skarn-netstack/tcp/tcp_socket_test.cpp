@@ -641,6 +641,27 @@ struct Transfer {
   double reorder;
   size_t bytes;
   bool features;  // window scale, SACK, timestamps
+  bool store = false;  // the downloading side sends from its writer's memory
+};
+
+// A writer's memory that holds the whole download; it checks that the
+// socket reads only what it took and gives back the front in order.
+class WholeSendStore final : public SendStore {
+ public:
+  explicit WholeSendStore(const std::vector<uint8_t>& data) : data_(data) {}
+  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> peek(size_t offset, size_t n) const override {
+    EXPECT_LE(released + offset + n, taken);
+    return {{data_.data() + released + offset, n}, {}};
+  }
+  void release(size_t n) override {
+    released += n;
+    EXPECT_LE(released, taken);
+  }
+  size_t taken = 0;
+  size_t released = 0;
+
+ private:
+  const std::vector<uint8_t>& data_;
 };
 
 class LinkTransfer : public ::testing::TestWithParam<Transfer> {};
@@ -663,6 +684,8 @@ TEST_P(LinkTransfer, MovesDataBothWaysIntactAndClosesCleanly) {
   std::vector<uint8_t> up(t.bytes), down(t.bytes);
   std::iota(up.begin(), up.end(), uint8_t(1));
   for (size_t i = 0; i < down.size(); ++i) down[i] = uint8_t(i * 7 + (i >> 9));
+  auto store = std::make_shared<WholeSendStore>(down);
+  if (t.store) link.sb.get(hb)->set_send_store(store);
   std::vector<uint8_t> got_up, got_down;
   size_t sent_up = 0, sent_down = 0;
   bool closed_a = false, closed_b = false;
@@ -674,7 +697,14 @@ TEST_P(LinkTransfer, MovesDataBothWaysIntactAndClosesCleanly) {
       sent_up += A.send_slice({up.data() + sent_up, up.size() - sent_up});
     }
     if (B.may_send() && sent_down < down.size()) {
-      sent_down += B.send_slice({down.data() + sent_down, down.size() - sent_down});
+      if (t.store) {
+        // The writer fills its memory in 100 KB steps, as a relay would.
+        size_t n = B.send_take(std::min<size_t>(100000, down.size() - sent_down));
+        store->taken += n;
+        sent_down += n;
+      } else {
+        sent_down += B.send_slice({down.data() + sent_down, down.size() - sent_down});
+      }
     }
     size_t n;
     while ((n = A.recv_slice(buf)) > 0) got_down.insert(got_down.end(), buf.begin(), buf.begin() + n);
@@ -709,13 +739,15 @@ TEST_P(LinkTransfer, MovesDataBothWaysIntactAndClosesCleanly) {
   }
   // Virtual time used, as a sanity bound on recovery (no RTO storms).
   EXPECT_LT(link.now, 120 * kSeconds);
+  if (t.store) EXPECT_EQ(store->released, down.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, LinkTransfer,
     ::testing::Values(Transfer{0, 0, 3 << 20, true}, Transfer{0.01, 0.01, 2 << 20, true},
                       Transfer{0.05, 0.02, 1 << 20, true}, Transfer{0.05, 0.02, 1 << 20, false},
-                      Transfer{0.2, 0.05, 128 << 10, true}));
+                      Transfer{0.2, 0.05, 128 << 10, true}, Transfer{0, 0, 3 << 20, true, true},
+                      Transfer{0.05, 0.02, 1 << 20, true, true}, Transfer{0.2, 0.05, 128 << 10, false, true}));
 
 TEST(TcpSocket, ZeroWindowIsProbedAndReopens) {
   Link link;
