@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
-#include <mutex>
 
 namespace skarn::proxy::ssh {
 
@@ -18,12 +16,12 @@ namespace {
 
 // One kernel read per this many bytes instead of per 4 KiB: 32 of libssh's
 // reads, two full SSH packets of the default size.
-constexpr std::size_t kCapacity = 128 * 1024;
+constexpr std::size_t kReadAheadSize = 128 * 1024;
 
-thread_local ReadAhead* current = nullptr;
+thread_local ReadAhead* reading_connection = nullptr;
 
 ssize_t ahead_recv(int fd, void* into, std::size_t size, int flags) {
-  ReadAhead* ahead = current;
+  ReadAhead* ahead = reading_connection;
   if (!ahead || fd != ahead->fd() || flags != 0) return ::recv(fd, into, size, flags);
   return ahead->receive(into, size);
 }
@@ -32,18 +30,22 @@ ssize_t ahead_recv(int fd, void* into, std::size_t size, int flags) {
 // anything else it waits for (room to write, another descriptor) still
 // goes to poll(2), without waiting when the read-ahead already answers.
 int ahead_poll(pollfd* fds, nfds_t count, int timeout) {
-  ReadAhead* ahead = current;
-  if (!ahead || ahead->held() == 0) return ::poll(fds, count, timeout);
-  bool only_ours = true;
-  for (nfds_t i = 0; i < count; ++i) {
-    if (fds[i].fd != ahead->fd() || (fds[i].events & ~POLLIN) != 0) only_ours = false;
+  ReadAhead* ahead = reading_connection;
+  bool answered = false;  // some entry asks for input the read-ahead holds
+  bool only_input = true;
+  if (ahead && ahead->held() > 0) {
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].fd == ahead->fd() && (fds[i].events & POLLIN)) answered = true;
+      if (fds[i].fd != ahead->fd() || (fds[i].events & ~POLLIN) != 0) only_input = false;
+    }
   }
+  if (!answered) return ::poll(fds, count, timeout);
   int ready = 0;
-  if (!only_ours) {
+  if (only_input) {
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+  } else {
     ready = ::poll(fds, count, 0);
     if (ready < 0) return ready;
-  } else {
-    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
   }
   for (nfds_t i = 0; i < count; ++i) {
     if (fds[i].fd != ahead->fd() || !(fds[i].events & POLLIN)) continue;
@@ -69,16 +71,20 @@ struct Redirect {
 };
 
 // Points the relocation slots of libssh's imports named in `redirects` at
-// their replacements. libssh is bound at load time (no lazy binding left to
-// undo the change) and its slots sit in its read-only-after-relocation
-// segment, opened for the write and closed again.
+// their replacements. A slot written before its first call is never bound
+// lazily afterwards; slots in the read-only-after-relocation segment (libssh
+// is bound at load time) are opened for the write and closed again.
 int redirect_imports(dl_phdr_info* info, std::size_t, void* data) {
   if (!info->dlpi_name || !std::strstr(info->dlpi_name, "/libssh.so")) return 0;
   auto* redirects = static_cast<Redirect*>(data);
   const ElfW(Dyn)* dynamic = nullptr;
+  ElfW(Addr) relro_begin = 0, relro_end = 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
-    if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
-      dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    const auto& h = info->dlpi_phdr[i];
+    if (h.p_type == PT_DYNAMIC) dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + h.p_vaddr);
+    if (h.p_type == PT_GNU_RELRO) {
+      relro_begin = info->dlpi_addr + h.p_vaddr;
+      relro_end = relro_begin + h.p_memsz;
     }
   }
   if (!dynamic) return 1;
@@ -117,11 +123,15 @@ int redirect_imports(dl_phdr_info* info, std::size_t, void* data) {
       const char* name = names + symbols[ELF64_R_SYM(r.r_info)].st_name;
       for (auto* redirect = redirects; redirect->name; ++redirect) {
         if (std::strcmp(name, redirect->name) != 0) continue;
-        auto* slot = reinterpret_cast<void**>(info->dlpi_addr + r.r_offset);
-        auto* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(slot) & ~(page - 1));
-        if (::mprotect(start, page, PROT_READ | PROT_WRITE) != 0) continue;
+        const ElfW(Addr) at = info->dlpi_addr + r.r_offset;
+        auto* slot = reinterpret_cast<void**>(at);
+        // Only the read-only-after-relocation part needs opening; a slot
+        // outside it is writable already (and must stay so).
+        const bool sealed = at >= relro_begin && at < relro_end;
+        auto* start = reinterpret_cast<void*>(at & ~static_cast<ElfW(Addr)>(page - 1));
+        if (sealed && ::mprotect(start, page, PROT_READ | PROT_WRITE) != 0) continue;
         *slot = redirect->to;
-        ::mprotect(start, page, PROT_READ);
+        if (sealed) ::mprotect(start, page, PROT_READ);
         redirect->done = true;
       }
     }
@@ -129,7 +139,7 @@ int redirect_imports(dl_phdr_info* info, std::size_t, void* data) {
   return 1;
 }
 
-bool install() {
+bool install_redirects() {
   static bool installed = [] {
     Redirect redirects[] = {{"recv", reinterpret_cast<void*>(&ahead_recv)},
                             {"poll", reinterpret_cast<void*>(&ahead_poll)},
@@ -145,24 +155,24 @@ bool install() {
 }  // namespace
 
 ReadAhead::ReadAhead(int fd) : fd_(fd) {
-  if (install()) data_ = std::make_unique<char[]>(kCapacity);
+  if (install_redirects()) data_ = std::make_unique_for_overwrite<char[]>(kReadAheadSize);
 }
 
 ReadAhead::~ReadAhead() {
-  if (current == this) current = nullptr;
+  if (reading_connection == this) reading_connection = nullptr;
 }
 
 ReadAhead::Scope::Scope(ReadAhead& ahead) {
-  if (ahead.data_) current = &ahead;
+  if (ahead.data_) reading_connection = &ahead;
 }
 
-ReadAhead::Scope::~Scope() { current = nullptr; }
+ReadAhead::Scope::~Scope() { reading_connection = nullptr; }
 
 long ReadAhead::receive(void* into, std::size_t size) {
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    if (size >= kCapacity) return ::recv(fd_, into, size, 0);
-    const ssize_t n = ::recv(fd_, data_.get(), kCapacity, 0);
+    if (size >= kReadAheadSize) return ::recv(fd_, into, size, 0);
+    const ssize_t n = ::recv(fd_, data_.get(), kReadAheadSize, 0);
     if (n <= 0) return n;
     end_ = static_cast<std::size_t>(n);
   }
@@ -172,6 +182,6 @@ long ReadAhead::receive(void* into, std::size_t size) {
   return static_cast<long>(n);
 }
 
-bool read_ahead_installed() { return install(); }
+bool read_ahead_installed() { return install_redirects(); }
 
 }  // namespace skarn::proxy::ssh
