@@ -12,12 +12,13 @@
 # loopback device (root, or unshare rights, are needed): no packet can leave
 # the machine, and the profiles name no address but 127.0.0.1.
 #
-# The default load (4 clients, 25 queries in flight, dnsperf on one thread
-# pair) measures round trips: on a busy machine both servers then wait
-# mostly for the scheduler and dnsperf. What each server can take needs
-# more in flight and a dnsperf thread pair per client (THREADS=8 with
-# 8 clients and 200 in flight), else dnsperf sets the pace.
-#   [LOAD=7] [THREADS=1] skarn-lib/app/dns/server/dns_server_benchmark.sh build/skarn-cli/skarn \
+# The default load (8 clients, 200 queries in flight, a dnsperf thread pair
+# per client) measures what each server can take. With fewer in flight on
+# one thread pair (THREADS=1 4 clients 25 in flight, the old default)
+# dnsperf sets the pace: a UDP server that answers without any DNS logic
+# reaches only about twice dnsmasq's rate there, so that setting measures
+# round trips and the scheduler, not the servers.
+#   [LOAD=7] [THREADS=8] skarn-lib/app/dns/server/dns_server_benchmark.sh build/skarn-cli/skarn \
 #       [seconds] [names] [clients] [in-flight] [rounds]
 set -u
 if [ -z "${DNS_BENCHMARK_NETNS:-}" ]; then
@@ -28,11 +29,11 @@ ip link set lo up || { echo "cannot run: loopback does not come up"; exit 1; }
 SKARN=$(readlink -f "$1")
 SECONDS_EACH=${2:-10}
 NAMES=${3:-1000}
-CLIENTS=${4:-4}
-IN_FLIGHT=${5:-25}
+CLIENTS=${4:-8}
+IN_FLIGHT=${5:-200}
 ROUNDS=${6:-3}
 LOAD=${LOAD:-7}
-THREADS=${THREADS:-1}
+THREADS=${THREADS:-8}
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
