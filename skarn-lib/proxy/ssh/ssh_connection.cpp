@@ -2,8 +2,6 @@
 
 #include <libssh/server.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,12 +111,10 @@ std::string host_key_algorithm_list(const std::vector<HostKeyAlgorithm>& algorit
   return out;
 }
 
-SshConnection::SshConnection(asio::ip::tcp::socket socket, ssh_session session, int ssh_fd,
-                             ConnectionSettings settings)
+SshConnection::SshConnection(asio::ip::tcp::socket socket, ssh_session session, ConnectionSettings settings)
     : socket_(std::move(socket)),
       session_(session),
       settings_(std::move(settings)),
-      read_ahead_(ssh_fd),
       keepalive_timer_(socket_.get_executor()) {
   ssh_set_counters(session_, &counter_, nullptr);
 }
@@ -135,7 +131,7 @@ asio::awaitable<Result<std::shared_ptr<SshConnection>>> SshConnection::connect(C
     ::close(fd);
     co_return io_error(IoKind::Other, "ssh session could not be created");
   }
-  std::shared_ptr<SshConnection> conn(new SshConnection(std::move(socket).value(), s, fd, std::move(settings)));
+  std::shared_ptr<SshConnection> conn(new SshConnection(std::move(socket).value(), s, std::move(settings)));
   auto handshake = [&] { return ssh_connect(s); };
   auto rc = co_await conn->drive(handshake, SSH_AGAIN);
   if (!rc) co_return cancelled();
@@ -155,8 +151,6 @@ asio::awaitable<bool> SshConnection::caller_cancelled() {
 
 asio::awaitable<void> SshConnection::wait_for_socket() {
   if (closed_) co_return;
-  // The bytes libssh waits for may already be read ahead of it.
-  if (read_ahead_.held() > 0) co_return;
   ++waiters_;
   // A one-byte peek, not a readiness wait: Asio tries it at once, so bytes
   // that libssh left in the kernel (it reads one small buffer per call),
@@ -184,12 +178,6 @@ asio::awaitable<void> SshConnection::wait_for_socket() {
     co_await readable();
   }
   --waiters_;
-}
-
-void SshConnection::acknowledge_now() {
-  const int on = 1;
-  // Best effort: without it the acknowledgement only comes later.
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 void SshConnection::wake_waiters() {
@@ -293,7 +281,6 @@ class ChannelStream final : public ProxyStream {
   // passed every packet on by itself made one write downstream per packet.
   std::size_t fill(asio::mutable_buffer buffer, std::size_t got) {
     auto* base = static_cast<char*>(buffer.data());
-    bool retried = false;
     while (got < buffer.size()) {
       const auto room = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size() - got, UINT32_MAX));
       const auto taken_in = conn_->counter_.in_bytes;
@@ -301,17 +288,10 @@ class ChannelStream final : public ProxyStream {
       const int n = conn_->call(more);
       if (n > 0) {
         got += static_cast<std::size_t>(n);
-        retried = false;
         continue;
       }
       // Nothing complete yet: go on only while the socket still gives.
       if (n == 0 && conn_->counter_.in_bytes != taken_in) continue;
-      // A call that served libssh's pending output takes no input: once more
-      // when bytes are read ahead.
-      if (n == 0 && conn_->read_ahead_.held() > 0 && !retried) {
-        retried = true;
-        continue;
-      }
       break;  // nothing more now, or the end or an error, which the next read reports
     }
     return got;

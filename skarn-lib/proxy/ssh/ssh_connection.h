@@ -15,7 +15,6 @@
 
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/proxy/proxy_stream.h"
-#include "skarn-lib/proxy/ssh/libssh_read_ahead.h"
 #include "skarn-lib/proxy/ssh/options.h"
 #include "skarn-lib/session/outbound_interface.h"
 
@@ -73,7 +72,6 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
     for (;;) {
       const int rc = call(step);
       if (rc != again) co_return rc;
-      acknowledge_now();
       co_await wait_for_socket();
       const bool cancelled = co_await caller_cancelled();
       if (cancelled) co_return std::nullopt;
@@ -87,18 +85,13 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
 
  private:
   friend class ChannelStream;
-  // `ssh_fd`: the descriptor libssh reads (its socket knows it only once
-  // connecting starts).
-  SshConnection(asio::ip::tcp::socket socket, ssh_session session, int ssh_fd, ConnectionSettings settings);
+  SshConnection(asio::ip::tcp::socket socket, ssh_session session, ConnectionSettings settings);
 
   // One libssh call; wakes the other waiters when it moved bytes.
   template <typename Step>
   auto call(Step& step) {
     const auto before = counter_.in_bytes + counter_.out_bytes;
-    auto rc = [&] {
-      ReadAhead::Scope reading(read_ahead_);
-      return step();
-    }();
+    auto rc = step();
     if (counter_.in_bytes + counter_.out_bytes != before) wake_waiters();
     return rc;
   }
@@ -106,13 +99,6 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // output), another call moved bytes, or the stream was cancelled.
   asio::awaitable<void> wait_for_socket();
   static asio::awaitable<bool> caller_cancelled();
-  // Sends the acknowledgement of what libssh just took in now, not after
-  // the kernel's delay (40 ms). During the handshake the server (OpenSSH
-  // keeps Nagle's algorithm on non-interactive connections) holds back its
-  // next short message until the last one is acknowledged, and the client
-  // has nothing to send that would carry the acknowledgement: the channel
-  // confirmation, for one, came 40 ms late on every new stream.
-  void acknowledge_now();
   void wake_waiters();
   void wake_all();
   // Aborts every pending wait of the stream (ProxyStream::cancel).
@@ -126,8 +112,6 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   ssh_channel channel_ = nullptr;
   ConnectionSettings settings_;
   ssh_counter_struct counter_{};
-  // libssh's socket, read in large chunks (after session_, whose fd it reads).
-  ReadAhead read_ahead_;
   asio::steady_timer keepalive_timer_;
   int waiters_ = 0;
   char peek_[1] = {};

@@ -16,7 +16,6 @@
 #include "skarn-lib/common/encoding/base32.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
-#include "skarn-lib/proxy/ssh/libssh_read_ahead.h"
 #include "skarn-lib/proxy/ssh/ssh_auth.h"
 #include "skarn-lib/proxy/ssh/testing/sshd_peer.h"
 #include "skarn-lib/proxy/testing/loop_round_trips.h"
@@ -337,12 +336,10 @@ TEST(SshOutboundPeer, KeyboardInteractiveWithVerificationCode) {
 }
 
 // Megabytes both ways through one channel: the server's window runs out on
-// the way up and ours on the way down. The bytes libssh reads come through
-// the read-ahead, and arrive intact and in order.
+// the way up and ours on the way down.
 TEST(SshOutboundPeer, BulkBothWays) {
   Peers peers(SshdOptions{});
   if (!peers.ready()) GTEST_SKIP() << peers.why;
-  EXPECT_TRUE(read_ahead_installed());
   std::string blob(8 << 20, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
   peers.nginx->dir.write("www/blob", blob);
