@@ -2,6 +2,8 @@
 
 #include <libssh/server.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -178,6 +180,12 @@ asio::awaitable<void> SshConnection::wait_for_socket() {
     co_await readable();
   }
   --waiters_;
+}
+
+void SshConnection::acknowledge_now() {
+  const int on = 1;
+  // Best effort: without it the acknowledgement only comes later.
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 void SshConnection::wake_waiters() {

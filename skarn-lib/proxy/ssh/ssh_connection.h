@@ -72,6 +72,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
     for (;;) {
       const int rc = call(step);
       if (rc != again) co_return rc;
+      acknowledge_now();
       co_await wait_for_socket();
       const bool cancelled = co_await caller_cancelled();
       if (cancelled) co_return std::nullopt;
@@ -99,6 +100,13 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // output), another call moved bytes, or the stream was cancelled.
   asio::awaitable<void> wait_for_socket();
   static asio::awaitable<bool> caller_cancelled();
+  // Sends the acknowledgement of what libssh just took in now, not after
+  // the kernel's delay (40 ms). During the handshake the server (OpenSSH
+  // keeps Nagle's algorithm on non-interactive connections) holds back its
+  // next short message until the last one is acknowledged, and the client
+  // has nothing to send that would carry the acknowledgement: the channel
+  // confirmation, for one, came 40 ms late on every new stream.
+  void acknowledge_now();
   void wake_waiters();
   void wake_all();
   // Aborts every pending wait of the stream (ProxyStream::cancel).
