@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "skarn-netstack/packet/address.h"
+#include "skarn-netstack/receive_queue.h"
 #include "skarn-netstack/ring_buffer.h"
 #include "skarn-netstack/tcp/tcp_socket.h"
 #include "skarn-netstack/stream_waker.h"
@@ -45,7 +46,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
               SocketAddr destination_endpoint)
       : client(client_endpoint), destination(destination_endpoint) {}
 
-  RingBuffer recv_ring;
+  ReceiveQueue recv_queue;
   StreamWaker read_waker;
   RingBuffer send_ring;
   // The socket's view of send_ring; only the poll task uses it.

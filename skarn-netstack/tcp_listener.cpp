@@ -221,8 +221,9 @@ void PollTask::add_stream(std::unique_ptr<TcpStreamHandle> handle) {
   auto state = handle->state;
   // In-order data goes straight on to the stream's ring while the socket
   // holds none: one copy less per byte received.
-  handle->socket->set_direct_receiver([this, st = state.get()](std::span<const uint8_t> data) {
-    size_t n = st->recv_ring.enqueue(data);
+  handle->socket->set_direct_receiver([this, st = state.get()](std::span<const uint8_t> data, Packet* carrier) {
+    // The packet itself goes to the reader where it can: no copy at all.
+    size_t n = carrier && st->recv_queue.adopt(*carrier, data) ? data.size() : st->recv_queue.enqueue(data);
     if (n > 0) {
       log::trace(kTcpListenerLog, "Received {} bytes from TCP socket", n);
       wake_reader_later(*st);
@@ -262,8 +263,8 @@ void PollTask::handle_event(IfaceEvent&& ev, bool log_it) {
 void PollTask::move_received(tcp::TcpSocket& s, StreamState& st) {
   bool moved = false;
   for (;;) {
-    while (s.can_recv() && !st.recv_ring.is_full()) {
-      size_t n = st.recv_ring.enqueue(s.recv_front());
+    while (s.can_recv() && !st.recv_queue.is_full()) {
+      size_t n = st.recv_queue.enqueue(s.recv_front());
       if (n == 0) break;
       s.recv_consume(n);
       log::trace(kTcpListenerLog, "Received {} bytes from TCP socket", n);
@@ -274,7 +275,7 @@ void PollTask::move_received(tcp::TcpSocket& s, StreamState& st) {
     // cycle. The flag goes up first and the ring is looked at again, so a
     // read that made room meanwhile is never missed.
     st.poll_wants_room.exchange(true, std::memory_order_acq_rel);
-    if (st.recv_ring.is_full()) break;
+    if (st.recv_queue.is_full()) break;
   }
   if (moved) wake_reader_later(st);
 }

@@ -99,7 +99,7 @@ std::optional<Result<size_t>> TcpStream::try_read(std::span<uint8_t> buffer) {
     log::trace(kTcpStreamLog, "TcpStream::poll_read called: {} <-> {}", state_->client.to_string(),
                state_->destination.to_string());
   }
-  if (state_->recv_ring.is_empty()) {
+  if (state_->recv_queue.is_empty()) {
     if (state_->removed || state_->recv_closed) {
       log::trace(kTcpStreamLog, "TcpStream::poll_read: socket closed, returning EOF");
       return Result<size_t>(size_t(0));
@@ -107,8 +107,8 @@ std::optional<Result<size_t>> TcpStream::try_read(std::span<uint8_t> buffer) {
     log::trace(kTcpStreamLog, "TcpStream::poll_read: recv buffer is empty, waiting for data");
     return std::nullopt;
   }
-  size_t n = state_->recv_ring.dequeue(buffer);
-  // The poll task refills the ring and the window reopens, when bytes wait
+  size_t n = state_->recv_queue.dequeue(buffer);
+  // The poll task refills the queue and the window reopens, when bytes wait
   // in the socket for the room this read made.
   if (state_->poll_wants_room.exchange(false, std::memory_order_acq_rel)) notify_ready();
   log::trace(kTcpStreamLog, "TcpStream::poll_read: (proxy)read {} bytes from recv buffer", n);
@@ -129,15 +129,15 @@ std::optional<Result<size_t>> TcpStream::try_write(std::span<const uint8_t> data
 }
 
 std::optional<Result<std::span<const uint8_t>>> TcpStream::try_read_lent() {
-  if (state_->recv_ring.is_empty()) {
+  if (state_->recv_queue.is_empty()) {
     if (state_->removed || state_->recv_closed) return Result<std::span<const uint8_t>>(std::span<const uint8_t>());
     return std::nullopt;
   }
-  return Result<std::span<const uint8_t>>(state_->recv_ring.readable());
+  return Result<std::span<const uint8_t>>(state_->recv_queue.readable());
 }
 
 void TcpStream::consume(size_t n) {
-  state_->recv_ring.consume(n);
+  state_->recv_queue.consume(n);
   if (state_->poll_wants_room.exchange(false, std::memory_order_acq_rel)) notify_ready();
 }
 

@@ -50,7 +50,7 @@ bool Interface::accepts(const IpAddr& dst) const {
   return false;
 }
 
-void Interface::ingress(Micros now, const Packet& pkt, Device& device, SocketSet& sockets,
+void Interface::ingress(Micros now, Packet& pkt, Device& device, SocketSet& sockets,
                         UdpSet* udp) {
   auto ip = check_ip_packet(pkt);
   if (!ip || ip->fragment || !ipv4_header_checksum_ok(*ip) || !accepts(ip->dst)) {
@@ -93,7 +93,7 @@ void Interface::ingress(Micros now, const Packet& pkt, Device& device, SocketSet
   if (sock) {
     bool listening = sock->state() == TcpState::Listen;
     sock->set_mtu(device.mtu());
-    sock->process(now, *seg, src, dst, listening ? random32() : 0, out);
+    sock->process(now, *seg, src, dst, listening ? random32() : 0, out, &pkt);
     return;
   }
   // No socket: refuse with RST (RFC 793 "CLOSED" state rules).

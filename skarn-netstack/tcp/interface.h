@@ -71,7 +71,7 @@ class Interface {
  private:
   class Emitter;
   bool accepts(const packet::IpAddr& dst) const;
-  void ingress(Micros now, const Packet& packet, Device& device, SocketSet& sockets, UdpSet* udp);
+  void ingress(Micros now, Packet& packet, Device& device, SocketSet& sockets, UdpSet* udp);
 
   InterfaceConfig config_;
   std::mt19937_64 rng_;

@@ -1,6 +1,7 @@
 #include "skarn-netstack/tcp/tcp_socket.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "skarn-netstack/tcp/seq.h"
 
@@ -232,7 +233,12 @@ void TcpSocket::send_rst_reply(const TcpSegment& seg, const SocketAddr& src,
 }
 
 void TcpSocket::process(Micros now, const TcpSegment& seg, const SocketAddr& src,
-                        const SocketAddr& dst, uint32_t iss, SegmentSink& out) {
+                        const SocketAddr& dst, uint32_t iss, SegmentSink& out, Packet* carrier) {
+  carrier_ = carrier;
+  struct Forget {
+    Packet*& carrier;
+    ~Forget() { carrier = nullptr; }
+  } forget{carrier_};
   switch (state_) {
     case TcpState::Closed:
       send_rst_reply(seg, src, dst, out);
@@ -623,7 +629,7 @@ void TcpSocket::process_data(Micros now, const TcpSegment& seg, SegmentSink& out
       size_t n = std::min(data.size(), room - size_t(off));
       data = data.first(n);
       size_t direct = 0;
-      if (off == 0 && direct_receiver_ && rx_.empty() && !had_holes) direct = direct_receiver_(data);
+      if (off == 0 && direct_receiver_ && rx_.empty() && !had_holes) direct = direct_receiver_(data, std::exchange(carrier_, nullptr));
       rx_.write_at(rx_.len() + size_t(off), data.subspan(direct));
       if (off == 0) {
         rx_.commit(n - direct);

@@ -10,6 +10,7 @@
 #include "skarn-lib/common/result.h"
 #include "skarn-netstack/packet/address.h"
 #include "skarn-netstack/packet/ip.h"
+#include "skarn-netstack/packet/packet_buffer.h"
 #include "skarn-netstack/packet/tcp.h"
 #include "skarn-netstack/tcp/assembler.h"
 #include "skarn-netstack/tcp/byte_ring.h"
@@ -100,14 +101,18 @@ class TcpSocket {
   // rest waits in the receive buffer as usual. One copy per byte instead of
   // two, and the window stays what the receive buffer leaves (the reader
   // would have drained it there in the same poll).
-  void set_direct_receiver(std::function<size_t(std::span<const uint8_t>)> receiver) {
-    direct_receiver_ = std::move(receiver);
-  }
+  // `carrier`, when given, is the packet the bytes lie in: a receiver that
+  // takes them all may move it out and keep it, the bytes staying where
+  // they are, instead of copying them.
+  using DirectReceiver = std::function<size_t(std::span<const uint8_t>, Packet* carrier)>;
+  void set_direct_receiver(DirectReceiver receiver) { direct_receiver_ = std::move(receiver); }
 
   // Engine side, called by the interface.
   void set_mtu(size_t mtu) { mtu_ = mtu; }
+  // `carrier`: the packet `seg` was parsed from, which the direct receiver
+  // may keep (nothing reads `seg`'s payload after that).
   void process(Micros now, const TcpSegment& seg, const SocketAddr& src, const SocketAddr& dst,
-               uint32_t iss, SegmentSink& out);
+               uint32_t iss, SegmentSink& out, Packet* carrier = nullptr);
   void dispatch(Micros now, SegmentSink& out);
   // When the socket next needs a dispatch: now when it has something to
   // send, else its earliest timer; nothing when it waits only for input.
@@ -187,7 +192,8 @@ class TcpSocket {
   std::optional<SocketAddr> remote_filter_;
   size_t mtu_ = 1500;
   ByteRing rx_;
-  std::function<size_t(std::span<const uint8_t>)> direct_receiver_;
+  DirectReceiver direct_receiver_;
+  Packet* carrier_ = nullptr;  // the packet of the segment being processed
   ByteRing tx_;
   std::shared_ptr<SendStore> store_;
   size_t store_len_ = 0;  // the store's bytes taken and not yet acknowledged

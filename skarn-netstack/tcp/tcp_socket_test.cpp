@@ -300,7 +300,7 @@ TEST_P(HandPeer, InOrderDataGoesToTheDirectReceiverWhileTheBufferIsEmpty) {
   const uint32_t server_next = establish(65535);
   std::string direct;
   size_t room = 1000;  // the reader takes this much, the rest waits
-  sock().set_direct_receiver([&](std::span<const uint8_t> d) {
+  sock().set_direct_receiver([&](std::span<const uint8_t> d, Packet*) {
     size_t n = std::min(room, d.size());
     direct.append(d.begin(), d.begin() + n);
     room -= n;

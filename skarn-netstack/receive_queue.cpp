@@ -1,0 +1,92 @@
+#include "skarn-netstack/receive_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace skarn::netstack {
+
+ReceiveQueue::ReceiveQueue(size_t capacity) : capacity_(int64_t(capacity)), head_(new Piece), tail_(head_) {}
+
+ReceiveQueue::~ReceiveQueue() {
+  for (Piece* p = head_; p;) {
+    Piece* next = p->next.load(std::memory_order_relaxed);
+    delete p;
+    p = next;
+  }
+}
+
+bool ReceiveQueue::is_full() const { return held_.load(std::memory_order_acquire) >= capacity_; }
+
+void ReceiveQueue::push(Piece* piece) {
+  tail_->next.store(piece, std::memory_order_release);
+  tail_ = piece;
+  held_.fetch_add(piece->charge, std::memory_order_acq_rel);
+}
+
+bool ReceiveQueue::adopt(Packet& packet, std::span<const uint8_t> data) {
+  if (data.empty()) return false;
+  const int64_t charge = int64_t(std::max(packet.capacity(), data.size()));
+  if (held_.load(std::memory_order_acquire) + charge > capacity_) return false;
+  auto* piece = new Piece;
+  piece->buffer = std::move(packet);  // the bytes stay where they are
+  piece->data = data.data();
+  piece->len = data.size();
+  piece->charge = charge;
+  push(piece);
+  return true;
+}
+
+size_t ReceiveQueue::enqueue(std::span<const uint8_t> data) {
+  const int64_t room = capacity_ - held_.load(std::memory_order_acquire);
+  if (room <= 0 || data.empty()) return 0;
+  const size_t n = std::min(data.size(), size_t(room));
+  auto* piece = new Piece;
+  piece->buffer.assign(data.begin(), data.begin() + std::ptrdiff_t(n));
+  piece->data = piece->buffer.data();
+  piece->len = n;
+  piece->charge = int64_t(n);
+  push(piece);
+  return n;
+}
+
+bool ReceiveQueue::is_empty() const { return head_->next.load(std::memory_order_acquire) == nullptr; }
+
+std::span<const uint8_t> ReceiveQueue::readable() const {
+  const Piece* front = head_->next.load(std::memory_order_acquire);
+  if (!front) return {};
+  return {front->data + front->read, front->len - front->read};
+}
+
+void ReceiveQueue::consume(size_t n) {
+  while (n > 0) {
+    Piece* front = head_->next.load(std::memory_order_acquire);
+    if (!front) return;
+    const size_t take = std::min(n, front->len - front->read);
+    front->read += take;
+    n -= take;
+    if (front->read < front->len) return;
+    // Read through: it becomes the piece before the oldest unread one, and
+    // its memory goes at once (an idle stream keeps none).
+    delete head_;
+    head_ = front;
+    held_.fetch_sub(front->charge, std::memory_order_acq_rel);
+    Packet().swap(front->buffer);
+    front->data = nullptr;
+    front->len = front->read = 0;
+  }
+}
+
+size_t ReceiveQueue::dequeue(std::span<uint8_t> out) {
+  size_t total = 0;
+  while (total < out.size()) {
+    auto run = readable();
+    if (run.empty()) break;
+    const size_t n = std::min(run.size(), out.size() - total);
+    std::memcpy(out.data() + total, run.data(), n);
+    total += n;
+    consume(n);
+  }
+  return total;
+}
+
+}  // namespace skarn::netstack

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "skarn-netstack/packet/packet_buffer.h"
+
+namespace skarn::netstack {
+
+// Single-producer single-consumer queue of the bytes a TcpStream's reader
+// has not read yet, between the poll task (the producer) and the reader.
+// A segment's payload stays in the packet it arrived in: the queue keeps
+// the packet and lends the reader its bytes, so a byte received is copied
+// out of the kernel once and into the reader's next hop once, never into a
+// ring between them. Bytes that are not in a packet of their own (what the
+// socket held back) are copied into a piece of their own.
+//
+// `capacity` bounds the memory held: a kept packet counts with its whole
+// buffer, not only its payload.
+class ReceiveQueue {
+ public:
+  // A stream's share of a 10 Gbit/s path: what passes while the reader's
+  // thread is woken and scheduled on a busy machine (a millisecond holds
+  // 1.25 MB there).
+  static constexpr size_t kDefaultCapacity = 4 << 20;
+
+  explicit ReceiveQueue(size_t capacity = kDefaultCapacity);
+  ~ReceiveQueue();
+  ReceiveQueue(const ReceiveQueue&) = delete;
+  ReceiveQueue& operator=(const ReceiveQueue&) = delete;
+
+  // Producer side.
+  // True when no more bytes go in now.
+  bool is_full() const;
+  // Keeps `packet` and queues `data`, which lies in it, when both fit;
+  // `packet` is then moved from. False, and `packet` untouched, otherwise.
+  bool adopt(Packet& packet, std::span<const uint8_t> data);
+  // Copies in what fits; returns the count.
+  size_t enqueue(std::span<const uint8_t> data);
+
+  // Consumer side.
+  bool is_empty() const;
+  // The unread bytes of the oldest piece; consume() then releases them.
+  std::span<const uint8_t> readable() const;
+  void consume(size_t n);
+  // Copies out what is there, up to out.size(); returns the count.
+  size_t dequeue(std::span<uint8_t> out);
+
+ private:
+  struct Piece {
+    Packet buffer;
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    size_t read = 0;
+    int64_t charge = 0;  // what it counts against the capacity
+    std::atomic<Piece*> next{nullptr};
+  };
+  void push(Piece* piece);
+
+  const int64_t capacity_;
+  // Charged by the producer once a piece is linked, given back by the
+  // consumer once it is read; it may dip below zero in between.
+  std::atomic<int64_t> held_{0};
+  // The consumer's: the piece before the oldest unread one (read already,
+  // or the empty first one).
+  Piece* head_;
+  // The producer's: the newest piece.
+  Piece* tail_;
+};
+
+}  // namespace skarn::netstack
