@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "skarn-netstack/async_queue.h"
 #include "skarn-netstack/packet/packet_buffer.h"
@@ -57,6 +58,10 @@ struct StackChannels {
   AsyncQueue<Packet> udp_outbound{kOutboundCapacity};
   AsyncQueue<IfaceEvent> events;
   std::unique_ptr<AsyncQueue<TcpStream>> accept;
+  // The host's writer of one outbound packet given in parts (headers,
+  // payload, its tail), called on the stack's executor: true when it wrote
+  // the packet at once. Unset, every packet goes through device_outbound.
+  std::function<bool(std::span<const uint8_t>, std::span<const uint8_t>, std::span<const uint8_t>)> write_now;
   // A SocketReady from a stream on another loop is on its way (at most one).
   std::atomic<bool> remote_ready_posted{false};
 };

@@ -28,6 +28,12 @@ bool ChannelDevice::receive(Packet& out) {
   return true;
 }
 
+bool ChannelDevice::transmit_now(std::span<const uint8_t> headers, std::span<const uint8_t> payload,
+                                 std::span<const uint8_t> tail) {
+  if (!ch_.write_now || !ch_.device_outbound.empty()) return false;
+  return ch_.write_now(headers, payload, tail);
+}
+
 void ChannelDevice::transmit(Packet&& packet) {
   if (ch_.device_outbound.try_push(std::move(packet)) != AsyncQueue<Packet>::Push::Ok) {
     // Closed: the stack front end is gone and nobody reads any more.

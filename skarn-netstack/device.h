@@ -18,6 +18,10 @@ class ChannelDevice final : public tcp::Device {
   bool can_transmit() override;
   Packet buffer(size_t len) override { return ch_.pool.get(len); }
   void transmit(Packet&& packet) override;
+  // Through the host's direct writer, while nothing waits in the outbound
+  // queue (what waits there goes first).
+  bool transmit_now(std::span<const uint8_t> headers, std::span<const uint8_t> payload,
+                    std::span<const uint8_t> tail) override;
   void release(Packet&& packet) override { ch_.pool.put(std::move(packet)); }
 
   // True when the outbound queue was found full since the last reset.

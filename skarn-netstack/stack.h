@@ -52,6 +52,12 @@ class NetStack {
   // steady pump allocates nothing.
   Packet buffer(size_t len) { return channels_->pool.get(len); }
   void recycle(Packet&& packet) { channels_->pool.put(std::move(packet)); }
+  // Lets the stack write a TCP packet with a payload through `writer` at
+  // once, its payload taken from the socket's send buffer where it lies,
+  // instead of copying it into a packet for next(); see
+  // StackChannels::write_now. Set before the stack runs, cleared (nullptr)
+  // before the writer goes.
+  void set_write_now(decltype(StackChannels::write_now) writer) { channels_->write_now = std::move(writer); }
 
  private:
   enum class PendingClass { None, Listener, Udp };

@@ -95,8 +95,10 @@ Result<TcpSegment> parse_tcp(std::span<const uint8_t> data, const IpAddr& src, c
 
 size_t tcp_header_len(const TcpSegment& seg) { return kTcpHeaderLen + options_len(seg); }
 
-size_t write_tcp(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const IpAddr& dst,
-                 bool partial_checksum) {
+namespace {
+
+// The header without its checksum; returns its length.
+size_t write_tcp_fields(uint8_t* out, const TcpSegment& seg) {
   size_t hlen = tcp_header_len(seg);
   put16(out, seg.src_port);
   put16(out + 2, seg.dst_port);
@@ -136,6 +138,26 @@ size_t write_tcp(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const I
       o += 8;
     }
   }
+  return hlen;
+}
+
+void put_partial_checksum(uint8_t* out, const IpAddr& src, const IpAddr& dst, size_t total) {
+  Checksum sum;
+  add_pseudo_header(sum, src, dst, ip_protocol::kTcp, uint32_t(total));
+  put16(out + 16, uint16_t(~sum.finish()));
+}
+
+}  // namespace
+
+size_t write_tcp_header_partial(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const IpAddr& dst) {
+  size_t hlen = write_tcp_fields(out, seg);
+  put_partial_checksum(out, src, dst, hlen + seg.payload.size() + seg.payload_tail.size());
+  return hlen;
+}
+
+size_t write_tcp(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const IpAddr& dst,
+                 bool partial_checksum) {
+  size_t hlen = write_tcp_fields(out, seg);
   if (!seg.payload.empty() && seg.payload.data() != out + hlen) {
     std::memmove(out + hlen, seg.payload.data(), seg.payload.size());
   }
@@ -143,12 +165,12 @@ size_t write_tcp(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const I
     std::memcpy(out + hlen + seg.payload.size(), seg.payload_tail.data(), seg.payload_tail.size());
   }
   size_t total = hlen + seg.payload.size() + seg.payload_tail.size();
-  Checksum sum;
-  add_pseudo_header(sum, src, dst, ip_protocol::kTcp, uint32_t(total));
   if (partial_checksum) {
-    put16(out + 16, uint16_t(~sum.finish()));
+    put_partial_checksum(out, src, dst, total);
     return total;
   }
+  Checksum sum;
+  add_pseudo_header(sum, src, dst, ip_protocol::kTcp, uint32_t(total));
   sum.add(out, total);
   put16(out + 16, sum.finish());
   return total;

@@ -66,5 +66,10 @@ size_t tcp_header_len(const TcpSegment& seg);
 // folded sum, for a link that completes it (checksum offload).
 size_t write_tcp(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const IpAddr& dst,
                  bool partial_checksum = false);
+// Writes only the header of `seg` at `out`, its checksum field holding the
+// pseudo-header's folded sum over the header and payload's length, for a
+// link that completes it and takes the payload from where it lies; returns
+// the header's length.
+size_t write_tcp_header_partial(uint8_t* out, const TcpSegment& seg, const IpAddr& src, const IpAddr& dst);
 
 }  // namespace skarn::netstack::packet

@@ -1,5 +1,6 @@
 #include "skarn-netstack/tcp/interface.h"
 
+#include <array>
 #include <cstring>
 
 #include "skarn-netstack/packet/icmp.h"
@@ -12,6 +13,9 @@ namespace skarn::netstack::tcp {
 using namespace packet;
 
 class Interface::Emitter final : public SegmentSink {
+  // An IPv6 header and a TCP header with the most options.
+  static constexpr size_t kMaxHeaders = 40 + 60;
+
  public:
   Emitter(Interface& iface, Device& dev) : iface_(iface), dev_(dev) {}
   bool can_emit() override { return dev_.can_transmit(); }
@@ -20,13 +24,24 @@ class Interface::Emitter final : public SegmentSink {
     if (!dev_.can_transmit()) return false;
     size_t tcp_len = tcp_header_len(seg) + seg.payload.size() + seg.payload_tail.size();
     size_t ip_len = ip_header_len(local.ip.v6);
-    Packet p = dev_.buffer(ip_len + tcp_len);
     IpHeaderFields f;
     f.src = local.ip;
     f.dst = remote.ip;
     f.protocol = ip_protocol::kTcp;
     f.ttl = iface_.config_.hop_limit;
     f.dont_fragment = true;
+    if (!seg.payload.empty() && iface_.config_.segmentation_offload != 0) {
+      // The link completes the checksum: only the headers are written here
+      // and the payload goes from the socket's buffer straight to the device.
+      std::array<uint8_t, kMaxHeaders> headers;
+      write_ip_header(headers.data(), f, tcp_len);
+      size_t length = ip_len + write_tcp_header_partial(headers.data() + ip_len, seg, local.ip, remote.ip);
+      if (dev_.transmit_now({headers.data(), length}, seg.payload, seg.payload_tail)) {
+        ++iface_.stats_.tx_packets;
+        return true;
+      }
+    }
+    Packet p = dev_.buffer(ip_len + tcp_len);
     write_ip_header(p.data(), f, tcp_len);
     write_tcp(p.data() + ip_len, seg, local.ip, remote.ip, iface_.config_.segmentation_offload != 0);
     dev_.transmit(std::move(p));

@@ -517,9 +517,12 @@ struct OffloadCase {
   std::vector<std::pair<size_t, size_t>> packets;  // {mss units, extra bytes}
 };
 
-struct OffloadPeer : ::testing::TestWithParam<std::tuple<bool, OffloadCase>> {
+// The third parameter: the device takes packets in parts, their payload
+// from the socket's buffer, instead of packets the interface copied it into.
+struct OffloadPeer : ::testing::TestWithParam<std::tuple<bool, OffloadCase, bool>> {
   bool v6 = std::get<0>(GetParam());
   const OffloadCase& c = std::get<1>(GetParam());
+  bool parts = std::get<2>(GetParam());
   SocketAddr client = tcp_addr(v6 ? "fd00::2" : "10.0.0.2", 40000);
   SocketAddr server = tcp_addr(v6 ? "2001:db8::80" : "93.184.216.34", 443);
   Interface iface{InterfaceConfig{{}, true, 1, 64, 65535}};
@@ -566,7 +569,9 @@ TEST_P(OffloadPeer, NewDataLeavesAsOneSuperSegment) {
   std::vector<uint8_t> data(total);
   std::iota(data.begin(), data.end(), uint8_t(0));
   ASSERT_EQ(sockets.get(h)->send_slice(data), total);
+  dev.takes_parts = parts;
   out = exchange({});
+  EXPECT_EQ(dev.taken_in_parts, parts ? out.size() : 0u);
   ASSERT_EQ(out.size(), c.packets.size());
   size_t offset = 0;
   for (size_t i = 0; i < out.size(); ++i) {
@@ -603,9 +608,11 @@ INSTANTIATE_TEST_SUITE_P(
                           OffloadCase{"WindowBelowOneMss", 0, 4, 1000, {{0, 1000}}},
                           // The initial congestion window (10 MSS) bounds the flight.
                           OffloadCase{"InitialWindowInOnePacket", 0, 30, 65535, {{10, 0}}},
-                          OffloadCase{"WindowBetweenMultiples", 0, 8, 5000, {{0, 5000}}})),
+                          OffloadCase{"WindowBetweenMultiples", 0, 8, 5000, {{0, 5000}}}),
+        ::testing::Values(false, true)),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param) ? "V6" : "V4") + std::get<1>(info.param).name;
+      return std::string(std::get<0>(info.param) ? "V6" : "V4") + std::get<1>(info.param).name +
+             (std::get<2>(info.param) ? "InParts" : "");
     });
 
 // Two interfaces connected by a lossy wire, with a virtual clock.

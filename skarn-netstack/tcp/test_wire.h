@@ -22,12 +22,25 @@ class QueueDevice : public Device {
   bool can_transmit() override { return outbox.size() < tx_capacity; }
   Packet buffer(size_t len) override { return Packet(len); }
   void transmit(Packet&& p) override { outbox.push_back(std::move(p)); }
+  // With `takes_parts`, a packet given in parts lands in the outbox whole.
+  bool transmit_now(std::span<const uint8_t> headers, std::span<const uint8_t> payload,
+                    std::span<const uint8_t> tail) override {
+    if (!takes_parts) return false;
+    Packet p(headers.begin(), headers.end());
+    p.insert(p.end(), payload.begin(), payload.end());
+    p.insert(p.end(), tail.begin(), tail.end());
+    outbox.push_back(std::move(p));
+    ++taken_in_parts;
+    return true;
+  }
   void release(Packet&&) override {}
 
   std::deque<Packet> inbox;
   std::deque<Packet> outbox;
   size_t tx_capacity = 1u << 20;
   size_t mtu_value = 1500;
+  bool takes_parts = false;
+  size_t taken_in_parts = 0;
 };
 
 // Moves packets between two devices with optional loss and reordering.

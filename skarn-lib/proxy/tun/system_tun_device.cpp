@@ -165,6 +165,23 @@ class SystemTunDevice final : public TunDevice {
     }
   }
 
+  // Only with segmentation offload, whose partial checksums the kernel
+  // completes: the stack then leaves the payload where it lies.
+  bool send_now(std::span<const std::uint8_t> headers, std::span<const std::uint8_t> payload,
+                std::span<const std::uint8_t> tail) override {
+    if (!offload_ || !segmentation_) return false;
+    const std::size_t length = headers.size() + payload.size() + tail.size();
+    VnetHeader header = offload_header(headers, length, mtu_, segmentation_);
+    iovec parts[4] = {{&header, sizeof(header)},
+                      {const_cast<std::uint8_t*>(headers.data()), headers.size()},
+                      {const_cast<std::uint8_t*>(payload.data()), payload.size()},
+                      {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
+    for (;;) {
+      if (::writev(tun_.native_handle(), parts, tail.empty() ? 3 : 4) >= 0) return true;
+      if (errno != EINTR) return false;  // a full device: the packet is queued and tried once more
+    }
+  }
+
   // The kernel hands over TCP segments of up to 64 KB (segmentation
   // offload) with checksums left to the receiver; one read then replaces
   // dozens.

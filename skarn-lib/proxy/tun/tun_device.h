@@ -27,6 +27,13 @@ class TunDevice {
   // Hands one packet to the host. A would-block or timed-out failure drops
   // that packet only; any other failure ends the pump.
   virtual Result<void> send(const netstack::Packet& packet) = 0;
+  // Hands one TCP packet given in parts (its headers, its payload in one or
+  // two runs) to the host at once, from where they lie; false when it
+  // cannot now, and the packet then comes through send().
+  virtual bool send_now(std::span<const std::uint8_t> /*headers*/, std::span<const std::uint8_t> /*payload*/,
+                        std::span<const std::uint8_t> /*tail*/) {
+    return false;
+  }
   // The stack is built over the device and packets may flow.
   virtual void mark_ready() {}
   // The MTU the stack uses.

@@ -166,10 +166,20 @@ asio::awaitable<void> run_tun(RunnerContext ctx) {
   stack_options.checksums_verified = device->verifies_checksums();
   auto parts = netstack::NetStack::create(executor, std::move(stack_options));
   std::shared_ptr<netstack::UdpSocket> udp = std::move(parts.udp);
+  // TCP packets with a payload go to the device as the stack makes them
+  // (on this executor, the stack's), their payload written from the
+  // socket's buffer; the rest, and what a full device refuses, through the
+  // pump's stack_to_device.
+  parts.stack->set_write_now([&device = *device](std::span<const std::uint8_t> headers,
+                                                 std::span<const std::uint8_t> payload,
+                                                 std::span<const std::uint8_t> tail) {
+    return device.send_now(headers, payload, tail);
+  });
   device->mark_ready();
 
   Pump pump{ctx, *device, *parts.stack, *parts.listener, udp};
   auto outcome = co_await pump.run();
+  parts.stack->set_write_now(nullptr);
   if (outcome) {
     log::info(kTarget, "tun runner exited");
   } else {

@@ -10,6 +10,11 @@ constexpr std::uint8_t kTcpProtocol = 6;
 }  // namespace
 
 VnetHeader offload_header(std::span<const std::uint8_t> packet, std::size_t mtu, bool segmentation) {
+  return offload_header(packet, packet.size(), mtu, segmentation);
+}
+
+VnetHeader offload_header(std::span<const std::uint8_t> packet, std::size_t length, std::size_t mtu,
+                          bool segmentation) {
   VnetHeader h{};
   if (!segmentation || packet.empty()) return h;
   std::size_t ip_len;
@@ -26,7 +31,7 @@ VnetHeader offload_header(std::span<const std::uint8_t> packet, std::size_t mtu,
   h.flags = kNeedsChecksum;
   h.csum_start = std::uint16_t(ip_len);
   h.csum_offset = 16;
-  if (packet.size() > mtu && mtu > headers) {
+  if (length > mtu && mtu > headers) {
     h.gso_type = packet[0] >> 4 == 6 ? kGsoTcpV6 : kGsoTcpV4;
     h.gso_size = std::uint16_t(mtu - headers);
     h.hdr_len = std::uint16_t(headers);

@@ -37,6 +37,10 @@ inline constexpr std::size_t kMaxOffloadedPacket = 65535;
 // to complete it, and a TCP packet longer than the MTU is cut by the kernel
 // into segments of what the MTU leaves after its IP and TCP headers.
 VnetHeader offload_header(std::span<const std::uint8_t> packet, std::size_t mtu, bool segmentation);
+// The same for a packet of `length` bytes whose IP and TCP headers are
+// `headers` (the payload lying elsewhere).
+VnetHeader offload_header(std::span<const std::uint8_t> headers, std::size_t length, std::size_t mtu,
+                          bool segmentation);
 
 // False only for a TCP packet whose checksum is wrong; anything else passes
 // on to the stack, whose IP check and TCP parse judge it. For packets that
