@@ -406,6 +406,44 @@ TEST(EngineCoreBridge, OffloadedOutputOnlyOverAFlowThatTakesItWithEachPacketsSeg
   EXPECT_EQ(b.flow->batches(), (std::vector<std::size_t>{32, 8}));
 }
 
+// A packet the engine hands in runs (headers, payload) is written from
+// them at once where the flow can, and otherwise joined and queued with
+// its segment size; runs that do not add up to the length are dropped.
+TEST(EngineCoreBridge, OutputInPartsIsWrittenAtOnceOrJoinedAndQueued) {
+  FakeBridge b;
+  b.flow->take_offloaded(true);
+  b.flow->write_now(true);
+  b.start_ready();
+  ASSERT_TRUE(FakeEngine::parts_callback);
+  auto give = [](const Packet& p, std::size_t split) {
+    const SkarnPacketPart parts[3] = {{p.data(), 40}, {p.data() + 40, split - 40}, {p.data() + split, p.size() - split}};
+    FakeEngine::parts_callback(parts, 3, p.size(), 4, 1448, FakeEngine::context);
+  };
+  auto first = numbered_packet(0);
+  first.resize(3000, 0x5a);
+  give(first, 100);
+  ASSERT_EQ(b.flow->written().size(), 1u);  // written when the call returns
+  EXPECT_EQ(b.flow->written().front(), first);
+  b.flow->refuse_writes(true);
+  for (std::uint32_t i = 1; i < 5; ++i) {
+    auto p = numbered_packet(i);
+    p.resize(2000 + i, std::uint8_t(i));
+    give(p, 1000);
+  }
+  auto p = numbered_packet(99);
+  const SkarnPacketPart short_runs[2] = {{p.data(), 20}, {p.data() + 20, 10}};
+  FakeEngine::parts_callback(short_runs, 2, p.size(), 4, 1448, FakeEngine::context);
+  b.flow->refuse_writes(false);
+  ASSERT_TRUE(b.flow->wait_written([](const auto& w) { return w.size() == 5; }));
+  auto written = b.flow->written();
+  for (std::uint32_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(number_of(written[i]), i);
+    EXPECT_EQ(written[i].size(), 2000u + i);
+    EXPECT_EQ(written[i].back(), std::uint8_t(i));
+  }
+  EXPECT_EQ(b.flow->segments(), (std::vector<std::uint16_t>(5, 1448)));
+}
+
 // Offloaded packets are bounded by bytes as well: while the system refuses
 // writes, 200 packets of 60,000 bytes keep only the newest that fit in 4096
 // packets of the MTU (a batch in its write may come back on top), in order.

@@ -158,7 +158,8 @@ kit::Result<void> EngineCoreBridge::start(const kit::TunnelConfiguration& config
     offloaded_output_ = offloaded;
   }
   const bool installed = offloaded
-                             ? env_.engine.install_packet_flow_offload(&EngineCoreBridge::packet_output_offloaded, this)
+                             ? env_.engine.install_packet_flow_parts(&EngineCoreBridge::packet_output_offloaded,
+                                                                     &EngineCoreBridge::packet_output_parts, this)
                              : env_.engine.install_packet_flow(&EngineCoreBridge::packet_output, this);
   if (!installed) {
     log_.error("stage=installPacketBridge failed status=0");
@@ -410,6 +411,37 @@ void EngineCoreBridge::packet_output_offloaded(const std::uint8_t* packet, std::
   static_cast<EngineCoreBridge*>(context)->output({packet, length}, ip_version, std::uint16_t(segment_size));
 }
 
+void EngineCoreBridge::packet_output_parts(const SkarnPacketPart* parts, std::size_t count, std::size_t length,
+                                           std::uint32_t ip_version, std::uint32_t segment_size, void* context) {
+  if (!parts || count == 0 || count > kMaxPacketParts || length < 1 || !context || segment_size > 0xffff) return;
+  std::span<const std::uint8_t> runs[kMaxPacketParts];
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!parts[i].data && parts[i].length) return;
+    runs[i] = {parts[i].data, parts[i].length};
+    total += parts[i].length;
+  }
+  if (total != length) return;
+  static_cast<EngineCoreBridge*>(context)->output_parts({runs, count}, length, ip_version, std::uint16_t(segment_size));
+}
+
+void EngineCoreBridge::output_parts(std::span<const std::span<const std::uint8_t>> parts, std::size_t length,
+                                    std::uint32_t ip_version, std::uint16_t segment_size) {
+  if (ip_version != 4 && ip_version != 6) return;
+  const int protocol = ip_version == 4 ? kProtocolIPv4 : kProtocolIPv6;
+  // As output(): at once from the engine's memory (its socket's buffer, so
+  // the payload is copied by nobody but the system) when nothing waits.
+  if (begin_write_now()) {
+    const bool written = is_active() && flow_->writePacketPartsNow(parts, length, protocol, segment_size);
+    end_write_now();
+    if (written) return;
+  }
+  Packet packet;
+  packet.reserve(length);
+  for (const auto& run : parts) packet.insert(packet.end(), run.begin(), run.end());
+  enqueueOutgoingPacket(std::move(packet), ip_version, segment_size);
+}
+
 void EngineCoreBridge::output(std::span<const std::uint8_t> packet, std::uint32_t ip_version,
                               std::uint16_t segment_size) {
   if (ip_version != 4 && ip_version != 6) return;
@@ -421,16 +453,23 @@ void EngineCoreBridge::output(std::span<const std::uint8_t> packet, std::uint32_
   enqueueOutgoingPacket(Packet(packet.begin(), packet.end()), ip_version, segment_size);
 }
 
-bool EngineCoreBridge::write_now(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segment_size) {
-  {
-    std::lock_guard lock(outgoing_lock_);
-    // Queued packets and a running flush go first: the order stays.
-    if (!pending_packets_.empty() || flush_scheduled_ || writing_now_) return false;
-    writing_now_ = true;
-  }
-  const bool written = is_active() && flow_->writePacketNow(packet, protocol, segment_size);
+bool EngineCoreBridge::begin_write_now() {
+  std::lock_guard lock(outgoing_lock_);
+  // Queued packets and a running flush go first: the order stays.
+  if (!pending_packets_.empty() || flush_scheduled_ || writing_now_) return false;
+  writing_now_ = true;
+  return true;
+}
+
+void EngineCoreBridge::end_write_now() {
   std::lock_guard lock(outgoing_lock_);
   writing_now_ = false;
+}
+
+bool EngineCoreBridge::write_now(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segment_size) {
+  if (!begin_write_now()) return false;
+  const bool written = is_active() && flow_->writePacketNow(packet, protocol, segment_size);
+  end_write_now();
   return written;
 }
 

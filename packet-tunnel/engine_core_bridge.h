@@ -68,6 +68,10 @@ class EngineCoreBridge final : public CoreBridge, public std::enable_shared_from
   // Its offloaded form, installed when the flow takes offloaded packets: a
   // TCP packet of up to 64 KB standing for segments of `segment_size`
   // payload bytes (0: a plain packet).
+  // The engine hands a packet in at most this many runs.
+  static constexpr std::size_t kMaxPacketParts = 3;
+  static void packet_output_parts(const SkarnPacketPart* parts, std::size_t count, std::size_t length,
+                                  std::uint32_t ip_version, std::uint32_t segment_size, void* context);
   static void packet_output_offloaded(const std::uint8_t* packet, std::size_t length, std::uint32_t ip_version,
                                       std::uint32_t segment_size, void* context);
   // `segment_size` 0: a plain packet; otherwise an offloaded one, which
@@ -117,6 +121,14 @@ class EngineCoreBridge final : public CoreBridge, public std::enable_shared_from
   // True when the flow took the packet straight away, which it is asked
   // only while nothing waits in the queue.
   bool write_now(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segment_size);
+  // An offloaded TCP packet given in runs (headers, payload): written at
+  // once from them, or joined and queued.
+  void output_parts(std::span<const std::span<const std::uint8_t>> parts, std::size_t length, std::uint32_t ip_version,
+                    std::uint16_t segment_size);
+  // A write at once may begin (nothing queued or being written) and, once
+  // begun, has ended.
+  bool begin_write_now();
+  void end_write_now();
   void flushOutgoingPackets();
 
   kit::Result<void> readiness_check();

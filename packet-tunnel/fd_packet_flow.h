@@ -40,6 +40,8 @@ class FdPacketFlow final : public PacketFlow {
   // Over the virtio header: one non-blocking write from the caller's
   // memory. A packet socket leaves its packets to the batch writes.
   bool writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) override;
+  bool writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t length, int protocol,
+                           std::uint16_t segments) override;
   // True once the peer closed the socket (packet-socket mode).
   bool closed() const { return closed_.load(); }
 

@@ -297,4 +297,10 @@ bool DeviceSlotFlow::writePacketNow(std::span<const std::uint8_t> packet, int pr
   return flow ? flow->writePacketNow(packet, protocol, segments) : true;  // no device: lost
 }
 
+bool DeviceSlotFlow::writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t length,
+                                         int protocol, std::uint16_t segments) {
+  auto flow = current();
+  return flow ? flow->writePacketPartsNow(parts, length, protocol, segments) : true;  // no device: lost
+}
+
 }  // namespace corvane::tunnel

@@ -90,6 +90,8 @@ class DeviceSlotFlow final : public PacketFlow {
   bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                              const std::vector<std::uint16_t>& segments) override;
   bool writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) override;
+  bool writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t length, int protocol,
+                           std::uint16_t segments) override;
 
  private:
   std::shared_ptr<FdPacketFlow> current();

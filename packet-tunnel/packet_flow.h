@@ -54,6 +54,13 @@ class PacketFlow {
     (void)packet, (void)protocol, (void)segments;
     return false;
   }
+  // As writePacketNow, for an offloaded TCP packet of `length` bytes given
+  // in runs: its IP and TCP headers, then its payload.
+  virtual bool writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t length,
+                                   int protocol, std::uint16_t segments) {
+    (void)parts, (void)length, (void)protocol, (void)segments;
+    return false;
+  }
   virtual bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                                      const std::vector<std::uint16_t>& segments) {
     (void)segments;

@@ -34,15 +34,16 @@ struct TcpView {
   std::size_t headers() const { return ip_length + tcp_length; }
 };
 
-std::optional<TcpView> plain_tcp(std::span<const std::uint8_t> p) {
+// `p` holds at least the packet's headers; `length` is the whole packet's.
+std::optional<TcpView> plain_tcp(std::span<const std::uint8_t> p, std::size_t length) {
   TcpView v;
   if (p.empty()) return std::nullopt;
   if (p[0] >> 4 == 4) {
-    if (p.size() < 20 || (p[0] & 0x0f) != 5 || p[9] != kTcp || get16(&p[2]) != p.size()) return std::nullopt;
+    if (p.size() < 20 || (p[0] & 0x0f) != 5 || p[9] != kTcp || get16(&p[2]) != length) return std::nullopt;
     if ((get16(&p[6]) & 0x3fff) != 0) return std::nullopt;  // a fragment
     v.ip_length = 20;
   } else if (p[0] >> 4 == 6) {
-    if (p.size() < 40 || p[6] != kTcp || std::size_t(get16(&p[4])) + 40 != p.size()) return std::nullopt;
+    if (p.size() < 40 || p[6] != kTcp || std::size_t(get16(&p[4])) + 40 != length) return std::nullopt;
     v.v6 = true;
     v.ip_length = 40;
   } else {
@@ -50,12 +51,14 @@ std::optional<TcpView> plain_tcp(std::span<const std::uint8_t> p) {
   }
   if (p.size() < v.ip_length + 20) return std::nullopt;
   v.tcp_length = std::size_t(p[v.ip_length + 12] >> 4) * 4;
-  if (v.tcp_length < 20 || v.headers() > p.size()) return std::nullopt;
-  v.payload = p.size() - v.headers();
+  if (v.tcp_length < 20 || v.headers() > p.size() || length < p.size()) return std::nullopt;
+  v.payload = length - v.headers();
   v.sequence = get32(&p[v.ip_length + 4]);
   v.flags = p[v.ip_length + 13];
   return v;
 }
+
+std::optional<TcpView> plain_tcp(std::span<const std::uint8_t> p) { return plain_tcp(p, p.size()); }
 
 // The pseudo-header's sum for a TCP part of `tcp_bytes` bytes.
 Checksum pseudo_header(const std::uint8_t* ip, bool v6, std::size_t tcp_bytes) {
@@ -228,7 +231,12 @@ Packet assemble_run(const CoalescedRun& run, std::span<const Packet> packets) {
 }
 
 std::optional<VnetHeader> offloaded_packet_header(std::span<const std::uint8_t> packet, std::size_t segment_payload) {
-  auto view = plain_tcp(packet);
+  return offloaded_packet_header(packet, packet.size(), segment_payload);
+}
+
+std::optional<VnetHeader> offloaded_packet_header(std::span<const std::uint8_t> headers, std::size_t length,
+                                                  std::size_t segment_payload) {
+  auto view = plain_tcp(headers, length);
   if (!view || segment_payload == 0) return std::nullopt;
   VnetHeader h{};
   h.flags = kVnetNeedsChecksum;

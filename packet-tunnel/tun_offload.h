@@ -77,5 +77,9 @@ Packet assemble_run(const CoalescedRun& run, std::span<const Packet> packets);
 // the payload fits one segment. Nothing for anything but a plain TCP packet
 // of IPv4 without options or IPv6 without extension headers.
 std::optional<VnetHeader> offloaded_packet_header(std::span<const std::uint8_t> packet, std::size_t segment_payload);
+// The same for a packet of `length` bytes whose IP and TCP headers are
+// `headers` (its payload lying elsewhere).
+std::optional<VnetHeader> offloaded_packet_header(std::span<const std::uint8_t> headers, std::size_t length,
+                                                  std::size_t segment_payload);
 
 }  // namespace corvane::tunnel

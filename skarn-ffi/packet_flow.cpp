@@ -22,6 +22,17 @@ bool skarn_install_packet_flow_offload_v1(SkarnPacketOffloadCallback callback, v
   }
 }
 
+bool skarn_install_packet_flow_parts_v1(SkarnPacketOffloadCallback callback, SkarnPacketPartsCallback parts,
+                                        void* context) {
+  try {
+    static_assert(sizeof(SkarnPacketPart) == sizeof(packet_flow::PacketPart));
+    return packet_flow::install_offload_parts(
+        callback, reinterpret_cast<packet_flow::PartsHostCallback>(parts), context);
+  } catch (...) {
+    return false;
+  }
+}
+
 void skarn_uninstall_packet_flow(void) {
   try {
     packet_flow::uninstall();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -339,6 +340,18 @@ struct OutputLog {
                         void* context) {
     static_cast<OutputLog*>(context)->add(p, n, version, segment);
   }
+  // Joined, as a host that writes them gathers them.
+  static void in_parts(const SkarnPacketPart* parts, std::size_t count, std::size_t length, std::uint32_t version,
+                       std::uint32_t segment, void* context) {
+    auto* log = static_cast<OutputLog*>(context);
+    Packet joined;
+    for (std::size_t i = 0; i < count; ++i) joined.insert(joined.end(), parts[i].data, parts[i].data + parts[i].length);
+    EXPECT_EQ(joined.size(), length);
+    EXPECT_NE(segment, 0u);
+    ++log->parts_calls;
+    log->add(joined.data(), joined.size(), version, segment);
+  }
+  std::atomic<std::size_t> parts_calls{0};
   // The next output sent to `client`, within 10 s.
   std::optional<Output> next_to(const pk::SocketAddr& client, std::uint8_t protocol) {
     std::unique_lock lock(mutex);
@@ -405,6 +418,7 @@ TEST_F(PacketFlow, OffloadedOutputOnlyAfterOptIn) {
     bool offload;
     bool v6;
     bool timestamps;
+    bool parts = false;  // TCP packets with a payload come in runs
   };
   const Case cases[] = {
       {"plain IPv4", false, false, false},
@@ -413,6 +427,8 @@ TEST_F(PacketFlow, OffloadedOutputOnlyAfterOptIn) {
       {"offloaded IPv4 with timestamps", true, false, true},
       {"offloaded IPv6", true, true, false},
       {"offloaded IPv6 with timestamps", true, true, true},
+      {"offloaded IPv4 in parts", true, false, true, true},
+      {"offloaded IPv6 in parts", true, true, false, true},
   };
   constexpr std::uint32_t kMtu = 1500;
   // Not a multiple of any segment size here: the last segment is short.
@@ -421,8 +437,9 @@ TEST_F(PacketFlow, OffloadedOutputOnlyAfterOptIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OutputLog log;
-    ASSERT_TRUE(c.offload ? skarn_install_packet_flow_offload_v1(&OutputLog::offloaded, &log)
-                          : skarn_install_packet_flow(&OutputLog::plain, &log));
+    ASSERT_TRUE(c.parts     ? skarn_install_packet_flow_parts_v1(&OutputLog::offloaded, &OutputLog::in_parts, &log)
+                : c.offload ? skarn_install_packet_flow_offload_v1(&OutputLog::offloaded, &log)
+                            : skarn_install_packet_flow(&OutputLog::plain, &log));
     ASSERT_NO_FATAL_FAILURE(start(kMtu));
 
     Packet sent(kBytes);
@@ -493,6 +510,7 @@ TEST_F(PacketFlow, OffloadedOutputOnlyAfterOptIn) {
     EXPECT_TRUE(received == sent) << received.size() << " bytes of " << sent.size();
     if (c.offload) EXPECT_GT(over_mtu, 0u) << "nothing came offloaded";
     else EXPECT_EQ(over_mtu, 0u);
+    EXPECT_EQ(log.parts_calls > 0, c.parts);
 
     // UDP stays plain for both: segment size 0, checksum complete.
     Server echo;

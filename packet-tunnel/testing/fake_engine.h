@@ -28,6 +28,7 @@ struct FakeEngine {
   static inline std::optional<std::string> result = std::string();
   static inline SkarnPacketCallback callback = nullptr;
   static inline SkarnPacketOffloadCallback offload_callback = nullptr;
+  static inline SkarnPacketPartsCallback parts_callback = nullptr;
   static inline void* context = nullptr;
   static inline std::function<std::uint32_t(std::uint8_t*, std::size_t, std::size_t*)> snapshot;
   static inline std::function<std::uint32_t(const std::string&, const std::string&)> select;
@@ -84,16 +85,18 @@ struct FakeEngine {
       context = ctx;
       return true;
     };
-    e.install_packet_flow_offload = [](SkarnPacketOffloadCallback cb, void* ctx) -> bool {
+    e.install_packet_flow_parts = [](SkarnPacketOffloadCallback cb, SkarnPacketPartsCallback parts, void* ctx) -> bool {
       ++installs;
       if (!install_ok) return false;
       offload_callback = cb;
+      parts_callback = parts;
       context = ctx;
       return true;
     };
     e.uninstall_packet_flow = [] {
       callback = nullptr;
       offload_callback = nullptr;
+      parts_callback = nullptr;
       context = nullptr;
       ready = false;
     };

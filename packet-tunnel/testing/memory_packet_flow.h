@@ -50,6 +50,13 @@ class MemoryPacketFlow final : public PacketFlow {
     const std::vector<std::uint16_t> segment{segments};
     return record(one, {protocol}, takes_offloaded_ ? &segment : nullptr);
   }
+  // Joined, as writePacketNow takes it.
+  bool writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t, int protocol,
+                           std::uint16_t segments) override {
+    Packet packet;
+    for (const auto& run : parts) packet.insert(packet.end(), run.begin(), run.end());
+    return writePacketNow(packet, protocol, segments);
+  }
   // The segment size written beside each packet (offloaded writes only).
   std::vector<std::uint16_t> segments() const {
     std::lock_guard lock(mutex_);

@@ -126,6 +126,23 @@ typedef void (*SkarnPacketOffloadCallback)(const uint8_t* packet, size_t length,
  * uninstall, a later install replacing it) is the same. A host that
  * installs with skarn_install_packet_flow never gets an offloaded packet. */
 bool skarn_install_packet_flow_offload_v1(SkarnPacketOffloadCallback callback, void* context);
+/* One run of a packet's bytes. */
+typedef struct SkarnPacketPart {
+  const uint8_t* data;
+  size_t length;
+} SkarnPacketPart;
+/* An offloaded TCP packet with a payload, as SkarnPacketOffloadCallback's
+ * `packet` (`segment_size` never 0), given as `count` runs that make its
+ * `length` bytes in order: its IP and TCP headers, then its payload in one
+ * or two runs, read from where the engine keeps it. The runs are valid only
+ * during the call: a host that cannot write them at once copies them. */
+typedef void (*SkarnPacketPartsCallback)(const SkarnPacketPart* parts, size_t count, size_t length,
+                                         uint32_t ip_version, uint32_t segment_size, void* context);
+/* skarn_install_packet_flow_offload_v1, and TCP packets with a payload come
+ * through `parts` instead (no copy of their payload into a packet of their
+ * own); false, and nothing changes, when either callback is null. */
+bool skarn_install_packet_flow_parts_v1(SkarnPacketOffloadCallback callback, SkarnPacketPartsCallback parts,
+                                        void* context);
 /* Clears the ready flag, ends the packet queue and removes the callback. */
 void skarn_uninstall_packet_flow(void);
 /* Queues one IP packet without waiting; false (the packet is dropped) when

@@ -13,6 +13,7 @@ struct CallbackSlot {
   std::mutex mutex;
   HostCallback callback = nullptr;
   OffloadHostCallback offload_callback = nullptr;  // set instead of `callback` by an offload install
+  PartsHostCallback parts_callback = nullptr;      // beside `offload_callback`, by a parts install
   void* context = nullptr;
 };
 
@@ -23,6 +24,7 @@ struct BridgeSlot {
   std::uint64_t generation = 0;           // of the installed queue; 0: none
   std::uint64_t last_generation = 0;
   bool offload = false;                   // the installed host takes offloaded output
+  bool parts = false;                     // and its TCP packets in parts
 };
 
 CallbackSlot& callback_slot() {
@@ -42,12 +44,14 @@ void offload_sink(std::span<const std::uint8_t> packet, std::uint32_t segment_si
 }
 
 // Both installs: the callback slot, then a new generation and queue.
-void install_generation(HostCallback callback, OffloadHostCallback offload_callback, void* context) {
+void install_generation(HostCallback callback, OffloadHostCallback offload_callback, PartsHostCallback parts,
+                        void* context) {
   {
     auto& slot = callback_slot();
     std::lock_guard lock(slot.mutex);
     slot.callback = callback;
     slot.offload_callback = offload_callback;
+    slot.parts_callback = parts;
     slot.context = context;
   }
   ready_generation.store(0, std::memory_order_release);
@@ -61,6 +65,7 @@ void install_generation(HostCallback callback, OffloadHostCallback offload_callb
     slot.receiver = queue;
     slot.generation = ++slot.last_generation;
     slot.offload = offload_callback != nullptr;
+    slot.parts = parts != nullptr;
   }
   if (old) old->close();
 }
@@ -69,13 +74,19 @@ void install_generation(HostCallback callback, OffloadHostCallback offload_callb
 
 bool install(HostCallback callback, void* context) {
   if (!callback) return false;
-  install_generation(callback, nullptr, context);
+  install_generation(callback, nullptr, nullptr, context);
   return true;
 }
 
 bool install_offload(OffloadHostCallback callback, void* context) {
   if (!callback) return false;
-  install_generation(nullptr, callback, context);
+  install_generation(nullptr, callback, nullptr, context);
+  return true;
+}
+
+bool install_offload_parts(OffloadHostCallback callback, PartsHostCallback parts, void* context) {
+  if (!callback || !parts) return false;
+  install_generation(nullptr, callback, parts, context);
   return true;
 }
 
@@ -90,12 +101,14 @@ void uninstall() {
     slot.receiver.reset();
     slot.generation = 0;
     slot.offload = false;
+    slot.parts = false;
   }
   if (old) old->close();
   auto& slot = callback_slot();
   std::lock_guard lock(slot.mutex);
   slot.callback = nullptr;
   slot.offload_callback = nullptr;
+  slot.parts_callback = nullptr;
   slot.context = nullptr;
 }
 
@@ -133,6 +146,18 @@ void deliver_offloaded_packet(std::span<const std::uint8_t> packet, std::uint32_
   slot.offload_callback(packet.data(), packet.size(), version, segment_size, slot.context);
 }
 
+bool deliver_offloaded_parts(std::span<const std::uint8_t> headers, std::span<const std::uint8_t> payload,
+                             std::span<const std::uint8_t> tail, std::uint32_t segment_size) {
+  auto& slot = callback_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.parts_callback || headers.empty()) return false;
+  const PacketPart parts[3] = {{headers.data(), headers.size()}, {payload.data(), payload.size()},
+                               {tail.data(), tail.size()}};
+  slot.parts_callback(parts, tail.empty() ? 2 : 3, headers.size() + payload.size() + tail.size(),
+                      std::uint32_t(headers[0] >> 4), segment_size, slot.context);
+  return true;
+}
+
 Result<Taken> take() {
   auto& slot = bridge_slot();
   std::lock_guard lock(slot.mutex);
@@ -141,6 +166,7 @@ Result<Taken> take() {
   }
   Taken taken{std::move(slot.receiver), output_sink, slot.generation, nullptr};
   if (slot.offload) taken.offload_output = offload_sink;
+  if (slot.parts) taken.offload_parts_output = deliver_offloaded_parts;
   slot.receiver.reset();
   return taken;
 }

@@ -27,6 +27,16 @@ using HostCallback = void (*)(const std::uint8_t* packet, std::size_t length, st
 using OffloadHostCallback = void (*)(const std::uint8_t* packet, std::size_t length, std::uint32_t ip_version,
                                      std::uint32_t segment_size, void* context);
 
+// One run of a packet's bytes (laid out as the C interface's).
+struct PacketPart {
+  const std::uint8_t* data;
+  std::size_t length;
+};
+// The output callback of a host that takes offloaded TCP packets with a
+// payload in parts: their headers, then the payload in one or two runs.
+using PartsHostCallback = void (*)(const PacketPart* parts, std::size_t count, std::size_t length,
+                                   std::uint32_t ip_version, std::uint32_t segment_size, void* context);
+
 inline constexpr std::size_t kQueueCapacity = 4096;
 inline constexpr std::size_t kMaxPacket = 65535;
 // The only device id the bridge serves.
@@ -40,6 +50,9 @@ bool install(HostCallback callback, void* context);
 // this generation's queue hands it TCP packets of up to 64 KB with partial
 // checksums (see deliver_offloaded_packet).
 bool install_offload(OffloadHostCallback callback, void* context);
+// As install_offload, and TCP packets with a payload go to `parts` instead
+// (see deliver_offloaded_parts). False for a null callback.
+bool install_offload_parts(OffloadHostCallback callback, PartsHostCallback parts, void* context);
 // Clears the ready flag, closes the queue (a runner drains it, then sees its
 // end) and removes the callback.
 void uninstall();
@@ -65,6 +78,11 @@ void deliver_output_packet(std::span<const std::uint8_t> packet);
 // callback never sees one: the packet is dropped (only a runner of an
 // earlier, offloaded install that is still ending sends one then).
 void deliver_offloaded_packet(std::span<const std::uint8_t> packet, std::uint32_t segment_size);
+// Hands one offloaded TCP packet given in parts (headers, payload, its
+// tail) to an installed parts callback; false when none is installed (the
+// caller then hands it over whole).
+bool deliver_offloaded_parts(std::span<const std::uint8_t> headers, std::span<const std::uint8_t> payload,
+                             std::span<const std::uint8_t> tail, std::uint32_t segment_size);
 
 // What a tun runner takes out of the bridge.
 struct Taken {
@@ -74,6 +92,11 @@ struct Taken {
   // Present when the host installed an offload callback: the output of
   // offloaded TCP packets and their segment size.
   std::function<void(std::span<const std::uint8_t>, std::uint32_t)> offload_output;
+  // Present when the host installed a parts callback too: headers, payload,
+  // its tail and the segment size; false when the host is gone.
+  std::function<bool(std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                     std::uint32_t)>
+      offload_parts_output;
 };
 // Takes this generation's queue. Fails with the operation error "packet-flow
 // bridge is not installed or is already in use" when nothing is installed

@@ -72,6 +72,17 @@ class PacketFlowDevice final : public TunDevice {
     }
     return ok();
   }
+  // A host that takes parts gets every TCP packet with a payload so, its
+  // payload read from the socket's buffer during the call.
+  bool send_now(std::span<const std::uint8_t> headers, std::span<const std::uint8_t> payload,
+                std::span<const std::uint8_t> tail) override {
+    if (!taken_.offload_parts_output) return false;
+    VnetHeader h = offload_header(headers, headers.size() + payload.size() + tail.size(), mtu_, true);
+    if (!(h.flags & kNeedsChecksum)) return false;
+    std::uint32_t segment = segment_size(headers, h, mtu_);
+    if (segment == 0) return false;  // whole, through send(), which completes it
+    return taken_.offload_parts_output(headers, payload, tail, segment);
+  }
   void mark_ready() override { ready_set_ = packet_flow::mark_ready(taken_.generation); }
   std::size_t mtu() const override { return mtu_; }
   std::size_t segmentation_offload() const override { return taken_.offload_output ? kMaxOffloadedPacket : 0; }
