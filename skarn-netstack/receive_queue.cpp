@@ -5,10 +5,11 @@
 
 namespace skarn::netstack {
 
-ReceiveQueue::ReceiveQueue(size_t capacity) : capacity_(int64_t(capacity)), head_(new Piece), tail_(head_) {}
+ReceiveQueue::ReceiveQueue(size_t capacity)
+    : capacity_(int64_t(capacity)), head_(new Piece), consumed_(head_), oldest_(head_), tail_(head_) {}
 
 ReceiveQueue::~ReceiveQueue() {
-  for (Piece* p = head_; p;) {
+  for (Piece* p = oldest_; p;) {
     Piece* next = p->next.load(std::memory_order_relaxed);
     delete p;
     p = next;
@@ -16,6 +17,16 @@ ReceiveQueue::~ReceiveQueue() {
 }
 
 bool ReceiveQueue::is_full() const { return held_.load(std::memory_order_acquire) >= capacity_; }
+
+void ReceiveQueue::reclaim() {
+  Piece* const consumed = consumed_.load(std::memory_order_acquire);
+  while (oldest_ != consumed) {
+    Piece* done = oldest_;
+    oldest_ = done->next.load(std::memory_order_relaxed);
+    if (done->buffer.capacity() > 0 && spares_.size() < kSpareBuffers) spares_.push_back(std::move(done->buffer));
+    delete done;
+  }
+}
 
 void ReceiveQueue::push(Piece* piece) {
   tail_->next.store(piece, std::memory_order_release);
@@ -25,7 +36,7 @@ void ReceiveQueue::push(Piece* piece) {
 
 bool ReceiveQueue::adopt(Packet& packet, std::span<const uint8_t> data) {
   if (data.empty()) return false;
-  const int64_t charge = int64_t(std::max(packet.capacity(), data.size()));
+  const int64_t charge = int64_t(data.size());
   if (held_.load(std::memory_order_acquire) + charge > capacity_) return false;
   auto* piece = new Piece;
   piece->buffer = std::move(packet);  // the bytes stay where they are
@@ -33,6 +44,11 @@ bool ReceiveQueue::adopt(Packet& packet, std::span<const uint8_t> data) {
   piece->len = data.size();
   piece->charge = charge;
   push(piece);
+  reclaim();
+  if (!spares_.empty()) {
+    packet = std::move(spares_.back());
+    spares_.pop_back();
+  }
   return true;
 }
 
@@ -40,7 +56,12 @@ size_t ReceiveQueue::enqueue(std::span<const uint8_t> data) {
   const int64_t room = capacity_ - held_.load(std::memory_order_acquire);
   if (room <= 0 || data.empty()) return 0;
   const size_t n = std::min(data.size(), size_t(room));
+  reclaim();
   auto* piece = new Piece;
+  if (!spares_.empty()) {
+    piece->buffer = std::move(spares_.back());
+    spares_.pop_back();
+  }
   piece->buffer.assign(data.begin(), data.begin() + std::ptrdiff_t(n));
   piece->data = piece->buffer.data();
   piece->len = n;
@@ -66,13 +87,10 @@ void ReceiveQueue::consume(size_t n) {
     n -= take;
     if (front->read < front->len) return;
     // Read through: it becomes the piece before the oldest unread one, and
-    // its memory goes at once (an idle stream keeps none).
-    delete head_;
+    // the one before it is the producer's to free or use again.
     head_ = front;
     held_.fetch_sub(front->charge, std::memory_order_acq_rel);
-    Packet().swap(front->buffer);
-    front->data = nullptr;
-    front->len = front->read = 0;
+    consumed_.store(front, std::memory_order_release);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "skarn-netstack/packet/packet_buffer.h"
 
@@ -17,14 +18,21 @@ namespace skarn::netstack {
 // ring between them. Bytes that are not in a packet of their own (what the
 // socket held back) are copied into a piece of their own.
 //
-// `capacity` bounds the memory held: a kept packet counts with its whole
-// buffer, not only its payload.
+// `capacity` bounds the bytes held, as a ring of that size would: a kept
+// packet counts with its payload (the devices keep a payload of under a
+// quarter of its buffer in a buffer of its own size). A packet's buffer goes back to the producer
+// once read: adopt hands one over in exchange for each packet it keeps, so
+// a steady stream allocates (and clears) no buffers. The queue keeps up to
+// kSpareBuffers read buffers for that, which it frees when it goes.
 class ReceiveQueue {
  public:
   // A stream's share of a 10 Gbit/s path: what passes while the reader's
   // thread is woken and scheduled on a busy machine (a millisecond holds
   // 1.25 MB there).
   static constexpr size_t kDefaultCapacity = 4 << 20;
+  // What a stream needs to give back one buffer per packet kept after its
+  // reader took many at once (64 offloaded packets of 64 KB fill it).
+  static constexpr size_t kSpareBuffers = 64;
 
   explicit ReceiveQueue(size_t capacity = kDefaultCapacity);
   ~ReceiveQueue();
@@ -35,7 +43,8 @@ class ReceiveQueue {
   // True when no more bytes go in now.
   bool is_full() const;
   // Keeps `packet` and queues `data`, which lies in it, when both fit;
-  // `packet` is then moved from. False, and `packet` untouched, otherwise.
+  // `packet` then holds the buffer of a packet read since (or none), for
+  // the caller to use again. False, and `packet` untouched, otherwise.
   bool adopt(Packet& packet, std::span<const uint8_t> data);
   // Copies in what fits; returns the count.
   size_t enqueue(std::span<const uint8_t> data);
@@ -58,16 +67,23 @@ class ReceiveQueue {
     std::atomic<Piece*> next{nullptr};
   };
   void push(Piece* piece);
+  // Frees the pieces the consumer has read through, keeping their buffers
+  // as spares while there is room.
+  void reclaim();
 
   const int64_t capacity_;
   // Charged by the producer once a piece is linked, given back by the
   // consumer once it is read; it may dip below zero in between.
   std::atomic<int64_t> held_{0};
   // The consumer's: the piece before the oldest unread one (read already,
-  // or the empty first one).
+  // or the empty first one); published in `consumed_` for the producer.
   Piece* head_;
-  // The producer's: the newest piece.
+  std::atomic<Piece*> consumed_;
+  // The producer's: the oldest piece not yet freed (the consumer is done
+  // with every one before `consumed_`), and the newest.
+  Piece* oldest_;
   Piece* tail_;
+  std::vector<Packet> spares_;  // the producer's
 };
 
 }  // namespace skarn::netstack

@@ -34,27 +34,31 @@ TEST(ReceiveQueue, KeepsAdoptedPacketsInPlaceAndCopiesTheRest) {
   EXPECT_EQ(got[102], 3);
   EXPECT_TRUE(q.is_empty());
   EXPECT_TRUE(q.readable().empty());
+  // The buffer read through comes back with the next packet kept.
+  Packet next(500);
+  ASSERT_TRUE(q.adopt(next, {next.data(), 10}));
+  EXPECT_EQ(next.capacity(), 3000u);
 }
 
-TEST(ReceiveQueue, CountsAKeptPacketWithItsWholeBufferAndRefusesWhatDoesNotFit) {
+TEST(ReceiveQueue, CountsPayloadBytesAndRefusesWhatDoesNotFit) {
   ReceiveQueue q(10000);
   Packet big(8000);
-  ASSERT_TRUE(q.adopt(big, {big.data(), 10}));  // 8000 held for 10 bytes
+  ASSERT_TRUE(q.adopt(big, {big.data(), 7000}));
   Packet more(4000);
-  EXPECT_FALSE(q.adopt(more, {more.data(), 10}));
+  EXPECT_FALSE(q.adopt(more, {more.data(), 3001}));
   EXPECT_EQ(more.size(), 4000u);  // refused: left to the caller
   std::vector<uint8_t> data(5000, 7);
-  EXPECT_EQ(q.enqueue(data), 2000u);  // what fits
+  EXPECT_EQ(q.enqueue(data), 3000u);  // what fits
   EXPECT_TRUE(q.is_full());
   EXPECT_EQ(q.enqueue(data), 0u);
-  q.consume(4);
-  EXPECT_TRUE(q.is_full());  // the packet goes only once read through
-  q.consume(6);
+  q.consume(4000);
+  EXPECT_TRUE(q.is_full());  // a piece counts until it is read through
+  q.consume(3000);
   EXPECT_FALSE(q.is_full());
-  EXPECT_EQ(q.readable().size(), 2000u);
+  EXPECT_EQ(q.readable().size(), 3000u);
   // consume() crosses pieces.
   q.enqueue({data.data(), 100});
-  q.consume(2050);
+  q.consume(3050);
   EXPECT_EQ(q.readable().size(), 50u);
 }
 
