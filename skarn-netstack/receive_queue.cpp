@@ -28,6 +28,13 @@ void ReceiveQueue::reclaim() {
   }
 }
 
+Packet ReceiveQueue::take_spare() {
+  if (spares_.empty()) return {};
+  Packet spare = std::move(spares_.back());
+  spares_.pop_back();
+  return spare;
+}
+
 void ReceiveQueue::push(Piece* piece) {
   tail_->next.store(piece, std::memory_order_release);
   tail_ = piece;
@@ -45,10 +52,7 @@ bool ReceiveQueue::adopt(Packet& packet, std::span<const uint8_t> data) {
   piece->charge = charge;
   push(piece);
   reclaim();
-  if (!spares_.empty()) {
-    packet = std::move(spares_.back());
-    spares_.pop_back();
-  }
+  packet = take_spare();
   return true;
 }
 
@@ -58,10 +62,7 @@ size_t ReceiveQueue::enqueue(std::span<const uint8_t> data) {
   const size_t n = std::min(data.size(), size_t(room));
   reclaim();
   auto* piece = new Piece;
-  if (!spares_.empty()) {
-    piece->buffer = std::move(spares_.back());
-    spares_.pop_back();
-  }
+  piece->buffer = take_spare();
   piece->buffer.assign(data.begin(), data.begin() + std::ptrdiff_t(n));
   piece->data = piece->buffer.data();
   piece->len = n;

@@ -70,6 +70,8 @@ class ReceiveQueue {
   // Frees the pieces the consumer has read through, keeping their buffers
   // as spares while there is room.
   void reclaim();
+  // A spare buffer, or none.
+  Packet take_spare();
 
   const int64_t capacity_;
   // Charged by the producer once a piece is linked, given back by the

@@ -64,7 +64,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // sit idle, not once per write.
   std::atomic<bool> poll_wants_bytes{true};
   // Set by the poll task when received bytes stayed in the socket because
-  // the receive ring was full: the reader's next read must bring it round
+  // the receive queue was full: the reader's next read must bring it round
   // to move them (and reopen the window). Clear, a read needs no wake-up.
   std::atomic<bool> poll_wants_room{false};
   const SocketAddr client;

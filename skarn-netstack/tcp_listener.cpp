@@ -219,8 +219,8 @@ Result<void> PollTask::intake() {
 
 void PollTask::add_stream(std::unique_ptr<TcpStreamHandle> handle) {
   auto state = handle->state;
-  // In-order data goes straight on to the stream's ring while the socket
-  // holds none: one copy less per byte received.
+  // In-order data goes straight on to the stream's receive queue while the
+  // socket holds none, in the packet it came in where it can.
   handle->socket->set_direct_receiver([this, st = state.get()](std::span<const uint8_t> data, Packet* carrier) {
     // The packet itself goes to the reader where it can: no copy at all.
     size_t n = carrier && st->recv_queue.adopt(*carrier, data) ? data.size() : st->recv_queue.enqueue(data);
@@ -271,8 +271,8 @@ void PollTask::move_received(tcp::TcpSocket& s, StreamState& st) {
       moved = true;
     }
     if (!s.can_recv()) break;
-    // Bytes stay behind a full ring: the reader's next read asks for a
-    // cycle. The flag goes up first and the ring is looked at again, so a
+    // Bytes stay behind a full queue: the reader's next read asks for a
+    // cycle. The flag goes up first and the queue is looked at again, so a
     // read that made room meanwhile is never missed.
     st.poll_wants_room.exchange(true, std::memory_order_acq_rel);
     if (st.recv_queue.is_full()) break;
