@@ -64,9 +64,25 @@ measure() {  # measure ARGS...: one figure from the namespace to the server
   case "$*" in *-u*) kind=pps ;; esac
   tun_in_ns iperf3 -c "$SERVER" -p 15202 -t "$SECONDS_PER_RUN" -J "$@" | $kind
 }
-measure_all() {  # measure_all PATH: every case, one line "PATH CASE FIGURE" each
+# TCP segments that arrived out of order in both namespaces since the last
+# call: a sender that sleeps and wakes on another core has its packets
+# queued on that core's backlog, and a later one can overtake an earlier
+# one still waiting on a busy core. The far TCP then retransmits for
+# nothing and slows down; this shows when a slow figure comes from that.
+reordered() {
+  total=0
+  for ns in "$TUN_NS" "$TUN_FAR_NS"; do
+    n=$(ip netns exec "$ns" env NSTAT_HISTORY="$TUN_WORK/nstat.$ns" nstat -z TcpExtTCPOFOQueue 2> /dev/null |
+        awk '$1 == "TcpExtTCPOFOQueue" {print $2}')
+    total=$((total + ${n:-0}))
+  done
+  echo "$total"
+}
+measure_all() {  # measure_all PATH: every case, one line "PATH|CASE|FIGURE|REORDERED" each
   echo "$CASES" | while IFS='|' read -r name args; do
-    echo "$1|$name|$(measure $args)" >> "$TUN_WORK/figures.txt"
+    reordered > /dev/null
+    figure=$(measure $args)
+    echo "$1|$name|$figure|$(reordered)" >> "$TUN_WORK/figures.txt"
   done
 }
 
@@ -123,8 +139,10 @@ echo "MTU 1500, $SECONDS_PER_RUN s per run, median of $ROUNDS interleaved rounds
 python3 - "$TUN_WORK/figures.txt" "$CASES" <<'REPORT'
 import statistics, sys
 figures = {}
+reordered = {}
 for line in open(sys.argv[1]):
-    path, name, value = line.rstrip("\n").split("|")
+    path, name, value, late = line.rstrip("\n").split("|")
+    reordered.setdefault((path, name), []).append(int(late or 0))
     try: figures.setdefault((path, name), []).append(float(value))
     except ValueError: pass
 def median(path, name):
@@ -141,5 +159,12 @@ for case in sys.argv[2].splitlines():
     for path in ("kernel", "provider", "runner"):
         if (path, name) in figures:
             print("    %-10s %s" % (path, " ".join(text(v) for v in figures[(path, name)])))
+print("TCP segments that arrived out of order, median per run:")
+for case in sys.argv[2].splitlines():
+    name = case.split("|")[0]
+    if "-u" in case: continue
+    cells = ["%s %d" % (path, statistics.median(reordered[(path, name)]))
+             for path in ("kernel", "provider", "runner") if (path, name) in reordered]
+    print("    %-34s %s" % (name, "   ".join(cells)))
 REPORT
 echo "provider CPU while measured: $((PROVIDER_CPU / $(getconf CLK_TCK))) s"
