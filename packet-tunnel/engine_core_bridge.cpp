@@ -431,11 +431,7 @@ void EngineCoreBridge::output_parts(std::span<const std::span<const std::uint8_t
   const int protocol = ip_version == 4 ? kProtocolIPv4 : kProtocolIPv6;
   // As output(): at once from the engine's memory (its socket's buffer, so
   // the payload is copied by nobody but the system) when nothing waits.
-  if (begin_write_now()) {
-    const bool written = is_active() && flow_->writePacketPartsNow(parts, length, protocol, segment_size);
-    end_write_now();
-    if (written) return;
-  }
+  if (write_now([&] { return flow_->writePacketPartsNow(parts, length, protocol, segment_size); })) return;
   Packet packet;
   packet.reserve(length);
   for (const auto& run : parts) packet.insert(packet.end(), run.begin(), run.end());
@@ -449,7 +445,8 @@ void EngineCoreBridge::output(std::span<const std::uint8_t> packet, std::uint32_
   // engine's memory on the engine's thread, as the engine's own TUN device
   // writes: no copy, no hand-off to the output queue's thread and no wake
   // of it. Only what the system cannot take now waits in the queue.
-  if (write_now(packet, ip_version == 4 ? kProtocolIPv4 : kProtocolIPv6, segment_size)) return;
+  const int protocol = ip_version == 4 ? kProtocolIPv4 : kProtocolIPv6;
+  if (write_now([&] { return flow_->writePacketNow(packet, protocol, segment_size); })) return;
   enqueueOutgoingPacket(Packet(packet.begin(), packet.end()), ip_version, segment_size);
 }
 
@@ -464,13 +461,6 @@ bool EngineCoreBridge::begin_write_now() {
 void EngineCoreBridge::end_write_now() {
   std::lock_guard lock(outgoing_lock_);
   writing_now_ = false;
-}
-
-bool EngineCoreBridge::write_now(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segment_size) {
-  if (!begin_write_now()) return false;
-  const bool written = is_active() && flow_->writePacketNow(packet, protocol, segment_size);
-  end_write_now();
-  return written;
 }
 
 void EngineCoreBridge::enqueueOutgoingPacket(Packet packet, std::uint32_t ip_version, std::uint16_t segment_size) {

@@ -68,12 +68,12 @@ class EngineCoreBridge final : public CoreBridge, public std::enable_shared_from
   // Its offloaded form, installed when the flow takes offloaded packets: a
   // TCP packet of up to 64 KB standing for segments of `segment_size`
   // payload bytes (0: a plain packet).
-  // The engine hands a packet in at most this many runs.
-  static constexpr std::size_t kMaxPacketParts = 3;
-  static void packet_output_parts(const SkarnPacketPart* parts, std::size_t count, std::size_t length,
-                                  std::uint32_t ip_version, std::uint32_t segment_size, void* context);
   static void packet_output_offloaded(const std::uint8_t* packet, std::size_t length, std::uint32_t ip_version,
                                       std::uint32_t segment_size, void* context);
+  // And, installed beside it, an offloaded TCP packet with a payload in up
+  // to kMaxPacketParts runs (its headers, then its payload).
+  static void packet_output_parts(const SkarnPacketPart* parts, std::size_t count, std::size_t length,
+                                  std::uint32_t ip_version, std::uint32_t segment_size, void* context);
   // `segment_size` 0: a plain packet; otherwise an offloaded one, which
   // counts as one packet of the queue like any other.
   void enqueueOutgoingPacket(Packet packet, std::uint32_t ip_version, std::uint16_t segment_size = 0);
@@ -118,15 +118,20 @@ class EngineCoreBridge final : public CoreBridge, public std::enable_shared_from
   void handleReadPackets(std::span<const ReadPacket> packets);
   // One packet of the engine's output: written at once or queued.
   void output(std::span<const std::uint8_t> packet, std::uint32_t ip_version, std::uint16_t segment_size);
-  // True when the flow took the packet straight away, which it is asked
-  // only while nothing waits in the queue.
-  bool write_now(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segment_size);
   // An offloaded TCP packet given in runs (headers, payload): written at
   // once from them, or joined and queued.
   void output_parts(std::span<const std::span<const std::uint8_t>> parts, std::size_t length, std::uint32_t ip_version,
                     std::uint16_t segment_size);
-  // A write at once may begin (nothing queued or being written) and, once
-  // begun, has ended.
+  // True when `write` (a write of the flow's at once) ran and the flow took
+  // the packet; it runs only while nothing waits in the queue or is being
+  // written, so the order stays.
+  template <typename Write>
+  bool write_now(Write&& write) {
+    if (!begin_write_now()) return false;
+    const bool written = is_active() && write();
+    end_write_now();
+    return written;
+  }
   bool begin_write_now();
   void end_write_now();
   void flushOutgoingPackets();

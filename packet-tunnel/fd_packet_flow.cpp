@@ -198,10 +198,10 @@ bool FdPacketFlow::writePacketNow(std::span<const std::uint8_t> packet, int, std
 
 bool FdPacketFlow::writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t length, int,
                                        std::uint16_t segments) {
-  if (!vnet_header_ || parts.empty() || parts.size() > 3 || segments == 0) return false;
+  if (!vnet_header_ || parts.empty() || parts.size() > kMaxPacketParts || segments == 0) return false;
   auto header = offloaded_packet_header(parts[0], length, segments);
   if (!header) return true;  // malformed: dropped, as a batch write drops it
-  iovec runs[4] = {{&*header, sizeof(*header)}};
+  iovec runs[kMaxPacketParts + 1] = {{&*header, sizeof(*header)}};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     runs[i + 1] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
   }

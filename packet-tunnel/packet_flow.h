@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -12,9 +13,10 @@ using Packet = std::vector<std::uint8_t>;
 // Protocol values of a packet, the platform's address families.
 inline constexpr int kProtocolIPv4 = 2;
 inline constexpr int kProtocolIPv6 = 30;
+// The most runs a packet written in parts comes in: its headers, then its
+// payload in one or two.
+inline constexpr std::size_t kMaxPacketParts = 3;
 
-// The system's side of the tunnel: IP packets in and out. A TUN device and
-// a packet socket in the program, an in-memory queue in tests.
 // One packet of a read, lent for the read's completion only: the flow
 // reads the next batch into the same memory.
 struct ReadPacket {
@@ -25,6 +27,8 @@ struct ReadPacket {
   bool checksumVerified = false;
 };
 
+// The system's side of the tunnel: IP packets in and out. A TUN device and
+// a packet socket in the program, an in-memory queue in tests.
 class PacketFlow {
  public:
   using ReadCompletion = std::function<void(std::span<const ReadPacket> packets)>;
@@ -42,9 +46,6 @@ class PacketFlow {
   // writeOffloadedPackets; only then does the bridge ask the engine for
   // them.
   virtual bool takesOffloadedPackets() const { return false; }
-  // As writePackets, where a non-zero `segments[i]` marks `packets[i]` as an
-  // offloaded TCP packet whose segments carry that many payload bytes (the
-  // engine's offloaded output form); 0 marks a plain packet.
   // Writes one packet (offloaded as in writeOffloadedPackets where
   // `segments` is not 0) straight from the caller's memory when the system
   // takes it without waiting; false when it cannot now, and the caller
@@ -55,12 +56,15 @@ class PacketFlow {
     return false;
   }
   // As writePacketNow, for an offloaded TCP packet of `length` bytes given
-  // in runs: its IP and TCP headers, then its payload.
+  // in up to kMaxPacketParts runs: its IP and TCP headers, then its payload.
   virtual bool writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t length,
                                    int protocol, std::uint16_t segments) {
     (void)parts, (void)length, (void)protocol, (void)segments;
     return false;
   }
+  // As writePackets, where a non-zero `segments[i]` marks `packets[i]` as an
+  // offloaded TCP packet whose segments carry that many payload bytes (the
+  // engine's offloaded output form); 0 marks a plain packet.
   virtual bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                                      const std::vector<std::uint16_t>& segments) {
     (void)segments;

@@ -20,10 +20,11 @@ namespace skarn::netstack {
 //
 // `capacity` bounds the bytes held, as a ring of that size would: a kept
 // packet counts with its payload (the devices keep a payload of under a
-// quarter of its buffer in a buffer of its own size). A packet's buffer goes back to the producer
-// once read: adopt hands one over in exchange for each packet it keeps, so
-// a steady stream allocates (and clears) no buffers. The queue keeps up to
-// kSpareBuffers read buffers for that, which it frees when it goes.
+// quarter of its buffer in a buffer of its own size). A packet's buffer
+// goes back to the producer once read: adopt hands one over in exchange
+// for each packet it keeps, so a steady stream allocates (and clears) no
+// buffers. The queue keeps up to kSpareBuffers read buffers for that,
+// which it frees when it goes.
 class ReceiveQueue {
  public:
   // A stream's share of a 10 Gbit/s path: what passes while the reader's
