@@ -18,6 +18,11 @@ ReceiveQueue::~ReceiveQueue() {
 
 bool ReceiveQueue::is_full() const { return held_.load(std::memory_order_acquire) >= capacity_; }
 
+size_t ReceiveQueue::room() const {
+  const int64_t held = held_.load(std::memory_order_acquire);
+  return held < capacity_ ? size_t(capacity_ - held) : 0;
+}
+
 void ReceiveQueue::reclaim() {
   Piece* const consumed = consumed_.load(std::memory_order_acquire);
   while (oldest_ != consumed) {

@@ -43,6 +43,9 @@ class ReceiveQueue {
   // Producer side.
   // True when no more bytes go in now.
   bool is_full() const;
+  // How many more bytes go in now, and how many it takes when empty.
+  size_t room() const;
+  size_t capacity() const { return size_t(capacity_); }
   // Keeps `packet` and queues `data`, which lies in it, when both fit;
   // `packet` then holds the buffer of a packet read since (or none), for
   // the caller to use again. False, and `packet` untouched, otherwise.

@@ -11,6 +11,8 @@
 
 #include "skarn-lib/common/log.h"
 #include "skarn-netstack/packet/bytes.h"
+#include "skarn-netstack/receive_queue.h"
+#include "skarn-netstack/tcp/seq.h"
 #include "skarn-netstack/packet/ip.h"
 #include "skarn-netstack/packet/tcp.h"
 #include "skarn-netstack/packet/udp.h"
@@ -189,6 +191,69 @@ TEST_F(StackTest, OneAckBothAcknowledgesDataAndReopensTheWindow) {
   auto r = s.try_read(buf);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + **r), data);
+}
+
+TEST_F(StackTest, WindowOffersOnlyWhatTheStreamCanStillHoldAndReopensAsItIsRead) {
+  auto [s, iss] = connect(client, server);
+  auto byte_at = [](size_t offset) { return uint8_t(offset * 131 + (offset >> 12)); };
+  constexpr size_t kSegment = 32000;
+  std::vector<uint8_t> payload(kSegment);
+  uint32_t acked = 101;
+  uint16_t window = 0;
+  // Sends segments from what was last acknowledged, regardless of the
+  // window, as a peer that ignores it would; what lies beyond is refused.
+  auto push = [&](size_t segments) {
+    for (size_t i = 0; i < segments; ++i) {
+      const size_t offset = size_t(acked - 101) + i * kSegment;
+      for (size_t j = 0; j < kSegment; ++j) payload[j] = byte_at(offset + j);
+      send(tcp_packet(client, server, ack(101 + uint32_t(offset), iss + 1, payload)));
+    }
+    for (auto& p : drain_tcp()) {
+      if (tcp::seq_le(acked, p.tcp.ack)) acked = p.tcp.ack, window = p.tcp.window;
+    }
+  };
+  // Nothing is read: the stream takes what its queue holds, and no more in
+  // the socket behind it, and says so with a closed window.
+  push(1);
+  const uint16_t open_window = window;
+  for (int round = 0; round < 20 && window != 0; ++round) push(24);
+  const size_t held = acked - 101;
+  EXPECT_EQ(window, 0u);
+  EXPECT_LE(held, ReceiveQueue::kDefaultCapacity);
+  EXPECT_GT(held, ReceiveQueue::kDefaultCapacity - 2 * kSegment);
+
+  // Reading over half of it reopens the window with no packet from the
+  // peer; then everything arrives, intact and in order.
+  std::vector<uint8_t> buf(1 << 16);
+  size_t read = 0;
+  bool intact = true;
+  // Reads until the stack has nothing more for the stream.
+  auto read_all = [&] {
+    for (;;) {
+      bool any = false;
+      while (auto r = s.try_read(buf)) {
+        ASSERT_TRUE(*r);
+        for (size_t i = 0; i < **r; ++i) intact = intact && buf[i] == byte_at(read + i);
+        read += **r;
+        any = true;
+      }
+      if (!any) return;
+      settle();
+    }
+  };
+  read_all();
+  EXPECT_EQ(read, held);
+  auto update = drain_tcp();
+  ASSERT_FALSE(update.empty());
+  EXPECT_EQ(update.back().tcp.ack, acked);
+  EXPECT_GT(update.back().tcp.window, open_window / 2);
+  for (int round = 0; round < 20 && acked - 101 < 3 * ReceiveQueue::kDefaultCapacity; ++round) {
+    push(24);
+    read_all();
+  }
+  EXPECT_GE(size_t(acked - 101), 3 * ReceiveQueue::kDefaultCapacity);
+  EXPECT_EQ(read, size_t(acked - 101));
+  EXPECT_TRUE(intact);
 }
 
 TEST_F(StackTest, WaitingReadCompletesWithDataThenEndOfStream) {

@@ -230,6 +230,10 @@ void PollTask::add_stream(std::unique_ptr<TcpStreamHandle> handle) {
     }
     return n;
   });
+  // The window is what the stream's queue and the socket can still hold
+  // together: a reader that falls behind closes it, instead of the socket
+  // taking a whole buffer more that the stack then copies twice.
+  handle->socket->set_receive_room([st = state.get()] { return st->recv_queue.room(); });
   // Bytes to send stay in the stream's ring until acknowledged: one copy
   // less per byte sent.
   handle->socket->set_send_store(std::shared_ptr<tcp::SendStore>(state, &state->send_store));
@@ -278,6 +282,12 @@ void PollTask::move_received(tcp::TcpSocket& s, StreamState& st) {
     if (st.recv_queue.is_full()) break;
   }
   if (moved) wake_reader_later(st);
+  // While the queue holds over half of what it takes the window is short,
+  // and the reader's next read asks for a cycle to tell the peer that it
+  // reopened. The flag goes up before the window is looked at, so a read
+  // in between is either seen here or brings the cycle.
+  if (st.recv_queue.room() < st.recv_queue.capacity() / 2) st.poll_wants_room.exchange(true);
+  s.note_window_opened();
 }
 
 void PollTask::move_sent(tcp::TcpSocket& s, StreamState& st) {

@@ -175,8 +175,10 @@ size_t TcpSocket::recv_slice(std::span<uint8_t> out) {
 
 void TcpSocket::recv_consume(size_t n) {
   rx_.consume(n);
-  // Tell the peer when the window opened by enough to matter (receiver
-  // side silly-window avoidance, RFC 1122 4.2.3.3).
+  note_window_opened();
+}
+
+void TcpSocket::note_window_opened() {
   uint32_t right = rcv_nxt_ + uint32_t(rcv_window());
   size_t threshold = std::min(rx_.capacity() / 2, 2 * effective_mss());
   if (seq_gt(right, rcv_adv_) && size_t(right - rcv_adv_) >= threshold) ack_now_ = true;
@@ -193,6 +195,12 @@ size_t TcpSocket::rcv_window() const {
   // Out-of-order data sits beyond the committed bytes; it does not shrink
   // the window offered from rcv_nxt.
   size_t free = rx_.free();
+  if (receive_room_) {
+    // In-order bytes still in the socket's buffer are on their way to the
+    // reader: they take room there too.
+    const size_t room = receive_room_();
+    free = std::min(free, room > rx_.len() ? room - rx_.len() : 0);
+  }
   size_t max = size_t(65535) << (wscale_ok_ ? rcv_wscale_ : 0);
   return std::min(free, max);
 }
@@ -624,7 +632,10 @@ void TcpSocket::process_data(Micros now, const TcpSegment& seg, SegmentSink& out
         off = 0;
       }
     }
-    size_t room = rx_.free();
+    // Up to the window's right edge as last advertised (a promise is kept
+    // even where the window offered now is shorter), within the buffer.
+    const size_t promised = seq_gt(rcv_adv_, rcv_nxt_) ? size_t(rcv_adv_ - rcv_nxt_) : 0;
+    size_t room = std::min(rx_.free(), std::max(rcv_window(), promised));
     if (!data.empty() && size_t(off) < room) {
       size_t n = std::min(data.size(), room - size_t(off));
       data = data.first(n);

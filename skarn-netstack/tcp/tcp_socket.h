@@ -106,6 +106,15 @@ class TcpSocket {
   // they are, instead of copying them.
   using DirectReceiver = std::function<size_t(std::span<const uint8_t>, Packet* carrier)>;
   void set_direct_receiver(DirectReceiver receiver) { direct_receiver_ = std::move(receiver); }
+  // The room the reader's buffer has left for in-order bytes, this socket's
+  // included: the window then offers only what reader and socket can still
+  // hold together, not a whole receive buffer more behind a full reader.
+  using ReceiveRoom = std::function<size_t()>;
+  void set_receive_room(ReceiveRoom room) { receive_room_ = std::move(room); }
+  // Asks for an ACK when the window has opened far enough since it was last
+  // advertised (receiver side silly-window avoidance, RFC 1122 4.2.3.3):
+  // after the socket's own buffer was read, or the reader's.
+  void note_window_opened();
 
   // Engine side, called by the interface.
   void set_mtu(size_t mtu) { mtu_ = mtu; }
@@ -193,6 +202,7 @@ class TcpSocket {
   size_t mtu_ = 1500;
   ByteRing rx_;
   DirectReceiver direct_receiver_;
+  ReceiveRoom receive_room_;
   Packet* carrier_ = nullptr;  // the packet of the segment being processed
   ByteRing tx_;
   std::shared_ptr<SendStore> store_;
