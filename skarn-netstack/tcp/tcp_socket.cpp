@@ -179,6 +179,9 @@ void TcpSocket::recv_consume(size_t n) {
 }
 
 void TcpSocket::note_window_opened() {
+  // Before the handshake completes and after the peer's FIN a window
+  // update tells the peer nothing it can use.
+  if (!may_recv()) return;
   uint32_t right = rcv_nxt_ + uint32_t(rcv_window());
   size_t threshold = std::min(rx_.capacity() / 2, 2 * effective_mss());
   if (seq_gt(right, rcv_adv_) && size_t(right - rcv_adv_) >= threshold) ack_now_ = true;
