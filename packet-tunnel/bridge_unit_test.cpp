@@ -306,10 +306,13 @@ TEST(EngineCoreBridge, OutputQueueIsBoundedAndKeepsOrderInBatches) {
   const auto queued = b.bridge->pending_packet_count();
 
   b.flow->refuse_writes(false);
-  ASSERT_TRUE(b.flow->wait_written([&](const auto& w) { return w.size() == queued; }));
+  // The count leaves out a batch the writer holds while the flow refuses
+  // it: the last packet shows that all went.
+  ASSERT_TRUE(b.flow->wait_written([&](const auto& w) { return !w.empty() && number_of(w.back()) == 4999u; }));
   auto written = b.flow->written();
   for (std::size_t i = 1; i < written.size(); ++i) ASSERT_LT(number_of(written[i - 1]), number_of(written[i]));
-  EXPECT_EQ(number_of(written.back()), 4999u);
+  EXPECT_GE(written.size(), queued);
+  EXPECT_LE(written.size(), queued + 32);
   for (auto n : b.flow->batches()) EXPECT_LE(n, 32u);
   for (auto proto : b.flow->protocols()) ASSERT_EQ(proto, kProtocolIPv4);
 }
