@@ -194,7 +194,9 @@ TEST_F(StackTest, OneAckBothAcknowledgesDataAndReopensTheWindow) {
 }
 
 TEST_F(StackTest, WindowOffersOnlyWhatTheStreamCanStillHoldAndReopensAsItIsRead) {
-  auto [s, iss] = connect(client, server);
+  auto connected = connect(client, server);  // named apart: the lambdas below use both
+  TcpStream& s = connected.first;
+  const uint32_t iss = connected.second;
   auto byte_at = [](size_t offset) { return uint8_t(offset * 131 + (offset >> 12)); };
   constexpr size_t kSegment = 32000;
   std::vector<uint8_t> payload(kSegment);
