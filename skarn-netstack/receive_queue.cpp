@@ -16,7 +16,7 @@ ReceiveQueue::~ReceiveQueue() {
   }
 }
 
-bool ReceiveQueue::is_full() const { return held_.load(std::memory_order_acquire) >= capacity_; }
+bool ReceiveQueue::is_full() const { return room() == 0; }
 
 size_t ReceiveQueue::room() const {
   const int64_t held = held_.load(std::memory_order_acquire);

@@ -64,8 +64,10 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // sit idle, not once per write.
   std::atomic<bool> poll_wants_bytes{true};
   // Set by the poll task when received bytes stayed in the socket because
-  // the receive queue was full: the reader's next read must bring it round
-  // to move them (and reopen the window). Clear, a read needs no wake-up.
+  // the receive queue was full, or the queue holds over half of what it
+  // takes (the window is short): the reader's next read must bring it round
+  // to move them and tell the peer the window reopened. Clear, a read needs
+  // no wake-up.
   std::atomic<bool> poll_wants_room{false};
   const SocketAddr client;
   const SocketAddr destination;

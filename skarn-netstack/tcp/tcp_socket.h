@@ -99,8 +99,8 @@ class TcpSocket {
   // Where in-order data goes first while the receive buffer is empty: the
   // reader's own buffer, which takes what fits and returns the count; the
   // rest waits in the receive buffer as usual. One copy per byte instead of
-  // two, and the window stays what the receive buffer leaves (the reader
-  // would have drained it there in the same poll).
+  // two; what the reader holds counts against the window only through
+  // set_receive_room.
   // `carrier`, when given, is the packet the bytes lie in: a receiver that
   // takes them all may move it out and keep it, the bytes staying where
   // they are, instead of copying them.
