@@ -38,6 +38,26 @@ std::string lower(std::string text) {
   return text;
 }
 
+// The engine's packet buffers, lent to the flow's reader: a packet read
+// into one is handed in without a copy (handleReadPackets).
+class EngineBufferLender final : public ReadBufferLender {
+ public:
+  explicit EngineBufferLender(const EngineInterface& engine)
+      : lend_(engine.packet_buffer_lend), give_back_(engine.packet_buffer_return) {}
+
+  Buffer lend(std::size_t capacity) override {
+    std::uint8_t* data = nullptr;
+    SkarnPacketBuffer* buffer = lend_(capacity, &data);
+    if (!buffer) return {};
+    return {data, capacity, buffer};
+  }
+  void giveBack(void* token) override { give_back_(static_cast<SkarnPacketBuffer*>(token)); }
+
+ private:
+  decltype(EngineInterface::packet_buffer_lend) lend_;
+  decltype(EngineInterface::packet_buffer_return) give_back_;
+};
+
 }  // namespace
 
 bool is_engine_name(const std::string& name) {
@@ -179,7 +199,11 @@ kit::Result<void> EngineCoreBridge::start(const kit::TunnelConfiguration& config
     state_.retainedContext = shared_from_this();
     active = state_.isActive;
   }
-  if (active) armRead();
+  if (active) {
+    // A large packet is read straight into memory the engine queues.
+    flow_->setReadBufferLender(std::make_shared<EngineBufferLender>(env_.engine));
+    armRead();
+  }
 
   log_.info("stage=startEngine begin");
   EngineArguments args;
@@ -560,11 +584,22 @@ void EngineCoreBridge::armRead() {
 }
 
 void EngineCoreBridge::handleReadPackets(std::span<const ReadPacket> packets) {
-  if (!is_active()) return;
+  if (!is_active()) {
+    for (const auto& p : packets) {
+      if (p.lent) env_.engine.packet_buffer_return(static_cast<SkarnPacketBuffer*>(p.lent));
+    }
+    return;
+  }
   static const std::uint8_t kEmpty = 0;
-  // The engine's input is the one copy of a packet on its way in; one the
-  // system vouches for is not summed again.
+  // A packet read into the engine's buffer is queued where it lies; any
+  // other is copied once, by the engine's input. One the system vouches for
+  // is not summed again.
   for (const auto& p : packets) {
+    if (p.lent) {
+      (void)env_.engine.packet_buffer_input(static_cast<SkarnPacketBuffer*>(p.lent), p.bytes.size(),
+                                            p.checksumVerified);
+      continue;
+    }
     const std::uint8_t* bytes = p.bytes.empty() ? &kEmpty : p.bytes.data();
     (void)(p.checksumVerified ? env_.engine.packet_input_verified(bytes, p.bytes.size())
                               : env_.engine.packet_input(bytes, p.bytes.size()));

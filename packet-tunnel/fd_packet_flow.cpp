@@ -26,6 +26,12 @@ constexpr std::size_t kMaxGather = 2 + 64;
 // The memory of one batch of reads: a few offloaded packets of 64 KB or a
 // whole batch of MTU-sized ones, and room for one read more.
 constexpr std::size_t kArenaBytes = 16 * kReadBuffer;
+// A packet read into a lent buffer that stays there: one of this size or
+// more is worth a buffer of its own; a smaller one is copied out. And the
+// most lent buffers one batch hands on, as many as the batch's own memory
+// holds offloaded packets.
+constexpr std::size_t kLargePacket = 16384;
+constexpr std::size_t kMaxLentPerBatch = kArenaBytes / kReadBuffer;
 
 // The flow whose reader thread this is: a read armed from inside its own
 // completion needs no wake-up, the loop looks at the armed read next.
@@ -60,8 +66,31 @@ void FdPacketFlow::readPackets(ReadCompletion completion) {
   (void)::write(wake_fd_, &one, sizeof(one));
 }
 
+void FdPacketFlow::setReadBufferLender(std::shared_ptr<ReadBufferLender> lender) {
+  std::lock_guard lock(mutex_);
+  lender_ = std::move(lender);
+}
+
+void FdPacketFlow::use_lender(std::shared_ptr<ReadBufferLender> lender) {
+  if (lender == reader_lender_) return;
+  if (lent_.token) reader_lender_->giveBack(lent_.token);
+  lent_ = {};
+  reader_lender_ = std::move(lender);
+}
+
 bool FdPacketFlow::read_one(std::size_t& used, std::vector<ReadPacket>& packets) {
-  std::uint8_t* const buffer = arena_.data() + used;
+  // With a lender every read goes into a lent buffer: a large packet stays
+  // in it and is handed on, a small one is copied into the batch's memory
+  // and the buffer takes the next read.
+  if (reader_lender_ && !lent_.token) {
+    lent_ = reader_lender_->lend(kReadBuffer);
+    if (lent_.token && lent_.capacity < kReadBuffer) {
+      reader_lender_->giveBack(lent_.token);
+      lent_ = {};
+    }
+  }
+  const bool into_lent = lent_.token != nullptr;
+  std::uint8_t* buffer = into_lent ? lent_.data : arena_.data() + used;
   VnetHeader header{};
   ssize_t n;
   for (;;) {
@@ -105,6 +134,15 @@ bool FdPacketFlow::read_one(std::size_t& used, std::vector<ReadPacket>& packets)
       return true;  // malformed: dropped
     }
   }
+  if (into_lent) {
+    if (length >= kLargePacket) {
+      packets.push_back({{buffer, length}, protocol_of(buffer), verified, lent_.token});
+      lent_ = {};
+      return true;
+    }
+    std::memcpy(arena_.data() + used, buffer, length);
+    buffer = arena_.data() + used;
+  }
   packets.push_back({{buffer, length}, protocol_of(buffer), verified});
   used += length;
   return true;
@@ -117,12 +155,15 @@ void FdPacketFlow::run() {
   packets.reserve(kReadBatch);
   while (!stopping_) {
     bool armed;
+    std::shared_ptr<ReadBufferLender> lender;
     {
       std::lock_guard lock(mutex_);
       armed = static_cast<bool>(pending_);
+      lender = lender_;
     }
+    use_lender(std::move(lender));
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, static_cast<short>(armed && !closed_ ? POLLIN : 0), 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       std::uint64_t v;
       (void)::read(wake_fd_, &v, sizeof(v));
@@ -133,7 +174,11 @@ void FdPacketFlow::run() {
     // Reads until the device is empty, the batch full, or its memory too
     // short for one more packet of the largest size.
     std::size_t used = 0;
-    while (packets.size() < kReadBatch && arena_.size() - used >= kReadBuffer && read_one(used, packets)) {
+    std::size_t lent = 0;
+    while (packets.size() < kReadBatch && arena_.size() - used >= kReadBuffer && lent < kMaxLentPerBatch) {
+      const std::size_t before = packets.size();
+      if (!read_one(used, packets)) break;
+      if (packets.size() > before && packets.back().lent) ++lent;  // a lent packet comes alone
     }
     if (packets.empty()) continue;
     ReadCompletion completion;
@@ -142,8 +187,15 @@ void FdPacketFlow::run() {
       completion = std::move(pending_);
       pending_ = nullptr;
     }
-    if (completion) completion(packets);
+    if (completion) {
+      completion(packets);
+    } else {
+      for (const auto& p : packets) {
+        if (p.lent) reader_lender_->giveBack(p.lent);
+      }
+    }
   }
+  use_lender(nullptr);  // the buffer lent for the next read goes back
 }
 
 bool FdPacketFlow::writePackets(const std::vector<Packet>& packets, const std::vector<int>&) {

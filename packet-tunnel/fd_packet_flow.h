@@ -32,6 +32,9 @@ class FdPacketFlow final : public PacketFlow {
 
   void readPackets(ReadCompletion completion) override;
   bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) override;
+  // Large packets are then read into the lender's buffers (see
+  // ReadBufferLender); a reader holds at most one buffer it has not filled.
+  void setReadBufferLender(std::shared_ptr<ReadBufferLender> lender) override;
   // Over the virtio header an offloaded packet is one write that the kernel
   // cuts up; without it (a packet socket) the flow cuts it itself.
   bool takesOffloadedPackets() const override { return vnet_header_; }
@@ -50,6 +53,9 @@ class FdPacketFlow final : public PacketFlow {
   // One read into the batch's memory from `used` on, appended to
   // `packets`; false when nothing more is to be had now.
   bool read_one(std::size_t& used, std::vector<ReadPacket>& packets);
+  // The reader's switch to the lender last set, giving the buffer it holds
+  // back to the one it came from.
+  void use_lender(std::shared_ptr<ReadBufferLender> lender);
   bool write_plain(const std::vector<Packet>& packets);
   // `first_of_batch`: a refusal of the first write refuses the whole batch.
   bool write_coalesced(std::span<const Packet> packets, bool first_of_batch);
@@ -65,6 +71,11 @@ class FdPacketFlow final : public PacketFlow {
   // the segments of a packet too long for the engine, cut here.
   std::vector<std::uint8_t> arena_;
   std::vector<Packet> cut_;
+  std::shared_ptr<ReadBufferLender> lender_;  // set by the owner, under mutex_
+  // The reader's own: the lender it reads with and the buffer it holds for
+  // its next read.
+  std::shared_ptr<ReadBufferLender> reader_lender_;
+  ReadBufferLender::Buffer lent_;
   std::thread reader_;
   std::thread::id reader_id_;
 };

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,24 @@ inline constexpr int kProtocolIPv6 = 30;
 // payload in one or two.
 inline constexpr std::size_t kMaxPacketParts = 3;
 
+// Memory the consumer of a flow's reads lends it, so that a large packet
+// is read straight into memory the consumer keeps instead of being copied
+// out of the flow's own. Called on the flow's reader thread.
+class ReadBufferLender {
+ public:
+  struct Buffer {
+    std::uint8_t* data = nullptr;
+    std::size_t capacity = 0;
+    void* token = nullptr;  // null: nothing lent
+  };
+  virtual ~ReadBufferLender() = default;
+  // A buffer of `capacity` bytes, or none (a null token) when none can be
+  // lent now.
+  virtual Buffer lend(std::size_t capacity) = 0;
+  // A lent buffer the flow did not hand on.
+  virtual void giveBack(void* token) = 0;
+};
+
 // One packet of a read, lent for the read's completion only: the flow
 // reads the next batch into the same memory.
 struct ReadPacket {
@@ -25,6 +44,9 @@ struct ReadPacket {
   // The system checked its TCP checksum, or left it partial on a packet of
   // its own: nobody needs to sum it again.
   bool checksumVerified = false;
+  // Not null: `bytes` begin a buffer of the flow's lender, and the
+  // completion owns it now (it hands it on or gives it back).
+  void* lent = nullptr;
 };
 
 // The system's side of the tunnel: IP packets in and out. A TUN device and
@@ -41,6 +63,9 @@ class PacketFlow {
   // Writes a batch in order; false when the system refuses it (nothing of
   // it was taken).
   virtual bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) = 0;
+  // Lets the flow read large packets into `lender`'s buffers (null: none);
+  // a flow that reads otherwise ignores it.
+  virtual void setReadBufferLender(std::shared_ptr<ReadBufferLender> lender) { (void)lender; }
   // Whether the flow takes the engine's offloaded TCP packets (up to 64 KB
   // standing for a run of segments, with a partial checksum) through
   // writeOffloadedPackets; only then does the bridge ask the engine for

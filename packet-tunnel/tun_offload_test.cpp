@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <cstring>
 
 #include "packet-tunnel/fd_packet_flow.h"
@@ -384,6 +389,101 @@ TEST(TunOffload, AFlowWithoutTheHeaderCutsOffloadedPacketsItself) {
     EXPECT_EQ(got, want[i]);
     EXPECT_EQ(tcp_check(got), 0);
   }
+  ::close(fds[1]);
+}
+
+// A lender whose buffers are counted: each one lent is handed on or comes
+// back.
+class CountingLender final : public ReadBufferLender {
+ public:
+  Buffer lend(std::size_t capacity) override {
+    auto* memory = new Packet(capacity);
+    std::lock_guard lock(mutex);
+    ++lent;
+    return {memory->data(), capacity, memory};
+  }
+  void giveBack(void* token) override {
+    delete static_cast<Packet*>(token);
+    std::lock_guard lock(mutex);
+    ++given_back;
+  }
+  std::mutex mutex;
+  int lent = 0;
+  int given_back = 0;
+};
+
+// With a lender, a large packet is read into the lender's buffer and handed
+// on in it; a small one and the segments cut from an oversized one are
+// copied out, that buffer taking the next read. Every buffer lent is handed
+// on or comes back, the one held for the next read when the flow goes.
+TEST(TunOffload, LargeReadsStayInTheBufferTheyWereReadInto) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  Segment run;
+  run.payload = 40000;
+  Segment oversized;
+  oversized.v6 = true;
+  oversized.payload = 65535 - 32;
+  const Packet small = flow(false, 1, 200)[0];
+  const Packet large = segment(run);
+  std::vector<Packet> want = {small, large};
+  ASSERT_TRUE(split_tcp_packet(segment(oversized), 1428, want));
+  want.push_back(small);
+  auto send = [&](const Packet& p, std::uint8_t gso, std::uint16_t gso_size) {
+    VnetHeader h{};
+    h.gso_type = gso;
+    h.gso_size = gso_size;
+    iovec parts[2] = {{&h, sizeof(h)}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    ASSERT_EQ(::sendmsg(fds[1], &m, 0), ssize_t(sizeof(h) + p.size()));
+  };
+  auto lender = std::make_shared<CountingLender>();
+  struct Got {
+    Packet bytes;
+    bool lent;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Got> got;
+  int handed_on = 0;
+  {
+    FdPacketFlow reader(fds[0], true);
+    reader.setReadBufferLender(lender);
+    send(small, kVnetGsoNone, 0);
+    send(large, kVnetGsoTcpV4, 1448);
+    send(segment(oversized), kVnetGsoTcpV6, 1428);
+    send(small, kVnetGsoNone, 0);
+    std::function<void(std::span<const ReadPacket>)> completion = [&](std::span<const ReadPacket> packets) {
+      {
+        std::lock_guard lock(mutex);
+        for (const auto& p : packets) {
+          got.push_back({Packet(p.bytes.begin(), p.bytes.end()), p.lent != nullptr});
+          if (!p.lent) continue;
+          // The packet lies at the start of the buffer lent for it.
+          EXPECT_EQ(p.bytes.data(), static_cast<Packet*>(p.lent)->data());
+          lender->giveBack(p.lent);  // the consumer's part: here it is done with it
+          ++handed_on;
+        }
+        changed.notify_all();
+        if (got.size() >= want.size()) return;
+      }
+      reader.readPackets(completion);
+    };
+    reader.readPackets(completion);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= want.size(); }));
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].bytes, want[i]);
+    EXPECT_EQ(got[i].lent, i == 1);
+  }
+  EXPECT_EQ(handed_on, 1);
+  EXPECT_EQ(lender->given_back, lender->lent);
+  EXPECT_GE(lender->lent, 2);  // the large packet's and the one after it
   ::close(fds[1]);
 }
 

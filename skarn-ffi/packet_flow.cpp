@@ -56,6 +56,34 @@ bool skarn_packet_input_verified_v1(const uint8_t* packet, size_t length) {
   }
 }
 
+SkarnPacketBuffer* skarn_packet_buffer_lend_v1(size_t capacity, uint8_t** data) {
+  if (!data) return nullptr;
+  *data = nullptr;
+  try {
+    auto* buffer = packet_flow::lend(capacity);
+    if (buffer) *data = buffer->bytes.data();
+    return reinterpret_cast<SkarnPacketBuffer*>(buffer);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool skarn_packet_buffer_input_v1(SkarnPacketBuffer* buffer, size_t length, bool verified) {
+  try {
+    return packet_flow::input_lent(reinterpret_cast<packet_flow::LentBuffer*>(buffer), length,
+                                   verified ? packet_flow::Checksum::verified : packet_flow::Checksum::unchecked);
+  } catch (...) {
+    return false;
+  }
+}
+
+void skarn_packet_buffer_return_v1(SkarnPacketBuffer* buffer) {
+  try {
+    packet_flow::give_back(reinterpret_cast<packet_flow::LentBuffer*>(buffer));
+  } catch (...) {
+  }
+}
+
 bool skarn_packet_flow_ready(void) { return packet_flow::ready(); }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "skarn-lib/common/testing/child_process.h"
+#include "skarn-lib/proxy/tun/packet_flow.h"
 #include "skarn-netstack/packet/bytes.h"
 #include "skarn-netstack/packet/checksum.h"
 #include "skarn-netstack/packet/ip.h"
@@ -34,9 +36,20 @@ namespace {
 
 using namespace skarn::ffi::testing;
 
-// One client connection handled packet by packet.
+// One packet read into a buffer the engine lends, as a host's reader does.
+bool input_lent(const Packet& p) {
+  std::uint8_t* data = nullptr;
+  SkarnPacketBuffer* buffer = skarn_packet_buffer_lend_v1(65536 + 256, &data);
+  if (!buffer) return false;
+  std::copy(p.begin(), p.end(), data);
+  return skarn_packet_buffer_input_v1(buffer, p.size(), false);
+}
+
+// One client connection handled packet by packet; with `lent` every packet
+// goes in through a lent buffer.
 void hello_world_connection(Host& host, const pk::SocketAddr& client, const pk::SocketAddr& server,
-                            std::size_t mtu) {
+                            std::size_t mtu, bool lent = false) {
+  auto input = [lent](const Packet& p) { return lent ? input_lent(p) : skarn::ffi::testing::input(p); };
   auto ours = [&](std::uint8_t flags_needed) {
     return [&, flags_needed](const pk::IpPacketView& ip) {
       if (ip.protocol != pk::ip_protocol::kTcp || !(ip.dst == client.ip)) return false;
@@ -183,10 +196,38 @@ TEST_F(PacketFlow, InputIsRefusedOutsideAnInstallAndBoundedInside) {
   EXPECT_FALSE(skarn_packet_input(bad.data(), bad.size()));
   EXPECT_TRUE(skarn_packet_input_verified_v1(bad.data(), bad.size()));
   EXPECT_TRUE(skarn_packet_input(big.data(), 65535));
-  for (int i = 2; i < 4096; ++i) ASSERT_TRUE(skarn_packet_input(one, 1)) << i;
+  // A lent buffer is handed in on the same terms, and is spent either way.
+  std::uint8_t* data = reinterpret_cast<std::uint8_t*>(1);
+  EXPECT_EQ(skarn_packet_buffer_lend_v1(0, &data), nullptr);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(skarn_packet_buffer_lend_v1(69633, &data), nullptr);
+  EXPECT_EQ(skarn_packet_buffer_lend_v1(1500, nullptr), nullptr);
+  SkarnPacketBuffer* buffer = skarn_packet_buffer_lend_v1(69632, &data);
+  ASSERT_NE(buffer, nullptr);
+  std::copy(bad.begin(), bad.end(), data);
+  EXPECT_FALSE(skarn_packet_buffer_input_v1(buffer, bad.size(), false));
+  // A buffer given back is the next one lent: no memory is taken anew.
+  buffer = skarn_packet_buffer_lend_v1(1500, &data);
+  std::uint8_t* const first = data;
+  skarn_packet_buffer_return_v1(buffer);
+  skarn_packet_buffer_return_v1(nullptr);
+  buffer = skarn_packet_buffer_lend_v1(69632, &data);
+  EXPECT_EQ(data, first);
+  EXPECT_FALSE(skarn_packet_buffer_input_v1(buffer, 69633, true));  // more than it holds
+  buffer = skarn_packet_buffer_lend_v1(bad.size(), &data);
+  std::copy(bad.begin(), bad.end(), data);
+  EXPECT_TRUE(skarn_packet_buffer_input_v1(buffer, bad.size(), true));
+  for (int i = 3; i < 4096; ++i) ASSERT_TRUE(skarn_packet_input(one, 1)) << i;
   EXPECT_FALSE(skarn_packet_input(one, 1));  // the 4097th waits for room
+  buffer = skarn_packet_buffer_lend_v1(1, &data);
+  *data = 0x45;
+  EXPECT_FALSE(skarn_packet_buffer_input_v1(buffer, 1, false));
+  EXPECT_FALSE(skarn_packet_buffer_input_v1(nullptr, 1, false));
   skarn_uninstall_packet_flow();
   EXPECT_FALSE(skarn_packet_input(one, 1));
+  buffer = skarn_packet_buffer_lend_v1(1, &data);
+  *data = 0x45;
+  EXPECT_FALSE(skarn_packet_buffer_input_v1(buffer, 1, false));  // no bridge
 }
 
 // In fake-IP mode over the default range the first names would take the
@@ -229,15 +270,33 @@ TEST_F(PacketFlow, TcpUdpAndDnsThroughTheEngine) {
     const char* client;
     std::uint16_t port;
     const char* server;
+    bool lent;  // the host reads into the engine's buffers
   };
-  for (const TcpCase& c : {TcpCase{false, "10.0.0.2", 40001, "127.0.0.1"}, TcpCase{true, "fd00::2", 40002, "::1"}}) {
-    SCOPED_TRACE(c.v6 ? "IPv6 TCP" : "IPv4 TCP");
+  for (const TcpCase& c : {TcpCase{false, "10.0.0.2", 40001, "127.0.0.1", false},
+                           TcpCase{true, "fd00::2", 40002, "::1", false},
+                           TcpCase{false, "10.0.0.2", 40006, "127.0.0.1", true}}) {
+    SCOPED_TRACE(std::string(c.v6 ? "IPv6 TCP" : "IPv4 TCP") + (c.lent ? ", lent buffers" : ""));
     Server server;
     std::string received;
     hello_world_server(server, c.v6, received);
-    hello_world_connection(host, addr(c.client, c.port), addr(c.server, server.port), kMtu);
+    hello_world_connection(host, addr(c.client, c.port), addr(c.server, server.port), kMtu, c.lent);
     server.thread.join();
     EXPECT_EQ(received, "hello");
+  }
+  {
+    SCOPED_TRACE("lent buffers come back to be lent again");
+    // The tun hands the buffers the stack is done with back as it takes
+    // the next packets in: a junk packet read into a lent buffer keeps it
+    // taking, until one comes from the spares instead of anew.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    bool recycled = false;
+    while (!recycled && Clock::now() < deadline) {
+      const auto anew = skarn::proxy::tun::packet_flow::buffers_lent_anew();
+      ASSERT_TRUE(input_lent(Packet(junk, junk + 3)));
+      recycled = skarn::proxy::tun::packet_flow::buffers_lent_anew() == anew;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(recycled);
   }
   {
     SCOPED_TRACE("UDP echo");

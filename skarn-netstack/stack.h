@@ -52,6 +52,9 @@ class NetStack {
   // steady pump allocates nothing.
   Packet buffer(size_t len) { return channels_->pool.get(len); }
   void recycle(Packet&& packet) { channels_->pool.put(std::move(packet)); }
+  // A large buffer the stack is done with, for a device that hands such
+  // buffers to whoever fills them (see PacketPool::take_large).
+  bool take_large_buffer(Packet& out) { return channels_->pool.take_large(out); }
   // Lets the stack write a TCP packet with a payload through `writer` at
   // once, its payload taken from the socket's send buffer where it lies,
   // instead of copying it into a packet for next(); see

@@ -155,6 +155,23 @@ bool skarn_packet_input(const uint8_t* packet, size_t length);
  * engine then does not sum it again; skarn_packet_input checks a TCP
  * packet's checksum and drops one that is wrong (false). */
 bool skarn_packet_input_verified_v1(const uint8_t* packet, size_t length);
+/* Memory the engine lends the host to read one inbound packet into, so
+ * that a large one (a run of segments the host's system offloaded) is
+ * queued where it was read instead of being copied: lend a buffer, read a
+ * packet into its first bytes, then hand it in, or give it back unused.
+ * Buffers are lent, handed in and given back from any thread; the engine
+ * lends again the ones it is done with. */
+typedef struct SkarnPacketBuffer SkarnPacketBuffer;
+/* A buffer of `capacity` bytes (1..69632: the largest packet and room to
+ * tell a longer one apart), its memory in *data; null (and *data null) for
+ * another capacity, a null `data` or no memory. */
+SkarnPacketBuffer* skarn_packet_buffer_lend_v1(size_t capacity, uint8_t** data);
+/* Queues the buffer's first `length` bytes as one packet, as
+ * skarn_packet_input (or skarn_packet_input_verified_v1 where `verified`)
+ * would, and with its answer; the buffer is spent whatever the answer. */
+bool skarn_packet_buffer_input_v1(SkarnPacketBuffer* buffer, size_t length, bool verified);
+/* Gives back a buffer not handed in; null is ignored. */
+void skarn_packet_buffer_return_v1(SkarnPacketBuffer* buffer);
 /* True once the engine's tun holds this install's queue and can carry
  * packets. */
 bool skarn_packet_flow_ready(void);

@@ -40,6 +40,14 @@ class PacketPool {
     }
     if (free_.size() < max_kept_ && p.capacity() >= capacity_) free_.push_back(std::move(p));
   }
+  // Moves a kept large buffer into `out`, as it was put; false when none is
+  // kept (nothing is allocated).
+  bool take_large(Packet& out) {
+    if (large_.empty()) return false;
+    out = std::move(large_.back());
+    large_.pop_back();
+    return true;
+  }
 
  private:
   size_t capacity_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "skarn-lib/proxy/tun/vnet_header.h"
 
@@ -27,12 +28,24 @@ struct BridgeSlot {
   bool parts = false;                     // and its TCP packets in parts
 };
 
+// Large buffers the engine is done with, lent again to the host's reader.
+struct SpareSlot {
+  std::mutex mutex;
+  std::vector<Packet> buffers;
+};
+
 CallbackSlot& callback_slot() {
   static CallbackSlot slot;
   return slot;
 }
 BridgeSlot& bridge_slot() {
   static BridgeSlot slot;
+  return slot;
+}
+std::atomic<std::uint64_t> lent_anew{0};
+
+SpareSlot& spare_slot() {
+  static SpareSlot slot;
   return slot;
 }
 // 0: not ready; otherwise the generation whose runner set it.
@@ -104,6 +117,13 @@ void uninstall() {
     slot.parts = false;
   }
   if (old) old->close();
+  {
+    // Nothing reads for the engine any more: the spare memory goes.
+    std::vector<Packet> spares;
+    auto& slot = spare_slot();
+    std::lock_guard lock(slot.mutex);
+    spares.swap(slot.buffers);
+  }
   auto& slot = callback_slot();
   std::lock_guard lock(slot.mutex);
   slot.callback = nullptr;
@@ -112,17 +132,79 @@ void uninstall() {
   slot.context = nullptr;
 }
 
-bool input(const std::uint8_t* packet, std::size_t length, Checksum checksum) {
+namespace {
+
+std::shared_ptr<PacketQueue> installed_sender() {
+  auto& slot = bridge_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.sender;
+}
+
+bool admissible(const std::uint8_t* packet, std::size_t length, Checksum checksum) {
   if (!packet || length == 0 || length > kMaxPacket) return false;
-  if (checksum == Checksum::unchecked && !tcp_checksum_ok({packet, length})) return false;
-  std::shared_ptr<PacketQueue> sender;
-  {
-    auto& slot = bridge_slot();
-    std::lock_guard lock(slot.mutex);
-    sender = slot.sender;
-  }
+  return checksum == Checksum::verified || tcp_checksum_ok({packet, length});
+}
+
+}  // namespace
+
+bool input(const std::uint8_t* packet, std::size_t length, Checksum checksum) {
+  if (!admissible(packet, length, checksum)) return false;
+  auto sender = installed_sender();
   if (!sender) return false;
   return sender->try_push(Packet(packet, packet + length)) == PacketQueue::Push::Ok;
+}
+
+LentBuffer* lend(std::size_t capacity) {
+  if (capacity == 0 || capacity > kMaxLentBuffer) return nullptr;
+  auto buffer = std::make_unique<LentBuffer>();
+  {
+    auto& slot = spare_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.buffers.empty()) {
+      buffer->bytes = std::move(slot.buffers.back());
+      slot.buffers.pop_back();
+    }
+  }
+  // Every buffer lent or kept holds the largest lend: a spare grows in
+  // place, without a copy, and only its tail past what it last held is
+  // cleared.
+  if (buffer->bytes.capacity() < kMaxLentBuffer) {
+    buffer->bytes.reserve(kMaxLentBuffer);
+    lent_anew.fetch_add(1, std::memory_order_relaxed);
+  }
+  buffer->bytes.resize(capacity);
+  return buffer.release();
+}
+
+bool input_lent(LentBuffer* buffer, std::size_t length, Checksum checksum) {
+  if (!buffer) return false;
+  std::unique_ptr<LentBuffer> owned(buffer);
+  if (length > owned->bytes.size() || !admissible(owned->bytes.data(), length, checksum)) return false;
+  auto sender = installed_sender();
+  if (!sender) return false;
+  owned->bytes.resize(length);
+  return sender->try_push(std::move(owned->bytes)) == PacketQueue::Push::Ok;
+}
+
+void give_back(LentBuffer* buffer) {
+  if (!buffer) return;
+  std::unique_ptr<LentBuffer> owned(buffer);
+  keep_spare(std::move(owned->bytes));
+}
+
+std::uint64_t buffers_lent_anew() { return lent_anew.load(std::memory_order_relaxed); }
+
+std::size_t spare_room() {
+  auto& slot = spare_slot();
+  std::lock_guard lock(slot.mutex);
+  return kMaxSpareBuffers - slot.buffers.size();
+}
+
+void keep_spare(Packet&& buffer) {
+  if (buffer.capacity() < kMaxLentBuffer) return;  // freed as it goes
+  auto& slot = spare_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.buffers.size() < kMaxSpareBuffers) slot.buffers.push_back(std::move(buffer));
 }
 
 bool ready() { return ready_generation.load(std::memory_order_acquire) != 0; }

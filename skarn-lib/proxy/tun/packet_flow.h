@@ -65,6 +65,37 @@ enum class Checksum { unchecked, verified };
 // checksum is wrong, no installed bridge, or a full or closed queue (the
 // packet is dropped).
 bool input(const std::uint8_t* packet, std::size_t length, Checksum checksum = Checksum::unchecked);
+
+// A buffer lent to the host to read one inbound packet into, so that a
+// large one (a run of segments its system offloaded) is queued in the
+// memory it was read into instead of being copied. Any thread.
+struct LentBuffer {
+  Packet bytes;
+};
+// The most a lent buffer holds: the largest packet and a margin, so that a
+// host reading with a larger buffer tells a longer packet apart.
+inline constexpr std::size_t kMaxLentBuffer = kMaxPacket + 1 + 4096;
+// How many large buffers the engine keeps for lending at most.
+inline constexpr std::size_t kMaxSpareBuffers = 32;
+// A buffer of `capacity` bytes (1..kMaxLentBuffer), one the engine gave
+// back where there is one; null for another capacity. Its bytes are the
+// host's until it hands it in or gives it back.
+LentBuffer* lend(std::size_t capacity);
+// Queues the buffer's first `length` bytes as one packet, exactly as input()
+// would, without copying them; the buffer is spent whatever the answer.
+bool input_lent(LentBuffer* buffer, std::size_t length, Checksum checksum = Checksum::unchecked);
+// A buffer the host did not hand in; null is ignored.
+void give_back(LentBuffer* buffer);
+// How many buffers lend has taken anew, not from the spares, since the
+// process started: a reader whose buffers come back keeps it still.
+std::uint64_t buffers_lent_anew();
+// How many more large buffers the engine would keep for lending.
+std::size_t spare_room();
+// Keeps a buffer the engine is done with for a later lend, while there is
+// room and it holds kMaxLentBuffer bytes (as every lent one does); any
+// other is freed.
+void keep_spare(Packet&& buffer);
+
 // The ready flag: a runner holds this generation's queue and its stack is
 // built.
 bool ready();

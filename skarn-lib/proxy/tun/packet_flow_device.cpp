@@ -2,6 +2,7 @@
 #include "skarn-lib/proxy/tun/tun_device.h"
 #include "skarn-lib/proxy/tun/vnet_header.h"
 #include "skarn-netstack/packet/checksum.h"
+#include "skarn-netstack/stack.h"
 
 namespace skarn::proxy::tun {
 
@@ -45,12 +46,13 @@ class PacketFlowDevice final : public TunDevice {
     if (ready_set_) packet_flow::clear_ready(taken_.generation);
   }
 
-  asio::awaitable<Result<bool>> receive(std::vector<netstack::Packet>& out, netstack::NetStack&) override {
+  asio::awaitable<Result<bool>> receive(std::vector<netstack::Packet>& out, netstack::NetStack& stack) override {
     auto receiver = taken_.receiver;
     auto first = co_await receiver->next();
     if (!first) co_return false;
     out.push_back(std::move(*first));
     receiver->drain(out, kPacketFlowBatch - 1);
+    return_spares(stack);
     co_return true;
   }
   Result<void> send(const netstack::Packet& packet) override {
@@ -91,6 +93,21 @@ class PacketFlowDevice final : public TunDevice {
   bool verifies_checksums() const override { return true; }
 
  private:
+  // The large buffers the stack is done with go back to the bridge, which
+  // lends them to the host's reader for the next large packets. One the
+  // stack allocated for itself stays in its pool.
+  static void return_spares(netstack::NetStack& stack) {
+    for (std::size_t room = packet_flow::spare_room(); room > 0; --room) {
+      netstack::Packet spare;
+      if (!stack.take_large_buffer(spare)) return;
+      if (spare.capacity() < packet_flow::kMaxLentBuffer) {
+        stack.recycle(std::move(spare));
+        return;
+      }
+      packet_flow::keep_spare(std::move(spare));
+    }
+  }
+
   packet_flow::Taken taken_;
   std::size_t mtu_;
   bool ready_set_ = false;
