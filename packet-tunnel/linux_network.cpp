@@ -252,15 +252,28 @@ int NetlinkSettingsApplier::clear_after_crash(const std::string& device) {
 void DeviceSlotFlow::set(std::shared_ptr<FdPacketFlow> flow) {
   ReadCompletion parked;
   std::shared_ptr<FdPacketFlow> old;
+  std::shared_ptr<ReadBufferLender> lender;
   {
     std::lock_guard lock(mutex_);
     old = std::move(flow_);
-    flow_ = std::move(flow);
+    flow_ = flow;
     if (flow_) parked = std::move(parked_);
     parked_ = nullptr;
+    lender = lender_;
   }
   old.reset();  // closes the previous device
+  if (flow && lender) flow->setReadBufferLender(std::move(lender));
   if (parked) readPackets(std::move(parked));
+}
+
+void DeviceSlotFlow::setReadBufferLender(std::shared_ptr<ReadBufferLender> lender) {
+  std::shared_ptr<FdPacketFlow> flow;
+  {
+    std::lock_guard lock(mutex_);
+    lender_ = lender;
+    flow = flow_;
+  }
+  if (flow) flow->setReadBufferLender(std::move(lender));
 }
 
 std::shared_ptr<FdPacketFlow> DeviceSlotFlow::current() {

@@ -92,6 +92,8 @@ class DeviceSlotFlow final : public PacketFlow {
   bool writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) override;
   bool writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t length, int protocol,
                            std::uint16_t segments) override;
+  // For the device open now and every one set later.
+  void setReadBufferLender(std::shared_ptr<ReadBufferLender> lender) override;
 
  private:
   std::shared_ptr<FdPacketFlow> current();
@@ -99,6 +101,7 @@ class DeviceSlotFlow final : public PacketFlow {
   std::mutex mutex_;
   std::shared_ptr<FdPacketFlow> flow_;
   ReadCompletion parked_;
+  std::shared_ptr<ReadBufferLender> lender_;
 };
 
 }  // namespace corvane::tunnel

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "packet-tunnel/fd_packet_flow.h"
+#include "packet-tunnel/linux_network.h"
 #include "skarn-netstack/packet/checksum.h"
 
 namespace corvane::tunnel {
@@ -415,8 +416,14 @@ class CountingLender final : public ReadBufferLender {
 // With a lender, a large packet is read into the lender's buffer and handed
 // on in it; a small one and the segments cut from an oversized one are
 // copied out, that buffer taking the next read. Every buffer lent is handed
-// on or comes back, the one held for the next read when the flow goes.
-TEST(TunOffload, LargeReadsStayInTheBufferTheyWereReadInto) {
+// on or comes back, the one held for the next read when the flow goes. The
+// provider's device slot passes a lender set before the device opens on to
+// it.
+class LentReads : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(TunOffload, LentReads, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ThroughTheDeviceSlot" : "Direct"; });
+
+TEST_P(LentReads, LargeReadsStayInTheBufferTheyWereReadInto) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
   Segment run;
@@ -449,8 +456,12 @@ TEST(TunOffload, LargeReadsStayInTheBufferTheyWereReadInto) {
   std::vector<Got> got;
   int handed_on = 0;
   {
-    FdPacketFlow reader(fds[0], true);
+    auto device = std::make_shared<FdPacketFlow>(fds[0], true);
+    DeviceSlotFlow slot;
+    PacketFlow& reader = GetParam() ? static_cast<PacketFlow&>(slot) : *device;
     reader.setReadBufferLender(lender);
+    slot.set(device);  // the slot's device opens after the lender was set
+    device.reset();
     send(small, kVnetGsoNone, 0);
     send(large, kVnetGsoTcpV4, 1448);
     send(segment(oversized), kVnetGsoTcpV6, 1428);
