@@ -49,7 +49,7 @@ class EngineBufferLender final : public ReadBufferLender {
     std::uint8_t* data = nullptr;
     SkarnPacketBuffer* buffer = lend_(capacity, &data);
     if (!buffer) return {};
-    return {data, capacity, buffer};
+    return {data, buffer};
   }
   void giveBack(void* token) override { give_back_(static_cast<SkarnPacketBuffer*>(token)); }
 

@@ -82,13 +82,7 @@ bool FdPacketFlow::read_one(std::size_t& used, std::vector<ReadPacket>& packets)
   // With a lender every read goes into a lent buffer: a large packet stays
   // in it and is handed on, a small one is copied into the batch's memory
   // and the buffer takes the next read.
-  if (reader_lender_ && !lent_.token) {
-    lent_ = reader_lender_->lend(kReadBuffer);
-    if (lent_.token && lent_.capacity < kReadBuffer) {
-      reader_lender_->giveBack(lent_.token);
-      lent_ = {};
-    }
-  }
+  if (reader_lender_ && !lent_.token) lent_ = reader_lender_->lend(kReadBuffer);
   const bool into_lent = lent_.token != nullptr;
   std::uint8_t* buffer = into_lent ? lent_.data : arena_.data() + used;
   VnetHeader header{};

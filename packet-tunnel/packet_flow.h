@@ -24,9 +24,8 @@ inline constexpr std::size_t kMaxPacketParts = 3;
 class ReadBufferLender {
  public:
   struct Buffer {
-    std::uint8_t* data = nullptr;
-    std::size_t capacity = 0;
-    void* token = nullptr;  // null: nothing lent
+    std::uint8_t* data = nullptr;  // `capacity` bytes, as asked for
+    void* token = nullptr;         // null: nothing lent
   };
   virtual ~ReadBufferLender() = default;
   // A buffer of `capacity` bytes, or none (a null token) when none can be

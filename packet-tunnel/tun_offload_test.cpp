@@ -401,7 +401,7 @@ class CountingLender final : public ReadBufferLender {
     auto* memory = new Packet(capacity);
     std::lock_guard lock(mutex);
     ++lent;
-    return {memory->data(), capacity, memory};
+    return {memory->data(), memory};
   }
   void giveBack(void* token) override {
     delete static_cast<Packet*>(token);
