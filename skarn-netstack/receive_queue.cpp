@@ -84,6 +84,18 @@ std::span<const uint8_t> ReceiveQueue::readable() const {
   return {front->data + front->read, front->len - front->read};
 }
 
+size_t ReceiveQueue::readable_runs(std::span<std::span<const uint8_t>> runs) const {
+  size_t filled = 0;
+  // The producer only links pieces behind the newest one, and the consumer
+  // (the caller) is the only one to read them, so the chain from the
+  // oldest unread piece on holds still while it is walked.
+  for (const Piece* p = head_->next.load(std::memory_order_acquire); p && filled < runs.size();
+       p = p->next.load(std::memory_order_acquire)) {
+    runs[filled++] = {p->data + p->read, p->len - p->read};
+  }
+  return filled;
+}
+
 void ReceiveQueue::consume(size_t n) {
   while (n > 0) {
     Piece* front = head_->next.load(std::memory_order_acquire);

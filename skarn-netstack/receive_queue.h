@@ -57,6 +57,9 @@ class ReceiveQueue {
   bool is_empty() const;
   // The unread bytes of the oldest piece; consume() then releases them.
   std::span<const uint8_t> readable() const;
+  // The unread bytes of up to runs.size() pieces from the oldest on, one
+  // run per piece; returns how many runs it filled (0 when empty).
+  size_t readable_runs(std::span<std::span<const uint8_t>> runs) const;
   void consume(size_t n);
   // Copies out what is there, up to out.size(); returns the count.
   size_t dequeue(std::span<uint8_t> out);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -60,6 +61,24 @@ TEST(ReceiveQueue, CountsPayloadBytesAndRefusesWhatDoesNotFit) {
   q.enqueue({data.data(), 100});
   q.consume(3050);
   EXPECT_EQ(q.readable().size(), 50u);
+}
+
+TEST(ReceiveQueue, LendsOneRunPerPieceFromWhereTheReaderIs) {
+  ReceiveQueue q(10000);
+  std::vector<uint8_t> data(900, 1);
+  for (int i = 0; i < 3; ++i) q.enqueue({data.data(), size_t(100 * (i + 1))});
+  std::array<std::span<const uint8_t>, 2> two;
+  ASSERT_EQ(q.readable_runs(two), 2u);
+  EXPECT_EQ(two[0].size(), 100u);
+  EXPECT_EQ(two[1].size(), 200u);
+  q.consume(150);  // through the first, into the second
+  std::array<std::span<const uint8_t>, 8> all;
+  ASSERT_EQ(q.readable_runs(all), 2u);
+  EXPECT_EQ(all[0].size(), 150u);
+  EXPECT_EQ(all[0].data(), two[1].data() + 50);
+  EXPECT_EQ(all[1].size(), 300u);
+  q.consume(450);
+  EXPECT_EQ(q.readable_runs(all), 0u);
 }
 
 // A producer thread adopting and copying, a consumer thread reading lent

@@ -128,12 +128,12 @@ std::optional<Result<size_t>> TcpStream::try_write(std::span<const uint8_t> data
   return Result<size_t>(n);
 }
 
-std::optional<Result<std::span<const uint8_t>>> TcpStream::try_read_lent() {
+std::optional<Result<size_t>> TcpStream::try_read_lent(std::span<std::span<const uint8_t>> runs) {
   if (state_->recv_queue.is_empty()) {
-    if (state_->removed || state_->recv_closed) return Result<std::span<const uint8_t>>(std::span<const uint8_t>());
+    if (state_->removed || state_->recv_closed) return Result<size_t>(size_t(0));
     return std::nullopt;
   }
-  return Result<std::span<const uint8_t>>(state_->recv_queue.readable());
+  return Result<size_t>(state_->recv_queue.readable_runs(runs));
 }
 
 void TcpStream::consume(size_t n) {

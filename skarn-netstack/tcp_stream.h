@@ -49,10 +49,11 @@ class TcpStream {
   std::optional<Result<size_t>> try_write(std::span<const uint8_t> data);
   // In-place forms of the two for a relay that moves bytes straight
   // between the rings and a socket. try_read_lent lends the received bytes
-  // (empty at end of stream) and consume(n) releases the first n;
+  // in up to runs.size() runs (one at least), as they arrived, and says how
+  // many it filled (0 at end of stream); consume(n) releases the first n bytes;
   // try_write_lent lends free room and commit(n) sends the first n bytes
   // written into it.
-  std::optional<Result<std::span<const uint8_t>>> try_read_lent();
+  std::optional<Result<size_t>> try_read_lent(std::span<std::span<const uint8_t>> runs);
   void consume(size_t n);
   std::optional<Result<std::span<uint8_t>>> try_write_lent();
   void commit(size_t n);

@@ -15,8 +15,8 @@ asio::awaitable<IoResult> ProxyStream::write_some_vectored(std::span<const asio:
 
 asio::awaitable<ErrorCode> ProxyStream::flush() { co_return ErrorCode{}; }
 
-asio::awaitable<LentBytes<const std::uint8_t>> ProxyStream::read_lent() {
-  co_return LentBytes<const std::uint8_t>{asio::error::operation_not_supported, {}};
+asio::awaitable<LentRuns> ProxyStream::read_lent(std::span<std::span<const std::uint8_t>>) {
+  co_return LentRuns{asio::error::operation_not_supported, 0};
 }
 
 asio::awaitable<LentBytes<std::uint8_t>> ProxyStream::write_lent() {

@@ -34,6 +34,13 @@ struct LentBytes {
   std::span<Byte> bytes;
 };
 
+// Received bytes a stream lends in place, as `count` runs that follow one
+// another in the stream.
+struct LentRuns {
+  ErrorCode ec;
+  std::size_t count = 0;
+};
+
 // An owned, asynchronous byte stream: what every inbound, transport, protocol,
 // the user-space TCP stack and DIRECT hand around. Coroutine based; errors
 // come back as error codes, never as exceptions.
@@ -71,10 +78,12 @@ class ProxyStream {
   // socket instead of through a buffer of its own: one copy per direction
   // fewer. Streams that lend say so here; the others keep the defaults.
   virtual bool lends_memory() const { return false; }
-  // Waits like read_some, then lends the received bytes in place (eof and
-  // errors as read_some); release_read(n) drops the first n of them. The
-  // rest stay valid until released.
-  virtual asio::awaitable<LentBytes<const std::uint8_t>> read_lent();
+  // Waits like read_some, then lends the received bytes in place, in up to
+  // runs.size() runs (at least one unless it fails; eof and errors as
+  // read_some), so a relay can send several in one gathered write.
+  // release_read(n) drops the first n bytes, across runs; the rest stay
+  // valid until released.
+  virtual asio::awaitable<LentRuns> read_lent(std::span<std::span<const std::uint8_t>> runs);
   virtual void release_read(std::size_t) {}
   // Waits like write_some for room, then lends it; commit_write(n) sends the
   // first n bytes written into it.

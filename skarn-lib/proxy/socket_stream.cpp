@@ -15,6 +15,11 @@ asio::awaitable<IoResult> SocketStream::write_some(asio::const_buffer buffer) {
   co_return IoResult{ec, n};
 }
 
+asio::awaitable<IoResult> SocketStream::write_some_vectored(std::span<const asio::const_buffer> buffers) {
+  auto [ec, n] = co_await socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
+  co_return IoResult{ec, n};
+}
+
 asio::awaitable<ErrorCode> SocketStream::shutdown() {
   ErrorCode ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

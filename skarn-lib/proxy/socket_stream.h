@@ -14,6 +14,8 @@ class SocketStream final : public ProxyStream {
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override;
+  // One gathered send of as many of the buffers as the socket takes.
+  asio::awaitable<IoResult> write_some_vectored(std::span<const asio::const_buffer> buffers) override;
   asio::awaitable<ErrorCode> shutdown() override;
   void cancel() override;
 

@@ -156,28 +156,76 @@ asio::awaitable<proxy::ErrorCode> wait_readable(proxy::ProxyStream& stream) {
   co_return ec;
 }
 
-// Writes all of `bytes` into the writer, counting them; a lender gets each
-// written part back at once. False when the direction failed (the caller
-// returns); a stop during the write ends it early with true.
+// How many runs of lent bytes one gathered write takes at most: what a
+// socket's send takes in one call (its vector's bound), so a reader that
+// lends one packet's payload per run hands on up to 64 of them at once.
+constexpr std::size_t kGatheredRuns = 64;
+
+// The outcome of one write into the writer: false when the direction
+// failed (the caller returns) or was stopped during it (`stopped` set).
+bool written_part(CopyState& st, int dir, const Failer& fail, const proxy::IoResult& w, bool& stopped) {
+  if (w.ec) {
+    if (st.stopped[dir] && w.ec == asio::error::operation_aborted) {
+      stopped = true;
+      return false;
+    }
+    fail(w.ec);
+    return false;
+  }
+  if (w.n == 0) {
+    fail(asio::error::broken_pipe, "write zero byte into writer");
+    return false;
+  }
+  return true;
+}
+
+// Writes all of `bytes` into the writer, counting them. False when the
+// direction failed (the caller returns); a stop during the write ends it
+// early with true.
 asio::awaitable<bool> write_out(CopyState& st, int dir, const Failer& fail, proxy::ProxyStream& writer,
-                                std::span<const std::uint8_t> bytes, std::uint64_t& count,
-                                proxy::ProxyStream* lender) {
+                                std::span<const std::uint8_t> bytes, std::uint64_t& count) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     auto w = co_await writer.write_some(asio::buffer(bytes.data() + at, bytes.size() - at));
-    if (w.ec) {
-      if (st.stopped[dir] && w.ec == asio::error::operation_aborted) co_return true;
-      fail(w.ec);
-      co_return false;
-    }
-    if (w.n == 0) {
-      fail(asio::error::broken_pipe, "write zero byte into writer");
-      co_return false;
-    }
-    if (lender) lender->release_read(w.n);
+    bool stopped = false;
+    if (!written_part(st, dir, fail, w, stopped)) co_return stopped;
     at += w.n;
     count += w.n;
     st.touch();
+  }
+  co_return true;
+}
+
+// Writes the runs `lender` lent into the writer, gathered into as few
+// writes as it takes, and gives each written part back to the lender at
+// once. Returns as write_out.
+asio::awaitable<bool> write_runs(CopyState& st, int dir, const Failer& fail, proxy::ProxyStream& writer,
+                                 proxy::ProxyStream& lender, std::span<const std::span<const std::uint8_t>> runs,
+                                 std::uint64_t& count) {
+  std::array<asio::const_buffer, kGatheredRuns> buffers;
+  std::size_t first = 0;  // the first run not written through
+  std::size_t at = 0;     // what of it is written
+  while (first < runs.size()) {
+    std::size_t n = 0;
+    for (std::size_t i = first; i < runs.size(); ++i) {
+      const std::size_t skip = i == first ? at : 0;
+      buffers[n++] = asio::buffer(runs[i].data() + skip, runs[i].size() - skip);
+    }
+    auto w = co_await writer.write_some_vectored(std::span(buffers).first(n));
+    bool stopped = false;
+    if (!written_part(st, dir, fail, w, stopped)) co_return stopped;
+    lender.release_read(w.n);
+    count += w.n;
+    st.touch();
+    for (std::size_t left = w.n; left > 0 && first < runs.size();) {
+      const std::size_t take = std::min(left, runs[first].size() - at);
+      left -= take;
+      at += take;
+      if (at == runs[first].size()) {
+        ++first;
+        at = 0;
+      }
+    }
   }
   co_return true;
 }
@@ -195,9 +243,10 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
   // next read then goes first (it tries the socket before it waits) instead
   // of a wait for readiness that would cost a turn of the loop per buffer.
   bool more_waiting = false;
+  std::array<std::span<const std::uint8_t>, kGatheredRuns> runs;
   while (!st->stopped[dir] && !fail.failed()) {
     if (read_in_place) {
-      auto lent = co_await reader.read_lent();
+      auto lent = co_await reader.read_lent(runs);
       if (st->stopped[dir] || fail.failed()) break;
       if (lent.ec == asio::error::eof) break;
       if (lent.ec) {
@@ -205,7 +254,8 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
         co_return;
       }
       st->touch();
-      const bool written = co_await write_out(*st, dir, fail, writer, lent.bytes, count, &reader);
+      const bool written = co_await write_runs(*st, dir, fail, writer, reader,
+                                               std::span(runs).first(lent.count), count);
       if (!written) co_return;
     } else {
       // The buffer is taken once bytes wait, and given back when they are
@@ -255,7 +305,7 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
         writer.commit_write(r.n);
         count += r.n;
       } else {
-        const bool written = co_await write_out(*st, dir, fail, writer, into.first(r.n), count, nullptr);
+        const bool written = co_await write_out(*st, dir, fail, writer, into.first(r.n), count);
         if (!written) co_return;
       }
     }

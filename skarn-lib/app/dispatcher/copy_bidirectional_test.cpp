@@ -76,14 +76,20 @@ class LendingStream final : public proxy::ProxyStream {
   void cancel() override { inner_->cancel(); }
 
   bool lends_memory() const override { return true; }
-  asio::awaitable<proxy::LentBytes<const std::uint8_t>> read_lent() override {
+  // Lends what it holds in runs of at most 1000 bytes, as the stack lends
+  // one run per packet.
+  asio::awaitable<proxy::LentRuns> read_lent(std::span<std::span<const std::uint8_t>> runs) override {
     if (in_at_ == in_n_) {
       auto r = co_await inner_->read_some(asio::buffer(in_));
-      if (r.ec) co_return proxy::LentBytes<const std::uint8_t>{r.ec, {}};
+      if (r.ec) co_return proxy::LentRuns{r.ec, 0};
       in_at_ = 0;
       in_n_ = r.n;
     }
-    co_return proxy::LentBytes<const std::uint8_t>{{}, {in_.data() + in_at_, in_n_ - in_at_}};
+    std::size_t count = 0;
+    for (std::size_t at = in_at_; at < in_n_ && count < runs.size(); at += 1000) {
+      runs[count++] = {in_.data() + at, std::min<std::size_t>(1000, in_n_ - at)};
+    }
+    co_return proxy::LentRuns{{}, count};
   }
   void release_read(std::size_t n) override { in_at_ += n; }
   asio::awaitable<proxy::LentBytes<std::uint8_t>> write_lent() override {

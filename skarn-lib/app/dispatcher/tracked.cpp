@@ -194,10 +194,11 @@ asio::awaitable<proxy::IoResult> TrackedStream::write_some(asio::const_buffer bu
 
 asio::awaitable<proxy::IoResult> TrackedStream::write_some_vectored(
     std::span<const asio::const_buffer> buffers) {
-  for (const auto& b : buffers) {
-    if (b.size() != 0) co_return co_await write_some(b);
-  }
-  co_return co_await write_some(asio::const_buffer());
+  if (tracked_.check_closed()) co_return proxy::IoResult{closed_error(), 0};
+  proxy::IoResult r = co_await inner_->write_some_vectored(buffers);
+  tracked_.count_upload(r.n);
+  if (r.ec && tracked_.check_closed()) r.ec = closed_error();
+  co_return r;
 }
 
 asio::awaitable<proxy::ErrorCode> TrackedStream::flush() {

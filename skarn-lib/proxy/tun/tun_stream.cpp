@@ -57,17 +57,18 @@ asio::awaitable<IoResult> TunStream::write_some(asio::const_buffer buffer) {
   }
 }
 
-asio::awaitable<LentBytes<const std::uint8_t>> TunStream::read_lent() {
+asio::awaitable<LentRuns> TunStream::read_lent(std::span<std::span<const std::uint8_t>> runs) {
+  if (runs.empty()) co_return LentRuns{asio::error::invalid_argument, 0};
   for (;;) {
-    if (cancelled_) co_return LentBytes<const std::uint8_t>{asio::error::operation_aborted, {}};
-    if (auto r = stream_.try_read_lent()) {
-      if (!*r) co_return LentBytes<const std::uint8_t>{to_error_code(r->error()), {}};
-      if ((*r)->empty()) co_return LentBytes<const std::uint8_t>{asio::error::eof, {}};
-      co_return LentBytes<const std::uint8_t>{{}, **r};
+    if (cancelled_) co_return LentRuns{asio::error::operation_aborted, 0};
+    if (auto r = stream_.try_read_lent(runs)) {
+      if (!*r) co_return LentRuns{to_error_code(r->error()), 0};
+      if (**r == 0) co_return LentRuns{asio::error::eof, 0};
+      co_return LentRuns{{}, **r};
     }
     co_await stream_.wait_readable();
     const bool stopped = co_await aborted();
-    if (stopped) co_return LentBytes<const std::uint8_t>{asio::error::operation_aborted, {}};
+    if (stopped) co_return LentRuns{asio::error::operation_aborted, 0};
   }
 }
 

@@ -18,7 +18,7 @@ class TunStream final : public ProxyStream {
 
   // The stack's rings are lent to the relay.
   bool lends_memory() const override { return true; }
-  asio::awaitable<LentBytes<const std::uint8_t>> read_lent() override;
+  asio::awaitable<LentRuns> read_lent(std::span<std::span<const std::uint8_t>> runs) override;
   void release_read(std::size_t n) override { stream_.consume(n); }
   asio::awaitable<LentBytes<std::uint8_t>> write_lent() override;
   void commit_write(std::size_t n) override { stream_.commit(n); }
