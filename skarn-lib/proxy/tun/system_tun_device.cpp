@@ -19,6 +19,7 @@
 #include "skarn-lib/proxy/net/interfaces.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/tun/rtnetlink.h"
+#include "skarn-lib/proxy/tun/tun_reader.h"
 #include "skarn-lib/proxy/tun/vnet_header.h"
 #include "skarn-netstack/packet/checksum.h"
 #include "skarn-netstack/packet/ip.h"
@@ -30,8 +31,6 @@ namespace {
 constexpr std::string_view kSystemTunLog = "skarn::proxy::tun";
 constexpr std::size_t kDefaultMtu = 1500;
 constexpr std::size_t kBatch = 256;
-// The largest read: a 64 KB offloaded segment and its headers.
-constexpr std::size_t kMaxRead = 65536 + 256;
 constexpr std::uint32_t kMainTable = 254;
 
 // The network's own address: the kernel refuses routes with host bits set.
@@ -55,6 +54,7 @@ class SystemTunDevice final : public TunDevice {
       : tun_(executor, fd), name_(std::move(name)), ifindex_(ifindex), mtu_(mtu) {}
 
   ~SystemTunDevice() override {
+    reader_.reset();  // its thread reads the descriptor closed below
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
       if (auto r = rtnetlink::delete_rule(*it); !r) log::warn(kSystemTunLog, "tun cleanup: {}", r.error().display());
     }
@@ -106,51 +106,34 @@ class SystemTunDevice final : public TunDevice {
     return ok();
   }
 
+  // The reader's thread reads the device; the stack's thread takes what
+  // it read in batches and gives the large buffers it is done with back.
   asio::awaitable<Result<bool>> receive(std::vector<netstack::Packet>& out, netstack::NetStack& stack) override {
-    for (;;) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        VnetHeader header{};
-        if (scratch_.size() != kMaxRead) scratch_ = stack.buffer(kMaxRead);
-        iovec parts[2] = {{&header, sizeof(header)}, {scratch_.data(), scratch_.size()}};
-        ssize_t n = offload_ ? ::readv(tun_.native_handle(), parts, 2)
-                             : ::read(tun_.native_handle(), scratch_.data(), scratch_.size());
-        if (n < 0) {
-          int err = errno;
-          if (err == EAGAIN || err == EINTR) break;
-          co_return SkarnError::io_errno(err, "read from tun");
-        }
-        if (n == 0) co_return false;
-        std::size_t len = std::size_t(n);
-        if (offload_) {
-          if (len < sizeof(header)) continue;
-          len -= sizeof(header);
-          // A partial checksum is this machine's own packet (the kernel
-          // left the sum to the device) and one marked valid was checked by
-          // the kernel: neither is summed again. The stack does not check
-          // what this device hands over, so the others are checked here.
-          if (!(header.flags & (kNeedsChecksum | kDataValid)) && !tcp_checksum_ok({scratch_.data(), len})) {
-            continue;
-          }
-        }
-        if (len >= netstack::PacketPool::kLargeCapacity) {
-          // An offloaded segment goes on in the buffer it was read into; the
-          // next read takes a large buffer the stack has given back.
-          scratch_.resize(len);
-          out.push_back(std::move(scratch_));
-          scratch_ = netstack::Packet();
-          continue;
-        }
-        // A right-sized copy of a small packet: the read buffer stays.
-        netstack::Packet p = stack.buffer(len);
-        std::memcpy(p.data(), scratch_.data(), len);
-        out.push_back(std::move(p));
+    if (!reader_) {
+      reader_ = std::make_unique<TunReader>(tun_.native_handle(), offload_);
+      if (auto started = reader_->start(); !started) {
+        reader_.reset();
+        co_return std::move(started).error();
       }
-      if (!out.empty()) co_return true;
-      auto [ec] = co_await tun_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                           asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) co_return false;  // the pump is being dropped
-      if (ec) co_return SkarnError::io(ec, "wait on tun");
     }
+    const auto& queue = reader_->queue();
+    auto first = co_await queue->next();
+    if (!first) {
+      if (auto failure = reader_->failure()) co_return std::move(*failure);
+      co_return false;  // the device ended, or the pump is being dropped
+    }
+    out.push_back(std::move(*first));
+    queue->drain(out, kBatch - 1);
+    for (std::size_t room = reader_->spare_room(); room > 0; --room) {
+      netstack::Packet spare;
+      if (!stack.take_large_buffer(spare)) break;
+      if (spare.capacity() < TunReader::kMaxRead) {
+        stack.recycle(std::move(spare));
+        break;
+      }
+      reader_->keep_spare(std::move(spare));
+    }
+    co_return true;
   }
 
   Result<void> send(const netstack::Packet& packet) override {
@@ -205,7 +188,7 @@ class SystemTunDevice final : public TunDevice {
   std::vector<rtnetlink::Rule> rules_;
   bool offload_ = false;
   bool segmentation_ = false;
-  netstack::Packet scratch_;  // the read buffer, kMaxRead bytes while it waits
+  std::unique_ptr<TunReader> reader_;  // from the first receive on
 };
 
 }  // namespace

@@ -1,0 +1,146 @@
+#include "skarn-lib/proxy/tun/tun_reader.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "skarn-lib/proxy/tun/vnet_header.h"
+#include "skarn-netstack/packet/packet_buffer.h"
+
+namespace skarn::proxy::tun {
+
+namespace {
+
+// Reads between two looks at the stop signal.
+constexpr std::size_t kReadsPerWake = 256;
+
+}  // namespace
+
+TunReader::TunReader(int fd, bool vnet_header)
+    : fd_(fd), vnet_header_(vnet_header), queue_(std::make_shared<PacketQueue>(kQueueCapacity)) {}
+
+TunReader::~TunReader() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    // An eventfd counter cannot overflow from one write: it is read once.
+    (void)!::write(stop_fd_, &one, sizeof(one));
+    thread_.join();
+  }
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  queue_->close();
+}
+
+Result<void> TunReader::start() {
+  if (thread_.joinable()) return ok();
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) return SkarnError::io_errno(errno, "create tun reader");
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return SkarnError::io_errno(e.code().value(), "create tun reader");
+  }
+  return ok();
+}
+
+std::optional<SkarnError> TunReader::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+std::size_t TunReader::spare_room() const {
+  std::lock_guard lock(mutex_);
+  return kMaxSpares - spares_.size();
+}
+
+void TunReader::keep_spare(Packet buffer) {
+  if (buffer.capacity() < kMaxRead) return;
+  std::lock_guard lock(mutex_);
+  if (spares_.size() < kMaxSpares) spares_.push_back(std::move(buffer));
+}
+
+Packet TunReader::take_buffer() {
+  Packet buffer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!spares_.empty()) {
+      buffer = std::move(spares_.back());
+      spares_.pop_back();
+    }
+  }
+  // Only the part past what the buffer last held is cleared.
+  buffer.resize(kMaxRead);
+  return buffer;
+}
+
+bool TunReader::read_one(Packet& buffer, bool& ended) {
+  VnetHeader header{};
+  iovec parts[2] = {{&header, sizeof(header)}, {buffer.data(), buffer.size()}};
+  const ssize_t n = vnet_header_ ? ::readv(fd_, parts, 2) : ::read(fd_, buffer.data(), buffer.size());
+  if (n < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EINTR) return false;
+    std::lock_guard lock(mutex_);
+    failure_ = SkarnError::io_errno(err, "read from tun");
+    ended = true;
+    return false;
+  }
+  if (n == 0) {
+    ended = true;
+    return false;
+  }
+  std::size_t len = std::size_t(n);
+  if (vnet_header_) {
+    if (len < sizeof(header)) return true;  // nothing to pass on; read on
+    len -= sizeof(header);
+    // A partial checksum is this machine's own packet (the kernel left the
+    // sum to the device) and one marked valid was checked by the kernel:
+    // neither is summed again. The stack does not check what this device
+    // hands over, so the others are checked here.
+    if (!(header.flags & (kNeedsChecksum | kDataValid)) && !tcp_checksum_ok({buffer.data(), len})) return true;
+  }
+  Packet packet;
+  if (len >= netstack::PacketPool::kLargeCapacity) {
+    // An offloaded segment goes on in the buffer it was read into; the
+    // next read takes a spare.
+    buffer.resize(len);
+    packet = std::move(buffer);
+    buffer = take_buffer();
+  } else {
+    // A right-sized copy of a small packet: the read buffer stays.
+    packet.assign(buffer.begin(), buffer.begin() + std::ptrdiff_t(len));
+  }
+  // A full queue drops the packet, as a full device queue would.
+  if (queue_->try_push(std::move(packet)) == PacketQueue::Push::Closed) ended = true;
+  return true;
+}
+
+void TunReader::run() {
+  ::pthread_setname_np(::pthread_self(), "skarn-tun-read");
+  Packet buffer = take_buffer();
+  bool ended = false;
+  while (!ended) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      failure_ = SkarnError::io_errno(errno, "wait on tun");
+      break;
+    }
+    if (fds[1].revents) break;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) {
+      std::lock_guard lock(mutex_);
+      failure_ = SkarnError::io_errno(EIO, "wait on tun");
+      break;
+    }
+    for (std::size_t i = 0; i < kReadsPerWake && read_one(buffer, ended); ++i) {
+    }
+  }
+  queue_->close();
+}
+
+}  // namespace skarn::proxy::tun

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "skarn-lib/common/result.h"
+#include "skarn-lib/proxy/tun/packet_queue.h"
+
+namespace skarn::proxy::tun {
+
+// Reads a system TUN descriptor on a thread of its own into a bounded
+// queue that the stack's device drains. The kernel's copy out of the
+// device, and the checksum checks, then run beside the stack instead of on
+// its thread: a one-stream upload otherwise has one thread read, check
+// and run the stack for every byte.
+//
+// Every packet is read into a buffer of the largest read's size. A large
+// one (an offloaded segment) goes on in it; a small one is copied out and
+// the buffer takes the next read. The stack gives the large buffers it is
+// done with back (keep_spare), so a steady upload allocates none.
+class TunReader {
+ public:
+  // The largest read: a 64 KB offloaded segment and its headers.
+  static constexpr std::size_t kMaxRead = 65536 + 256;
+  // What the queue holds before a packet read is dropped, as the bridge's.
+  static constexpr std::size_t kQueueCapacity = 4096;
+  // Large buffers kept for reading into.
+  static constexpr std::size_t kMaxSpares = 32;
+
+  // `fd` is a non-blocking TUN descriptor that stays the caller's and must
+  // outlive the reader. With `vnet_header` each read starts with the
+  // kernel's per-packet header, which the reader strips.
+  TunReader(int fd, bool vnet_header);
+  // Stops the thread and waits for it.
+  ~TunReader();
+  TunReader(const TunReader&) = delete;
+  TunReader& operator=(const TunReader&) = delete;
+
+  // Starts the thread once; "create tun reader" errors when it cannot.
+  Result<void> start();
+  bool started() const { return thread_.joinable(); }
+
+  // The packets read. Closed when reading ended: at the device's end, on a
+  // read error (then failure() says which) or on stop.
+  const std::shared_ptr<PacketQueue>& queue() const { return queue_; }
+  // The error that ended reading; read once the queue is closed.
+  std::optional<SkarnError> failure() const;
+
+  // Any thread: how many more large buffers the reader keeps, and one to
+  // keep (of kMaxRead capacity or more).
+  std::size_t spare_room() const;
+  void keep_spare(Packet buffer);
+
+ private:
+  void run();
+  // Reads one packet into `buffer`; false when none is waiting or reading
+  // ended.
+  bool read_one(Packet& buffer, bool& ended);
+  Packet take_buffer();
+
+  const int fd_;
+  const bool vnet_header_;
+  int stop_fd_ = -1;
+  std::shared_ptr<PacketQueue> queue_;
+  mutable std::mutex mutex_;
+  std::vector<Packet> spares_;
+  std::optional<SkarnError> failure_;
+  std::thread thread_;
+};
+
+}  // namespace skarn::proxy::tun
