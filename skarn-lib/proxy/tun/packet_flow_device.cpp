@@ -97,15 +97,8 @@ class PacketFlowDevice final : public TunDevice {
   // lends them to the host's reader for the next large packets. One the
   // stack allocated for itself stays in its pool.
   static void return_spares(netstack::NetStack& stack) {
-    for (std::size_t room = packet_flow::spare_room(); room > 0; --room) {
-      netstack::Packet spare;
-      if (!stack.take_large_buffer(spare)) return;
-      if (spare.capacity() < packet_flow::kMaxLentBuffer) {
-        stack.recycle(std::move(spare));
-        return;
-      }
-      packet_flow::keep_spare(std::move(spare));
-    }
+    give_back_large_buffers(stack, packet_flow::spare_room(), packet_flow::kMaxLentBuffer,
+                            [](netstack::Packet spare) { packet_flow::keep_spare(std::move(spare)); });
   }
 
   packet_flow::Taken taken_;

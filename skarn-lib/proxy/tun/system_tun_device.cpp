@@ -124,15 +124,8 @@ class SystemTunDevice final : public TunDevice {
     }
     out.push_back(std::move(*first));
     queue->drain(out, kBatch - 1);
-    for (std::size_t room = reader_->spare_room(); room > 0; --room) {
-      netstack::Packet spare;
-      if (!stack.take_large_buffer(spare)) break;
-      if (spare.capacity() < TunReader::kMaxRead) {
-        stack.recycle(std::move(spare));
-        break;
-      }
-      reader_->keep_spare(std::move(spare));
-    }
+    give_back_large_buffers(stack, reader_->spare_room(), TunReader::kMaxRead,
+                            [&](netstack::Packet spare) { reader_->keep_spare(std::move(spare)); });
     co_return true;
   }
 

@@ -60,4 +60,21 @@ Result<std::unique_ptr<TunDevice>> open_tun_device(const config::TunOptions& opt
 // has nothing to hand out.
 Result<std::unique_ptr<TunDevice>> open_packet_flow_device(const config::TunOptions& options);
 
+// For a device whose reads fill buffers of its own: moves up to `room` of
+// the large buffers the stack is done with to `keep`, for the next large
+// packets to be read into. A buffer under `capacity` (one the stack
+// allocated for itself) goes back to the stack's pool and ends the moving.
+template <typename Keep>
+void give_back_large_buffers(netstack::NetStack& stack, std::size_t room, std::size_t capacity, Keep&& keep) {
+  for (; room > 0; --room) {
+    netstack::Packet spare;
+    if (!stack.take_large_buffer(spare)) return;
+    if (spare.capacity() < capacity) {
+      stack.recycle(std::move(spare));
+      return;
+    }
+    keep(std::move(spare));
+  }
+}
+
 }  // namespace skarn::proxy::tun
