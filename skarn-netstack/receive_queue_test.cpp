@@ -82,7 +82,7 @@ TEST(ReceiveQueue, LendsOneRunPerPieceFromWhereTheReaderIs) {
 }
 
 // A producer thread adopting and copying, a consumer thread reading lent
-// runs and copies in turn: every byte arrives once, in order.
+// runs (several at once) and copies in turn: every byte arrives once, in order.
 TEST(ReceiveQueue, CarriesAByteStreamBetweenTwoThreadsIntact) {
   constexpr size_t kTotal = 24 << 20;
   ReceiveQueue q(256 << 10);
@@ -115,10 +115,19 @@ TEST(ReceiveQueue, CarriesAByteStreamBetweenTwoThreadsIntact) {
       continue;
     }
     if (turn % 2) {
-      auto run = q.readable();
-      for (size_t k = 0; k < run.size(); ++k) intact &= run[k] == uint8_t((seen + k) * 131 >> 3);
-      seen += run.size();
-      q.consume(run.size());
+      // Several pieces lent at once; all but a few bytes released, across
+      // the pieces.
+      std::array<std::span<const uint8_t>, 4> runs;
+      const size_t count = q.readable_runs(runs);
+      size_t at = seen;
+      for (size_t r = 0; r < count; ++r) {
+        for (size_t k = 0; k < runs[r].size(); ++k) intact &= runs[r][k] == uint8_t((at + k) * 131 >> 3);
+        at += runs[r].size();
+      }
+      const size_t lent = at - seen;
+      const size_t released = lent > 10 ? lent - 7 : lent;
+      seen += released;
+      q.consume(released);
     } else {
       size_t n = q.dequeue(buffer);
       for (size_t k = 0; k < n; ++k) intact &= buffer[k] == uint8_t((seen + k) * 131 >> 3);
