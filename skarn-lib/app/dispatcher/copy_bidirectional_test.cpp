@@ -108,10 +108,11 @@ class LendingStream final : public proxy::ProxyStream {
 };
 
 // client <-> [local | relay | tracked remote] <-> server, on loopback. The
-// local end is plain (spliced), a replaying stream (copied) or one that
-// lends its memory (moved in place).
+// local end is plain (spliced), a replaying stream (copied), one that
+// lends its memory (moved in place) or a replaying one over that (the
+// replayed bytes lent first, then moved in place).
 struct RelayRig {
-  enum class Path { Splice, Copy, Lent };
+  enum class Path { Splice, Copy, Lent, ReplayedLent };
 
   asio::io_context ioc;
   std::shared_ptr<StatisticsManager> manager = StatisticsManager::create_without_ticker();
@@ -129,6 +130,8 @@ struct RelayRig {
     auto plain = std::make_unique<proxy::SocketStream>(std::move(ls));
     if (path == Path::Lent) {
       local = std::make_shared<LendingStream>(std::move(plain));
+    } else if (path == Path::ReplayedLent) {
+      local = std::make_shared<PeekedStream>(std::move(replayed), std::make_unique<LendingStream>(std::move(plain)));
     } else if (path == Path::Copy) {
       if (replayed.empty()) replayed = {'!'};
       local = std::make_shared<PeekedStream>(std::move(replayed), std::move(plain));
@@ -153,11 +156,22 @@ struct RelayRig {
 
 using Path = RelayRig::Path;
 
+const char* name_of(Path path) {
+  switch (path) {
+    case Path::Splice: return "splice";
+    case Path::Copy: return "copy";
+    case Path::Lent: return "lent";
+    case Path::ReplayedLent: return "replayed, then lent";
+  }
+  return "";
+}
+
 TEST(Relay, MovesAndCountsEveryByteBothWays) {
-  for (const Path path : {Path::Splice, Path::Copy, Path::Lent}) {
-    const char* what = path == Path::Splice ? "splice" : path == Path::Copy ? "copy" : "lent";
+  for (const Path path : {Path::Splice, Path::Copy, Path::Lent, Path::ReplayedLent}) {
+    const char* what = name_of(path);
     RelayRig rig(path, {'h', 'i'});
     EXPECT_EQ(rig.local_socket != nullptr, path == Path::Splice) << what;
+    EXPECT_EQ(rig.local->lends_memory(), path == Path::Lent || path == Path::ReplayedLent) << what;
     const std::string up = pattern(3 << 20, 'a'), down = pattern(5 << 20, 'k');
     std::string got_up, got_down;
     std::thread client_out([&] { send_all_then_shut(rig.client.native_handle(), up); });
@@ -167,7 +181,8 @@ TEST(Relay, MovesAndCountsEveryByteBothWays) {
     auto outcome = runtime::sync_wait(rig.ioc, rig.relay(CopyTimeouts{}));
     for (auto* t : {&client_out, &client_in, &server_out, &server_in}) t->join();
 
-    const std::string sent_up = path == Path::Copy ? "hi" + up : up;
+    const bool replays = path == Path::Copy || path == Path::ReplayedLent;
+    const std::string sent_up = replays ? "hi" + up : up;
     EXPECT_EQ(outcome.failed, CopyOutcome::Side::None) << what << ": " << outcome.error;
     EXPECT_TRUE(got_up == sent_up) << what << ": " << got_up.size() << " of " << sent_up.size();
     EXPECT_TRUE(got_down == down) << what << ": " << got_down.size() << " of " << down.size();
@@ -185,8 +200,8 @@ TEST(Relay, MovesAndCountsEveryByteBothWays) {
 }
 
 TEST(Relay, IdleTimeOutEndsBothDirections) {
-  for (const Path path : {Path::Splice, Path::Copy, Path::Lent}) {
-    const char* what = path == Path::Splice ? "splice" : path == Path::Copy ? "copy" : "lent";
+  for (const Path path : {Path::Splice, Path::Copy, Path::Lent, Path::ReplayedLent}) {
+    const char* what = name_of(path);
     RelayRig rig(path, {'x'});
     const auto start = std::chrono::steady_clock::now();
     auto outcome = runtime::sync_wait(rig.ioc, rig.relay(CopyTimeouts{.idle = 100ms}));
@@ -196,7 +211,7 @@ TEST(Relay, IdleTimeOutEndsBothDirections) {
     EXPECT_LE(took, 3s) << what;
     // Both writers were shut down: each far end reads its end of stream.
     const std::string at_server = receive_to_end(rig.server.native_handle());
-    EXPECT_EQ(at_server, path == Path::Copy ? "x" : "") << what;
+    EXPECT_EQ(at_server, path == Path::Copy || path == Path::ReplayedLent ? "x" : "") << what;
     EXPECT_EQ(receive_to_end(rig.client.native_handle()), "") << what;
   }
 }
@@ -208,7 +223,7 @@ TEST(Relay, IdleTimeOutEndsBothDirections) {
 // commit into their ring and never wait.
 TEST(Relay, CloseByIdEndsItWhileTheClientReadsNothing) {
   for (const Path path : {Path::Splice, Path::Copy}) {
-    const char* what = path == Path::Splice ? "splice" : path == Path::Copy ? "copy" : "lent";
+    const char* what = name_of(path);
     RelayRig rig(path);
     std::atomic<bool> stop{false};
     std::thread server_out([&] {

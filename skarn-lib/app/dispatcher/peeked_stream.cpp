@@ -9,15 +9,37 @@ asio::awaitable<proxy::IoResult> PeekedStream::read_some(asio::mutable_buffer bu
   if (position_ < buffer_.size()) {
     const std::size_t n = std::min(buffer.size(), buffer_.size() - position_);
     std::memcpy(buffer.data(), buffer_.data() + position_, n);
-    position_ += n;
-    if (position_ == buffer_.size()) {
-      buffer_.clear();
-      buffer_.shrink_to_fit();
-      position_ = 0;
-    }
+    advance(n);
     co_return proxy::IoResult{{}, n};
   }
   co_return co_await inner_->read_some(buffer);
+}
+
+void PeekedStream::advance(std::size_t n) {
+  position_ += n;
+  if (position_ == buffer_.size()) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    position_ = 0;
+  }
+}
+
+asio::awaitable<proxy::LentRuns> PeekedStream::read_lent(std::span<std::span<const std::uint8_t>> runs) {
+  if (position_ < buffer_.size()) {
+    if (runs.empty()) co_return proxy::LentRuns{asio::error::invalid_argument, 0};
+    runs[0] = {buffer_.data() + position_, buffer_.size() - position_};
+    co_return proxy::LentRuns{{}, 1};
+  }
+  co_return co_await inner_->read_lent(runs);
+}
+
+void PeekedStream::release_read(std::size_t n) {
+  if (position_ < buffer_.size()) {
+    // The replayed run is all that is lent while it lasts.
+    advance(std::min(n, buffer_.size() - position_));
+    return;
+  }
+  inner_->release_read(n);
 }
 
 asio::awaitable<proxy::IoResult> PeekedStream::write_some(asio::const_buffer buffer) {

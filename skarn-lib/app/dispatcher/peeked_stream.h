@@ -23,6 +23,14 @@ class PeekedStream final : public proxy::ProxyStream {
   asio::awaitable<proxy::ErrorCode> flush() override;
   asio::awaitable<proxy::ErrorCode> shutdown() override;
   void cancel() override { inner_->cancel(); }
+  // Lends as the inner stream does: the replayed bytes first, as a run of
+  // their own, then the inner stream's runs, so a relay over a sniffed
+  // stream of the stack copies no more than over the stream itself.
+  bool lends_memory() const override { return inner_->lends_memory(); }
+  asio::awaitable<proxy::LentRuns> read_lent(std::span<std::span<const std::uint8_t>> runs) override;
+  void release_read(std::size_t n) override;
+  asio::awaitable<proxy::LentBytes<std::uint8_t>> write_lent() override { return inner_->write_lent(); }
+  void commit_write(std::size_t n) override { inner_->commit_write(n); }
   // Once the replay is done: what the inner stream is.
   proxy::ProxyStream* replayed_inner() { return buffer_.empty() ? inner_.get() : nullptr; }
 
@@ -30,6 +38,9 @@ class PeekedStream final : public proxy::ProxyStream {
   std::vector<std::uint8_t> buffer_;
   proxy::ProxyStreamPtr inner_;
   std::size_t position_ = 0;
+
+  // Past `n` more replayed bytes; the buffer goes once all are.
+  void advance(std::size_t n);
 };
 
 }  // namespace skarn::app::dispatcher
