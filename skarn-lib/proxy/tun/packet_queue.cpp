@@ -10,7 +10,8 @@ namespace skarn::proxy::tun {
 PacketQueue::Push PacketQueue::try_push(Packet packet) {
   std::lock_guard lock(mutex_);
   if (closed_) return Push::Closed;
-  if (packets_.size() >= capacity_) return Push::Full;
+  if (packets_.size() >= capacity_ || packet.capacity() > byte_capacity_ - bytes_) return Push::Full;
+  bytes_ += packet.capacity();
   packets_.push_back(std::move(packet));
   wake_locked();
   return Push::Ok;
@@ -41,12 +42,18 @@ void PacketQueue::wake_locked() {
   asio::post(*consumer_, [timer = timer_] { timer->cancel(); });
 }
 
+Packet PacketQueue::pop_locked() {
+  Packet p = std::move(packets_.front());
+  packets_.pop_front();
+  bytes_ -= p.capacity();
+  return p;
+}
+
 std::size_t PacketQueue::drain(std::vector<Packet>& out, std::size_t max) {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
   while (n < max && !packets_.empty()) {
-    out.push_back(std::move(packets_.front()));
-    packets_.pop_front();
+    out.push_back(pop_locked());
     ++n;
   }
   return n;
@@ -58,11 +65,7 @@ asio::awaitable<std::optional<Packet>> PacketQueue::next() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (!packets_.empty()) {
-        Packet p = std::move(packets_.front());
-        packets_.pop_front();
-        co_return p;
-      }
+      if (!packets_.empty()) co_return pop_locked();
       if (closed_) co_return std::nullopt;
       if (!timer_) {
         consumer_ = executor;

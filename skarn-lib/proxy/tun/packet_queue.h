@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,10 @@ class PacketQueue : public std::enable_shared_from_this<PacketQueue> {
  public:
   enum class Push { Ok, Full, Closed };
 
-  explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
+  // At most `capacity` packets, and at most `byte_capacity` bytes of their
+  // buffers (what they hold, counted by capacity).
+  explicit PacketQueue(std::size_t capacity, std::size_t byte_capacity = SIZE_MAX)
+      : capacity_(capacity), byte_capacity_(byte_capacity) {}
 
   // Any thread.
   Push try_push(Packet packet);
@@ -46,9 +50,14 @@ class PacketQueue : public std::enable_shared_from_this<PacketQueue> {
  private:
   void wake_locked();
 
+  // Takes the front packet out, uncounting it; the lock is held.
+  Packet pop_locked();
+
   const std::size_t capacity_;
+  const std::size_t byte_capacity_;
   mutable std::mutex mutex_;
   std::deque<Packet> packets_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
   // The consumer's wait: the timer lives on the consumer's executor and is
   // only touched there; producers post its cancellation.

@@ -22,7 +22,7 @@ constexpr std::size_t kReadsPerWake = 256;
 }  // namespace
 
 TunReader::TunReader(int fd, bool vnet_header)
-    : fd_(fd), vnet_header_(vnet_header), queue_(std::make_shared<PacketQueue>(kQueueCapacity)) {}
+    : fd_(fd), vnet_header_(vnet_header), queue_(std::make_shared<PacketQueue>(kQueueCapacity, kQueueBytes)) {}
 
 TunReader::~TunReader() {
   if (thread_.joinable()) {

@@ -27,8 +27,12 @@ class TunReader {
  public:
   // The largest read: a 64 KB offloaded segment and its headers.
   static constexpr std::size_t kMaxRead = 65536 + 256;
-  // What the queue holds before a packet read is dropped, as the bridge's.
+  // What the queue holds before a packet read is dropped: as many packets
+  // as the bridge's queue, and as many bytes as a device queue of 500
+  // offloaded segments, so a stack that falls behind a flood of large
+  // datagrams holds no more memory than the kernel would have.
   static constexpr std::size_t kQueueCapacity = 4096;
+  static constexpr std::size_t kQueueBytes = 500 * kMaxRead;
   // Large buffers kept for reading into.
   static constexpr std::size_t kMaxSpares = 32;
 
