@@ -161,22 +161,21 @@ asio::awaitable<proxy::ErrorCode> wait_readable(proxy::ProxyStream& stream) {
 // lends one packet's payload per run hands on up to 64 of them at once.
 constexpr std::size_t kGatheredRuns = 64;
 
-// The outcome of one write into the writer: false when the direction
-// failed (the caller returns) or was stopped during it (`stopped` set).
-bool written_part(CopyState& st, int dir, const Failer& fail, const proxy::IoResult& w, bool& stopped) {
+// What one write into the writer came to. A failure fails the direction
+// (the caller returns); a stop during the write ends it early.
+enum class Written { Ok, Stopped, Failed };
+
+Written written_part(CopyState& st, int dir, const Failer& fail, const proxy::IoResult& w) {
   if (w.ec) {
-    if (st.stopped[dir] && w.ec == asio::error::operation_aborted) {
-      stopped = true;
-      return false;
-    }
+    if (st.stopped[dir] && w.ec == asio::error::operation_aborted) return Written::Stopped;
     fail(w.ec);
-    return false;
+    return Written::Failed;
   }
   if (w.n == 0) {
     fail(asio::error::broken_pipe, "write zero byte into writer");
-    return false;
+    return Written::Failed;
   }
-  return true;
+  return Written::Ok;
 }
 
 // Writes all of `bytes` into the writer, counting them. False when the
@@ -187,8 +186,7 @@ asio::awaitable<bool> write_out(CopyState& st, int dir, const Failer& fail, prox
   std::size_t at = 0;
   while (at < bytes.size()) {
     auto w = co_await writer.write_some(asio::buffer(bytes.data() + at, bytes.size() - at));
-    bool stopped = false;
-    if (!written_part(st, dir, fail, w, stopped)) co_return stopped;
+    if (auto part = written_part(st, dir, fail, w); part != Written::Ok) co_return part == Written::Stopped;
     at += w.n;
     count += w.n;
     st.touch();
@@ -212,8 +210,7 @@ asio::awaitable<bool> write_runs(CopyState& st, int dir, const Failer& fail, pro
       buffers[n++] = asio::buffer(runs[i].data() + skip, runs[i].size() - skip);
     }
     auto w = co_await writer.write_some_vectored(std::span(buffers).first(n));
-    bool stopped = false;
-    if (!written_part(st, dir, fail, w, stopped)) co_return stopped;
+    if (auto part = written_part(st, dir, fail, w); part != Written::Ok) co_return part == Written::Stopped;
     lender.release_read(w.n);
     count += w.n;
     st.touch();

@@ -8,9 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +19,6 @@
 #include "skarn-lib/proxy/tun/rtnetlink.h"
 #include "skarn-lib/proxy/tun/tun_reader.h"
 #include "skarn-lib/proxy/tun/vnet_header.h"
-#include "skarn-netstack/packet/checksum.h"
 #include "skarn-netstack/packet/ip.h"
 
 namespace skarn::proxy::tun {

@@ -77,31 +77,29 @@ Packet TunReader::take_buffer() {
   return buffer;
 }
 
-bool TunReader::read_one(Packet& buffer, bool& ended) {
+TunReader::Read TunReader::read_one(Packet& buffer) {
   VnetHeader header{};
   iovec parts[2] = {{&header, sizeof(header)}, {buffer.data(), buffer.size()}};
   const ssize_t n = vnet_header_ ? ::readv(fd_, parts, 2) : ::read(fd_, buffer.data(), buffer.size());
   if (n < 0) {
     const int err = errno;
-    if (err == EAGAIN || err == EINTR) return false;
+    if (err == EAGAIN || err == EINTR) return Read::Empty;
     std::lock_guard lock(mutex_);
     failure_ = SkarnError::io_errno(err, "read from tun");
-    ended = true;
-    return false;
+    return Read::Ended;
   }
-  if (n == 0) {
-    ended = true;
-    return false;
-  }
+  if (n == 0) return Read::Ended;
   std::size_t len = std::size_t(n);
   if (vnet_header_) {
-    if (len < sizeof(header)) return true;  // nothing to pass on; read on
+    if (len < sizeof(header)) return Read::Packet;  // nothing to pass on; read on
     len -= sizeof(header);
     // A partial checksum is this machine's own packet (the kernel left the
     // sum to the device) and one marked valid was checked by the kernel:
     // neither is summed again. The stack does not check what this device
     // hands over, so the others are checked here.
-    if (!(header.flags & (kNeedsChecksum | kDataValid)) && !tcp_checksum_ok({buffer.data(), len})) return true;
+    if (!(header.flags & (kNeedsChecksum | kDataValid)) && !tcp_checksum_ok({buffer.data(), len})) {
+      return Read::Packet;
+    }
   }
   Packet packet;
   if (len >= netstack::PacketPool::kLargeCapacity) {
@@ -115,8 +113,7 @@ bool TunReader::read_one(Packet& buffer, bool& ended) {
     packet.assign(buffer.begin(), buffer.begin() + std::ptrdiff_t(len));
   }
   // A full queue drops the packet, as a full device queue would.
-  if (queue_->try_push(std::move(packet)) == PacketQueue::Push::Closed) ended = true;
-  return true;
+  return queue_->try_push(std::move(packet)) == PacketQueue::Push::Closed ? Read::Ended : Read::Packet;
 }
 
 void TunReader::run() {
@@ -137,8 +134,9 @@ void TunReader::run() {
       failure_ = SkarnError::io_errno(EIO, "wait on tun");
       break;
     }
-    for (std::size_t i = 0; i < kReadsPerWake && read_one(buffer, ended); ++i) {
-    }
+    Read read = Read::Packet;
+    for (std::size_t i = 0; i < kReadsPerWake && read == Read::Packet; ++i) read = read_one(buffer);
+    ended = read == Read::Ended;
   }
   queue_->close();
 }

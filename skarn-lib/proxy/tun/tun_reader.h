@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -47,7 +46,6 @@ class TunReader {
 
   // Starts the thread once; "create tun reader" errors when it cannot.
   Result<void> start();
-  bool started() const { return thread_.joinable(); }
 
   // The packets read. Closed when reading ended: at the device's end, on a
   // read error (then failure() says which) or on stop.
@@ -61,10 +59,13 @@ class TunReader {
   void keep_spare(Packet buffer);
 
  private:
+  // What one read came to: a packet (passed on or dropped), nothing
+  // waiting, or the end of reading.
+  enum class Read { Packet, Empty, Ended };
+
   void run();
-  // Reads one packet into `buffer`; false when none is waiting or reading
-  // ended.
-  bool read_one(Packet& buffer, bool& ended);
+  // Reads one packet into `buffer`, which then holds the next read's buffer.
+  Read read_one(Packet& buffer);
   Packet take_buffer();
 
   const int fd_;
