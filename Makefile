@@ -54,7 +54,7 @@ TSAN_TESTS = skarn_runtime_test skarn_control_test skarn_tracking_test skarn_eng
   skarn_ffi_test skarn_packet_flow_test skarn_http_test skarn_run_command_test skarn_dns_selection_test \
   skarn_inbound_listener_test skarn_hysteria2_test skarn_tuic_test skarn_shadowquic_test skarn_proxy_ssh_test \
   skarn_proxy_wireguard_test skarn_flow_ffi_test skarn_packet_control_test transparent_proxy_unit_test \
-  packet_tunnel_provider_test kit_channel_test skarn_proxy_tun_test skarn_netstack_test
+  packet_tunnel_provider_test packet_tunnel_unit_test kit_channel_test skarn_proxy_tun_test skarn_netstack_test
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
   UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

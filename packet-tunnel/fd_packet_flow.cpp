@@ -39,11 +39,21 @@ thread_local const FdPacketFlow* current_reader = nullptr;
 
 int protocol_of(const std::uint8_t* packet) { return (packet[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4; }
 
+// A write now that the device refused because it is full is queued and
+// tried again; any other failure loses the packet, as in a batch.
+bool written_or_lost(const skarn::Result<void>& written) {
+  return written || written.error().io_code() != std::errc::operation_would_block;
+}
+
 }  // namespace
 
 FdPacketFlow::FdPacketFlow(int fd, bool vnet_header)
     : fd_(fd), vnet_header_(vnet_header), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  if (vnet_header_) {
+    writer_ = std::make_unique<skarn::proxy::tun::TunWriter>(fd_, skarn::proxy::tun::TunWriter::default_lanes());
+    (void)writer_->start();  // without its threads it writes every packet at once
+  }
   reader_ = std::thread([this] { run(); });
 }
 
@@ -52,6 +62,7 @@ FdPacketFlow::~FdPacketFlow() {
   std::uint64_t one = 1;
   (void)::write(wake_fd_, &one, sizeof(one));
   reader_.join();
+  writer_.reset();
   ::close(wake_fd_);
   ::close(fd_);
 }
@@ -234,12 +245,8 @@ bool FdPacketFlow::writePacketNow(std::span<const std::uint8_t> packet, int, std
     if (!offloaded) return true;  // malformed: dropped, as a batch write drops it
     header = *offloaded;
   }
-  iovec parts[2] = {{&header, sizeof(header)}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-  for (;;) {
-    if (::writev(fd_, parts, 2) >= 0) return true;
-    if (errno == EINTR) continue;
-    return errno != EAGAIN;  // a full device: queued; any other failure loses the packet, as in a batch
-  }
+  const std::span<const std::uint8_t> whole[1] = {packet};
+  return written_or_lost(writer_->write(header, whole, packet.size()));
 }
 
 bool FdPacketFlow::writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t length, int,
@@ -247,15 +254,7 @@ bool FdPacketFlow::writePacketPartsNow(std::span<const std::span<const std::uint
   if (!vnet_header_ || parts.empty() || parts.size() > kMaxPacketParts || segments == 0) return false;
   auto header = offloaded_packet_header(parts[0], length, segments);
   if (!header) return true;  // malformed: dropped, as a batch write drops it
-  iovec runs[kMaxPacketParts + 1] = {{&*header, sizeof(*header)}};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    runs[i + 1] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
-  }
-  for (;;) {
-    if (::writev(fd_, runs, int(parts.size() + 1)) >= 0) return true;
-    if (errno == EINTR) continue;
-    return errno != EAGAIN;  // a full device: queued; any other failure loses the packet, as in a batch
-  }
+  return written_or_lost(writer_->write(*header, parts, length));
 }
 
 bool FdPacketFlow::writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>&,

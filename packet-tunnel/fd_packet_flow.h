@@ -9,6 +9,7 @@
 
 #include "kit/core/error.h"
 #include "packet-tunnel/packet_flow.h"
+#include "skarn-lib/proxy/tun/tun_writer.h"
 
 namespace corvane::tunnel {
 
@@ -40,8 +41,10 @@ class FdPacketFlow final : public PacketFlow {
   bool takesOffloadedPackets() const override { return vnet_header_; }
   bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                              const std::vector<std::uint16_t>& segments) override;
-  // Over the virtio header: one non-blocking write from the caller's
-  // memory. A packet socket leaves its packets to the batch writes.
+  // Over the virtio header: a small packet is one non-blocking write from
+  // the caller's memory, a large one is copied to the writer's lane of its
+  // flow (see TunWriter). A packet socket leaves its packets to the batch
+  // writes.
   bool writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) override;
   bool writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t length, int protocol,
                            std::uint16_t segments) override;
@@ -78,6 +81,8 @@ class FdPacketFlow final : public PacketFlow {
   ReadBufferLender::Buffer lent_;
   std::thread reader_;
   std::thread::id reader_id_;
+  // Over the virtio header: the writes now.
+  std::unique_ptr<skarn::proxy::tun::TunWriter> writer_;
 };
 
 // Opens a TUN device (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR) named `name` (""

@@ -393,6 +393,42 @@ TEST(TunOffload, AFlowWithoutTheHeaderCutsOffloadedPacketsItself) {
   ::close(fds[1]);
 }
 
+// Over the header the engine's writes go out at once or through the lane
+// of their flow: a large packet in parts and the acknowledgement after it
+// come out whole, each after its header, in the order written.
+TEST(TunOffload, WritesNowOfOneFlowComeOutInOrderWithTheirHeaders) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  Segment run;
+  run.payload = 20 * 1448;
+  const Packet large = engine_offloaded(run);
+  Segment ack;
+  ack.seq = run.seq + std::uint32_t(run.payload);
+  ack.payload = 0;
+  ack.flags = kAck;
+  const Packet small = segment(ack);
+  {
+    FdPacketFlow device(fds[0], true);
+    const std::span<const std::uint8_t> parts[2] = {std::span(large).first(52), std::span(large).subspan(52)};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(device.writePacketPartsNow(parts, large.size(), kProtocolIPv4, 1448));
+      ASSERT_TRUE(device.writePacketNow(small, kProtocolIPv4, 0));
+    }
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      const Packet& want = i % 2 ? small : large;
+      Packet got(70000);
+      ssize_t n = ::recv(fds[1], got.data(), got.size(), 0);
+      ASSERT_EQ(n, ssize_t(sizeof(VnetHeader) + want.size()));
+      VnetHeader header;
+      std::memcpy(&header, got.data(), sizeof(header));
+      EXPECT_EQ(header.gso_size, i % 2 ? 0 : 1448);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + sizeof(header)));
+    }
+  }
+  ::close(fds[1]);
+}
+
 // A lender whose buffers are counted: each one lent is handed on or comes
 // back.
 class CountingLender final : public ReadBufferLender {

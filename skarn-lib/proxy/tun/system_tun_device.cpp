@@ -18,6 +18,7 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/tun/rtnetlink.h"
 #include "skarn-lib/proxy/tun/tun_reader.h"
+#include "skarn-lib/proxy/tun/tun_writer.h"
 #include "skarn-lib/proxy/tun/vnet_header.h"
 #include "skarn-netstack/packet/ip.h"
 
@@ -52,6 +53,7 @@ class SystemTunDevice final : public TunDevice {
 
   ~SystemTunDevice() override {
     reader_.reset();  // its thread reads the descriptor closed below
+    writer_.reset();  // and the writer's threads write it
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
       if (auto r = rtnetlink::delete_rule(*it); !r) log::warn(kSystemTunLog, "tun cleanup: {}", r.error().display());
     }
@@ -126,33 +128,32 @@ class SystemTunDevice final : public TunDevice {
     co_return true;
   }
 
+  // With the virtio header the writer takes every packet: a large one is
+  // written on its flow's lane, beside the stack.
   Result<void> send(const netstack::Packet& packet) override {
-    VnetHeader header = offload_header(packet, mtu_, segmentation_);
-    iovec parts[2] = {{&header, sizeof(header)}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    if (offload_) {
+      VnetHeader header = offload_header(packet, mtu_, segmentation_);
+      const std::span<const std::uint8_t> whole[1] = {packet};
+      return writer().write(header, whole, packet.size());
+    }
     for (;;) {
-      ssize_t n = offload_ ? ::writev(tun_.native_handle(), parts, 2)
-                           : ::write(tun_.native_handle(), packet.data(), packet.size());
-      if (n >= 0) return ok();
+      if (::write(tun_.native_handle(), packet.data(), packet.size()) >= 0) return ok();
       if (errno == EINTR) continue;
       return SkarnError::io_errno(errno, "write to tun");
     }
   }
 
   // Only with segmentation offload, whose partial checksums the kernel
-  // completes: the stack then leaves the payload where it lies.
+  // completes: the stack then leaves the payload where it lies (the writer
+  // copies what it hands to a lane).
   bool send_now(std::span<const std::uint8_t> headers, std::span<const std::uint8_t> payload,
                 std::span<const std::uint8_t> tail) override {
     if (!offload_ || !segmentation_) return false;
     const std::size_t length = headers.size() + payload.size() + tail.size();
     VnetHeader header = offload_header(headers, length, mtu_, segmentation_);
-    iovec parts[4] = {{&header, sizeof(header)},
-                      {const_cast<std::uint8_t*>(headers.data()), headers.size()},
-                      {const_cast<std::uint8_t*>(payload.data()), payload.size()},
-                      {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
-    for (;;) {
-      if (::writev(tun_.native_handle(), parts, tail.empty() ? 3 : 4) >= 0) return true;
-      if (errno != EINTR) return false;  // a full device: the packet is queued and tried once more
-    }
+    const std::span<const std::uint8_t> parts[3] = {headers, payload, tail};
+    // A refused write: the packet is queued and tried once more.
+    return writer().write(header, std::span(parts, tail.empty() ? 2 : 3), length).ok();
   }
 
   // The kernel hands over TCP segments of up to 64 KB (segmentation
@@ -179,6 +180,18 @@ class SystemTunDevice final : public TunDevice {
   bool offload_ = false;
   bool segmentation_ = false;
   std::unique_ptr<TunReader> reader_;  // from the first receive on
+
+  TunWriter& writer() {
+    if (!writer_) {
+      writer_ = std::make_unique<TunWriter>(tun_.native_handle(), TunWriter::default_lanes());
+      // Without its threads the writer writes every packet at once.
+      if (auto started = writer_->start(); !started) {
+        log::warn(kSystemTunLog, "tun device {}: {}", name_, started.error().display());
+      }
+    }
+    return *writer_;
+  }
+  std::unique_ptr<TunWriter> writer_;  // from the first send on
 };
 
 }  // namespace

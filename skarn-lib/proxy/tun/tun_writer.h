@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include <sys/uio.h>
+
+#include "skarn-lib/common/result.h"
+#include "skarn-lib/proxy/tun/packet_queue.h"
+#include "skarn-lib/proxy/tun/vnet_header.h"
+
+namespace skarn::proxy::tun {
+
+// Writes the stack's packets into a TUN descriptor opened with the virtio
+// header, the large ones on a few threads of its own. A write into the
+// device is the kernel's copy of the packet and, on the writing thread,
+// its delivery to the receiving socket. Were the stack to write every
+// packet itself, a download of several streams would have its one thread
+// do all of that for every byte, where the kernel's own path spreads it
+// over the senders' threads.
+//
+// Each packet goes to the lane of its flow (addresses, protocol and
+// ports), so one flow's packets stay in order. A packet longer than
+// kHandOff is copied into the lane's queue (the stack's memory is its
+// own again once write() returns), and the lane's thread writes it. A
+// shorter one (an acknowledgement, a handshake) is written at once from
+// the caller's memory when its lane has nothing queued or under way: it
+// costs no copy and no hand-off.
+class TunWriter {
+ public:
+  // Packets longer than this are handed to their lane's thread.
+  static constexpr std::size_t kHandOff = 2048;
+  // What one lane holds before a packet for it is dropped, as a full
+  // device queue drops: a few windows of a fast stream.
+  static constexpr std::size_t kLaneBytes = 8u << 20;
+  // Buffers a lane keeps for the next copies.
+  static constexpr std::size_t kMaxSpares = 16;
+  static constexpr std::size_t kMaxParts = 8;
+
+  // A lane per four cores, one to four.
+  static std::size_t default_lanes();
+
+  // `fd` is a TUN descriptor with the virtio header that stays the
+  // caller's and must outlive the writer.
+  TunWriter(int fd, std::size_t lanes);
+  // Stops the lanes and waits for them; what they hold is dropped.
+  ~TunWriter();
+  TunWriter(const TunWriter&) = delete;
+  TunWriter& operator=(const TunWriter&) = delete;
+
+  // Starts the lanes' threads once; "create tun writer" errors when it
+  // cannot (write() then writes everything at once).
+  Result<void> start();
+
+  // One packet: its virtio header and its bytes in `parts` (at most
+  // kMaxParts), the first of which holds its IP header and the ports after
+  // it; `length` is their sum. It never waits for a lane. A packet written
+  // at once that the device refuses is the caller's "write to tun" error;
+  // one for a full lane, or one its lane's write fails, is dropped, as a
+  // device queue drops, and counted.
+  Result<void> write(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts,
+                     std::size_t length);
+
+  // Packets queued and dropped so far.
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  // The virtio header and the packet, in the first `size` bytes of a
+  // buffer that keeps its largest size, so reusing it mostly clears
+  // nothing. A lane counts its buffers' whole sizes.
+  struct Copy {
+    Packet bytes;
+    std::size_t size = 0;
+  };
+  struct Lane {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Copy> queue;
+    std::size_t bytes = 0;
+    std::vector<Packet> spares;
+    bool busy = false;  // a write of this lane is under way, its thread's or a caller's
+    bool stop = false;
+    std::thread thread;
+  };
+
+  void run(Lane& lane);
+  // Stops every lane's thread started and waits for it.
+  void stop_lanes();
+  Lane& lane_of(std::span<const std::uint8_t> headers);
+  // One writev of the whole packet; the errno when the device refused it.
+  int write_out(const iovec* parts, int count);
+
+  const int fd_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  bool started_ = false;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+}  // namespace skarn::proxy::tun
