@@ -105,7 +105,7 @@ Result<void> TunWriter::write(const VnetHeader& header, std::span<const std::spa
     return ok();
   }
   Lane& lane = lane_of(parts[0]);
-  Packet spare;
+  Copy copy;
   {
     std::unique_lock lock(lane.mutex);
     if (length <= kHandOff && lane.queue.empty() && !lane.busy) {
@@ -126,14 +126,19 @@ Result<void> TunWriter::write(const VnetHeader& header, std::span<const std::spa
       return ok();
     }
     if (!lane.spares.empty()) {
-      spare = std::move(lane.spares.back());
+      copy = std::move(lane.spares.back());
       lane.spares.pop_back();
     }
   }
   // The copy is made outside the lane's lock, so its thread keeps writing.
-  Copy copy{std::move(spare), sizeof(header) + length};
-  if (copy.bytes.size() < copy.size) copy.bytes.resize(copy.size);
-  std::uint8_t* at = copy.bytes.data();
+  copy.size = sizeof(header) + length;
+  if (copy.capacity < copy.size) {
+    // Whole pages, so that the next packet of about the size fits too;
+    // uninitialised: every byte used is written below.
+    copy.capacity = (copy.size + 4095) & ~std::size_t(4095);
+    copy.bytes.reset(new std::uint8_t[copy.capacity]);
+  }
+  std::uint8_t* at = copy.bytes.get();
   std::memcpy(at, &header, sizeof(header));
   at += sizeof(header);
   for (const auto& part : parts) {
@@ -145,7 +150,7 @@ Result<void> TunWriter::write(const VnetHeader& header, std::span<const std::spa
   {
     std::lock_guard lock(lane.mutex);
     wake = lane.queue.empty() && !lane.busy;
-    lane.bytes += copy.bytes.size();
+    lane.bytes += copy.capacity;
     lane.queue.push_back(std::move(copy));
   }
   if (wake) lane.wake.notify_one();
@@ -165,16 +170,16 @@ void TunWriter::run(Lane& lane) {
     std::size_t bytes = 0;
     std::uint64_t failed = 0;
     for (const Copy& packet : batch) {
-      const iovec part{const_cast<std::uint8_t*>(packet.bytes.data()), packet.size};
+      const iovec part{packet.bytes.get(), packet.size};
       if (write_out(&part, 1) != 0) ++failed;
-      bytes += packet.bytes.size();
+      bytes += packet.capacity;
     }
     if (failed) dropped_.fetch_add(failed, std::memory_order_relaxed);
     lock.lock();
     lane.busy = false;
     lane.bytes -= bytes;
     while (!batch.empty()) {
-      if (lane.spares.size() < kMaxSpares) lane.spares.push_back(std::move(batch.back().bytes));
+      if (lane.spares.size() < kMaxSpares) lane.spares.push_back(std::move(batch.back()));
       batch.pop_back();
     }
   }

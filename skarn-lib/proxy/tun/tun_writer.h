@@ -14,7 +14,6 @@
 #include <sys/uio.h>
 
 #include "skarn-lib/common/result.h"
-#include "skarn-lib/proxy/tun/packet_queue.h"
 #include "skarn-lib/proxy/tun/vnet_header.h"
 
 namespace skarn::proxy::tun {
@@ -42,7 +41,7 @@ class TunWriter {
   // device queue drops: a few windows of a fast stream.
   static constexpr std::size_t kLaneBytes = 8u << 20;
   // Buffers a lane keeps for the next copies.
-  static constexpr std::size_t kMaxSpares = 16;
+  static constexpr std::size_t kMaxSpares = 32;
   static constexpr std::size_t kMaxParts = 8;
 
   // A lane per four cores, one to four.
@@ -74,10 +73,12 @@ class TunWriter {
 
  private:
   // The virtio header and the packet, in the first `size` bytes of a
-  // buffer that keeps its largest size, so reusing it mostly clears
-  // nothing. A lane counts its buffers' whole sizes.
+  // buffer of `capacity` bytes that nothing clears: a fresh one costs an
+  // allocation, not a pass over its memory. A lane counts its buffers'
+  // whole capacities.
   struct Copy {
-    Packet bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
     std::size_t size = 0;
   };
   struct Lane {
@@ -85,7 +86,7 @@ class TunWriter {
     std::condition_variable wake;
     std::deque<Copy> queue;
     std::size_t bytes = 0;
-    std::vector<Packet> spares;
+    std::vector<Copy> spares;
     bool busy = false;  // a write of this lane is under way, its thread's or a caller's
     bool stop = false;
     std::thread thread;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "skarn-lib/proxy/tun/packet_queue.h"
+
 namespace skarn::proxy::tun {
 namespace {
 
@@ -71,7 +73,9 @@ TEST(TunWriter, KeepsEachFlowInOrderAndWritesSmallPacketsAtOnceWhenTheirLaneIsId
   // Six flows, large and small packets mixed, a large one in two parts:
   // each flow's packets come in the order written, header and bytes whole.
   constexpr std::uint16_t kFlows = 6;
-  constexpr std::uint32_t kEach = 300;
+  // All of it fits in the lanes' bounds, so none is dropped however slowly
+  // the other end reads.
+  constexpr std::uint32_t kEach = 100;
   std::vector<Packet> received;
   std::thread reader([&] {
     while (received.size() < kFlows * kEach) {
