@@ -55,13 +55,14 @@ class TunWriter {
   TunWriter(const TunWriter&) = delete;
   TunWriter& operator=(const TunWriter&) = delete;
 
-  // Starts the lanes' threads once; "create tun writer" errors when it
-  // cannot (write() then writes everything at once).
+  // Starts the lanes' threads once, before the first write(); "create tun
+  // writer" errors when it cannot (write() then writes everything at once).
   Result<void> start();
 
   // One packet: its virtio header and its bytes in `parts` (at most
   // kMaxParts), the first of which holds its IP header and the ports after
-  // it; `length` is their sum. It never waits for a lane. A packet written
+  // it; `length` is their sum. Any thread; a flow's packets keep the order
+  // of the calls that wrote them. It never waits for a lane. A packet written
   // at once that the device refuses is the caller's "write to tun" error;
   // one for a full lane, or one its lane's write fails, is dropped, as a
   // device queue drops, and counted.
