@@ -85,6 +85,14 @@ TunWriter::Lane& TunWriter::lane_of(std::span<const std::uint8_t> headers) {
   return *lanes_[flow_hash(headers) % lanes_.size()];
 }
 
+int TunWriter::write_at_once(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts) {
+  iovec runs[kMaxParts + 1] = {{const_cast<VnetHeader*>(&header), sizeof(header)}};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    runs[i + 1] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+  }
+  return write_out(runs, int(parts.size() + 1));
+}
+
 int TunWriter::write_out(const iovec* parts, int count) {
   for (;;) {
     if (::writev(fd_, parts, count) >= 0) return 0;
@@ -95,13 +103,8 @@ int TunWriter::write_out(const iovec* parts, int count) {
 Result<void> TunWriter::write(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts,
                               std::size_t length) {
   if (parts.empty() || parts.size() > kMaxParts) return SkarnError::io_errno(EINVAL, "write to tun");
-  iovec runs[kMaxParts + 1] = {{const_cast<VnetHeader*>(&header), sizeof(header)}};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    runs[i + 1] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
-  }
-  const int count = int(parts.size() + 1);
   if (!started_) {
-    if (int err = write_out(runs, count)) return SkarnError::io_errno(err, "write to tun");
+    if (int err = write_at_once(header, parts)) return SkarnError::io_errno(err, "write to tun");
     return ok();
   }
   Lane& lane = lane_of(parts[0]);
@@ -111,7 +114,7 @@ Result<void> TunWriter::write(const VnetHeader& header, std::span<const std::spa
     if (length <= kHandOff && lane.queue.empty() && !lane.busy) {
       lane.busy = true;
       lock.unlock();
-      const int err = write_out(runs, count);
+      const int err = write_at_once(header, parts);
       lock.lock();
       lane.busy = false;
       const bool queued = !lane.queue.empty();

@@ -99,6 +99,8 @@ class TunWriter {
   Lane& lane_of(std::span<const std::uint8_t> headers);
   // One writev of the whole packet; the errno when the device refused it.
   int write_out(const iovec* parts, int count);
+  // The same from the caller's memory: the header, then the parts.
+  int write_at_once(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts);
 
   const int fd_;
   std::vector<std::unique_ptr<Lane>> lanes_;
