@@ -90,14 +90,18 @@ TEST(AcceptLoop, RefusesOtherHostsKeepsAcceptingAndTunesSockets) {
   ASSERT_EQ(::connect(foreign, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   EXPECT_TRUE(testing::wait_for_tcp(port));
   ::close(foreign);
-  for (int i = 0; i < 100; ++i) {
-    std::lock_guard lock(mutex);
-    if (accepted.size() >= 2) break;
-    usleep(10000);
-  }
+  // The refusal and both probes are each handled in their own time on a
+  // loaded machine: wait for all three, not for a fixed while.
   bool refused = false;
-  for (const auto& m : cap.sink().messages())
-    refused |= m.starts_with("Connection from 127.0.0.2:") && m.ends_with(" is not allowed");
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (accepted.size() >= 2)
+        for (const auto& m : cap.sink().messages())
+          refused |= m.starts_with("Connection from 127.0.0.2:") && m.ends_with(" is not allowed");
+    }
+    if (!refused) usleep(10000);
+  }
   EXPECT_TRUE(refused);
   std::lock_guard lock(mutex);
   ASSERT_GE(accepted.size(), 1u);
