@@ -141,6 +141,9 @@ int main(int argc, char** argv) {
   auto host = std::make_unique<ProviderHost>(std::move(env), std::move(device));
   auto server = std::make_unique<kit::ChannelServer>(*host, std::move(*listener),
                                                      kit::AppLog::logger(kit::LogCategory::tunnelRuntime));
+  // A failed connect ends the program: nothing of it is left running for
+  // an engine the application has given up on.
+  kit::stop_server_after_failure(*host, *server);
   std::atomic<bool> done{false};
   std::thread signal_thread([&] {
     int sig = 0;

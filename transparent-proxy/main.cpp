@@ -86,7 +86,8 @@ int fail(const std::string& what) {
 }
 
 // Whether this run holds more than its caller: the program's file
-// capabilities (the package grants CAP_NET_ADMIN and CAP_SETGID).
+// capabilities (the package grants CAP_NET_ADMIN, CAP_NET_BIND_SERVICE
+// and CAP_SETGID).
 bool raised_by_file_capabilities() { return ::getauxval(AT_SECURE) != 0; }
 
 // CAP_SETGID serves only to take the provider's group at start; it goes
