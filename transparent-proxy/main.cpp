@@ -11,21 +11,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
-#include "kit/channel/channel_server.h"
-#include "kit/channel/channel_socket.h"
-#include "kit/codecs/diagnostic_log.h"
-#include "kit/core/app_group.h"
+#include "kit/channel/provider_program.h"
 #include "kit/core/settings_crash_guard.h"
-#include "kit/stores/runtime_policy_stores.h"
 #include "transparent-proxy/linux_platform.h"
 #include "transparent-proxy/transparent_proxy_host.h"
 
@@ -80,10 +74,7 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-int fail(const std::string& what) {
-  std::cerr << "corvane-transparent-proxy: " << what << "\n";
-  return 1;
-}
+int fail(const std::string& what) { return kit::provider_start_failed("corvane-transparent-proxy", what); }
 
 // Whether this run holds more than its caller: the program's file
 // capabilities (the package grants CAP_NET_ADMIN, CAP_NET_BIND_SERVICE
@@ -113,12 +104,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t signals = kit::block_stop_signals();
 
   // Before any thread: every socket of this process, the engine's too,
   // carries this group (the effective one), which the kernel rules leave
@@ -142,13 +128,8 @@ int main(int argc, char** argv) {
       [table = defaults.table] { return NftablesSettingsApplier::clear_after_crash(table); });
   if (!guard.ok()) return fail(guard.error().description);
 
-  auto root_path = options->app_group ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->app_group))
-                                      : kit::AppGroupRoot::standard_path();
-  if (!root_path.ok()) return fail(root_path.error().description);
-  auto root = kit::AppGroupRoot::open(*root_path);
+  auto root = kit::open_provider_group(options->app_group, "transparent");
   if (!root.ok()) return fail(root.error().description);
-  auto level = kit::DiagnosticLogLevelStore::applicationGroup(*root).load().value_or(kit::DiagnosticLogLevel::standard);
-  kit::install_provider_log(std::make_shared<kit::DiagnosticLogCenter>(*root, "transparent", level));
   auto log = kit::AppLog::logger(kit::LogCategory::transparentProxyRuntime);
 
   std::vector<AppRule> rules;
@@ -162,10 +143,7 @@ int main(int argc, char** argv) {
     rules = std::move(*parsed);
   }
 
-  auto channel_path = options->channel ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->channel))
-                                       : kit::default_channel_path(kit::ProviderKind::transparentProxy);
-  if (!channel_path.ok()) return fail(channel_path.error().description);
-  auto listener = kit::ChannelListener::listen(*channel_path);
+  auto listener = kit::listen_provider_channel(options->channel, kit::ProviderKind::transparentProxy);
   if (!listener.ok()) return fail(listener.error().description);
 
   std::shared_ptr<TransparentProxyHost> host;
@@ -199,22 +177,9 @@ int main(int argc, char** argv) {
     std::lock_guard lock(host_lock);
     host = std::make_shared<TransparentProxyHost>(factory, settings);
   }
-  auto server = std::make_unique<kit::ChannelServer>(*host, std::move(*listener), log);
-  std::atomic<bool> done{false};
-  std::thread signal_thread([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    if (done) return;
-    log.info("stage=process signal=" + std::to_string(sig));
-    server->stop();
-  });
-  server->run();
-  done = true;
-  pthread_kill(signal_thread.native_handle(), SIGTERM);
-  signal_thread.join();
-  // Down: the provider stops, the table, rules and routes go, then the ports.
-  host->stop(0);
-  server.reset();
+  // Down at the end: the provider stops, the table, rules and routes go,
+  // then the ports.
+  kit::serve_provider_channel(*host, std::move(*listener), log, signals);
   {
     std::lock_guard lock(host_lock);
     host.reset();
