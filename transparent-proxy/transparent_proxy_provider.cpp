@@ -7,7 +7,7 @@
 #include "kit/codecs/diagnostic_log.h"
 #include "kit/codecs/engine_log.h"
 #include "kit/codecs/provider_message_codec.h"
-#include "kit/codecs/reload_payload.h"
+#include "kit/codecs/reload_launch_snapshot.h"
 #include "kit/core/profile_key_store.h"
 #include "kit/stores/active_profile_store.h"
 #include "kit/stores/routing_resource_store.h"
@@ -16,12 +16,6 @@
 
 namespace corvane::transparent {
 namespace {
-
-// The engine's lines join the provider's diagnostic log.
-void record_engine_line(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
-                        std::size_t message_len, void*) {
-  kit::record_engine_log_line(level, std::string_view(target, target_len), std::string_view(message, message_len));
-}
 
 // The engine logs what the provider's diagnostic level records (nothing
 // without a diagnostic log), whatever the profile's own level says.
@@ -118,7 +112,7 @@ TransparentProxyProvider::TransparentProxyProvider(TransparentProxyEnvironment e
       diagnostics_(kit::now_date(), "transparent"),
       message_queue_(std::make_unique<kit::SerialQueue>("com.corvane.desktop.transparent-proxy.provider-message")),
       probe_queue_(std::make_unique<kit::ConcurrentQueue>("com.corvane.desktop.transparent-proxy.probe-message")) {
-  skarn_set_log_sink_v1(&record_engine_line, nullptr);
+  skarn_set_log_sink_v1(&kit::engine_log_sink, nullptr);
   apply_engine_log_level();
   recovery_queue_ =
       env_.recoveryQueue ? env_.recoveryQueue : std::make_shared<kit::SerialQueue>("com.corvane.network-recovery");
@@ -140,15 +134,9 @@ void TransparentProxyProvider::init() {
         return self->makeFlowRuntime(*r);
       },
       env_.appRules);
-  uplink_watcher_ = kit::UplinkChangeWatcher::make(
-      env_.uplink, path_queue_, log_,
-      [weak] {
-        auto self = weak.lock();
-        return !self || self->stopping();
-      },
-      [weak](const std::string& reason) {
-        if (auto self = weak.lock()) self->recovery_->trigger(reason, true);
-      });
+  uplink_watcher_ = kit::UplinkChangeWatcher::makeFor(weak, env_.uplink, path_queue_, log_,
+                                                      &TransparentProxyProvider::stopping,
+                                                      &TransparentProxyProvider::recovery);
   recovery_ = kit::NetworkRecoveryCoordinator::makeFor(weak, env_.recoveryDelays, env_.recoveryDebounce,
                                                        recovery_queue_, &TransparentProxyProvider::performNetworkRecovery,
                                                        &TransparentProxyProvider::probeRecoveryHealth, &TransparentProxyProvider::handleRecoveryEvent);
@@ -655,27 +643,7 @@ void TransparentProxyProvider::handleReloadProfile(const kit::Bytes& payload,
     if (!env_.applicationGroup)
       return kit::make_error("appGroupUnavailable", "No application-group root is configured.");
     KIT_TRY(auto root, env_.applicationGroup());
-    kit::ProviderLaunchSnapshot s;
-    kit::RoutingResourceStore resources(root);
-    if (payload.empty()) {
-      auto keys = kit::DataProtectionProfileKeyStore::standard(root);
-      KIT_TRY(auto store, kit::ActiveProfileStore::applicationGroup(root, std::move(keys)));
-      KIT_TRY(auto profile, store.loadValidated());
-      s.profileText = profile.yaml;
-      s.routingMode = kit::RoutingMode::rule;
-      s.routingResources = resources.launchResourceSnapshot(s.profileText, kit::now_date()).value_or({});
-      s.bypassPolicy = kit::BypassPolicyStore::applicationGroup(root).load().value_or(kit::BypassPolicy::empty());
-      s.dnsPolicy = kit::DNSRuntimePolicy::inherited();
-    } else {
-      KIT_TRY(auto decoded, kit::ReloadProfilePayloadCodec::decode(payload));
-      s.profileText = decoded.profileText;
-      s.routingMode = decoded.routingMode;
-      s.bypassPolicy = decoded.bypassPolicy;
-      s.dnsPolicy = decoded.dnsPolicy;
-      s.savedSelections = decoded.savedSelections;
-      KIT_TRY(s.routingResources, resources.launchResourceSnapshot(s.profileText, kit::now_date()));
-    }
-    s.version = kit::ProviderLaunchSnapshot::kCurrentVersion;
+    KIT_TRY(auto s, kit::reload_launch_snapshot(root, payload, kit::RoutingMode::rule));
     s.fakeIPCacheKey.reset();
     KIT_TRY_VOID(s.validate());
     KIT_TRY(auto plan, kit::BypassNetworkSettingsPlan::make(s.bypassPolicy));

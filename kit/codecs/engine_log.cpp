@@ -25,4 +25,9 @@ void record_engine_log_line(std::uint32_t level, std::string_view target, std::s
   (void)center->write(now_date(), severity, "engine", text);
 }
 
+void engine_log_sink(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
+                     std::size_t message_len, void*) {
+  record_engine_log_line(level, std::string_view(target, target_len), std::string_view(message, message_len));
+}
+
 }  // namespace kit

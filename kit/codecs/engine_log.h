@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -16,5 +17,9 @@ std::uint32_t engine_log_threshold(DiagnosticLogLevel level);
 // One engine line into the process's diagnostic log (category "engine"),
 // which keeps it or not by its own level.
 void record_engine_log_line(std::uint32_t level, std::string_view target, std::string_view message);
+// The same as the engine's log sink (its C callback's shape): what a
+// provider hands the engine so that its lines join the diagnostic log.
+void engine_log_sink(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
+                     std::size_t message_len, void* context);
 
 }  // namespace kit
