@@ -166,9 +166,7 @@ void PacketTunnelProvider::startTunnel(const std::optional<kit::StartOptions>& o
 
   auto attempt = [&]() -> kit::Result<void> {
     log_.info("stage=decodeLaunchSnapshot begin");
-    KIT_TRY(auto snapshot, options ? kit::ProviderLaunchSnapshotCodec::decode(*options)
-                                   : kit::Result<kit::ProviderLaunchSnapshot>(kit::make_error(
-                                         "missingLaunchSnapshot", "The start options carry no launch description.")));
+    KIT_TRY(auto snapshot, kit::ProviderLaunchSnapshotCodec::decodeStart(options));
     if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(snapshot.diagnosticLogLevel);
     apply_engine_log_level();
     {
@@ -394,12 +392,9 @@ Response PacketTunnelProvider::serve(const Request& request) {
           return Response{Response::RoutingModeApplied{r.mode}};
         } else if constexpr (std::is_same_v<T, Request::CloseConnections>) {
           auto s = bridge->closeConnections(r.request);
-          if (!s.ok()) return failed(s.error());
-          return Response{Response::ClosedConnections{static_cast<std::uint32_t>(std::min<std::uint64_t>(*s, 4294967295u))}};
+          return s.ok() ? Response::closed(*s) : failed(s.error());
         } else if constexpr (std::is_same_v<T, Request::RecentLog>) {
-          auto center = kit::DiagnosticLogCenter::current();
-          if (!center) return Response{Response::RecentLog{}};
-          auto data = center->recentLogData(std::size_t{r.maximumKilobytes} * 1024);
+          auto data = kit::DiagnosticLogCenter::currentRecentLog(std::size_t{r.maximumKilobytes} * 1024);
           return data.ok() ? Response{Response::RecentLog{std::move(*data)}} : failed(data.error());
         } else if constexpr (std::is_same_v<T, Request::SetDiagnosticLogLevel>) {
           if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(r.level);

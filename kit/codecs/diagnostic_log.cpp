@@ -153,6 +153,12 @@ std::shared_ptr<DiagnosticLogCenter> DiagnosticLogCenter::current() {
   return current_slot();
 }
 
+Result<Bytes> DiagnosticLogCenter::currentRecentLog(std::size_t maximumBytes) {
+  auto center = current();
+  if (!center) return Bytes{};
+  return center->recentLogData(maximumBytes);
+}
+
 void DiagnosticLogCenter::set_current(std::shared_ptr<DiagnosticLogCenter> center) {
   std::lock_guard lock(current_mutex);
   current_slot() = std::move(center);
