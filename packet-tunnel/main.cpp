@@ -29,19 +29,17 @@ struct Options {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
+  kit::ProviderCommandLine line(argc, argv);
+  while (auto a = line.next()) {
     std::optional<std::string> v;
-    if (a == "--channel" && (v = value())) o.channel = *v;
-    else if (a == "--app-group" && (v = value())) o.app_group = *v;
-    else if (a == "--tun" && (v = value())) o.tun = *v;
-    else if (a == "--packet-socket" && (v = value())) o.packet_socket = std::atoi(v->c_str());
+    std::optional<unsigned long> n;
+    if (a == "--tun" && (v = line.value())) o.tun = *v;
+    else if (a == "--packet-socket" && (n = line.number(2147483647ul))) o.packet_socket = static_cast<int>(*n);
     else return std::nullopt;
   }
+  if (line.bad()) return std::nullopt;
+  o.channel = line.channel;
+  o.app_group = line.appGroup;
   return o;
 }
 

@@ -46,31 +46,20 @@ struct Options {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    auto number = [&](unsigned long max) -> std::optional<unsigned long> {
-      auto v = value();
-      if (!v || v->empty()) return std::nullopt;
-      char* end = nullptr;
-      auto n = std::strtoul(v->c_str(), &end, 10);
-      if (*end != 0 || n > max) return std::nullopt;
-      return n;
-    };
+  kit::ProviderCommandLine line(argc, argv);
+  while (auto a = line.next()) {
     std::optional<std::string> v;
     std::optional<unsigned long> n;
-    if (a == "--channel" && (v = value())) o.channel = *v;
-    else if (a == "--app-group" && (v = value())) o.app_group = *v;
-    else if (a == "--app-rules" && (v = value())) o.app_rules = *v;
-    else if (a == "--tcp-port" && (n = number(65535))) o.tcp_port = static_cast<std::uint16_t>(*n);
-    else if (a == "--udp-port" && (n = number(65535))) o.udp_port = static_cast<std::uint16_t>(*n);
-    else if (a == "--group-id" && (n = number(4294967294ul))) o.group_id = static_cast<std::uint32_t>(*n);
+    if (a == "--app-rules" && (v = line.value())) o.app_rules = *v;
+    else if (a == "--tcp-port" && (n = line.number(65535))) o.tcp_port = static_cast<std::uint16_t>(*n);
+    else if (a == "--udp-port" && (n = line.number(65535))) o.udp_port = static_cast<std::uint16_t>(*n);
+    else if (a == "--group-id" && (n = line.number(4294967294ul))) o.group_id = static_cast<std::uint32_t>(*n);
     else if (a == "--no-ipv6") o.ipv6 = false;
     else return std::nullopt;
   }
+  if (line.bad()) return std::nullopt;
+  o.channel = line.channel;
+  o.app_group = line.appGroup;
   return o;
 }
 

@@ -12,6 +12,34 @@
 
 namespace kit {
 
+std::optional<std::string> ProviderCommandLine::next() {
+  while (++i_ < argc_) {
+    const std::string option = argv_[i_];
+    if (option != "--channel" && option != "--app-group") return option;
+    auto v = value();
+    if (!v) {
+      bad_ = true;
+      return std::nullopt;
+    }
+    (option == "--channel" ? channel : appGroup) = std::move(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ProviderCommandLine::value() {
+  if (i_ + 1 >= argc_) return std::nullopt;
+  return std::string(argv_[++i_]);
+}
+
+std::optional<unsigned long> ProviderCommandLine::number(unsigned long max) {
+  auto v = value();
+  if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos || v->size() > 10)
+    return std::nullopt;
+  const unsigned long n = std::stoul(*v);
+  if (n > max) return std::nullopt;
+  return n;
+}
+
 sigset_t block_stop_signals() {
   sigset_t signals;
   sigemptyset(&signals);

@@ -15,6 +15,31 @@ namespace kit {
 // What the two provider programs do alike from their start to their end;
 // each adds only its own host, device or ports in between.
 
+// A provider program's command line, option by option: the options both
+// programs take (--channel PATH, --app-group DIR) are read here, each
+// program reads its own through next(), value() and number().
+class ProviderCommandLine {
+ public:
+  ProviderCommandLine(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  // The next option that is not a common one; none at the end of the line
+  // or after a common option without its value (then `bad()`).
+  std::optional<std::string> next();
+  // The value of the option just read; none when the line ends there.
+  std::optional<std::string> value();
+  // That value as a decimal number up to `max`; none otherwise.
+  std::optional<unsigned long> number(unsigned long max);
+  bool bad() const { return bad_; }
+
+  std::optional<std::string> channel;
+  std::optional<std::string> appGroup;
+
+ private:
+  int argc_;
+  char** argv_;
+  int i_ = 0;
+  bool bad_ = false;
+};
+
 // Blocks SIGINT and SIGTERM in this thread and every thread made after it
 // (serve_provider_channel takes them on a thread of its own) and ignores
 // SIGPIPE. Call before any thread runs. Answers the blocked set.
