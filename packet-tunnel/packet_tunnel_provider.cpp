@@ -75,9 +75,7 @@ struct PacketTunnelProvider::StartContext {
 };
 
 std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::make(ProviderEnvironment environment) {
-  std::shared_ptr<PacketTunnelProvider> p(new PacketTunnelProvider(std::move(environment)));
-  p->init();
-  return p;
+  return kit::make_then_init<PacketTunnelProvider>(std::move(environment));
 }
 
 PacketTunnelProvider::PacketTunnelProvider(ProviderEnvironment environment)
@@ -116,9 +114,7 @@ void PacketTunnelProvider::init() {
 // The engine logs what the provider's diagnostic level records (nothing
 // without a diagnostic log), whatever the profile's own level says.
 void PacketTunnelProvider::apply_engine_log_level() {
-  auto center = kit::DiagnosticLogCenter::current();
-  env_.bridge.engine.set_host_log_level(
-      kit::engine_log_threshold(center ? center->level() : kit::DiagnosticLogLevel::off));
+  env_.bridge.engine.set_host_log_level(kit::current_engine_log_threshold());
 }
 
 PacketTunnelProvider::~PacketTunnelProvider() {
@@ -137,11 +133,6 @@ std::shared_ptr<CoreBridge> PacketTunnelProvider::core() {
   std::lock_guard lock(core_lock_);
   if (!core_) core_ = env_.makeBridge();
   return core_;
-}
-
-bool PacketTunnelProvider::stopping() const {
-  std::lock_guard lock(uplink_lock_);
-  return provider_stopping_;
 }
 
 std::optional<EngineLifecycleGate::StopHandle> PacketTunnelProvider::stop_core() { return core()->stopCore(); }
@@ -167,7 +158,7 @@ void PacketTunnelProvider::startTunnel(const std::optional<kit::StartOptions>& o
   auto attempt = [&]() -> kit::Result<void> {
     log_.info("stage=decodeLaunchSnapshot begin");
     KIT_TRY(auto snapshot, kit::ProviderLaunchSnapshotCodec::decodeStart(options));
-    if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(snapshot.diagnosticLogLevel);
+    kit::DiagnosticLogCenter::overrideCurrentLevel(snapshot.diagnosticLogLevel);
     apply_engine_log_level();
     {
       std::lock_guard lock(uplink_lock_);
@@ -397,7 +388,7 @@ Response PacketTunnelProvider::serve(const Request& request) {
           auto data = kit::DiagnosticLogCenter::currentRecentLog(std::size_t{r.maximumKilobytes} * 1024);
           return data.ok() ? Response{Response::RecentLog{std::move(*data)}} : failed(data.error());
         } else if constexpr (std::is_same_v<T, Request::SetDiagnosticLogLevel>) {
-          if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(r.level);
+          kit::DiagnosticLogCenter::overrideCurrentLevel(r.level);
           apply_engine_log_level();
           {
             std::lock_guard lock(uplink_lock_);

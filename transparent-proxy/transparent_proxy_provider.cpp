@@ -19,10 +19,7 @@ namespace {
 
 // The engine logs what the provider's diagnostic level records (nothing
 // without a diagnostic log), whatever the profile's own level says.
-void apply_engine_log_level() {
-  auto center = kit::DiagnosticLogCenter::current();
-  skarn_set_host_log_level_v1(kit::engine_log_threshold(center ? center->level() : kit::DiagnosticLogLevel::off));
-}
+void apply_engine_log_level() { skarn_set_host_log_level_v1(kit::current_engine_log_threshold()); }
 
 using Failure = kit::ProxySelectionProviderFailure;
 using Response = kit::ProxySelectionProviderResponse;
@@ -101,9 +98,7 @@ struct TransparentProxyProvider::PendingMessage {
 };
 
 std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::make(TransparentProxyEnvironment environment) {
-  std::shared_ptr<TransparentProxyProvider> p(new TransparentProxyProvider(std::move(environment)));
-  p->init();
-  return p;
+  return kit::make_then_init<TransparentProxyProvider>(std::move(environment));
 }
 
 TransparentProxyProvider::TransparentProxyProvider(TransparentProxyEnvironment environment)
@@ -154,11 +149,6 @@ std::optional<TransparentProxyProvider::RuntimeRecipe> TransparentProxyProvider:
   return recipe_;
 }
 
-bool TransparentProxyProvider::stopping() const {
-  std::lock_guard lock(uplink_lock_);
-  return provider_stopping_;
-}
-
 // ---------------------------------------------------------------------------
 // Start, runtime, settings, stop
 
@@ -183,7 +173,7 @@ void TransparentProxyProvider::startProxy(const std::optional<kit::StartOptions>
   auto prepare = [&]() -> kit::Result<Prepared> {
     aggregate("stage=decodeLaunchSnapshot begin");
     KIT_TRY(auto snapshot, kit::ProviderLaunchSnapshotCodec::decodeStart(options));
-    if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(snapshot.diagnosticLogLevel);
+    kit::DiagnosticLogCenter::overrideCurrentLevel(snapshot.diagnosticLogLevel);
     apply_engine_log_level();
     aggregate(std::string("stage=decodeLaunchSnapshot success mode=") + mode_word(snapshot.routingMode) +
               " selections=" + std::to_string(snapshot.savedSelections.size()) +
@@ -605,7 +595,7 @@ Response TransparentProxyProvider::serve(const Request& request) {
           auto data = kit::DiagnosticLogCenter::currentRecentLog(std::size_t{r.maximumKilobytes} * 1024);
           return data.ok() ? Response{Response::RecentLog{std::move(*data)}} : failed(data.error());
         } else if constexpr (std::is_same_v<T, Request::SetDiagnosticLogLevel>) {
-          if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(r.level);
+          kit::DiagnosticLogCenter::overrideCurrentLevel(r.level);
           apply_engine_log_level();
           lifecycle("stage=appMessage setDiagnosticLogLevel applied");
           return Response{Response::LogLevelApplied{}};

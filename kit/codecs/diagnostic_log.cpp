@@ -153,6 +153,10 @@ std::shared_ptr<DiagnosticLogCenter> DiagnosticLogCenter::current() {
   return current_slot();
 }
 
+void DiagnosticLogCenter::overrideCurrentLevel(std::optional<DiagnosticLogLevel> level) {
+  if (auto center = current()) center->applyLevelOverride(level);
+}
+
 Result<Bytes> DiagnosticLogCenter::currentRecentLog(std::size_t maximumBytes) {
   auto center = current();
   if (!center) return Bytes{};

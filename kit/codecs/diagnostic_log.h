@@ -75,6 +75,8 @@ class DiagnosticLogCenter {
   // The newest maximumBytes of the process's center; empty without one
   // (what a provider answers the application's request for its log).
   static Result<Bytes> currentRecentLog(std::size_t maximumBytes);
+  // applyLevelOverride on the process's center; nothing without one.
+  static void overrideCurrentLevel(std::optional<DiagnosticLogLevel> level);
 
  private:
   AppGroupRoot root_;

@@ -15,6 +15,11 @@ std::uint32_t engine_log_threshold(DiagnosticLogLevel level) {
   return 5;
 }
 
+std::uint32_t current_engine_log_threshold() {
+  auto center = DiagnosticLogCenter::current();
+  return engine_log_threshold(center ? center->level() : DiagnosticLogLevel::off);
+}
+
 void record_engine_log_line(std::uint32_t level, std::string_view target, std::string_view message) {
   auto center = DiagnosticLogCenter::current();
   if (!center) return;
