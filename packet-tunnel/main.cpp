@@ -29,15 +29,13 @@ struct Options {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  kit::ProviderCommandLine line(argc, argv);
-  while (auto a = line.next()) {
-    std::optional<std::string> v;
-    std::optional<unsigned long> n;
-    if (a == "--tun" && (v = line.value())) o.tun = *v;
-    else if (a == "--packet-socket" && (n = line.number(2147483647ul))) o.packet_socket = static_cast<int>(*n);
-    else return std::nullopt;
-  }
-  if (line.bad()) return std::nullopt;
+  kit::ProviderCommandLine line;
+  const bool read = line.read(argc, argv, [&](const std::string& option) {
+    if (option == "--tun") return line.text(o.tun);
+    if (option == "--packet-socket") return line.number(o.packet_socket, 2147483647ul);
+    return false;
+  });
+  if (!read) return std::nullopt;
   o.channel = line.channel;
   o.app_group = line.appGroup;
   return o;

@@ -46,18 +46,16 @@ struct Options {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  kit::ProviderCommandLine line(argc, argv);
-  while (auto a = line.next()) {
-    std::optional<std::string> v;
-    std::optional<unsigned long> n;
-    if (a == "--app-rules" && (v = line.value())) o.app_rules = *v;
-    else if (a == "--tcp-port" && (n = line.number(65535))) o.tcp_port = static_cast<std::uint16_t>(*n);
-    else if (a == "--udp-port" && (n = line.number(65535))) o.udp_port = static_cast<std::uint16_t>(*n);
-    else if (a == "--group-id" && (n = line.number(4294967294ul))) o.group_id = static_cast<std::uint32_t>(*n);
-    else if (a == "--no-ipv6") o.ipv6 = false;
-    else return std::nullopt;
-  }
-  if (line.bad()) return std::nullopt;
+  kit::ProviderCommandLine line;
+  const bool read = line.read(argc, argv, [&](const std::string& option) {
+    if (option == "--app-rules") return line.text(o.app_rules);
+    if (option == "--tcp-port") return line.number(o.tcp_port, 65535);
+    if (option == "--udp-port") return line.number(o.udp_port, 65535);
+    if (option == "--group-id") return line.number(o.group_id, 4294967294ul);
+    if (option == "--no-ipv6") o.ipv6 = false;
+    return option == "--no-ipv6";
+  });
+  if (!read) return std::nullopt;
   o.channel = line.channel;
   o.app_group = line.appGroup;
   return o;

@@ -12,18 +12,31 @@
 
 namespace kit {
 
-std::optional<std::string> ProviderCommandLine::next() {
-  while (++i_ < argc_) {
+bool ProviderCommandLine::read(int argc, char** argv, const Own& own) {
+  argc_ = argc;
+  argv_ = argv;
+  for (i_ = 1; i_ < argc_; ++i_) {
     const std::string option = argv_[i_];
-    if (option != "--channel" && option != "--app-group") return option;
-    auto v = value();
-    if (!v) {
-      bad_ = true;
-      return std::nullopt;
-    }
-    (option == "--channel" ? channel : appGroup) = std::move(v);
+    const bool taken = option == "--channel"     ? text(channel)
+                       : option == "--app-group" ? text(appGroup)
+                                                 : own(option);
+    if (!taken) return false;
   }
-  return std::nullopt;
+  return true;
+}
+
+bool ProviderCommandLine::text(std::string& out) {
+  auto v = value();
+  if (!v) return false;
+  out = std::move(*v);
+  return true;
+}
+
+bool ProviderCommandLine::text(std::optional<std::string>& out) {
+  auto v = value();
+  if (!v) return false;
+  out = std::move(*v);
+  return true;
 }
 
 std::optional<std::string> ProviderCommandLine::value() {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,29 +16,46 @@ namespace kit {
 // What the two provider programs do alike from their start to their end;
 // each adds only its own host, device or ports in between.
 
-// A provider program's command line, option by option: the options both
-// programs take (--channel PATH, --app-group DIR) are read here, each
-// program reads its own through next(), value() and number().
+// A provider program's command line: the options both programs take
+// (--channel PATH, --app-group DIR) are read here, each program's own
+// through the callback given to read(), which takes the option's value
+// with text() or number().
 class ProviderCommandLine {
  public:
-  ProviderCommandLine(int argc, char** argv) : argc_(argc), argv_(argv) {}
-  // The next option that is not a common one; none at the end of the line
-  // or after a common option without its value (then `bad()`).
-  std::optional<std::string> next();
-  // The value of the option just read; none when the line ends there.
-  std::optional<std::string> value();
-  // That value as a decimal number up to `max`; none otherwise.
-  std::optional<unsigned long> number(unsigned long max);
-  bool bad() const { return bad_; }
+  using Own = std::function<bool(const std::string& option)>;
+  // Reads argv; `own` answers false for an option it does not know or
+  // whose value it cannot take. False for such a line, or a common option
+  // without its value.
+  bool read(int argc, char** argv, const Own& own);
+  // The value of the option just read into `out`; false when the line
+  // ends there.
+  bool text(std::string& out);
+  bool text(std::optional<std::string>& out);
+  // That value as a decimal number up to `max`; false otherwise.
+  template <typename Number>
+  bool number(Number& out, unsigned long max) {
+    auto n = number(max);
+    if (n) out = static_cast<Number>(*n);
+    return n.has_value();
+  }
+  template <typename Number>
+  bool number(std::optional<Number>& out, unsigned long max) {
+    Number n{};
+    if (!number(n, max)) return false;
+    out = n;
+    return true;
+  }
 
   std::optional<std::string> channel;
   std::optional<std::string> appGroup;
 
  private:
-  int argc_;
-  char** argv_;
+  std::optional<std::string> value();
+  std::optional<unsigned long> number(unsigned long max);
+
+  int argc_ = 0;
+  char** argv_ = nullptr;
   int i_ = 0;
-  bool bad_ = false;
 };
 
 // Blocks SIGINT and SIGTERM in this thread and every thread made after it

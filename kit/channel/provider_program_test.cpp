@@ -9,7 +9,7 @@ namespace kit {
 namespace {
 
 struct Parsed {
-  std::vector<std::string> own;  // each option of the program's own, then its number or "-"
+  std::vector<std::string> own;  // each option of the program's own, then --port's number or "-"
   std::optional<std::string> channel, appGroup;
   bool bad = false;
 };
@@ -19,18 +19,18 @@ Parsed parse(std::vector<std::string> args) {
   args.insert(args.begin(), "provider");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
-  ProviderCommandLine line(static_cast<int>(argv.size()), argv.data());
+  ProviderCommandLine line;
   Parsed p;
-  while (auto option = line.next()) {
-    p.own.push_back(*option);
-    if (*option == "--port") {
-      auto n = line.number(65535);
-      p.own.push_back(n ? std::to_string(*n) : "-");
-    }
-  }
+  p.bad = !line.read(static_cast<int>(argv.size()), argv.data(), [&](const std::string& option) {
+    p.own.push_back(option);
+    if (option != "--port") return true;
+    unsigned port = 0;
+    const bool read = line.number(port, 65535);
+    p.own.push_back(read ? std::to_string(port) : "-");
+    return true;  // the case table looks at what was read
+  });
   p.channel = line.channel;
   p.appGroup = line.appGroup;
-  p.bad = line.bad();
   return p;
 }
 
