@@ -588,12 +588,12 @@ Response TransparentProxyProvider::serve(const Request& request) {
           std::lock_guard lock(recipe_lock_);
           if (recipe_) recipe_->routingMode = r.mode;
           return Response{Response::RoutingModeApplied{r.mode}};
-        } else if constexpr (std::is_same_v<T, Request::CloseConnections>) {
-          auto s = c.closeConnections(r.request);
-          return s.ok() ? Response::closed(*s) : failed(s.error());
         } else if constexpr (std::is_same_v<T, Request::RecentLog>) {
           auto data = kit::DiagnosticLogCenter::currentRecentLog(std::size_t{r.maximumKilobytes} * 1024);
           return data.ok() ? Response{Response::RecentLog{std::move(*data)}} : failed(data.error());
+        } else if constexpr (std::is_same_v<T, Request::CloseConnections>) {
+          auto s = c.closeConnections(r.request);
+          return s.ok() ? Response::closed(*s) : failed(s.error());
         } else if constexpr (std::is_same_v<T, Request::SetDiagnosticLogLevel>) {
           kit::DiagnosticLogCenter::overrideCurrentLevel(r.level);
           apply_engine_log_level();
