@@ -9,7 +9,7 @@
 # (dnsmasq on the network's 10.231.0.1, which the tunnel leaves to the main
 # table) or a local stub on 127.0.0.53 that asks it, the system's lookups
 # must still reach the engine: fake-IP answers and a REJECT keyword rule
-# that applies. A killed provider leaves nothing behind, and the next one
+# that applies; so too with a resolver that answers only over TCP. A killed provider leaves nothing behind, and the next one
 # connects at once, also over what a provider killed with its guard left.
 # Asked directly over UDP and TCP, the LAN resolver's address is answered by
 # the engine. The provider and its control program run as an ordinary
@@ -206,6 +206,36 @@ ctl start "$WORK/profile-fakeip.yaml" --ipv6 > "$WORK/start6.out" 2>&1 || { cat 
 domain_rules_apply ipsix
 ctl stop > "$WORK/stop6.out" 2>&1 || { cat "$WORK/stop6.out"; fail "IPv6 stop"; }
 nothing_left || fail "the IPv6 stop left rules or routes behind"
+
+# A resolver on the local network that answers only over TCP (its UDP port
+# dropped), the system's and the engine's: the system's lookups and dig
+# over UDP and TCP get the engine's fake IPs, and the engine resolves the
+# names it connects to over TCP.
+if command -v nft > /dev/null; then
+  ip -n "$NS_N" addr add 10.231.0.3/32 dev lo
+  printf '%s\n' 'table inet tcponly {' '  chain input {' '    type filter hook input priority 0; policy accept;' \
+    '    ip daddr 10.231.0.3 udp dport 53 drop' '  }' '}' | in_n nft -f - || fail "the TCP-only resolver's UDP port cannot be closed"
+  ip netns exec "$NS_N" dnsmasq --no-daemon --no-resolv --no-hosts --listen-address=10.231.0.3 --bind-interfaces \
+    --address=/corvane.test/198.51.100.1 --pid-file="$WORK/dnsmasq-tcp.pid" --log-queries --log-facility=- \
+    > "$WORK/dnsmasq-tcp.log" 2>&1 &
+  wait_for in_m dig +short +tcp +time=1 +tries=1 @10.231.0.3 web.corvane.test A || fail "the TCP-only resolver does not answer"
+  in_m dig +short +notcp +time=1 +tries=1 @10.231.0.3 web.corvane.test A > /dev/null && fail "the TCP-only resolver answers over UDP"
+  echo "nameserver 10.231.0.3" > "/etc/netns/$NS_M/resolv.conf"
+  sed 's|- 10.231.0.1|- tcp://10.231.0.3|' "$WORK/profile-fakeip.yaml" > "$WORK/profile-tcponly.yaml"
+  ctl start "$WORK/profile-tcponly.yaml" > "$WORK/start-tcponly.out" 2>&1 || { cat "$WORK/start-tcponly.out"; fail "TCP-only start"; }
+  grep -q "status connected" "$WORK/start-tcponly.out" || fail "no connected status with the TCP-only resolver"
+  domain_rules_apply tcponly
+  for transport in +notcp +tcp; do
+    answer=$(in_m_user dig +short +time=5 +tries=2 $transport @10.231.0.3 dig-tcponly.corvane.test A)
+    is_fake_ip "$answer" || fail "dig $transport @10.231.0.3 got '$answer', not a fake IP"
+  done
+  wait_for grep -q "web-tcponly.corvane.test" "$WORK/dnsmasq-tcp.log" || fail "the engine did not ask the TCP-only resolver"
+  grep -q "dig-tcponly.corvane.test" "$WORK/dnsmasq-tcp.log" && fail "a dig reached the TCP-only resolver"
+  ctl stop > "$WORK/stop-tcponly.out" 2>&1 || { cat "$WORK/stop-tcponly.out"; fail "TCP-only stop"; }
+  nothing_left || fail "the stop with the TCP-only resolver left rules or routes behind"
+else
+  echo "note: nft is not installed, the TCP-only resolver part is skipped"
+fi
 echo "nameserver 10.231.0.1" > "/etc/netns/$NS_M/resolv.conf"
 
 # A provider killed while connected: its guard removes what it installed.

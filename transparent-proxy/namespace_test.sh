@@ -249,7 +249,7 @@ if command -v dnsmasq > /dev/null && command -v dig > /dev/null; then
   connect_fakeip tcponly
   domain_rules_apply tcponly
   resolver_answers_are_the_engines tcponly 10.232.0.2
-  grep -q "web-tcponly.corvane.test" "$WORK/dnsmasq-tcp.log" || fail "the engine did not ask the TCP-only resolver"
+  wait_for grep -q "web-tcponly.corvane.test" "$WORK/dnsmasq-tcp.log" || fail "the engine did not ask the TCP-only resolver"
   ctl stop > "$WORK/stop-tcp.out" 2>&1 || { cat "$WORK/stop-tcp.out"; fail "stop with the TCP-only resolver"; }
   nothing_left || fail "the stop with the TCP-only resolver left the table, a rule or routes behind"
   no_failed_socket_operation "$WORK/provider.log" "$WORK/group/Logs/transparent.log"
