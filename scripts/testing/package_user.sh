@@ -8,8 +8,9 @@
 # $TEST_UID, $AS_USER, package_capabilities, provider_as_user, in_m_user,
 # user_folder and no_failed_socket_operation.
 command -v setpriv > /dev/null || { echo "skipped: setpriv is not installed"; exit 77; }
-# A user id no account has, one per test run.
-TEST_UID=$((61000 + ID % 4000))
+# A user id no account has (above the ranges that systems hand out), one
+# per test run.
+TEST_UID=$((4000000 + ID % 100000))
 
 # The capabilities postinst grants the installed program named $1, as it
 # writes them (cap_net_admin,cap_setgid+ep).
