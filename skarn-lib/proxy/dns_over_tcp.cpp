@@ -12,6 +12,15 @@ constexpr std::string_view kTarget = "skarn::proxy::dns_over_tcp";
 
 }  // namespace
 
+asio::awaitable<Result<std::vector<std::uint8_t>>> answer_dns_request(dns::wire::Message request,
+                                                                      const DnsAnswer& answer) {
+  auto response = co_await answer(std::move(request));
+  if (!response) co_return SkarnError::other("failed to exchange DNS message: " + response.error().display());
+  auto wire = dns::wire::encode_message(*response);
+  if (!wire) co_return SkarnError::other("failed to serialize DNS response: " + wire.error().display());
+  co_return std::move(wire).value();
+}
+
 asio::awaitable<void> serve_dns_over_tcp(ProxyStream& stream, DnsAnswer answer) {
   for (;;) {
     std::uint8_t prefix[2];
@@ -36,14 +45,9 @@ asio::awaitable<void> serve_dns_over_tcp(ProxyStream& stream, DnsAnswer answer) 
       log::warn(kTarget, "failed to parse DNS TCP request: {}", request.error().display());
       co_return;
     }
-    auto response = co_await answer(std::move(request).value());
-    if (!response) {
-      log::warn(kTarget, "failed to exchange DNS TCP message: {}", response.error().display());
-      co_return;
-    }
-    auto wire = dns::wire::encode_message(*response);
+    auto wire = co_await answer_dns_request(std::move(request).value(), answer);
     if (!wire) {
-      log::warn(kTarget, "failed to serialize DNS TCP response: {}", wire.error().display());
+      log::warn(kTarget, "DNS TCP request: {}", wire.error().display());
       co_return;
     }
     if (wire->size() > 0xffff) {

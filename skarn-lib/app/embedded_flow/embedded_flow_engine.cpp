@@ -48,11 +48,14 @@ bool uses_dhcp_nameserver(const config::DnsConfig& dns) {
 // A flow's connection to port 53 is the system's lookup over TCP (the host
 // claims it whatever the resolver), answered by the engine's resolver as
 // its datagrams are (below); without a resolver it goes to the dispatcher.
+// The engine's resolver as the answer to a flow's request (fake IPs asked for).
+proxy::DnsAnswer engine_dns_answer(dns::DnsResolverPtr resolver) {
+  if (!resolver) return {};
+  return [resolver](dns::wire::Message request) { return dns::DnsHandler::handle(*resolver, std::move(request), true); };
+}
+
 asio::awaitable<void> answer_dns_over_tcp(proxy::ProxyStreamPtr inbound, dns::DnsResolverPtr resolver) {
-  proxy::DnsAnswer answer = [resolver](dns::wire::Message request) {
-    return dns::DnsHandler::handle(*resolver, std::move(request), true);
-  };
-  co_await proxy::serve_dns_over_tcp(*inbound, std::move(answer));
+  co_await proxy::serve_dns_over_tcp(*inbound, engine_dns_answer(std::move(resolver)));
 }
 
 // The dispatcher owns the flow's stream for the connection's life; the
@@ -78,7 +81,7 @@ asio::awaitable<void> flow_relay_tcp(session::Session session, proxy::ProxyStrea
 class DnsAnsweringDatagram final : public proxy::inbound::InboundDatagram {
  public:
   DnsAnsweringDatagram(proxy::inbound::InboundDatagramPtr inner, dns::DnsResolverPtr resolver)
-      : inner_(std::move(inner)), resolver_(std::move(resolver)) {}
+      : inner_(std::move(inner)), resolver_(std::move(resolver)), answer_(engine_dns_answer(resolver_)) {}
 
   asio::awaitable<std::optional<session::UdpPacket>> recv() override {
     for (;;) {
@@ -89,14 +92,9 @@ class DnsAnsweringDatagram final : public proxy::inbound::InboundDatagram {
         log::debug(kTarget, "dropped a datagram to port 53 that is no DNS message: {}", request.error().display());
         continue;
       }
-      auto response = co_await dns::DnsHandler::handle(*resolver_, std::move(request).value(), true);
-      if (!response) {
-        log::warn(kTarget, "failed to answer a dns query of a flow: {}", response.error().display());
-        continue;
-      }
-      auto wire = dns::wire::encode_message(*response);
+      auto wire = co_await proxy::answer_dns_request(std::move(request).value(), answer_);
       if (!wire) {
-        log::warn(kTarget, "failed to serialize a dns answer of a flow: {}", wire.error().display());
+        log::warn(kTarget, "failed to answer a dns query of a flow: {}", wire.error().display());
         continue;
       }
       // Named, not a temporary of the co_await expression.
@@ -114,6 +112,7 @@ class DnsAnsweringDatagram final : public proxy::inbound::InboundDatagram {
  private:
   proxy::inbound::InboundDatagramPtr inner_;
   dns::DnsResolverPtr resolver_;
+  proxy::DnsAnswer answer_;
 };
 
 asio::awaitable<void> flow_relay_udp(session::Session session, std::shared_ptr<AppleFlowDatagramSession> datagrams,
