@@ -83,6 +83,14 @@ bool drop_setgid_capability() {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
+// Whether the process may use `capability` now (its effective set).
+bool holds_capability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(capability)].effective & CAP_TO_MASK(capability)) != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +148,12 @@ int main(int argc, char** argv) {
     return host ? host->provider() : nullptr;
   });
   if (!ports.ok()) return fail(ports.error().description);
+  // Without it every answer of a claimed UDP flow from a port below 1024
+  // (a resolver's 53) fails: said once at start, with the step that fixes it.
+  if (!holds_capability(CAP_NET_BIND_SERVICE))
+    log.error("stage=process missingCapability capability=CAP_NET_BIND_SERVICE "
+              "reason=\"answers from ports below 1024 (DNS) cannot be sent\" fix=\"sudo setcap "
+              "cap_net_admin,cap_net_bind_service,cap_setgid+ep " + std::string(argv[0]) + "\"");
   log.info("stage=process ports tcp=" + std::to_string((*ports)->tcpPort()) +
            " udp=" + std::to_string((*ports)->udpPort()) + " group=" + std::to_string(gid));
 

@@ -116,6 +116,8 @@ ctl stop > "$WORK/stop.out" 2>&1 || { cat "$WORK/stop.out"; fail "stop"; }
 nothing_left || fail "the stop left the table, a rule or routes behind"
 curl_through proxied "after stop"
 no_failed_socket_operation "$WORK/provider.log" "$WORK/group/Logs/transparent.log"
+log_has "missingCapability" &&
+  fail "the provider runs without a capability it needs: $(grep -m1 -o 'capability=[A-Z_]*' "$WORK/provider.log")"
 
 # Killed while connected: its guard removes the table, the rule and the
 # routes, so the machine's flows go out directly at once; the next
