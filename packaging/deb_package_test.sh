@@ -59,7 +59,7 @@ for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "$script does not parse"
 done
 grep -q 'corvane-packet-tunnel cap_net_admin+ep$' "$work/control/postinst" || fail "the postinst grants the tunnel nothing"
-grep -q 'corvane-transparent-proxy cap_net_admin,cap_setgid+ep$' "$work/control/postinst" ||
+grep -q 'corvane-transparent-proxy cap_net_admin,cap_net_bind_service,cap_setgid+ep$' "$work/control/postinst" ||
   fail "the postinst grants the transparent proxy nothing"
 grep -q 'kill -TERM' "$work/control/prerm" || fail "the prerm stops no provider"
 [ "$(cat "$work/control/conffiles")" = /etc/skarn/config.yaml ] || fail "conffiles: $(cat "$work/control/conffiles")"

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kit/core/error.h"
+#include "kit/core/socket_failure_log.h"
 #include "packet-tunnel/tun_offload.h"
 
 namespace corvane::tunnel {
@@ -325,7 +326,12 @@ std::string_view tun_error_code(TunStep step, int err) {
 
 namespace {
 
-kit::Error tun_error(TunStep step, int err, const std::string& what) {
+// A failed operation on the device is logged once with its errno, beside
+// the error that goes back to the application.
+kit::Error tun_error(TunStep step, int err, const std::string& what, std::string_view operation,
+                     const std::string& device) {
+  static kit::SocketFailureLog failures(kit::AppLog::logger(kit::LogCategory::tunnelRuntime));
+  failures.report(operation, device, err);
   return kit::make_error(std::string(tun_error_code(step, err)), what + std::strerror(err));
 }
 
@@ -333,14 +339,14 @@ kit::Error tun_error(TunStep step, int err, const std::string& what) {
 
 kit::Result<TunDevice> open_tun_device(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return tun_error(TunStep::openDevice, errno, "/dev/net/tun cannot be opened: ");
+  if (fd < 0) return tun_error(TunStep::openDevice, errno, "/dev/net/tun cannot be opened: ", "open(/dev/net/tun)", name);
   ifreq req{};
   req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &req) != 0) {
     int err = errno;
     ::close(fd);
-    return tun_error(TunStep::createInterface, err, "The TUN device cannot be created: ");
+    return tun_error(TunStep::createInterface, err, "The TUN device cannot be created: ", "ioctl(TUNSETIFF)", name);
   }
   TunDevice d;
   // Without it the kernel hands over and takes only MTU-sized packets, one

@@ -2,23 +2,12 @@
 // owns a TUN device while the tunnel is up (or, in packet-socket mode, an
 // inherited SOCK_SEQPACKET socket whose peer plays the system) and serves
 // the application's channel.
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <string>
-#include <thread>
 
-#include "kit/channel/channel_server.h"
-#include "kit/channel/channel_socket.h"
-#include "kit/codecs/diagnostic_log.h"
-#include "kit/core/app_group.h"
+#include "kit/channel/provider_program.h"
 #include "kit/core/settings_crash_guard.h"
-#include "kit/stores/runtime_policy_stores.h"
 #include "packet-tunnel/linux_network.h"
 #include "packet-tunnel/provider_host.h"
 #include "skarn-lib/proxy/net/interfaces.h"
@@ -27,6 +16,7 @@ namespace {
 
 using namespace corvane::tunnel;
 
+constexpr const char* kProgram = "corvane-packet-tunnel";
 constexpr const char* kUsage =
     "usage: corvane-packet-tunnel [--channel PATH] [--app-group DIR] [--tun NAME | --packet-socket FD]\n";
 
@@ -39,19 +29,15 @@ struct Options {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    std::optional<std::string> v;
-    if (a == "--channel" && (v = value())) o.channel = *v;
-    else if (a == "--app-group" && (v = value())) o.app_group = *v;
-    else if (a == "--tun" && (v = value())) o.tun = *v;
-    else if (a == "--packet-socket" && (v = value())) o.packet_socket = std::atoi(v->c_str());
-    else return std::nullopt;
-  }
+  kit::ProviderCommandLine line;
+  const bool read = line.read(argc, argv, [&](const std::string& option) {
+    if (option == "--tun") return line.text(o.tun);
+    if (option == "--packet-socket") return line.number(o.packet_socket, 2147483647ul);
+    return false;
+  });
+  if (!read) return std::nullopt;
+  o.channel = line.channel;
+  o.app_group = line.appGroup;
   return o;
 }
 
@@ -69,47 +55,15 @@ int main(int argc, char** argv) {
   if (!options->packet_socket) {
     auto started = kit::SettingsCrashGuard::start(
         [device = options->tun] { return NetlinkSettingsApplier::clear_after_crash(device); });
-    if (!started.ok()) {
-      std::cerr << "corvane-packet-tunnel: " << started.error().description << "\n";
-      return 1;
-    }
+    if (!started.ok()) return kit::provider_start_failed(kProgram, started.error().description);
     guard.emplace(std::move(*started));
   }
-  // Signals end the provider through its own stop; block them everywhere
-  // and take them on one thread.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  auto root_path = options->app_group ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->app_group))
-                                      : kit::AppGroupRoot::standard_path();
-  if (!root_path.ok()) {
-    std::cerr << "corvane-packet-tunnel: " << root_path.error().description << "\n";
-    return 1;
-  }
-  auto root = kit::AppGroupRoot::open(*root_path);
-  if (!root.ok()) {
-    std::cerr << "corvane-packet-tunnel: " << root.error().description << "\n";
-    return 1;
-  }
-  auto level = kit::DiagnosticLogLevelStore::applicationGroup(*root).load().value_or(kit::DiagnosticLogLevel::standard);
-  auto center = std::make_shared<kit::DiagnosticLogCenter>(*root, "tunnel", level);
-  kit::install_provider_log(center);
-
-  auto channel_path = options->channel ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->channel))
-                                       : kit::default_channel_path(kit::ProviderKind::packetTunnel);
-  if (!channel_path.ok()) {
-    std::cerr << "corvane-packet-tunnel: " << channel_path.error().description << "\n";
-    return 1;
-  }
-  auto listener = kit::ChannelListener::listen(*channel_path);
-  if (!listener.ok()) {
-    std::cerr << "corvane-packet-tunnel: " << listener.error().description << "\n";
-    return 1;
-  }
+  // Signals end the provider through its own stop.
+  const sigset_t signals = kit::block_stop_signals();
+  auto root = kit::open_provider_group(options->app_group, "tunnel");
+  if (!root.ok()) return kit::provider_start_failed(kProgram, root.error().description);
+  auto listener = kit::listen_provider_channel(options->channel, kit::ProviderKind::packetTunnel);
+  if (!listener.ok()) return kit::provider_start_failed(kProgram, listener.error().description);
 
   ProviderEnvironment env;
   ProviderHost::Device device;
@@ -139,23 +93,9 @@ int main(int argc, char** argv) {
   }
 
   auto host = std::make_unique<ProviderHost>(std::move(env), std::move(device));
-  auto server = std::make_unique<kit::ChannelServer>(*host, std::move(*listener),
-                                                     kit::AppLog::logger(kit::LogCategory::tunnelRuntime));
-  std::atomic<bool> done{false};
-  std::thread signal_thread([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    if (done) return;
-    kit::AppLog::logger(kit::LogCategory::tunnelRuntime).info("stage=process signal=" + std::to_string(sig));
-    server->stop();
-  });
-  server->run();
-  done = true;
-  pthread_kill(signal_thread.native_handle(), SIGTERM);
-  signal_thread.join();
-  // Down the tunnel: settings, rules and routes go, then the device.
-  host->stop(0);
-  server.reset();
+  // Down the tunnel at its end: settings, rules and routes go, then the device.
+  kit::serve_provider_channel(*host, std::move(*listener), kit::AppLog::logger(kit::LogCategory::tunnelRuntime),
+                              signals);
   host.reset();
   // The engine's last thread has returned once its stop is joined: no
   // thread of the tunnel is left to race the static destructors.

@@ -4,7 +4,7 @@
 #include "kit/codecs/engine_log.h"
 #include "kit/codecs/provider_configuration.h"
 #include "kit/codecs/provider_message_codec.h"
-#include "kit/codecs/reload_payload.h"
+#include "kit/codecs/reload_launch_snapshot.h"
 #include "kit/stores/active_profile_store.h"
 #include "kit/stores/routing_resource_store.h"
 #include "kit/stores/runtime_policy_stores.h"
@@ -12,12 +12,6 @@
 
 namespace corvane::tunnel {
 namespace {
-
-// The engine's lines join the provider's diagnostic log.
-void record_engine_line(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
-                        std::size_t message_len, void*) {
-  kit::record_engine_log_line(level, std::string_view(target, target_len), std::string_view(message, message_len));
-}
 
 using Failure = kit::ProxySelectionProviderFailure;
 using Response = kit::ProxySelectionProviderResponse;
@@ -81,9 +75,7 @@ struct PacketTunnelProvider::StartContext {
 };
 
 std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::make(ProviderEnvironment environment) {
-  std::shared_ptr<PacketTunnelProvider> p(new PacketTunnelProvider(std::move(environment)));
-  p->init();
-  return p;
+  return kit::make_then_init<PacketTunnelProvider>(std::move(environment));
 }
 
 PacketTunnelProvider::PacketTunnelProvider(ProviderEnvironment environment)
@@ -91,7 +83,7 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderEnvironment environment)
       diagnostics_(kit::now_date(), "packetTunnel"),
       message_queue_(std::make_unique<kit::SerialQueue>("com.corvane.packet-provider.messages")),
       probe_queue_(std::make_unique<kit::ConcurrentQueue>("com.corvane.packet-provider.probes")) {
-  env_.bridge.engine.set_log_sink(&record_engine_line, nullptr);
+  env_.bridge.engine.set_log_sink(&kit::engine_log_sink, nullptr);
   apply_engine_log_level();
   path_queue_ = env_.pathQueue ? env_.pathQueue : std::make_shared<kit::SerialQueue>("com.corvane.packet-provider.path");
   recovery_queue_ =
@@ -111,15 +103,9 @@ void PacketTunnelProvider::init() {
         return self ? self->core() : nullptr;
       },
       env_.samplerReadings);
-  uplink_watcher_ = kit::UplinkChangeWatcher::make(
-      {env_.uplinkMonitor, env_.uplinkSource, env_.tunnelInterfaces, env_.pathDebounce}, path_queue_, log_,
-      [weak] {
-        auto self = weak.lock();
-        return !self || self->stopping();
-      },
-      [weak](const std::string& reason) {
-        if (auto self = weak.lock()) self->recovery_->trigger(reason, true);
-      });
+  uplink_watcher_ = kit::UplinkChangeWatcher::makeFor(
+      weak, {env_.uplinkMonitor, env_.uplinkSource, env_.tunnelInterfaces, env_.pathDebounce}, path_queue_, log_,
+      &PacketTunnelProvider::stopping, &PacketTunnelProvider::recovery);
   recovery_ = kit::NetworkRecoveryCoordinator::makeFor(weak, env_.recoveryDelays, env_.recoveryDebounce,
                                                        recovery_queue_, &PacketTunnelProvider::recovery_perform,
                                                        &PacketTunnelProvider::recovery_verify, &PacketTunnelProvider::recovery_observe);
@@ -128,9 +114,7 @@ void PacketTunnelProvider::init() {
 // The engine logs what the provider's diagnostic level records (nothing
 // without a diagnostic log), whatever the profile's own level says.
 void PacketTunnelProvider::apply_engine_log_level() {
-  auto center = kit::DiagnosticLogCenter::current();
-  env_.bridge.engine.set_host_log_level(
-      kit::engine_log_threshold(center ? center->level() : kit::DiagnosticLogLevel::off));
+  env_.bridge.engine.set_host_log_level(kit::current_engine_log_threshold());
 }
 
 PacketTunnelProvider::~PacketTunnelProvider() {
@@ -149,11 +133,6 @@ std::shared_ptr<CoreBridge> PacketTunnelProvider::core() {
   std::lock_guard lock(core_lock_);
   if (!core_) core_ = env_.makeBridge();
   return core_;
-}
-
-bool PacketTunnelProvider::stopping() const {
-  std::lock_guard lock(uplink_lock_);
-  return provider_stopping_;
 }
 
 std::optional<EngineLifecycleGate::StopHandle> PacketTunnelProvider::stop_core() { return core()->stopCore(); }
@@ -178,10 +157,8 @@ void PacketTunnelProvider::startTunnel(const std::optional<kit::StartOptions>& o
 
   auto attempt = [&]() -> kit::Result<void> {
     log_.info("stage=decodeLaunchSnapshot begin");
-    KIT_TRY(auto snapshot, options ? kit::ProviderLaunchSnapshotCodec::decode(*options)
-                                   : kit::Result<kit::ProviderLaunchSnapshot>(kit::make_error(
-                                         "missingLaunchSnapshot", "The start options carry no launch description.")));
-    if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(snapshot.diagnosticLogLevel);
+    KIT_TRY(auto snapshot, kit::ProviderLaunchSnapshotCodec::decodeStart(options));
+    kit::DiagnosticLogCenter::overrideCurrentLevel(snapshot.diagnosticLogLevel);
     apply_engine_log_level();
     {
       std::lock_guard lock(uplink_lock_);
@@ -406,15 +383,12 @@ Response PacketTunnelProvider::serve(const Request& request) {
           return Response{Response::RoutingModeApplied{r.mode}};
         } else if constexpr (std::is_same_v<T, Request::CloseConnections>) {
           auto s = bridge->closeConnections(r.request);
-          if (!s.ok()) return failed(s.error());
-          return Response{Response::ClosedConnections{static_cast<std::uint32_t>(std::min<std::uint64_t>(*s, 4294967295u))}};
+          return s.ok() ? Response::closed(*s) : failed(s.error());
         } else if constexpr (std::is_same_v<T, Request::RecentLog>) {
-          auto center = kit::DiagnosticLogCenter::current();
-          if (!center) return Response{Response::RecentLog{}};
-          auto data = center->recentLogData(std::size_t{r.maximumKilobytes} * 1024);
+          auto data = kit::DiagnosticLogCenter::currentRecentLog(std::size_t{r.maximumKilobytes} * 1024);
           return data.ok() ? Response{Response::RecentLog{std::move(*data)}} : failed(data.error());
         } else if constexpr (std::is_same_v<T, Request::SetDiagnosticLogLevel>) {
-          if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(r.level);
+          kit::DiagnosticLogCenter::overrideCurrentLevel(r.level);
           apply_engine_log_level();
           {
             std::lock_guard lock(uplink_lock_);
@@ -466,30 +440,12 @@ void PacketTunnelProvider::handleReloadProfile(const kit::Bytes& payload, const 
       provider_configuration = provider_configuration_;
       current_mode = recovery_routing_mode_;
     }
-    kit::ProviderLaunchSnapshot s;
-    kit::RoutingResourceStore resources(root);
-    if (payload.empty()) {
-      log_.info("stage=handleReloadProfile loading active profile from store");
-      auto keys = kit::DataProtectionProfileKeyStore::standard(root);
-      KIT_TRY(auto store, kit::ActiveProfileStore::applicationGroup(root, std::move(keys)));
-      KIT_TRY(auto profile, store.loadValidated());
-      s.profileText = profile.yaml;
-      s.routingMode =
-          kit::TunnelProviderConfigurationCodec::routingMode(config_view(provider_configuration)).value_or(current_mode);
-      s.routingResources = resources.launchResourceSnapshot(s.profileText, kit::now_date()).value_or({});
-      s.bypassPolicy = kit::BypassPolicyStore::applicationGroup(root).load().value_or(kit::BypassPolicy::empty());
-      s.dnsPolicy = kit::DNSRuntimePolicy::inherited();
-    } else {
-      log_.info("stage=handleReloadProfile decoding payload from message");
-      KIT_TRY(auto decoded, kit::ReloadProfilePayloadCodec::decode(payload));
-      s.profileText = decoded.profileText;
-      s.routingMode = decoded.routingMode;
-      s.bypassPolicy = decoded.bypassPolicy;
-      s.dnsPolicy = decoded.dnsPolicy;
-      s.savedSelections = decoded.savedSelections;
-      KIT_TRY(s.routingResources, resources.launchResourceSnapshot(s.profileText, kit::now_date()));
-    }
-    s.version = kit::ProviderLaunchSnapshot::kCurrentVersion;
+    log_.info(payload.empty() ? "stage=handleReloadProfile loading active profile from store"
+                              : "stage=handleReloadProfile decoding payload from message");
+    KIT_TRY(auto s, kit::reload_launch_snapshot(
+                        root, payload,
+                        kit::TunnelProviderConfigurationCodec::routingMode(config_view(provider_configuration))
+                            .value_or(current_mode)));
     s.fakeIPCacheKey = cache_key;
     s.diagnosticLogLevel = level;
     KIT_TRY_VOID(s.validate());

@@ -10,6 +10,7 @@
 #include "kit/codecs/provider_message.h"
 #include "kit/core/app_group.h"
 #include "kit/core/app_log.h"
+#include "kit/core/make_then_init.h"
 #include "kit/core/work_queue.h"
 #include "kit/policies/network_recovery.h"
 #include "kit/policies/network_settings_plan.h"
@@ -80,6 +81,8 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
   void check_uplink(const std::string& reason);
 
  private:
+  template <typename T, typename... Args>
+  friend std::shared_ptr<T> kit::make_then_init(Args&&... args);
   explicit PacketTunnelProvider(ProviderEnvironment environment);
   void init();
 
@@ -102,7 +105,10 @@ class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelPro
   bool recovery_verify();
   void recovery_observe(const kit::NetworkRecoveryEvent& event);
   void clear_reset_memory();
-  bool stopping() const;
+  bool stopping() const {
+    std::lock_guard lock(uplink_lock_);
+    return provider_stopping_;
+  }
 
   ProviderEnvironment env_;
   kit::Logger log_ = kit::AppLog::logger(kit::LogCategory::tunnelRuntime);

@@ -451,6 +451,49 @@ TEST_F(FlowEngine, TcpFlowOverTheHostsSocketRelaysCountsAndReportsItsEnd) {
   EXPECT_TRUE(host_.idle());
 }
 
+// A flow's TCP connection to port 53 is the system's lookup over TCP: the
+// engine's resolver answers it (a fake IP here, with no resolver to ask
+// and nothing listening on port 53), two queries one after the other.
+TEST(FlowEngineDns, TcpFlowToPort53IsAnsweredByTheEnginesResolver) {
+  RuntimeDir dir;
+  SkarnFlowEngine* engine = nullptr;
+  ASSERT_EQ(create("dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver:\n    - 127.0.0.1\n"
+                   "rules:\n  - MATCH,DIRECT\n",
+                   dir.path.string(), nullptr, &engine),
+            0u);
+  Host host;
+  LoopbackPair pair;
+  auto local = endpoint(1, "127.0.0.1", 50003);
+  auto remote = endpoint(1, "127.0.0.1", 53);
+  SkarnFlow* flow = nullptr;
+  ASSERT_EQ(skarn_flow_tcp_create_v2(engine, local.data(), local.size(), remote.data(), remote.size(), nullptr, 0, &flow),
+            0u);
+  ASSERT_EQ(skarn_flow_tcp_activate_socket_v1(flow, pair.claimed, &host, &Host::on_write, 0), 0u);
+  for (std::uint8_t id : {1, 2}) {
+    // An A query for web.example, length-prefixed.
+    const std::string query = std::string{'\0', '\x1d', '\x12', char(id), '\x01', '\0', '\0', '\x01', '\0', '\0', '\0',
+                                          '\0', '\0', '\0', '\x03'} +
+                              "web" + '\x07' + "example" + std::string{'\0', '\0', '\x01', '\0', '\x01'};
+    ASSERT_EQ(send(pair.app, query.data(), query.size(), 0), ssize_t(query.size()));
+    const std::string prefix = pair.read_app(2);
+    ASSERT_EQ(prefix.size(), 2u);
+    const std::size_t length = std::size_t(std::uint8_t(prefix[0])) << 8 | std::uint8_t(prefix[1]);
+    const std::string answer = pair.read_app(length);
+    ASSERT_EQ(answer.size(), length);
+    ASSERT_GE(answer.size(), 16u);
+    EXPECT_EQ(std::uint8_t(answer[1]), id);
+    EXPECT_GE(std::uint8_t(answer[7]), 1) << "no answer record";
+    // The answer's address is the message's last four bytes: in the fake-IP range.
+    const auto a = std::uint8_t(answer[answer.size() - 4]), b = std::uint8_t(answer[answer.size() - 3]);
+    EXPECT_TRUE(a == 198 && (b == 18 || b == 19)) << int(a) << "." << int(b);
+  }
+  shutdown(pair.app, SHUT_WR);
+  EXPECT_TRUE(pair.app_sees_end());
+  EXPECT_EQ(host.next().status, 0u);
+  EXPECT_EQ(skarn_flow_destroy(flow), 0u);
+  EXPECT_EQ(skarn_flow_engine_destroy(engine), 0u);
+}
+
 TEST_F(FlowEngine, TcpFlowOverTheHostsSocketEndsOnCancelAndRefusalsCloseTheSocket) {
   TcpServer server;
   {

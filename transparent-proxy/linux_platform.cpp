@@ -1,5 +1,6 @@
 #include "transparent-proxy/linux_platform.h"
 
+#include "kit/core/socket_failure_log.h"
 #include "kit/policies/network_settings_plan.h"
 
 #include "skarn-lib/app/process/process_lookup.h"
@@ -348,6 +349,13 @@ FlowSource find_socket_owner(const FlowEndpoint& local, const std::optional<Flow
 
 namespace {
 
+// Every socket operation of the flows that fails is logged once, with its
+// errno (a reply socket that cannot bind fails for every datagram).
+kit::SocketFailureLog& socket_failures() {
+  static kit::SocketFailureLog failures(kit::AppLog::logger(kit::LogCategory::transparentProxyRuntime));
+  return failures;
+}
+
 void close_with_reset(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -378,7 +386,13 @@ void relay_direct(UniqueFd client, const FlowEndpoint& destination) {
   auto address = destination.sockaddr(length);
   if (!address.ok()) return;
   UniqueFd upstream(::socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!upstream || ::connect(upstream.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
+  if (!upstream) {
+    socket_failures().report("socket", "tcp " + destination.description(), errno);
+    close_with_reset(client.release());
+    return;
+  }
+  if (::connect(upstream.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
+    socket_failures().report("connect", destination.description(), errno);
     close_with_reset(client.release());
     return;
   }
@@ -415,18 +429,32 @@ class LinuxTcpFlow final : public TcpProxyFlow {
   std::optional<FlowSource> source_;
 };
 
-// A socket that sends as `from` (a foreign address, IP_TRANSPARENT).
+// A socket that sends as `from` (a foreign address, IP_TRANSPARENT): the
+// answers of a claimed UDP flow come from the address and port the
+// application sent to, a resolver's 53, a server's 443 or 123 too, so the
+// bind needs CAP_NET_BIND_SERVICE below port 1024 (the package grants it).
 UniqueFd transparent_sender(const FlowEndpoint& from) {
   socklen_t length = 0;
   auto address = from.sockaddr(length);
   if (!address.ok()) return {};
   UniqueFd fd(::socket(address->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return {};
+  if (!fd) {
+    socket_failures().report("socket", "udp " + from.description(), errno);
+    return {};
+  }
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (from.isIPv6()) ::setsockopt(fd.get(), SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one);
-  else ::setsockopt(fd.get(), SOL_IP, IP_TRANSPARENT, &one, sizeof one);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) return {};
+  const int transparent = from.isIPv6() ? ::setsockopt(fd.get(), SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one)
+                                        : ::setsockopt(fd.get(), SOL_IP, IP_TRANSPARENT, &one, sizeof one);
+  if (transparent != 0) {
+    socket_failures().report(from.isIPv6() ? "setsockopt(IPV6_TRANSPARENT)" : "setsockopt(IP_TRANSPARENT)",
+                             from.description(), errno);
+    return {};
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
+    socket_failures().report("bind", from.description(), errno);
+    return {};
+  }
   return fd;
 }
 
@@ -480,9 +508,9 @@ struct TproxyListeners::Association : DatagramPort {
     if (!fd) return;
     socklen_t length = 0;
     auto to = client.sockaddr(length);
-    if (to.ok())
-      (void)::sendto(fd.get(), payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&*to),
-                     length);
+    if (to.ok() && ::sendto(fd.get(), payload.data(), payload.size(), MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&*to), length) < 0)
+      socket_failures().report("sendto", from.description() + " to " + client.description(), errno);
   }
 
   void close() override {
@@ -509,9 +537,9 @@ struct TproxyListeners::Association : DatagramPort {
       if (state == State::direct) {
         socklen_t length = 0;
         auto to = d.remote.sockaddr(length);
-        if (to.ok())
-          (void)::sendto(direct.get(), d.payload.data(), d.payload.size(), MSG_NOSIGNAL,
-                         reinterpret_cast<const sockaddr*>(&*to), length);
+        if (to.ok() && direct && ::sendto(direct.get(), d.payload.data(), d.payload.size(), MSG_NOSIGNAL,
+                                          reinterpret_cast<const sockaddr*>(&*to), length) < 0)
+          socket_failures().report("sendto", d.remote.description(), errno);
         return;
       }
       if (state != State::proxied || closed) return;
@@ -532,6 +560,10 @@ struct TproxyListeners::Association : DatagramPort {
     direct = UniqueFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     directWake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     state = State::direct;
+    if (!direct) {
+      socket_failures().report("socket", "udp " + firstDestination.description(), errno);
+      return;
+    }
     directReader = std::thread([this] {
       std::vector<std::uint8_t> buffer(65536);
       for (;;) {
@@ -544,7 +576,10 @@ struct TproxyListeners::Association : DatagramPort {
         auto n = ::recvfrom(direct.get(), buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                             &length);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) return;
+        if (n < 0) {
+          socket_failures().report("recvfrom", firstDestination.description(), errno);
+          return;
+        }
         auto e = FlowEndpoint::fromSockaddr(from, Transport::udp);
         if (e.ok()) send(kit::ByteView(buffer.data(), static_cast<std::size_t>(n)), *e);
         {
@@ -685,7 +720,11 @@ void TproxyListeners::accept_loop(int fd) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    if (client < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+        socket_failures().report("accept", "tcp port " + std::to_string(tcp_port_), errno);
+      continue;
+    }
     sockaddr_storage local{};
     socklen_t local_length = sizeof local;
     ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &local_length);
@@ -748,7 +787,10 @@ void TproxyListeners::udp_loop(int fd) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     auto n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0) continue;
+    if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN) socket_failures().report("recvmsg", "udp port " + std::to_string(udp_port_), errno);
+      continue;
+    }
     std::optional<FlowEndpoint> destination;
     for (auto* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||

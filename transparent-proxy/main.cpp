@@ -11,21 +11,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
-#include "kit/channel/channel_server.h"
-#include "kit/channel/channel_socket.h"
-#include "kit/codecs/diagnostic_log.h"
-#include "kit/core/app_group.h"
+#include "kit/channel/provider_program.h"
 #include "kit/core/settings_crash_guard.h"
-#include "kit/stores/runtime_policy_stores.h"
 #include "transparent-proxy/linux_platform.h"
 #include "transparent-proxy/transparent_proxy_host.h"
 
@@ -52,41 +46,26 @@ struct Options {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    auto number = [&](unsigned long max) -> std::optional<unsigned long> {
-      auto v = value();
-      if (!v || v->empty()) return std::nullopt;
-      char* end = nullptr;
-      auto n = std::strtoul(v->c_str(), &end, 10);
-      if (*end != 0 || n > max) return std::nullopt;
-      return n;
-    };
-    std::optional<std::string> v;
-    std::optional<unsigned long> n;
-    if (a == "--channel" && (v = value())) o.channel = *v;
-    else if (a == "--app-group" && (v = value())) o.app_group = *v;
-    else if (a == "--app-rules" && (v = value())) o.app_rules = *v;
-    else if (a == "--tcp-port" && (n = number(65535))) o.tcp_port = static_cast<std::uint16_t>(*n);
-    else if (a == "--udp-port" && (n = number(65535))) o.udp_port = static_cast<std::uint16_t>(*n);
-    else if (a == "--group-id" && (n = number(4294967294ul))) o.group_id = static_cast<std::uint32_t>(*n);
-    else if (a == "--no-ipv6") o.ipv6 = false;
-    else return std::nullopt;
-  }
+  kit::ProviderCommandLine line;
+  const bool read = line.read(argc, argv, [&](const std::string& option) {
+    if (option == "--app-rules") return line.text(o.app_rules);
+    if (option == "--tcp-port") return line.number(o.tcp_port, 65535);
+    if (option == "--udp-port") return line.number(o.udp_port, 65535);
+    if (option == "--group-id") return line.number(o.group_id, 4294967294ul);
+    if (option == "--no-ipv6") o.ipv6 = false;
+    return option == "--no-ipv6";
+  });
+  if (!read) return std::nullopt;
+  o.channel = line.channel;
+  o.app_group = line.appGroup;
   return o;
 }
 
-int fail(const std::string& what) {
-  std::cerr << "corvane-transparent-proxy: " << what << "\n";
-  return 1;
-}
+int fail(const std::string& what) { return kit::provider_start_failed("corvane-transparent-proxy", what); }
 
 // Whether this run holds more than its caller: the program's file
-// capabilities (the package grants CAP_NET_ADMIN and CAP_SETGID).
+// capabilities (the package grants CAP_NET_ADMIN, CAP_NET_BIND_SERVICE
+// and CAP_SETGID).
 bool raised_by_file_capabilities() { return ::getauxval(AT_SECURE) != 0; }
 
 // CAP_SETGID serves only to take the provider's group at start; it goes
@@ -104,6 +83,14 @@ bool drop_setgid_capability() {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
+// Whether the process may use `capability` now (its effective set).
+bool holds_capability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(capability)].effective & CAP_TO_MASK(capability)) != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,12 +99,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t signals = kit::block_stop_signals();
 
   // Before any thread: every socket of this process, the engine's too,
   // carries this group (the effective one), which the kernel rules leave
@@ -141,13 +123,8 @@ int main(int argc, char** argv) {
       [table = defaults.table] { return NftablesSettingsApplier::clear_after_crash(table); });
   if (!guard.ok()) return fail(guard.error().description);
 
-  auto root_path = options->app_group ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->app_group))
-                                      : kit::AppGroupRoot::standard_path();
-  if (!root_path.ok()) return fail(root_path.error().description);
-  auto root = kit::AppGroupRoot::open(*root_path);
+  auto root = kit::open_provider_group(options->app_group, "transparent");
   if (!root.ok()) return fail(root.error().description);
-  auto level = kit::DiagnosticLogLevelStore::applicationGroup(*root).load().value_or(kit::DiagnosticLogLevel::standard);
-  kit::install_provider_log(std::make_shared<kit::DiagnosticLogCenter>(*root, "transparent", level));
   auto log = kit::AppLog::logger(kit::LogCategory::transparentProxyRuntime);
 
   std::vector<AppRule> rules;
@@ -161,10 +138,7 @@ int main(int argc, char** argv) {
     rules = std::move(*parsed);
   }
 
-  auto channel_path = options->channel ? kit::Result<std::filesystem::path>(std::filesystem::path(*options->channel))
-                                       : kit::default_channel_path(kit::ProviderKind::transparentProxy);
-  if (!channel_path.ok()) return fail(channel_path.error().description);
-  auto listener = kit::ChannelListener::listen(*channel_path);
+  auto listener = kit::listen_provider_channel(options->channel, kit::ProviderKind::transparentProxy);
   if (!listener.ok()) return fail(listener.error().description);
 
   std::shared_ptr<TransparentProxyHost> host;
@@ -174,6 +148,12 @@ int main(int argc, char** argv) {
     return host ? host->provider() : nullptr;
   });
   if (!ports.ok()) return fail(ports.error().description);
+  // Without it every answer of a claimed UDP flow from a port below 1024
+  // (a resolver's 53) fails: said once at start, with the step that fixes it.
+  if (!holds_capability(CAP_NET_BIND_SERVICE))
+    log.error("stage=process missingCapability capability=CAP_NET_BIND_SERVICE "
+              "reason=\"answers from ports below 1024 (DNS) cannot be sent\" fix=\"sudo setcap "
+              "cap_net_admin,cap_net_bind_service,cap_setgid+ep " + std::string(argv[0]) + "\"");
   log.info("stage=process ports tcp=" + std::to_string((*ports)->tcpPort()) +
            " udp=" + std::to_string((*ports)->udpPort()) + " group=" + std::to_string(gid));
 
@@ -198,22 +178,9 @@ int main(int argc, char** argv) {
     std::lock_guard lock(host_lock);
     host = std::make_shared<TransparentProxyHost>(factory, settings);
   }
-  auto server = std::make_unique<kit::ChannelServer>(*host, std::move(*listener), log);
-  std::atomic<bool> done{false};
-  std::thread signal_thread([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    if (done) return;
-    log.info("stage=process signal=" + std::to_string(sig));
-    server->stop();
-  });
-  server->run();
-  done = true;
-  pthread_kill(signal_thread.native_handle(), SIGTERM);
-  signal_thread.join();
-  // Down: the provider stops, the table, rules and routes go, then the ports.
-  host->stop(0);
-  server.reset();
+  // Down at the end: the provider stops, the table, rules and routes go,
+  // then the ports.
+  kit::serve_provider_channel(*host, std::move(*listener), log, signals);
   {
     std::lock_guard lock(host_lock);
     host.reset();

@@ -3,9 +3,12 @@
 # its throughput benchmark: the "machine" namespace (where the provider and
 # curl run, curl inside one of three cgroups) and the "network" namespace
 # with nginx on 203.0.113.1:8080 behind a veth link, reached through the
-# default route. Needs PROVIDER, CTL and SOURCE_DIR (the tree's root) set;
-# skips (77) without root, nft, cgroup v2 or the peers. Gives what the pair
-# gives, $CHANNEL, $CG, curl_in and start_provider.
+# default route. The provider, its control program and every client run as
+# an ordinary user, the provider holding exactly what the package grants it
+# (scripts/testing/package_user.sh). Needs PROVIDER, CTL and SOURCE_DIR (the
+# tree's root) set; skips (77) without root, nft, cgroup v2 or the peers.
+# Gives what the pair gives, $CHANNEL, $CG, $AS_PROVIDER, curl_in,
+# in_group, ctl and start_provider.
 CGROOT=$(awk '$3=="cgroup2"{print $2; exit}' /proc/mounts)
 [ -n "$CGROOT" ] || { echo "skipped: no cgroup v2 hierarchy is mounted"; exit 77; }
 CG="corvane-tp-$$"
@@ -20,13 +23,28 @@ NETNS_MACHINE_ADDR=198.51.100.2
 NETNS_GATEWAY_ADDR=198.51.100.1
 NETNS_SERVICE_ADDR=203.0.113.1
 . "$SOURCE_DIR/scripts/testing/network_namespaces.sh"
+. "$SOURCE_DIR/scripts/testing/package_user.sh"
+AS_PROVIDER=$(provider_as_user corvane-transparent-proxy) || exit 1
+# Taking its own group makes the provider untraceable (the kernel's rule for
+# a process whose credentials change), and the leak checker of a sanitized
+# build works by tracing: without root to trace anyway, it is off for the
+# provider's run; its unit tests keep it.
+AS_PROVIDER="env ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 $AS_PROVIDER"
 CHANNEL="$WORK/run/transparent-proxy.sock"
+user_folder "$WORK/run" "$WORK/group"
 
-# curl in the machine from inside cgroup $1.
+# A command in the machine as the user, from inside cgroup $1.
+in_group() {
+  group=$1; shift
+  sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$CGROOT/$CG/$group" ip netns exec "$NS_M" \
+    $AS_USER "$@"
+}
 curl_in() {
   group=$1; shift
-  sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$CGROOT/$CG/$group" ip netns exec "$NS_M" curl "$@"
+  in_group "$group" curl "$@"
 }
+# The control program as the user (the application's side of the channel).
+ctl() { in_m_user "$CTL" --channel "$CHANNEL" "$@"; }
 
 mkdir "$CGROOT/$CG" 2>/dev/null || { echo "skipped: cgroups cannot be made under $CGROOT"; exit 77; }
 for g in proxied bypass reject; do mkdir "$CGROOT/$CG/$g"; done
@@ -40,14 +58,13 @@ start_nginx "hello from the network" "    listen 203.0.113.1:8080;
 start_provider() {
   printf 'proxy cgroup /%s/proxied\nbypass cgroup /%s/bypass\nreject cgroup /%s/reject\n' "$CG" "$CG" "$CG" \
     > "$WORK/app-rules"
-  mkdir -p "$WORK/group"
-  ip netns exec "$NS_M" "$PROVIDER" --channel "$CHANNEL" --app-group "$WORK/group" --app-rules "$WORK/app-rules" \
+  ip netns exec "$NS_M" $AS_PROVIDER "$PROVIDER" --channel "$CHANNEL" --app-group "$WORK/group" --app-rules "$WORK/app-rules" \
     > "$WORK/provider.log" 2>&1 &
   PROVIDER_PID=$!
   wait_for test -S "$CHANNEL" || fail "the provider does not listen"
   printf '%s\n' 'proxies:' '  - {name: upstream, type: socks5, server: 203.0.113.7, port: 1080}' 'proxy-groups:' \
     '  - {name: choice, type: select, proxies: [DIRECT, upstream]}' 'rules:' '  - MATCH,choice' > "$WORK/profile.yaml"
-  in_m "$CTL" --channel "$CHANNEL" start "$WORK/profile.yaml" > "$WORK/start.out" 2>&1 || { cat "$WORK/start.out"; fail "start"; }
+  ctl start "$WORK/profile.yaml" > "$WORK/start.out" 2>&1 || { cat "$WORK/start.out"; fail "start"; }
   grep -q "status connected" "$WORK/start.out" || { cat "$WORK/start.out"; fail "no connected status"; }
   log_has "stage=startProxy success" || fail "no start line"
 }

@@ -11,8 +11,12 @@
 # with its guard left must remove it first. With the system resolver on the
 # local network (dnsmasq on 10.232.0.1) or a loopback stub on 127.0.0.53,
 # the system's lookups must reach the engine: fake IPs, and a REJECT
-# keyword rule that applies to curl by name. Skips (77) without root, nft,
-# cgroup v2 or the peers.
+# keyword rule that applies to curl by name, and dig over UDP and TCP to the
+# resolver gets the engine's answers; so too with a resolver that answers
+# only over TCP, which the engine asks over TCP. The provider, its control
+# program and the clients run as an ordinary user, the provider holding
+# just what the package grants it; a socket operation it fails fails the
+# test. Skips (77) without root, nft, cgroup v2 or the peers.
 set -u
 PROVIDER=$1
 CTL=$2
@@ -68,8 +72,7 @@ if command -v socat > /dev/null && [ -x /usr/bin/python3 ]; then
   # flow's first answer through the engine on a loaded machine.
   udp_in() {
     group=$1
-    sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$CGROOT/$CG/$group" \
-      ip netns exec "$NS_M" /usr/bin/python3 -c '
+    in_group "$group" /usr/bin/python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.settimeout(20)
@@ -90,10 +93,10 @@ else
 fi
 
 # Provider messages over the channel.
-in_m "$CTL" --channel "$CHANNEL" telemetry > "$WORK/telemetry.out" 2>&1 || { cat "$WORK/telemetry.out"; fail "telemetry"; }
-in_m "$CTL" --channel "$CHANNEL" select choice upstream > "$WORK/select.out" 2>&1 || { cat "$WORK/select.out"; fail "select"; }
+ctl telemetry > "$WORK/telemetry.out" 2>&1 || { cat "$WORK/telemetry.out"; fail "telemetry"; }
+ctl select choice upstream > "$WORK/select.out" 2>&1 || { cat "$WORK/select.out"; fail "select"; }
 grep -q "selected=upstream" "$WORK/select.out" || { cat "$WORK/select.out"; fail "select answer"; }
-in_m "$CTL" --channel "$CHANNEL" routing-mode direct > "$WORK/mode.out" 2>&1 || { cat "$WORK/mode.out"; fail "routing mode"; }
+ctl routing-mode direct > "$WORK/mode.out" 2>&1 || { cat "$WORK/mode.out"; fail "routing mode"; }
 # Direct mode: proxied flows still reach nginx, past the (absent) upstream.
 body=$(curl_in proxied -s --max-time 10 http://203.0.113.1:8080/) || fail "curl in direct mode"
 [ "$body" = "hello from the network" ] || fail "direct-mode curl got '$body'"
@@ -109,14 +112,17 @@ body=$(curl_in proxied -s --max-time 10 http://203.0.113.1:8080/) || fail "curl 
 [ "$body" = "hello from the network" ] || fail "curl after recovery got '$body'"
 
 # Stop takes the table, the rule and the routes away.
-in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop.out" 2>&1 || { cat "$WORK/stop.out"; fail "stop"; }
+ctl stop > "$WORK/stop.out" 2>&1 || { cat "$WORK/stop.out"; fail "stop"; }
 nothing_left || fail "the stop left the table, a rule or routes behind"
 curl_through proxied "after stop"
+no_failed_socket_operation "$WORK/provider.log" "$WORK/group/Logs/transparent.log"
+log_has "missingCapability" &&
+  fail "the provider runs without a capability it needs: $(grep -m1 -o 'capability=[A-Z_]*' "$WORK/provider.log")"
 
 # Killed while connected: its guard removes the table, the rule and the
 # routes, so the machine's flows go out directly at once; the next
 # provider connects and proxies.
-in_m "$CTL" --channel "$CHANNEL" start "$WORK/profile.yaml" > "$WORK/start2.out" 2>&1 || { cat "$WORK/start2.out"; fail "start before the kill"; }
+ctl start "$WORK/profile.yaml" > "$WORK/start2.out" 2>&1 || { cat "$WORK/start2.out"; fail "start before the kill"; }
 in_m ip rule | grep -q "lookup 1820" || fail "no policy rule before the kill"
 kill -KILL "$PROVIDER_PID"
 wait "$PROVIDER_PID" 2>/dev/null
@@ -143,7 +149,7 @@ log_has "stage=installNetworkSettings leftoversRemoved count=" || fail "no line 
 [ "$(in_m ip -4 rule | grep -c "^8810:")" = 1 ] || fail "the leftover rule was not replaced"
 curl_through proxied "over the leftovers"
 wait_for log_has "stage=claimTCP result=accepted destination=203.0.113.1:8080" || fail "the flow over the leftovers was not claimed"
-in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop2.out" 2>&1 || { cat "$WORK/stop2.out"; fail "the last stop"; }
+ctl stop > "$WORK/stop2.out" 2>&1 || { cat "$WORK/stop2.out"; fail "the last stop"; }
 nothing_left || fail "the last stop left the table, a rule or routes behind"
 
 kill -TERM "$PROVIDER_PID"
@@ -161,7 +167,7 @@ if command -v dnsmasq > /dev/null && command -v dig > /dev/null; then
   ip -n "$NS_N" addr add 10.232.0.1/32 dev lo
   ip netns exec "$NS_N" dnsmasq --no-daemon --no-resolv --no-hosts --listen-address=10.232.0.1 --bind-interfaces \
     --address=/corvane.test/203.0.113.1 --address=/blocked.example/203.0.113.1 --pid-file="$WORK/dnsmasq-lan.pid" \
-    > "$WORK/dnsmasq-lan.log" 2>&1 &
+    --log-queries --log-facility=- > "$WORK/dnsmasq-lan.log" 2>&1 &
   PEER_PIDS="$PEER_PIDS $!"
   wait_for in_m dig +short +time=1 +tries=1 @10.232.0.1 web.corvane.test A || fail "the LAN resolver does not answer"
   mkdir -p "/etc/netns/$NS_M"
@@ -170,15 +176,24 @@ if command -v dnsmasq > /dev/null && command -v dig > /dev/null; then
   [ "$(in_m getent hosts blocked.example | awk '{ print $1 }')" = 203.0.113.1 ] || fail "the LAN resolver is not the system's"
   printf '%s\n' 'dns:' '  enable: true' '  enhanced-mode: fake-ip' '  nameserver:' '    - 10.232.0.1' 'rules:' \
     '  - DOMAIN-KEYWORD,blocked,REJECT' '  - MATCH,DIRECT' > "$WORK/profile-fakeip.yaml"
-  in_group() {
-    group=$1; shift
-    sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$CGROOT/$CG/$group" ip netns exec "$NS_M" "$@"
-  }
   is_fake_ip() { case "$1" in 198.18.*|198.19.*) return 0 ;; esac; return 1; }
+  # $1 names the case, $2 is the system's resolver: asked directly over UDP
+  # and over TCP, it is the engine that answers (fake IPs; the name never
+  # reaches the resolver, which logs its queries).
+  resolver_answers_are_the_engines() {
+    for transport in +notcp +tcp; do
+      name="dig${transport#+}-$1.corvane.test"
+      address=$(in_group proxied dig +short +time=5 +tries=2 $transport @"$2" "$name" A)
+      is_fake_ip "$address" || fail "dig $transport @$2 with $1 got '$address', not a fake IP"
+      grep -q "$name" "$WORK"/dnsmasq-*.log && fail "dig $transport @$2 with $1 reached the resolver"
+    done
+    return 0
+  }
   # $1 names the case: web-$1.corvane.test goes direct, blocked.example is rejected.
   domain_rules_apply() {
     address=$(in_group proxied getent hosts "web-$1.corvane.test" | awk '{ print $1 }')
-    is_fake_ip "$address" || fail "a system lookup with $1 got '$address', not a fake IP"
+    # A reply that cannot leave is named by its failed operation.
+    is_fake_ip "$address" || { no_failed_socket_operation "$WORK/provider.log"; fail "a system lookup with $1 got '$address', not a fake IP"; }
     address=$(in_group proxied getent hosts blocked.example | awk '{ print $1 }')
     is_fake_ip "$address" || fail "the lookup of blocked.example with $1 got '$address', not a fake IP"
     body=$(curl_in proxied -s --max-time 10 "http://web-$1.corvane.test:8080/") || fail "curl by name with $1"
@@ -189,21 +204,22 @@ if command -v dnsmasq > /dev/null && command -v dig > /dev/null; then
     [ "$(wc -l < "$WORK/access.log")" = "$requests" ] || fail "the rejected name reached nginx with $1"
   }
   connect_fakeip() {
-    in_m "$CTL" --channel "$CHANNEL" start "$WORK/profile-fakeip.yaml" > "$WORK/start-$1.out" 2>&1 ||
+    ctl start "$WORK/profile-fakeip.yaml" > "$WORK/start-$1.out" 2>&1 ||
       { cat "$WORK/start-$1.out"; fail "fake-ip start with $1"; }
     grep -q "status connected" "$WORK/start-$1.out" || { cat "$WORK/start-$1.out"; fail "no connected status with $1"; }
   }
   rm -f "$CHANNEL"
-  ip netns exec "$NS_M" "$PROVIDER" --channel "$CHANNEL" --app-group "$WORK/group" --app-rules "$WORK/app-rules" \
+  ip netns exec "$NS_M" $AS_PROVIDER "$PROVIDER" --channel "$CHANNEL" --app-group "$WORK/group" --app-rules "$WORK/app-rules" \
     >> "$WORK/provider.log" 2>&1 &
   PROVIDER_PID=$!
   wait_for test -S "$CHANNEL" || fail "the provider does not listen"
   connect_fakeip lan
   domain_rules_apply lan
+  resolver_answers_are_the_engines lan 10.232.0.1
   log_has "stage=dnsSettings installed via=port53Claim resolvers=10.232.0.1(claimed)" ||
     fail "no DNS settings line naming the LAN resolver"
   in_m nft list table inet corvane_transparent | grep -q "udp dport 53 meta mark set" || fail "no port-53 claim"
-  in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop-lan.out" 2>&1 || { cat "$WORK/stop-lan.out"; fail "stop with lan"; }
+  ctl stop > "$WORK/stop-lan.out" 2>&1 || { cat "$WORK/stop-lan.out"; fail "stop with lan"; }
   nothing_left || fail "the stop with the LAN resolver left the table, a rule or routes behind"
 
   ip netns exec "$NS_M" dnsmasq --no-daemon --no-resolv --no-hosts --cache-size=0 --listen-address=127.0.0.53 \
@@ -212,10 +228,33 @@ if command -v dnsmasq > /dev/null && command -v dig > /dev/null; then
   echo "nameserver 127.0.0.53" > "/etc/netns/$NS_M/resolv.conf"
   connect_fakeip stub
   domain_rules_apply stub
+  resolver_answers_are_the_engines stub 127.0.0.53
   log_has "resolvers=127.0.0.53(claimed)" || fail "no DNS settings line naming the loopback stub"
-  in_m "$CTL" --channel "$CHANNEL" stop > "$WORK/stop-stub.out" 2>&1 || { cat "$WORK/stop-stub.out"; fail "stop with the stub"; }
+  ctl stop > "$WORK/stop-stub.out" 2>&1 || { cat "$WORK/stop-stub.out"; fail "stop with the stub"; }
   nothing_left || fail "the stop with the loopback stub left the table, a rule or routes behind"
   [ "$(in_m getent hosts blocked.example | awk '{ print $1 }')" = 203.0.113.1 ] || fail "lookups after the stop are not the resolver's"
+
+  # A resolver that answers only over TCP (its UDP port dropped), the
+  # system's and the engine's: the system's lookups still get fake IPs, the
+  # engine resolves the names it connects to over TCP.
+  ip -n "$NS_N" addr add 10.232.0.2/32 dev lo
+  printf '%s\n' 'table inet tcponly {' '  chain input {' '    type filter hook input priority 0; policy accept;' \
+    '    ip daddr 10.232.0.2 udp dport 53 drop' '  }' '}' | in_n nft -f - || fail "the TCP-only resolver's UDP port cannot be closed"
+  ip netns exec "$NS_N" dnsmasq --no-daemon --no-resolv --no-hosts --listen-address=10.232.0.2 --bind-interfaces \
+    --address=/corvane.test/203.0.113.1 --address=/blocked.example/203.0.113.1 --pid-file="$WORK/dnsmasq-tcp.pid" \
+    --log-queries --log-facility=- > "$WORK/dnsmasq-tcp.log" 2>&1 &
+  wait_for in_m dig +short +tcp +time=1 +tries=1 @10.232.0.2 web.corvane.test A || fail "the TCP-only resolver does not answer"
+  in_m dig +short +notcp +time=1 +tries=1 @10.232.0.2 web.corvane.test A > /dev/null && fail "the TCP-only resolver answers over UDP"
+  echo "nameserver 10.232.0.2" > "/etc/netns/$NS_M/resolv.conf"
+  printf '%s\n' 'dns:' '  enable: true' '  enhanced-mode: fake-ip' '  nameserver:' '    - tcp://10.232.0.2' 'rules:' \
+    '  - DOMAIN-KEYWORD,blocked,REJECT' '  - MATCH,DIRECT' > "$WORK/profile-fakeip.yaml"
+  connect_fakeip tcponly
+  domain_rules_apply tcponly
+  resolver_answers_are_the_engines tcponly 10.232.0.2
+  wait_for grep -q "web-tcponly.corvane.test" "$WORK/dnsmasq-tcp.log" || fail "the engine did not ask the TCP-only resolver"
+  ctl stop > "$WORK/stop-tcp.out" 2>&1 || { cat "$WORK/stop-tcp.out"; fail "stop with the TCP-only resolver"; }
+  nothing_left || fail "the stop with the TCP-only resolver left the table, a rule or routes behind"
+  no_failed_socket_operation "$WORK/provider.log" "$WORK/group/Logs/transparent.log"
   kill -TERM "$PROVIDER_PID"
   wait "$PROVIDER_PID"; status=$?
   [ $status = 0 ] || fail "the provider with the fake-ip profile did not end cleanly (status $status)"

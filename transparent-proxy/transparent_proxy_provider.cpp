@@ -7,7 +7,7 @@
 #include "kit/codecs/diagnostic_log.h"
 #include "kit/codecs/engine_log.h"
 #include "kit/codecs/provider_message_codec.h"
-#include "kit/codecs/reload_payload.h"
+#include "kit/codecs/reload_launch_snapshot.h"
 #include "kit/core/profile_key_store.h"
 #include "kit/stores/active_profile_store.h"
 #include "kit/stores/routing_resource_store.h"
@@ -17,18 +17,9 @@
 namespace corvane::transparent {
 namespace {
 
-// The engine's lines join the provider's diagnostic log.
-void record_engine_line(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
-                        std::size_t message_len, void*) {
-  kit::record_engine_log_line(level, std::string_view(target, target_len), std::string_view(message, message_len));
-}
-
 // The engine logs what the provider's diagnostic level records (nothing
 // without a diagnostic log), whatever the profile's own level says.
-void apply_engine_log_level() {
-  auto center = kit::DiagnosticLogCenter::current();
-  skarn_set_host_log_level_v1(kit::engine_log_threshold(center ? center->level() : kit::DiagnosticLogLevel::off));
-}
+void apply_engine_log_level() { skarn_set_host_log_level_v1(kit::current_engine_log_threshold()); }
 
 using Failure = kit::ProxySelectionProviderFailure;
 using Response = kit::ProxySelectionProviderResponse;
@@ -107,9 +98,7 @@ struct TransparentProxyProvider::PendingMessage {
 };
 
 std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::make(TransparentProxyEnvironment environment) {
-  std::shared_ptr<TransparentProxyProvider> p(new TransparentProxyProvider(std::move(environment)));
-  p->init();
-  return p;
+  return kit::make_then_init<TransparentProxyProvider>(std::move(environment));
 }
 
 TransparentProxyProvider::TransparentProxyProvider(TransparentProxyEnvironment environment)
@@ -118,7 +107,7 @@ TransparentProxyProvider::TransparentProxyProvider(TransparentProxyEnvironment e
       diagnostics_(kit::now_date(), "transparent"),
       message_queue_(std::make_unique<kit::SerialQueue>("com.corvane.desktop.transparent-proxy.provider-message")),
       probe_queue_(std::make_unique<kit::ConcurrentQueue>("com.corvane.desktop.transparent-proxy.probe-message")) {
-  skarn_set_log_sink_v1(&record_engine_line, nullptr);
+  skarn_set_log_sink_v1(&kit::engine_log_sink, nullptr);
   apply_engine_log_level();
   recovery_queue_ =
       env_.recoveryQueue ? env_.recoveryQueue : std::make_shared<kit::SerialQueue>("com.corvane.network-recovery");
@@ -140,15 +129,9 @@ void TransparentProxyProvider::init() {
         return self->makeFlowRuntime(*r);
       },
       env_.appRules);
-  uplink_watcher_ = kit::UplinkChangeWatcher::make(
-      env_.uplink, path_queue_, log_,
-      [weak] {
-        auto self = weak.lock();
-        return !self || self->stopping();
-      },
-      [weak](const std::string& reason) {
-        if (auto self = weak.lock()) self->recovery_->trigger(reason, true);
-      });
+  uplink_watcher_ = kit::UplinkChangeWatcher::makeFor(weak, env_.uplink, path_queue_, log_,
+                                                      &TransparentProxyProvider::stopping,
+                                                      &TransparentProxyProvider::recovery);
   recovery_ = kit::NetworkRecoveryCoordinator::makeFor(weak, env_.recoveryDelays, env_.recoveryDebounce,
                                                        recovery_queue_, &TransparentProxyProvider::performNetworkRecovery,
                                                        &TransparentProxyProvider::probeRecoveryHealth, &TransparentProxyProvider::handleRecoveryEvent);
@@ -164,11 +147,6 @@ TransparentProxyProvider::~TransparentProxyProvider() {
 std::optional<TransparentProxyProvider::RuntimeRecipe> TransparentProxyProvider::recipe() const {
   std::lock_guard lock(recipe_lock_);
   return recipe_;
-}
-
-bool TransparentProxyProvider::stopping() const {
-  std::lock_guard lock(uplink_lock_);
-  return provider_stopping_;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,10 +172,8 @@ void TransparentProxyProvider::startProxy(const std::optional<kit::StartOptions>
   };
   auto prepare = [&]() -> kit::Result<Prepared> {
     aggregate("stage=decodeLaunchSnapshot begin");
-    KIT_TRY(auto snapshot, options ? kit::ProviderLaunchSnapshotCodec::decode(*options)
-                                   : kit::Result<kit::ProviderLaunchSnapshot>(kit::make_error(
-                                         "missingLaunchSnapshot", "The start options carry no launch description.")));
-    if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(snapshot.diagnosticLogLevel);
+    KIT_TRY(auto snapshot, kit::ProviderLaunchSnapshotCodec::decodeStart(options));
+    kit::DiagnosticLogCenter::overrideCurrentLevel(snapshot.diagnosticLogLevel);
     apply_engine_log_level();
     aggregate(std::string("stage=decodeLaunchSnapshot success mode=") + mode_word(snapshot.routingMode) +
               " selections=" + std::to_string(snapshot.savedSelections.size()) +
@@ -612,17 +588,14 @@ Response TransparentProxyProvider::serve(const Request& request) {
           std::lock_guard lock(recipe_lock_);
           if (recipe_) recipe_->routingMode = r.mode;
           return Response{Response::RoutingModeApplied{r.mode}};
+        } else if constexpr (std::is_same_v<T, Request::RecentLog>) {
+          auto data = kit::DiagnosticLogCenter::currentRecentLog(std::size_t{r.maximumKilobytes} * 1024);
+          return data.ok() ? Response{Response::RecentLog{std::move(*data)}} : failed(data.error());
         } else if constexpr (std::is_same_v<T, Request::CloseConnections>) {
           auto s = c.closeConnections(r.request);
-          if (!s.ok()) return failed(s.error());
-          return Response{Response::ClosedConnections{static_cast<std::uint32_t>(std::min<std::uint64_t>(*s, 4294967295u))}};
-        } else if constexpr (std::is_same_v<T, Request::RecentLog>) {
-          auto center = kit::DiagnosticLogCenter::current();
-          if (!center) return Response{Response::RecentLog{}};
-          auto data = center->recentLogData(std::size_t{r.maximumKilobytes} * 1024);
-          return data.ok() ? Response{Response::RecentLog{std::move(*data)}} : failed(data.error());
+          return s.ok() ? Response::closed(*s) : failed(s.error());
         } else if constexpr (std::is_same_v<T, Request::SetDiagnosticLogLevel>) {
-          if (auto center = kit::DiagnosticLogCenter::current()) center->applyLevelOverride(r.level);
+          kit::DiagnosticLogCenter::overrideCurrentLevel(r.level);
           apply_engine_log_level();
           lifecycle("stage=appMessage setDiagnosticLogLevel applied");
           return Response{Response::LogLevelApplied{}};
@@ -655,27 +628,7 @@ void TransparentProxyProvider::handleReloadProfile(const kit::Bytes& payload,
     if (!env_.applicationGroup)
       return kit::make_error("appGroupUnavailable", "No application-group root is configured.");
     KIT_TRY(auto root, env_.applicationGroup());
-    kit::ProviderLaunchSnapshot s;
-    kit::RoutingResourceStore resources(root);
-    if (payload.empty()) {
-      auto keys = kit::DataProtectionProfileKeyStore::standard(root);
-      KIT_TRY(auto store, kit::ActiveProfileStore::applicationGroup(root, std::move(keys)));
-      KIT_TRY(auto profile, store.loadValidated());
-      s.profileText = profile.yaml;
-      s.routingMode = kit::RoutingMode::rule;
-      s.routingResources = resources.launchResourceSnapshot(s.profileText, kit::now_date()).value_or({});
-      s.bypassPolicy = kit::BypassPolicyStore::applicationGroup(root).load().value_or(kit::BypassPolicy::empty());
-      s.dnsPolicy = kit::DNSRuntimePolicy::inherited();
-    } else {
-      KIT_TRY(auto decoded, kit::ReloadProfilePayloadCodec::decode(payload));
-      s.profileText = decoded.profileText;
-      s.routingMode = decoded.routingMode;
-      s.bypassPolicy = decoded.bypassPolicy;
-      s.dnsPolicy = decoded.dnsPolicy;
-      s.savedSelections = decoded.savedSelections;
-      KIT_TRY(s.routingResources, resources.launchResourceSnapshot(s.profileText, kit::now_date()));
-    }
-    s.version = kit::ProviderLaunchSnapshot::kCurrentVersion;
+    KIT_TRY(auto s, kit::reload_launch_snapshot(root, payload, kit::RoutingMode::rule));
     s.fakeIPCacheKey.reset();
     KIT_TRY_VOID(s.validate());
     KIT_TRY(auto plan, kit::BypassNetworkSettingsPlan::make(s.bypassPolicy));

@@ -14,6 +14,7 @@
 #include "kit/codecs/provider_message.h"
 #include "kit/core/app_group.h"
 #include "kit/core/app_log.h"
+#include "kit/core/make_then_init.h"
 #include "kit/core/work_queue.h"
 #include "kit/policies/network_recovery.h"
 #include "kit/policies/network_settings_plan.h"
@@ -112,6 +113,8 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
   void handleRecoveryEvent(const kit::NetworkRecoveryEvent& event);
 
  private:
+  template <typename T, typename... Args>
+  friend std::shared_ptr<T> kit::make_then_init(Args&&... args);
   explicit TransparentProxyProvider(TransparentProxyEnvironment environment);
   void init();
 
@@ -134,7 +137,10 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
 
   bool rebuildRuntime(const std::string& reason);
   std::optional<kit::PhysicalUplink> currentUplink() const;
-  bool stopping() const;
+  bool stopping() const {
+    std::lock_guard lock(uplink_lock_);
+    return provider_stopping_;
+  }
 
   void lifecycle(std::string line) const { log_.info(std::move(line)); }
   void aggregate(std::string line) const { log_.info(std::move(line)); }

@@ -87,6 +87,14 @@ ChannelServer::~ChannelServer() {
 
 void ChannelServer::stop() { listener_.close(); }
 
+void stop_server_after_failure(ChannelHost& host, ChannelServer& server) {
+  host.observe(
+      [&host, &server](const ChannelStatus& status) {
+        if (status.status == ProviderStatus::disconnected && host.lastDisconnectError()) server.stop();
+      },
+      nullptr);
+}
+
 void ChannelServer::broadcast(const ChannelFrame& frame) {
   std::vector<std::shared_ptr<Peer>> peers;
   {

@@ -87,4 +87,12 @@ class ChannelServer {
   std::vector<std::thread> threads_;
 };
 
+// A provider program ends with its tunnel's failure: once `host` reports
+// disconnected with a last disconnect error (a start that failed, a tunnel
+// that failed while up), `server` stops, so the program (and its crash
+// guard) ends instead of running on idle. Call it after the server was
+// made: the server, the earlier observer, has told its peers the status
+// and the error by then. A stop the user asked for leaves it running.
+void stop_server_after_failure(ChannelHost& host, ChannelServer& server);
+
 }  // namespace kit

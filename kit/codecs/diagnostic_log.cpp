@@ -153,6 +153,16 @@ std::shared_ptr<DiagnosticLogCenter> DiagnosticLogCenter::current() {
   return current_slot();
 }
 
+void DiagnosticLogCenter::overrideCurrentLevel(std::optional<DiagnosticLogLevel> level) {
+  if (auto center = current()) center->applyLevelOverride(level);
+}
+
+Result<Bytes> DiagnosticLogCenter::currentRecentLog(std::size_t maximumBytes) {
+  auto center = current();
+  if (!center) return Bytes{};
+  return center->recentLogData(maximumBytes);
+}
+
 void DiagnosticLogCenter::set_current(std::shared_ptr<DiagnosticLogCenter> center) {
   std::lock_guard lock(current_mutex);
   current_slot() = std::move(center);

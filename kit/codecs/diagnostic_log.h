@@ -72,6 +72,11 @@ class DiagnosticLogCenter {
   // log is then at level off and writes nothing).
   static std::shared_ptr<DiagnosticLogCenter> current();
   static void set_current(std::shared_ptr<DiagnosticLogCenter> center);
+  // The newest maximumBytes of the process's center; empty without one
+  // (what a provider answers the application's request for its log).
+  static Result<Bytes> currentRecentLog(std::size_t maximumBytes);
+  // applyLevelOverride on the process's center; nothing without one.
+  static void overrideCurrentLevel(std::optional<DiagnosticLogLevel> level);
 
  private:
   AppGroupRoot root_;

@@ -15,6 +15,11 @@ std::uint32_t engine_log_threshold(DiagnosticLogLevel level) {
   return 5;
 }
 
+std::uint32_t current_engine_log_threshold() {
+  auto center = DiagnosticLogCenter::current();
+  return engine_log_threshold(center ? center->level() : DiagnosticLogLevel::off);
+}
+
 void record_engine_log_line(std::uint32_t level, std::string_view target, std::string_view message) {
   auto center = DiagnosticLogCenter::current();
   if (!center) return;
@@ -23,6 +28,11 @@ void record_engine_log_line(std::uint32_t level, std::string_view target, std::s
   text += ": ";
   text += message;
   (void)center->write(now_date(), severity, "engine", text);
+}
+
+void engine_log_sink(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
+                     std::size_t message_len, void*) {
+  record_engine_log_line(level, std::string_view(target, target_len), std::string_view(message, message_len));
 }
 
 }  // namespace kit

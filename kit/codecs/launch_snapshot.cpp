@@ -97,4 +97,9 @@ Result<ProviderLaunchSnapshot> ProviderLaunchSnapshotCodec::decode(const StartOp
   return decode(it->second);
 }
 
+Result<ProviderLaunchSnapshot> ProviderLaunchSnapshotCodec::decodeStart(const std::optional<StartOptions>& options) {
+  if (!options) return make_error("missingLaunchSnapshot", "The start options carry no launch description.");
+  return decode(*options);
+}
+
 }  // namespace kit

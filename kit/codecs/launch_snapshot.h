@@ -55,6 +55,8 @@ struct ProviderLaunchSnapshotCodec {
   // Reads the snapshot out of start options ("missingLaunchSnapshot" when
   // the key is absent).
   static Result<ProviderLaunchSnapshot> decode(const StartOptions& options);
+  // The same for a start that may come without options (the same error).
+  static Result<ProviderLaunchSnapshot> decodeStart(const std::optional<StartOptions>& options);
   static StartOptions startOptions(const ProviderLaunchSnapshot& snapshot) {
     return {{std::string(startOptionsKey), encodedPayload(snapshot)}};
   }

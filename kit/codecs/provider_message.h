@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,6 +84,11 @@ struct ProxySelectionProviderResponse {
       kind;
 
   static ProxySelectionProviderResponse failure(ProxySelectionProviderFailure code) { return {Failure{code}}; }
+  // The answer to a close request that closed `count` connections, held
+  // within the answer's 32 bits.
+  static ProxySelectionProviderResponse closed(std::uint64_t count) {
+    return {ClosedConnections{static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 4294967295u))}};
+  }
   bool operator==(const ProxySelectionProviderResponse&) const = default;
 };
 

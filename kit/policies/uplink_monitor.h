@@ -62,6 +62,24 @@ class UplinkChangeWatcher : public std::enable_shared_from_this<UplinkChangeWatc
 
   static std::shared_ptr<UplinkChangeWatcher> make(Settings settings, std::shared_ptr<WorkScheduler> queue,
                                                    Logger logger, Stopping stopping, Changed changed);
+  // A provider's watcher, holding it weakly: it stops while the provider
+  // is gone or says it is stopping, and a change triggers the provider's
+  // recovery coordinator with a run that supersedes a pending one.
+  template <typename Owner, typename Coordinator>
+  static std::shared_ptr<UplinkChangeWatcher> makeFor(std::weak_ptr<Owner> owner, Settings settings,
+                                                      std::shared_ptr<WorkScheduler> queue, Logger logger,
+                                                      bool (Owner::*stopping)() const,
+                                                      std::shared_ptr<Coordinator> (Owner::*recovery)() const) {
+    return make(
+        std::move(settings), std::move(queue), logger,
+        [owner, stopping] {
+          auto o = owner.lock();
+          return !o || (o.get()->*stopping)();
+        },
+        [owner, recovery](const std::string& reason) {
+          if (auto o = owner.lock()) (o.get()->*recovery)()->trigger(reason, true);
+        });
+  }
 
   void start();
   void stop();

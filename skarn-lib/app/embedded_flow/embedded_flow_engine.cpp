@@ -18,6 +18,7 @@
 #include "skarn-lib/app/reset/network_reset.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/net/default_interface.h"
+#include "skarn-lib/proxy/dns_over_tcp.h"
 #include "skarn-lib/proxy/net/interfaces.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
@@ -44,13 +45,28 @@ bool uses_dhcp_nameserver(const config::DnsConfig& dns) {
   return false;
 }
 
+// A flow's connection to port 53 is the system's lookup over TCP (the host
+// claims it whatever the resolver), answered by the engine's resolver as
+// its datagrams are (below); without a resolver it goes to the dispatcher.
+// The engine's resolver as the answer to a flow's request (fake IPs asked for).
+proxy::DnsAnswer engine_dns_answer(dns::DnsResolverPtr resolver) {
+  if (!resolver) return {};
+  return [resolver](dns::wire::Message request) { return dns::DnsHandler::handle(*resolver, std::move(request), true); };
+}
+
+asio::awaitable<void> answer_dns_over_tcp(proxy::ProxyStreamPtr inbound, dns::DnsResolverPtr resolver) {
+  co_await proxy::serve_dns_over_tcp(*inbound, engine_dns_answer(std::move(resolver)));
+}
+
 // The dispatcher owns the flow's stream for the connection's life; the
 // session's token cuts it short.
 asio::awaitable<void> flow_relay_tcp(session::Session session, proxy::ProxyStreamPtr inbound,
-                                     dispatcher::DispatcherPtr dispatcher, runtime::CancellationToken token,
-                                     std::shared_ptr<TaskDone> done) {
+                                     dns::DnsResolverPtr resolver, dispatcher::DispatcherPtr dispatcher,
+                                     runtime::CancellationToken token, std::shared_ptr<TaskDone> done) {
   {
-    auto relay = dispatcher->dispatch_stream(std::move(session), std::move(inbound));
+    const bool dns = resolver && session.destination.port() == 53;
+    auto relay = dns ? answer_dns_over_tcp(std::move(inbound), std::move(resolver))
+                     : dispatcher->dispatch_stream(std::move(session), std::move(inbound));
     auto stop = token.cancelled();
     co_await (std::move(relay) || std::move(stop));
   }
@@ -65,7 +81,7 @@ asio::awaitable<void> flow_relay_tcp(session::Session session, proxy::ProxyStrea
 class DnsAnsweringDatagram final : public proxy::inbound::InboundDatagram {
  public:
   DnsAnsweringDatagram(proxy::inbound::InboundDatagramPtr inner, dns::DnsResolverPtr resolver)
-      : inner_(std::move(inner)), resolver_(std::move(resolver)) {}
+      : inner_(std::move(inner)), resolver_(std::move(resolver)), answer_(engine_dns_answer(resolver_)) {}
 
   asio::awaitable<std::optional<session::UdpPacket>> recv() override {
     for (;;) {
@@ -76,14 +92,9 @@ class DnsAnsweringDatagram final : public proxy::inbound::InboundDatagram {
         log::debug(kTarget, "dropped a datagram to port 53 that is no DNS message: {}", request.error().display());
         continue;
       }
-      auto response = co_await dns::DnsHandler::handle(*resolver_, std::move(request).value(), true);
-      if (!response) {
-        log::warn(kTarget, "failed to answer a dns query of a flow: {}", response.error().display());
-        continue;
-      }
-      auto wire = dns::wire::encode_message(*response);
+      auto wire = co_await proxy::answer_dns_request(std::move(request).value(), answer_);
       if (!wire) {
-        log::warn(kTarget, "failed to serialize a dns answer of a flow: {}", wire.error().display());
+        log::warn(kTarget, "failed to answer a dns query of a flow: {}", wire.error().display());
         continue;
       }
       // Named, not a temporary of the co_await expression.
@@ -101,6 +112,7 @@ class DnsAnsweringDatagram final : public proxy::inbound::InboundDatagram {
  private:
   proxy::inbound::InboundDatagramPtr inner_;
   dns::DnsResolverPtr resolver_;
+  proxy::DnsAnswer answer_;
 };
 
 asio::awaitable<void> flow_relay_udp(session::Session session, std::shared_ptr<AppleFlowDatagramSession> datagrams,
@@ -167,8 +179,8 @@ std::optional<std::uint64_t> EmbeddedFlowEngine::activate_tcp(session::Session s
   host.from_engine = std::make_shared<ChunkPipe>(executor_, limits_.queue_depth);
   auto stream = std::make_unique<AppleFlowStream>(host.to_engine, host.from_engine, limits_.max_tcp_chunk_size);
   asio::co_spawn(asio::make_strand(executor_),
-                 flow_relay_tcp(std::move(session), std::move(stream), components_.dispatcher, active.token,
-                                active.done),
+                 flow_relay_tcp(std::move(session), std::move(stream), components_.resolver, components_.dispatcher,
+                                active.token, active.done),
                  asio::detached);
   return id;
 }
@@ -198,8 +210,8 @@ std::optional<EmbeddedFlowEngine::SocketSession> EmbeddedFlowEngine::activate_tc
   }
   auto stream = std::make_unique<proxy::SocketStream>(std::move(socket));
   asio::co_spawn(strand,
-                 flow_relay_tcp(std::move(session), std::move(stream), components_.dispatcher, active.token,
-                                active.done),
+                 flow_relay_tcp(std::move(session), std::move(stream), components_.resolver, components_.dispatcher,
+                                active.token, active.done),
                  asio::detached);
   return SocketSession{id, active.done};
 }

@@ -1,0 +1,48 @@
+# The providers' namespace tests run a provider as the package leaves it on
+# a user's machine: an ordinary user (no groups) holding exactly the
+# capabilities the package's postinst grants the program, and no others
+# (its bounding set too). They are handed over as ambient capabilities,
+# which give the process what the file capabilities would and leave it
+# traceable, so the sanitizers' leak check still runs at its exit. Sourced
+# after scripts/testing/network_namespaces.sh; needs SOURCE_DIR. Gives
+# $TEST_UID, $AS_USER, package_capabilities, provider_as_user, in_m_user,
+# user_folder and no_failed_socket_operation.
+command -v setpriv > /dev/null || { echo "skipped: setpriv is not installed"; exit 77; }
+# A user id no account has (above the ranges that systems hand out), one
+# per test run.
+TEST_UID=$((4000000 + ID % 100000))
+
+# The capabilities postinst grants the installed program named $1, as it
+# writes them (cap_net_admin,cap_setgid+ep).
+package_capabilities() {
+  sed -n "s|^ *grant @PACKAGE_LIBEXECDIR@/$1 \\(.*\\)\$|\\1|p" "$SOURCE_DIR/packaging/debian/postinst.in"
+}
+
+# The prefix that runs the provider named $1 as the user with exactly what
+# the package grants it, unquoted in a simple command (so that
+# `$(provider_as_user name) "$PROVIDER" ... &` leaves $! the provider's pid,
+# as a shell function in the background would not).
+provider_as_user() {
+  granted=$(package_capabilities "$1")
+  case "$granted" in
+    *+ep) ;;
+    *) echo "FAIL: the package grants $1 no capabilities the test can read ('$granted')" >&2; return 1 ;;
+  esac
+  list=$(printf '%s' "${granted%+ep}" | sed 's/cap_/+/g')
+  echo "setpriv --reuid=$TEST_UID --regid=$TEST_UID --clear-groups --bounding-set=-all,$list" \
+    "--inh-caps=-all,$list --ambient-caps=-all,$list --"
+}
+
+# The prefix that runs a command as the user with no capability.
+AS_USER="setpriv --reuid=$TEST_UID --regid=$TEST_UID --clear-groups --inh-caps=-all --"
+in_m_user() { ip netns exec "$NS_M" $AS_USER "$@"; }
+
+# Folders the provider writes as the user.
+user_folder() { mkdir -p "$@" && chown "$TEST_UID:$TEST_UID" "$@"; }
+
+# A socket operation the provider could not do (a capability the package
+# does not grant, a bind that needs one more) fails the test by its name.
+no_failed_socket_operation() {
+  failed=$(grep -h "stage=socket operation=" "$@" 2>/dev/null | head -n 5)
+  [ -z "$failed" ] || fail "a socket operation of the provider failed: $failed"
+}
