@@ -1,6 +1,7 @@
 #include "skarn-lib/app/dispatcher/copy_bidirectional.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,6 +44,7 @@ struct CopyState : std::enable_shared_from_this<CopyState> {
   std::array<std::optional<Clock::time_point>, 2> half_close_deadline;
   std::array<bool, 2> stopped{false, false};
   std::array<bool, 2> done{false, false};
+  bool aborted = false;  // a failure that ends both directions
 
   proxy::ProxyStream& reader(int dir) { return dir == 0 ? *local : *remote; }
 
@@ -102,26 +104,48 @@ struct CopyState : std::enable_shared_from_this<CopyState> {
   }
 };
 
-// One direction's failure: the first one is the outcome, and it ends both.
+// How long the other direction goes on after a direction's writer failed.
+constexpr std::chrono::seconds kDrainAfterWriteFailure{10};
+
+// One direction's failure: the first one is the outcome. A failure to read
+// (or of the relay itself) ends both directions; a failure to write ends
+// this one only, for the other may still hold what the peer sent before it
+// went away (an answer, then a reset): it goes on to its own end, for at
+// most kDrainAfterWriteFailure.
 struct Failer {
   std::shared_ptr<CopyState> st;
   CopyOutcome& outcome;
   CopyOutcome::Side side;
+  int dir;
 
-  bool failed() const { return outcome.failed != CopyOutcome::Side::None; }
+  // This direction is over.
+  bool failed() const { return st->aborted || (st->done[dir] && outcome.failed != CopyOutcome::Side::None); }
+  void record(proxy::ErrorCode ec, std::string text) const {
+    if (outcome.failed != CopyOutcome::Side::None) return;
+    outcome.failed = side;
+    outcome.ec = ec;
+    outcome.error = text.empty() ? ec.message() : std::move(text);
+  }
   void operator()(proxy::ErrorCode ec, std::string text = {}) const {
-    if (!failed()) {
-      outcome.failed = side;
-      outcome.ec = ec;
-      outcome.error = text.empty() ? ec.message() : std::move(text);
-    }
+    record(ec, std::move(text));
+    st->aborted = true;
     st->stop(0);
     st->stop(1);
+  }
+  void write_failed(proxy::ErrorCode ec, std::string text = {}) const {
+    record(ec, std::move(text));
+    st->done[dir] = true;
+    const int other = 1 - dir;
+    if (st->done[other] || st->stopped[other]) return;
+    const auto until = Clock::now() + kDrainAfterWriteFailure;
+    auto& deadline = st->half_close_deadline[other];
+    if (!deadline || *deadline > until) deadline = until;
+    st->arm();
   }
 };
 
 Failer failer_for(const std::shared_ptr<CopyState>& st, int dir, CopyOutcome& outcome) {
-  return Failer{st, outcome, dir == 0 ? CopyOutcome::Side::LocalToRemote : CopyOutcome::Side::RemoteToLocal};
+  return Failer{st, outcome, dir == 0 ? CopyOutcome::Side::LocalToRemote : CopyOutcome::Side::RemoteToLocal, dir};
 }
 
 // The end of one direction that ran out of bytes (or was stopped): shut
@@ -168,11 +192,11 @@ enum class Written { Ok, Stopped, Failed };
 Written written_part(CopyState& st, int dir, const Failer& fail, const proxy::IoResult& w) {
   if (w.ec) {
     if (st.stopped[dir] && w.ec == asio::error::operation_aborted) return Written::Stopped;
-    fail(w.ec);
+    fail.write_failed(w.ec);
     return Written::Failed;
   }
   if (w.n == 0) {
-    fail(asio::error::broken_pipe, "write zero byte into writer");
+    fail.write_failed(asio::error::broken_pipe, "write zero byte into writer");
     return Written::Failed;
   }
   return Written::Ok;
@@ -273,7 +297,7 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
         if (st->stopped[dir] || fail.failed()) break;
         if (room.ec) {
           if (st->stopped[dir] && room.ec == asio::error::operation_aborted) break;
-          fail(room.ec);
+          fail.write_failed(room.ec);
           co_return;
         }
         // At most a buffer's worth per read, as through a buffer of our
@@ -307,7 +331,7 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
       }
     }
     if (auto ec = co_await writer.flush(); ec) {
-      fail(ec);
+      fail.write_failed(ec);
       co_return;
     }
   }
@@ -315,6 +339,19 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
 }
 
 proxy::ErrorCode last_error() { return proxy::ErrorCode(errno, boost::system::system_category()); }
+
+// splice(2) into a socket has no MSG_NOSIGNAL: once a read has taken a
+// reset connection's error, the next splice into it raises SIGPIPE, whose
+// default ends the process. Where the host left SIGPIPE at its default, it
+// is ignored (once, before the first splice); the write fails with EPIPE.
+void ignore_sigpipe_at_default() {
+  static const bool done = [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
 
 // One direction between two kernel sockets: socket -> pipe -> socket with
 // splice(2), the bytes never copied into user space. The pipe is leased
@@ -328,6 +365,10 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
   const int out = to.socket().native_handle();
   // A close on request shows as the tracked stream's own error.
   auto fail_io = [&](proxy::ErrorCode ec) { fail(tracked.closed_on_request() ? asio::error::broken_pipe : ec); };
+  auto fail_write = [&](proxy::ErrorCode ec) {
+    if (tracked.closed_on_request()) return fail(asio::error::broken_pipe);
+    fail.write_failed(ec);
+  };
   RelayPipe pipe;
   bool ended = false;
   while (!ended && !st->stopped[dir] && !fail.failed()) {
@@ -371,7 +412,7 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
       if (m < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) {
-          fail_io(last_error());
+          fail_write(last_error());
           co_return;
         }
         auto [ec] = co_await to.socket().async_wait(asio::ip::tcp::socket::wait_write,
@@ -382,7 +423,7 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
         }
         if (fail.failed()) co_return;
         if (ec) {
-          fail_io(ec);
+          fail_write(ec);
           co_return;
         }
         continue;
@@ -427,6 +468,7 @@ asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, pro
                                                   TrackedStream& remote, proxy::SocketStream& remote_socket,
                                                   CopyTimeouts timeouts) {
   CopyOutcome outcome;
+  ignore_sigpipe_at_default();
   // splice(2) waits on a blocking socket whatever its flags say. A socket
   // that already went through an asynchronous operation is non-blocking;
   // only the others cost a system call.

@@ -121,12 +121,14 @@ struct RelayRig {
   std::unique_ptr<TrackedStream> remote;
   proxy::SocketStream* local_socket = nullptr;
   proxy::SocketStream* remote_socket = nullptr;
+  int local_fd = -1;  // the relay's socket toward the client
 
   explicit RelayRig(Path path, std::vector<std::uint8_t> replayed = {}) {
     auto [lc, ls] = proxy::loopback_tcp_pair(ioc);
     auto [rc, rs] = proxy::loopback_tcp_pair(ioc);
     client = std::move(lc);
     server = std::move(rs);
+    local_fd = ls.native_handle();
     auto plain = std::make_unique<proxy::SocketStream>(std::move(ls));
     if (path == Path::Lent) {
       local = std::make_shared<LendingStream>(std::move(plain));
@@ -256,6 +258,44 @@ TEST(Relay, CloseByIdEndsItWhileTheClientReadsNothing) {
     ::shutdown(rig.server.native_handle(), SHUT_RDWR);
     rig.remote.reset();
     server_out.join();
+  }
+}
+
+// A server that answers while the client still uploads and then closes at
+// once, with the upload unread (the kernel resets the connection): what it
+// sent before the reset reaches the client whole, though the relay's next
+// write toward it fails (before, that failure cut the answer's delivery
+// short in a few tries of thirty).
+TEST(Relay, AnswerBeforeAResetReachesTheClientWhole) {
+  const std::string head = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 333\r\n\r\n";
+  const std::string body(333, 'e');
+  for (const Path path : {Path::Splice, Path::Copy, Path::Lent}) {
+    const char* what = name_of(path);
+    int whole = 0;
+    constexpr int kTries = 30;
+    for (int i = 0; i < kTries; ++i) {
+      RelayRig rig(path);
+      std::string got;
+      std::thread client_out([&] { send_all_then_shut(rig.client.native_handle(), std::string(8 << 20, 'u')); });
+      std::thread client_in([&] { got = receive_to_end(rig.client.native_handle()); });
+      std::thread server([&] {
+        const int fd = rig.server.native_handle();
+        char buf[1024];
+        (void)::recv(fd, buf, sizeof buf, 0);
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        (void)::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+        rig.server.close();
+      });
+      (void)runtime::sync_wait(rig.ioc, rig.relay(CopyTimeouts{}));
+      server.join();
+      // Whatever the relay's outcome, the client reads to an end.
+      ::shutdown(rig.local_fd, SHUT_WR);
+      client_in.join();
+      ::shutdown(rig.client.native_handle(), SHUT_RDWR);
+      client_out.join();
+      whole += got == head + body;
+    }
+    EXPECT_EQ(whole, kTries) << what;
   }
 }
 
