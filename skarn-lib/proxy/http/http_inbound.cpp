@@ -425,7 +425,8 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   // answer "100 Continue" (or a final error) before it has the body, and a
   // client that sent "Expect: 100-continue" holds the body back until then.
   bool answered = false;       // some response bytes reached the client
-  bool stop_request = false;   // the final response is out: the rest of the request is not wanted
+  bool stop_request = false;   // the response is over: the rest of the request is not wanted
+  bool client_broke_off = false;
   auto send_request = [&]() -> asio::awaitable<Relayed> {
     auto sent = co_await relay_message<true>(client, buffer, parser, upstream, stop_request);
     if (!sent.ec) {
@@ -434,6 +435,7 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
       // A client that broke off its request gets no answer. (When the
       // upstream stopped taking the request, what it answered is still on
       // its way and goes through.)
+      client_broke_off = true;
       upstream.stream().cancel();
       co_await upstream.stream().shutdown();
     }
@@ -448,6 +450,14 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   // Outside the reader: bytes of the upgraded protocol may follow a 101 in it.
   beast::flat_buffer up_buffer;
   const bool never_stop = false;
+  // Once the response is over, whole or not, a request body still coming
+  // is not passed on (the connection closes after it).
+  auto stop_sending = [&] {
+    if (request_whole) return;
+    stop_request = true;
+    client.cancel();
+    upstream.stream().cancel();
+  };
   auto receive_response = [&]() -> asio::awaitable<Response> {
     for (;;) {
       bhttp::response_parser<bhttp::buffer_body> rp;
@@ -455,7 +465,10 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
       rp.body_limit(boost::none);
       if (is_head) rp.skip(true);
       auto [hec, hn] = co_await bhttp::async_read_header(upstream, up_buffer, rp, asio::as_tuple(asio::use_awaitable));
-      if (hec) co_return Response{hec};
+      if (hec) {
+        stop_sending();
+        co_return Response{hec};
+      }
       const unsigned status = rp.get().result_int();
       // Interim answers go on to the client; the final one follows them.
       // (101 ends HTTP on this connection and is final here.)
@@ -464,18 +477,11 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
       if (!interim && (!client_keep_alive || !upstream_keep)) rp.get().keep_alive(false);
       answered = true;
       if (auto relayed = co_await relay_message<false>(upstream, up_buffer, rp, client, never_stop); relayed.ec) {
-        // The client will not see the rest of the answer: stop reading its body.
-        client.cancel();
+        stop_sending();
         co_return Response{relayed.ec, true};
       }
       if (interim) continue;
-      // The answer is complete: a request body still coming is not passed
-      // on (the connection closes after it).
-      if (!request_whole) {
-        stop_request = true;
-        client.cancel();
-        upstream.stream().cancel();
-      }
+      stop_sending();
       co_return Response{{}, true, upstream_keep, status == 101};
     }
   };
@@ -496,7 +502,7 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
     co_return Forwarded{client_keep_alive && response.keep_alive};
   }
   // The client broke off its request: nobody to answer.
-  if (sent.ec && sent.source_failed) {
+  if (client_broke_off) {
     warn_failure("http proxy error: ", sent.ec.message());
     co_return Forwarded{false};
   }
