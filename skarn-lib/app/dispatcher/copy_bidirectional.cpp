@@ -1,7 +1,6 @@
 #include "skarn-lib/app/dispatcher/copy_bidirectional.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +19,7 @@
 
 #include "skarn-lib/app/dispatcher/peeked_stream.h"
 #include "skarn-lib/app/dispatcher/relay_buffers.h"
+#include "skarn-lib/proxy/pipe_stream.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
 namespace skarn::app::dispatcher {
@@ -340,19 +340,6 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
 
 proxy::ErrorCode last_error() { return proxy::ErrorCode(errno, boost::system::system_category()); }
 
-// splice(2) into a socket has no MSG_NOSIGNAL: once a read has taken a
-// reset connection's error, the next splice into it raises SIGPIPE, whose
-// default ends the process. Where the host left SIGPIPE at its default, it
-// is ignored (once, before the first splice); the write fails with EPIPE.
-void ignore_sigpipe_at_default() {
-  static const bool done = [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)done;
-}
-
 // One direction between two kernel sockets: socket -> pipe -> socket with
 // splice(2), the bytes never copied into user space. The pipe is leased
 // while bytes are in it.
@@ -438,6 +425,39 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
   co_await finish_direction(st, dir, writer, outcome, timeouts);
 }
 
+// One direction between a socket and a kernel pipe (a memory pipe's end):
+// splice(2) straight from one into the other.
+template <typename From, typename To>
+asio::awaitable<void> pipe_splice_direction(std::shared_ptr<CopyState> st, int dir, From& from, To& to,
+                                            proxy::ProxyStream& writer, TrackedStream& tracked, std::uint64_t& count,
+                                            CopyOutcome& outcome, const CopyTimeouts& timeouts) {
+  const Failer fail = failer_for(st, dir, outcome);
+  while (!st->stopped[dir] && !fail.failed()) {
+    if (tracked.closed_on_request()) {
+      fail(asio::error::broken_pipe);
+      co_return;
+    }
+    auto moved = co_await proxy::splice_some(from, to, RelayPipe::kWantedCapacity);
+    if (st->stopped[dir] || fail.failed()) break;
+    if (moved.ec == asio::error::eof) break;
+    if (moved.ec) {
+      if (tracked.closed_on_request()) {
+        fail(asio::error::broken_pipe);
+      } else if (moved.sink_failed) {
+        fail.write_failed(moved.ec);
+      } else {
+        fail(moved.ec);
+      }
+      co_return;
+    }
+    count += moved.n;
+    if (dir == 0) tracked.count_upload(moved.n);
+    else tracked.count_download(moved.n);
+    st->touch();
+  }
+  co_await finish_direction(st, dir, writer, outcome, timeouts);
+}
+
 }  // namespace
 
 proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream) {
@@ -468,7 +488,7 @@ asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, pro
                                                   TrackedStream& remote, proxy::SocketStream& remote_socket,
                                                   CopyTimeouts timeouts) {
   CopyOutcome outcome;
-  ignore_sigpipe_at_default();
+  proxy::ignore_sigpipe_at_default();
   // splice(2) waits on a blocking socket whatever its flags say. A socket
   // that already went through an asynchronous operation is non-blocking;
   // only the others cost a system call.
@@ -491,6 +511,33 @@ asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, pro
                              timeouts) &&
             splice_direction(st, 1, remote_socket, local_socket, local, remote, outcome.remote_to_local, outcome,
                              timeouts));
+  st->finished = true;
+  st->timer.cancel();
+  co_return outcome;
+}
+
+asio::awaitable<CopyOutcome> splice_bidirectional(proxy::PipeStream& local, TrackedStream& remote,
+                                                  proxy::SocketStream& remote_socket, CopyTimeouts timeouts) {
+  CopyOutcome outcome;
+  proxy::ignore_sigpipe_at_default();
+  if (!remote_socket.socket().native_non_blocking()) {
+    proxy::ErrorCode ec;
+    remote_socket.socket().native_non_blocking(true, ec);
+    if (ec) {
+      outcome.failed = CopyOutcome::Side::BeforeCopy;
+      outcome.ec = ec;
+      outcome.error = ec.message();
+      co_return outcome;
+    }
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto st = std::make_shared<CopyState>(executor, local, remote);
+  st->idle = timeouts.idle;
+  st->arm();
+  co_await (pipe_splice_direction(st, 0, local.read_end(), remote_socket.socket(), remote, remote,
+                                  outcome.local_to_remote, outcome, timeouts) &&
+            pipe_splice_direction(st, 1, remote_socket.socket(), local.write_end(), local, remote,
+                                  outcome.remote_to_local, outcome, timeouts));
   st->finished = true;
   st->timer.cancel();
   co_return outcome;

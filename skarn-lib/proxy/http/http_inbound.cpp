@@ -188,40 +188,32 @@ struct Relayed {
   bool source_failed = false;
 };
 
+// What one splice into or out of the pipe moves at most: the pipe's size.
+constexpr std::size_t kSplicePiece = 1 << 20;
+
 // One piece of a body moved as it arrived: at most `most` bytes, at least
-// one unless it failed. The pipe lends its memory, so the bytes go from one
-// kernel socket into the pipe's ring, or from the ring into the socket, with
-// no buffer of their own.
+// one unless it failed. The upstream is the memory pipe, whose bytes stay
+// in the kernel: the piece goes between it and the client's socket by
+// splice(2), with no copy through the process.
 struct Moved {
   ErrorCode ec;
   bool source_failed = false;
   std::size_t n = 0;
 };
 
+PipeStream& pipe_of(ProxyStreamAdapter& upstream) { return static_cast<PipeStream&>(upstream.stream()); }
+
+Moved moved(const Spliced& s) { return Moved{s.ec, s.ec && !s.sink_failed, s.n}; }
+
 asio::awaitable<Moved> move_some(ip::tcp::socket& from, ProxyStreamAdapter& to, std::uint64_t most) {
-  auto& pipe = to.stream();
-  auto room = co_await pipe.write_lent();
-  if (room.ec) co_return Moved{room.ec};
-  const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(room.bytes.size(), most));
-  auto [ec, n] = co_await from.async_read_some(asio::buffer(room.bytes.data(), size), asio::as_tuple(asio::use_awaitable));
-  pipe.commit_write(n);
-  co_return Moved{ec, static_cast<bool>(ec), n};
+  auto& pipe = pipe_of(to).write_end();
+  if (!pipe.is_open()) co_return Moved{asio::error::broken_pipe};
+  co_return moved(co_await splice_some(from, pipe, static_cast<std::size_t>(std::min<std::uint64_t>(most, kSplicePiece))));
 }
 
 asio::awaitable<Moved> move_some(ProxyStreamAdapter& from, ip::tcp::socket& to, std::uint64_t most) {
-  auto& pipe = from.stream();
-  std::array<std::span<const std::uint8_t>, 2> runs;
-  auto lent = co_await pipe.read_lent(runs);
-  if (lent.ec) co_return Moved{lent.ec, true};
-  std::array<asio::const_buffer, 2> pieces;
-  for (std::size_t i = 0; i < lent.count; ++i) {
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(runs[i].size(), most));
-    pieces[i] = asio::buffer(runs[i].data(), take);
-    most -= take;
-  }
-  auto [ec, n] = co_await to.async_write_some(pieces, asio::as_tuple(asio::use_awaitable));
-  pipe.release_read(n);
-  co_return Moved{ec, false, n};
+  co_return moved(co_await splice_some(pipe_of(from).read_end(), to,
+                                       static_cast<std::size_t>(std::min<std::uint64_t>(most, kSplicePiece))));
 }
 
 asio::awaitable<ErrorCode> write_to(ip::tcp::socket& socket, asio::const_buffer bytes) {
@@ -414,6 +406,7 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
 
   auto ex = co_await asio::this_coro::executor;
   auto [near, far] = make_memory_pipe(ex);
+  if (!near) co_return co_await fail(ErrorCode(errno, boost::system::system_category()).message());
   auto session = proxy::inbound::session_skeleton(session::Type::Http, peer, fw_mark);
   session.destination = *destination;
   asio::co_spawn(ex, dispatcher->dispatch_stream(std::move(session), std::move(far)), asio::detached);
