@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <span>
@@ -458,6 +459,40 @@ asio::awaitable<void> pipe_splice_direction(std::shared_ptr<CopyState> st, int d
   co_await finish_direction(st, dir, writer, outcome, timeouts);
 }
 
+// The state a relay's two directions share, its timer armed.
+std::shared_ptr<CopyState> start_relay(const asio::any_io_executor& executor, proxy::ProxyStream& local,
+                                       proxy::ProxyStream& remote, const CopyTimeouts& timeouts) {
+  auto st = std::make_shared<CopyState>(executor, local, remote);
+  st->idle = timeouts.idle;
+  st->arm();
+  return st;
+}
+
+void end_relay(CopyState& st) {
+  st.finished = true;
+  st.timer.cancel();
+}
+
+// splice(2) waits on a blocking socket whatever its flags say. A socket
+// that already went through an asynchronous operation is non-blocking;
+// only the others cost a system call. False, with the outcome failed
+// before the copy, when one cannot be switched.
+bool make_spliceable(std::initializer_list<proxy::SocketStream*> sockets, CopyOutcome& outcome) {
+  proxy::ignore_sigpipe_at_default();
+  for (auto* s : sockets) {
+    if (s->socket().native_non_blocking()) continue;
+    proxy::ErrorCode ec;
+    s->socket().native_non_blocking(true, ec);
+    if (ec) {
+      outcome.failed = CopyOutcome::Side::BeforeCopy;
+      outcome.ec = ec;
+      outcome.error = ec.message();
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream) {
@@ -473,14 +508,10 @@ proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream) {
 asio::awaitable<CopyOutcome> copy_bidirectional(proxy::ProxyStream& local, proxy::ProxyStream& remote,
                                                 std::size_t buffer_size, CopyTimeouts timeouts) {
   CopyOutcome outcome;
-  auto executor = co_await asio::this_coro::executor;
-  auto st = std::make_shared<CopyState>(executor, local, remote);
-  st->idle = timeouts.idle;
-  st->arm();
+  auto st = start_relay(co_await asio::this_coro::executor, local, remote, timeouts);
   co_await (copy_direction(st, 0, local, remote, buffer_size, outcome.local_to_remote, outcome, timeouts) &&
             copy_direction(st, 1, remote, local, buffer_size, outcome.remote_to_local, outcome, timeouts));
-  st->finished = true;
-  st->timer.cancel();
+  end_relay(*st);
   co_return outcome;
 }
 
@@ -488,58 +519,26 @@ asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, pro
                                                   TrackedStream& remote, proxy::SocketStream& remote_socket,
                                                   CopyTimeouts timeouts) {
   CopyOutcome outcome;
-  proxy::ignore_sigpipe_at_default();
-  // splice(2) waits on a blocking socket whatever its flags say. A socket
-  // that already went through an asynchronous operation is non-blocking;
-  // only the others cost a system call.
-  for (auto* s : {&local_socket, &remote_socket}) {
-    if (s->socket().native_non_blocking()) continue;
-    proxy::ErrorCode ec;
-    s->socket().native_non_blocking(true, ec);
-    if (ec) {
-      outcome.failed = CopyOutcome::Side::BeforeCopy;
-      outcome.ec = ec;
-      outcome.error = ec.message();
-      co_return outcome;
-    }
-  }
-  auto executor = co_await asio::this_coro::executor;
-  auto st = std::make_shared<CopyState>(executor, local, remote);
-  st->idle = timeouts.idle;
-  st->arm();
+  if (!make_spliceable({&local_socket, &remote_socket}, outcome)) co_return outcome;
+  auto st = start_relay(co_await asio::this_coro::executor, local, remote, timeouts);
   co_await (splice_direction(st, 0, local_socket, remote_socket, remote, remote, outcome.local_to_remote, outcome,
                              timeouts) &&
             splice_direction(st, 1, remote_socket, local_socket, local, remote, outcome.remote_to_local, outcome,
                              timeouts));
-  st->finished = true;
-  st->timer.cancel();
+  end_relay(*st);
   co_return outcome;
 }
 
 asio::awaitable<CopyOutcome> splice_bidirectional(proxy::PipeStream& local, TrackedStream& remote,
                                                   proxy::SocketStream& remote_socket, CopyTimeouts timeouts) {
   CopyOutcome outcome;
-  proxy::ignore_sigpipe_at_default();
-  if (!remote_socket.socket().native_non_blocking()) {
-    proxy::ErrorCode ec;
-    remote_socket.socket().native_non_blocking(true, ec);
-    if (ec) {
-      outcome.failed = CopyOutcome::Side::BeforeCopy;
-      outcome.ec = ec;
-      outcome.error = ec.message();
-      co_return outcome;
-    }
-  }
-  auto executor = co_await asio::this_coro::executor;
-  auto st = std::make_shared<CopyState>(executor, local, remote);
-  st->idle = timeouts.idle;
-  st->arm();
+  if (!make_spliceable({&remote_socket}, outcome)) co_return outcome;
+  auto st = start_relay(co_await asio::this_coro::executor, local, remote, timeouts);
   co_await (pipe_splice_direction(st, 0, local.read_end(), remote_socket.socket(), remote, remote,
                                   outcome.local_to_remote, outcome, timeouts) &&
             pipe_splice_direction(st, 1, remote_socket.socket(), local.write_end(), local, remote,
                                   outcome.remote_to_local, outcome, timeouts));
-  st->finished = true;
-  st->timer.cancel();
+  end_relay(*st);
   co_return outcome;
 }
 

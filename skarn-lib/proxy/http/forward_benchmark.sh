@@ -1,9 +1,9 @@
 #!/bin/bash
 # Plain-http forwarding beside a CONNECT tunnel: one file downloaded from
 # nginx through skarn's mixed port (MATCH,DIRECT), with curl -x (the
-# forwarder: the request goes on through the in-memory pipe and the
-# dispatcher's relay) and with curl -p -x (CONNECT: the relay splices the
-# two sockets), in turns, in the same run. Prints the median rate of each,
+# forwarder: the request goes on through the memory pipe into the
+# dispatcher's relay) and with curl -p -x (CONNECT: the relay joins the two
+# sockets), in turns, in the same run. Prints the median rate of each,
 # the ratio, every round's figures, the engine's CPU time per download and
 # the load average before and after.
 #   skarn-lib/proxy/http/forward_benchmark.sh build/skarn-cli/skarn [MiB] [rounds]
@@ -11,37 +11,24 @@ set -u
 SKARN=$(readlink -f "$1")
 MIB=${2:-50}
 ROUNDS=${3:-9}
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2> /dev/null; done
-  wait 2> /dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-die() { echo "cannot run: $*"; exit 1; }
+TESTING="$(dirname "$0")/../../../scripts/testing"
+. "$TESTING/bench_processes.sh"
+. "$TESTING/free_port.sh"
+. "$TESTING/nginx_conf.sh"
 for p in nginx curl; do command -v "$p" > /dev/null || die "$p is not installed"; done
-. "$(dirname "$0")/../../../scripts/testing/free_port.sh"
-wait_port() { for _ in $(seq 100); do (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0; sleep 0.1; done; return 1; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 NGINX_PORT=$(free_port)
 MIXED_PORT=$(free_port)
 
-mkdir -p "$WORK/www" "$WORK/tmp"
+mkdir -p "$WORK/www"
 # Written out, not sparse: nginx reads real pages, as from any file.
 head -c "$((MIB << 20))" /dev/urandom > "$WORK/www/blob"
-cat > "$WORK/nginx.conf" << EOF
-daemon off; master_process off; worker_processes 1;
-pid $WORK/nginx.pid; error_log $WORK/nginx.log;
-events { worker_connections 64; }
-http { access_log off; sendfile on;
-  client_body_temp_path $WORK/tmp/body; proxy_temp_path $WORK/tmp/proxy; fastcgi_temp_path $WORK/tmp/fcgi;
-  uwsgi_temp_path $WORK/tmp/uwsgi; scgi_temp_path $WORK/tmp/scgi;
-  server { listen 127.0.0.1:$NGINX_PORT; root $WORK/www; } }
-EOF
-nginx -p "$WORK" -c "$WORK/nginx.conf" &
+write_nginx_conf "  sendfile on;
+  server { listen 127.0.0.1:$NGINX_PORT; root $WORK/www; }"
+# In the foreground as this user (its workers could not read WORK).
+nginx -p "$WORK" -c "$WORK/nginx.conf" -g "master_process off;" &
 PIDS+=($!)
 wait_port "$NGINX_PORT" || die "nginx did not start"
 
