@@ -15,7 +15,6 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <span>
 #include <vector>
 
 #include "skarn-lib/proxy/inbound/accept_loop.h"
@@ -203,16 +202,17 @@ struct Moved {
 
 PipeStream& pipe_of(ProxyStreamAdapter& upstream) { return static_cast<PipeStream&>(upstream.stream()); }
 
-Moved moved(const Spliced& s) { return Moved{s.ec, s.ec && !s.sink_failed, s.n}; }
+Moved as_moved(const Spliced& s) { return Moved{s.ec, s.ec && !s.sink_failed, s.n}; }
 
 asio::awaitable<Moved> move_some(ip::tcp::socket& from, ProxyStreamAdapter& to, std::uint64_t most) {
   auto& pipe = pipe_of(to).write_end();
   if (!pipe.is_open()) co_return Moved{asio::error::broken_pipe};
-  co_return moved(co_await splice_some(from, pipe, static_cast<std::size_t>(std::min<std::uint64_t>(most, kSplicePiece))));
+  co_return as_moved(
+      co_await splice_some(from, pipe, static_cast<std::size_t>(std::min<std::uint64_t>(most, kSplicePiece))));
 }
 
 asio::awaitable<Moved> move_some(ProxyStreamAdapter& from, ip::tcp::socket& to, std::uint64_t most) {
-  co_return moved(co_await splice_some(pipe_of(from).read_end(), to,
+  co_return as_moved(co_await splice_some(pipe_of(from).read_end(), to,
                                        static_cast<std::size_t>(std::min<std::uint64_t>(most, kSplicePiece))));
 }
 
@@ -580,7 +580,8 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       } else {
         upgraded = std::make_unique<PrefixedSocketStream>(std::move(socket), std::move(early));
       }
-      relaying = dispatcher->dispatch_stream(connect_session(peer, fw_mark, std::move(*destination)), std::move(upgraded));
+      relaying =
+          dispatcher->dispatch_stream(connect_session(peer, fw_mark, std::move(*destination)), std::move(upgraded));
       tunnel = true;
       break;
     }

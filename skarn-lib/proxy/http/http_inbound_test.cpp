@@ -400,7 +400,8 @@ TEST_F(HttpInboundTest, EarlyAnswerOfAClosingOriginArrivesWhole) {
       auto r = curl({"-o", "/dev/null", "-w", "%{http_code} %{size_download}", "-H", "Expect:", "--data-binary",
                      "@" + file, url});
       whole += r.status == 0 && r.out == "431 333";
-      if (r.status != 0 || r.out != "431 333") ADD_FAILURE() << what << " try " << i << ": curl " << r.status << ", " << r.out;
+      if (r.status != 0 || r.out != "431 333")
+        ADD_FAILURE() << what << " try " << i << ": curl " << r.status << ", " << r.out;
     }
     return whole;
   };

@@ -21,8 +21,8 @@ std::pair<int, int> make_direction(std::size_t capacity) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<PipeStream>, std::unique_ptr<PipeStream>> make_memory_pipe(const boost::asio::any_io_executor& executor,
-                                                           std::size_t capacity) {
+std::pair<std::unique_ptr<PipeStream>, std::unique_ptr<PipeStream>> make_memory_pipe(
+    const boost::asio::any_io_executor& executor, std::size_t capacity) {
   ignore_sigpipe_at_default();
   auto [a_read, a_write] = make_direction(capacity);
   auto [b_read, b_write] = make_direction(capacity);

@@ -19,7 +19,7 @@ namespace skarn::proxy::http {
 // splices a socket straight into it and out of it, with no copy of the
 // bytes through the process. Both ends null when the process is out of
 // descriptors.
-std::pair<std::unique_ptr<PipeStream>, std::unique_ptr<PipeStream>> make_memory_pipe(const boost::asio::any_io_executor& executor,
-                                                           std::size_t capacity = 1 << 20);
+std::pair<std::unique_ptr<PipeStream>, std::unique_ptr<PipeStream>> make_memory_pipe(
+    const boost::asio::any_io_executor& executor, std::size_t capacity = 1 << 20);
 
 }  // namespace skarn::proxy::http
