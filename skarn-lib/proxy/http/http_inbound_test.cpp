@@ -331,7 +331,8 @@ TEST_F(HttpInboundTest, BodiesStreamBothWaysAsTheyArrive) {
 
 // Heads of up to 64 KiB pass both ways (a 60 KiB Cookie, Set-Cookie
 // headers of as much); a larger request head is answered 431 and logged,
-// not reset (before, 8 KiB ended in a reset or a 502).
+// not reset (before, 8 KiB ended in a reset or a 502), a larger response
+// head 502.
 TEST_F(HttpInboundTest, LargeHeadsPassAndOversizedRequestHeadsGet431) {
   log::ScopedCapture cap;
   start();
@@ -348,6 +349,19 @@ TEST_F(HttpInboundTest, LargeHeadsPassAndOversizedRequestHeadsGet431) {
   EXPECT_EQ(oversized.out, "431");
   EXPECT_TRUE(cap.sink().has("Error while serving HTTP connection: header limit exceeded"));
   EXPECT_EQ(sink_->sessions().size(), 1u);
+
+  // A response head over the bound is a failed forward: 502 and its line.
+  auto origin = t::ThreadPerConnectionServer::start([](int fd) {
+    if (read_head(fd).empty()) return;
+    const std::string reply = "HTTP/1.1 200 OK\r\nSet-Cookie: a=" + std::string(65 * 1024, 'a') +
+                              "\r\nContent-Length: 0\r\n\r\n";
+    t::send_all(fd, reply.data(), reply.size());
+  });
+  ASSERT_TRUE(origin);
+  auto huge_answer = curl({"-o", "/dev/null", "-w", "%{http_code}",
+                           "http://127.0.0.1:" + std::to_string(origin->port()) + "/"});
+  EXPECT_EQ(huge_answer.out, "502");
+  EXPECT_TRUE(cap.sink().has("http proxy error: header limit exceeded"));
 }
 
 // The origin's side of the pipe as a dispatcher sees it when the origin
