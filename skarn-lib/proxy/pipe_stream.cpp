@@ -45,18 +45,18 @@ void ignore_sigpipe_at_default() {
 
 namespace splice_detail {
 
-Attempt splice_once(int from, int to, std::size_t most) {
+Readiness look(int from, int to) {
+  pollfd sides[2] = {{from, POLLIN, 0}, {to, POLLOUT, 0}};
+  (void)::poll(sides, 2, 0);
+  // An end or a failure is ready too: the next splice reports it.
+  const short failed = POLLHUP | POLLERR | POLLNVAL;
+  return Readiness{(sides[0].revents & (POLLIN | failed)) != 0, (sides[1].revents & (POLLOUT | failed)) != 0};
+}
+
+long splice_once(int from, int to, std::size_t most) {
   for (;;) {
     const ssize_t n = ::splice(from, nullptr, to, nullptr, most, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n >= 0) return Attempt{static_cast<long>(n), 0, false};
-    if (errno == EINTR) continue;
-    const int err = errno;
-    if (err != EAGAIN) return Attempt{-1, err, false};
-    // EAGAIN does not say which side waits: a look at both does.
-    pollfd sides[2] = {{from, POLLIN, 0}, {to, POLLOUT, 0}};
-    (void)::poll(sides, 2, 0);
-    const bool readable = (sides[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    return Attempt{-1, EAGAIN, !readable};
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
   }
 }
 

@@ -53,34 +53,44 @@ struct Spliced {
 };
 
 namespace splice_detail {
-struct Attempt {
-  long n;  // bytes moved, 0 at the source's end, -1 on failure (err)
-  int err;
-  bool source_waits;  // on EAGAIN: the source has nothing (else the sink has no room)
+// EAGAIN does not say which side waits: a look at both does (both ready:
+// one became ready meanwhile).
+struct Readiness {
+  bool source_ready;
+  bool sink_ready;
 };
-Attempt splice_once(int from, int to, std::size_t most);
+Readiness look(int from, int to);
+// One non-blocking splice: bytes moved, 0 at the source's end, -1 with errno.
+long splice_once(int from, int to, std::size_t most);
 }  // namespace splice_detail
 
 // Moves up to `most` bytes (at least one unless it fails) from `from` into
 // `to`, one of them a pipe, with splice(2): waits while the source has
 // nothing or the sink has no room. Each is a TCP socket or a pipe's
-// descriptor, non-blocking.
+// descriptor, non-blocking. `last_short`: the previous call moved less than
+// it asked for, so the source is most likely drained; the readiness of both
+// is looked at first instead of a splice that would find nothing.
 template <typename From, typename To>
-asio::awaitable<Spliced> splice_some(From& from, To& to, std::size_t most) {
+asio::awaitable<Spliced> splice_some(From& from, To& to, std::size_t most, bool last_short = false) {
+  bool look_first = last_short;
   for (;;) {
-    const auto tried = splice_detail::splice_once(from.native_handle(), to.native_handle(), most);
-    if (tried.n > 0) co_return Spliced{{}, static_cast<std::size_t>(tried.n)};
-    if (tried.n == 0) co_return Spliced{asio::error::eof};
-    if (tried.err != EAGAIN) {
-      // A broken pipe is the sink's; any other failure the socket's.
-      const bool sink = tried.err == EPIPE || std::is_same_v<To, asio::ip::tcp::socket>;
-      co_return Spliced{ErrorCode(tried.err, boost::system::system_category()), 0, sink};
+    if (!look_first) {
+      const long n = splice_detail::splice_once(from.native_handle(), to.native_handle(), most);
+      if (n > 0) co_return Spliced{{}, static_cast<std::size_t>(n)};
+      if (n == 0) co_return Spliced{asio::error::eof};
+      if (errno != EAGAIN) {
+        // A broken pipe is the sink's; any other failure the socket's.
+        const bool sink = errno == EPIPE || std::is_same_v<To, asio::ip::tcp::socket>;
+        co_return Spliced{ErrorCode(errno, boost::system::system_category()), 0, sink};
+      }
     }
+    look_first = false;
+    const auto ready = splice_detail::look(from.native_handle(), to.native_handle());
     ErrorCode ec;
-    if (tried.source_waits) {
+    if (!ready.source_ready) {
       std::tie(ec) = co_await from.async_wait(From::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Spliced{ec};
-    } else {
+    } else if (!ready.sink_ready) {
       std::tie(ec) = co_await to.async_wait(To::wait_write, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Spliced{ec, 0, true};
     }

@@ -433,12 +433,14 @@ asio::awaitable<void> pipe_splice_direction(std::shared_ptr<CopyState> st, int d
                                             proxy::ProxyStream& writer, TrackedStream& tracked, std::uint64_t& count,
                                             CopyOutcome& outcome, const CopyTimeouts& timeouts) {
   const Failer fail = failer_for(st, dir, outcome);
+  bool last_short = false;
   while (!st->stopped[dir] && !fail.failed()) {
     if (tracked.closed_on_request()) {
       fail(asio::error::broken_pipe);
       co_return;
     }
-    auto moved = co_await proxy::splice_some(from, to, RelayPipe::kWantedCapacity);
+    auto moved = co_await proxy::splice_some(from, to, RelayPipe::kWantedCapacity, last_short);
+    last_short = moved.n < RelayPipe::kWantedCapacity;
     if (st->stopped[dir] || fail.failed()) break;
     if (moved.ec == asio::error::eof) break;
     if (moved.ec) {

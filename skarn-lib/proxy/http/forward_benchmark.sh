@@ -76,5 +76,8 @@ per() { awk -v c="$1" -v h="$hz" -v r="$ROUNDS" 'BEGIN { printf "%.3f", c / h / 
 echo "$MIB MiB from nginx through skarn's mixed port, median of $ROUNDS rounds in turns (MiB/s)"
 echo "forwarded (curl -x)       $f MiB/s   engine CPU $(per $forwarded_cpu) s per download   rounds: ${forwarded[*]}"
 echo "CONNECT (curl -p -x)      $t MiB/s   engine CPU $(per $tunnelled_cpu) s per download   rounds: ${tunnelled[*]}"
-echo "ratio forwarded / CONNECT $(awk -v a="$f" -v b="$t" 'BEGIN { printf "%.2f", a / b }')"
+# Each round's ratio too: rounds side by side share the machine's moment.
+pairs=()
+for i in "${!forwarded[@]}"; do pairs+=("$(awk -v a="${forwarded[$i]}" -v b="${tunnelled[$i]}" 'BEGIN { printf "%.3f", a / b }')"); done
+echo "ratio forwarded / CONNECT $(awk -v a="$f" -v b="$t" 'BEGIN { printf "%.2f", a / b }') (of the medians), $(median "${pairs[@]}") (median of the rounds' ratios)"
 echo "load average before $load_before, after $load_after ($(nproc) processors)"

@@ -204,16 +204,15 @@ PipeStream& pipe_of(ProxyStreamAdapter& upstream) { return static_cast<PipeStrea
 
 Moved as_moved(const Spliced& s) { return Moved{s.ec, s.ec && !s.sink_failed, s.n}; }
 
-asio::awaitable<Moved> move_some(ip::tcp::socket& from, ProxyStreamAdapter& to, std::uint64_t most) {
+// `last_short` as for splice_some.
+asio::awaitable<Moved> move_some(ip::tcp::socket& from, ProxyStreamAdapter& to, std::size_t most, bool last_short) {
   auto& pipe = pipe_of(to).write_end();
   if (!pipe.is_open()) co_return Moved{asio::error::broken_pipe};
-  co_return as_moved(
-      co_await splice_some(from, pipe, static_cast<std::size_t>(std::min<std::uint64_t>(most, kSplicePiece))));
+  co_return as_moved(co_await splice_some(from, pipe, most, last_short));
 }
 
-asio::awaitable<Moved> move_some(ProxyStreamAdapter& from, ip::tcp::socket& to, std::uint64_t most) {
-  co_return as_moved(co_await splice_some(pipe_of(from).read_end(), to,
-                                       static_cast<std::size_t>(std::min<std::uint64_t>(most, kSplicePiece))));
+asio::awaitable<Moved> move_some(ProxyStreamAdapter& from, ip::tcp::socket& to, std::size_t most, bool last_short) {
+  co_return as_moved(co_await splice_some(pipe_of(from).read_end(), to, most, last_short));
 }
 
 asio::awaitable<ErrorCode> write_to(ip::tcp::socket& socket, asio::const_buffer bytes) {
@@ -239,9 +238,12 @@ asio::awaitable<Relayed> copy_body(In& in, beast::flat_buffer& buffer, Out& out,
     buffer.consume(n);
     left -= n;
   }
+  bool last_short = false;
   while (left > 0) {
     if (stop) co_return Relayed{asio::error::operation_aborted, true};
-    auto moved = co_await move_some(in, out, left);
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSplicePiece));
+    auto moved = co_await move_some(in, out, most, last_short);
+    last_short = moved.n < most;
     left -= moved.n;
     if (moved.ec == asio::error::eof && moved.source_failed) {
       if (!length) break;
