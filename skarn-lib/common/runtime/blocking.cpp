@@ -29,4 +29,49 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+SkarnError blocking_job_dropped() {
+  return SkarnError::io(std::make_error_code(std::errc::operation_canceled), "the engine is shutting down");
+}
+
+std::size_t BlockingJobs::drop_queued() {
+  std::vector<std::shared_ptr<Queued>> taken;
+  {
+    std::lock_guard lock(state_->mutex);
+    taken.swap(state_->queued);
+  }
+  std::size_t ended = 0;
+  std::vector<std::shared_ptr<Queued>> kept;
+  for (auto& job : taken) {
+    if (job->end_dropped()) {
+      ++ended;
+    } else {
+      kept.push_back(std::move(job));
+    }
+  }
+  if (!kept.empty()) {
+    std::lock_guard lock(state_->mutex);
+    state_->queued.insert(state_->queued.end(), std::make_move_iterator(kept.begin()),
+                          std::make_move_iterator(kept.end()));
+  }
+  return ended;
+}
+
+void BlockingJobs::shutdown() {
+  std::vector<std::shared_ptr<Queued>> dropped;
+  std::unique_lock lock(state_->mutex);
+  state_->closed = true;
+  dropped.swap(state_->queued);
+  lock.unlock();
+  // The callers of jobs that never started go with the loop, here, while
+  // its services still stand (a pool thread must not destroy them later).
+  for (auto& job : dropped) job->discard();
+  dropped.clear();
+  lock.lock();
+  state_->idle.wait(lock, [this] { return state_->running == 0; });
+}
+
+std::size_t drop_queued_blocking_jobs(const asio::any_io_executor& executor) {
+  return asio::use_service<BlockingJobs>(asio::query(executor, asio::execution::context)).drop_queued();
+}
+
 }  // namespace skarn::runtime
