@@ -27,6 +27,7 @@
 #include "skarn-lib/common/dns/message.h"
 #include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/common/tls/pem.h"
@@ -174,6 +175,61 @@ TEST_F(RunEngineTest, StartUpLinesInOrderThenCleanShutdown) {
   EXPECT_FALSE(cap.sink().contains("listen failed"));
   EXPECT_FALSE(cap.sink().contains("tun enabled"));
   EXPECT_FALSE(cap.sink().contains("loading inbound providers"));
+}
+
+// The engine stops while a thousand name lookups wait for the blocking pool
+// (each standing for a lookup the system resolver takes seconds for): the
+// ones not started end at once with the shutdown error, the stop's own
+// work behind them runs, and the run ends within its bound instead of
+// after every lookup.
+TEST_F(RunEngineTest, AStopWithAThousandLookupsQueuedEndsWithinItsBound) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kLookups = 1000;
+  constexpr auto kLookupTakes = std::chrono::milliseconds(200);
+  constexpr auto kStopBound = std::chrono::seconds(5);
+  auto port = free_port();
+  runtime::CancellationToken token;
+  EngineOptions o;
+  o.config = load(profile(port));
+  o.working_dir = dir_;
+  o.shutdown = token;
+  o.quiet = true;
+  o.watch_sigint = false;
+  o.handlers = [](const RuntimeComponents&) { return app::testing::accepting_builder(); };
+  std::atomic<int> dropped{0};
+  std::atomic<int> ran{0};
+  std::atomic<bool> queued{false};
+  std::optional<Result<void>> result;
+  std::thread engine([&] {
+    asio::io_context ioc;
+    o.observer = [&](const RuntimeComponents&) {
+      for (int i = 0; i < kLookups; ++i) {
+        asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+          auto lookup = [&ran, kLookupTakes]() -> Result<std::vector<asio::ip::address>> {
+            std::this_thread::sleep_for(kLookupTakes);
+            ++ran;
+            return std::vector<asio::ip::address>{};
+          };
+          auto found = co_await runtime::run_blocking(std::move(lookup));
+          if (!found && found.error().display() == "the engine is shutting down") ++dropped;
+        }, asio::detached);
+      }
+      queued = true;
+    };
+    asio::co_spawn(ioc, run_engine(std::move(o)), [&](std::exception_ptr, Result<void> r) { result = std::move(r); });
+    ioc.run();
+  });
+  ASSERT_TRUE(eventually([&] { return queued.load() && port_open(port); }));
+  const auto stopped = Clock::now();
+  token.cancel();
+  engine.join();
+  const auto took = Clock::now() - stopped;
+  RecordProperty("stop_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result) << result->error().display();
+  EXPECT_LT(took, kStopBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_GT(dropped.load(), kLookups / 2) << "the queued lookups ended with the shutdown error";
+  EXPECT_LT(ran.load(), kLookups / 2);
 }
 
 TEST_F(RunEngineTest, ATunSectionThatFailedToConvertFailsTheStart) {
