@@ -370,6 +370,9 @@ TEST_F(DnsClientTest, ADeadUdpServerIsTriedUnderOnceASecond) {
     }
   }());
   const int tries = server->queries() - tries_before;
+  RecordProperty("asked", asked);
+  RecordProperty("tries_before", tries_before);
+  RecordProperty("tries_after_first_timeout", tries);
   EXPECT_GT(asked, 1000);
   EXPECT_LT(tries, 8) << "tries in the 8 s after the first time-out";
 }
