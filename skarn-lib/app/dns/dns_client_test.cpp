@@ -293,17 +293,33 @@ std::shared_ptr<std::vector<Result<Message>>> ask_at_once(asio::io_context& ioc,
   return ended;
 }
 
+// A silent UDP server whose first query has timed out, so that it rests
+// until `rest_over`.
+struct RestingUdpServer {
+  std::shared_ptr<testing::UdpResponder> server;
+  std::shared_ptr<DnsClient> client;
+  std::chrono::steady_clock::time_point rest_over;
+};
+RestingUdpServer resting_udp_server(asio::io_context& ioc) {
+  RestingUdpServer r;
+  r.server = testing::UdpResponder::start(ioc.get_executor());
+  r.server->silent = true;
+  r.client = DnsClient::create(options_for(NetKind::Udp, r.server->port()));
+  auto first = sync_wait(ioc, r.client->exchange(query_of("a.skarn.test")));
+  EXPECT_FALSE(first.ok());
+  r.rest_over = std::chrono::steady_clock::now() + UpstreamBackoff::kFirst;
+  return r;
+}
+
 // A server that failed to answer is in doubt once its rest is over: one
 // query tries it and the others wait for that try instead of failing at
 // once. When it answers, so are they all.
 TEST_F(DnsClientTest, QueriesWaitForTheOneThatTriesAServerInDoubt) {
-  auto server = testing::UdpResponder::start(ioc_.get_executor());
-  server->silent = true;
-  auto client = DnsClient::create(options_for(NetKind::Udp, server->port()));
   log::ScopedCapture capture(log::Level::Info);
-  auto first = sync_wait(ioc_, client->exchange(query_of("a.skarn.test")));
-  ASSERT_FALSE(first.ok());
-  const auto rest_over = std::chrono::steady_clock::now() + UpstreamBackoff::kFirst;
+  auto doubted = resting_udp_server(ioc_);
+  auto& server = doubted.server;
+  auto& client = doubted.client;
+  const auto rest_over = doubted.rest_over;
   auto resting = sync_wait(ioc_, client->exchange(query_of("a.skarn.test")));
   ASSERT_FALSE(resting.ok());
   EXPECT_NE(resting.error().text().find("cannot be reached; backing off"), std::string::npos) << resting.error().text();
@@ -324,12 +340,10 @@ TEST_F(DnsClientTest, QueriesWaitForTheOneThatTriesAServerInDoubt) {
 // The try of a server in doubt fails: the queries that waited for it end
 // then, backing off, without having been sent.
 TEST_F(DnsClientTest, QueriesThatWaitedForAFailedTryBackOff) {
-  auto server = testing::UdpResponder::start(ioc_.get_executor());
-  server->silent = true;
-  auto client = DnsClient::create(options_for(NetKind::Udp, server->port()));
-  auto first = sync_wait(ioc_, client->exchange(query_of("a.skarn.test")));
-  ASSERT_FALSE(first.ok());
-  const auto rest_over = std::chrono::steady_clock::now() + UpstreamBackoff::kFirst;
+  auto doubted = resting_udp_server(ioc_);
+  auto& server = doubted.server;
+  auto& client = doubted.client;
+  const auto rest_over = doubted.rest_over;
   std::shared_ptr<std::vector<Result<Message>>> ended;
   sync_wait(ioc_, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await poll_until([&] { return std::chrono::steady_clock::now() > rest_over; }));
