@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 namespace skarn::runtime {
@@ -36,24 +37,15 @@ SkarnError blocking_job_dropped() {
 std::size_t BlockingJobs::drop_queued() {
   std::vector<std::shared_ptr<Queued>> taken;
   {
+    // Taken out under the lock: from then on no pool thread starts them.
     std::lock_guard lock(state_->mutex);
-    taken.swap(state_->queued);
+    auto& queued = state_->queued;
+    auto kept = std::stable_partition(queued.begin(), queued.end(), [](const auto& job) { return !job->carries_error(); });
+    taken.assign(std::make_move_iterator(kept), std::make_move_iterator(queued.end()));
+    queued.erase(kept, queued.end());
   }
-  std::size_t ended = 0;
-  std::vector<std::shared_ptr<Queued>> kept;
-  for (auto& job : taken) {
-    if (job->end_dropped()) {
-      ++ended;
-    } else {
-      kept.push_back(std::move(job));
-    }
-  }
-  if (!kept.empty()) {
-    std::lock_guard lock(state_->mutex);
-    state_->queued.insert(state_->queued.end(), std::make_move_iterator(kept.begin()),
-                          std::make_move_iterator(kept.end()));
-  }
-  return ended;
+  for (auto& job : taken) job->end_dropped();
+  return taken.size();
 }
 
 void BlockingJobs::shutdown() {

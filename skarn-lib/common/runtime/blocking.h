@@ -56,9 +56,11 @@ class BlockingJobs : public asio::execution_context::service {
   // A job queued and not started yet, which the loop may take back.
   struct Queued {
     virtual ~Queued() = default;
-    // Hands the caller blocking_job_dropped() on its loop; false when the
-    // job's result cannot carry it (the job then stays queued).
-    virtual bool end_dropped() = 0;
+    // Whether the job's result can carry blocking_job_dropped().
+    virtual bool carries_error() const = 0;
+    // Hands the caller blocking_job_dropped() on its loop (only for a job
+    // that carries_error()).
+    virtual void end_dropped() = 0;
     // Destroys the caller's completion unrun, on this thread: its loop is
     // being torn down.
     virtual void discard() = 0;
@@ -127,11 +129,9 @@ template <typename F, typename Handler, typename Work, typename Stored>
 struct BlockingJob final : BlockingJobs::Queued {
   BlockingJob(F f, Handler h, Work w) { parts.emplace(Parts{std::move(f), std::move(h), std::move(w)}); }
 
-  bool end_dropped() override {
-    using Value = typename Stored::value_type;
-    if constexpr (!IsResult<Value>::value) {
-      return false;
-    } else {
+  bool carries_error() const override { return IsResult<typename Stored::value_type>::value; }
+  void end_dropped() override {
+    if constexpr (IsResult<typename Stored::value_type>::value) {
       Parts taken = std::move(*parts);
       parts.reset();
       Stored value;
@@ -142,7 +142,6 @@ struct BlockingJob final : BlockingJobs::Queued {
         work.reset();
         std::move(handler)(std::exception_ptr(), std::move(value));
       });
-      return true;
     }
   }
   void discard() override { parts.reset(); }

@@ -225,6 +225,14 @@ TEST(BlockingTest, QueuedJobsDroppedEndAtOnceWithTheShutdownError) {
       }
     }, asio::detached);
   }
+  // Jobs whose result cannot carry the error stay queued and run.
+  int plain_ran = 0;
+  for (int i = 0; i < 10; ++i) {
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      co_await run_blocking([] {});
+      ++plain_ran;
+    }, asio::detached);
+  }
   ioc.poll();  // every job queued
   const auto started = std::chrono::steady_clock::now();
   const std::size_t ended = drop_queued_blocking_jobs(ioc.get_executor());
@@ -239,6 +247,7 @@ TEST(BlockingTest, QueuedJobsDroppedEndAtOnceWithTheShutdownError) {
   EXPECT_EQ(dropped + answered, kJobs);
   EXPECT_GT(dropped, kJobs / 2);
   EXPECT_EQ(answered, ran.load()) << "a dropped job never runs";
+  EXPECT_EQ(plain_ran, 10);
 }
 
 // A loop destroyed with jobs still queued on the pool waits only for the
