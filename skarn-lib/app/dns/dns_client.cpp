@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <random>
 
 #include "skarn-lib/app/dns/resolver/system_resolver.h"
@@ -19,9 +20,7 @@ std::string host_text(const std::variant<asio::ip::address, std::string>& host) 
   return std::get<std::string>(host);
 }
 
-DnsClient::DnsClient(DnsClientOptions options)
-    : options_(std::move(options)),
-      backoff_(options_.net == NetKind::Udp ? UpstreamBackoff(kDoubtAfter) : UpstreamBackoff()) {
+DnsClient::DnsClient(DnsClientOptions options) : options_(std::move(options)) {
   if (!options_.tls) options_.tls = engine_dns_tls_config();
   // Public DoH services are often configured by address while their
   // certificates list only their names: the chain still has to check out.
@@ -85,30 +84,55 @@ bool unreachable(const SkarnError& error) {
 
 asio::awaitable<Result<wire::Message>> DnsClient::exchange(wire::Message query) {
   auto self = shared_from_this();
-  const auto now = UpstreamBackoff::Clock::now();
-  if (!backoff_.admit(now)) {
-    if (backoff_.resting()) co_return SkarnError::dns(fmt::format("{} cannot be reached; backing off", id()));
-    co_return SkarnError::dns(fmt::format("{} has not answered for {} s; backing off", id(), kDoubtAfter.count()));
-  }
+  const auto asked = UpstreamBackoff::Clock::now();
+  const auto admission = co_await admit(asked + kRequestTimeout);
+  if (!admission) co_return skarn::io_error(skarn::IoKind::TimedOut, "DNS request timed out");
+  if (*admission == UpstreamBackoff::Admission::Rest)
+    co_return SkarnError::dns(fmt::format("{} cannot be reached; backing off", id()));
+  const bool probe = *admission == UpstreamBackoff::Admission::Probe;
   // Whatever ends this query (its frame may also just be destroyed), the
-  // back-off learns it, so that a later query may try.
+  // back-off learns it and the queries waiting on a probe look again.
   struct Settle {
-    UpstreamBackoff& backoff;
+    DnsClient& client;
+    bool probe;
     bool booked = false;
     ~Settle() {
-      if (!booked) backoff.settled();
-      backoff.ended();
+      if (probe && !booked) client.backoff_.settled();
+      client.wake_waiters();
     }
-  } settle{backoff_};
+  } settle{*this, probe};
   bool connect_failed = false;
   auto answer = co_await connect_and_send(query, connect_failed);
-  note_outcome(answer, connect_failed, now);
+  note_outcome(answer, connect_failed, asked, probe);
   settle.booked = true;
   co_return answer;
 }
 
+asio::awaitable<std::optional<UpstreamBackoff::Admission>> DnsClient::admit(UpstreamBackoff::Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    const auto now = UpstreamBackoff::Clock::now();
+    const auto admission = backoff_.admit(now);
+    if (admission != UpstreamBackoff::Admission::Wait) co_return admission;
+    if (now >= deadline) co_return std::nullopt;
+    // Until the probe has ended or this query's own time is up.
+    asio::steady_timer wake(ex, deadline);
+    waiters_.push_back(&wake);
+    struct Leave {
+      std::vector<asio::steady_timer*>& waiters;
+      asio::steady_timer* timer;
+      ~Leave() { std::erase(waiters, timer); }
+    } leave{waiters_, &wake};
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void DnsClient::wake_waiters() {
+  for (auto* timer : waiters_) timer->cancel();
+}
+
 void DnsClient::note_outcome(const Result<wire::Message>& answer, bool connect_failed,
-                             UpstreamBackoff::Clock::time_point asked) {
+                             UpstreamBackoff::Clock::time_point asked, bool probe) {
   if (answer.ok()) {
     if (backoff_.answered()) log::info("dns", "{}: answers again", id());
     return;
@@ -116,13 +140,14 @@ void DnsClient::note_outcome(const Result<wire::Message>& answer, bool connect_f
   // A datagram to a closed port or a host that is gone is never answered
   // (nothing reports the refusal to a UDP socket that is not connected):
   // a time-out with no answer from the server meanwhile says the same. One
-  // that answers others while this query was lost is still there.
+  // that answers others while this query was lost is still there, and one
+  // that answers late is not timed out before the query's own deadline.
   const bool silent = answer.error().io_code() == std::errc::timed_out && backoff_.answered_at() < asked;
   if (!connect_failed && !unreachable(answer.error()) && !silent) {
-    backoff_.settled();
+    if (probe) backoff_.settled();
     return;
   }
-  if (backoff_.failed(UpstreamBackoff::Clock::now())) {
+  if (backoff_.failed(UpstreamBackoff::Clock::now(), probe)) {
     log::warn("dns", "{}: cannot be reached ({}); its queries fail at once while it is retried, at most every {} s",
               id(), answer.error(), std::chrono::duration_cast<std::chrono::seconds>(UpstreamBackoff::kLongest).count());
   }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "skarn-lib/app/dns/dns_transport.h"
 #include "skarn-lib/app/dns/rule_dispatch.h"
@@ -45,16 +47,14 @@ struct DnsClientOptions {
 // query, keeps the connection for later ones, and connects again when it
 // has died or a reset dropped it; a reset makes queries that started before
 // it fail instead of using a connection of the old network. A server that
-// cannot be reached backs off (UpstreamBackoff): meanwhile its queries fail
-// at once, and one line in the log says so.
+// cannot be reached backs off (UpstreamBackoff): while it rests its queries
+// fail at once, while one query tries it again the others wait for that try
+// (each at most its own kRequestTimeout), and one line in the log says so.
+// A server that only answers late keeps every query waiting for its answer.
 class DnsClient final : public UpstreamClient, public std::enable_shared_from_this<DnsClient> {
  public:
   static constexpr int kRebuildAttempts = 4;
   static constexpr std::chrono::milliseconds kRebuildDelay{200};
-  // How long a UDP server may leave queries waiting with no answer before
-  // it is in doubt (UpstreamBackoff): its first time-out comes only after
-  // kRequestTimeout.
-  static constexpr std::chrono::seconds kDoubtAfter{1};
 
   explicit DnsClient(DnsClientOptions options);
   // Closes the live connection; its task ends on its own.
@@ -82,8 +82,15 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
   // The query after the back-off admitted it: connect when needed, send.
   // `connect_failed` tells a failure to connect from one of the query.
   asio::awaitable<Result<wire::Message>> connect_and_send(wire::Message& query, bool& connect_failed);
-  // Books the outcome of a query, asked at `asked`, that tried the server.
-  void note_outcome(const Result<wire::Message>& answer, bool connect_failed, UpstreamBackoff::Clock::time_point asked);
+  // The back-off's admission of a query; a query that has to wait for a
+  // probe waits until `deadline` at most (then none).
+  asio::awaitable<std::optional<UpstreamBackoff::Admission>> admit(UpstreamBackoff::Clock::time_point deadline);
+  // Has the queries waiting for a probe look again.
+  void wake_waiters();
+  // Books the outcome of a query, asked at `asked`, that tried the server
+  // (`probe`: as the one query that tried it in doubt).
+  void note_outcome(const Result<wire::Message>& answer, bool connect_failed, UpstreamBackoff::Clock::time_point asked,
+                    bool probe);
   // Steps 3 to 6 of a query: the live transport of `generation`, the
   // query's subnet and id, the request.
   asio::awaitable<Result<wire::Message>> send(wire::Message& query, uint64_t generation);
@@ -100,6 +107,8 @@ class DnsClient final : public UpstreamClient, public std::enable_shared_from_th
   // It also knows when the server last answered: a query's time-out counts
   // against the server only when nothing came back while that query waited.
   UpstreamBackoff backoff_;
+  // The timers of the queries waiting for a probe to end.
+  std::vector<asio::steady_timer*> waiters_;
 };
 
 // "UDP", "TCP", ... and the host in the text form ids use.

@@ -188,30 +188,34 @@ TEST_F(DnsClientTest, RebuildRetriesAClosedPortThenFails) {
 
 TEST(UpstreamBackoff, RestsDoubleUpToTheLongestAndAnAnswerEndsThem) {
   using std::chrono::milliseconds;
+  using Admission = UpstreamBackoff::Admission;
   UpstreamBackoff b;
   auto t = UpstreamBackoff::Clock::now();
-  EXPECT_TRUE(b.admit(t));
-  EXPECT_TRUE(b.failed(t));   // the first failure starts the rests: the one log line
-  EXPECT_FALSE(b.failed(t));  // a query that shared that try counts no more
+  EXPECT_EQ(b.admit(t), Admission::Go);
+  EXPECT_EQ(b.admit(t), Admission::Go);
+  EXPECT_TRUE(b.failed(t, false));   // the first failure starts the rests: the one log line
+  EXPECT_FALSE(b.failed(t, false));  // a query that shared that try counts no more
   std::vector<long> rests;
   for (int i = 0; i < 8; ++i) {
-    EXPECT_FALSE(b.admit(t));
+    EXPECT_EQ(b.admit(t), Admission::Rest);
     const auto next = b.retry_at();
     rests.push_back(std::chrono::duration_cast<milliseconds>(next - t).count());
     t = next;
-    EXPECT_TRUE(b.admit(t));
-    EXPECT_FALSE(b.admit(t)) << "one try at a time";
-    EXPECT_FALSE(b.failed(t));
+    EXPECT_EQ(b.admit(t), Admission::Probe);
+    EXPECT_EQ(b.admit(t), Admission::Wait) << "one try at a time, the others wait for it";
+    EXPECT_FALSE(b.failed(t, false)) << "a query sent before the rest tells nothing new";
+    EXPECT_EQ(b.admit(t), Admission::Wait);
+    EXPECT_FALSE(b.failed(t, true));
   }
   EXPECT_EQ(rests, (std::vector<long>{500, 1000, 2000, 4000, 8000, 10000, 10000, 10000}));
-  EXPECT_FALSE(b.admit(t));
+  EXPECT_EQ(b.admit(t), Admission::Rest);
   t = b.retry_at();
-  EXPECT_TRUE(b.admit(t));
-  b.settled();  // a try that timed out: the next query may try
-  EXPECT_TRUE(b.admit(t));
+  EXPECT_EQ(b.admit(t), Admission::Probe);
+  b.settled();  // a try that ended with a bad answer: the next query may try
+  EXPECT_EQ(b.admit(t), Admission::Probe);
   EXPECT_TRUE(b.answered());
-  EXPECT_TRUE(b.admit(t));
-  EXPECT_TRUE(b.admit(t));
+  EXPECT_EQ(b.admit(t), Admission::Go);
+  EXPECT_EQ(b.admit(t), Admission::Go);
   EXPECT_FALSE(b.answered());
 }
 
@@ -277,36 +281,114 @@ TEST_F(DnsClientTest, ASilentUdpServerBacksOffAfterATimeOut) {
   EXPECT_EQ(datagrams_waiting(silent), 1u) << "only the first query reached the server";
 }
 
-// Before its first time-out a silent UDP server is already in doubt once a
-// query has waited on it for a second: from then on one query at a time
-// tries it and the rest fail at once, instead of each sending a datagram.
-TEST_F(DnsClientTest, ASilentUdpServerIsInDoubtBeforeItsFirstTimeOut) {
-  asio::ip::udp::socket silent(ioc_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto client = DnsClient::create(options_for(NetKind::Udp, silent.local_endpoint().port()));
-  std::vector<Result<Message>> ended;
-  std::size_t ended_at_once = 0;
-  auto ask = [&] {
-    asio::co_spawn(ioc_, [&]() -> asio::awaitable<void> { ended.push_back(co_await client->exchange(query_of("a.skarn.test"))); },
-                   asio::detached);
-  };
-  sync_wait(ioc_, [&]() -> asio::awaitable<void> {
-    ask();
-    const auto first_asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(co_await poll_until([&] { return std::chrono::steady_clock::now() - first_asked > DnsClient::kDoubtAfter; }));
-    for (int i = 0; i < 20; ++i) ask();
-    // All but the one probe fail at once; the first query and the probe wait.
-    EXPECT_TRUE(co_await poll_until([&] { return ended.size() == 19; }));
-    ended_at_once = ended.size();
-    // Both end with their time-outs.
-    EXPECT_TRUE(co_await poll_until([&] { return ended.size() == 21; }, 20000));
-  }());
-  ASSERT_EQ(ended_at_once, 19u);
-  for (std::size_t i = 0; i < ended_at_once; ++i) {
-    ASSERT_FALSE(ended[i].ok());
-    EXPECT_NE(ended[i].error().text().find("has not answered for 1 s; backing off"), std::string::npos)
-        << ended[i].error().text();
+// Runs `count` queries at once; their outcomes in the order they ended.
+std::shared_ptr<std::vector<Result<Message>>> ask_at_once(asio::io_context& ioc, std::shared_ptr<DnsClient> client,
+                                                          int count) {
+  auto ended = std::make_shared<std::vector<Result<Message>>>();
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(ioc, [client, ended, i]() -> asio::awaitable<void> {
+      ended->push_back(co_await client->exchange(query_of(fmt::format("n{}.skarn.test", i))));
+    }, asio::detached);
   }
-  EXPECT_EQ(datagrams_waiting(silent), 2u) << "the first query and the probe reached the server";
+  return ended;
+}
+
+// A silent UDP server whose first query has timed out, so that it rests
+// until `rest_over`.
+struct RestingUdpServer {
+  std::shared_ptr<testing::UdpResponder> server;
+  std::shared_ptr<DnsClient> client;
+  std::chrono::steady_clock::time_point rest_over;
+};
+RestingUdpServer resting_udp_server(asio::io_context& ioc) {
+  RestingUdpServer r;
+  r.server = testing::UdpResponder::start(ioc.get_executor());
+  r.server->silent = true;
+  r.client = DnsClient::create(options_for(NetKind::Udp, r.server->port()));
+  auto first = sync_wait(ioc, r.client->exchange(query_of("a.skarn.test")));
+  EXPECT_FALSE(first.ok());
+  r.rest_over = std::chrono::steady_clock::now() + UpstreamBackoff::kFirst;
+  return r;
+}
+
+// A server that failed to answer is in doubt once its rest is over: one
+// query tries it and the others wait for that try instead of failing at
+// once. When it answers, so are they all.
+TEST_F(DnsClientTest, QueriesWaitForTheOneThatTriesAServerInDoubt) {
+  log::ScopedCapture capture(log::Level::Info);
+  auto doubted = resting_udp_server(ioc_);
+  auto& server = doubted.server;
+  auto& client = doubted.client;
+  const auto rest_over = doubted.rest_over;
+  auto resting = sync_wait(ioc_, client->exchange(query_of("a.skarn.test")));
+  ASSERT_FALSE(resting.ok());
+  EXPECT_NE(resting.error().text().find("cannot be reached; backing off"), std::string::npos) << resting.error().text();
+
+  server->silent = false;
+  server->delay_ms = 300;
+  std::shared_ptr<std::vector<Result<Message>>> ended;
+  sync_wait(ioc_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await poll_until([&] { return std::chrono::steady_clock::now() > rest_over; }));
+    ended = ask_at_once(ioc_, client, 21);
+    EXPECT_TRUE(co_await poll_until([&] { return ended->size() == 21; }));
+  }());
+  for (const auto& answer : *ended) EXPECT_TRUE(answer.ok()) << answer.error().display();
+  EXPECT_EQ(server->queries(), 22) << "the lost first query, the probe, then the 20 that waited for it";
+  EXPECT_TRUE(capture->has(fmt::format("UDP#127.0.0.1:{}: answers again", server->port())));
+}
+
+// The try of a server in doubt fails: the queries that waited for it end
+// then, backing off, without having been sent.
+TEST_F(DnsClientTest, QueriesThatWaitedForAFailedTryBackOff) {
+  auto doubted = resting_udp_server(ioc_);
+  auto& server = doubted.server;
+  auto& client = doubted.client;
+  const auto rest_over = doubted.rest_over;
+  std::shared_ptr<std::vector<Result<Message>>> ended;
+  sync_wait(ioc_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await poll_until([&] { return std::chrono::steady_clock::now() > rest_over; }));
+    ended = ask_at_once(ioc_, client, 6);
+    EXPECT_TRUE(co_await poll_until([&] { return ended->size() == 6; }, 20000));
+  }());
+  ASSERT_EQ(ended->size(), 6u);
+  ASSERT_FALSE(ended->front().ok());
+  EXPECT_EQ(ended->front().error().text(), "DNS request timed out") << "the probe ends first";
+  for (std::size_t i = 1; i < ended->size(); ++i) {
+    ASSERT_FALSE((*ended)[i].ok());
+    EXPECT_NE((*ended)[i].error().text().find("cannot be reached; backing off"), std::string::npos)
+        << (*ended)[i].error().text();
+  }
+  EXPECT_EQ(server->queries(), 2) << "the first query and the probe reached the server";
+}
+
+// A dead nameserver asked 200 times a second is tried well under once a
+// second once its first query has timed out.
+TEST_F(DnsClientTest, ADeadUdpServerIsTriedUnderOnceASecond) {
+  auto server = testing::UdpResponder::start(ioc_.get_executor());
+  server->silent = true;
+  auto client = DnsClient::create(options_for(NetKind::Udp, server->port()));
+  int asked = 0;
+  int tries_before = 0;
+  sync_wait(ioc_, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto started = std::chrono::steady_clock::now();
+    const auto counted_from = started + kRequestTimeout + std::chrono::seconds(1);
+    const auto until = counted_from + std::chrono::seconds(8);
+    for (auto now = started; now < until; now = std::chrono::steady_clock::now()) {
+      if (tries_before == 0 && now >= counted_from) tries_before = server->queries();
+      asio::co_spawn(ex, [client]() -> asio::awaitable<void> { (void)co_await client->exchange(query_of("a.skarn.test")); },
+                     asio::detached);
+      ++asked;
+      asio::steady_timer t(ex, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }());
+  const int tries = server->queries() - tries_before;
+  RecordProperty("asked", asked);
+  RecordProperty("tries_before", tries_before);
+  RecordProperty("tries_after_first_timeout", tries);
+  EXPECT_GT(asked, 1000);
+  EXPECT_LT(tries, 8) << "tries in the 8 s after the first time-out";
 }
 
 TEST_F(DnsClientTest, ResetDuringRebuildFailsThatQueryOnly) {

@@ -11,6 +11,7 @@
 #include "skarn-lib/app/engine/start_heap.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/blocking.h"
+#include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/config/load_config.h"
 #include "skarn-lib/config/log_level.h"
 #include "skarn-lib/proxy/inbound/listener_handover.h"
@@ -129,6 +130,11 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     if (observer) observer(current);
     done.signal();
   }
+  // The engine stops: name lookups and other blocking jobs still queued on
+  // the pool end now with an error instead of holding the stop (and the
+  // cache flush queued behind them) for as long as they would take.
+  runtime::drop_queued_blocking_jobs(executor);
+  for (const auto& loop : runtime::connection_loops()) runtime::drop_queued_blocking_jobs(loop);
   co_await stop_components(current);
   detach_reload_queue(current);
   co_return Result<void>{};

@@ -16,10 +16,13 @@
 #include <sstream>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
 #include <sys/time.h>
 
 #include "skarn-lib/app/dns/dns_client.h"
+#include "skarn-lib/app/dns/testing/dns_peers.h"
 #include "skarn-lib/app/engine/engine_control.h"
 #include "skarn-lib/app/engine/start_components.h"
 #include "skarn-lib/app/inbound/provider_users.h"
@@ -27,6 +30,7 @@
 #include "skarn-lib/common/dns/message.h"
 #include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/common/tls/client_config.h"
 #include "skarn-lib/common/tls/pem.h"
@@ -174,6 +178,61 @@ TEST_F(RunEngineTest, StartUpLinesInOrderThenCleanShutdown) {
   EXPECT_FALSE(cap.sink().contains("listen failed"));
   EXPECT_FALSE(cap.sink().contains("tun enabled"));
   EXPECT_FALSE(cap.sink().contains("loading inbound providers"));
+}
+
+// The engine stops while a thousand name lookups wait for the blocking pool
+// (each standing for a lookup the system resolver takes seconds for): the
+// ones not started end at once with the shutdown error, the stop's own
+// work behind them runs, and the run ends within its bound instead of
+// after every lookup.
+TEST_F(RunEngineTest, AStopWithAThousandLookupsQueuedEndsWithinItsBound) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kLookups = 1000;
+  constexpr auto kLookupTakes = std::chrono::milliseconds(200);
+  constexpr auto kStopBound = std::chrono::seconds(5);
+  auto port = free_port();
+  runtime::CancellationToken token;
+  EngineOptions o;
+  o.config = load(profile(port));
+  o.working_dir = dir_;
+  o.shutdown = token;
+  o.quiet = true;
+  o.watch_sigint = false;
+  o.handlers = [](const RuntimeComponents&) { return app::testing::accepting_builder(); };
+  std::atomic<int> dropped{0};
+  std::atomic<int> ran{0};
+  std::atomic<bool> queued{false};
+  std::optional<Result<void>> result;
+  std::thread engine([&] {
+    asio::io_context ioc;
+    o.observer = [&](const RuntimeComponents&) {
+      for (int i = 0; i < kLookups; ++i) {
+        asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+          auto lookup = [&ran, kLookupTakes]() -> Result<std::vector<asio::ip::address>> {
+            std::this_thread::sleep_for(kLookupTakes);
+            ++ran;
+            return std::vector<asio::ip::address>{};
+          };
+          auto found = co_await runtime::run_blocking(std::move(lookup));
+          if (!found && found.error().display() == "the engine is shutting down") ++dropped;
+        }, asio::detached);
+      }
+      queued = true;
+    };
+    asio::co_spawn(ioc, run_engine(std::move(o)), [&](std::exception_ptr, Result<void> r) { result = std::move(r); });
+    ioc.run();
+  });
+  ASSERT_TRUE(eventually([&] { return queued.load() && port_open(port); }));
+  const auto stopped = Clock::now();
+  token.cancel();
+  engine.join();
+  const auto took = Clock::now() - stopped;
+  RecordProperty("stop_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result) << result->error().display();
+  EXPECT_LT(took, kStopBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_GT(dropped.load(), kLookups / 2) << "the queued lookups ended with the shutdown error";
+  EXPECT_LT(ran.load(), kLookups / 2);
 }
 
 TEST_F(RunEngineTest, ATunSectionThatFailedToConvertFailsTheStart) {
@@ -563,6 +622,66 @@ TEST_F(RunEngineTest, DnsServerAnswersDigWithFakeAddressesOverUdpAndTcp) {
   EXPECT_TRUE(cap.sink().has("Shutting down DNS server"));
   EXPECT_TRUE(cap.sink().has("dns listener is closed"));
   EXPECT_FALSE(port_open(port));
+}
+
+// A nameserver that answers every query, only late, behind the engine's DNS
+// listener: a client asking a new name every 150 ms and waiting 6 s for
+// each gets every answer.
+TEST_F(RunEngineTest, TheDnsListenerAnswersEveryNameASlowNameserverAnswers) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kNames = 20;
+  for (int delay_ms : {1300, 2500}) {
+    SCOPED_TRACE(delay_ms);
+    asio::io_context upstream_loop;
+    auto upstream = dns::testing::UdpResponder::start(upstream_loop.get_executor());
+    upstream->delay_ms = delay_ms;
+    std::thread upstream_thread([&] { upstream_loop.run(); });
+    auto mixed = free_port();
+    auto port = free_port();
+    log::ScopedCapture cap;
+    {
+      EngineThread engine(fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nrules:\n  - MATCH,DIRECT\n"
+                                      "dns:\n  enable: true\n  enhanced-mode: normal\n"
+                                      "  nameserver: [\"udp://127.0.0.1:{}\"]\n  listen:\n    udp: 127.0.0.1:{}\n",
+                                      mixed, upstream->port(), port),
+                          dir_);
+      ASSERT_TRUE(eventually([&] { return cap.sink().has(fmt::format("UDP dns server listening on: 127.0.0.1:{}", port)); }));
+      // One socket per name, as a stub resolver asks.
+      std::vector<int> sockets;
+      std::vector<Clock::time_point> asked;
+      const sockaddr_in server{AF_INET, htons(port), {htonl(INADDR_LOOPBACK)}, {}};
+      for (int i = 0; i < kNames; ++i) {
+        auto query = dns::wire::Message::query(*dns::wire::Name::from_text(fmt::format("n{}.slow.skarn.test", i)),
+                                               dns::wire::RecordType::A);
+        query.header.id = std::uint16_t(100 + i);
+        auto bytes = dns::wire::encode_message(query);
+        ASSERT_TRUE(bytes);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        sockets.push_back(fd);
+        asked.push_back(Clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the client's pace, not a wait for a state
+      }
+      int answered = 0;
+      for (int i = 0; i < kNames; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(asked[i] + std::chrono::seconds(6) - Clock::now());
+        pollfd p{sockets[i], POLLIN, 0};
+        std::array<std::uint8_t, 1500> buffer{};
+        if (left.count() > 0 && ::poll(&p, 1, int(left.count())) > 0) {
+          const auto n = ::recv(sockets[i], buffer.data(), buffer.size(), 0);
+          auto reply = n > 0 ? dns::wire::decode_message(std::span<const std::uint8_t>(buffer.data(), std::size_t(n)))
+                             : Result<dns::wire::Message>(SkarnError::other("no reply"));
+          if (reply && reply->header.id == 100 + i && reply->answers.size() == 1) ++answered;
+        }
+        ::close(sockets[i]);
+      }
+      RecordProperty(fmt::format("answered_at_{}_ms", delay_ms), answered);
+      EXPECT_EQ(answered, kNames);
+      ASSERT_TRUE(engine.stop());
+    }
+    upstream_loop.stop();
+    upstream_thread.join();
+  }
 }
 
 TEST_F(RunEngineTest, ADnsPortAlreadyTakenIsLoggedAndSkipped) {

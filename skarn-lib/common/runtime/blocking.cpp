@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 namespace skarn::runtime {
@@ -27,6 +28,42 @@ asio::thread_pool make_blocking_pool() {
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool = make_blocking_pool();
   return pool;
+}
+
+SkarnError blocking_job_dropped() {
+  return SkarnError::io(std::make_error_code(std::errc::operation_canceled), "the engine is shutting down");
+}
+
+std::size_t BlockingJobs::drop_queued() {
+  std::vector<std::shared_ptr<Queued>> taken;
+  {
+    // Taken out under the lock: from then on no pool thread starts them.
+    std::lock_guard lock(state_->mutex);
+    auto& queued = state_->queued;
+    auto kept = std::stable_partition(queued.begin(), queued.end(), [](const auto& job) { return !job->carries_error(); });
+    taken.assign(std::make_move_iterator(kept), std::make_move_iterator(queued.end()));
+    queued.erase(kept, queued.end());
+  }
+  for (auto& job : taken) job->end_dropped();
+  return taken.size();
+}
+
+void BlockingJobs::shutdown() {
+  std::vector<std::shared_ptr<Queued>> dropped;
+  std::unique_lock lock(state_->mutex);
+  state_->closed = true;
+  dropped.swap(state_->queued);
+  lock.unlock();
+  // The callers of jobs that never started go with the loop, here, while
+  // its services still stand (a pool thread must not destroy them later).
+  for (auto& job : dropped) job->discard();
+  dropped.clear();
+  lock.lock();
+  state_->idle.wait(lock, [this] { return state_->running == 0; });
+}
+
+std::size_t drop_queued_blocking_jobs(const asio::any_io_executor& executor) {
+  return asio::use_service<BlockingJobs>(asio::query(executor, asio::execution::context)).drop_queued();
 }
 
 }  // namespace skarn::runtime

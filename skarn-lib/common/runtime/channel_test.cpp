@@ -203,6 +203,77 @@ TEST(BlockingTest, LoopDestructionWaitsForItsJobsStillRunning) {
   EXPECT_TRUE(job_done.load());
 }
 
+// A thousand jobs queued behind each other (name lookups the system
+// resolver takes long for): dropped, the ones not started end at once with
+// the shutdown error; the ones started finish; jobs queued afterwards run.
+TEST(BlockingTest, QueuedJobsDroppedEndAtOnceWithTheShutdownError) {
+  constexpr int kJobs = 1000;
+  asio::io_context ioc;
+  std::atomic<int> ran{0};
+  int dropped = 0, answered = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      auto slow = [&ran]() -> Result<int> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ++ran;
+      };
+      auto r = co_await run_blocking(std::move(slow));
+      if (r.ok()) {
+        ++answered;
+      } else if (r.error().display() == "the engine is shutting down") {
+        ++dropped;
+      }
+    }, asio::detached);
+  }
+  // Jobs whose result cannot carry the error stay queued and run.
+  int plain_ran = 0;
+  for (int i = 0; i < 10; ++i) {
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      co_await run_blocking([] {});
+      ++plain_ran;
+    }, asio::detached);
+  }
+  ioc.poll();  // every job queued
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t ended = drop_queued_blocking_jobs(ioc.get_executor());
+  // A job queued after the drop runs as usual.
+  auto later = sync_wait(ioc, run_blocking([] { return Result<int>(7); }));
+  ioc.restart();
+  ioc.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(*later, 7);
+  EXPECT_EQ(dropped, int(ended));
+  EXPECT_EQ(dropped + answered, kJobs);
+  EXPECT_GT(dropped, kJobs / 2);
+  EXPECT_EQ(answered, ran.load()) << "a dropped job never runs";
+  EXPECT_EQ(plain_ran, 10);
+}
+
+// A loop destroyed with jobs still queued on the pool waits only for the
+// ones started; the others never run, and their callers go with the loop.
+TEST(BlockingTest, LoopDestructionDropsItsJobsNotStarted) {
+  constexpr int kJobs = 1000;
+  std::atomic<int> ran{0};
+  auto started = std::chrono::steady_clock::now();
+  {
+    asio::io_context ioc;
+    for (int i = 0; i < kJobs; ++i) {
+      asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+        auto slow = [&ran] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          ++ran;
+        };
+        co_await run_blocking(std::move(slow));
+      }, asio::detached);
+    }
+    ioc.poll();
+    started = std::chrono::steady_clock::now();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(ran.load(), kJobs / 2);
+}
+
 // OpenSSL first started by a pool job keeps per-thread state on that pool
 // thread; it must be freed when the pool ends at exit (the leak checker of
 // the sanitizer builds reports it otherwise).

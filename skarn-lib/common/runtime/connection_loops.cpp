@@ -6,10 +6,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
 namespace skarn::runtime {
+
+namespace {
+
+// The loop whose thread this is, if any.
+thread_local const void* running_loop = nullptr;
+
+}  // namespace
 
 struct ConnectionLoops::Loop {
   // One thread per loop: no locking inside the loop's reactor.
@@ -41,6 +49,7 @@ ConnectionLoops::ConnectionLoops(unsigned count) {
 
 void ConnectionLoops::run(Loop* loop, std::function<void()> first) {
   pthread_setname_np(pthread_self(), "skarn-conn");
+  running_loop = loop;
   {
     std::thread previous;
     {
@@ -71,15 +80,46 @@ void ConnectionLoops::run(Loop* loop, std::function<void()> first) {
 }
 
 ConnectionLoops::~ConnectionLoops() {
-  for (auto& loop : loops_) {
+  const bool on_own_loop = std::any_of(loops_.begin(), loops_.end(),
+                                       [](const auto& loop) { return loop.get() == running_loop; });
+  if (!on_own_loop) {
+    tear_down(loops_);
+    return;
+  }
+  // The last reference went with a handler on one of the loops: its thread
+  // can neither join itself nor destroy the loop it is running, so a thread
+  // of its own tears them down, once this handler has returned.
+  try {
+    std::thread([loops = std::move(loops_)]() mutable { tear_down(loops); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the other loops end here; this one is left to
+    // end with its thread, which nobody joins.
+    for (auto& loop : loops_) {
+      if (loop.get() != running_loop) continue;
+      {
+        std::lock_guard lock(loop->mutex);
+        loop->stopping = true;
+        if (loop->thread.joinable()) loop->thread.detach();
+      }
+      loop->work.reset();
+      loop->context.stop();
+      (void)loop.release();
+    }
+    std::erase(loops_, nullptr);
+    tear_down(loops_);
+  }
+}
+
+void ConnectionLoops::tear_down(std::vector<std::unique_ptr<Loop>>& loops) {
+  for (auto& loop : loops) {
     std::lock_guard lock(loop->mutex);
     loop->stopping = true;
   }
-  for (auto& loop : loops_) {
+  for (auto& loop : loops) {
     loop->work.reset();
     loop->context.stop();
   }
-  for (auto& loop : loops_) {
+  for (auto& loop : loops) {
     // Taken after `stopping` was set: no later hand-over replaces it.
     std::thread last;
     {
@@ -89,7 +129,7 @@ ConnectionLoops::~ConnectionLoops() {
     if (last.joinable()) last.join();
   }
   // Each context's destructor destroys the connections left on it, here.
-  loops_.clear();
+  loops.clear();
 }
 
 void ConnectionLoops::stop() {

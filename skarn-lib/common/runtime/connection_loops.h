@@ -25,6 +25,8 @@ class ConnectionLoops {
   explicit ConnectionLoops(unsigned count);
   // Stops the loops and joins their threads; the connections still running
   // there are dropped (their frames destroyed) on the destroying thread.
+  // Destroyed on one of its own loops (the last reference dropped there),
+  // it returns at once and a thread of its own does that.
   ~ConnectionLoops();
   ConnectionLoops(const ConnectionLoops&) = delete;
   ConnectionLoops& operator=(const ConnectionLoops&) = delete;
@@ -50,6 +52,8 @@ class ConnectionLoops {
  private:
   struct Loop;
   static void run(Loop* loop, std::function<void()> first);
+  // Stops `loops`, joins their threads and destroys them.
+  static void tear_down(std::vector<std::unique_ptr<Loop>>& loops);
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> turn_{0};
 };

@@ -101,5 +101,32 @@ TEST(ConnectionLoops, LoopsDestroyedWhileRenewingEndAllTheirThreads) {
   }
 }
 
+// The last reference dropped by a handler on one of the loops: the loops
+// still end, their threads too, and what waited on them is destroyed,
+// instead of a thread joining itself.
+TEST(ConnectionLoops, DroppedOnItsOwnLoopTheLoopsStillEnd) {
+  auto loops = std::make_shared<ConnectionLoops>(2);
+  const auto executors = loops->all();
+  // Work left waiting on the other loop, dropped when that loop goes.
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> left = sentinel;
+  auto timer = std::make_shared<asio::steady_timer>(executors[1], asio::steady_timer::time_point::max());
+  std::promise<void> waiting;
+  asio::post(executors[1], [&waiting, timer, sentinel = std::move(sentinel)]() mutable {
+    timer->async_wait([timer, sentinel](const boost::system::error_code&) {});
+    waiting.set_value();
+  });
+  waiting.get_future().get();
+  timer.reset();
+  std::promise<void> dropped;
+  asio::post(executors[0], [&dropped, loops = std::move(loops)]() mutable {
+    loops.reset();
+    dropped.set_value();
+  });
+  ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (int i = 0; i < 3000 && !left.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(left.expired());
+}
+
 }  // namespace
 }  // namespace skarn::runtime

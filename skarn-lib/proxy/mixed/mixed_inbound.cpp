@@ -8,6 +8,7 @@
 
 #include "skarn-lib/proxy/inbound/accept_loop.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/proxy/http/http_inbound.h"
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/proxy/socks/socks5_inbound.h"
@@ -26,14 +27,13 @@ asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAdd
   auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), ip::tcp::socket::message_peek,
                                                asio::as_tuple(asio::use_awaitable));
   deadline.disarm();
-  if (ec == asio::error::eof || (!ec && n == 0)) {
-    // A port probe or a client that gave up: anyone can do it at any rate,
-    // so it is no warning.
-    log::debug(kLog, "failed to peek socket on mixed listener {}", record->addr);
-    co_return;
-  }
-  if (ec) {
-    log::warn(kLog, "failed to peek socket on mixed listener {}: {}", record->addr, ec.message());
+  if (ec || n == 0) {
+    // A port probe, a client that gave up or a scan: anyone can do it at any
+    // rate, so one line per listener and cause per interval.
+    static log::RateLimit peek_failures;
+    const bool empty = ec == asio::error::eof || !ec;
+    const std::string cause = empty ? fmt::format("{}", record->addr) : fmt::format("{}: {}", record->addr, ec.message());
+    log::limited(peek_failures, cause, log::Level::Warn, kLog, "failed to peek socket on mixed listener {}", cause);
     co_return;
   }
   // Each step is awaited through a named local, so no temporary copy of its

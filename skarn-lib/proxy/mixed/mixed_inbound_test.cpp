@@ -86,8 +86,17 @@ TEST_F(MixedInboundTest, EmptyAndForeignClients) {
     return cap.sink().has(line);
   };
   EXPECT_TRUE(wait_for("failed to peek socket on mixed listener 127.0.0.1:" + std::to_string(port_)));
-  // Connect-and-close costs anyone nothing: it must not flood the log above debug.
-  EXPECT_EQ(cap.sink().find("failed to peek socket on mixed listener")->level, log::Level::Debug);
+  // Connect-and-close costs anyone nothing: a warning, but a flood of them
+  // writes one line (each exchange ends when the listener has closed).
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(t::raw_exchange(port_, "", 200, true).closed);
+  std::size_t peek_lines = 0;
+  for (const auto& line : cap.sink().lines()) {
+    if (line.message.starts_with("failed to peek socket on mixed listener")) {
+      ++peek_lines;
+      EXPECT_EQ(line.level, log::Level::Warn);
+    }
+  }
+  EXPECT_EQ(peek_lines, 1u);
   EXPECT_TRUE(wait_for("Error while serving HTTP connection: bad method"));
   EXPECT_TRUE(sink_->sessions().empty());
   EXPECT_EQ(curl("socks5h://127.0.0.1:" + std::to_string(port_)), "hello from nginx\n");

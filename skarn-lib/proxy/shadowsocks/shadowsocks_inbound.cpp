@@ -63,8 +63,11 @@ class InboundShadowsocksDatagram final : public proxy::inbound::InboundDatagram 
       const session::SocketAddr client(session::canonical_ip(sender.address()), sender.port());
       auto packet = decode({buffer_.data(), n}, client);
       if (!packet.ok()) {
-        // Anyone can send such datagrams at any rate: no error line each.
-        log::debug(kSsInboundLog, "failed to receive udp packet: {}", packet.error().display());
+        // Anyone can send such datagrams at any rate: one line per kind of
+        // failure per interval.
+        static log::RateLimit undecodable;
+        const std::string why = packet.error().display();
+        log::limited(undecodable, why, log::Level::Warn, kSsInboundLog, "failed to receive udp packet: {}", why);
         continue;
       }
       log::debug(kSsInboundLog, "recv udp packet from inbound: {} bytes for {}", packet->payload.size(), packet->addr);

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/connection_loops.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/proxy/shadowsocks/testing/ss_listener.h"
@@ -160,6 +161,58 @@ class EchoKeepingSink final : public inbound::SessionSink {
   std::mutex mutex_;
   std::vector<inbound::InboundDatagramPtr> kept_;
 };
+
+// Datagrams that do not decode (a scan, a client with the wrong key) are
+// warned of, one line per kind of failure per interval however many come.
+TEST(ShadowsocksInbound, UndecodableDatagramsAreOneWarning) {
+  log::ScopedCapture capture(log::Level::Debug);
+  SsListener listener;
+  ASSERT_TRUE(listener.start("aes-128-gcm", "s3cret"));
+  const auto spec = cipher_spec("aes-128-gcm").value();
+  const auto key = key_material(spec, "s3cret").value().key;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](const std::vector<std::uint8_t>& bytes) {
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  };
+  // A packet that decodes, for the discard port `port`; once the listener
+  // says it got it, everything sent before it has been read too.
+  auto marker = [&](std::uint16_t port) {
+    std::vector<std::uint8_t> salt(spec.salt_size, 7), packet;
+    const std::uint8_t ping[] = {'p'};
+    encode_udp_packet(spec, key, salt, session::SocksAddr::try_from_host_port("127.0.0.1", port).value(), ping,
+                      packet);
+    return packet;
+  };
+  auto received = [&](std::uint16_t port) {
+    const std::string line = fmt::format("recv udp packet from inbound: 1 bytes for 127.0.0.1:{}", port);
+    for (int i = 0; i < 400; ++i) {
+      if (capture->has(line)) return true;
+      usleep(5000);
+    }
+    return false;
+  };
+  // The UDP side is up once a first packet gets through.
+  for (int i = 0; i < 20 && !capture->has("recv udp packet from inbound: 1 bytes for 127.0.0.1:9"); ++i) {
+    send(marker(9));
+    received(9);
+  }
+  ASSERT_TRUE(received(9));
+  for (int i = 0; i < 50; ++i) send(std::vector<std::uint8_t>(64, std::uint8_t(i)));
+  send(marker(19));
+  ASSERT_TRUE(received(19));
+  ::close(fd);
+  std::size_t warnings = 0;
+  for (const auto& line : capture->lines()) {
+    if (!line.message.starts_with("failed to receive udp packet: ")) continue;
+    ++warnings;
+    EXPECT_EQ(line.level, log::Level::Warn);
+  }
+  EXPECT_EQ(warnings, 1u);
+}
 
 // A listener of the next set (a reload) binds the UDP port of one that just
 // stopped, and answers there, though the old datagram is still referenced.

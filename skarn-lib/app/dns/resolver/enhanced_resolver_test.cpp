@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <fstream>
 #include <thread>
 
 #include "skarn-lib/app/dns/dns_client.h"
 #include "skarn-lib/app/dns/fakeip/mem_store.h"
+#include "skarn-lib/app/dns/testing/dns_peers.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/direct/direct_handler.h"
@@ -333,6 +338,58 @@ TEST(EnhancedResolverCache, ARealUpstreamIsAskedOnlyWhenTheCacheCannotAnswer) {
   EXPECT_EQ(upstream->asked("nx.skarn.test A"), 3);
   EXPECT_EQ(upstream->asked("_acme-challenge.skarn.test TXT"), 3);
   EXPECT_EQ(upstream->asked("mail.skarn.test TXT"), 1);
+}
+
+// A nameserver that answers everything, only late (a cold proxied server, a
+// satellite uplink, a busy home router), answers every lookup of a stream of
+// them: one new name every 150 ms, each waited for as long as a client waits
+// (6 s). Its slowness alone never makes it back off.
+TEST(EnhancedResolverUpstream, ASlowNameserverAnswersEveryLookupOfAStream) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kNames = 20;
+  constexpr auto kClientWaits = std::chrono::seconds(6);
+  for (int delay_ms : {1300, 2500}) {
+    asio::io_context ioc;
+    auto server = testing::UdpResponder::start(ioc.get_executor());
+    server->delay_ms = delay_ms;
+    DnsClientOptions options;
+    options.net = NetKind::Udp;
+    options.server = ip::udp::endpoint(ip::make_address("127.0.0.1"), server->port());
+    options.host = options.server.address();
+    options.proxy = proxy::direct::DirectHandler::create();
+    EnhancedResolver::Parts parts;
+    parts.upstreams.main = {DnsClient::create(options)};
+    auto resolver = EnhancedResolver::create(std::move(parts));
+    int answered = 0;
+    int ended = 0;
+    std::vector<std::string> failures;
+    runtime::sync_wait(ioc, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < kNames; ++i) {
+        asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+          const auto asked = Clock::now();
+          auto request = query_of(fmt::format("n{}.slow.skarn.test", i));
+          auto answer = co_await resolver->exchange(request);
+          const auto waited = Clock::now() - asked;
+          if (answer.ok() && answer->answers.size() == 1 && waited <= kClientWaits) {
+            ++answered;
+          } else {
+            failures.push_back(fmt::format("n{}: {} after {} ms", i, answer.ok() ? "answered" : answer.error().text(),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+          }
+          ++ended;
+        }, asio::detached);
+        asio::steady_timer next(ex, std::chrono::milliseconds(150));
+        co_await next.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      for (int waited = 0; ended < kNames && waited < 30000; waited += 10) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }());
+    EXPECT_EQ(answered, kNames) << "at " << delay_ms << " ms: " << fmt::format("{}", fmt::join(failures, "; "));
+    EXPECT_EQ(server->queries(), kNames) << "every name asked once";
+  }
 }
 
 }  // namespace

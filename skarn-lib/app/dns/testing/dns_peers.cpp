@@ -190,4 +190,51 @@ asio::awaitable<void> TcpResponder::serve(asio::ip::tcp::socket socket) {
   }
 }
 
+std::shared_ptr<UdpResponder> UdpResponder::start(asio::any_io_executor ex, std::uint16_t port) {
+  std::shared_ptr<UdpResponder> r(new UdpResponder(ex));
+  r->socket_.open(asio::ip::udp::v4());
+  r->socket_.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  r->port_ = r->socket_.local_endpoint().port();
+  asio::co_spawn(ex, [r]() { return r->receive_loop(); }, asio::detached);
+  return r;
+}
+
+void UdpResponder::close() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+asio::awaitable<void> UdpResponder::receive_loop() {
+  std::vector<uint8_t> buffer(4096);
+  for (;;) {
+    asio::ip::udp::endpoint peer;
+    auto [ec, n] =
+        co_await socket_.async_receive_from(asio::buffer(buffer), peer, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
+    if (ec) continue;
+    ++queries_;
+    if (silent) continue;
+    asio::co_spawn(
+        socket_.get_executor(),
+        [self = shared_from_this(), query = std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), peer]() mutable {
+          return self->answer(std::move(query), peer);
+        },
+        asio::detached);
+  }
+}
+
+asio::awaitable<void> UdpResponder::answer(std::vector<uint8_t> bytes, asio::ip::udp::endpoint peer) {
+  auto query = wire::decode_message(bytes);
+  if (!query.ok() || query->questions.empty()) co_return;
+  if (delay_ms > 0) {
+    asio::steady_timer t(socket_.get_executor(), std::chrono::milliseconds(delay_ms));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  auto answer = wire::Message::response_to(*query);
+  answer.answers.push_back(wire::Record::a(query->questions.at(0).name, 60, asio::ip::make_address_v4("10.0.0.1")));
+  auto reply = wire::encode_message(answer).value();
+  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(reply), peer, asio::as_tuple(asio::use_awaitable));
+  if (!ec) ++answered_;
+}
+
 }  // namespace skarn::dns::testing

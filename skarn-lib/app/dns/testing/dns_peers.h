@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -79,6 +80,30 @@ class TcpResponder {
   int connections_ = 0;
   int queries_ = 0;
   std::vector<std::string> peers_;
+};
+
+// A plain UDP nameserver on the test's own loop: answers every query with
+// 10.0.0.1 after `delay_ms` (each query on its own, so a slow server still
+// answers them all), or reads and drops them when `silent`; counts the
+// datagrams it got.
+class UdpResponder : public std::enable_shared_from_this<UdpResponder> {
+ public:
+  static std::shared_ptr<UdpResponder> start(boost::asio::any_io_executor ex, std::uint16_t port = 0);
+  std::uint16_t port() const { return port_; }
+  int queries() const { return queries_; }
+  int answered() const { return answered_; }
+  int delay_ms = 0;
+  bool silent = false;
+  void close();
+
+ private:
+  explicit UdpResponder(boost::asio::any_io_executor ex) : socket_(ex) {}
+  boost::asio::awaitable<void> receive_loop();
+  boost::asio::awaitable<void> answer(std::vector<std::uint8_t> query, boost::asio::ip::udp::endpoint peer);
+  boost::asio::ip::udp::socket socket_;
+  std::uint16_t port_ = 0;
+  int queries_ = 0;
+  int answered_ = 0;
 };
 
 }  // namespace skarn::dns::testing
