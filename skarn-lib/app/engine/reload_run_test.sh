@@ -5,7 +5,9 @@
 # (PUT /configs) a few times; after each reload every listener it kept
 # serves: curl over Hysteria2 and over Shadowsocks to nginx through the
 # client, a UDP echo over Shadowsocks, and curl through the server's own
-# mixed port. Neither engine writes an error line. A prober connecting to
+# mixed port. One UDP session through the client sends a datagram to the
+# echo every 100 ms across all the reloads: the answer to every one comes
+# back. Neither engine writes an error line. A prober connecting to
 # the mixed port all along counts the connects refused while the ports
 # change hands (printed, not judged: it depends on the machine's load).
 # Usage: reload_run_test.sh SKARN_BINARY
@@ -133,15 +135,60 @@ PY
 PROBE=$!
 PIDS="$PIDS $PROBE"
 
+# The long UDP session: a datagram every 100 ms over one association,
+# until told to stop; then a second for the last answers. Prints how many
+# went out and how many came back.
+"$PYTHON" - "$CLIENT" "$ECHO" "$WORK/session.stop" > "$WORK/session.out" 2>&1 <<'PY' &
+import os, socket, struct, sys, time
+proxy, echo, stop = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+tcp = socket.create_connection(("127.0.0.1", proxy), timeout=5)
+tcp.sendall(b"\x05\x01\x00")
+assert tcp.recv(2) == b"\x05\x00"
+tcp.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+reply = tcp.recv(10)
+assert reply[1] == 0, reply
+relay = (socket.inet_ntoa(reply[4:8]), struct.unpack("!H", reply[8:10])[0])
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+udp.setblocking(False)
+header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", echo)
+sent, answered = 0, set()
+def drain():
+    while True:
+        try:
+            data, _ = udp.recvfrom(65535)
+        except BlockingIOError:
+            return
+        answered.add(data[10:])
+end = None
+while end is None or time.time() < end:
+    if end is None and os.path.exists(stop):
+        end = time.time() + 1.0
+    if end is None and sent < 3000:
+        udp.sendto(header + b"seq-%d" % sent, relay)
+        sent += 1
+    time.sleep(0.1)
+    drain()
+print(sent, len(answered))
+print("unanswered:", sorted(set(range(sent)) - {int(a[4:]) for a in answered if a.startswith(b"seq-")}))
+PY
+SESSION=$!
+PIDS="$PIDS $SESSION"
+sleep 0.5
+
 for round in 1 2 3; do
   # Answered once the new set runs.
   expect_eq "$(curl -s -o /dev/null -w '%{http_code}' -X PUT -H "Content-Type: application/json" \
     --data-binary "{\"path\":\"$WORK/server.yaml\"}" "$BASE/configs")" 204 "round $round: PUT /configs"
   check_all "$round"
+  sleep 1
 done
 
-touch "$WORK/probe.stop"
+touch "$WORK/probe.stop" "$WORK/session.stop"
 wait "$PROBE" || true
+wait "$SESSION" || true
+read -r sent answered < "$WORK/session.out" || { sent=0; answered=0; }
+echo "UDP session across 3 reloads: $answered of $sent datagrams answered"
+[ "$sent" -gt 0 ] && [ "$answered" -eq "$sent" ] || { cat "$WORK/session.out"; fail "the UDP session lost answers across the reloads"; }
 read -r tries refused < "$WORK/probe.out" || { tries=0; refused=0; }
 echo "mixed-port prober: $refused of $tries connects refused across 3 reloads"
 
@@ -149,4 +196,4 @@ if grep -E "Z error " "$WORK/run.log" "$WORK/client.log" >/dev/null; then
   grep -E "Z error " "$WORK/run.log" "$WORK/client.log" | head -n 20
   fail "an error line was logged"
 fi
-echo "PASS: every kept listener served after each of 3 reloads, no error line"
+echo "PASS: every kept listener served after each of 3 reloads, the UDP session lost nothing, no error line"

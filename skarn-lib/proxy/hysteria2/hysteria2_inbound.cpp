@@ -17,7 +17,7 @@
 #include "skarn-lib/proxy/hysteria2/hysteria2_stream.h"
 #include "skarn-lib/proxy/inbound/inbound_datagram.h"
 #include "skarn-lib/proxy/inbound/session_sink.h"
-#include "skarn-lib/proxy/quic/endpoint_handover.h"
+#include "skarn-lib/proxy/inbound/udp_handover.h"
 #include "skarn-lib/proxy/quic/h3_connection.h"
 #include "skarn-lib/proxy/quic/quic_server.h"
 
@@ -52,7 +52,7 @@ struct Hysteria2Inbound::Connection {
 // whose settings apply to what comes next (connections, streams, UDP
 // sessions): the one that made the endpoint or last took it over. Used on
 // the endpoint's executor only.
-struct Hysteria2Inbound::Endpoint final : quic::ParkedEndpoint {
+struct Hysteria2Inbound::Endpoint final : proxy::inbound::ParkedUdpListener {
   Endpoint(std::shared_ptr<quic::QuicServer> quic_server, std::string made_with)
       : server(std::move(quic_server)), identity(std::move(made_with)) {}
   // Left running on a hold nobody took up: it ends on its own executor.
@@ -259,7 +259,7 @@ asio::awaitable<Result<void>> Hysteria2Inbound::listen_tcp() {
   if (!credentials) co_return std::move(credentials).error();
   const quic::Udp::endpoint address(opts_.record.addr.ip, opts_.record.addr.port);
   std::shared_ptr<Endpoint> endpoint;
-  if (auto parked = quic::take_parked_endpoint(address)) {
+  if (auto parked = proxy::inbound::take_parked_udp_listener(address)) {
     auto kept = std::dynamic_pointer_cast<Endpoint>(parked);
     if (kept && kept->identity == endpoint_identity() && !kept->server->is_closed()) {
       endpoint = std::move(kept);
@@ -299,7 +299,7 @@ asio::awaitable<Result<void>> Hysteria2Inbound::listen_tcp() {
     std::shared_ptr<Endpoint> endpoint;
     quic::Udp::endpoint address;
     ~ParkOrClose() {
-      if (endpoint->server->is_closed() || !quic::park_endpoint(address, endpoint)) endpoint->server->close();
+      if (endpoint->server->is_closed() || !proxy::inbound::park_udp_listener(address, endpoint)) endpoint->server->close();
     }
   } park_or_close{endpoint, address};
   log::info(kHystInLog, "Hysteria2 QUIC listening at: {}",

@@ -34,7 +34,11 @@ struct ShadowsocksInboundOptions {
 // each handed to the dispatcher as a Shadowsocks session. A 2022 AES
 // listener with users knows each client by its identity header; its user
 // list may be replaced while it serves (set_users): running TCP
-// connections keep the table they started with, the UDP socket restarts.
+// connections keep the table they started with, the UDP socket takes the
+// new one for its next packet. The UDP socket outlives the listener across
+// a reload that keeps it (same address, cipher and password): the next
+// listener takes it over, and the sessions of the old one still answer
+// what they passed on (UdpListenerHold).
 class ShadowsocksInbound final : public proxy::inbound::InboundHandler,
                                  public std::enable_shared_from_this<ShadowsocksInbound> {
  public:
