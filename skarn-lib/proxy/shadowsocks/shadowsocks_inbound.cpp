@@ -18,7 +18,9 @@
 #include "skarn-lib/proxy/inbound/accept_loop.h"
 #include "skarn-lib/proxy/inbound/handshake_deadline.h"
 #include "skarn-lib/proxy/inbound/inbound_datagram.h"
+#include "skarn-lib/proxy/inbound/granted_stream.h"
 #include "skarn-lib/proxy/inbound/udp_handover.h"
+#include "skarn-lib/proxy/inbound/user_grants.h"
 #include "skarn-lib/proxy/protocol_error.h"
 #include "skarn-lib/proxy/shadowsocks/udp_packet.h"
 #include "skarn-lib/proxy/shadowsocks/udp_packet_2022.h"
@@ -255,6 +257,28 @@ std::shared_ptr<const UserTable> ShadowsocksInbound::user_table(const CipherSpec
   return table;
 }
 
+void ShadowsocksInbound::revoke_absent_users(const Config& config) const {
+  // A connection is known by the key it is sealed with: a user's, or the
+  // listener's own for those without users.
+  std::vector<proxy::inbound::GrantedUser> admitted{proxy::inbound::GrantedUser::of("", config.key)};
+  if (aes_2022(config.spec)) {
+    for (const auto& user : users()) {
+      auto key = encoding::decode_base64(user.password);
+      if (key.ok()) admitted.push_back(proxy::inbound::GrantedUser::of(user.name, *key));
+    }
+  }
+  const auto closed = proxy::inbound::revoke_users(listener_key(), [&](const proxy::inbound::GrantedUser& granted) {
+    return std::any_of(admitted.begin(), admitted.end(), [&](const proxy::inbound::GrantedUser& a) {
+      return a.name == granted.name && a.credential == granted.credential;
+    });
+  });
+  if (closed > 0)
+    log::info(kSsInboundLog, "shadowsocks inbound {}: closed {} connections of users no longer admitted",
+              opts_.record.addr, closed);
+}
+
+proxy::inbound::ListenerKey ShadowsocksInbound::listener_key() const { return {"shadowsocks", opts_.record.addr}; }
+
 void ShadowsocksInbound::set_users(const std::vector<proxy::inbound::InboundUser>& users) {
   std::vector<proxy::inbound::InboundUser> fresh = users;  // copied before the lock is taken
   std::vector<std::shared_ptr<Wakeup>> wake;
@@ -276,15 +300,18 @@ std::shared_ptr<ShadowsocksInbound::Wakeup> ShadowsocksInbound::watch_users(asio
   return watchers_.emplace_back(std::make_shared<Wakeup>(executor, 1)).lock();
 }
 
-asio::awaitable<void> ShadowsocksInbound::log_tcp_user_changes(std::shared_ptr<Wakeup> wakeup, CipherSpec spec) {
+asio::awaitable<void> ShadowsocksInbound::log_tcp_user_changes(std::shared_ptr<Wakeup> wakeup, Config config) {
   for (;;) {
     auto version = co_await runtime::receive<std::uint64_t>(*wakeup);
     if (!version) co_return;
     log::info(kSsInboundLog, "shadowsocks inbound {}: TCP user list updated ({} users)", opts_.record.addr,
               users().size());
-    auto table = user_table(spec);
-    std::lock_guard lock(mutex_);
-    tcp_table_ = std::move(table);
+    auto table = user_table(config.spec);
+    {
+      std::lock_guard lock(mutex_);
+      tcp_table_ = std::move(table);
+    }
+    revoke_absent_users(config);
   }
 }
 
@@ -300,6 +327,9 @@ asio::awaitable<Result<void>> ShadowsocksInbound::listen_tcp() {
     std::lock_guard lock(mutex_);
     tcp_table_ = std::move(table);
   }
+  // A reload that keeps the listener: the connections of users it no
+  // longer admits end.
+  revoke_absent_users(config);
   const proxy::inbound::AcceptLoopOptions options{opts_.record.addr, opts_.record.allow_lan,
                                                   std::string(kSsInboundLog)};
   // Each connection runs where its socket was handed (a connection loop of
@@ -316,7 +346,7 @@ asio::awaitable<Result<void>> ShadowsocksInbound::listen_tcp() {
                    asio::detached);
   };
   auto ended = co_await (proxy::inbound::run_accept_loop(options, on_accepted) ||
-                         log_tcp_user_changes(wakeup, config.spec));
+                         log_tcp_user_changes(wakeup, config));
   if (ended.index() == 0) co_return std::get<0>(std::move(ended));
   co_return Result<void>{};
 }
@@ -351,8 +381,12 @@ asio::awaitable<void> ShadowsocksInbound::serve(std::shared_ptr<ShadowsocksInbou
   log::debug(kSsInboundLog, "Shadowsocks TCP connection target: {}", *target);
   auto s = proxy::inbound::session_skeleton(session::Type::Shadowsocks, peer, opts_.record.fw_mark);
   s.destination = std::move(target).value();
+  // Relayed as its user's connection: closed when the user is no longer admitted.
+  auto user = proxy::inbound::GrantedUser::of(stream->user().value_or(""), stream->key());
+  ProxyStreamPtr granted = std::make_unique<proxy::inbound::GrantedStream>(
+      std::move(stream), co_await asio::this_coro::executor, listener_key(), std::move(user));
   auto dispatcher = opts_.record.dispatcher;
-  auto relaying = dispatcher->dispatch_stream(std::move(s), std::move(stream));
+  auto relaying = dispatcher->dispatch_stream(std::move(s), std::move(granted));
   co_await std::move(relaying);
 }
 
