@@ -322,5 +322,57 @@ TEST_F(HttpServerTest, AcceptingGoesOnAfterDescriptorsRunOut) {
   EXPECT_TRUE(capture->contains("API server accepts connections again"));
 }
 
+// A long shortage that lets a request through now and then (each one's
+// descriptor comes free for the next): the pair of lines is told once per
+// interval, not once per request.
+TEST_F(HttpServerTest, ALongDescriptorShortageIsToldOncePerIntervalNotPerRequest) {
+  log::ScopedCapture capture;
+  start({.accept_retry_pause = 20ms});
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(socket_fd());  // made while descriptors are there
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  auto fill = [&filler] {
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(fd);
+  };
+  fill();
+  int served = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const int client = clients[i];
+    if (!connect_fd(client)) break;
+    if (i == 0) {
+      for (const auto until = Clock::now() + 5s;
+           !capture->contains("API server cannot accept connections for now") && Clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    } else {
+      std::this_thread::sleep_for(60ms);  // the server tries, and fails, a few times meanwhile
+    }
+    // One descriptor comes free: this request gets through.
+    ::close(filler.back());
+    filler.pop_back();
+    if (!send_text(client, kGet) || !read_head(client).starts_with("HTTP/1.1 200")) break;
+    ++served;
+    ::shutdown(client, SHUT_RDWR);
+    fill();
+  }
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(served, 10);
+  std::size_t paused = 0, again = 0;
+  for (const auto& m : capture->messages()) {
+    paused += m.starts_with("API server cannot accept connections for now") ? 1 : 0;
+    again += m.starts_with("API server accepts connections again") ? 1 : 0;
+  }
+  EXPECT_EQ(paused, 1u);
+  EXPECT_LE(again, 1u);
+}
+
 }  // namespace
 }  // namespace skarn::app::api

@@ -19,6 +19,7 @@
 #include "skarn-lib/app/dispatcher/dispatcher.h"
 #include "skarn-lib/app/dispatcher/udp_session_handle.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/common/runtime/channel.h"
 #include "skarn-lib/common/runtime/channel_close.h"
 
@@ -213,7 +214,11 @@ asio::awaitable<void> UdpSession::request_task() {
     log::debug(kUdpDispatchLog, "building {} outbound datagram connecting", packet_session);
     auto connected = co_await handler->connect_datagram(packet_session, dispatcher->resolver());
     if (!connected) {
-      log::error(kUdpDispatchLog, "failed to connect outbound: {}", connected.error());
+      // Every packet to a refused destination (a REJECT rule) fails the
+      // same way: one line per cause per interval.
+      static log::RateLimit connect_failures;
+      const std::string why = connected.error().display();
+      log::limited(connect_failures, why, log::Level::Error, kUdpDispatchLog, "failed to connect outbound: {}", why);
       continue;
     }
     log::debug(kUdpDispatchLog, "{} outbound datagram connected", packet_session);

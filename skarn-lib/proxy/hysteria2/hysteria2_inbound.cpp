@@ -251,7 +251,7 @@ Hysteria2Inbound::Hysteria2Inbound(Hysteria2InboundOptions options)
     : opts_(std::move(options)), users_(hyst_user_table(opts_.users, opts_.password)) {}
 
 Hysteria2Inbound::~Hysteria2Inbound() {
-  log::warn(kHystInLog, "Hysteria2 inbound listener on {} stopped", opts_.record.addr.to_string());
+  log::info(kHystInLog, "Hysteria2 inbound listener on {} stopped", opts_.record.addr.to_string());
 }
 
 void Hysteria2Inbound::set_users(const std::vector<proxy::inbound::InboundUser>& users) {

@@ -16,7 +16,7 @@ AcceptingInbound::AcceptingInbound(InboundRecord record, AcceptingListener liste
     : record_(std::make_shared<const InboundRecord>(std::move(record))), listener_(listener) {}
 
 AcceptingInbound::~AcceptingInbound() {
-  log::warn(listener_.log_target, "{} inbound listener on {} stopped", listener_.name, record_->addr);
+  log::info(listener_.log_target, "{} inbound listener on {} stopped", listener_.name, record_->addr);
 }
 
 ListenerKey proxy_listener_key(const session::SocketAddr& address) { return {"proxy", address}; }

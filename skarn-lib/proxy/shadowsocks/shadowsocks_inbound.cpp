@@ -223,7 +223,7 @@ ShadowsocksInbound::ShadowsocksInbound(ShadowsocksInboundOptions options)
     : opts_(std::move(options)), users_(opts_.users) {}
 
 ShadowsocksInbound::~ShadowsocksInbound() {
-  log::warn(kSsInboundLog, "Shadowsocks inbound listener on {} stopped", opts_.record.addr);
+  log::info(kSsInboundLog, "Shadowsocks inbound listener on {} stopped", opts_.record.addr);
 }
 
 Result<ShadowsocksInbound::Config> ShadowsocksInbound::config() const {

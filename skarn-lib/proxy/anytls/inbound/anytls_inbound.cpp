@@ -15,6 +15,7 @@
 
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/common/tls/server_config.h"
 #include "skarn-lib/proxy/anytls/anytls_stream.h"
@@ -214,7 +215,11 @@ struct AnytlsInbound::Shared {
     }
     auto user = users()->find(hash.hash);
     if (!user) {
-      log::warn(kAnytlsInboundLog, "anytls inbound rejected connection from {}: wrong password", peer);
+      // A scan or a client with the wrong password fails every connection
+      // the same way: one line per interval.
+      static log::RateLimit wrong_passwords;
+      log::limited(wrong_passwords, "wrong password", log::Level::Warn, kAnytlsInboundLog,
+                   "anytls inbound rejected connection from {}: wrong password", peer);
       if (opts.fallback) co_return Outcome{hash};
       co_return Outcome{};
     }
@@ -336,7 +341,7 @@ Result<std::shared_ptr<AnytlsInbound>> AnytlsInbound::create(AnytlsInboundOption
 }
 
 AnytlsInbound::~AnytlsInbound() {
-  log::warn(kAnytlsInboundLog, "AnyTLS inbound listener on {} stopped", shared_->opts.record.addr.to_string());
+  log::info(kAnytlsInboundLog, "AnyTLS inbound listener on {} stopped", shared_->opts.record.addr.to_string());
 }
 
 void AnytlsInbound::set_users(const std::vector<inbound::InboundUser>& users) { shared_->replace_users(users); }
