@@ -39,7 +39,6 @@ while True:
 PY
 PIDS="$PIDS $!"
 
-mkdir -p "$WORK/server" "$WORK/client"
 cat > "$WORK/server.yaml" <<YAML
 mixed-port: $MIXED
 bind-address: 127.0.0.1
@@ -64,20 +63,16 @@ rules:
   - DST-PORT,$ECHO,ss
   - MATCH,REJECT
 YAML
-"$SKARN" run -f "$WORK/server.yaml" -d "$WORK/server" > "$WORK/run.log" 2>&1 &
-PIDS="$PIDS $!"
-"$SKARN" run -f "$WORK/client.yaml" -d "$WORK/client" > "$WORK/client.log" 2>&1 &
-PIDS="$PIDS $!"
-BASE="http://127.0.0.1:$API"
-wait_for curl -sf "$BASE/version" || fail "the server's API never answered"
+start_server_and_client
 
 # One exchange of each kind; each retried briefly, since a listener of a new
 # set may take a moment to bind.
 via_client() { curl -s --max-time 3 -x "socks5h://127.0.0.1:$CLIENT" "http://127.0.0.1:$1/"; }
-udp_echo() {
-  "$PYTHON" - "$CLIENT" "$ECHO" "$1" <<'PY'
-import socket, struct, sys
-proxy, echo, word = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode()
+# Python that opens a SOCKS5 UDP association through the client (its port
+# in argv[1], the echo's in argv[2]): `udp`, the `relay` to send to and the
+# `header` of a datagram for the echo.
+ASSOCIATE='import os, socket, struct, sys, time
+proxy, echo = int(sys.argv[1]), int(sys.argv[2])
 tcp = socket.create_connection(("127.0.0.1", proxy), timeout=5)
 tcp.sendall(b"\x05\x01\x00")
 assert tcp.recv(2) == b"\x05\x00"
@@ -86,8 +81,12 @@ reply = tcp.recv(10)
 assert reply[1] == 0, reply
 relay = (socket.inet_ntoa(reply[4:8]), struct.unpack("!H", reply[8:10])[0])
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-udp.settimeout(0.5)
 header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", echo)
+'
+udp_echo() {
+  "$PYTHON" -c "$ASSOCIATE$(cat <<'PY'
+word = sys.argv[3].encode()
+udp.settimeout(0.5)
 for _ in range(8):
     udp.sendto(header + word, relay)
     try:
@@ -99,6 +98,7 @@ for _ in range(8):
         sys.exit(0)
 sys.exit(1)
 PY
+)" "$CLIENT" "$ECHO" "$1"
 }
 check_all() {
   round="$1"
@@ -138,19 +138,9 @@ PIDS="$PIDS $PROBE"
 # The long UDP session: a datagram every 100 ms over one association,
 # until told to stop; then a second for the last answers. Prints how many
 # went out and how many came back.
-"$PYTHON" - "$CLIENT" "$ECHO" "$WORK/session.stop" > "$WORK/session.out" 2>&1 <<'PY' &
-import os, socket, struct, sys, time
-proxy, echo, stop = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-tcp = socket.create_connection(("127.0.0.1", proxy), timeout=5)
-tcp.sendall(b"\x05\x01\x00")
-assert tcp.recv(2) == b"\x05\x00"
-tcp.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
-reply = tcp.recv(10)
-assert reply[1] == 0, reply
-relay = (socket.inet_ntoa(reply[4:8]), struct.unpack("!H", reply[8:10])[0])
-udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+"$PYTHON" -c "$ASSOCIATE$(cat <<'PY'
+stop = sys.argv[3]
 udp.setblocking(False)
-header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", echo)
 sent, answered = 0, set()
 def drain():
     while True:
@@ -171,6 +161,7 @@ while end is None or time.time() < end:
 print(sent, len(answered))
 print("unanswered:", sorted(set(range(sent)) - {int(a[4:]) for a in answered if a.startswith(b"seq-")}))
 PY
+)" "$CLIENT" "$ECHO" "$WORK/session.stop" > "$WORK/session.out" 2>&1 &
 SESSION=$!
 PIDS="$PIDS $SESSION"
 sleep 0.5

@@ -99,13 +99,7 @@ asyncio.run(main())
 PY
 PIDS="$PIDS $!"
 
-mkdir -p "$WORK/server" "$WORK/client"
-"$SKARN" run -f "$WORK/server.yaml" -d "$WORK/server" > "$WORK/run.log" 2>&1 &
-PIDS="$PIDS $!"
-"$SKARN" run -f "$WORK/client.yaml" -d "$WORK/client" > "$WORK/client.log" 2>&1 &
-PIDS="$PIDS $!"
-BASE="http://127.0.0.1:$API"
-wait_for curl -sf "$BASE/version" || fail "the server's API never answered"
+start_server_and_client
 
 # The held connections: each opened and echoed once, then, after the
 # reload, asked to echo again. Prints "<kind>-<user> open|closed" each.
