@@ -28,43 +28,40 @@ void GrantedStream::revoke() {
   inner_->cancel();
 }
 
+// Each operation hands over the connection's own (no frame of its own on
+// the relay's path); once revoked, it fails at once. One pending when the
+// revocation comes ends with the cancel.
+namespace {
+asio::awaitable<IoResult> aborted_io() { co_return IoResult{asio::error::connection_aborted, 0}; }
+asio::awaitable<ErrorCode> aborted() { co_return asio::error::connection_aborted; }
+}  // namespace
+
 asio::awaitable<IoResult> GrantedStream::read_some(asio::mutable_buffer buffer) {
-  if (revoked_) co_return IoResult{asio::error::connection_aborted, 0};
-  auto r = co_await inner_->read_some(buffer);
-  if (revoked_) r.ec = asio::error::connection_aborted;
-  co_return r;
+  return revoked_ ? aborted_io() : inner_->read_some(buffer);
 }
 
 asio::awaitable<IoResult> GrantedStream::write_some(asio::const_buffer buffer) {
-  if (revoked_) co_return IoResult{asio::error::connection_aborted, 0};
-  co_return co_await inner_->write_some(buffer);
+  return revoked_ ? aborted_io() : inner_->write_some(buffer);
 }
 
 asio::awaitable<IoResult> GrantedStream::write_some_vectored(std::span<const asio::const_buffer> buffers) {
-  if (revoked_) co_return IoResult{asio::error::connection_aborted, 0};
-  co_return co_await inner_->write_some_vectored(buffers);
+  return revoked_ ? aborted_io() : inner_->write_some_vectored(buffers);
 }
 
-asio::awaitable<ErrorCode> GrantedStream::flush() {
-  if (revoked_) co_return asio::error::connection_aborted;
-  co_return co_await inner_->flush();
-}
+asio::awaitable<ErrorCode> GrantedStream::flush() { return revoked_ ? aborted() : inner_->flush(); }
 
-asio::awaitable<ErrorCode> GrantedStream::shutdown() {
-  if (revoked_) co_return asio::error::connection_aborted;
-  co_return co_await inner_->shutdown();
-}
+asio::awaitable<ErrorCode> GrantedStream::shutdown() { return revoked_ ? aborted() : inner_->shutdown(); }
 
 asio::awaitable<LentRuns> GrantedStream::read_lent(std::span<std::span<const std::uint8_t>> runs) {
-  if (revoked_) co_return LentRuns{asio::error::connection_aborted, 0};
-  auto r = co_await inner_->read_lent(runs);
-  if (revoked_) r = LentRuns{asio::error::connection_aborted, 0};
-  co_return r;
+  if (!revoked_) return inner_->read_lent(runs);
+  return []() -> asio::awaitable<LentRuns> { co_return LentRuns{asio::error::connection_aborted, 0}; }();
 }
 
 asio::awaitable<LentBytes<std::uint8_t>> GrantedStream::write_lent() {
-  if (revoked_) co_return LentBytes<std::uint8_t>{asio::error::connection_aborted, {}};
-  co_return co_await inner_->write_lent();
+  if (!revoked_) return inner_->write_lent();
+  return []() -> asio::awaitable<LentBytes<std::uint8_t>> {
+    co_return LentBytes<std::uint8_t>{asio::error::connection_aborted, {}};
+  }();
 }
 
 }  // namespace skarn::proxy::inbound
