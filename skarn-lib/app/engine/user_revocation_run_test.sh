@@ -3,7 +3,8 @@
 # runs a Hysteria2, an AnyTLS and a Shadowsocks 2022 listener with the users
 # alice, bob and carol, and a mixed port with the same logins
 # (`authentication`); a second engine is its client, one proxy per listener
-# and user, and holds one echoed TCP connection through each. The server is
+# and user, and holds one echoed TCP connection through each; each user
+# also holds a UDP association on the mixed port itself. The server is
 # reloaded with alice removed, bob given another password and carol as she
 # was: on every listener, alice's and bob's connections close and carol's
 # still echoes.
@@ -103,10 +104,23 @@ start_server_and_client
 
 # The held connections: each opened and echoed once, then, after the
 # reload, asked to echo again. Prints "<kind>-<user> open|closed" each.
-"$PYTHON" - "$CLIENT" "$WORK/ready" "$WORK/reloaded" $PORTS > "$WORK/held.out" 2> "$WORK/held.err" <<'PY' &
+"$PYTHON" - "$CLIENT" "$WORK/ready" "$WORK/reloaded" "$MIXED" $PORTS > "$WORK/held.out" 2> "$WORK/held.err" <<'PY' &
 import os, socket, struct, sys, time
-proxy, ready, reloaded = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+proxy, ready, reloaded, mixed = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
 held = {}
+# A UDP association of the server's mixed port, logged in: its control
+# connection is what the server closes.
+def associated(user, password):
+    s = socket.create_connection(("127.0.0.1", mixed), timeout=5)
+    s.sendall(b"\x05\x01\x02")
+    assert s.recv(2) == b"\x05\x02"
+    s.sendall(bytes([1, len(user)]) + user + bytes([len(password)]) + password)
+    assert s.recv(2) == b"\x01\x00"
+    s.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+    reply = s.recv(10)
+    assert len(reply) == 10 and reply[1] == 0, reply
+    return s
+associations = {}
 def opened(port):
     for _ in range(50):
         try:
@@ -123,9 +137,11 @@ def opened(port):
             pass
         time.sleep(0.2)
     raise SystemExit("no connection to %d" % port)
-for arg in sys.argv[4:]:
+for arg in sys.argv[5:]:
     name, port = arg.split(":")
     held[name] = opened(int(port))
+for user, password in ((b"alice", b"a1"), (b"bob", b"b1"), (b"carol", b"c1")):
+    associations["su-" + user.decode()] = associated(user, password)
 open(ready, "w").close()
 while not os.path.exists(reloaded):
     time.sleep(0.05)
@@ -141,6 +157,17 @@ for name, s in held.items():
     except OSError:
         pass
     print(name, state, flush=True)
+for name, s in associations.items():
+    state = "open"
+    try:
+        s.settimeout(1)
+        if s.recv(1) == b"":
+            state = "closed"
+    except socket.timeout:
+        pass
+    except OSError:
+        state = "closed"
+    print(name, state, flush=True)
 PY
 HELD=$!
 PIDS="$PIDS $HELD"
@@ -155,7 +182,7 @@ wait "$HELD" || { cat "$WORK/held.err"; fail "the held connections' check failed
 cat "$WORK/held.out"
 bad=0
 # The table of what each connection must be after the reload.
-for kind in hy at ss sk; do
+for kind in hy at ss sk su; do
   for case in "alice closed" "bob closed" "carol open"; do
     set -- $case
     got=$(awk -v n="$kind-$1" '$1 == n { print $2 }' "$WORK/held.out")

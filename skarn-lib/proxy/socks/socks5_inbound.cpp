@@ -167,7 +167,7 @@ std::vector<std::uint8_t> success_reply(const session::SocksAddr& bound) {
   return reply;
 }
 
-asio::awaitable<Result<void>> udp_associate(std::unique_ptr<SocketStream> stream, session::Session session,
+asio::awaitable<Result<void>> udp_associate(ProxyStreamPtr stream, session::Session session,
                                             SessionSinkPtr dispatcher, const ip::address& local_ip) {
   auto ex = co_await asio::this_coro::executor;
   ip::udp::socket socket(ex);
@@ -291,17 +291,18 @@ asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream>
   auto handshake = read_socks5_request(*stream, session.source, authenticator.get(), handshake_timeout, udp);
   auto request = co_await std::move(handshake);
   if (!request.ok()) co_return std::move(request).error();
-  if (request->command == kCmdUdpAssociate) {
-    auto associating = udp_associate(std::move(stream), std::move(session), std::move(dispatcher), request->local.ip);
-    co_return co_await std::move(associating);
-  }
-  session.destination = std::move(request->destination);
+  // A logged-in user's relay or association ends when the user loses access.
   ProxyStreamPtr relayed = std::move(stream);
   if (request->user && listener) {
     relayed = std::make_unique<proxy::inbound::GrantedStream>(
         std::move(relayed), co_await asio::this_coro::executor, proxy::inbound::proxy_listener_key(*listener),
         proxy::inbound::GrantedUser{request->user->user, request->user->password});
   }
+  if (request->command == kCmdUdpAssociate) {
+    auto associating = udp_associate(std::move(relayed), std::move(session), std::move(dispatcher), request->local.ip);
+    co_return co_await std::move(associating);
+  }
+  session.destination = std::move(request->destination);
   auto relaying = dispatcher->dispatch_stream(std::move(session), std::move(relayed));
   co_await std::move(relaying);
   co_return Result<void>{};
