@@ -22,6 +22,7 @@
 
 #include "skarn-lib/app/api/request_readers.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 
 namespace skarn::app::api {
 
@@ -364,6 +365,12 @@ asio::awaitable<Result<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<co
   auto executor = co_await asio::this_coro::executor;
   auto unauthenticated = std::make_shared<UnauthenticatedConnections>();
   std::size_t failed_accepts = 0;  // in a row, while short of descriptors
+  // Whether the lines of this shortage go out: a long one lets an accept
+  // through now and then (a request's descriptor closes), and each would
+  // start a shortage of its own; like the proxy listeners', one pair per
+  // error per interval.
+  static log::RateLimit shortage_lines;
+  bool shortage_told = false;
   bool said_full = false;
   for (;;) {
     // Full to the ceiling, and none of them may go: new clients wait in the
@@ -387,14 +394,18 @@ asio::awaitable<Result<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<co
     if (ec && !exhaustion_accept_error(ec)) co_return SkarnError::io(ec, ec.message());
     if (ec) {
       // Once per shortage, not once per try.
-      if (failed_accepts++ == 0) log::warn(kHttpServerLog, "API server cannot accept connections for now: {}", ec.message());
+      if (failed_accepts++ == 0) {
+        shortage_told = shortage_lines.admit(std::to_string(ec.value())).has_value();
+        if (shortage_told) log::warn(kHttpServerLog, "API server cannot accept connections for now: {}", ec.message());
+      }
       asio::steady_timer pause(executor, limits.accept_retry_pause);
       auto [pec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (pec == asio::error::operation_aborted) co_return Result<void>{};
       continue;
     }
     if (failed_accepts > 0) {
-      log::info(kHttpServerLog, "API server accepts connections again, after {} failed attempts", failed_accepts);
+      if (shortage_told)
+        log::info(kHttpServerLog, "API server accepts connections again, after {} failed attempts", failed_accepts);
       failed_accepts = 0;
     }
     const auto waiting = unauthenticated->size();

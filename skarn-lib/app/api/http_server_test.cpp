@@ -291,28 +291,54 @@ TEST_F(HttpServerTest, StreamToAClientThatStopsReadingEnds) {
   EXPECT_TRUE(stream_ended_);
 }
 
+// The process out of descriptors while it lives: the limit lowered to a few
+// above those open, and every one left taken.
+struct DescriptorShortage {
+  DescriptorShortage() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+    const int highest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (highest < 0) return;
+    ::close(highest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 64;
+    lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    fill();
+  }
+  ~DescriptorShortage() { end(); }
+  // Takes every descriptor left.
+  void fill() {
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(fd);
+  }
+  // One comes free.
+  void free_one() {
+    if (filler.empty()) return;
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  void end() {
+    for (int fd : filler) ::close(fd);
+    filler.clear();
+    if (lowered) ::setrlimit(RLIMIT_NOFILE, &saved);
+    lowered = false;
+  }
+  rlimit saved{};
+  bool lowered = false;
+  std::vector<int> filler;
+};
+
 // Descriptor exhaustion pauses accepting; it does not end the server.
 TEST_F(HttpServerTest, AcceptingGoesOnAfterDescriptorsRunOut) {
   log::ScopedCapture capture;
   start({.accept_retry_pause = 50ms});
   int client = socket_fd();  // made while descriptors are there
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-  ASSERT_GE(highest, 0);
-  ::close(highest);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest) + 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(fd);
+  DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.lowered);
   ASSERT_TRUE(connect_fd(client));
   bool paused = false;
   for (const auto until = Clock::now() + 5s; !paused && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
     paused = capture->contains("API server cannot accept connections for now: Too many open files");
   }
-  for (int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  shortage.end();
   EXPECT_TRUE(paused);
   ASSERT_TRUE(send_text(client, kGet));
   EXPECT_TRUE(read_head(client).starts_with("HTTP/1.1 200"));
@@ -320,6 +346,45 @@ TEST_F(HttpServerTest, AcceptingGoesOnAfterDescriptorsRunOut) {
   ASSERT_TRUE(send_text(later, kGet));
   EXPECT_TRUE(read_head(later).starts_with("HTTP/1.1 200"));
   EXPECT_TRUE(capture->contains("API server accepts connections again"));
+}
+
+// A long shortage that lets a request through now and then (each one's
+// descriptor comes free for the next): the pair of lines is told once per
+// interval, not once per request.
+TEST_F(HttpServerTest, ALongDescriptorShortageIsToldOncePerIntervalNotPerRequest) {
+  log::ScopedCapture capture;
+  start({.accept_retry_pause = 20ms});
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(socket_fd());  // made while descriptors are there
+  DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.lowered);
+  int served = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const int client = clients[i];
+    if (!connect_fd(client)) break;
+    if (i == 0) {
+      for (const auto until = Clock::now() + 5s;
+           !capture->contains("API server cannot accept connections for now") && Clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    } else {
+      std::this_thread::sleep_for(60ms);  // the server tries, and fails, a few times meanwhile
+    }
+    // One descriptor comes free: this request gets through.
+    shortage.free_one();
+    if (!send_text(client, kGet) || !read_head(client).starts_with("HTTP/1.1 200")) break;
+    ++served;
+    ::shutdown(client, SHUT_RDWR);
+    shortage.fill();
+  }
+  shortage.end();
+  EXPECT_EQ(served, 10);
+  std::size_t paused = 0, again = 0;
+  for (const auto& m : capture->messages()) {
+    paused += m.starts_with("API server cannot accept connections for now") ? 1 : 0;
+    again += m.starts_with("API server accepts connections again") ? 1 : 0;
+  }
+  EXPECT_EQ(paused, 1u);
+  EXPECT_LE(again, 1u);
 }
 
 }  // namespace

@@ -32,6 +32,19 @@ poll_until() {
   done
 }
 
+# A server engine on $WORK/server.yaml (its log $WORK/run.log) and its
+# client engine on $WORK/client.yaml ($WORK/client.log); returns once the
+# server's controller on $API answers, with its address in $BASE.
+start_server_and_client() {
+  mkdir -p "$WORK/server" "$WORK/client"
+  "$SKARN" run -f "$WORK/server.yaml" -d "$WORK/server" > "$WORK/run.log" 2>&1 &
+  PIDS="$PIDS $!"
+  "$SKARN" run -f "$WORK/client.yaml" -d "$WORK/client" > "$WORK/client.log" 2>&1 &
+  PIDS="$PIDS $!"
+  BASE="http://127.0.0.1:$API"
+  wait_for curl -sf "$BASE/version" || fail "the server's API never answered"
+}
+
 # The system's Python (a version manager's shim in PATH takes seconds to
 # start, and the system's one has the Debian modules the tests use).
 PYTHON=/usr/bin/python3

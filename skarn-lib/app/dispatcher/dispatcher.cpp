@@ -13,6 +13,7 @@
 #include "skarn-lib/proxy/net/interfaces.h"
 #include "skarn-lib/common/data_plane_counters.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/common/io/io_error.h"
 
 namespace skarn::app::dispatcher {
@@ -186,7 +187,12 @@ asio::awaitable<std::optional<Connected>> connect_remote(Dispatcher& dispatcher,
       co_await wait_for(n == 1 ? std::chrono::milliseconds(40) : std::chrono::milliseconds(120));
       continue;
     }
-    log::warn(kTarget, "failed to establish remote connection {}, error: {}", session, connected.error());
+    // Out of descriptors every connection fails the same way: one line per
+    // cause per interval (the count of those held back follows at debug).
+    static log::RateLimit connect_failures;
+    const std::string why = connected.error().display();
+    log::limited(connect_failures, why, log::Level::Warn, kTarget, "failed to establish remote connection {}, error: {}",
+                 session, why);
     if (auto ec = co_await client->shutdown(); ec) {
       log::warn(kTarget, "error closing local connection {}: {}", session, ec.message());
     }

@@ -19,6 +19,7 @@
 #include "skarn-lib/app/dispatcher/dispatcher.h"
 #include "skarn-lib/app/dispatcher/udp_session_handle.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/common/runtime/channel.h"
 #include "skarn-lib/common/runtime/channel_close.h"
 
@@ -64,6 +65,11 @@ constexpr std::string_view kUdpDispatchLog = "skarn::app::dispatcher";
 constexpr std::size_t kChannelCapacity = 256;
 constexpr std::size_t kReplyMapLimit = 256;
 constexpr std::size_t kRecvBuffer = 65535;
+// A session whose inbound was handed over keeps each outbound datagram
+// until it has carried no answer for this long: answers to what the client
+// sent just before are on their way.
+constexpr std::chrono::seconds kHandoverDrain{10};
+constexpr std::chrono::seconds kHandoverDrainCheck{1};
 
 struct OutboundHandleKey {
   std::string outbound_name;
@@ -128,7 +134,10 @@ struct UdpSession : std::enable_shared_from_this<UdpSession> {
 
   asio::awaitable<void> request_task();
   asio::awaitable<void> reply_task();
-  asio::awaitable<void> cleaner();
+  // Ends the outbound datagrams idle for `idle`, every `every`; with
+  // `until_empty`, returns once none is left.
+  asio::awaitable<void> cleaner(std::chrono::milliseconds idle, std::chrono::milliseconds every,
+                                bool until_empty);
   asio::awaitable<void> supervisor(runtime::CancellationToken token,
                                    std::shared_ptr<detail::SupervisorDone> done);
   void spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr datagram,
@@ -205,7 +214,11 @@ asio::awaitable<void> UdpSession::request_task() {
     log::debug(kUdpDispatchLog, "building {} outbound datagram connecting", packet_session);
     auto connected = co_await handler->connect_datagram(packet_session, dispatcher->resolver());
     if (!connected) {
-      log::error(kUdpDispatchLog, "failed to connect outbound: {}", connected.error());
+      // Every packet to a refused destination (a REJECT rule) fails the
+      // same way: one line per cause per interval.
+      static log::RateLimit connect_failures;
+      const std::string why = connected.error().display();
+      log::limited(connect_failures, why, log::Level::Error, kUdpDispatchLog, "failed to connect outbound: {}", why);
       continue;
     }
     log::debug(kUdpDispatchLog, "{} outbound datagram connected", packet_session);
@@ -314,12 +327,15 @@ asio::awaitable<void> UdpSession::reply_task() {
       co_return;
     }
     if (auto ec = co_await inbound->send(std::move(*packet)); ec) {
+      // The inbound's socket is gone: nothing more reaches the client.
+      if (ec == asio::error::operation_aborted) co_return;
       log::error(kUdpDispatchLog, "failed to send packet to local: {}", ec.message());
     }
   }
 }
 
-asio::awaitable<void> UdpSession::cleaner() {
+asio::awaitable<void> UdpSession::cleaner(std::chrono::milliseconds idle_limit, std::chrono::milliseconds every,
+                                          bool until_empty) {
   log::trace(kUdpDispatchLog, "timeout udp session cleaner scanning");
   asio::steady_timer timer(executor);
   for (;;) {
@@ -333,7 +349,7 @@ asio::awaitable<void> UdpSession::cleaner() {
         const auto elapsed = a.elapsed_ms();
         const auto last = a.last.load(std::memory_order_acquire);
         const auto idle = elapsed > last ? elapsed - last : 0;
-        if (std::chrono::milliseconds(idle) >= timeout) {
+        if (std::chrono::milliseconds(idle) >= idle_limit) {
           log::trace(kUdpDispatchLog, "udp session expired: {}", it->first.debug_string());
           expired.push_back(it->second);
           it = table.erase(it);
@@ -346,7 +362,8 @@ asio::awaitable<void> UdpSession::cleaner() {
     const auto removed = expired.size();
     co_await abort_and_wait(std::move(expired));
     log::trace(kUdpDispatchLog, "timeout udp session cleaner finished, alived: {}, expired: {}", alive, removed);
-    timer.expires_after(period);
+    if (until_empty && alive == 0) co_return;
+    timer.expires_after(every);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
@@ -356,7 +373,17 @@ asio::awaitable<void> UdpSession::supervisor(runtime::CancellationToken token,
                                              std::shared_ptr<detail::SupervisorDone> done) {
   // The first of: cancelled, either direction ended. The cleaner runs until
   // then and is stopped before the outbound datagrams are drained.
-  co_await ((request_task() || reply_task() || token.cancelled()) || cleaner());
+  // The client's packets, until the inbound has none. One handed over to
+  // the next listener (which takes the client's packets from now on) still
+  // reaches the client: the answers to what this session passed on come
+  // back through it until its outbound datagrams fall idle.
+  auto requests = [&]() -> asio::awaitable<void> {
+    co_await request_task();
+    if (!inbound->handed_over()) co_return;
+    log::trace(kUdpDispatchLog, "UDP session handed over, draining for {}", session);
+    co_await cleaner(kHandoverDrain, kHandoverDrainCheck, true);
+  };
+  co_await ((requests() || reply_task() || token.cancelled()) || cleaner(timeout, period, false));
   log::trace(kUdpDispatchLog, "dropping timeout udp session manager");
   std::vector<OutboundHandle> all;
   {

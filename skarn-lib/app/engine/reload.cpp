@@ -15,7 +15,7 @@
 #include "skarn-lib/config/load_config.h"
 #include "skarn-lib/config/log_level.h"
 #include "skarn-lib/proxy/inbound/listener_handover.h"
-#include "skarn-lib/proxy/quic/endpoint_handover.h"
+#include "skarn-lib/proxy/inbound/udp_handover.h"
 
 namespace skarn::app::engine {
 
@@ -31,13 +31,13 @@ void detach_reload_queue(const RuntimeComponents& set) {
   set.global->reload.reset();
 }
 
-// The listen addresses as UDP ones: where a QUIC listener may hand its
-// endpoint over.
-proxy::quic::EndpointHold hold_quic_endpoints(const std::vector<boost::asio::ip::tcp::endpoint>& addresses) {
-  std::vector<proxy::quic::Udp::endpoint> udp;
+// The listen addresses as UDP ones: where a UDP listener (a QUIC endpoint,
+// a Shadowsocks socket) may hand its running state over.
+proxy::inbound::UdpListenerHold hold_udp_listeners(const std::vector<boost::asio::ip::tcp::endpoint>& addresses) {
+  std::vector<boost::asio::ip::udp::endpoint> udp;
   udp.reserve(addresses.size());
   for (const auto& a : addresses) udp.emplace_back(a.address(), a.port());
-  return proxy::quic::EndpointHold(udp);
+  return proxy::inbound::UdpListenerHold(udp);
 }
 
 }  // namespace
@@ -91,9 +91,10 @@ boost::asio::awaitable<Result<void>> reload_config(std::filesystem::path working
     // serve stays listening in between, held, and the new listener takes
     // its socket. The rest of the old set goes once the new listeners are up.
     auto addresses = built->inbound_manager->listen_addresses();
-    // A QUIC listener both sets serve hands its endpoint over, with its
-    // connections and their streams.
-    auto held_endpoints = hold_quic_endpoints(addresses);
+    // A UDP listener both sets serve hands its running state over: a QUIC
+    // endpoint with its connections and their streams, a Shadowsocks socket
+    // with its clients' sessions.
+    auto held_endpoints = hold_udp_listeners(addresses);
     const auto controller = built->api ? built->api->tcp_listen_address() : std::nullopt;
     if (controller) addresses.push_back(*controller);
     std::vector<std::string> socket_paths;

@@ -5,7 +5,9 @@
 # (PUT /configs) a few times; after each reload every listener it kept
 # serves: curl over Hysteria2 and over Shadowsocks to nginx through the
 # client, a UDP echo over Shadowsocks, and curl through the server's own
-# mixed port. Neither engine writes an error line. A prober connecting to
+# mixed port. One UDP session through the client sends a datagram to the
+# echo every 100 ms across all the reloads: the answer to every one comes
+# back. Neither engine writes an error line. A prober connecting to
 # the mixed port all along counts the connects refused while the ports
 # change hands (printed, not judged: it depends on the machine's load).
 # Usage: reload_run_test.sh SKARN_BINARY
@@ -37,7 +39,6 @@ while True:
 PY
 PIDS="$PIDS $!"
 
-mkdir -p "$WORK/server" "$WORK/client"
 cat > "$WORK/server.yaml" <<YAML
 mixed-port: $MIXED
 bind-address: 127.0.0.1
@@ -62,20 +63,16 @@ rules:
   - DST-PORT,$ECHO,ss
   - MATCH,REJECT
 YAML
-"$SKARN" run -f "$WORK/server.yaml" -d "$WORK/server" > "$WORK/run.log" 2>&1 &
-PIDS="$PIDS $!"
-"$SKARN" run -f "$WORK/client.yaml" -d "$WORK/client" > "$WORK/client.log" 2>&1 &
-PIDS="$PIDS $!"
-BASE="http://127.0.0.1:$API"
-wait_for curl -sf "$BASE/version" || fail "the server's API never answered"
+start_server_and_client
 
 # One exchange of each kind; each retried briefly, since a listener of a new
 # set may take a moment to bind.
 via_client() { curl -s --max-time 3 -x "socks5h://127.0.0.1:$CLIENT" "http://127.0.0.1:$1/"; }
-udp_echo() {
-  "$PYTHON" - "$CLIENT" "$ECHO" "$1" <<'PY'
-import socket, struct, sys
-proxy, echo, word = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode()
+# Python that opens a SOCKS5 UDP association through the client (its port
+# in argv[1], the echo's in argv[2]): `udp`, the `relay` to send to and the
+# `header` of a datagram for the echo.
+ASSOCIATE='import os, socket, struct, sys, time
+proxy, echo = int(sys.argv[1]), int(sys.argv[2])
 tcp = socket.create_connection(("127.0.0.1", proxy), timeout=5)
 tcp.sendall(b"\x05\x01\x00")
 assert tcp.recv(2) == b"\x05\x00"
@@ -84,8 +81,12 @@ reply = tcp.recv(10)
 assert reply[1] == 0, reply
 relay = (socket.inet_ntoa(reply[4:8]), struct.unpack("!H", reply[8:10])[0])
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-udp.settimeout(0.5)
 header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", echo)
+'
+udp_echo() {
+  "$PYTHON" -c "$ASSOCIATE$(cat <<'PY'
+word = sys.argv[3].encode()
+udp.settimeout(0.5)
 for _ in range(8):
     udp.sendto(header + word, relay)
     try:
@@ -97,6 +98,7 @@ for _ in range(8):
         sys.exit(0)
 sys.exit(1)
 PY
+)" "$CLIENT" "$ECHO" "$1"
 }
 check_all() {
   round="$1"
@@ -133,15 +135,51 @@ PY
 PROBE=$!
 PIDS="$PIDS $PROBE"
 
+# The long UDP session: a datagram every 100 ms over one association,
+# until told to stop; then a second for the last answers. Prints how many
+# went out and how many came back.
+"$PYTHON" -c "$ASSOCIATE$(cat <<'PY'
+stop = sys.argv[3]
+udp.setblocking(False)
+sent, answered = 0, set()
+def drain():
+    while True:
+        try:
+            data, _ = udp.recvfrom(65535)
+        except BlockingIOError:
+            return
+        answered.add(data[10:])
+end = None
+while end is None or time.time() < end:
+    if end is None and os.path.exists(stop):
+        end = time.time() + 1.0
+    if end is None and sent < 3000:
+        udp.sendto(header + b"seq-%d" % sent, relay)
+        sent += 1
+    time.sleep(0.1)
+    drain()
+print(sent, len(answered))
+print("unanswered:", sorted(set(range(sent)) - {int(a[4:]) for a in answered if a.startswith(b"seq-")}))
+PY
+)" "$CLIENT" "$ECHO" "$WORK/session.stop" > "$WORK/session.out" 2>&1 &
+SESSION=$!
+PIDS="$PIDS $SESSION"
+sleep 0.5
+
 for round in 1 2 3; do
   # Answered once the new set runs.
   expect_eq "$(curl -s -o /dev/null -w '%{http_code}' -X PUT -H "Content-Type: application/json" \
     --data-binary "{\"path\":\"$WORK/server.yaml\"}" "$BASE/configs")" 204 "round $round: PUT /configs"
   check_all "$round"
+  sleep 1
 done
 
-touch "$WORK/probe.stop"
+touch "$WORK/probe.stop" "$WORK/session.stop"
 wait "$PROBE" || true
+wait "$SESSION" || true
+read -r sent answered < "$WORK/session.out" || { sent=0; answered=0; }
+echo "UDP session across 3 reloads: $answered of $sent datagrams answered"
+[ "$sent" -gt 0 ] && [ "$answered" -eq "$sent" ] || { cat "$WORK/session.out"; fail "the UDP session lost answers across the reloads"; }
 read -r tries refused < "$WORK/probe.out" || { tries=0; refused=0; }
 echo "mixed-port prober: $refused of $tries connects refused across 3 reloads"
 
@@ -149,4 +187,4 @@ if grep -E "Z error " "$WORK/run.log" "$WORK/client.log" >/dev/null; then
   grep -E "Z error " "$WORK/run.log" "$WORK/client.log" | head -n 20
   fail "an error line was logged"
 fi
-echo "PASS: every kept listener served after each of 3 reloads, no error line"
+echo "PASS: every kept listener served after each of 3 reloads, the UDP session lost nothing, no error line"

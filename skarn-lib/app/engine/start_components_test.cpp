@@ -209,8 +209,8 @@ asio::awaitable<proxy::ProxyStreamPtr> connect_echo(proxy::AnyOutboundHandler ha
 }
 
 // An inbound provider read again at its interval: a user added to the file
-// is let in by the running listener, a removed one is refused, and a
-// connection already established keeps going.
+// is let in by the running listener, a removed one is refused, and the
+// connection the removed one had established is closed with her access.
 TEST_F(StartComponentsTest, AnInboundProviderRefreshUpdatesTheRunningListenersUsers) {
   const auto port = t::free_port();
   dir_.write("users.yaml", provider_file(port, {{"alice", 2}}));
@@ -241,8 +241,8 @@ TEST_F(StartComponentsTest, AnInboundProviderRefreshUpdatesTheRunningListenersUs
   EXPECT_EQ(sync_wait(ioc_, echo_once(*bob, "bob-1")), "bob-1");
   auto alice_again = sync_wait(ioc_, connect_echo(client_of(port, 2), echo));
   EXPECT_TRUE(!alice_again || sync_wait(ioc_, echo_once(*alice_again, "alice-2")).empty());
-  // The connection alice opened before keeps going.
-  EXPECT_EQ(sync_wait(ioc_, echo_once(*alice, "alice-3")), "alice-3");
+  // The connection alice opened before ends: she is no longer a user.
+  EXPECT_EQ(sync_wait(ioc_, echo_once(*alice, "alice-3")), "");
   EXPECT_FALSE(cap.sink().contains("removing listener"));
 }
 

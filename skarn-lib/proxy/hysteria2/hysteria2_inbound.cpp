@@ -17,7 +17,8 @@
 #include "skarn-lib/proxy/hysteria2/hysteria2_stream.h"
 #include "skarn-lib/proxy/inbound/inbound_datagram.h"
 #include "skarn-lib/proxy/inbound/session_sink.h"
-#include "skarn-lib/proxy/quic/endpoint_handover.h"
+#include "skarn-lib/proxy/inbound/user_grants.h"
+#include "skarn-lib/proxy/inbound/udp_handover.h"
 #include "skarn-lib/proxy/quic/h3_connection.h"
 #include "skarn-lib/proxy/quic/quic_server.h"
 
@@ -46,13 +47,15 @@ struct Hysteria2Inbound::Connection {
   session::SocketAddr client;
   std::optional<std::string> user;
   std::map<uint32_t, HystInboundUdpEntry> sessions;
+  // Closes the connection when its user is no longer admitted.
+  proxy::inbound::UserGrant grant;
 };
 
 // The running QUIC endpoint with its connections. `serving` is the inbound
 // whose settings apply to what comes next (connections, streams, UDP
 // sessions): the one that made the endpoint or last took it over. Used on
 // the endpoint's executor only.
-struct Hysteria2Inbound::Endpoint final : quic::ParkedEndpoint {
+struct Hysteria2Inbound::Endpoint final : proxy::inbound::ParkedUdpListener {
   Endpoint(std::shared_ptr<quic::QuicServer> quic_server, std::string made_with)
       : server(std::move(quic_server)), identity(std::move(made_with)) {}
   // Left running on a hold nobody took up: it ends on its own executor.
@@ -118,6 +121,25 @@ std::shared_ptr<const std::map<std::string, std::string>> hyst_user_table(
     for (const auto& u : users) (*table)[u.password] = u.name;
   }
   return table;
+}
+
+// Who may log in: the users, or with none the password alone, as no user.
+std::vector<proxy::inbound::InboundUser> hyst_admitted(const std::vector<proxy::inbound::InboundUser>& users,
+                                                       const std::string& password) {
+  if (!users.empty()) return users;
+  return {proxy::inbound::InboundUser{"", password}};
+}
+
+proxy::inbound::ListenerKey hyst_listener_key(const proxy::inbound::InboundRecord& record) {
+  return {"hysteria2", record.addr};
+}
+
+// The connections of users the listener no longer admits are closed.
+void hyst_revoke_absent(const proxy::inbound::InboundRecord& record, const std::string& name,
+                        const std::vector<proxy::inbound::InboundUser>& users, const std::string& password) {
+  const auto closed = proxy::inbound::revoke_users_not_in(hyst_listener_key(record), hyst_admitted(users, password));
+  if (closed > 0)
+    log::info(kHystInLog, "hysteria2 inbound {}: closed {} connections of users no longer admitted", name, closed);
 }
 
 // The connection's local address as the plain listeners compare it: the
@@ -229,13 +251,14 @@ Hysteria2Inbound::Hysteria2Inbound(Hysteria2InboundOptions options)
     : opts_(std::move(options)), users_(hyst_user_table(opts_.users, opts_.password)) {}
 
 Hysteria2Inbound::~Hysteria2Inbound() {
-  log::warn(kHystInLog, "Hysteria2 inbound listener on {} stopped", opts_.record.addr.to_string());
+  log::info(kHystInLog, "Hysteria2 inbound listener on {} stopped", opts_.record.addr.to_string());
 }
 
 void Hysteria2Inbound::set_users(const std::vector<proxy::inbound::InboundUser>& users) {
   auto table = hyst_user_table(users, opts_.password);
   std::atomic_store(&users_, table);
   log::info(kHystInLog, "hysteria2 inbound {}: user list updated ({} users)", opts_.name, users.size());
+  hyst_revoke_absent(opts_.record, opts_.name, users, opts_.password);
 }
 
 std::shared_ptr<const std::map<std::string, std::string>> Hysteria2Inbound::users() const {
@@ -259,7 +282,7 @@ asio::awaitable<Result<void>> Hysteria2Inbound::listen_tcp() {
   if (!credentials) co_return std::move(credentials).error();
   const quic::Udp::endpoint address(opts_.record.addr.ip, opts_.record.addr.port);
   std::shared_ptr<Endpoint> endpoint;
-  if (auto parked = quic::take_parked_endpoint(address)) {
+  if (auto parked = proxy::inbound::take_parked_udp_listener(address)) {
     auto kept = std::dynamic_pointer_cast<Endpoint>(parked);
     if (kept && kept->identity == endpoint_identity() && !kept->server->is_closed()) {
       endpoint = std::move(kept);
@@ -293,13 +316,16 @@ asio::awaitable<Result<void>> Hysteria2Inbound::listen_tcp() {
     asio::co_spawn(executor, Endpoint::accept_loop(endpoint), asio::detached);
   }
   endpoint->serving = keep;
+  // A kept endpoint's connections are those of the users the previous
+  // listener admitted.
+  hyst_revoke_absent(opts_.record, opts_.name, opts_.users, opts_.password);
   // However the listener ends: on a held address (a reload that keeps it)
   // the endpoint runs on, parked, for the next listener; else it closes.
   struct ParkOrClose {
     std::shared_ptr<Endpoint> endpoint;
     quic::Udp::endpoint address;
     ~ParkOrClose() {
-      if (endpoint->server->is_closed() || !quic::park_endpoint(address, endpoint)) endpoint->server->close();
+      if (endpoint->server->is_closed() || !proxy::inbound::park_udp_listener(address, endpoint)) endpoint->server->close();
     }
   } park_or_close{endpoint, address};
   log::info(kHystInLog, "Hysteria2 QUIC listening at: {}",
@@ -389,6 +415,13 @@ asio::awaitable<void> Hysteria2Inbound::serve(std::shared_ptr<Endpoint> endpoint
   auth_wait->done = true;
   auth_deadline.cancel();
   if (!found->second.empty()) c->user = found->second;
+  c->grant = proxy::inbound::grant_user(hyst_listener_key(opts_.record),
+                                        proxy::inbound::GrantedUser::of(found->second, *password),
+                                        [executor, weak = std::weak_ptr<quic::QuicConnection>(c->quic)] {
+                                          asio::post(executor, [weak] {
+                                            if (auto quic = weak.lock()) quic->close(0, "user removed");
+                                          });
+                                        });
   log::debug(kHystInLog, "hysteria2 inbound {}: authenticated, user={}", opts_.name, found->second);
 
   asio::co_spawn(executor, hyst_datagram_loop(endpoint, c), asio::detached);

@@ -22,7 +22,14 @@ asio::awaitable<IoResult> HystStream::read_some(asio::mutable_buffer buffer) {
 
 asio::awaitable<IoResult> HystStream::write_some(asio::const_buffer buffer) {
   auto r = co_await stream_->write_some(buffer);
-  if (!r.ok()) log::error("skarn::proxy::hysteria2", "hysteria2 write error: {}", r.ec.message());
+  if (r.ok()) co_return r;
+  // A stream the engine itself closes (a stop, a relay that ended) is no error.
+  const bool ours = r.ec == asio::error::connection_aborted || r.ec == asio::error::operation_aborted;
+  if (ours) {
+    log::debug("skarn::proxy::hysteria2", "hysteria2 write error: {}", r.ec.message());
+  } else {
+    log::error("skarn::proxy::hysteria2", "hysteria2 write error: {}", r.ec.message());
+  }
   co_return r;
 }
 

@@ -8,6 +8,7 @@
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/inbound/accept_loop.h"
+#include "skarn-lib/proxy/inbound/user_grants.h"
 
 namespace skarn::proxy::inbound {
 
@@ -15,11 +16,22 @@ AcceptingInbound::AcceptingInbound(InboundRecord record, AcceptingListener liste
     : record_(std::make_shared<const InboundRecord>(std::move(record))), listener_(listener) {}
 
 AcceptingInbound::~AcceptingInbound() {
-  log::warn(listener_.log_target, "{} inbound listener on {} stopped", listener_.name, record_->addr);
+  log::info(listener_.log_target, "{} inbound listener on {} stopped", listener_.name, record_->addr);
 }
+
+ListenerKey proxy_listener_key(const session::SocketAddr& address) { return {"proxy", address}; }
 
 asio::awaitable<Result<void>> AcceptingInbound::listen_tcp() {
   auto record = record_;
+  // A reload that keeps the listener: the connections of users the login
+  // table no longer admits (removed, or given another password) end.
+  const auto& authenticator = record->authenticator;
+  const auto closed = revoke_users(proxy_listener_key(record->addr), [&](const GrantedUser& user) {
+    return !authenticator || !authenticator->enabled() || authenticator->authenticate_digest(user.name, user.credential);
+  });
+  if (closed > 0)
+    log::info(listener_.log_target, "{} inbound listener on {}: closed {} connections of users no longer admitted",
+              listener_.name, record->addr, closed);
   AcceptLoopOptions options{record->addr, record->allow_lan, std::string(listener_.log_target)};
   options.keep_accepting_on_error = listener_.keep_accepting_on_error;
   const OnAccepted on_accepted = [this, record](asio::ip::tcp::socket socket, session::SocketAddr peer) {

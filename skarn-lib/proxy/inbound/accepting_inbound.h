@@ -9,6 +9,7 @@
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/proxy/inbound/inbound_handler.h"
 #include "skarn-lib/proxy/inbound/inbound_record.h"
+#include "skarn-lib/proxy/inbound/user_grants.h"
 #include "skarn-lib/session/socks_addr.h"
 
 namespace skarn::proxy::inbound {
@@ -27,6 +28,11 @@ struct AcceptingListener {
 // socket options, the refused UDP listen ("UDP is not supported") and the
 // stop line. A protocol writes how one accepted connection is served. The
 // handler must outlive its listen operations (the inbound manager holds it).
+// A connection one of these listeners let in as a user registers under
+// this key (user_grants.h); the listener that next starts on the address
+// closes those its login table no longer admits.
+ListenerKey proxy_listener_key(const session::SocketAddr& address);
+
 class AcceptingInbound : public InboundHandler {
  public:
   ~AcceptingInbound() override;  // "<name> inbound listener on <addr> stopped"

@@ -41,8 +41,13 @@ AuthenticatorPtr PlainAuthenticator::create(std::vector<InboundUser> users) {
 }
 
 bool PlainAuthenticator::authenticate(std::string_view user, std::string_view password) const {
+  const auto d = utils::sha256(password);
+  return authenticate_digest(user, d);
+}
+
+bool PlainAuthenticator::authenticate_digest(std::string_view user, const utils::Sha256Digest& password) const {
   const auto name = digest(user);
-  const auto pass = digest(password);
+  const std::vector<unsigned char> pass(password.begin(), password.end());
   // Every entry is compared, with no early exit.
   bool accepted = false;
   for (const auto& e : users_) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "skarn-lib/common/utils/digest.h"
 #include "skarn-lib/proxy/inbound/inbound_user.h"
 
 namespace skarn::proxy::inbound {
@@ -15,6 +16,9 @@ class Authenticator {
   virtual ~Authenticator() = default;
   // True when the user exists and its password matches byte for byte.
   virtual bool authenticate(std::string_view user, std::string_view password) const = 0;
+  // The same for a password known by its SHA-256 digest (a connection let
+  // in earlier, checked against the table of a new configuration).
+  virtual bool authenticate_digest(std::string_view user, const utils::Sha256Digest& password) const = 0;
   virtual std::vector<std::string> users() const = 0;
   // Authentication is required: at least one user is configured.
   virtual bool enabled() const = 0;
@@ -32,6 +36,7 @@ class PlainAuthenticator final : public Authenticator {
   static AuthenticatorPtr create(std::vector<InboundUser> users);
 
   bool authenticate(std::string_view user, std::string_view password) const override;
+  bool authenticate_digest(std::string_view user, const utils::Sha256Digest& password) const override;
   std::vector<std::string> users() const override;
   bool enabled() const override { return !users_.empty(); }
 

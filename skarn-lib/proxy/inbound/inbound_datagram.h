@@ -23,8 +23,15 @@ class InboundDatagram {
   virtual ~InboundDatagram() = default;
   // The next packet from the client; none once the inbound has closed.
   virtual asio::awaitable<std::optional<session::UdpPacket>> recv() = 0;
-  // Sends one packet to the client and flushes it.
+  // Sends one packet to the client and flushes it. operation_aborted: the
+  // inbound no longer reaches its clients (its socket closed).
   virtual asio::awaitable<proxy::ErrorCode> send(session::UdpPacket packet) = 0;
+  // Asked once recv() has reported none: whether the inbound passed its
+  // socket on to the next listener (a reload that keeps the listener), so
+  // that send() still reaches the clients. The session then takes no more
+  // packets but lets the answers already on their way come back before it
+  // ends.
+  virtual bool handed_over() const { return false; }
 };
 
 using InboundDatagramPtr = std::shared_ptr<InboundDatagram>;

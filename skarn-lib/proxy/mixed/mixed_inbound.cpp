@@ -44,7 +44,7 @@ asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAdd
     auto socks5 = socks::handle_socks5_stream(
         std::make_unique<SocketStream>(std::move(socket)),
         proxy::inbound::session_skeleton(session::Type::Http, peer, record->fw_mark), record->dispatcher,
-        record->authenticator, record->handshake_timeout, record->udp);
+        record->authenticator, record->handshake_timeout, record->udp, record->addr);
     co_await std::move(socks5);
     co_return;
   }

@@ -2,7 +2,6 @@
 #include "skarn-lib/proxy/quic/quic_retry.h"
 #include "skarn-lib/proxy/quic/quic_server.h"
 #include "skarn-lib/proxy/quic/h3_connection.h"
-#include "skarn-lib/proxy/quic/endpoint_handover.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

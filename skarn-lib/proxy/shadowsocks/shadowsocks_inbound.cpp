@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +18,9 @@
 #include "skarn-lib/proxy/inbound/accept_loop.h"
 #include "skarn-lib/proxy/inbound/handshake_deadline.h"
 #include "skarn-lib/proxy/inbound/inbound_datagram.h"
+#include "skarn-lib/proxy/inbound/granted_stream.h"
+#include "skarn-lib/proxy/inbound/udp_handover.h"
+#include "skarn-lib/proxy/inbound/user_grants.h"
 #include "skarn-lib/proxy/protocol_error.h"
 #include "skarn-lib/proxy/shadowsocks/udp_packet.h"
 #include "skarn-lib/proxy/shadowsocks/udp_packet_2022.h"
@@ -42,26 +46,59 @@ struct ClientControl {
   PacketWindow window;
 };
 
-// The listener's UDP socket as the datagram side of its one UDP session:
-// packets from every client, each answered to its sender.
-class InboundShadowsocksDatagram final : public proxy::inbound::InboundDatagram {
+// The listener's UDP socket with what answering its clients takes (their
+// 2022 control entries, the keys, the user table). It outlives the
+// listener across a reload that keeps it (same address, cipher and
+// password): the next listener takes it over, parked in between, so its
+// clients' sessions keep their way back. Used on its executor only.
+class ShadowsocksUdpPort final : public proxy::inbound::ParkedUdpListener,
+                                 public std::enable_shared_from_this<ShadowsocksUdpPort> {
  public:
   static constexpr std::size_t kBuffer = 65535;
 
-  InboundShadowsocksDatagram(ip::udp::socket socket, CipherSpec spec, std::vector<std::uint8_t> key,
-                             std::shared_ptr<const UserTable> users, SaltRegistryPtr salts)
-      : socket_(std::move(socket)), spec_(spec), key_(std::move(key)), users_(std::move(users)),
-        salts_(std::move(salts)), buffer_(kBuffer) {}
+  ShadowsocksUdpPort(ip::udp::socket socket, std::string made_with, CipherSpec spec, std::vector<std::uint8_t> key,
+                     SaltRegistryPtr salts)
+      : socket_(std::move(socket)), identity_(std::move(made_with)), spec_(spec), key_(std::move(key)),
+        salts_(std::move(salts)) {}
 
-  asio::awaitable<std::optional<session::UdpPacket>> recv() override {
+  // Nobody took it up: it ends on its own executor.
+  void close() override {
+    auto executor = socket_.get_executor();
+    asio::post(executor, [keep = shared_from_this()] { keep->close_now(); });
+  }
+  void close_now() {
+    closed_ = true;
+    ErrorCode ignored;
+    socket_.close(ignored);
+  }
+  bool open() const { return !closed_ && socket_.is_open(); }
+  const std::string& identity() const { return identity_; }
+  void set_users(std::shared_ptr<const UserTable> users) { users_ = std::move(users); }
+
+  // The listener using it stops: its session takes no more packets (its
+  // pending receive ends), the next listener's does.
+  std::uint64_t generation() const { return generation_; }
+  std::uint64_t start_generation() { return ++generation_; }
+  void retire() {
+    ++generation_;
+    ErrorCode ignored;
+    socket_.cancel(ignored);
+  }
+
+  // The next packet from a client, decoded, received into `buffer` (the
+  // view's own: the receive of a stopped listener's view may still be
+  // completing while the next one's starts); none once the socket closed
+  // or the listener of `generation` stopped.
+  asio::awaitable<std::optional<session::UdpPacket>> recv(std::uint64_t generation, std::vector<std::uint8_t>& buffer) {
     for (;;) {
+      if (generation != generation_ || closed_) co_return std::nullopt;
       ip::udp::endpoint sender;
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer_), sender,
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), sender,
                                                          asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (ec) co_return std::nullopt;
       const session::SocketAddr client(session::canonical_ip(sender.address()), sender.port());
-      auto packet = decode({buffer_.data(), n}, client);
+      auto packet = decode({buffer.data(), n}, client);
       if (!packet.ok()) {
         // Anyone can send such datagrams at any rate: one line per kind of
         // failure per interval.
@@ -79,15 +116,8 @@ class InboundShadowsocksDatagram final : public proxy::inbound::InboundDatagram 
     }
   }
 
-  // Lets go of the port: the dispatch may hold this object for a while
-  // after the listener ended, and a listener of the next set binds the same
-  // port. Pending operations end (recv() answers none).
-  void close() {
-    ErrorCode ignored;
-    socket_.close(ignored);
-  }
-
-  asio::awaitable<ErrorCode> send(session::UdpPacket packet) override {
+  asio::awaitable<ErrorCode> send(session::UdpPacket packet) {
+    if (closed_) co_return asio::error::operation_aborted;
     log::debug(kSsInboundLog, "start sending udp packet: {}", packet.debug_string());
     const auto* to = packet.dst_addr.ip();
     if (!to) co_return make_error_code(boost::system::errc::invalid_argument);
@@ -111,13 +141,17 @@ class InboundShadowsocksDatagram final : public proxy::inbound::InboundDatagram 
     if (socket_.local_endpoint(local_ec).protocol() == ip::udp::v6() && ep.address().is_v4())
       ep = {ip::make_address_v6(ip::v4_mapped, ep.address().to_v4()), ep.port()};
     log::debug(kSsInboundLog, "send udp packet to client {}", client);
-    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(out_), ep, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
-    if (n < out_.size()) {
-      log::error(kSsInboundLog, "failed to write entire datagram, written: {}", n);
-      co_return make_error_code(boost::system::errc::message_size);
+    for (int attempt = 0;; ++attempt) {
+      auto [ec, n] = co_await socket_.async_send_to(asio::buffer(out_), ep, asio::as_tuple(asio::use_awaitable));
+      // A hand-over cancels what waits on the socket; an answer goes out all the same.
+      if (ec == asio::error::operation_aborted && !closed_ && attempt == 0) continue;
+      if (ec) co_return closed_ ? ErrorCode(asio::error::operation_aborted) : ec;
+      if (n < out_.size()) {
+        log::error(kSsInboundLog, "failed to write entire datagram, written: {}", n);
+        co_return make_error_code(boost::system::errc::message_size);
+      }
+      co_return ErrorCode{};
     }
-    co_return ErrorCode{};
   }
 
  private:
@@ -137,14 +171,33 @@ class InboundShadowsocksDatagram final : public proxy::inbound::InboundDatagram 
   }
 
   ip::udp::socket socket_;
+  std::string identity_;
   CipherSpec spec_;
   std::vector<std::uint8_t> key_;
   std::shared_ptr<const UserTable> users_;
   SaltRegistryPtr salts_;
-  std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> out_;
   // Keyed by the client's canonical address text.
   std::map<std::string, ClientControl> controls_;
+  std::uint64_t generation_ = 0;
+  bool closed_ = false;
+};
+
+// One listener's view of the port: the datagram side of its one UDP
+// session, packets from every client, each answered to its sender.
+class InboundShadowsocksDatagram final : public proxy::inbound::InboundDatagram {
+ public:
+  explicit InboundShadowsocksDatagram(std::shared_ptr<ShadowsocksUdpPort> port)
+      : port_(std::move(port)), generation_(port_->start_generation()), buffer_(ShadowsocksUdpPort::kBuffer) {}
+
+  asio::awaitable<std::optional<session::UdpPacket>> recv() override { return port_->recv(generation_, buffer_); }
+  asio::awaitable<ErrorCode> send(session::UdpPacket packet) override { return port_->send(std::move(packet)); }
+  bool handed_over() const override { return port_->generation() != generation_ && port_->open(); }
+
+ private:
+  std::shared_ptr<ShadowsocksUdpPort> port_;
+  std::uint64_t generation_;
+  std::vector<std::uint8_t> buffer_;
 };
 
 // Binds the listener's UDP port. A listener of the set a reload replaces
@@ -173,7 +226,7 @@ ShadowsocksInbound::ShadowsocksInbound(ShadowsocksInboundOptions options)
     : opts_(std::move(options)), users_(opts_.users) {}
 
 ShadowsocksInbound::~ShadowsocksInbound() {
-  log::warn(kSsInboundLog, "Shadowsocks inbound listener on {} stopped", opts_.record.addr);
+  log::info(kSsInboundLog, "Shadowsocks inbound listener on {} stopped", opts_.record.addr);
 }
 
 Result<ShadowsocksInbound::Config> ShadowsocksInbound::config() const {
@@ -207,6 +260,28 @@ std::shared_ptr<const UserTable> ShadowsocksInbound::user_table(const CipherSpec
   return table;
 }
 
+void ShadowsocksInbound::revoke_absent_users(const Config& config) const {
+  // A connection is known by the key it is sealed with: a user's, or the
+  // listener's own for those without users.
+  std::vector<proxy::inbound::GrantedUser> admitted{proxy::inbound::GrantedUser::of("", config.key)};
+  if (aes_2022(config.spec)) {
+    for (const auto& user : users()) {
+      auto key = encoding::decode_base64(user.password);
+      if (key.ok()) admitted.push_back(proxy::inbound::GrantedUser::of(user.name, *key));
+    }
+  }
+  const auto closed = proxy::inbound::revoke_users(listener_key(), [&](const proxy::inbound::GrantedUser& granted) {
+    return std::any_of(admitted.begin(), admitted.end(), [&](const proxy::inbound::GrantedUser& a) {
+      return a.name == granted.name && a.credential == granted.credential;
+    });
+  });
+  if (closed > 0)
+    log::info(kSsInboundLog, "shadowsocks inbound {}: closed {} connections of users no longer admitted",
+              opts_.record.addr, closed);
+}
+
+proxy::inbound::ListenerKey ShadowsocksInbound::listener_key() const { return {"shadowsocks", opts_.record.addr}; }
+
 void ShadowsocksInbound::set_users(const std::vector<proxy::inbound::InboundUser>& users) {
   std::vector<proxy::inbound::InboundUser> fresh = users;  // copied before the lock is taken
   std::vector<std::shared_ptr<Wakeup>> wake;
@@ -228,15 +303,18 @@ std::shared_ptr<ShadowsocksInbound::Wakeup> ShadowsocksInbound::watch_users(asio
   return watchers_.emplace_back(std::make_shared<Wakeup>(executor, 1)).lock();
 }
 
-asio::awaitable<void> ShadowsocksInbound::log_tcp_user_changes(std::shared_ptr<Wakeup> wakeup, CipherSpec spec) {
+asio::awaitable<void> ShadowsocksInbound::log_tcp_user_changes(std::shared_ptr<Wakeup> wakeup, Config config) {
   for (;;) {
     auto version = co_await runtime::receive<std::uint64_t>(*wakeup);
     if (!version) co_return;
     log::info(kSsInboundLog, "shadowsocks inbound {}: TCP user list updated ({} users)", opts_.record.addr,
               users().size());
-    auto table = user_table(spec);
-    std::lock_guard lock(mutex_);
-    tcp_table_ = std::move(table);
+    auto table = user_table(config.spec);
+    {
+      std::lock_guard lock(mutex_);
+      tcp_table_ = std::move(table);
+    }
+    revoke_absent_users(config);
   }
 }
 
@@ -252,6 +330,9 @@ asio::awaitable<Result<void>> ShadowsocksInbound::listen_tcp() {
     std::lock_guard lock(mutex_);
     tcp_table_ = std::move(table);
   }
+  // A reload that keeps the listener: the connections of users it no
+  // longer admits end.
+  revoke_absent_users(config);
   const proxy::inbound::AcceptLoopOptions options{opts_.record.addr, opts_.record.allow_lan,
                                                   std::string(kSsInboundLog)};
   // Each connection runs where its socket was handed (a connection loop of
@@ -268,7 +349,7 @@ asio::awaitable<Result<void>> ShadowsocksInbound::listen_tcp() {
                    asio::detached);
   };
   auto ended = co_await (proxy::inbound::run_accept_loop(options, on_accepted) ||
-                         log_tcp_user_changes(wakeup, config.spec));
+                         log_tcp_user_changes(wakeup, config));
   if (ended.index() == 0) co_return std::get<0>(std::move(ended));
   co_return Result<void>{};
 }
@@ -303,39 +384,74 @@ asio::awaitable<void> ShadowsocksInbound::serve(std::shared_ptr<ShadowsocksInbou
   log::debug(kSsInboundLog, "Shadowsocks TCP connection target: {}", *target);
   auto s = proxy::inbound::session_skeleton(session::Type::Shadowsocks, peer, opts_.record.fw_mark);
   s.destination = std::move(target).value();
+  // Relayed as its user's connection: closed when the user is no longer admitted.
+  auto user = proxy::inbound::GrantedUser::of(stream->user().value_or(""), stream->key());
+  ProxyStreamPtr granted = std::make_unique<proxy::inbound::GrantedStream>(
+      std::move(stream), co_await asio::this_coro::executor, listener_key(), std::move(user));
   auto dispatcher = opts_.record.dispatcher;
-  auto relaying = dispatcher->dispatch_stream(std::move(s), std::move(stream));
+  auto relaying = dispatcher->dispatch_stream(std::move(s), std::move(granted));
   co_await std::move(relaying);
 }
 
 asio::awaitable<Result<void>> ShadowsocksInbound::listen_udp() {
   auto self = shared_from_this();
   auto wakeup = watch_users(co_await asio::this_coro::executor);
-  for (;;) {
-    auto built = this->config();
-    if (!built.ok()) co_return std::move(built).error();
-    auto config = std::move(built).value();
-    auto table = user_table(config.spec);
-    auto bound = co_await bind_udp(opts_.record.addr.udp());
-    if (!bound.ok()) co_return std::move(bound).error();
-    auto datagram = std::make_shared<InboundShadowsocksDatagram>(std::move(bound).value(), config.spec,
-                                                                 std::move(config.key), std::move(table), replay_);
-    // However this round ends (the user list changed, the listener stops),
-    // the port is free for the next bind.
-    struct CloseAtEnd {
-      std::shared_ptr<InboundShadowsocksDatagram> datagram;
-      ~CloseAtEnd() { datagram->close(); }
-    } close_at_end{datagram};
-    session::Session s;
-    s.network = session::Network::Udp;
-    s.kind = session::Type::Shadowsocks;
-    s.packet_mark = opts_.record.fw_mark;
-    auto dispatcher = opts_.record.dispatcher;
-    auto ended = co_await (dispatcher->dispatch_datagram(std::move(s), datagram) ||
-                           runtime::receive<std::uint64_t>(*wakeup));
-    if (ended.index() == 0) co_return Result<void>{};
-    log::info(kSsInboundLog, "shadowsocks inbound {}: user list changed, restarting UDP socket", opts_.record.addr);
+  auto built = this->config();
+  if (!built.ok()) co_return std::move(built).error();
+  auto config = std::move(built).value();
+  const ip::udp::endpoint address = opts_.record.addr.udp();
+  // The port a reload that keeps this listener hands over, with its
+  // clients' state; else a fresh one.
+  const std::string identity = opts_.cipher + " " + opts_.password;
+  std::shared_ptr<ShadowsocksUdpPort> port;
+  if (auto parked = proxy::inbound::take_parked_udp_listener(address)) {
+    auto kept = std::dynamic_pointer_cast<ShadowsocksUdpPort>(parked);
+    if (kept && kept->identity() == identity && kept->open()) {
+      port = std::move(kept);
+      log::debug(kSsInboundLog, "shadowsocks inbound {}: took over the running UDP socket", opts_.record.addr);
+    } else if (kept) {
+      kept->close_now();  // its port is bound anew below
+    } else {
+      parked->close();
+    }
   }
+  if (!port) {
+    auto bound = co_await bind_udp(address);
+    if (!bound.ok()) co_return std::move(bound).error();
+    port = std::make_shared<ShadowsocksUdpPort>(std::move(bound).value(), identity, config.spec, std::move(config.key),
+                                                replay_);
+  }
+  port->set_users(user_table(config.spec));
+  auto datagram = std::make_shared<InboundShadowsocksDatagram>(port);
+  // However the listener ends, its session takes no more packets. On a
+  // held address (a reload that keeps the listener) the socket stays open,
+  // parked, for the next listener, and the session still answers what it
+  // took; otherwise the port is free for the next bind.
+  struct ParkOrClose {
+    std::shared_ptr<ShadowsocksUdpPort> port;
+    ip::udp::endpoint address;
+    ~ParkOrClose() {
+      port->retire();
+      if (!port->open() || !proxy::inbound::park_udp_listener(address, port)) port->close_now();
+    }
+  } park_or_close{port, address};
+  session::Session s;
+  s.network = session::Network::Udp;
+  s.kind = session::Type::Shadowsocks;
+  s.packet_mark = opts_.record.fw_mark;
+  // A new user list applies to the next packet; the socket stays.
+  auto take_user_changes = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto version = co_await runtime::receive<std::uint64_t>(*wakeup);
+      if (!version) co_return;
+      log::info(kSsInboundLog, "shadowsocks inbound {}: UDP user list updated ({} users)", opts_.record.addr,
+                users().size());
+      port->set_users(user_table(config.spec));
+    }
+  };
+  auto dispatcher = opts_.record.dispatcher;
+  co_await (dispatcher->dispatch_datagram(std::move(s), datagram) || take_user_changes());
+  co_return Result<void>{};
 }
 
 }  // namespace skarn::proxy::shadowsocks

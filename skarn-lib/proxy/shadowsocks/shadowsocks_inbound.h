@@ -14,6 +14,7 @@
 #include "skarn-lib/proxy/inbound/inbound_handler.h"
 #include "skarn-lib/proxy/inbound/inbound_record.h"
 #include "skarn-lib/proxy/inbound/inbound_user.h"
+#include "skarn-lib/proxy/inbound/user_grants.h"
 #include "skarn-lib/proxy/shadowsocks/cipher.h"
 #include "skarn-lib/proxy/shadowsocks/salt_registry.h"
 #include "skarn-lib/proxy/shadowsocks/shadowsocks_stream.h"
@@ -34,7 +35,13 @@ struct ShadowsocksInboundOptions {
 // each handed to the dispatcher as a Shadowsocks session. A 2022 AES
 // listener with users knows each client by its identity header; its user
 // list may be replaced while it serves (set_users): running TCP
-// connections keep the table they started with, the UDP socket restarts.
+// connections keep the table they started with unless their user is no
+// longer admitted (removed, or given another key), which closes them, as
+// does a reload that keeps the listener; the UDP socket takes the new
+// table for its next packet. The UDP socket outlives the listener across
+// a reload that keeps it (same address, cipher and password): the next
+// listener takes it over, and the sessions of the old one still answer
+// what they passed on (UdpListenerHold).
 class ShadowsocksInbound final : public proxy::inbound::InboundHandler,
                                  public std::enable_shared_from_this<ShadowsocksInbound> {
  public:
@@ -67,7 +74,11 @@ class ShadowsocksInbound final : public proxy::inbound::InboundHandler,
   std::vector<proxy::inbound::InboundUser> users() const;
   // A channel that set_users wakes; dropped with the loop that waits on it.
   std::shared_ptr<Wakeup> watch_users(asio::any_io_executor executor);
-  asio::awaitable<void> log_tcp_user_changes(std::shared_ptr<Wakeup> wakeup, CipherSpec spec);
+  asio::awaitable<void> log_tcp_user_changes(std::shared_ptr<Wakeup> wakeup, Config config);
+  // Closes the connections of users the listener no longer admits (a
+  // user removed, or given another key).
+  void revoke_absent_users(const Config& config) const;
+  proxy::inbound::ListenerKey listener_key() const;
   // `keep` holds this listener for as long as the connection lasts: a
   // reload drops the listener while its connections go on.
   asio::awaitable<void> serve(std::shared_ptr<ShadowsocksInbound> keep, asio::ip::tcp::socket socket,

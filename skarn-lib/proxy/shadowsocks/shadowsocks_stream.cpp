@@ -164,6 +164,7 @@ asio::awaitable<ErrorCode> ShadowsocksStream::read_2022_header() {
     const auto user = role_.users->find(identity_block(key_, peer_salt_, block, false));
     if (user == role_.users->end()) co_return protocol_error("invalid user identity");
     key_ = user->second.key;
+    user_ = user->second.name;
   }
   opener_.emplace(spec_, subkey_for(spec_, key_, peer_salt_));
   const std::size_t fixed_size = role_.server ? 1 + 8 + 2 : 1 + 8 + salt_.size() + 2;

@@ -70,6 +70,11 @@ class ShadowsocksStream final : public ProxyStream {
 
   // The peer's salt, once the first read has taken it (replay checks).
   const std::vector<std::uint8_t>& peer_salt() const { return peer_salt_; }
+  // Server side, once read_target() succeeded: the user the identity header
+  // named (none for a listener without users) and the key the connection
+  // is sealed with (that user's, or the listener's).
+  const std::optional<std::string>& user() const { return user_; }
+  const std::vector<std::uint8_t>& key() const { return key_; }
 
  private:
   // Ensures `n` unread bytes in in_; the error of the read that fell short.
@@ -86,6 +91,7 @@ class ShadowsocksStream final : public ProxyStream {
   ProxyStreamPtr inner_;
   CipherSpec spec_;
   std::vector<std::uint8_t> key_;
+  std::optional<std::string> user_;
   StreamRole role_;
   std::optional<session::SocksAddr> target_;
 

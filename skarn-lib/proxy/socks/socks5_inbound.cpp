@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "skarn-lib/proxy/inbound/accept_loop.h"
+#include "skarn-lib/proxy/inbound/accepting_inbound.h"
+#include "skarn-lib/proxy/inbound/granted_stream.h"
 #include "skarn-lib/proxy/inbound/socket_options.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/io/io_error.h"
@@ -125,8 +127,13 @@ asio::awaitable<Result<void>> refuse_method(SocketStream& stream, const char* te
   co_return failure(text);
 }
 
-// Step 3: the RFC 1929 sub-negotiation.
-asio::awaitable<Result<void>> authenticate(SocketStream& stream, const proxy::inbound::Authenticator& auth) {
+// Step 3: the RFC 1929 sub-negotiation. Answers the user let in with the
+// digest of the password it gave.
+struct LoggedIn {
+  std::string user;
+  utils::Sha256Digest password;
+};
+asio::awaitable<Result<LoggedIn>> authenticate(SocketStream& stream, const proxy::inbound::Authenticator& auth) {
   std::array<std::uint8_t, 256> buf{};
   auto r = co_await read_exact(stream, asio::buffer(buf.data(), 2));
   if (!r.ok()) co_return io_failure(r);
@@ -141,8 +148,9 @@ asio::awaitable<Result<void>> authenticate(SocketStream& stream, const proxy::in
   if (!r.ok()) co_return io_failure(r);
   std::string password = lossy_utf8({buf.data(), plen});
   std::fill(buf.begin(), buf.end(), 0);
-  const bool accepted = auth.authenticate(user, password);
+  LoggedIn logged_in{user, utils::sha256(password)};
   std::fill(password.begin(), password.end(), '\0');
+  const bool accepted = auth.authenticate_digest(user, logged_in.password);
   const std::array<std::uint8_t, 2> reply{0x01, accepted ? std::uint8_t{0x00} : std::uint8_t{0x01}};
   r = co_await write_all(stream, asio::buffer(reply));
   if (!accepted) {
@@ -150,7 +158,7 @@ asio::awaitable<Result<void>> authenticate(SocketStream& stream, const proxy::in
     co_return failure("auth failure");
   }
   if (!r.ok()) co_return io_failure(r);
-  co_return Result<void>{};
+  co_return logged_in;
 }
 
 std::vector<std::uint8_t> success_reply(const session::SocksAddr& bound) {
@@ -159,7 +167,7 @@ std::vector<std::uint8_t> success_reply(const session::SocksAddr& bound) {
   return reply;
 }
 
-asio::awaitable<Result<void>> udp_associate(std::unique_ptr<SocketStream> stream, session::Session session,
+asio::awaitable<Result<void>> udp_associate(ProxyStreamPtr stream, session::Session session,
                                             SessionSinkPtr dispatcher, const ip::address& local_ip) {
   auto ex = co_await asio::this_coro::executor;
   ip::udp::socket socket(ex);
@@ -199,6 +207,7 @@ struct Socks5Request {
   std::uint8_t command = 0;
   session::SocksAddr destination;
   session::SocketAddr local;  // the connection's own address, canonical
+  std::optional<LoggedIn> user;  // when the listener asks for a login
 };
 
 // The greeting, the login and the request, within `handshake_timeout`; a
@@ -217,6 +226,7 @@ asio::awaitable<Result<Socks5Request>> read_socks5_request(SocketStream& stream,
   r = co_await read_exact(stream, asio::buffer(methods));
   if (!r.ok()) co_return io_failure(r);
 
+  std::optional<LoggedIn> logged_in;
   if (authenticator && authenticator->enabled()) {
     if (!contains(methods, 0x02)) {
       auto refused = co_await refuse_method(stream, "auth required");
@@ -227,6 +237,7 @@ asio::awaitable<Result<Socks5Request>> read_socks5_request(SocketStream& stream,
     if (!r.ok()) co_return io_failure(r);
     auto authed = co_await authenticate(stream, *authenticator);
     if (!authed.ok()) co_return std::move(authed).error();
+    logged_in = std::move(authed).value();
   } else {
     if (!contains(methods, 0x00)) {
       auto refused = co_await refuse_method(stream, "auth failure");
@@ -246,7 +257,8 @@ asio::awaitable<Result<Socks5Request>> read_socks5_request(SocketStream& stream,
   ErrorCode ec;
   const auto local = stream.socket().local_endpoint(ec);
   if (ec) co_return SkarnError::io(ec);
-  Socks5Request request{head[1], std::move(destination).value(), session::SocketAddr(local).canonical()};
+  Socks5Request request{head[1], std::move(destination).value(), session::SocketAddr(local).canonical(),
+                        std::move(logged_in)};
 
   switch (request.command) {
     case kCmdConnect: {
@@ -274,16 +286,24 @@ asio::awaitable<Result<Socks5Request>> read_socks5_request(SocketStream& stream,
 // session sits in it beside the parameter.
 asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream> stream, session::Session session,
                                                    SessionSinkPtr dispatcher, AuthenticatorPtr authenticator,
-                                                   std::chrono::milliseconds handshake_timeout, bool udp) {
+                                                   std::chrono::milliseconds handshake_timeout, bool udp,
+                                                   std::optional<session::SocketAddr> listener) {
   auto handshake = read_socks5_request(*stream, session.source, authenticator.get(), handshake_timeout, udp);
   auto request = co_await std::move(handshake);
   if (!request.ok()) co_return std::move(request).error();
+  // A logged-in user's relay or association ends when the user loses access.
+  ProxyStreamPtr relayed = std::move(stream);
+  if (request->user && listener) {
+    relayed = std::make_unique<proxy::inbound::GrantedStream>(
+        std::move(relayed), co_await asio::this_coro::executor, proxy::inbound::proxy_listener_key(*listener),
+        proxy::inbound::GrantedUser{request->user->user, request->user->password});
+  }
   if (request->command == kCmdUdpAssociate) {
-    auto associating = udp_associate(std::move(stream), std::move(session), std::move(dispatcher), request->local.ip);
+    auto associating = udp_associate(std::move(relayed), std::move(session), std::move(dispatcher), request->local.ip);
     co_return co_await std::move(associating);
   }
   session.destination = std::move(request->destination);
-  auto relaying = dispatcher->dispatch_stream(std::move(session), std::move(stream));
+  auto relaying = dispatcher->dispatch_stream(std::move(session), std::move(relayed));
   co_await std::move(relaying);
   co_return Result<void>{};
 }
@@ -297,7 +317,8 @@ asio::awaitable<void> serve_socks5_connection(ip::tcp::socket socket, session::S
                                               std::shared_ptr<const proxy::inbound::InboundRecord> record) {
   auto session = proxy::inbound::session_skeleton(session::Type::Socks5, peer, record->fw_mark);
   auto handling = handle_socks5_stream(std::make_unique<SocketStream>(std::move(socket)), std::move(session),
-                                       record->dispatcher, record->authenticator, record->handshake_timeout, record->udp);
+                                       record->dispatcher, record->authenticator, record->handshake_timeout, record->udp,
+                                       record->addr);
   (void)co_await std::move(handling);
 }
 

@@ -29,10 +29,14 @@ class SocksInbound final : public proxy::inbound::AcceptingInbound {
 // "auth required", "auth failure", "unsupported SOCKS command", the
 // address errors; nothing is logged for them, and no credential ever is.
 // The handshake (up to the request) must end within `handshake_timeout`.
-// Without `udp`, UDP ASSOCIATE is refused as an unsupported command.
+// Without `udp`, UDP ASSOCIATE is refused as an unsupported command. A
+// logged-in user's CONNECT or association is that user's connection of the
+// listener on `listener` (proxy_listener_key): it ends when the login table
+// of the listener that next starts there no longer admits the user.
 asio::awaitable<Result<void>> handle_socks5_stream(
     std::unique_ptr<SocketStream> stream, session::Session session, proxy::inbound::SessionSinkPtr dispatcher,
     proxy::inbound::AuthenticatorPtr authenticator,
-    std::chrono::milliseconds handshake_timeout = proxy::inbound::kDefaultHandshakeTimeout, bool udp = true);
+    std::chrono::milliseconds handshake_timeout = proxy::inbound::kDefaultHandshakeTimeout, bool udp = true,
+    std::optional<session::SocketAddr> listener = std::nullopt);
 
 }  // namespace skarn::proxy::socks

@@ -100,7 +100,7 @@ class UdpSession final : public proxy::inbound::InboundDatagram {
 
 TunnelInbound::TunnelInbound(TunnelRecord record) : record_(std::make_shared<const TunnelRecord>(std::move(record))) {}
 
-TunnelInbound::~TunnelInbound() { log::warn(kLog, "Tunnel inbound listener on {} stopped", record_->addr); }
+TunnelInbound::~TunnelInbound() { log::info(kLog, "Tunnel inbound listener on {} stopped", record_->addr); }
 
 asio::awaitable<Result<void>> TunnelInbound::listen_tcp() {
   auto record = record_;

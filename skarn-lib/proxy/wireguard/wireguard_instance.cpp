@@ -1,5 +1,7 @@
 #include "skarn-lib/proxy/wireguard/wireguard_instance.h"
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -194,6 +196,14 @@ struct WireguardInstance::Loops {
   std::weak_ptr<WireguardDevice> device;
   std::atomic<uint64_t>* sessions = nullptr;
   bool stopped = false;
+  // Why the tunnel stopped by itself (its peer socket failed); read from
+  // other threads.
+  mutable std::mutex failure_mutex;
+  std::optional<std::string> failure;
+  void fail(const ErrorCode& ec) {
+    std::lock_guard lock(failure_mutex);
+    if (!failure) failure = ec.message();
+  }
 };
 
 namespace {
@@ -319,6 +329,7 @@ void WireguardInstance::launch() {
         if (got.ec) {
           if (got.ec == asio::error::connection_refused && !l->stopped) continue;  // the peer's port was closed for a while
           log::trace(kTunnelLog, "WireGuard UDP receive stream closed");
+          if (!l->stopped) l->fail(got.ec);
           break;
         }
         for (size_t i = 0; i < got.n && !l->stopped; ++i) {
@@ -333,6 +344,7 @@ void WireguardInstance::launch() {
         if (got.ec) {
           if (got.ec == asio::error::connection_refused && !l->stopped) continue;
           log::trace(kTunnelLog, "WireGuard UDP receive stream closed");
+          if (!l->stopped) l->fail(got.ec);
           break;
         }
         l->take(std::span<const uint8_t>(in.data(), got.n), scratch);
@@ -405,6 +417,11 @@ void WireguardInstance::launch() {
 
   // The device loop.
   spawn([device]() -> asio::awaitable<void> { co_await device->run(); });
+}
+
+std::optional<std::string> WireguardInstance::failure() const {
+  std::lock_guard lock(loops_->failure_mutex);
+  return loops_->failure;
 }
 
 asio::awaitable<void> WireguardInstance::stop() {

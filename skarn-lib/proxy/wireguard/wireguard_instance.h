@@ -47,6 +47,10 @@ class WireguardInstance : public std::enable_shared_from_this<WireguardInstance>
   // Stops every task and waits for them to end.
   asio::awaitable<void> stop();
   bool stopped() const { return tasks_->tasks.empty() && stopping_; }
+  // Why the instance stopped by itself: its peer socket failed with an
+  // error other than "connection refused" (which only means the peer's
+  // port was closed for a while). None while it runs. Any thread.
+  std::optional<std::string> failure() const;
   uint64_t sessions_established() const { return sessions_established_.load(); }
 
  private:

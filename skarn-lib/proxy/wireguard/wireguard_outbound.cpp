@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kWireguardLog = "skarn::proxy::wireguard";
 constexpr uint16_t kWireguardKeepaliveSeconds = 10;
+constexpr std::chrono::milliseconds kWireguardRetryPace{1000};
+constexpr std::chrono::milliseconds kWireguardRetryPaceLimit{30000};
 
 Result<IpAddr> device_address(const std::string& text, bool v6) {
   IpAddr ip;
@@ -160,7 +162,27 @@ asio::awaitable<Result<std::shared_ptr<WireguardInstance>>> WireGuardHandler::ob
     generation_ = generation;
     if (auto old = std::exchange(instance_, nullptr)) co_await old->stop();
   }
-  if (instance_) co_return instance_;
+  const auto now = std::chrono::steady_clock::now();
+  if (instance_) {
+    auto failure = instance_->failure();
+    if (!failure) co_return instance_;
+    log::error(kWireguardLog, "WireGuard {}: the tunnel failed: {}; it is replaced", name(), *failure);
+    failed_in_a_row_ = instance_->sessions_established() > 0 ? 1 : failed_in_a_row_ + 1;
+    last_failure_ = *failure;
+    auto dead = std::exchange(instance_, nullptr);
+    co_await dead->stop();
+    if (failed_in_a_row_ > 1) {
+      const auto pace = std::min<std::chrono::milliseconds>(
+          kWireguardRetryPace * (1u << std::min(failed_in_a_row_ - 2, 5u)), kWireguardRetryPaceLimit);
+      next_build_ = last_build_ + pace;
+    }
+  }
+  if (now < next_build_) {
+    co_return io_error(IoKind::Other, fmt::format("WireGuard {}: the tunnel failed: {}; retrying in {} ms", name(),
+                                                  last_failure_,
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(next_build_ - now).count()));
+  }
+  last_build_ = now;
   auto built = co_await build(resolver);
   if (!built.ok()) co_return std::move(built).error();
   instance_ = *built;

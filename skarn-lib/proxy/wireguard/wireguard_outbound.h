@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,7 +55,12 @@ class WireGuardHandler final : public ServerOutboundHandler {
   asio::awaitable<uint64_t> sessions_established();
 
  private:
-  // The running instance, built on first use. The instance (tunnel, device
+  // The running instance, built on first use and replaced when it failed
+  // (logged once, with its cause): at once the first time; after an
+  // instance that failed without ever completing a handshake, no sooner
+  // than 1 s after the last build, doubling to at most 30 s, so a peer
+  // socket that keeps failing is not rebuilt for every connection (those
+  // meanwhile fail with the last cause). The instance (tunnel, device
   // and the peer's socket) runs on the loop that builds it, the engine loop
   // when the host has connection loops; its sockets serve sessions on any
   // loop.
@@ -65,6 +71,12 @@ class WireGuardHandler final : public ServerOutboundHandler {
   runtime::AsyncMutex slot_mutex_;
   uint64_t generation_ = 0;
   std::shared_ptr<WireguardInstance> instance_;
+  // The retry pace after failed instances: how many failed in a row without
+  // ever completing a handshake, and when the next may be built.
+  unsigned failed_in_a_row_ = 0;
+  std::chrono::steady_clock::time_point next_build_{};
+  std::chrono::steady_clock::time_point last_build_{};
+  std::string last_failure_;
 };
 
 }  // namespace skarn::proxy::wireguard

@@ -6,7 +6,16 @@
 
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
 #include "skarn-lib/common/encoding/base64.h"
+#include "skarn-lib/common/log.h"
+#include "skarn-lib/proxy/testing/test_peers.h"
+#include "skarn-lib/proxy/wireguard/failing_peer_socket.h"
 #include "skarn-lib/proxy/wireguard/wireguard_instance.h"
 
 namespace skarn::proxy::wireguard {
@@ -113,6 +122,71 @@ TEST(WireGuardHandler, DebugTextAndKind) {
   WireGuardHandler h(o);
   EXPECT_EQ(h.debug_string(), "WireGuard { name: \"wg\" }");
   EXPECT_EQ(h.proto(), OutboundType::WireGuard);
+}
+
+// Instances whose peer socket fails at once, again and again: the first
+// is replaced at once, the one after it no sooner than the pace allows,
+// and connections meanwhile fail with the cause.
+TEST(WireGuardHandler, InstancesThatKeepFailingAreRebuiltAtABoundedPace) {
+  asio::io_context io;  // outlives the handler and what its instances left
+  WireguardOptions o;
+  o.name = "wg-pace";
+  o.server = "127.0.0.1";
+  o.port = 9;
+  o.ip = "10.77.0.2";
+  o.private_key = encoding::encode_base64(std::vector<uint8_t>(32, 1));
+  o.public_key = encoding::encode_base64(std::vector<uint8_t>(32, 2));
+  auto handler = std::make_shared<WireGuardHandler>(o);
+  auto connector = std::make_shared<FailingConnector>();
+  connector->fail_every_one();
+  auto run = [&io](auto work) {
+    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(10));
+    io.restart();
+    return done.get();
+  };
+  run(handler->register_connector(connector));
+  log::ScopedCapture cap;
+  auto closed_count = [&cap] {
+    const auto m = cap.sink().messages();
+    return std::count(m.begin(), m.end(), "WireGuard UDP receive stream closed");
+  };
+  auto wait_closed = [&](long n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (closed_count() < n && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(10));
+    io.restart();
+    return closed_count() >= n;
+  };
+  session::Session s;
+  s.destination = session::SocksAddr(session::SocketAddr(asio::ip::make_address("10.77.0.1"), 80));
+  auto resolver = testing::SystemResolver::shared();
+  // The connect's error text; empty when it got a stream.
+  auto connect = [&] {
+    return run([&]() -> asio::awaitable<std::string> {
+      auto connected = co_await handler->connect_stream(s, resolver);
+      co_return connected.ok() ? std::string() : connected.error().display();
+    }());
+  };
+  EXPECT_EQ(connect(), "");  // instance 1, whose socket fails at once
+  ASSERT_TRUE(wait_closed(1));
+  EXPECT_EQ(connect(), "");  // replaced at once: instance 2
+  ASSERT_TRUE(wait_closed(2));
+  const auto paced = connect();  // instance 2 failed without a handshake either
+  EXPECT_NE(paced.find("WireGuard wg-pace: the tunnel failed: "), std::string::npos) << paced;
+  EXPECT_NE(paced.find("; retrying in "), std::string::npos) << paced;
+  const auto m = cap.sink().messages();
+  EXPECT_EQ(std::count_if(m.begin(), m.end(),
+                          [](const std::string& line) { return line.starts_with("WireGuard wg-pace: the tunnel failed: "); }),
+            2);
+  // Past the pace (1 s) a new instance is built again.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string later = paced;
+  while (!later.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    later = connect();
+  }
+  EXPECT_EQ(later, "");
+  run(handler->stop_background_tasks());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/test_peers.h"
 #include "skarn-lib/proxy/wireguard/noise_crypto.h"
+#include "skarn-lib/proxy/wireguard/failing_peer_socket.h"
 #include "skarn-lib/proxy/wireguard/wireguard_outbound.h"
 
 namespace skarn::proxy::wireguard {
@@ -342,6 +344,38 @@ TEST_F(WireguardPeerTest, RekeysWithShortenedTimersAndKeepsCarrying) {
   EXPECT_GE(sessions, 2u);
   got = t::run_program({"/usr/bin/curl", "-s", "--max-time", "20", "--proxy", proxy, "http://10.77.0.1/index.html"});
   EXPECT_EQ(got.out, "hello through wireguard\n");
+  run(handler->stop_background_tasks());
+}
+
+}  // namespace
+}  // namespace skarn::proxy::wireguard
+
+namespace skarn::proxy::wireguard {
+namespace {
+
+// A receive error other than "connection refused" kills the instance: the
+// next connection gets a new one, and the failure is logged once, with its
+// cause.
+TEST_F(WireguardPeerTest, AnInstanceKilledByAReceiveErrorIsReplacedForTheNextConnection) {
+  auto handler = WireGuardHandler::create(peer_->options());
+  auto connector = std::make_shared<FailingConnector>();
+  run(handler->register_connector(connector));
+  const auto port = serve_through(handler);
+  const std::vector<std::string> fetch = {"/usr/bin/curl", "-s", "--max-time", "20", "--proxy",
+                                          "http://127.0.0.1:" + std::to_string(port), "http://10.77.0.1/index.html"};
+  EXPECT_EQ(t::run_program(fetch).out, "hello through wireguard\n");
+
+  log::ScopedCapture cap;
+  connector->fail_last();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cap.sink().has("WireGuard UDP receive stream closed") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(cap.sink().has("WireGuard UDP receive stream closed"));
+  EXPECT_EQ(t::run_program(fetch).out, "hello through wireguard\n");
+  EXPECT_EQ(t::run_program(fetch).out, "hello through wireguard\n");
+  const std::string line = "WireGuard wg-test: the tunnel failed: " + asio::error::make_error_code(asio::error::network_down).message() + "; it is replaced";
+  const auto messages = cap.sink().messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1);
   run(handler->stop_background_tasks());
 }
 

@@ -15,6 +15,7 @@
 
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
+#include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/common/runtime/blocking.h"
 #include "skarn-lib/common/tls/server_config.h"
 #include "skarn-lib/proxy/anytls/anytls_stream.h"
@@ -22,6 +23,8 @@
 #include "skarn-lib/proxy/anytls/inbound/user_table.h"
 #include "skarn-lib/proxy/anytls/udp_over_tcp.h"
 #include "skarn-lib/proxy/inbound/accept_loop.h"
+#include "skarn-lib/proxy/inbound/granted_stream.h"
+#include "skarn-lib/proxy/inbound/user_grants.h"
 #include "skarn-lib/proxy/socket_stream.h"
 #include "skarn-lib/proxy/socks/socks_addr_wire.h"
 
@@ -75,6 +78,7 @@ class TlsServerStream final : public ProxyStream {
 // What the opening of one connection came to.
 struct Accepted {
   std::string user;
+  std::array<std::uint8_t, 32> hash{};
   StreamOpening opening;
 };
 struct PassOn {
@@ -153,9 +157,34 @@ struct AnytlsInbound::Shared {
     auto fresh = AnytlsUserTable::build(list, opts.password);
     {
       std::lock_guard lock(mutex);
-      table = std::move(fresh);
+      table = fresh;
     }
     log::info(kAnytlsInboundLog, "anytls inbound {}: user list updated ({} users)", opts.name, list.size());
+    revoke_absent(*fresh);
+  }
+
+  inbound::ListenerKey listener_key() const { return {"anytls", opts.record.addr}; }
+
+  // The connections of users `now` no longer admits (by the password hash
+  // they presented) are closed.
+  void revoke_absent(const AnytlsUserTable& now) const {
+    const auto closed = inbound::revoke_users(listener_key(), [&](const inbound::GrantedUser& granted) {
+      // A connection's credential is its password hash; the table knows hashes.
+      for (const auto& [hash, name] : now.entries())
+        if (name == granted.name && inbound::GrantedUser::of(name, hash).credential == granted.credential)
+          return true;
+      return false;
+    });
+    if (closed > 0)
+      log::info(kAnytlsInboundLog, "anytls inbound {}: closed {} connections of users no longer admitted", opts.name,
+                closed);
+  }
+
+  // The opened connection as the dispatcher relays it: closed when its
+  // user is no longer admitted.
+  ProxyStreamPtr granted(ProxyStreamPtr stream, asio::any_io_executor executor, const Accepted& accepted) const {
+    return std::make_unique<inbound::GrantedStream>(std::move(stream), std::move(executor), listener_key(),
+                                                    inbound::GrantedUser::of(accepted.user, accepted.hash));
   }
 
   // Takes over a user list replaced elsewhere since the last connection.
@@ -186,7 +215,11 @@ struct AnytlsInbound::Shared {
     }
     auto user = users()->find(hash.hash);
     if (!user) {
-      log::warn(kAnytlsInboundLog, "anytls inbound rejected connection from {}: wrong password", peer);
+      // A scan or a client with the wrong password fails every connection
+      // the same way: one line per interval.
+      static log::RateLimit wrong_passwords;
+      log::limited(wrong_passwords, "wrong password", log::Level::Warn, kAnytlsInboundLog,
+                   "anytls inbound rejected connection from {}: wrong password", peer);
       if (opts.fallback) co_return Outcome{hash};
       co_return Outcome{};
     }
@@ -194,7 +227,7 @@ struct AnytlsInbound::Shared {
     if (!padded) co_return Outcome{};
     auto opening = co_await read_stream_opening(stream, peer);
     if (!opening) co_return Outcome{};
-    co_return Outcome{Accepted{std::move(*user), std::move(*opening)}};
+    co_return Outcome{Accepted{std::move(*user), hash.hash, std::move(*opening)}};
   }
 
   asio::awaitable<void> pass_on(ProxyStreamPtr client, const PassOn& hash, const std::string& peer) const {
@@ -270,8 +303,9 @@ struct AnytlsInbound::Shared {
     }
     auto* accepted = std::get_if<Accepted>(&outcome);
     if (!accepted) co_return;
+    ProxyStreamPtr tls = granted(std::move(stream), co_await asio::this_coro::executor, *accepted);
     if (is_uot_marker(accepted->opening.destination)) {
-      co_await serve_udp(std::move(stream), std::move(*accepted), peer);
+      co_await serve_udp(std::move(tls), std::move(*accepted), peer);
       co_return;
     }
     const auto& opening = accepted->opening;
@@ -280,7 +314,7 @@ struct AnytlsInbound::Shared {
     auto s = inbound::session_skeleton(session::Type::Anytls, peer, opts.record.fw_mark);
     s.destination = opening.destination;
     if (!accepted->user.empty()) s.inbound_user = accepted->user;
-    auto relay = make_anytls_stream(std::move(stream), opening.stream_id, StreamRole{StreamRole::kServer, from},
+    auto relay = make_anytls_stream(std::move(tls), opening.stream_id, StreamRole{StreamRole::kServer, from},
                                     std::move(accepted->opening.early_data));
     auto relaying = opts.record.dispatcher->dispatch_stream(std::move(s), std::move(relay));
     co_await std::move(relaying);
@@ -307,12 +341,15 @@ Result<std::shared_ptr<AnytlsInbound>> AnytlsInbound::create(AnytlsInboundOption
 }
 
 AnytlsInbound::~AnytlsInbound() {
-  log::warn(kAnytlsInboundLog, "AnyTLS inbound listener on {} stopped", shared_->opts.record.addr.to_string());
+  log::info(kAnytlsInboundLog, "AnyTLS inbound listener on {} stopped", shared_->opts.record.addr.to_string());
 }
 
 void AnytlsInbound::set_users(const std::vector<inbound::InboundUser>& users) { shared_->replace_users(users); }
 
 asio::awaitable<Result<void>> AnytlsInbound::listen_tcp() {
+  // A reload that keeps the listener: the connections of users the new
+  // table no longer admits end.
+  shared_->revoke_absent(*shared_->users());
   // The rule is checked here, with this listener's own line.
   inbound::AcceptLoopOptions options{shared_->opts.record.addr, true, std::string(kAnytlsInboundLog)};
   // Each connection runs where its socket was handed (a connection loop of

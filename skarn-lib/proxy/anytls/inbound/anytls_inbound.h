@@ -51,7 +51,9 @@ class AnytlsInbound final : public inbound::InboundHandler, public std::enable_s
   asio::awaitable<Result<void>> listen_udp() override;
 
   // Replaces the user table (a provider's update); connections already
-  // accepted keep the table they started with.
+  // accepted stay unless their user is no longer admitted (by name and
+  // password), which closes them. A reload that keeps the listener does
+  // the same when the next listener starts.
   bool users_replaceable() const override { return true; }
   void set_users(const std::vector<inbound::InboundUser>& users) override;
 

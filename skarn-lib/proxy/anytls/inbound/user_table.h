@@ -29,6 +29,7 @@ class AnytlsUserTable {
   // constant time, so the time taken tells nothing of the hashes held.
   std::optional<std::string> find(std::span<const std::uint8_t> hash) const;
   std::size_t size() const { return entries_.size(); }
+  const std::vector<std::pair<PasswordHash, std::string>>& entries() const { return entries_; }
 
  private:
   std::vector<std::pair<PasswordHash, std::string>> entries_;
