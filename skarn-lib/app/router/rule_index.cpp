@@ -299,9 +299,7 @@ void RuleIndex::index_regex_rules(const std::vector<std::pair<uint32_t, const Do
 }
 
 void RuleIndex::WalkedFirst::add(const RuleMatcher* matcher, std::string_view name) {
-  // The first rule is called as the walk would call it: a match there
-  // costs exactly the walk.
-  if (count > 0 && name.size() >= sizeof(uint64_t)) {
+  if (count > 0 && name.size() >= sizeof(uint64_t)) {  // the first is called first, always
     tails[count] = last_word(name);
   } else {
     always |= 1u << count;

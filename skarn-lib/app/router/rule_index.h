@@ -148,16 +148,18 @@ class RuleIndex {
   // The first of the rules walked first that matches, or kNone. A domain or
   // suffix rule can only match a host that ends in its tail.
   uint32_t first_walked(const session::Session& session) const {
+    // The first rule as the walk calls it.
+    if (walked_first_.count == 0) return kNone;
+    if (walked_first_.matchers[0]->apply(session)) return 0;
     uint32_t candidates = walked_first_.always;
     const auto* domain = session.destination.domain();
     if (domain && domain->name.size() >= sizeof(uint64_t)) {
       const uint64_t tail = last_word(domain->name);
       const auto& tails = walked_first_.tails;
-      candidates |= uint32_t{tails[0] == tail} | uint32_t{tails[1] == tail} << 1 | uint32_t{tails[2] == tail} << 2 |
-                    uint32_t{tails[3] == tail} << 3;
+      candidates |= uint32_t{tails[1] == tail} << 1 | uint32_t{tails[2] == tail} << 2 | uint32_t{tails[3] == tail} << 3;
       static_assert(WalkedFirst::kMost == 4);
     }
-    for (candidates &= walked_first_.present; candidates != 0; candidates &= candidates - 1) {
+    for (candidates &= walked_first_.present & ~1u; candidates != 0; candidates &= candidates - 1) {
       const auto i = static_cast<uint32_t>(std::countr_zero(candidates));
       if (walked_first_.matchers[i]->apply(session)) return i;
     }
