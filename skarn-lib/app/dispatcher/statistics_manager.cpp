@@ -382,9 +382,17 @@ Snapshot StatisticsManager::snapshot() const {
   {
     // Only the records under the lock: the counts are read after it, so
     // the dispatcher waits for a walk of the table and nothing more.
+    // Two passes, so that the misses of each run side by side: the nodes
+    // first, then the records' shared counts, read ahead.
     std::lock_guard lock(table_mutex_);
-    snap.connections.reserve(table_.size());
-    for (const auto& [id, e] : table_) snap.connections.push_back({e.tracker});
+    std::vector<const std::shared_ptr<TrackerInfo>*> trackers;
+    trackers.reserve(table_.size());
+    for (const auto& [id, e] : table_) trackers.push_back(&e.tracker);
+    snap.connections.reserve(trackers.size());
+    for (std::size_t n = 0; n < trackers.size(); ++n) {
+      if (n + kReadAhead < trackers.size()) __builtin_prefetch(trackers[n + kReadAhead]->get(), 1);
+      snap.connections.push_back({*trackers[n]});
+    }
   }
   auto& connections = snap.connections;
   for (std::size_t n = 0; n < connections.size(); ++n) {
