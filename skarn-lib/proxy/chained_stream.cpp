@@ -7,6 +7,7 @@ namespace skarn::proxy {
 void ProxyChain::append(std::string name) {
   std::lock_guard lock(mutex_);
   names_.push_back(std::move(name));
+  size_.store(names_.size(), std::memory_order_release);
 }
 
 std::vector<std::string> ProxyChain::names() const {

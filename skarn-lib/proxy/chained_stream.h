@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,14 +25,19 @@ namespace skarn::proxy {
 class ProxyChain {
  public:
   ProxyChain() = default;
-  explicit ProxyChain(std::vector<std::string> names) : names_(std::move(names)) {}
+  explicit ProxyChain(std::vector<std::string> names) : size_(names.size()), names_(std::move(names)) {}
 
   void append(std::string name);
   std::vector<std::string> names() const;
   bool contains(std::string_view name) const;
+  // How many names there are, without the lock: a reader that kept a copy
+  // of names() knows from it whether that copy is still whole (names are
+  // only ever appended).
+  std::size_t size() const { return size_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mutex_;
+  std::atomic<std::size_t> size_{0};
   std::vector<std::string> names_;
 };
 

@@ -83,6 +83,13 @@ void append_id(utils::JsonText& out, const ConnectionId& id) {
   out.advance(36);
 }
 
+void append_chain(utils::JsonText& out, const std::vector<std::string>& chain) {
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (i) out.raw(',');
+    out.string(chain[i]);
+  }
+}
+
 // The parts of a connection's entry that never change, written once.
 void make_view_text(const TrackerInfo& t) {
   utils::JsonText out(t.view_text);
@@ -98,6 +105,11 @@ void make_view_text(const TrackerInfo& t) {
   out.raw("\",\"chains\":[");
   out.finish();
   t.view_text_start = t.view_text.size();
+  const std::vector<std::string> chain = t.chain ? t.chain->names() : std::vector<std::string>{};
+  append_chain(out, chain);
+  out.finish();
+  t.view_text_chain_end = t.view_text.size();
+  t.view_text_chain_names = chain.size();
   out.raw("],\"rule\":");
   out.string(t.rule);
   out.raw(",\"rulePayload\":");
@@ -111,6 +123,17 @@ void make_view_text(const TrackerInfo& t) {
 // or twice rather than at every connection.
 constexpr std::size_t kTypicalConnectionText = 420;
 
+// How many connections ahead a walk over a snapshot asks for the memory it
+// will read: each connection's record, chain and text sit apart on the
+// heap, and thousands of them do not stay in the cache between views.
+constexpr std::size_t kReadAhead = 8;
+
+void prefetch_view(const TrackerInfo& t) {
+  __builtin_prefetch(&t.view_text_made);
+  __builtin_prefetch(&t.view_text_chain_names);
+  if (t.chain) __builtin_prefetch(t.chain.get());
+}
+
 }  // namespace
 
 void Snapshot::append_json(std::string& text) const {
@@ -123,23 +146,31 @@ void Snapshot::append_json(std::string& text) const {
   out.raw(",\"connections\":[");
   std::vector<std::string> chain;
   for (std::size_t n = 0; n < connections.size(); ++n) {
+    if (n + kReadAhead < connections.size()) prefetch_view(*connections[n + kReadAhead].record);
+    if (n + kReadAhead / 2 < connections.size()) __builtin_prefetch(connections[n + kReadAhead / 2].record->view_text.data());
     const auto& c = connections[n];
     const TrackerInfo& t = *c.record;
-    std::call_once(t.view_text_once, [&t] { make_view_text(t); });
+    if (!t.view_text_made.load(std::memory_order_acquire)) {
+      std::call_once(t.view_text_once, [&t] {
+        make_view_text(t);
+        t.view_text_made.store(true, std::memory_order_release);
+      });
+    }
     const std::string_view fixed = t.view_text;
     if (n) out.raw(',');
     out.raw(fixed.substr(0, t.view_text_head));
     out.number(c.upload);
     out.raw(",\"download\":");
     out.number(c.download);
-    out.raw(fixed.substr(t.view_text_head, t.view_text_start - t.view_text_head));
-    chain.clear();
-    if (t.chain) chain = t.chain->names();  // under the chain's own lock
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-      if (i) out.raw(',');
-      out.string(chain[i]);
+    // The chain as written with the rest, unless a name was appended since.
+    if (!t.chain || t.chain->size() == t.view_text_chain_names) {
+      out.raw(fixed.substr(t.view_text_head));
+      continue;
     }
-    out.raw(fixed.substr(t.view_text_start));
+    out.raw(fixed.substr(t.view_text_head, t.view_text_start - t.view_text_head));
+    chain = t.chain->names();  // under the chain's own lock
+    append_chain(out, chain);
+    out.raw(fixed.substr(t.view_text_chain_end));
   }
   out.raw("],\"memory\":");
   out.number(memory);
@@ -349,12 +380,25 @@ std::shared_ptr<TrackerInfo> StatisticsManager::find(const ConnectionId& id) con
 Snapshot StatisticsManager::snapshot() const {
   Snapshot snap;
   {
+    // Only the records under the lock: the counts are read after it, so
+    // the dispatcher waits for a walk of the table and nothing more.
+    // Two passes, so that the misses of each run side by side: the nodes
+    // first, then the records' shared counts, read ahead.
     std::lock_guard lock(table_mutex_);
-    snap.connections.reserve(table_.size());
-    for (const auto& [id, e] : table_) {
-      snap.connections.push_back({e.tracker, e.tracker->upload.load(std::memory_order_acquire),
-                                  e.tracker->download.load(std::memory_order_acquire)});
+    std::vector<const std::shared_ptr<TrackerInfo>*> trackers;
+    trackers.reserve(table_.size());
+    for (const auto& [id, e] : table_) trackers.push_back(&e.tracker);
+    snap.connections.reserve(trackers.size());
+    for (std::size_t n = 0; n < trackers.size(); ++n) {
+      if (n + kReadAhead < trackers.size()) __builtin_prefetch(trackers[n + kReadAhead]->get(), 1);
+      snap.connections.push_back({*trackers[n]});
     }
+  }
+  auto& connections = snap.connections;
+  for (std::size_t n = 0; n < connections.size(); ++n) {
+    if (n + kReadAhead < connections.size()) __builtin_prefetch(&connections[n + kReadAhead].record->upload);
+    connections[n].upload = connections[n].record->upload.load(std::memory_order_acquire);
+    connections[n].download = connections[n].record->download.load(std::memory_order_acquire);
   }
   snap.download_total = download_total();
   snap.upload_total = upload_total();

@@ -30,7 +30,8 @@ struct UserTraffic {
 
 // One connection of a Snapshot: its record, shared (the id, session, start
 // and rule never change after registration, so they are read from there
-// without a copy), and its byte counts as they were under the table lock.
+// without a copy), and its byte counts as they were just after the table
+// was walked.
 struct ConnectionSnapshot {
   std::shared_ptr<const TrackerInfo> record;
   std::uint64_t upload = 0;

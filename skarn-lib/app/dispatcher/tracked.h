@@ -60,12 +60,17 @@ struct TrackerInfo {
   // The connections view's text of the fields that never change, made by
   // the first view that lists this connection and reused by every later
   // one (a dashboard asks each second): "id" and "metadata" up to
-  // view_text_head, then "start" up to view_text_start, then "rule" and
-  // "rulePayload".
+  // view_text_head, then "start" up to view_text_start, then the chain's
+  // names as they were then (view_text_chain_names of them) up to
+  // view_text_chain_end, then "rule" and "rulePayload". view_text_made is
+  // set once it is written, so later views skip the once-flag.
+  mutable std::atomic<bool> view_text_made{false};
   mutable std::once_flag view_text_once;
   mutable std::string view_text;
   mutable std::size_t view_text_head = 0;
   mutable std::size_t view_text_start = 0;
+  mutable std::size_t view_text_chain_end = 0;
+  mutable std::size_t view_text_chain_names = 0;
 };
 
 // The one-shot close notice between the manager (sender) and a wrapper.

@@ -23,7 +23,34 @@ const Rule* built_as(const RuleMatcher* matcher) {
   return dynamic_cast<const Rule*>(matcher);
 }
 
+
 }  // namespace
+
+// Text hash.
+
+std::size_t RuleIndex::TextHash::operator()(std::string_view text) const {
+  constexpr uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = text.size() * kOdd;
+  std::size_t at = 0;
+  for (; at + sizeof(uint64_t) <= text.size(); at += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    h = (h ^ word) * kOdd;
+    h ^= h >> 32;
+  }
+  if (at < text.size()) {
+    // The last bytes, read as the last eight of the text when it has them.
+    uint64_t word = 0;
+    if (text.size() >= sizeof word) {
+      word = last_word(text);
+    } else {
+      for (; at < text.size(); ++at) word = (word << 8) | static_cast<unsigned char>(text[at]);
+    }
+    h = (h ^ word) * kOdd;
+    h ^= h >> 32;
+  }
+  return static_cast<std::size_t>(h);
+}
 
 // Keyword automaton.
 
@@ -180,12 +207,15 @@ RuleIndex::RuleIndex(const std::vector<config::ParsedRule>& records, const std::
   std::vector<std::pair<uint32_t, const DomainRegexRule*>> regex_rules;
   for (uint32_t i = 0; i < records.size(); ++i) {
     const RuleMatcher* matcher = matchers[i];
+    const bool walk_first = walked_first_.count == i && i < WalkedFirst::kMost &&
+                            !std::holds_alternative<r::DomainRegex>(records[i].body);
     if (matcher->should_resolve_ip()) resolving_.push_back(i);
     std::visit(
         [&](const auto& body) {
           using T = std::decay_t<decltype(body)>;
           if constexpr (std::is_same_v<T, r::Domain>) {
             if (const auto* rule = built_as<DomainRule>(matcher)) {
+              if (walk_first) walked_first_.add(matcher, rule->key());
               keep_first(exact_, rule->key(), i);
               keep_min(exact_min_, i);
             } else {
@@ -193,6 +223,7 @@ RuleIndex::RuleIndex(const std::vector<config::ParsedRule>& records, const std::
             }
           } else if constexpr (std::is_same_v<T, r::DomainSuffix>) {
             if (const auto* rule = built_as<DomainSuffixRule>(matcher)) {
+              if (walk_first) walked_first_.add(matcher, rule->key());
               keep_first(suffix_, rule->key(), i);
               keep_min(suffix_min_, i);
             } else {
@@ -232,6 +263,7 @@ RuleIndex::RuleIndex(const std::vector<config::ParsedRule>& records, const std::
           }
         },
         records[i].body);
+    if (walk_first && walked_first_.count == i) walked_first_.add(matcher);
   }
   keywords_.finish();
   networks_.finish();
@@ -266,6 +298,16 @@ void RuleIndex::index_regex_rules(const std::vector<std::pair<uint32_t, const Do
   regexes_.finish();
 }
 
+void RuleIndex::WalkedFirst::add(const RuleMatcher* matcher, std::string_view name) {
+  if (count > 0 && name.size() >= sizeof(uint64_t)) {  // the first is called first, always
+    tails[count] = last_word(name);
+  } else {
+    always |= 1u << count;
+  }
+  present |= 1u << count;
+  matchers[count++] = matcher;
+}
+
 uint32_t RuleIndex::first_linear(const session::Session& session, uint32_t from, uint32_t until) const {
   auto it = std::lower_bound(linear_.begin(), linear_.end(), from,
                              [](const auto& entry, uint32_t value) { return entry.first < value; });
@@ -275,7 +317,7 @@ uint32_t RuleIndex::first_linear(const session::Session& session, uint32_t from,
   return until;
 }
 
-uint32_t RuleIndex::first_match(const session::Session& session) const {
+uint32_t RuleIndex::first_looked_up(const session::Session& session) const {
   uint32_t best = match_;
   if (const auto* domain = session.destination.domain()) {
     const std::string_view host = domain->name;
@@ -322,7 +364,8 @@ uint32_t RuleIndex::first_match(const session::Session& session) const {
     }
   }
   best = std::min(best, by_network_[session.network == session::Network::Tcp ? 0 : 1]);
-  return first_linear(session, 0, best);
+  // The rules walked first did not match.
+  return first_linear(session, walked_first_.count, best);
 }
 
 uint32_t RuleIndex::first_address_match(const session::Session& session, uint32_t from, uint32_t until) const {

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,8 +26,9 @@ class DomainRegexRule;
 // destination-port, process name and path, network and MATCH rules are
 // looked up by key, and DOMAIN-REGEX rules by a text their matches hold;
 // the other kinds are tried in order, and only those ahead of the best
-// candidate found so far. The answer is the in-order walk's, for the session as it is.
-// Matching allocates nothing.
+// candidate found so far. The first few rules are walked before any
+// lookup, so that a match there costs what the walk costs. The answer is
+// the in-order walk's, for the session as it is. Matching allocates nothing.
 class RuleIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -36,8 +39,12 @@ class RuleIndex {
   // read here only.
   RuleIndex(const std::vector<config::ParsedRule>& records, const std::vector<const RuleMatcher*>& matchers);
 
-  // The first matching rule, or kNone.
-  uint32_t first_match(const session::Session& session) const;
+  // The first matching rule, or kNone. The walk of the first rules is
+  // inline, so that a match there costs no call.
+  uint32_t first_match(const session::Session& session) const {
+    const uint32_t early = first_walked(session);
+    return early != kNone ? early : first_looked_up(session);
+  }
   // The first rule in [from, until) that matches among those whose answer
   // may depend on the destination's address (after it was resolved), or
   // `until`.
@@ -47,8 +54,13 @@ class RuleIndex {
   std::size_t size() const { return size_; }
 
  private:
+  // A hash of short texts that reads eight bytes at a time: the maps are
+  // asked once for every part of a host, so the hash is most of a lookup.
+  struct TextHash {
+    std::size_t operator()(std::string_view text) const;
+  };
   // Keys are the matchers' own texts (they outlive the index), not copies.
-  using TextMap = std::unordered_map<std::string_view, uint32_t>;
+  using TextMap = std::unordered_map<std::string_view, uint32_t, TextHash>;
 
   // Substring search over every keyword at once (Aho-Corasick); each state
   // knows the smallest rule index of the keywords ending there.
@@ -115,10 +127,53 @@ class RuleIndex {
     bool empty_ = true;
   };
 
+  // The rules walked before the lookups. After the first, a domain or
+  // suffix rule whose name has eight bytes or more keeps the last eight, so
+  // that a host that does not end in them passes it without a call; the
+  // rest are always called.
+  struct WalkedFirst {
+    static constexpr uint32_t kMost = 4;  // a few calls cost less than the lookups
+    uint32_t count = 0;
+    uint32_t present = 0;  // bit i: there is a rule i
+    uint32_t always = 0;   // bit i: rule i is called whatever the host
+    std::array<uint64_t, kMost> tails{};
+    std::array<const RuleMatcher*, kMost> matchers{};
+    void add(const RuleMatcher* matcher, std::string_view name = {});
+  };
+  static uint64_t last_word(std::string_view text) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + text.size() - sizeof word, sizeof word);
+    return word;
+  }
+  // The first of the rules walked first that matches, or kNone. A domain or
+  // suffix rule can only match a host that ends in its tail.
+  uint32_t first_walked(const session::Session& session) const {
+    // The first rule as the walk calls it.
+    if (walked_first_.count == 0) return kNone;
+    if (walked_first_.matchers[0]->apply(session)) return 0;
+    uint32_t candidates = walked_first_.always;
+    const auto* domain = session.destination.domain();
+    if (domain && domain->name.size() >= sizeof(uint64_t)) {
+      const uint64_t tail = last_word(domain->name);
+      const auto& tails = walked_first_.tails;
+      candidates |= uint32_t{tails[1] == tail} << 1 | uint32_t{tails[2] == tail} << 2 | uint32_t{tails[3] == tail} << 3;
+      static_assert(WalkedFirst::kMost == 4);
+    }
+    for (candidates &= walked_first_.present & ~1u; candidates != 0; candidates &= candidates - 1) {
+      const auto i = static_cast<uint32_t>(std::countr_zero(candidates));
+      if (walked_first_.matchers[i]->apply(session)) return i;
+    }
+    return kNone;
+  }
+  // The first matching rule past the rules walked first.
+  uint32_t first_looked_up(const session::Session& session) const;
   uint32_t first_linear(const session::Session& session, uint32_t from, uint32_t until) const;
   void index_regex_rules(const std::vector<std::pair<uint32_t, const DomainRegexRule*>>& rules);
 
   std::size_t size_ = 0;
+  // The leading rules, none past a DOMAIN-REGEX rule (the index runs its
+  // expression only when the name holds its text).
+  WalkedFirst walked_first_;
   uint32_t match_ = kNone;
   TextMap exact_;
   uint32_t exact_min_ = kNone;
