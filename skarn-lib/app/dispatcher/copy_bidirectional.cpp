@@ -146,6 +146,58 @@ asio::awaitable<void> finish_direction(std::shared_ptr<CopyState> st, int dir, p
   st->arm();
 }
 
+// Counts the bytes a direction wrote as delivered once the writer's peer
+// has taken them (the writer's queue at this end let them go), so what an
+// application received is what counts, not what was read ahead for it.
+struct DeliveryMeter {
+  std::function<void(std::uint64_t)> delivered;  // empty: nothing is counted here
+  std::uint64_t reported = 0;
+
+  // Reports what the peer took of the `written` bytes; true once it took all.
+  bool report(proxy::ProxyStream& writer, std::uint64_t written) {
+    if (!delivered) return true;
+    const std::uint64_t taken = written - std::min<std::uint64_t>(writer.unsent(), written);
+    if (taken > reported) {
+      delivered(taken - reported);
+      reported = taken;
+    }
+    return reported == written;
+  }
+};
+
+// How often the bytes handed to a writer are looked at for what its peer
+// has taken since.
+constexpr auto kDeliveryPoll = std::chrono::milliseconds(50);
+
+// Beside a direction that counts its bytes at delivery: reports what the
+// writer's peer has taken while the direction runs (a writer that waits for
+// room writes nothing to report at), then, once the direction has written
+// its last byte, until the peer took every one, so a download counts as
+// the application receives it. A stop or a failure ends it (what was not
+// taken is not counted), and so does a peer that takes nothing for the
+// idle time (30 s without one).
+asio::awaitable<void> watch_delivery(std::shared_ptr<CopyState> st, int dir, CopyOutcome& outcome,
+                                     DeliveryMeter& meter, proxy::ProxyStream& writer, const std::uint64_t& written) {
+  if (!meter.delivered) co_return;
+  const Failer fail = failer_for(st, dir, outcome);
+  const auto patience = st->idle.value_or(std::chrono::seconds(30));
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  auto progressed = Clock::now();
+  for (auto before = meter.reported;;) {
+    const bool all = meter.report(writer, written);
+    if (st->stopped[0] || st->stopped[1] || fail.failed() || (all && st->done[dir])) break;
+    if (meter.reported != before) {
+      before = meter.reported;
+      progressed = Clock::now();
+      st->touch();
+    } else if (st->done[dir] && Clock::now() - progressed > patience) {
+      break;
+    }
+    tick.expires_after(kDeliveryPoll);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 // Completes once a read would not wait, for a stream over a plain socket;
 // at once for the others (their read waits with the buffer taken).
 asio::awaitable<proxy::ErrorCode> wait_readable(proxy::ProxyStream& stream) {
@@ -361,7 +413,6 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
       }
       continue;
     }
-    if (dir == 1) tracked.count_download(static_cast<std::uint64_t>(n));
     st->touch();
     // Until drained, a pipe that is let go is closed, not pooled.
     pipe.set_held(static_cast<std::size_t>(n));
@@ -410,14 +461,17 @@ proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream) {
 }
 
 asio::awaitable<CopyOutcome> copy_bidirectional(proxy::ProxyStream& local, proxy::ProxyStream& remote,
-                                                std::size_t buffer_size, CopyTimeouts timeouts) {
+                                                std::size_t buffer_size, CopyTimeouts timeouts,
+                                                std::function<void(std::uint64_t)> delivered_to_local) {
   CopyOutcome outcome;
   auto executor = co_await asio::this_coro::executor;
   auto st = std::make_shared<CopyState>(executor, local, remote);
   st->idle = timeouts.idle;
   st->arm();
+  DeliveryMeter download{std::move(delivered_to_local)};
   co_await (copy_direction(st, 0, local, remote, buffer_size, outcome.local_to_remote, outcome, timeouts) &&
-            copy_direction(st, 1, remote, local, buffer_size, outcome.remote_to_local, outcome, timeouts));
+            copy_direction(st, 1, remote, local, buffer_size, outcome.remote_to_local, outcome, timeouts) &&
+            watch_delivery(st, 1, outcome, download, local, outcome.remote_to_local));
   st->finished = true;
   st->timer.cancel();
   co_return outcome;
@@ -445,10 +499,13 @@ asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, pro
   auto st = std::make_shared<CopyState>(executor, local, remote);
   st->idle = timeouts.idle;
   st->arm();
+  // Downloads count as the local peer takes them.
+  DeliveryMeter download{[&remote](std::uint64_t n) { remote.count_download(n); }};
   co_await (splice_direction(st, 0, local_socket, remote_socket, remote, remote, outcome.local_to_remote, outcome,
                              timeouts) &&
             splice_direction(st, 1, remote_socket, local_socket, local, remote, outcome.remote_to_local, outcome,
-                             timeouts));
+                             timeouts) &&
+            watch_delivery(st, 1, outcome, download, local_socket, outcome.remote_to_local));
   st->finished = true;
   st->timer.cancel();
   co_return outcome;
