@@ -60,7 +60,7 @@ void TunnelManager::setTrafficStatisticsEnabled(bool enabled) {
   isTrafficStatisticsEnabled_ = enabled;
   emit preferencesChanged();
   (void)userDefaults_.set("trafficStatisticsEnabled", kit::DefaultsValue(enabled));
-  statistics_->resetAccumulator();
+  statistics_->resetAccumulator(scheduler_.wall_now());
   telemetry_->restartTelemetryPolling();
 }
 
