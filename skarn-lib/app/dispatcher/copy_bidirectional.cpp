@@ -43,12 +43,22 @@ struct CopyState : std::enable_shared_from_this<CopyState> {
   std::array<std::optional<Clock::time_point>, 2> half_close_deadline;
   std::array<bool, 2> stopped{false, false};
   std::array<bool, 2> done{false, false};
+  // The delivery watcher's wait while it has nothing outstanding; news (a
+  // write, an end, a stop) ends that wait.
+  asio::steady_timer* delivery_tick = nullptr;
+  bool delivery_idle = false;
+  void kick_delivery() {
+    if (!delivery_tick || !delivery_idle) return;
+    delivery_idle = false;
+    delivery_tick->cancel();
+  }
 
   proxy::ProxyStream& reader(int dir) { return dir == 0 ? *local : *remote; }
 
   void stop(int dir) {
     if (done[dir] || stopped[dir]) return;
     stopped[dir] = true;
+    kick_delivery();
     reader(dir).cancel();
     // This direction's writer is the other one's reader: abort a blocked
     // write too once nothing else uses that stream.
@@ -135,6 +145,7 @@ asio::awaitable<void> finish_direction(std::shared_ptr<CopyState> st, int dir, p
     co_return;
   }
   st->done[dir] = true;
+  st->kick_delivery();
   const int other = 1 - dir;
   if (!st->idle && timeouts.idle_after_first_end) {
     st->idle = timeouts.idle_after_first_end;
@@ -166,8 +177,10 @@ struct DeliveryMeter {
 };
 
 // How often the bytes handed to a writer are looked at for what its peer
-// has taken since.
+// has taken since: often while some are on their way, seldom while all
+// arrived (an idle connection costs one wake-up a second).
 constexpr auto kDeliveryPoll = std::chrono::milliseconds(50);
+constexpr auto kDeliveryIdlePoll = std::chrono::seconds(1);
 
 // Beside a direction that counts its bytes at delivery: reports what the
 // writer's peer has taken while the direction runs (a writer that waits for
@@ -182,6 +195,7 @@ asio::awaitable<void> watch_delivery(std::shared_ptr<CopyState> st, int dir, Cop
   const Failer fail = failer_for(st, dir, outcome);
   const auto patience = st->idle.value_or(std::chrono::seconds(30));
   asio::steady_timer tick(co_await asio::this_coro::executor);
+  st->delivery_tick = &tick;
   auto progressed = Clock::now();
   for (auto before = meter.reported;;) {
     const bool all = meter.report(writer, written);
@@ -193,9 +207,11 @@ asio::awaitable<void> watch_delivery(std::shared_ptr<CopyState> st, int dir, Cop
     } else if (st->done[dir] && Clock::now() - progressed > patience) {
       break;
     }
-    tick.expires_after(kDeliveryPoll);
+    tick.expires_after(all ? kDeliveryIdlePoll : kDeliveryPoll);
+    st->delivery_idle = all;
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  st->delivery_tick = nullptr;
 }
 
 // Completes once a read would not wait, for a stream over a plain socket;
@@ -357,6 +373,7 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
         const bool written = co_await write_out(*st, dir, fail, writer, into.first(r.n), count);
         if (!written) co_return;
       }
+      st->kick_delivery();
     }
     if (auto ec = co_await writer.flush(); ec) {
       fail(ec);
@@ -441,6 +458,7 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
       pipe.set_held(pipe.held() - static_cast<std::size_t>(m));
       count += static_cast<std::uint64_t>(m);
       if (dir == 0) tracked.count_upload(static_cast<std::uint64_t>(m));
+      st->kick_delivery();
       st->touch();
     }
   }
