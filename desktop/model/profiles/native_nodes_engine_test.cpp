@@ -214,6 +214,24 @@ TEST(NativeNodesOverARealEngine, SavedNodesAreWhatTheConnectedEngineOffers) {
   EXPECT_TRUE(f.disconnect());
 }
 
+// Sends `head` and `bytes` bytes of body to a client whose request was
+// read, then ends the connection.
+void answer_and_close(int client, const std::string& head, std::size_t bytes) {
+  (void)::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string chunk(64 * 1024, 'x');
+  for (std::size_t sent = 0; sent < bytes;) {
+    const auto n = ::send(client, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  // An orderly end: what the client still sends is read, not reset.
+  ::shutdown(client, SHUT_WR);
+  char rest[4096];
+  while (::recv(client, rest, sizeof rest, 0) > 0) {
+  }
+  ::close(client);
+}
+
 // Serves `bytes` bytes to the first client of `server`, then closes.
 std::thread serve_once(const LocalServer& server, std::size_t bytes) {
   return std::thread([fd = server.fd, bytes] {
@@ -223,34 +241,28 @@ std::thread serve_once(const LocalServer& server, std::size_t bytes) {
     if (client < 0) return;
     char request[4096];
     (void)::recv(client, request, sizeof request, 0);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
-    (void)::send(client, head.data(), head.size(), MSG_NOSIGNAL);
-    const std::string chunk(64 * 1024, 'x');
-    for (std::size_t sent = 0; sent < bytes;) {
-      const auto n = ::send(client, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    // An orderly end: what the client still sends is read, not reset.
-    ::shutdown(client, SHUT_WR);
-    while (::recv(client, request, sizeof request, 0) > 0) {
-    }
-    ::close(client);
+    answer_and_close(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\nConnection: close\r\n\r\n",
+                     bytes);
   });
+}
+
+// A TCP connection to a loopback port; -1 when it fails.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 // A whole download through the engine's loopback HTTP proxy; answers the
 // bytes received.
 std::size_t download_through_proxy(std::uint16_t proxyPort, std::uint16_t serverPort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(proxyPort);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
+  const int fd = connect_loopback(proxyPort);
+  if (fd < 0) return 0;
   const std::string target = "127.0.0.1:" + std::to_string(serverPort);
   const std::string request = "GET http://" + target + "/file HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -335,20 +347,12 @@ struct LocalOrigin {
     char request[4096];
     const auto n = ::recv(client, request, sizeof request, 0);
     const bool check = n > 0 && std::string(request, static_cast<std::size_t>(n)).find("/generate_204") != std::string::npos;
-    const std::string head = check ? "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"
-                                   : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body) +
-                                         "\r\nConnection: close\r\n\r\n";
-    (void)::send(client, head.data(), head.size(), MSG_NOSIGNAL);
-    const std::string chunk(64 * 1024, 'x');
-    for (std::size_t sent = 0; !check && sent < body && !stopping;) {
-      const auto m = ::send(client, chunk.data(), std::min(chunk.size(), body - sent), MSG_NOSIGNAL);
-      if (m <= 0) break;
-      sent += static_cast<std::size_t>(m);
+    if (check) {
+      answer_and_close(client, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", 0);
+    } else {
+      answer_and_close(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body) + "\r\nConnection: close\r\n\r\n",
+                       body);
     }
-    ::shutdown(client, SHUT_WR);
-    while (::recv(client, request, sizeof request, 0) > 0) {
-    }
-    ::close(client);
   }
 };
 
@@ -356,15 +360,8 @@ struct LocalOrigin {
 // `bytesPerSecond` (none: as fast as it can); `received` grows as it reads.
 std::size_t paced_download(std::uint16_t proxyPort, std::uint16_t serverPort, std::optional<std::size_t> bytesPerSecond,
                            std::atomic<std::size_t>& received, const std::atomic<bool>& stop) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(proxyPort);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
+  const int fd = connect_loopback(proxyPort);
+  if (fd < 0) return 0;
   if (bytesPerSecond) {
     // A small window, as a slow reader's kernel keeps it.
     int small = 16 * 1024;
