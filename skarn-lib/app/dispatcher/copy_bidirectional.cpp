@@ -32,9 +32,12 @@ namespace {
 // executor, so no locking.
 struct CopyState : std::enable_shared_from_this<CopyState> {
   CopyState(asio::any_io_executor ex, proxy::ProxyStream& l, proxy::ProxyStream& r)
-      : timer(ex), local(&l), remote(&r) {}
+      : timer(ex), delivery_timer(ex), local(&l), remote(&r) {}
 
   asio::steady_timer timer;
+  // The delivery watcher's wait (its own: the state outlives the watcher's
+  // frame, which an engine that shuts down may drop unfinished).
+  asio::steady_timer delivery_timer;
   proxy::ProxyStream* local;
   proxy::ProxyStream* remote;
   bool finished = false;
@@ -43,14 +46,13 @@ struct CopyState : std::enable_shared_from_this<CopyState> {
   std::array<std::optional<Clock::time_point>, 2> half_close_deadline;
   std::array<bool, 2> stopped{false, false};
   std::array<bool, 2> done{false, false};
-  // The delivery watcher's wait while it has nothing outstanding; news (a
+  // Set while the delivery watcher waits with nothing outstanding; news (a
   // write, an end, a stop) ends that wait.
-  asio::steady_timer* delivery_tick = nullptr;
   bool delivery_idle = false;
   void kick_delivery() {
-    if (!delivery_tick || !delivery_idle) return;
+    if (!delivery_idle) return;
     delivery_idle = false;
-    delivery_tick->cancel();
+    delivery_timer.cancel();
   }
 
   proxy::ProxyStream& reader(int dir) { return dir == 0 ? *local : *remote; }
@@ -194,8 +196,7 @@ asio::awaitable<void> watch_delivery(std::shared_ptr<CopyState> st, int dir, Cop
   if (!meter.delivered) co_return;
   const Failer fail = failer_for(st, dir, outcome);
   const auto patience = st->idle.value_or(std::chrono::seconds(30));
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  st->delivery_tick = &tick;
+  auto& tick = st->delivery_timer;
   auto progressed = Clock::now();
   for (auto before = meter.reported;;) {
     const bool all = meter.report(writer, written);
@@ -211,7 +212,7 @@ asio::awaitable<void> watch_delivery(std::shared_ptr<CopyState> st, int dir, Cop
     st->delivery_idle = all;
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  st->delivery_tick = nullptr;
+  st->delivery_idle = false;
 }
 
 // Completes once a read would not wait, for a stream over a plain socket;
