@@ -202,6 +202,8 @@ boost::asio::awaitable<Result<void>> TcpStream::write_all(std::span<const uint8_
   co_return ok();
 }
 
+size_t TcpStream::send_queued() const { return state_ ? state_->send_ring.available() : 0; }
+
 void TcpStream::wake_waiters() {
   if (!state_) return;
   state_->read_waker.notify();

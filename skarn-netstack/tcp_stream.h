@@ -65,6 +65,9 @@ class TcpStream {
   void wake_waiters();
 
   Result<void> flush();
+  // Bytes written that the client has not acknowledged yet (the send ring
+  // frees them on its ACKs).
+  size_t send_queued() const;
   // Closes the write half; the FIN follows the data already written.
   Result<void> shutdown();
 

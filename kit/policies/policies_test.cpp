@@ -146,6 +146,59 @@ TEST(TrafficAccumulator, TheTotalIsNeverLessThanItsParts) {
   EXPECT_EQ(added.nodes.at("hk-1"), (TrafficVolume{0, 300}));
 }
 
+// With the engine's flow table the parts are its entries' growth, so a
+// connection that ended between two snapshots is in every split and the
+// parts add up to the total.
+TEST(TrafficAccumulator, FlowsSplitTheTotalEndedConnectionsIncluded) {
+  TrafficStatisticsAccumulator acc;
+  const auto session = date_from_unix_ms(1000);
+  auto snapshot = [](std::uint64_t curlDown, std::uint64_t wgetDown) {
+    NetworkTelemetrySnapshot s;
+    s.flows = {{10, curlDown, 1, "", "/usr/bin/curl", "Backup → DIRECT"},
+               {20, wgetDown, 2, "", "/usr/bin/wget", "Proxy → hk-1"}};
+    s.uploadTotal = 30;
+    s.downloadTotal = curlDown + wgetDown;
+    return s;
+  };
+  auto first = acc.ingest(snapshot(100, 200), session, session, {});
+  EXPECT_EQ(first.total, (TrafficVolume{30, 300}));
+  EXPECT_EQ(first.apps.at("/usr/bin/curl"), (TrafficVolume{10, 100}));
+  EXPECT_EQ(first.nodes.at("hk-1"), (TrafficVolume{20, 200}));
+  // No connection is listed: the download ended between the snapshots.
+  auto second = acc.ingest(snapshot(100 + 4194304, 200), session, session, {});
+  EXPECT_EQ(second.total, (TrafficVolume{0, 4194304}));
+  EXPECT_EQ(second.apps, (std::map<std::string, TrafficVolume>{{"/usr/bin/curl", {0, 4194304}}}));
+  EXPECT_EQ(second.nodes, (std::map<std::string, TrafficVolume>{{"DIRECT", {0, 4194304}}}));
+}
+
+// Recording that starts in the middle of a session counts only what comes
+// after, in the total and in every split.
+TEST(TrafficAccumulator, RecordingCountsFromTheMomentItStarts) {
+  TrafficStatisticsAccumulator acc;
+  const auto session = date_from_unix_ms(1000), on = date_from_unix_ms(50000);
+  NetworkTelemetrySnapshot s;
+  s.uploadTotal = 1000;
+  s.downloadTotal = 31000000;
+  s.flows = {{1000, 31000000, 1, "", "/usr/bin/curl", "DIRECT"}};
+  s.connections = {{NetworkTelemetryTransport::tcp, "a.com", 443, 1000, 31000000, 2000, "", "", "DIRECT", "", "/usr/bin/curl"}};
+  acc.reset(on);
+  auto first = acc.ingest(s, session, on, {});
+  EXPECT_EQ(first.total, TrafficVolume{});
+  EXPECT_TRUE(first.apps.empty() && first.nodes.empty());
+  s.downloadTotal += 12600000;
+  s.flows[0].second += 12600000;
+  s.connections[0].downloadBytes += 12600000;
+  auto second = acc.ingest(s, session, date_from_unix_ms(60000), {});
+  EXPECT_EQ(second.total, (TrafficVolume{0, 12600000}));
+  EXPECT_EQ(second.apps.at("/usr/bin/curl"), (TrafficVolume{0, 12600000}));
+  EXPECT_EQ(second.nodes.at("DIRECT"), (TrafficVolume{0, 12600000}));
+  // A session that begins after recording started counts in full.
+  NetworkTelemetrySnapshot fresh;
+  fresh.downloadTotal = 500;
+  fresh.flows = {{0, 500, 1, "", "/usr/bin/curl", "DIRECT"}};
+  EXPECT_EQ(acc.ingest(fresh, date_from_unix_ms(70000), date_from_unix_ms(71000), {}).total, (TrafficVolume{0, 500}));
+}
+
 ProxyGroupConfigurationSummary group(std::string name, std::string type, std::vector<std::string> members,
                                      std::vector<std::string> providers = {}) {
   ProxyGroupConfigurationSummary g;

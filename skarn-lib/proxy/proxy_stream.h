@@ -89,6 +89,12 @@ class ProxyStream {
   // first n bytes written into it.
   virtual asio::awaitable<LentBytes<std::uint8_t>> write_lent();
   virtual void commit_write(std::size_t) {}
+
+  // Bytes written that the peer has not taken yet, still queued at this end
+  // (a socket's send queue, the stack's send ring). A relay counts what was
+  // delivered as what it wrote less this (more than it wrote: nothing more
+  // arrives). Default: none, a write delivers.
+  virtual std::size_t unsent() { return 0; }
 };
 
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;

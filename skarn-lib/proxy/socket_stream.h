@@ -18,6 +18,9 @@ class SocketStream final : public ProxyStream {
   asio::awaitable<IoResult> write_some_vectored(std::span<const asio::const_buffer> buffers) override;
   asio::awaitable<ErrorCode> shutdown() override;
   void cancel() override;
+  // The kernel's send queue: bytes not yet acknowledged by the peer; all
+  // (the largest count) once the peer reset the connection.
+  std::size_t unsent() override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
 

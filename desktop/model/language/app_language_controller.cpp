@@ -239,8 +239,7 @@ QString AppLanguageController::localizedCount(const QString& key, qint64 count, 
 }
 
 QString AppLanguageController::connectedElapsedText(double sinceMs, double nowMs) {
-  const double minutes = std::floor(std::max(0.0, nowMs - sinceMs) / 60000.0);
-  return formattedDuration(minutes * 60.0, false);
+  return formattedDuration(std::trunc(std::max(0.0, nowMs - sinceMs) / 1000.0), true);
 }
 
 QString AppLanguageController::formattedDuration(double seconds, bool includesSeconds) {

@@ -87,8 +87,9 @@ class AppLanguageController : public QObject {
   // minutes, anything below a minute counts as one minute.
   static QString formattedDuration(double seconds, bool includesSeconds);
   // How long a connection made at `sinceMs` has been up at `nowMs` (Unix
-  // milliseconds), in whole minutes and at least one: the one source of
-  // "Connected for %@" for the tray panel and the main window alike.
+  // milliseconds), in whole seconds: the one source of "Connected for %@"
+  // for the tray panel and the main window, and of the session's elapsed
+  // time on the connections page.
   static QString connectedElapsedText(double sinceMs, double nowMs);
   static QString formattedDate(const QDateTime& date, DateTextStyle dateStyle, DateTextStyle timeStyle);
   // The region's name in the lookup language ("UK" means "GB"); the code

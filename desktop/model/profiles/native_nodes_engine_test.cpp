@@ -9,13 +9,17 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 #include <optional>
 #include <string>
@@ -26,6 +30,9 @@
 #include "desktop/model/provider/provider_supervisor.h"
 #include "desktop/model/runtime/qt_scheduler.h"
 #include "desktop/model/runtime/qt_test_support.h"
+#include "desktop/model/selection/proxy_latency_model.h"
+#include "desktop/model/selection/proxy_selection_model.h"
+#include "desktop/model/selection/proxy_view_values.h"
 #include "desktop/model/statistics/traffic_statistics_model.h"
 #include "desktop/model/telemetry/telemetry_model.h"
 #include "desktop/model/tunnel/kit_runtime_resources.h"
@@ -207,6 +214,24 @@ TEST(NativeNodesOverARealEngine, SavedNodesAreWhatTheConnectedEngineOffers) {
   EXPECT_TRUE(f.disconnect());
 }
 
+// Sends `head` and `bytes` bytes of body to a client whose request was
+// read, then ends the connection.
+void answer_and_close(int client, const std::string& head, std::size_t bytes) {
+  (void)::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string chunk(64 * 1024, 'x');
+  for (std::size_t sent = 0; sent < bytes;) {
+    const auto n = ::send(client, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  // An orderly end: what the client still sends is read, not reset.
+  ::shutdown(client, SHUT_WR);
+  char rest[4096];
+  while (::recv(client, rest, sizeof rest, 0) > 0) {
+  }
+  ::close(client);
+}
+
 // Serves `bytes` bytes to the first client of `server`, then closes.
 std::thread serve_once(const LocalServer& server, std::size_t bytes) {
   return std::thread([fd = server.fd, bytes] {
@@ -216,34 +241,28 @@ std::thread serve_once(const LocalServer& server, std::size_t bytes) {
     if (client < 0) return;
     char request[4096];
     (void)::recv(client, request, sizeof request, 0);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
-    (void)::send(client, head.data(), head.size(), MSG_NOSIGNAL);
-    const std::string chunk(64 * 1024, 'x');
-    for (std::size_t sent = 0; sent < bytes;) {
-      const auto n = ::send(client, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    // An orderly end: what the client still sends is read, not reset.
-    ::shutdown(client, SHUT_WR);
-    while (::recv(client, request, sizeof request, 0) > 0) {
-    }
-    ::close(client);
+    answer_and_close(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\nConnection: close\r\n\r\n",
+                     bytes);
   });
+}
+
+// A TCP connection to a loopback port; -1 when it fails.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 // A whole download through the engine's loopback HTTP proxy; answers the
 // bytes received.
 std::size_t download_through_proxy(std::uint16_t proxyPort, std::uint16_t serverPort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(proxyPort);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
+  const int fd = connect_loopback(proxyPort);
+  if (fd < 0) return 0;
   const std::string target = "127.0.0.1:" + std::to_string(serverPort);
   const std::string request = "GET http://" + target + "/file HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -298,6 +317,245 @@ TEST(TrafficTotalsOverARealEngine, ADownloadBetweenTwoPollsCountsInTheTotals) {
   f.await(f.model->telemetry().refreshTelemetry());
   EXPECT_GE(downloaded_in_ledger(*f.model) - before, kBody);
   EXPECT_TRUE(f.disconnect());
+}
+
+// An HTTP origin on a free loopback port for as long as it lives: every
+// request is answered, "/generate_204" with an empty 204, anything else
+// with `body` bytes.
+struct LocalOrigin {
+  LocalServer server;
+  std::size_t body = 4 * 1024 * 1024;
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> clients;
+  std::thread acceptor;
+  LocalOrigin() {
+    acceptor = std::thread([this] {
+      while (!stopping) {
+        pollfd ready{server.fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) != 1) continue;
+        const int client = ::accept(server.fd, nullptr, nullptr);
+        if (client >= 0) clients.emplace_back([this, client] { answer(client); });
+      }
+    });
+  }
+  ~LocalOrigin() {
+    stopping = true;
+    acceptor.join();
+    for (auto& t : clients) t.join();
+  }
+  void answer(int client) {
+    char request[4096];
+    const auto n = ::recv(client, request, sizeof request, 0);
+    const bool check = n > 0 && std::string(request, static_cast<std::size_t>(n)).find("/generate_204") != std::string::npos;
+    if (check) {
+      answer_and_close(client, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", 0);
+    } else {
+      answer_and_close(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body) + "\r\nConnection: close\r\n\r\n",
+                       body);
+    }
+  }
+};
+
+// A download through the loopback HTTP proxy that reads at most
+// `bytesPerSecond` (none: as fast as it can); `received` grows as it reads.
+std::size_t paced_download(std::uint16_t proxyPort, std::uint16_t serverPort, std::optional<std::size_t> bytesPerSecond,
+                           std::atomic<std::size_t>& received, const std::atomic<bool>& stop) {
+  const int fd = connect_loopback(proxyPort);
+  if (fd < 0) return 0;
+  if (bytesPerSecond) {
+    // A small window, as a slow reader's kernel keeps it.
+    int small = 16 * 1024;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  // Through a tunnel, as a client of an https site asks for one.
+  const std::string target = "127.0.0.1:" + std::to_string(serverPort);
+  const std::string connect = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  (void)::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const auto n = ::recv(fd, buffer, 1, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return 0;
+    }
+    head.append(buffer, 1);
+  }
+  if (head.find(" 200") == std::string::npos) {
+    ::close(fd);
+    return 0;
+  }
+  const std::string request = "GET /file HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const auto started = std::chrono::steady_clock::now();
+  while (!stop) {
+    if (bytesPerSecond) {
+      const auto due = started + std::chrono::microseconds(received * 1'000'000 / *bytesPerSecond);
+      std::this_thread::sleep_until(due);
+    }
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return received;
+}
+
+// A profile with a node on a closed port ahead of DIRECT in a fallback
+// group that carries every connection, a select group of DIRECT and a live
+// SOCKS5 node, and the loopback proxy, imported and made active.
+struct GroupsOverARealEngine {
+  RealEngine f;
+  LocalOrigin origin;
+  std::uint16_t closed = 0, mixed = 0;
+  QProcess socks;
+  std::uint16_t socksPort = 0;
+
+  bool start() {
+    {
+      LocalServer gone;
+      closed = gone.port;
+    }
+    mixed = static_cast<std::uint16_t>(skarn::testing::free_port());
+    socksPort = static_cast<std::uint16_t>(skarn::testing::free_port());
+    socks.start("microsocks", {"-i", "127.0.0.1", "-p", QString::number(socksPort)});
+    if (!socks.waitForStarted(10000)) return false;
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.server.port) + "/generate_204";
+    const std::string yaml = "proxies:\n  - {name: Dead SOCKS, type: socks5, server: 127.0.0.1, port: " +
+                             std::to_string(closed) + "}\n  - {name: Node, type: socks5, server: 127.0.0.1, port: " +
+                             std::to_string(socksPort) +
+                             "}\nproxy-groups:\n  - {name: Backup, type: fallback, proxies: [Dead SOCKS, DIRECT], url: '" +
+                             url + "', interval: 0}\n  - {name: Proxy, type: select, proxies: [DIRECT, Node], url: '" + url +
+                             "'}\nrules:\n  - MATCH,Backup\n";
+    const auto file = f.dir.path() / "groups.yaml";
+    std::ofstream(file) << yaml;
+    f.await(f.model->prepare());
+    f.model->setLocalProxyMixedPort(mixed);
+    f.model->setLocalProxySOCKSPort(static_cast<std::uint16_t>(skarn::testing::free_port()));
+    f.model->setLocalProxyEnabled(true);
+    f.library->importProfile(file);
+    if (!run_until([&] { return !f.model->operations().isImportingProfile && f.model->activeProfile(); })) return false;
+    return f.connect();
+  }
+  ~GroupsOverARealEngine() {
+    if (socks.state() != QProcess::NotRunning) {
+      socks.terminate();
+      socks.waitForFinished(5000);
+    }
+  }
+  std::optional<std::string> current(const std::string& group) {
+    const auto& selections = f.model->selection().proxySelections();
+    auto it = selections.find(group);
+    return it == selections.end() ? std::nullopt : it->second.selected;
+  }
+  kit::NetworkTelemetrySnapshot telemetry() {
+    auto client = ProviderMessageClient::guarded(*f.model);
+    auto answer = f.await(client.telemetry(64));
+    return answer && answer->ok() ? **answer : kit::NetworkTelemetrySnapshot{};
+  }
+};
+
+// The node shown is the node used: the fallback group's current node is
+// the member the engine reports, it leaves the dead node once a check
+// through it fails, and the group's test counts DIRECT's answer.
+TEST(GroupsOverARealEngine, TheFallbackGroupShowsTheMemberThatCarriesItsTraffic) {
+  GroupsOverARealEngine g;
+  ASSERT_TRUE(g.start()) << g.f.model->state().failureText << g.f.library->profileMessage().value_or("");
+  ASSERT_TRUE(run_until([&] { return g.current("Backup").has_value(); }, 30000));
+  EXPECT_EQ(g.current("Backup"), "Dead SOCKS");  // nothing tested it yet
+
+  g.f.await(g.f.model->latency().testLatency("Backup"));
+  EXPECT_EQ(g.current("Backup"), "DIRECT");
+  const auto& messages = g.f.model->selection().proxySelectionMessages();
+  EXPECT_EQ(messages.count("Backup"), 0u) << messages.at("Backup");
+  EXPECT_TRUE(g.f.disconnect());
+}
+
+// "Fastest" picks among the members with a measured figure: the SOCKS node,
+// not DIRECT, which the engine reaches quicker but the user sees no figure
+// for.
+TEST(GroupsOverARealEngine, TheFastestChoiceTakesAMeasuredNodeOverDirect) {
+  GroupsOverARealEngine g;
+  ASSERT_TRUE(g.start()) << g.f.model->state().failureText << g.f.library->profileMessage().value_or("");
+  const auto* proxy = selection_policy::find_group(*g.f.model->activeProfileSummary(), "Proxy");
+  ASSERT_TRUE(proxy);
+  auto chosen = g.f.await(g.f.model->selection().runAutomaticRouteSelection(
+      *proxy, ProviderMessageClient::guarded(*g.f.model), std::nullopt));
+  ASSERT_TRUE(chosen && chosen->ok()) << (chosen ? chosen->error().code : "no answer");
+  EXPECT_EQ((*chosen)->selected, "Node");
+  EXPECT_TRUE(g.f.disconnect());
+}
+
+// Every figure exact: a connection that leaves through the fallback group's
+// DIRECT is direct; a slow reader's rate and row count what it received,
+// not what the engine read ahead; a finished download is in the total and
+// in every split, and the total starts when recording starts.
+TEST(GroupsOverARealEngine, FiguresCountWhatTheClientReceived) {
+  GroupsOverARealEngine g;
+  ASSERT_TRUE(g.start()) << g.f.model->state().failureText << g.f.library->profileMessage().value_or("");
+  g.f.model->stopTelemetryPolling();  // the test polls by hand
+
+  // Before recording: a whole download (the loopback proxy comes up a
+  // moment after the connect).
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> early{0};
+  for (int attempt = 0; attempt < 100 && early == 0; ++attempt) {
+    paced_download(g.mixed, g.origin.server.port, std::nullopt, early, stop);
+    if (early == 0) run_until([] { return false; }, 100);
+  }
+  ASSERT_GT(early.load(), g.origin.body);
+  // The engine counts what the client took a moment after it took it.
+  ASSERT_TRUE(run_until([&] { return g.telemetry().downloadTotal >= g.origin.body; }, 20000));
+  g.f.model->setTrafficStatisticsEnabled(true);
+  g.f.model->stopTelemetryPolling();
+  g.f.await(g.f.model->telemetry().refreshTelemetry());
+
+  constexpr std::size_t kLimit = 256 * 1024;
+  std::atomic<std::size_t> slow{0};
+  std::thread reader([&] { paced_download(g.mixed, g.origin.server.port, kLimit, slow, stop); });
+  // The model's rate: the growth of the engine's counters between two polls.
+  run_until([] { return false; }, 1500);
+  g.f.await(g.f.model->telemetry().refreshTelemetry());
+  run_until([] { return false; }, 2000);
+  g.f.await(g.f.model->telemetry().refreshTelemetry());
+  const auto rate = g.f.model->telemetry().snapshot().downloadRate;
+  const auto during = g.telemetry();
+  const std::size_t receivedThen = slow;
+  stop = true;
+  reader.join();
+  ASSERT_EQ(during.connections.size(), 1u);
+  const auto& row = during.connections.front();
+  EXPECT_EQ(row.chain, "Backup \u2192 DIRECT");
+  EXPECT_EQ(classify_outlet(row.chain).kind, ConnectionOutlet::Kind::direct);
+  // The row holds what reached the client (give or take its small window),
+  // not the megabytes the origin sent at once.
+  EXPECT_LT(row.downloadBytes, receivedThen + 256 * 1024) << "received " << receivedThen;
+  EXPECT_GT(rate, kLimit * 8 / 10);
+  EXPECT_LT(rate, kLimit * 12 / 10);
+
+  // A whole download while recording, ended before the next poll.
+  stop = false;
+  std::atomic<std::size_t> whole{0};
+  paced_download(g.mixed, g.origin.server.port, std::nullopt, whole, stop);
+  ASSERT_GT(whole.load(), g.origin.body);
+  // The next poll comes after the connection has ended, so no snapshot
+  // ever listed it.
+  ASSERT_TRUE(run_until([&] { return g.telemetry().connections.empty(); }, 20000));
+  g.f.await(g.f.model->telemetry().refreshTelemetry());
+  kit::TrafficDay counted;
+  for (const auto& [day, traffic] : g.f.model->statistics().ledger().days) counted += traffic;
+  EXPECT_GE(counted.total.downloadBytes, g.origin.body);
+  // Neither the download before recording nor the slow one's read-ahead.
+  EXPECT_LT(counted.total.downloadBytes, g.origin.body + receivedThen + 2 * 1024 * 1024);
+  auto sum = [](const std::map<std::string, kit::TrafficVolume>& split) {
+    kit::TrafficVolume out;
+    for (const auto& [key, volume] : split) out += volume;
+    return out;
+  };
+  EXPECT_EQ(sum(counted.apps), counted.total);
+  EXPECT_EQ(sum(counted.nodes), counted.total);
+  EXPECT_EQ(counted.nodes.count("DIRECT"), 1u);
+  EXPECT_TRUE(g.f.disconnect());
 }
 
 }  // namespace

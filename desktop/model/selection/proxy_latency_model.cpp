@@ -230,13 +230,15 @@ Task<void> ProxyLatencyModel::testLatency(std::string group) {
     groups.push_back(group);
     flushLatencyIndex(groups, true);
     std::size_t results = 0, responsive = 0;
-    // The built-in outlets answer without a check; the message is about
-    // the nodes that were asked for the URL.
+    // The built-in outlets are recorded without a check, so they do not
+    // count as answers here.
     std::size_t nodes = 0, respondingNodes = 0;
+    bool hasDirect = false;
     if (auto it = proxyLatencies_.find(group); it != proxyLatencies_.end()) {
       results = it->second.results.size();
       for (const auto& r : it->second.results) {
         responsive += r.delayMilliseconds ? 1 : 0;
+        hasDirect = hasDirect || is_builtin_outlet(r.member, "DIRECT");
         if (is_builtin_outlet(r.member, "DIRECT") || is_builtin_outlet(r.member, "REJECT")) continue;
         ++nodes;
         respondingNodes += r.delayMilliseconds ? 1 : 0;
@@ -244,9 +246,17 @@ Task<void> ProxyLatencyModel::testLatency(std::string group) {
     }
     TunnelManager::log().info(std::string("stage=proxyLatency ") + (engineAnswered ? "success" : "offlineSuccess") +
                               " results=" + std::to_string(results) + " responsive=" + std::to_string(responsive));
-    if (engineAnswered && nodes > 0 && respondingNodes == 0) reportUnansweredCheck(group);
+    if (engineAnswered && nodes > 0 && respondingNodes == 0) {
+      // Whatever answered counts: when DIRECT really reaches the URL the
+      // group still has a way out, and the URL is not to blame.
+      const bool directAnswered = hasDirect && co_await directAnswers(selection_.checkURL(group));
+      if (!directAnswered && isCurrent(token)) reportUnansweredCheck(group);
+    }
     if (!engineAnswered) co_await verifySelectedMember(group, token);
   }
+  // The checks moved the engine's own choices (a fallback group leaves a
+  // member that failed); the groups show what the engine uses now.
+  if (model_.state().is(Kind::connected)) co_await selection_.rereadEngineChosenGroups();
   proxyLatencyRequests_.erase(group);
   emit latencyRequestsChanged();
 }
@@ -301,8 +311,20 @@ Task<void> ProxyLatencyModel::testLatency(std::string member, std::string group)
     }
     flushLatencyIndex(all, true);
   }
+  if (model_.state().is(Kind::connected)) co_await selection_.rereadEngineChosenGroups();
   memberLatencyRequests_.erase(key);
   emit latencyRequestsChanged();
+}
+
+Task<bool> ProxyLatencyModel::directAnswers(std::string url) {
+  if (!model_.state().is(Kind::connected)) co_return false;
+  auto client = latencyProviderClient({});
+  auto answer = co_await client.activeLatency("DIRECT", std::move(url), kActiveCheckTimeoutMs);
+  if (!answer.ok()) co_return false;
+  for (const auto& r : answer->results) {
+    if (r.delayMilliseconds) co_return true;
+  }
+  co_return false;
 }
 
 void ProxyLatencyModel::reportUnansweredCheck(const std::string& group) {

@@ -129,6 +129,8 @@ class ProxyLatencyModel : public QObject {
   // The group's message when its nodes answered none of its checks, naming
   // the URL they requested.
   void reportUnansweredCheck(const std::string& group);
+  // Whether the engine's DIRECT outlet gets an answer from `url`.
+  Task<bool> directAnswers(std::string url);
   Task<kit::Result<kit::ProxyLatencyMeasurement>> activeLatencyMeasurement(std::string member, std::string url,
                                                                            ProviderMessageClient& client);
   // The failures of a whole engine answer are told apart as a single

@@ -334,7 +334,7 @@ TEST(LatencyRuns, ChecksRequestTheGroupsURLAndAClosedPortReadsRefusedOnEveryPath
   const std::string url = "http://127.0.0.1:9/group-check";
   profile.yaml += "proxy-groups:\n  - {name: Big, type: select, proxies: [N0, N1, DIRECT], url: '" + url + "'}\n";
   f.model->setActiveProfile(profile);
-  // DIRECT answers without a check; the message is about the nodes.
+  // DIRECT is recorded without a check; before the message it is asked.
   auto summary = *f.model->activeProfileSummary();
   summary.proxyGroups[0].members.push_back("DIRECT");
   summary.proxyGroups[0].memberCount = 3;
@@ -368,8 +368,9 @@ TEST(LatencyRuns, ChecksRequestTheGroupsURLAndAClosedPortReadsRefusedOnEveryPath
   for (const auto& request : f.engine.requests) {
     if (auto* active = std::get_if<FakeEngine::Request::ActiveLatency>(&request.kind)) asked.push_back(active->url);
   }
-  EXPECT_EQ(asked, (std::vector<std::string>{url, url}));
-  EXPECT_EQ(f.l().proxyLatencies().at("Big").results.size(), 3u);  // DIRECT answered
+  // The two nodes, then DIRECT, which this engine does not get through either.
+  EXPECT_EQ(asked, (std::vector<std::string>{url, url, url}));
+  EXPECT_EQ(f.l().proxyLatencies().at("Big").results.size(), 3u);
   EXPECT_EQ(kind("N0"), M::Kind::refused);
   EXPECT_EQ(kind("N1"), M::Kind::refused);
   EXPECT_EQ(f.model->selection().proxySelectionMessages().at("Big"),

@@ -331,22 +331,46 @@ std::string ProxySelectionModel::checkURL(const std::string& group) const {
   return model_.qualityProbeURL();
 }
 
+Task<void> ProxySelectionModel::readEngineChoices(std::vector<std::string> groups,
+                                                  std::function<bool(const std::string&)> wanted) {
+  const auto connectionID = model_.providerConnectionID();
+  auto client = ProviderMessageClient::guarded(model_);
+  for (const auto& name : groups) {
+    auto group = name;
+    auto snapshot = co_await client.snapshot(std::move(group));
+    if (!stillCurrent(connectionID)) co_return;
+    if (!snapshot.ok() || !wanted(name)) continue;
+    publishEngineChoice(name, std::move(*snapshot), connectionID);
+  }
+}
+
 Task<void> ProxySelectionModel::readUnreadEngineChoices() {
   if (!model_.state().is(Kind::connected) || !model_.activeProfileSummary()) co_return;
-  const auto connectionID = model_.providerConnectionID();
   std::vector<std::string> unread;
   for (const auto& group : model_.activeProfileSummary()->proxyGroups) {
     if (!model_.routeState().selections.count(group.name)) unread.push_back(group.name);
   }
-  auto client = ProviderMessageClient::guarded(model_);
-  for (const auto& name : unread) {
-    auto group = name;
-    auto snapshot = co_await client.snapshot(std::move(group));
-    if (!stillCurrent(connectionID)) co_return;
-    // A request of the user's may have published the group meanwhile.
-    if (!snapshot.ok() || model_.routeState().selections.count(name)) continue;
-    setSelection(name, std::move(*snapshot));
+  // A request of the user's may have published the group meanwhile.
+  co_await readEngineChoices(std::move(unread),
+                             [this](const std::string& name) { return !model_.routeState().selections.count(name); });
+}
+
+Task<void> ProxySelectionModel::rereadEngineChosenGroups(std::optional<Duration> now) {
+  if (!model_.state().is(Kind::connected) || !model_.activeProfileSummary()) co_return;
+  if (now) {
+    if (engineChoicesRereadAt_ && engineChoicesRereadAt_->connectionID == model_.providerConnectionID() &&
+        *now - engineChoicesRereadAt_->at < 5s) {
+      co_return;
+    }
+    engineChoicesRereadAt_ = Refreshed{model_.providerConnectionID(), *now};
   }
+  std::vector<std::string> chosen;
+  for (const auto& group : model_.activeProfileSummary()->proxyGroups) {
+    if (!policy::is_group_type(group, "select")) chosen.push_back(group.name);
+  }
+  // A group switched by a request meanwhile keeps what the request found.
+  co_await readEngineChoices(std::move(chosen),
+                             [this](const std::string& name) { return !model_.proxySelectionRequests().count(name); });
 }
 
 Task<void> ProxySelectionModel::closeGroupConnections(const std::string& group) {
@@ -468,10 +492,18 @@ Task<kit::Result<kit::ProxySelectionState>> ProxySelectionModel::runAutomaticRou
     }
     return std::nullopt;
   };
-  std::vector<std::string> candidates;
+  // The built-in outlets carry no figure of the user's (the engine's
+  // direct answer is no node's speed): the measured members come first,
+  // fastest first, and an outlet only when none of them carries traffic.
+  std::vector<std::string> candidates, outlets;
   for (auto& member : Readiness::orderedRouteCandidates(snapshot->selected, group.members, snapshot->members, *latency)) {
-    if (delayOf(member)) candidates.push_back(std::move(member));
+    if (policy::is_builtin_outlet(member)) {
+      outlets.push_back(std::move(member));
+    } else if (delayOf(member)) {
+      candidates.push_back(std::move(member));
+    }
   }
+  candidates.insert(candidates.end(), outlets.begin(), outlets.end());
   candidates = policy::ordered_candidates(std::move(candidates), preferred);
   if (candidates.empty()) co_return tunnel_errors::noResponsiveProxy();
 
@@ -485,7 +517,8 @@ Task<kit::Result<kit::ProxySelectionState>> ProxySelectionModel::runAutomaticRou
       co_await restorePrevious(client, name, previous, stage);
       co_return tunnel_errors::cancelled();
     }
-    const std::uint32_t ms = delayOf(member).value_or(Readiness::noLatency);
+    const std::uint32_t ms =
+        policy::is_builtin_outlet(member) ? Readiness::noLatency : delayOf(member).value_or(Readiness::noLatency);
     auto selected = co_await client.select(name, member);
     if (!selected.ok() || selected->selected != member) {
       measurements.push_back({member, ms, std::nullopt});

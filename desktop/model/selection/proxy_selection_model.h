@@ -63,6 +63,11 @@ class ProxySelectionModel : public QObject {
   // or opened, automatic ones included), so views show the engine's choice
   // while traffic runs through it. Adds no in-flight mark.
   Task<void> readUnreadEngineChoices();
+  // Re-reads every group whose member the engine chooses itself (any kind
+  // but "select"): a failed check or connection moves a fallback group on,
+  // and the group's current node is the member the engine reports. With
+  // `now` (the scheduler's clock), not within 5 s of the last re-read.
+  Task<void> rereadEngineChosenGroups(std::optional<Duration> now = std::nullopt);
   // The address every check of `group` requests (a switch's check, its
   // latency tests, the automatic choice, route health): the group's own
   // `url` when the profile gives an http(s) one, else the model's check URL.
@@ -144,6 +149,10 @@ class ProxySelectionModel : public QObject {
     Duration at{};
   };
   std::map<std::string, Refreshed> proxySelectionRefreshedAt_;
+  std::optional<Refreshed> engineChoicesRereadAt_;
+  // Publishes the engine's answer for each group that `wanted` still asks for.
+  Task<void> readEngineChoices(std::vector<std::string> groups,
+                               std::function<bool(const std::string&)> wanted);
 };
 
 }  // namespace app

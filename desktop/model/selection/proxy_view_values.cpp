@@ -137,11 +137,14 @@ std::string title(ConnectionOutletFilter filter) {
 }
 
 ConnectionOutlet classify_outlet(std::string_view chain) {
+  // The engine writes the chain from the rule's target to the outlet, so
+  // the last hop is where the connection left: a group that ends in DIRECT
+  // sent it direct.
   const auto trimmed = trim_blanks(chain);
-  const auto upper = upper_ascii(trimmed);
+  auto hop = trim_blanks(last_piece(last_piece(trimmed, "\u2192"), "->"));
+  const auto upper = upper_ascii(hop.empty() ? trimmed : hop);
   if (upper == "REJECT" || upper == "REJECT-DROP") return {ConnectionOutlet::Kind::rejected, {}};
   if (trimmed.empty() || upper == "DIRECT") return {ConnectionOutlet::Kind::direct, {}};
-  auto hop = trim_blanks(last_piece(last_piece(trimmed, "\u2192"), "->"));
   return {ConnectionOutlet::Kind::proxied, std::string(hop.empty() ? trimmed : hop)};
 }
 

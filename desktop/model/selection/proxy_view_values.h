@@ -52,9 +52,9 @@ inline constexpr ConnectionOutletFilter kAllOutletFilters[] = {ConnectionOutletF
 std::optional<ConnectionOutletFilter> outlet_filter_from(std::string_view raw);
 std::string_view raw_value(ConnectionOutletFilter filter);
 std::string title(ConnectionOutletFilter filter);
-// The whole text DIRECT (or none) is direct, REJECT or REJECT-DROP is
-// rejected (any case); anything else is proxied through the chain's last
-// hop ("→" and "->" both join hops).
+// By the chain's last hop, the outlet ("→" and "->" both join hops):
+// DIRECT (or no chain) is direct, REJECT or REJECT-DROP is rejected (any
+// case); anything else is proxied through that hop.
 ConnectionOutlet classify_outlet(std::string_view chain);
 bool passes(ConnectionOutletFilter filter, const ConnectionOutlet& outlet);
 

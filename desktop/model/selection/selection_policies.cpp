@@ -15,6 +15,11 @@ bool is_automatic_group(const kit::ProxyGroupConfigurationSummary& group) {
   return kit::ProxyConnectionReadinessPolicy::isAutomaticGroupType(group.type);
 }
 
+bool is_builtin_outlet(std::string_view member) {
+  const auto lower = kit::ascii_lower(member);
+  return lower == "direct" || lower == "reject" || lower == "reject-drop";
+}
+
 const kit::ProxyGroupConfigurationSummary* find_group(const kit::ProfileConfigurationSummary& summary,
                                                       std::string_view name) {
   for (const auto& group : summary.proxyGroups) {

@@ -22,6 +22,9 @@ bool is_group_type(const kit::ProxyGroupConfigurationSummary& group, std::string
 // Whether the group picks its member itself (url-test, fallback,
 // load-balance).
 bool is_automatic_group(const kit::ProxyGroupConfigurationSummary& group);
+// DIRECT, REJECT and REJECT-DROP in any letter case: members that are
+// never measured and show no latency.
+bool is_builtin_outlet(std::string_view member);
 const kit::ProxyGroupConfigurationSummary* find_group(const kit::ProfileConfigurationSummary& summary,
                                                       std::string_view name);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "desktop/model/language/app_language_controller.h"
 #include "desktop/model/statistics/connection_filtering.h"
 
 namespace app {
@@ -30,7 +31,9 @@ TEST(ConnectionOutlets, ClassifyTheChainTheEngineReports) {
                         Case{"reject-drop", {K::rejected, ""}}, Case{"REJECT", {K::rejected, ""}},
                         Case{"REJECTED", {K::proxied, "REJECTED"}}, Case{"Proxy → Node A", {K::proxied, "Node A"}},
                         Case{"Proxy -> Node B", {K::proxied, "Node B"}},
-                        Case{"A -> B → C -> D", {K::proxied, "D"}}, Case{"Proxy → DIRECT", {K::proxied, "DIRECT"}},
+                        Case{"A -> B → C -> D", {K::proxied, "D"}}, Case{"Backup → DIRECT", {K::direct, ""}},
+                        Case{"Proxy → Backup → direct", {K::direct, ""}}, Case{"Block -> REJECT-DROP", {K::rejected, ""}},
+                        Case{"DIRECT → Node A", {K::proxied, "Node A"}},
                         Case{"Proxy →", {K::proxied, "Proxy →"}}}) {
     EXPECT_EQ(classify_outlet(c.chain), c.outlet) << "'" << c.chain << "'";
   }
@@ -143,6 +146,12 @@ TEST(ElapsedTexts, FromZeroSecondsToThirtyOneDays) {
   const auto since = kit::date_from_unix_ms(1'799'999'990'000);
   const auto at = kit::date_from_unix_ms(1'800'000'000'000);
   EXPECT_EQ(session_elapsed_text(true, since, at), "10s");
+  // The hero's and the tray's "Connected for" read the same from the same start.
+  EXPECT_EQ(AppLanguageController::connectedElapsedText(static_cast<double>(kit::unix_ms(since)),
+                                                        static_cast<double>(kit::unix_ms(at)))
+                .toStdString(),
+            "10s");
+  EXPECT_EQ(AppLanguageController::connectedElapsedText(0, 3'700'000).toStdString(), *elapsed_text(3700, 0));
   EXPECT_EQ(session_elapsed_text(false, since, at), std::nullopt);
   std::map<std::string, kit::ProxySelectionState> selections{{"A", {std::nullopt, {}}}, {"B", {"Node", {"Node"}}}};
   EXPECT_EQ(session_active_member_name(true, selections), "Node");

@@ -51,8 +51,9 @@ class TrafficStatisticsModel : public QObject {
   // without a store); the main thread does not wait for the disk meanwhile.
   Task<void> flushWrites();
   void clear();
-  // Counting starts afresh (the switch moved).
-  void resetAccumulator() { accumulator_.reset(); }
+  // Counting starts afresh at `at` (the switch moved): nothing the engine
+  // counted before then is counted.
+  void resetAccumulator(kit::Date at) { accumulator_.reset(at); }
 
  signals:
   void ledgerChanged();

@@ -36,6 +36,9 @@ void TunnelManager::wireTelemetryFeatures() {
   telemetry_->statisticsEnabled = [this] { return isTrafficStatisticsEnabled_; };
   telemetry_->snapshotApplied = [this](const kit::NetworkTelemetrySnapshot& snapshot, kit::Date at) {
     statistics_->ingest(snapshot, at);
+    // Traffic may have moved a group the engine chooses for (a failed
+    // connect leaves a dead fallback member).
+    selection_->rereadEngineChosenGroups(scheduler_.now()).detach();
   };
   telemetry_->pollingStopped = [this](kit::Date at) { statistics_->save(at, true); };
   telemetry_->recoveryStep = [this](std::string group, ProviderMessageClient& client) {
@@ -57,7 +60,7 @@ void TunnelManager::setTrafficStatisticsEnabled(bool enabled) {
   isTrafficStatisticsEnabled_ = enabled;
   emit preferencesChanged();
   (void)userDefaults_.set("trafficStatisticsEnabled", kit::DefaultsValue(enabled));
-  statistics_->resetAccumulator();
+  statistics_->resetAccumulator(scheduler_.wall_now());
   telemetry_->restartTelemetryPolling();
 }
 

@@ -152,7 +152,9 @@ TEST(PanelNodes, MainGroupSearchHeightBadgesAndTitle) {
   EXPECT_EQ(logic.latency(QStringLiteral("timeout")).value("text").toString().toStdString(), "Timed out");
   EXPECT_EQ(logic.latency(QStringLiteral("refused")).value("text").toString().toStdString(), "Refused");
   EXPECT_EQ(logic.latency(QStringLiteral("refused")).value("tone").toString().toStdString(), "red");
-  EXPECT_EQ(logic.connectedDurationText(0, 59'000).toStdString(), "Connected for 1m");
+  // The same words as the connections page's elapsed time from the same start.
+  EXPECT_EQ(logic.connectedDurationText(0, 10'900).toStdString(), "Connected for 10s");
+  EXPECT_EQ(logic.connectedDurationText(0, 59'000).toStdString(), "Connected for 59s");
   EXPECT_EQ(logic.connectedDurationText(0, 5'759'000).toStdString(), "Connected for 1h 35m");
 }
 

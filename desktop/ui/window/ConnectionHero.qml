@@ -21,9 +21,9 @@ Item {
     // A plan whose primary action is not "none" (code 2).
     readonly property bool hasRecoveryPlan: !!(model && model.recoveryPrimaryAction !== undefined
                                                && model.recoveryPrimaryAction !== 2)
-    // The connected-for line moves at whole minutes from the connect, as
-    // the tray panel's does: the clock is read when the connection comes up
-    // and at each whole minute after it.
+    // The connected-for line moves at whole seconds from the connect, as
+    // the tray panel's and the connections page's do: the clock is read
+    // when the connection comes up and at each whole second after it.
     property real clock: model && model.nowMs ? model.nowMs : Date.now()
     readonly property real connectedSince: model && model.connectedSince ? model.connectedSince : 0
     function readClock() {
@@ -34,12 +34,12 @@ Item {
     onConnectedSinceChanged: readClock()
     Timer {
         id: minuteTimer
-        interval: 60000 - ((Date.now() - (hero.connectedSince > 0 ? hero.connectedSince : Date.now())) % 60000)
+        interval: 1000 - ((Date.now() - (hero.connectedSince > 0 ? hero.connectedSince : Date.now())) % 1000)
         repeat: true
         running: hero.connectionState === "connected" && !(hero.model && hero.model.nowMs)
         onTriggered: {
             hero.readClock()
-            interval = 60000 - ((Date.now() - hero.connectedSince) % 60000)
+            interval = 1000 - ((Date.now() - hero.connectedSince) % 1000)
         }
     }
 
@@ -54,7 +54,7 @@ Item {
         if (connectionState === "connected" && !(model && model.isAutomaticRouteRecovering) && since > 0) {
             const elapsed = typeof model.connectedElapsedText === "function"
                 ? model.connectedElapsedText(since, clock)
-                : durationText(Math.max(60, Math.floor(Math.max(0, clock - since) / 60000) * 60))
+                : durationText(Math.floor(Math.max(0, clock - since) / 1000))
             const via = model.activeOutletVia || ""
             return via.length > 0 ? WindowText.format("Connected for %@ · via %@", [elapsed, via])
                                   : WindowText.format("Connected for %@", [elapsed])

@@ -34,9 +34,12 @@ namespace {
 // executor, so no locking.
 struct CopyState : std::enable_shared_from_this<CopyState> {
   CopyState(asio::any_io_executor ex, proxy::ProxyStream& l, proxy::ProxyStream& r)
-      : timer(ex), local(&l), remote(&r) {}
+      : timer(ex), delivery_timer(ex), local(&l), remote(&r) {}
 
   asio::steady_timer timer;
+  // The delivery watcher's wait (its own: the state outlives the watcher's
+  // frame, which an engine that shuts down may drop unfinished).
+  asio::steady_timer delivery_timer;
   proxy::ProxyStream* local;
   proxy::ProxyStream* remote;
   bool finished = false;
@@ -46,12 +49,21 @@ struct CopyState : std::enable_shared_from_this<CopyState> {
   std::array<bool, 2> stopped{false, false};
   std::array<bool, 2> done{false, false};
   bool aborted = false;  // a failure that ends both directions
+  // Set while the delivery watcher waits with nothing outstanding; news (a
+  // write, an end, a stop) ends that wait.
+  bool delivery_idle = false;
+  void kick_delivery() {
+    if (!delivery_idle) return;
+    delivery_idle = false;
+    delivery_timer.cancel();
+  }
 
   proxy::ProxyStream& reader(int dir) { return dir == 0 ? *local : *remote; }
 
   void stop(int dir) {
     if (done[dir] || stopped[dir]) return;
     stopped[dir] = true;
+    kick_delivery();
     reader(dir).cancel();
     // This direction's writer is the other one's reader: abort a blocked
     // write too once nothing else uses that stream.
@@ -136,6 +148,7 @@ struct Failer {
   void write_failed(proxy::ErrorCode ec, std::string text = {}) const {
     record(ec, std::move(text));
     st->done[dir] = true;
+    st->kick_delivery();
     const int other = 1 - dir;
     if (st->done[other] || st->stopped[other]) return;
     const auto until = Clock::now() + kDrainAfterWriteFailure;
@@ -160,6 +173,7 @@ asio::awaitable<void> finish_direction(std::shared_ptr<CopyState> st, int dir, p
     co_return;
   }
   st->done[dir] = true;
+  st->kick_delivery();
   const int other = 1 - dir;
   if (!st->idle && timeouts.idle_after_first_end) {
     st->idle = timeouts.idle_after_first_end;
@@ -169,6 +183,62 @@ asio::awaitable<void> finish_direction(std::shared_ptr<CopyState> st, int dir, p
                                 : timeouts.half_close_remote_to_local;
   if (half && !st->done[other]) st->half_close_deadline[other] = Clock::now() + *half;
   st->arm();
+}
+
+// Counts the bytes a direction wrote as delivered once the writer's peer
+// has taken them (the writer's queue at this end let them go), so what an
+// application received is what counts, not what was read ahead for it.
+struct DeliveryMeter {
+  std::function<void(std::uint64_t)> delivered;  // empty: nothing is counted here
+  std::uint64_t reported = 0;
+
+  // Reports what the peer took of the `written` bytes; true once it took all.
+  bool report(proxy::ProxyStream& writer, std::uint64_t written) {
+    if (!delivered) return true;
+    const std::uint64_t taken = written - std::min<std::uint64_t>(writer.unsent(), written);
+    if (taken > reported) {
+      delivered(taken - reported);
+      reported = taken;
+    }
+    return reported == written;
+  }
+};
+
+// How often the bytes handed to a writer are looked at for what its peer
+// has taken since: often while some are on their way, seldom while all
+// arrived (an idle connection costs one wake-up a second).
+constexpr auto kDeliveryPoll = std::chrono::milliseconds(50);
+constexpr auto kDeliveryIdlePoll = std::chrono::seconds(1);
+
+// Beside a direction that counts its bytes at delivery: reports what the
+// writer's peer has taken while the direction runs (a writer that waits for
+// room writes nothing to report at), then, once the direction has written
+// its last byte, until the peer took every one, so a download counts as
+// the application receives it. A stop or a failure ends it (what was not
+// taken is not counted), and so does a peer that takes nothing for the
+// idle time (30 s without one).
+asio::awaitable<void> watch_delivery(std::shared_ptr<CopyState> st, int dir, CopyOutcome& outcome,
+                                     DeliveryMeter& meter, proxy::ProxyStream& writer, const std::uint64_t& written) {
+  if (!meter.delivered) co_return;
+  const Failer fail = failer_for(st, dir, outcome);
+  const auto patience = st->idle.value_or(std::chrono::seconds(30));
+  auto& tick = st->delivery_timer;
+  auto progressed = Clock::now();
+  for (auto before = meter.reported;;) {
+    const bool all = meter.report(writer, written);
+    if (st->stopped[0] || st->stopped[1] || fail.failed() || (all && st->done[dir])) break;
+    if (meter.reported != before) {
+      before = meter.reported;
+      progressed = Clock::now();
+      st->touch();
+    } else if (st->done[dir] && Clock::now() - progressed > patience) {
+      break;
+    }
+    tick.expires_after(all ? kDeliveryIdlePoll : kDeliveryPoll);
+    st->delivery_idle = all;
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  st->delivery_idle = false;
 }
 
 // Completes once a read would not wait, for a stream over a plain socket;
@@ -330,6 +400,7 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
         const bool written = co_await write_out(*st, dir, fail, writer, into.first(r.n), count);
         if (!written) co_return;
       }
+      st->kick_delivery();
     }
     if (auto ec = co_await writer.flush(); ec) {
       fail.write_failed(ec);
@@ -390,7 +461,6 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
       }
       continue;
     }
-    if (dir == 1) tracked.count_download(static_cast<std::uint64_t>(n));
     st->touch();
     // Until drained, a pipe that is let go is closed, not pooled.
     pipe.set_held(static_cast<std::size_t>(n));
@@ -419,6 +489,7 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
       pipe.set_held(pipe.held() - static_cast<std::size_t>(m));
       count += static_cast<std::uint64_t>(m);
       if (dir == 0) tracked.count_upload(static_cast<std::uint64_t>(m));
+      st->kick_delivery();
       st->touch();
     }
   }
@@ -508,11 +579,14 @@ proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream) {
 }
 
 asio::awaitable<CopyOutcome> copy_bidirectional(proxy::ProxyStream& local, proxy::ProxyStream& remote,
-                                                std::size_t buffer_size, CopyTimeouts timeouts) {
+                                                std::size_t buffer_size, CopyTimeouts timeouts,
+                                                std::function<void(std::uint64_t)> delivered_to_local) {
   CopyOutcome outcome;
   auto st = start_relay(co_await asio::this_coro::executor, local, remote, timeouts);
+  DeliveryMeter download{std::move(delivered_to_local)};
   co_await (copy_direction(st, 0, local, remote, buffer_size, outcome.local_to_remote, outcome, timeouts) &&
-            copy_direction(st, 1, remote, local, buffer_size, outcome.remote_to_local, outcome, timeouts));
+            copy_direction(st, 1, remote, local, buffer_size, outcome.remote_to_local, outcome, timeouts) &&
+            watch_delivery(st, 1, outcome, download, local, outcome.remote_to_local));
   end_relay(*st);
   co_return outcome;
 }
@@ -523,10 +597,13 @@ asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, pro
   CopyOutcome outcome;
   if (!make_spliceable({&local_socket, &remote_socket}, outcome)) co_return outcome;
   auto st = start_relay(co_await asio::this_coro::executor, local, remote, timeouts);
+  // Downloads count as the local peer takes them.
+  DeliveryMeter download{[&remote](std::uint64_t n) { remote.count_download(n); }};
   co_await (splice_direction(st, 0, local_socket, remote_socket, remote, remote, outcome.local_to_remote, outcome,
                              timeouts) &&
             splice_direction(st, 1, remote_socket, local_socket, local, remote, outcome.remote_to_local, outcome,
-                             timeouts));
+                             timeouts) &&
+            watch_delivery(st, 1, outcome, download, local_socket, outcome.remote_to_local));
   end_relay(*st);
   co_return outcome;
 }

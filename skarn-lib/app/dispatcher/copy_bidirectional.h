@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,9 +38,13 @@ struct CopyOutcome {
 // time-out stops them, or one fails (which ends the copy at once). Runs on
 // the caller's executor; both streams must belong to it. A direction takes
 // a buffer of `buffer_size` bytes only while bytes are in flight (from the
-// moment a read would not wait, for streams over a plain socket).
+// moment a read would not wait, for streams over a plain socket). With
+// `delivered_to_local`, the bytes relayed to `local` are handed to it as
+// its peer takes them (local's unsent() let them go), the last of them
+// awaited before the direction ends.
 asio::awaitable<CopyOutcome> copy_bidirectional(proxy::ProxyStream& local, proxy::ProxyStream& remote,
-                                                std::size_t buffer_size, CopyTimeouts timeouts);
+                                                std::size_t buffer_size, CopyTimeouts timeouts,
+                                                std::function<void(std::uint64_t)> delivered_to_local = {});
 
 // The TCP socket a stream's bytes pass through unchanged (a socket stream,
 // a tracked one over it, a replaying one whose replay is done), or null for
@@ -50,7 +55,8 @@ proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream);
 // through a pipe leased while they are in flight. `local_socket` is
 // plain_socket_of(local), `remote_socket` plain_socket_of(remote.inner()); the
 // streams are used for shutdown and cancellation, the tracked one counts
-// the bytes and ends the relay when it is closed on request.
+// the bytes (downloads as the local peer takes them, as above) and ends the
+// relay when it is closed on request.
 asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, proxy::SocketStream& local_socket,
                                                   TrackedStream& remote, proxy::SocketStream& remote_socket,
                                                   CopyTimeouts timeouts);

@@ -338,7 +338,10 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session session,
     log::trace(kTarget, "splicing {}", session);
     relaying = splice_bidirectional(*local_pipe, *tracked, *remote_socket, timeouts_for(session.kind));
   } else {
-    relaying = copy_bidirectional(*local, *tracked, tcp_buffer_size_, timeouts_for(session.kind));
+    // The download counts what reached the local side, as the splice does.
+    tracked->count_downloads_on_delivery();
+    relaying = copy_bidirectional(*local, *tracked, tcp_buffer_size_, timeouts_for(session.kind),
+                                  [t = tracked.get()](std::uint64_t n) { t->count_download(n); });
   }
   const CopyOutcome outcome = co_await std::move(relaying);
   using Side = CopyOutcome::Side;

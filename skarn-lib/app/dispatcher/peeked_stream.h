@@ -31,6 +31,7 @@ class PeekedStream final : public proxy::ProxyStream {
   void release_read(std::size_t n) override;
   asio::awaitable<proxy::LentBytes<std::uint8_t>> write_lent() override { return inner_->write_lent(); }
   void commit_write(std::size_t n) override { inner_->commit_write(n); }
+  std::size_t unsent() override { return inner_->unsent(); }
   // Once the replay is done: what the inner stream is.
   proxy::ProxyStream* replayed_inner() { return buffer_.empty() ? inner_.get() : nullptr; }
 

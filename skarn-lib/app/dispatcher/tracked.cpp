@@ -179,7 +179,7 @@ asio::awaitable<void> TrackedStream::register_tracking(session::Session session,
 asio::awaitable<proxy::IoResult> TrackedStream::read_some(asio::mutable_buffer buffer) {
   if (tracked_.check_closed()) co_return proxy::IoResult{closed_error(), 0};
   proxy::IoResult r = co_await inner_->read_some(buffer);
-  tracked_.count_download(r.n);
+  if (counts_reads_) tracked_.count_download(r.n);
   if (r.ec && tracked_.check_closed()) r.ec = closed_error();
   co_return r;
 }

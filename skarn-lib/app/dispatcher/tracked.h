@@ -158,6 +158,9 @@ class TrackedStream final : public proxy::ProxyStream {
   // them here, local to remote as upload.
   void count_upload(std::uint64_t n) { tracked_.count_upload(n); }
   void count_download(std::uint64_t n) { tracked_.count_download(n); }
+  // From now on reads count nothing: the relay counts the download as it
+  // reaches the local side (count_download), not as it is read ahead.
+  void count_downloads_on_delivery() { counts_reads_ = false; }
   bool closed_on_request() const { return tracked_.closed(); }
   std::shared_ptr<TrackerInfo> tracker() const { return tracked_.tracker(); }
   proxy::ProxyStream& inner() { return *inner_; }
@@ -165,6 +168,7 @@ class TrackedStream final : public proxy::ProxyStream {
  private:
   Tracked tracked_;
   std::shared_ptr<proxy::ProxyStream> inner_;
+  bool counts_reads_ = true;
 };
 
 // A tracked datagram socket. Counts payload bytes (addresses excluded).

@@ -108,10 +108,12 @@ TEST_F(GroupPeers, FallbackMovesOnAfterAHealthCheckFindsItsMemberDown) {
   EXPECT_EQ(fetch(*manager, "fb"), (std::vector<std::string>{"s1", "fb"}));
 
   first.process.reset();
-  // Still believed alive: the member's own failure comes back unchanged.
-  const auto failed = fetch(*manager, "fb");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed.front().find("refused"), std::string::npos) << failed.front();
+  // Still believed alive until its connect fails: that failure marks it
+  // dead (no history entry) and the page comes through the next member.
+  EXPECT_EQ(fetch(*manager, "fb"), (std::vector<std::string>{"s2", "fb"}));
+  EXPECT_FALSE(manager->proxy_manager()->alive("s1"));
+  EXPECT_EQ(manager->proxy_manager()->delay_history("s1").size(), 1u);
+  EXPECT_EQ(runtime::sync_wait(ioc_, manager->get_outbound("fb")->as_group()->snapshot()).selected, "s2");
   EXPECT_FALSE(check(*manager, "s1"));
   EXPECT_EQ(fetch(*manager, "fb"), (std::vector<std::string>{"s2", "fb"}));
 
@@ -125,6 +127,33 @@ TEST_F(GroupPeers, FallbackMovesOnAfterAHealthCheckFindsItsMemberDown) {
   EXPECT_EQ(member["alive"], false);
   ASSERT_EQ(member["history"].size(), 2u);
   EXPECT_EQ(member["history"][1]["delay"], 0);  // the failed test
+}
+
+// A node on a closed port ahead of DIRECT: the group reports the member
+// that carries its traffic as soon as a connect or a check through the dead
+// node fails, before any test and after one.
+TEST_F(GroupPeers, FallbackReportsDirectOnceItsDeadNodeFails) {
+  const std::uint16_t closed = t::free_port();
+  log::ScopedCapture quiet;
+  const std::string groups = fmt::format(
+      "proxy-groups:\n  - {{name: Backup, type: fallback, proxies: [Dead SOCKS, DIRECT], url: '{}', interval: 0}}\n",
+      url_);
+  auto now = [&](OutboundManagerImpl& m) {
+    return runtime::sync_wait(ioc_, m.get_outbound("Backup")->as_group()->snapshot()).selected;
+  };
+
+  auto connected = build(proxies({{"Dead SOCKS", closed}}) + groups);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(now(*connected), "Dead SOCKS");  // untested counts as alive
+  EXPECT_EQ(fetch(*connected, "Backup"), (std::vector<std::string>{"DIRECT", "Backup"}));
+  EXPECT_EQ(now(*connected), "DIRECT");
+  EXPECT_EQ(fetch(*connected, "Backup"), (std::vector<std::string>{"DIRECT", "Backup"}));
+
+  auto tested = build(proxies({{"Dead SOCKS", closed}}) + groups);
+  ASSERT_TRUE(tested);
+  EXPECT_FALSE(check(*tested, "Dead SOCKS"));
+  EXPECT_EQ(now(*tested), "DIRECT");
+  EXPECT_TRUE(check(*tested, "DIRECT"));
 }
 
 TEST_F(GroupPeers, UrlTestMarksAFailedMemberDeadAndConnectsThroughTheNext) {

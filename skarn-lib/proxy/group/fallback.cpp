@@ -35,30 +35,49 @@ asio::awaitable<bool> Fallback::support_udp() {
   co_return udp;
 }
 
+// A member whose connect fails for a reason of its own (not a refusal of
+// this session) is dead from then on, so the group's "now" names the member
+// that carries its traffic; the connection gets one more try through the
+// member that takes over.
+template <typename T, typename Connect>
+asio::awaitable<Result<T>> Fallback::connect_through(const Connect& connect, bool append) {
+  auto first = co_await find_alive_proxy(true);
+  if (!first) co_return no_proxy_found();
+  auto result = co_await connect(first);
+  if (!result.ok()) {
+    if (is_refusal(result.error()) || !records_) co_return result;
+    records_->mark_dead(first->name());
+    auto second = co_await find_alive_proxy(true);
+    if (!second || second->name() == first->name()) co_return result;
+    result = co_await connect(second);
+    if (!result.ok()) {
+      if (!is_refusal(result.error())) records_->mark_dead(second->name());
+      co_return result;
+    }
+  }
+  if (append) (*result)->append_to_chain(options_.name);
+  co_return result;
+}
+
 asio::awaitable<Result<ChainedStreamPtr>> Fallback::connect_stream(const session::Session& session,
                                                                    dns::DnsResolverPtr resolver) {
-  auto member = co_await find_alive_proxy(true);
-  if (!member) co_return no_proxy_found();
-  auto stream = co_await member->connect_stream(session, std::move(resolver));
-  if (stream) (*stream)->append_to_chain(options_.name);
-  co_return stream;
+  auto connect = [&](const AnyOutboundHandler& member) { return member->connect_stream(session, resolver); };
+  co_return co_await connect_through<ChainedStreamPtr>(connect, true);
 }
 
 asio::awaitable<Result<ChainedDatagramPtr>> Fallback::connect_datagram(const session::Session& session,
                                                                        dns::DnsResolverPtr resolver) {
-  auto member = co_await find_alive_proxy(true);
-  if (!member) co_return no_proxy_found();
-  auto datagram = co_await member->connect_datagram(session, std::move(resolver));
-  if (datagram) (*datagram)->append_to_chain(options_.name);
-  co_return datagram;
+  auto connect = [&](const AnyOutboundHandler& member) { return member->connect_datagram(session, resolver); };
+  co_return co_await connect_through<ChainedDatagramPtr>(connect, true);
 }
 
 asio::awaitable<Result<ChainedStreamPtr>> Fallback::connect_stream_with_connector(const session::Session& session,
                                                                                   dns::DnsResolverPtr resolver,
                                                                                   RemoteConnectorPtr connector) {
-  auto member = co_await find_alive_proxy(true);
-  if (!member) co_return no_proxy_found();
-  co_return co_await member->connect_stream_with_connector(session, std::move(resolver), std::move(connector));
+  auto connect = [&](const AnyOutboundHandler& member) {
+    return member->connect_stream_with_connector(session, resolver, connector);
+  };
+  co_return co_await connect_through<ChainedStreamPtr>(connect, false);
 }
 
 }  // namespace skarn::proxy::group

@@ -10,8 +10,9 @@ namespace skarn::proxy::group {
 // A group that sends every connection to its first member the URL-test
 // records call alive (a member never tested counts as alive), and to its
 // first member when none is. It measures nothing itself: whoever tests a
-// member (health checks, the controller) changes its choice, which is made
-// afresh for every connection.
+// member (health checks, the controller) changes its choice, and so does a
+// failed connection through a member; the choice is made afresh for every
+// connection.
 class Fallback final : public MemberGroup {
  public:
   Fallback(GroupOptions options, std::vector<ProxyProviderPtr> providers, MemberRecordsPtr records);
@@ -21,7 +22,9 @@ class Fallback final : public MemberGroup {
   // The member in use answers; false without members.
   asio::awaitable<bool> support_udp() override;
   // Through the member in use, the group's name appended; "no proxy found
-  // for <name>" without members. A member's error is returned unchanged.
+  // for <name>" without members. A member that fails (other than by
+  // refusing the session) is marked dead and the member taking over gets
+  // one try; the last member's error is returned unchanged.
   asio::awaitable<Result<ChainedStreamPtr>> connect_stream(const session::Session& session,
                                                            dns::DnsResolverPtr resolver) override;
   asio::awaitable<Result<ChainedDatagramPtr>> connect_datagram(const session::Session& session,
@@ -34,6 +37,8 @@ class Fallback final : public MemberGroup {
 
  private:
   asio::awaitable<AnyOutboundHandler> find_alive_proxy(bool touch);
+  template <typename T, typename Connect>
+  asio::awaitable<Result<T>> connect_through(const Connect& connect, bool append);
 
   const MemberRecordsPtr records_;
 };

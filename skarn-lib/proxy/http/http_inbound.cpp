@@ -115,6 +115,7 @@ class PrefixedSocketStream final : public ProxyStream {
   asio::awaitable<IoResult> write_some(asio::const_buffer b) override { co_return co_await inner_.write_some(b); }
   asio::awaitable<ErrorCode> shutdown() override { co_return co_await inner_.shutdown(); }
   void cancel() override { inner_.cancel(); }
+  std::size_t unsent() override { return inner_.unsent(); }
 
  private:
   SocketStream inner_;

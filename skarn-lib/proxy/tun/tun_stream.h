@@ -22,6 +22,8 @@ class TunStream final : public ProxyStream {
   void release_read(std::size_t n) override { stream_.consume(n); }
   asio::awaitable<LentBytes<std::uint8_t>> write_lent() override;
   void commit_write(std::size_t n) override { stream_.commit(n); }
+  // What the client has not acknowledged yet.
+  std::size_t unsent() override { return stream_.send_queued(); }
 
  private:
   netstack::TcpStream stream_;
