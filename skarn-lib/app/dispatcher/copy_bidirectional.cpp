@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <span>
@@ -19,6 +20,7 @@
 
 #include "skarn-lib/app/dispatcher/peeked_stream.h"
 #include "skarn-lib/app/dispatcher/relay_buffers.h"
+#include "skarn-lib/proxy/pipe_stream.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
 namespace skarn::app::dispatcher {
@@ -43,6 +45,7 @@ struct CopyState : std::enable_shared_from_this<CopyState> {
   std::array<std::optional<Clock::time_point>, 2> half_close_deadline;
   std::array<bool, 2> stopped{false, false};
   std::array<bool, 2> done{false, false};
+  bool aborted = false;  // a failure that ends both directions
 
   proxy::ProxyStream& reader(int dir) { return dir == 0 ? *local : *remote; }
 
@@ -102,26 +105,48 @@ struct CopyState : std::enable_shared_from_this<CopyState> {
   }
 };
 
-// One direction's failure: the first one is the outcome, and it ends both.
+// How long the other direction goes on after a direction's writer failed.
+constexpr std::chrono::seconds kDrainAfterWriteFailure{10};
+
+// One direction's failure: the first one is the outcome. A failure to read
+// (or of the relay itself) ends both directions; a failure to write ends
+// this one only, for the other may still hold what the peer sent before it
+// went away (an answer, then a reset): it goes on to its own end, for at
+// most kDrainAfterWriteFailure.
 struct Failer {
   std::shared_ptr<CopyState> st;
   CopyOutcome& outcome;
   CopyOutcome::Side side;
+  int dir;
 
-  bool failed() const { return outcome.failed != CopyOutcome::Side::None; }
+  // This direction is over.
+  bool failed() const { return st->aborted || (st->done[dir] && outcome.failed != CopyOutcome::Side::None); }
+  void record(proxy::ErrorCode ec, std::string text) const {
+    if (outcome.failed != CopyOutcome::Side::None) return;
+    outcome.failed = side;
+    outcome.ec = ec;
+    outcome.error = text.empty() ? ec.message() : std::move(text);
+  }
   void operator()(proxy::ErrorCode ec, std::string text = {}) const {
-    if (!failed()) {
-      outcome.failed = side;
-      outcome.ec = ec;
-      outcome.error = text.empty() ? ec.message() : std::move(text);
-    }
+    record(ec, std::move(text));
+    st->aborted = true;
     st->stop(0);
     st->stop(1);
+  }
+  void write_failed(proxy::ErrorCode ec, std::string text = {}) const {
+    record(ec, std::move(text));
+    st->done[dir] = true;
+    const int other = 1 - dir;
+    if (st->done[other] || st->stopped[other]) return;
+    const auto until = Clock::now() + kDrainAfterWriteFailure;
+    auto& deadline = st->half_close_deadline[other];
+    if (!deadline || *deadline > until) deadline = until;
+    st->arm();
   }
 };
 
 Failer failer_for(const std::shared_ptr<CopyState>& st, int dir, CopyOutcome& outcome) {
-  return Failer{st, outcome, dir == 0 ? CopyOutcome::Side::LocalToRemote : CopyOutcome::Side::RemoteToLocal};
+  return Failer{st, outcome, dir == 0 ? CopyOutcome::Side::LocalToRemote : CopyOutcome::Side::RemoteToLocal, dir};
 }
 
 // The end of one direction that ran out of bytes (or was stopped): shut
@@ -168,11 +193,11 @@ enum class Written { Ok, Stopped, Failed };
 Written written_part(CopyState& st, int dir, const Failer& fail, const proxy::IoResult& w) {
   if (w.ec) {
     if (st.stopped[dir] && w.ec == asio::error::operation_aborted) return Written::Stopped;
-    fail(w.ec);
+    fail.write_failed(w.ec);
     return Written::Failed;
   }
   if (w.n == 0) {
-    fail(asio::error::broken_pipe, "write zero byte into writer");
+    fail.write_failed(asio::error::broken_pipe, "write zero byte into writer");
     return Written::Failed;
   }
   return Written::Ok;
@@ -273,7 +298,7 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
         if (st->stopped[dir] || fail.failed()) break;
         if (room.ec) {
           if (st->stopped[dir] && room.ec == asio::error::operation_aborted) break;
-          fail(room.ec);
+          fail.write_failed(room.ec);
           co_return;
         }
         // At most a buffer's worth per read, as through a buffer of our
@@ -307,7 +332,7 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
       }
     }
     if (auto ec = co_await writer.flush(); ec) {
-      fail(ec);
+      fail.write_failed(ec);
       co_return;
     }
   }
@@ -328,6 +353,10 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
   const int out = to.socket().native_handle();
   // A close on request shows as the tracked stream's own error.
   auto fail_io = [&](proxy::ErrorCode ec) { fail(tracked.closed_on_request() ? asio::error::broken_pipe : ec); };
+  auto fail_write = [&](proxy::ErrorCode ec) {
+    if (tracked.closed_on_request()) return fail(asio::error::broken_pipe);
+    fail.write_failed(ec);
+  };
   RelayPipe pipe;
   bool ended = false;
   while (!ended && !st->stopped[dir] && !fail.failed()) {
@@ -371,7 +400,7 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
       if (m < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) {
-          fail_io(last_error());
+          fail_write(last_error());
           co_return;
         }
         auto [ec] = co_await to.socket().async_wait(asio::ip::tcp::socket::wait_write,
@@ -382,7 +411,7 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
         }
         if (fail.failed()) co_return;
         if (ec) {
-          fail_io(ec);
+          fail_write(ec);
           co_return;
         }
         continue;
@@ -395,6 +424,75 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
   }
   pipe = RelayPipe();
   co_await finish_direction(st, dir, writer, outcome, timeouts);
+}
+
+// One direction between a socket and a kernel pipe (a memory pipe's end):
+// splice(2) straight from one into the other.
+template <typename From, typename To>
+asio::awaitable<void> pipe_splice_direction(std::shared_ptr<CopyState> st, int dir, From& from, To& to,
+                                            proxy::ProxyStream& writer, TrackedStream& tracked, std::uint64_t& count,
+                                            CopyOutcome& outcome, const CopyTimeouts& timeouts) {
+  const Failer fail = failer_for(st, dir, outcome);
+  bool last_short = false;
+  while (!st->stopped[dir] && !fail.failed()) {
+    if (tracked.closed_on_request()) {
+      fail(asio::error::broken_pipe);
+      co_return;
+    }
+    auto moved = co_await proxy::splice_some(from, to, RelayPipe::kWantedCapacity, last_short);
+    last_short = moved.n < RelayPipe::kWantedCapacity;
+    if (st->stopped[dir] || fail.failed()) break;
+    if (moved.ec == asio::error::eof) break;
+    if (moved.ec) {
+      if (tracked.closed_on_request()) {
+        fail(asio::error::broken_pipe);
+      } else if (moved.sink_failed) {
+        fail.write_failed(moved.ec);
+      } else {
+        fail(moved.ec);
+      }
+      co_return;
+    }
+    count += moved.n;
+    if (dir == 0) tracked.count_upload(moved.n);
+    else tracked.count_download(moved.n);
+    st->touch();
+  }
+  co_await finish_direction(st, dir, writer, outcome, timeouts);
+}
+
+// The state a relay's two directions share, its timer armed.
+std::shared_ptr<CopyState> start_relay(const asio::any_io_executor& executor, proxy::ProxyStream& local,
+                                       proxy::ProxyStream& remote, const CopyTimeouts& timeouts) {
+  auto st = std::make_shared<CopyState>(executor, local, remote);
+  st->idle = timeouts.idle;
+  st->arm();
+  return st;
+}
+
+void end_relay(CopyState& st) {
+  st.finished = true;
+  st.timer.cancel();
+}
+
+// splice(2) waits on a blocking socket whatever its flags say. A socket
+// that already went through an asynchronous operation is non-blocking;
+// only the others cost a system call. False, with the outcome failed
+// before the copy, when one cannot be switched.
+bool make_spliceable(std::initializer_list<proxy::SocketStream*> sockets, CopyOutcome& outcome) {
+  proxy::ignore_sigpipe_at_default();
+  for (auto* s : sockets) {
+    if (s->socket().native_non_blocking()) continue;
+    proxy::ErrorCode ec;
+    s->socket().native_non_blocking(true, ec);
+    if (ec) {
+      outcome.failed = CopyOutcome::Side::BeforeCopy;
+      outcome.ec = ec;
+      outcome.error = ec.message();
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -412,14 +510,10 @@ proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream) {
 asio::awaitable<CopyOutcome> copy_bidirectional(proxy::ProxyStream& local, proxy::ProxyStream& remote,
                                                 std::size_t buffer_size, CopyTimeouts timeouts) {
   CopyOutcome outcome;
-  auto executor = co_await asio::this_coro::executor;
-  auto st = std::make_shared<CopyState>(executor, local, remote);
-  st->idle = timeouts.idle;
-  st->arm();
+  auto st = start_relay(co_await asio::this_coro::executor, local, remote, timeouts);
   co_await (copy_direction(st, 0, local, remote, buffer_size, outcome.local_to_remote, outcome, timeouts) &&
             copy_direction(st, 1, remote, local, buffer_size, outcome.remote_to_local, outcome, timeouts));
-  st->finished = true;
-  st->timer.cancel();
+  end_relay(*st);
   co_return outcome;
 }
 
@@ -427,30 +521,26 @@ asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, pro
                                                   TrackedStream& remote, proxy::SocketStream& remote_socket,
                                                   CopyTimeouts timeouts) {
   CopyOutcome outcome;
-  // splice(2) waits on a blocking socket whatever its flags say. A socket
-  // that already went through an asynchronous operation is non-blocking;
-  // only the others cost a system call.
-  for (auto* s : {&local_socket, &remote_socket}) {
-    if (s->socket().native_non_blocking()) continue;
-    proxy::ErrorCode ec;
-    s->socket().native_non_blocking(true, ec);
-    if (ec) {
-      outcome.failed = CopyOutcome::Side::BeforeCopy;
-      outcome.ec = ec;
-      outcome.error = ec.message();
-      co_return outcome;
-    }
-  }
-  auto executor = co_await asio::this_coro::executor;
-  auto st = std::make_shared<CopyState>(executor, local, remote);
-  st->idle = timeouts.idle;
-  st->arm();
+  if (!make_spliceable({&local_socket, &remote_socket}, outcome)) co_return outcome;
+  auto st = start_relay(co_await asio::this_coro::executor, local, remote, timeouts);
   co_await (splice_direction(st, 0, local_socket, remote_socket, remote, remote, outcome.local_to_remote, outcome,
                              timeouts) &&
             splice_direction(st, 1, remote_socket, local_socket, local, remote, outcome.remote_to_local, outcome,
                              timeouts));
-  st->finished = true;
-  st->timer.cancel();
+  end_relay(*st);
+  co_return outcome;
+}
+
+asio::awaitable<CopyOutcome> splice_bidirectional(proxy::PipeStream& local, TrackedStream& remote,
+                                                  proxy::SocketStream& remote_socket, CopyTimeouts timeouts) {
+  CopyOutcome outcome;
+  if (!make_spliceable({&remote_socket}, outcome)) co_return outcome;
+  auto st = start_relay(co_await asio::this_coro::executor, local, remote, timeouts);
+  co_await (pipe_splice_direction(st, 0, local.read_end(), remote_socket.socket(), remote, remote,
+                                  outcome.local_to_remote, outcome, timeouts) &&
+            pipe_splice_direction(st, 1, remote_socket.socket(), local.write_end(), local, remote,
+                                  outcome.remote_to_local, outcome, timeouts));
+  end_relay(*st);
   co_return outcome;
 }
 

@@ -8,6 +8,7 @@
 
 #include "skarn-lib/app/dispatcher/tracked.h"
 #include "skarn-lib/proxy/proxy_stream.h"
+#include "skarn-lib/proxy/pipe_stream.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
 namespace skarn::app::dispatcher {
@@ -53,5 +54,11 @@ proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream);
 asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, proxy::SocketStream& local_socket,
                                                   TrackedStream& remote, proxy::SocketStream& remote_socket,
                                                   CopyTimeouts timeouts);
+
+// The same relay between a kernel pipe (`local`, a memory pipe's end) and
+// the socket `remote_socket` (plain_socket_of(remote.inner())): splice(2)
+// from one straight into the other, both ways.
+asio::awaitable<CopyOutcome> splice_bidirectional(proxy::PipeStream& local, TrackedStream& remote,
+                                                  proxy::SocketStream& remote_socket, CopyTimeouts timeouts);
 
 }  // namespace skarn::app::dispatcher

@@ -1,7 +1,9 @@
 #include "skarn-lib/app/dispatcher/copy_bidirectional.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +21,7 @@
 #include "skarn-lib/app/dispatcher/tracked.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/loopback_pair.h"
+#include "skarn-lib/proxy/pipe_stream.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
 namespace skarn::app::dispatcher {
@@ -121,12 +124,14 @@ struct RelayRig {
   std::unique_ptr<TrackedStream> remote;
   proxy::SocketStream* local_socket = nullptr;
   proxy::SocketStream* remote_socket = nullptr;
+  int local_fd = -1;  // the relay's socket toward the client
 
   explicit RelayRig(Path path, std::vector<std::uint8_t> replayed = {}) {
     auto [lc, ls] = proxy::loopback_tcp_pair(ioc);
     auto [rc, rs] = proxy::loopback_tcp_pair(ioc);
     client = std::move(lc);
     server = std::move(rs);
+    local_fd = ls.native_handle();
     auto plain = std::make_unique<proxy::SocketStream>(std::move(ls));
     if (path == Path::Lent) {
       local = std::make_shared<LendingStream>(std::move(plain));
@@ -256,6 +261,121 @@ TEST(Relay, CloseByIdEndsItWhileTheClientReadsNothing) {
     ::shutdown(rig.server.native_handle(), SHUT_RDWR);
     rig.remote.reset();
     server_out.join();
+  }
+}
+
+// A server that answers while the client still uploads and then closes at
+// once, with the upload unread (the kernel resets the connection): what it
+// sent before the reset reaches the client whole, though the relay's next
+// write toward it fails (before, that failure cut the answer's delivery
+// short in a few tries of thirty).
+TEST(Relay, AnswerBeforeAResetReachesTheClientWhole) {
+  const std::string head = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 333\r\n\r\n";
+  const std::string body(333, 'e');
+  for (const Path path : {Path::Splice, Path::Copy, Path::Lent}) {
+    const char* what = name_of(path);
+    int whole = 0;
+    constexpr int kTries = 30;
+    for (int i = 0; i < kTries; ++i) {
+      RelayRig rig(path);
+      std::string got;
+      std::thread client_out([&] { send_all_then_shut(rig.client.native_handle(), std::string(8 << 20, 'u')); });
+      std::thread client_in([&] { got = receive_to_end(rig.client.native_handle()); });
+      std::thread server([&] {
+        const int fd = rig.server.native_handle();
+        char buf[1024];
+        (void)::recv(fd, buf, sizeof buf, 0);
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        (void)::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+        rig.server.close();
+      });
+      (void)runtime::sync_wait(rig.ioc, rig.relay(CopyTimeouts{}));
+      server.join();
+      // Whatever the relay's outcome, the client reads to an end.
+      ::shutdown(rig.local_fd, SHUT_WR);
+      client_in.join();
+      ::shutdown(rig.client.native_handle(), SHUT_RDWR);
+      client_out.join();
+      whole += got == head + body;
+    }
+    EXPECT_EQ(whole, kTries) << what;
+  }
+}
+
+// A memory pipe's end (two kernel pipes) relayed to a socket: the bytes are
+// spliced straight between them both ways, every one counted, and a server
+// that answers while the upload still comes and then resets delivers its
+// whole answer.
+TEST(Relay, SplicesBetweenAPipeAndASocket) {
+  const std::string head = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 333\r\n\r\n";
+  const std::string answer = head + std::string(333, 'e');
+  for (const bool early_answer : {false, true}) {
+    for (int i = 0; i < (early_answer ? 30 : 1); ++i) {
+      asio::io_context ioc;
+      auto manager = StatisticsManager::create_without_ticker();
+      // The relay's ends are non-blocking; the test's own ends block.
+      int up[2], down[2];
+      ASSERT_EQ(::pipe(up), 0);
+      ASSERT_EQ(::pipe(down), 0);
+      for (int fd : {up[0], down[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      auto local = std::make_shared<proxy::PipeStream>(asio::posix::stream_descriptor(ioc, up[0]),
+                                                       asio::posix::stream_descriptor(ioc, down[1]));
+      auto [rc, rs] = proxy::loopback_tcp_pair(ioc);
+      ip::tcp::socket server = std::move(rs);
+      auto remote = std::make_unique<TrackedStream>(std::make_unique<proxy::SocketStream>(std::move(rc)));
+      session::Session s;
+      s.destination = *session::SocksAddr::domain("example.org", 80);
+      runtime::sync_wait(ioc, remote->register_tracking(s, manager, std::nullopt, local));
+      auto* remote_socket = plain_socket_of(remote->inner());
+      ASSERT_NE(remote_socket, nullptr);
+
+      const std::string sent_up = early_answer ? std::string(8 << 20, 'u') : pattern(3 << 20, 'a');
+      const std::string sent_down = early_answer ? answer : pattern(5 << 20, 'k');
+      std::string got_up, got_down;
+      std::thread client_out([&] {
+        for (std::size_t at = 0; at < sent_up.size();) {
+          const ssize_t n = ::write(up[1], sent_up.data() + at, sent_up.size() - at);
+          if (n <= 0) break;
+          at += static_cast<std::size_t>(n);
+        }
+        ::close(up[1]);
+      });
+      std::thread client_in([&] {
+        char buf[16384];
+        for (ssize_t n; (n = ::read(down[0], buf, sizeof buf)) > 0;) got_down.append(buf, static_cast<std::size_t>(n));
+      });
+      std::thread server_side([&] {
+        const int fd = server.native_handle();
+        if (early_answer) {
+          char buf[1024];
+          (void)::recv(fd, buf, sizeof buf, 0);
+          (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+          (void)::send(fd, sent_down.data() + head.size(), sent_down.size() - head.size(), MSG_NOSIGNAL);
+          server.close();
+          return;
+        }
+        std::thread in([&] { got_up = receive_to_end(fd); });
+        send_all_then_shut(fd, sent_down);
+        in.join();
+      });
+      auto outcome = runtime::sync_wait(ioc, splice_bidirectional(*local, *remote, *remote_socket, CopyTimeouts{}));
+      server_side.join();
+      local.reset();  // the test's reader sees the end, its writer fails
+      client_in.join();
+      client_out.join();
+      ::close(down[0]);
+      if (early_answer) {
+        EXPECT_EQ(got_down, sent_down) << "try " << i;
+        continue;
+      }
+      EXPECT_EQ(outcome.failed, CopyOutcome::Side::None) << outcome.error;
+      EXPECT_TRUE(got_up == sent_up) << got_up.size() << " of " << sent_up.size();
+      EXPECT_TRUE(got_down == sent_down) << got_down.size() << " of " << sent_down.size();
+      EXPECT_EQ(outcome.local_to_remote, sent_up.size());
+      EXPECT_EQ(outcome.remote_to_local, sent_down.size());
+      EXPECT_EQ(remote->tracker()->upload.load(), sent_up.size());
+      EXPECT_EQ(remote->tracker()->download.load(), sent_down.size());
+    }
   }
 }
 

@@ -330,9 +330,13 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session session,
   auto* local_socket = plain_socket_of(*local);
   auto* remote_socket = plain_socket_of(tracked->inner());
   asio::awaitable<CopyOutcome> relaying;
+  auto* local_pipe = dynamic_cast<proxy::PipeStream*>(local.get());
   if (local_socket && remote_socket) {
     log::trace(kTarget, "splicing {}", session);
     relaying = splice_bidirectional(*local, *local_socket, *tracked, *remote_socket, timeouts_for(session.kind));
+  } else if (local_pipe && remote_socket) {
+    log::trace(kTarget, "splicing {}", session);
+    relaying = splice_bidirectional(*local_pipe, *tracked, *remote_socket, timeouts_for(session.kind));
   } else {
     relaying = copy_bidirectional(*local, *tracked, tcp_buffer_size_, timeouts_for(session.kind));
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,7 +12,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "skarn-lib/proxy/inbound/accept_loop.h"
@@ -169,38 +172,154 @@ bool authorized(const bhttp::request_header<>& req, const proxy::inbound::Authen
   return ok;
 }
 
+// Request and response heads up to this size pass: real sites send cookies
+// of tens of KiB over plain http.
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+// What one piece of a chunked body holds at most.
+constexpr std::size_t kChunkedPiece = 64 * 1024;
+// How long a closing connection goes on reading what the client still sends.
+constexpr std::chrono::seconds kLinger{2};
+
+// How relaying one message ended: whole (no error), or failed on the side
+// it was read from (`source_failed`) or on the side it was written to.
+struct Relayed {
+  ErrorCode ec;
+  bool source_failed = false;
+};
+
+// What one splice into or out of the pipe moves at most: the pipe's size.
+constexpr std::size_t kSplicePiece = 1 << 20;
+
+// One piece of a body moved as it arrived: at most `most` bytes, at least
+// one unless it failed. The upstream is the memory pipe, whose bytes stay
+// in the kernel: the piece goes between it and the client's socket by
+// splice(2), with no copy through the process.
+struct Moved {
+  ErrorCode ec;
+  bool source_failed = false;
+  std::size_t n = 0;
+};
+
+PipeStream& pipe_of(ProxyStreamAdapter& upstream) { return static_cast<PipeStream&>(upstream.stream()); }
+
+Moved as_moved(const Spliced& s) { return Moved{s.ec, s.ec && !s.sink_failed, s.n}; }
+
+// `last_short` as for splice_some.
+asio::awaitable<Moved> move_some(ip::tcp::socket& from, ProxyStreamAdapter& to, std::size_t most, bool last_short) {
+  auto& pipe = pipe_of(to).write_end();
+  if (!pipe.is_open()) co_return Moved{asio::error::broken_pipe};
+  co_return as_moved(co_await splice_some(from, pipe, most, last_short));
+}
+
+asio::awaitable<Moved> move_some(ProxyStreamAdapter& from, ip::tcp::socket& to, std::size_t most, bool last_short) {
+  co_return as_moved(co_await splice_some(pipe_of(from).read_end(), to, most, last_short));
+}
+
+asio::awaitable<ErrorCode> write_to(ip::tcp::socket& socket, asio::const_buffer bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, bytes, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<ErrorCode> write_to(ProxyStreamAdapter& pipe, asio::const_buffer bytes) {
+  co_return (co_await write_all(pipe.stream(), bytes)).ec;
+}
+
+// A body of `length` bytes (none: up to the end of the connection) passed
+// on unchanged, each piece as soon as it arrived. What the head's read left
+// in `buffer` goes first; bytes behind the body stay there. `stop` set
+// between pieces ends the relay (operation_aborted, as the source's).
+template <typename In, typename Out>
+asio::awaitable<Relayed> copy_body(In& in, beast::flat_buffer& buffer, Out& out, std::optional<std::uint64_t> length,
+                                   const bool& stop) {
+  std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
+  if (buffer.size() > 0 && left > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    if (auto ec = co_await write_to(out, asio::buffer(buffer.data().data(), n)); ec) co_return Relayed{ec};
+    buffer.consume(n);
+    left -= n;
+  }
+  bool last_short = false;
+  while (left > 0) {
+    if (stop) co_return Relayed{asio::error::operation_aborted, true};
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSplicePiece));
+    auto moved = co_await move_some(in, out, most, last_short);
+    last_short = moved.n < most;
+    left -= moved.n;
+    if (moved.ec == asio::error::eof && moved.source_failed) {
+      if (!length) break;
+      co_return Relayed{bhttp::error::partial_message, true};
+    }
+    if (moved.ec) co_return Relayed{moved.ec, moved.source_failed};
+  }
+  co_return Relayed{};
+}
+
 // Moves one message from `in` (header already read into `parser`) to `out`,
-// body in pieces. `Parser` holds a buffer_body message.
+// the body as it arrives. `Parser` holds a buffer_body message. `stop` as
+// for copy_body.
 template <bool IsRequest, typename In, typename Out>
-asio::awaitable<ErrorCode> relay_message(In& in, beast::flat_buffer& buffer,
-                                         bhttp::parser<IsRequest, bhttp::buffer_body>& parser, Out& out) {
-  std::vector<char> buf(16 * 1024);
+asio::awaitable<Relayed> relay_message(In& in, beast::flat_buffer& buffer,
+                                       bhttp::parser<IsRequest, bhttp::buffer_body>& parser, Out& out,
+                                       const bool& stop) {
   bhttp::serializer<IsRequest, bhttp::buffer_body> sr{parser.get()};
   // The header goes out before any body is read: trailer fields that the
   // parser adds to the fields must never reach the other side as header
   // fields (a Content-Length or proxy credential smuggled behind the body).
   auto [hec, hn] = co_await bhttp::async_write_header(out, sr, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return hec;
+  if (hec) co_return Relayed{hec};
+  if (parser.is_done()) co_return Relayed{};
+  // A body of a known length, or one that runs to the end of the
+  // connection, goes on byte for byte.
+  if (!parser.chunked()) {
+    std::optional<std::uint64_t> length;
+    if (parser.content_length()) length = *parser.content_length();
+    co_return co_await copy_body(in, buffer, out, length, stop);
+  }
+  // A chunked one is parsed and written anew, each piece as it arrived.
+  std::vector<char> piece(kChunkedPiece);
+  auto& body = parser.get().body();
   do {
+    if (stop) co_return Relayed{asio::error::operation_aborted, true};
     if (parser.is_done()) {
-      parser.get().body().data = nullptr;
-      parser.get().body().size = 0;
-      parser.get().body().more = false;
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
     } else {
-      parser.get().body().data = buf.data();
-      parser.get().body().size = buf.size();
-      auto [ec, n] = co_await bhttp::async_read(in, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      body.data = piece.data();
+      body.size = piece.size();
+      auto [ec, n] = co_await bhttp::async_read_some(in, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return ec;
-      parser.get().body().size = buf.size() - parser.get().body().size;
-      parser.get().body().data = buf.data();
-      parser.get().body().more = !parser.is_done();
+      if (ec) co_return Relayed{ec, true};
+      body.size = piece.size() - body.size;
+      // No bytes yet (a chunk's size line alone): nothing to write.
+      body.data = body.size > 0 ? piece.data() : nullptr;
+      body.more = !parser.is_done();
     }
     auto [wec, wn] = co_await bhttp::async_write(out, sr, asio::as_tuple(asio::use_awaitable));
     if (wec == bhttp::error::need_buffer) wec = {};
-    if (wec) co_return wec;
+    if (wec) co_return Relayed{wec};
   } while (!parser.is_done() || !sr.is_done());
-  co_return ErrorCode{};
+  co_return Relayed{};
+}
+
+// The end of a client connection after a response: closing with request
+// bytes still unread makes the kernel send a reset, which can discard the
+// response before the client has read it. So the writer is shut down first
+// and what the client still sends is read and dropped until it closes too,
+// for at most kLinger.
+asio::awaitable<void> close_after_response(ip::tcp::socket& socket) {
+  ErrorCode ignored;
+  socket.shutdown(ip::tcp::socket::shutdown_send, ignored);
+  auto drain = [&]() -> asio::awaitable<void> {
+    std::array<char, 16 * 1024> sink;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  asio::steady_timer deadline(socket.get_executor(), kLinger);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (drain() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 struct Forwarded {
@@ -257,10 +376,12 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   const unsigned version = req.version();
   const bool client_keep_alive = req.keep_alive();
   const std::string target(req.target());
+  // The request's body has gone on (or it has none).
+  bool request_whole = parser.is_done();
   auto fail = [&](const std::string& why) -> asio::awaitable<Forwarded> {
     warn_failure("http proxy error: ", why);
     // The rest of the request body cannot be skipped reliably: close after.
-    const bool keep = client_keep_alive && parser.is_done();
+    const bool keep = client_keep_alive && request_whole;
     co_await write_simple(client, version, keep, bhttp::status::bad_gateway, {});
     co_return Forwarded{keep};
   };
@@ -287,6 +408,7 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
 
   auto ex = co_await asio::this_coro::executor;
   auto [near, far] = make_memory_pipe(ex);
+  if (!near) co_return co_await fail(ErrorCode(errno, boost::system::system_category()).message());
   auto session = proxy::inbound::session_skeleton(session::Type::Http, peer, fw_mark);
   session.destination = *destination;
   asio::co_spawn(ex, dispatcher->dispatch_stream(std::move(session), std::move(far)), asio::detached);
@@ -297,12 +419,22 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   // The response is read while the request body still flows: a server may
   // answer "100 Continue" (or a final error) before it has the body, and a
   // client that sent "Expect: 100-continue" holds the body back until then.
-  bool answered = false;  // some response bytes reached the client
-  auto send_request = [&]() -> asio::awaitable<ErrorCode> {
-    auto ec = co_await relay_message<true>(client, buffer, parser, upstream);
-    // No answer comes for a request that did not go out whole.
-    if (ec && !parser.is_done()) upstream.stream().cancel();
-    co_return ec;
+  bool answered = false;       // some response bytes reached the client
+  bool stop_request = false;   // the response is over: the rest of the request is not wanted
+  bool client_broke_off = false;
+  auto send_request = [&]() -> asio::awaitable<Relayed> {
+    auto sent = co_await relay_message<true>(client, buffer, parser, upstream, stop_request);
+    if (!sent.ec) {
+      request_whole = true;
+    } else if (sent.source_failed && !stop_request) {
+      // A client that broke off its request gets no answer. (When the
+      // upstream stopped taking the request, what it answered is still on
+      // its way and goes through.)
+      client_broke_off = true;
+      upstream.stream().cancel();
+      co_await upstream.stream().shutdown();
+    }
+    co_return sent;
   };
   struct Response {
     ErrorCode ec;
@@ -312,13 +444,26 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   };
   // Outside the reader: bytes of the upgraded protocol may follow a 101 in it.
   beast::flat_buffer up_buffer;
+  const bool never_stop = false;
+  // Once the response is over, whole or not, a request body still coming
+  // is not passed on (the connection closes after it).
+  auto stop_sending = [&] {
+    if (request_whole) return;
+    stop_request = true;
+    client.cancel();
+    upstream.stream().cancel();
+  };
   auto receive_response = [&]() -> asio::awaitable<Response> {
     for (;;) {
       bhttp::response_parser<bhttp::buffer_body> rp;
+      rp.header_limit(kHeadLimit);
       rp.body_limit(boost::none);
       if (is_head) rp.skip(true);
       auto [hec, hn] = co_await bhttp::async_read_header(upstream, up_buffer, rp, asio::as_tuple(asio::use_awaitable));
-      if (hec) co_return Response{hec};
+      if (hec) {
+        stop_sending();
+        co_return Response{hec};
+      }
       const unsigned status = rp.get().result_int();
       // Interim answers go on to the client; the final one follows them.
       // (101 ends HTTP on this connection and is final here.)
@@ -326,43 +471,44 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
       const bool upstream_keep = interim || (rp.get().keep_alive() && !rp.need_eof());
       if (!interim && (!client_keep_alive || !upstream_keep)) rp.get().keep_alive(false);
       answered = true;
-      if (auto ec = co_await relay_message<false>(upstream, up_buffer, rp, client); ec) {
-        // The client will not see the rest of the answer: stop reading its body.
-        client.cancel();
-        co_return Response{ec, true};
+      if (auto relayed = co_await relay_message<false>(upstream, up_buffer, rp, client, never_stop); relayed.ec) {
+        stop_sending();
+        co_return Response{relayed.ec, true};
       }
-      if (status == 101) co_return Response{{}, true, false, true};
-      if (!interim) co_return Response{{}, true, upstream_keep};
+      if (interim) continue;
+      stop_sending();
+      co_return Response{{}, true, upstream_keep, status == 101};
     }
   };
   using namespace asio::experimental::awaitable_operators;
   auto sending = send_request();
   auto receiving = receive_response();
-  auto [request_ec, response] = co_await (std::move(sending) && std::move(receiving));
+  auto [sent, response] = co_await (std::move(sending) && std::move(receiving));
 
-  if (request_ec && !parser.is_done()) {
-    warn_failure("http proxy error: ", request_ec.message());
-    co_return Forwarded{false};
-  }
-  if (request_ec || (response.ec && !response.header_read)) {
-    const ErrorCode ec = request_ec ? request_ec : response.ec;
-    const std::string why = ec == bhttp::error::end_of_stream ? std::string("connection closed before message completed")
-                                                              : ec.message();
-    if (answered) {
-      warn_failure("http proxy error: ", why);
+  if (!response.ec) {
+    if (!request_whole) {
+      log::debug(kLog, "request to {} not sent whole before its response: {}", target, sent.ec.message());
       co_return Forwarded{false};
     }
-    co_return co_await fail(why);
+    if (response.upgraded) {
+      co_await tunnel_after_upgrade(client, buffer, upstream.stream(), up_buffer);
+      co_return Forwarded{false};
+    }
+    co_return Forwarded{client_keep_alive && response.keep_alive};
   }
-  if (response.ec) {
-    warn_failure("http proxy error: ", response.ec.message());
+  // The client broke off its request: nobody to answer.
+  if (client_broke_off) {
+    warn_failure("http proxy error: ", sent.ec.message());
     co_return Forwarded{false};
   }
-  if (response.upgraded) {
-    co_await tunnel_after_upgrade(client, buffer, upstream.stream(), up_buffer);
+  const std::string why = response.ec == bhttp::error::end_of_stream || response.ec == bhttp::error::partial_message
+                              ? std::string("connection closed before message completed")
+                              : response.ec.message();
+  if (answered) {
+    warn_failure("http proxy error: ", why);
     co_return Forwarded{false};
   }
-  co_return Forwarded{client_keep_alive && response.keep_alive};
+  co_return co_await fail(why);
 }
 
 session::Session connect_session(const session::SocketAddr& peer, std::optional<std::uint32_t> fw_mark,
@@ -382,14 +528,21 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
   // A CONNECT ends the request loop with the relay to await, so the parser
   // and the buffer are let go before it runs.
   asio::awaitable<void> relaying;
+  bool tunnel = false;
   for (;;) {
     RequestParser parser;
+    parser.header_limit(kHeadLimit);
     parser.body_limit(boost::none);
     // Every request head, the first one and each one after it on a kept
     // connection, must arrive within the bound.
     proxy::inbound::HandshakeDeadline deadline(socket, handshake_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     deadline.disarm();
+    if (ec == bhttp::error::header_limit) {
+      warn_failure("Error while serving HTTP connection: ", ec.message());
+      co_await write_simple(socket, 11, false, bhttp::status::request_header_fields_too_large, {});
+      break;
+    }
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted)
         warn_failure("Error while serving HTTP connection: ", ec.message());
@@ -402,7 +555,7 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       const bool keep = req.keep_alive() && parser.is_done();
       co_await write_simple(socket, version, keep, bhttp::status::proxy_authentication_required,
                             "Proxy Auth Required", true);
-      if (!keep) co_return;
+      if (!keep) break;
       continue;
     }
     if (req.method() == bhttp::verb::connect) {
@@ -411,7 +564,7 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       if (!destination) {
         co_await write_simple(socket, version, req.keep_alive(), bhttp::status::bad_request,
                               "invalid request uri: " + target);
-        if (!req.keep_alive()) co_return;
+        if (!req.keep_alive()) break;
         continue;
       }
       static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n\r\n";
@@ -423,23 +576,25 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
       std::vector<std::uint8_t> early(data, data + buffer.size());
       // Without early bytes the relay gets the plain socket (and may splice).
-      proxy::ProxyStreamPtr tunnel;
+      proxy::ProxyStreamPtr upgraded;
       if (early.empty()) {
-        tunnel = std::make_unique<SocketStream>(std::move(socket));
+        upgraded = std::make_unique<SocketStream>(std::move(socket));
       } else {
-        tunnel = std::make_unique<PrefixedSocketStream>(std::move(socket), std::move(early));
+        upgraded = std::make_unique<PrefixedSocketStream>(std::move(socket), std::move(early));
       }
-      relaying = dispatcher->dispatch_stream(connect_session(peer, fw_mark, std::move(*destination)), std::move(tunnel));
+      relaying =
+          dispatcher->dispatch_stream(connect_session(peer, fw_mark, std::move(*destination)), std::move(upgraded));
+      tunnel = true;
       break;
     }
     auto done = co_await forward(socket, buffer, parser, peer, fw_mark, dispatcher);
-    if (!done.keep_alive) {
-      ErrorCode ignored;
-      socket.shutdown(ip::tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+    if (!done.keep_alive) break;
   }
   buffer = beast::flat_buffer();
+  if (!tunnel) {
+    co_await close_after_response(socket);
+    co_return;
+  }
   co_await std::move(relaying);
 }
 

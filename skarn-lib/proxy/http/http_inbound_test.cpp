@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cctype>
 #include <cstdio>
@@ -181,6 +187,244 @@ TEST_F(HttpInboundTest, UpgradedConnectionCarriesBytesBothWays) {
   ASSERT_NE(head_end, std::string::npos) << reply.bytes;
   EXPECT_EQ(reply.bytes.substr(0, 12), "HTTP/1.1 101");
   EXPECT_EQ(reply.bytes.substr(head_end + 4), "HELLO OVER THE UPGRADE");
+}
+
+// A blocking client for the scripted exchanges below.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { t::send_all(fd_, bytes.data(), bytes.size()); }
+  // Reads until `done(received)` holds; false when the connection ends or
+  // 5 s pass first.
+  template <typename Done>
+  bool read_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done(received_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[8192];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+std::string read_head(int fd) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head;
+}
+
+// `n` bytes of a body, read through chunk framing when `chunked`.
+bool read_body_bytes(int fd, bool chunked, std::size_t n) {
+  std::string data;
+  while (data.size() < n) {
+    std::size_t want = n - data.size();
+    if (chunked) {
+      std::string line;
+      char c;
+      while (!line.ends_with("\r\n") && ::recv(fd, &c, 1, 0) == 1) line += c;
+      want = std::strtoul(line.c_str(), nullptr, 16);
+      if (want == 0) return false;
+    }
+    std::string piece(want + (chunked ? 2 : 0), '\0');
+    if (!t::recv_exact(fd, piece.data(), piece.size())) return false;
+    data += piece.substr(0, want);
+  }
+  return true;
+}
+
+std::string frame(bool chunked, const std::string& piece) {
+  if (!chunked) return piece;
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  return size + piece + "\r\n";
+}
+
+// Whatever part of a body has arrived goes on at once, both ways: the
+// origin answers each piece of the request only once it has it, and the
+// client sends the next piece only once the answer to the last one is
+// back, so a forwarder that holds bytes back stalls the exchange (before,
+// a chunked response reached the client whole at its end). Each piece's
+// round trip stays within 100 ms of the direct one.
+TEST_F(HttpInboundTest, BodiesStreamBothWaysAsTheyArrive) {
+  constexpr int kPieces = 5;
+  // The request names its framings: /<request: c or l><response: c or l>/<piece size>.
+  auto origin = t::ThreadPerConnectionServer::start([](int fd) {
+    const std::string head = read_head(fd);
+    const auto path = head.find(" /");
+    if (path == std::string::npos) return;
+    const bool request_chunked = head[path + 2] == 'c';
+    const bool response_chunked = head[path + 3] == 'c';
+    const std::size_t size = std::strtoul(head.c_str() + path + 5, nullptr, 10);
+    std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    reply += response_chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                              : "Content-Length: " + std::to_string(kPieces * size) + "\r\n\r\n";
+    t::send_all(fd, reply.data(), reply.size());
+    for (int i = 0; i < kPieces; ++i) {
+      if (!read_body_bytes(fd, request_chunked, size)) return;
+      const std::string piece = frame(response_chunked, std::string(size, static_cast<char>('P' + i)));
+      t::send_all(fd, piece.data(), piece.size());
+    }
+    if (response_chunked) t::send_all(fd, "0\r\n\r\n", 5);
+  });
+  ASSERT_TRUE(origin);
+  start();
+  const std::string origin_at = "http://127.0.0.1:" + std::to_string(origin->port());
+  // The median round trip of a piece, in ms; -1 when one never came back.
+  auto exchange = [&](std::uint16_t port, bool absolute, bool request_chunked, bool response_chunked,
+                      std::size_t size) {
+    Client client(port);
+    if (!client.connected()) return -1.0;
+    std::string path = std::string("/") + (request_chunked ? 'c' : 'l') + (response_chunked ? 'c' : 'l') + "/" +
+                       std::to_string(size);
+    std::string head = "POST " + (absolute ? origin_at : "") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    head += request_chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                            : "Content-Length: " + std::to_string(kPieces * size) + "\r\n\r\n";
+    client.send(head);
+    std::vector<double> trips;
+    for (int i = 0; i < kPieces; ++i) {
+      const char mark = static_cast<char>('P' + i);
+      const auto sent = std::chrono::steady_clock::now();
+      client.send(frame(request_chunked, std::string(size, mark)));
+      if (!client.read_until([&](const std::string& got) {
+            return static_cast<std::size_t>(std::count(got.begin(), got.end(), mark)) >= size;
+          }))
+        return -1.0;
+      trips.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    }
+    std::sort(trips.begin(), trips.end());
+    return trips[kPieces / 2];
+  };
+  struct Case {
+    bool request_chunked, response_chunked;
+    std::size_t size;
+  };
+  for (const Case c : {Case{false, false, 13}, Case{true, true, 13}, Case{false, true, 4096}, Case{true, false, 4096},
+                       Case{false, false, 200 * 1024}}) {
+    SCOPED_TRACE(::testing::Message() << "request chunked " << c.request_chunked << ", response chunked "
+                                      << c.response_chunked << ", pieces of " << c.size);
+    const double direct = exchange(origin->port(), false, c.request_chunked, c.response_chunked, c.size);
+    const double proxied = exchange(port_, true, c.request_chunked, c.response_chunked, c.size);
+    ASSERT_GE(direct, 0);
+    ASSERT_GE(proxied, 0) << "a piece did not come back through the forwarder";
+    EXPECT_LT(proxied, direct + 100);
+  }
+}
+
+// Heads of up to 64 KiB pass both ways (a 60 KiB Cookie, Set-Cookie
+// headers of as much); a larger request head is answered 431 and logged,
+// not reset (before, 8 KiB ended in a reset or a 502), a larger response
+// head 502.
+TEST_F(HttpInboundTest, LargeHeadsPassAndOversizedRequestHeadsGet431) {
+  log::ScopedCapture cap;
+  start();
+  const std::string a(30 * 1024, 'a'), b(30 * 1024 - 8, 'b');
+  auto cookies = curl({"-D", "-", "-H", "Cookie: a=" + a + "; b=" + b, site("/cookies")});
+  EXPECT_EQ(cookies.status, 0);
+  EXPECT_NE(cookies.out.find("Set-Cookie: a=" + a + "\r\n"), std::string::npos);
+  EXPECT_NE(cookies.out.find("Set-Cookie: b=" + b + "\r\n"), std::string::npos);
+  EXPECT_TRUE(cookies.out.ends_with("\r\n\r\ncookies\n"));
+
+  auto oversized = curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Cookie: a=" + std::string(65 * 1024, 'a'),
+                         site()});
+  EXPECT_EQ(oversized.status, 0);
+  EXPECT_EQ(oversized.out, "431");
+  EXPECT_TRUE(cap.sink().has("Error while serving HTTP connection: header limit exceeded"));
+  EXPECT_EQ(sink_->sessions().size(), 1u);
+
+  // A response head over the bound is a failed forward: 502 and its line.
+  auto origin = t::ThreadPerConnectionServer::start([](int fd) {
+    if (read_head(fd).empty()) return;
+    const std::string reply = "HTTP/1.1 200 OK\r\nSet-Cookie: a=" + std::string(65 * 1024, 'a') +
+                              "\r\nContent-Length: 0\r\n\r\n";
+    t::send_all(fd, reply.data(), reply.size());
+  });
+  ASSERT_TRUE(origin);
+  auto huge_answer = curl({"-o", "/dev/null", "-w", "%{http_code}",
+                           "http://127.0.0.1:" + std::to_string(origin->port()) + "/"});
+  EXPECT_EQ(huge_answer.out, "502");
+  EXPECT_TRUE(cap.sink().has("http proxy error: header limit exceeded"));
+}
+
+// The origin's side of the pipe as a dispatcher sees it when the origin
+// answers at once and closes: the request head is read, the answer written,
+// and the pipe's end dropped while the client's body still comes.
+class AnsweringSink final : public inbound::SessionSink {
+ public:
+  explicit AnsweringSink(std::string reply) : reply_(std::move(reply)) {}
+  asio::awaitable<void> dispatch_stream(session::Session, ProxyStreamPtr stream) override {
+    std::string head;
+    std::array<char, 4096> buf;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto r = co_await stream->read_some(asio::buffer(buf));
+      if (!r.ok()) co_return;
+      head.append(buf.data(), r.n);
+    }
+    co_await write_all(*stream, asio::buffer(reply_));
+  }
+  asio::awaitable<void> dispatch_datagram(session::Session, inbound::InboundDatagramPtr) override { co_return; }
+
+ private:
+  std::string reply_;
+};
+
+// An origin that answers before it has read the request and closes at once
+// (a 431 while the body still comes): its whole answer reaches the client,
+// every time (before, the body was cut short in a few tries of thirty), from
+// a real origin behind the relay and from one that drops the pipe itself.
+TEST_F(HttpInboundTest, EarlyAnswerOfAClosingOriginArrivesWhole) {
+  const std::string body(333, 'e');
+  const std::string reply = "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto origin = t::ThreadPerConnectionServer::start([&reply](int fd) {
+    if (read_head(fd).empty()) return;
+    t::send_all(fd, reply.data(), reply.size());
+  });
+  ASSERT_TRUE(origin);
+  const std::string file = ::testing::TempDir() + "/early-answer-body";
+  {
+    const std::string upload(2 << 20, 'u');
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(upload.data(), 1, upload.size(), f);
+    std::fclose(f);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin->port()) + "/upload";
+  auto tries = [&](const std::string& what) {
+    int whole = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto r = curl({"-o", "/dev/null", "-w", "%{http_code} %{size_download}", "-H", "Expect:", "--data-binary",
+                     "@" + file, url});
+      whole += r.status == 0 && r.out == "431 333";
+      if (r.status != 0 || r.out != "431 333")
+        ADD_FAILURE() << what << " try " << i << ": curl " << r.status << ", " << r.out;
+    }
+    return whole;
+  };
+  start();
+  EXPECT_EQ(tries("origin behind the relay"), 50);
+  auto r = record();
+  r.dispatcher = std::make_shared<AnsweringSink>(reply);
+  serve(std::move(r));
+  EXPECT_EQ(tries("origin dropping the pipe"), 50);
 }
 
 TEST_F(HttpInboundTest, BasicProxyAuthentication) {

@@ -54,6 +54,18 @@ TEST_F(MixedInboundTest, SocksAndHttpOnOnePort) {
   EXPECT_EQ(t::raw_exchange(port_, "\x05\x01\x00"s, 200).bytes, "\x05\x00"s);
 }
 
+// A plain request on a mixed port goes through the HTTP forwarder: its
+// heads of 60 KiB pass both ways, as on the HTTP port.
+TEST_F(MixedInboundTest, LargeHeadsPassThroughTheForwarder) {
+  start();
+  const std::string a(60 * 1024, 'a');
+  auto r = t::run_program({"/usr/bin/curl", "-s", "--max-time", "5", "-D", "-", "-H", "Cookie: a=" + a, "-x",
+                           "http://127.0.0.1:" + std::to_string(port_), site("/cookies")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Set-Cookie: a=" + a + "\r\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\r\n\r\ncookies\n"));
+}
+
 TEST_F(MixedInboundTest, AuthenticationGovernsBoth) {
   start({{"alice", "s3cret"}});
   const auto p = std::to_string(port_);

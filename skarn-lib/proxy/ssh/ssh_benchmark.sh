@@ -10,19 +10,10 @@ set -u
 SKARN=$(readlink -f "$1")
 MIB=${2:-256}
 ROUNDS=${3:-3}
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2> /dev/null; done
-  wait 2> /dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-die() { echo "cannot run: $*"; exit 1; }
+. "$(dirname "$0")/../../../scripts/testing/bench_processes.sh"
 [ "$(id -u)" = 0 ] || die "needs root"
 for p in /usr/sbin/sshd ssh ssh-keygen nginx curl unshare; do command -v "$p" > /dev/null || die "$p is not installed"; done
 . "$(dirname "$0")/../../../scripts/testing/free_port.sh"
-wait_port() { for _ in $(seq 100); do (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0; sleep 0.1; done; return 1; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 SSHD_PORT=$(free_port)

@@ -111,7 +111,10 @@ std::optional<Nginx> Nginx::start(const std::string& extra) {
                " client_body_temp_path " + d + "/tmp/body; proxy_temp_path " + d + "/tmp/proxy;\n"
                " fastcgi_temp_path " + d + "/tmp/fcgi; uwsgi_temp_path " + d + "/tmp/uwsgi; scgi_temp_path " + d + "/tmp/scgi;\n"
                " server { listen 127.0.0.1:" + std::to_string(n->port) + "; root " + d + "/www;\n"
-               "  location /echo { client_max_body_size 16m; return 200 \"method=$request_method host=$host\\n\"; } }\n" +
+               "  large_client_header_buffers 4 128k;\n"
+               "  location /echo { client_max_body_size 16m; return 200 \"method=$request_method host=$host\\n\"; }\n"
+               "  location /cookies { add_header Set-Cookie \"a=$cookie_a\"; add_header Set-Cookie \"b=$cookie_b\";\n"
+               "   return 200 \"cookies\\n\"; } }\n" +
                    replace_all(extra, "{dir}", d) + "}\n");
   n->process = ChildProcess({*program, "-p", d, "-c", d + "/nginx.conf"});
   if (!wait_for_tcp(n->port)) return std::nullopt;

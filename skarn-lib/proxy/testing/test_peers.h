@@ -56,6 +56,8 @@ class TempDir {
 };
 
 // nginx serving `root` (index.html holds "hello from nginx\n") on a free port.
+// /echo answers "method=<method> host=<host>\n"; /cookies sends the request's
+// cookies a and b back as two Set-Cookie headers (heads up to 128 KiB pass).
 // `extra` is added inside the http block (further servers), with every
 // "{dir}" replaced by nginx's scratch directory.
 struct Nginx {

@@ -34,15 +34,7 @@ IN_FLIGHT=${5:-200}
 ROUNDS=${6:-3}
 LOAD=${LOAD:-7}
 THREADS=${THREADS:-8}
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2> /dev/null; done
-  wait 2> /dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-die() { echo "cannot run: $*"; exit 1; }
+. "$(dirname "$0")/../../../../scripts/testing/bench_processes.sh"
 for p in dnsperf dnsmasq dig; do command -v "$p" > /dev/null || die "$p is not installed"; done
 [ "$LOAD" -eq 0 ] || command -v stress-ng > /dev/null || die "stress-ng is not installed (LOAD=0 runs without)"
 . "$(dirname "$0")/../../../../scripts/testing/free_port.sh"
