@@ -4,7 +4,9 @@
 # alice, bob and carol, and a mixed port with the same logins
 # (`authentication`); a second engine is its client, one proxy per listener
 # and user, and holds one echoed TCP connection through each; each user
-# also holds a UDP association on the mixed port itself. The server is
+# also holds a UDP association on the mixed port itself, and on the HTTP
+# and the mixed port a CONNECT tunnel and a kept-alive connection that has
+# had one request forwarded. The server is
 # reloaded with alice removed, bob given another password and carol as she
 # was: on every listener, alice's and bob's connections close and carol's
 # still echoes.
@@ -16,7 +18,8 @@ command -v openssl >/dev/null || { echo "SKIP: openssl is not installed"; exit 7
 WORK=$(mktemp -d)
 . "$(dirname "$0")/../api/run_test_helpers.sh"
 
-HY=$(free_port); AT=$(free_port); SS=$(free_port); MIXED=$(free_port); API=$(free_port); CLIENT=$(free_port)
+HY=$(free_port); AT=$(free_port); SS=$(free_port); MIXED=$(free_port); HTTP=$(free_port); API=$(free_port)
+CLIENT=$(free_port); ECHO=$(free_port); WEB=$(free_port)
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -days 2 \
   -keyout "$WORK/key.pem" -out "$WORK/cert.pem" >/dev/null 2>&1 || fail "openssl could not make a certificate"
 key16() { "$PYTHON" -c 'import base64, os; print(base64.b64encode(os.urandom(16)).decode())'; }
@@ -33,6 +36,7 @@ server_profile() {
   fi
   cat <<YAML
 mixed-port: $MIXED
+port: $HTTP
 bind-address: 127.0.0.1
 log-level: info
 external-controller: 127.0.0.1:$API
@@ -82,8 +86,9 @@ rules:$RULES
   - MATCH,REJECT
 YAML
 
-# The echo, on every port.
-"$PYTHON" - $PORTS > "$WORK/echo.log" 2>&1 <<'PY' &
+# The echo, on every port (and $ECHO, the tunnels' destination); on $WEB a
+# web server that keeps its connections alive.
+"$PYTHON" - "$WEB" $PORTS echo:$ECHO > "$WORK/echo.log" 2>&1 <<'PY' &
 import asyncio, sys
 async def echo(reader, writer):
     try:
@@ -93,8 +98,17 @@ async def echo(reader, writer):
     except ConnectionError:
         pass
     writer.close()
+async def web(reader, writer):
+    try:
+        while (head := await reader.readuntil(b"\r\n\r\n")):
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            await writer.drain()
+    except (ConnectionError, asyncio.IncompleteReadError):
+        pass
+    writer.close()
 async def main():
-    servers = [await asyncio.start_server(echo, "127.0.0.1", int(a.split(":")[1])) for a in sys.argv[1:]]
+    servers = [await asyncio.start_server(echo, "127.0.0.1", int(a.split(":")[1])) for a in sys.argv[2:]]
+    servers.append(await asyncio.start_server(web, "127.0.0.1", int(sys.argv[1])))
     await asyncio.gather(*(s.serve_forever() for s in servers))
 asyncio.run(main())
 PY
@@ -104,9 +118,11 @@ start_server_and_client
 
 # The held connections: each opened and echoed once, then, after the
 # reload, asked to echo again. Prints "<kind>-<user> open|closed" each.
-"$PYTHON" - "$CLIENT" "$WORK/ready" "$WORK/reloaded" "$MIXED" $PORTS > "$WORK/held.out" 2> "$WORK/held.err" <<'PY' &
-import os, socket, struct, sys, time
+"$PYTHON" - "$CLIENT" "$WORK/ready" "$WORK/reloaded" "$MIXED" "$HTTP" "$ECHO" "$WEB" $PORTS \
+  > "$WORK/held.out" 2> "$WORK/held.err" <<'PY' &
+import base64, os, socket, struct, sys, time
 proxy, ready, reloaded, mixed = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+http_port, echo_port, web_port = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
 held = {}
 # A UDP association of the server's mixed port, logged in: its control
 # connection is what the server closes.
@@ -121,6 +137,32 @@ def associated(user, password):
     assert len(reply) == 10 and reply[1] == 0, reply
     return s
 associations = {}
+# A login of the server's HTTP or mixed port: a CONNECT tunnel to the echo,
+# echoed once, or a kept-alive connection with one forwarded request.
+def reads_head(s):
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        got = s.recv(1)
+        if not got:
+            raise OSError("closed")
+        head += got
+    return head
+def login(user, password):
+    return b"Proxy-Authorization: Basic " + base64.b64encode(user + b":" + password) + b"\r\n"
+def tunnel(port, user, password):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (echo_port, echo_port)
+              + login(user, password) + b"\r\n")
+    assert reads_head(s).startswith(b"HTTP/1.1 200"), port
+    s.sendall(b"hello")
+    assert s.recv(5) == b"hello"
+    return s
+def kept_alive(port, user, password):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (web_port, web_port)
+              + login(user, password) + b"\r\n")
+    assert reads_head(s).startswith(b"HTTP/1.1 200") and s.recv(2) == b"ok", port
+    return s
 def opened(port):
     for _ in range(50):
         try:
@@ -137,11 +179,16 @@ def opened(port):
             pass
         time.sleep(0.2)
     raise SystemExit("no connection to %d" % port)
-for arg in sys.argv[5:]:
+for arg in sys.argv[8:]:
     name, port = arg.split(":")
     held[name] = opened(int(port))
 for user, password in ((b"alice", b"a1"), (b"bob", b"b1"), (b"carol", b"c1")):
     associations["su-" + user.decode()] = associated(user, password)
+    for kind, port in (("h", http_port), ("m", mixed)):
+        held[kind + "c-" + user.decode()] = tunnel(port, user, password)
+        # Idle between requests, as an association between datagrams: the
+        # server closing it is what shows.
+        associations[kind + "f-" + user.decode()] = kept_alive(port, user, password)
 open(ready, "w").close()
 while not os.path.exists(reloaded):
     time.sleep(0.05)
@@ -182,7 +229,7 @@ wait "$HELD" || { cat "$WORK/held.err"; fail "the held connections' check failed
 cat "$WORK/held.out"
 bad=0
 # The table of what each connection must be after the reload.
-for kind in hy at ss sk su; do
+for kind in hy at ss sk su hc hf mc mf; do
   for case in "alice closed" "bob closed" "carol open"; do
     set -- $case
     got=$(awk -v n="$kind-$1" '$1 == n { print $2 }' "$WORK/held.out")

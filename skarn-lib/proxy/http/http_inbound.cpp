@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "skarn-lib/proxy/inbound/accept_loop.h"
+#include "skarn-lib/proxy/inbound/granted_stream.h"
+#include "skarn-lib/proxy/inbound/user_grants.h"
 #include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/proxy/stream_adapter.h"
 #include "skarn-lib/common/log.h"
@@ -32,6 +35,8 @@ namespace ip = boost::asio::ip;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using proxy::inbound::AuthenticatorPtr;
+using proxy::inbound::GrantedUser;
+using proxy::inbound::ListenerKey;
 using proxy::inbound::SessionSinkPtr;
 
 constexpr const char* kLog = "skarn::proxy::http";
@@ -137,18 +142,20 @@ asio::awaitable<ErrorCode> write_simple(ip::tcp::socket& socket, unsigned versio
   co_return ec;
 }
 
-// Basic proxy authorization; logs the refusals the way operators need
+// Basic proxy authorization: the user let in, with the digest of the
+// password it gave, or nothing. Logs the refusals the way operators need
 // them (the user name, never the password).
-bool authorized(const bhttp::request_header<>& req, const proxy::inbound::Authenticator& auth) {
+std::optional<GrantedUser> authorized(const bhttp::request_header<>& req,
+                                      const proxy::inbound::Authenticator& auth) {
   auto it = req.find(bhttp::field::proxy_authorization);
-  if (it == req.end()) return false;
+  if (it == req.end()) return std::nullopt;
   std::string_view value(it->value().data(), it->value().size());
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   // A client retrying with bad credentials fails the same way each time:
   // one line per user (or bad header) per interval.
   auto decode_fail = [] {
     warn_failure("failed to decode proxy authorization header", "");
-    return false;
+    return std::optional<GrantedUser>();
   };
   if (!value.starts_with("Basic ")) return decode_fail();
   auto decoded = encoding::decode_base64(value.substr(6));
@@ -166,12 +173,63 @@ bool authorized(const bhttp::request_header<>& req, const proxy::inbound::Authen
   }
   const auto colon = text.find(':');
   if (colon == std::string::npos) return decode_fail();
-  const std::string user = text.substr(0, colon);
-  const bool ok = auth.authenticate(user, std::string_view(text).substr(colon + 1));
+  auto login = GrantedUser::of(text.substr(0, colon), std::string_view(text).substr(colon + 1));
   std::fill(text.begin(), text.end(), '\0');
-  if (!ok) warn_failure("proxy authentication failed for user: ", user);
-  return ok;
+  if (!auth.authenticate_digest(login.name, login.credential)) {
+    warn_failure("proxy authentication failed for user: ", login.name);
+    return std::nullopt;
+  }
+  return login;
 }
+
+// The logins a kept-alive client connection was let in with (each request
+// carries its own), registered under the listener: when the listener stops
+// admitting one of them, the connection is closed, whatever it waits on
+// (the next request head, a response). Lives in the connection's frame and
+// is used on its executor only.
+class ConnectionLogins {
+ public:
+  ConnectionLogins(ip::tcp::socket& socket, std::optional<ListenerKey> listener)
+      : listener_(std::move(listener)), link_(std::make_shared<ip::tcp::socket*>(&socket)) {}
+  ~ConnectionLogins() { *link_ = nullptr; }
+  ConnectionLogins(const ConnectionLogins&) = delete;
+  ConnectionLogins& operator=(const ConnectionLogins&) = delete;
+
+  void add(const GrantedUser& user) {
+    if (!listener_) return;
+    for (const auto& known : users_)
+      if (known.name == user.name && known.credential == user.credential) return;
+    users_.push_back(user);
+    grants_.push_back(proxy::inbound::grant_user(
+        *listener_, user, [executor = (*link_)->get_executor(), link = link_] {
+          asio::post(executor, [link] {
+            ErrorCode ignored;
+            if (*link) (*link)->close(ignored);
+          });
+        }));
+  }
+
+  // The connection leaves the request loop as a tunnel, which carries the
+  // login of its own request (a GrantedStream).
+  void clear() {
+    grants_.clear();
+    users_.clear();
+  }
+
+  // How a stream relayed for `user` on this listener is handed on: one the
+  // listener's revocation of the user aborts.
+  ProxyStreamPtr granted(ProxyStreamPtr stream, const asio::any_io_executor& executor,
+                         const std::optional<GrantedUser>& user) const {
+    if (!listener_ || !user) return stream;
+    return std::make_unique<proxy::inbound::GrantedStream>(std::move(stream), executor, *listener_, *user);
+  }
+
+ private:
+  std::optional<ListenerKey> listener_;
+  std::shared_ptr<ip::tcp::socket*> link_;  // cleared when the connection goes
+  std::vector<GrantedUser> users_;
+  std::vector<proxy::inbound::UserGrant> grants_;
+};
 
 // Request and response heads up to this size pass: real sites send cookies
 // of tens of KiB over plain http.
@@ -372,7 +430,8 @@ asio::awaitable<void> tunnel_after_upgrade(ip::tcp::socket& client, beast::flat_
 // connection can serve another request.
 asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& buffer, RequestParser& parser,
                                    const session::SocketAddr& peer, std::optional<std::uint32_t> fw_mark,
-                                   const SessionSinkPtr& dispatcher) {
+                                   const SessionSinkPtr& dispatcher, const ConnectionLogins& logins,
+                                   const std::optional<GrantedUser>& login) {
   auto& req = parser.get();
   const unsigned version = req.version();
   const bool client_keep_alive = req.keep_alive();
@@ -412,7 +471,8 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   if (!near) co_return co_await fail(ErrorCode(errno, boost::system::system_category()).message());
   auto session = proxy::inbound::session_skeleton(session::Type::Http, peer, fw_mark);
   session.destination = *destination;
-  asio::co_spawn(ex, dispatcher->dispatch_stream(std::move(session), std::move(far)), asio::detached);
+  asio::co_spawn(ex, dispatcher->dispatch_stream(std::move(session), logins.granted(std::move(far), ex, login)),
+                 asio::detached);
 
   skarn::proxy::ProxyStreamAdapter upstream(std::shared_ptr<ProxyStream>(std::move(near)), ex);
   const bool is_head = req.method() == bhttp::verb::head;
@@ -524,8 +584,11 @@ session::Session connect_session(const session::SocketAddr& peer, std::optional<
 asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, session::SocketAddr peer,
                                                   std::optional<std::uint32_t> fw_mark, SessionSinkPtr dispatcher,
                                                   AuthenticatorPtr authenticator,
-                                                  std::chrono::milliseconds handshake_timeout) {
+                                                  std::chrono::milliseconds handshake_timeout,
+                                                  std::optional<session::SocketAddr> listener) {
   beast::flat_buffer buffer;
+  ConnectionLogins logins(socket, listener ? std::optional(proxy::inbound::proxy_listener_key(*listener))
+                                           : std::nullopt);
   // A CONNECT ends the request loop with the relay to await, so the parser
   // and the buffer are let go before it runs.
   asio::awaitable<void> relaying;
@@ -551,13 +614,17 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
     }
     auto& req = parser.get();
     const unsigned version = req.version();
-    if (authenticator && authenticator->enabled() && !authorized(req, *authenticator)) {
-      // A body we would have to skip: answer and close instead.
-      const bool keep = req.keep_alive() && parser.is_done();
-      co_await write_simple(socket, version, keep, bhttp::status::proxy_authentication_required,
-                            "Proxy Auth Required", true);
-      if (!keep) break;
-      continue;
+    std::optional<GrantedUser> login;
+    if (authenticator && authenticator->enabled()) {
+      login = authorized(req, *authenticator);
+      if (!login) {
+        // A body we would have to skip: answer and close instead.
+        const bool keep = req.keep_alive() && parser.is_done();
+        co_await write_simple(socket, version, keep, bhttp::status::proxy_authentication_required,
+                              "Proxy Auth Required", true);
+        if (!keep) break;
+        continue;
+      }
     }
     if (req.method() == bhttp::verb::connect) {
       const std::string target(req.target());
@@ -583,12 +650,15 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       } else {
         upgraded = std::make_unique<PrefixedSocketStream>(std::move(socket), std::move(early));
       }
-      relaying =
-          dispatcher->dispatch_stream(connect_session(peer, fw_mark, std::move(*destination)), std::move(upgraded));
+      logins.clear();
+      auto ex = co_await asio::this_coro::executor;
+      relaying = dispatcher->dispatch_stream(connect_session(peer, fw_mark, std::move(*destination)),
+                                             logins.granted(std::move(upgraded), ex, login));
       tunnel = true;
       break;
     }
-    auto done = co_await forward(socket, buffer, parser, peer, fw_mark, dispatcher);
+    if (login) logins.add(*login);
+    auto done = co_await forward(socket, buffer, parser, peer, fw_mark, dispatcher, logins, login);
     if (!done.keep_alive) break;
   }
   buffer = beast::flat_buffer();
@@ -605,7 +675,7 @@ HttpInbound::HttpInbound(proxy::inbound::InboundRecord record)
 asio::awaitable<void> HttpInbound::serve(ip::tcp::socket socket, session::SocketAddr peer,
                                          std::shared_ptr<const proxy::inbound::InboundRecord> record) const {
   return serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
-                                     record->authenticator, record->handshake_timeout);
+                                     record->authenticator, record->handshake_timeout, record->addr);
 }
 
 }  // namespace skarn::proxy::http

@@ -218,6 +218,12 @@ class Client {
     }
     return true;
   }
+  // The peer closes the connection (within 5 s).
+  bool closed() {
+    pollfd p{fd_, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 5000) == 1 && ::recv(fd_, &c, 1, 0) <= 0;
+  }
 
  private:
   int fd_;
@@ -455,6 +461,34 @@ TEST_F(HttpInboundTest, BasicProxyAuthentication) {
   auto lower = t::raw_exchange(port_, target + "Proxy-Authorization: basic YWxpY2U6czNjcmV0\r\n\r\n", 300);
   EXPECT_EQ(lower.bytes.substr(0, 12), "HTTP/1.1 407");
   EXPECT_TRUE(cap.sink().has("failed to decode proxy authorization header"));
+}
+
+// A listener that stops admitting a user (a reload that keeps it) closes
+// the kept-alive connection that user's requests came on; another user's
+// goes on serving requests.
+TEST_F(HttpInboundTest, RevokedLoginClosesItsKeptAliveConnection) {
+  start({{"alice", "a1"}, {"carol", "c1"}});
+  auto request = [](const std::string& login) {
+    return "GET " + site() + " HTTP/1.1\r\nHost: localhost\r\nProxy-Authorization: Basic " + login + "\r\n\r\n";
+  };
+  auto answers = [](std::size_t count) {
+    return [count](const std::string& got) {
+      std::size_t n = 0;
+      for (auto at = got.find("hello from nginx"); at != std::string::npos; at = got.find("hello from nginx", at + 1)) ++n;
+      return n >= count;
+    };
+  };
+  Client alice(port_), carol(port_);
+  alice.send(request("YWxpY2U6YTE="));  // alice:a1
+  carol.send(request("Y2Fyb2w6YzE="));  // carol:c1
+  ASSERT_TRUE(alice.read_until(answers(1)));
+  ASSERT_TRUE(carol.read_until(answers(1)));
+
+  const auto listener = proxy::inbound::proxy_listener_key(session::SocketAddr(asio::ip::address_v4::loopback(), port_));
+  EXPECT_GE(proxy::inbound::revoke_users(listener, [](const auto& user) { return user.name == "carol"; }), 1u);
+  EXPECT_TRUE(alice.closed());
+  carol.send(request("Y2Fyb2w6YzE="));
+  EXPECT_TRUE(carol.read_until(answers(2)));
 }
 
 TEST_F(HttpInboundTest, RefusalsAndMalformedRequests) {

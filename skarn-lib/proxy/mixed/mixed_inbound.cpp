@@ -49,7 +49,7 @@ asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAdd
     co_return;
   }
   auto serving = http::serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
-                                                   record->authenticator, record->handshake_timeout);
+                                                   record->authenticator, record->handshake_timeout, record->addr);
   co_await std::move(serving);
 }
 
