@@ -22,7 +22,7 @@ CTL=$2
 SOURCE_DIR="$(dirname "$0")/.."
 . "$(dirname "$0")/testing/namespace_network.sh"
 . "$SOURCE_DIR/scripts/testing/package_user.sh"
-AS_PROVIDER=$(provider_as_user corvane-packet-tunnel) || exit 1
+AS_PROVIDER=$(provider_as_user corvane-packet-tunnel "$PROVIDER") || exit 1
 user_folder "$WORK/run" "$WORK/group"
 # A desktop's /dev/net/tun lets every user open it (udev makes it
 # crw-rw-rw-); where this machine's does not, the provider gets a node that
