@@ -43,6 +43,7 @@ PROVIDER_PID=$!
 wait_for test -S "$CHANNEL" || fail "the provider does not listen"
 ctl start "$WORK/profile.yaml" > "$WORK/start.out" 2>&1 || { cat "$WORK/start.out"; fail "start"; }
 grep -q "status connected" "$WORK/start.out" || fail "no connected status"
+provider_credentials_are_the_packages "$PROVIDER_PID" corvane-packet-tunnel
 in_m ip link show "$TUN" > /dev/null || fail "no TUN device"
 in_m ip rule | grep -q "lookup 1818" || fail "no policy rule"
 

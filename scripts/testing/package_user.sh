@@ -65,3 +65,23 @@ no_failed_socket_operation() {
   failed=$(grep -h "stage=socket operation=" "$@" 2>/dev/null | head -n 5)
   [ -z "$failed" ] || fail "a socket operation of the provider failed: $failed"
 }
+
+# The running provider $1 (a pid) is the user's and holds no capability
+# beyond what the package grants the program named $2 (it may give some
+# up); with file capabilities, none came from the user's side (inheritable,
+# ambient).
+provider_credentials_are_the_packages() {
+  status="/proc/$1/status"
+  uids=$(awk '$1 == "Uid:" { print $2, $3, $4, $5 }' "$status")
+  [ "$uids" = "$TEST_UID $TEST_UID $TEST_UID $TEST_UID" ] || fail "the provider runs as uids $uids, not the user's"
+  held=$(capsh --decode="$(awk '$1 == "CapPrm:" { print $2 }' "$status")" | sed 's/^[^=]*=//')
+  extra=$(printf '%s' "$held" | tr ',' '\n' | grep -vxF "$(capability_set "$(package_capabilities "$2")" | tr ',' '\n')")
+  [ -z "$extra" ] || fail "the provider holds $(echo $extra) beyond what the package grants"
+  if [ "${PROVIDER_CAPABILITIES:-ambient}" = file ]; then
+    for set in CapInh CapAmb; do
+      [ "$(awk -v set="$set:" '$1 == set { print $2 }' "$status")" = 0000000000000000 ] ||
+        fail "the provider's $set set is not empty: its capabilities are not the program's own"
+    done
+  fi
+  return 0
+}
