@@ -10,6 +10,9 @@
 #   make app   install, configure, build and start the desktop app (corvane)
 #   make deb   install, configure, build the Debian package of the app, its
 #              providers and the engine (build/package/corvane_VERSION_ARCH.deb)
+#   make deb-installed-test  (root) both providers from that package, unpacked,
+#              with its postinst's file capabilities, as an ordinary user in
+#              network namespaces (packaging/installed_providers_test.sh)
 #   make test-release  every test in the Release tree (build)
 #   make test-tsan  the tests of the threaded paths under ThreadSanitizer (build-tsan)
 # and, by hand only (it takes long and loads every core; CI does not run it):
@@ -40,7 +43,7 @@ UNITY ?= ON
 # them (BENCHMARKS=ON, or -DSKARN_BUILD_BENCHMARKS=ON, adds them).
 BENCHMARKS ?= OFF
 
-.PHONY: run test test-build fuzz fuzz-build app deb deps deps-test configure build clean test-asan test-release test-tsan test-stress
+.PHONY: run test test-build fuzz fuzz-build app deb deb-installed-test deps deps-test configure build clean test-asan test-release test-tsan test-stress
 
 # The tests that run code on several threads: the blocking pool, cancellation
 # tokens and channels, the control queue, tracking from other threads, the
@@ -81,6 +84,13 @@ deb: deps configure
 	cd $(BUILD_DIR) && cpack -G DEB
 	sh packaging/deb_package_test.sh $(BUILD_DIR) \
 	  "$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD_DIR)/CMakeCache.txt)" $(BUILD_DIR)/package/corvane_*.deb
+
+# The package's providers as a user's machine runs them (root; it unpacks
+# the package, it does not install it).
+deb-installed-test: deb
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target corvane-packet-tunnel-ctl
+	sh packaging/installed_providers_test.sh $(BUILD_DIR)/package/corvane_*.deb \
+	  $(BUILD_DIR)/packet-tunnel/corvane-packet-tunnel-ctl
 
 # The whole suite under AddressSanitizer (leak checking on, the project's
 # suppressions) and UndefinedBehaviorSanitizer: CI's check, and the README's.

@@ -34,6 +34,16 @@ add_custom_target(skarn_install_payload DEPENDS ${SKARN_INSTALLED_TARGETS} skarn
 # granted by its postinst, as the application's own install step grants
 # it; its prerm stops running providers and, on removal, the service.
 set(PACKAGE_LIBEXECDIR /usr/${CMAKE_INSTALL_LIBEXECDIR}/corvane)
+# What each is granted is the install step's to say.
+set(PROVIDER_INSTALL_HELPER ${CMAKE_SOURCE_DIR}/desktop/model/activation/corvane-install-provider)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROVIDER_INSTALL_HELPER})
+foreach(provider PACKET_TUNNEL:corvane-packet-tunnel TRANSPARENT_PROXY:corvane-transparent-proxy)
+  string(REPLACE ":" ";" provider ${provider})
+  list(GET provider 0 variable)
+  list(GET provider 1 program)
+  execute_process(COMMAND sh ${PROVIDER_INSTALL_HELPER} --capabilities ${program}
+                  OUTPUT_VARIABLE ${variable}_CAPABILITIES OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 foreach(script postinst prerm postrm)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in ${CMAKE_BINARY_DIR}/packaging/debian/${script} @ONLY)
 endforeach()

@@ -22,7 +22,7 @@ CTL=$2
 SOURCE_DIR="$(dirname "$0")/.."
 . "$(dirname "$0")/testing/namespace_network.sh"
 . "$SOURCE_DIR/scripts/testing/package_user.sh"
-AS_PROVIDER=$(provider_as_user corvane-packet-tunnel) || exit 1
+AS_PROVIDER=$(provider_as_user corvane-packet-tunnel "$PROVIDER") || exit 1
 user_folder "$WORK/run" "$WORK/group"
 # A desktop's /dev/net/tun lets every user open it (udev makes it
 # crw-rw-rw-); where this machine's does not, the provider gets a node that
@@ -43,6 +43,7 @@ PROVIDER_PID=$!
 wait_for test -S "$CHANNEL" || fail "the provider does not listen"
 ctl start "$WORK/profile.yaml" > "$WORK/start.out" 2>&1 || { cat "$WORK/start.out"; fail "start"; }
 grep -q "status connected" "$WORK/start.out" || fail "no connected status"
+provider_credentials_are_the_packages "$PROVIDER_PID" corvane-packet-tunnel
 in_m ip link show "$TUN" > /dev/null || fail "no TUN device"
 in_m ip rule | grep -q "lookup 1818" || fail "no policy rule"
 

@@ -24,7 +24,7 @@ NETNS_GATEWAY_ADDR=198.51.100.1
 NETNS_SERVICE_ADDR=203.0.113.1
 . "$SOURCE_DIR/scripts/testing/network_namespaces.sh"
 . "$SOURCE_DIR/scripts/testing/package_user.sh"
-AS_PROVIDER=$(provider_as_user corvane-transparent-proxy) || exit 1
+AS_PROVIDER=$(provider_as_user corvane-transparent-proxy "$PROVIDER") || exit 1
 # Taking its own group makes the provider untraceable (the kernel's rule for
 # a process whose credentials change), and the leak checker of a sanitized
 # build works by tracing: without root to trace anyway, it is off for the

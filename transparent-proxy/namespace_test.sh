@@ -39,6 +39,7 @@ curl_through() {
   [ "$body" = "hello from the network" ] || fail "$1 curl $2 got '$body'"
 }
 start_provider
+provider_credentials_are_the_packages "$PROVIDER_PID" corvane-transparent-proxy
 in_m nft list table inet corvane_transparent > "$WORK/ruleset" 2>&1 || fail "no nftables table"
 grep -q "tproxy ip to 127.0.0.1:" "$WORK/ruleset" || fail "no TPROXY rule"
 grep -q "203.0.113.7" "$WORK/ruleset" || fail "the upstream server is not excluded"

@@ -65,17 +65,20 @@ bool isSafeBundleName(const std::string& name) {
   return true;
 }
 
-bool hasNetworkAdminCapability(const fs::path& program) {
+std::uint32_t effectiveFileCapabilities(const fs::path& program) {
   std::uint32_t raw[XATTR_CAPS_SZ_3 / sizeof(std::uint32_t)] = {};
   const auto size = ::getxattr(program.c_str(), "security.capability", raw, sizeof raw);
-  if (size < static_cast<ssize_t>(XATTR_CAPS_SZ_1)) return false;
+  if (size < static_cast<ssize_t>(XATTR_CAPS_SZ_1)) return 0;
   // The attribute is little-endian on disk; this platform is too.
   const std::uint32_t magic = raw[0];
   const std::uint32_t revision = magic & VFS_CAP_REVISION_MASK;
-  if (revision != VFS_CAP_REVISION_1 && revision != VFS_CAP_REVISION_2 && revision != VFS_CAP_REVISION_3) return false;
-  if ((magic & VFS_CAP_FLAGS_EFFECTIVE) == 0) return false;
-  const std::uint32_t permitted_low = raw[1];
-  return (permitted_low & (1u << CAP_NET_ADMIN)) != 0;
+  if (revision != VFS_CAP_REVISION_1 && revision != VFS_CAP_REVISION_2 && revision != VFS_CAP_REVISION_3) return 0;
+  if ((magic & VFS_CAP_FLAGS_EFFECTIVE) == 0) return 0;
+  return raw[1];  // the permitted set's low word
+}
+
+bool hasNetworkAdminCapability(const fs::path& program) {
+  return (effectiveFileCapabilities(program) & (1u << CAP_NET_ADMIN)) != 0;
 }
 
 SystemProviderRegistry::Options SystemProviderRegistry::defaultOptions() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -62,8 +63,13 @@ class SystemProviderRegistry final : public ExtensionRegistry {
   std::map<std::string, QProcess*> installing_;  // identifier -> running install step
 };
 
+// The capabilities `program` holds as permitted and effective file
+// capabilities (read from its "security.capability" attribute), one bit
+// per CAP_* number below 32; 0 when it holds none or they are not effective.
+std::uint32_t effectiveFileCapabilities(const std::filesystem::path& program);
+
 // Whether `program` holds `CAP_NET_ADMIN` as a permitted and effective
-// file capability (read from its "security.capability" attribute).
+// file capability.
 bool hasNetworkAdminCapability(const std::filesystem::path& program);
 
 // Identifiers and program names the install step accepts: letters, digits,

@@ -1,8 +1,10 @@
 #include "desktop/model/activation/system_provider_registry.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "desktop/model/activation/activation_policy.h"
@@ -172,6 +174,33 @@ TEST(SystemProviderRegistry, AsRootTheInstallStepGrantsTheCapabilityAndTheProbeR
   ASSERT_EQ(found.properties->size(), 1u);
   EXPECT_FALSE(found.properties->front().enabled);
   EXPECT_EQ(classifyInstallations(*found.properties, "43"), NetworkExtensionProbe::notInstalled);
+}
+
+// The install step grants each provider program what the package's postinst
+// does, the transparent proxy more than the tunnel.
+TEST(SystemProviderRegistry, AsRootTheInstallStepGrantsEachProgramThePackagesCapabilities) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the install step grants a file capability";
+  struct Case {
+    std::string executable;
+    std::uint32_t capabilities;
+  };
+  const Case cases[] = {
+      {"corvane-packet-tunnel", 1u << CAP_NET_ADMIN},
+      {"corvane-transparent-proxy", (1u << CAP_NET_ADMIN) | (1u << CAP_NET_BIND_SERVICE) | (1u << CAP_SETGID)},
+  };
+  for (const auto& c : cases) {
+    kit::testing::TempDir dir;
+    const auto bundle = dir.path() / "bundle" / (kProviderId + ".provider");
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "info.json") << "{}";
+    fs::copy_file("/bin/true", bundle / c.executable);
+    const auto command = "sh '" + std::string(CORVANE_INSTALL_HELPER_SOURCE) + "' '" + bundle.string() + "' '" +
+                         (dir.path() / "installed").string() + "' " + c.executable + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << c.executable;
+    EXPECT_EQ(effectiveFileCapabilities(dir.path() / "installed" / (kProviderId + ".provider") / c.executable),
+              c.capabilities)
+        << c.executable;
+  }
 }
 
 }  // namespace
