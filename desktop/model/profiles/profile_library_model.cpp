@@ -168,12 +168,17 @@ QVariantMap summary_map(const kit::ProfileConfigurationSummary& summary,
                      {"isCustom", r.isCustom},
                      {"options", string_list(r.options)}};
     if (r.payload) rule["payload"] = library_text(*r.payload);
-    if (r.isCustom && r.payload && r.kind == "VESK-APP") {
+    if (r.payload && r.kind == "VESK-APP") {
+      // The app by the name the user gave it, else by its own; a rule the
+      // profile carries is named from its payload alone.
+      std::string title;
       for (const auto& custom : customRules) {
-        if (custom.kind != kit::CustomRuleKind::application || custom.value != *r.payload) continue;
-        if (auto title = application_rule_title(custom); !title.empty()) rule["title"] = library_text(title);
+        if (!r.isCustom || custom.kind != kit::CustomRuleKind::application || custom.value != *r.payload) continue;
+        title = application_rule_title(custom);
         break;
       }
+      if (title.empty()) title = application_rule_title(kit::CustomRule{.kind = kit::CustomRuleKind::application, .value = *r.payload});
+      if (!title.empty()) rule["title"] = library_text(title);
     }
     rules.append(rule);
   }
@@ -378,6 +383,15 @@ Task<void> complete_library_call(Task<bool> task, QJSValue done, std::weak_ptr<b
 }
 
 }  // namespace
+
+ProfileLibrary::TextLookup ProfileLibraryModel::madeNamesInTheUsersLanguage() {
+  return [](std::string_view key, const std::vector<std::string>& arguments) {
+    QVariantList values;
+    for (const auto& argument : arguments) values << QString::fromStdString(argument);
+    return AppLanguageController::localizedFormat(QString::fromUtf8(key.data(), qsizetype(key.size())), values)
+        .toStdString();
+  };
+}
 
 ProfileLibraryModel::ProfileLibraryModel(Inputs inputs, QObject* parent)
     : QObject(parent),

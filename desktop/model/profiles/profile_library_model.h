@@ -122,6 +122,10 @@ class ProfileLibraryModel : public QObject {
   };
 
   explicit ProfileLibraryModel(Inputs inputs, QObject* parent = nullptr);
+  // The names the library makes ("Imported links · 2 nodes") in the
+  // language of the moment, counted texts in the form their count takes:
+  // the library's `nameText`.
+  static ProfileLibrary::TextLookup madeNamesInTheUsersLanguage();
   // How long a custom-rule success stays on its status line; tests shorten it.
   std::chrono::milliseconds customRuleMessageLifetime = CustomRules::kSuccessMessageLifetime;
   ~ProfileLibraryModel() override;
