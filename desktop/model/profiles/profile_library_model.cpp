@@ -177,7 +177,12 @@ QVariantMap summary_map(const kit::ProfileConfigurationSummary& summary,
         title = application_rule_title(custom);
         break;
       }
-      if (title.empty()) title = application_rule_title(kit::CustomRule{.kind = kit::CustomRuleKind::application, .value = *r.payload});
+      if (title.empty()) {
+        kit::CustomRule carried;
+        carried.kind = kit::CustomRuleKind::application;
+        carried.value = *r.payload;
+        title = application_rule_title(carried);
+      }
       if (!title.empty()) rule["title"] = library_text(title);
     }
     rules.append(rule);
@@ -406,7 +411,24 @@ ProfileLibraryModel::ProfileLibraryModel(Inputs inputs, QObject* parent)
       scanScreen_(std::move(inputs.scanScreen)),
       applications_(inputs.applications) {
   auto publish = [this] { emit changed(); };
-  libraryToken_ = library_.changed().observe(publish);
+  libraryToken_ = library_.changed().observe([this] {
+    // A profile operation's success ends after its time as a custom
+    // rule's does ("Profile imported and activated." does not greet the
+    // user a quarter of an hour later); an error, or a line of an
+    // operation still running, stays until the next operation.
+    const auto& message = library_.profileMessage();
+    if (message != timedProfileMessage_) {
+      timedProfileMessage_ = message;
+      const std::uint64_t serial = ++profileMessageSerial_;
+      if (message && !library_.profileMessageIsError() && !isUpdatingProfiles()) {
+        QTimer::singleShot(customRuleMessageLifetime, this, [this, serial] {
+          if (serial == profileMessageSerial_ && !library_.profileMessageIsError() && !isUpdatingProfiles())
+            library_.clearProfileMessage();
+        });
+      }
+    }
+    emit changed();
+  });
   rulesToken_ = customRules_.changed().observe([this] {
     // A success's status line ends after its time; a newer line restarts
     // the clock for itself.

@@ -270,6 +270,16 @@ TEST(ProfileLibraryModelTest, AShareLinkImportCountsWhatItImportedAndWhatItSkipp
     EXPECT_EQ(f.read("profileMessage").toString().toStdString(), c.message);
   }
   AppLanguageController::apply(kit::AppLanguagePreference::english);
+  // The success ends after its time, as a custom rule's does; an error
+  // stays until the next operation.
+  f.pages->customRuleMessageLifetime = std::chrono::milliseconds(200);
+  f.pages->importShareLinks("ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.5:8388#E\n", f.callback());
+  f.settle();
+  EXPECT_TRUE(testing::wait_until([&] { return f.read("profileMessage").toString().isEmpty(); }));
+  f.pages->importShareLinks("nothing here", f.callback());
+  f.settle();
+  EXPECT_TRUE(f.read("profileMessageIsError").toBool());
+  EXPECT_FALSE(f.read("profileMessage").toString().isEmpty());
 }
 
 // The rules page's controls by the names it calls: a rule switched off and

@@ -143,6 +143,17 @@ Item {
             verify(!findChild(page, "application-rule-message").visible)
             mouseClick(findChild(page, "custom-rule-message-undo"))
             compare(fakeModel.calls, ["undo"])
+            // A success that ends on its time leaves its place: the rows
+            // under it stay where the pointer aims.
+            const line = findChild(page, "custom-rule-message")
+            const height = line.height
+            const rows = findChild(page, "custom-rules-empty")
+            const rowsY = rows.mapToItem(page, 0, 0).y
+            fakeModel.customRuleMessage = ""
+            verify(line.visible)
+            compare(line.opacity, 0)
+            compare(line.height, height)
+            compare(rows.mapToItem(page, 0, 0).y, rowsY)
         }
 
         // An application rule among the profile's rules shows its app.
