@@ -51,8 +51,13 @@ ProfileSheet {
     readonly property var built: { revision; portText; uploadText; downloadText; allowedIPsText; return makeNode() }
     readonly property bool canSave: built.ok === true
 
+    // The room the window leaves it: at the window's smallest size the
+    // sheet narrows and its form scrolls in a shorter frame.
+    property real maximumWidth: 680
+    property real maximumHeight: 100000
+
     objectName: "manual-node-editor-sheet"
-    width: 680
+    width: Math.max(minimumWidth, Math.min(680, maximumWidth))
     symbol: "network"
     tint: VeskPalette.indigo
     title: tr(isEditing ? "Edit Node" : "Add Node")
@@ -277,7 +282,8 @@ ProfileSheet {
         id: formScroll
         objectName: "manual-node-form"
         width: parent.width
-        height: 380
+        // What is not the form (header, footer, buttons) takes about 220.
+        height: Math.max(140, Math.min(380, sheet.maximumHeight - 220))
         contentWidth: width
         contentHeight: form.implicitHeight
         clip: true
