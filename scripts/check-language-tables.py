@@ -85,6 +85,14 @@ def strip_comments(text, qml):
     return "".join(out)
 
 
+def after_string(text, i):
+    """Where the quoted string that opens at text[i] ends (one past it)."""
+    j, n = i + 1, len(text)
+    while j < n and text[j] != text[i]:
+        j += 2 if text[j] == "\\" else 1
+    return j + 1
+
+
 def call_arguments(text, open_paren):
     """The argument text of the call whose '(' is at open_paren, split at
     its top-level commas."""
@@ -93,10 +101,7 @@ def call_arguments(text, open_paren):
     while i < n:
         c = text[i]
         if c in "\"'`":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            i = j + 1
+            i = after_string(text, i)
             continue
         if c in "([{":
             depth += 1
@@ -352,10 +357,7 @@ def matching_brace(text, open_brace):
     while i < n:
         c = text[i]
         if c in "\"'`":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            i = j + 1
+            i = after_string(text, i)
             continue
         if c == "{":
             depth += 1
