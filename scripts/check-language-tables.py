@@ -151,7 +151,7 @@ def literal_keys(argument, cpp):
         if c in "([{":
             # QStringLiteral("...") and friends wrap the literal itself.
             head = argument[:i].rstrip()
-            if cpp and re.search(r'(QStringLiteral|QLatin1String|fromUtf8|QString|std::string)$', head):
+            if cpp and re.search(r'(QStringLiteral|QLatin1String|fromUtf8|QString|std::string|std::string_view)$', head):
                 i += 1
                 continue
             depth += 1
@@ -206,7 +206,7 @@ def helper_names(text, lookups, qml):
         if end >= 0:
             body = body[:end]
         names_alt = "|".join(re.escape(x) for x in sorted(lookups))
-        if re.search(r'(?:^|[^\w])(?:[\w.:]*(?:\.|::))?(?:%s)\s*\(\s*(?:QString::fromStdString\(|QString::fromUtf8\(|QString\()?\s*%s\s*\)*\s*[,)]'
+        if re.search(r'(?:^|[^\w])(?:[\w.:]*(?:\.|::))?(?:%s)\s*\(\s*(?:QString::fromStdString\(|QString::fromUtf8\(|QString\(|QLatin1String\()?\s*%s\s*\)*\s*[,)]'
                      % (names_alt, re.escape(m.group(2))), body):
             names.add(m.group(1))
     return names
