@@ -401,6 +401,13 @@ TEST(ProfileLibraryModelTest, TheCustomRuleStatusLineSitsWithItsRulesEndsInTimeA
   const auto row = f.read("activeProfileSummary").toMap().value("rules").toList().front().toMap();
   EXPECT_EQ(row.value("title").toString(), "curl");
   EXPECT_EQ(row.value("payload").toString().toStdString(), *appRule.payload);
+  // One the profile itself carries is named from its payload: the app's file.
+  appRule.isCustom = false;
+  appRule.payload = ";/usr/bin/wget";
+  f.resources->summary.rules = {appRule};
+  f.lib().refreshActiveProfileSummary();
+  EXPECT_EQ(f.read("activeProfileSummary").toMap().value("rules").toList().front().toMap().value("title").toString(),
+            "wget");
 
   // A success ends after its time; an error stays.
   f.pages->customRuleMessageLifetime = std::chrono::milliseconds(20);

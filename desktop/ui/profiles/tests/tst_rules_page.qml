@@ -164,6 +164,8 @@ Item {
             fakeModel.activeProfileSummary = { totalRuleCount: 1, rules: [
                 { id: 0, number: 1, kind: "VESK-APP", payload: ";/usr/bin/curl", title: "curl", target: "DIRECT", isCustom: true, options: [] }] }
             compare(findChild(findChild(page, "rule-row-0"), "rule-row-criterion").text, "curl")
+            // Its kind is a word of the user's, not the engine's keyword.
+            compare(findChild(findChild(page, "rule-row-0"), "rule-row-kind-text").text, "APP")
         }
 
         function test_outcomes_without_a_match_explain_themselves() {
