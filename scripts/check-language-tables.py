@@ -25,7 +25,10 @@ import os
 import re
 import sys
 
-QML_LOOKUPS = {"qsTr", "tr", "trFormat", "localized", "localizedFormat", "localizedCount"}
+QML_LOOKUPS = {"qsTr", "tr", "trFormat", "localized", "localizedFormat", "localizedCount",
+               # Marks a key that is looked up later, through a variable
+               # (a validation text a function returns, a row's label).
+               "QT_TR_NOOP", "qsTrNoOp"}
 QML_QUALIFIED_LOOKUPS = {"WindowText.get", "WindowText.format", "VeskText.get", "VeskText.format", "VeskText.count",
                          "WindowText.count"}
 CPP_LOOKUPS = {"localized", "localizedFormat", "localizedCount", "tr", "qsTr"}
@@ -82,6 +85,14 @@ def strip_comments(text, qml):
     return "".join(out)
 
 
+def after_string(text, i):
+    """Where the quoted string that opens at text[i] ends (one past it)."""
+    j, n = i + 1, len(text)
+    while j < n and text[j] != text[i]:
+        j += 2 if text[j] == "\\" else 1
+    return j + 1
+
+
 def call_arguments(text, open_paren):
     """The argument text of the call whose '(' is at open_paren, split at
     its top-level commas."""
@@ -90,10 +101,7 @@ def call_arguments(text, open_paren):
     while i < n:
         c = text[i]
         if c in "\"'`":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            i = j + 1
+            i = after_string(text, i)
             continue
         if c in "([{":
             depth += 1
@@ -143,7 +151,7 @@ def literal_keys(argument, cpp):
         if c in "([{":
             # QStringLiteral("...") and friends wrap the literal itself.
             head = argument[:i].rstrip()
-            if cpp and re.search(r'(QStringLiteral|QLatin1String|fromUtf8|QString|std::string)$', head):
+            if cpp and re.search(r'(QStringLiteral|QLatin1String|fromUtf8|QString|std::string|std::string_view)$', head):
                 i += 1
                 continue
             depth += 1
@@ -198,10 +206,22 @@ def helper_names(text, lookups, qml):
         if end >= 0:
             body = body[:end]
         names_alt = "|".join(re.escape(x) for x in sorted(lookups))
-        if re.search(r'(?:^|[^\w])(?:[\w.:]*(?:\.|::))?(?:%s)\s*\(\s*(?:QString::fromStdString\(|QString::fromUtf8\(|QString\()?\s*%s\s*\)*\s*[,)]'
+        if re.search(r'(?:^|[^\w])(?:[\w.:]*(?:\.|::))?(?:%s)\s*\(\s*(?:QString::fromStdString\(|QString::fromUtf8\(|QString\(|QLatin1String\()?\s*%s\s*\)*\s*[,)]'
                      % (names_alt, re.escape(m.group(2))), body):
             names.add(m.group(1))
     return names
+
+
+def qml_texts(root):
+    """Every view's text without its comments, by path."""
+    texts = {}
+    for base, dirs, files in os.walk(os.path.join(root, "desktop")):
+        dirs[:] = [d for d in dirs if d not in ("tests", "testdata", "fixtures")]
+        for f in files:
+            if f.endswith(".qml"):
+                path = os.path.join(base, f)
+                texts[path] = strip_comments(open(path, encoding="utf-8").read(), True)
+    return texts
 
 
 def collect(root):
@@ -312,12 +332,171 @@ def collect(root):
     return keys
 
 
+# QML properties whose value a view shows as a text.
+QML_TEXT_PROPERTIES = {"text", "label", "title", "subtitle", "header", "placeholderText", "message", "detail",
+                       "caption", "hint", "explanation", "Accessible.name", "Accessible.description", "ToolTip.text"}
+QML_TEXT_SUFFIXES = ("Title", "Text", "Label", "Message", "Subtitle", "Caption")
+# Literals a view may show as they are: names that are the same in every
+# language, and signs.
+SHOWN_AS_TYPED = {"Corvane", "REALITY", "X", "no-resolve", "English"}
+# Example links ("vless://…") are the same in every language.
+LINK_EXAMPLE = re.compile(r"^[a-z][a-z0-9+]*://")
+# The components' catalogue is a design tool, not part of the application.
+UNCHECKED_QML = {"ComponentGallery.qml"}
+# A text that reads as a sentence or a label: a capitalised word.
+SENTENCE = re.compile(r"^[A-Z][a-z]+\b|^[A-Z][^\n]*\s\S")
+QML_LITERAL = r'"((?:[^"\\\n]|\\.)*)"'
+
+
+def is_text_property(name):
+    return name in QML_TEXT_PROPERTIES or name.endswith(QML_TEXT_SUFFIXES)
+
+
+def matching_brace(text, open_brace):
+    depth, i, n = 0, open_brace, len(text)
+    while i < n:
+        c = text[i]
+        if c in "\"'`":
+            i = after_string(text, i)
+            continue
+        if c == "{":
+            depth += 1
+        elif c == "}":
+            depth -= 1
+            if depth == 0:
+                return i
+        i += 1
+    return n
+
+
+def qml_definitions(texts):
+    """Each QML type of the tree by name: the text of its definition and
+    the type it builds on (a file's root object, or an inline component)."""
+    definitions = {}
+    root_object = re.compile(r'^\s*((?:[A-Za-z]\w*\.)?[A-Z]\w*)\s*\{', re.M)
+    inline = re.compile(r'\bcomponent\s+([A-Z]\w*)\s*:\s*((?:[A-Za-z]\w*\.)?[A-Z]\w*)\s*\{')
+    for path, text in texts.items():
+        name = os.path.splitext(os.path.basename(path))[0]
+        m = root_object.search(text)
+        if m:
+            definitions.setdefault(name, {})[path] = (text, m.group(1))
+        for m in inline.finditer(text):
+            body = text[m.end() - 1:matching_brace(text, m.end() - 1) + 1]
+            definitions.setdefault(m.group(1), {})[path] = (body, m.group(2))
+    return definitions
+
+
+def lookup_of(prop):
+    """A lookup whose key is the property itself (`tr(label)`,
+    `VeskText.get(row.title)`)."""
+    names = "|".join(re.escape(x.split(".")[-1]) for x in sorted(QML_LOOKUPS | QML_QUALIFIED_LOOKUPS))
+    return re.compile(r'(?:^|[^\w])(?:[\w.]*\.)?(?:%s)\s*\(\s*(?:\w+\.)?%s\s*[,)]' % (names, re.escape(prop)))
+
+
+def how_type_shows(definitions, type_name, prop, where, depth=0):
+    """'binding' when the type binds the property to a lookup of itself
+    (an assigned literal replaces that binding, so nothing looks it up),
+    'looked-up' when the type looks the property's value up, else None."""
+    candidates = definitions.get(type_name.split(".")[-1], {})
+    if not candidates or depth > 3:
+        return None
+    body, base = candidates.get(where) or next(iter(candidates.values()))
+    last = prop.split(".")[-1]
+    if re.search(r'(?:^|[\n;{])\s*%s\s*:\s*[^\n;]*' % re.escape(prop), body) and \
+            re.search(r'(?:^|[\n;{])\s*%s\s*:[^\n;]*%s' % (re.escape(prop), lookup_of(last).pattern[len("(?:^|[^\\w])"):]),
+                      body):
+        return "binding"
+    if lookup_of(last).search(body):
+        return "looked-up"
+    if not re.search(r'\bproperty\s+[\w<>]+\s+%s\b' % re.escape(last), body) and base != type_name:
+        return how_type_shows(definitions, base, prop, where, depth + 1)
+    return None
+
+
+def check_shown_literals(root, texts, keys):
+    """The texts a view shows that no lookup reaches: a literal assigned to
+    a text property of a type that shows it as it is, or over a binding
+    that would have looked it up; a sentence a function returns or keeps
+    for a later lookup through a variable, unmarked (so no table holds it
+    and a state that shows it, an invalid field or an error, goes
+    unchecked). The literals a type looks up itself are keys."""
+    problems = []
+    qml = {p: t for p, t in texts.items() if p.endswith(".qml")}
+    definitions = qml_definitions(qml)
+    statement = re.compile(r'\s*([A-Za-z_][\w.]*)\s*:\s*' + QML_LITERAL + r'[ \t]*(?=;|\n|\}|$)')
+    object_head = re.compile(r'(?:^|[\s:;{\[,(])((?:[A-Za-z]\w*\.)?[A-Z]\w*)\s*$')
+    kept_for_lookup = re.compile(r'(?:\breturn\s+|\b\w*(?:[Mm]essage|[Ee]rror|[Pp]roblem|[Hh]int|[Ll]abel|[Tt]itle)\s*(?::|=(?!=))\s*)'
+                                 + QML_LITERAL)
+    for path, text in sorted(qml.items()):
+        if os.path.basename(path) in UNCHECKED_QML:
+            continue
+        rel = os.path.relpath(path, root)
+
+        def report(position, message):
+            line = text.count("\n", 0, position) + 1
+            problems.append("%s:%d: %s" % (rel, line, message))
+
+        stack = []  # per open brace: the QML type it opens, or None (code)
+        looked_at = set()  # the literals of text properties, checked above
+        i, n = 0, len(text)
+        at_statement = True
+        while i < n:
+            c = text[i]
+            if at_statement and stack and stack[-1] is not None:
+                m = statement.match(text, i)
+                if m and is_text_property(m.group(1)):
+                    literal = unescape(m.group(2))
+                    looked_at.add(m.start(2))
+                    if re.search(r"[A-Za-z]", literal) and literal not in SHOWN_AS_TYPED and \
+                            not LINK_EXAMPLE.match(literal):
+                        shows = how_type_shows(definitions, stack[-1], m.group(1), path)
+                        if shows == "looked-up":
+                            keys.setdefault(literal, rel)
+                        elif shows == "binding":
+                            report(m.start(2), '%s is assigned to %s.%s over its lookup binding, so it shows '
+                                   'untranslated: look it up where it is assigned'
+                                   % (json.dumps(literal), stack[-1], m.group(1)))
+                        else:
+                            report(m.start(2), '%s is shown by %s.%s without a lookup'
+                                   % (json.dumps(literal), stack[-1], m.group(1)))
+            at_statement = False
+            if c in "\"'`":
+                j = i + 1
+                while j < n and text[j] != c:
+                    j += 2 if text[j] == "\\" else 1
+                i = j + 1
+                continue
+            if c == "{":
+                head = object_head.search(text, max(0, i - 120), i)
+                before = text[max(0, i - 120):i]
+                is_object = head is not None and head.end() == i and not re.search(r'\)\s*$', before)
+                stack.append(head.group(1) if is_object else None)
+                at_statement = True
+            elif c == "}":
+                if stack:
+                    stack.pop()
+            elif c in ";\n":
+                at_statement = True
+            i += 1
+        # Sentences kept for a lookup through a variable.
+        spans = string_spans(text, True)
+        for m in kept_for_lookup.finditer(text):
+            if inside(spans, m.start()) or m.start(1) in looked_at:
+                continue
+            literal = unescape(m.group(1))
+            if SENTENCE.match(literal) and literal not in SHOWN_AS_TYPED:
+                report(m.start(1), '%s is kept for a later lookup unmarked: wrap it in QT_TR_NOOP() so the tables '
+                       'hold it' % json.dumps(literal))
+    return problems
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
     root = sys.argv[1]
     keys = collect(root)
+    shown = check_shown_literals(root, qml_texts(root), keys)
     if "--list" in sys.argv:
         for k in sorted(keys):
             print(json.dumps(k, ensure_ascii=False), keys[k])
@@ -354,6 +533,9 @@ def main():
                         print("%s: %s changes the placeholders of %s" % (table, json.dumps(form, ensure_ascii=False),
                                                                        json.dumps(k, ensure_ascii=False)))
                         missing += 1
+    for problem in shown:
+        print(problem)
+        missing += 1
     print("%d keys collected, %d problems" % (len(keys), missing))
     return 1 if missing else 0
 

@@ -34,10 +34,46 @@ std::string reader_sentence(std::string text) {
 // and keeping it would leave a command waiting in the library.
 constexpr std::string_view kExecutableKeys[] = {"command", "exec", "executable", "program", "script", "shell"};
 
+// The sections whose keys are names the user chose (a rule provider, a
+// proxy provider, a sub-rule set, a host, a domain's name servers), at the
+// top level or under "dns": such a key names something, it sets nothing,
+// so a provider called "script" or a host called "shell" runs nothing.
+constexpr std::string_view kNamedSections[] = {"rule-providers", "proxy-providers", "sub-rules", "hosts"};
+constexpr std::string_view kNamedDNSSections[] = {"hosts", "nameserver-policy", "proxy-server-nameserver-policy"};
+
+// The key under which `index` is a mapping's value, and that mapping.
+std::optional<std::pair<std::string, std::size_t>> owning_key(const YamlSourceDocument& doc, std::size_t index) {
+  const std::size_t parent = doc.node(index).parent;
+  if (parent == SIZE_MAX || doc.node(parent).kind != YamlSourceNode::Kind::mapping) return std::nullopt;
+  const auto& children = doc.node(parent).children;
+  for (std::size_t k = 1; k < children.size(); k += 2) {
+    if (children[k] != index) continue;
+    auto key = doc.scalar(children[k - 1]);
+    if (!key) return std::nullopt;
+    return std::pair{std::move(*key), parent};
+  }
+  return std::nullopt;
+}
+
+bool holds_names(const YamlSourceDocument& doc, std::size_t mapping) {
+  const auto owner = owning_key(doc, mapping);
+  if (!owner) return false;
+  const std::string& key = owner->first;
+  const std::size_t parent = owner->second;
+  auto among = [&key](const auto& names) {
+    for (std::string_view name : names)
+      if (key == name) return true;
+    return false;
+  };
+  if (parent == doc.root()) return among(kNamedSections);
+  const auto dns = owning_key(doc, parent);
+  return dns && dns->first == "dns" && dns->second == doc.root() && among(kNamedDNSSections);
+}
+
 std::optional<std::string> executable_key(const YamlSourceDocument& doc) {
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const YamlSourceNode& node = doc.node(i);
-    if (node.kind != YamlSourceNode::Kind::mapping) continue;
+    if (node.kind != YamlSourceNode::Kind::mapping || holds_names(doc, i)) continue;
     for (std::size_t k = 0; k < node.children.size(); k += 2) {
       const auto key = doc.scalar(node.children[k]);
       if (!key) continue;

@@ -84,6 +84,12 @@ TEST(ProfileSubscription, AddressesUsageAndSchedule) {
   EXPECT_FALSE(off->isDue(s.lastUpdatedAt + 1000h));
   EXPECT_EQ(s.withAutoUpdate(60, false).error().code, "invalidAutoUpdateInterval");
   EXPECT_EQ(s.withAutoUpdate(43200, false)->autoUpdateInterval, 43200);
+  // From 15 minutes to 7 days, both ends included.
+  EXPECT_EQ(s.withAutoUpdate(900, false)->autoUpdateInterval, 900);
+  EXPECT_EQ(s.withAutoUpdate(7 * 86400, false)->autoUpdateInterval, 7 * 86400);
+  EXPECT_EQ(s.withAutoUpdate(7 * 86400 + 1, false).error().code, "invalidAutoUpdateInterval");
+  EXPECT_EQ(s.withAutoUpdate(7 * 86400 + 1, false).error().description,
+            "Choose a subscription update interval between 15 minutes and 7 days.");
 }
 
 TEST(ProfileImportValidator, RefusesWhatTheLibraryMustNotHold) {
@@ -103,6 +109,21 @@ TEST(ProfileImportValidator, RefusesWhatTheLibraryMustNotHold) {
       {"port: [\n", false, "invalidProfile"},
       {"mixed-port: 7890\n", false, "emptyProfile"},
       {ok_profile + "hooks:\n  on-connect: {command: /usr/bin/touch}\n", false, "executableProfileKey"},
+      {ok_profile + "script:\n  code: x\n", false, "executableProfileKey"},
+      {ok_profile + "dns:\n  exec: /bin/true\n", false, "executableProfileKey"},
+      // A provider's own settings are settings, whatever it is called.
+      {ok_profile + "rule-providers:\n  lists:\n    {type: http, url: 'https://a.example/r', shell: sh}\n", false,
+       "executableProfileKey"},
+      // Names the user chose run nothing: a rule provider, a sub-rule set
+      // and hosts called "script" or "shell".
+      {ok_profile + "rule-providers:\n  script: {type: http, behavior: domain, url: 'https://a.example/r', "
+                    "path: ./script.yaml, interval: 86400}\n",
+       false, ""},
+      {ok_profile + "hosts:\n  shell: 10.0.0.1\ndns:\n  nameserver-policy:\n    program: 1.1.1.1\n", false, ""},
+      {ok_profile + "proxy-groups:\n  - {name: script, type: select, proxies: [a]}\n  - {name: shell, type: select, "
+                    "proxies: [script]}\n",
+       false, ""},
+      {ok_profile + "sub-rules:\n  command:\n    - MATCH,DIRECT\n", false, ""},
       {std::string((16u << 20) + 1, '#'), false, "profileTooLarge"},
   };
   for (const Case& c : cases) {

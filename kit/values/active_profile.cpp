@@ -42,7 +42,7 @@ Result<ProfileSubscription> ProfileSubscription::withAutoUpdate(std::optional<st
   out.autoUpdateInterval = followProvider ? std::nullopt : interval;
   if (out.autoUpdateInterval &&
       (*out.autoUpdateInterval < kMinimumAutoUpdateInterval || *out.autoUpdateInterval > kMaximumAutoUpdateInterval))
-    return make_error("invalidAutoUpdateInterval", "Choose an update interval between 15 minutes and 30 days.");
+    return make_error("invalidAutoUpdateInterval", "Choose a subscription update interval between 15 minutes and 7 days.");
   return out;
 }
 

@@ -31,7 +31,7 @@ struct ProfileSubscription {
   // A new subscription's automatic update interval: 6 hours.
   static constexpr std::int64_t kDefaultAutoUpdateInterval = 21600;
   static constexpr std::int64_t kMinimumAutoUpdateInterval = 900;
-  static constexpr std::int64_t kMaximumAutoUpdateInterval = 30 * 86400;
+  static constexpr std::int64_t kMaximumAutoUpdateInterval = 7 * 86400;
 
   std::string url;
   Date lastUpdatedAt{};
@@ -54,7 +54,7 @@ struct ProfileSubscription {
   bool isDue(Date at) const;
   // A copy with the policy: following the provider, a fixed interval, or off
   // (no interval, not following). "invalidAutoUpdateInterval" for an
-  // interval outside 15 minutes to 30 days.
+  // interval outside 15 minutes to 7 days.
   Result<ProfileSubscription> withAutoUpdate(std::optional<std::int64_t> interval, bool followProvider) const;
 
   bool operator==(const ProfileSubscription&) const = default;

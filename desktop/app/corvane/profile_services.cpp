@@ -157,12 +157,7 @@ ProfileServices::ProfileServices(TunnelManager& tunnel, const kit::AppGroupRoot&
   ProfileLibrary::Inputs inputs{tunnel, openCatalog, std::move(tooling), std::move(resources),
                                 kit::ProfileSubscriptionClient(getter)};
   inputs.links = std::move(links);
-  inputs.nameText = [](std::string_view key, const std::vector<std::string>& arguments) {
-    QVariantList values;
-    for (const auto& argument : arguments) values << QString::fromStdString(argument);
-    return AppLanguageController::localizedFormat(QString::fromUtf8(key.data(), qsizetype(key.size())), values)
-        .toStdString();
-  };
+  inputs.nameText = ProfileLibraryModel::madeNamesInTheUsersLanguage();
   library = std::make_unique<ProfileLibrary>(std::move(inputs));
   customRules = std::make_unique<CustomRules>(tunnel, *library, [group] {
     return kit::Result<kit::CustomRuleStore>(kit::CustomRuleStore(group));

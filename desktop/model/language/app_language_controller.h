@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "desktop/model/language/string_table.h"
 #include "kit/stores/preference_stores.h"
@@ -66,7 +67,10 @@ class AppLanguageController : public QObject {
   // sign. A placeholder without its argument is left out. A counted text
   // takes its form from its first whole number, as localizedCount does.
   static QString localizedFormat(const QString& key, const QVariantList& arguments);
+  // The values one by one; a list of them, const or not, is the list
+  // above (taken here it would be one value, the list, and fill nothing).
   template <typename... Args>
+    requires(!(sizeof...(Args) == 1 && (std::is_same_v<std::remove_cvref_t<Args>, QVariantList> && ...)))
   static QString localizedFormat(const QString& key, Args&&... arguments) {
     const QVariantList list{QVariant::fromValue(std::forward<Args>(arguments))...};
     return localizedFormat(key, list);

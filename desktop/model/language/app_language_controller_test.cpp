@@ -169,6 +169,14 @@ TEST_F(LanguageTest, CountedTextsTakeTheFormOfTheirLanguagesPluralCategory) {
   // Model messages carry their values as texts.
   EXPECT_EQ(AppLanguageController::localizedFormat(QStringLiteral("Imported %lld nodes."), QStringLiteral("1")),
             QStringLiteral("Imported 1 node."));
+  // A made name and a two-count sentence: each count takes its own form.
+  EXPECT_EQ(AppLanguageController::localizedFormat(QString::fromUtf8("Imported links \u00b7 %lld nodes"),
+                                                   QStringLiteral("2")),
+            QString::fromUtf8("Imported links \u00b7 2 nodes"));
+  // A list of values that is not const is the list, not one value.
+  QVariantList values{QStringLiteral("2")};
+  EXPECT_EQ(AppLanguageController::localizedFormat(QString::fromUtf8("Imported links \u00b7 %lld nodes"), values),
+            QString::fromUtf8("Imported links \u00b7 2 nodes"));
   // Sizes are one figure: the decimal sign, no group separators.
   EXPECT_EQ(AppLanguageController::localizedNumber(1536.75, 1), QStringLiteral("1536.8"));
   EXPECT_EQ(AppLanguageController::localizedNumber(1.25, 1), QStringLiteral("1.2"));

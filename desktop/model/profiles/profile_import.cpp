@@ -154,11 +154,12 @@ Task<bool> ProfileLibrary::importShareLinks(std::string text) {
   }
   model_.recordDiagnosticEvent(kit::DiagnosticEventCode::profileImported);
   const auto count = std::to_string(nodes.size());
+  // One count a sentence, so each takes the plural form of its own count.
   std::string message = keyed_sentences(
-      {parsed.skippedCount == 0
-           ? keyed_text("Imported %lld nodes.", {count})
-           : keyed_text("Imported %lld nodes; %lld lines were not valid links and were skipped.",
-                        {count, std::to_string(parsed.skippedCount)}),
+      {keyed_text("Imported %lld nodes.", {count}),
+       parsed.skippedCount > 0 ? keyed_text("%lld lines were not valid links and were skipped.",
+                                            {std::to_string(parsed.skippedCount)})
+                               : std::string(),
        removed > 0 ? keyed_text("%lld dialer proxies named nodes outside this import and were removed.",
                                 {std::to_string(removed)})
                    : std::string()});

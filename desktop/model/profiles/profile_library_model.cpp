@@ -168,12 +168,22 @@ QVariantMap summary_map(const kit::ProfileConfigurationSummary& summary,
                      {"isCustom", r.isCustom},
                      {"options", string_list(r.options)}};
     if (r.payload) rule["payload"] = library_text(*r.payload);
-    if (r.isCustom && r.payload && r.kind == "VESK-APP") {
+    if (r.payload && r.kind == "VESK-APP") {
+      // The app by the name the user gave it, else by its own; a rule the
+      // profile carries is named from its payload alone.
+      std::string title;
       for (const auto& custom : customRules) {
-        if (custom.kind != kit::CustomRuleKind::application || custom.value != *r.payload) continue;
-        if (auto title = application_rule_title(custom); !title.empty()) rule["title"] = library_text(title);
+        if (!r.isCustom || custom.kind != kit::CustomRuleKind::application || custom.value != *r.payload) continue;
+        title = application_rule_title(custom);
         break;
       }
+      if (title.empty()) {
+        kit::CustomRule carried;
+        carried.kind = kit::CustomRuleKind::application;
+        carried.value = *r.payload;
+        title = application_rule_title(carried);
+      }
+      if (!title.empty()) rule["title"] = library_text(title);
     }
     rules.append(rule);
   }
@@ -379,6 +389,15 @@ Task<void> complete_library_call(Task<bool> task, QJSValue done, std::weak_ptr<b
 
 }  // namespace
 
+ProfileLibrary::TextLookup ProfileLibraryModel::madeNamesInTheUsersLanguage() {
+  return [](std::string_view key, const std::vector<std::string>& arguments) {
+    QVariantList values;
+    for (const auto& argument : arguments) values << QString::fromStdString(argument);
+    return AppLanguageController::localizedFormat(QString::fromUtf8(key.data(), qsizetype(key.size())), values)
+        .toStdString();
+  };
+}
+
 ProfileLibraryModel::ProfileLibraryModel(Inputs inputs, QObject* parent)
     : QObject(parent),
       model_(inputs.model),
@@ -392,7 +411,24 @@ ProfileLibraryModel::ProfileLibraryModel(Inputs inputs, QObject* parent)
       scanScreen_(std::move(inputs.scanScreen)),
       applications_(inputs.applications) {
   auto publish = [this] { emit changed(); };
-  libraryToken_ = library_.changed().observe(publish);
+  libraryToken_ = library_.changed().observe([this] {
+    // A profile operation's success ends after its time as a custom
+    // rule's does ("Profile imported and activated." does not greet the
+    // user a quarter of an hour later); an error, or a line of an
+    // operation still running, stays until the next operation.
+    const auto& message = library_.profileMessage();
+    if (message != timedProfileMessage_) {
+      timedProfileMessage_ = message;
+      const std::uint64_t serial = ++profileMessageSerial_;
+      if (message && !library_.profileMessageIsError() && !isUpdatingProfiles()) {
+        QTimer::singleShot(customRuleMessageLifetime, this, [this, serial] {
+          if (serial == profileMessageSerial_ && !library_.profileMessageIsError() && !isUpdatingProfiles())
+            library_.clearProfileMessage();
+        });
+      }
+    }
+    emit changed();
+  });
   rulesToken_ = customRules_.changed().observe([this] {
     // A success's status line ends after its time; a newer line restarts
     // the clock for itself.

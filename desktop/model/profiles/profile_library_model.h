@@ -122,7 +122,12 @@ class ProfileLibraryModel : public QObject {
   };
 
   explicit ProfileLibraryModel(Inputs inputs, QObject* parent = nullptr);
-  // How long a custom-rule success stays on its status line; tests shorten it.
+  // The names the library makes ("Imported links · 2 nodes") in the
+  // language of the moment, counted texts in the form their count takes:
+  // the library's `nameText`.
+  static ProfileLibrary::TextLookup madeNamesInTheUsersLanguage();
+  // How long a success stays on its status line (a custom rule's, a
+  // profile operation's); tests shorten it.
   std::chrono::milliseconds customRuleMessageLifetime = CustomRules::kSuccessMessageLifetime;
   ~ProfileLibraryModel() override;
 
@@ -300,6 +305,10 @@ class ProfileLibraryModel : public QObject {
   Signal<>::Token libraryToken_{};
   Signal<>::Token rulesToken_{};
   std::uint64_t timedMessageGeneration_ = 0;
+  // The profile status line last seen, and how many were seen: a timer
+  // ends only the line it was started for.
+  std::optional<std::string> timedProfileMessage_;
+  std::uint64_t profileMessageSerial_ = 0;
   Signal<>::Token resourcesToken_{};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -44,6 +44,8 @@ struct PagesModel : LibraryFixture {
   // `subscriptions`: the getter subscription downloads go through.
   explicit PagesModel(bool keysInSecretStore = false, std::shared_ptr<kit::HttpsGetter> subscriptions = nullptr) {
     getter = std::move(subscriptions);
+    // Made names in the language of the moment, as the application makes them.
+    nameText = ProfileLibraryModel::madeNamesInTheUsersLanguage();
     lib();
     rules = std::make_unique<CustomRules>(*model, lib(), [root = group.root] {
       return kit::Result<kit::CustomRuleStore>(kit::CustomRuleStore(root));
@@ -232,6 +234,54 @@ TEST(ProfileLibraryModelTest, ARefusedSubscriptionNamesItsSizeNodeSchemeOrKeyInT
   EXPECT_TRUE(f.profileList().isEmpty());
 }
 
+// Pasted links, two good and one bad: the made name and the status line
+// count the nodes that were imported, each count in its own form, in the
+// user's language.
+TEST(ProfileLibraryModelTest, AShareLinkImportCountsWhatItImportedAndWhatItSkipped) {
+  PagesModel f;
+  struct Case {
+    kit::AppLanguagePreference language;
+    std::string links;
+    const char* name;
+    const char* message;
+  };
+  const std::string good = "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.1:8388#A\nss://YWVzLTEyOC1nY206cGFzcw@192.0.2.2:8388#B\n";
+  const Case cases[] = {
+      {kit::AppLanguagePreference::english, good + "not a link\n", "Imported links \u00b7 2 nodes",
+       "Imported 2 nodes. 1 line was not a valid link and was skipped."},
+      {kit::AppLanguagePreference::english, good + "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.4:8388#D\none\ntwo\n",
+       "Imported links \u00b7 3 nodes", "Imported 3 nodes. 2 lines were not valid links and were skipped."},
+      {kit::AppLanguagePreference::english, "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.3:8388#C\n", "C \u00b7 Manual",
+       "Imported 1 node."},
+      {kit::AppLanguagePreference::simplifiedChinese, good + "not a link\n", "\u5bfc\u5165\u7684\u94fe\u63a5 \u00b7 2 \u4e2a\u8282\u70b9",
+       "\u5df2\u5bfc\u5165 2 \u4e2a\u8282\u70b9\u3002 1 \u884c\u4e0d\u662f\u6709\u6548\u94fe\u63a5\uff0c\u5df2\u8df3\u8fc7\u3002"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.links);
+    AppLanguageController::apply(c.language);
+    const auto before = f.names();
+    f.pages->importShareLinks(QString::fromStdString(c.links), f.callback());
+    f.settle();
+    EXPECT_TRUE(f.outcome().toBool());
+    auto after = f.names();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    for (const auto& name : before) after.erase(std::find(after.begin(), after.end(), name));
+    EXPECT_EQ(after.front(), c.name);
+    EXPECT_EQ(f.read("profileMessage").toString().toStdString(), c.message);
+  }
+  AppLanguageController::apply(kit::AppLanguagePreference::english);
+  // The success ends after its time, as a custom rule's does; an error
+  // stays until the next operation.
+  f.pages->customRuleMessageLifetime = std::chrono::milliseconds(200);
+  f.pages->importShareLinks("ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.5:8388#E\n", f.callback());
+  f.settle();
+  EXPECT_TRUE(testing::wait_until([&] { return f.read("profileMessage").toString().isEmpty(); }));
+  f.pages->importShareLinks("nothing here", f.callback());
+  f.settle();
+  EXPECT_TRUE(f.read("profileMessageIsError").toBool());
+  EXPECT_FALSE(f.read("profileMessage").toString().isEmpty());
+}
+
 // The rules page's controls by the names it calls: a rule switched off and
 // on, moves that count only the custom rules (an application rule between
 // two does not), and the summary's rules with the ids Locate finds rows
@@ -351,6 +401,13 @@ TEST(ProfileLibraryModelTest, TheCustomRuleStatusLineSitsWithItsRulesEndsInTimeA
   const auto row = f.read("activeProfileSummary").toMap().value("rules").toList().front().toMap();
   EXPECT_EQ(row.value("title").toString(), "curl");
   EXPECT_EQ(row.value("payload").toString().toStdString(), *appRule.payload);
+  // One the profile itself carries is named from its payload: the app's file.
+  appRule.isCustom = false;
+  appRule.payload = ";/usr/bin/wget";
+  f.resources->summary.rules = {appRule};
+  f.lib().refreshActiveProfileSummary();
+  EXPECT_EQ(f.read("activeProfileSummary").toMap().value("rules").toList().front().toMap().value("title").toString(),
+            "wget");
 
   // A success ends after its time; an error stays.
   f.pages->customRuleMessageLifetime = std::chrono::milliseconds(20);

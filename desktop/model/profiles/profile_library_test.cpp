@@ -283,7 +283,7 @@ TEST(ProfileShareLinks, ImportsNodesAsANativeProfile) {
         "ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.1:8388#Tokyo\nnot a link\n");
   }());
   EXPECT_EQ(stored, true);
-  EXPECT_EQ(english_text(f.lib().profileMessage().value_or("")), "Imported 1 nodes; 1 lines were not valid links and were skipped.");
+  EXPECT_EQ(english_text(f.lib().profileMessage().value_or("")), "Imported 1 nodes. 1 lines were not valid links and were skipped.");
   ASSERT_EQ(f.lib().profiles().size(), 1u);
   EXPECT_EQ(f.lib().profiles()[0].profile.name, "Tokyo \u00b7 Manual");
   EXPECT_TRUE(f.lib().profiles()[0].profile.nativeNodes);

@@ -35,9 +35,10 @@ std::string subscription_profile_name(const kit::ProfileSubscription& record) {
   return "Subscribed profile";
 }
 
+// One count a sentence, so each takes the plural form of its own count.
 std::string counts_sentence(const kit::ProfileSubscriptionUpdate& update) {
-  return keyed_text("%lld usable nodes imported; %lld invalid nodes skipped.",
-                     {std::to_string(*update.usableNodeCount), std::to_string(update.skippedNodeCount)});
+  return keyed_sentences({keyed_text("%lld usable nodes imported.", {std::to_string(*update.usableNodeCount)}),
+                          keyed_text("%lld invalid nodes skipped.", {std::to_string(update.skippedNodeCount)})});
 }
 
 }  // namespace

@@ -127,9 +127,13 @@ TEST(ProfileSubscriptions, OverridesAndAutoUpdateSettingSurviveAnUpdate) {
 
   f.run(f.lib().setSubscriptionAutoUpdate(id, 43200, false));
   EXPECT_EQ(f.lib().profileMessage(), "Auto-update interval updated.");
-  f.run(f.lib().setSubscriptionAutoUpdate(id, 60, false));
-  EXPECT_EQ(f.lib().profileMessage(), "Choose an update interval between 15 minutes and 30 days.");
-  EXPECT_TRUE(f.lib().profileMessageIsError());
+  // Outside 15 minutes to 7 days, on either side.
+  for (const std::int64_t interval : {std::int64_t{60}, std::int64_t{7 * 86400 + 1}}) {
+    f.run(f.lib().setSubscriptionAutoUpdate(id, interval, false));
+    EXPECT_EQ(f.lib().profileMessage(), "Choose a subscription update interval between 15 minutes and 7 days.");
+    EXPECT_TRUE(f.lib().profileMessageIsError());
+  }
+
 
   // nginx's entity tag is the time and size: a longer body is new.
   const std::string next = std::string(testing::kProfileB) + "# updated\n";

@@ -1,5 +1,7 @@
 #include "desktop/model/support/lan_proxy_server.h"
 
+#include "desktop/model/support/lan_proxy_error.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -69,7 +71,7 @@ void LanProxyServer::apply(const kit::LocalProxySettings& settings) {
 }
 
 std::optional<std::string> LanProxyServer::listen(Listener& listener, int& port, LanProxyInitialMode mode) {
-  if (port < 0 || port > 65535) return "Invalid port: " + std::to_string(port);
+  if (port < 0 || port > 65535) return LanProxyError::invalidPort(port).description();
   sockaddr_storage address{};
   socklen_t length = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -113,7 +115,13 @@ void LanProxyServer::start(int httpPort, int socksPort) {
   lanIP_ = options_.lanAddress().value_or("127.0.0.1");
   context_.ownAddresses = LanProxyAccess::ownAddresses();
   int http = httpPort;
+  // A listener the system refused: the log names it, its port and why.
+  auto refused = [](const char* type, int port, const std::string& error) {
+    lan_proxy_log().error(std::string("stage=listenerFailed type=") + type + " port=" + std::to_string(port) +
+                          " error=" + error);
+  };
   auto failure = listen(http_, http, LanProxyInitialMode::mixed);
+  if (failure && !failure->starts_with("Invalid")) refused("Mixed/HTTP", httpPort, *failure);
   if (!failure) {
     httpPort_ = http;
     lan_proxy_log().info("stage=listenerReady type=Mixed/HTTP port=" + std::to_string(http));
@@ -124,6 +132,7 @@ void LanProxyServer::start(int httpPort, int socksPort) {
         socksPort_ = socks;
         lan_proxy_log().info("stage=listenerReady type=SOCKS5 port=" + std::to_string(socks));
       } else {
+        if (!failure->starts_with("Invalid")) refused("SOCKS5", socksPort, *failure);
         failure = "Port " + std::to_string(socksPort) + ": " + *failure;
       }
     }

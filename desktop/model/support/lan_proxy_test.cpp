@@ -12,6 +12,7 @@
 #include "desktop/model/runtime/virtual_scheduler.h"
 #include "desktop/model/support/lan_proxy_access.h"
 #include "desktop/model/support/lan_proxy_http.h"
+#include "desktop/model/support/lan_proxy_error.h"
 #include "desktop/model/support/lan_proxy_server.h"
 #include "kit/core/testing.h"
 #include "kit/net/testing/https_test_server.h"
@@ -211,12 +212,21 @@ TEST(LanProxyServer, ApplyFollowsTheSharingSwitchAndPorts) {
   other.start(settings.mixedPort, settings.mixedPort);
   EXPECT_FALSE(other.isRunning());
   EXPECT_EQ(other.statusText(), QString("Port %1: Address already in use").arg(settings.mixedPort));
+  EXPECT_TRUE(log.contains("stage=listenerFailed type=Mixed/HTTP port=" + std::to_string(settings.mixedPort) +
+                           " error=Address already in use"));
   other.start(70000, 1);
   EXPECT_EQ(other.statusText(), "Invalid port: 70000");
   settings.allowLAN = false;
   server.apply(settings);
   EXPECT_FALSE(server.isRunning());
   EXPECT_TRUE(log.contains("stage=listenerCancelled type=SOCKS5"));
+}
+
+TEST(LanProxyError, DescriptionsNameTheCause) {
+  EXPECT_EQ(LanProxyError::invalidPort(70000).description(), "Invalid port: 70000");
+  EXPECT_EQ(LanProxyError::remoteConnectionFailed("Connection refused").description(),
+            "Remote connection failed: Connection refused");
+  EXPECT_EQ(LanProxyError::invalidHandshake().description(), "Invalid proxy handshake");
 }
 
 TEST(LanProxyAccess, PeersAndDestinations) {

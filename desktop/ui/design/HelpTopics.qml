@@ -10,13 +10,13 @@ QtObject {
         "dnsIPv6", "dnsRespectRules", "dnsHosts", "applicationRules", "allowLAN"]
 
     readonly property var table: ({
-        routingMode: { title: "Rule, Global or Direct?", sections: [
+        routingMode: { title: QT_TR_NOOP("Rule, Global or Direct?"), sections: [
             { heading: "Rule · recommended for everyday use", lines: ["Each connection is checked against the profile's rules from top to bottom; the first match decides whether it uses a proxy or connects directly."] },
             { heading: "Global", lines: ["Sends all traffic through the selected proxy, ignoring the rules."] },
             { heading: "Direct", lines: ["Sends all traffic over your normal network without any proxy."] },
             { heading: "How to choose", lines: ["Keep Rule for daily use. Try Global when a site that needs the proxy is not covered by a rule, and Direct to check whether a problem comes from the proxy. While connected, a new mode applies immediately."] }
         ] },
-        networkEngine: { title: "Transparent Proxy or TUN?", sections: [
+        networkEngine: { title: QT_TR_NOOP("Transparent Proxy or TUN?"), sections: [
             { heading: "Transparent Proxy · recommended for most people", lines: [
                 "Takes over each app's network connections. The simplest choice.",
                 "Works more easily alongside a company VPN, Tailscale and other network tools.",
@@ -31,14 +31,14 @@ QtObject {
                 "Works alongside Tailscale: tailnet addresses go straight to Tailscale, and HTTPS sites follow your rules by name even when Tailscale's DNS answers first."] },
             { heading: "How to choose", lines: ["If unsure, use Transparent Proxy. Switch to TUN when you need a Terminal proxy, want to adjust DNS, or an app does not go through the proxy. You can switch at any time; while connected, Corvane reconnects automatically."] }
         ] },
-        dnsRuntimeOverrides: { title: "What are DNS adjustments in TUN mode?", sections: [
+        dnsRuntimeOverrides: { title: QT_TR_NOOP("What are DNS adjustments in TUN mode?"), sections: [
             { heading: "", lines: [
                 "These options adjust DNS behaviour for the TUN engine without editing your profile.",
                 "“Follow profile” keeps whatever the profile file says.",
                 "Changes apply the next time TUN connects. Restore profile defaults at any time.",
                 "They have no effect with Transparent Proxy, which uses the system DNS."] }
         ] },
-        dnsResolutionMode: { title: "Resolution mode", sections: [
+        dnsResolutionMode: { title: QT_TR_NOOP("Resolution mode"), sections: [
             { heading: "", lines: [
                 "Follow profile: keep the resolution mode from the profile file.",
                 "Normal: return each domain's real IP address. The most compatible.",
@@ -46,24 +46,24 @@ QtObject {
                 "Redir-host: return the real IP and remember which domain it belongs to for routing.",
                 "If unsure, keep “Follow profile”."] }
         ] },
-        dnsIPv6: { title: "IPv6 answers", sections: [
+        dnsIPv6: { title: QT_TR_NOOP("IPv6 answers"), sections: [
             { heading: "", lines: [
                 "On: IPv6 addresses (AAAA records) may be returned.",
                 "Off: only IPv4 addresses are returned. If your network or node does not support IPv6, turning this off avoids slow or failing connections.",
                 "Follow profile: keep the setting from the profile file."] }
         ] },
-        dnsRespectRules: { title: "Rule-aware queries", sections: [
+        dnsRespectRules: { title: QT_TR_NOOP("Rule-aware queries"), sections: [
             { heading: "", lines: [
                 "On: DNS lookups themselves follow your routing rules and go through the proxy or directly, which reduces interference with overseas domains.",
                 "Off: DNS lookups use the core's direct path, which is quicker.",
                 "Follow profile: keep the setting from the profile file."] }
         ] },
-        dnsHosts: { title: "Hosts mapping", sections: [
+        dnsHosts: { title: QT_TR_NOOP("Hosts mapping"), sections: [
             { heading: "", lines: [
                 "Hosts entries in the profile pin a domain to a fixed IP address, like the system hosts file.",
                 "This follows the profile and is shown here for reference; edit the profile to change it."] }
         ] },
-        applicationRules: { title: "How do application rules work?", sections: [
+        applicationRules: { title: QT_TR_NOOP("How do application rules work?"), sections: [
             { heading: "", lines: [
                 "An application rule decides where one app's connections go, whatever website they are for. It is checked before custom rules and the profile's rules.",
                 "Helper processes count as their app, so a rule for a browser also covers its tabs and plug-ins.",
@@ -73,7 +73,7 @@ QtObject {
                 "TUN: TCP connections are matched; UDP and QUIC traffic cannot be traced to an app and follows the other rules."] },
             { heading: "Profiles", lines: ["Profile rules of type PROCESS-NAME, PROCESS-PATH and PROCESS-PATH-REGEX work the same way."] }
         ] },
-        allowLAN: { title: "How do I use LAN shared proxy?", sections: [
+        allowLAN: { title: QT_TR_NOOP("How do I use LAN shared proxy?"), sections: [
             { heading: "iPhone / iPad setup", lines: [
                 "1. Open Settings › Wi-Fi and tap the “i” icon beside your connected Wi-Fi.",
                 "2. Scroll to the bottom and tap Configure Proxy › Manual.",

@@ -59,6 +59,12 @@ QString DesignEnvironment::mediumDate(const QString& iso) const {
   return AppLanguageController::formattedDate(date, DateTextStyle::mediumStyle, DateTextStyle::none);
 }
 
+QString DesignEnvironment::mediumDateTime(const QString& iso) const {
+  const QDateTime date = QDateTime::fromString(iso, Qt::ISODate);
+  if (!date.isValid()) return QString();
+  return AppLanguageController::formattedDate(date, DateTextStyle::mediumStyle, DateTextStyle::shortStyle);
+}
+
 QString DesignEnvironment::duration(double seconds) const {
   return AppLanguageController::formattedDuration(seconds, true);
 }

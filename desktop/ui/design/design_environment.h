@@ -64,6 +64,9 @@ class DesignEnvironment : public QObject {
   // The day of an ISO 8601 date-time as the language writes it
   // ("Dec 1, 2026", "2026年12月1日"); empty for an unreadable text.
   Q_INVOKABLE QString mediumDate(const QString& iso) const;
+  // The date and the time of day in one text the language's way ("Dec 1,
+  // 2026, 14:05", "2026年12月1日 14:05"); empty for an unreadable date.
+  Q_INVOKABLE QString mediumDateTime(const QString& iso) const;
   // "1h 5m" ("1小时5分钟"): the language's short units, seconds included.
   Q_INVOKABLE QString duration(double seconds) const;
   // Reads the texts again whenever `controller` changes the language.

@@ -51,8 +51,13 @@ ProfileSheet {
     readonly property var built: { revision; portText; uploadText; downloadText; allowedIPsText; return makeNode() }
     readonly property bool canSave: built.ok === true
 
+    // The room the window leaves it: at the window's smallest size the
+    // sheet narrows and its form scrolls in a shorter frame.
+    property real maximumWidth: 680
+    property real maximumHeight: 100000
+
     objectName: "manual-node-editor-sheet"
-    width: 680
+    width: Math.max(minimumWidth, Math.min(680, maximumWidth))
     symbol: "network"
     tint: VeskPalette.indigo
     title: tr(isEditing ? "Edit Node" : "Add Node")
@@ -64,7 +69,7 @@ ProfileSheet {
     isDirty: hasUnsavedChanges
     isSaving: saving
     primaryObjectName: "create-manual-node"
-    primaryTitle: tr(isEditing ? "Save Changes" : "Create Profile")
+    primaryTitle: tr(isEditing ? "Save Changes" : save ? "Add Node" : "Create Profile")
     primaryEnabled: canSave && !(model && model.isUpdatingProfiles)
     contentSpacing: 14
     leadingButtons: [
@@ -141,10 +146,10 @@ ProfileSheet {
         result.server = result.server.trim()
         result.port = NodeProtocols.parseUnsigned(portText, 65535)
         result.allowedIPs = allowedIPsText.split(",").map(s => s.trim()).filter(s => s.length > 0)
-        const up = parseOptional(uploadText, "Upload Mbps")
+        const up = parseOptional(uploadText, QT_TR_NOOP("Upload Mbps"))
         if (!up.ok)
             return up
-        const down = parseOptional(downloadText, "Download Mbps")
+        const down = parseOptional(downloadText, QT_TR_NOOP("Download Mbps"))
         if (!down.ok)
             return down
         result.uploadMbps = up.value
@@ -243,7 +248,6 @@ ProfileSheet {
         property bool secret: false
         // Bound to one of the sheet's texts instead of a node field.
         property bool sheetText: false
-        label: sheet.tr(label)
         SheetTextField {
             objectName: textRow.fieldId.length > 0 ? textRow.fieldId : "manual-node-field-" + textRow.field
             width: parent.width
@@ -263,7 +267,6 @@ ProfileSheet {
         property string field
         width: parent ? parent.width - 28 : 400
         objectName: "manual-node-switch-" + field
-        label: sheet.tr(label)
         checked: { sheet.revision; return !!sheet.value(field) }
         onToggled: sheet.set(field, checked)
     }
@@ -279,7 +282,8 @@ ProfileSheet {
         id: formScroll
         objectName: "manual-node-form"
         width: parent.width
-        height: 380
+        // What is not the form (header, footer, buttons) takes about 220.
+        height: Math.max(140, Math.min(380, sheet.maximumHeight - 220))
         contentWidth: width
         contentHeight: form.implicitHeight
         clip: true
@@ -301,14 +305,14 @@ ProfileSheet {
                         onTriggered: id => sheet.chooseProtocol(Number(id.substring(9)))
                     }
                 }
-                TextRow { label: "Node name"; field: "name"; fieldId: "manual-node-name" }
+                TextRow { label: sheet.tr("Node name"); field: "name"; fieldId: "manual-node-name" }
                 Hint {
                     objectName: "manual-node-name-hint"
                     visible: { sheet.revision; return sheet.node.name.trim().length === 0 }
                     text: sheet.tr("Enter a node name.")
                 }
-                TextRow { label: "Server"; field: "server"; fieldId: "manual-node-server" }
-                TextRow { label: "Port"; field: "portText"; fieldId: "manual-node-port"; sheetText: true }
+                TextRow { label: sheet.tr("Server"); field: "server"; fieldId: "manual-node-server" }
+                TextRow { label: sheet.tr("Port"); field: "portText"; fieldId: "manual-node-port"; sheetText: true }
                 VeskInlineMessage {
                     objectName: "manual-node-port-warning"
                     visible: !NodeProtocols.isValidPort(sheet.portText)
@@ -326,7 +330,7 @@ ProfileSheet {
                     model: NodeProtocols.authenticationRows(sheet.protocolIndex)
                     TextRow {
                         required property var modelData
-                        label: modelData.label
+                        label: sheet.tr(modelData.label)
                         field: modelData.field
                         fieldId: modelData.id
                         secret: modelData.secret
@@ -403,7 +407,7 @@ ProfileSheet {
                 }
                 TextRow {
                     visible: sheet.protocolIndex === 10 && sheet.hasKey
-                    label: "Private key passphrase (optional)"
+                    label: sheet.tr("Private key passphrase (optional)")
                     field: "privateKeyPassphrase"
                     fieldId: "manual-node-ssh-passphrase"
                     secret: true
@@ -453,7 +457,7 @@ ProfileSheet {
                     model: { sheet.revision; return NodeProtocols.transportRows(sheet.node.transport.network) }
                     TextRow {
                         required property var modelData
-                        label: modelData.label
+                        label: sheet.tr(modelData.label)
                         field: "transport." + modelData.field
                     }
                 }
@@ -467,7 +471,7 @@ ProfileSheet {
                 header: sheet.tr("TLS & Identity")
                 SwitchRow {
                     visible: NodeProtocols.offersTLSToggle(sheet.protocolIndex)
-                    label: "Use TLS"
+                    label: sheet.tr("Use TLS")
                     field: "tls.enabled"
                 }
                 MessageLine {
@@ -478,8 +482,8 @@ ProfileSheet {
                     symbol: "lock.fill"
                     text: sheet.tr("TLS is required by this protocol")
                 }
-                TextRow { visible: tlsSection.tlsOn; label: "Server name (SNI)"; field: "tls.serverName"; fieldId: "manual-node-sni" }
-                SwitchRow { visible: tlsSection.tlsOn; label: "Skip certificate verification"; field: "tls.skipCertificateVerification" }
+                TextRow { visible: tlsSection.tlsOn; label: sheet.tr("Server name (SNI)"); field: "tls.serverName"; fieldId: "manual-node-sni" }
+                SwitchRow { visible: tlsSection.tlsOn; label: sheet.tr("Skip certificate verification"); field: "tls.skipCertificateVerification" }
                 VeskInlineMessage {
                     visible: tlsSection.tlsOn && sheet.value("tls.skipCertificateVerification") === true
                     width: parent.width - 28
@@ -489,7 +493,7 @@ ProfileSheet {
                 }
                 TextRow {
                     visible: tlsSection.tlsOn && NodeProtocols.supportsCertificateFingerprint(sheet.protocolIndex)
-                    label: "Certificate fingerprint (optional)"
+                    label: sheet.tr("Certificate fingerprint (optional)")
                     field: "tls.certificateFingerprint"
                     fieldId: "manual-node-certificate-fingerprint"
                 }
@@ -509,15 +513,15 @@ ProfileSheet {
                 }
                 TextRow {
                     visible: sheet.protocolIndex === 4 && sheet.value("tls.enabled") === true
-                    label: "Public key"; field: "tls.realityPublicKey"; fieldId: "manual-node-reality-public-key"
+                    label: sheet.tr("Public key"); field: "tls.realityPublicKey"; fieldId: "manual-node-reality-public-key"
                 }
                 TextRow {
                     visible: sheet.protocolIndex === 4 && sheet.value("tls.enabled") === true
-                    label: "Short ID (optional)"; field: "tls.realityShortID"; fieldId: "manual-node-reality-short-id"
+                    label: sheet.tr("Short ID (optional)"); field: "tls.realityShortID"; fieldId: "manual-node-reality-short-id"
                 }
                 TextRow {
                     visible: sheet.protocolIndex === 4 && sheet.value("tls.enabled") === true
-                    label: "Client fingerprint"; field: "tls.clientFingerprint"; fieldId: "manual-node-client-fingerprint"
+                    label: sheet.tr("Client fingerprint"); field: "tls.clientFingerprint"; fieldId: "manual-node-client-fingerprint"
                 }
                 VeskInlineMessage {
                     objectName: "manual-node-reality-validation"
@@ -540,10 +544,10 @@ ProfileSheet {
                 }
                 SwitchRow {
                     visible: [1, 2, 3, 4, 5, 8].indexOf(sheet.protocolIndex) >= 0
-                    label: "UDP relay"
+                    label: sheet.tr("UDP relay")
                     field: "udp"
                 }
-                TextRow { visible: sheet.protocolIndex === 4; label: "Flow (optional)"; field: "flow" }
+                TextRow { visible: sheet.protocolIndex === 4; label: sheet.tr("Flow (optional)"); field: "flow" }
                 VeskRowToggle {
                     objectName: "manual-node-salamander"
                     visible: sheet.protocolIndex === 6
@@ -558,17 +562,17 @@ ProfileSheet {
                 }
                 TextRow {
                     visible: sheet.protocolIndex === 6 && sheet.value("obfuscation") === "salamander"
-                    label: "Obfuscation password"; field: "obfuscationPassword"; secret: true
+                    label: sheet.tr("Obfuscation password"); field: "obfuscationPassword"; secret: true
                 }
-                TextRow { visible: sheet.protocolIndex === 6; label: "Upload Mbps (optional)"; field: "uploadText"; sheetText: true }
-                TextRow { visible: sheet.protocolIndex === 6; label: "Download Mbps (optional)"; field: "downloadText"; sheetText: true }
-                TextRow { visible: sheet.protocolIndex === 7; label: "Congestion controller (optional)"; field: "congestionController" }
-                TextRow { visible: sheet.protocolIndex === 7; label: "UDP relay mode (optional)"; field: "udpRelayMode" }
-                TextRow { visible: sheet.protocolIndex === 9; label: "Local IPv4 CIDR"; field: "localAddress" }
-                TextRow { visible: sheet.protocolIndex === 9; label: "Local IPv6 CIDR (optional)"; field: "localIPv6Address" }
-                TextRow { visible: sheet.protocolIndex === 9; label: "Allowed IPs"; field: "allowedIPsText"; sheetText: true }
-                SwitchRow { visible: sheet.protocolIndex === 9; label: "UDP"; field: "udp" }
-                TextRow { visible: sheet.protocolIndex === 11; label: "Congestion control (optional)"; field: "congestionController" }
+                TextRow { visible: sheet.protocolIndex === 6; label: sheet.tr("Upload Mbps (optional)"); field: "uploadText"; sheetText: true }
+                TextRow { visible: sheet.protocolIndex === 6; label: sheet.tr("Download Mbps (optional)"); field: "downloadText"; sheetText: true }
+                TextRow { visible: sheet.protocolIndex === 7; label: sheet.tr("Congestion controller (optional)"); field: "congestionController" }
+                TextRow { visible: sheet.protocolIndex === 7; label: sheet.tr("UDP relay mode (optional)"); field: "udpRelayMode" }
+                TextRow { visible: sheet.protocolIndex === 9; label: sheet.tr("Local IPv4 CIDR"); field: "localAddress" }
+                TextRow { visible: sheet.protocolIndex === 9; label: sheet.tr("Local IPv6 CIDR (optional)"); field: "localIPv6Address" }
+                TextRow { visible: sheet.protocolIndex === 9; label: sheet.tr("Allowed IPs"); field: "allowedIPsText"; sheetText: true }
+                SwitchRow { visible: sheet.protocolIndex === 9; label: sheet.tr("UDP"); field: "udp" }
+                TextRow { visible: sheet.protocolIndex === 11; label: sheet.tr("Congestion control (optional)"); field: "congestionController" }
                 NodeFieldRow {
                     visible: sheet.dialerCandidates !== null
                     label: sheet.tr("Dialer proxy (optional)")

@@ -34,27 +34,27 @@ QtObject {
         const pw = (label) => ({ label: label, field: "password", secret: true, id: "" })
         switch (p) {
         case 0: case 1:
-            return [{ label: "Username (optional)", field: "username", secret: false, id: "" }, pw("Password (optional)")]
+            return [{ label: QT_TR_NOOP("Username (optional)"), field: "username", secret: false, id: "" }, pw(QT_TR_NOOP("Password (optional)"))]
         case 2:
-            return [{ label: "Cipher", field: "cipher", secret: false, id: "" }, pw("Password")]
+            return [{ label: QT_TR_NOOP("Cipher"), field: "cipher", secret: false, id: "" }, pw(QT_TR_NOOP("Password"))]
         case 3:
-            return [{ label: "UUID", field: "uuid", secret: false, id: "manual-node-uuid" },
-                    { label: "Cipher", field: "cipher", secret: false, id: "" }]
+            return [{ label: QT_TR_NOOP("UUID"), field: "uuid", secret: false, id: "manual-node-uuid" },
+                    { label: QT_TR_NOOP("Cipher"), field: "cipher", secret: false, id: "" }]
         case 4:
-            return [{ label: "UUID", field: "uuid", secret: false, id: "manual-node-uuid" }]
+            return [{ label: QT_TR_NOOP("UUID"), field: "uuid", secret: false, id: "manual-node-uuid" }]
         case 5: case 6: case 8:
-            return [pw("Password")]
+            return [pw(QT_TR_NOOP("Password"))]
         case 7:
-            return [{ label: "UUID", field: "uuid", secret: false, id: "manual-node-uuid" }, pw("Password")]
+            return [{ label: QT_TR_NOOP("UUID"), field: "uuid", secret: false, id: "manual-node-uuid" }, pw(QT_TR_NOOP("Password"))]
         case 9:
-            return [{ label: "Private key", field: "privateKey", secret: true, id: "manual-node-wireguard-private-key" },
-                    { label: "Peer public key", field: "publicKey", secret: false, id: "" },
-                    { label: "Pre-shared key (optional)", field: "preSharedKey", secret: true, id: "" }]
+            return [{ label: QT_TR_NOOP("Private key"), field: "privateKey", secret: true, id: "manual-node-wireguard-private-key" },
+                    { label: QT_TR_NOOP("Peer public key"), field: "publicKey", secret: false, id: "" },
+                    { label: QT_TR_NOOP("Pre-shared key (optional)"), field: "preSharedKey", secret: true, id: "" }]
         case 10:
-            return [{ label: "Username", field: "username", secret: false, id: "manual-node-username" },
-                    pw("Password (optional)")]
+            return [{ label: QT_TR_NOOP("Username"), field: "username", secret: false, id: "manual-node-username" },
+                    pw(QT_TR_NOOP("Password (optional)"))]
         default:
-            return [{ label: "Username", field: "username", secret: false, id: "" }, pw("Password")]
+            return [{ label: QT_TR_NOOP("Username"), field: "username", secret: false, id: "" }, pw(QT_TR_NOOP("Password"))]
         }
     }
     function offersTLSToggle(p) {
@@ -72,9 +72,9 @@ QtObject {
     }
     function transportRows(network) {
         switch (network) {
-        case 1: return [{ label: "Path (optional)", field: "path" }, { label: "Host header (optional)", field: "host" }]
-        case 2: return [{ label: "Path (optional)", field: "path" }, { label: "Host (optional)", field: "host" }]
-        case 3: return [{ label: "Service name (optional)", field: "serviceName" }]
+        case 1: return [{ label: QT_TR_NOOP("Path (optional)"), field: "path" }, { label: QT_TR_NOOP("Host header (optional)"), field: "host" }]
+        case 2: return [{ label: QT_TR_NOOP("Path (optional)"), field: "path" }, { label: QT_TR_NOOP("Host (optional)"), field: "host" }]
+        case 3: return [{ label: QT_TR_NOOP("Service name (optional)"), field: "serviceName" }]
         }
         return []
     }
@@ -120,39 +120,39 @@ QtObject {
         if (tls.realityPublicKey.length === 0 && tls.realityShortID.length === 0)
             return ""
         if (tls.serverName.trim().length === 0)
-            return "Server name (SNI) is required when REALITY is configured."
+            return QT_TR_NOOP("Server name (SNI) is required when REALITY is configured.")
         if (!/^[A-Za-z0-9_-]{43}=?$/.test(tls.realityPublicKey))
-            return "REALITY public key must be a 32-byte Base64URL value."
+            return QT_TR_NOOP("REALITY public key must be a 32-byte Base64URL value.")
         if (tls.clientFingerprint.trim().length === 0)
-            return "Client fingerprint is required when REALITY is configured."
+            return QT_TR_NOOP("Client fingerprint is required when REALITY is configured.")
         if (tls.realityShortID.length > 0 && !/^([0-9a-fA-F]{2}){1,8}$/.test(tls.realityShortID))
-            return "REALITY Short ID must contain an even number of hexadecimal characters, up to 16."
+            return QT_TR_NOOP("REALITY Short ID must contain an even number of hexadecimal characters, up to 16.")
         return ""
     }
     // What keeps a built node from being saved, or an empty text.
     function nodeProblem(node) {
         if (node.name.length === 0)
-            return "Enter a node name."
+            return QT_TR_NOOP("Enter a node name.")
         if (node.server.length === 0)
-            return "Enter a server address."
+            return QT_TR_NOOP("Enter a server address.")
         const uuidPattern = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/
         const p = node.protocolID
         if ((p === 3 || p === 4 || p === 7) && !uuidPattern.test(node.uuid.trim()))
-            return "Enter a valid UUID."
+            return QT_TR_NOOP("Enter a valid UUID.")
         if ((p === 2 || p === 5 || p === 6 || p === 7 || p === 8 || p === 11) && node.password.length === 0)
-            return "Enter a password."
+            return QT_TR_NOOP("Enter a password.")
         if (p === 2 && node.cipher.trim().length === 0)
-            return "Enter a cipher."
+            return QT_TR_NOOP("Enter a cipher.")
         if (p === 9 && (node.privateKey.length === 0 || node.publicKey.trim().length === 0))
-            return "Enter the WireGuard private key and the peer public key."
+            return QT_TR_NOOP("Enter the WireGuard private key and the peer public key.")
         if (p === 9 && node.localAddress.trim().length === 0)
-            return "Enter the local IPv4 address."
+            return QT_TR_NOOP("Enter the local IPv4 address.")
         if ((p === 10 || p === 11) && node.username.trim().length === 0)
-            return "Enter a username."
+            return QT_TR_NOOP("Enter a username.")
         if (p === 10 && node.password.length === 0 && node.privateKey.length === 0)
-            return "Enter a password or choose a private key."
+            return QT_TR_NOOP("Enter a password or choose a private key.")
         if (!isValidCertificateFingerprint(node.tls.certificateFingerprint))
-            return "Certificate fingerprint must be 64 hexadecimal characters; colons are allowed."
+            return QT_TR_NOOP("Certificate fingerprint must be 64 hexadecimal characters; colons are allowed.")
         if (p === 4 && node.tls.enabled) {
             const reality = realityProblem(node)
             if (reality.length > 0)

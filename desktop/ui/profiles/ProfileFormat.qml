@@ -26,12 +26,13 @@ QtObject {
         void VeskEnvironment.languageRevision
         return VeskEnvironment.mediumDate(m[1] + "-" + m[2] + "-" + m[3] + "T12:00:00Z")
     }
-    // "Dec 1, 2026 at 14:05".
+    // "Dec 1, 2026, 14:05" as one text of the language, not put together
+    // from pieces; a date without a time of day is the date alone.
     function shortDateTime(iso) {
-        const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(iso || "")
-        if (!m)
+        if (!/^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.test(iso || ""))
             return shortDate(iso)
-        return shortDate(iso) + " " + tr("at") + " " + m[4] + ":" + m[5]
+        void VeskEnvironment.languageRevision
+        return VeskEnvironment.mediumDateTime(iso)
     }
 
     // 1048576 -> "1 MB"; counts beyond the largest signed 64-bit value

@@ -428,6 +428,8 @@ Rectangle {
         ManualNodeEditorSheet {
             model: page.model
             profile: page.sheetProfile
+            maximumWidth: page.width - 32
+            maximumHeight: page.height - 32
             onDismissed: page.dismissSheet()
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import Corvane.Design
 
 // How much of a subscription's allowance is used and when it expires, as
@@ -17,6 +18,13 @@ Row {
     spacing: 8
     Accessible.role: Accessible.StaticText
     Accessible.name: summary
+    // When the provider said so, on hover.
+    readonly property string reportedText: usage && usage.reportedAt
+                                           ? VeskText.format("Reported by the provider %@",
+                                                             [ProfileFormat.shortDateTime(usage.reportedAt)]) : ""
+    T.ToolTip.text: reportedText
+    T.ToolTip.visible: reportedText.length > 0 && usageHover.hovered
+    HoverHandler { id: usageHover }
 
     Rectangle {
         objectName: "subscription-usage-bar"

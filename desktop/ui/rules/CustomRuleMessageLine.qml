@@ -13,7 +13,16 @@ Row {
     readonly property string message: model && model.customRuleMessage ? model.customRuleMessage : ""
     readonly property bool isError: !!(model && model.customRuleMessageIsError)
     readonly property bool concernsApplication: !!(model && model.customRuleMessageConcernsApplication)
-    visible: message.length > 0 && concernsApplication === forApplications
+    readonly property bool shows: message.length > 0 && concernsApplication === forApplications
+    // Once shown, the line keeps its place for this visit of the page: the
+    // rows under it do not move up when a success ends on its time, so a
+    // click aimed at one of them lands on it.
+    property bool hasShown: false
+    // A line of the other section's taking over releases the place.
+    onShowsChanged: hasShown = shows || (hasShown && message.length === 0)
+    Component.onCompleted: if (shows) hasShown = true
+    visible: shows || hasShown
+    opacity: shows ? 1 : 0
     leftPadding: 16
     rightPadding: 16
     topPadding: 12

@@ -59,7 +59,13 @@ Item {
             width: Math.max(110, kindTag.width)
             height: kindTag.height
             anchors.verticalCenter: parent.verticalCenter
-            RuleKindTag { id: kindTag; kind: row.rule.kind }
+            // An application rule is named by its app: the engine's
+            // keyword for it is no word of the user's.
+            RuleKindTag {
+                id: kindTag
+                objectName: "rule-row-kind"
+                kind: row.rule.kind === "VESK-APP" ? VeskText.get("App") : row.rule.kind
+            }
         }
     }
     Text {

@@ -113,10 +113,10 @@ VeskGlassForm {
             }
             Repeater {
                 model: automationRows.shortcutsOn ? [
-                    { action: "toggleConnection", title: "Connect or disconnect" },
-                    { action: "ruleMode", title: "Rule mode" },
-                    { action: "globalMode", title: "Global mode" },
-                    { action: "directMode", title: "Direct mode" }] : []
+                    { action: "toggleConnection", title: QT_TR_NOOP("Connect or disconnect") },
+                    { action: "ruleMode", title: QT_TR_NOOP("Rule mode") },
+                    { action: "globalMode", title: QT_TR_NOOP("Global mode") },
+                    { action: "directMode", title: QT_TR_NOOP("Direct mode") }] : []
                 Column {
                     id: shortcutRow
                     required property var modelData

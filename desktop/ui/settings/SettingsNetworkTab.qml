@@ -235,6 +235,10 @@ VeskGlassForm {
                     objectName: "copy-clear-proxy-button"
                     title: VeskText.get("Copy Clear Command")
                     systemImage: "xmark.circle"
+                    // Both commands are about the loopback proxy: off, it
+                    // has nothing to set or to clear.
+                    enabled: tab.rows.shellButtonEnabled
+                    opacity: enabled ? 1 : 0.5
                     copy: function () {
                         PanelLogic.copyText(PanelLogic.clearProxyCommand())
                         tab.localProxyCopyMessage = VeskText.get("Clear command copied.")

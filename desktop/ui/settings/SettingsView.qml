@@ -42,10 +42,10 @@ Rectangle {
     Component.onCompleted: selectedTab = SettingsLogic.tabForNavigation(value("settingsInitialTab", "general")) || "general"
 
     readonly property var tabs: [
-        { raw: "general", title: "General", symbol: "gearshape.fill", colour: "secondary" },
-        { raw: "network", title: "Network", symbol: "network", colour: "blue" },
-        { raw: "privacy", title: "Privacy & Diagnostics", symbol: "shield.fill", colour: "indigo" },
-        { raw: "about", title: "About", symbol: "questionmark.circle", colour: "teal" }]
+        { raw: "general", title: QT_TR_NOOP("General"), symbol: "gearshape.fill", colour: "secondary" },
+        { raw: "network", title: QT_TR_NOOP("Network"), symbol: "network", colour: "blue" },
+        { raw: "privacy", title: QT_TR_NOOP("Privacy & Diagnostics"), symbol: "shield.fill", colour: "indigo" },
+        { raw: "about", title: QT_TR_NOOP("About"), symbol: "questionmark.circle", colour: "teal" }]
 
     function fixture(name) {
         return model && model[name] ? model[name] : ({})
@@ -99,46 +99,53 @@ Rectangle {
         function onNavigateToSettings(destination) { settingsView.navigate(destination) }
     }
 
-    Column {
-        id: sidebar
-        objectName: "settings-sidebar-list"
-        width: 214
+    // The sidebar: the list of tabs inside the navigation it labels.
+    Item {
+        objectName: "corvane-settings-navigation"
+        width: sidebar.width
         height: parent.height
-        topPadding: 16
-        spacing: 2
+        Accessible.role: Accessible.Grouping
         Accessible.name: VeskText.get("Settings navigation")
-        Repeater {
-            model: settingsView.tabs
-            T.AbstractButton {
-                id: tabRow
-                required property var modelData
-                readonly property bool isSelected: settingsView.selectedTab === modelData.raw
-                objectName: "settings-tab-button-" + modelData.raw
-                x: 10
-                width: sidebar.width - 20
-                height: 34
-                Accessible.name: VeskText.get(modelData.title)
-                Accessible.selected: isSelected
-                onClicked: settingsView.selectedTab = modelData.raw
-                background: Rectangle {
-                    radius: 6
-                    color: tabRow.isSelected ? VeskPalette.selectionFill : "transparent"
-                }
-                contentItem: Row {
-                    spacing: 10
-                    leftPadding: 8
-                    VeskIconTile {
-                        anchors.verticalCenter: parent.verticalCenter
-                        symbol: tabRow.modelData.symbol
-                        color: VeskPalette.signal(tabRow.modelData.colour)
-                        size: 22
+        Column {
+            id: sidebar
+            objectName: "settings-sidebar-list"
+            width: 214
+            height: parent.height
+            topPadding: 16
+            spacing: 2
+            Repeater {
+                model: settingsView.tabs
+                T.AbstractButton {
+                    id: tabRow
+                    required property var modelData
+                    readonly property bool isSelected: settingsView.selectedTab === modelData.raw
+                    objectName: "settings-tab-button-" + modelData.raw
+                    x: 10
+                    width: sidebar.width - 20
+                    height: 34
+                    Accessible.name: VeskText.get(modelData.title)
+                    Accessible.selected: isSelected
+                    onClicked: settingsView.selectedTab = modelData.raw
+                    background: Rectangle {
+                        radius: 6
+                        color: tabRow.isSelected ? VeskPalette.selectionFill : "transparent"
                     }
-                    Text {
-                        objectName: "settings-tab-" + tabRow.modelData.raw
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: VeskText.get(tabRow.modelData.title)
-                        color: VeskPalette.primaryText
-                        font: VeskType.font(VeskType.body, Font.Medium)
+                    contentItem: Row {
+                        spacing: 10
+                        leftPadding: 8
+                        VeskIconTile {
+                            anchors.verticalCenter: parent.verticalCenter
+                            symbol: tabRow.modelData.symbol
+                            color: VeskPalette.signal(tabRow.modelData.colour)
+                            size: 22
+                        }
+                        Text {
+                            objectName: "settings-tab-" + tabRow.modelData.raw
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: VeskText.get(tabRow.modelData.title)
+                            color: VeskPalette.primaryText
+                            font: VeskType.font(VeskType.body, Font.Medium)
+                        }
                     }
                 }
             }

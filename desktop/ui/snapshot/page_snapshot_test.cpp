@@ -31,9 +31,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "desktop/model/platform/fake_platform_services.h"
@@ -66,6 +69,15 @@ namespace app::ui {
 
 // The fixture's state with the model's operations, each call recorded as
 // "name(arg, arg)".
+// The application's shell as the windows call it: counts the quits.
+class QuitRecorder : public QObject {
+  Q_OBJECT
+
+ public:
+  int quits = 0;
+  Q_INVOKABLE void quit() { ++quits; }
+};
+
 class RecordingPageModel : public QQmlPropertyMap {
   Q_OBJECT
 
@@ -1966,6 +1978,125 @@ class MissingKeyRecorder {
   QMap<QString, QString> seen_;
 };
 
+
+// The user's data a rendering is given besides its fixture: the texts of
+// a fixture view's own file (its nodes, its profile) and of the
+// properties set on the view (the fields typed into the node editor).
+void collect_variant_texts(const QVariant& value, QSet<QString>* out) {
+  if (value.typeId() == QMetaType::QString) {
+    out->insert(value.toString());
+  } else if (value.typeId() == QMetaType::QVariantMap) {
+    for (const QVariant& item : value.toMap()) collect_variant_texts(item, out);
+  } else if (value.typeId() == QMetaType::QVariantList) {
+    for (const QVariant& item : value.toList()) collect_variant_texts(item, out);
+  }
+}
+QSet<QString> rendering_data(const SnapshotRequest& request) {
+  QSet<QString> out;
+  for (const QVariant& value : request.root_properties) collect_variant_texts(value, &out);
+  const QString view = snapshot_view_url(request.view).toLocalFile();
+  if (view.startsWith(QLatin1String(CORVANE_SNAPSHOT_FIXTURES))) {
+    QFile file(view);
+    if (file.open(QIODevice::ReadOnly)) {
+      static const QRegularExpression literal(QStringLiteral("\"([^\"\\n]*)\""));
+      for (const auto& m : literal.globalMatch(QString::fromUtf8(file.readAll()))) out.insert(m.captured(1));
+    }
+  }
+  return out;
+}
+
+// What of a shown text is English once the words that are the same in
+// every language are taken out: the product's name, protocol and
+// transport names, units, rule keywords and the user's own data (the
+// fixture's texts). Empty when nothing English is left.
+QString english_left(QString text, const QSet<QString>& data) {
+  // The data's parts count as data too: the nodes of a chain ("Proxy →
+  // Singapore"), the program of a path ("/usr/bin/git").
+  // Log lines are the system's own text, in every language.
+  static const QRegularExpression log_line(QStringLiteral("^\\[\\w+\\] stage="));
+  if (log_line.match(text).hasMatch()) return QString();
+  static const QRegularExpression parts(QStringLiteral(" → | · "));
+  for (const QString& datum : data) {
+    QStringList pieces = datum.split(parts, Qt::SkipEmptyParts);
+    pieces.append(datum);
+    if (datum.startsWith(QLatin1Char('/'))) pieces.append(datum.section(QLatin1Char('/'), -1));
+    for (const QString& part : pieces) {
+      if (part.size() > 1 && text.contains(part)) text.replace(part, QStringLiteral(" "));
+    }
+  }
+  // Host names, file names and example values ("e.g. example.com").
+  static const QRegularExpression names(QStringLiteral("[\\w*-]+(\\.[\\w-]+)+(:\\d+)?"));
+  text.replace(names, QStringLiteral(" "));
+  static const QRegularExpression same_everywhere(QStringLiteral(
+      "\\b(Corvane|Skarn|Tailscale|tailnet|Argon2id|XChaCha20-Poly1305|Ed25519|MaxMind|DB-IP Lite|V2Fly|Tarnwick|"
+      "GeoSite\\.dat|GeoIP|Wi-Fi|iPhone|iPad|VPN|CDN|ASCII|AAAA|YAML|Shell|Hosts|Redir-host|FILE|IPCIDR|"
+      "PROCESS-PATH(-REGEX)?|Alter ID|Android|hosts|game|SS|VMESS|HY2|TROJAN|SNELL|[A-Z]{2}|Linux|English|HTTPS?|SOCKS5?|Shadowsocks|VMess|VLESS|Trojan|Hysteria2|TUIC|AnyTLS|WireGuard|SSH|"
+      "OpenSSH|ShadowQUIC|QUIC|REALITY|Salamander|TLS|SNI|UUID|CIDR|IPv4|IPv6|IPs?|DNS|DoH|TCP|UDP|TUN|LAN|URL|"
+      "WebSocket|gRPC|HTTP/2|CONNECT|SHA-256|Base64URL|Short ID|Host|Mbps|GiB|MiB|KiB|GB|MB|KB|B/s|ms|"
+      "DOMAIN(-SUFFIX|-KEYWORD)?|GEOIP|GEOSITE|IP-CIDR6?|PROCESS-NAME|MATCH|FINAL|DIRECT|REJECT|GLOBAL|"
+      "chrome|localhost|esc|Ctrl|Shift|Alt|PID|ID|UTC|JSON|YAML|QR|Fake-IP|fake-ip)\\b"));
+  text.replace(same_everywhere, QStringLiteral(" "));
+  static const QRegularExpression word(QStringLiteral("[A-Za-z]{2,}"));
+  return word.match(text).hasMatch() ? text.simplified() : QString();
+}
+
+// The node editor's states rendered in another language: every protocol
+// empty with its advanced options open, each reason Save refuses, and a
+// node that saves.
+std::vector<std::pair<QString, QVariantMap>> node_editor_states() {
+  std::vector<std::pair<QString, QVariantMap>> states;
+  auto state = [](int protocol, QVariantMap fields, bool submit, QVariantMap texts = {}) {
+    return QVariantMap{{QStringLiteral("protocol"), protocol},
+                       {QStringLiteral("fields"), fields},
+                       {QStringLiteral("texts"), texts},
+                       {QStringLiteral("submit"), submit}};
+  };
+  for (int protocol = 0; protocol < 12; ++protocol) {
+    states.emplace_back(QStringLiteral("empty-%1").arg(protocol), state(protocol, {}, false));
+  }
+  const QVariantMap named{{QStringLiteral("name"), QStringLiteral("Tokyo 01")},
+                          {QStringLiteral("server"), QStringLiteral("tokyo.example.net")}};
+  auto with = [](QVariantMap base, const QVariantMap& more) {
+    for (auto it = more.begin(); it != more.end(); ++it) base.insert(it.key(), it.value());
+    return base;
+  };
+  const QString uuid = QStringLiteral("1B5F3C2A-6D4E-4F10-9A8B-7C6D5E4F3A2B");
+  const QString reality_key = QStringLiteral("SHOWfn1sUbxBm1TXEgJAjAEYQAm0F2X7hPZcQkaLbAE");
+  const QVariantMap vless = with(named, {{QStringLiteral("uuid"), uuid}});
+  for (const auto& [name, fields, protocol, texts] :
+       std::vector<std::tuple<const char*, QVariantMap, int, QVariantMap>>{
+           {"invalid-name", {}, 4, {}},
+           {"invalid-server", {{QStringLiteral("name"), QStringLiteral("Tokyo 01")}}, 4, {}},
+           {"invalid-uuid", named, 4, {}},
+           {"invalid-password", named, 5, {}},
+           {"invalid-cipher", with(named, {{QStringLiteral("password"), QStringLiteral("p")},
+                                           {QStringLiteral("cipher"), QString()}}), 2, {}},
+           {"invalid-wireguard-keys", named, 9, {}},
+           {"invalid-wireguard-address", with(named, {{QStringLiteral("privateKey"), QStringLiteral("k")},
+                                                      {QStringLiteral("publicKey"), QStringLiteral("k")}}), 9, {}},
+           {"invalid-username", named, 10, {}},
+           {"invalid-ssh-secret", with(named, {{QStringLiteral("username"), QStringLiteral("root")}}), 10, {}},
+           {"invalid-fingerprint", with(named, {{QStringLiteral("tls.certificateFingerprint"), QStringLiteral("zz")}}),
+            0, {}},
+           {"invalid-reality-sni", with(vless, {{QStringLiteral("tls.realityPublicKey"), reality_key}}), 4, {}},
+           {"invalid-reality-key", with(vless, {{QStringLiteral("tls.serverName"), QStringLiteral("a.example")},
+                                                {QStringLiteral("tls.realityPublicKey"), QStringLiteral("short")}}), 4, {}},
+           {"invalid-reality-fingerprint", with(vless, {{QStringLiteral("tls.serverName"), QStringLiteral("a.example")},
+                                                        {QStringLiteral("tls.realityPublicKey"), reality_key},
+                                                        {QStringLiteral("tls.clientFingerprint"), QString()}}), 4, {}},
+           {"invalid-reality-short-id", with(vless, {{QStringLiteral("tls.serverName"), QStringLiteral("a.example")},
+                                                     {QStringLiteral("tls.realityPublicKey"), reality_key},
+                                                     {QStringLiteral("tls.realityShortID"), QStringLiteral("abc")}}), 4, {}},
+           {"invalid-port", vless, 4, {{QStringLiteral("portText"), QStringLiteral("0")}}},
+           {"invalid-upload", with(named, {{QStringLiteral("password"), QStringLiteral("p")}}), 6,
+            {{QStringLiteral("uploadText"), QStringLiteral("fast")}}},
+           {"filled", with(vless, {{QStringLiteral("tls.serverName"), QStringLiteral("a.example")}}), 4, {}},
+       }) {
+    states.emplace_back(QLatin1String(name), state(protocol, fields, true, texts));
+  }
+  return states;
+}
+
 // Under Simplified Chinese every text a view shows comes from the table:
 // each named view and sheet, every page of the main window and tab of the
 // settings window, every help popover and the tray panel in each of its
@@ -2034,7 +2165,24 @@ TEST_F(PageSnapshotTest, EveryViewInSimplifiedChineseFindsEachOfItsTextsInTheTab
     renderings.push_back({QString(), request});
   }
 
+  for (const auto& [name, state] : node_editor_states()) {
+    SnapshotRequest request;
+    request.view = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/ManualNodeEditorState.qml");
+    request.fixture_path = QStringLiteral(CORVANE_SNAPSHOT_FIXTURES "/profiles-empty.json");
+    request.root_properties.insert(QStringLiteral("editorState"), state);
+    request.settle_ms = 100;
+    // The three kinds of state are kept as pictures.
+    const bool kept = name == QLatin1String("empty-4") || name == QLatin1String("invalid-reality-key") ||
+                      name == QLatin1String("filled");
+    renderings.push_back({kept ? QStringLiteral("manual-node-") + name : QString(), request});
+  }
+
   MissingKeyRecorder missing;
+  // Every shown text with English left in it, by rendering: what a
+  // Simplified Chinese user meets in English.
+  QStringList in_english;
+  // The node editor says why it refused Save in every invalid state.
+  QStringList unexplained;
   const bool update = qEnvironmentVariableIntValue("UI_SNAPSHOT_UPDATE") == 1;
   const QDir screenshots(QStringLiteral(CORVANE_SCREENSHOTS "/zh-Hans"));
   for (Rendering& rendering : renderings) {
@@ -2050,6 +2198,21 @@ TEST_F(PageSnapshotTest, EveryViewInSimplifiedChineseFindsEachOfItsTextsInTheTab
       const Snapshot snapshot = render(request);
       ASSERT_FALSE(snapshot.image.isNull());
       EXPECT_TRUE(snapshot.warnings.isEmpty()) << snapshot.warnings.join(QLatin1Char('\n')).toStdString();
+      if (!dark) {
+        QSet<QString> data = fixture_texts(fixture);
+        data.unite(rendering_data(request));
+        for (const QString& text : snapshot.shown_texts) {
+          const QString left = english_left(text, data);
+          if (!left.isEmpty()) in_english.append(where + QStringLiteral(": ") + text);
+        }
+        const QVariantMap state = request.root_properties.value(QStringLiteral("editorState")).toMap();
+        if (state.value(QStringLiteral("submit")).toBool() && !where.endsWith(QLatin1String("filled"))) {
+          const auto error = std::find_if(snapshot.items.begin(), snapshot.items.end(), [](const ItemFacts& item) {
+            return item.object_name == QLatin1String("manual-node-error");
+          });
+          if (error == snapshot.items.end() || !error->visible) unexplained.append(where);
+        }
+      }
       if (update && !rendering.name.isEmpty()) {
         const QString path =
             screenshots.filePath(rendering.name + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png")));
@@ -2074,6 +2237,68 @@ TEST_F(PageSnapshotTest, EveryViewInSimplifiedChineseFindsEachOfItsTextsInTheTab
   render(english);  // the later tests read the usual table again
   EXPECT_EQ(missing.size(), 0) << "the Simplified Chinese table lacks these shown texts (key, where first seen):\n"
                                << missing.report().toStdString();
+  in_english.removeDuplicates();
+  // The count over every view is reported; the node editor's states,
+  // which show no fixture data of their own, must have none.
+  std::printf("Texts shown in English under Simplified Chinese: %lld in %zu renderings\n%s\n",
+              static_cast<long long>(in_english.size()), renderings.size(),
+              in_english.join(QLatin1Char('\n')).toUtf8().constData());
+  const QStringList node_editor = in_english.filter(QRegularExpression(QStringLiteral("^(manual-node|ManualNodeEditorState)")));
+  EXPECT_TRUE(node_editor.isEmpty()) << "the node editor shows in English under Simplified Chinese:\n"
+                                     << node_editor.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(unexplained.isEmpty()) << "the node editor refused Save without a reason in: "
+                                     << unexplained.join(QStringLiteral(", ")).toStdString();
+}
+
+// The settings window is titled with the application, the window and the
+// tab, in the language of the moment, so a taskbar or window switcher
+// tells it from the main window; Ctrl+Q quits from it, also while one of
+// its sheets is open.
+TEST_F(PageSnapshotTest, TheSettingsWindowNamesTheAppAndQuitsOnCtrlQWithOrWithoutASheet) {
+  kit::InMemoryDefaults defaults;
+  AppLanguageController language(defaults);
+  language.setPreference(kit::AppLanguagePreference::english);
+  DesignEnvironment::instance()->followLanguage(&language);
+  QQmlEngine engine;
+  QObject::connect(&language, &AppLanguageController::preferenceChanged, &engine, &QQmlEngine::retranslate);
+  RecordingPageModel model;
+  QString error;
+  auto fixture = FixtureModel::fromFile(snapshot_default_fixture(QStringLiteral("settings")), &error);
+  ASSERT_NE(fixture, nullptr) << error.toStdString();
+  for (const QString& key : fixture->keys()) model.insert(key, fixture->value(key));
+  QuitRecorder shell;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.rootContext()->setContextProperty(QStringLiteral("tunnelManager"), &model);
+  engine.rootContext()->setContextProperty(QStringLiteral("shell"), &shell);
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Settings/SettingsWindow.qml")));
+  std::unique_ptr<QObject> root(component.create());
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  ASSERT_NE(window, nullptr);
+  window->show();
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  EXPECT_EQ(window->title().toStdString(), "Corvane Settings \u2014 General");
+  QMetaObject::invokeMethod(window, "navigate", Q_ARG(QVariant, QStringLiteral("bypass")));
+  EXPECT_EQ(window->title().toStdString(), "Corvane Settings \u2014 Network");
+  language.setPreference(kit::AppLanguagePreference::simplifiedChinese);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->title().toStdString(), "Corvane \u8bbe\u7f6e \u2014 \u7f51\u7edc");
+  language.setPreference(kit::AppLanguagePreference::english);
+
+  QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(shell.quits, 1);
+  // A modal sheet of the window open: the licences of the About tab.
+  QMetaObject::invokeMethod(window, "navigate", Q_ARG(QVariant, QStringLiteral("licenses")));
+  QObject* sheet = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return (sheet = root->findChild<QObject*>(QStringLiteral("about-licenses-sheet"))) != nullptr;
+  }));
+  sheet->setProperty("visible", true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->property("opened").toBool(); }));
+  QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(shell.quits, 2);
+  window->hide();
 }
 
 // The named texts an open view shows, by their item's path.

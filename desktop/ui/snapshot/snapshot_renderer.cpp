@@ -165,6 +165,12 @@ void describe_items(QQuickItem* item, const QString& named_ancestor, const QRect
     out->unnamed_controls.append(QString::fromLatin1(item->metaObject()->className()) + QStringLiteral(" in ") +
                                  named_ancestor);
   }
+  // Labels only: what a field holds was typed (or pasted) by the user.
+  if (item->isVisible() && item->opacity() > 0 &&
+      (item->inherits("QQuickText") || (item->inherits("QQuickTextEdit") && item->property("readOnly").toBool()))) {
+    const QString text = item->property("text").toString();
+    if (!text.isEmpty()) out->shown_texts.append(text);
+  }
   if (!item->objectName().isEmpty()) {
     ItemFacts facts;
     facts.object_name = item->objectName();

@@ -62,6 +62,9 @@ struct Snapshot {
   QImage image;
   QList<ItemFacts> items;  // every item with an objectName, in tree order
   QStringList warnings;    // QML warnings while loading and rendering
+  // The text of every visible label, named or not (field placeholders
+  // and buttons' titles among them; not what a field holds), in tree order.
+  QStringList shown_texts;
   // Controls (buttons, text fields) without an objectName, by the class
   // and the nearest named ancestor.
   QStringList unnamed_controls;

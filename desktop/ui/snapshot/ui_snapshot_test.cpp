@@ -244,7 +244,7 @@ TEST_F(GallerySnapshotTest, ViewsShowTheirModelsState) {
   const Expectation expected[] = {
       {"profiles-page", "profiles-search-field", true, true, ""},
       {"profiles-page", "profile-result-message", true, true,
-       "Subscription updated and activated. 42 usable nodes imported; 2 invalid nodes skipped."},
+       "Subscription updated and activated. 42 usable nodes imported. 2 invalid nodes skipped."},
       {"profiles-page", "profile-current-6F1C2A9E-0B7D-4C1E-9A55-2D4E8B7F3A01", true, true, nullptr},
       {"profiles-page", "radio-select-6F1C2A9E-0B7D-4C1E-9A55-2D4E8B7F3A01", false, true, nullptr},
       {"profiles-page", "profile-check-updates-6F1C2A9E-0B7D-4C1E-9A55-2D4E8B7F3A01", true, false, nullptr},

@@ -7,17 +7,17 @@ QtObject {
     readonly property var order: ["overview", "proxies", "connections", "profiles", "rules", "dns"]
 
     readonly property var table: ({
-        "overview": { title: "Overview", subtitle: "Connection health and the active route.",
+        "overview": { title: QT_TR_NOOP("Overview"), subtitle: QT_TR_NOOP("Connection health and the active route."),
                       symbol: "gauge.with.dots.needle.67percent", colour: "blue" },
-        "proxies": { title: "Proxies", subtitle: "Choose an exit node and see which one is fastest.",
+        "proxies": { title: QT_TR_NOOP("Proxies"), subtitle: QT_TR_NOOP("Choose an exit node and see which one is fastest."),
                      symbol: "globe", colour: "indigo" },
-        "connections": { title: "Connections", subtitle: "Review the current session and available telemetry.",
+        "connections": { title: QT_TR_NOOP("Connections"), subtitle: QT_TR_NOOP("Review the current session and available telemetry."),
                          symbol: "arrow.left.arrow.right", colour: "green" },
-        "profiles": { title: "Profiles", subtitle: "Manage local and subscribed configurations.",
+        "profiles": { title: QT_TR_NOOP("Profiles"), subtitle: QT_TR_NOOP("Manage local and subscribed configurations."),
                       symbol: "doc.text.fill", colour: "orange" },
-        "rules": { title: "Rules", subtitle: "Inspect ordered routing decisions and targets.",
+        "rules": { title: QT_TR_NOOP("Rules"), subtitle: QT_TR_NOOP("Inspect ordered routing decisions and targets."),
                    symbol: "list.bullet", colour: "purple" },
-        "dns": { title: "DNS", subtitle: "How domain names are turned into addresses.",
+        "dns": { title: "DNS", subtitle: QT_TR_NOOP("How domain names are turned into addresses."),
                  symbol: "server.rack", colour: "teal" }
     })
 

@@ -228,7 +228,7 @@ Item {
             leftPadding: 16
             spacing: 16
             Repeater {
-                model: [["↑↓", "Navigate"], ["↩", "Run"], ["esc", "Close"]]
+                model: [["↑↓", QT_TR_NOOP("Navigate")], ["↩", QT_TR_NOOP("Run")], ["esc", QT_TR_NOOP("Close")]]
                 Row {
                     required property var modelData
                     spacing: 5

@@ -99,10 +99,14 @@ Rectangle {
         onActivated: WindowNavigation.toggleCommandPalette()
     }
 
+    // Below the keyring banner while it shows: it covers none of the
+    // window (the sidebar's "Corvane · Not connected" header stays in view).
     Loader {
         id: gateLoader
         objectName: "content-gate"
-        anchors.fill: parent
+        y: keyringSlot.height
+        width: parent.width
+        height: parent.height - y
         sourceComponent: root.gate === "privacy" ? privacyGate : root.gate === "setup" ? setupGate : workingWindow
         onLoaded: {
             if (VeskEnvironment.reduceMotion)
@@ -198,8 +202,10 @@ Rectangle {
 
     // Over every gate while the keyring is asked to keep a new key.
     Loader {
+        id: keyringSlot
         objectName: "keyring-prompt-slot"
         width: parent.width
+        height: active && item ? item.implicitHeight : 0
         z: 2
         active: typeof keyringNotice !== "undefined" && keyringNotice !== null
                 && keyringNotice.isAskingKeyring === true

@@ -257,10 +257,13 @@ Flickable {
 
     VeskPageContent {
         id: content
+        objectName: "dns-page-content"
         width: page.width
         pageWidth: "wide"
         sharesGlassContainer: true
         spacing: 16
+        Accessible.role: Accessible.Grouping
+        Accessible.name: VeskText.get("DNS configuration details")
 
         VeskPageHeader {
             width: parent.width

@@ -98,6 +98,7 @@ Item {
                     // again is offered once the run is over.
                     readonly property bool canAskAgain: step.state === "awaitingApproval" && !view.isRunning
                     objectName: "network-setup-" + modelData
+                    rowID: modelData
                     symbol: modelData === "tun" ? "bolt.shield" : "network"
                     title: view.engineTitle(modelData)
                     detail: step.state === "awaitingApproval"
@@ -161,6 +162,7 @@ Item {
             width: parent.width
             OnboardingCardRow {
                 objectName: "completion-privacy"
+                rowID: "privacy"
                 symbol: "hand.raised"
                 title: WindowText.get("Privacy commitments")
                 detail: WindowText.get("Accepted")
@@ -172,6 +174,7 @@ Item {
                     required property string modelData
                     readonly property bool ready: view.stepOf(modelData).state === "ready"
                     objectName: "completion-" + modelData
+                    rowID: modelData
                     symbol: modelData === "tun" ? "bolt.shield" : "network"
                     title: view.engineTitle(modelData)
                     detail: ready ? view.engineDescription(modelData) : WindowText.get("Unavailable")

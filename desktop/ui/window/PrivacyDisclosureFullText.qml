@@ -27,24 +27,28 @@ OnboardingPage {
         width: parent.width
         OnboardingCardRow {
             objectName: "privacy-onDevice"
+            rowID: "onDevice"
             symbol: "laptopcomputer"
             title: WindowText.get("On this Mac")
             detail: WindowText.get("Routing decisions happen on your Mac.")
         }
         OnboardingCardRow {
             objectName: "privacy-nothingReported"
+            rowID: "nothingReported"
             symbol: "antenna.radiowaves.left.and.right.slash"
             title: WindowText.get("Nothing reported")
             detail: WindowText.get("Connection and traffic stats stay here.")
         }
         OnboardingCardRow {
             objectName: "privacy-noAds"
+            rowID: "noAds"
             symbol: "eye.slash"
             title: WindowText.get("No ads")
             detail: WindowText.get("No profiling and no trackers.")
         }
         OnboardingCardRow {
             objectName: "privacy-neverSold"
+            rowID: "neverSold"
             symbol: "tag.slash"
             title: WindowText.get("Never sold")
             detail: WindowText.get("Your network data is never sold.")

@@ -155,6 +155,9 @@ Item {
             verify(adding)
             compare(adding.dialerCandidates, ["A", "B", "C"])
             verify(!adding.isEditing)
+            // The node joins this profile: no profile of its own is made.
+            compare(adding.subtitle, "Add this node to Corvane's encrypted native profile.")
+            compare(adding.primaryTitle, "Add Node")
             adding.dismissed()
             verify(!sheet.isAddingNode)
             sheet.nodeToEdit = sheet.nodes[1]

@@ -143,6 +143,17 @@ Item {
             verify(!findChild(page, "application-rule-message").visible)
             mouseClick(findChild(page, "custom-rule-message-undo"))
             compare(fakeModel.calls, ["undo"])
+            // A success that ends on its time leaves its place: the rows
+            // under it stay where the pointer aims.
+            const line = findChild(page, "custom-rule-message")
+            const height = line.height
+            const rows = findChild(page, "custom-rules-empty")
+            const rowsY = rows.mapToItem(page, 0, 0).y
+            fakeModel.customRuleMessage = ""
+            verify(line.visible)
+            compare(line.opacity, 0)
+            compare(line.height, height)
+            compare(rows.mapToItem(page, 0, 0).y, rowsY)
         }
 
         // An application rule among the profile's rules shows its app.
@@ -153,6 +164,8 @@ Item {
             fakeModel.activeProfileSummary = { totalRuleCount: 1, rules: [
                 { id: 0, number: 1, kind: "VESK-APP", payload: ";/usr/bin/curl", title: "curl", target: "DIRECT", isCustom: true, options: [] }] }
             compare(findChild(findChild(page, "rule-row-0"), "rule-row-criterion").text, "curl")
+            // Its kind is a word of the user's, not the engine's keyword.
+            compare(findChild(findChild(page, "rule-row-0"), "rule-row-kind-text").text, "APP")
         }
 
         function test_outcomes_without_a_match_explain_themselves() {
