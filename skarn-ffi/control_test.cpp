@@ -189,6 +189,13 @@ TEST_F(PacketControlEngine, TelemetrySelectionLatencyAndClose) {
   ASSERT_EQ(first.receive(5), "world");
 
   Bytes blob;
+  // A download counts once the client's stack has taken it, which the
+  // engine sees within one look at the tun's send ring.
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+    ASSERT_EQ(telemetry(3, blob), 0u);
+    if (read_telemetry(blob).down_total >= 5u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   {
     SCOPED_TRACE("one connection, every telemetry version");
     for (int v = 0; v < 4; ++v) {

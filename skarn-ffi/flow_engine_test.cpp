@@ -427,11 +427,22 @@ TEST_F(FlowEngine, TcpFlowOverTheHostsSocketRelaysCountsAndReportsItsEnd) {
   EXPECT_EQ(pair.read_app(down.size()), down);
   replier.join();
 
-  Bytes blob(1 << 20);
-  size_t len = 0;
-  ASSERT_EQ(skarn_flow_telemetry_snapshot_v2(engine_, 128, blob.data(), blob.size(), &len), 0u);
-  blob.resize(len);
-  auto t = read_telemetry(blob);
+  // A download counts as the application's socket lets it go, which the
+  // engine sees within one look at that socket's send queue.
+  auto snapshot = [&] {
+    Bytes blob(1 << 20);
+    size_t len = 0;
+    EXPECT_EQ(skarn_flow_telemetry_snapshot_v2(engine_, 128, blob.data(), blob.size(), &len), 0u);
+    blob.resize(len);
+    return read_telemetry(blob);
+  };
+  auto t = snapshot();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until && t.connections.size() == 1 &&
+       t.connections[0].download < down.size();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    t = snapshot();
+  }
   ASSERT_EQ(t.connections.size(), 1u);
   EXPECT_EQ(t.connections[0].upload, up.size());
   EXPECT_EQ(t.connections[0].download, down.size());

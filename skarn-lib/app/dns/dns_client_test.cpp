@@ -287,7 +287,9 @@ std::shared_ptr<std::vector<Result<Message>>> ask_at_once(asio::io_context& ioc,
   auto ended = std::make_shared<std::vector<Result<Message>>>();
   for (int i = 0; i < count; ++i) {
     asio::co_spawn(ioc, [client, ended, i]() -> asio::awaitable<void> {
-      ended->push_back(co_await client->exchange(query_of(fmt::format("n{}.skarn.test", i))));
+      const auto query = query_of(fmt::format("n{}.skarn.test", i));
+      auto answer = co_await client->exchange(query);
+      ended->push_back(std::move(answer));
     }, asio::detached);
   }
   return ended;

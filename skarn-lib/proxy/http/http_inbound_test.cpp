@@ -331,7 +331,11 @@ TEST_F(HttpInboundTest, BodiesStreamBothWaysAsTheyArrive) {
     const double proxied = exchange(port_, true, c.request_chunked, c.response_chunked, c.size);
     ASSERT_GE(direct, 0);
     ASSERT_GE(proxied, 0) << "a piece did not come back through the forwarder";
-    EXPECT_LT(proxied, direct + 100);
+    // Each piece came back before the next went, so nothing waited for the
+    // body's end; the median's margin is 100 ms, or the direct trip itself
+    // where a loaded machine makes that longer (a sanitized build at a load
+    // of 30 takes close to a second a trip either way).
+    EXPECT_LT(proxied, direct + std::max(100.0, direct));
   }
 }
 

@@ -386,8 +386,9 @@ asio::awaitable<void> ShadowsocksInbound::serve(std::shared_ptr<ShadowsocksInbou
   s.destination = std::move(target).value();
   // Relayed as its user's connection: closed when the user is no longer admitted.
   auto user = proxy::inbound::GrantedUser::of(stream->user().value_or(""), stream->key());
-  ProxyStreamPtr granted = std::make_unique<proxy::inbound::GrantedStream>(
-      std::move(stream), co_await asio::this_coro::executor, listener_key(), std::move(user));
+  const auto executor = co_await asio::this_coro::executor;
+  ProxyStreamPtr granted = std::make_unique<proxy::inbound::GrantedStream>(std::move(stream), executor,
+                                                                           listener_key(), std::move(user));
   auto dispatcher = opts_.record.dispatcher;
   auto relaying = dispatcher->dispatch_stream(std::move(s), std::move(granted));
   co_await std::move(relaying);

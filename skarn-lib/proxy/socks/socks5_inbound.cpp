@@ -294,8 +294,9 @@ asio::awaitable<Result<void>> handle_socks5_stream(std::unique_ptr<SocketStream>
   // A logged-in user's relay or association ends when the user loses access.
   ProxyStreamPtr relayed = std::move(stream);
   if (request->user && listener) {
+    const auto executor = co_await asio::this_coro::executor;
     relayed = std::make_unique<proxy::inbound::GrantedStream>(
-        std::move(relayed), co_await asio::this_coro::executor, proxy::inbound::proxy_listener_key(*listener),
+        std::move(relayed), executor, proxy::inbound::proxy_listener_key(*listener),
         proxy::inbound::GrantedUser{request->user->user, request->user->password});
   }
   if (request->command == kCmdUdpAssociate) {
