@@ -594,10 +594,9 @@ void CorvaneApp::buildPanelModel(const kit::AppGroupRoot& group) {
   QObject::connect(uninstaller_.get(), &UninstallController::finished, actions_.get(), &ShellActions::quit);
   // A settings destination from any view opens the settings window there.
   QObject::connect(ui::WindowNavigation::instance(), &ui::WindowNavigation::settingsRequested, this,
-                   [this](const QVariant& destination) {
-                     panelModel_->openSettings(destination.toString());
-                     showSettings();
-                   });
+                   [this](const QVariant& destination) { panelModel_->openSettings(destination.toString()); });
+  // The tray's notices open a settings tab through the panel model.
+  QObject::connect(panelModel_.get(), &PanelModel::navigateToSettings, this, [this] { showSettings(); });
 }
 
 void CorvaneApp::loadWindow() {

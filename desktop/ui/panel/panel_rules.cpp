@@ -44,6 +44,17 @@ PanelNotice choose_panel_notice(const PanelNoticeInputs& in) {
     notice.identifier = QStringLiteral("menu-engine-switch-failure");
     return notice;
   }
+  if (!in.listenerFailureText.isEmpty()) {
+    notice.kind = PanelNoticeKind::listenerFailure;
+    notice.symbol = QStringLiteral("exclamationmark.triangle.fill");
+    notice.colour = QStringLiteral("orange");
+    notice.title = QStringLiteral("Local proxy is off");
+    notice.message = in.listenerFailureText;
+    notice.button = QStringLiteral("Settings");
+    notice.section = QStringLiteral("settings:network");
+    notice.identifier = QStringLiteral("menu-listener-failure");
+    return notice;
+  }
   const QString& alert = in.subscriptionAlert;
   const bool severe = alert == QLatin1String("trafficUsedUp") || alert == QLatin1String("expired");
   const bool warning = alert == QLatin1String("trafficLow") || alert == QLatin1String("expiringSoon");

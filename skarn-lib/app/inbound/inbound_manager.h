@@ -16,6 +16,7 @@
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/common/runtime/task_count.h"
+#include "skarn-lib/app/inbound/failed_listener.h"
 #include "skarn-lib/app/inbound/inbound_endpoint.h"
 #include "skarn-lib/app/inbound/inbound_factories.h"
 #include "skarn-lib/config/internal/listener.h"
@@ -75,10 +76,18 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   bool get_allow_lan() const;
   std::vector<InboundEndpoint> listener_info() const;
   std::size_t running_tasks() const;
+  // The entries whose last start ended in a listen error, in table order;
+  // a restart clears an entry until it fails again.
+  std::vector<FailedListener> failed_listeners() const;
 
  private:
+  struct Failure {
+    int error_number = 0;
+    std::string reason;
+  };
   struct TaskState {
     bool finished = false;
+    std::optional<Failure> failure;
     // The listener's own stop: a child of the manager's token, so a
     // restart can stop the listeners without ending the manager.
     runtime::CancellationToken stop;

@@ -7,6 +7,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -113,6 +115,23 @@ TEST(InboundManager, FailedBindIsLoggedTheOthersServe) {
   auto info = m->listener_info();
   EXPECT_FALSE(info[0].active);
   EXPECT_TRUE(info[1].active);
+  // The host learns which one is down and why, to tell its user.
+  auto failed = m->failed_listeners();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].name, "busy");
+  EXPECT_EQ(failed[0].port, busy);
+  EXPECT_EQ(failed[0].error_number, EADDRINUSE);
+  EXPECT_FALSE(failed[0].reason.empty());
+  // Once the port is free again, a restart brings the listener up and the
+  // record goes.
+  taken.close();
+  std::atomic<bool> restarted = false;
+  asio::co_spawn(loop.ioc, [&]() -> asio::awaitable<void> {
+    co_await m->restart_listeners(loop.ioc.get_executor());
+    restarted = true;
+  }, asio::detached);
+  ASSERT_TRUE(app::testing::eventually([&] { return restarted && port_open(busy); }));
+  EXPECT_TRUE(m->failed_listeners().empty());
   loop.stop_and_wait(m);
 }
 
