@@ -191,16 +191,17 @@ VeskGlassForm {
             enabled: tab.rows.portRowsEnabled
             opacity: enabled || local_proxy_http_port_failure.visible ? 1 : 0.5
             Text {
-                y: 0
-                height: 26
-                verticalAlignment: Text.AlignVCenter
+                // Centred on the first 26 points: the note goes below.
+                anchors.verticalCenter: parent.top
+                anchors.verticalCenterOffset: 13
                 text: VeskText.get("Mixed proxy (HTTP and SOCKS5)")
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.body)
             }
             LocalProxyPortField {
                 anchors.right: parent.right
-                y: 1
+                anchors.verticalCenter: parent.top
+                anchors.verticalCenterOffset: 13
                 title: VeskText.get("HTTP proxy port")
                 identifier: "local-proxy-http-port"
                 port: tab.proxy.mixedPort || 0
@@ -217,16 +218,17 @@ VeskGlassForm {
             enabled: tab.rows.portRowsEnabled
             opacity: enabled || local_proxy_socks_port_failure.visible ? 1 : 0.5
             Text {
-                y: 0
-                height: 26
-                verticalAlignment: Text.AlignVCenter
+                // Centred on the first 26 points: the note goes below.
+                anchors.verticalCenter: parent.top
+                anchors.verticalCenterOffset: 13
                 text: VeskText.get("Additional SOCKS5-only port")
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.body)
             }
             LocalProxyPortField {
                 anchors.right: parent.right
-                y: 1
+                anchors.verticalCenter: parent.top
+                anchors.verticalCenterOffset: 13
                 title: VeskText.get("SOCKS5 proxy port")
                 identifier: "local-proxy-socks-port"
                 port: tab.proxy.socksPort || 0
