@@ -2141,7 +2141,7 @@ TEST_F(PageSnapshotTest, EveryViewInSimplifiedChineseFindsEachOfItsTextsInTheTab
   for (const DiagnosticVerdict verdict :
        {DiagnosticVerdict::allHealthy, DiagnosticVerdict::proxyDegraded, DiagnosticVerdict::proxyBlocked,
         DiagnosticVerdict::offlineOrCaptive, DiagnosticVerdict::tunnelDisconnected, DiagnosticVerdict::dnsFailed,
-        DiagnosticVerdict::unknown}) {
+        DiagnosticVerdict::unknown, DiagnosticVerdict::tlsIntercepted}) {
     for (const std::string_view key : {diagnostic_verdict_title(verdict), diagnostic_verdict_explanation(verdict)}) {
       if (!key.empty()) (void)AppLanguageController::localized(key);
     }
