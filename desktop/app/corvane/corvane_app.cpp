@@ -250,6 +250,7 @@ bool CorvaneApp::build() {
   // the keys rest when the keyring does not keep them.
   keyringNotice_ = std::make_unique<KeyringNotice>(*defaults_);
   keyringNotice_->listenToKeyStores();
+  keyringNotice_->watchKeyStores(*group);
   // The application's own lines of the diagnostic log, beside the
   // providers' under the application group, at the level the user chose
   // (the log viewer shows and changes it).
