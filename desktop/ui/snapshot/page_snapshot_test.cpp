@@ -1720,6 +1720,8 @@ TEST_F(PageSnapshotTest, AnEngineSwitchThatWentBackIsExplainedInTheHeroAndTheTra
   EXPECT_TRUE(expected.startsWith(QStringLiteral("TUN could not start: The TUN engine is not allowed")))
       << expected.toStdString();
   EXPECT_TRUE(expected.endsWith(QStringLiteral(" Corvane went back to Transparent."))) << expected.toStdString();
+  // Transparent runs again: the text does not advise switching to it.
+  EXPECT_FALSE(expected.contains(QStringLiteral("switch the network engine to Transparent"))) << expected.toStdString();
   QQuickItem* heroMessage = find_item(qobject_cast<QQuickItem*>(content.get()), QStringLiteral("overview-hero-message"));
   ASSERT_NE(heroMessage, nullptr);
   EXPECT_TRUE(heroMessage->isVisible());
