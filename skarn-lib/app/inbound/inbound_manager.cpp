@@ -109,7 +109,9 @@ asio::awaitable<void> InboundManager::listener_task(std::string name, std::strin
     // The error number, however the socket layer wrapped it.
     const std::error_condition condition = error.io_code().default_error_condition();
     const int error_number = condition.category() == std::generic_category() ? condition.value() : 0;
-    std::lock_guard lock(mutex_);
+    // Not the table's lock: a loop that fails before its first suspension
+    // runs inside start_listeners, which holds that one.
+    std::lock_guard lock(failure_mutex_);
     if (state->failure) return;  // the first side's failure is the one the user sees
     state->failure = Failure{error_number, error.display()};
   };
@@ -199,6 +201,7 @@ std::vector<InboundEndpoint> InboundManager::listener_info() const {
 
 std::vector<FailedListener> InboundManager::failed_listeners() const {
   std::lock_guard lock(mutex_);
+  std::lock_guard failures(failure_mutex_);
   std::vector<FailedListener> out;
   for (const auto& slot : slots_) {
     if (!slot.task || !slot.task->failure) continue;

@@ -87,7 +87,7 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   };
   struct TaskState {
     bool finished = false;
-    std::optional<Failure> failure;
+    std::optional<Failure> failure;  // under failure_mutex_
     // The listener's own stop: a child of the manager's token, so a
     // restart can stop the listeners without ending the manager.
     runtime::CancellationToken stop;
@@ -109,6 +109,8 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   InboundBuilder builder_;
   runtime::CancellationToken shutdown_;
   mutable std::mutex mutex_;
+  // Guards each task's failure; taken after mutex_ when both are held.
+  mutable std::mutex failure_mutex_;
   std::vector<Slot> slots_;
   runtime::TaskCount running_;
 };

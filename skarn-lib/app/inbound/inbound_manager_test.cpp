@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -132,6 +133,26 @@ TEST(InboundManager, FailedBindIsLoggedTheOthersServe) {
   }, asio::detached);
   ASSERT_TRUE(app::testing::eventually([&] { return restarted && port_open(busy); }));
   EXPECT_TRUE(m->failed_listeners().empty());
+  loop.stop_and_wait(m);
+}
+
+// The engine starts its listeners from its own loop, where a bind that
+// fails at once reports before start_listeners returns: recording it must
+// not wait on the table start_listeners holds.
+TEST(InboundManager, ABindFailingInsideTheStartOnTheLoopIsRecorded) {
+  asio::io_context holder;
+  asio::ip::tcp::acceptor taken(holder, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto busy = taken.local_endpoint().port();
+  auto m = InboundManager::create({listener("busy", busy)}, accepting_builder(), runtime::CancellationToken());
+  Loop loop;
+  std::promise<void> started;
+  asio::post(loop.ioc, [&] {
+    m->start_listeners(loop.ioc.get_executor());
+    started.set_value();
+  });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(app::testing::eventually([&] { return m->failed_listeners().size() == 1; }));
+  EXPECT_EQ(m->failed_listeners()[0].error_number, EADDRINUSE);
   loop.stop_and_wait(m);
 }
 
