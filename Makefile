@@ -1,5 +1,6 @@
 # Two set-up targets for a fresh Debian 12 machine:
-#   make run   install, configure, build (Release), run skarn on the bundled default profile
+#   make run   install, configure, build the engine's command skarn (Release; the
+#              bundled profile needs nothing else), run it on that profile
 #   make test  install, configure, build the sanitized tree (build-asan: clang,
 #              AddressSanitizer + UndefinedBehaviorSanitizer, -O0, unity
 #              batches, the engine's libraries shared), run every test in it
@@ -64,7 +65,10 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
 empty :=
 space := $(empty) $(empty)
 
-run: deps build
+# Only the program it runs: the Release tree's other programs and its test
+# programs are for make test-release, make app and make deb.
+run: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target skarn
 	@mkdir -p $(BUILD_DIR)/runtime
 	@echo "skarn on $(PROFILE): HTTP and SOCKS5 proxy on 127.0.0.1:7890 (Ctrl-C stops it)"
 	$(BUILD_DIR)/skarn-cli/skarn run -f $(PROFILE) -d $(BUILD_DIR)/runtime

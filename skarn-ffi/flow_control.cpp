@@ -97,7 +97,9 @@ std::uint32_t telemetry_call(SkarnFlowEngine* cell, unsigned version, std::uint3
   if (limit < 1 || limit > 128) return kStatusInvalidArgument;
   auto r = running(cell);
   if (!r) return kStatusCancelled;
-  auto snapshot = r->handle->engine->components().statistics->telemetry(limit);
+  const auto& components = r->handle->engine->components();
+  auto snapshot = components.statistics->telemetry(limit);
+  if (components.inbound_manager) snapshot.failed_listeners = components.inbound_manager->failed_listeners();
   return deliver_blob(encode_telemetry(snapshot, version), dst, capacity, out_len);
 }
 

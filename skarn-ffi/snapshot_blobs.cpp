@@ -1,5 +1,6 @@
 #include "skarn-ffi/snapshot_blobs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -193,6 +194,19 @@ std::optional<Blob> encode_telemetry(const TelemetrySnapshot& s, unsigned versio
       ++written;
     }
     w.patch_u32(count_at, written);
+  }
+  // "QVT4" ends with the failed listeners when there are any; a record
+  // without them is byte for byte what it was before listeners reported.
+  if (with_activity && !s.failed_listeners.empty()) {
+    const std::size_t count = std::min(s.failed_listeners.size(), kMaxTelemetryFailedListeners);
+    w.u32(std::uint32_t(count));
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& l = s.failed_listeners[i];
+      w.u16(l.port);
+      w.u32(std::uint32_t(l.error_number));
+      put_texts(w, {clean_text(l.name, kRuleLimit), clean_text(l.address, kRuleLimit),
+                    clean_text(l.reason, kPayloadLimit)});
+    }
   }
   return w.take();
 }

@@ -37,6 +37,7 @@ const char* flow_status_message(std::uint32_t status);
 inline constexpr std::size_t kMaxBlobBytes = 1u << 20;
 inline constexpr std::size_t kMaxBlobNames = 4096;
 inline constexpr std::size_t kMaxNameBytes = 1024;
+inline constexpr std::size_t kMaxTelemetryFailedListeners = 16;
 
 // Writers answer none when a bound is breached (status 6); a blob is whole
 // or absent.
@@ -59,6 +60,10 @@ Blob diagnostics_snapshot();
 // so a reader can tell which flows moved since the counter it saw last.
 // Flow entries are (upload, download[, activity number], signing
 // identifier, executable path, chain), the flow key's stored order.
+// Version 3 then lists the listeners that are down with an error, when
+// there are any (at most kMaxTelemetryFailedListeners): a count, then per
+// listener its port (u16), error number (u32) and the texts name, listen
+// address and reason.
 std::optional<Blob> encode_telemetry(const app::dispatcher::TelemetrySnapshot& snapshot,
                                      unsigned version);
 

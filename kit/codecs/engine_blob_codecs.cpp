@@ -115,6 +115,24 @@ Result<NetworkTelemetrySnapshot> NetworkTelemetryCodec::decode(ByteView bytes) {
       s.flows.push_back(std::move(f));
     }
   }
+  // "QVT4" may end with the listeners that are down; the section is there
+  // only when one is.
+  if (version == 3 && !in.at_end()) {
+    auto count = in.u32();
+    if (!count || *count == 0 || *count > kMaximumFailedListeners) return malformed("telemetry listener count");
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      auto port = in.u16();
+      auto error_number = in.u32();
+      auto l1 = in.u32(), l2 = in.u32(), l3 = in.u32();
+      if (!port || !error_number || !l1 || !l2 || !l3) return malformed("telemetry listener record");
+      auto name = text_of(in, *l1);
+      auto address = name ? text_of(in, *l2) : std::nullopt;
+      auto reason = address ? text_of(in, *l3) : std::nullopt;
+      if (!reason) return malformed("telemetry listener text");
+      s.failedListeners.push_back(
+          FailedListenerTelemetry{std::move(*name), std::move(*address), *port, *error_number, std::move(*reason)});
+    }
+  }
   if (!in.at_end()) return malformed("bytes after the telemetry");
   return s;
 }

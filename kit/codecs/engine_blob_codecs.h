@@ -14,10 +14,11 @@ namespace kit {
 
 // "QVT1" to "QVT4": rates, totals, memory, connections and (QVT3, QVT4)
 // the flow table; QVT4 also carries the extra header value and a third
-// counter per flow.
+// counter per flow, and, when any is down, the failed listeners.
 struct NetworkTelemetryCodec {
   static constexpr std::size_t kMaximumConnections = 128;
   static constexpr std::size_t kMaximumFlows = 256;
+  static constexpr std::size_t kMaximumFailedListeners = 16;
   static Result<NetworkTelemetrySnapshot> decode(ByteView bytes);
 };
 

@@ -70,6 +70,32 @@ TEST(EngineBlobOracle, TelemetryOfEveryVersion) {
   }
 }
 
+// A listener that could not bind reaches the host with its port, error
+// number and reason; only "QVT4" carries it, and the older versions and a
+// record without one stay as they were.
+TEST(EngineBlobOracle, FailedListenersRideTheNewestTelemetry) {
+  skarn::app::dispatcher::TelemetrySnapshot s;
+  auto plain = ffi::encode_telemetry(s, 3);
+  s.failed_listeners.push_back({"VESK-MIXED-IN", "127.0.0.1", 7890, 98, "Address already in use"});
+  s.failed_listeners.push_back({"socks-in", "::1", 7891, 0, "other failure"});
+  for (unsigned v = 0; v < 3; ++v) {
+    SCOPED_TRACE(v);
+    auto decoded = NetworkTelemetryCodec::decode(view(*ffi::encode_telemetry(s, v)));
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_TRUE(decoded->failedListeners.empty());
+  }
+  auto blob = ffi::encode_telemetry(s, 3);
+  ASSERT_TRUE(blob && plain);
+  EXPECT_TRUE(std::equal(plain->begin(), plain->end(), blob->begin()));
+  auto decoded = NetworkTelemetryCodec::decode(view(*blob));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().description;
+  EXPECT_EQ(decoded->failedListeners,
+            (std::vector<FailedListenerTelemetry>{{"VESK-MIXED-IN", "127.0.0.1", 7890, 98, "Address already in use"},
+                                                  {"socks-in", "::1", 7891, 0, "other failure"}}));
+  for (std::size_t cut = plain->size() + 1; cut < blob->size(); ++cut)
+    EXPECT_FALSE(NetworkTelemetryCodec::decode(view(*blob).first(cut)).ok()) << cut;
+}
+
 TEST(EngineBlobOracle, SelectorLatencyAndDiagnostics) {
   auto selector = decode_selector_snapshot(view(*ffi::encode_selector_snapshot({"DIRECT", "REJECT"}, "REJECT")));
   ASSERT_TRUE(selector.ok());

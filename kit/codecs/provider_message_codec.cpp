@@ -82,12 +82,30 @@ Result<FlowTelemetry> decode_flow(ByteView bytes) {
   return f;
 }
 
+Bytes encode_failed_listener(const FailedListenerTelemetry& l) {
+  TaggedWriter w("CVTL", 1);
+  w.text(1, l.name).text(2, l.address).u16(3, l.port).u32(4, l.errorNumber).text(5, l.reason);
+  return w.take();
+}
+
+Result<FailedListenerTelemetry> decode_failed_listener(ByteView bytes) {
+  KIT_TRY(auto r, TaggedReader::open(bytes, "CVTL", 1));
+  FailedListenerTelemetry l;
+  KIT_TRY(l.name, r.text(1));
+  KIT_TRY(l.address, r.text(2));
+  KIT_TRY(l.port, r.u16(3));
+  KIT_TRY(l.errorNumber, r.u32(4));
+  KIT_TRY(l.reason, r.text(5));
+  return l;
+}
+
 Bytes encode_telemetry(const NetworkTelemetrySnapshot& s) {
   TaggedWriter w("CVTS", 1);
   w.u64(1, s.uploadRate).u64(2, s.downloadRate).u64(3, s.uploadTotal).u64(4, s.downloadTotal);
   w.u64(5, s.engineMemoryBytes).u64(6, s.extraValue);
   for (const auto& c : s.connections) w.bytes(7, encode_connection(c));
   for (const auto& f : s.flows) w.bytes(8, encode_flow(f));
+  for (const auto& l : s.failedListeners) w.bytes(9, encode_failed_listener(l));
   return w.take();
 }
 
@@ -107,6 +125,10 @@ Result<NetworkTelemetrySnapshot> decode_telemetry(ByteView bytes) {
   for (auto view : r.all(8)) {
     KIT_TRY(auto f, decode_flow(view));
     s.flows.push_back(std::move(f));
+  }
+  for (auto view : r.all(9)) {
+    KIT_TRY(auto l, decode_failed_listener(view));
+    s.failedListeners.push_back(std::move(l));
   }
   return s;
 }

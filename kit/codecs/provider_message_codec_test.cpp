@@ -39,6 +39,7 @@ std::vector<Resp> every_response() {
   telemetry.connections.push_back({NetworkTelemetryTransport::udp, "example.com", 443, 1, 2, 3, "DOMAIN", "example.com",
                                    "Proxy → node", "", "/usr/bin/curl"});
   telemetry.flows.push_back({1, 2, 3, "a", "b", "c"});
+  telemetry.failedListeners.push_back({"VESK-MIXED-IN", "127.0.0.1", 7890, 98, "Address already in use"});
   ProviderDiagnosticSnapshot provider;
   provider.failuresByCode = {1, 2, 3, 4, 5};
   provider.engineMode = "tun";

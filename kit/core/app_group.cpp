@@ -96,7 +96,39 @@ Result<fs::path> AppGroupRoot::standard_path() {
   return fs::path(home) / ".local" / "share" / "corvane" / "group";
 }
 
-Result<AppGroupRoot> AppGroupRoot::open(const fs::path& requested) {
+Result<AppGroupRoot> AppGroupRoot::open(const fs::path& requested) { return open_marking(requested, false); }
+
+Result<AppGroupRoot> AppGroupRoot::adopt(const fs::path& requested) { return open_marking(requested, true); }
+
+bool AppGroupRoot::holds_unmarked_files(const fs::path& requested) {
+  if (requested.empty() || !requested.is_absolute()) return false;
+  auto path = requested.lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();
+  struct stat st{};
+  if (is_forbidden_shared(path) || ::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  std::error_code ec;
+  return !fs::exists(path / kMarkerName, ec) && !ec && !fs::is_empty(path, ec) && !ec;
+}
+
+Result<fs::path> AppGroupRoot::move_aside(const fs::path& requested) {
+  if (requested.empty() || !requested.is_absolute()) return refused(requested, "the path is not absolute");
+  auto path = requested.lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();
+  if (is_forbidden_shared(path)) return refused(path, "it is a shared folder");
+  for (int n = 1; n < 1000; ++n) {
+    fs::path aside = path;
+    aside += ".moved-" + std::to_string(n);
+    struct stat st{};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    // rename() never replaces a folder that appeared meanwhile with content.
+    if (::rename(path.c_str(), aside.c_str()) != 0) return io_error(path, "move aside", errno);
+    return aside;
+  }
+  return refused(path, "every name to move it aside to is taken");
+}
+
+Result<AppGroupRoot> AppGroupRoot::open_marking(const fs::path& requested, bool adoptUnmarked) {
   if (requested.empty() || !requested.is_absolute()) return refused(requested, "the path is not absolute");
   auto path = requested.lexically_normal();
   if (path.has_filename() == false) path = path.parent_path();
@@ -116,7 +148,8 @@ Result<AppGroupRoot> AppGroupRoot::open(const fs::path& requested) {
   const auto marker = path / kMarkerName;
   std::error_code ec;
   if (!fs::exists(marker, ec)) {
-    if (!fs::is_empty(path, ec) || ec) return refused(path, "it holds other files and no application marker");
+    if (!adoptUnmarked && (!fs::is_empty(path, ec) || ec))
+      return refused(path, "it holds other files and no application marker");
     KIT_TRY_VOID(write_file_atomically(marker, to_bytes(kMarkerText), 0600));
   }
   KIT_TRY_VOID(root.check_guard());

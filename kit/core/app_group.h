@@ -21,6 +21,17 @@ class AppGroupRoot {
   // Opens (creating when missing) the root at `path`, mode 0700. Fails with
   // "guardRefused" for a shared, foreign or non-directory path.
   static Result<AppGroupRoot> open(const std::filesystem::path& path);
+  // Whether open() refused `path` only because it is a folder of this user
+  // that holds files and no marker: one the user may know as the
+  // application's (a copy, a folder made by hand) and choose to use.
+  static bool holds_unmarked_files(const std::filesystem::path& path);
+  // Marks such a folder as the application's and opens it; its files stay.
+  // Refuses whatever open() refuses for any other reason.
+  static Result<AppGroupRoot> adopt(const std::filesystem::path& path);
+  // Renames what is at `path` to the first free sibling "<name>.moved-N"
+  // and answers that path; open() then starts an empty folder at `path`.
+  // Nothing is deleted.
+  static Result<std::filesystem::path> move_aside(const std::filesystem::path& path);
   // $XDG_DATA_HOME/corvane/group (or ~/.local/share/corvane/group).
   static Result<std::filesystem::path> standard_path();
 
@@ -46,6 +57,7 @@ class AppGroupRoot {
 
  private:
   explicit AppGroupRoot(std::filesystem::path path) : path_(std::move(path)) {}
+  static Result<AppGroupRoot> open_marking(const std::filesystem::path& path, bool adoptUnmarked);
   Result<void> check_guard() const;
 
   std::filesystem::path path_;

@@ -1,6 +1,7 @@
 #include "kit/core/profile_key_store.h"
 
 #include <cctype>
+#include <filesystem>
 #include <set>
 
 #include "kit/core/app_log.h"
@@ -46,16 +47,47 @@ std::set<std::string>& refused_folders() {
   static std::set<std::string> folders;
   return folders;
 }
+// The refusal is also kept in the key folder, so a later start does not
+// raise the desktop's prompt again before the user asks for the keyring.
+constexpr std::string_view kDeclinedName = ".keyring-declined";
 bool keyring_refused(const std::string& folder) {
-  std::lock_guard lock(refused_lock());
-  return refused_folders().count(folder) != 0;
+  {
+    std::lock_guard lock(refused_lock());
+    if (refused_folders().count(folder) != 0) return true;
+  }
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(folder) / kDeclinedName, ec);
 }
 void note_keyring_refused(const std::string& folder) {
-  std::lock_guard lock(refused_lock());
-  refused_folders().insert(folder);
+  {
+    std::lock_guard lock(refused_lock());
+    refused_folders().insert(folder);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  auto written = write_file_atomically(std::filesystem::path(folder) / kDeclinedName, to_bytes("declined\n"), 0600);
+  if (!written.ok())
+    AppLog::logger(LogCategory::storage).warning("stage=keyStore declinedNotKept error=" + written.error().description);
 }
 
 }  // namespace
+
+bool DataProtectionProfileKeyStore::keyring_declined(const AppGroupRoot& root, std::string_view service) {
+  return keyring_refused((root.path() / "Keys" / std::string(service)).string());
+}
+
+Result<void> DataProtectionProfileKeyStore::ask_keyring_again(const AppGroupRoot& root, std::string_view service) {
+  const auto folder = root.path() / "Keys" / std::string(service);
+  {
+    std::lock_guard lock(refused_lock());
+    refused_folders().erase(folder.string());
+  }
+  std::error_code ec;
+  std::filesystem::remove(folder / kDeclinedName, ec);
+  if (ec) return make_error("ioFailed", "Could not remove " + (folder / kDeclinedName).string() + ": " + ec.message());
+  AppLog::logger(LogCategory::storage).info("stage=keyStore keyringAskedAgain path=" + folder.string());
+  return ok();
+}
 
 void set_key_store_notices(KeyStoreNotices receiver) {
   std::lock_guard lock(notices_lock());

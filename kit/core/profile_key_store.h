@@ -59,6 +59,12 @@ class DataProtectionProfileKeyStore {
   // The Secret Service of the session itself, connected on first need.
   static DataProtectionProfileKeyStore standard(AppGroupRoot root);
 
+  // A keyring that would not keep a key (its prompt cancelled) is not asked
+  // again, in this process or a later one, until the user asks for it:
+  // whether that is so for the stores of `service`, and the user's asking.
+  static bool keyring_declined(const AppGroupRoot& root, std::string_view service = kDefaultService);
+  static Result<void> ask_keyring_again(const AppGroupRoot& root, std::string_view service = kDefaultService);
+
   // The key of `id`, created (random) and stored on first use.
   Result<Bytes> key(std::string_view id);
   // The key of `id` when one is stored.

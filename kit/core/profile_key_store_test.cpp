@@ -1,6 +1,8 @@
 #include "kit/core/profile_key_store.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "kit/core/crypto.h"
@@ -91,6 +93,20 @@ TEST(ProfileKeyStore, AKeyringThatRefusesToKeepItemsFallsBackToFiles) {
     ASSERT_TRUE(second.key("fake-ip-cache.v1").ok());
     EXPECT_TRUE(asked->keys.empty());
     EXPECT_TRUE(file_of(t, "fake-ip-cache.v1")->has_value());
+
+    // The refusal is kept beside the keys, so a later start does not raise
+    // the prompt either, until the user asks for the keyring again.
+    EXPECT_TRUE(DataProtectionProfileKeyStore::keyring_declined(t.root));
+    EXPECT_TRUE(std::filesystem::exists(t.root.path() / "Keys" /
+                                        std::string(DataProtectionProfileKeyStore::kDefaultService) /
+                                        ".keyring-declined"));
+    ASSERT_TRUE(DataProtectionProfileKeyStore::ask_keyring_again(t.root).ok());
+    EXPECT_FALSE(DataProtectionProfileKeyStore::keyring_declined(t.root));
+    auto asked_again = std::make_unique<FakeSecretBackend>();
+    auto* keeps = asked_again.get();
+    auto third = DataProtectionProfileKeyStore::open(t.root, std::move(asked_again));
+    ASSERT_TRUE(third.key("after-asking").ok());
+    EXPECT_EQ(keeps->keys.size(), 1u);
 
     // The keyring works on the next start: the key written meanwhile is
     // still the one handed out, not a new one that would strand the library.

@@ -17,6 +17,7 @@ enum class ConnectionFailureContext : std::uint8_t {
   networkConfiguration = 1,    // the saved provider configuration must be prepared again
   providerStoppedEarly = 2,    // the provider stopped before it reported ready
   connectionUnconfirmed = 3,   // a healthy connection was not confirmed
+  deviceUnavailable = 4,       // this computer's TUN device cannot be used; the cause names the step
 };
 
 // The recovery card's content: an issue code and two action codes

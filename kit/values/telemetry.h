@@ -39,6 +39,18 @@ struct FlowTelemetry {
   bool operator==(const FlowTelemetry&) const = default;
 };
 
+// A listener the engine was asked for that is down with an error (its
+// port held by another program, most often); the rest of the engine runs.
+struct FailedListenerTelemetry {
+  std::string name;
+  std::string address;
+  std::uint16_t port = 0;
+  std::uint32_t errorNumber = 0;  // the system's error number, 0 for another failure
+  std::string reason;             // the engine's text, as its log has it
+
+  bool operator==(const FailedListenerTelemetry&) const = default;
+};
+
 struct NetworkTelemetrySnapshot {
   std::uint64_t uploadRate = 0;    // bytes sent in the last second
   std::uint64_t downloadRate = 0;  // bytes received in the last second
@@ -49,6 +61,7 @@ struct NetworkTelemetrySnapshot {
   std::uint64_t extraValue = 0;
   std::vector<ConnectionTelemetry> connections;
   std::vector<FlowTelemetry> flows;
+  std::vector<FailedListenerTelemetry> failedListeners;
 
   static NetworkTelemetrySnapshot empty() { return {}; }
   bool operator==(const NetworkTelemetrySnapshot&) const = default;

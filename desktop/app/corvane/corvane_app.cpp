@@ -6,6 +6,8 @@
 #include <QCursor>
 #include <QScreen>
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -37,6 +39,7 @@
 #include "desktop/model/support/automation_controller.h"
 #include "desktop/model/support/automation_notifications.h"
 #include "desktop/model/support/connectivity_diagnostics.h"
+#include "desktop/model/support/data_folder_problem.h"
 #include "desktop/model/support/diagnostic_log_viewer.h"
 #include "desktop/model/support/diagnostics_controller.h"
 #include "desktop/model/support/global_shortcuts.h"
@@ -177,6 +180,44 @@ void apply_palette(std::optional<ui::Appearance> appearance, const QPalette& des
 
 bool palette_is_dark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
 
+// The data folder, or, when the guard refuses it, a window that says what
+// is wrong and offers a way out until the folder opens or the user quits:
+// started from the desktop's menu, the user would otherwise see nothing.
+std::optional<kit::AppGroupRoot> open_data_folder(const std::filesystem::path& path) {
+  auto group = kit::AppGroupRoot::open(path);
+  if (group.ok()) return std::move(*group);
+  app_log().error("stage=startup appGroup unavailable error=" + group.error().description);
+  // The language preference lives in the folder: the desktop's language.
+  AppLanguageController::apply(kit::AppLanguagePreference::system);
+  DataFolderProblem problem(path, group.error());
+  for (;;) {
+    QMessageBox box;
+    box.setObjectName(QStringLiteral("data-folder-problem"));
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(QStringLiteral("Corvane"));
+    box.setText(problem.title());
+    box.setInformativeText(problem.message());
+    QAbstractButton* moveAside = box.addButton(DataFolderProblem::moveAsideTitle(), QMessageBox::AcceptRole);
+    QAbstractButton* use =
+        problem.canUse() ? box.addButton(DataFolderProblem::useTitle(), QMessageBox::ActionRole) : nullptr;
+    box.addButton(DataFolderProblem::quitTitle(), QMessageBox::RejectRole);
+    box.setDefaultButton(qobject_cast<QPushButton*>(moveAside));
+    box.exec();
+    const bool moving = box.clickedButton() == moveAside;
+    if (!moving && (use == nullptr || box.clickedButton() != use)) {
+      app_log().info("stage=startup appGroup unavailable choice=quit");
+      return std::nullopt;
+    }
+    auto opened = problem.resolve(moving ? DataFolderProblem::Choice::moveAside : DataFolderProblem::Choice::useIt);
+    const std::string choice = moving ? "moveAside" : "useIt";
+    if (opened.ok()) {
+      app_log().info("stage=startup appGroup recovered choice=" + choice);
+      return std::move(*opened);
+    }
+    app_log().error("stage=startup appGroup recovery failed choice=" + choice + " error=" + opened.error().description);
+  }
+}
+
 }  // namespace
 
 CorvaneApp::CorvaneApp(QApplication& application, CorvaneOptions options, SingleInstance& instance)
@@ -196,11 +237,8 @@ bool CorvaneApp::build() {
     app_log().error("stage=startup appGroup unavailable error=" + groupPath.error().description);
     return false;
   }
-  auto group = kit::AppGroupRoot::open(*groupPath);
-  if (!group.ok()) {
-    app_log().error("stage=startup appGroup unavailable error=" + group.error().description);
-    return false;
-  }
+  auto group = open_data_folder(*groupPath);
+  if (!group) return false;
   auto defaults = kit::JsonFileDefaults::open(*group, std::string(kit::AppConstants::appIdentifier));
   if (!defaults.ok()) {
     app_log().error("stage=startup defaults unavailable error=" + defaults.error().description);
@@ -212,6 +250,7 @@ bool CorvaneApp::build() {
   // the keys rest when the keyring does not keep them.
   keyringNotice_ = std::make_unique<KeyringNotice>(*defaults_);
   keyringNotice_->listenToKeyStores();
+  keyringNotice_->watchKeyStores(*group);
   // The application's own lines of the diagnostic log, beside the
   // providers' under the application group, at the level the user chose
   // (the log viewer shows and changes it).
@@ -594,10 +633,9 @@ void CorvaneApp::buildPanelModel(const kit::AppGroupRoot& group) {
   QObject::connect(uninstaller_.get(), &UninstallController::finished, actions_.get(), &ShellActions::quit);
   // A settings destination from any view opens the settings window there.
   QObject::connect(ui::WindowNavigation::instance(), &ui::WindowNavigation::settingsRequested, this,
-                   [this](const QVariant& destination) {
-                     panelModel_->openSettings(destination.toString());
-                     showSettings();
-                   });
+                   [this](const QVariant& destination) { panelModel_->openSettings(destination.toString()); });
+  // The tray's notices open a settings tab through the panel model.
+  QObject::connect(panelModel_.get(), &PanelModel::navigateToSettings, this, [this] { showSettings(); });
 }
 
 void CorvaneApp::loadWindow() {

@@ -79,6 +79,21 @@ void KeyringNotice::noteKeysInFile() {
   emit changed();
 }
 
+void KeyringNotice::watchKeyStores(kit::AppGroupRoot root) {
+  root_ = std::move(root);
+  emit changed();
+}
+
+bool KeyringNotice::isKeyringDeclined() const {
+  return root_ && kit::DataProtectionProfileKeyStore::keyring_declined(*root_);
+}
+
+void KeyringNotice::askKeyringAgain() {
+  if (!root_) return;
+  (void)kit::DataProtectionProfileKeyStore::ask_keyring_again(*root_);
+  emit changed();
+}
+
 void KeyringNotice::acknowledgeKeysInFile() {
   if (acknowledged_) return;
   acknowledged_ = true;

@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "desktop/model/platform/platform_services.h"
 
 #include "kit/core/defaults.h"
+#include "kit/core/app_group.h"
 #include "kit/core/profile_key_store.h"
 
 namespace app {
@@ -26,6 +28,9 @@ class KeyringNotice final : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isAskingKeyring READ isAskingKeyring NOTIFY changed)
   Q_PROPERTY(bool showsKeysInFileNotice READ showsKeysInFileNotice NOTIFY changed)
+  // The keyring's prompt was cancelled once: it is not raised again, in
+  // this run or a later one, until the user asks (Settings › Privacy).
+  Q_PROPERTY(bool isKeyringDeclined READ isKeyringDeclined NOTIFY changed)
 
  public:
   // The user's word that the key-file notice was read.
@@ -62,6 +67,14 @@ class KeyringNotice final : public QObject {
 
   Q_INVOKABLE void acknowledgeKeysInFile();
 
+  // The application group whose key stores' declined keyring this reads
+  // and clears; without one nothing is declined.
+  void watchKeyStores(kit::AppGroupRoot root);
+  bool isKeyringDeclined() const;
+  // The user's asking for the keyring again: the next new key goes to it
+  // (and the desktop may show its prompt then).
+  Q_INVOKABLE void askKeyringAgain();
+
  signals:
   void changed();
 
@@ -70,6 +83,7 @@ class KeyringNotice final : public QObject {
   void noteKeysInFile();
 
   kit::Defaults& defaults_;
+  std::optional<kit::AppGroupRoot> root_;
   Elsewhere elsewhere_;
   bool asking_ = false;
   bool keysInFile_ = false;

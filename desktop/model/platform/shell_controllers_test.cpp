@@ -65,6 +65,23 @@ TEST(KeyringNotice, SaysWhyThePromptComesAndOnceWhereKeysRestInsteadOfTheKeyring
     QCoreApplication::processEvents();
     EXPECT_FALSE(next.showsKeysInFileNotice());
     EXPECT_EQ(touched, 0);
+    // Settings › Privacy says the keyring was declined; a new key of that
+    // launch does not raise the prompt until the user asks for the keyring.
+    next.watchKeyStores(t.root);
+    EXPECT_TRUE(next.isKeyringDeclined());
+    // (A store is what raises the prompt; a lookup does not.)
+    auto declined = std::make_unique<kit::FakeSecretBackend>();
+    auto* declinedKeys = declined.get();
+    auto later = kit::DataProtectionProfileKeyStore::open(t.root, std::move(declined));
+    ASSERT_TRUE(later.key("fake-ip-cache.v1").ok());
+    EXPECT_TRUE(declinedKeys->keys.empty());
+    next.askKeyringAgain();
+    EXPECT_FALSE(next.isKeyringDeclined());
+    auto keyring = std::make_unique<kit::FakeSecretBackend>();
+    auto* keptKeys = keyring.get();
+    auto asked = kit::DataProtectionProfileKeyStore::open(t.root, std::move(keyring));
+    ASSERT_TRUE(asked.key("cloud-sync").ok());
+    EXPECT_EQ(keptKeys->keys.size(), 1u);
   }
 }
 

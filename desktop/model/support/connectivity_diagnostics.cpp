@@ -30,6 +30,20 @@ std::string diagnostics_text(std::string_view key) { return AppLanguageControlle
 
 std::size_t diagnostics_discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+// The transfer failed on the server's certificate (its name, its issuer,
+// its status), after a TLS handshake was answered.
+bool is_certificate_refusal(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string_view diagnostic_status_text(DiagnosticStageStatus status) {
@@ -53,6 +67,7 @@ std::string_view diagnostic_verdict_name(DiagnosticVerdict verdict) {
     case DiagnosticVerdict::dnsFailed: return "dnsFailed";
     case DiagnosticVerdict::unknown: return "unknown";
     case DiagnosticVerdict::domainRulesBypassed: return "domainRulesBypassed";
+    case DiagnosticVerdict::tlsIntercepted: return "tlsIntercepted";
   }
   return "unknown";
 }
@@ -67,6 +82,7 @@ std::string_view diagnostic_verdict_title(DiagnosticVerdict verdict) {
     case DiagnosticVerdict::dnsFailed: return "DNS Resolution Failed";
     case DiagnosticVerdict::unknown: return "Diagnosis Inconclusive";
     case DiagnosticVerdict::domainRulesBypassed: return "Domain Rules Cannot Apply";
+    case DiagnosticVerdict::tlsIntercepted: return "Secure Connections Intercepted";
   }
   return "Diagnosis Inconclusive";
 }
@@ -95,6 +111,11 @@ std::string_view diagnostic_verdict_explanation(DiagnosticVerdict verdict, bool 
       return "This computer's DNS lookups get real addresses instead of Fake-IP answers, so rules that match domain "
              "names (keywords, suffixes, REJECT) are skipped. Disconnect and connect again; if it stays, look for an "
              "entry in /etc/hosts, encrypted DNS or a resolver that bypasses Corvane.";
+    case DiagnosticVerdict::tlsIntercepted:
+      return "The network is up, but both checks reached a server whose certificate does not belong to the site: "
+             "something on this network intercepts secure connections. Complete the network's sign-in page if it "
+             "has one, or use another network; if security software on this computer inspects HTTPS, let Corvane's "
+             "connections pass.";
   }
   return "";
 }
@@ -116,7 +137,11 @@ DiagnosticVerdict decide_diagnostic_verdict(const TunnelDiagnosticResult& tunnel
   if (proxy.status == S::warning) return DiagnosticVerdict::proxyDegraded;
   if (proxy.status == S::failed) {
     if (domestic.status == S::passed) return DiagnosticVerdict::proxyBlocked;
-    if (domestic.status == S::failed) return DiagnosticVerdict::offlineOrCaptive;
+    if (domestic.status == S::failed) {
+      // A refused certificate means a server answered: not an offline network.
+      if (domestic.certificateRefused || proxy.certificateRefused) return DiagnosticVerdict::tlsIntercepted;
+      return DiagnosticVerdict::offlineOrCaptive;
+    }
     return DiagnosticVerdict::unknown;
   }
   if (proxy.status == S::passed) return DiagnosticVerdict::allHealthy;
@@ -198,6 +223,7 @@ ProbeDiagnosticResult ConnectivityDiagnostics::probeURL(const std::string& url, 
   out.totalMs = diagnostics_ms_since(start);
   if (rc != CURLE_OK) {
     out.status = DiagnosticStageStatus::failed;
+    out.certificateRefused = is_certificate_refusal(rc);
     out.detail = diagnostics_text(proxied ? "Proxy probe failed: " : "Direct connection failed: ") +
                  (error[0] ? error : curl_easy_strerror(rc));
     curl_easy_cleanup(c);

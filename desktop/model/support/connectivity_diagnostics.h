@@ -30,7 +30,10 @@ enum class DiagnosticVerdict {
   tunnelDisconnected,
   dnsFailed,
   unknown,
-  domainRulesBypassed
+  domainRulesBypassed,
+  // Both probes reached a server whose certificate was refused (a name
+  // mismatch, an unknown issuer): the network works but intercepts TLS.
+  tlsIntercepted
 };
 std::string_view diagnostic_verdict_name(DiagnosticVerdict verdict);
 // The English title and explanation (lookup keys of the language tables).
@@ -70,6 +73,9 @@ struct ProbeDiagnosticResult {
   double totalMs = 0;
   DiagnosticStageStatus status = DiagnosticStageStatus::pending;
   std::string detail;
+  // The probe failed on the server's certificate: a TLS handshake was
+  // answered, so the network itself is up.
+  bool certificateRefused = false;
   bool operator==(const ProbeDiagnosticResult&) const = default;
 };
 

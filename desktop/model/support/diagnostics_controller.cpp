@@ -52,6 +52,7 @@ std::string_view diagnostic_verdict_symbol(DiagnosticVerdict verdict) {
     case DiagnosticVerdict::dnsFailed: return "exclamationmark.circle.fill";
     case DiagnosticVerdict::unknown: return "questionmark.circle.fill";
     case DiagnosticVerdict::domainRulesBypassed: return "exclamationmark.triangle.fill";
+    case DiagnosticVerdict::tlsIntercepted: return "lock.shield.fill";
   }
   return "questionmark.circle.fill";
 }
@@ -60,7 +61,8 @@ std::string_view diagnostic_verdict_tint(DiagnosticVerdict verdict) {
   switch (verdict) {
     case DiagnosticVerdict::allHealthy: return "green";
     case DiagnosticVerdict::proxyDegraded:
-    case DiagnosticVerdict::domainRulesBypassed: return "orange";
+    case DiagnosticVerdict::domainRulesBypassed:
+    case DiagnosticVerdict::tlsIntercepted: return "orange";
     case DiagnosticVerdict::proxyBlocked:
     case DiagnosticVerdict::offlineOrCaptive:
     case DiagnosticVerdict::dnsFailed: return "red";

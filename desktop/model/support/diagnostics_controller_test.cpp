@@ -64,6 +64,7 @@ TEST(DiagnosticVerdictLook, EveryVerdictHasItsSymbolAndTintAndTheDurationIsRound
       {V::tunnelDisconnected, "power", "secondary"},
       {V::dnsFailed, "exclamationmark.circle.fill", "red"},
       {V::unknown, "questionmark.circle.fill", "secondary"},
+      {V::tlsIntercepted, "lock.shield.fill", "orange"},
   };
   for (const auto& [verdict, symbol, tint] : looks) {
     EXPECT_EQ(diagnostic_verdict_symbol(verdict), symbol) << diagnostic_verdict_name(verdict);

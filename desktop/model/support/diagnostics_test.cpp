@@ -70,6 +70,16 @@ TEST(ConnectivityDiagnostics, NamesEachVerdictAgainstLoopbackEndpoints) {
     EXPECT_EQ(diagnostics_run(*engine, scheduler, connected).verdict, c.verdict)
         << c.dns << " " << c.domestic << " " << c.proxy;
   }
+  // A network that intercepts TLS answers with a certificate the probes
+  // refuse (here: one they have no trust for): it is named as such, not as
+  // an offline network.
+  ConnectivityDiagnostics untrusting(scheduler, DiagnosticEndpoints{"localhost", ok, ok, std::nullopt});
+  report = diagnostics_run(untrusting, scheduler, connected);
+  EXPECT_EQ(report.verdict, DiagnosticVerdict::tlsIntercepted);
+  EXPECT_TRUE(report.domestic.certificateRefused);
+  EXPECT_TRUE(report.proxy.certificateRefused);
+  EXPECT_EQ(untrusting.verdictTitle(), "Secure Connections Intercepted");
+  EXPECT_FALSE(diagnostics_run(*engine_for("localhost", closed, closed), scheduler, connected).domestic.certificateRefused);
   // Fake IPs expected: the system's real answer for localhost decides
   // before the probes, and only while the tunnel is up.
   connected.fakeIPExpected = true;

@@ -198,11 +198,24 @@ QString SoftwareUpdater::installStatusText() const {
 }
 
 void SoftwareUpdater::setInstallPhase(InstallPhase phase, std::string failureKey,
-                                      std::vector<std::string> failureArguments) {
+                                      std::vector<std::string> failureArguments, std::string failureDetails) {
   installPhase_ = phase;
   installFailureKey_ = std::move(failureKey);
   installFailureArguments_ = std::move(failureArguments);
+  installFailureDetails_ = std::move(failureDetails);
   emit changed();
+}
+
+std::string_view pkexec_refusal_text(std::string_view reason) {
+  // pkexec writes these in English whatever the desktop's language.
+  if (reason.find("No authentication agent") != std::string_view::npos)
+    return "No authentication agent is running, so nobody could be asked for an administrator's password. Sign in "
+           "to a desktop session that has one, or ask an administrator to install the update.";
+  if (reason.find("Not authorized") != std::string_view::npos)
+    return "This user may not install software, so the update was not installed. Ask an administrator to install "
+           "it.";
+  return "The administrator's permission was not given, so the update was not installed. Ask an administrator to "
+         "install it, or try again.";
 }
 
 Task<bool> SoftwareUpdater::installUpdate() {
@@ -277,12 +290,15 @@ Task<bool> SoftwareUpdater::installUpdate() {
     setInstallPhase(InstallPhase::failed,
                     "The password prompt was closed, so the update was not installed. Try again when you are ready.");
   } else if (result.program == "pkexec" && result.exitStatus == 127) {
-    setInstallPhase(InstallPhase::failed,
-                    "The update was not installed: %@ Ask an administrator to install it, or try again.",
-                    {result.reason.empty() ? std::string("Not authorized.") : result.reason});
+    setInstallPhase(InstallPhase::failed, std::string(pkexec_refusal_text(result.reason)), {}, result.reason);
   } else {
-    setInstallPhase(InstallPhase::failed, "The package tool could not install the update (exit status %@): %@",
-                    {std::to_string(result.exitStatus), result.reason.empty() ? std::string("no message") : result.reason});
+    setInstallPhase(InstallPhase::failed,
+                    result.reason.empty() ? "The package tool could not install the update (exit status %@). Try "
+                                            "again, or ask an administrator to install it."
+                                          : "The package tool could not install the update (exit status %@); its "
+                                            "message is under Details. Try again, or ask an administrator to "
+                                            "install it.",
+                    {std::to_string(result.exitStatus)}, result.reason);
   }
   co_return false;
 }

@@ -22,6 +22,10 @@
 
 namespace app {
 
+// The cause, in the user's words (a lookup key), of pkexec's refusal to act
+// as administrator (its exit status 127), read from pkexec's own line.
+std::string_view pkexec_refusal_text(std::string_view reason);
+
 // Software updates: checks an HTTPS feed of signed entries, publishes what
 // it found, posts one notification per newly found version, and on the
 // user's request downloads the package, checks its digest against the
@@ -49,6 +53,9 @@ class SoftwareUpdater final : public QObject {
   // What the phase means for the user; a failure with its reason and what
   // to do next.
   Q_PROPERTY(QString installStatusText READ installStatusText NOTIFY changed)
+  // A failed install's raw words of the tool (pkexec's or apt's own line,
+  // in whatever language it wrote), shown under Details; empty otherwise.
+  Q_PROPERTY(QString installFailureDetails READ installFailureDetails NOTIFY changed)
 
  public:
   static constexpr std::string_view kAutomaticKey = "Corvane.AutomaticallyChecksForUpdates";
@@ -109,6 +116,7 @@ class SoftwareUpdater final : public QObject {
            installPhase_ == InstallPhase::authenticating;
   }
   QString installStatusText() const;
+  QString installFailureDetails() const { return QString::fromStdString(installFailureDetails_); }
   double lastUpdateCheckDateMs() const { return lastCheck_ ? static_cast<double>(kit::unix_ms(*lastCheck_)) : 0.0; }
   // Versions of the last check whose signature did not verify.
   const std::vector<std::string>& refusedVersions() const { return refused_; }
@@ -118,7 +126,8 @@ class SoftwareUpdater final : public QObject {
   void statusTextChanged();
 
  private:
-  void setInstallPhase(InstallPhase phase, std::string failureKey = {}, std::vector<std::string> failureArguments = {});
+  void setInstallPhase(InstallPhase phase, std::string failureKey = {}, std::vector<std::string> failureArguments = {},
+                       std::string failureDetails = {});
   // Redraws the status line when its relative time next reads otherwise.
   void scheduleStatusTick();
   void apply(kit::UpdateAvailability::Event event, std::string version = {});
@@ -141,6 +150,7 @@ class SoftwareUpdater final : public QObject {
   // A failure's text (a lookup key, a format when it has arguments).
   std::string installFailureKey_;
   std::vector<std::string> installFailureArguments_;
+  std::string installFailureDetails_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

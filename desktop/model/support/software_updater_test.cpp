@@ -154,6 +154,7 @@ TEST(SoftwareUpdater, AnInstallShowsItsStepsAndWhyItFailed) {
     const char* script;  // the fake pkexec's body; none: not installed
     bool installed;
     std::string text;
+    std::string details = {};  // the tool's own line, under Details
   };
   const std::vector<Case> cases = {
       {"pkexec missing", nullptr, false,
@@ -162,10 +163,21 @@ TEST(SoftwareUpdater, AnInstallShowsItsStepsAndWhyItFailed) {
       {"prompt closed", "exit 126", false,
        "The password prompt was closed, so the update was not installed. Try again when you are ready."},
       {"not authorized", "echo 'Error executing command as another user: Not authorized' >&2; exit 127", false,
-       "The update was not installed: Error executing command as another user: Not authorized Ask an administrator to "
-       "install it, or try again."},
+       "This user may not install software, so the update was not installed. Ask an administrator to install it.",
+       "Error executing command as another user: Not authorized"},
+      {"no agent", "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+       false,
+       "No authentication agent is running, so nobody could be asked for an administrator's password. Sign in to a "
+       "desktop session that has one, or ask an administrator to install the update.",
+       "Error executing command as another user: No authentication agent found."},
+      {"refused otherwise", "echo 'Error executing command as another user: Request dismissed' >&2; exit 127", false,
+       "The administrator's permission was not given, so the update was not installed. Ask an administrator to "
+       "install it, or try again.",
+       "Error executing command as another user: Request dismissed"},
       {"tool fails", "echo 'E: Unable to locate package' >&2; exit 100", false,
-       "The package tool could not install the update (exit status 100): E: Unable to locate package"},
+       "The package tool could not install the update (exit status 100); its message is under Details. Try again, "
+       "or ask an administrator to install it.",
+       "E: Unable to locate package"},
       {"installed", "[ \"$1 $2 $3\" = \"apt-get install --yes\" ] && [ -f \"$4\" ]", true,
        "Corvane 1.5.0 is installed. Quit and reopen Corvane to use it."},
   };
@@ -191,6 +203,7 @@ TEST(SoftwareUpdater, AnInstallShowsItsStepsAndWhyItFailed) {
     EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "verifying", "authenticating",
                                                 c.installed ? "installed" : "failed"}));
     EXPECT_EQ(updater.installStatusText().toStdString(), c.text);
+    EXPECT_EQ(updater.installFailureDetails().toStdString(), c.details);
     EXPECT_FALSE(updater.isInstalling());
   }
   ::setenv("PATH", savedPath.c_str(), 1);

@@ -350,11 +350,22 @@ TEST(AppUninstallPerformer, NothingItRemovedSurvivesOrComesBack) {
   support_write(toolkitCache / "qmlcache" / "b.qmlc");
   support_write(data / "Statistics" / "traffic.json");
   fs::create_directories(providers);
+  // Until the application exits the folder keeps its marker, so nothing
+  // it still writes can land in an unguarded folder.
+  EXPECT_TRUE(fs::exists(data / kit::AppGroupRoot::kMarkerName));
+  support_write(home.path() / "data" / "corvane" / "notes.txt");  // the user's own, beside the group
   performer.sweepAfterExit(true);
   EXPECT_FALSE(fs::exists(toolkitCache));
   EXPECT_FALSE(fs::exists(data / "Statistics"));
   EXPECT_FALSE(fs::exists(providers));
-  EXPECT_TRUE(fs::exists(data / kit::AppGroupRoot::kMarkerName));
+  // Once it has exited, the emptied folder goes with its marker; the
+  // "corvane" folder stays for the file that is not the application's.
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_TRUE(fs::exists(home.path() / "data" / "corvane" / "notes.txt"));
+  fs::remove(home.path() / "data" / "corvane" / "notes.txt");
+  ASSERT_TRUE(kit::AppGroupRoot::open(data).ok());
+  performer.sweepAfterExit(true);
+  EXPECT_FALSE(fs::exists(home.path() / "data" / "corvane"));
   // A list that named Corvane alone (it wrote it itself) goes whole.
   support_write(mimeApps, "[Default Applications]\nx-scheme-handler/corvane=corvane.desktop\n");
   performer.sweepAfterExit(false);

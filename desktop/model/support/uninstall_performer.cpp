@@ -173,6 +173,20 @@ std::vector<std::string> AppUninstallPerformer::emptyDataDirectory() {
   return failures;
 }
 
+void AppUninstallPerformer::removeDataDirectory() {
+  const auto& dir = locations_.dataDirectory;
+  std::error_code ec;
+  if (!dir || !fs::exists(*dir / kit::AppGroupRoot::kMarkerName, ec)) return;
+  // Only a folder that passes the guard and holds nothing but its marker.
+  if (!kit::AppGroupRoot::open(*dir).ok() || dir->parent_path().filename() != "corvane") return;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != kit::AppGroupRoot::kMarkerName) return;
+  if (ec || !fs::remove(*dir / kit::AppGroupRoot::kMarkerName, ec)) return;
+  // Each goes only when empty; the parent is the application's own folder.
+  if (fs::remove(*dir, ec)) fs::remove(dir->parent_path(), ec);
+  uninstall_log().info("stage=uninstall userData folderRemoved");
+}
+
 kit::UninstallStepOutcome AppUninstallPerformer::deleteUserData() {
   if (services_.stopRecording) services_.stopRecording();
   std::vector<std::string> failures = emptyDataDirectory();
@@ -188,6 +202,7 @@ void AppUninstallPerformer::sweepAfterExit(bool deletedUserData) {
   if (deletedUserData) {
     const auto stayed = emptyDataDirectory();
     if (!stayed.empty()) uninstall_log().warning("stage=uninstall sweep stayed=" + uninstall_join(stayed));
+    else removeDataDirectory();
     cleanResidualFiles();
   }
   removeEmptyProviderFolder();

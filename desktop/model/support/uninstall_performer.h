@@ -80,7 +80,8 @@ class AppUninstallPerformer final : public kit::UninstallStepPerforming {
   // After the application's last write, as it exits from a finished
   // uninstall: removes again what the run removed and the ending
   // application may have written since (its caches, the providers'
-  // folder, with `deletedUserData` the data directory's contents).
+  // folder, with `deletedUserData` the data directory's contents, then the
+  // data directory itself with its marker, since nothing writes any more).
   void sweepAfterExit(bool deletedUserData);
 
   static std::string describe(const kit::UninstallStep& step);
@@ -100,6 +101,9 @@ class AppUninstallPerformer final : public kit::UninstallStepPerforming {
   kit::UninstallStepOutcome removeInstalledFiles();
   // The data directory's children but its marker; the names that stayed.
   std::vector<std::string> emptyDataDirectory();
+  // After the exit: the emptied data folder's marker, the folder and its
+  // "corvane" parent when nothing else is left in them.
+  void removeDataDirectory();
   // The providers' folder once it holds nothing more.
   void removeEmptyProviderFolder();
 

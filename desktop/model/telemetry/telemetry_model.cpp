@@ -95,9 +95,11 @@ void TelemetryModel::stopTelemetryPolling() {
   pollingCadence_.reset();
   if (pollingStopped) pollingStopped(model_.scheduler().wall_now());
   if (menuBarRates) menuBarRates(0, 0);
-  if (snapshot_.uploadRate != 0 || snapshot_.downloadRate != 0) {
+  // A listener that was down is not reported for a connection that ended.
+  if (snapshot_.uploadRate != 0 || snapshot_.downloadRate != 0 || !snapshot_.failedListeners.empty()) {
     snapshot_.uploadRate = 0;
     snapshot_.downloadRate = 0;
+    snapshot_.failedListeners.clear();
     emit snapshotChanged();
   }
 }

@@ -71,6 +71,7 @@ std::string_view failure_context_name(Context context) {
     case Context::networkConfiguration: return "networkConfiguration";
     case Context::providerStoppedEarly: return "providerStoppedEarly";
     case Context::connectionUnconfirmed: return "connectionUnconfirmed";
+    case Context::deviceUnavailable: return "deviceUnavailable";
   }
   return "unknown";
 }
@@ -83,10 +84,11 @@ Context failure_context_of(const kit::Error& error) {
       is_provider_unavailable(code)) {
     return Context::networkConfiguration;
   }
+  if (is_tun_device_access(code) || is_tun_missing(code)) return Context::deviceUnavailable;
   return Context::providerStoppedEarly;
 }
 
-kit::Error describe_connection_error(const kit::Error& error) {
+kit::Error describe_connection_error(const kit::Error& error, bool onTransparentAlready) {
   const std::string_view code = error.code;
   auto explained = [](std::string text) { return tunnel_errors::localizedConnectionError(std::move(text)); };
   if (is_node_compiler(code)) {
@@ -121,22 +123,33 @@ kit::Error describe_connection_error(const kit::Error& error) {
   if (is_routing_resource(error)) {
     return explained("Routing resources could not be prepared securely. Review them in Profiles before connecting.");
   }
+  // After a switch that went back to Transparent, that engine already
+  // runs: the next step is the one that makes TUN usable.
   if (is_tun_permission(code)) {
-    return explained("The TUN engine is not allowed to create its network device on this computer. Choose Set Up "
-                     "Permissions Again, or switch the network engine to Transparent, then connect.");
+    return explained(onTransparentAlready
+                         ? "The TUN engine is not allowed to create its network device on this computer. Choose Set "
+                           "Up Permissions Again, then switch to TUN again."
+                         : "The TUN engine is not allowed to create its network device on this computer. Choose Set "
+                           "Up Permissions Again, or switch the network engine to Transparent, then connect.");
   }
   if (is_tun_device_access(code)) {
-    return explained("The device /dev/net/tun is not accessible to this user. Ask an administrator to make it usable "
-                     "(for example: sudo chmod 0666 /dev/net/tun), or switch the network engine to Transparent, then "
-                     "connect.");
+    return explained(onTransparentAlready
+                         ? "The device /dev/net/tun is not accessible to this user. Ask an administrator to make it "
+                           "usable (for example: sudo chmod 0666 /dev/net/tun), then switch to TUN again."
+                         : "The device /dev/net/tun is not accessible to this user. Ask an administrator to make it "
+                           "usable (for example: sudo chmod 0666 /dev/net/tun), or switch the network engine to "
+                           "Transparent, then connect.");
   }
   if (is_provider_unavailable(code)) {
     return explained("The network extension could not be started. Choose Set Up Permissions Again to install it "
                      "anew, then connect.");
   }
   if (is_tun_missing(code)) {
-    return explained("This computer offers no TUN device (/dev/net/tun). Load the tun kernel module, or switch the "
-                     "network engine to Transparent, then connect.");
+    return explained(onTransparentAlready
+                         ? "This computer offers no TUN device (/dev/net/tun). Load the tun kernel module, then "
+                           "switch to TUN again."
+                         : "This computer offers no TUN device (/dev/net/tun). Load the tun kernel module, or switch "
+                           "the network engine to Transparent, then connect.");
   }
   return error;
 }

@@ -10,14 +10,17 @@
 namespace app {
 
 // Which part of a connect failed, told from the error's case: the profile,
-// the preparation of the configuration and its resources, or (anything
-// else) a provider that stopped before it was ready.
+// the preparation of the configuration and its resources, a TUN device
+// this computer does not let the engine use, or (anything else) a provider
+// that stopped before it was ready.
 kit::ConnectionFailureContext failure_context_of(const kit::Error& error);
 
 // The explanation the user sees for an error: known profile, key-store and
 // routing-resource errors become a sentence saying what to do; any other
-// error is answered unchanged.
-kit::Error describe_connection_error(const kit::Error& error);
+// error is answered unchanged. `onTransparentAlready`: the Transparent
+// engine runs (a switch to TUN went back to it), so no text suggests
+// switching to it.
+kit::Error describe_connection_error(const kit::Error& error, bool onTransparentAlready = false);
 
 // Why a provider last stopped, as far as the model acts on it: no error,
 // another network extension holding the traffic, a failure of its own that

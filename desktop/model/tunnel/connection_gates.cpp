@@ -87,9 +87,13 @@ ConnectionStatusTexts connection_status_texts(const ConnectionGateInputs& in) {
 kit::ConnectionRecoveryPlan connection_recovery_plan(const ConnectionGateInputs& in) {
   if (in.systemExtensionApprovalRequired || !in.state.is(Kind::failed)) return {0, 2, 0};
   if (!in.hasActiveProfile) return {0, 1, 2};
-  // By failure context; no recorded context reads as the last entry.
-  constexpr kit::ConnectionRecoveryPlan kByContext[5] = {{0, 1, 2}, {1, 0, 1}, {2, 0, 1}, {3, 0, 1}, {3, 0, 1}};
-  return kByContext[in.failureContext ? static_cast<int>(*in.failureContext) : 4];
+  // By failure context; no recorded context reads as the last entry. A
+  // device this computer does not let the engine use is not the profile's
+  // fault: its cause already says what to do, so the card adds no line and
+  // offers no profile review.
+  constexpr kit::ConnectionRecoveryPlan kByContext[6] = {{0, 1, 2}, {1, 0, 1}, {2, 0, 1},
+                                                         {3, 0, 1}, {4, 2, 2}, {3, 0, 1}};
+  return kByContext[in.failureContext ? static_cast<int>(*in.failureContext) : 5];
 }
 
 bool ConnectionGates::canToggleConnection(const ConnectionGateInputs& in) {

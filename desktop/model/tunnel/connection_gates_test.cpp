@@ -81,7 +81,8 @@ TEST(ConnectionRecoveryPlan, ByStateProfileAndContext) {
   };
   for (const auto& row : {Row{C::profile, {0, 1, 2}}, Row{C::networkConfiguration, {1, 0, 1}},
                           Row{C::providerStoppedEarly, {2, 0, 1}}, Row{C::connectionUnconfirmed, {3, 0, 1}},
-                          Row{std::nullopt, {3, 0, 1}}}) {
+                          // The device's cause names its own step: no line, no profile review.
+                          Row{C::deviceUnavailable, {4, 2, 2}}, Row{std::nullopt, {3, 0, 1}}}) {
     auto in = ready(Kind::failed);
     in.failureContext = row.context;
     EXPECT_EQ(connection_recovery_plan(in), row.plan);

@@ -581,7 +581,7 @@ TEST(FailureExplanations, ContextAndTextByErrorCase) {
       // A device node this user may not open: an administrator's fix, or the
       // other engine; setting the permissions up again does not help.
       {kit::make_error("tunDeviceNotAccessible", "/dev/net/tun cannot be opened: Permission denied"),
-       C::providerStoppedEarly,
+       C::deviceUnavailable,
        "The device /dev/net/tun is not accessible to this user. Ask an administrator to make it usable (for example: "
        "sudo chmod 0666 /dev/net/tun), or switch the network engine to Transparent, then connect."},
       {kit::make_error("tunPermissionDenied", "The TUN device cannot be created: Operation not permitted"),
@@ -593,6 +593,20 @@ TEST(FailureExplanations, ContextAndTextByErrorCase) {
     SCOPED_TRACE(row.error.code);
     EXPECT_EQ(failure_context_of(row.error), row.context);
     EXPECT_EQ(describe_connection_error(row.error).description, row.text);
+  }
+  // After a switch to TUN went back to Transparent, that engine runs: the
+  // step left is the one that makes TUN usable, not a switch already made.
+  const std::pair<const char*, const char*> rolledBack[] = {
+      {"tunDeviceNotAccessible",
+       "The device /dev/net/tun is not accessible to this user. Ask an administrator to make it usable (for example: "
+       "sudo chmod 0666 /dev/net/tun), then switch to TUN again."},
+      {"tunPermissionDenied",
+       "The TUN engine is not allowed to create its network device on this computer. Choose Set Up Permissions "
+       "Again, then switch to TUN again."},
+  };
+  for (const auto& [code, text] : rolledBack) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(describe_connection_error(kit::make_error(code, "x"), true).description, text);
   }
 }
 

@@ -116,7 +116,11 @@ kit::Result<std::vector<std::string>> KitRuntimeResourceServices::unknownGeoSite
 }
 
 kit::Result<kit::Bytes> KitRuntimeResourceServices::fakeIPCacheKey() {
-  return kit::DataProtectionProfileKeyStore::standard(root_).key(kFakeIPCacheKeyID);
+  // An engine start never waits on the desktop's keyring prompt (it may sit
+  // unanswered for minutes): the cache's key rests in the account's 0600
+  // key file. It guards a cache of fake-IP mappings, which a lost key only
+  // empties.
+  return kit::DataProtectionProfileKeyStore::open(root_, nullptr).key(kFakeIPCacheKeyID);
 }
 
 kit::Result<kit::DiagnosticLogLevel> KitRuntimeResourceServices::diagnosticLogLevel() {

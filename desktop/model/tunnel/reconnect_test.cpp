@@ -79,11 +79,12 @@ TEST(AutomaticReconnect, ACauseTheProviderNamesIsShownAndNotRetried) {
   } rows[] = {
       {"tunPermissionDenied", "The TUN engine is not allowed to create its network device on this computer.",
        kit::ConnectionFailureContext::networkConfiguration},
+      // The computer's device: not the profile's fault, and its own step.
       {"tunUnavailable", "This computer offers no TUN device (/dev/net/tun).",
-       kit::ConnectionFailureContext::providerStoppedEarly},
+       kit::ConnectionFailureContext::deviceUnavailable},
       // A device node this user may not open: no permission setup helps.
       {"tunDeviceNotAccessible", "The device /dev/net/tun is not accessible to this user. Ask an administrator",
-       kit::ConnectionFailureContext::providerStoppedEarly},
+       kit::ConnectionFailureContext::deviceUnavailable},
       {"providerUnavailable", "The network extension could not be started.",
        kit::ConnectionFailureContext::networkConfiguration},
       // Any other cause is shown in the provider's own words.
@@ -112,6 +113,11 @@ TEST(AutomaticReconnect, ACauseTheProviderNamesIsShownAndNotRetried) {
       EXPECT_EQ(m.state().failureText.find("Set Up Permissions"), std::string::npos);
     }
     EXPECT_EQ(m.failureContext(), row.context);
+    // One cause, one next step: a device cause gets no second line about
+    // the profile and no "Review Profiles".
+    if (row.context == kit::ConnectionFailureContext::deviceUnavailable) {
+      EXPECT_EQ(m.recoveryPlan(), (kit::ConnectionRecoveryPlan{4, 2, 2}));
+    }
     EXPECT_FALSE(m.isAutomaticReconnectPending());
     EXPECT_FALSE(m.userIntendsToConnect());
     EXPECT_TRUE(f.log.contains("stage=connectIntent released reason=causeNotTransient"));

@@ -218,7 +218,9 @@ Task<void> TunnelManager::setNetworkEngineMode(kit::NetworkEngineMode target) {
       startTelemetryPollingIfNeeded();
       if (rolledBack && *cause) {
         // Shown where the user switched, as a direct connect shows it.
-        EngineSwitchFailure failure{target, previous, describe_connection_error(**cause).description};
+        EngineSwitchFailure failure{
+            target, previous,
+            describe_connection_error(**cause, previous == kit::NetworkEngineMode::transparent).description};
         log().error("stage=networkEngineSwitch rolledBack cause=" + (*cause)->code + ": " + (*cause)->description);
         auto text = engine_switch_failure_text(failure);
         setNetworkEngineMessage(std::move(text), true, std::move(failure));

@@ -33,7 +33,8 @@ Rectangle {
     readonly property var notice: PanelLogic.notice(value("profiles", []).length, connectionState === "failed",
                                                     value("statusDetailText", ""), value("subscriptionAlert", ""),
                                                     value("subscriptionUsageText", ""),
-                                                    isConnected ? value("engineSwitchFailureText", "") : "")
+                                                    isConnected ? value("engineSwitchFailureText", "") : "",
+                                                    isConnected ? value("listenerFailureText", "") : "")
 
     function value(name, fallback) {
         const own = panelSource ? panelSource[name] : undefined
@@ -67,7 +68,10 @@ Rectangle {
         timer.start()
     }
     function openSection(section) {
-        act("openMainWindow", [section])
+        if (section.indexOf("settings:") === 0)
+            act("openSettings", [section.slice(9)])
+        else
+            act("openMainWindow", [section])
     }
     function reportVisibility(visible) {
         isMenuVisible = visible

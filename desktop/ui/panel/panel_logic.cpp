@@ -33,11 +33,12 @@ kit::LocalProxySettings panel_settings(const QVariantMap& map) {
 
 QVariantMap PanelLogic::notice(int profileCount, bool failed, const QString& failureText,
                                const QString& subscriptionAlert, const QString& subscriptionUsageText,
-                               const QString& engineSwitchFailureText) const {
-  const PanelNotice notice = choose_panel_notice(
-      {profileCount, failed, failureText, subscriptionAlert, subscriptionUsageText, engineSwitchFailureText});
+                               const QString& engineSwitchFailureText, const QString& listenerFailureText) const {
+  const PanelNotice notice = choose_panel_notice({profileCount, failed, failureText, subscriptionAlert,
+                                                  subscriptionUsageText, engineSwitchFailureText, listenerFailureText});
   static const char* const kinds[] = {"none",         "noProfile",           "connectionFailure",
-                                      "subscriptionSevere", "subscriptionWarning", "engineSwitchFailure"};
+                                      "subscriptionSevere", "subscriptionWarning", "engineSwitchFailure",
+                                      "listenerFailure"};
   return {{QStringLiteral("kind"), QLatin1String(kinds[static_cast<int>(notice.kind)])},
           {QStringLiteral("symbol"), notice.symbol},
           {QStringLiteral("colour"), notice.colour},

@@ -23,7 +23,8 @@ class PanelLogic : public QObject {
   // texts localised; kind "none" when no notice applies.
   Q_INVOKABLE QVariantMap notice(int profileCount, bool failed, const QString& failureText,
                                  const QString& subscriptionAlert, const QString& subscriptionUsageText,
-                                 const QString& engineSwitchFailureText = QString()) const;
+                                 const QString& engineSwitchFailureText = QString(),
+                                 const QString& listenerFailureText = QString()) const;
   // settings: { allowLAN, mixedPort, socksPort, loopbackProxyEnabled }.
   Q_INVOKABLE QVariantMap localProxyRows(const QString& engine, const QVariantMap& settings,
                                          const QString& currentLANIP) const;

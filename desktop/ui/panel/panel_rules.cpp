@@ -33,16 +33,27 @@ PanelNotice choose_panel_notice(const PanelNoticeInputs& in) {
     notice.identifier = QStringLiteral("menu-connection-failure");
     return notice;
   }
+  // A warning while connected, in the model's own words.
+  auto connectedWarning = [](PanelNoticeKind kind, const char* title, const QString& message, const char* button,
+                    const char* section, const char* identifier) {
+    PanelNotice w;
+    w.kind = kind;
+    w.symbol = QStringLiteral("exclamationmark.triangle.fill");
+    w.colour = QStringLiteral("orange");
+    w.title = QLatin1String(title);
+    w.message = message;
+    w.button = QLatin1String(button);
+    w.section = QLatin1String(section);
+    w.identifier = QLatin1String(identifier);
+    return w;
+  };
   if (!in.engineSwitchFailureText.isEmpty()) {
-    notice.kind = PanelNoticeKind::engineSwitchFailure;
-    notice.symbol = QStringLiteral("exclamationmark.triangle.fill");
-    notice.colour = QStringLiteral("orange");
-    notice.title = QStringLiteral("Network engine not switched");
-    notice.message = in.engineSwitchFailureText;
-    notice.button = QStringLiteral("Details");
-    notice.section = QStringLiteral("overview");
-    notice.identifier = QStringLiteral("menu-engine-switch-failure");
-    return notice;
+    return connectedWarning(PanelNoticeKind::engineSwitchFailure, "Network engine not switched", in.engineSwitchFailureText,
+                   "Details", "overview", "menu-engine-switch-failure");
+  }
+  if (!in.listenerFailureText.isEmpty()) {
+    return connectedWarning(PanelNoticeKind::listenerFailure, "Local proxy is off", in.listenerFailureText, "Settings",
+                   "settings:network", "menu-listener-failure");
   }
   const QString& alert = in.subscriptionAlert;
   const bool severe = alert == QLatin1String("trafficUsedUp") || alert == QLatin1String("expired");

@@ -27,7 +27,8 @@ enum class PanelNoticeKind {
   connectionFailure,
   subscriptionSevere,
   subscriptionWarning,
-  engineSwitchFailure
+  engineSwitchFailure,
+  listenerFailure
 };
 
 struct PanelNoticeInputs {
@@ -41,6 +42,9 @@ struct PanelNoticeInputs {
   // Why the last engine switch went back to the previous engine (while
   // connected), shown unchanged; empty for none.
   QString engineSwitchFailureText;
+  // A local-proxy port the engine could not open (while connected): its
+  // sentence, shown unchanged; empty for none.
+  QString listenerFailureText;
 };
 
 struct PanelNotice {
@@ -51,11 +55,14 @@ struct PanelNotice {
   QString message;
   bool messageIsKey = false;
   QString button;
-  QString section;  // the main window's page the button opens
+  // The main window's page the button opens, or "settings:<tab>" for a
+  // tab of the settings window.
+  QString section;
   QString identifier;
 };
 
-// First match wins: no profile, a failed connection, a subscription alert.
+// First match wins: no profile, a failed connection, a rolled-back engine
+// switch, a listener that is down, a subscription alert.
 PanelNotice choose_panel_notice(const PanelNoticeInputs& in);
 
 // ----- LAN sharing and the terminal commands -----

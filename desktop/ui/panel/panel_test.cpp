@@ -95,6 +95,11 @@ TEST(PanelNotices, TheFirstMatchWinsAndSubscriptionAlertsAreSevereOrWarnings) {
        "overview"},
       {"a failure before the engine switch", {1, true, "DNS unreachable", "", "", "TUN could not start: x"},
        PanelNoticeKind::connectionFailure, "exclamationmark.triangle.fill", "Could not connect", "overview"},
+      {"a port that is taken, over a subscription alert", {1, false, "", "expired", "x", "", "Port 7890 is in use"},
+       PanelNoticeKind::listenerFailure, "exclamationmark.triangle.fill", "Local proxy is off", "settings:network"},
+      {"the engine switch before the port", {1, false, "", "", "", "TUN could not start: x", "Port 7890 is in use"},
+       PanelNoticeKind::engineSwitchFailure, "exclamationmark.triangle.fill", "Network engine not switched",
+       "overview"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +117,10 @@ TEST(PanelNotices, TheFirstMatchWinsAndSubscriptionAlertsAreSevereOrWarnings) {
   const auto switched = choose_panel_notice({1, false, "", "", "", "TUN could not start: x"});
   EXPECT_EQ(switched.message.toStdString(), "TUN could not start: x");
   EXPECT_FALSE(switched.messageIsKey);
+  const auto port = choose_panel_notice({1, false, "", "", "", "", "Port 7890 is in use"});
+  EXPECT_EQ(port.message.toStdString(), "Port 7890 is in use");
+  EXPECT_FALSE(port.messageIsKey);
+  EXPECT_EQ(port.button.toStdString(), "Settings");
 }
 
 TEST(PanelNodes, MainGroupSearchHeightBadgesAndTitle) {

@@ -284,6 +284,44 @@ Item {
                     }
                 }
             }
+            // A failed install's own words of the package tool, folded
+            // away under Details: the line above says it in the user's
+            // language.
+            Column {
+                id: updateFailureDetails
+                objectName: "about-update-failure-details"
+                property bool expanded: false
+                readonly property string details: page.updater && page.updater.installPhase === "failed"
+                                                  ? (page.updater.installFailureDetails || "") : ""
+                visible: details.length > 0
+                onDetailsChanged: if (details.length === 0) expanded = false
+                spacing: 4
+                Row {
+                    objectName: "about-update-failure-details-toggle"
+                    spacing: 6
+                    VeskDisclosureChevron {
+                        anchors.verticalCenter: parent.verticalCenter
+                        isExpanded: updateFailureDetails.expanded
+                    }
+                    Text {
+                        text: VeskText.get("Details")
+                        color: VeskPalette.accent
+                        font: VeskType.font(VeskType.caption)
+                        TapHandler { onTapped: updateFailureDetails.expanded = !updateFailureDetails.expanded }
+                    }
+                }
+                TextEdit {
+                    objectName: "about-update-failure-details-text"
+                    visible: updateFailureDetails.expanded
+                    width: updateFailureDetails.parent ? updateFailureDetails.parent.width : 0
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    text: updateFailureDetails.details
+                    color: VeskPalette.secondaryText
+                    font: VeskType.font(VeskType.caption, Font.Normal, true)
+                }
+            }
         }
         VeskGlassFormSection {
             objectName: "about-uninstall-section"

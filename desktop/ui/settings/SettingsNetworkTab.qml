@@ -25,6 +25,21 @@ VeskGlassForm {
     objectName: "settings-network-form"
     title: VeskText.get("Network")
 
+    // The engine's note on a local-proxy port it could not open, under
+    // that port's field while connected.
+    component PortFailureNote: Text {
+        property real port: 0
+        readonly property bool shown: port > 0 && tab.view.value("listenerFailurePort", 0) === port
+        visible: shown
+        y: 28
+        width: parent ? parent.width : 0
+        horizontalAlignment: Text.AlignRight
+        text: shown ? tab.view.value("listenerFailureFieldNote", "") : ""
+        color: VeskPalette.orange
+        font: VeskType.font(VeskType.caption)
+        wrapMode: Text.Wrap
+    }
+
     component PickerRow: Item {
         property alias label: rowLabel.text
         property string helpTopic
@@ -172,41 +187,57 @@ VeskGlassForm {
             }
         }
         Item {
-            implicitHeight: 26
+            implicitHeight: 26 + (local_proxy_http_port_failure.visible ? local_proxy_http_port_failure.implicitHeight + 2 : 0)
             enabled: tab.rows.portRowsEnabled
-            opacity: enabled ? 1 : 0.5
+            opacity: enabled || local_proxy_http_port_failure.visible ? 1 : 0.5
             Text {
-                anchors.verticalCenter: parent.verticalCenter
+                // Centred on the first 26 points: the note goes below.
+                anchors.verticalCenter: parent.top
+                anchors.verticalCenterOffset: 13
                 text: VeskText.get("Mixed proxy (HTTP and SOCKS5)")
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.body)
             }
             LocalProxyPortField {
                 anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
+                anchors.verticalCenter: parent.top
+                anchors.verticalCenterOffset: 13
                 title: VeskText.get("HTTP proxy port")
                 identifier: "local-proxy-http-port"
                 port: tab.proxy.mixedPort || 0
                 commit: value => tab.view.act(tab.view.model, "setLocalProxyHTTPPort", [value])
             }
+            PortFailureNote {
+                id: local_proxy_http_port_failure
+                objectName: "local-proxy-http-port-failure"
+                port: tab.proxy.mixedPort || 0
+            }
         }
         Item {
-            implicitHeight: 26
+            implicitHeight: 26 + (local_proxy_socks_port_failure.visible ? local_proxy_socks_port_failure.implicitHeight + 2 : 0)
             enabled: tab.rows.portRowsEnabled
-            opacity: enabled ? 1 : 0.5
+            opacity: enabled || local_proxy_socks_port_failure.visible ? 1 : 0.5
             Text {
-                anchors.verticalCenter: parent.verticalCenter
+                // Centred on the first 26 points: the note goes below.
+                anchors.verticalCenter: parent.top
+                anchors.verticalCenterOffset: 13
                 text: VeskText.get("Additional SOCKS5-only port")
                 color: VeskPalette.primaryText
                 font: VeskType.font(VeskType.body)
             }
             LocalProxyPortField {
                 anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
+                anchors.verticalCenter: parent.top
+                anchors.verticalCenterOffset: 13
                 title: VeskText.get("SOCKS5 proxy port")
                 identifier: "local-proxy-socks-port"
                 port: tab.proxy.socksPort || 0
                 commit: value => tab.view.act(tab.view.model, "setLocalProxySOCKSPort", [value])
+            }
+            PortFailureNote {
+                id: local_proxy_socks_port_failure
+                objectName: "local-proxy-socks-port-failure"
+                port: tab.proxy.socksPort || 0
             }
         }
         Item {

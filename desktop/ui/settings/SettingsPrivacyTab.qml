@@ -43,6 +43,30 @@ VeskGlassForm {
             }
         }
     }
+    // The keyring's prompt was cancelled: Corvane does not raise it again
+    // until the user asks here.
+    VeskGlassFormSection {
+        objectName: "settings-keyring-declined"
+        visible: tab.view.keyringSource !== null && tab.view.keyringSource.isKeyringDeclined === true
+        header: VeskText.get("Keyring")
+        footer: VeskText.get("After its password prompt was cancelled, Corvane does not ask your keyring again: new keys are kept in a file that only your account can read. Use the keyring again and your desktop may show its prompt the next time Corvane keeps a key.")
+        Item {
+            implicitHeight: 28
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: VeskText.get("Keyring declined")
+                color: VeskPalette.primaryText
+                font: VeskType.font(VeskType.body)
+            }
+            VeskBorderedButton {
+                objectName: "settings-keyring-ask-again"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: VeskText.get("Use Keyring Again")
+                onClicked: tab.view.keyringSource.askKeyringAgain()
+            }
+        }
+    }
     // What the privacy disclosure promises, reread at any time.
     PrivacyDisclosureView {
         model: tab.view.model

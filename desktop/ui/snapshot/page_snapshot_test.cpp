@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -1729,6 +1730,8 @@ TEST_F(PageSnapshotTest, AnEngineSwitchThatWentBackIsExplainedInTheHeroAndTheTra
   EXPECT_TRUE(expected.startsWith(QStringLiteral("TUN could not start: The TUN engine is not allowed")))
       << expected.toStdString();
   EXPECT_TRUE(expected.endsWith(QStringLiteral(" Corvane went back to Transparent."))) << expected.toStdString();
+  // Transparent runs again: the text does not advise switching to it.
+  EXPECT_FALSE(expected.contains(QStringLiteral("switch the network engine to Transparent"))) << expected.toStdString();
   QQuickItem* heroMessage = find_item(qobject_cast<QQuickItem*>(content.get()), QStringLiteral("overview-hero-message"));
   ASSERT_NE(heroMessage, nullptr);
   EXPECT_TRUE(heroMessage->isVisible());
@@ -1741,6 +1744,80 @@ TEST_F(PageSnapshotTest, AnEngineSwitchThatWentBackIsExplainedInTheHeroAndTheTra
   QQuickItem* trayMessage = trayNotice->findChild<QQuickItem*>(QStringLiteral("menu-notice-message"));
   ASSERT_NE(trayMessage, nullptr);
   EXPECT_EQ(trayMessage->property("text").toString(), expected);
+  tray.reset();
+  content.reset();
+}
+
+// The engine reports a local-proxy port it could not open while the
+// connection runs: the hero, the tray and the port's field in Settings ›
+// Network say which port, why and what to do; the connection stays up, and
+// the notices go with it.
+TEST_F(PageSnapshotTest, AListenerThatCouldNotOpenItsPortIsToldWhereTheUserActed) {
+  app::testing::ModelFixture f;
+  f.make();
+  app::testing::FakeEngine fakeEngine;
+  fakeEngine.attach(*f.transparentSession);
+  f.model->selection().checkConnectionQuality = []() -> Task<kit::Result<void>> { co_return kit::ok(); };
+  f.model->selection().checkConnectionQualityStatus = [](Duration) -> Task<kit::Result<int>> { co_return 204; };
+  f.connect();
+  ASSERT_TRUE(f.model->state().is(TunnelState::Kind::connected));
+  const std::uint16_t port = f.model->localProxySettings().mixedPort;
+
+  BoundViews views(*f.model);
+  auto content = views.create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Window/ContentView.qml")));
+  auto tray = views.create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Panel/MenuBarContent.qml")));
+  auto settings = views.create(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Settings/SettingsView.qml")));
+  ASSERT_TRUE(content && tray && settings);
+  settings->setProperty("selectedTab", QStringLiteral("network"));
+  auto item = [](const std::unique_ptr<QObject>& root, const char* name) {
+    return find_item(qobject_cast<QQuickItem*>(root.get()), QLatin1String(name));
+  };
+  auto poll = [&] {
+    auto refresh = f.model->telemetry().refreshTelemetry();
+    std::move(refresh).detach();
+    f.scheduler.advance(std::chrono::milliseconds(10));
+  };
+  poll();
+  EXPECT_EQ(item(tray, "menu-listener-failure"), nullptr);
+  ASSERT_NE(item(settings, "local-proxy-http-port-failure"), nullptr);
+  EXPECT_FALSE(item(settings, "local-proxy-http-port-failure")->isVisible());
+
+  fakeEngine.telemetry.failedListeners = {{"VESK-MIXED-IN", "127.0.0.1", port, EADDRINUSE, "Address already in use"}};
+  poll();
+  ASSERT_TRUE(f.model->state().is(TunnelState::Kind::connected));
+  const QString expected = views.window.listenerFailureText();
+  EXPECT_TRUE(expected.startsWith(QStringLiteral("Port %1 is in use by another program").arg(port)))
+      << expected.toStdString();
+  EXPECT_TRUE(expected.contains(QStringLiteral("Settings › Network"))) << expected.toStdString();
+  QQuickItem* heroText = item(content, "overview-hero-message-text");
+  ASSERT_NE(heroText, nullptr);
+  EXPECT_EQ(heroText->property("text").toString(), expected);
+  QQuickItem* trayNotice = item(tray, "menu-listener-failure");
+  ASSERT_NE(trayNotice, nullptr);
+  QQuickItem* trayMessage = trayNotice->findChild<QQuickItem*>(QStringLiteral("menu-notice-message"));
+  ASSERT_NE(trayMessage, nullptr);
+  EXPECT_EQ(trayMessage->property("text").toString(), expected);
+  QQuickItem* note = item(settings, "local-proxy-http-port-failure");
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_EQ(note->property("text").toString(),
+            QStringLiteral("Port %1 is in use by another program. Disconnect to choose another.").arg(port));
+  EXPECT_FALSE(item(settings, "local-proxy-socks-port-failure")->isVisible());
+
+  // Another cause keeps the engine's words and the same next step.
+  fakeEngine.telemetry.failedListeners = {{"VESK-MIXED-IN", "127.0.0.1", port, 0, "no such device"}};
+  poll();
+  EXPECT_TRUE(views.window.listenerFailureText().contains(QStringLiteral("(no such device)")));
+
+  // Disconnected, nothing is down any more.
+  f.transparentSession->set_status(ProviderStatus::disconnected);
+  f.scheduler.run_until_idle();
+  ASSERT_FALSE(f.model->state().is(TunnelState::Kind::connected));
+  EXPECT_TRUE(views.window.listenerFailureText().isEmpty());
+  EXPECT_EQ(views.window.listenerFailurePort(), 0);
+  EXPECT_FALSE(note->isVisible());
+  EXPECT_EQ(item(tray, "menu-listener-failure"), nullptr);
+  settings.reset();
   tray.reset();
   content.reset();
 }
@@ -2227,7 +2304,7 @@ TEST_F(PageSnapshotTest, EveryViewInSimplifiedChineseFindsEachOfItsTextsInTheTab
   for (const DiagnosticVerdict verdict :
        {DiagnosticVerdict::allHealthy, DiagnosticVerdict::proxyDegraded, DiagnosticVerdict::proxyBlocked,
         DiagnosticVerdict::offlineOrCaptive, DiagnosticVerdict::tunnelDisconnected, DiagnosticVerdict::dnsFailed,
-        DiagnosticVerdict::unknown}) {
+        DiagnosticVerdict::unknown, DiagnosticVerdict::tlsIntercepted}) {
     for (const std::string_view key : {diagnostic_verdict_title(verdict), diagnostic_verdict_explanation(verdict)}) {
       if (!key.empty()) (void)AppLanguageController::localized(key);
     }

@@ -18,6 +18,11 @@ Item {
     // Why the last engine switch went back to the previous engine.
     readonly property string engineSwitchFailure: connectionState === "connected" && model
                                                   && model.engineSwitchFailureText ? model.engineSwitchFailureText : ""
+    // A local-proxy port the engine could not open; the connection runs.
+    readonly property string listenerFailure: connectionState === "connected" && model
+                                              && model.listenerFailureText ? model.listenerFailureText : ""
+    readonly property bool warns: connectionState === "failed" || engineSwitchFailure.length > 0
+                                  || listenerFailure.length > 0
     // A plan whose primary action is not "none" (code 2).
     readonly property bool hasRecoveryPlan: !!(model && model.recoveryPrimaryAction !== undefined
                                                && model.recoveryPrimaryAction !== 2)
@@ -83,6 +88,8 @@ Item {
         case "connected":
             if (engineSwitchFailure.length > 0)
                 return [engineSwitchFailure, "exclamationmark.triangle.fill"]
+            if (listenerFailure.length > 0)
+                return [listenerFailure, "exclamationmark.triangle.fill"]
             return model.isAutomaticRouteRecovering
                 ? [WindowText.get("The tunnel remains active while Corvane retries the fastest available node."),
                    "arrow.triangle.2.circlepath"] : null
@@ -178,8 +185,7 @@ Item {
             width: parent.width - 48
             VeskSymbol {
                 name: hero.message ? hero.message[1] : ""
-                color: hero.connectionState === "failed" || hero.engineSwitchFailure.length > 0
-                       ? VeskPalette.orange : VeskPalette.accent
+                color: hero.warns ? VeskPalette.orange : VeskPalette.accent
                 size: 14
                 width: 14
                 height: 14

@@ -10,7 +10,8 @@ Column {
     id: recovery
     objectName: "connection-recovery-card"
     property var model
-    // The plan's codes: the reason 0-3; actions 0 (no button here),
+    // The plan's codes: the reason 0-4 (4: the failure's own text already
+    // names the cause and its step, so no line is added); actions 0 (no button here),
     // 1 review profiles, 2 none.
     readonly property int reason: model && model.recoveryReason !== undefined ? model.recoveryReason : 3
     readonly property int primary: model && model.recoveryPrimaryAction !== undefined ? model.recoveryPrimaryAction : 2
@@ -19,6 +20,7 @@ Column {
 
     Text {
         objectName: "connection-recovery-reason"
+        visible: recovery.reason !== 4
         width: parent.width
         text: WindowText.get(recovery.reason === 0 ? "Import or select a validated profile before connecting."
                              : recovery.reason === 1 ? "The saved network extension configuration needs to be checked and prepared again."

@@ -15,6 +15,7 @@
 #include "kit/core/defaults.h"
 #include "kit/profiles/profile_configuration_summary.h"
 #include "kit/values/dns_runtime_policy.h"
+#include "desktop/model/tunnel/listener_failure.h"
 
 namespace app {
 
@@ -47,6 +48,12 @@ class MainWindowModel : public QObject {
   // Why the last live engine switch went back to the previous engine, in
   // the user's language; empty after any other result.
   Q_PROPERTY(QString engineSwitchFailureText READ engineSwitchFailureText NOTIFY changed)
+  // A local-proxy port the engine could not open while connected: the
+  // notice's sentence (port, reason, next step), the port, and the note
+  // beside its field in Settings › Network; empty and 0 for none.
+  Q_PROPERTY(QString listenerFailureText READ listenerFailureText NOTIFY changed)
+  Q_PROPERTY(int listenerFailurePort READ listenerFailurePort NOTIFY changed)
+  Q_PROPERTY(QString listenerFailureFieldNote READ listenerFailureFieldNote NOTIFY changed)
   Q_PROPERTY(bool isAutomaticRouteRecovering READ isAutomaticRouteRecovering NOTIFY changed)
   Q_PROPERTY(double connectedSince READ connectedSince NOTIFY changed)
   Q_PROPERTY(QString networkEngineMode READ networkEngineMode NOTIFY changed)
@@ -171,6 +178,9 @@ class MainWindowModel : public QObject {
   bool systemExtensionApprovalRequired() const;
   bool isSwitchingNetworkEngine() const;
   QString engineSwitchFailureText() const;
+  QString listenerFailureText() const;
+  int listenerFailurePort() const;
+  QString listenerFailureFieldNote() const;
   bool isAutomaticRouteRecovering() const;
   double connectedSince() const;
   QString networkEngineMode() const;
@@ -363,6 +373,10 @@ class MainWindowModel : public QObject {
  private:
   void recordTrafficSample();
   void connectPageSources();
+  // The notice of the listener that is down, while connected.
+  std::optional<ListenerFailureNotice> listenerFailure() const;
+
+  std::optional<ListenerFailureNotice> shownListenerFailure_;
 
   TunnelManager& tunnel_;
   QString applicationVersion_;

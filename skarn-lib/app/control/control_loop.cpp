@@ -71,11 +71,9 @@ asio::awaitable<void> serve(EngineControlCommand& command, const ControlTargets&
     asio::co_spawn(executor, active_latency_task(t.outbounds, t.latency, std::move(*c)),
                    asio::detached);
   } else if (auto* c = std::get_if<GetTelemetry>(&command)) {
-    if (t.statistics) {
-      c->reply.send(t.statistics->telemetry(c->connection_limit));
-    } else {
-      c->reply.send(dispatcher::TelemetrySnapshot{});
-    }
+    auto snapshot = t.statistics ? t.statistics->telemetry(c->connection_limit) : dispatcher::TelemetrySnapshot{};
+    if (t.listeners) snapshot.failed_listeners = t.listeners->failed_listeners();
+    c->reply.send(std::move(snapshot));
   } else if (auto* c = std::get_if<ResetNetwork>(&command)) {
     if (!t.network_reset) {
       c->reply.send(Result<void>(SkarnError::operation("network reset is unavailable")));

@@ -42,6 +42,7 @@ struct ControlTargets {
   std::shared_ptr<dispatcher::StatisticsManager> statistics;
   std::shared_ptr<LatencyTester> latency;          // optional: absent answers none
   std::shared_ptr<NetworkResetTarget> network_reset;  // optional: absent answers an error
+  std::shared_ptr<ListenerHealth> listeners;          // optional: absent reports none failed
 };
 
 // Serves commands one at a time until `token` is cancelled (checked first on

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -161,6 +163,12 @@ class FakeReset final : public NetworkResetTarget {
   }
 };
 
+class FakeListeners final : public ListenerHealth {
+ public:
+  std::vector<inbound::FailedListener> down;
+  std::vector<inbound::FailedListener> failed_listeners() override { return down; }
+};
+
 struct ControlFixture : ::testing::Test {
   asio::io_context ioc;
   runtime::CancellationToken token;
@@ -169,6 +177,7 @@ struct ControlFixture : ::testing::Test {
   std::shared_ptr<FakeRouting> routing = std::make_shared<FakeRouting>();
   std::shared_ptr<FakeTester> tester = std::make_shared<FakeTester>();
   std::shared_ptr<FakeReset> resetter = std::make_shared<FakeReset>();
+  std::shared_ptr<FakeListeners> listeners = std::make_shared<FakeListeners>();
   std::shared_ptr<StatisticsManager> stats = StatisticsManager::create_without_ticker();
   std::shared_ptr<FakeGroup> group;
   std::vector<std::unique_ptr<TrackedStream>> conns;
@@ -180,7 +189,7 @@ struct ControlFixture : ::testing::Test {
                                                         std::make_shared<Leaf>("ss-jp")});
     outbounds->table["Proxy"] = group;
     outbounds->table["ss-hk"] = group->members_[0];
-    ControlTargets targets{routing, outbounds, stats, tester, resetter};
+    ControlTargets targets{routing, outbounds, stats, tester, resetter, listeners};
     asio::co_spawn(ioc, control_loop(queue, targets, token), [this](std::exception_ptr) { loop_done = true; });
   }
 
@@ -306,6 +315,14 @@ TEST_F(ControlFixture, TelemetryThroughTheQueue) {
   EXPECT_EQ(t->flows.size(), 1u);
   EXPECT_EQ(t->upload_total, 8u);
   EXPECT_GT(t->memory, 0u);
+  EXPECT_TRUE(t->failed_listeners.empty());
+
+  // A listener that went down is reported with the telemetry.
+  listeners->down = {{"VESK-MIXED-IN", "127.0.0.1", 7890, EADDRINUSE, "Address already in use"}};
+  auto down = call<dispatcher::TelemetrySnapshot>(
+      [](auto tx) { return EngineControlCommand(GetTelemetry{0, std::move(tx)}); });
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->failed_listeners, listeners->down);
 }
 
 TEST_F(ControlFixture, LatencyTests) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "skarn-lib/app/inbound/failed_listener.h"
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/proxy/outbound_handler.h"
@@ -60,6 +61,13 @@ class NetworkResetTarget {
   virtual ~NetworkResetTarget() = default;
   virtual asio::awaitable<Result<void>> reset(std::optional<std::uint32_t> interface_index,
                                               runtime::CancellationToken token) = 0;
+};
+
+// The engine's listeners that are down with an error.
+class ListenerHealth {
+ public:
+  virtual ~ListenerHealth() = default;
+  virtual std::vector<inbound::FailedListener> failed_listeners() = 0;
 };
 
 // Whole milliseconds of the reported delay; none for an error or for more

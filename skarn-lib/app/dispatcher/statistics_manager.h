@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "skarn-lib/app/dispatcher/flow_table.h"
+#include "skarn-lib/app/inbound/failed_listener.h"
 #include "skarn-lib/app/dispatcher/tracked.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 
@@ -92,6 +93,9 @@ struct TelemetrySnapshot {
   std::uint64_t activity_counter = 0;
   std::vector<TelemetryConnection> connections;
   std::vector<TelemetryFlow> flows;
+  // Filled by the telemetry's callers from the inbound manager, not by the
+  // statistics manager: the listeners that are down with an error.
+  std::vector<inbound::FailedListener> failed_listeners;
 };
 
 // One per engine: the live-connection table, per-user and per-flow traffic,

@@ -29,10 +29,12 @@ namespace asio = boost::asio;
 class LiveTargets final : public control::RoutingModeTarget,
                           public control::OutboundLookup,
                           public control::LatencyTester,
-                          public control::NetworkResetTarget {
+                          public control::NetworkResetTarget,
+                          public control::ListenerHealth {
  public:
   void set(const RuntimeComponents& c) {
     std::lock_guard lock(mutex_);
+    inbounds_ = c.inbound_manager;
     routing_ = c.routing;
     outbounds_ = c.outbounds;
     reset_ = std::make_shared<reset::NetworkReset>(c.statistics, c.resolver);
@@ -62,6 +64,14 @@ class LiveTargets final : public control::RoutingModeTarget,
     }
     co_return co_await target->reset(interface_index, std::move(token));
   }
+  std::vector<inbound::FailedListener> failed_listeners() override {
+    inbound::InboundManagerPtr inbounds;
+    {
+      std::lock_guard lock(mutex_);
+      inbounds = inbounds_;
+    }
+    return inbounds ? inbounds->failed_listeners() : std::vector<inbound::FailedListener>{};
+  }
   asio::awaitable<void> set_mode(std::uint8_t mode) override {
     std::shared_ptr<control::RoutingModeTarget> target;
     {
@@ -86,6 +96,7 @@ class LiveTargets final : public control::RoutingModeTarget,
   std::shared_ptr<control::OutboundLookup> outbounds_;
   std::shared_ptr<control::NetworkResetTarget> reset_;
   std::shared_ptr<control::LatencyTester> latency_;
+  inbound::InboundManagerPtr inbounds_;
 
   std::shared_ptr<control::LatencyTester> latency() {
     std::lock_guard lock(mutex_);
@@ -134,7 +145,7 @@ asio::awaitable<Result<void>> run_engine(EngineOptions options) {
 
   auto live = std::make_shared<LiveTargets>();
   live->set(components);
-  control::ControlTargets targets{live, live, components.statistics, live, live};
+  control::ControlTargets targets{live, live, components.statistics, live, live, live};
   Joinable control_server(executor, control::control_loop(queue, targets, options.shutdown.child()));
 
   // The profile's text, its YAML tree and the converted sections are gone

@@ -25,7 +25,8 @@ asio::ip::tcp::endpoint entry_address(const config::InboundOpts& opts) {
 // One listen loop of one handler, with its lines.
 asio::awaitable<void> network_listener(std::string name, proxy::inbound::ListenSide side, std::string ip,
                                        std::uint16_t port, proxy::inbound::InboundHandlerPtr handler,
-                                       runtime::CancellationToken shutdown) {
+                                       runtime::CancellationToken shutdown,
+                                       std::function<void(const SkarnError&)> failed) {
   const bool tcp = side == proxy::inbound::ListenSide::Tcp;
   const bool binds_udp = !tcp || handler->tcp_side_binds_udp();
   log::info(kTarget, "{} {} listening at: {}:{}", name, binds_udp ? "UDP" : "TCP", ip, port);
@@ -38,6 +39,7 @@ asio::awaitable<void> network_listener(std::string name, proxy::inbound::ListenS
   // A loop aborted by the shutdown is not a failure.
   if (!result && !shutdown.is_cancelled()) {
     log::error(kTarget, "handler {} {} listen failed: {}", name, tcp ? "tcp" : "udp", result.error().display());
+    failed(result.error());
   }
 }
 
@@ -103,8 +105,19 @@ asio::awaitable<void> InboundManager::listener_task(std::string name, std::strin
   } done{this, state};
 
   const runtime::CancellationToken& stop = state->stop;
-  const std::function<asio::awaitable<void>(proxy::inbound::ListenSide)> side =
-      [&](proxy::inbound::ListenSide which) { return network_listener(name, which, ip, port, handler, stop); };
+  const std::function<void(const SkarnError&)> failed = [this, state](const SkarnError& error) {
+    // The error number, however the socket layer wrapped it.
+    const std::error_condition condition = error.io_code().default_error_condition();
+    const int error_number = condition.category() == std::generic_category() ? condition.value() : 0;
+    // Not the table's lock: a loop that fails before its first suspension
+    // runs inside start_listeners, which holds that one.
+    std::lock_guard lock(failure_mutex_);
+    if (state->failure) return;  // the first side's failure is the one the user sees
+    state->failure = Failure{error_number, error.display()};
+  };
+  const std::function<asio::awaitable<void>(proxy::inbound::ListenSide)> side = [&](proxy::inbound::ListenSide which) {
+    return network_listener(name, which, ip, port, handler, stop, failed);
+  };
   auto loops = [&]() { return proxy::inbound::run_listen_sides(*handler, side); };
   auto outcome = co_await (loops() || stop.cancelled());
   if (outcome.index() == 1) {
@@ -182,6 +195,19 @@ std::vector<InboundEndpoint> InboundManager::listener_info() const {
   for (const auto& slot : slots_) {
     out.push_back(InboundEndpoint{slot.opts.common.name, std::string(slot.opts.type_name()),
                                   slot.opts.common.port, slot.task && !slot.task->finished});
+  }
+  return out;
+}
+
+std::vector<FailedListener> InboundManager::failed_listeners() const {
+  std::lock_guard lock(mutex_);
+  std::lock_guard failures(failure_mutex_);
+  std::vector<FailedListener> out;
+  for (const auto& slot : slots_) {
+    if (!slot.task || !slot.task->failure) continue;
+    const auto& common = slot.opts.common;
+    out.push_back(FailedListener{common.name, common.listen.to_string(), common.port, slot.task->failure->error_number,
+                                 slot.task->failure->reason});
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
 #include "skarn-lib/common/runtime/task_count.h"
+#include "skarn-lib/app/inbound/failed_listener.h"
 #include "skarn-lib/app/inbound/inbound_endpoint.h"
 #include "skarn-lib/app/inbound/inbound_factories.h"
 #include "skarn-lib/config/internal/listener.h"
@@ -75,10 +76,18 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   bool get_allow_lan() const;
   std::vector<InboundEndpoint> listener_info() const;
   std::size_t running_tasks() const;
+  // The entries whose last start ended in a listen error, in table order;
+  // a restart clears an entry until it fails again.
+  std::vector<FailedListener> failed_listeners() const;
 
  private:
+  struct Failure {
+    int error_number = 0;
+    std::string reason;
+  };
   struct TaskState {
     bool finished = false;
+    std::optional<Failure> failure;  // under failure_mutex_
     // The listener's own stop: a child of the manager's token, so a
     // restart can stop the listeners without ending the manager.
     runtime::CancellationToken stop;
@@ -100,6 +109,8 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   InboundBuilder builder_;
   runtime::CancellationToken shutdown_;
   mutable std::mutex mutex_;
+  // Guards each task's failure; taken after mutex_ when both are held.
+  mutable std::mutex failure_mutex_;
   std::vector<Slot> slots_;
   runtime::TaskCount running_;
 };

@@ -6,7 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -113,6 +116,43 @@ TEST(InboundManager, FailedBindIsLoggedTheOthersServe) {
   auto info = m->listener_info();
   EXPECT_FALSE(info[0].active);
   EXPECT_TRUE(info[1].active);
+  // The host learns which one is down and why, to tell its user.
+  auto failed = m->failed_listeners();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].name, "busy");
+  EXPECT_EQ(failed[0].port, busy);
+  EXPECT_EQ(failed[0].error_number, EADDRINUSE);
+  EXPECT_FALSE(failed[0].reason.empty());
+  // Once the port is free again, a restart brings the listener up and the
+  // record goes.
+  taken.close();
+  std::atomic<bool> restarted = false;
+  asio::co_spawn(loop.ioc, [&]() -> asio::awaitable<void> {
+    co_await m->restart_listeners(loop.ioc.get_executor());
+    restarted = true;
+  }, asio::detached);
+  ASSERT_TRUE(app::testing::eventually([&] { return restarted && port_open(busy); }));
+  EXPECT_TRUE(m->failed_listeners().empty());
+  loop.stop_and_wait(m);
+}
+
+// The engine starts its listeners from its own loop, where a bind that
+// fails at once reports before start_listeners returns: recording it must
+// not wait on the table start_listeners holds.
+TEST(InboundManager, ABindFailingInsideTheStartOnTheLoopIsRecorded) {
+  asio::io_context holder;
+  asio::ip::tcp::acceptor taken(holder, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto busy = taken.local_endpoint().port();
+  auto m = InboundManager::create({listener("busy", busy)}, accepting_builder(), runtime::CancellationToken());
+  Loop loop;
+  std::promise<void> started;
+  asio::post(loop.ioc, [&] {
+    m->start_listeners(loop.ioc.get_executor());
+    started.set_value();
+  });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(app::testing::eventually([&] { return m->failed_listeners().size() == 1; }));
+  EXPECT_EQ(m->failed_listeners()[0].error_number, EADDRINUSE);
   loop.stop_and_wait(m);
 }
 
