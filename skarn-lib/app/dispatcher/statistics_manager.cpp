@@ -196,7 +196,36 @@ std::shared_ptr<StatisticsManager> StatisticsManager::create_without_ticker() {
   return std::make_shared<StatisticsManager>();
 }
 
+std::shared_ptr<const std::string> StatisticsManager::connections_view_text() {
+  view_idle_ticks_.store(0, std::memory_order_relaxed);
+  Snapshot now = snapshot();
+  std::shared_ptr<std::string> buffer;
+  {
+    std::lock_guard lock(view_mutex_);
+    // One owner left means every answer that held it was sent; the fence
+    // orders their last reads before the writes below.
+    if (view_buffer_ && view_buffer_.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      view_buffer_ = std::make_shared<std::string>();
+    }
+    buffer = view_buffer_;
+    buffer->clear();
+    buffer->reserve(view_size_ + view_size_ / 8);
+  }
+  // Writing outside the lock: a concurrent view finds the buffer held and
+  // takes a fresh one.
+  now.append_json(*buffer);
+  std::lock_guard lock(view_mutex_);
+  view_size_ = buffer->size();
+  return buffer;
+}
+
 void StatisticsManager::tick() {
+  if (view_idle_ticks_.fetch_add(1, std::memory_order_relaxed) + 1 == kViewKeepTicks) {
+    std::lock_guard lock(view_mutex_);
+    view_buffer_.reset();  // an answer still being sent keeps its own
+  }
   upload_speed_.store(upload_temp_.exchange(0, std::memory_order_acq_rel), std::memory_order_release);
   download_speed_.store(download_temp_.exchange(0, std::memory_order_acq_rel),
                         std::memory_order_release);

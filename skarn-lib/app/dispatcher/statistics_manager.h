@@ -163,6 +163,14 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   void compact_closed();
   std::shared_ptr<TrackerInfo> find(const ConnectionId& id) const;
   Snapshot snapshot() const;
+  // The connections view's text (Snapshot::json_text of a snapshot taken
+  // now), written into a buffer kept between views: an answer of a few
+  // megabytes made anew at every poll costs as much in fresh pages as in
+  // writing. The buffer is written again only once no earlier answer still
+  // holds it, and goes back after kViewKeepTicks ticks without a view, so
+  // an engine nobody polls keeps nothing.
+  std::shared_ptr<const std::string> connections_view_text();
+  static constexpr int kViewKeepTicks = 10;
   // Telemetry: at most min(limit, 128) connections and 256 flows.
   TelemetrySnapshot telemetry(std::uint64_t limit);
 
@@ -202,6 +210,10 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   std::atomic<std::uint64_t> download_total_{0};
 
   mutable std::mutex table_mutex_;
+  std::mutex view_mutex_;  // view_buffer_ and view_size_
+  std::shared_ptr<std::string> view_buffer_;
+  std::size_t view_size_ = 0;  // of the last answer, reserved for the next
+  std::atomic<int> view_idle_ticks_{0};
   Table table_;
   mutable std::mutex flow_mutex_;
   FlowTable flows_;
