@@ -19,6 +19,7 @@
 #include "skarn-lib/app/dispatcher/flow_table.h"
 #include "skarn-lib/app/dispatcher/tracked.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
+#include "skarn-lib/common/utils/json_string.h"
 
 namespace skarn::app::dispatcher {
 
@@ -50,6 +51,9 @@ struct Snapshot {
   // order; "start" is RFC 3339 UTC. Written in one pass into one buffer:
   // a dashboard polls this every second with thousands of connections.
   void append_json(std::string& out) const;
+  void write_json(utils::JsonText& out) const;
+  // About the size of that text, for a buffer that has no earlier one.
+  std::size_t json_size_estimate() const;
   std::string json_text() const;
   // The same document as a value (tests and callers that edit it).
   nlohmann::ordered_json to_json() const;
@@ -190,8 +194,11 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   struct Entry {
     std::shared_ptr<CloseNotice> notice;
     std::shared_ptr<TrackerInfo> tracker;
+    std::size_t slot = 0;  // in entries_
   };
   using Table = std::unordered_map<ConnectionId, Entry, std::hash<ConnectionId>>;
+  // Removes the entry from table_ and entries_; the next one in table_.
+  Table::iterator erase_locked(Table::iterator it);
 
   // Both with the connection-table lock held.
   void record_flow_locked(const TrackerInfo& tracker,
@@ -215,6 +222,10 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   std::size_t view_size_ = 0;  // of the last answer, reserved for the next
   std::atomic<int> view_idle_ticks_{0};
   Table table_;
+  // table_'s entries side by side (their nodes stay where they are): a walk
+  // of the map chases one scattered node after another, while this one
+  // can read ahead.
+  std::vector<Entry*> entries_;
   mutable std::mutex flow_mutex_;
   FlowTable flows_;
   mutable std::mutex user_mutex_;
