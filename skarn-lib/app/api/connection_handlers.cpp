@@ -18,7 +18,7 @@ void add_connection_routes(RouteTable& routes, const ApiContext& context) {
   routes.add("GET", "/connections", [statistics](Request& request) -> asio::awaitable<Response> {
     std::optional<std::uint64_t> interval;  // read, so a bad value is refused; no other effect
     if (auto refusal = QueryReader(request).u64("interval", interval)) co_return std::move(*refusal);
-    co_return Response::json(statistics->snapshot().json_text());
+    co_return Response::json(statistics->connections_view_text());
   });
   routes.add("DELETE", "/connections", [statistics](Request&) -> asio::awaitable<Response> {
     statistics->close_all();

@@ -68,6 +68,12 @@ Response Response::json(std::string body, unsigned status) {
   return r;
 }
 
+Response Response::json(std::shared_ptr<const std::string> body) {
+  Response r = json(std::string());
+  r.shared_body = std::move(body);
+  return r;
+}
+
 Response Response::text(unsigned status, std::string body) {
   Response r;
   r.status = status;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, what is sent instead of `body`: a text kept by its maker
+  // between requests, written to the socket from there without a copy.
+  std::shared_ptr<const std::string> shared_body;
   // Set with status 101: the server completes the WebSocket handshake and
   // runs this instead of answering with the body.
   StreamTask stream;
@@ -83,10 +87,14 @@ struct Response {
 
   // Compact JSON text with "application/json".
   static Response json(std::string body, unsigned status = 200);
+  static Response json(std::shared_ptr<const std::string> body);
   // Plain text with "text/plain; charset=utf-8".
   static Response text(unsigned status, std::string body);
   // No body and no content type.
   static Response empty(unsigned status);
+
+  // The body sent: the shared one when set.
+  std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 // ASCII letters lowered, every other byte kept.

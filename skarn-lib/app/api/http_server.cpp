@@ -314,7 +314,14 @@ asio::awaitable<void> exchange_requests(Socket& socket, const Pipeline& pipeline
     if (head) {
       http::response<http::empty_body> out{static_cast<http::status>(response.status), version};
       copy_headers(response, out);
-      out.set(http::field::content_length, std::to_string(response.body.size()));
+      out.set(http::field::content_length, std::to_string(response.body_text().size()));
+      out.keep_alive(keep_alive);
+      std::tie(wec, n) = co_await http::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
+    } else if (response.shared_body) {
+      http::response<http::span_body<const char>> out{static_cast<http::status>(response.status), version};
+      copy_headers(response, out);
+      out.body() = {response.shared_body->data(), response.shared_body->size()};
+      out.prepare_payload();
       out.keep_alive(keep_alive);
       std::tie(wec, n) = co_await http::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
     } else {

@@ -275,7 +275,7 @@ TEST_F(PipelineTest, StatusRoutes) {
   std::map<std::string, dispatcher::UserTraffic> users{{"bob", {1, 2}}, {"alice", {3, 4}}, {"idle", {0, 0}}};
   EXPECT_EQ(user_stats_json(users), R"({"alice":{"download":4,"upload":3},"bob":{"download":2,"upload":1}})");
 
-  auto c = nlohmann::ordered_json::parse(call(p, "GET", "/connections?interval=7").body);
+  auto c = nlohmann::ordered_json::parse(call(p, "GET", "/connections?interval=7").body_text());
   std::vector<std::string> keys;
   for (auto it = c.begin(); it != c.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"downloadTotal", "uploadTotal", "connections", "memory"}));

@@ -128,17 +128,30 @@ constexpr std::size_t kTypicalConnectionText = 420;
 // heap, and thousands of them do not stay in the cache between views.
 constexpr std::size_t kReadAhead = 8;
 
-void prefetch_view(const TrackerInfo& t) {
+// In two steps: first the record's fields the walk reads (their addresses
+// need nothing loaded), then, once the record is near, what it points to.
+void prefetch_record(const TrackerInfo& t) {
   __builtin_prefetch(&t.view_text_made);
   __builtin_prefetch(&t.view_text_chain_names);
+  __builtin_prefetch(&t.view_text);
+}
+
+void prefetch_pointed(const TrackerInfo& t) {
+  __builtin_prefetch(t.view_text.data());
   if (t.chain) __builtin_prefetch(t.chain.get());
 }
 
 }  // namespace
 
+std::size_t Snapshot::json_size_estimate() const { return 128 + connections.size() * kTypicalConnectionText; }
+
 void Snapshot::append_json(std::string& text) const {
   utils::JsonText out(text);
-  out.reserve(128 + connections.size() * kTypicalConnectionText);
+  out.reserve(json_size_estimate());
+  write_json(out);
+}
+
+void Snapshot::write_json(utils::JsonText& out) const {
   out.raw("{\"downloadTotal\":");
   out.number(download_total);
   out.raw(",\"uploadTotal\":");
@@ -146,8 +159,8 @@ void Snapshot::append_json(std::string& text) const {
   out.raw(",\"connections\":[");
   std::vector<std::string> chain;
   for (std::size_t n = 0; n < connections.size(); ++n) {
-    if (n + kReadAhead < connections.size()) prefetch_view(*connections[n + kReadAhead].record);
-    if (n + kReadAhead / 2 < connections.size()) __builtin_prefetch(connections[n + kReadAhead / 2].record->view_text.data());
+    if (n + 2 * kReadAhead < connections.size()) prefetch_record(*connections[n + 2 * kReadAhead].record);
+    if (n + kReadAhead < connections.size()) prefetch_pointed(*connections[n + kReadAhead].record);
     const auto& c = connections[n];
     const TrackerInfo& t = *c.record;
     if (!t.view_text_made.load(std::memory_order_acquire)) {
@@ -196,7 +209,41 @@ std::shared_ptr<StatisticsManager> StatisticsManager::create_without_ticker() {
   return std::make_shared<StatisticsManager>();
 }
 
+std::shared_ptr<const std::string> StatisticsManager::connections_view_text() {
+  view_idle_ticks_.store(0, std::memory_order_relaxed);
+  Snapshot now = snapshot();
+  std::shared_ptr<std::string> buffer;
+  {
+    std::lock_guard lock(view_mutex_);
+    // One owner left means every answer that held it was sent; the fence
+    // orders their last reads before the writes below.
+    if (view_buffer_ && view_buffer_.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      view_buffer_ = std::make_shared<std::string>();
+    }
+    buffer = view_buffer_;
+    // Room for the last answer and some more, zeroed only where the last
+    // answer did not reach.
+    const std::size_t room = view_size_ ? view_size_ + view_size_ / 8 : now.json_size_estimate();
+    buffer->resize(std::max(buffer->capacity(), room));
+  }
+  // Writing outside the lock: a concurrent view finds the buffer held and
+  // takes a fresh one.
+  {
+    utils::JsonText out(*buffer, 0);
+    now.write_json(out);
+  }
+  std::lock_guard lock(view_mutex_);
+  view_size_ = buffer->size();
+  return buffer;
+}
+
 void StatisticsManager::tick() {
+  if (view_idle_ticks_.fetch_add(1, std::memory_order_relaxed) + 1 == kViewKeepTicks) {
+    std::lock_guard lock(view_mutex_);
+    view_buffer_.reset();  // an answer still being sent keeps its own
+  }
   upload_speed_.store(upload_temp_.exchange(0, std::memory_order_acq_rel), std::memory_order_release);
   download_speed_.store(download_temp_.exchange(0, std::memory_order_acq_rel),
                         std::memory_order_release);
@@ -205,7 +252,21 @@ void StatisticsManager::tick() {
 void StatisticsManager::insert(std::shared_ptr<TrackerInfo> tracker, std::shared_ptr<CloseNotice> notice) {
   std::lock_guard lock(table_mutex_);
   auto id = tracker->id;
-  table_[id] = Entry{std::move(notice), std::move(tracker)};
+  auto [it, fresh] = table_.try_emplace(id);
+  it->second.notice = std::move(notice);
+  it->second.tracker = std::move(tracker);
+  if (fresh) {
+    it->second.slot = entries_.size();
+    entries_.push_back(&it->second);
+  }
+}
+
+StatisticsManager::Table::iterator StatisticsManager::erase_locked(Table::iterator it) {
+  Entry* last = entries_.back();
+  entries_[it->second.slot] = last;
+  last->slot = it->second.slot;
+  entries_.pop_back();
+  return table_.erase(it);
 }
 
 FlowKeySet StatisticsManager::live_keys_locked() const {
@@ -292,7 +353,7 @@ void StatisticsManager::end_connection(const ConnectionId& id) {
     auto it = table_.find(id);
     if (it == table_.end()) return;  // closed on request already
     tracker = std::move(it->second.tracker);
-    table_.erase(it);
+    erase_locked(it);
     record_flow_locked(*tracker, [this] { return live_keys_locked(); });
     move_user_shares(*tracker);
   }
@@ -306,7 +367,7 @@ bool StatisticsManager::close(const ConnectionId& id) {
     auto it = table_.find(id);
     if (it == table_.end()) return false;
     entry = std::move(it->second);
-    table_.erase(it);
+    erase_locked(it);
     record_flow_locked(*entry.tracker, [this] { return live_keys_locked(); });
     move_user_shares(*entry.tracker);
     entry.notice->fire();
@@ -322,7 +383,7 @@ std::size_t StatisticsManager::close_matching(const std::function<bool(const Tra
     for (auto it = table_.begin(); it != table_.end();) {
       if (select(*it->second.tracker)) {
         picked.push_back(std::move(it->second));
-        it = table_.erase(it);
+        it = erase_locked(it);
       } else {
         ++it;
       }
@@ -381,17 +442,16 @@ Snapshot StatisticsManager::snapshot() const {
   Snapshot snap;
   {
     // Only the records under the lock: the counts are read after it, so
-    // the dispatcher waits for a walk of the table and nothing more.
-    // Two passes, so that the misses of each run side by side: the nodes
-    // first, then the records' shared counts, read ahead.
+    // the dispatcher waits for a walk of the table and nothing more. The
+    // walk goes over the entries side by side, reading ahead both the
+    // entries and the records' shared counts, so that their misses overlap.
     std::lock_guard lock(table_mutex_);
-    std::vector<const std::shared_ptr<TrackerInfo>*> trackers;
-    trackers.reserve(table_.size());
-    for (const auto& [id, e] : table_) trackers.push_back(&e.tracker);
-    snap.connections.reserve(trackers.size());
-    for (std::size_t n = 0; n < trackers.size(); ++n) {
-      if (n + kReadAhead < trackers.size()) __builtin_prefetch(trackers[n + kReadAhead]->get(), 1);
-      snap.connections.push_back({*trackers[n]});
+    const std::size_t count = entries_.size();
+    snap.connections.reserve(count);
+    for (std::size_t n = 0; n < count; ++n) {
+      if (n + 2 * kReadAhead < count) __builtin_prefetch(entries_[n + 2 * kReadAhead]);
+      if (n + kReadAhead < count) __builtin_prefetch(entries_[n + kReadAhead]->tracker.get(), 1);
+      snap.connections.push_back({entries_[n]->tracker});
     }
   }
   auto& connections = snap.connections;

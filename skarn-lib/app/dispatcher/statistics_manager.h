@@ -20,6 +20,7 @@
 #include "skarn-lib/app/inbound/failed_listener.h"
 #include "skarn-lib/app/dispatcher/tracked.h"
 #include "skarn-lib/common/runtime/cancellation_token.h"
+#include "skarn-lib/common/utils/json_string.h"
 
 namespace skarn::app::dispatcher {
 
@@ -51,6 +52,9 @@ struct Snapshot {
   // order; "start" is RFC 3339 UTC. Written in one pass into one buffer:
   // a dashboard polls this every second with thousands of connections.
   void append_json(std::string& out) const;
+  void write_json(utils::JsonText& out) const;
+  // About the size of that text, for a buffer that has no earlier one.
+  std::size_t json_size_estimate() const;
   std::string json_text() const;
   // The same document as a value (tests and callers that edit it).
   nlohmann::ordered_json to_json() const;
@@ -167,6 +171,14 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   void compact_closed();
   std::shared_ptr<TrackerInfo> find(const ConnectionId& id) const;
   Snapshot snapshot() const;
+  // The connections view's text (Snapshot::json_text of a snapshot taken
+  // now), written into a buffer kept between views: an answer of a few
+  // megabytes made anew at every poll costs as much in fresh pages as in
+  // writing. The buffer is written again only once no earlier answer still
+  // holds it, and goes back after kViewKeepTicks ticks without a view, so
+  // an engine nobody polls keeps nothing.
+  std::shared_ptr<const std::string> connections_view_text();
+  static constexpr int kViewKeepTicks = 10;
   // Telemetry: at most min(limit, 128) connections and 256 flows.
   TelemetrySnapshot telemetry(std::uint64_t limit);
 
@@ -186,8 +198,11 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   struct Entry {
     std::shared_ptr<CloseNotice> notice;
     std::shared_ptr<TrackerInfo> tracker;
+    std::size_t slot = 0;  // in entries_
   };
   using Table = std::unordered_map<ConnectionId, Entry, std::hash<ConnectionId>>;
+  // Removes the entry from table_ and entries_; the next one in table_.
+  Table::iterator erase_locked(Table::iterator it);
 
   // Both with the connection-table lock held.
   void record_flow_locked(const TrackerInfo& tracker,
@@ -206,7 +221,15 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   std::atomic<std::uint64_t> download_total_{0};
 
   mutable std::mutex table_mutex_;
+  std::mutex view_mutex_;  // view_buffer_ and view_size_
+  std::shared_ptr<std::string> view_buffer_;
+  std::size_t view_size_ = 0;  // of the last answer, reserved for the next
+  std::atomic<int> view_idle_ticks_{0};
   Table table_;
+  // table_'s entries side by side (their nodes stay where they are): a walk
+  // of the map chases one scattered node after another, while this one
+  // can read ahead.
+  std::vector<Entry*> entries_;
   mutable std::mutex flow_mutex_;
   FlowTable flows_;
   mutable std::mutex user_mutex_;

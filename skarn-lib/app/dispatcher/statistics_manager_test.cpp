@@ -141,6 +141,34 @@ TEST_F(ManagerFixture, SnapshotJson) {
   EXPECT_EQ(again["start"], c["start"]);
 }
 
+// The kept buffer of the connections view: an answer still being sent is
+// never written over by the next view, one already sent is written again,
+// and an engine nobody asks keeps none after kViewKeepTicks ticks.
+TEST_F(ManagerFixture, ConnectionsViewTextReusesItsBufferOnlyOnceSentAndLetsItGoWhenIdle) {
+  auto& s = open("a", {"Proxy"}, 42);
+  auto held = manager->connections_view_text();
+  const std::string sent = *held;
+  EXPECT_EQ(nlohmann::ordered_json::parse(sent)["connections"],
+            manager->snapshot().to_json()["connections"]);
+
+  s.tracker()->upload += 8;
+  auto next = manager->connections_view_text();
+  EXPECT_NE(next.get(), held.get());
+  EXPECT_EQ(*held, sent);  // not written over while it is held
+  EXPECT_EQ(nlohmann::ordered_json::parse(*next)["connections"][0]["upload"], 50);
+
+  const std::string* buffer = next.get();
+  held.reset();
+  next.reset();
+  EXPECT_EQ(manager->connections_view_text().get(), buffer);  // sent, so written again
+
+  std::weak_ptr<const std::string> kept = manager->connections_view_text();
+  for (int i = 1; i < StatisticsManager::kViewKeepTicks; ++i) manager->tick();
+  EXPECT_FALSE(kept.expired());
+  manager->tick();
+  EXPECT_TRUE(kept.expired());
+}
+
 TEST_F(ManagerFixture, TelemetryLimits) {
   for (int i = 0; i < 130; ++i) open("app" + std::to_string(i), {"DIRECT"}, 1 + i);
   auto none = manager->telemetry(0);

@@ -20,6 +20,10 @@ void append_json_number(std::string& out, std::uint64_t n);
 class JsonText {
  public:
   explicit JsonText(std::string& out) : out_(out), at_(out.size()) {}
+  // Writes from `at` on, over what the string already holds past it: a
+  // buffer kept between documents is written again without being cleared
+  // and grown (and so zeroed) anew.
+  JsonText(std::string& out, std::size_t at) : out_(out), at_(at) {}
   ~JsonText() { finish(); }
   JsonText(const JsonText&) = delete;
   JsonText& operator=(const JsonText&) = delete;
