@@ -346,19 +346,25 @@ TEST_F(DnsClientTest, QueriesThatWaitedForAFailedTryBackOff) {
   auto& server = doubted.server;
   auto& client = doubted.client;
   const auto rest_over = doubted.rest_over;
-  std::shared_ptr<std::vector<Result<Message>>> ended;
+  std::shared_ptr<std::vector<Result<Message>>> probe, waited;
   sync_wait(ioc_, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await poll_until([&] { return std::chrono::steady_clock::now() > rest_over; }));
-    ended = ask_at_once(ioc_, client, 6);
-    EXPECT_TRUE(co_await poll_until([&] { return ended->size() == 6; }, 20000));
+    // The others come once the probe is on its way, so their own deadlines
+    // end after its: asked in the same instant, a loaded machine may end
+    // either first.
+    probe = ask_at_once(ioc_, client, 1);
+    EXPECT_TRUE(co_await poll_until([&] { return server->queries() == 2; }, 20000));
+    waited = ask_at_once(ioc_, client, 5);
+    EXPECT_TRUE(co_await poll_until([&] { return probe->size() == 1 && waited->size() == 5; }, 20000));
   }());
-  ASSERT_EQ(ended->size(), 6u);
-  ASSERT_FALSE(ended->front().ok());
-  EXPECT_EQ(ended->front().error().text(), "DNS request timed out") << "the probe ends first";
-  for (std::size_t i = 1; i < ended->size(); ++i) {
-    ASSERT_FALSE((*ended)[i].ok());
-    EXPECT_NE((*ended)[i].error().text().find("cannot be reached; backing off"), std::string::npos)
-        << (*ended)[i].error().text();
+  ASSERT_EQ(probe->size(), 1u);
+  ASSERT_FALSE(probe->front().ok());
+  EXPECT_EQ(probe->front().error().text(), "DNS request timed out");
+  ASSERT_EQ(waited->size(), 5u);
+  for (const auto& answer : *waited) {
+    ASSERT_FALSE(answer.ok());
+    EXPECT_NE(answer.error().text().find("cannot be reached; backing off"), std::string::npos)
+        << answer.error().text();
   }
   EXPECT_EQ(server->queries(), 2) << "the first query and the probe reached the server";
 }
