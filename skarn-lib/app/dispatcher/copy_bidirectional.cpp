@@ -162,20 +162,32 @@ Failer failer_for(const std::shared_ptr<CopyState>& st, int dir, CopyOutcome& ou
   return Failer{st, outcome, dir == 0 ? CopyOutcome::Side::LocalToRemote : CopyOutcome::Side::RemoteToLocal, dir};
 }
 
-// Each of a relay's coroutines calls this first. A relay its caller
-// cancels (an engine that stops races it against its stop) ends as one
-// that failed: the first of its coroutines the cancellation reaches stops
-// both directions (which also wakes waits that take no cancellation), and
-// none of them throws at its next wait: a throw unwound its frame while the
-// others ran on, and the relay ended with an exception instead of its
-// outcome.
+// A relay its caller cancels (an engine that stops races it against its
+// stop) ends as one that failed: the first of its coroutines the
+// cancellation reaches stops both directions, which also wakes waits that
+// take no cancellation. Plain pointers: the filter stays in the coroutine's
+// cancellation state, which the state and the outcome outlive (and the
+// state keeps two copies of it, the second moved from the first).
+struct StopOnCancel {
+  CopyState* st;
+  CopyOutcome* outcome;
+  int dir;
+
+  asio::cancellation_type operator()(asio::cancellation_type type) const {
+    const auto passed = type & asio::cancellation_type::terminal;
+    if (passed == asio::cancellation_type::none) return passed;
+    failer_for(st->shared_from_this(), dir, *outcome)(asio::error::operation_aborted);
+    return passed;
+  }
+};
+
+// Each of a relay's coroutines calls this first: a cancellation stops the
+// relay as above, and none of them throws at its next wait (a throw
+// unwound its frame while the others ran on, and the relay ended with an
+// exception instead of its outcome).
 asio::awaitable<void> stop_relay_on_cancel(const Failer& fail) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await asio::this_coro::reset_cancellation_state([fail](asio::cancellation_type type) {
-    const auto passed = type & asio::cancellation_type::terminal;
-    if (passed != asio::cancellation_type::none) fail(asio::error::operation_aborted);
-    return passed;
-  });
+  co_await asio::this_coro::reset_cancellation_state(StopOnCancel{fail.st.get(), &fail.outcome, fail.dir});
 }
 
 // The end of one direction that ran out of bytes (or was stopped): shut
