@@ -162,6 +162,34 @@ Failer failer_for(const std::shared_ptr<CopyState>& st, int dir, CopyOutcome& ou
   return Failer{st, outcome, dir == 0 ? CopyOutcome::Side::LocalToRemote : CopyOutcome::Side::RemoteToLocal, dir};
 }
 
+// A relay its caller cancels (an engine that stops races it against its
+// stop) ends as one that failed: the first of its coroutines the
+// cancellation reaches stops both directions, which also wakes waits that
+// take no cancellation. Plain pointers: the filter stays in the coroutine's
+// cancellation state, which the state and the outcome outlive (and the
+// state keeps two copies of it, the second moved from the first).
+struct StopOnCancel {
+  CopyState* st;
+  CopyOutcome* outcome;
+  int dir;
+
+  asio::cancellation_type operator()(asio::cancellation_type type) const {
+    const auto passed = type & asio::cancellation_type::terminal;
+    if (passed == asio::cancellation_type::none) return passed;
+    failer_for(st->shared_from_this(), dir, *outcome)(asio::error::operation_aborted);
+    return passed;
+  }
+};
+
+// Each of a relay's coroutines calls this first: a cancellation stops the
+// relay as above, and none of them throws at its next wait (a throw
+// unwound its frame while the others ran on, and the relay ended with an
+// exception instead of its outcome).
+asio::awaitable<void> stop_relay_on_cancel(const Failer& fail) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::reset_cancellation_state(StopOnCancel{fail.st.get(), &fail.outcome, fail.dir});
+}
+
 // The end of one direction that ran out of bytes (or was stopped): shut
 // the writer down, then arm the time-outs the first end starts.
 asio::awaitable<void> finish_direction(std::shared_ptr<CopyState> st, int dir, proxy::ProxyStream& writer,
@@ -221,6 +249,7 @@ asio::awaitable<void> watch_delivery(std::shared_ptr<CopyState> st, int dir, Cop
                                      DeliveryMeter& meter, proxy::ProxyStream& writer, const std::uint64_t& written) {
   if (!meter.delivered) co_return;
   const Failer fail = failer_for(st, dir, outcome);
+  co_await stop_relay_on_cancel(fail);
   const auto patience = st->idle.value_or(std::chrono::seconds(30));
   auto& tick = st->delivery_timer;
   auto progressed = Clock::now();
@@ -327,6 +356,7 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
                                      std::size_t buffer_size, std::uint64_t& count,
                                      CopyOutcome& outcome, const CopyTimeouts& timeouts) {
   const Failer fail = failer_for(st, dir, outcome);
+  co_await stop_relay_on_cancel(fail);
   // A stream that lends its memory is read from or written into in place:
   // the relay's own buffer, and the copy through it, is left out.
   const bool read_in_place = reader.lends_memory();
@@ -420,6 +450,7 @@ asio::awaitable<void> splice_direction(std::shared_ptr<CopyState> st, int dir, p
                                        TrackedStream& tracked, std::uint64_t& count, CopyOutcome& outcome,
                                        const CopyTimeouts& timeouts) {
   const Failer fail = failer_for(st, dir, outcome);
+  co_await stop_relay_on_cancel(fail);
   const int in = from.socket().native_handle();
   const int out = to.socket().native_handle();
   // A close on request shows as the tracked stream's own error.
@@ -504,6 +535,7 @@ asio::awaitable<void> pipe_splice_direction(std::shared_ptr<CopyState> st, int d
                                             proxy::ProxyStream& writer, TrackedStream& tracked, std::uint64_t& count,
                                             CopyOutcome& outcome, const CopyTimeouts& timeouts) {
   const Failer fail = failer_for(st, dir, outcome);
+  co_await stop_relay_on_cancel(fail);
   bool last_short = false;
   while (!st->stopped[dir] && !fail.failed()) {
     if (tracked.closed_on_request()) {

@@ -5,14 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "skarn-lib/app/dispatcher/peeked_stream.h"
@@ -375,6 +382,168 @@ TEST(Relay, SplicesBetweenAPipeAndASocket) {
       EXPECT_EQ(outcome.remote_to_local, sent_down.size());
       EXPECT_EQ(remote->tracker()->upload.load(), sent_up.size());
       EXPECT_EQ(remote->tracker()->download.load(), sent_down.size());
+    }
+  }
+}
+
+namespace stop_with_live_relays {
+
+using namespace asio::experimental::awaitable_operators;
+
+// One relayed connection whose streams its relay's own coroutine owns, as
+// the dispatcher's connection frame does: an origin that sends as fast as
+// it can and a client that takes a little at a time, so the relay's writes
+// toward the client wait and its delivery watcher polls.
+struct SlowDownload {
+  ip::tcp::socket client, origin;
+  std::shared_ptr<TrackerInfo> tracker;  // set before `started`
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  std::atomic<std::uint64_t> fed{0};  // what the origin has sent
+
+  std::uint64_t delivered() const { return started ? tracker->download.load() : 0; }
+
+  SlowDownload(ip::tcp::socket c, ip::tcp::socket o) : client(std::move(c)), origin(std::move(o)) {}
+};
+
+asio::awaitable<void> feed(SlowDownload& d) {
+  const std::vector<char> chunk(65536, 'o');
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(d.origin, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    d.fed += n;
+  }
+}
+
+// About 20 KB/s: a kilobyte every 50 ms.
+asio::awaitable<void> read_slowly(ip::tcp::socket& client) {
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  std::array<char, 1024> buf;
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    pace.expires_after(50ms);
+    co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// The relay and the streams it uses, all in this frame.
+asio::awaitable<void> relay(Path path, std::shared_ptr<SlowDownload> d, ip::tcp::socket toward_client,
+                            ip::tcp::socket toward_origin) {
+  auto plain = std::make_unique<proxy::SocketStream>(std::move(toward_client));
+  std::shared_ptr<proxy::ProxyStream> local;
+  if (path == Path::Lent) {
+    local = std::make_shared<LendingStream>(std::move(plain));
+  } else if (path == Path::Copy) {
+    local = std::make_shared<PeekedStream>(std::vector<std::uint8_t>{'!'}, std::move(plain));
+  } else {
+    local = std::move(plain);
+  }
+  auto manager = StatisticsManager::create_without_ticker();
+  auto remote = std::make_unique<TrackedStream>(std::make_unique<proxy::SocketStream>(std::move(toward_origin)));
+  session::Session s;
+  s.destination = *session::SocksAddr::domain("example.org", 80);
+  co_await remote->register_tracking(s, manager, std::nullopt, local);
+  auto* local_socket = plain_socket_of(*local);
+  auto* remote_socket = plain_socket_of(remote->inner());
+  d->tracker = remote->tracker();
+  d->started = true;
+  if (path == Path::Splice) {
+    co_await splice_bidirectional(*local, *local_socket, *remote, *remote_socket, CopyTimeouts{});
+  } else {
+    remote->count_downloads_on_delivery();
+    co_await copy_bidirectional(*local, *remote, 65536, CopyTimeouts{},
+                                [t = remote.get()](std::uint64_t n) { t->count_download(n); });
+  }
+  d->ended = true;
+}
+
+// How the engine goes away under its live relays.
+enum class Stop {
+  Dropped,    // its loop is stopped and destroyed with the relays unfinished
+  Cancelled,  // each relay is raced against a stop signal that then fires
+};
+
+}  // namespace stop_with_live_relays
+
+// An engine that stops while slow downloads are under way (their writes
+// toward the clients waiting, their delivery watchers polling) frees every
+// relay once, whichever relay kind, whether its loop is dropped with the
+// relays unfinished or each relay is cancelled; a cancelled one ends
+// without an exception.
+TEST(Relay, StopWithLiveSlowDownloadsFreesEachRelayOnce) {
+  using namespace stop_with_live_relays;
+  constexpr int kConnections = 4;
+  constexpr int kRounds = 10;
+  for (const Stop stop : {Stop::Dropped, Stop::Cancelled}) {
+    for (const Path path : {Path::Splice, Path::Copy, Path::Lent}) {
+      for (int round = 0; round < kRounds; ++round) {
+        const char* what = name_of(path);
+        auto ioc = std::make_unique<asio::io_context>(1);
+        std::vector<std::shared_ptr<SlowDownload>> downloads;
+        asio::steady_timer stop_signal(*ioc, asio::steady_timer::time_point::max());
+        std::atomic<int> finished{0};
+        std::mutex escaped_mutex;
+        std::vector<std::string> escaped;
+        for (int i = 0; i < kConnections; ++i) {
+          auto [client, toward_client] = proxy::loopback_tcp_pair(*ioc);
+          auto [toward_origin, origin] = proxy::loopback_tcp_pair(*ioc);
+          auto d = std::make_shared<SlowDownload>(std::move(client), std::move(origin));
+          auto task = relay(path, d, std::move(toward_client), std::move(toward_origin));
+          auto on_end = [&](std::exception_ptr e) {
+            if (e) {
+              std::lock_guard lock(escaped_mutex);
+              try {
+                std::rethrow_exception(e);
+              } catch (const std::exception& x) {
+                escaped.emplace_back(x.what());
+              }
+            }
+            ++finished;
+          };
+          if (stop == Stop::Cancelled) {
+            auto raced = [](asio::awaitable<void> relaying, asio::steady_timer& signal) -> asio::awaitable<void> {
+              co_await (std::move(relaying) || signal.async_wait(asio::as_tuple(asio::use_awaitable)));
+            };
+            asio::co_spawn(*ioc, raced(std::move(task), stop_signal), on_end);
+          } else {
+            asio::co_spawn(*ioc, std::move(task), on_end);
+          }
+          asio::co_spawn(*ioc, feed(*d), asio::detached);
+          asio::co_spawn(*ioc, read_slowly(d->client), asio::detached);
+          downloads.push_back(std::move(d));
+        }
+        std::thread loop([&] { ioc->run(); });
+        // Every relay has delivered a first part and is a megabyte behind
+        // its origin: its writes toward the client wait.
+        const bool live = wait_until(
+            [&] {
+              return std::all_of(downloads.begin(), downloads.end(), [](const auto& d) {
+                const auto delivered = d->delivered();
+                return delivered > 0 && d->fed.load() > delivered + (1u << 20);
+              });
+            },
+            20s);
+        EXPECT_TRUE(live) << what << ": a slow download never got going";
+        if (stop == Stop::Cancelled) {
+          asio::post(*ioc, [&] { stop_signal.cancel(); });
+          EXPECT_TRUE(wait_until([&] { return finished.load() == kConnections; }, 20s))
+              << what << ": a cancelled relay went on";
+        }
+        ioc->stop();
+        loop.join();
+        // The loop's end destroys what is left on it: relays, streams and
+        // their waits.
+        for (auto& d : downloads) {
+          d->client.close();
+          d->origin.close();
+        }
+        ioc.reset();
+        EXPECT_TRUE(escaped.empty()) << what << ": a relay ended with an exception: " << escaped.front();
+        if (stop == Stop::Cancelled) {
+          for (const auto& d : downloads) EXPECT_TRUE(d->ended) << what << ": a cancelled relay did not return";
+        }
+      }
     }
   }
 }
