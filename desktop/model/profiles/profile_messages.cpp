@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include "desktop/model/statistics/connection_table_model.h"
+#include "kit/subscriptions/subscription_payload_normalizer.h"
+
 namespace app {
 namespace {
 
@@ -118,6 +121,10 @@ std::string profile_operation_message(const kit::Error& error) {
     if (error.arguments.empty()) return error.description;
     std::vector<std::string> values;
     for (const kit::ErrorArgument& argument : error.arguments) values.push_back(argument_text(argument));
+    // The refused size alone does not tell the user how far over it is.
+    if (error.code == "subscriptionTooLarge")
+      return keyed_sentences(
+          {keyed_values(it->second, values), size_limit_text(kit::SubscriptionPayloadNormalizer::kMaximumPayloadBytes)});
     return keyed_values(it->second, values);
   }
   if (carries_own_sentence(error.code)) return error.description;
@@ -141,6 +148,10 @@ std::string node_validation_message(const kit::VeskNodeProfileCompilerError& err
 
 std::string keyed_text(std::string_view key, std::initializer_list<std::string> arguments) {
   return keyed_values(key, std::vector<std::string>(arguments));
+}
+
+std::string size_limit_text(std::uint64_t limitBytes) {
+  return keyed_text("The limit is %@.", {format_byte_count(limitBytes)});
 }
 
 std::string keyed_sentences(std::initializer_list<std::string> sentences) {
