@@ -53,6 +53,17 @@ CASES = [
      {"ui/Sheet.qml": 'import QtQuick\nItem {\n    property string errorMessage\n'
                       '    function fail() { errorMessage = "Could not read the key." }\n}\n'},
      ["Could not read the key."], ["wrap it in QT_TR_NOOP"]),
+    ("an error text built before the lookup",
+     {"model/Archives.cpp": 'auto e = kit::make_error("archiveTooLarge",\n'
+                            '    "The archive is too large (" + std::to_string(size) + " bytes).");\n'},
+     [], ["builds its text before the lookup"]),
+    ("a status line built before the lookup",
+     {"model/Status.cpp": 'void f() { setMessage("Imported " + name + " from the link.", false); }\n'},
+     [], ["builds its text before the lookup"]),
+    ("a size passed after the lookup",
+     {"model/Archives.cpp": 'auto e = kit::make_error("archiveTooLarge",\n'
+                            '    keyed_text("The archive is too large (%lld bytes).", {std::to_string(size)}));\n'},
+     ["The archive is too large (%lld bytes)."], []),
 ]
 
 

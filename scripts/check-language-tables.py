@@ -332,6 +332,69 @@ def collect(root):
     return keys
 
 
+# Built error texts that are still to be moved behind the lookup: named
+# (without counting as problems) so none is forgotten and no new one joins
+# them. Each is the file and the sentence's first literal.
+KNOWN_BUILT_TEXTS = {
+    ("desktop/model/provider/json_provider_preferences.cpp", "The provider configuration could not be "),
+    ("desktop/model/provider/provider_supervisor.cpp", "The provider "),
+    ("desktop/model/provider/provider_supervisor.cpp", "The provider program "),
+    ("desktop/model/tunnel/runtime_resources.cpp", "The custom rule GEOSITE,"),
+    ("desktop/model/tunnel/network_engine_reconnect_coordinator.cpp", "Neither network engine could connect: "),
+    ("desktop/platform/desktop_entry.cpp", "Cannot write "),
+    ("desktop/platform/xdg_autostart.cpp", "The autostart folder "),
+    ("desktop/platform/xdg_autostart.cpp", "The autostart entry cannot be written in "),
+    ("desktop/platform/xdg_autostart.cpp", "The autostart entry "),
+}
+
+
+def check_built_texts(root):
+    """A shown text built from a sentence and a value before it is looked
+    up ("The archive is too large (" + size + " bytes).") has no entry in
+    any table: the value belongs after the lookup (keyed_text, a format
+    with %lld or %@). Reports each such argument of a key sink or of an
+    error maker in the desktop's C++."""
+    problems = []
+    for base, dirs, files in os.walk(os.path.join(root, "desktop")):
+        dirs[:] = [d for d in dirs if d not in ("tests", "testdata", "fixtures")]
+        for f in files:
+            if not f.endswith((".cpp", ".h")) or "test" in f or f.startswith("fake_"):
+                continue
+            path = os.path.join(base, f)
+            text = strip_comments(open(path, encoding="utf-8").read(), False)
+            spans = string_spans(text, False)
+            for m in CALL.finditer(text):
+                if inside(spans, m.start()):
+                    continue
+                last = re.split(r"::|\.", m.group(1))[-1]
+                if last in CPP_KEY_SINKS:
+                    index = 0
+                elif last in CPP_ERROR_MAKERS:
+                    index = 1
+                else:
+                    continue
+                args = call_arguments(text, m.end() - 1)
+                if len(args) <= index:
+                    continue
+                argument = args[index]
+                literals = [unescape(x) for x in STRING.findall(argument)]
+                # A sentence glued to a value with "+" outside the literals.
+                outside = STRING.sub('""', argument)
+                # (A label glued to a figure for a log, "HTTP " + status, is
+                # no sentence.)
+                words = sum(len(re.findall(r"[A-Za-z]+", x)) for x in literals)
+                if "+" in outside and literals and re.match(r"[A-Z]", literals[0]) and words > 1:
+                    line = text.count("\n", 0, m.start()) + 1
+                    where = os.path.relpath(path, root)
+                    if (where, literals[0]) in KNOWN_BUILT_TEXTS:
+                        print("note: %s:%d: %s is still built before the lookup"
+                              % (where, line, json.dumps(literals[0], ensure_ascii=False)), file=sys.stderr)
+                        continue
+                    problems.append("%s:%d: %s builds its text before the lookup (%s); pass the values after it"
+                                    % (os.path.relpath(path, root), line, last, json.dumps(literals[0], ensure_ascii=False)))
+    return problems
+
+
 # QML properties whose value a view shows as a text.
 QML_TEXT_PROPERTIES = {"text", "label", "title", "subtitle", "header", "placeholderText", "message", "detail",
                        "caption", "hint", "explanation", "Accessible.name", "Accessible.description", "ToolTip.text"}
@@ -496,7 +559,7 @@ def main():
         return 2
     root = sys.argv[1]
     keys = collect(root)
-    shown = check_shown_literals(root, qml_texts(root), keys)
+    shown = check_shown_literals(root, qml_texts(root), keys) + check_built_texts(root)
     if "--list" in sys.argv:
         for k in sorted(keys):
             print(json.dumps(k, ensure_ascii=False), keys[k])

@@ -170,11 +170,18 @@ TEST(ProfileArchives, SealOpenRoundTripWrongPasswordAndTheSizeLimit) {
   auto big = b.write("big", "");
   std::filesystem::resize_file(big, ProfileLibrary::kMaximumArchiveBytes + 1);
   import(big, "correct horse");
-  EXPECT_EQ(b.lib().profileMessage(), "The archive is too large (75497473 bytes).");
+  // The size and the limit stay values of the message, filled in after the
+  // lookup, the limit written as the app writes sizes.
+  const auto refused = split_keyed_text(b.lib().profileMessage().value_or(""));
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].key, "The archive is too large (%lld bytes).");
+  EXPECT_EQ(refused[0].arguments, std::vector<std::string>{"75497473"});
+  EXPECT_EQ(english_text(b.lib().profileMessage().value_or("")),
+            "The archive is too large (75497473 bytes). The limit is 72 MB.");
   std::filesystem::resize_file(big, ProfileLibrary::kMaximumArchiveBytes);
   import(big, "correct horse");
   EXPECT_TRUE(b.lib().profileMessageIsError());
-  EXPECT_NE(b.lib().profileMessage(), "The archive is too large (75497472 bytes).");
+  EXPECT_EQ(english_text(b.lib().profileMessage().value_or("")).find("The archive is too large"), std::string::npos);
 
   b.connect();
   import(archive, "correct horse");

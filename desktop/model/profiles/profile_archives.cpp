@@ -48,7 +48,8 @@ Task<bool> ProfileLibrary::importProfileArchive(std::filesystem::path file, std:
     // The size is checked before anything is read.
     if (!ec && size > kMaximumArchiveBytes)
       return kit::make_error("archiveTooLarge",
-                             "The archive is too large (" + std::to_string(size) + " bytes).");
+                             keyed_sentences({keyed_text("The archive is too large (%lld bytes).", {std::to_string(size)}),
+                                              size_limit_text(kMaximumArchiveBytes)}));
     auto bytes = read_file_bytes(file);
     if (!bytes) return kit::make_error("archiveUnreadable", "The archive could not be read.");
     return kit::PortableProfileArchiveCodec::open(*bytes, password);

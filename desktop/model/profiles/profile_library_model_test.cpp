@@ -205,8 +205,9 @@ TEST(ProfileLibraryModelTest, ARefusedSubscriptionNamesItsSizeNodeSchemeOrKeyInT
       {"missing", {"404"},
        "The subscription provider returned HTTP 404. Check that the link is active and permitted for this computer.",
        "订阅提供方返回了 HTTP 404。请检查该链接是否仍然有效，并且允许在这台电脑上使用。"},
-      {"big", {"16777221"}, "The subscription response is too large (16777221 bytes).",
-       "订阅响应过大（16777221 字节）。"},
+      // The size alone: and the limit, written as the app writes sizes.
+      {"big", {"16777221"}, "The subscription response is too large (16777221 bytes). The limit is 16 MB.",
+       "订阅响应过大（16777221 字节）。 上限为 16 MB。"},
       {"many", {"256"}, "The subscription contains more than 256 nodes.", "订阅包含的节点超过 256 个。"},
       {"broken", {"1"}, "Subscription node 1 is invalid.", "订阅中的第 1 个节点无效。"},
       {"gopher", {"gopher"}, "The subscription uses the unsupported \u2018gopher\u2019 share-link scheme.",
@@ -223,7 +224,7 @@ TEST(ProfileLibraryModelTest, ARefusedSubscriptionNamesItsSizeNodeSchemeOrKeyInT
     EXPECT_TRUE(f.read("profileMessageIsError").toBool());
     // The status line keeps the format and its values until it is shown.
     const auto sentences = split_keyed_text(f.lib().profileMessage().value_or(""));
-    ASSERT_EQ(sentences.size(), 1u) << f.lib().profileMessage().value_or("none");
+    ASSERT_EQ(sentences.size(), c.path == "big" ? 2u : 1u) << f.lib().profileMessage().value_or("none");
     EXPECT_EQ(sentences[0].arguments, c.arguments);
     EXPECT_EQ(f.read("profileMessage").toString().toStdString(), c.english.toStdString());
     EXPECT_EQ(english_text(f.lib().profileMessage().value_or("")), c.english.toStdString());

@@ -17,6 +17,30 @@ namespace {
 using testing::LibraryFixture;
 using Kind = TunnelState::Kind;
 
+// A refusal for size keeps the refused size as the framework's format has
+// it and names the limit it was measured against, both filled in after
+// the lookup.
+TEST(ProfileMessages, ARefusalForSizeNamesItsLimit) {
+  struct Case {
+    const char* code;
+    std::int64_t size;
+    const char* english;
+  };
+  const Case cases[] = {
+      {"subscriptionTooLarge", 20971520, "The subscription response is too large (20971520 bytes). The limit is 16 MB."},
+      {"profileTooLarge", 16777217, "The profile is too large (16777217 bytes). The limit is 16 MB."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string message = profile_operation_message(kit::make_error(c.code, "built", {c.size}));
+    const auto sentences = split_keyed_text(message);
+    ASSERT_EQ(sentences.size(), 2u);
+    EXPECT_EQ(sentences[0].arguments, std::vector<std::string>{std::to_string(c.size)});
+    EXPECT_EQ(sentences[1].key, "The limit is %@.");
+    EXPECT_EQ(english_text(message), c.english);
+  }
+}
+
 TEST(ProfileLibraryImport, ActivatesUnlessATunnelRunsWithAnActiveProfile) {
   LibraryFixture f;
   f.importFile("Work.yaml", testing::kProfileA);

@@ -1,6 +1,11 @@
 #include "desktop/model/profiles/profile_messages.h"
 
 #include <map>
+#include <optional>
+
+#include "desktop/model/statistics/connection_table_model.h"
+#include "kit/subscriptions/profile_import_validator.h"
+#include "kit/subscriptions/subscription_payload_normalizer.h"
 
 namespace app {
 namespace {
@@ -58,6 +63,13 @@ bool carries_own_sentence(std::string_view code) {
 std::string argument_text(const kit::ErrorArgument& argument) {
   if (const auto* number = std::get_if<std::int64_t>(&argument)) return std::to_string(*number);
   return std::get<std::string>(argument);
+}
+
+// The limit a refusal for size was measured against.
+std::optional<std::uint64_t> size_limit(std::string_view code) {
+  if (code == "subscriptionTooLarge") return kit::SubscriptionPayloadNormalizer::kMaximumPayloadBytes;
+  if (code == "profileTooLarge") return kit::ProfileImportValidator::kMaximumBytes;
+  return std::nullopt;
 }
 
 bool is_node_compiler_code(std::string_view code) {
@@ -118,6 +130,9 @@ std::string profile_operation_message(const kit::Error& error) {
     if (error.arguments.empty()) return error.description;
     std::vector<std::string> values;
     for (const kit::ErrorArgument& argument : error.arguments) values.push_back(argument_text(argument));
+    // The refused size alone does not tell the user how far over it is.
+    if (auto limit = size_limit(error.code))
+      return keyed_sentences({keyed_values(it->second, values), size_limit_text(*limit)});
     return keyed_values(it->second, values);
   }
   if (carries_own_sentence(error.code)) return error.description;
@@ -141,6 +156,10 @@ std::string node_validation_message(const kit::VeskNodeProfileCompilerError& err
 
 std::string keyed_text(std::string_view key, std::initializer_list<std::string> arguments) {
   return keyed_values(key, std::vector<std::string>(arguments));
+}
+
+std::string size_limit_text(std::uint64_t limitBytes) {
+  return keyed_text("The limit is %@.", {format_byte_count(limitBytes)});
 }
 
 std::string keyed_sentences(std::initializer_list<std::string> sentences) {

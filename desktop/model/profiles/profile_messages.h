@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ std::string format_text(std::string_view format, std::initializer_list<std::stri
 // several sentences puts a record separator (U+001E) between them.
 // Neither separator occurs in a key or in a value these messages carry.
 std::string keyed_text(std::string_view key, std::initializer_list<std::string> arguments);
+// "The limit is 16 MB.": the sentence a refusal for size names its limit
+// with, the size written as the app writes byte counts.
+std::string size_limit_text(std::uint64_t limitBytes);
 // The sentences (keyed texts or plain keys) as one message.
 std::string keyed_sentences(std::initializer_list<std::string> sentences);
 

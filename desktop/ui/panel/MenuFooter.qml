@@ -238,6 +238,7 @@ Column {
                         objectName: "clear-terminal-proxy-button"
                         symbol: "terminal"
                         text: VeskText.get("Copy Clear Command")
+                        enabled: footer.localProxy.clearProxyCommandEnabled
                         onClicked: {
                             moreMenu.close()
                             footer.copy(PanelLogic.clearProxyCommand())

@@ -27,7 +27,7 @@ Item {
         width: (block.width - 24 - 24) / 3
         spacing: 4
         Accessible.role: Accessible.StaticText
-        Accessible.name: title + " " + value
+        Accessible.name: VeskText.get(title) + " " + value
         Row {
             spacing: 6
             Rectangle {
@@ -78,7 +78,7 @@ Item {
             Metric {
                 objectName: "menu-traffic-connections"
                 title: "Connections"
-                value: String(block.connectionCount)
+                value: PanelLogic.countText(block.connectionCount)
             }
         }
         VeskTrafficMiniGraph {

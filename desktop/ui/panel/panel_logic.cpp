@@ -57,6 +57,7 @@ QVariantMap PanelLogic::localProxyRows(const QString& engine, const QVariantMap&
           {QStringLiteral("copyProxyCommandEnabled"), rows.copyProxyCommandEnabled},
           {QStringLiteral("copyProxyCommandHint"),
            rows.copyProxyCommandHint.isEmpty() ? QString() : panel_text(rows.copyProxyCommandHint)},
+          {QStringLiteral("clearProxyCommandEnabled"), rows.clearProxyCommandEnabled},
           {QStringLiteral("lanDetailsVisible"), rows.lanDetailsVisible},
           {QStringLiteral("lanAddress"), rows.lanAddress}};
 }
@@ -120,6 +121,11 @@ QVariantMap PanelLogic::selectorTitle(const QString& member, const QString& leaf
 
 QString PanelLogic::rateText(double bytesPerSecond) const {
   return MenuBarTrafficFormatter::rateText(bytesPerSecond > 0 ? static_cast<std::uint64_t>(bytesPerSecond) : 0);
+}
+
+QString PanelLogic::countText(double count) const {
+  const qint64 whole = std::isfinite(count) && count > 0 ? static_cast<qint64>(count) : 0;
+  return AppLanguageController::lookupLocale().toString(whole);
 }
 
 QString PanelLogic::connectedDurationText(double sinceMs, double nowMs) const {

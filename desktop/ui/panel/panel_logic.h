@@ -45,6 +45,9 @@ class PanelLogic : public QObject {
   Q_INVOKABLE QVariantMap selectorTitle(const QString& member, const QString& leaf) const;
 
   Q_INVOKABLE QString rateText(double bytesPerSecond) const;
+  // A count of open connections in the lookup language's digits and
+  // group separators ("1,234"); a negative or non-finite count reads 0.
+  Q_INVOKABLE QString countText(double count) const;
   // "Connected for %@" at the last whole minute since `sinceMs`.
   Q_INVOKABLE QString connectedDurationText(double sinceMs, double nowMs) const;
   // Replaces the clipboard's text.

@@ -77,6 +77,7 @@ PanelLocalProxyRows panel_local_proxy_rows(const PanelLocalProxyInputs& in) {
   PanelLocalProxyRows rows;
   rows.isLocalProxyAvailable = (in.tunEngine && in.settings.loopbackProxyEnabled) || in.settings.allowLAN;
   rows.copyProxyCommandEnabled = rows.isLocalProxyAvailable;
+  rows.clearProxyCommandEnabled = rows.isLocalProxyAvailable;
   if (!rows.isLocalProxyAvailable) {
     rows.copyProxyCommandHint = in.tunEngine ? QStringLiteral("Turn on the local proxy in Settings › Network.")
                                              : QStringLiteral("Switch to TUN to use the local proxy.");

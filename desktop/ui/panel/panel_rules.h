@@ -79,6 +79,9 @@ struct PanelLocalProxyRows {
   // Why "Copy Proxy Command" is disabled (a lookup key), empty while it is
   // enabled.
   QString copyProxyCommandHint;
+  // "Copy Clear Command": with the local proxy off there is nothing its
+  // exports would clear.
+  bool clearProxyCommandEnabled = false;
   bool lanDetailsVisible = false;
   QString lanAddress;  // "192.168.1.20:7890"
 };

@@ -41,6 +41,7 @@ TEST(PanelLocalProxyRows, TheProxyCommandFollowsTheEngineTheLoopbackProxyAndLanS
     const PanelLocalProxyRows rows = panel_local_proxy_rows({c.tun, proxy_settings(c.loopback, c.lan), "192.168.1.20"});
     EXPECT_EQ(rows.isLocalProxyAvailable, c.enabled);
     EXPECT_EQ(rows.copyProxyCommandEnabled, c.enabled);
+    EXPECT_EQ(rows.clearProxyCommandEnabled, c.enabled);
     EXPECT_EQ(rows.copyProxyCommandHint.toStdString(), c.hint);
     EXPECT_EQ(rows.lanDetailsVisible, c.details);
     EXPECT_EQ(rows.lanAddress.toStdString(), "192.168.1.20:7890");
@@ -63,6 +64,9 @@ TEST(PanelLocalProxyRows, TheTerminalCommandFallsBackToOneLineOfExportsForTheTwo
   EXPECT_EQ(logic.clearProxyCommand().toStdString(), kit::LocalProxySettings::clearShellEnvironmentCommand);
   // The map the views hand over: ports out of range keep the defaults.
   const QVariantMap map{{"allowLAN", true}, {"mixedPort", 70000}, {"socksPort", 7999}};
+  // The panel's clear item reads the same rows: off with the local proxy.
+  EXPECT_FALSE(logic.localProxyRows("tun", {}, "10.0.0.4").value("clearProxyCommandEnabled").toBool());
+  EXPECT_TRUE(logic.localProxyRows("tun", map, "10.0.0.4").value("clearProxyCommandEnabled").toBool());
   EXPECT_TRUE(logic.terminalProxyCommand(map).contains(QStringLiteral("127.0.0.1:7890")));
   EXPECT_TRUE(logic.lanGuide(map, QStringLiteral("10.0.0.4")).contains(QStringLiteral("10.0.0.4:7890")));
 }
@@ -165,6 +169,27 @@ TEST(PanelNodes, MainGroupSearchHeightBadgesAndTitle) {
   EXPECT_EQ(logic.connectedDurationText(0, 10'900).toStdString(), "Connected for 10s");
   EXPECT_EQ(logic.connectedDurationText(0, 59'000).toStdString(), "Connected for 59s");
   EXPECT_EQ(logic.connectedDurationText(0, 5'759'000).toStdString(), "Connected for 1h 35m");
+}
+
+// The live traffic's connection count is written the way the lookup
+// language writes whole numbers, as every other figure of the panel.
+TEST(PanelLiveTraffic, TheConnectionCountIsWrittenTheLanguagesWay) {
+  PanelLogic logic;
+  struct Case {
+    kit::AppLanguagePreference language;
+    const char* locale;
+  };
+  for (const Case c : {Case{kit::AppLanguagePreference::english, "en"},
+                       Case{kit::AppLanguagePreference::simplifiedChinese, "zh_Hans"}}) {
+    SCOPED_TRACE(c.locale);
+    AppLanguageController::apply(c.language);
+    const QLocale locale(QString::fromLatin1(c.locale));
+    EXPECT_EQ(logic.countText(12345).toStdString(), locale.toString(12345).toStdString());
+    EXPECT_EQ(logic.countText(12345).toStdString(), "12,345");
+    EXPECT_EQ(logic.countText(7).toStdString(), "7");
+    EXPECT_EQ(logic.countText(-3).toStdString(), "0");
+  }
+  AppLanguageController::apply(kit::AppLanguagePreference::english);
 }
 
 }  // namespace

@@ -317,10 +317,11 @@ FocusScope {
                     total: sheet.total
                 }
                 Text {
+                    objectName: "traffic-statistics-note"
                     width: parent.width
                     leftPadding: 8
                     rightPadding: 8
-                    text: WindowText.get("Totals come from the network engine. The split by app and node is estimated from the connection list, so the parts can add up to less than the total.")
+                    text: WindowText.get("Totals come from the network engine. The split by app and node is made from each connection’s own byte counts, closed connections included, so each split adds up to the total.")
                     color: VeskPalette.secondaryText
                     font: VeskType.font(VeskType.caption)
                     wrapMode: Text.Wrap

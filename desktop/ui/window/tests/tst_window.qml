@@ -137,6 +137,16 @@ Item {
     }
     Component { id: modelComponent; FakeModel {} }
     Component { id: contentComponent; ContentView { width: 1000; height: 720 } }
+    // The window while a new key is handed to the keyring: the notice the
+    // app sets for the views, as the real one reads.
+    Component {
+        id: keyringContentComponent
+        ContentView {
+            width: 1000
+            height: 720
+            property QtObject keyringNotice: QtObject { property bool isAskingKeyring: true }
+        }
+    }
     Component { id: setupComponent; NetworkSetupView { width: 900; height: 700 } }
     Component { id: menuBarComponent; MainMenuBar { width: 1000 } }
     Component { id: graphComponent; LiveTrafficHistoryGraph { width: 600 } }
@@ -188,6 +198,31 @@ Item {
         }
         function pageHost(view) {
             return findChild(view, "page-host")
+        }
+
+        // The keyring banner sits above the window's content, never over
+        // it: the sidebar's "Corvane · Not connected" header stays whole
+        // and in view, and without the banner the content starts at the top.
+        function test_the_keyring_banner_pushes_the_content_down_and_leaves_the_sidebar_header_in_view() {
+            const model = createTemporaryObject(modelComponent, root)
+            const plain = makeContent(model)
+            compare(findChild(plain, "keyring-prompt-banner"), null)
+            compare(findChild(plain, "content-gate").y, 0)
+
+            const view = createTemporaryObject(keyringContentComponent, root, { model: model })
+            verify(view)
+            const banner = findChild(view, "keyring-prompt-banner")
+            verify(banner)
+            tryVerify(() => banner.height > 0)
+            const header = findChild(view, "sidebar-header")
+            verify(header)
+            verify(header.visible)
+            const bannerRect = banner.mapToItem(view, 0, 0, banner.width, banner.height)
+            const headerRect = header.mapToItem(view, 0, 0, header.width, header.height)
+            verify(headerRect.y >= bannerRect.y + bannerRect.height,
+                   "the header at " + headerRect.y + " lies under the banner ending at " + (bannerRect.y + bannerRect.height))
+            verify(headerRect.y + headerRect.height <= view.height)
+            compare(findChild(view, "sidebar-status-title").text, "Not connected")
         }
 
         function test_keyboard_switches_sections() {
@@ -509,6 +544,11 @@ Item {
             verify(!findChild(sheet, "traffic-statistics-row-apps-10"))
             verify(findChild(sheet, "traffic-statistics-nodes-empty").visible)
             compare(findChild(sheet, "traffic-statistics-total-download").text, ByteFormat.count(78000))
+            // The splits come from each connection's counters and add up to
+            // the total: the note says so and promises no shortfall.
+            const note = findChild(sheet, "traffic-statistics-note").text
+            verify(note.indexOf("each split adds up to the total") >= 0, note)
+            verify(note.indexOf("estimated") < 0, note)
             // 7 days takes the earlier node in.
             sheet.range = "week"
             verify(!findChild(sheet, "traffic-statistics-nodes-empty").visible)
