@@ -43,6 +43,10 @@ netns_cleanup() {
   for pid in $(ip netns pids "$NS_M" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   for pid in $PEER_PIDS; do kill "$pid" 2>/dev/null; done
   for pidfile in "$WORK"/*.pid; do [ -f "$pidfile" ] && kill "$(cat "$pidfile" 2>/dev/null)" 2>/dev/null; done
+  # A peer started in the network without a pid the test kept (a resolver
+  # started in the background of a subshell, say) would outlive the test and
+  # hold the deleted namespace alive: whatever is left there ends too.
+  for pid in $(ip netns pids "$NS_N" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   ip netns del "$NS_M" 2>/dev/null
   rm -rf "/etc/netns/$NS_M"
   ip netns del "$NS_N" 2>/dev/null
