@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "skarn-lib/proxy/inbound/accepting_inbound.h"
+
 namespace skarn::proxy::inbound {
 namespace {
 
