@@ -63,7 +63,7 @@ PIDS="$PIDS $!"
 BASE="http://127.0.0.1:$API"
 wait_for curl -sf "$BASE/version" || fail "the engine's API never answered"
 
-# Each step on each port's one connection prints "<port kind> <step> <status> <body>".
+# Each step on each port's one connection prints "<port kind>-<step> <status> <body>".
 "$PYTHON" - "$HTTP" "$MIXED" "$WEB_A" "$WEB_B" "$BASE" "$WORK/first.yaml" "$WORK/second.yaml" \
   > "$WORK/steps.out" 2> "$WORK/steps.err" <<'PY' || { cat "$WORK/steps.out" "$WORK/steps.err"; fail "the kept-alive connections' steps failed"; }
 import base64, json, socket, sys, urllib.request
@@ -95,7 +95,7 @@ kept = {"http": Kept(http_port), "mixed": Kept(mixed_port)}
 def step(name, web, user, password):
     for kind, conn in kept.items():
         status, body = conn.get(web, user, password)
-        print(kind, name, status, body, flush=True)
+        print(kind + "-" + name, status, body, flush=True)
 step("before", web_a, b"carol", b"c1")
 reload(first)
 step("same-profile", web_a, b"carol", b"c1")
@@ -106,17 +106,7 @@ step("new-user", web_b, b"dave", b"d1")
 PY
 cat "$WORK/steps.out"
 
-bad=0
 # What each request on the kept connections must get.
-for kind in http mixed; do
-  for case in "before 200 A" "same-profile 200 A" "new-rule-open 200 B" "new-rule-rejected 502 -" "new-user 200 B"; do
-    set -- $case
-    got=$(awk -v k="$kind" -v s="$1" '$1 == k && $2 == s { print $3, $4 }' "$WORK/steps.out")
-    if [ "$got" != "$2 $3" ]; then
-      echo "$kind $1: '$got', expected '$2 $3'"
-      bad=1
-    fi
-  done
-done
-[ "$bad" -eq 0 ] || fail "a kept-alive connection was not served by the reloaded set"
+rows_are "$WORK/steps.out" "http mixed" "before 200 A" "same-profile 200 A" "new-rule-open 200 B" \
+  "new-rule-rejected 502 -" "new-user 200 B" || fail "a kept-alive connection was not served by the reloaded set"
 echo "PASS: on the HTTP and the mixed port a kept-alive connection's requests after each reload followed the new rules and users"
