@@ -8,7 +8,8 @@
 # same profile: the next request on each connection reaches A. It is
 # reloaded again with a profile that sends A to REJECT, lets the web server
 # B through and adds the user dave: on the same connections carol reaches B,
-# is refused A (502), and dave, unknown when they were opened, reaches B.
+# is refused A (502), and dave, unknown when they were opened, reaches B,
+# by a forwarded request and then by a CONNECT tunnel.
 # Usage: keep_alive_reload_run_test.sh SKARN_BINARY
 set -eu
 SKARN="$1"
@@ -82,6 +83,19 @@ class Kept:
         login = base64.b64encode(user + b":" + password)
         self.s.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                        b"Proxy-Authorization: Basic %s\r\n\r\n" % (web, web, login))
+        return self.response()
+    # A CONNECT as the connection's next request, then one request through
+    # the tunnel: the tunnel's answer.
+    def tunnel(self, web, user, password):
+        login = base64.b64encode(user + b":" + password)
+        self.s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                       b"Proxy-Authorization: Basic %s\r\n\r\n" % (web, web, login))
+        status = self.response()
+        if status[0] != "200":
+            return status
+        self.s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % web)
+        return self.response()
+    def response(self):
         status = self.f.readline()
         if not status:
             return "closed", ""
@@ -92,9 +106,9 @@ class Kept:
                 length = int(value)
         return status.split()[1].decode(), self.f.read(length).decode() or "-"
 kept = {"http": Kept(http_port), "mixed": Kept(mixed_port)}
-def step(name, web, user, password):
+def step(name, web, user, password, ask=Kept.get):
     for kind, conn in kept.items():
-        status, body = conn.get(web, user, password)
+        status, body = ask(conn, web, user, password)
         print(kind + "-" + name, status, body, flush=True)
 step("before", web_a, b"carol", b"c1")
 reload(first)
@@ -103,10 +117,11 @@ reload(second)
 step("new-rule-open", web_b, b"carol", b"c1")
 step("new-rule-rejected", web_a, b"carol", b"c1")
 step("new-user", web_b, b"dave", b"d1")
+step("new-user-tunnel", web_b, b"dave", b"d1", Kept.tunnel)
 PY
 cat "$WORK/steps.out"
 
 # What each request on the kept connections must get.
 rows_are "$WORK/steps.out" "http mixed" "before 200 A" "same-profile 200 A" "new-rule-open 200 B" \
-  "new-rule-rejected 502 -" "new-user 200 B" || fail "a kept-alive connection was not served by the reloaded set"
+  "new-rule-rejected 502 -" "new-user 200 B" "new-user-tunnel 200 B" || fail "a kept-alive connection was not served by the reloaded set"
 echo "PASS: on the HTTP and the mixed port a kept-alive connection's requests after each reload followed the new rules and users"
