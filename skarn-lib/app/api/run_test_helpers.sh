@@ -32,6 +32,22 @@ poll_until() {
   done
 }
 
+# A table of outcomes: FILE has one line "<kind>-<case name> <outcome>" per
+# kind in KINDS and case "<case name> <outcome>" given. Tells each
+# difference; fails when there was one.
+rows_are() {
+  _file=$1 _kinds=$2 _bad=0
+  shift 2
+  for _kind in $_kinds; do
+    for _case in "$@"; do
+      _want=${_case#* }
+      _row=$(awk -v k="$_kind-${_case%% *}" '$1 == k { $1 = ""; sub(/^ /, ""); print }' "$_file")
+      [ "$_row" = "$_want" ] || { echo "$_kind-${_case%% *}: '$_row', expected '$_want'"; _bad=1; }
+    done
+  done
+  return $_bad
+}
+
 # A server engine on $WORK/server.yaml (its log $WORK/run.log) and its
 # client engine on $WORK/client.yaml ($WORK/client.log); returns once the
 # server's controller on $API answers, with its address in $BASE.

@@ -227,17 +227,7 @@ touch "$WORK/reloaded"
 wait "$HELD" || { cat "$WORK/held.err"; fail "the held connections' check failed"; }
 
 cat "$WORK/held.out"
-bad=0
 # The table of what each connection must be after the reload.
-for kind in hy at ss sk su hc hf mc mf; do
-  for case in "alice closed" "bob closed" "carol open"; do
-    set -- $case
-    got=$(awk -v n="$kind-$1" '$1 == n { print $2 }' "$WORK/held.out")
-    if [ "$got" != "$2" ]; then
-      echo "$kind-$1: $got, expected $2"
-      bad=1
-    fi
-  done
-done
-[ "$bad" -eq 0 ] || fail "a connection outlived its user's removal, or a kept user's closed"
+rows_are "$WORK/held.out" "hy at ss sk su hc hf mc mf" "alice closed" "bob closed" "carol open" \
+  || fail "a connection outlived its user's removal, or a kept user's closed"
 echo "PASS: on every listener the removed and the re-passworded user's connections closed at the reload, the kept user's stayed"

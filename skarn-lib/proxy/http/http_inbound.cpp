@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -471,8 +472,10 @@ asio::awaitable<Forwarded> forward(ip::tcp::socket& client, beast::flat_buffer& 
   if (!near) co_return co_await fail(ErrorCode(errno, boost::system::system_category()).message());
   auto session = proxy::inbound::session_skeleton(session::Type::Http, peer, fw_mark);
   session.destination = *destination;
+  // The sink lives until the session ends: a reload may replace the
+  // listener's record meanwhile.
   asio::co_spawn(ex, dispatcher->dispatch_stream(std::move(session), logins.granted(std::move(far), ex, login)),
-                 asio::detached);
+                 [keep = dispatcher](const std::exception_ptr&) {});
 
   skarn::proxy::ProxyStreamAdapter upstream(std::shared_ptr<ProxyStream>(std::move(near)), ex);
   const bool is_head = req.method() == bhttp::verb::head;
@@ -582,15 +585,13 @@ session::Session connect_session(const session::SocketAddr& peer, std::optional<
 }  // namespace
 
 asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, session::SocketAddr peer,
-                                                  std::optional<std::uint32_t> fw_mark, SessionSinkPtr dispatcher,
-                                                  AuthenticatorPtr authenticator,
-                                                  std::chrono::milliseconds handshake_timeout,
-                                                  std::optional<session::SocketAddr> listener) {
+                                                  proxy::inbound::CurrentRecordPtr listener) {
   beast::flat_buffer buffer;
-  ConnectionLogins logins(socket, listener ? std::optional(proxy::inbound::proxy_listener_key(*listener))
-                                           : std::nullopt);
-  // A CONNECT ends the request loop with the relay to await, so the parser
-  // and the buffer are let go before it runs.
+  ConnectionLogins logins(socket, proxy::inbound::proxy_listener_key(listener->get()->addr));
+  // A CONNECT ends the request loop with the relay to await (and the sink
+  // it runs in, kept until it is over), so the parser and the buffer are
+  // let go before it runs.
+  SessionSinkPtr relaying_sink;
   asio::awaitable<void> relaying;
   bool tunnel = false;
   for (;;) {
@@ -599,9 +600,15 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
     parser.body_limit(boost::none);
     // Every request head, the first one and each one after it on a kept
     // connection, must arrive within the bound.
-    proxy::inbound::HandshakeDeadline deadline(socket, handshake_timeout);
+    proxy::inbound::HandshakeDeadline deadline(socket, listener->get()->handshake_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     deadline.disarm();
+    // The set serving the listener now: a reload since the last request
+    // brought its own rules and users.
+    const auto record = listener->get();
+    const auto fw_mark = record->fw_mark;
+    const auto& dispatcher = record->dispatcher;
+    const auto& authenticator = record->authenticator;
     if (ec == bhttp::error::header_limit) {
       warn_failure("Error while serving HTTP connection: ", ec.message());
       co_await write_simple(socket, 11, false, bhttp::status::request_header_fields_too_large, {});
@@ -652,6 +659,7 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       }
       logins.clear();
       auto ex = co_await asio::this_coro::executor;
+      relaying_sink = dispatcher;
       relaying = dispatcher->dispatch_stream(connect_session(peer, fw_mark, std::move(*destination)),
                                              logins.granted(std::move(upgraded), ex, login));
       tunnel = true;
@@ -673,9 +681,8 @@ HttpInbound::HttpInbound(proxy::inbound::InboundRecord record)
     : AcceptingInbound(std::move(record), {.log_target = kLog, .name = "HTTP"}) {}
 
 asio::awaitable<void> HttpInbound::serve(ip::tcp::socket socket, session::SocketAddr peer,
-                                         std::shared_ptr<const proxy::inbound::InboundRecord> record) const {
-  return serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
-                                     record->authenticator, record->handshake_timeout, record->addr);
+                                         proxy::inbound::CurrentRecordPtr listener) const {
+  return serve_http_proxy_connection(std::move(socket), peer, std::move(listener));
 }
 
 }  // namespace skarn::proxy::http

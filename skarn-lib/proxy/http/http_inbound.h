@@ -22,24 +22,22 @@ class HttpInbound final : public proxy::inbound::AcceptingInbound {
 
  private:
   asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, session::SocketAddr peer,
-                              std::shared_ptr<const proxy::inbound::InboundRecord> record) const override;
+                              proxy::inbound::CurrentRecordPtr listener) const override;
 };
 
 // Serves one client connection (keep-alive: requests in turn) until it
 // closes or becomes a tunnel. A connection-level failure logs
 // "Error while serving HTTP connection: <error>". Each request head must
-// arrive within `handshake_timeout`, else the connection is closed. A
-// logged-in user's tunnel, forwarded request and kept-alive connection are
-// that user's connections of the listener on `listener`
+// arrive within `handshake_timeout`, else the connection is closed. Each
+// request is authenticated and dispatched with the record `listener` gives
+// when its head has arrived: a reload that keeps the listener's address
+// serves the connection's next request with the new set's rules and users.
+// A logged-in user's tunnel, forwarded request and kept-alive connection
+// are that user's connections of the listener on the record's address
 // (proxy_listener_key): they end when the login table of the listener that
 // next starts there no longer admits the user.
 asio::awaitable<void> serve_http_proxy_connection(boost::asio::ip::tcp::socket socket, session::SocketAddr peer,
-                                                  std::optional<std::uint32_t> fw_mark,
-                                                  proxy::inbound::SessionSinkPtr dispatcher,
-                                                  proxy::inbound::AuthenticatorPtr authenticator,
-                                                  std::chrono::milliseconds handshake_timeout =
-                                                      proxy::inbound::kDefaultHandshakeTimeout,
-                                                  std::optional<session::SocketAddr> listener = std::nullopt);
+                                                  proxy::inbound::CurrentRecordPtr listener);
 
 namespace http_inbound {
 // The destination a request target names: scheme "http" (or none) gives

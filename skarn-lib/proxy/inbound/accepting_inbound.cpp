@@ -34,9 +34,12 @@ asio::awaitable<Result<void>> AcceptingInbound::listen_tcp() {
               listener_.name, record->addr, closed);
   AcceptLoopOptions options{record->addr, record->allow_lan, std::string(listener_.log_target)};
   options.keep_accepting_on_error = listener_.keep_accepting_on_error;
-  const OnAccepted on_accepted = [this, record](asio::ip::tcp::socket socket, session::SocketAddr peer) {
+  // From now on the connections earlier listeners here accepted serve
+  // their next requests with this record too.
+  auto current = publish_record(proxy_listener_key(record->addr), record);
+  const OnAccepted on_accepted = [this, current](asio::ip::tcp::socket socket, session::SocketAddr peer) {
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(socket), std::move(peer), record), asio::detached);
+    asio::co_spawn(executor, serve(std::move(socket), std::move(peer), current), asio::detached);
   };
   co_return co_await run_accept_loop(options, on_accepted);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "skarn-lib/common/result.h"
+#include "skarn-lib/proxy/inbound/current_record.h"
 #include "skarn-lib/proxy/inbound/inbound_handler.h"
 #include "skarn-lib/proxy/inbound/inbound_record.h"
 #include "skarn-lib/proxy/inbound/user_grants.h"
@@ -50,9 +51,10 @@ class AcceptingInbound : public InboundHandler {
 
   // The task of one accepted connection (`peer` canonical), started on the
   // socket's executor. It runs on after the listener has stopped, so it
-  // holds `record` and never refers to the handler.
+  // holds `listener` and never refers to the handler; what it starts later
+  // (a kept-alive connection's next request) reads the record there anew.
   virtual asio::awaitable<void> serve(asio::ip::tcp::socket socket, session::SocketAddr peer,
-                                      std::shared_ptr<const InboundRecord> record) const = 0;
+                                      CurrentRecordPtr listener) const = 0;
 
  private:
   std::shared_ptr<const InboundRecord> record_;

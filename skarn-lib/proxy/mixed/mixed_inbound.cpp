@@ -21,7 +21,8 @@ constexpr const char* kLog = "skarn::proxy::mixed";
 namespace {
 
 asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAddr peer,
-                                      std::shared_ptr<const proxy::inbound::InboundRecord> record) {
+                                      proxy::inbound::CurrentRecordPtr listener) {
+  const auto record = listener->get();
   std::uint8_t byte = 0;
   proxy::inbound::HandshakeDeadline deadline(socket, record->handshake_timeout);
   auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), ip::tcp::socket::message_peek,
@@ -48,8 +49,7 @@ asio::awaitable<void> first_byte_step(ip::tcp::socket socket, session::SocketAdd
     co_await std::move(socks5);
     co_return;
   }
-  auto serving = http::serve_http_proxy_connection(std::move(socket), peer, record->fw_mark, record->dispatcher,
-                                                   record->authenticator, record->handshake_timeout, record->addr);
+  auto serving = http::serve_http_proxy_connection(std::move(socket), peer, std::move(listener));
   co_await std::move(serving);
 }
 
@@ -60,8 +60,8 @@ MixedInbound::MixedInbound(proxy::inbound::InboundRecord record)
                        {.log_target = kLog, .name = "MixedPort", .keep_accepting_on_error = true}) {}
 
 asio::awaitable<void> MixedInbound::serve(ip::tcp::socket socket, session::SocketAddr peer,
-                                          std::shared_ptr<const proxy::inbound::InboundRecord> record) const {
-  return first_byte_step(std::move(socket), peer, std::move(record));
+                                          proxy::inbound::CurrentRecordPtr listener) const {
+  return first_byte_step(std::move(socket), peer, std::move(listener));
 }
 
 }  // namespace skarn::proxy::mixed

@@ -19,7 +19,7 @@ class MixedInbound final : public proxy::inbound::AcceptingInbound {
 
  private:
   asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, session::SocketAddr peer,
-                              std::shared_ptr<const proxy::inbound::InboundRecord> record) const override;
+                              proxy::inbound::CurrentRecordPtr listener) const override;
 };
 
 }  // namespace skarn::proxy::mixed

@@ -326,8 +326,8 @@ asio::awaitable<void> serve_socks5_connection(ip::tcp::socket socket, session::S
 }  // namespace
 
 asio::awaitable<void> SocksInbound::serve(ip::tcp::socket socket, session::SocketAddr peer,
-                                          std::shared_ptr<const proxy::inbound::InboundRecord> record) const {
-  return serve_socks5_connection(std::move(socket), std::move(peer), std::move(record));
+                                          proxy::inbound::CurrentRecordPtr listener) const {
+  return serve_socks5_connection(std::move(socket), std::move(peer), listener->get());
 }
 
 }  // namespace skarn::proxy::socks

@@ -19,7 +19,7 @@ class SocksInbound final : public proxy::inbound::AcceptingInbound {
 
  private:
   asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, session::SocketAddr peer,
-                              std::shared_ptr<const proxy::inbound::InboundRecord> record) const override;
+                              proxy::inbound::CurrentRecordPtr listener) const override;
 };
 
 // One client connection, from the greeting to the end of its relay or
