@@ -277,10 +277,10 @@ TEST(HeapReturnPolicyTest, FreeHeapHeldGoesBackWhenThereIsEnough) {
   std::size_t due = 0;
   for (std::size_t i = 0; i < 3 * IdleHeapCheck::kPeriodTicks; ++i) due += check.due();
   EXPECT_EQ(due, 3u);
-#if SKARN_ASAN
-  // AddressSanitizer's allocator serves malloc there: glibc holds no free
-  // heap to count or give back (mallinfo2 reports none).
-  GTEST_SKIP() << "malloc is AddressSanitizer's allocator, not glibc's";
+#if SKARN_ASAN || SKARN_TSAN
+  // A sanitizer's allocator serves malloc there: glibc holds no free heap
+  // to count or give back (mallinfo2 reports none).
+  GTEST_SKIP() << "malloc is the sanitizer's allocator, not glibc's";
 #endif
   auto resident = [] {
     std::ifstream statm("/proc/self/statm");

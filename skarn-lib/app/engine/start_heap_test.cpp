@@ -18,7 +18,7 @@
 namespace skarn::app::engine {
 namespace {
 
-constexpr bool kSanitizedHeap = SKARN_ASAN;  // its allocator keeps freed blocks aside
+constexpr bool kSanitizedHeap = SKARN_ASAN || SKARN_TSAN;  // their allocators keep freed blocks aside
 
 long thread_faults() {
   rusage usage{};

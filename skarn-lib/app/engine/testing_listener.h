@@ -69,9 +69,10 @@ inline bool port_open(std::uint16_t port) {
   return !ec;
 }
 
-// Polls `condition` every 10 ms for up to `limit`.
+// Polls `condition` every 10 ms for up to `limit` (a bound for a sanitized
+// engine on a loaded two-core machine, where a reload alone can take seconds).
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
