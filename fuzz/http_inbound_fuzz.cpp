@@ -24,6 +24,7 @@
 #include "fuzz/socket_pair.h"
 #include "skarn-lib/proxy/inbound/session_sink.h"
 #include "skarn-lib/proxy/http/http_inbound.h"
+#include "skarn-lib/proxy/inbound/current_record.h"
 
 namespace asio = boost::asio;
 namespace inbound = skarn::proxy::inbound;
@@ -107,8 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const skarn::session::SocketAddr peer(client.local_endpoint());
   asio::co_spawn(io, skarn::fuzz::play_client(std::move(client), std::vector<uint8_t>(data + 1, data + size)),
                  asio::detached);
-  asio::co_spawn(io, skarn::proxy::http::serve_http_proxy_connection(std::move(server), peer, std::nullopt, sink,
-                                                                     authenticator),
+  auto record = std::make_shared<inbound::InboundRecord>();
+  record->dispatcher = sink;
+  record->authenticator = authenticator;
+  auto listener = std::make_shared<inbound::CurrentRecord>(std::move(record));
+  asio::co_spawn(io, skarn::proxy::http::serve_http_proxy_connection(std::move(server), peer, std::move(listener)),
                  asio::detached);
   io.run();
   // The URI reader on its own too, for targets the request parser refuses.
