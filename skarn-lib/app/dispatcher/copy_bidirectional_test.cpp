@@ -452,8 +452,8 @@ asio::awaitable<void> relay(Path path, std::shared_ptr<SlowDownload> d, ip::tcp:
     co_await splice_bidirectional(*local, *local_socket, *remote, *remote_socket, CopyTimeouts{});
   } else {
     remote->count_downloads_on_delivery();
-    co_await copy_bidirectional(*local, *remote, 65536, CopyTimeouts{},
-                                [t = remote.get()](std::uint64_t n) { t->count_download(n); });
+    std::function<void(std::uint64_t)> delivered = [t = remote.get()](std::uint64_t n) { t->count_download(n); };
+    co_await copy_bidirectional(*local, *remote, 65536, CopyTimeouts{}, std::move(delivered));
   }
   d->ended = true;
 }
