@@ -20,6 +20,7 @@
 
 #include "skarn-lib/app/dispatcher/peeked_stream.h"
 #include "skarn-lib/app/dispatcher/relay_buffers.h"
+#include "skarn-lib/proxy/inbound/granted_stream.h"
 #include "skarn-lib/proxy/pipe_stream.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
@@ -603,6 +604,7 @@ bool make_spliceable(std::initializer_list<proxy::SocketStream*> sockets, CopyOu
 proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream) {
   if (auto* socket = dynamic_cast<proxy::SocketStream*>(&stream)) return socket;
   if (auto* tracked = dynamic_cast<TrackedStream*>(&stream)) return plain_socket_of(tracked->inner());
+  if (auto* granted = dynamic_cast<proxy::inbound::GrantedStream*>(&stream)) return plain_socket_of(granted->inner());
   if (auto* peeked = dynamic_cast<PeekedStream*>(&stream)) {
     auto* inner = peeked->replayed_inner();
     return inner ? plain_socket_of(*inner) : nullptr;

@@ -27,6 +27,7 @@
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
 #include "skarn-lib/app/dispatcher/tracked.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
+#include "skarn-lib/proxy/inbound/granted_stream.h"
 #include "skarn-lib/proxy/loopback_pair.h"
 #include "skarn-lib/proxy/pipe_stream.h"
 #include "skarn-lib/proxy/socket_stream.h"
@@ -121,8 +122,11 @@ class LendingStream final : public proxy::ProxyStream {
 // local end is plain (spliced), a replaying stream (copied), one that
 // lends its memory (moved in place) or a replaying one over that (the
 // replayed bytes lent first, then moved in place).
+// The listener a Granted rig's client logged in at.
+const proxy::inbound::ListenerKey kGrantedAt{"proxy", session::SocketAddr(ip::make_address("127.0.0.1"), 1)};
+
 struct RelayRig {
-  enum class Path { Splice, Copy, Lent, ReplayedLent };
+  enum class Path { Splice, Copy, Lent, ReplayedLent, Granted };
 
   asio::io_context ioc;
   std::shared_ptr<StatisticsManager> manager = StatisticsManager::create_without_ticker();
@@ -147,6 +151,9 @@ struct RelayRig {
     } else if (path == Path::Copy) {
       if (replayed.empty()) replayed = {'!'};
       local = std::make_shared<PeekedStream>(std::move(replayed), std::move(plain));
+    } else if (path == Path::Granted) {
+      local = std::make_shared<proxy::inbound::GrantedStream>(std::move(plain), ioc.get_executor(), kGrantedAt,
+                                                              proxy::inbound::GrantedUser::of("alice", "pw"));
     } else {
       local = std::move(plain);
     }
@@ -174,6 +181,7 @@ const char* name_of(Path path) {
     case Path::Copy: return "copy";
     case Path::Lent: return "lent";
     case Path::ReplayedLent: return "replayed, then lent";
+    case Path::Granted: return "granted";
   }
   return "";
 }
@@ -269,6 +277,49 @@ TEST(Relay, CloseByIdEndsItWhileTheClientReadsNothing) {
     rig.remote.reset();
     server_out.join();
   }
+}
+
+// A logged-in user's plain socket is spliced like any other, and losing
+// access ends the relay while it moves bytes, not only while it waits.
+TEST(Relay, ARevokedUsersSplicedRelayEndsMidTransfer) {
+  RelayRig rig(Path::Granted);
+  ASSERT_NE(rig.local_socket, nullptr) << "the grant hid the socket from the splice";
+  std::atomic<bool> stop{false};
+  std::thread server_out([&] {
+    const std::string chunk(65536, 'z');
+    while (!stop && ::send(rig.server.native_handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  std::thread client_in([&] {
+    char sink[65536];
+    while (::recv(rig.client.native_handle(), sink, sizeof sink, 0) > 0) {
+    }
+  });
+  bool ended = false;
+  CopyOutcome outcome;
+  auto run = [&]() -> asio::awaitable<void> {
+    outcome = co_await rig.relay(CopyTimeouts{});
+    ended = true;
+  };
+  asio::co_spawn(rig.ioc, run(), asio::detached);
+  auto* tracker = rig.remote->tracker().get();
+  std::size_t revoked = 0;
+  std::thread revoker([&] {
+    wait_until([&] { return tracker->download.load() >= (4u << 20); }, 10s);
+    revoked = proxy::inbound::revoke_users(kGrantedAt, [](const proxy::inbound::GrantedUser&) { return false; });
+  });
+  rig.ioc.restart();  // the registration ran it to the end
+  rig.ioc.run_for(20s);
+  revoker.join();
+  EXPECT_EQ(revoked, 1u);
+  EXPECT_TRUE(ended) << "the relay went on after the user lost access";
+  EXPECT_NE(outcome.failed, CopyOutcome::Side::None);
+  stop = true;
+  ::shutdown(rig.server.native_handle(), SHUT_RDWR);
+  ::shutdown(rig.client.native_handle(), SHUT_RDWR);
+  rig.remote.reset();
+  server_out.join();
+  client_in.join();
 }
 
 // A server that answers while the client still uploads and then closes at

@@ -32,6 +32,12 @@ class GrantedStream final : public ProxyStream {
   void release_read(std::size_t n) override { inner_->release_read(n); }
   asio::awaitable<LentBytes<std::uint8_t>> write_lent() override;
   void commit_write(std::size_t n) override { inner_->commit_write(n); }
+  std::size_t unsent() override { return inner_->unsent(); }
+
+  // The connection itself, for a relay that splices a plain socket straight:
+  // the revocation runs on the connection's executor, where that relay is
+  // then waiting on the socket, so its cancel() ends the relay all the same.
+  ProxyStream& inner() { return *inner_; }
 
   struct Link;
 
