@@ -9,7 +9,11 @@ mixed port with MATCH,DIRECT. It then measures, each figure beside its peer:
            HTTP CONNECT and with SOCKS5, and through microsocks (median of
            --repeat runs taken in turns; the ratio is the direct time over
            the relayed time, so 1.0 is the kernel's own speed), and the
-           relay's processor time for the GiB
+           relay's processor time for the GiB; then the same three paths of
+           ours with bulk_client.c, a client that only receives (compiled
+           with cc for the run): curl's own cost per byte moves with how its
+           stdio copy lines up, which differs between the paths, and curl
+           alone limits a loopback download (see bulk_client.c)
   rate     connections per second with --clients parallel clients, each
            connection a SOCKS5 handshake and one small HTTP request to nginx,
            through the mixed port and through microsocks (the client is
@@ -22,6 +26,12 @@ mixed port with MATCH,DIRECT. It then measures, each figure beside its peer:
 
   skarn-cli/relay_benchmark.py build/skarn-cli/skarn [--idle 9900]
       [--clients 64] [--seconds 5] [--repeat 3] [--only bulk,rate,idle]
+      [--cpus NGINX:RELAYS:CLIENTS]
+
+--cpus pins nginx, the relays (the engine and microsocks) and the clients
+each to its own CPU list (taskset's form: 10:11:12, or 8,9:10-11:12-13),
+so that the scheduler does not put a relay and the client it feeds on one
+core of a busy machine, which the unpinned figures then show.
 
 Not part of the test suite. Each relayed connection costs the engine two
 descriptors, so the hard descriptor limit caps --idle (20000 allows 9900).
@@ -69,7 +79,7 @@ def median(values):
 
 # --- peers -----------------------------------------------------------------------
 
-def start_nginx(work, port):
+def start_nginx(work, port, cpus=None):
     root = os.path.join(work, "www")
     os.makedirs(root)
     # Written out, not sparse: nginx zero-filling the pages of a sparse file
@@ -100,15 +110,20 @@ http {
   server { listen 127.0.0.1:%(port)d backlog=4096; root %(root)s; }
 }
 """ % {"work": work, "port": port, "root": root})
-    return subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
+    return subprocess.Popen(pinned(["nginx", "-c", conf, "-p", work], cpus), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
 
 
 # --- bulk ------------------------------------------------------------------------
 
-def curl_seconds(url, extra):
-    out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{size_download}"]
-                         + extra + [url], capture_output=True, text=True, timeout=120)
+def pinned(command, cpus):
+    """The command run on the given CPUs (taskset's list form), or as is."""
+    return ["taskset", "-c", cpus] + command if cpus else command
+
+
+def curl_seconds(url, extra, cpus=None):
+    out = subprocess.run(pinned(["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{size_download}"]
+                                + extra + [url], cpus), capture_output=True, text=True, timeout=120)
     if out.returncode != 0:
         raise RuntimeError("curl %s failed: %s" % (" ".join(extra), out.stderr.strip()))
     seconds, size = out.stdout.split()
@@ -117,53 +132,84 @@ def curl_seconds(url, extra):
     return float(seconds)
 
 
-def bench_bulk(args, nginx_port, mixed_port, socks_port, engine_pid, socks_pid):
+def build_client(work, name):
+    """One of the benchmark's C clients (NAME.c beside this script), compiled for this run."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".c")
+    binary = os.path.join(work, name)
+    subprocess.run(["cc", "-O2", "-pthread", "-o", binary, source], check=True)
+    return binary
+
+
+def client_seconds(client, mode, proxy_port, nginx_port, cpus=None):
+    out = subprocess.run(pinned([client, mode, str(proxy_port), str(nginx_port), "/big"], cpus),
+                         capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise RuntimeError("bulk_client %s failed: %s" % (mode, out.stderr.strip()))
+    seconds, size = out.stdout.split()
+    if int(size) != 1 << 30:
+        raise RuntimeError("bulk_client %s got %s bytes" % (mode, size))
+    return float(seconds)
+
+
+def bench_bulk(args, work, nginx_port, mixed_port, socks_port, engine_pid, socks_pid):
     url = "http://127.0.0.1:%d/big" % nginx_port
-    paths = [  # name, curl's arguments, the relay's process
-        ("direct (curl to nginx)", [], None),
-        ("skarn HTTP CONNECT", ["--proxytunnel", "-x", "http://127.0.0.1:%d" % mixed_port], engine_pid),
-        ("skarn SOCKS5", ["--socks5", "127.0.0.1:%d" % mixed_port], engine_pid),
-        ("microsocks SOCKS5", ["--socks5", "127.0.0.1:%d" % socks_port], socks_pid),
+    client = build_client(work, "bulk_client")
+    cpus = args.client_cpus
+
+    def by_curl(extra):
+        return lambda: curl_seconds(url, extra, cpus)
+
+    def by_client(mode):
+        return lambda: client_seconds(client, mode, mixed_port, nginx_port, cpus)
+
+    paths = [  # name, one download, the relay's process
+        ("direct (curl to nginx)", by_curl([]), None),
+        ("skarn HTTP CONNECT", by_curl(["--proxytunnel", "-x", "http://127.0.0.1:%d" % mixed_port]), engine_pid),
+        ("skarn SOCKS5", by_curl(["--socks5", "127.0.0.1:%d" % mixed_port]), engine_pid),
+        ("microsocks SOCKS5", by_curl(["--socks5", "127.0.0.1:%d" % socks_port]), socks_pid),
+        ("direct (client)", by_client("direct"), None),
+        ("skarn HTTP CONNECT (client)", by_client("connect"), engine_pid),
+        ("skarn SOCKS5 (client)", by_client("socks5"), engine_pid),
     ]
-    print("\n== bulk: 1 GiB, median of %d (load %s)" % (args.repeat, load()))
+    print("\n== bulk: 1 GiB, median of %d (load %s%s)" % (
+        args.repeat, load(), ", pinned nginx %s, relays %s, clients %s" % tuple(args.cpus.split(":"))
+        if args.cpus else ""))
     times = {name: [] for name, _, _ in paths}
     # The relay's processor time for the GiB: unlike the wall time, the
     # load of a shared machine hardly moves it.
     cpu = {name: [] for name, _, _ in paths}
     curl_seconds(url, [])  # warm the page cache
     for _ in range(args.repeat):  # interleaved, so a load spike hits every path alike
-        for name, extra, pid in paths:
+        for name, download, pid in paths:
             before = cpu_seconds(pid) if pid else 0.0
-            times[name].append(curl_seconds(url, extra))
+            times[name].append(download())
             cpu[name].append(cpu_seconds(pid) - before if pid else 0.0)
     mid = {name: median(t) for name, t in times.items()}
-    direct = mid[paths[0][0]]
+    direct = mid["direct (curl to nginx)"]
     for name, _, pid in paths:
-        print("%-24s %7.3f s %8.2f Gbit/s   %.2fx direct   (%.3f .. %.3f s)%s" % (
+        if name == "direct (client)":
+            direct = mid[name]
+        print("%-28s %7.3f s %8.2f Gbit/s   %.2fx direct   (%.3f .. %.3f s)%s" % (
             name, mid[name], 8.0 * 1.073741824 / mid[name], direct / mid[name], min(times[name]),
             max(times[name]), "   relay cpu %.2f s" % median(cpu[name]) if pid else ""))
     print("skarn SOCKS5 vs microsocks: %.2fx faster, %.2fx the relay cpu" % (
         mid["microsocks SOCKS5"] / mid["skarn SOCKS5"],
         ratio(median(cpu["skarn SOCKS5"]), median(cpu["microsocks SOCKS5"]))))
+    print("skarn SOCKS5 / HTTP CONNECT: %.2fx with curl, %.2fx with the client" % (
+        mid["skarn HTTP CONNECT"] / mid["skarn SOCKS5"],
+        mid["skarn HTTP CONNECT (client)"] / mid["skarn SOCKS5 (client)"]))
     print("bulk ends at load %s" % load())
     return mid
 
 
 # --- connection rate -------------------------------------------------------------
 
-def build_rate_client(work):
-    """The connection-rate client (rate_client.c), compiled for this run."""
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rate_client.c")
-    binary = os.path.join(work, "rate_client")
-    subprocess.run(["cc", "-O2", "-pthread", "-o", binary, source], check=True)
-    return binary
-
-
 def connection_rate(args, proxy_port, nginx_port):
     threads = min(args.clients, max(2, (os.cpu_count() or 2) // 2))
     seconds = max(1, int(round(args.seconds)))
-    out = subprocess.run([args.rate_client, str(proxy_port), str(nginx_port), str(args.clients), str(threads),
-                          str(seconds)], check=True, capture_output=True, text=True).stdout.split()
+    out = subprocess.run(pinned([args.rate_client, str(proxy_port), str(nginx_port), str(args.clients),
+                                 str(threads), str(seconds)], args.client_cpus),
+                         check=True, capture_output=True, text=True).stdout.split()
     return int(out[0]) / seconds, int(out[1])
 
 
@@ -291,7 +337,13 @@ def main():
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--only", default="bulk,rate,idle")
+    parser.add_argument("--cpus", help="NGINX:RELAYS:CLIENTS, the CPU lists to pin each to")
     args = parser.parse_args()
+    nginx_cpus = relay_cpus = args.client_cpus = None
+    if args.cpus:
+        if len(args.cpus.split(":")) != 3:
+            sys.exit("--cpus takes three CPU lists, nginx's, the relays' and the clients', e.g. 10:11:12")
+        nginx_cpus, relay_cpus, args.client_cpus = args.cpus.split(":")
     parts = set(args.only.split(","))
 
     limit = raise_descriptor_limit()
@@ -315,13 +367,13 @@ def main():
     echo = multiprocessing.Process(target=echo_server_main, args=(echo_port, ready), daemon=True)
     echo.start()
     try:
-        nginx = start_nginx(work, nginx_port)
+        nginx = start_nginx(work, nginx_port, nginx_cpus)
         procs.append(nginx)
-        microsocks = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(socks_port)],
+        microsocks = subprocess.Popen(pinned(["microsocks", "-i", "127.0.0.1", "-p", str(socks_port)], relay_cpus),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(microsocks)
         log = open(os.path.join(work, "engine.log"), "w")
-        engine = subprocess.Popen([args.skarn, "run", "-f", profile, "-d", work], stdout=log,
+        engine = subprocess.Popen(pinned([args.skarn, "run", "-f", profile, "-d", work], relay_cpus), stdout=log,
                                   stderr=subprocess.STDOUT)
         procs.append(engine)
         deadline = time.time() + 15
@@ -333,9 +385,9 @@ def main():
         engine_start_rss = rss_kib(engine.pid)
         print("skarn %s, %d cores, load %s" % (args.skarn, os.cpu_count(), load()))
         if "bulk" in parts:
-            bench_bulk(args, nginx_port, mixed_port, socks_port, engine.pid, microsocks.pid)
+            bench_bulk(args, work, nginx_port, mixed_port, socks_port, engine.pid, microsocks.pid)
         if "rate" in parts:
-            args.rate_client = build_rate_client(work)
+            args.rate_client = build_client(work, "rate_client")
             bench_rate(args, nginx_port, mixed_port, socks_port, engine.pid, microsocks.pid)
         if "idle" in parts:
             bench_idle(args, engine, microsocks, mixed_port, socks_port, echo_port, engine_start_rss)
