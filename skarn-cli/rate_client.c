@@ -8,8 +8,10 @@
  * each) for SECONDS; each one, in turn: connect to the SOCKS5 proxy on
  * 127.0.0.1, greeting, CONNECT to 127.0.0.1:TARGET_PORT, then an HTTP GET
  * of /small read to the end of the stream, then close. Every step waits
- * for the proxy's answer, as a plain SOCKS5 client does. Prints
- * "<completed> <failed>": the connections that ended within the time.
+ * for the proxy's answer, as a plain SOCKS5 client does. PROXY_PORT 0
+ * goes straight to the target instead (the GET at once), the figure the
+ * proxy's is set beside. Prints "<completed> <failed>": the connections
+ * that ended within the time.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -46,7 +48,8 @@ static double now(void) {
 }
 
 static int start(int ep, struct conn* c) {
-  struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((unsigned short)proxy_port)};
+  struct sockaddr_in to = {.sin_family = AF_INET,
+                           .sin_port = htons((unsigned short)(proxy_port ? proxy_port : target_port))};
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (c->fd < 0) return -1;
@@ -85,8 +88,13 @@ static int advance(int ep, struct conn* c, int* ok) {
     int error = 0;
     socklen_t len = sizeof error;
     if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return *ok = 0, 1;
-    if (send_all(c->fd, "\x05\x01\x00", 3) != 0) return *ok = 0, 1;
     epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+    if (proxy_port == 0) {
+      if (send_all(c->fd, request, sizeof request - 1) != 0) return *ok = 0, 1;
+      c->step = FETCHING;
+      return 0;
+    }
+    if (send_all(c->fd, "\x05\x01\x00", 3) != 0) return *ok = 0, 1;
     c->step = GREETED;
     return 0;
   }

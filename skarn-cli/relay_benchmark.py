@@ -16,10 +16,11 @@ mixed port with MATCH,DIRECT. It then measures, each figure beside its peer:
            alone limits a loopback download (see bulk_client.c)
   rate     connections per second with --clients parallel clients, each
            connection a SOCKS5 handshake and one small HTTP request to nginx,
-           through the mixed port and through microsocks (the client is
-           rate_client.c, compiled with cc for the run, so that it is not
-           what limits the figure; median of --repeat runs in turns), and
-           the proxy's processor time per connection
+           through the mixed port and through microsocks, and the same
+           request straight to nginx (the client is rate_client.c, compiled
+           with cc for the run, so that it is not what limits the figure;
+           median of --repeat runs in turns), and the proxy's processor time
+           per connection
   idle     resident memory per idle relayed connection with --idle
            connections held open (one echo exchanged on each first), and the
            engine's resident memory with no connection
@@ -219,25 +220,28 @@ def bench_rate(args, nginx_port, mixed_port, socks_port, engine_pid, socks_pid):
     # Taken in turns, so that the load of a shared machine, which moves
     # within seconds, weighs on both alike; the medians are compared. The
     # processor time per connection is the figure the load hardly moves.
-    runs = {"ours": [], "theirs": []}
-    failed = {"ours": 0, "theirs": 0}
+    runs = {"ours": [], "theirs": [], "direct": []}
+    failed = {"ours": 0, "theirs": 0, "direct": 0}
     for _ in range(args.repeat):
-        for who, port, pid in (("ours", mixed_port, engine_pid), ("theirs", socks_port, socks_pid)):
-            before = cpu_seconds(pid)
+        # Port 0: the same requests straight to nginx, no proxy.
+        for who, port, pid in (("ours", mixed_port, engine_pid), ("theirs", socks_port, socks_pid),
+                               ("direct", 0, None)):
+            before = cpu_seconds(pid) if pid else 0.0
             rate, bad = connection_rate(args, port, nginx_port)
-            used = cpu_seconds(pid) - before
+            used = cpu_seconds(pid) - before if pid else 0.0
             seconds = max(1, int(round(args.seconds)))
             runs[who].append((rate, used * 1e6 / max(1.0, rate * seconds)))
             failed[who] += bad
-    for who, label in (("ours", "skarn mixed port"), ("theirs", "microsocks")):
+    for who, label in (("ours", "skarn mixed port"), ("theirs", "microsocks"), ("direct", "direct to nginx")):
         rates = [r for r, _ in runs[who]]
-        print("%-18s %9.0f conn/s (median of %d, %.0f .. %.0f, %d failed), %.0f us cpu per connection"
+        print("%-18s %9.0f conn/s (median of %d, %.0f .. %.0f, %d failed)%s"
               % (label, median(rates), args.repeat, min(rates), max(rates), failed[who],
-                 median([c for _, c in runs[who]])))
+                 ", %.0f us cpu per connection" % median([c for _, c in runs[who]]) if who != "direct" else ""))
     ours = median([r for r, _ in runs["ours"]])
     theirs = median([r for r, _ in runs["theirs"]])
-    print("skarn / microsocks: %.2fx the rate, %.2fx the cpu per connection" % (
-        ratio(ours, theirs), ratio(median([c for _, c in runs["ours"]]), median([c for _, c in runs["theirs"]]))))
+    print("skarn / microsocks: %.2fx the rate, %.2fx the cpu per connection; skarn / direct: %.2fx the rate" % (
+        ratio(ours, theirs), ratio(median([c for _, c in runs["ours"]]), median([c for _, c in runs["theirs"]])),
+        ratio(ours, median([r for r, _ in runs["direct"]]))))
     print("rate ends at load %s" % load())
     return ours, theirs
 
