@@ -739,9 +739,7 @@ void CorvaneApp::showSettings() {
       settings_->setPosition(x, y);
     }
   }
-  settings_->show();
-  settings_->raise();
-  settings_->requestActivate();
+  AppWindowManager::present(settings_);
   app_log().info("stage=settingsWindow shown");
 }
 

@@ -84,9 +84,26 @@ wait_for "stage=stateTransition from=disconnected to=connectRequested" \
 wait_for "stage=shell state=connected" || fail "a click on the switch did not connect"
 wait_for "stage=uiProbe object=overview-status-title .* visible=1 enabled=1 text=Connected$" \
   || fail "the Overview does not show the connection"
+# The settings window comes back each time it is asked for, also after
+# its native window was destroyed from outside (a forced close).
+settings_shown=0
+open_settings() {
+  settings_shown=$((settings_shown + 1))
+  xdotool windowfocus --sync "$window" key ctrl+comma
+  wait_until "[ \$(grep -c 'stage=settingsWindow shown' \"$dir/log\") -ge $settings_shown ]" \
+    || fail "Ctrl+, did not ask for the settings window"
+  wait_until 'settings=$(xdotool search --onlyvisible --name "^Corvane Settings" 2> /dev/null | head -1); [ -n "$settings" ]' \
+    || fail "the settings window did not show (request $settings_shown)"
+}
+open_settings
+xdotool windowclose "$settings" 2> /dev/null
+wait_until '! xdotool search --onlyvisible --name "^Corvane Settings" > /dev/null 2>&1' \
+  || fail "the destroyed settings window is still there"
+open_settings
+open_settings
 kill -TERM "$app"
 wait "$app"
 status=$?
 app=""
 [ "$status" -eq 0 ] || fail "exit status $status after the connected run"
-echo "tray icon shown; a click opened the panel, which asked for telemetry while shown; a click on the switch connected and the Overview shows it"
+echo "tray icon shown; a click opened the panel, which asked for telemetry while shown; a click on the switch connected and the Overview shows it; the settings window came back after a forced close"

@@ -9,14 +9,21 @@
 //   --replies MODE          answer (selection answers, default), none (no bytes), silent (never)
 //   --exit-after-stop       exits once a stop has completed
 //   --packet-socket FD      the packet socket a packet tunnel is given (checked, unused)
+//   --mixed-port N          connected, listens on 127.0.0.1:N as the engine's mixed proxy
+//                           would; when that fails, telemetry reports the failed listener
 //
 // Several application connections may be open; status frames go to all.
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +44,7 @@ struct Script {
   std::optional<std::string> failStart;
   std::string replies = "answer";
   bool exitAfterStop = false;
+  int mixedPort = 0;
 };
 
 std::optional<Script> parse(int argc, char** argv) {
@@ -64,6 +72,10 @@ std::optional<Script> parse(int argc, char** argv) {
       auto v = next();
       if (!v) return std::nullopt;
       s.replies = *v;
+    } else if (a == "--mixed-port") {
+      auto v = next();
+      if (!v) return std::nullopt;
+      s.mixedPort = std::atoi(v->c_str());
     } else if (a == "--exit-after-stop") {
       s.exitAfterStop = true;
     } else if (a == "--app-group") {
@@ -141,8 +153,37 @@ class FakeProvider {
 
   void setStatus(ProviderStatus status) {
     status_ = status;
-    if (status == ProviderStatus::connected) connectedDate_ = kit::now_date();
+    if (status == ProviderStatus::connected) {
+      connectedDate_ = kit::now_date();
+      openMixedListener();
+    } else if (status == ProviderStatus::disconnected) {
+      closeMixedListener();
+    }
     broadcast(statusFrame());
+  }
+
+  // The mixed proxy's port, taken as the engine takes it; a port another
+  // program holds becomes the failed listener the telemetry reports.
+  void openMixedListener() {
+    if (script_.mixedPort <= 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(script_.mixedPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    mixedFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (mixedFd_ >= 0 && ::bind(mixedFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(mixedFd_, 16) == 0) {
+      return;
+    }
+    const int error = errno;
+    closeMixedListener();
+    failedListeners_ = {{"VESK-MIXED-IN", "127.0.0.1", static_cast<std::uint16_t>(script_.mixedPort),
+                         static_cast<std::uint32_t>(error), std::strerror(error)}};
+  }
+  void closeMixedListener() {
+    if (mixedFd_ >= 0) ::close(mixedFd_);
+    mixedFd_ = -1;
+    failedListeners_.clear();
   }
 
   void handle(kit::ChannelConnection& from, const kit::ChannelFrame& frame) {
@@ -197,6 +238,10 @@ class FakeProvider {
       const auto& req = std::get<Req>(decoded);
       if (std::get_if<Req::Snapshot>(&req.kind)) {
         response = Resp{Resp::SelectionState{{selected_, {"Fast", "Slow"}}}};
+      } else if (std::get_if<Req::Telemetry>(&req.kind)) {
+        kit::NetworkTelemetrySnapshot snapshot;
+        snapshot.failedListeners = failedListeners_;
+        response = Resp{Resp::Telemetry{std::move(snapshot)}};
       } else if (auto* select = std::get_if<Req::Select>(&req.kind)) {
         if (select->member == "Fast" || select->member == "Slow") selected_ = select->member;
         response = Resp{Resp::SelectionState{{selected_, {"Fast", "Slow"}}}};
@@ -214,6 +259,8 @@ class FakeProvider {
   std::optional<Clock::time_point> connectAt_;
   std::optional<kit::Error> lastError_;
   std::string selected_ = "Fast";
+  int mixedFd_ = -1;
+  std::vector<kit::FailedListenerTelemetry> failedListeners_;
   bool done_ = false;
 };
 

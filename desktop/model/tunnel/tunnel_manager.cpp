@@ -59,6 +59,15 @@ TunnelManager::TunnelManager(Inputs inputs, QObject* parent)
       telemetry_(std::make_unique<TelemetryModel>(*this, *selection_, *latency_)),
       statistics_(std::make_unique<TrafficStatisticsModel>(*this)) {
   wireTelemetryFeatures();
+  // Polls repeat the same failure: the views hear of it when it changes.
+  auto listenerFailureMoved = [this] {
+    auto now = listenerFailure();
+    if (now == shownListenerFailure_) return;
+    shownListenerFailure_ = std::move(now);
+    emit listenerFailureChanged();
+  };
+  QObject::connect(telemetry_.get(), &TelemetryModel::snapshotChanged, this, listenerFailureMoved);
+  QObject::connect(this, &TunnelManager::stateChanged, this, listenerFailureMoved);
   // Values kept in stores and preferences; a missing or wrongly typed one
   // gives its default, and construction never fails.
   localProxySettings_ = localProxySettingsStore_.load().value_or(kit::LocalProxySettings::defaults());
@@ -165,12 +174,18 @@ void TunnelManager::setNetworkEngineMessage(std::optional<std::string> message, 
 
 std::string TunnelManager::newID() { return kit::make_uuid(); }
 
+std::optional<ListenerFailureNotice> TunnelManager::listenerFailure() const {
+  if (!state().is(TunnelState::Kind::connected)) return std::nullopt;
+  return listener_failure_notice(telemetry_->snapshot().failedListeners);
+}
+
 const std::vector<TunnelManager::Notifier>& TunnelManager::connectionStateSignals() {
   static const std::vector<Notifier> notifiers = {
       &TunnelManager::stateChanged,          &TunnelManager::networkEngineChanged,
       &TunnelManager::sessionChanged,        &TunnelManager::preferencesChanged,
       &TunnelManager::networkSetupChanged,   &TunnelManager::routingResourcesChanged,
-      &TunnelManager::proxyRoutesChanged,    &TunnelManager::connectionGatesChanged};
+      &TunnelManager::proxyRoutesChanged,    &TunnelManager::connectionGatesChanged,
+      &TunnelManager::listenerFailureChanged};
   return notifiers;
 }
 

@@ -21,6 +21,7 @@
 #include "desktop/model/tunnel/connection_failure.h"
 #include "desktop/model/tunnel/connection_gates.h"
 #include "desktop/model/tunnel/engine_switch_failure.h"
+#include "desktop/model/tunnel/listener_failure.h"
 #include "desktop/model/tunnel/network_engine_reconnect_coordinator.h"
 #include "desktop/model/tunnel/network_setup_state.h"
 #include "desktop/model/tunnel/proxy_selection_services.h"
@@ -170,8 +171,14 @@ class TunnelManager : public QObject {
   void setTestsLatencyWhenProxiesOpen(bool tests);
   kit::RoutingMode routingMode() const { return routingMode_; }
   const kit::LocalProxySettings& localProxySettings() const { return localProxySettings_; }
-  const std::optional<std::string>& localProxySettingsMessage() const { return localProxySettingsMessage_; }
-  QString localProxySettingsMessageText() const { return QString::fromStdString(localProxySettingsMessage_.value_or("")); }
+  // The answer to the last local-proxy change. One that tells what the
+  // saved settings will do gives way while the engine reports a port it
+  // could not open: the port's note says what holds instead.
+  std::optional<std::string> localProxySettingsMessage() const;
+  QString localProxySettingsMessageText() const { return QString::fromStdString(localProxySettingsMessage().value_or("")); }
+  // The local-proxy port the engine could not open, while connected; none
+  // otherwise. listenerFailureChanged tells when it moves.
+  std::optional<ListenerFailureNotice> listenerFailure() const;
   // Whether the active profile's summary turns IPv6 on (set by the
   // profile model).
   std::optional<bool> activeProfileIPv6;
@@ -544,6 +551,8 @@ class TunnelManager : public QObject {
   void connectionGatesChanged();
   // Modes, preferred members, selections or the switch log changed.
   void proxyRoutesChanged();
+  // listenerFailure() changed (telemetry polls repeat the same one quietly).
+  void listenerFailureChanged();
   // An automatic switch of a group's member.
   void proxySwitched(const std::string& group, const std::string& from, const std::string& to);
 
@@ -635,6 +644,9 @@ class TunnelManager : public QObject {
   bool isNetworkSetupRequired_ = false;
   kit::LocalProxySettings localProxySettings_;
   std::optional<std::string> localProxySettingsMessage_;
+  // The message tells what the saved settings do (not a refusal or error).
+  bool localProxyMessageDescribesSettings_ = false;
+  std::optional<ListenerFailureNotice> shownListenerFailure_;
   kit::RoutingMode routingMode_ = kit::RoutingMode::rule;
   bool persistsRoutingModeSelection_ = false;
 

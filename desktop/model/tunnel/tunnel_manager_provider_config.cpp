@@ -102,6 +102,7 @@ Task<bool> TunnelManager::waitForProviderStatus(ProviderStatus status, Duration 
 }
 
 kit::Result<void> TunnelManager::applyLocalProxyChange(const std::function<void(kit::LocalProxySettings&)>& change) {
+  localProxyMessageDescribesSettings_ = false;
   if (!canChangeNetworkEngine()) {
     localProxySettingsMessage_ = "Disconnect before changing the local proxy.";
     emit preferencesChanged();
@@ -117,6 +118,7 @@ kit::Result<void> TunnelManager::applyLocalProxyChange(const std::function<void(
     return saved;
   }
   localProxySettings_ = *validated;
+  localProxyMessageDescribesSettings_ = true;
   if (localProxySettings_.allowLAN) {
     localProxySettingsMessage_ = "LAN shared proxy is active.";
   } else if (localProxySettings_.loopbackProxyEnabled) {
@@ -126,6 +128,11 @@ kit::Result<void> TunnelManager::applyLocalProxyChange(const std::function<void(
   }
   emit preferencesChanged();
   return kit::ok();
+}
+
+std::optional<std::string> TunnelManager::localProxySettingsMessage() const {
+  if (localProxyMessageDescribesSettings_ && listenerFailure()) return std::nullopt;
+  return localProxySettingsMessage_;
 }
 
 void TunnelManager::setLocalProxyEnabled(bool enabled) {

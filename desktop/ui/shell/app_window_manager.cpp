@@ -59,7 +59,15 @@ bool AppWindowManager::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void AppWindowManager::present(QWindow* window) {
-  if (window->windowStates() & Qt::WindowMinimized) window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+  if (window->windowStates() & Qt::WindowMinimized) {
+    window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+  } else if (window->isVisible() && !window->isExposed()) {
+    // Destroyed from outside (a forced close, a killed frame), the window
+    // still counts as shown and show() would change nothing: its native
+    // window is made anew.
+    window_log().info("stage=presentWindow nativeWindowLost title=" + window->title().toStdString());
+    window->destroy();
+  }
   window->show();
   window->raise();
   window->requestActivate();

@@ -32,13 +32,14 @@ class AppWindowManager : public QObject {
   std::function<void()> openWindowAction;
   // Moves `window` back on screen when it needs it.
   static void recoverIfNeeded(QWindow* window);
+  // Shows `window` in front and focused: a minimised one is restored, and
+  // one whose native window was destroyed from outside is made anew.
+  static void present(QWindow* window);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void present(QWindow* window);
-
   QPointer<QWindow> mainWindow_;
   AppDockVisibilityController* dock_ = nullptr;
   bool isTerminating_ = false;

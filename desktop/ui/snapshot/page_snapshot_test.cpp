@@ -1759,7 +1759,13 @@ TEST_F(PageSnapshotTest, AListenerThatCouldNotOpenItsPortIsToldWhereTheUserActed
   fakeEngine.attach(*f.transparentSession);
   f.model->selection().checkConnectionQuality = []() -> Task<kit::Result<void>> { co_return kit::ok(); };
   f.model->selection().checkConnectionQualityStatus = [](Duration) -> Task<kit::Result<int>> { co_return 204; };
-  f.connect();
+  // The answer to the last change tells what the saved settings will do.
+  const QString willStart = QStringLiteral("The loopback proxy will start with the next TUN connection.");
+  f.run(f.model->prepare());
+  f.model->setLocalProxyEnabled(true);
+  ASSERT_EQ(f.model->localProxySettingsMessage(), willStart.toStdString());
+  (void)f.transparentSession->startTunnel({}, std::nullopt);
+  f.scheduler.run_until_idle();
   ASSERT_TRUE(f.model->state().is(TunnelState::Kind::connected));
   const std::uint16_t port = f.model->localProxySettings().mixedPort;
 
@@ -1781,6 +1787,9 @@ TEST_F(PageSnapshotTest, AListenerThatCouldNotOpenItsPortIsToldWhereTheUserActed
   EXPECT_EQ(item(tray, "menu-listener-failure"), nullptr);
   ASSERT_NE(item(settings, "local-proxy-http-port-failure"), nullptr);
   EXPECT_FALSE(item(settings, "local-proxy-http-port-failure")->isVisible());
+  QQuickItem* status = item(settings, "local-proxy-status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->property("text").toString(), willStart);
 
   fakeEngine.telemetry.failedListeners = {{"VESK-MIXED-IN", "127.0.0.1", port, EADDRINUSE, "Address already in use"}};
   poll();
@@ -1803,6 +1812,8 @@ TEST_F(PageSnapshotTest, AListenerThatCouldNotOpenItsPortIsToldWhereTheUserActed
   EXPECT_EQ(note->property("text").toString(),
             QStringLiteral("Port %1 is in use by another program. Disconnect to choose another.").arg(port));
   EXPECT_FALSE(item(settings, "local-proxy-socks-port-failure")->isVisible());
+  // The port's note says what holds: no line beside it promises a start.
+  EXPECT_EQ(status->property("text").toString(), QString());
 
   // Another cause keeps the engine's words and the same next step.
   fakeEngine.telemetry.failedListeners = {{"VESK-MIXED-IN", "127.0.0.1", port, 0, "no such device"}};
@@ -1817,6 +1828,7 @@ TEST_F(PageSnapshotTest, AListenerThatCouldNotOpenItsPortIsToldWhereTheUserActed
   EXPECT_EQ(views.window.listenerFailurePort(), 0);
   EXPECT_FALSE(note->isVisible());
   EXPECT_EQ(item(tray, "menu-listener-failure"), nullptr);
+  EXPECT_EQ(status->property("text").toString(), willStart);
   settings.reset();
   tray.reset();
   content.reset();

@@ -70,15 +70,6 @@ MainWindowModel::MainWindowModel(TunnelManager& tunnel, QString applicationVersi
   }
   connect(&tunnel_, &TunnelManager::dnsRuntimePolicyChanged, this, &MainWindowModel::changed);
   connect(&tunnel_.telemetry(), &TelemetryModel::snapshotChanged, this, &MainWindowModel::recordTrafficSample);
-  // Polls repeat the same failure: the views hear of it when it changes.
-  auto listenerFailureMoved = [this] {
-    auto now = listenerFailure();
-    if (now == shownListenerFailure_) return;
-    shownListenerFailure_ = std::move(now);
-    emit changed();
-  };
-  connect(&tunnel_.telemetry(), &TelemetryModel::snapshotChanged, this, listenerFailureMoved);
-  connect(&tunnel_, &TunnelManager::stateChanged, this, listenerFailureMoved);
   // The command palette's node entries.
   connect(&tunnel_.selection(), &ProxySelectionModel::proxySelectionsChanged, this, &MainWindowModel::changed);
   connect(&tunnel_.latency(), &ProxyLatencyModel::latencyRequestsChanged, this, &MainWindowModel::changed);
@@ -109,23 +100,19 @@ QString MainWindowModel::engineSwitchFailureText() const {
                                                 title(failure->target), localized_text(failure->cause),
                                                 title(failure->restored));
 }
-std::optional<ListenerFailureNotice> MainWindowModel::listenerFailure() const {
-  if (!tunnel_.state().is(TunnelState::Kind::connected)) return std::nullopt;
-  return listener_failure_notice(tunnel_.telemetry().snapshot().failedListeners);
-}
 QString MainWindowModel::listenerFailureText() const {
-  const auto notice = listenerFailure();
+  const auto notice = tunnel_.listenerFailure();
   if (!notice) return {};
   return AppLanguageController::localizedFormat(QString::fromStdString(notice->messageFormat),
                                                 static_cast<qint64>(notice->port),
                                                 QString::fromStdString(notice->reason));
 }
 int MainWindowModel::listenerFailurePort() const {
-  const auto notice = listenerFailure();
+  const auto notice = tunnel_.listenerFailure();
   return notice ? notice->port : 0;
 }
 QString MainWindowModel::listenerFailureFieldNote() const {
-  const auto notice = listenerFailure();
+  const auto notice = tunnel_.listenerFailure();
   if (!notice) return {};
   return AppLanguageController::localizedFormat(QString::fromStdString(notice->fieldNoteFormat),
                                                 static_cast<qint64>(notice->port));

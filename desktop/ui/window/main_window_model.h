@@ -15,7 +15,6 @@
 #include "kit/core/defaults.h"
 #include "kit/profiles/profile_configuration_summary.h"
 #include "kit/values/dns_runtime_policy.h"
-#include "desktop/model/tunnel/listener_failure.h"
 
 namespace app {
 
@@ -373,11 +372,6 @@ class MainWindowModel : public QObject {
  private:
   void recordTrafficSample();
   void connectPageSources();
-  // The notice of the listener that is down, while connected.
-  std::optional<ListenerFailureNotice> listenerFailure() const;
-
-  std::optional<ListenerFailureNotice> shownListenerFailure_;
-
   TunnelManager& tunnel_;
   QString applicationVersion_;
   QObject* profileLibrary_ = nullptr;

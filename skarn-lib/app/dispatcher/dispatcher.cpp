@@ -125,10 +125,17 @@ struct Connected {
 
 // The built-in outbounds are tried once, every other route up to three
 // times. The count follows the route's name, not the handler it led to: a
-// rule naming a missing outbound falls back to DIRECT or REJECT and is still
-// tried as often as a proxy.
+// rule naming a missing outbound falls back to REJECT and is still tried as
+// often as a proxy.
 int connect_attempts(const std::string& route_name) {
   return route_name == "DIRECT" || route_name == "REJECT" ? 1 : 3;
+}
+
+// A connection that goes nowhere: the client hears the end of the stream.
+asio::awaitable<void> close_client(const session::Session& session, proxy::ProxyStream& client) {
+  if (auto ec = co_await client.shutdown(); ec) {
+    log::warn(kTarget, "error closing local connection {}: {}", session, ec.message());
+  }
 }
 
 // Everything before the relay: sniffing (the bytes read are put back in
@@ -171,7 +178,10 @@ asio::awaitable<std::optional<Connected>> connect_remote(Dispatcher& dispatcher,
   // The outbound: by mode and rules.
   auto route = co_await dispatcher.choose_route(session);
   auto handler = co_await dispatcher.handler_for(route.name, session);
-  if (!handler) co_return std::nullopt;  // DIRECT and REJECT are always registered
+  if (!handler) {
+    co_await close_client(session, *client);
+    co_return std::nullopt;
+  }
 
   // Connect, retrying proxies on transient failures.
   const int attempts = connect_attempts(route.name);
@@ -193,9 +203,7 @@ asio::awaitable<std::optional<Connected>> connect_remote(Dispatcher& dispatcher,
     const std::string why = connected.error().display();
     log::limited(connect_failures, why, log::Level::Warn, kTarget, "failed to establish remote connection {}, error: {}",
                  session, why);
-    if (auto ec = co_await client->shutdown(); ec) {
-      log::warn(kTarget, "error closing local connection {}: {}", session, ec.message());
-    }
+    co_await close_client(session, *client);
     co_return std::nullopt;
   }
   co_return Connected{std::move(remote), std::move(route.rule)};
@@ -302,10 +310,15 @@ asio::awaitable<Dispatcher::Route> Dispatcher::choose_route(session::Session& se
 asio::awaitable<proxy::AnyOutboundHandler> Dispatcher::handler_for(const std::string& name,
                                                                    const session::Session& session) {
   if (auto handler = co_await outbound_manager_->get_outbound_locked(name)) co_return handler;
-  const std::string fail_safe =
-      session.kind == session::Type::TransparentProxy ? "REJECT" : "DIRECT";
-  log::warn(kTarget, "unknown outbound {}, using fail-safe {}", name, fail_safe);
-  co_return co_await outbound_manager_->get_outbound_locked(fail_safe);
+  // The fail-safe refuses, whatever the session's kind: going out DIRECT
+  // instead would take a connection that a rule refuses, or that must go
+  // through a proxy, past both.
+  log::warn(kTarget, "unknown outbound {}, using fail-safe {}", name, "REJECT");
+  if (auto reject = co_await outbound_manager_->get_outbound_locked("REJECT")) co_return reject;
+  // Only a shut-down manager lacks REJECT (a connection that reached a
+  // stopped engine, or the set a reload replaced): nothing goes out.
+  log::warn(kTarget, "refusing {}: the outbounds have shut down", session);
+  co_return nullptr;
 }
 
 // This frame lasts as long as the connection: what runs before the relay

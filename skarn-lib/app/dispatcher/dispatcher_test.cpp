@@ -294,8 +294,66 @@ TEST(DispatchStream, RoutingByModeFailSafeAndDnsSessions) {
   EXPECT_EQ(tp->name(), "REJECT");
   EXPECT_TRUE(cap.sink().has("unknown outbound NOWHERE, using fail-safe REJECT"));
   auto other = runtime::sync_wait(core.ioc, core.dispatcher->handler_for("NOWHERE", session_to("x:1")));
-  EXPECT_EQ(other->name(), "DIRECT");
-  EXPECT_TRUE(cap.sink().has("unknown outbound NOWHERE, using fail-safe DIRECT"));
+  EXPECT_EQ(other->name(), "REJECT");
+  EXPECT_FALSE(cap.sink().contains("using fail-safe DIRECT"));
+}
+
+// A listener standing where DIRECT would connect to: whatever reached it
+// waits in its backlog, so after a dispatch has ended a non-blocking accept
+// tells whether the connection went out.
+struct Destination {
+  explicit Destination(asio::io_context& ioc) : acceptor(ioc, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0)) {
+    acceptor.non_blocking(true);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  bool reached() {
+    boost::system::error_code ec;
+    auto peer = acceptor.accept(ec);
+    return !ec;
+  }
+  ip::tcp::acceptor acceptor;
+};
+
+// An outbound name the outbound manager does not know never goes out
+// DIRECT, for no kind of session: the rule may be one that refuses, or one
+// that requires a proxy.
+TEST(DispatchStream, UnknownOutboundIsRefusedForEverySessionKind) {
+  for (auto kind : {session::Type::Http, session::Type::HttpConnect, session::Type::Socks5, session::Type::Tun,
+                    session::Type::TransparentProxy, session::Type::Shadowsocks}) {
+    Core core(rules({"MATCH,NOWHERE"}));
+    Destination destination(core.ioc);
+    log::ScopedCapture cap;
+    core.dispatch(session_to(destination.address(), kind));
+    EXPECT_FALSE(destination.reached()) << static_cast<int>(kind);
+    EXPECT_TRUE(cap.sink().has("unknown outbound NOWHERE, using fail-safe REJECT")) << static_cast<int>(kind);
+  }
+}
+
+// A connection that reaches a dispatcher whose outbounds have shut down (an
+// engine that stopped, the set a reload replaced) goes nowhere, whatever
+// its rule names, and its client hears the end of the stream.
+TEST(DispatchStream, AfterShutdownEveryRouteIsRefused) {
+  for (const std::string target : {"REJECT", "PROXY", "DIRECT"}) {
+    Core core(rules({"MATCH," + target}));
+    core.outbounds->add(std::make_shared<FailingHandler>("PROXY", std::make_error_code(std::errc::connection_refused)));
+    runtime::sync_wait(core.ioc, core.dispatcher->shutdown());
+    Destination destination(core.ioc);
+    log::ScopedCapture cap;
+    auto [client, server] = proxy::loopback_tcp_pair(core.ioc);
+    asio::co_spawn(core.ioc,
+                   core.dispatcher->dispatch_stream(session_to(destination.address()),
+                                                    std::make_unique<proxy::SocketStream>(std::move(server))),
+                   asio::detached);
+    std::array<char, 1> byte{};
+    auto [ec, n] = runtime::sync_wait(core.ioc, client.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(ec, asio::error::eof) << target;
+    core.ioc.restart();
+    core.ioc.run();  // the dispatch ends
+    EXPECT_FALSE(destination.reached()) << target;
+    EXPECT_TRUE(cap.sink().has("refusing [TCP] 10.0.0.2:50000 -> " + destination.address() +
+                               ": the outbounds have shut down"))
+        << target;
+  }
 }
 
 TEST(DispatchStream, RuleSelectedInterfaceMissingKeepsTheDefault) {

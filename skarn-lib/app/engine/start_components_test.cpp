@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +19,8 @@
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/config/load_config.h"
+#include "skarn-lib/proxy/loopback_pair.h"
+#include "skarn-lib/proxy/socket_stream.h"
 #include "skarn-lib/proxy/net/default_interface.h"
 #include "skarn-lib/proxy/shadowsocks/shadowsocks_outbound.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
@@ -115,6 +120,40 @@ TEST_F(StartComponentsTest, AFlowOnlyStartNamesTheFirstProxyThatWasNotBuilt) {
   ASSERT_TRUE(packet) << packet.error().display();
   EXPECT_TRUE(packet->outbound_manager->get_outbound("ss"));
   EXPECT_FALSE(packet->outbound_manager->get_outbound("tr"));
+}
+
+// A connection that reaches the dispatcher of a stopped set (the engine
+// stopped, or a reload replaced the set) goes nowhere, whatever its rule
+// names: nothing connects to the destination, and the client hears the end.
+TEST_F(StartComponentsTest, AConnectionAfterTheStopIsRefusedWhateverItsRule) {
+  asio::ip::tcp::acceptor destination(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+  destination.non_blocking(true);
+  const auto port = destination.local_endpoint().port();
+  auto started = start(
+      "proxies:\n"
+      "  - {name: ss, type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: p}\n"
+      "rules:\n  - DOMAIN,refused.test,REJECT\n  - DOMAIN,proxied.test,ss\n  - MATCH,DIRECT\n");
+  ASSERT_TRUE(started) << started.error().display();
+  auto dispatcher = started->dispatcher;
+  sync_wait(ioc_, stop_components(*components_));
+  components_.reset();
+  for (const std::string host : {"refused.test", "proxied.test", "127.0.0.1"}) {
+    session::Session s;
+    s.kind = session::Type::Socks5;
+    s.source = session::SocketAddr(asio::ip::make_address("127.0.0.1"), 50000);
+    s.destination = *session::SocksAddr::try_from_host_port(host, port);
+    log::ScopedCapture cap;
+    auto [client, server] = proxy::loopback_tcp_pair(ioc_);
+    asio::co_spawn(ioc_, dispatcher->dispatch_stream(s, std::make_unique<proxy::SocketStream>(std::move(server))),
+                   asio::detached);
+    std::array<char, 1> byte{};
+    auto [ec, n] = sync_wait(ioc_, client.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(ec, asio::error::eof) << host;
+    boost::system::error_code accepted;
+    auto peer = destination.accept(accepted);
+    EXPECT_TRUE(accepted) << host << " reached the destination";
+    EXPECT_TRUE(cap.sink().contains(": the outbounds have shut down")) << host;
+  }
 }
 
 TEST_F(StartComponentsTest, AStartUpDownloadNamingAProxyLeavesThroughIt) {
