@@ -125,8 +125,8 @@ struct Connected {
 
 // The built-in outbounds are tried once, every other route up to three
 // times. The count follows the route's name, not the handler it led to: a
-// rule naming a missing outbound falls back to REJECT and is still tried as
-// often as a proxy.
+// rule naming a missing outbound falls back to DIRECT or REJECT and is still
+// tried as often as a proxy.
 int connect_attempts(const std::string& route_name) {
   return route_name == "DIRECT" || route_name == "REJECT" ? 1 : 3;
 }
@@ -310,14 +310,21 @@ asio::awaitable<Dispatcher::Route> Dispatcher::choose_route(session::Session& se
 asio::awaitable<proxy::AnyOutboundHandler> Dispatcher::handler_for(const std::string& name,
                                                                    const session::Session& session) {
   if (auto handler = co_await outbound_manager_->get_outbound_locked(name)) co_return handler;
-  // The fail-safe refuses, whatever the session's kind: going out DIRECT
-  // instead would take a connection that a rule refuses, or that must go
-  // through a proxy, past both.
-  log::warn(kTarget, "unknown outbound {}, using fail-safe {}", name, "REJECT");
-  if (auto reject = co_await outbound_manager_->get_outbound_locked("REJECT")) co_return reject;
-  // Only a shut-down manager lacks REJECT (a connection that reached a
-  // stopped engine, or the set a reload replaced): nothing goes out.
-  log::warn(kTarget, "refusing {}: the outbounds have shut down", session);
+  // REJECT is registered for as long as the manager runs, so only a
+  // shut-down manager lacks it (a connection that reached a stopped engine,
+  // or the set a reload replaced): nothing goes out, whatever the rule named.
+  auto reject = co_await outbound_manager_->get_outbound_locked("REJECT");
+  if (!reject) {
+    log::warn(kTarget, "refusing {}: the outbounds have shut down", session);
+    co_return nullptr;
+  }
+  // A running manager that lacks the name: a claimed transparent flow is
+  // refused, the rest go out DIRECT.
+  const bool transparent = session.kind == session::Type::TransparentProxy;
+  const std::string fail_safe = transparent ? "REJECT" : "DIRECT";
+  log::warn(kTarget, "unknown outbound {}, using fail-safe {}", name, fail_safe);
+  if (transparent) co_return reject;
+  if (auto direct = co_await outbound_manager_->get_outbound_locked(fail_safe)) co_return direct;
   co_return nullptr;
 }
 

@@ -90,9 +90,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     std::optional<RuleInfo> rule;
   };
   asio::awaitable<Route> choose_route(session::Session& session);
-  // The handler for `name`, or the fail-safe REJECT with a warning; none
-  // (with a warning) once the outbound manager has shut down. An unknown
-  // name never goes out DIRECT.
+  // The handler for `name`, or with a warning the fail-safe (REJECT for a
+  // transparent flow, DIRECT for the rest); none (with a warning) once the
+  // outbound manager has shut down, whatever the name.
   asio::awaitable<proxy::AnyOutboundHandler> handler_for(const std::string& name,
                                                          const session::Session& session);
 

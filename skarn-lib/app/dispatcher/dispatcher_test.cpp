@@ -294,8 +294,8 @@ TEST(DispatchStream, RoutingByModeFailSafeAndDnsSessions) {
   EXPECT_EQ(tp->name(), "REJECT");
   EXPECT_TRUE(cap.sink().has("unknown outbound NOWHERE, using fail-safe REJECT"));
   auto other = runtime::sync_wait(core.ioc, core.dispatcher->handler_for("NOWHERE", session_to("x:1")));
-  EXPECT_EQ(other->name(), "REJECT");
-  EXPECT_FALSE(cap.sink().contains("using fail-safe DIRECT"));
+  EXPECT_EQ(other->name(), "DIRECT");
+  EXPECT_TRUE(cap.sink().has("unknown outbound NOWHERE, using fail-safe DIRECT"));
 }
 
 // A listener standing where DIRECT would connect to: whatever reached it
@@ -314,18 +314,38 @@ struct Destination {
   ip::tcp::acceptor acceptor;
 };
 
-// An outbound name the outbound manager does not know never goes out
-// DIRECT, for no kind of session: the rule may be one that refuses, or one
-// that requires a proxy.
-TEST(DispatchStream, UnknownOutboundIsRefusedForEverySessionKind) {
-  for (auto kind : {session::Type::Http, session::Type::HttpConnect, session::Type::Socks5, session::Type::Tun,
-                    session::Type::TransparentProxy, session::Type::Shadowsocks}) {
+// An outbound name a running outbound manager does not know: a claimed
+// transparent flow is refused, every other kind goes out DIRECT.
+TEST(DispatchStream, UnknownOutboundTakesItsKindsFailSafe) {
+  struct Case {
+    session::Type kind;
+    bool goes_out;
+  };
+  for (auto [kind, goes_out] : {Case{session::Type::Http, true}, Case{session::Type::HttpConnect, true},
+                                Case{session::Type::Socks5, true}, Case{session::Type::Tun, true},
+                                Case{session::Type::Shadowsocks, true}, Case{session::Type::TransparentProxy, false}}) {
     Core core(rules({"MATCH,NOWHERE"}));
     Destination destination(core.ioc);
     log::ScopedCapture cap;
-    core.dispatch(session_to(destination.address(), kind));
-    EXPECT_FALSE(destination.reached()) << static_cast<int>(kind);
-    EXPECT_TRUE(cap.sink().has("unknown outbound NOWHERE, using fail-safe REJECT")) << static_cast<int>(kind);
+    if (goes_out) {
+      // The far end takes the connection and closes it, so the relay ends.
+      bool reached = false;
+      destination.acceptor.non_blocking(false);
+      destination.acceptor.async_accept([&](boost::system::error_code ec, ip::tcp::socket peer) {
+        reached = !ec;
+        peer.close();
+      });
+      core.dispatch(session_to(destination.address(), kind));
+      core.ioc.restart();
+      core.ioc.run();
+      EXPECT_TRUE(reached) << static_cast<int>(kind);
+    } else {
+      core.dispatch(session_to(destination.address(), kind));
+      EXPECT_FALSE(destination.reached()) << static_cast<int>(kind);
+    }
+    EXPECT_TRUE(cap.sink().has(std::string("unknown outbound NOWHERE, using fail-safe ") +
+                               (goes_out ? "DIRECT" : "REJECT")))
+        << static_cast<int>(kind);
   }
 }
 
