@@ -168,7 +168,6 @@ asio::awaitable<Result<ChainedStreamPtr>> SshHandler::connect_stream(const sessi
   Result<ProxyStreamPtr> stream = io_error(IoKind::Other, "ssh connection not attempted");
   bool unsupported = !use_own_transport_ || (credentials.key && !signer_of_key);
   if (!unsupported) {
-    log::debug(kLog, "ssh connection to {}:{} through the own transport", c.server, c.port);
     stream = co_await connect_own(settings, credentials, signer_of_key, session, unsupported);
   }
   if (unsupported) {
@@ -183,9 +182,11 @@ asio::awaitable<Result<ProxyStreamPtr>> SshHandler::connect_own(ConnectionSettin
                                                                 const Credentials& credentials,
                                                                 std::shared_ptr<crypto::UserKeySigner> signer,
                                                                 const session::Session& session, bool& unsupported) {
+  const auto where = fmt::format("{}:{}", settings.server, settings.port);
   auto connected = co_await SshTransport::connect(std::move(settings), unsupported);
   if (!connected.ok()) co_return std::move(connected).error();
   auto conn = std::move(connected).value();
+  log::debug(kLog, "ssh connection to {} through the own transport", where);
   if (!trusted_host_key(wire_key(conn->host_key_algorithm(), conn->host_key()).get())) {
     co_return io_error(IoKind::Other, kUnknownHostKey);
   }

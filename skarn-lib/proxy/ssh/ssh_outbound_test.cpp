@@ -336,16 +336,12 @@ TEST(SshOutboundPeer, KeyboardInteractiveWithVerificationCode) {
 }
 
 // Megabytes both ways through one channel: the server's window runs out on
-// the way up and ours on the way down.
-TEST(SshOutboundPeer, BulkBothWays) {
-  Peers peers(SshdOptions{});
-  if (!peers.ready()) GTEST_SKIP() << peers.why;
+// the way up and ours on the way down. Empty when both arrived whole, else
+// what went wrong.
+std::string bulk_both_ways(SshHandler& handler, Peers& peers) {
   std::string blob(8 << 20, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
   peers.nginx->dir.write("www/blob", blob);
-  auto o = options_for(peers.sshd->port);
-  o.password = "s3cret";
-  SshHandler handler(o);
   auto transfer = [&](std::string request) -> asio::awaitable<std::string> {
     session::Session s;
     s.destination = session::SocksAddr::try_from_host_port("127.0.0.1", peers.nginx->port).value();
@@ -366,11 +362,60 @@ TEST(SshOutboundPeer, BulkBothWays) {
   boost::asio::io_context ioc;
   const auto down = runtime::sync_wait(ioc, transfer("GET /blob HTTP/1.0\r\n\r\n"));
   const auto body_at = down.find("\r\n\r\n");
-  ASSERT_NE(body_at, std::string::npos) << down.substr(0, 200);
-  EXPECT_TRUE(down.compare(body_at + 4, std::string::npos, blob) == 0) << down.size();
+  if (body_at == std::string::npos) return "download: " + down.substr(0, 200);
+  if (down.compare(body_at + 4, std::string::npos, blob) != 0) return "download of " + std::to_string(down.size());
   const auto up = runtime::sync_wait(
       ioc, transfer("POST /echo HTTP/1.0\r\nContent-Length: " + std::to_string(blob.size()) + "\r\n\r\n" + blob));
-  EXPECT_NE(up.find("method=POST"), std::string::npos) << up.substr(0, 200);
+  if (up.find("method=POST") == std::string::npos) return "upload: " + up.substr(0, 200);
+  return "";
+}
+
+TEST(SshOutboundPeer, BulkBothWays) {
+  Peers peers(SshdOptions{});
+  if (!peers.ready()) GTEST_SKIP() << peers.why;
+  auto o = options_for(peers.sshd->port);
+  o.password = "s3cret";
+  SshHandler handler(o);
+  EXPECT_EQ(bulk_both_ways(handler, peers), "");
+}
+
+// Each cipher of our transport, new keys in the middle of a transfer (the
+// server's or ours), and a server whose ciphers it does not speak, which
+// libssh then serves.
+TEST(SshOutboundPeer, CiphersRekeysAndTheLibsshFallback) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> ciphers;
+    std::optional<std::string> rekey_limit;
+    std::uint64_t our_rekey_bytes;
+    const char* path;
+    bool rekeyed;
+  } cases[] = {
+      {"chacha20-poly1305", "chacha20-poly1305@openssh.com", std::nullopt, 1ull << 30, "own transport", false},
+      {"aes128-gcm", "aes128-gcm@openssh.com", std::nullopt, 1ull << 30, "own transport", false},
+      {"aes256-gcm", "aes256-gcm@openssh.com", std::nullopt, 1ull << 30, "own transport", false},
+      {"server rekeys every MiB", std::nullopt, "1M", 1ull << 30, "own transport", true},
+      {"we rekey every MiB", "aes128-gcm@openssh.com", std::nullopt, 1ull << 20, "own transport", true},
+      {"only aes128-ctr", "aes128-ctr", std::nullopt, 1ull << 30, "libssh", false},
+  };
+  for (const auto& c : cases) {
+    SshdOptions so;
+    so.ciphers = c.ciphers;
+    so.rekey_limit = c.rekey_limit;
+    Peers peers(so);
+    if (!peers.ready()) GTEST_SKIP() << peers.why;
+    auto o = options_for(peers.sshd->port);
+    o.password = "s3cret";
+    SshHandler::Tuning tuning;
+    tuning.rekey_bytes = c.our_rekey_bytes;
+    SshHandler handler(o, tuning);
+    log::ScopedCapture capture;
+    EXPECT_EQ(bulk_both_ways(handler, peers), "") << c.label;
+    const bool libssh = std::string_view(c.path) == "libssh";
+    EXPECT_EQ(capture.sink().contains("through libssh"), libssh) << c.label;
+    EXPECT_EQ(capture.sink().contains("through the own transport"), !libssh) << c.label;
+    EXPECT_EQ(capture.sink().contains("ssh key exchange 2 done"), c.rekeyed) << c.label;
+  }
 }
 
 std::string without_comment(const std::string& line) {
@@ -401,15 +446,19 @@ TEST(SshOutboundPeer, HostKeyPinning) {
       {"ecdsa asked for", std::vector<std::string>{ec}, ecdsa_only, true},
       {"ecdsa asked, ed25519 pinned", std::vector<std::string>{ed}, ecdsa_only, false},
   };
-  for (const auto& c : cases) {
-    auto o = options_for(peers.sshd->port);
-    o.password = "s3cret";
-    o.host_key = c.pins;
-    o.host_key_algorithms = c.algorithms;
-    SshHandler handler(o);
-    const auto reply = fetch_sync(handler, "127.0.0.1", peers.nginx->port);
-    if (c.accepted) EXPECT_TRUE(served(reply)) << c.label << ": " << reply;
-    else EXPECT_EQ(reply, unknown) << c.label;
+  for (bool own : {true, false}) {
+    for (const auto& c : cases) {
+      auto o = options_for(peers.sshd->port);
+      o.password = "s3cret";
+      o.host_key = c.pins;
+      o.host_key_algorithms = c.algorithms;
+      SshHandler::Tuning tuning;
+      tuning.own_transport = own;
+      SshHandler handler(o, tuning);
+      const auto reply = fetch_sync(handler, "127.0.0.1", peers.nginx->port);
+      if (c.accepted) EXPECT_TRUE(served(reply)) << c.label << (own ? "" : " (libssh)") << ": " << reply;
+      else EXPECT_EQ(reply, unknown) << c.label << (own ? "" : " (libssh)");
+    }
   }
 }
 
