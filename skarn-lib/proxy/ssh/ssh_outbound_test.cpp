@@ -185,14 +185,16 @@ struct Peers {
 };
 
 struct Keys {
-  std::optional<testing::KeyPair> ed25519, ed25519_locked, ecdsa, ecdsa_locked;
+  std::optional<testing::KeyPair> ed25519, ed25519_locked, ecdsa, ecdsa_locked, rsa;
   Keys()
       : ed25519(testing::generate_key("ed25519", "")),
         ed25519_locked(testing::generate_key("ed25519", "pass phrase")),
         ecdsa(testing::generate_key("ecdsa", "")),
-        ecdsa_locked(testing::generate_key("ecdsa", "pass phrase")) {}
+        ecdsa_locked(testing::generate_key("ecdsa", "pass phrase")),
+        rsa(testing::generate_key("rsa", "")) {}
   std::string authorized() const {
-    return ed25519->public_line + ed25519_locked->public_line + ecdsa->public_line + ecdsa_locked->public_line;
+    return ed25519->public_line + ed25519_locked->public_line + ecdsa->public_line + ecdsa_locked->public_line +
+           rsa->public_line;
   }
 };
 
@@ -227,20 +229,26 @@ TEST(SshOutboundPeer, PasswordAndPublicKeysToNginxByNameAndAddress) {
   SshHandler wrong(o);
   EXPECT_EQ(fetch_sync(wrong, "127.0.0.1", nginx), "error: ssh auth failed");
 
+  // Our transport signs with ed25519 and ECDSA keys; an RSA key goes
+  // through libssh.
   struct KeyCase {
     const char* label;
     const testing::KeyPair& key;
     std::optional<std::string> passphrase;
-  } key_cases[] = {{"ed25519", *keys.ed25519, std::nullopt},
-                   {"ed25519 locked", *keys.ed25519_locked, "pass phrase"},
-                   {"ecdsa", *keys.ecdsa, std::nullopt},
-                   {"ecdsa locked", *keys.ecdsa_locked, "pass phrase"}};
+    const char* path;
+  } key_cases[] = {{"ed25519", *keys.ed25519, std::nullopt, "through the own transport"},
+                   {"ed25519 locked", *keys.ed25519_locked, "pass phrase", "through the own transport"},
+                   {"ecdsa", *keys.ecdsa, std::nullopt, "through the own transport"},
+                   {"ecdsa locked", *keys.ecdsa_locked, "pass phrase", "through the own transport"},
+                   {"rsa", *keys.rsa, std::nullopt, "through libssh"}};
   for (const auto& c : key_cases) {
     auto ko = options_for(peers.sshd->port);
     ko.private_key = c.key.private_key;
     ko.private_key_passphrase = c.passphrase;
     SshHandler by_key(ko);
+    log::ScopedCapture capture;
     EXPECT_TRUE(served(fetch_sync(by_key, "127.0.0.1", nginx))) << c.label;
+    EXPECT_TRUE(capture.sink().contains(c.path)) << c.label;
   }
 
   // A locked key without its passphrase is left out; the password still runs.
