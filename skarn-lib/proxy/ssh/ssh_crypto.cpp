@@ -201,8 +201,6 @@ Bytes ecdsa_der(std::span<const std::uint8_t> r, std::span<const std::uint8_t> s
   return out;
 }
 
-Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 // The ed25519 seed from libssh's unencrypted OpenSSH export of the key.
 std::shared_ptr<EVP_PKEY> ed25519_from_openssh(std::string_view armoured) {
   constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----";

@@ -82,10 +82,6 @@ bool is_kex_message(std::uint8_t type) { return (type >= 20 && type <= 49) || ty
 
 SkarnError transport_error(std::string text) { return io_error(IoKind::Other, std::move(text)); }
 
-std::span<const std::uint8_t> as_span(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 std::string host_key_offer(const ConnectionSettings& settings) {
   if (settings.host_key_algorithms && !settings.host_key_algorithms->empty()) {
     return host_key_algorithm_list(*settings.host_key_algorithms);
@@ -155,6 +151,17 @@ struct SshTransport::Kex {
   Bytes secret;
   Bytes hash;
   bool sent_newkeys = false;
+
+  // One direction's cipher from the derived IV and key (RFC 4253 7.2).
+  Result<std::unique_ptr<crypto::PacketCipher>> cipher(const std::string& name, char iv_letter, char key_letter,
+                                                       std::span<const std::uint8_t> session_id) const {
+    auto iv = crypto::derive_key(secret, hash, iv_letter, session_id, crypto::PacketCipher::iv_size(name));
+    auto key = crypto::derive_key(secret, hash, key_letter, session_id, crypto::PacketCipher::key_size(name));
+    auto made = crypto::PacketCipher::create(name, key, iv);
+    crypto::wipe(iv);
+    crypto::wipe(key);
+    return made;
+  }
   ~Kex() {
     crypto::wipe(secret);
     crypto::wipe(hash);
@@ -640,14 +647,7 @@ Result<void> SshTransport::on_ecdh_reply(std::span<const std::uint8_t> payload) 
     return transport_error("ssh server changed its host key in a key exchange");
   }
   put_packet(Bytes{kNewKeys});
-  auto derive = [&](char letter, std::size_t size) {
-    return crypto::derive_key(kex_->secret, kex_->hash, letter, session_id_, size);
-  };
-  auto iv = derive('A', crypto::PacketCipher::iv_size(kex_->cipher_out));
-  auto key = derive('C', crypto::PacketCipher::key_size(kex_->cipher_out));
-  auto cipher = crypto::PacketCipher::create(kex_->cipher_out, key, iv);
-  crypto::wipe(iv);
-  crypto::wipe(key);
+  auto cipher = kex_->cipher(kex_->cipher_out, 'A', 'C', session_id_);
   if (!cipher.ok()) return std::move(cipher).error();
   out_cipher_ = std::move(cipher).value();
   if (strict_kex_) out_seq_ = 0;
@@ -661,12 +661,7 @@ Result<void> SshTransport::on_ecdh_reply(std::span<const std::uint8_t> payload) 
 
 Result<void> SshTransport::on_newkeys() {
   if (!kex_ || !kex_->sent_newkeys) return transport_error("ssh server sent NEWKEYS before the key exchange ended");
-  auto iv = crypto::derive_key(kex_->secret, kex_->hash, 'B', session_id_, crypto::PacketCipher::iv_size(kex_->cipher_in));
-  auto key = crypto::derive_key(kex_->secret, kex_->hash, 'D', session_id_,
-                                crypto::PacketCipher::key_size(kex_->cipher_in));
-  auto cipher = crypto::PacketCipher::create(kex_->cipher_in, key, iv);
-  crypto::wipe(iv);
-  crypto::wipe(key);
+  auto cipher = kex_->cipher(kex_->cipher_in, 'B', 'D', session_id_);
   if (!cipher.ok()) return std::move(cipher).error();
   in_cipher_ = std::move(cipher).value();
   if (strict_kex_) in_seq_ = 0;
@@ -700,6 +695,17 @@ void SshTransport::cancel_waits() {
 void SshTransport::close() {
   if (closed_) return;
   closed_ = true;
+  // A goodbye the server may log instead of a reset, when it goes out at
+  // once; nothing waits for it.
+  if (out_cipher_ && !failure_ && !flushing_ && !(kex_ && !kex_->sent_newkeys)) {
+    Bytes bye{kDisconnect};
+    w::put_u32(bye, 11);  // SSH_DISCONNECT_BY_APPLICATION
+    w::put_string(bye, "");
+    w::put_string(bye, "");
+    put_packet(bye);
+    [[maybe_unused]] auto sent = ::send(socket_.native_handle(), out_->front(), out_->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    out_->clear();
+  }
   keepalive_timer_.cancel();
   cancel_waits();
   ErrorCode ignored;
