@@ -928,7 +928,7 @@ class TransportChannelStream final : public ProxyStream {
         c.consumed(n);
         co_return IoResult{{}, n};
       }
-      if (c.cancel_epoch_ != epoch && !c.failure_ && !c.timed_out_) co_return IoResult{asio::error::operation_aborted, 0};
+      if (co_await aborted(epoch)) co_return IoResult{asio::error::operation_aborted, 0};
     }
   }
 
@@ -946,7 +946,7 @@ class TransportChannelStream final : public ProxyStream {
       if (!kex_blocks && c.remote_window_ > 0) break;
       // The key exchange or the window adjustment comes in from the server.
       co_await c.receive();
-      if (c.cancel_epoch_ != epoch && !c.failure_ && !c.timed_out_) co_return IoResult{asio::error::operation_aborted, 0};
+      if (co_await aborted(epoch)) co_return IoResult{asio::error::operation_aborted, 0};
     }
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({buffer.size(), c.remote_window_, kMaxChannelWrite}));
     const auto* data = static_cast<const std::uint8_t*>(buffer.data());
@@ -982,6 +982,14 @@ class TransportChannelStream final : public ProxyStream {
   void cancel() override { conn_->cancel_waits(); }
 
  private:
+  // cancel() since `epoch` (not a failure or time-out, which report
+  // themselves), or the calling task's own cancellation.
+  asio::awaitable<bool> aborted(std::uint64_t epoch) {
+    if (conn_->cancel_epoch_ != epoch && !conn_->failure_ && !conn_->timed_out_) co_return true;
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+  }
+
   IoResult failed_write() {
     if (conn_->timed_out_) return IoResult{asio::error::timed_out, 0};
     log::debug(kTransportLog, "ssh channel write failed: {}", conn_->failure_ ? conn_->failure_->display() : "closed");
