@@ -351,6 +351,7 @@ void SshTransport::send_message(Bytes payload) {
 }
 
 asio::awaitable<void> SshTransport::flush() {
+  if (!flushing_ && out_->empty()) co_return;
   while (flushing_) {
     if (failure_ || closed_) co_return;
     co_await wait_notified();
