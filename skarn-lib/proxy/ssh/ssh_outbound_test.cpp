@@ -426,6 +426,46 @@ TEST(SshOutboundPeer, CiphersRekeysAndTheLibsshFallback) {
   }
 }
 
+// A server that answers with scripted bytes: every one is refused with its
+// reason, before any authentication, and nothing falls back to libssh.
+TEST(SshOutboundPeer, BadServerBytesAreErrorsWithTheirReason) {
+  struct Case {
+    std::string sent;
+    std::string error;
+  } cases[] = {
+      {"SSH-1.5-old\r\n", "error: ssh server speaks an unsupported protocol version: SSH-1.5-old"},
+      {"banner line\r\nSSH-2.0-x\r\n", "error: ssh server closed the connection"},
+      {"SSH-2.0-x\r\n" + std::string("\xff\xff\xff\xff\x00", 5),
+       "error: ssh server sent a packet of invalid length 4294967295"},
+      {"SSH-2.0-x\r\n" + std::string("\x00\x00\x00\x0c\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16),
+       "error: ssh server sent a packet with invalid padding 2"},
+      {"SSH-2.0-x\r\n" + std::string("\x00\x00\x00\x0c\x0a\x14\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16),
+       "error: ssh server sent a malformed KEXINIT"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context ioc;
+    ip::tcp::acceptor acceptor(ioc, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    auto serve = [&]() -> asio::awaitable<void> {
+      auto [ec, peer] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await asio::async_write(peer, asio::buffer(c.sent), asio::as_tuple(asio::use_awaitable));
+      peer.shutdown(ip::tcp::socket::shutdown_send);
+      char sink[4096];
+      for (;;) {
+        auto [rec, n] = co_await peer.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+      }
+    };
+    asio::co_spawn(ioc, serve(), asio::detached);
+    auto o = options_for(acceptor.local_endpoint().port());
+    o.password = "s3cret";
+    SshHandler handler(o);
+    log::ScopedCapture capture;
+    EXPECT_EQ(runtime::sync_wait(ioc, fetch(handler, "127.0.0.1", 80)), c.error);
+    EXPECT_FALSE(capture.sink().contains("through libssh")) << c.error;
+  }
+}
+
 std::string without_comment(const std::string& line) {
   const auto second_space = line.find(' ', line.find(' ') + 1);
   return line.substr(0, second_space);
