@@ -80,8 +80,8 @@ class SshTransport : public std::enable_shared_from_this<SshTransport> {
 
   // Takes in what the socket has and dispatches every complete packet;
   // waits for the socket when nothing came. When another task is already
-  // receiving, waits for it to dispatch something instead. False when the
-  // wait was cut short by cancel_waits(). Failures land in `failure_`.
+  // receiving, waits for it to dispatch something instead. cancel_waits()
+  // cuts the wait short. Failures land in `failure_`.
   asio::awaitable<void> receive();
   // One pass without waiting: what the socket has now.
   void receive_now();
