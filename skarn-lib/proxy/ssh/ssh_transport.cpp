@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,7 +26,6 @@ namespace skarn::proxy::ssh {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 namespace w = wire;
 
 constexpr const char* kTransportLog = "skarn::proxy::ssh";
@@ -176,13 +174,11 @@ SshTransport::SshTransport(asio::ip::tcp::socket socket, ConnectionSettings sett
       out_(std::make_unique<Buffer>(64 * 1024)),
       sending_(std::make_unique<Buffer>(64 * 1024)),
       wake_(socket_.get_executor()),
-      interrupt_(socket_.get_executor()),
       keepalive_timer_(socket_.get_executor()) {
   ErrorCode ignored;
   socket_.non_blocking(true, ignored);
-  // Both stay at "never": cancel() wakes every waiter and leaves them so.
+  // Stays at "never": cancel() wakes every waiter and leaves it so.
   wake_.expires_at(asio::steady_timer::time_point::max());
-  interrupt_.expires_at(asio::steady_timer::time_point::max());
 }
 
 SshTransport::~SshTransport() { close(); }
@@ -359,13 +355,22 @@ asio::awaitable<void> SshTransport::flush() {
   flushing_ = true;
   while (!out_->empty() && !failure_ && !closed_) {
     std::swap(out_, sending_);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_->front(), sending_->size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    sending_->clear();
-    if (ec) {
-      if (!closed_) fail(SkarnError::io(ec, "ssh send"));
-      break;
+    // Sent by hand, not with async_write: a cancelled wait for room (see
+    // cancel_waits) only means another try.
+    for (std::size_t at = 0; at < sending_->size() && !failure_ && !closed_;) {
+      const auto n = ::send(socket_.native_handle(), sending_->front() + at, sending_->size() - at,
+                            MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        fail(SkarnError::io_errno(errno, "ssh send"));
+      }
     }
+    sending_->clear();
   }
   flushing_ = false;
   notify();
@@ -391,8 +396,8 @@ asio::awaitable<void> SshTransport::receive() {
     const int got = fill();
     if (got < 0) break;
     if (got > 0) continue;
-    co_await (socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-              interrupt_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // cancel_waits() cancels this wait (and the writer's) on the socket.
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (cancel_epoch_ != epoch || closed_ || timed_out_) break;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) break;
@@ -689,7 +694,8 @@ asio::awaitable<void> SshTransport::wait_notified() {
 
 void SshTransport::cancel_waits() {
   ++cancel_epoch_;
-  interrupt_.cancel();
+  ErrorCode ignored;
+  socket_.cancel(ignored);
   notify();
 }
 

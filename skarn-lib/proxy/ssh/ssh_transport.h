@@ -141,7 +141,6 @@ class SshTransport : public std::enable_shared_from_this<SshTransport> {
 
   std::deque<Bytes> messages_;
   asio::steady_timer wake_;
-  asio::steady_timer interrupt_;
   asio::steady_timer keepalive_timer_;
   bool receiving_ = false;
   bool flushing_ = false;
