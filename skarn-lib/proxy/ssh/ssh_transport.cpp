@@ -343,6 +343,8 @@ void SshTransport::send_message(Bytes payload) {
     return;
   }
   put_packet(payload);
+  // It may have held a password or a one-time code.
+  crypto::wipe(payload);
   kick_flush();
 }
 
@@ -658,7 +660,10 @@ Result<void> SshTransport::on_ecdh_reply(std::span<const std::uint8_t> payload) 
   out_cipher_ = std::move(cipher).value();
   if (strict_kex_) out_seq_ = 0;
   kex_->sent_newkeys = true;
-  for (auto& m : deferred_) put_packet(m);
+  for (auto& m : deferred_) {
+    put_packet(m);
+    crypto::wipe(m);
+  }
   deferred_.clear();
   kick_flush();
   notify();
