@@ -20,7 +20,6 @@ constexpr const char* kSshAuthLog = "skarn::proxy::ssh";
 constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
-constexpr int kMaxKeyboardInteractiveRounds = 5;
 
 // The cipher an OpenSSH private key is encrypted with ("none" when plain).
 Result<std::string> key_cipher(std::string_view body_base64) {
@@ -41,17 +40,9 @@ Result<std::string> key_cipher(std::string_view body_base64) {
   return std::string(reinterpret_cast<const char*>(b.data() + at + 4), length);
 }
 
-enum class Method { None, Password, PublicKey, KeyboardInteractive };
+using Method = AuthMethod;
 
-std::string_view kind(Method m) {
-  switch (m) {
-    case Method::None: return "none";
-    case Method::Password: return "password";
-    case Method::PublicKey: return "publickey";
-    case Method::KeyboardInteractive: return "keyboard-interactive";
-  }
-  return "none";
-}
+std::string_view kind(Method m) { return auth_method_name(m); }
 
 int method_bit(Method m) {
   switch (m) {
@@ -153,6 +144,24 @@ asio::awaitable<Result<int>> attempt(SshConnection& conn, Method method, const C
 
 }  // namespace
 
+std::string_view auth_method_name(AuthMethod m) {
+  switch (m) {
+    case AuthMethod::None: return "none";
+    case AuthMethod::Password: return "password";
+    case AuthMethod::PublicKey: return "publickey";
+    case AuthMethod::KeyboardInteractive: return "keyboard-interactive";
+  }
+  return "none";
+}
+
+std::optional<AuthMethod> next_auth_method(const std::function<bool(AuthMethod)>& accepted,
+                                           const std::set<AuthMethod>& offered, const std::set<AuthMethod>& tried) {
+  for (auto m : {AuthMethod::PublicKey, AuthMethod::Password, AuthMethod::KeyboardInteractive}) {
+    if (accepted(m) && offered.contains(m) && !tried.contains(m)) return m;
+  }
+  return std::nullopt;
+}
+
 Result<SshKey> load_private_key(const std::optional<std::string>& text,
                                     const std::optional<std::string>& passphrase) {
   if (!text) return io_error(IoKind::InvalidInput, "private key not found");
@@ -212,16 +221,9 @@ asio::awaitable<Result<void>> authenticate(SshConnection& conn, const Credential
     if (*rc == SSH_AUTH_SUCCESS) co_return Result<void>();
     if (*rc != SSH_AUTH_DENIED && *rc != SSH_AUTH_PARTIAL) co_return io_error(IoKind::Other, conn.last_error());
     tried.insert(method);
-    // libssh keeps the server's list as a set; OpenSSH's own order stands in
-    // for the order of its name list.
+    // libssh keeps the server's list as a set.
     const int list = ssh_userauth_list(conn.session(), nullptr);
-    std::optional<Method> next;
-    for (auto m : {Method::PublicKey, Method::Password, Method::KeyboardInteractive}) {
-      if ((list & method_bit(m)) && offered.contains(m) && !tried.contains(m)) {
-        next = m;
-        break;
-      }
-    }
+    auto next = next_auth_method([list](Method m) { return (list & method_bit(m)) != 0; }, offered, tried);
     if (!next) co_return io_error(IoKind::Other, fmt::format("{} {}", kind(method), describe(*rc, conn.session())));
     method = *next;
   }

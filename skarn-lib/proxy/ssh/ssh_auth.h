@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,19 @@ std::vector<std::string> keyboard_interactive_answers(const std::vector<std::str
                                                       const std::optional<std::string>& password,
                                                       const std::optional<encoding::Totp>& totp,
                                                       std::uint64_t unix_seconds);
+
+enum class AuthMethod { None, Password, PublicKey, KeyboardInteractive };
+inline constexpr int kMaxKeyboardInteractiveRounds = 5;
+
+// The method's name on the wire ("none", "password", ...).
+std::string_view auth_method_name(AuthMethod m);
+
+// The method to try after a failure: the first of publickey, password and
+// keyboard-interactive (OpenSSH's own order, standing in for the order of
+// the server's list) that the server accepts, `offered` holds and `tried`
+// does not.
+std::optional<AuthMethod> next_auth_method(const std::function<bool(AuthMethod)>& accepted,
+                                           const std::set<AuthMethod>& offered, const std::set<AuthMethod>& tried);
 
 struct Credentials {
   std::optional<std::string> password;

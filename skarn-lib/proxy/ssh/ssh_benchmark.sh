@@ -3,7 +3,8 @@
 # -> sshd -> nginx, beside curl -> OpenSSH's dynamic forward (ssh -D) ->
 # the same sshd -> the same nginx, in the same run. Both clients
 # authenticate with the same ed25519 key and keep their default ciphers.
-# Prints each rate, the ratio and the client processes' CPU time. Needs
+# Prints each rate, the ratio and the client processes' CPU time (every
+# download has the same size, so the CPU ratio is the ratio per byte). Needs
 # root (sshd runs in a private mount namespace for its /run/sshd).
 #   skarn-lib/proxy/ssh/ssh_benchmark.sh build/skarn-cli/skarn [MiB] [rounds]
 set -u
@@ -106,4 +107,4 @@ t=$(best "${theirs[@]}")
 echo "$MIB MiB download through sshd to nginx, best of $ROUNDS (MiB/s; every round: skarn ${ours[*]}, ssh -D ${theirs[*]})"
 echo "skarn mixed -> ssh outbound   $o MiB/s   client CPU $(awk -v c=$ours_cpu -v h=$hz -v r=$ROUNDS 'BEGIN { printf "%.2f", c / h / r }') s per download"
 echo "ssh -D (OpenSSH)              $t MiB/s   client CPU $(awk -v c=$theirs_cpu -v h=$hz -v r=$ROUNDS 'BEGIN { printf "%.2f", c / h / r }') s per download"
-echo "ratio skarn / ssh -D          $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }')"
+echo "ratio skarn / ssh -D          $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }')   client CPU per byte $(awk -v a=$ours_cpu -v b=$theirs_cpu 'BEGIN { printf "%.2f", b ? a / b : 0 }')"

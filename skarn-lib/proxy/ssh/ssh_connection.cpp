@@ -57,7 +57,9 @@ Result<std::vector<asio::ip::address>> lookup(const std::string& host) {
   return out;
 }
 
-asio::awaitable<Result<asio::ip::tcp::socket>> dial(const ConnectionSettings& settings) {
+}  // namespace
+
+asio::awaitable<Result<asio::ip::tcp::socket>> dial_server(const ConnectionSettings& settings) {
   if (auto ip = session::SocksAddr::try_from_host_port(settings.server, settings.port); ip.ok() && ip->try_to_ip()) {
     co_return co_await net::new_tcp_stream(session::SocketAddr(*ip->try_to_ip(), settings.port), settings.iface);
   }
@@ -72,6 +74,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial(const ConnectionSettings& se
   }
   co_return std::move(*last);
 }
+
+namespace {
 
 // The libssh session for `fd` (which it owns and closes): non-blocking, no
 // configuration files, the configured host-key algorithms.
@@ -124,7 +128,7 @@ SshConnection::SshConnection(asio::ip::tcp::socket socket, ssh_session session, 
 SshConnection::~SshConnection() { close(); }
 
 asio::awaitable<Result<std::shared_ptr<SshConnection>>> SshConnection::connect(ConnectionSettings settings) {
-  auto socket = co_await dial(settings);
+  auto socket = co_await dial_server(settings);
   if (!socket.ok()) co_return std::move(socket).error();
   const int fd = ::dup(socket->native_handle());
   if (fd < 0) co_return SkarnError::io_errno(errno, "dup");

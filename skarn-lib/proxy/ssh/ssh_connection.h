@@ -42,7 +42,14 @@ struct ConnectionSettings {
   // silent interval ends the connection.
   std::chrono::milliseconds keepalive_interval = std::chrono::seconds(30);
   int keepalive_max_unanswered = 3;
+  // Our own transport starts a new key exchange after this many bytes
+  // under one set of keys (libssh keeps its own limits).
+  std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
 };
+
+// TCP to the server: its address, or each address the system's name lookup
+// gives in turn.
+asio::awaitable<Result<asio::ip::tcp::socket>> dial_server(const ConnectionSettings& settings);
 
 // What a connect step reports when its task was cancelled.
 SkarnError cancelled();

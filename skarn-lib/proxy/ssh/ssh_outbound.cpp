@@ -8,7 +8,9 @@
 #include "skarn-lib/common/io/io_error.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/blocking.h"
+#include "skarn-lib/common/encoding/base64.h"
 #include "skarn-lib/proxy/ssh/ssh_connection.h"
+#include "skarn-lib/proxy/ssh/ssh_transport.h"
 
 namespace skarn::proxy::ssh {
 
@@ -29,12 +31,30 @@ SshKey parse_public_key(const std::string& line) {
   return SshKey(key, ssh_key_free);
 }
 
+// The server's host key from our transport as libssh's key, to compare.
+SshKey wire_key(const std::string& algorithm, const crypto::Bytes& blob) {
+  const auto type = ssh_key_type_from_name(algorithm.c_str());
+  if (type == SSH_KEYTYPE_UNKNOWN) return nullptr;
+  const auto text = encoding::encode_base64(blob);
+  ssh_key key = nullptr;
+  if (ssh_pki_import_pubkey_base64(text.c_str(), type, &key) != SSH_OK || !key) return nullptr;
+  return SshKey(key, ssh_key_free);
+}
+
+constexpr const char* kUnknownHostKey = "ssh server host key is unknown: it matches none of the pinned host keys";
+
 std::string_view shown(bool present) { return present ? "Some(..)" : "None"; }
 
 }  // namespace
 
 SshHandler::SshHandler(HandlerOptions options, std::chrono::milliseconds keepalive_interval)
-    : opts_(std::move(options)), keepalive_interval_(keepalive_interval) {
+    : SshHandler(std::move(options), Tuning{keepalive_interval}) {}
+
+SshHandler::SshHandler(HandlerOptions options, Tuning tuning)
+    : opts_(std::move(options)),
+      keepalive_interval_(tuning.keepalive_interval),
+      rekey_bytes_(tuning.rekey_bytes),
+      use_own_transport_(tuning.own_transport) {
   if (opts_.host_key) {
     for (const auto& line : *opts_.host_key) {
       if (auto key = parse_public_key(line)) trusted_keys_.push_back(std::move(key));
@@ -104,15 +124,25 @@ asio::awaitable<Result<SshKey>> SshHandler::private_key() {
   co_return *key_;
 }
 
-bool SshHandler::trusted_host_key(ssh_session session) const {
+bool SshHandler::trusted_host_key(ssh_key presented) const {
   if (!opts_.host_key) return true;
-  ssh_key presented = nullptr;
-  if (ssh_get_server_publickey(session, &presented) != SSH_OK || !presented) return false;
-  SshKey owned(presented, ssh_key_free);
+  if (!presented) return false;
   for (const auto& key : trusted_keys_) {
     if (ssh_key_cmp(presented, key.get(), SSH_KEY_CMP_PUBLIC) == 0) return true;
   }
   return false;
+}
+
+asio::awaitable<std::shared_ptr<crypto::UserKeySigner>> SshHandler::signer(const SshKey& key) {
+  {
+    std::lock_guard lock(mutex_);
+    if (signer_) co_return *signer_;
+  }
+  auto make = [key] { return crypto::UserKeySigner::from(key); };
+  auto made = co_await runtime::run_blocking(std::move(make));
+  std::lock_guard lock(mutex_);
+  if (!signer_) signer_ = std::move(made);
+  co_return *signer_;
 }
 
 asio::awaitable<Result<ChainedStreamPtr>> SshHandler::connect_stream(const session::Session& session,
@@ -126,26 +156,64 @@ asio::awaitable<Result<ChainedStreamPtr>> SshHandler::connect_stream(const sessi
   settings.host_key_algorithms = opts_.host_key_algorithms;
   settings.iface = session.iface;
   settings.keepalive_interval = keepalive_interval_;
-  auto connected = co_await SshConnection::connect(std::move(settings));
-  if (!connected.ok()) co_return std::move(connected).error();
-  auto conn = std::move(connected).value();
-  if (!trusted_host_key(conn->session())) {
-    co_return io_error(IoKind::Other, "ssh server host key is unknown: it matches none of the pinned host keys");
-  }
+  settings.rekey_bytes = rekey_bytes_;
 
   Credentials credentials{opts_.password, opts_.totp, nullptr};
   auto key = co_await private_key();
   if (key.ok()) credentials.key = *key;
   else log::warn(kLog, "load private key failed: {}", key.error().display());
+  // A key our transport cannot sign with goes through libssh from the start.
+  std::shared_ptr<crypto::UserKeySigner> signer_of_key;
+  if (credentials.key) signer_of_key = co_await signer(credentials.key);
+  Result<ProxyStreamPtr> stream = io_error(IoKind::Other, "ssh connection not attempted");
+  bool unsupported = !use_own_transport_ || (credentials.key && !signer_of_key);
+  if (!unsupported) {
+    stream = co_await connect_own(settings, credentials, signer_of_key, session, unsupported);
+  }
+  if (unsupported) {
+    log::debug(kLog, "ssh connection to {}:{} through libssh", c.server, c.port);
+    stream = co_await connect_libssh(std::move(settings), credentials, session);
+  }
+  if (!stream.ok()) co_return std::move(stream).error();
+  co_return make_chained(std::move(stream).value(), c.name);
+}
+
+asio::awaitable<Result<ProxyStreamPtr>> SshHandler::connect_own(ConnectionSettings settings,
+                                                                const Credentials& credentials,
+                                                                std::shared_ptr<crypto::UserKeySigner> signer,
+                                                                const session::Session& session, bool& unsupported) {
+  const auto where = fmt::format("{}:{}", settings.server, settings.port);
+  auto connected = co_await SshTransport::connect(std::move(settings), unsupported);
+  if (!connected.ok()) co_return std::move(connected).error();
+  auto conn = std::move(connected).value();
+  log::debug(kLog, "ssh connection to {} through the own transport", where);
+  if (!trusted_host_key(wire_key(conn->host_key_algorithm(), conn->host_key()).get())) {
+    co_return io_error(IoKind::Other, kUnknownHostKey);
+  }
+  auto authenticated = co_await conn->authenticate(credentials, std::move(signer));
+  if (!authenticated.ok()) {
+    log::error(kLog, "ssh auth failed: {}", authenticated.error().display());
+    co_return io_error(IoKind::Other, "ssh auth failed");
+  }
+  co_return co_await conn->open_direct_tcpip(session.destination.host(), session.destination.port());
+}
+
+asio::awaitable<Result<ProxyStreamPtr>> SshHandler::connect_libssh(ConnectionSettings settings,
+                                                                   const Credentials& credentials,
+                                                                   const session::Session& session) {
+  auto connected = co_await SshConnection::connect(std::move(settings));
+  if (!connected.ok()) co_return std::move(connected).error();
+  auto conn = std::move(connected).value();
+  ssh_key presented = nullptr;
+  if (ssh_get_server_publickey(conn->session(), &presented) != SSH_OK) presented = nullptr;
+  SshKey owned(presented, ssh_key_free);
+  if (!trusted_host_key(presented)) co_return io_error(IoKind::Other, kUnknownHostKey);
   auto authenticated = co_await authenticate(*conn, credentials);
   if (!authenticated.ok()) {
     log::error(kLog, "ssh auth failed: {}", authenticated.error().display());
     co_return io_error(IoKind::Other, "ssh auth failed");
   }
-
-  auto stream = co_await conn->open_direct_tcpip(session.destination.host(), session.destination.port());
-  if (!stream.ok()) co_return std::move(stream).error();
-  co_return make_chained(std::move(stream).value(), c.name);
+  co_return co_await conn->open_direct_tcpip(session.destination.host(), session.destination.port());
 }
 
 }  // namespace skarn::proxy::ssh

@@ -185,14 +185,16 @@ struct Peers {
 };
 
 struct Keys {
-  std::optional<testing::KeyPair> ed25519, ed25519_locked, ecdsa, ecdsa_locked;
+  std::optional<testing::KeyPair> ed25519, ed25519_locked, ecdsa, ecdsa_locked, rsa;
   Keys()
       : ed25519(testing::generate_key("ed25519", "")),
         ed25519_locked(testing::generate_key("ed25519", "pass phrase")),
         ecdsa(testing::generate_key("ecdsa", "")),
-        ecdsa_locked(testing::generate_key("ecdsa", "pass phrase")) {}
+        ecdsa_locked(testing::generate_key("ecdsa", "pass phrase")),
+        rsa(testing::generate_key("rsa", "")) {}
   std::string authorized() const {
-    return ed25519->public_line + ed25519_locked->public_line + ecdsa->public_line + ecdsa_locked->public_line;
+    return ed25519->public_line + ed25519_locked->public_line + ecdsa->public_line + ecdsa_locked->public_line +
+           rsa->public_line;
   }
 };
 
@@ -227,20 +229,26 @@ TEST(SshOutboundPeer, PasswordAndPublicKeysToNginxByNameAndAddress) {
   SshHandler wrong(o);
   EXPECT_EQ(fetch_sync(wrong, "127.0.0.1", nginx), "error: ssh auth failed");
 
+  // Our transport signs with ed25519 and ECDSA keys; an RSA key goes
+  // through libssh.
   struct KeyCase {
     const char* label;
     const testing::KeyPair& key;
     std::optional<std::string> passphrase;
-  } key_cases[] = {{"ed25519", *keys.ed25519, std::nullopt},
-                   {"ed25519 locked", *keys.ed25519_locked, "pass phrase"},
-                   {"ecdsa", *keys.ecdsa, std::nullopt},
-                   {"ecdsa locked", *keys.ecdsa_locked, "pass phrase"}};
+    const char* path;
+  } key_cases[] = {{"ed25519", *keys.ed25519, std::nullopt, "through the own transport"},
+                   {"ed25519 locked", *keys.ed25519_locked, "pass phrase", "through the own transport"},
+                   {"ecdsa", *keys.ecdsa, std::nullopt, "through the own transport"},
+                   {"ecdsa locked", *keys.ecdsa_locked, "pass phrase", "through the own transport"},
+                   {"rsa", *keys.rsa, std::nullopt, "through libssh"}};
   for (const auto& c : key_cases) {
     auto ko = options_for(peers.sshd->port);
     ko.private_key = c.key.private_key;
     ko.private_key_passphrase = c.passphrase;
     SshHandler by_key(ko);
+    log::ScopedCapture capture;
     EXPECT_TRUE(served(fetch_sync(by_key, "127.0.0.1", nginx))) << c.label;
+    EXPECT_TRUE(capture.sink().contains(c.path)) << c.label;
   }
 
   // A locked key without its passphrase is left out; the password still runs.
@@ -336,16 +344,12 @@ TEST(SshOutboundPeer, KeyboardInteractiveWithVerificationCode) {
 }
 
 // Megabytes both ways through one channel: the server's window runs out on
-// the way up and ours on the way down.
-TEST(SshOutboundPeer, BulkBothWays) {
-  Peers peers(SshdOptions{});
-  if (!peers.ready()) GTEST_SKIP() << peers.why;
+// the way up and ours on the way down. Empty when both arrived whole, else
+// what went wrong.
+std::string bulk_both_ways(SshHandler& handler, Peers& peers) {
   std::string blob(8 << 20, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
   peers.nginx->dir.write("www/blob", blob);
-  auto o = options_for(peers.sshd->port);
-  o.password = "s3cret";
-  SshHandler handler(o);
   auto transfer = [&](std::string request) -> asio::awaitable<std::string> {
     session::Session s;
     s.destination = session::SocksAddr::try_from_host_port("127.0.0.1", peers.nginx->port).value();
@@ -366,11 +370,100 @@ TEST(SshOutboundPeer, BulkBothWays) {
   boost::asio::io_context ioc;
   const auto down = runtime::sync_wait(ioc, transfer("GET /blob HTTP/1.0\r\n\r\n"));
   const auto body_at = down.find("\r\n\r\n");
-  ASSERT_NE(body_at, std::string::npos) << down.substr(0, 200);
-  EXPECT_TRUE(down.compare(body_at + 4, std::string::npos, blob) == 0) << down.size();
+  if (body_at == std::string::npos) return "download: " + down.substr(0, 200);
+  if (down.compare(body_at + 4, std::string::npos, blob) != 0) return "download of " + std::to_string(down.size());
   const auto up = runtime::sync_wait(
       ioc, transfer("POST /echo HTTP/1.0\r\nContent-Length: " + std::to_string(blob.size()) + "\r\n\r\n" + blob));
-  EXPECT_NE(up.find("method=POST"), std::string::npos) << up.substr(0, 200);
+  if (up.find("method=POST") == std::string::npos) return "upload: " + up.substr(0, 200);
+  return "";
+}
+
+TEST(SshOutboundPeer, BulkBothWays) {
+  Peers peers(SshdOptions{});
+  if (!peers.ready()) GTEST_SKIP() << peers.why;
+  auto o = options_for(peers.sshd->port);
+  o.password = "s3cret";
+  SshHandler handler(o);
+  EXPECT_EQ(bulk_both_ways(handler, peers), "");
+}
+
+// Each cipher of our transport, new keys in the middle of a transfer (the
+// server's or ours), and a server whose ciphers it does not speak, which
+// libssh then serves.
+TEST(SshOutboundPeer, CiphersRekeysAndTheLibsshFallback) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> ciphers;
+    std::optional<std::string> rekey_limit;
+    std::uint64_t our_rekey_bytes;
+    const char* path;
+    bool rekeyed;
+  } cases[] = {
+      {"chacha20-poly1305", "chacha20-poly1305@openssh.com", std::nullopt, 1ull << 30, "own transport", false},
+      {"aes128-gcm", "aes128-gcm@openssh.com", std::nullopt, 1ull << 30, "own transport", false},
+      {"aes256-gcm", "aes256-gcm@openssh.com", std::nullopt, 1ull << 30, "own transport", false},
+      {"server rekeys every MiB", std::nullopt, "1M", 1ull << 30, "own transport", true},
+      {"we rekey every MiB", "aes128-gcm@openssh.com", std::nullopt, 1ull << 20, "own transport", true},
+      {"only aes128-ctr", "aes128-ctr", std::nullopt, 1ull << 30, "libssh", false},
+  };
+  for (const auto& c : cases) {
+    SshdOptions so;
+    so.ciphers = c.ciphers;
+    so.rekey_limit = c.rekey_limit;
+    Peers peers(so);
+    if (!peers.ready()) GTEST_SKIP() << peers.why;
+    auto o = options_for(peers.sshd->port);
+    o.password = "s3cret";
+    SshHandler::Tuning tuning;
+    tuning.rekey_bytes = c.our_rekey_bytes;
+    SshHandler handler(o, tuning);
+    log::ScopedCapture capture;
+    EXPECT_EQ(bulk_both_ways(handler, peers), "") << c.label;
+    const bool libssh = std::string_view(c.path) == "libssh";
+    EXPECT_EQ(capture.sink().contains("through libssh"), libssh) << c.label;
+    EXPECT_EQ(capture.sink().contains("through the own transport"), !libssh) << c.label;
+    EXPECT_EQ(capture.sink().contains("ssh key exchange 2 done"), c.rekeyed) << c.label;
+  }
+}
+
+// A server that answers with scripted bytes: every one is refused with its
+// reason, before any authentication, and nothing falls back to libssh.
+TEST(SshOutboundPeer, BadServerBytesAreErrorsWithTheirReason) {
+  struct Case {
+    std::string sent;
+    std::string error;
+  } cases[] = {
+      {"SSH-1.5-old\r\n", "error: ssh server speaks an unsupported protocol version: SSH-1.5-old"},
+      {"banner line\r\nSSH-2.0-x\r\n", "error: ssh server closed the connection"},
+      {"SSH-2.0-x\r\n" + std::string("\xff\xff\xff\xff\x00", 5),
+       "error: ssh server sent a packet of invalid length 4294967295"},
+      {"SSH-2.0-x\r\n" + std::string("\x00\x00\x00\x0c\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16),
+       "error: ssh server sent a packet with invalid padding 2"},
+      {"SSH-2.0-x\r\n" + std::string("\x00\x00\x00\x0c\x0a\x14\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16),
+       "error: ssh server sent a malformed KEXINIT"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context ioc;
+    ip::tcp::acceptor acceptor(ioc, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    auto serve = [&]() -> asio::awaitable<void> {
+      auto [ec, peer] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await asio::async_write(peer, asio::buffer(c.sent), asio::as_tuple(asio::use_awaitable));
+      peer.shutdown(ip::tcp::socket::shutdown_send);
+      char sink[4096];
+      for (;;) {
+        auto [rec, n] = co_await peer.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+      }
+    };
+    asio::co_spawn(ioc, serve(), asio::detached);
+    auto o = options_for(acceptor.local_endpoint().port());
+    o.password = "s3cret";
+    SshHandler handler(o);
+    log::ScopedCapture capture;
+    EXPECT_EQ(runtime::sync_wait(ioc, fetch(handler, "127.0.0.1", 80)), c.error);
+    EXPECT_FALSE(capture.sink().contains("through libssh")) << c.error;
+  }
 }
 
 std::string without_comment(const std::string& line) {
@@ -401,15 +494,19 @@ TEST(SshOutboundPeer, HostKeyPinning) {
       {"ecdsa asked for", std::vector<std::string>{ec}, ecdsa_only, true},
       {"ecdsa asked, ed25519 pinned", std::vector<std::string>{ed}, ecdsa_only, false},
   };
-  for (const auto& c : cases) {
-    auto o = options_for(peers.sshd->port);
-    o.password = "s3cret";
-    o.host_key = c.pins;
-    o.host_key_algorithms = c.algorithms;
-    SshHandler handler(o);
-    const auto reply = fetch_sync(handler, "127.0.0.1", peers.nginx->port);
-    if (c.accepted) EXPECT_TRUE(served(reply)) << c.label << ": " << reply;
-    else EXPECT_EQ(reply, unknown) << c.label;
+  for (bool own : {true, false}) {
+    for (const auto& c : cases) {
+      auto o = options_for(peers.sshd->port);
+      o.password = "s3cret";
+      o.host_key = c.pins;
+      o.host_key_algorithms = c.algorithms;
+      SshHandler::Tuning tuning;
+      tuning.own_transport = own;
+      SshHandler handler(o, tuning);
+      const auto reply = fetch_sync(handler, "127.0.0.1", peers.nginx->port);
+      if (c.accepted) EXPECT_TRUE(served(reply)) << c.label << (own ? "" : " (libssh)") << ": " << reply;
+      else EXPECT_EQ(reply, unknown) << c.label << (own ? "" : " (libssh)");
+    }
   }
 }
 

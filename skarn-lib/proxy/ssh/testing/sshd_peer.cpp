@@ -90,7 +90,9 @@ std::optional<Sshd> Sshd::start(const SshdOptions& options, std::string& why) {
                "PasswordAuthentication " + yes_no(options.password_method) + "\n"
                "KbdInteractiveAuthentication " + yes_no(options.keyboard_interactive) + "\n"
                "PermitEmptyPasswords " + yes_no(options.permit_empty_passwords) + "\n"
-               "AllowTcpForwarding yes\nUseDNS no\nPrintMotd no\nLogLevel ERROR\n");
+               "AllowTcpForwarding yes\nUseDNS no\nPrintMotd no\nLogLevel ERROR\n" +
+                   (options.ciphers ? "Ciphers " + *options.ciphers + "\n" : "") +
+                   (options.rekey_limit ? "RekeyLimit " + *options.rekey_limit + "\n" : ""));
   // /run is a private tmpfs too: sshd wants /run/sshd, which the machine
   // need not have.
   const std::string inside = "mount -t tmpfs tmpfs /run && mkdir /run/sshd && mount --bind " + d +

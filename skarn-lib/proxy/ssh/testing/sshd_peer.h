@@ -27,6 +27,9 @@ struct SshdOptions {
   std::optional<std::string> totp_secret;
   // Lines of root's authorized_keys.
   std::string authorized_keys;
+  // sshd's Ciphers and RekeyLimit lines when set (e.g. "aes128-ctr", "1M").
+  std::optional<std::string> ciphers;
+  std::optional<std::string> rekey_limit;
 };
 
 struct Sshd {
