@@ -210,7 +210,12 @@ std::shared_ptr<StatisticsManager> StatisticsManager::create_without_ticker() {
 
 std::shared_ptr<const std::string> StatisticsManager::connections_view_text() {
   view_idle_ticks_.store(0, std::memory_order_relaxed);
-  Snapshot now = snapshot();
+  std::vector<ConnectionSnapshot> room;
+  {
+    std::lock_guard lock(view_mutex_);
+    room.swap(view_list_);  // a concurrent view makes its own
+  }
+  Snapshot now = snapshot_in(std::move(room));
   std::shared_ptr<std::string> buffer;
   {
     std::lock_guard lock(view_mutex_);
@@ -235,6 +240,7 @@ std::shared_ptr<const std::string> StatisticsManager::connections_view_text() {
   }
   std::lock_guard lock(view_mutex_);
   view_size_ = buffer->size();
+  if (view_list_.capacity() < now.connections.capacity()) view_list_.swap(now.connections);
   return buffer;
 }
 
@@ -242,6 +248,7 @@ void StatisticsManager::tick() {
   if (view_idle_ticks_.fetch_add(1, std::memory_order_relaxed) + 1 == kViewKeepTicks) {
     std::lock_guard lock(view_mutex_);
     view_buffer_.reset();  // an answer still being sent keeps its own
+    view_list_ = {};
   }
   upload_speed_.store(upload_temp_.exchange(0, std::memory_order_acq_rel), std::memory_order_release);
   download_speed_.store(download_temp_.exchange(0, std::memory_order_acq_rel),
@@ -453,8 +460,12 @@ std::shared_ptr<TrackerInfo> StatisticsManager::find(const ConnectionId& id) con
   return it == table_.end() ? nullptr : it->second.tracker;
 }
 
-Snapshot StatisticsManager::snapshot() const {
+Snapshot StatisticsManager::snapshot() const { return snapshot_in({}); }
+
+Snapshot StatisticsManager::snapshot_in(std::vector<ConnectionSnapshot> room) const {
   Snapshot snap;
+  snap.connections = std::move(room);
+  snap.connections.clear();
   {
     // Only the record pointers under the lock, read side by side from the
     // entries' slots: the counts are read after it, so the dispatcher waits

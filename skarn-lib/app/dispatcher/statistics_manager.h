@@ -219,6 +219,10 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   // other is left.
   void unpin() const;
 
+  // snapshot(), its list made in `room` (emptied first): the connections
+  // view hands back the one of its last answer.
+  Snapshot snapshot_in(std::vector<ConnectionSnapshot> room) const;
+
   // Both with the connection-table lock held.
   void record_flow_locked(const TrackerInfo& tracker,
                           const std::function<FlowKeySet()>& live_keys);
@@ -236,8 +240,11 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   std::atomic<std::uint64_t> download_total_{0};
 
   mutable std::mutex table_mutex_;
-  std::mutex view_mutex_;  // view_buffer_ and view_size_
+  std::mutex view_mutex_;  // view_buffer_, view_size_ and view_list_
   std::shared_ptr<std::string> view_buffer_;
+  // The last view's list of connections, kept for the next with the buffer:
+  // made anew, thousands of them take fresh pages at every view.
+  std::vector<ConnectionSnapshot> view_list_;
   std::size_t view_size_ = 0;  // of the last answer, reserved for the next
   std::atomic<int> view_idle_ticks_{0};
   Table table_;
