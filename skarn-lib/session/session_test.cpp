@@ -92,7 +92,10 @@ TEST(SessionTest, MetadataTextIsOrderedEscapedJson) {
   EXPECT_EQ(nlohmann::json::parse(text), connection_metadata(s));
 }
 
-TEST(SessionTest, ResidentMemoryIsReported) { EXPECT_GT(process_resident_memory(), 0u); }
+// Asked again and again (a dashboard polls): each answer is read anew.
+TEST(SessionTest, ResidentMemoryIsReportedAtEveryCall) {
+  for (int i = 0; i < 3; ++i) EXPECT_GT(process_resident_memory(), 0u) << "call " << i;
+}
 
 }  // namespace
 }  // namespace skarn::session

@@ -99,17 +99,17 @@ void make_view_text(const TrackerInfo& t) {
   session::append_connection_metadata(out, t.session);
   out.raw(",\"upload\":");
   out.finish();
-  t.view_text_head = t.view_text.size();
+  t.view_text_head = static_cast<std::uint32_t>(t.view_text.size());
   out.raw(",\"start\":\"");
   out.advance(utils::write_rfc3339_utc(out.room(utils::kRfc3339MaxSize), t.start));
   out.raw("\",\"chains\":[");
   out.finish();
-  t.view_text_start = t.view_text.size();
+  t.view_text_start = static_cast<std::uint32_t>(t.view_text.size());
   const std::vector<std::string> chain = t.chain ? t.chain->names() : std::vector<std::string>{};
   append_chain(out, chain);
   out.finish();
-  t.view_text_chain_end = t.view_text.size();
-  t.view_text_chain_names = chain.size();
+  t.view_text_chain_end = static_cast<std::uint32_t>(t.view_text.size());
+  t.view_text_chain_names = static_cast<std::uint32_t>(chain.size());
   out.raw("],\"rule\":");
   out.string(t.rule);
   out.raw(",\"rulePayload\":");
@@ -131,8 +131,7 @@ constexpr std::size_t kReadAhead = 8;
 // In two steps: first the record's fields the walk reads (their addresses
 // need nothing loaded), then, once the record is near, what it points to.
 void prefetch_record(const TrackerInfo& t) {
-  __builtin_prefetch(&t.view_text_made);
-  __builtin_prefetch(&t.view_text_chain_names);
+  __builtin_prefetch(&t.upload);
   __builtin_prefetch(&t.view_text);
 }
 
@@ -211,7 +210,12 @@ std::shared_ptr<StatisticsManager> StatisticsManager::create_without_ticker() {
 
 std::shared_ptr<const std::string> StatisticsManager::connections_view_text() {
   view_idle_ticks_.store(0, std::memory_order_relaxed);
-  Snapshot now = snapshot();
+  std::vector<ConnectionSnapshot> room;
+  {
+    std::lock_guard lock(view_mutex_);
+    room.swap(view_list_);  // a concurrent view makes its own
+  }
+  Snapshot now = snapshot_in(std::move(room));
   std::shared_ptr<std::string> buffer;
   {
     std::lock_guard lock(view_mutex_);
@@ -236,6 +240,7 @@ std::shared_ptr<const std::string> StatisticsManager::connections_view_text() {
   }
   std::lock_guard lock(view_mutex_);
   view_size_ = buffer->size();
+  if (view_list_.capacity() < now.connections.capacity()) view_list_.swap(now.connections);
   return buffer;
 }
 
@@ -243,6 +248,7 @@ void StatisticsManager::tick() {
   if (view_idle_ticks_.fetch_add(1, std::memory_order_relaxed) + 1 == kViewKeepTicks) {
     std::lock_guard lock(view_mutex_);
     view_buffer_.reset();  // an answer still being sent keeps its own
+    view_list_ = {};
   }
   upload_speed_.store(upload_temp_.exchange(0, std::memory_order_acq_rel), std::memory_order_release);
   download_speed_.store(download_temp_.exchange(0, std::memory_order_acq_rel),
@@ -253,20 +259,36 @@ void StatisticsManager::insert(std::shared_ptr<TrackerInfo> tracker, std::shared
   std::lock_guard lock(table_mutex_);
   auto id = tracker->id;
   auto [it, fresh] = table_.try_emplace(id);
+  if (!fresh) retire_locked(it->second.tracker);
   it->second.notice = std::move(notice);
   it->second.tracker = std::move(tracker);
   if (fresh) {
     it->second.slot = entries_.size();
-    entries_.push_back(&it->second);
+    entries_.push_back({&it->second, nullptr});
   }
+  entries_[it->second.slot].record = it->second.tracker.get();
 }
 
 StatisticsManager::Table::iterator StatisticsManager::erase_locked(Table::iterator it) {
-  Entry* last = entries_.back();
+  retire_locked(it->second.tracker);
+  const Slot last = entries_.back();
   entries_[it->second.slot] = last;
-  last->slot = it->second.slot;
+  last.entry->slot = it->second.slot;
   entries_.pop_back();
   return table_.erase(it);
+}
+
+void StatisticsManager::retire_locked(const std::shared_ptr<TrackerInfo>& tracker) {
+  if (pinned_ > 0 && tracker) retired_.push_back(tracker);
+}
+
+void StatisticsManager::unpin() const {
+  std::vector<std::shared_ptr<TrackerInfo>> freed;
+  {
+    std::lock_guard lock(table_mutex_);
+    if (--pinned_ == 0) freed.swap(retired_);
+  }
+  // The records are freed here, after the lock.
 }
 
 FlowKeySet StatisticsManager::live_keys_locked() const {
@@ -352,7 +374,7 @@ void StatisticsManager::end_connection(const ConnectionId& id) {
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(id);
     if (it == table_.end()) return;  // closed on request already
-    tracker = std::move(it->second.tracker);
+    tracker = it->second.tracker;  // a copy: the erase retires the entry's own
     erase_locked(it);
     record_flow_locked(*tracker, [this] { return live_keys_locked(); });
     move_user_shares(*tracker);
@@ -366,7 +388,7 @@ bool StatisticsManager::close(const ConnectionId& id) {
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(id);
     if (it == table_.end()) return false;
-    entry = std::move(it->second);
+    entry = it->second;
     erase_locked(it);
     record_flow_locked(*entry.tracker, [this] { return live_keys_locked(); });
     move_user_shares(*entry.tracker);
@@ -382,7 +404,7 @@ std::size_t StatisticsManager::close_matching(const std::function<bool(const Tra
     std::lock_guard lock(table_mutex_);
     for (auto it = table_.begin(); it != table_.end();) {
       if (select(*it->second.tracker)) {
-        picked.push_back(std::move(it->second));
+        picked.push_back(it->second);
         it = erase_locked(it);
       } else {
         ++it;
@@ -438,22 +460,27 @@ std::shared_ptr<TrackerInfo> StatisticsManager::find(const ConnectionId& id) con
   return it == table_.end() ? nullptr : it->second.tracker;
 }
 
-Snapshot StatisticsManager::snapshot() const {
+Snapshot StatisticsManager::snapshot() const { return snapshot_in({}); }
+
+Snapshot StatisticsManager::snapshot_in(std::vector<ConnectionSnapshot> room) const {
   Snapshot snap;
+  snap.connections = std::move(room);
+  snap.connections.clear();
   {
-    // Only the records under the lock: the counts are read after it, so
-    // the dispatcher waits for a walk of the table and nothing more. The
-    // walk goes over the entries side by side, reading ahead both the
-    // entries and the records' shared counts, so that their misses overlap.
+    // Only the record pointers under the lock, read side by side from the
+    // entries' slots: the counts are read after it, so the dispatcher waits
+    // for a copy of the slots and nothing more. Records that leave the table
+    // meanwhile are retired until the pin ends.
     std::lock_guard lock(table_mutex_);
-    const std::size_t count = entries_.size();
-    snap.connections.reserve(count);
-    for (std::size_t n = 0; n < count; ++n) {
-      if (n + 2 * kReadAhead < count) __builtin_prefetch(entries_[n + 2 * kReadAhead]);
-      if (n + kReadAhead < count) __builtin_prefetch(entries_[n + kReadAhead]->tracker.get(), 1);
-      snap.connections.push_back({entries_[n]->tracker});
-    }
+    snap.connections.resize(entries_.size());
+    for (std::size_t n = 0; n < entries_.size(); ++n) snap.connections[n].record = entries_[n].record;
+    ++pinned_;
   }
+  // Ends outside the lock (a pin that cannot be made ends at once); it keeps
+  // the manager while held.
+  snap.pin = std::shared_ptr<const void>(this, [self = weak_from_this().lock()](const void* manager) {
+    static_cast<const StatisticsManager*>(manager)->unpin();
+  });
   auto& connections = snap.connections;
   for (std::size_t n = 0; n < connections.size(); ++n) {
     if (n + kReadAhead < connections.size()) __builtin_prefetch(&connections[n + kReadAhead].record->upload);

@@ -30,12 +30,12 @@ struct UserTraffic {
   bool operator==(const UserTraffic&) const = default;
 };
 
-// One connection of a Snapshot: its record, shared (the id, session, start
-// and rule never change after registration, so they are read from there
-// without a copy), and its byte counts as they were just after the table
-// was walked.
+// One connection of a Snapshot: its record (the id, session, start and
+// rule never change after registration, so they are read from there without
+// a copy), and its byte counts as they were just after the table was walked.
+// The record is not owned: the snapshot's pin keeps it alive.
 struct ConnectionSnapshot {
-  std::shared_ptr<const TrackerInfo> record;
+  const TrackerInfo* record = nullptr;
   std::uint64_t upload = 0;
   std::uint64_t download = 0;
 };
@@ -46,6 +46,11 @@ struct Snapshot {
   std::uint64_t upload_total = 0;
   std::vector<ConnectionSnapshot> connections;
   std::uint64_t memory = 0;
+  // While any copy of it is held, a record that leaves the table is kept by
+  // the manager rather than freed, so `connections` stays readable without a
+  // shared count per record (taking and dropping thousands of them, each on
+  // its own cache line, cost as much as a tenth of a view).
+  std::shared_ptr<const void> pin;
 
   // {"downloadTotal","uploadTotal","connections":[{"id","metadata","upload",
   // "download","start","chains","rule","rulePayload"}],"memory"}, in this
@@ -200,9 +205,23 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
     std::shared_ptr<TrackerInfo> tracker;
     std::size_t slot = 0;  // in entries_
   };
+  struct Slot {
+    Entry* entry = nullptr;
+    const TrackerInfo* record = nullptr;  // entry->tracker, read without going to the node
+  };
   using Table = std::unordered_map<ConnectionId, Entry, std::hash<ConnectionId>>;
   // Removes the entry from table_ and entries_; the next one in table_.
   Table::iterator erase_locked(Table::iterator it);
+  // With the table lock held, for a record that leaves the table: kept
+  // until the last pinned snapshot is gone when one is held.
+  void retire_locked(const std::shared_ptr<TrackerInfo>& tracker);
+  // The end of a pinned snapshot; frees what was retired meanwhile once no
+  // other is left.
+  void unpin() const;
+
+  // snapshot(), its list made in `room` (emptied first): the connections
+  // view hands back the one of its last answer.
+  Snapshot snapshot_in(std::vector<ConnectionSnapshot> room) const;
 
   // Both with the connection-table lock held.
   void record_flow_locked(const TrackerInfo& tracker,
@@ -221,15 +240,22 @@ class StatisticsManager : public std::enable_shared_from_this<StatisticsManager>
   std::atomic<std::uint64_t> download_total_{0};
 
   mutable std::mutex table_mutex_;
-  std::mutex view_mutex_;  // view_buffer_ and view_size_
+  std::mutex view_mutex_;  // view_buffer_, view_size_ and view_list_
   std::shared_ptr<std::string> view_buffer_;
+  // The last view's list of connections, kept for the next with the buffer:
+  // made anew, thousands of them take fresh pages at every view.
+  std::vector<ConnectionSnapshot> view_list_;
   std::size_t view_size_ = 0;  // of the last answer, reserved for the next
   std::atomic<int> view_idle_ticks_{0};
   Table table_;
   // table_'s entries side by side (their nodes stay where they are): a walk
   // of the map chases one scattered node after another, while this one
   // can read ahead.
-  std::vector<Entry*> entries_;
+  std::vector<Slot> entries_;
+  // Snapshots that read records without owning them, and the records that
+  // left the table while there were any (both under table_mutex_).
+  mutable std::size_t pinned_ = 0;
+  mutable std::vector<std::shared_ptr<TrackerInfo>> retired_;
   mutable std::mutex flow_mutex_;
   FlowTable flows_;
   mutable std::mutex user_mutex_;

@@ -141,6 +141,32 @@ TEST_F(ManagerFixture, SnapshotJson) {
   EXPECT_EQ(again["start"], c["start"]);
 }
 
+// A snapshot does not own its records: those that leave the table while it
+// is held (ended, closed, all closed, their closed-list copies compacted
+// away) stay readable until it goes, and are freed then.
+TEST_F(ManagerFixture, SnapshotKeepsRecordsThatLeaveWhileItIsHeld) {
+  for (int i = 0; i < 4; ++i) open("a", {"DIRECT"}, 10 + i, "host" + std::to_string(i) + ".example");
+  std::weak_ptr<TrackerInfo> first = streams[0]->tracker();
+  auto held = manager->snapshot();
+  auto copy = held;  // copies share the pin
+  const std::string before = held.json_text();
+  EXPECT_TRUE(manager->close(streams[1]->tracker()->id));
+  streams.erase(streams.begin());  // ended by its wrapper
+  EXPECT_EQ(manager->close_all(), 2u);
+  streams.clear();
+  for (std::size_t i = 0; i < StatisticsManager::kMaxClosedConnections; ++i) {
+    open("b", {"DIRECT"}, 0);
+  }
+  streams.clear();  // the four fall off the closed list
+  manager->compact_closed();
+  EXPECT_FALSE(first.expired());
+  held = Snapshot{};
+  EXPECT_EQ(copy.json_text(), before);
+  copy = Snapshot{};
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(manager->snapshot().connections.size(), 0u);
+}
+
 // The kept buffer of the connections view: an answer still being sent is
 // never written over by the next view, one already sent is written again,
 // and an engine nobody asks keeps none after kViewKeepTicks ticks.

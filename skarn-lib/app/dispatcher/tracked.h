@@ -40,22 +40,15 @@ using proxy::ProxyChain;
 using router::RuleInfo;
 
 // One live connection as the statistics manager and the controller see it.
+//
+// What a connections view reads of every record comes first, side by side
+// (the counts, the chain and the view's cached text with its marks), so one
+// view over thousands of records that are no longer in the cache loads two
+// adjacent lines of each rather than lines spread over the whole record.
 struct TrackerInfo {
-  ConnectionId id{};
-  session::Session session;  // copy at registration
   std::atomic<std::uint64_t> upload{0};
   std::atomic<std::uint64_t> download{0};
-  // The same bytes again while the session has an inbound user; moved into
-  // the manager's user table when the connection ends or is closed.
-  std::atomic<std::uint64_t> user_upload{0};
-  std::atomic<std::uint64_t> user_download{0};
-  std::chrono::system_clock::time_point start{};
   std::shared_ptr<ProxyChain> chain;
-  std::string rule;          // empty when not routed by a rule
-  std::string rule_payload;  // likewise
-
-  // Milliseconds since 1970; 0 for a clock before 1970.
-  std::uint64_t start_millis() const;
 
   // The connections view's text of the fields that never change, made by
   // the first view that lists this connection and reused by every later
@@ -65,12 +58,25 @@ struct TrackerInfo {
   // view_text_chain_end, then "rule" and "rulePayload". view_text_made is
   // set once it is written, so later views skip the once-flag.
   mutable std::atomic<bool> view_text_made{false};
-  mutable std::once_flag view_text_once;
+  mutable std::uint32_t view_text_head = 0;
+  mutable std::uint32_t view_text_start = 0;
+  mutable std::uint32_t view_text_chain_end = 0;
+  mutable std::uint32_t view_text_chain_names = 0;
   mutable std::string view_text;
-  mutable std::size_t view_text_head = 0;
-  mutable std::size_t view_text_start = 0;
-  mutable std::size_t view_text_chain_end = 0;
-  mutable std::size_t view_text_chain_names = 0;
+
+  ConnectionId id{};
+  session::Session session;  // copy at registration
+  // The same bytes again while the session has an inbound user; moved into
+  // the manager's user table when the connection ends or is closed.
+  std::atomic<std::uint64_t> user_upload{0};
+  std::atomic<std::uint64_t> user_download{0};
+  std::chrono::system_clock::time_point start{};
+  std::string rule;          // empty when not routed by a rule
+  std::string rule_payload;  // likewise
+  mutable std::once_flag view_text_once;
+
+  // Milliseconds since 1970; 0 for a clock before 1970.
+  std::uint64_t start_millis() const;
 };
 
 // The one-shot close notice between the manager (sender) and a wrapper.
