@@ -940,7 +940,8 @@ class TransportChannelStream final : public ProxyStream {
         c.consumed(n);
         co_return IoResult{{}, n};
       }
-      if (co_await aborted(epoch)) co_return IoResult{asio::error::operation_aborted, 0};
+      const bool was_aborted = co_await aborted(epoch);
+      if (was_aborted) co_return IoResult{asio::error::operation_aborted, 0};
     }
   }
 
@@ -958,7 +959,8 @@ class TransportChannelStream final : public ProxyStream {
       if (!kex_blocks && c.remote_window_ > 0) break;
       // The key exchange or the window adjustment comes in from the server.
       co_await c.receive();
-      if (co_await aborted(epoch)) co_return IoResult{asio::error::operation_aborted, 0};
+      const bool was_aborted = co_await aborted(epoch);
+      if (was_aborted) co_return IoResult{asio::error::operation_aborted, 0};
     }
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({buffer.size(), c.remote_window_, kMaxChannelWrite}));
     const auto* data = static_cast<const std::uint8_t*>(buffer.data());
