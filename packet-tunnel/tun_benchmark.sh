@@ -16,7 +16,8 @@
 # name matches (ONLY='^1 ' the single streams). Besides the throughput it reports what
 # each path costs: CPU-seconds per GiB delivered of the two iperf3 ends
 # (sender + receiver, as each measures its own user + system time) and of
-# the provider's and the runner's process (all threads, from /proc), so
+# the provider's and the runner's process (all threads and its child
+# processes, from /proc), so
 # provider / kernel is the provider's cost per byte against the whole of
 # the kernel path's.
 set -u
@@ -81,10 +82,14 @@ measure() {  # measure ARGS...: one run from the namespace to the server
   tun_in_ns iperf3 -c "$SERVER" -p 15202 -t "$SECONDS_PER_RUN" -J "$@" | figure
 }
 # CPU-seconds (user + system, all threads, including those that ended) of
-# process $1 so far; 0 when there is none.
+# process $1 and of the processes it started so far; 0 when there is none.
 process_cpu() {
   [ -n "$1" ] && [ -r "/proc/$1/stat" ] || { echo 0; return; }
-  awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / hz}' "/proc/$1/stat"
+  stats="/proc/$1/stat"
+  for child in $(cat /proc/"$1"/task/*/children 2> /dev/null); do stats="$stats /proc/$child/stat"; done
+  # shellcheck disable=SC2086
+  cat $stats 2> /dev/null | awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); cpu += $12 + $13}
+                                                          END {printf "%.2f\n", cpu / hz}'
 }
 # TCP segments that arrived out of order in both namespaces since the last
 # call: a sender that sleeps and wakes on another core has its packets
