@@ -81,8 +81,12 @@ Result<void> TunWriter::start() {
   return ok();
 }
 
-TunWriter::Lane& TunWriter::lane_of(std::span<const std::uint8_t> headers) {
-  return *lanes_[flow_hash(headers) % lanes_.size()];
+bool TunWriter::sole_flow(std::uint32_t flow) {
+  if (last_large_flow_.exchange(flow, std::memory_order_relaxed) != flow) {
+    large_run_.store(1, std::memory_order_relaxed);
+    return false;
+  }
+  return large_run_.fetch_add(1, std::memory_order_relaxed) + 1 >= kSoleFlowRun;
 }
 
 int TunWriter::write_at_once(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts) {
@@ -107,11 +111,13 @@ Result<void> TunWriter::write(const VnetHeader& header, std::span<const std::spa
     if (int err = write_at_once(header, parts)) return SkarnError::io_errno(err, "write to tun");
     return ok();
   }
-  Lane& lane = lane_of(parts[0]);
+  const std::uint32_t flow = flow_hash(parts[0]);
+  Lane& lane = *lanes_[flow % lanes_.size()];
+  const bool at_once = length <= kHandOff || sole_flow(flow);
   Copy copy;
   {
     std::unique_lock lock(lane.mutex);
-    if (length <= kHandOff && lane.queue.empty() && !lane.busy) {
+    if (at_once && lane.queue.empty() && !lane.busy) {
       lane.busy = true;
       lock.unlock();
       const int err = write_at_once(header, parts);

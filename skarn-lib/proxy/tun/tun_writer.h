@@ -32,7 +32,10 @@ namespace skarn::proxy::tun {
 // own again once write() returns), and the lane's thread writes it. A
 // shorter one (an acknowledgement, a handshake) is written at once from
 // the caller's memory when its lane has nothing queued or under way: it
-// costs no copy and no hand-off.
+// costs no copy and no hand-off. So is a large one of a flow that has had
+// the writer to itself for a while (one stream's download): with no other
+// flow to spread, the hand-off would only add a copy, a wake-up and a
+// thread waiting for a core to the stream's path.
 class TunWriter {
  public:
   // Packets longer than this are handed to their lane's thread.
@@ -43,6 +46,11 @@ class TunWriter {
   // Buffers a lane keeps for the next copies.
   static constexpr std::size_t kMaxSpares = 32;
   static constexpr std::size_t kMaxParts = 8;
+  // Large packets of one flow in a row, with none of another between them,
+  // after which that flow's are written at once too: 8 MB, some
+  // milliseconds of a fast stream, more than a busy stack sends of one
+  // stream before it turns to the next.
+  static constexpr std::size_t kSoleFlowRun = 128;
 
   // A lane per four cores, one to four.
   static std::size_t default_lanes();
@@ -96,7 +104,9 @@ class TunWriter {
   void run(Lane& lane);
   // Stops every lane's thread started and waits for it.
   void stop_lanes();
-  Lane& lane_of(std::span<const std::uint8_t> headers);
+  // Counts a large packet of `flow`; true once its flow had kSoleFlowRun
+  // of them in a row.
+  bool sole_flow(std::uint32_t flow);
   // One writev of the whole packet; the errno when the device refused it.
   int write_out(const iovec* parts, int count);
   // The same from the caller's memory: the header, then the parts.
@@ -106,6 +116,11 @@ class TunWriter {
   std::vector<std::unique_ptr<Lane>> lanes_;
   bool started_ = false;
   std::atomic<std::uint64_t> dropped_{0};
+  // The flow of the last large packet and how many of its came in a row; a
+  // hint only (callers on several threads may race on it): the order of a
+  // flow's packets rests on its lane alone.
+  std::atomic<std::uint32_t> last_large_flow_{0};
+  std::atomic<std::size_t> large_run_{0};
 };
 
 }  // namespace skarn::proxy::tun
