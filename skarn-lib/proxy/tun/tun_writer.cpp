@@ -46,9 +46,19 @@ std::size_t TunWriter::default_lanes() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxLanes);
 }
 
-TunWriter::TunWriter(int fd, std::size_t lanes) : fd_(fd) {
+TunWriter::TunWriter(int fd, std::size_t lanes) {
   lanes = std::clamp<std::size_t>(lanes, 1, kMaxLanes);
-  for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
+  for (std::size_t i = 0; i < lanes; ++i) {
+    lanes_.push_back(std::make_unique<Lane>());
+    lanes_.back()->fd = fd;
+  }
+}
+
+TunWriter::TunWriter(std::span<const int> queues) {
+  for (int fd : queues.first(std::min(queues.size(), kMaxQueues))) {
+    lanes_.push_back(std::make_unique<Lane>());
+    lanes_.back()->fd = fd;
+  }
 }
 
 TunWriter::~TunWriter() { stop_lanes(); }
@@ -81,21 +91,23 @@ Result<void> TunWriter::start() {
   return ok();
 }
 
-TunWriter::Lane& TunWriter::lane_of(std::span<const std::uint8_t> headers) {
+TunWriter::Lane& TunWriter::lane_of(std::span<const std::uint8_t> headers) const {
   return *lanes_[flow_hash(headers) % lanes_.size()];
 }
 
-int TunWriter::write_at_once(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts) {
+int TunWriter::descriptor_of(std::span<const std::uint8_t> headers) const { return lane_of(headers).fd; }
+
+int TunWriter::write_at_once(int fd, const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts) {
   iovec runs[kMaxParts + 1] = {{const_cast<VnetHeader*>(&header), sizeof(header)}};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     runs[i + 1] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
   }
-  return write_out(runs, int(parts.size() + 1));
+  return write_out(fd, runs, int(parts.size() + 1));
 }
 
-int TunWriter::write_out(const iovec* parts, int count) {
+int TunWriter::write_out(int fd, const iovec* parts, int count) {
   for (;;) {
-    if (::writev(fd_, parts, count) >= 0) return 0;
+    if (::writev(fd, parts, count) >= 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
@@ -103,18 +115,18 @@ int TunWriter::write_out(const iovec* parts, int count) {
 Result<void> TunWriter::write(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts,
                               std::size_t length) {
   if (parts.empty() || parts.size() > kMaxParts) return SkarnError::io_errno(EINVAL, "write to tun");
+  Lane& lane = lane_of(parts[0]);
   if (!started_) {
-    if (int err = write_at_once(header, parts)) return SkarnError::io_errno(err, "write to tun");
+    if (int err = write_at_once(lane.fd, header, parts)) return SkarnError::io_errno(err, "write to tun");
     return ok();
   }
-  Lane& lane = lane_of(parts[0]);
   Copy copy;
   {
     std::unique_lock lock(lane.mutex);
     if (length <= kHandOff && lane.queue.empty() && !lane.busy) {
       lane.busy = true;
       lock.unlock();
-      const int err = write_at_once(header, parts);
+      const int err = write_at_once(lane.fd, header, parts);
       lock.lock();
       lane.busy = false;
       const bool queued = !lane.queue.empty();
@@ -174,7 +186,7 @@ void TunWriter::run(Lane& lane) {
     std::uint64_t failed = 0;
     for (const Copy& packet : batch) {
       const iovec part{packet.bytes.get(), packet.size};
-      if (write_out(&part, 1) != 0) ++failed;
+      if (write_out(lane.fd, &part, 1) != 0) ++failed;
       bytes += packet.capacity;
     }
     if (failed) dropped_.fetch_add(failed, std::memory_order_relaxed);

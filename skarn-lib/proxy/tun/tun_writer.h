@@ -50,6 +50,11 @@ class TunWriter {
   // `fd` is a TUN descriptor with the virtio header that stays the
   // caller's and must outlive the writer.
   TunWriter(int fd, std::size_t lanes);
+  // One lane per queue of a multi-queue device (at most kMaxQueues are
+  // used), each writing its flows on its own queue: the kernel then hands
+  // a flow's packets to the reader of the queue that wrote it, so one
+  // flow stays on one queue both ways.
+  explicit TunWriter(std::span<const int> queues);
   // Stops the lanes and waits for them; what they hold is dropped.
   ~TunWriter();
   TunWriter(const TunWriter&) = delete;
@@ -68,6 +73,14 @@ class TunWriter {
   // device queue drops, and counted.
   Result<void> write(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts,
                      std::size_t length);
+
+  // The descriptor the packets of the flow that `headers` (an IP header
+  // and the ports after it) begins go out on; for writes made beside the
+  // writer, which keep the flow on its queue.
+  int descriptor_of(std::span<const std::uint8_t> headers) const;
+
+  // The most lanes, and so the most queues one writer serves.
+  static constexpr std::size_t kMaxQueues = 8;
 
   // Packets queued and dropped so far.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -90,19 +103,20 @@ class TunWriter {
     std::vector<Copy> spares;
     bool busy = false;  // a write of this lane is under way, its thread's or a caller's
     bool stop = false;
+    int fd = -1;  // the queue its packets go out on
     std::thread thread;
   };
 
   void run(Lane& lane);
   // Stops every lane's thread started and waits for it.
   void stop_lanes();
-  Lane& lane_of(std::span<const std::uint8_t> headers);
-  // One writev of the whole packet; the errno when the device refused it.
-  int write_out(const iovec* parts, int count);
+  Lane& lane_of(std::span<const std::uint8_t> headers) const;
+  // One writev of the whole packet on `fd`; the errno when the device
+  // refused it.
+  static int write_out(int fd, const iovec* parts, int count);
   // The same from the caller's memory: the header, then the parts.
-  int write_at_once(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts);
+  static int write_at_once(int fd, const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts);
 
-  const int fd_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   bool started_ = false;
   std::atomic<std::uint64_t> dropped_{0};
