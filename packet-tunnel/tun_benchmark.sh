@@ -12,7 +12,13 @@
 #     build/packet-tunnel/corvane-packet-tunnel \
 #     build/packet-tunnel/corvane-packet-tunnel-ctl [seconds [rounds]]
 # LOAD=N runs `stress-ng --cpu N` beside it (a machine with other work);
-# RUNNER=0 leaves the runner out.
+# RUNNER=0 leaves the runner out; ONLY=REGEX runs only the cases whose
+# name matches (ONLY='^1 ' the single streams). Besides the throughput it reports what
+# each path costs: CPU-seconds per GiB delivered of the two iperf3 ends
+# (sender + receiver, as each measures its own user + system time) and of
+# the provider's and the runner's process (all threads, from /proc), so
+# provider / kernel is the provider's cost per byte against the whole of
+# the kernel path's.
 set -u
 SKARN=$(readlink -f "$1")
 PROVIDER=$(readlink -f "$2")
@@ -21,6 +27,7 @@ SECONDS_PER_RUN=${4:-5}
 ROUNDS=${5:-3}
 LOAD=${LOAD:-0}
 RUNNER=${RUNNER:-1}
+ONLY=${ONLY:-}
 . "$(dirname "$0")/../skarn-cli/tun_netns.sh"
 
 reason=$(tun_unavailable)
@@ -52,17 +59,32 @@ CASES="1 connection (upload)|
 16 connections|-P 16
 16 connections reverse|-P 16 -R
 UDP 64-byte datagrams (packets/s)|-u -b 0 -l 64"
+[ -z "$ONLY" ] || CASES=$(echo "$CASES" | grep -E -- "$ONLY")
+[ -n "$CASES" ] || { echo "cannot run: no case matches ONLY=$ONLY"; exit 1; }
 
-gbits() { python3 -c 'import json,sys
-try: print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e9))
-except Exception: print("-")'; }
-pps() { python3 -c 'import json,sys
-try: s = json.load(sys.stdin)["end"]["sum"]; print("%.0f" % ((s["packets"] - s["lost_packets"]) / s["seconds"]))
-except Exception: print("-")'; }
-measure() {  # measure ARGS...: one figure from the namespace to the server
-  kind=gbits
-  case "$*" in *-u*) kind=pps ;; esac
-  tun_in_ns iperf3 -c "$SERVER" -p 15202 -t "$SECONDS_PER_RUN" -J "$@" | $kind
+# iperf3's JSON -> "FIGURE|BYTES|ENDS_CPU": Gbit/s received (packets/s
+# delivered for UDP), the bytes delivered and the CPU-seconds both ends
+# spent over the test (each end's own user + system share of its duration).
+figure() { python3 -c 'import json,sys
+try:
+    end = json.load(sys.stdin)["end"]
+    cpu = end["cpu_utilization_percent"]
+    if "sum_received" in end:
+        s = end["sum_received"]; figure = "%.2f" % (s["bits_per_second"] / 1e9); delivered = s["bytes"]
+        seconds = end["sum_sent"]["seconds"]
+    else:
+        s = end["sum"]; seconds = s["seconds"]; arrived = s["packets"] - s["lost_packets"]
+        figure = "%.0f" % (arrived / seconds); delivered = s["bytes"] * arrived // max(s["packets"], 1)
+    print("%s|%d|%.3f" % (figure, delivered, (cpu["host_total"] + cpu["remote_total"]) / 100 * seconds))
+except Exception: print("-|0|0")'; }
+measure() {  # measure ARGS...: one run from the namespace to the server
+  tun_in_ns iperf3 -c "$SERVER" -p 15202 -t "$SECONDS_PER_RUN" -J "$@" | figure
+}
+# CPU-seconds (user + system, all threads, including those that ended) of
+# process $1 so far; 0 when there is none.
+process_cpu() {
+  [ -n "$1" ] && [ -r "/proc/$1/stat" ] || { echo 0; return; }
+  awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / hz}' "/proc/$1/stat"
 }
 # TCP segments that arrived out of order in both namespaces since the last
 # call: a sender that sleeps and wakes on another core has its packets
@@ -78,11 +100,16 @@ reordered() {
   done
   echo "$total"
 }
-measure_all() {  # measure_all PATH: every case, one line "PATH|CASE|FIGURE|REORDERED" each
+# measure_all PATH [PID]: every case, one line
+# "PATH|CASE|FIGURE|BYTES|ENDS_CPU|REORDERED|PROCESS_CPU" each, PROCESS_CPU
+# being what process PID (the provider, the runner) spent meanwhile.
+measure_all() {
   echo "$CASES" | while IFS='|' read -r name args; do
     reordered > /dev/null
-    figure=$(measure $args)
-    echo "$1|$name|$figure|$(reordered)" >> "$TUN_WORK/figures.txt"
+    cpu_start=$(process_cpu "${2:-}")
+    run=$(measure $args)
+    cpu_end=$(process_cpu "${2:-}")
+    echo "$1|$name|$run|$(reordered)|$(echo "$cpu_start $cpu_end" | awk '{printf "%.2f", $2 - $1}')" >> "$TUN_WORK/figures.txt"
   done
 }
 
@@ -107,7 +134,6 @@ if [ "$LOAD" != 0 ]; then
   sleep 2
 fi
 LOAD_START=$(cut -d' ' -f1 /proc/loadavg)
-PROVIDER_CPU=0
 : > "$TUN_WORK/figures.txt"
 round=0
 while [ "$round" -lt "$ROUNDS" ]; do
@@ -116,17 +142,14 @@ while [ "$round" -lt "$ROUNDS" ]; do
 
   tun_in_ns "$CTL" --channel "$CHANNEL" start "$TUN_WORK/provider-profile.yaml" > "$TUN_WORK/start.out" 2>&1
   grep -q "status connected" "$TUN_WORK/start.out" || { echo "the provider did not connect"; cat "$TUN_WORK/start.out"; tail "$TUN_WORK/provider.log"; exit 1; }
-  cpu_start=$(awk '{print $14 + $15}' /proc/$PROVIDER_PID/stat)
-  measure_all provider
-  cpu_end=$(awk '{print $14 + $15}' /proc/$PROVIDER_PID/stat)
-  PROVIDER_CPU=$((PROVIDER_CPU + cpu_end - cpu_start))
+  measure_all provider "$PROVIDER_PID"
   tun_in_ns "$CTL" --channel "$CHANNEL" stop > /dev/null 2>&1
   # The kernel path again only once the tunnel's default route is gone.
   for _ in $(seq 1 500); do ip -n "$TUN_NS" link show "$TUN_DEV" > /dev/null 2>&1 || break; sleep 0.02; done
 
   if [ "$RUNNER" != 0 ]; then
     tun_start_engine "$SKARN" warn 1500 || { echo "the engine's tun did not come up"; tail "$TUN_WORK/engine.log"; exit 1; }
-    measure_all runner
+    measure_all runner "$TUN_ENGINE_PID"
     tun_stop_engine || { echo "the engine did not stop"; exit 1; }
   fi
 done
@@ -140,11 +163,16 @@ python3 - "$TUN_WORK/figures.txt" "$CASES" <<'REPORT'
 import statistics, sys
 figures = {}
 reordered = {}
+moved = {}  # (path, name) -> [bytes, ends' CPU-seconds, the process's CPU-seconds] over all rounds
 for line in open(sys.argv[1]):
-    path, name, value, late = line.rstrip("\n").split("|")
+    path, name, value, delivered, ends_cpu, late, process_cpu = line.rstrip("\n").split("|")
     reordered.setdefault((path, name), []).append(int(late or 0))
     try: figures.setdefault((path, name), []).append(float(value))
     except ValueError: pass
+    total = moved.setdefault((path, name), [0, 0.0, 0.0])
+    total[0] += int(delivered or 0)
+    total[1] += float(ends_cpu or 0)
+    total[2] += float(process_cpu or 0)
 def median(path, name):
     values = figures.get((path, name))
     return statistics.median(values) if values else None
@@ -166,5 +194,20 @@ for case in sys.argv[2].splitlines():
     cells = ["%s %d" % (path, statistics.median(reordered[(path, name)]))
              for path in ("kernel", "provider", "runner") if (path, name) in reordered]
     print("    %-34s %s" % (name, "   ".join(cells)))
+def per_gib(path, name, which):
+    total = moved.get((path, name))
+    return total[which] / (total[0] / 2**30) if total and total[0] else None
+def cpu(v): return "-" if v is None else "%.2f" % v
+print("CPU-seconds per GiB delivered, over all rounds: kernel = its iperf3 sender + receiver; provider and")
+print("runner = that process (all threads), with its case's iperf3 ends beside it; /kernel = the process against")
+print("the kernel path's sender + receiver")
+print("%-34s %8s %9s %9s %8s %9s %15s %13s" % ("", "kernel", "provider", "its ends", "runner", "its ends",
+                                              "provider/kernel", "runner/kernel"))
+for case in sys.argv[2].splitlines():
+    name = case.split("|")[0]
+    k = per_gib("kernel", name, 1)
+    p, pe = per_gib("provider", name, 2), per_gib("provider", name, 1)
+    r, re = per_gib("runner", name, 2), per_gib("runner", name, 1)
+    print("%-34s %8s %9s %9s %8s %9s %15s %13s" % (name, cpu(k), cpu(p), cpu(pe), cpu(r), cpu(re),
+                                                  ratio(p, k), ratio(r, k)))
 REPORT
-echo "provider CPU while measured: $((PROVIDER_CPU / $(getconf CLK_TCK))) s"
