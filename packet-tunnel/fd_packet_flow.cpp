@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
-#include <cstring>
 
 #include "kit/core/error.h"
 #include "kit/core/socket_failure_log.h"
