@@ -63,6 +63,8 @@ bool written_or_lost(const skarn::Result<void>& written) {
 }  // namespace
 
 FdPacketFlow::FdPacketFlow(int fd, bool vnet_header) : fd_(fd), vnet_header_(vnet_header) {
+  // Before the writer looks: a write at once then never waits.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (vnet_header_) {
     writer_ = std::make_unique<skarn::proxy::tun::TunWriter>(fd_, skarn::proxy::tun::TunWriter::default_lanes());
     (void)writer_->start();  // without its threads it writes every packet at once
@@ -71,6 +73,7 @@ FdPacketFlow::FdPacketFlow(int fd, bool vnet_header) : fd_(fd), vnet_header_(vne
 }
 
 FdPacketFlow::FdPacketFlow(std::vector<int> queues) : fd_(queues.at(0)), vnet_header_(true) {
+  for (int fd : queues) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   writer_ = std::make_unique<skarn::proxy::tun::TunWriter>(queues);
   (void)writer_->start();
   start_readers(queues);
@@ -78,7 +81,6 @@ FdPacketFlow::FdPacketFlow(std::vector<int> queues) : fd_(queues.at(0)), vnet_he
 
 void FdPacketFlow::start_readers(const std::vector<int>& fds) {
   for (int fd : fds) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     auto reader = std::make_unique<Reader>();
     reader->fd = fd;
     reader->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

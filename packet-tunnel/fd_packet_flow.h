@@ -49,9 +49,9 @@ class FdPacketFlow final : public PacketFlow {
   bool takesOffloadedPackets() const override { return vnet_header_; }
   bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                              const std::vector<std::uint16_t>& segments) override;
-  // Over the virtio header: a small packet is one non-blocking write from
-  // the caller's memory, a large one is copied to the writer's lane of its
-  // flow (see TunWriter). A packet socket leaves its packets to the batch
+  // Over the virtio header: one non-blocking write from the caller's
+  // memory, or a copy to the writer's lane of its flow when that lane is
+  // busy (see TunWriter). A packet socket leaves its packets to the batch
   // writes.
   bool writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) override;
   bool writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t length, int protocol,

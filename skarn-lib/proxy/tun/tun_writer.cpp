@@ -1,5 +1,6 @@
 #include "skarn-lib/proxy/tun/tun_writer.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -49,16 +50,19 @@ std::size_t TunWriter::default_lanes() {
 TunWriter::TunWriter(int fd, std::size_t lanes) {
   lanes = std::clamp<std::size_t>(lanes, 1, kMaxLanes);
   for (std::size_t i = 0; i < lanes; ++i) {
-    lanes_.push_back(std::make_unique<Lane>());
-    lanes_.back()->fd = fd;
+    add_lane(fd);
   }
 }
 
 TunWriter::TunWriter(std::span<const int> queues) {
-  for (int fd : queues.first(std::min(queues.size(), kMaxQueues))) {
-    lanes_.push_back(std::make_unique<Lane>());
-    lanes_.back()->fd = fd;
-  }
+  for (int fd : queues.first(std::min(queues.size(), kMaxQueues))) add_lane(fd);
+}
+
+void TunWriter::add_lane(int fd) {
+  lanes_.push_back(std::make_unique<Lane>());
+  lanes_.back()->fd = fd;
+  const int flags = ::fcntl(fd, F_GETFL);
+  lanes_.back()->never_waits = flags >= 0 && (flags & O_NONBLOCK);
 }
 
 TunWriter::~TunWriter() { stop_lanes(); }
@@ -123,7 +127,7 @@ Result<void> TunWriter::write(const VnetHeader& header, std::span<const std::spa
   Copy copy;
   {
     std::unique_lock lock(lane.mutex);
-    if (length <= kHandOff && lane.queue.empty() && !lane.busy) {
+    if ((length <= kHandOff || lane.never_waits) && lane.queue.empty() && !lane.busy) {
       lane.busy = true;
       lock.unlock();
       const int err = write_at_once(lane.fd, header, parts);

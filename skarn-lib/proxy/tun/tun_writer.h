@@ -19,23 +19,24 @@
 namespace skarn::proxy::tun {
 
 // Writes the stack's packets into a TUN descriptor opened with the virtio
-// header, the large ones on a few threads of its own. A write into the
-// device is the kernel's copy of the packet and, on the writing thread,
-// its delivery to the receiving socket. Were the stack to write every
-// packet itself, a download of several streams would have its one thread
-// do all of that for every byte, where the kernel's own path spreads it
-// over the senders' threads.
+// header, on the caller's thread where it can and on a few threads of its
+// own where it cannot. A write into the device is the kernel's copy of the
+// packet and, on the writing thread, its delivery to the receiving socket.
 //
 // Each packet goes to the lane of its flow (addresses, protocol and
-// ports), so one flow's packets stay in order. A packet longer than
-// kHandOff is copied into the lane's queue (the stack's memory is its
-// own again once write() returns), and the lane's thread writes it. A
-// shorter one (an acknowledgement, a handshake) is written at once from
-// the caller's memory when its lane has nothing queued or under way: it
-// costs no copy and no hand-off.
+// ports), so one flow's packets stay in order. A packet whose lane has
+// nothing queued or under way is written at once from the caller's
+// memory: no copy and no hand-off, which on a busy machine costs the
+// least (a large packet copied to a lane cost a copy per byte and a wake
+// of a thread that then waits for a core). On a blocking descriptor, where
+// a large write could wait for room, only a packet of up to kHandOff bytes
+// (an acknowledgement, a handshake) goes at once. Any other packet is
+// copied into the lane's queue (the stack's memory is its own again once
+// write() returns), and the lane's thread writes it.
 class TunWriter {
  public:
-  // Packets longer than this are handed to their lane's thread.
+  // On a blocking descriptor, packets longer than this are handed to their
+  // lane's thread.
   static constexpr std::size_t kHandOff = 2048;
   // What one lane holds before a packet for it is dropped, as a full
   // device queue drops: a few windows of a fast stream.
@@ -104,9 +105,13 @@ class TunWriter {
     bool busy = false;  // a write of this lane is under way, its thread's or a caller's
     bool stop = false;
     int fd = -1;  // the queue its packets go out on
+    // A non-blocking descriptor: a write at once never waits, whatever its
+    // size.
+    bool never_waits = false;
     std::thread thread;
   };
 
+  void add_lane(int fd);
   void run(Lane& lane);
   // Stops every lane's thread started and waits for it.
   void stop_lanes();

@@ -115,6 +115,21 @@ TEST(TunWriter, KeepsEachFlowInOrderAndWritesSmallPacketsAtOnceWhenTheirLaneIsId
   EXPECT_EQ(writer.dropped(), 0u);
 }
 
+// On a non-blocking descriptor, as the TUN device is, an idle lane's large
+// packet goes at once from the caller's memory too: it is on the other end
+// as write() returns, and no copy of it waits in the lane.
+TEST(TunWriter, WritesLargePacketsAtOnceOnADescriptorThatNeverWaits) {
+  SocketPair pair;
+  TunWriter writer(pair.fds[0], 2);
+  ASSERT_TRUE(writer.start());
+  const Packet large = flow_packet(60000, 1, 3);
+  const std::span<const std::uint8_t> parts[2] = {std::span(large).first(60), std::span(large).subspan(60)};
+  ASSERT_TRUE(writer.write({}, parts, large.size()));
+  Packet got = receive_datagram(pair.fds[1], 0);
+  ASSERT_EQ(got.size(), sizeof(VnetHeader) + large.size());
+  EXPECT_EQ(std::memcmp(got.data() + sizeof(VnetHeader), large.data(), large.size()), 0);
+}
+
 TEST(TunWriter, DropsPastAFullLaneStopsWhileWritingAndReportsARefusedWriteAtOnce) {
   {
     // A descriptor that blocks: the lane's thread waits in its write while
