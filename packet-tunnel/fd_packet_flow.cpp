@@ -9,12 +9,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "kit/core/error.h"
 #include "kit/core/socket_failure_log.h"
 #include "packet-tunnel/tun_offload.h"
+#include "skarn-lib/proxy/tun/tun_queues.h"
 
 namespace corvane::tunnel {
 namespace {
@@ -34,9 +38,19 @@ constexpr std::size_t kArenaBytes = 16 * kReadBuffer;
 constexpr std::size_t kLargePacket = 16384;
 constexpr std::size_t kMaxLentPerBatch = kArenaBytes / kReadBuffer;
 
-// The flow whose reader thread this is: a read armed from inside its own
-// completion needs no wake-up, the loop looks at the armed read next.
-thread_local const FdPacketFlow* current_reader = nullptr;
+// The reader whose thread this is: a read armed from inside its own
+// completion needs no wake-up for it, its loop looks at the armed read next.
+thread_local const void* current_reader = nullptr;
+
+void wake(int fd) {
+  std::uint64_t one = 1;
+  (void)::write(fd, &one, sizeof(one));
+}
+
+void drain(int fd) {
+  std::uint64_t v;
+  (void)::read(fd, &v, sizeof(v));
+}
 
 int protocol_of(const std::uint8_t* packet) { return (packet[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4; }
 
@@ -48,34 +62,62 @@ bool written_or_lost(const skarn::Result<void>& written) {
 
 }  // namespace
 
-FdPacketFlow::FdPacketFlow(int fd, bool vnet_header)
-    : fd_(fd), vnet_header_(vnet_header), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+FdPacketFlow::FdPacketFlow(int fd, bool vnet_header) : fd_(fd), vnet_header_(vnet_header) {
+  // Before the writer looks: a write at once then never waits.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (vnet_header_) {
     writer_ = std::make_unique<skarn::proxy::tun::TunWriter>(fd_, skarn::proxy::tun::TunWriter::default_lanes());
     (void)writer_->start();  // without its threads it writes every packet at once
   }
-  reader_ = std::thread([this] { run(); });
+  start_readers({fd});
+}
+
+FdPacketFlow::FdPacketFlow(std::vector<int> queues) : fd_(queues.at(0)), vnet_header_(true) {
+  for (int fd : queues) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  writer_ = std::make_unique<skarn::proxy::tun::TunWriter>(queues);
+  (void)writer_->start();
+  start_readers(queues);
+}
+
+void FdPacketFlow::start_readers(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    auto reader = std::make_unique<Reader>();
+    reader->fd = fd;
+    reader->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    readers_.push_back(std::move(reader));
+  }
+  for (auto& reader : readers_) {
+    Reader* r = reader.get();
+    r->thread = std::thread([this, r] { run(*r); });
+  }
 }
 
 FdPacketFlow::~FdPacketFlow() {
   stopping_ = true;
-  std::uint64_t one = 1;
-  (void)::write(wake_fd_, &one, sizeof(one));
-  reader_.join();
+  for (auto& reader : readers_) wake(reader->wake_fd);
+  for (auto& reader : readers_) reader->thread.join();
   writer_.reset();
-  ::close(wake_fd_);
-  ::close(fd_);
+  for (auto& reader : readers_) {
+    ::close(reader->wake_fd);
+    ::close(reader->fd);
+  }
 }
 
 void FdPacketFlow::readPackets(ReadCompletion completion) {
+  // Only readers holding a batch wait for the read; the others sleep on
+  // their queues and take it when they have packets.
+  Reader* waiting[skarn::proxy::tun::TunWriter::kMaxQueues];
+  std::size_t count = 0;
   {
     std::lock_guard lock(mutex_);
     pending_ = std::move(completion);
+    for (auto& reader : readers_) {
+      if (!reader->waiting || reader.get() == current_reader || count == std::size(waiting)) continue;
+      reader->waiting = false;
+      waiting[count++] = reader.get();
+    }
   }
-  if (current_reader == this) return;
-  std::uint64_t one = 1;
-  (void)::write(wake_fd_, &one, sizeof(one));
+  for (std::size_t i = 0; i < count; ++i) wake(waiting[i]->wake_fd);
 }
 
 void FdPacketFlow::setReadBufferLender(std::shared_ptr<ReadBufferLender> lender) {
@@ -83,28 +125,28 @@ void FdPacketFlow::setReadBufferLender(std::shared_ptr<ReadBufferLender> lender)
   lender_ = std::move(lender);
 }
 
-void FdPacketFlow::use_lender(std::shared_ptr<ReadBufferLender> lender) {
-  if (lender == reader_lender_) return;
-  if (lent_.token) reader_lender_->giveBack(lent_.token);
-  lent_ = {};
-  reader_lender_ = std::move(lender);
+void FdPacketFlow::use_lender(Reader& reader, std::shared_ptr<ReadBufferLender> lender) {
+  if (lender == reader.lender) return;
+  if (reader.lent.token) reader.lender->giveBack(reader.lent.token);
+  reader.lent = {};
+  reader.lender = std::move(lender);
 }
 
-bool FdPacketFlow::read_one(std::size_t& used, std::vector<ReadPacket>& packets) {
+bool FdPacketFlow::read_one(Reader& reader, std::size_t& used, std::vector<ReadPacket>& packets) {
   // With a lender every read goes into a lent buffer: a large packet stays
   // in it and is handed on, a small one is copied into the batch's memory
   // and the buffer takes the next read.
-  if (reader_lender_ && !lent_.token) lent_ = reader_lender_->lend(kReadBuffer);
-  const bool into_lent = lent_.token != nullptr;
-  std::uint8_t* buffer = into_lent ? lent_.data : arena_.data() + used;
+  if (reader.lender && !reader.lent.token) reader.lent = reader.lender->lend(kReadBuffer);
+  const bool into_lent = reader.lent.token != nullptr;
+  std::uint8_t* buffer = into_lent ? reader.lent.data : reader.arena.data() + used;
   VnetHeader header{};
   ssize_t n;
   for (;;) {
     if (vnet_header_) {
       iovec parts[2] = {{&header, sizeof(header)}, {buffer, kReadBuffer}};
-      n = ::readv(fd_, parts, 2);
+      n = ::readv(reader.fd, parts, 2);
     } else {
-      n = ::read(fd_, buffer, kReadBuffer);
+      n = ::read(reader.fd, buffer, kReadBuffer);
     }
     if (n >= 0 || errno != EINTR) break;
   }
@@ -126,9 +168,11 @@ bool FdPacketFlow::read_one(std::size_t& used, std::vector<ReadPacket>& packets)
     if ((header.gso_type & ~kVnetGsoEcn) != kVnetGsoNone && length > kMaxOffloadedPacket) {
       // Longer than the engine's input takes: cut it as the kernel would
       // have. The cut computes every checksum afresh.
-      const std::size_t first = cut_.size();
-      if (!split_tcp_packet(packet, header.gso_size, cut_)) return true;
-      for (std::size_t i = first; i < cut_.size(); ++i) packets.push_back({cut_[i], protocol_of(cut_[i].data()), true});
+      const std::size_t first = reader.cut.size();
+      if (!split_tcp_packet(packet, header.gso_size, reader.cut)) return true;
+      for (std::size_t i = first; i < reader.cut.size(); ++i) {
+        packets.push_back({reader.cut[i], protocol_of(reader.cut[i].data()), true});
+      }
       return true;
     }
     // A packet of this machine's own whose TCP checksum the kernel left to
@@ -142,66 +186,75 @@ bool FdPacketFlow::read_one(std::size_t& used, std::vector<ReadPacket>& packets)
   }
   if (into_lent) {
     if (length >= kLargePacket) {
-      packets.push_back({{buffer, length}, protocol_of(buffer), verified, lent_.token});
-      lent_ = {};
+      packets.push_back({{buffer, length}, protocol_of(buffer), verified, reader.lent.token});
+      reader.lent = {};
       return true;
     }
-    std::memcpy(arena_.data() + used, buffer, length);
-    buffer = arena_.data() + used;
+    std::memcpy(reader.arena.data() + used, buffer, length);
+    buffer = reader.arena.data() + used;
   }
   packets.push_back({{buffer, length}, protocol_of(buffer), verified});
   used += length;
   return true;
 }
 
-void FdPacketFlow::run() {
-  current_reader = this;
-  arena_.resize(kArenaBytes);
+FdPacketFlow::ReadCompletion FdPacketFlow::take_completion(Reader& reader) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      reader.waiting = false;
+      if (pending_ || stopping_) {
+        ReadCompletion completion = std::move(pending_);
+        pending_ = nullptr;
+        return completion;
+      }
+      reader.waiting = true;  // readPackets wakes it
+    }
+    pollfd armed{reader.wake_fd, POLLIN, 0};
+    if (::poll(&armed, 1, -1) < 0 && errno != EINTR) return nullptr;
+    drain(reader.wake_fd);
+  }
+}
+
+void FdPacketFlow::run(Reader& reader) {
+  current_reader = &reader;
+  reader.arena.resize(kArenaBytes);
   std::vector<ReadPacket> packets;
   packets.reserve(kReadBatch);
   while (!stopping_) {
-    bool armed;
     std::shared_ptr<ReadBufferLender> lender;
     {
       std::lock_guard lock(mutex_);
-      armed = static_cast<bool>(pending_);
       lender = lender_;
     }
-    use_lender(std::move(lender));
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, static_cast<short>(armed && !closed_ ? POLLIN : 0), 0}};
+    use_lender(reader, std::move(lender));
+    // The queue is read whether or not a read is armed: the batch then
+    // waits for the read in take_completion, and the kernel holds the rest.
+    pollfd fds[2] = {{reader.wake_fd, POLLIN, 0}, {reader.fd, static_cast<short>(closed_ ? 0 : POLLIN), 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t v;
-      (void)::read(wake_fd_, &v, sizeof(v));
-    }
-    if (!armed || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (fds[0].revents & POLLIN) drain(reader.wake_fd);
+    if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     packets.clear();
-    cut_.clear();
+    reader.cut.clear();
     // Reads until the device is empty, the batch full, or its memory too
     // short for one more packet of the largest size.
     std::size_t used = 0;
     std::size_t lent = 0;
-    while (packets.size() < kReadBatch && arena_.size() - used >= kReadBuffer && lent < kMaxLentPerBatch) {
+    while (packets.size() < kReadBatch && reader.arena.size() - used >= kReadBuffer && lent < kMaxLentPerBatch) {
       const std::size_t before = packets.size();
-      if (!read_one(used, packets)) break;
+      if (!read_one(reader, used, packets)) break;
       if (packets.size() > before && packets.back().lent) ++lent;  // a lent packet comes alone
     }
     if (packets.empty()) continue;
-    ReadCompletion completion;
-    {
-      std::lock_guard lock(mutex_);
-      completion = std::move(pending_);
-      pending_ = nullptr;
-    }
-    if (completion) {
+    if (ReadCompletion completion = take_completion(reader)) {
       completion(packets);
     } else {
       for (const auto& p : packets) {
-        if (p.lent) reader_lender_->giveBack(p.lent);
+        if (p.lent) reader.lender->giveBack(p.lent);
       }
     }
   }
-  use_lender(nullptr);  // the buffer lent for the next read goes back
+  use_lender(reader, nullptr);  // the buffer lent for the next read goes back
 }
 
 bool FdPacketFlow::writePackets(const std::vector<Packet>& packets, const std::vector<int>&) {
@@ -285,11 +338,15 @@ bool FdPacketFlow::writeOffloadedPackets(const std::vector<Packet>& packets, con
     const auto& p = packets[i];
     if (auto header = offloaded_packet_header(p, segments[i])) {
       iovec parts[2] = {{&*header, sizeof(*header)}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
-      if (!write_or_refuse(fd_, parts, 2, i == 0)) return false;
+      if (!write_or_refuse(queue_of(p), parts, 2, i == 0)) return false;
     }
     ++i;
   }
   return true;
+}
+
+int FdPacketFlow::queue_of(std::span<const std::uint8_t> packet) const {
+  return writer_ ? writer_->descriptor_of(packet) : fd_;
 }
 
 bool FdPacketFlow::write_coalesced(std::span<const Packet> packets, bool first_of_batch) {
@@ -310,7 +367,8 @@ bool FdPacketFlow::write_coalesced(std::span<const Packet> packets, bool first_o
         parts.push_back({const_cast<std::uint8_t*>(p.data()) + run.payload_offset, p.size() - run.payload_offset});
       }
     }
-    if (!write_or_refuse(fd_, parts.data(), int(parts.size()), first_of_batch && r == 0)) return false;
+    const int queue = queue_of(packets[run.first]);
+    if (!write_or_refuse(queue, parts.data(), int(parts.size()), first_of_batch && r == 0)) return false;
   }
   return true;
 }
@@ -337,24 +395,33 @@ kit::Error tun_error(TunStep step, int err, const std::string& what, std::string
 
 }  // namespace
 
-kit::Result<TunDevice> open_tun_device(const std::string& name) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return tun_error(TunStep::openDevice, errno, "/dev/net/tun cannot be opened: ", "open(/dev/net/tun)", name);
-  ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &req) != 0) {
-    int err = errno;
-    ::close(fd);
-    return tun_error(TunStep::createInterface, err, "The TUN device cannot be created: ", "ioctl(TUNSETIFF)", name);
+std::size_t default_tun_queues() { return skarn::proxy::tun::TunWriter::default_lanes(); }
+
+kit::Result<TunDevice> open_tun_device(const std::string& name, std::size_t queues) {
+  queues = std::clamp<std::size_t>(queues, 1, skarn::proxy::tun::TunWriter::kMaxQueues);
+  auto opened = skarn::proxy::tun::open_tun_queues(name, queues, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+  if (opened.fds.empty()) {
+    return opened.failed_at_open
+               ? tun_error(TunStep::openDevice, opened.error, "/dev/net/tun cannot be opened: ", "open(/dev/net/tun)",
+                           name)
+               : tun_error(TunStep::createInterface, opened.error, "The TUN device cannot be created: ",
+                           "ioctl(TUNSETIFF)", name);
+  }
+  if (opened.single_queue) {
+    // A kernel without multi-queue devices: one queue serves every flow.
+    static std::once_flag logged;
+    std::call_once(logged, [&] {
+      kit::AppLog::logger(kit::LogCategory::tunnelRuntime)
+          .info("stage=tunDevice multiQueue unavailable device=" + name + " queues=1");
+    });
   }
   TunDevice d;
+  d.fds = std::move(opened.fds);
+  d.name = std::move(opened.name);
   // Without it the kernel hands over and takes only MTU-sized packets, one
   // system call each; the header stays and then always says "none".
-  d.offload = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
-  d.fd = fd;
-  d.name = req.ifr_name;
-  d.index = ::if_nametoindex(req.ifr_name);
+  d.offload = ::ioctl(d.fds[0], TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+  d.index = ::if_nametoindex(d.name.c_str());
   return d;
 }
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "kit/core/error.h"
 #include "packet-tunnel/packet_flow.h"
@@ -29,6 +30,13 @@ class FdPacketFlow final : public PacketFlow {
 
   // Takes ownership of `fd`.
   explicit FdPacketFlow(int fd, bool vnet_header = false);
+  // Takes ownership of `queues` (one or more), the queues of one
+  // multi-queue TUN device with the virtio header. Each queue has a reader
+  // of its own, so the kernel's copies of several flows run side by side;
+  // a flow is written on the queue it is read from (see TunWriter). The
+  // reads still complete one at a time: a reader that has read a batch
+  // while another's completion runs holds it until the next read is armed.
+  explicit FdPacketFlow(std::vector<int> queues);
   ~FdPacketFlow() override;
 
   void readPackets(ReadCompletion completion) override;
@@ -41,61 +49,77 @@ class FdPacketFlow final : public PacketFlow {
   bool takesOffloadedPackets() const override { return vnet_header_; }
   bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                              const std::vector<std::uint16_t>& segments) override;
-  // Over the virtio header: a small packet is one non-blocking write from
-  // the caller's memory, a large one is copied to the writer's lane of its
-  // flow (see TunWriter). A packet socket leaves its packets to the batch
+  // Over the virtio header: one non-blocking write from the caller's
+  // memory, or a copy to the writer's lane of its flow when that lane is
+  // busy (see TunWriter). A packet socket leaves its packets to the batch
   // writes.
   bool writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) override;
   bool writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t length, int protocol,
                            std::uint16_t segments) override;
   // True once the peer closed the socket (packet-socket mode).
   bool closed() const { return closed_.load(); }
+  std::size_t queues() const { return readers_.size(); }
 
  private:
-  void run();
+  // One queue's reader: its thread, and what it reads with.
+  struct Reader {
+    int fd = -1;
+    int wake_fd = -1;
+    // Under mutex_: it holds a batch and waits for a read to be armed.
+    bool waiting = false;
+    // The memory a batch is read into, lent to the read's completion; and
+    // the segments of a packet too long for the engine, cut here.
+    std::vector<std::uint8_t> arena;
+    std::vector<Packet> cut;
+    // The lender it reads with and the buffer it holds for its next read.
+    std::shared_ptr<ReadBufferLender> lender;
+    ReadBufferLender::Buffer lent;
+    std::thread thread;
+  };
+
+  void start_readers(const std::vector<int>& fds);
+  void run(Reader& reader);
   // One read into the batch's memory from `used` on, appended to
   // `packets`; false when nothing more is to be had now.
-  bool read_one(std::size_t& used, std::vector<ReadPacket>& packets);
+  bool read_one(Reader& reader, std::size_t& used, std::vector<ReadPacket>& packets);
+  // The armed read, once there is one; none when the flow stops first.
+  ReadCompletion take_completion(Reader& reader);
   // The reader's switch to the lender last set, giving the buffer it holds
   // back to the one it came from.
-  void use_lender(std::shared_ptr<ReadBufferLender> lender);
+  static void use_lender(Reader& reader, std::shared_ptr<ReadBufferLender> lender);
   bool write_plain(const std::vector<Packet>& packets);
   // `first_of_batch`: a refusal of the first write refuses the whole batch.
   bool write_coalesced(std::span<const Packet> packets, bool first_of_batch);
+  // The queue a packet of this flow is written on.
+  int queue_of(std::span<const std::uint8_t> packet) const;
 
-  int fd_;
+  int fd_;  // the first queue
   bool vnet_header_;
-  int wake_fd_;
   std::mutex mutex_;
   ReadCompletion pending_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
-  // The memory a batch is read into, lent to the read's completion; and
-  // the segments of a packet too long for the engine, cut here.
-  std::vector<std::uint8_t> arena_;
-  std::vector<Packet> cut_;
   std::shared_ptr<ReadBufferLender> lender_;  // set by the owner, under mutex_
-  // The reader's own: the lender it reads with and the buffer it holds for
-  // its next read.
-  std::shared_ptr<ReadBufferLender> reader_lender_;
-  ReadBufferLender::Buffer lent_;
-  std::thread reader_;
-  std::thread::id reader_id_;
+  std::vector<std::unique_ptr<Reader>> readers_;
   // Over the virtio header: the writes now.
   std::unique_ptr<skarn::proxy::tun::TunWriter> writer_;
 };
 
 // Opens a TUN device (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR) named `name` (""
-// lets the kernel choose) and asks for checksum and TCP segmentation
-// offload; the fd and the name the kernel gave. Every packet of the device
-// carries the virtio header; without the offload it always says "none".
+// lets the kernel choose) with up to `queues` queues (IFF_MULTI_QUEUE) and
+// asks for checksum and TCP segmentation offload; the queues' fds and the
+// name the kernel gave. Every packet of the device carries the virtio
+// header; without the offload it always says "none". A kernel without
+// multi-queue devices gives one queue, which is logged once.
 struct TunDevice {
-  int fd = -1;
+  std::vector<int> fds;
   std::string name;
   unsigned index = 0;
   bool offload = false;
 };
-kit::Result<TunDevice> open_tun_device(const std::string& name);
+kit::Result<TunDevice> open_tun_device(const std::string& name, std::size_t queues = 1);
+// The queues the provider opens its device with: one per writer lane.
+std::size_t default_tun_queues();
 
 // The case of a failed step of opening the device, as the application
 // tells them apart: the device node not open to this user

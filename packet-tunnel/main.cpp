@@ -18,13 +18,16 @@ using namespace corvane::tunnel;
 
 constexpr const char* kProgram = "corvane-packet-tunnel";
 constexpr const char* kUsage =
-    "usage: corvane-packet-tunnel [--channel PATH] [--app-group DIR] [--tun NAME | --packet-socket FD]\n";
+    "usage: corvane-packet-tunnel [--channel PATH] [--app-group DIR] [--tun NAME [--tun-queues N] | --packet-socket FD]\n";
 
 struct Options {
   std::optional<std::string> channel;
   std::optional<std::string> app_group;
   std::string tun = "corvane0";
   std::optional<int> packet_socket;
+  // The device's queues, each with a reader of its own; 1 is a
+  // single-queue device.
+  std::size_t tun_queues = default_tun_queues();
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -32,6 +35,7 @@ std::optional<Options> parse(int argc, char** argv) {
   kit::ProviderCommandLine line;
   const bool read = line.read(argc, argv, [&](const std::string& option) {
     if (option == "--tun") return line.text(o.tun);
+    if (option == "--tun-queues") return line.number(o.tun_queues, 8ul) && o.tun_queues > 0;
     if (option == "--packet-socket") return line.number(o.packet_socket, 2147483647ul);
     return false;
   });
@@ -84,9 +88,9 @@ int main(int argc, char** argv) {
     // then (a profile reload) would bind its own connections to it and loop
     // them back into itself. Marked as the engine's own, it is never chosen.
     skarn::net::add_own_tun_interface(name);
-    device.open = [slot, name]() -> kit::Result<void> {
-      KIT_TRY(auto tun, open_tun_device(name));
-      slot->set(std::make_shared<FdPacketFlow>(tun.fd, true));
+    device.open = [slot, name, queues = options->tun_queues]() -> kit::Result<void> {
+      KIT_TRY(auto tun, open_tun_device(name, queues));
+      slot->set(std::make_shared<FdPacketFlow>(std::move(tun.fds)));
       return kit::ok();
     };
     device.close = [slot] { slot->set(nullptr); };

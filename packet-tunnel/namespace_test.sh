@@ -45,6 +45,12 @@ ctl start "$WORK/profile.yaml" > "$WORK/start.out" 2>&1 || { cat "$WORK/start.ou
 grep -q "status connected" "$WORK/start.out" || fail "no connected status"
 provider_credentials_are_the_packages "$PROVIDER_PID" corvane-packet-tunnel
 in_m ip link show "$TUN" > /dev/null || fail "no TUN device"
+# With eight cores or more the device has a queue per writer lane, opened
+# with the package's capability alone.
+if [ "$(getconf _NPROCESSORS_ONLN)" -ge 8 ]; then
+  in_m ip -d link show "$TUN" | grep -Eq "multi_queue numqueues [2-8] " || { in_m ip -d link show "$TUN"; fail "a single-queue TUN device"; }
+  grep -q "multiQueue unavailable" "$WORK/provider.log" && fail "multi-queue refused"
+fi
 in_m ip rule | grep -q "lookup 1818" || fail "no policy rule"
 
 # curl and DNS go through the TUN device and the engine.

@@ -6,11 +6,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <cstring>
 
 #include "packet-tunnel/fd_packet_flow.h"
@@ -532,6 +534,95 @@ TEST_P(LentReads, LargeReadsStayInTheBufferTheyWereReadInto) {
   EXPECT_EQ(lender->given_back, lender->lent);
   EXPECT_GE(lender->lent, 2);  // the large packet's and the one after it
   ::close(fds[1]);
+}
+
+// Over several queues each flow is written on one queue, so that the
+// kernel hands its packets back on that queue, and the flows spread over
+// the queues. What every queue's reader reads reaches the one armed read,
+// one completion at a time, and nothing is lost.
+TEST(TunOffload, AMultiQueueFlowKeepsEachFlowOnOneQueueAndReadsThemAll) {
+  constexpr std::size_t kQueues = 3;
+  constexpr int kFlows = 24;
+  int near[kQueues];
+  int far[kQueues];
+  for (std::size_t q = 0; q < kQueues; ++q) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    near[q] = fds[0];
+    far[q] = fds[1];
+  }
+  auto packet_of = [](int flow) {
+    Segment s;
+    s.source_port = std::uint16_t(40000 + flow);
+    s.payload = 100;
+    s.flags = kAck;
+    return segment(s);
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Packet> got;
+  int running = 0;
+  bool overlapped = false;
+  {
+    FdPacketFlow device(std::vector<int>(near, near + kQueues));
+    ASSERT_EQ(device.queues(), kQueues);
+    int queue_of_flow[kFlows];
+    std::size_t used[kQueues] = {};
+    for (int f = 0; f < kFlows; ++f) {
+      SCOPED_TRACE(f);
+      const Packet p = packet_of(f);
+      for (int twice = 0; twice < 2; ++twice) ASSERT_TRUE(device.writePacketNow(p, kProtocolIPv4, 0));
+      // Both writes on the same queue, and only there.
+      queue_of_flow[f] = -1;
+      for (std::size_t q = 0; q < kQueues; ++q) {
+        Packet out(2048);
+        for (int twice = 0; twice < 2; ++twice) {
+          ssize_t n = ::recv(far[q], out.data(), out.size(), MSG_DONTWAIT);
+          if (n < 0) break;
+          EXPECT_EQ(n, ssize_t(sizeof(VnetHeader) + p.size()));
+          EXPECT_TRUE(queue_of_flow[f] == -1 || queue_of_flow[f] == int(q));
+          queue_of_flow[f] = int(q);
+          used[q] += twice == 0;
+        }
+      }
+      ASSERT_NE(queue_of_flow[f], -1);
+    }
+    for (std::size_t q = 0; q < kQueues; ++q) EXPECT_GT(used[q], 0u) << q;
+
+    // The system's packets of each flow arrive on that flow's queue.
+    for (int f = 0; f < kFlows; ++f) {
+      const Packet p = packet_of(f);
+      VnetHeader h{};
+      iovec parts[2] = {{&h, sizeof(h)}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
+      msghdr m{};
+      m.msg_iov = parts;
+      m.msg_iovlen = 2;
+      ASSERT_EQ(::sendmsg(far[queue_of_flow[f]], &m, 0), ssize_t(sizeof(h) + p.size()));
+    }
+    std::function<void(std::span<const ReadPacket>)> completion = [&](std::span<const ReadPacket> packets) {
+      {
+        std::lock_guard lock(mutex);
+        overlapped |= running++ != 0;
+      }
+      std::this_thread::yield();  // room for another reader to overlap, were it allowed to
+      std::lock_guard lock(mutex);
+      --running;
+      for (const auto& p : packets) got.emplace_back(p.bytes.begin(), p.bytes.end());
+      changed.notify_all();
+      if (got.size() < std::size_t(kFlows)) device.readPackets(completion);
+    };
+    device.readPackets(completion);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= std::size_t(kFlows); }));
+  }
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(got.size(), std::size_t(kFlows));
+  std::vector<Packet> want;
+  for (int f = 0; f < kFlows; ++f) want.push_back(packet_of(f));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  for (int fd : far) ::close(fd);
 }
 
 // A device node this user may not open is its own case: no capability of

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "skarn-lib/proxy/net/interfaces.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/proxy/tun/rtnetlink.h"
+#include "skarn-lib/proxy/tun/tun_queues.h"
 #include "skarn-lib/proxy/tun/tun_reader.h"
 #include "skarn-lib/proxy/tun/tun_writer.h"
 #include "skarn-lib/proxy/tun/vnet_header.h"
@@ -48,8 +50,11 @@ boost::asio::ip::address network_address(const config::IpNet& net) {
 
 class SystemTunDevice final : public TunDevice {
  public:
-  SystemTunDevice(asio::any_io_executor executor, int fd, std::string name, std::uint32_t ifindex, std::size_t mtu)
-      : tun_(executor, fd), name_(std::move(name)), ifindex_(ifindex), mtu_(mtu) {}
+  // `queues`: the device's descriptors, the first of which the stream
+  // owns; the others are the device's to close.
+  SystemTunDevice(asio::any_io_executor executor, std::vector<int> queues, std::string name, std::uint32_t ifindex,
+                  std::size_t mtu)
+      : tun_(executor, queues.at(0)), queues_(std::move(queues)), name_(std::move(name)), ifindex_(ifindex), mtu_(mtu) {}
 
   ~SystemTunDevice() override {
     reader_.reset();  // its thread reads the descriptor closed below
@@ -63,7 +68,8 @@ class SystemTunDevice final : public TunDevice {
       }
     }
     boost::system::error_code ec;
-    tun_.close(ec);  // the interface and what is left on it go with the descriptor
+    for (std::size_t i = 1; i < queues_.size(); ++i) ::close(queues_[i]);
+    tun_.close(ec);  // the interface and what is left on it go with the last descriptor
     net::remove_own_tun_interface(name_);
     log::info(kSystemTunLog, "tun device {} removed", name_);
   }
@@ -109,7 +115,7 @@ class SystemTunDevice final : public TunDevice {
   // it read in batches and gives the large buffers it is done with back.
   asio::awaitable<Result<bool>> receive(std::vector<netstack::Packet>& out, netstack::NetStack& stack) override {
     if (!reader_) {
-      reader_ = std::make_unique<TunReader>(tun_.native_handle(), offload_);
+      reader_ = std::make_unique<TunReader>(queues_, offload_);
       if (auto started = reader_->start(); !started) {
         reader_.reset();
         co_return std::move(started).error();
@@ -172,6 +178,7 @@ class SystemTunDevice final : public TunDevice {
 
  private:
   asio::posix::stream_descriptor tun_;
+  std::vector<int> queues_;  // the first is tun_'s
   std::string name_;
   std::uint32_t ifindex_;
   std::size_t mtu_;
@@ -183,7 +190,9 @@ class SystemTunDevice final : public TunDevice {
 
   TunWriter& writer() {
     if (!writer_) {
-      writer_ = std::make_unique<TunWriter>(tun_.native_handle(), TunWriter::default_lanes());
+      // A lane per queue: each flow is written, and so read, on one queue.
+      writer_ = queues_.size() > 1 ? std::make_unique<TunWriter>(queues_)
+                                   : std::make_unique<TunWriter>(tun_.native_handle(), TunWriter::default_lanes());
       // Without its threads the writer writes every packet at once.
       if (auto started = writer_->start(); !started) {
         log::warn(kSystemTunLog, "tun device {}: {}", name_, started.error().display());
@@ -207,28 +216,30 @@ Result<std::unique_ptr<TunDevice>> open_system_tun_device(const config::TunOptio
   if (name.empty() || name.size() >= IFNAMSIZ) {
     return SkarnError::invalid_config(fmt::format("tun device name {} must be 1 to {} bytes", name, IFNAMSIZ - 1));
   }
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return SkarnError::io_errno(errno, "open /dev/net/tun");
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int err = errno;
-    ::close(fd);
-    return SkarnError::io_errno(err, fmt::format("create tun device {}", name));
+  // A queue per writer lane, each read on a thread of its own.
+  auto opened = open_tun_queues(name, TunWriter::default_lanes(), IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+  if (opened.fds.empty()) {
+    return opened.failed_at_open ? SkarnError::io_errno(opened.error, "open /dev/net/tun")
+                                 : SkarnError::io_errno(opened.error, fmt::format("create tun device {}", name));
   }
+  if (opened.single_queue) {
+    static std::once_flag logged;
+    std::call_once(logged, [&] { log::info(kSystemTunLog, "tun device {}: no multi-queue support, one queue", name); });
+  }
+  for (int queue : opened.fds) ::fcntl(queue, F_SETFL, ::fcntl(queue, F_GETFL) | O_NONBLOCK);
+  const int fd = opened.fds[0];
   // Checksum and TCP segmentation offload; without them the device still
   // carries its per-packet header, which then always says "no offload".
   bool offload = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   std::uint32_t ifindex = ::if_nametoindex(name.c_str());
   if (ifindex == 0) {
     int err = errno;
-    ::close(fd);
+    for (int queue : opened.fds) ::close(queue);
     return SkarnError::io_errno(err, fmt::format("index of tun device {}", name));
   }
   net::add_own_tun_interface(name);
   std::size_t mtu = options.mtu ? *options.mtu : kDefaultMtu;
-  auto device = std::make_unique<SystemTunDevice>(executor, fd, name, ifindex, mtu);
+  auto device = std::make_unique<SystemTunDevice>(executor, std::move(opened.fds), name, ifindex, mtu);
   device->set_offload(true);
   device->set_segmentation(offload);
   if (!offload) log::debug(kSystemTunLog, "tun device {}: no segmentation offload", name);

@@ -21,27 +21,36 @@ constexpr std::size_t kReadsPerWake = 256;
 
 }  // namespace
 
-TunReader::TunReader(int fd, bool vnet_header)
-    : fd_(fd), vnet_header_(vnet_header), queue_(std::make_shared<PacketQueue>(kQueueCapacity, kQueueBytes)) {}
+TunReader::TunReader(int fd, bool vnet_header) : TunReader(std::vector<int>{fd}, vnet_header) {}
+
+TunReader::TunReader(std::vector<int> queues, bool vnet_header)
+    : fds_(std::move(queues)),
+      vnet_header_(vnet_header),
+      queue_(std::make_shared<PacketQueue>(kQueueCapacity, kQueueBytes)) {}
 
 TunReader::~TunReader() {
-  if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    // An eventfd counter cannot overflow from one write: it is read once.
-    (void)!::write(stop_fd_, &one, sizeof(one));
-    thread_.join();
-  }
+  stop_threads();
   if (stop_fd_ >= 0) ::close(stop_fd_);
   queue_->close();
 }
 
+void TunReader::stop_threads() {
+  if (threads_.empty()) return;
+  const std::uint64_t one = 1;
+  // Nobody reads the eventfd: it stays readable and wakes every thread.
+  (void)!::write(stop_fd_, &one, sizeof(one));
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
 Result<void> TunReader::start() {
-  if (thread_.joinable()) return ok();
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!threads_.empty()) return ok();
+  if (stop_fd_ < 0) stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd_ < 0) return SkarnError::io_errno(errno, "create tun reader");
   try {
-    thread_ = std::thread([this] { run(); });
+    for (int fd : fds_) threads_.emplace_back([this, fd] { run(fd); });
   } catch (const std::system_error& e) {
+    stop_threads();
     return SkarnError::io_errno(e.code().value(), "create tun reader");
   }
   return ok();
@@ -77,10 +86,10 @@ Packet TunReader::take_buffer() {
   return buffer;
 }
 
-TunReader::Read TunReader::read_one(Packet& buffer) {
+TunReader::Read TunReader::read_one(int fd, Packet& buffer) {
   VnetHeader header{};
   iovec parts[2] = {{&header, sizeof(header)}, {buffer.data(), buffer.size()}};
-  const ssize_t n = vnet_header_ ? ::readv(fd_, parts, 2) : ::read(fd_, buffer.data(), buffer.size());
+  const ssize_t n = vnet_header_ ? ::readv(fd, parts, 2) : ::read(fd, buffer.data(), buffer.size());
   if (n < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EINTR) return Read::Empty;
@@ -116,12 +125,12 @@ TunReader::Read TunReader::read_one(Packet& buffer) {
   return queue_->try_push(std::move(packet)) == PacketQueue::Push::Closed ? Read::Ended : Read::Packet;
 }
 
-void TunReader::run() {
+void TunReader::run(int fd) {
   ::pthread_setname_np(::pthread_self(), "skarn-tun-read");
   Packet buffer = take_buffer();
   bool ended = false;
   while (!ended) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       std::lock_guard lock(mutex_);
@@ -135,7 +144,7 @@ void TunReader::run() {
       break;
     }
     Read read = Read::Packet;
-    for (std::size_t i = 0; i < kReadsPerWake && read == Read::Packet; ++i) read = read_one(buffer);
+    for (std::size_t i = 0; i < kReadsPerWake && read == Read::Packet; ++i) read = read_one(fd, buffer);
     ended = read == Read::Ended;
   }
   queue_->close();

@@ -39,12 +39,16 @@ class TunReader {
   // outlive the reader. With `vnet_header` each read starts with the
   // kernel's per-packet header, which the reader strips.
   TunReader(int fd, bool vnet_header);
+  // The queues of one multi-queue device (one or more), each read on a
+  // thread of its own into the one queue: the kernel's copies of flows on
+  // different queues then run side by side.
+  TunReader(std::vector<int> queues, bool vnet_header);
   // Stops the thread and waits for it.
   ~TunReader();
   TunReader(const TunReader&) = delete;
   TunReader& operator=(const TunReader&) = delete;
 
-  // Starts the thread once; "create tun reader" errors when it cannot.
+  // Starts the threads once; "create tun reader" errors when it cannot.
   Result<void> start();
 
   // The packets read. Closed when reading ended: at the device's end, on a
@@ -63,19 +67,20 @@ class TunReader {
   // waiting, or the end of reading.
   enum class Read { Packet, Empty, Ended };
 
-  void run();
+  void run(int fd);
   // Reads one packet into `buffer`, which then holds the next read's buffer.
-  Read read_one(Packet& buffer);
+  Read read_one(int fd, Packet& buffer);
+  void stop_threads();
   Packet take_buffer();
 
-  const int fd_;
+  const std::vector<int> fds_;
   const bool vnet_header_;
   int stop_fd_ = -1;
   std::shared_ptr<PacketQueue> queue_;
   mutable std::mutex mutex_;
   std::vector<Packet> spares_;
   std::optional<SkarnError> failure_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace skarn::proxy::tun

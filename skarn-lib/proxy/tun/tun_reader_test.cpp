@@ -61,6 +61,34 @@ struct Pair {
   }
 };
 
+// Each queue of a multi-queue device is read on a thread of its own into
+// the one queue; a queue's packets keep their order there, and the end of
+// the reader stops every thread.
+TEST(TunReader, ReadsEveryQueueOfADeviceIntoItsOneQueue) {
+  Pair queues[3];
+  std::vector<int> fds;
+  for (auto& q : queues) fds.push_back(q.fds[0]);
+  std::vector<Packet> got;
+  {
+    TunReader reader(fds, true);
+    ASSERT_TRUE(reader.start().ok());
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      for (std::size_t q = 0; q < 3; ++q) write_packet(queues[q].fds[1], tcp_packet(100 + q, i), kDataValid);
+    }
+    got = take(reader, 12);
+  }
+  ASSERT_EQ(got.size(), 12u);
+  for (std::size_t q = 0; q < 3; ++q) {
+    SCOPED_TRACE(q);
+    std::vector<Packet> of_queue;
+    for (const auto& p : got) {
+      if (p.size() == 100 + q) of_queue.push_back(p);
+    }
+    ASSERT_EQ(of_queue.size(), 4u);
+    for (std::uint8_t i = 0; i < 4; ++i) EXPECT_EQ(of_queue[i], tcp_packet(100 + q, i));
+  }
+}
+
 TEST(TunReader, ReadsInOrderOnItsThreadAndReadsLargePacketsIntoTheBuffersGivenBack) {
   Pair pair;
   TunReader reader(pair.fds[0], true);

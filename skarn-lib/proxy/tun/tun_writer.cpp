@@ -1,5 +1,6 @@
 #include "skarn-lib/proxy/tun/tun_writer.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -46,9 +47,22 @@ std::size_t TunWriter::default_lanes() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxLanes);
 }
 
-TunWriter::TunWriter(int fd, std::size_t lanes) : fd_(fd) {
+TunWriter::TunWriter(int fd, std::size_t lanes) {
   lanes = std::clamp<std::size_t>(lanes, 1, kMaxLanes);
-  for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
+  for (std::size_t i = 0; i < lanes; ++i) {
+    add_lane(fd);
+  }
+}
+
+TunWriter::TunWriter(std::span<const int> queues) {
+  for (int fd : queues.first(std::min(queues.size(), kMaxQueues))) add_lane(fd);
+}
+
+void TunWriter::add_lane(int fd) {
+  lanes_.push_back(std::make_unique<Lane>());
+  lanes_.back()->fd = fd;
+  const int flags = ::fcntl(fd, F_GETFL);
+  lanes_.back()->never_waits = flags >= 0 && (flags & O_NONBLOCK);
 }
 
 TunWriter::~TunWriter() { stop_lanes(); }
@@ -81,25 +95,23 @@ Result<void> TunWriter::start() {
   return ok();
 }
 
-bool TunWriter::sole_flow(std::uint32_t flow) {
-  if (last_large_flow_.exchange(flow, std::memory_order_relaxed) != flow) {
-    large_run_.store(1, std::memory_order_relaxed);
-    return false;
-  }
-  return large_run_.fetch_add(1, std::memory_order_relaxed) + 1 >= kSoleFlowRun;
+TunWriter::Lane& TunWriter::lane_of(std::span<const std::uint8_t> headers) const {
+  return *lanes_[flow_hash(headers) % lanes_.size()];
 }
 
-int TunWriter::write_at_once(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts) {
+int TunWriter::descriptor_of(std::span<const std::uint8_t> headers) const { return lane_of(headers).fd; }
+
+int TunWriter::write_at_once(int fd, const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts) {
   iovec runs[kMaxParts + 1] = {{const_cast<VnetHeader*>(&header), sizeof(header)}};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     runs[i + 1] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
   }
-  return write_out(runs, int(parts.size() + 1));
+  return write_out(fd, runs, int(parts.size() + 1));
 }
 
-int TunWriter::write_out(const iovec* parts, int count) {
+int TunWriter::write_out(int fd, const iovec* parts, int count) {
   for (;;) {
-    if (::writev(fd_, parts, count) >= 0) return 0;
+    if (::writev(fd, parts, count) >= 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
@@ -107,20 +119,18 @@ int TunWriter::write_out(const iovec* parts, int count) {
 Result<void> TunWriter::write(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts,
                               std::size_t length) {
   if (parts.empty() || parts.size() > kMaxParts) return SkarnError::io_errno(EINVAL, "write to tun");
+  Lane& lane = lane_of(parts[0]);
   if (!started_) {
-    if (int err = write_at_once(header, parts)) return SkarnError::io_errno(err, "write to tun");
+    if (int err = write_at_once(lane.fd, header, parts)) return SkarnError::io_errno(err, "write to tun");
     return ok();
   }
-  const std::uint32_t flow = flow_hash(parts[0]);
-  Lane& lane = *lanes_[flow % lanes_.size()];
-  const bool at_once = length <= kHandOff || sole_flow(flow);
   Copy copy;
   {
     std::unique_lock lock(lane.mutex);
-    if (at_once && lane.queue.empty() && !lane.busy) {
+    if ((length <= kHandOff || lane.never_waits) && lane.queue.empty() && !lane.busy) {
       lane.busy = true;
       lock.unlock();
-      const int err = write_at_once(header, parts);
+      const int err = write_at_once(lane.fd, header, parts);
       lock.lock();
       lane.busy = false;
       const bool queued = !lane.queue.empty();
@@ -180,7 +190,7 @@ void TunWriter::run(Lane& lane) {
     std::uint64_t failed = 0;
     for (const Copy& packet : batch) {
       const iovec part{packet.bytes.get(), packet.size};
-      if (write_out(&part, 1) != 0) ++failed;
+      if (write_out(lane.fd, &part, 1) != 0) ++failed;
       bytes += packet.capacity;
     }
     if (failed) dropped_.fetch_add(failed, std::memory_order_relaxed);

@@ -19,26 +19,24 @@
 namespace skarn::proxy::tun {
 
 // Writes the stack's packets into a TUN descriptor opened with the virtio
-// header, the large ones on a few threads of its own. A write into the
-// device is the kernel's copy of the packet and, on the writing thread,
-// its delivery to the receiving socket. Were the stack to write every
-// packet itself, a download of several streams would have its one thread
-// do all of that for every byte, where the kernel's own path spreads it
-// over the senders' threads.
+// header, on the caller's thread where it can and on a few threads of its
+// own where it cannot. A write into the device is the kernel's copy of the
+// packet and, on the writing thread, its delivery to the receiving socket.
 //
 // Each packet goes to the lane of its flow (addresses, protocol and
-// ports), so one flow's packets stay in order. A packet longer than
-// kHandOff is copied into the lane's queue (the stack's memory is its
-// own again once write() returns), and the lane's thread writes it. A
-// shorter one (an acknowledgement, a handshake) is written at once from
-// the caller's memory when its lane has nothing queued or under way: it
-// costs no copy and no hand-off. So is a large one of a flow that has had
-// the writer to itself for a while (one stream's download): with no other
-// flow to spread, the hand-off would only add a copy, a wake-up and a
-// thread waiting for a core to the stream's path.
+// ports), so one flow's packets stay in order. A packet whose lane has
+// nothing queued or under way is written at once from the caller's
+// memory: no copy and no hand-off, which on a busy machine costs the
+// least (a large packet copied to a lane cost a copy per byte and a wake
+// of a thread that then waits for a core). On a blocking descriptor, where
+// a large write could wait for room, only a packet of up to kHandOff bytes
+// (an acknowledgement, a handshake) goes at once. Any other packet is
+// copied into the lane's queue (the stack's memory is its own again once
+// write() returns), and the lane's thread writes it.
 class TunWriter {
  public:
-  // Packets longer than this are handed to their lane's thread.
+  // On a blocking descriptor, packets longer than this are handed to their
+  // lane's thread.
   static constexpr std::size_t kHandOff = 2048;
   // What one lane holds before a packet for it is dropped, as a full
   // device queue drops: a few windows of a fast stream.
@@ -46,11 +44,6 @@ class TunWriter {
   // Buffers a lane keeps for the next copies.
   static constexpr std::size_t kMaxSpares = 32;
   static constexpr std::size_t kMaxParts = 8;
-  // Large packets of one flow in a row, with none of another between them,
-  // after which that flow's are written at once too: 8 MB, some
-  // milliseconds of a fast stream, more than a busy stack sends of one
-  // stream before it turns to the next.
-  static constexpr std::size_t kSoleFlowRun = 128;
 
   // A lane per four cores, one to four.
   static std::size_t default_lanes();
@@ -58,6 +51,11 @@ class TunWriter {
   // `fd` is a TUN descriptor with the virtio header that stays the
   // caller's and must outlive the writer.
   TunWriter(int fd, std::size_t lanes);
+  // One lane per queue of a multi-queue device (at most kMaxQueues are
+  // used), each writing its flows on its own queue: the kernel then hands
+  // a flow's packets to the reader of the queue that wrote it, so one
+  // flow stays on one queue both ways.
+  explicit TunWriter(std::span<const int> queues);
   // Stops the lanes and waits for them; what they hold is dropped.
   ~TunWriter();
   TunWriter(const TunWriter&) = delete;
@@ -76,6 +74,14 @@ class TunWriter {
   // device queue drops, and counted.
   Result<void> write(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts,
                      std::size_t length);
+
+  // The descriptor the packets of the flow that `headers` (an IP header
+  // and the ports after it) begins go out on; for writes made beside the
+  // writer, which keep the flow on its queue.
+  int descriptor_of(std::span<const std::uint8_t> headers) const;
+
+  // The most lanes, and so the most queues one writer serves.
+  static constexpr std::size_t kMaxQueues = 8;
 
   // Packets queued and dropped so far.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -98,29 +104,27 @@ class TunWriter {
     std::vector<Copy> spares;
     bool busy = false;  // a write of this lane is under way, its thread's or a caller's
     bool stop = false;
+    int fd = -1;  // the queue its packets go out on
+    // A non-blocking descriptor: a write at once never waits, whatever its
+    // size.
+    bool never_waits = false;
     std::thread thread;
   };
 
+  void add_lane(int fd);
   void run(Lane& lane);
   // Stops every lane's thread started and waits for it.
   void stop_lanes();
-  // Counts a large packet of `flow`; true once its flow had kSoleFlowRun
-  // of them in a row.
-  bool sole_flow(std::uint32_t flow);
-  // One writev of the whole packet; the errno when the device refused it.
-  int write_out(const iovec* parts, int count);
+  Lane& lane_of(std::span<const std::uint8_t> headers) const;
+  // One writev of the whole packet on `fd`; the errno when the device
+  // refused it.
+  static int write_out(int fd, const iovec* parts, int count);
   // The same from the caller's memory: the header, then the parts.
-  int write_at_once(const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts);
+  static int write_at_once(int fd, const VnetHeader& header, std::span<const std::span<const std::uint8_t>> parts);
 
-  const int fd_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   bool started_ = false;
   std::atomic<std::uint64_t> dropped_{0};
-  // The flow of the last large packet and how many of its came in a row; a
-  // hint only (callers on several threads may race on it): the order of a
-  // flow's packets rests on its lane alone.
-  std::atomic<std::uint32_t> last_large_flow_{0};
-  std::atomic<std::size_t> large_run_{0};
 };
 
 }  // namespace skarn::proxy::tun

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -116,6 +115,21 @@ TEST(TunWriter, KeepsEachFlowInOrderAndWritesSmallPacketsAtOnceWhenTheirLaneIsId
   EXPECT_EQ(writer.dropped(), 0u);
 }
 
+// On a non-blocking descriptor, as the TUN device is, an idle lane's large
+// packet goes at once from the caller's memory too: it is on the other end
+// as write() returns, and no copy of it waits in the lane.
+TEST(TunWriter, WritesLargePacketsAtOnceOnADescriptorThatNeverWaits) {
+  SocketPair pair;
+  TunWriter writer(pair.fds[0], 2);
+  ASSERT_TRUE(writer.start());
+  const Packet large = flow_packet(60000, 1, 3);
+  const std::span<const std::uint8_t> parts[2] = {std::span(large).first(60), std::span(large).subspan(60)};
+  ASSERT_TRUE(writer.write({}, parts, large.size()));
+  Packet got = receive_datagram(pair.fds[1], 0);
+  ASSERT_EQ(got.size(), sizeof(VnetHeader) + large.size());
+  EXPECT_EQ(std::memcmp(got.data() + sizeof(VnetHeader), large.data(), large.size()), 0);
+}
+
 TEST(TunWriter, DropsPastAFullLaneStopsWhileWritingAndReportsARefusedWriteAtOnce) {
   {
     // A descriptor that blocks: the lane's thread waits in its write while
@@ -149,40 +163,6 @@ TEST(TunWriter, DropsPastAFullLaneStopsWhileWritingAndReportsARefusedWriteAtOnce
     ASSERT_TRUE(started.start());
     EXPECT_FALSE(started.write({}, whole, small.size()));
   }
-}
-
-TEST(TunWriter, WritesTheLargePacketsOfAFlowThatHadItToItselfAtOnce) {
-  // The peer is gone, so every write fails: one handed to a lane is
-  // dropped and counted, one written at once is the caller's error. That
-  // tells them apart.
-  SocketPair pair;
-  ::close(pair.fds[1]);
-  pair.fds[1] = -1;
-  TunWriter writer(pair.fds[0], 2);
-  ASSERT_TRUE(writer.start());
-  const Packet first = flow_packet(9000, 1, 0);
-  const Packet other = flow_packet(9000, 2, 0);
-  const std::span<const std::uint8_t> first_whole[1] = {first};
-  const std::span<const std::uint8_t> other_whole[1] = {other};
-  // Short of the run, the lane writes them.
-  for (std::size_t i = 1; i < TunWriter::kSoleFlowRun; ++i) {
-    ASSERT_TRUE(writer.write({}, first_whole, first.size())) << "packet " << i;
-  }
-  // From then on, at once as soon as the lane has written what it holds.
-  bool at_once = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!at_once && std::chrono::steady_clock::now() < deadline) {
-    at_once = !writer.write({}, first_whole, first.size());
-    if (!at_once) std::this_thread::yield();
-  }
-  ASSERT_TRUE(at_once);
-  // Another flow's large packet goes to a lane, and the run starts again.
-  EXPECT_TRUE(writer.write({}, other_whole, other.size()));
-  EXPECT_TRUE(writer.write({}, first_whole, first.size()));
-  while (writer.dropped() < TunWriter::kSoleFlowRun - 1 + 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_GE(writer.dropped(), TunWriter::kSoleFlowRun - 1 + 2);
 }
 
 }  // namespace
