@@ -513,6 +513,13 @@ struct TproxyListeners::Association : DatagramPort {
       socket_failures().report("sendto", from.description() + " to " + client.description(), errno);
   }
 
+  // Closed: its flow is over, and a datagram from the same client is a new
+  // flow's (the client's port was given out again, or the engine restarted).
+  bool isClosed() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
+
   void close() override {
     std::function<void()> end;
     {
@@ -762,12 +769,12 @@ void TproxyListeners::udp_loop(int fd) {
     if (now - last_sweep > std::chrono::seconds(5)) {
       last_sweep = now;
       for (auto it = associations.begin(); it != associations.end();) {
-        bool idle;
+        bool gone;
         {
           std::lock_guard lock(it->second->mutex);
-          idle = now - it->second->lastActive > kIdle;
+          gone = it->second->closed || now - it->second->lastActive > kIdle;
         }
-        if (idle) {
+        if (gone) {
           it->second->close();
           it = associations.erase(it);
         } else {
@@ -804,7 +811,10 @@ void TproxyListeners::udp_loop(int fd) {
     if (!destination || !client.ok()) continue;
     DatagramPort::Datagram datagram{kit::Bytes(buffer.begin(), buffer.begin() + n), *destination};
     auto& association = associations[client->description()];
-    if (!association) {
+    // A closed association would swallow the datagram (and every retry of
+    // it): the client's next lookup from a port an ended flow had used got no
+    // answer until that association had been left idle for a minute.
+    if (!association || association->isClosed()) {
       association = std::make_shared<Association>();
       association->client = *client;
       association->firstDestination = *destination;
