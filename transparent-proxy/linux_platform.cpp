@@ -474,6 +474,7 @@ struct TproxyListeners::Association : DatagramPort {
   std::function<void(Datagram)> deliver;
   std::function<void()> ended;
   bool closed = false;
+  bool refused = false;
   std::map<std::string, UniqueFd> senders;
   // Direct: the provider's own socket and its reader, woken to end.
   UniqueFd direct;
@@ -513,11 +514,21 @@ struct TproxyListeners::Association : DatagramPort {
       socket_failures().report("sendto", from.description() + " to " + client.description(), errno);
   }
 
-  // Closed: its flow is over, and a datagram from the same client is a new
+  // Its flow ran and is over: a datagram from the same client is a new
   // flow's (the client's port was given out again, or the engine restarted).
-  bool isClosed() {
+  // A refused one stays closed until the sweep, so that a client sending on
+  // is not judged afresh datagram by datagram.
+  bool flowEnded() {
     std::lock_guard lock(mutex);
-    return closed;
+    return closed && !refused;
+  }
+
+  void refuse() {
+    {
+      std::lock_guard lock(mutex);
+      refused = true;
+    }
+    close();
   }
 
   void close() override {
@@ -609,7 +620,7 @@ class LinuxUdpFlow final : public UdpProxyFlow {
     return *source_;
   }
   bool claimAndClose() override {
-    association_->close();
+    association_->refuse();
     return true;
   }
   kit::Result<std::optional<FlowEndpoint>> localSource() override { return std::optional(association_->client); }
@@ -814,7 +825,7 @@ void TproxyListeners::udp_loop(int fd) {
     // A closed association would swallow the datagram (and every retry of
     // it): the client's next lookup from a port an ended flow had used got no
     // answer until that association had been left idle for a minute.
-    if (!association || association->isClosed()) {
+    if (!association || association->flowEnded()) {
       association = std::make_shared<Association>();
       association->client = *client;
       association->firstDestination = *destination;
