@@ -427,8 +427,12 @@ TEST_F(PipelineTest, LiveStreamsRefuseThenSendAtOnce) {
     boost::asio::co_spawn(ioc_, accepted.stream(sink), [&](std::exception_ptr) { ended = true; });
     ioc_.restart();
     for (int idle = 0; !ended && idle < 1000;) {
-      if (ioc_.poll() > 0) idle = 0;
-      else { ++idle; std::this_thread::yield(); }
+      if (ioc_.poll() > 0) {
+        idle = 0;
+      } else {
+        ++idle;
+        std::this_thread::yield();
+      }
     }
     ASSERT_TRUE(ended) << c.target << ": the first frame waited for a period";
     ASSERT_EQ(sink.frames.size(), 1u) << c.target;
