@@ -474,6 +474,7 @@ struct TproxyListeners::Association : DatagramPort {
   std::function<void(Datagram)> deliver;
   std::function<void()> ended;
   bool closed = false;
+  bool refused = false;
   std::map<std::string, UniqueFd> senders;
   // Direct: the provider's own socket and its reader, woken to end.
   UniqueFd direct;
@@ -511,6 +512,23 @@ struct TproxyListeners::Association : DatagramPort {
     if (to.ok() && ::sendto(fd.get(), payload.data(), payload.size(), MSG_NOSIGNAL,
                             reinterpret_cast<const sockaddr*>(&*to), length) < 0)
       socket_failures().report("sendto", from.description() + " to " + client.description(), errno);
+  }
+
+  // Its flow ran and is over: a datagram from the same client is a new
+  // flow's (the client's port was given out again, or the engine restarted).
+  // A refused one stays closed until the sweep, so that a client sending on
+  // is not judged afresh datagram by datagram.
+  bool flowEnded() {
+    std::lock_guard lock(mutex);
+    return closed && !refused;
+  }
+
+  void refuse() {
+    {
+      std::lock_guard lock(mutex);
+      refused = true;
+    }
+    close();
   }
 
   void close() override {
@@ -602,7 +620,7 @@ class LinuxUdpFlow final : public UdpProxyFlow {
     return *source_;
   }
   bool claimAndClose() override {
-    association_->close();
+    association_->refuse();
     return true;
   }
   kit::Result<std::optional<FlowEndpoint>> localSource() override { return std::optional(association_->client); }
@@ -762,12 +780,12 @@ void TproxyListeners::udp_loop(int fd) {
     if (now - last_sweep > std::chrono::seconds(5)) {
       last_sweep = now;
       for (auto it = associations.begin(); it != associations.end();) {
-        bool idle;
+        bool gone;
         {
           std::lock_guard lock(it->second->mutex);
-          idle = now - it->second->lastActive > kIdle;
+          gone = it->second->closed || now - it->second->lastActive > kIdle;
         }
-        if (idle) {
+        if (gone) {
           it->second->close();
           it = associations.erase(it);
         } else {
@@ -804,7 +822,10 @@ void TproxyListeners::udp_loop(int fd) {
     if (!destination || !client.ok()) continue;
     DatagramPort::Datagram datagram{kit::Bytes(buffer.begin(), buffer.begin() + n), *destination};
     auto& association = associations[client->description()];
-    if (!association) {
+    // A closed association would swallow the datagram (and every retry of
+    // it): the client's next lookup from a port an ended flow had used got no
+    // answer until that association had been left idle for a minute.
+    if (!association || association->flowEnded()) {
       association = std::make_shared<Association>();
       association->client = *client;
       association->firstDestination = *destination;

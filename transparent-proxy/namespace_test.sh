@@ -13,10 +13,11 @@
 # the system's lookups must reach the engine: fake IPs, and a REJECT
 # keyword rule that applies to curl by name, and dig over UDP and TCP to the
 # resolver gets the engine's answers; so too with a resolver that answers
-# only over TCP, which the engine asks over TCP. The provider, its control
-# program and the clients run as an ordinary user, the provider holding
-# just what the package grants it; a socket operation it fails fails the
-# test. Skips (77) without root, nft, cgroup v2 or the peers.
+# only over TCP, which the engine asks over TCP; a lookup from a port that
+# a flow of the engine's last run had used is answered too. The provider,
+# its control program and the clients run as an ordinary user, the provider
+# holding just what the package grants it; a socket operation it fails
+# fails the test. Skips (77) without root, nft, cgroup v2 or the peers.
 set -u
 PROVIDER=$1
 CTL=$2
@@ -217,6 +218,12 @@ if command -v dnsmasq > /dev/null && command -v dig > /dev/null; then
   connect_fakeip lan
   domain_rules_apply lan
   resolver_answers_are_the_engines lan 10.232.0.1
+  # A lookup from a fixed port (the machine is the test's own namespace),
+  # asked again after the engine's restart below: a client's port is given
+  # out again, and the ended flow that had it must not swallow the new one.
+  ask_from_port() { in_group proxied dig -b "198.51.100.2#40053" +short +time=5 +tries=2 +notcp @10.232.0.1 "$1" A; }
+  address=$(ask_from_port port-lan.corvane.test)
+  is_fake_ip "$address" || fail "a lookup from port 40053 with lan got '$address', not a fake IP"
   log_has "stage=dnsSettings installed via=port53Claim resolvers=10.232.0.1(claimed)" ||
     fail "no DNS settings line naming the LAN resolver"
   in_m nft list table inet corvane_transparent | grep -q "udp dport 53 meta mark set" || fail "no port-53 claim"
@@ -228,6 +235,8 @@ if command -v dnsmasq > /dev/null && command -v dig > /dev/null; then
   wait_for in_m dig +short +time=1 +tries=1 @127.0.0.53 web.corvane.test A || fail "the loopback stub does not answer"
   echo "nameserver 127.0.0.53" > "/etc/netns/$NS_M/resolv.conf"
   connect_fakeip stub
+  address=$(ask_from_port port-stub.corvane.test)
+  is_fake_ip "$address" || fail "a lookup from the port a flow of the last run had used got '$address', not a fake IP"
   domain_rules_apply stub
   resolver_answers_are_the_engines stub 127.0.0.53
   log_has "resolvers=127.0.0.53(claimed)" || fail "no DNS settings line naming the loopback stub"

@@ -419,10 +419,22 @@ TEST_F(PipelineTest, LiveStreamsRefuseThenSendAtOnce) {
     ASSERT_TRUE(accepted.stream) << c.target;
     RecordingSink sink(0);
     log::ScopedCapture capture;
-    const auto started = std::chrono::steady_clock::now();
-    runtime::sync_wait(ioc_, accepted.stream(sink));
-    // The first tick does not wait for a period.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << c.target;
+    // The first tick does not wait for a period: the stream sends, and ends
+    // on the refused send, running only work that is ready (a timer not yet
+    // due is never waited for; a timer due at once fires within the idle
+    // spins). Only a stall of a whole period could hide a stream that waits.
+    bool ended = false;
+    boost::asio::co_spawn(ioc_, accepted.stream(sink), [&](std::exception_ptr) { ended = true; });
+    ioc_.restart();
+    for (int idle = 0; !ended && idle < 1000;) {
+      if (ioc_.poll() > 0) {
+        idle = 0;
+      } else {
+        ++idle;
+        std::this_thread::yield();
+      }
+    }
+    ASSERT_TRUE(ended) << c.target << ": the first frame waited for a period";
     ASSERT_EQ(sink.frames.size(), 1u) << c.target;
     auto doc = nlohmann::ordered_json::parse(sink.frames[0]);
     if (doc.is_array()) {

@@ -500,9 +500,11 @@ TEST(CopyBidirectional, HalfCloseLimitAndIdleAfterFirstEnd) {
   const Case cases[] = {
       // The client half-closes; the server stays silent: cut after the
       // idle time armed at the first end.
-      {"idle after first end", CopyTimeouts{.idle_after_first_end = 150ms}, 140ms, 1500ms},
+      // (Nothing else would ever end it: the upper bounds only tell the
+      // limit from the idle time-out of an hour, however loaded the machine.)
+      {"idle after first end", CopyTimeouts{.idle_after_first_end = 150ms}, 140ms, 30s},
       // Tunnel kinds: the other direction gets its half-close limit.
-      {"half close", CopyTimeouts{.idle = 5s, .half_close_remote_to_local = 150ms}, 140ms, 1500ms},
+      {"half close", CopyTimeouts{.idle = 1h, .half_close_remote_to_local = 150ms}, 140ms, 30s},
   };
   for (const auto& c : cases) {
     asio::io_context ioc;

@@ -88,7 +88,7 @@ DnsClientOptions tcp_client(uint16_t port) {
 TEST(BatchExchange, RaceOfRealUpstreams) {
   asio::io_context ioc;
   auto slow = testing::TcpResponder::start(ioc.get_executor());
-  slow->delay_ms = 400;
+  slow->delay_ms = 60'000;  // an answer the race must not wait for
   auto fast = testing::TcpResponder::start(ioc.get_executor());
   auto silent = testing::TcpResponder::start(ioc.get_executor());
   silent->silent = true;
@@ -98,7 +98,7 @@ TEST(BatchExchange, RaceOfRealUpstreams) {
   auto started = std::chrono::steady_clock::now();
   auto answer = sync_wait(ioc, batch_exchange(clients, query_of("race.test")));
   EXPECT_EQ(first_address(answer), "10.0.0.1");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(fast->queries(), 1);
   EXPECT_FALSE(capture->contains("resolve error"));
 

@@ -101,9 +101,9 @@ TEST(OneShotTest, AnswerDeadlineAndDroppedSender) {
   {
     auto [tx, rx] = OneShot<int>::make();
     { auto gone = std::move(tx); }
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(rx.wait_for(std::chrono::seconds(5)).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Far beyond the test's own time limit: an answer to a dropped sender
+    // comes at once or the test times out.
+    EXPECT_FALSE(rx.wait_for(std::chrono::hours(1)).has_value());
   }
 }
 

@@ -192,6 +192,11 @@ TEST_F(HttpInboundTest, UpgradedConnectionCarriesBytesBothWays) {
 // A blocking client for the scripted exchanges below.
 class Client {
  public:
+  // Only a stalled exchange waits this out: a passing one never comes near
+  // it, however loaded the machine (a sanitized build at a load of 30 takes
+  // close to a second a round trip).
+  static constexpr std::chrono::seconds kStall{30};
+
   explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -203,10 +208,10 @@ class Client {
   bool connected() const { return connected_; }
   void send(const std::string& bytes) { t::send_all(fd_, bytes.data(), bytes.size()); }
   // Reads until `done(received)` holds; false when the connection ends or
-  // 5 s pass first.
+  // kStall passes first.
   template <typename Done>
   bool read_until(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + kStall;
     while (!done(received_)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
@@ -218,11 +223,11 @@ class Client {
     }
     return true;
   }
-  // The peer closes the connection (within 5 s).
+  // The peer closes the connection (within kStall).
   bool closed() {
     pollfd p{fd_, POLLIN, 0};
     char c;
-    return ::poll(&p, 1, 5000) == 1 && ::recv(fd_, &c, 1, 0) <= 0;
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStall).count())) == 1 && ::recv(fd_, &c, 1, 0) <= 0;
   }
 
  private:
@@ -267,9 +272,10 @@ std::string frame(bool chunked, const std::string& piece) {
 // Whatever part of a body has arrived goes on at once, both ways: the
 // origin answers each piece of the request only once it has it, and the
 // client sends the next piece only once the answer to the last one is
-// back, so a forwarder that holds bytes back stalls the exchange (before,
-// a chunked response reached the client whole at its end). Each piece's
-// round trip stays within 100 ms of the direct one.
+// back. So every piece crosses the forwarder both ways while the rest of
+// the body is still unsent, and a forwarder that holds bytes back (before,
+// a chunked response reached the client whole at its end) stalls the
+// exchange for good: no clock is needed to tell the two apart.
 TEST_F(HttpInboundTest, BodiesStreamBothWaysAsTheyArrive) {
   constexpr int kPieces = 5;
   // The request names its framings: /<request: c or l><response: c or l>/<piece size>.
@@ -294,30 +300,27 @@ TEST_F(HttpInboundTest, BodiesStreamBothWaysAsTheyArrive) {
   ASSERT_TRUE(origin);
   start();
   const std::string origin_at = "http://127.0.0.1:" + std::to_string(origin->port());
-  // The median round trip of a piece, in ms; -1 when one never came back.
+  // How many pieces came back, each only after the one before it: kPieces
+  // when the body streamed, fewer when an end held bytes back.
   auto exchange = [&](std::uint16_t port, bool absolute, bool request_chunked, bool response_chunked,
                       std::size_t size) {
     Client client(port);
-    if (!client.connected()) return -1.0;
+    if (!client.connected()) return -1;
     std::string path = std::string("/") + (request_chunked ? 'c' : 'l') + (response_chunked ? 'c' : 'l') + "/" +
                        std::to_string(size);
     std::string head = "POST " + (absolute ? origin_at : "") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     head += request_chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                             : "Content-Length: " + std::to_string(kPieces * size) + "\r\n\r\n";
     client.send(head);
-    std::vector<double> trips;
     for (int i = 0; i < kPieces; ++i) {
       const char mark = static_cast<char>('P' + i);
-      const auto sent = std::chrono::steady_clock::now();
       client.send(frame(request_chunked, std::string(size, mark)));
       if (!client.read_until([&](const std::string& got) {
             return static_cast<std::size_t>(std::count(got.begin(), got.end(), mark)) >= size;
           }))
-        return -1.0;
-      trips.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        return i;
     }
-    std::sort(trips.begin(), trips.end());
-    return trips[kPieces / 2];
+    return kPieces;
   };
   struct Case {
     bool request_chunked, response_chunked;
@@ -327,15 +330,10 @@ TEST_F(HttpInboundTest, BodiesStreamBothWaysAsTheyArrive) {
                        Case{false, false, 200 * 1024}}) {
     SCOPED_TRACE(::testing::Message() << "request chunked " << c.request_chunked << ", response chunked "
                                       << c.response_chunked << ", pieces of " << c.size);
-    const double direct = exchange(origin->port(), false, c.request_chunked, c.response_chunked, c.size);
-    const double proxied = exchange(port_, true, c.request_chunked, c.response_chunked, c.size);
-    ASSERT_GE(direct, 0);
-    ASSERT_GE(proxied, 0) << "a piece did not come back through the forwarder";
-    // Each piece came back before the next went, so nothing waited for the
-    // body's end; the median's margin is 100 ms, or the direct trip itself
-    // where a loaded machine makes that longer (a sanitized build at a load
-    // of 30 takes close to a second a trip either way).
-    EXPECT_LT(proxied, direct + std::max(100.0, direct));
+    // The origin itself answers piece by piece: the fixture is sound.
+    ASSERT_EQ(exchange(origin->port(), false, c.request_chunked, c.response_chunked, c.size), kPieces);
+    EXPECT_EQ(exchange(port_, true, c.request_chunked, c.response_chunked, c.size), kPieces)
+        << "a piece did not come back through the forwarder before the next was sent";
   }
 }
 

@@ -520,8 +520,14 @@ TEST(QuicServerEnd, AVanishedServerLeavesItsClientsSilent) {
     f.ioc.run_for(std::chrono::milliseconds(10));
   }
   EXPECT_GE((*gone)->silent_for(), std::chrono::milliseconds(1500));
-  EXPECT_FALSE((*gone)->is_closed());  // the idle time-out is far
+  // The lively one is heard from again (a stall of the whole process can
+  // leave it briefly silent too, so its silence is waited out, not read once).
+  for (int round = 0; round < 3000 && (*alive)->silent_for() >= std::chrono::milliseconds(1000); ++round) {
+    f.ioc.run_for(std::chrono::milliseconds(10));
+  }
   EXPECT_LT((*alive)->silent_for(), std::chrono::milliseconds(1000));
+  EXPECT_GE((*gone)->silent_for(), std::chrono::milliseconds(1500));
+  EXPECT_FALSE((*gone)->is_closed());  // the idle time-out is far
   (*alive)->close(0, "done");
   (*gone)->close(0, "done");
   lively->close();

@@ -8,9 +8,10 @@
 // Test support: drives a loop until a condition holds, within a bound.
 namespace skarn::app::remote::testing {
 
-// Runs `ioc` until `done` holds or `limit` passes; true when it held.
+// Runs `ioc` until `done` holds or `limit` passes; true when it held. The
+// limit only bounds a test that fails: a loaded machine may take seconds.
 inline bool run_until(boost::asio::io_context& ioc, const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   ioc.restart();
   while (!done()) {
