@@ -276,6 +276,13 @@ asio::awaitable<void> watch_delivery(std::shared_ptr<CopyState> st, int dir, Cop
 asio::awaitable<proxy::ErrorCode> wait_readable(proxy::ProxyStream& stream) {
   auto* plain = plain_socket_of(stream);
   if (!plain) co_return proxy::ErrorCode{};
+  // A tracked stream closed on request answers with its own error at once:
+  // the close's abort may have run while this direction was between two
+  // waits, and the socket's wait, which passes the stream by, would then
+  // outlast the close.
+  if (auto* tracked = dynamic_cast<TrackedStream*>(&stream); tracked && tracked->closed_on_request()) {
+    co_return asio::error::broken_pipe;
+  }
   auto [ec] = co_await plain->socket().async_wait(asio::ip::tcp::socket::wait_read,
                                                   asio::as_tuple(asio::use_awaitable));
   co_return ec;

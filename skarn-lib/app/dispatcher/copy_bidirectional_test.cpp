@@ -278,6 +278,33 @@ TEST(Relay, CloseByIdEndsItWhileTheClientReadsNothing) {
   }
 }
 
+// A close whose abort ran before the relay waited (between two of its
+// waits, or before it began) still ends it at once, with neither peer
+// sending a byte: no wait that passes the tracked stream by outlasts it.
+TEST(Relay, ACloseBeforeTheRelayWaitsEndsIt) {
+  for (const Path path : {Path::Splice, Path::Copy}) {
+    const char* what = name_of(path);
+    RelayRig rig(path);
+    rig.manager->close(rig.remote->tracker()->id);
+    rig.ioc.restart();  // the registration ran it to the end
+    rig.ioc.poll();     // the close's abort, with nothing yet to abort
+    bool ended = false;
+    CopyOutcome outcome;
+    auto run = [&]() -> asio::awaitable<void> {
+      outcome = co_await rig.relay(CopyTimeouts{});
+      ended = true;
+    };
+    asio::co_spawn(rig.ioc, run(), asio::detached);
+    rig.ioc.restart();
+    // A bound only a failing relay reaches (one that waits out a drain).
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; !ended && std::chrono::steady_clock::now() < deadline;) {
+      rig.ioc.run_one_for(100ms);
+    }
+    EXPECT_TRUE(ended) << what << ": the relay went on after the close";
+    EXPECT_NE(outcome.failed, CopyOutcome::Side::None) << what;
+  }
+}
+
 // A logged-in user's plain socket is spliced like any other, and losing
 // access ends the relay while it moves bytes, not only while it waits.
 TEST(Relay, ARevokedUsersSplicedRelayEndsMidTransfer) {
