@@ -51,7 +51,9 @@ TEST(ConnectionReadiness, AnsweredRouteAnd204AreVerified) {
   Ready f(server.url());
   f.up();
   ASSERT_EQ(f.m->state(), TunnelState::of(Kind::connected));
-  EXPECT_EQ(f.m->connectionQuality(), kit::ConnectionQuality::checking);
+  // Checking for as long as the check runs; the loopback server may answer
+  // before this line is reached.
+  if (!f.ended()) EXPECT_EQ(f.m->connectionQuality(), kit::ConnectionQuality::checking);
   ASSERT_TRUE(settle(f, [&] { return f.ended(); }));
 
   EXPECT_EQ(f.m->connectionQuality(), kit::ConnectionQuality::verified);
