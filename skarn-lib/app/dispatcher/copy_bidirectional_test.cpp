@@ -165,6 +165,15 @@ struct RelayRig {
     remote_socket = plain_socket_of(remote->inner());
   }
 
+  // Set when the relay that start() began has returned.
+  bool ended = false;
+  CopyOutcome outcome;
+  void start() { asio::co_spawn(ioc, run_to_end(), asio::detached); }
+  asio::awaitable<void> run_to_end() {
+    outcome = co_await relay(CopyTimeouts{});
+    ended = true;
+  }
+
   asio::awaitable<CopyOutcome> relay(CopyTimeouts timeouts) {
     if (local_socket && remote_socket) {
       return splice_bidirectional(*local, *local_socket, *remote, *remote_socket, timeouts);
@@ -250,13 +259,7 @@ TEST(Relay, CloseByIdEndsItWhileTheClientReadsNothing) {
       while (!stop && ::send(rig.server.native_handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
       }
     });
-    bool ended = false;
-    CopyOutcome outcome;
-    auto run = [&]() -> asio::awaitable<void> {
-      outcome = co_await rig.relay(CopyTimeouts{});
-      ended = true;
-    };
-    asio::co_spawn(rig.ioc, run(), asio::detached);
+    rig.start();
     const auto id = rig.remote->tracker()->id;
     auto* tracker = rig.remote->tracker().get();
     std::thread closer([&] {
@@ -268,8 +271,8 @@ TEST(Relay, CloseByIdEndsItWhileTheClientReadsNothing) {
     rig.ioc.restart();  // the registration ran it to the end
     rig.ioc.run_for(10s);
     closer.join();
-    EXPECT_TRUE(ended) << what << ": the relay went on after the close";
-    EXPECT_NE(outcome.failed, CopyOutcome::Side::None) << what;
+    EXPECT_TRUE(rig.ended) << what << ": the relay went on after the close";
+    EXPECT_NE(rig.outcome.failed, CopyOutcome::Side::None) << what;
     EXPECT_EQ(rig.manager->connection_count(), 0u) << what;
     stop = true;
     ::shutdown(rig.server.native_handle(), SHUT_RDWR);
@@ -288,20 +291,14 @@ TEST(Relay, ACloseBeforeTheRelayWaitsEndsIt) {
     rig.manager->close(rig.remote->tracker()->id);
     rig.ioc.restart();  // the registration ran it to the end
     rig.ioc.poll();     // the close's abort, with nothing yet to abort
-    bool ended = false;
-    CopyOutcome outcome;
-    auto run = [&]() -> asio::awaitable<void> {
-      outcome = co_await rig.relay(CopyTimeouts{});
-      ended = true;
-    };
-    asio::co_spawn(rig.ioc, run(), asio::detached);
+    rig.start();
     rig.ioc.restart();
     // A bound only a failing relay reaches (one that waits out a drain).
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; !ended && std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; !rig.ended && std::chrono::steady_clock::now() < deadline;) {
       rig.ioc.run_one_for(100ms);
     }
-    EXPECT_TRUE(ended) << what << ": the relay went on after the close";
-    EXPECT_NE(outcome.failed, CopyOutcome::Side::None) << what;
+    EXPECT_TRUE(rig.ended) << what << ": the relay went on after the close";
+    EXPECT_NE(rig.outcome.failed, CopyOutcome::Side::None) << what;
   }
 }
 
@@ -321,13 +318,7 @@ TEST(Relay, ARevokedUsersSplicedRelayEndsMidTransfer) {
     while (::recv(rig.client.native_handle(), sink, sizeof sink, 0) > 0) {
     }
   });
-  bool ended = false;
-  CopyOutcome outcome;
-  auto run = [&]() -> asio::awaitable<void> {
-    outcome = co_await rig.relay(CopyTimeouts{});
-    ended = true;
-  };
-  asio::co_spawn(rig.ioc, run(), asio::detached);
+  rig.start();
   auto* tracker = rig.remote->tracker().get();
   std::size_t revoked = 0;
   std::thread revoker([&] {
@@ -338,8 +329,8 @@ TEST(Relay, ARevokedUsersSplicedRelayEndsMidTransfer) {
   rig.ioc.run_for(20s);
   revoker.join();
   EXPECT_EQ(revoked, 1u);
-  EXPECT_TRUE(ended) << "the relay went on after the user lost access";
-  EXPECT_NE(outcome.failed, CopyOutcome::Side::None);
+  EXPECT_TRUE(rig.ended) << "the relay went on after the user lost access";
+  EXPECT_NE(rig.outcome.failed, CopyOutcome::Side::None);
   stop = true;
   ::shutdown(rig.server.native_handle(), SHUT_RDWR);
   ::shutdown(rig.client.native_handle(), SHUT_RDWR);
