@@ -13,7 +13,11 @@ mixed port with MATCH,DIRECT. It then measures, each figure beside its peer:
            ours with bulk_client.c, a client that only receives (compiled
            with cc for the run): curl's own cost per byte moves with how its
            stdio copy lines up, which differs between the paths, and curl
-           alone limits a loopback download (see bulk_client.c)
+           alone limits a loopback download (see bulk_client.c); each
+           row gives the client's own processor time for the GiB too, so a
+           row that moves with the client's cost (curl's user time per GiB
+           takes one of two levels from one download to the next, on every
+           path) is told from one that moves with the path
   rate     connections per second with --clients parallel clients, each
            connection a SOCKS5 handshake and one small HTTP request to nginx,
            through the mixed port and through microsocks, and the same
@@ -122,6 +126,12 @@ def pinned(command, cpus):
     return ["taskset", "-c", cpus] + command if cpus else command
 
 
+def client_cpu():
+    """User and system time of the children waited for so far: the clients (the peers are still running)."""
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime, used.ru_stime
+
+
 def curl_seconds(url, extra, cpus=None):
     out = subprocess.run(pinned(["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{size_download}"]
                                 + extra + [url], cpus), capture_output=True, text=True, timeout=120)
@@ -179,20 +189,28 @@ def bench_bulk(args, work, nginx_port, mixed_port, socks_port, engine_pid, socks
     # The relay's processor time for the GiB: unlike the wall time, the
     # load of a shared machine hardly moves it.
     cpu = {name: [] for name, _, _ in paths}
+    # The client's own (user, system) time for the GiB.
+    own = {name: [] for name, _, _ in paths}
     curl_seconds(url, [])  # warm the page cache
     for _ in range(args.repeat):  # interleaved, so a load spike hits every path alike
         for name, download, pid in paths:
             before = cpu_seconds(pid) if pid else 0.0
+            user, system = client_cpu()
             times[name].append(download())
             cpu[name].append(cpu_seconds(pid) - before if pid else 0.0)
+            now_user, now_system = client_cpu()
+            own[name].append((now_user - user, now_system - system))
     mid = {name: median(t) for name, t in times.items()}
     direct = mid["direct (curl to nginx)"]
     for name, _, pid in paths:
         if name == "direct (client)":
             direct = mid[name]
-        print("%-28s %7.3f s %8.2f Gbit/s   %.2fx direct   (%.3f .. %.3f s)%s" % (
-            name, mid[name], 8.0 * 1.073741824 / mid[name], direct / mid[name], min(times[name]),
-            max(times[name]), "   relay cpu %.2f s" % median(cpu[name]) if pid else ""))
+        users = [u for u, _ in own[name]]
+        print("%-28s %7.3f s %8.2f Gbit/s   %.2fx direct   (%.3f .. %.3f s)   client cpu %.2f s, user %.2f s "
+              "(%.2f .. %.2f)%s" % (
+                  name, mid[name], 8.0 * 1.073741824 / mid[name], direct / mid[name], min(times[name]),
+                  max(times[name]), median([u + s for u, s in own[name]]), median(users), min(users),
+                  max(users), "   relay cpu %.2f s" % median(cpu[name]) if pid else ""))
     print("skarn SOCKS5 vs microsocks: %.2fx faster, %.2fx the relay cpu" % (
         mid["microsocks SOCKS5"] / mid["skarn SOCKS5"],
         ratio(median(cpu["skarn SOCKS5"]), median(cpu["microsocks SOCKS5"]))))
