@@ -88,6 +88,9 @@ class SshTransport : public std::enable_shared_from_this<SshTransport> {
   // Reads what the socket has into the input buffer; 0 when nothing is
   // there, -1 when the connection ended or failed (failure_ set).
   int fill();
+  // Acknowledges what arrived at once instead of after the delayed-ACK
+  // time (while handshaking_).
+  void ack_at_once();
   // Dispatches the complete packets in the input buffer; how many.
   int dispatch_all();
   std::optional<std::span<std::uint8_t>> next_packet();
@@ -157,6 +160,8 @@ class SshTransport : public std::enable_shared_from_this<SshTransport> {
   std::uint64_t in_bytes_ = 0;
   bool closed_ = false;
   bool timed_out_ = false;
+  // Until the channel is open: every step waits for the server's answer.
+  bool handshaking_ = true;
 
   // The channel.
   std::uint32_t remote_channel_ = 0;
