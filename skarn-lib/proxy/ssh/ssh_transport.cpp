@@ -258,7 +258,6 @@ int SshTransport::fill() {
       in_->commit(static_cast<std::size_t>(n));
       in_bytes_ += static_cast<std::uint64_t>(n);
       total += static_cast<int>(n);
-      if (handshaking_) ack_at_once();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -268,16 +267,18 @@ int SshTransport::fill() {
     else fail(SkarnError::io_errno(errno, "ssh receive"));
     return -1;
   }
+  if (total > 0) ack_at_once();
   return total;
 }
 
 void SshTransport::ack_at_once() {
-  // sshd leaves Nagle on for a session without a terminal: a reply it
-  // sends while its previous small message waits for our acknowledgement
-  // (the host keys it announces after the authentication, then the channel
-  // confirmation) waits for our delayed ACK, 40 ms per connection. The
-  // kernel drops quick-ack mode by itself, so it is asked for after each
-  // read until the channel is open.
+  // sshd leaves Nagle on for a session without a terminal, so what it
+  // sends while its previous segment waits for our acknowledgement waits
+  // too: in the handshake, the channel confirmation behind the host keys
+  // it announces after the authentication (our delayed ACK, 40 ms of every
+  // connection); in bulk, each packet short of a full segment behind the
+  // one before, until the reader takes that one. The kernel drops
+  // quick-ack mode by itself, so it is asked for again after each read.
   const int one = 1;
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
@@ -1194,7 +1195,6 @@ asio::awaitable<Result<ProxyStreamPtr>> SshTransport::open_direct_tcpip(std::str
   remote_channel_ = r.u32();
   remote_window_ = r.u32();
   remote_max_packet_ = std::min<std::uint32_t>(r.u32(), kMaxData);
-  handshaking_ = false;
   if (!r.ok() || remote_max_packet_ < 64) co_return transport_error("ssh server sent a malformed channel confirmation");
   asio::co_spawn(socket_.get_executor(), keepalive_loop(shared_from_this()), asio::detached);
   co_return std::make_unique<TransportChannelStream>(shared_from_this());

@@ -89,7 +89,7 @@ class SshTransport : public std::enable_shared_from_this<SshTransport> {
   // there, -1 when the connection ended or failed (failure_ set).
   int fill();
   // Acknowledges what arrived at once instead of after the delayed-ACK
-  // time (while handshaking_).
+  // time.
   void ack_at_once();
   // Dispatches the complete packets in the input buffer; how many.
   int dispatch_all();
@@ -160,8 +160,6 @@ class SshTransport : public std::enable_shared_from_this<SshTransport> {
   std::uint64_t in_bytes_ = 0;
   bool closed_ = false;
   bool timed_out_ = false;
-  // Until the channel is open: every step waits for the server's answer.
-  bool handshaking_ = true;
 
   // The channel.
   std::uint32_t remote_channel_ = 0;
