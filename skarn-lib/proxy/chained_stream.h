@@ -54,6 +54,14 @@ class ChainedStream final : public ProxyStream {
   asio::awaitable<ErrorCode> flush() override;
   asio::awaitable<ErrorCode> shutdown() override;
   void cancel() override;
+  // Lends as the inner stream does, so a relay over a chained stream copies
+  // no more than over the stream itself.
+  bool lends_memory() const override { return inner_->lends_memory(); }
+  asio::awaitable<LentRuns> read_lent(std::span<std::span<const std::uint8_t>> runs) override;
+  void release_read(std::size_t n) override { inner_->release_read(n); }
+  asio::awaitable<LentBytes<std::uint8_t>> write_lent() override;
+  void commit_write(std::size_t n) override { inner_->commit_write(n); }
+  std::size_t unsent() override { return inner_->unsent(); }
 
   const std::shared_ptr<ProxyChain>& chain() const { return chain_; }
   void append_to_chain(std::string name) { chain_->append(std::move(name)); }

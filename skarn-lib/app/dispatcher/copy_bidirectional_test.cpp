@@ -121,12 +121,15 @@ class LendingStream final : public proxy::ProxyStream {
 // client <-> [local | relay | tracked remote] <-> server, on loopback. The
 // local end is plain (spliced), a replaying stream (copied), one that
 // lends its memory (moved in place) or a replaying one over that (the
-// replayed bytes lent first, then moved in place).
+// replayed bytes lent first, then moved in place). Or the remote end lends
+// (through the chained and the tracked wrapper, as an outbound's stream
+// that keeps its bytes in memory of its own): the relay reads the
+// download from it and writes the upload into it in place.
 // The listener a Granted rig's client logged in at.
 const proxy::inbound::ListenerKey kGrantedAt{"proxy", session::SocketAddr(ip::make_address("127.0.0.1"), 1)};
 
 struct RelayRig {
-  enum class Path { Splice, Copy, Lent, ReplayedLent, Granted };
+  enum class Path { Splice, Copy, Lent, ReplayedLent, Granted, RemoteLent };
 
   asio::io_context ioc;
   std::shared_ptr<StatisticsManager> manager = StatisticsManager::create_without_ticker();
@@ -157,7 +160,14 @@ struct RelayRig {
     } else {
       local = std::move(plain);
     }
-    remote = std::make_unique<TrackedStream>(std::make_unique<proxy::SocketStream>(std::move(rc)));
+    auto remote_plain = std::make_unique<proxy::SocketStream>(std::move(rc));
+    if (path == Path::RemoteLent) {
+      proxy::ProxyStreamPtr chained =
+          std::make_unique<proxy::ChainedStream>(std::make_unique<LendingStream>(std::move(remote_plain)));
+      remote = std::make_unique<TrackedStream>(std::move(chained));
+    } else {
+      remote = std::make_unique<TrackedStream>(std::move(remote_plain));
+    }
     session::Session s;
     s.destination = *session::SocksAddr::domain("example.org", 80);
     runtime::sync_wait(ioc, remote->register_tracking(s, manager, std::nullopt, local));
@@ -191,16 +201,19 @@ const char* name_of(Path path) {
     case Path::Lent: return "lent";
     case Path::ReplayedLent: return "replayed, then lent";
     case Path::Granted: return "granted";
+    case Path::RemoteLent: return "remote lent";
   }
   return "";
 }
 
 TEST(Relay, MovesAndCountsEveryByteBothWays) {
-  for (const Path path : {Path::Splice, Path::Copy, Path::Lent, Path::ReplayedLent}) {
+  for (const Path path : {Path::Splice, Path::Copy, Path::Lent, Path::ReplayedLent, Path::RemoteLent}) {
     const char* what = name_of(path);
     RelayRig rig(path, {'h', 'i'});
-    EXPECT_EQ(rig.local_socket != nullptr, path == Path::Splice) << what;
+    EXPECT_EQ(rig.local_socket != nullptr, path == Path::Splice || path == Path::RemoteLent) << what;
+    EXPECT_EQ(rig.remote_socket != nullptr, path != Path::RemoteLent) << what;
     EXPECT_EQ(rig.local->lends_memory(), path == Path::Lent || path == Path::ReplayedLent) << what;
+    EXPECT_EQ(rig.remote->lends_memory(), path == Path::RemoteLent) << what;
     const std::string up = pattern(3 << 20, 'a'), down = pattern(5 << 20, 'k');
     std::string got_up, got_down;
     std::thread client_out([&] { send_all_then_shut(rig.client.native_handle(), up); });
@@ -229,7 +242,7 @@ TEST(Relay, MovesAndCountsEveryByteBothWays) {
 }
 
 TEST(Relay, IdleTimeOutEndsBothDirections) {
-  for (const Path path : {Path::Splice, Path::Copy, Path::Lent, Path::ReplayedLent}) {
+  for (const Path path : {Path::Splice, Path::Copy, Path::Lent, Path::ReplayedLent, Path::RemoteLent}) {
     const char* what = name_of(path);
     RelayRig rig(path, {'x'});
     const auto start = std::chrono::steady_clock::now();
@@ -250,7 +263,7 @@ TEST(Relay, IdleTimeOutEndsBothDirections) {
 // that reads nothing stops the whole loop there, where the stack's streams
 // commit into their ring and never wait.
 TEST(Relay, CloseByIdEndsItWhileTheClientReadsNothing) {
-  for (const Path path : {Path::Splice, Path::Copy}) {
+  for (const Path path : {Path::Splice, Path::Copy, Path::RemoteLent}) {
     const char* what = name_of(path);
     RelayRig rig(path);
     std::atomic<bool> stop{false};
@@ -285,7 +298,7 @@ TEST(Relay, CloseByIdEndsItWhileTheClientReadsNothing) {
 // waits, or before it began) still ends it at once, with neither peer
 // sending a byte: no wait that passes the tracked stream by outlasts it.
 TEST(Relay, ACloseBeforeTheRelayWaitsEndsIt) {
-  for (const Path path : {Path::Splice, Path::Copy}) {
+  for (const Path path : {Path::Splice, Path::Copy, Path::RemoteLent}) {
     const char* what = name_of(path);
     RelayRig rig(path);
     rig.manager->close(rig.remote->tracker()->id);
@@ -300,6 +313,26 @@ TEST(Relay, ACloseBeforeTheRelayWaitsEndsIt) {
     EXPECT_TRUE(rig.ended) << what << ": the relay went on after the close";
     EXPECT_NE(rig.outcome.failed, CopyOutcome::Side::None) << what;
   }
+}
+
+// A close on request while the relay waits in the remote end's lent read
+// (and in the client's read) ends it at once: the abort reaches the
+// lending stream through both wrappers, and the tracked one answers with
+// the close.
+TEST(Relay, ACloseDuringALentReadEndsIt) {
+  RelayRig rig(Path::RemoteLent);
+  rig.start();
+  rig.ioc.restart();  // the registration ran it to the end
+  rig.ioc.poll();     // both directions now wait for bytes
+  ASSERT_FALSE(rig.ended);
+  rig.manager->close(rig.remote->tracker()->id);
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; !rig.ended && std::chrono::steady_clock::now() < deadline;) {
+    rig.ioc.run_one_for(100ms);
+  }
+  EXPECT_TRUE(rig.ended) << "the relay went on after the close";
+  EXPECT_NE(rig.outcome.failed, CopyOutcome::Side::None);
+  EXPECT_EQ(rig.outcome.ec, asio::error::broken_pipe) << rig.outcome.error;
+  EXPECT_EQ(rig.manager->connection_count(), 0u);
 }
 
 // A logged-in user's plain socket is spliced like any other, and losing

@@ -203,15 +203,48 @@ asio::awaitable<proxy::IoResult> TrackedStream::write_some_vectored(
 
 asio::awaitable<proxy::ErrorCode> TrackedStream::flush() {
   if (tracked_.check_closed()) co_return closed_error();
-  co_return co_await inner_->flush();
+  co_return settle_lent_writes(co_await inner_->flush());
 }
 
 asio::awaitable<proxy::ErrorCode> TrackedStream::shutdown() {
   if (tracked_.check_closed()) co_return closed_error();
-  co_return co_await inner_->shutdown();
+  co_return settle_lent_writes(co_await inner_->shutdown());
+}
+
+proxy::ErrorCode TrackedStream::settle_lent_writes(proxy::ErrorCode ec) {
+  if (!ec) tracked_.count_upload(lent_written_);
+  lent_written_ = 0;
+  return ec;
 }
 
 void TrackedStream::cancel() { inner_->cancel(); }
+
+asio::awaitable<proxy::LentRuns> TrackedStream::read_lent(std::span<std::span<const std::uint8_t>> runs) {
+  if (tracked_.check_closed()) co_return proxy::LentRuns{closed_error(), 0};
+  proxy::LentRuns r = co_await inner_->read_lent(runs);
+  if (r.ec && tracked_.check_closed()) r.ec = closed_error();
+  co_return r;
+}
+
+void TrackedStream::release_read(std::size_t n) {
+  inner_->release_read(n);
+  if (counts_reads_) tracked_.count_download(n);
+}
+
+asio::awaitable<proxy::LentBytes<std::uint8_t>> TrackedStream::write_lent() {
+  if (tracked_.check_closed()) co_return proxy::LentBytes<std::uint8_t>{closed_error(), {}};
+  proxy::LentBytes<std::uint8_t> r = co_await inner_->write_lent();
+  if (r.ec && tracked_.check_closed()) r.ec = closed_error();
+  co_return r;
+}
+
+void TrackedStream::commit_write(std::size_t n) {
+  // A close on request between the lending and the commit: as a write
+  // after it, nothing goes out (the next flush reports the close).
+  if (tracked_.closed()) return;
+  inner_->commit_write(n);
+  lent_written_ += n;
+}
 
 // ---- TrackedDatagram ----
 

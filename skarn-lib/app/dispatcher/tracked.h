@@ -149,6 +149,18 @@ class TrackedStream final : public proxy::ProxyStream {
   asio::awaitable<proxy::ErrorCode> flush() override;
   asio::awaitable<proxy::ErrorCode> shutdown() override;
   void cancel() override;
+  // Lends as the inner stream does. The bytes count as read_some and
+  // write_some count them: a read when the relay releases them (what it
+  // consumed), a write once the flush after its commit went through (a
+  // stream may hold committed bytes until then, and a write_some that
+  // failed to push its bytes out took none); room committed after a close
+  // on request is dropped, not counted.
+  bool lends_memory() const override { return inner_->lends_memory(); }
+  asio::awaitable<proxy::LentRuns> read_lent(std::span<std::span<const std::uint8_t>> runs) override;
+  void release_read(std::size_t n) override;
+  asio::awaitable<proxy::LentBytes<std::uint8_t>> write_lent() override;
+  void commit_write(std::size_t n) override;
+  std::size_t unsent() override { return inner_->unsent(); }
 
   const std::shared_ptr<ProxyChain>& chain() const { return tracked_.chain(); }
   void append_to_chain(std::string name) { tracked_.append_to_chain(std::move(name)); }
@@ -172,9 +184,13 @@ class TrackedStream final : public proxy::ProxyStream {
   proxy::ProxyStream& inner() { return *inner_; }
 
  private:
+  // Counts the committed lent bytes once a flush (or shutdown) took them.
+  proxy::ErrorCode settle_lent_writes(proxy::ErrorCode ec);
+
   Tracked tracked_;
   std::shared_ptr<proxy::ProxyStream> inner_;
   bool counts_reads_ = true;
+  std::uint64_t lent_written_ = 0;  // committed, not yet flushed
 };
 
 // A tracked datagram socket. Counts payload bytes (addresses excluded).

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cstring>
 #include <memory>
 
 #include "skarn-lib/common/encoding/base32.h"
@@ -344,9 +346,54 @@ TEST(SshOutboundPeer, KeyboardInteractiveWithVerificationCode) {
 }
 
 // Megabytes both ways through one channel: the server's window runs out on
-// the way up and ours on the way down. Empty when both arrived whole, else
-// what went wrong.
-std::string bulk_both_ways(SshHandler& handler, Peers& peers) {
+// the way up and ours on the way down. Through read_some and write_some, or
+// (`lend`) through the lending calls a relay uses. Empty when both arrived
+// whole, else what went wrong.
+asio::awaitable<IoResult> send_all(ProxyStream& stream, std::string_view bytes, bool lend) {
+  if (!lend) co_return co_await write_all(stream, asio::buffer(bytes.data(), bytes.size()));
+  for (std::size_t at = 0; at < bytes.size();) {
+    auto room = co_await stream.write_lent();
+    if (room.ec) co_return IoResult{room.ec, at};
+    const auto n = std::min(room.bytes.size(), bytes.size() - at);
+    std::memcpy(room.bytes.data(), bytes.data() + at, n);
+    stream.commit_write(n);
+    at += n;
+    if (auto ec = co_await stream.flush(); ec) co_return IoResult{ec, at};
+  }
+  co_return IoResult{{}, bytes.size()};
+}
+
+asio::awaitable<IoResult> receive_some(ProxyStream& stream, std::string& into, std::vector<char>& buf, bool lend) {
+  if (!lend) {
+    auto r = co_await stream.read_some(asio::buffer(buf));
+    into.append(buf.data(), r.n);
+    co_return r;
+  }
+  std::array<std::span<const std::uint8_t>, 8> runs;
+  auto lent = co_await stream.read_lent(runs);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < lent.count; ++i) {
+    into.append(reinterpret_cast<const char*>(runs[i].data()), runs[i].size());
+    n += runs[i].size();
+  }
+  // Half first: what stays lent comes back with the next call.
+  stream.release_read(n / 2);
+  if (n / 2 > 0) {
+    lent = co_await stream.read_lent(runs);
+    into.resize(into.size() - (n - n / 2));
+    if (lent.ec) co_return IoResult{lent.ec, 0};
+    std::size_t again = 0;
+    for (std::size_t i = 0; i < lent.count && again < n - n / 2; ++i) {
+      const auto take = std::min(runs[i].size(), n - n / 2 - again);
+      into.append(reinterpret_cast<const char*>(runs[i].data()), take);
+      again += take;
+    }
+  }
+  stream.release_read(n - n / 2);
+  co_return IoResult{lent.ec, n};
+}
+
+std::string bulk_both_ways(SshHandler& handler, Peers& peers, bool lend = false) {
   std::string blob(8 << 20, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
   peers.nginx->dir.write("www/blob", blob);
@@ -355,13 +402,13 @@ std::string bulk_both_ways(SshHandler& handler, Peers& peers) {
     s.destination = session::SocksAddr::try_from_host_port("127.0.0.1", peers.nginx->port).value();
     auto stream = co_await handler.connect_stream(s, t::SystemResolver::shared());
     if (!stream.ok()) co_return "error: " + stream.error().display();
-    auto w = co_await write_all(**stream, asio::buffer(request));
+    if (lend && !(*stream)->lends_memory()) co_return "error: the stream lends nothing";
+    auto w = co_await send_all(**stream, request, lend);
     if (!w.ok()) co_return "error: write " + w.ec.message();
     std::string reply;
     std::vector<char> buf(64 * 1024);
     for (;;) {
-      auto r = co_await (*stream)->read_some(asio::buffer(buf));
-      reply.append(buf.data(), r.n);
+      auto r = co_await receive_some(**stream, reply, buf, lend);
       if (r.ec == asio::error::eof) break;
       if (!r.ok()) co_return "error: read " + r.ec.message();
     }
@@ -418,8 +465,10 @@ TEST(SshOutboundPeer, CiphersRekeysAndTheLibsshFallback) {
     tuning.rekey_bytes = c.our_rekey_bytes;
     SshHandler handler(o, tuning);
     log::ScopedCapture capture;
-    EXPECT_EQ(bulk_both_ways(handler, peers), "") << c.label;
     const bool libssh = std::string_view(c.path) == "libssh";
+    // The own transport the relay's way, lending in place; libssh's
+    // stream lends nothing.
+    EXPECT_EQ(bulk_both_ways(handler, peers, !libssh), "") << c.label;
     EXPECT_EQ(capture.sink().contains("through libssh"), libssh) << c.label;
     EXPECT_EQ(capture.sink().contains("through the own transport"), !libssh) << c.label;
     EXPECT_EQ(capture.sink().contains("ssh key exchange 2 done"), c.rekeyed) << c.label;

@@ -103,13 +103,20 @@ class SshTransport::Buffer {
   std::uint8_t* front() { return data_.get() + begin_; }
   void consume(std::size_t n) {
     begin_ += n;
+    if (begin_ == end_ && !pinned_) begin_ = end_ = 0;
+  }
+  // While pinned, bytes stay where they are (lent payloads point into
+  // them): no compaction, no reuse of what was consumed.
+  void pin() { pinned_ = true; }
+  void unpin() {
+    pinned_ = false;
     if (begin_ == end_) begin_ = end_ = 0;
   }
   void commit(std::size_t n) { end_ += n; }
   void clear() { begin_ = end_ = 0; }
   // Moves the unread bytes to the start.
   void compact() {
-    if (begin_ == 0) return;
+    if (begin_ == 0 || pinned_) return;
     std::memmove(data_.get(), data_.get() + begin_, size());
     end_ -= begin_;
     begin_ = 0;
@@ -137,6 +144,7 @@ class SshTransport::Buffer {
   std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool pinned_ = false;
 };
 
 struct SshTransport::Kex {
@@ -259,7 +267,20 @@ int SshTransport::fill() {
     else fail(SkarnError::io_errno(errno, "ssh receive"));
     return -1;
   }
+  if (total > 0) ack_at_once();
   return total;
+}
+
+void SshTransport::ack_at_once() {
+  // sshd leaves Nagle on for a session without a terminal, so what it
+  // sends while its previous segment waits for our acknowledgement waits
+  // too: in the handshake, the channel confirmation behind the host keys
+  // it announces after the authentication (our delayed ACK, 40 ms of every
+  // connection); in bulk, each packet short of a full segment behind the
+  // one before, until the reader takes that one. The kernel drops
+  // quick-ack mode by itself, so it is asked for again after each read.
+  const int one = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 std::optional<std::span<std::uint8_t>> SshTransport::next_packet() {
@@ -301,7 +322,7 @@ int SshTransport::dispatch_all() {
   int count = 0;
   // A reader's full buffer leaves the rest where it is, still encrypted:
   // no copy into the pending bytes.
-  while (!(target_.size() > 0 && target_filled_ == target_.size())) {
+  while (!(target_.size() > 0 && target_filled_ == target_.size()) && !(lending_ && lent_.size() >= lend_cap_)) {
     auto payload = next_packet();
     if (!payload) break;
     ++count;
@@ -331,6 +352,29 @@ void SshTransport::put_packet(std::span<const std::uint8_t> head, std::span<cons
   if (out_cipher_) out_cipher_->seal(p, 4 + length, out_seq_);
   ++out_seq_;
   bytes_since_kex_ += 4 + length + tag;
+}
+
+void SshTransport::put_channel_data(std::span<const std::uint8_t> data) {
+  // A key exchange that began since the caller waited for one to end (a
+  // commit after a read) holds the data back until it is done.
+  const bool deferred = kex_ && !kex_->sent_newkeys;
+  for (std::size_t at = 0; at < data.size();) {
+    const auto chunk = std::min<std::size_t>(data.size() - at, remote_max_packet_);
+    std::uint8_t head[9] = {kChannelData};
+    w::store_u32(head + 1, remote_channel_);
+    w::store_u32(head + 5, static_cast<std::uint32_t>(chunk));
+    if (deferred) {
+      Bytes m(head, head + sizeof head);
+      m.insert(m.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+               data.begin() + static_cast<std::ptrdiff_t>(at + chunk));
+      deferred_.push_back(std::move(m));
+    } else {
+      put_packet(head, data.subspan(at, chunk));
+    }
+    at += chunk;
+  }
+  remote_window_ -= data.size();
+  maybe_rekey();
 }
 
 void SshTransport::maybe_rekey() {
@@ -398,6 +442,12 @@ asio::awaitable<void> SshTransport::receive() {
     const int got = fill();
     if (got < 0) break;
     if (got > 0) continue;
+    if (in_->room() == 0) {
+      // Full of payloads lent to the reader: room comes with their release.
+      co_await wait_notified();
+      if (cancel_epoch_ != epoch || closed_ || timed_out_) break;
+      continue;
+    }
     // cancel_waits() cancels this wait (and the writer's) on the socket.
     co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (cancel_epoch_ != epoch || closed_ || timed_out_) break;
@@ -523,19 +573,52 @@ Result<void> SshTransport::dispatch(std::span<std::uint8_t> payload) {
 }
 
 void SshTransport::on_channel_data(std::span<const std::uint8_t> data) {
-  // A reader waiting in receive() gets the bytes straight into its buffer.
-  if (pending_at_ == pending_.size() && target_.size() > target_filled_) {
-    const auto n = std::min(data.size(), target_.size() - target_filled_);
-    std::memcpy(static_cast<std::uint8_t*>(target_.data()) + target_filled_, data.data(), n);
-    target_filled_ += n;
-    data = data.subspan(n);
+  if (pending_.empty()) {
+    // A reader that borrows gets the payload where it was decrypted.
+    if (lending_ && lent_.size() < lend_cap_) {
+      in_->pin();
+      lent_.push_back({data, false});
+      return;
+    }
+    // A reader waiting in receive() gets the bytes straight into its buffer.
+    if (target_.size() > target_filled_) {
+      const auto n = std::min(data.size(), target_.size() - target_filled_);
+      std::memcpy(static_cast<std::uint8_t*>(target_.data()) + target_filled_, data.data(), n);
+      target_filled_ += n;
+      data = data.subspan(n);
+    }
   }
-  if (data.empty()) return;
-  if (pending_at_ == pending_.size()) {
-    pending_.clear();
-    pending_at_ = 0;
+  if (!data.empty()) pending_.emplace_back(data.begin(), data.end());
+}
+
+void SshTransport::lend_pending(std::size_t cap) {
+  for (std::size_t i = 0; i < pending_.size() && lent_.size() < cap; ++i) {
+    lent_.push_back({std::span<const std::uint8_t>(pending_[i]).subspan(i == 0 ? pending_at_ : 0), true});
   }
-  pending_.insert(pending_.end(), data.begin(), data.end());
+}
+
+void SshTransport::pop_pending() {
+  crypto::wipe(pending_.front());
+  pending_.pop_front();
+  pending_at_ = 0;
+}
+
+void SshTransport::release_lent(std::size_t n) {
+  consumed(n);
+  while (n > 0 && !lent_.empty()) {
+    auto& front = lent_.front();
+    const auto k = std::min(n, front.bytes.size());
+    front.bytes = front.bytes.subspan(k);
+    n -= k;
+    if (front.pending) pending_at_ += k;
+    if (!front.bytes.empty()) break;
+    if (front.pending) pop_pending();
+    lent_.pop_front();
+  }
+  if (lent_.empty()) {
+    in_->unpin();
+    notify();
+  }
 }
 
 void SshTransport::consumed(std::size_t n) {
@@ -726,7 +809,7 @@ void SshTransport::close() {
   out_cipher_.reset();
   kex_.reset();
   crypto::wipe(session_id_);
-  crypto::wipe(pending_);
+  for (auto& chunk : pending_) crypto::wipe(chunk);
 }
 
 asio::awaitable<void> SshTransport::keepalive_loop(std::shared_ptr<SshTransport> self) {
@@ -738,7 +821,10 @@ asio::awaitable<void> SshTransport::keepalive_loop(std::shared_ptr<SshTransport>
     if (self->closed_ || self->failure_) co_return;
     // Takes in what arrived meanwhile, so a reply counts while nobody reads.
     self->receive_now();
-    if (self->in_bytes_ != last_in) {
+    // An input buffer full of payloads the reader has not released yet
+    // holds what the server sent: a client that reads slowly, not a
+    // silent server.
+    if (self->in_bytes_ != last_in || self->in_->room() == 0) {
       last_in = self->in_bytes_;
       unanswered = 0;
       continue;
@@ -914,20 +1000,16 @@ class TransportChannelStream final : public ProxyStream {
     auto& c = *conn_;
     const auto epoch = c.cancel_epoch_;
     for (;;) {
-      if (c.pending_at_ < c.pending_.size()) {
-        const auto n = std::min(buffer.size(), c.pending_.size() - c.pending_at_);
-        std::memcpy(buffer.data(), c.pending_.data() + c.pending_at_, n);
+      if (!c.pending_.empty()) {
+        const auto& front = c.pending_.front();
+        const auto n = std::min(buffer.size(), front.size() - c.pending_at_);
+        std::memcpy(buffer.data(), front.data() + c.pending_at_, n);
         c.pending_at_ += n;
+        if (c.pending_at_ == front.size()) c.pop_pending();
         c.consumed(n);
         co_return IoResult{{}, n};
       }
-      if (c.timed_out_) co_return IoResult{asio::error::timed_out, 0};
-      if (c.closed_) co_return IoResult{asio::error::operation_aborted, 0};
-      if (c.remote_eof_) co_return IoResult{asio::error::eof, 0};
-      if (c.failure_) {
-        log::debug(kTransportLog, "ssh channel read failed: {}", c.failure_->display());
-        co_return IoResult{asio::error::connection_reset, 0};
-      }
+      if (auto ended = read_end()) co_return IoResult{*ended, 0};
       if (!c.receiving_) {
         c.target_ = buffer;
         c.target_filled_ = 0;
@@ -949,31 +1031,9 @@ class TransportChannelStream final : public ProxyStream {
     if (buffer.size() == 0) co_return IoResult{};
     auto& c = *conn_;
     if (shut_) co_return IoResult{asio::error::broken_pipe, 0};
-    const auto epoch = c.cancel_epoch_;
-    for (;;) {
-      if (c.timed_out_) co_return IoResult{asio::error::timed_out, 0};
-      if (c.closed_) co_return IoResult{asio::error::operation_aborted, 0};
-      if (c.failure_) co_return failed_write();
-      if (c.remote_closed_) co_return IoResult{asio::error::broken_pipe, 0};
-      const bool kex_blocks = c.kex_ && !c.kex_->sent_newkeys;
-      if (!kex_blocks && c.remote_window_ > 0) break;
-      // The key exchange or the window adjustment comes in from the server.
-      co_await c.receive();
-      const bool was_aborted = co_await aborted(epoch);
-      if (was_aborted) co_return IoResult{asio::error::operation_aborted, 0};
-    }
+    if (auto ec = co_await wait_writable(); ec) co_return IoResult{ec, 0};
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({buffer.size(), c.remote_window_, kMaxChannelWrite}));
-    const auto* data = static_cast<const std::uint8_t*>(buffer.data());
-    for (std::size_t at = 0; at < n;) {
-      const auto chunk = std::min<std::size_t>(n - at, c.remote_max_packet_);
-      std::uint8_t head[9] = {kChannelData};
-      w::store_u32(head + 1, c.remote_channel_);
-      w::store_u32(head + 5, static_cast<std::uint32_t>(chunk));
-      c.put_packet(head, {data + at, chunk});
-      at += chunk;
-    }
-    c.remote_window_ -= n;
-    c.maybe_rekey();
+    c.put_channel_data({static_cast<const std::uint8_t*>(buffer.data()), n});
     co_await c.flush();
     if (c.failure_) co_return failed_write();
     co_return IoResult{{}, n};
@@ -995,7 +1055,97 @@ class TransportChannelStream final : public ProxyStream {
 
   void cancel() override { conn_->cancel_waits(); }
 
+  // Pushes out what commit_write put; fails when a commit could not go out.
+  asio::awaitable<ErrorCode> flush() override {
+    if (dropped_) co_return dropped_;
+    co_await conn_->flush();
+    co_return conn_->failure_ ? failed_write().ec : ErrorCode{};
+  }
+
+  // Payloads are lent where they were decrypted in the input buffer (or,
+  // dispatched while another task received, from their pending chunks), so
+  // a relay sends them on from there. Writes are lent room of our own that
+  // the commit encrypts from, as write_some does from the caller's buffer.
+  bool lends_memory() const override { return true; }
+
+  asio::awaitable<LentRuns> read_lent(std::span<std::span<const std::uint8_t>> runs) override {
+    if (runs.empty()) co_return LentRuns{asio::error::invalid_argument, 0};
+    auto& c = *conn_;
+    const auto epoch = c.cancel_epoch_;
+    for (;;) {
+      if (c.lent_.empty()) c.lend_pending(runs.size());
+      if (!c.lent_.empty()) co_return lent_runs(runs);
+      if (auto ended = read_end()) co_return LentRuns{*ended, 0};
+      // While another task receives, what it dispatches lands in the
+      // pending chunks, lent on the next turn.
+      c.lend_cap_ = runs.size();
+      c.lending_ = !c.receiving_;
+      co_await c.receive();
+      c.lending_ = false;
+      if (!c.lent_.empty()) co_return lent_runs(runs);
+      if (co_await aborted(epoch)) co_return LentRuns{asio::error::operation_aborted, 0};
+    }
+  }
+
+  void release_read(std::size_t n) override { conn_->release_lent(n); }
+
+  asio::awaitable<LentBytes<std::uint8_t>> write_lent() override {
+    if (shut_) co_return LentBytes<std::uint8_t>{asio::error::broken_pipe, {}};
+    if (auto ec = co_await wait_writable(); ec) co_return LentBytes<std::uint8_t>{ec, {}};
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(conn_->remote_window_, kMaxChannelWrite));
+    if (lend_out_.size() < n) lend_out_.resize(kMaxChannelWrite);
+    co_return LentBytes<std::uint8_t>{{}, std::span<std::uint8_t>(lend_out_.data(), n)};
+  }
+
+  void commit_write(std::size_t n) override {
+    auto& c = *conn_;
+    if (n == 0) return;
+    // The read that filled the room may have outlasted the connection or
+    // the channel: the bytes cannot go, and the flush says so.
+    if (c.closed_ || c.failure_ || c.remote_closed_) {
+      dropped_ = c.closed_ ? ErrorCode(asio::error::operation_aborted) : failed_write().ec;
+      return;
+    }
+    c.put_channel_data({lend_out_.data(), n});
+  }
+
  private:
+  // What a read reports when no bytes can come any more.
+  std::optional<ErrorCode> read_end() {
+    auto& c = *conn_;
+    if (c.timed_out_) return asio::error::timed_out;
+    if (c.closed_) return asio::error::operation_aborted;
+    if (c.remote_eof_) return asio::error::eof;
+    if (c.failure_) {
+      log::debug(kTransportLog, "ssh channel read failed: {}", c.failure_->display());
+      return asio::error::connection_reset;
+    }
+    return std::nullopt;
+  }
+
+  LentRuns lent_runs(std::span<std::span<const std::uint8_t>> runs) {
+    const auto count = std::min(runs.size(), conn_->lent_.size());
+    for (std::size_t i = 0; i < count; ++i) runs[i] = conn_->lent_[i].bytes;
+    return LentRuns{{}, count};
+  }
+
+  // Until the window has room and no key exchange holds data back.
+  asio::awaitable<ErrorCode> wait_writable() {
+    auto& c = *conn_;
+    const auto epoch = c.cancel_epoch_;
+    for (;;) {
+      if (c.timed_out_) co_return asio::error::timed_out;
+      if (c.closed_) co_return asio::error::operation_aborted;
+      if (c.failure_) co_return failed_write().ec;
+      if (c.remote_closed_) co_return asio::error::broken_pipe;
+      const bool kex_blocks = c.kex_ && !c.kex_->sent_newkeys;
+      if (!kex_blocks && c.remote_window_ > 0) co_return ErrorCode{};
+      // The key exchange or the window adjustment comes in from the server.
+      co_await c.receive();
+      if (co_await aborted(epoch)) co_return asio::error::operation_aborted;
+    }
+  }
+
   // cancel() since `epoch` (not a failure or time-out, which report
   // themselves), or the calling task's own cancellation.
   asio::awaitable<bool> aborted(std::uint64_t epoch) {
@@ -1012,6 +1162,8 @@ class TransportChannelStream final : public ProxyStream {
 
   std::shared_ptr<SshTransport> conn_;
   bool shut_ = false;
+  crypto::Bytes lend_out_;
+  ErrorCode dropped_;  // why a commit could not go out
 };
 
 asio::awaitable<Result<ProxyStreamPtr>> SshTransport::open_direct_tcpip(std::string host, std::uint16_t port) {

@@ -88,14 +88,25 @@ class SshTransport : public std::enable_shared_from_this<SshTransport> {
   // Reads what the socket has into the input buffer; 0 when nothing is
   // there, -1 when the connection ended or failed (failure_ set).
   int fill();
+  // Acknowledges what arrived at once instead of after the delayed-ACK
+  // time.
+  void ack_at_once();
   // Dispatches the complete packets in the input buffer; how many.
   int dispatch_all();
   std::optional<std::span<std::uint8_t>> next_packet();
   Result<void> dispatch(std::span<std::uint8_t> payload);
   void on_channel_data(std::span<const std::uint8_t> data);
+  // Lends the pending chunks, up to `cap` runs; only while nothing is lent.
+  void lend_pending(std::size_t cap);
+  // The reader is done with the first `n` lent bytes.
+  void release_lent(std::size_t n);
+  // Drops the first pending chunk, wiped.
+  void pop_pending();
 
   // Encrypts one packet of `head` then `body` into the output buffer.
   void put_packet(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {});
+  // Channel data within the server's window, in packets it takes.
+  void put_channel_data(std::span<const std::uint8_t> data);
   // Sends a message now, or after the key exchange when one blocks it.
   void send_message(Bytes payload);
   // Writes the output buffer out (or waits for the task writing it).
@@ -160,10 +171,20 @@ class SshTransport : public std::enable_shared_from_this<SshTransport> {
   bool remote_eof_ = false;
   bool remote_closed_ = false;
   bool close_sent_ = false;
-  // Channel data the reader has not taken yet, and where a receiving
-  // reader wants it.
-  Bytes pending_;
+  // Channel data the reader has not taken yet (dispatched while it was not
+  // receiving), in chunks that stay put while lent, and where a receiving
+  // reader wants the data.
+  std::deque<Bytes> pending_;
   std::size_t pending_at_ = 0;
+  // A reader that borrows: the payloads lent to it, in stream order (in the
+  // input buffer, which stays pinned meanwhile, or pending chunks).
+  struct Lent {
+    std::span<const std::uint8_t> bytes;
+    bool pending = false;
+  };
+  bool lending_ = false;
+  std::size_t lend_cap_ = 0;
+  std::deque<Lent> lent_;
   asio::mutable_buffer target_;
   std::size_t target_filled_ = 0;
 };
