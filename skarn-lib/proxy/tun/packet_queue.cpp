@@ -17,6 +17,20 @@ PacketQueue::Push PacketQueue::try_push(Packet packet) {
   return Push::Ok;
 }
 
+std::size_t PacketQueue::try_push_all(std::span<Packet> packets) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return 0;
+  std::size_t n = 0;
+  for (auto& packet : packets) {
+    if (packets_.size() >= capacity_ || packet.capacity() > byte_capacity_ - bytes_) break;
+    bytes_ += packet.capacity();
+    packets_.push_back(std::move(packet));
+    ++n;
+  }
+  if (n > 0) wake_locked();
+  return n;
+}
+
 void PacketQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

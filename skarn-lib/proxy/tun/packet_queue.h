@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace skarn::proxy::tun {
@@ -35,6 +36,11 @@ class PacketQueue : public std::enable_shared_from_this<PacketQueue> {
 
   // Any thread.
   Push try_push(Packet packet);
+  // Any thread: the packets of `packets` from the front, in order, until
+  // the queue is full (the rest are refused), under one lock and with one
+  // wake-up of the consumer for all of them, where one try_push each could
+  // wake it once per packet. How many were queued; they are moved out.
+  std::size_t try_push_all(std::span<Packet> packets);
   // No more pushes; the consumer sees the end after the queued packets.
   void close();
   bool closed() const;

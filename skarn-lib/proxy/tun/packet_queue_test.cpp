@@ -25,5 +25,28 @@ TEST(PacketQueue, RefusesPastEitherBoundAndCountsWhatGoesOut) {
   EXPECT_EQ(queue.size(), 1u);  // what was queued stays for the consumer
 }
 
+TEST(PacketQueue, PushAllQueuesInOrderUpToTheFirstPacketThatDoesNotFit) {
+  PacketQueue queue(4, 1000);
+  std::vector<Packet> batch;
+  for (std::size_t size : {100, 200, 800, 10}) batch.emplace_back(size);
+  // The third is past the bytes: it and the one after it stay with the caller.
+  EXPECT_EQ(queue.try_push_all(batch), 2u);
+  EXPECT_EQ(batch[2].size(), 800u);
+  EXPECT_EQ(batch[3].size(), 10u);
+  std::vector<Packet> more;
+  more.emplace_back(1);
+  more.emplace_back(2);
+  more.emplace_back(3);
+  EXPECT_EQ(queue.try_push_all(more), 2u);  // past the count
+  std::vector<Packet> out;
+  EXPECT_EQ(queue.drain(out, 10), 4u);
+  std::vector<std::size_t> sizes;
+  for (const auto& p : out) sizes.push_back(p.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 200, 1, 2}));
+  queue.close();
+  EXPECT_EQ(queue.try_push_all(batch), 0u);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
 }  // namespace
 }  // namespace skarn::proxy::tun
