@@ -1,6 +1,11 @@
 #include "skarn-lib/proxy/tun/packet_queue.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace skarn::proxy::tun {
 namespace {
@@ -46,6 +51,39 @@ TEST(PacketQueue, PushAllQueuesInOrderUpToTheFirstPacketThatDoesNotFit) {
   queue.close();
   EXPECT_EQ(queue.try_push_all(batch), 0u);
   EXPECT_EQ(queue.size(), 0u);
+}
+
+// Pushes from another thread, one by one and in batches, each wake up the
+// consumer's wait: every packet arrives once and in order, then the end.
+TEST(PacketQueue, ConsumerOnItsLoopGetsEveryPacketPushedFromAnotherThread) {
+  auto queue = std::make_shared<PacketQueue>(64);
+  asio::io_context loop;
+  constexpr std::size_t kPackets = 20000;
+  auto received = asio::co_spawn(
+      loop,
+      [queue]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> firsts;
+        while (auto p = co_await queue->next()) firsts.push_back(p->at(0));
+        co_return firsts;
+      },
+      asio::use_future);
+  std::thread consumer([&] { loop.run(); });
+  std::thread producer([&] {
+    std::size_t sent = 0;
+    while (sent < kPackets) {
+      std::vector<Packet> batch;
+      for (std::size_t i = 0; i < sent % 5 + 1 && sent + i < kPackets; ++i) batch.push_back({std::uint8_t(sent + i)});
+      // A full queue refuses: the producer offers the rest again.
+      sent += batch.size() == 1 ? (queue->try_push(batch[0]) == PacketQueue::Push::Ok) : queue->try_push_all(batch);
+      if (queue->size() > 32) std::this_thread::yield();
+    }
+    queue->close();
+  });
+  producer.join();
+  auto firsts = received.get();
+  consumer.join();
+  ASSERT_EQ(firsts.size(), kPackets);
+  for (std::size_t i = 0; i < kPackets; ++i) ASSERT_EQ(firsts[i], std::uint8_t(i)) << i;
 }
 
 }  // namespace
