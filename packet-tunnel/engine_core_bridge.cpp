@@ -591,18 +591,20 @@ void EngineCoreBridge::handleReadPackets(std::span<const ReadPacket> packets) {
     return;
   }
   static const std::uint8_t kEmpty = 0;
-  // A packet read into the engine's buffer is queued where it lies; any
-  // other is copied once, by the engine's input. One the system vouches for
-  // is not summed again.
-  for (const auto& p : packets) {
-    if (p.lent) {
-      (void)env_.engine.packet_buffer_input(static_cast<SkarnPacketBuffer*>(p.lent), p.bytes.size(),
-                                            p.checksumVerified);
-      continue;
+  // The read's packets go in as one batch, so the engine's thread wakes
+  // once for them: a packet read into the engine's buffer is queued where
+  // it lies, any other is copied once, by the engine's input. One the
+  // system vouches for is not summed again.
+  constexpr std::size_t kSlice = 64;
+  SkarnInputPacket batch[kSlice];
+  for (std::size_t first = 0; first < packets.size(); first += kSlice) {
+    const std::size_t count = std::min(kSlice, packets.size() - first);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& p = packets[first + i];
+      batch[i] = {p.bytes.empty() ? &kEmpty : p.bytes.data(), p.bytes.size(), static_cast<SkarnPacketBuffer*>(p.lent),
+                  p.checksumVerified};
     }
-    const std::uint8_t* bytes = p.bytes.empty() ? &kEmpty : p.bytes.data();
-    (void)(p.checksumVerified ? env_.engine.packet_input_verified(bytes, p.bytes.size())
-                              : env_.engine.packet_input(bytes, p.bytes.size()));
+    (void)env_.engine.packet_input_batch(batch, count);
   }
   if (is_active()) armRead();
 }

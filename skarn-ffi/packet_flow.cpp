@@ -77,6 +77,28 @@ bool skarn_packet_buffer_input_v1(SkarnPacketBuffer* buffer, size_t length, bool
   }
 }
 
+size_t skarn_packet_input_batch_v1(const SkarnInputPacket* packets, size_t count) {
+  if (!packets) return 0;
+  try {
+    // Converted in slices on the stack: no allocation per batch.
+    constexpr size_t kSlice = 64;
+    packet_flow::InputPacket slice[kSlice];
+    size_t queued = 0;
+    for (size_t first = 0; first < count; first += kSlice) {
+      const size_t n = count - first < kSlice ? count - first : kSlice;
+      for (size_t i = 0; i < n; ++i) {
+        const SkarnInputPacket& p = packets[first + i];
+        slice[i] = {p.packet, p.length, reinterpret_cast<packet_flow::LentBuffer*>(p.buffer),
+                    p.verified ? packet_flow::Checksum::verified : packet_flow::Checksum::unchecked};
+      }
+      queued += packet_flow::input_batch({slice, n});
+    }
+    return queued;
+  } catch (...) {
+    return 0;  // input_batch spends every buffer itself, even short of memory
+  }
+}
+
 void skarn_packet_buffer_return_v1(SkarnPacketBuffer* buffer) {
   try {
     packet_flow::give_back(reinterpret_cast<packet_flow::LentBuffer*>(buffer));

@@ -230,6 +230,62 @@ TEST_F(PacketFlow, InputIsRefusedOutsideAnInstallAndBoundedInside) {
   EXPECT_FALSE(skarn_packet_buffer_input_v1(buffer, 1, false));  // no bridge
 }
 
+// A batch is taken on the terms of the one-packet inputs, packet by packet,
+// up to the queue's bound, and spends every lent buffer in it.
+TEST_F(PacketFlow, BatchInputTakesEachPacketOnTheTermsOfItsOneByOneInput) {
+  static const std::uint8_t one[1] = {0x45};
+  const SkarnInputPacket single{one, 1, nullptr, false};
+  EXPECT_EQ(skarn_packet_input_batch_v1(&single, 1), 0u);  // no install
+  EXPECT_EQ(skarn_packet_input_batch_v1(nullptr, 3), 0u);
+  Host host;
+  ASSERT_TRUE(skarn_install_packet_flow(&Host::capture, &host));
+  pk::TcpSegment syn;
+  syn.flags = pk::tcp_flag::kSyn;
+  Packet bad = tcp_packet(addr("10.0.0.2", 40009), addr("127.0.0.1", 9), syn);
+  bad[20 + 16] ^= 0xff;
+  Packet big(65536, 0x45);
+  auto lent = [](const Packet& p) {
+    std::uint8_t* data = nullptr;
+    SkarnPacketBuffer* buffer = skarn_packet_buffer_lend_v1(69632, &data);
+    std::copy(p.begin(), p.end(), data);
+    return buffer;
+  };
+  struct Case {
+    const char* what;
+    SkarnInputPacket packet;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"a wrong checksum", {bad.data(), bad.size(), nullptr, false}, false},
+      {"a wrong checksum the system vouches for", {bad.data(), bad.size(), nullptr, true}, true},
+      {"a lent wrong checksum", {nullptr, bad.size(), lent(bad), false}, false},
+      {"a lent one vouched for", {nullptr, bad.size(), lent(bad), true}, true},
+      {"more than its lent buffer holds", {nullptr, 69633, lent(bad), true}, false},
+      {"an empty one", {one, 0, nullptr, true}, false},
+      {"a null one", {nullptr, 20, nullptr, true}, false},
+      {"one above 65535 bytes", {big.data(), 65536, nullptr, true}, false},
+      {"the largest", {big.data(), 65535, nullptr, false}, true},
+  };
+  std::vector<SkarnInputPacket> batch;
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    batch.push_back(c.packet);
+    expected += c.queued;
+    // Each alone, as it would go in by itself: the lent ones only in the batch below.
+    if (!c.packet.buffer) EXPECT_EQ(skarn_packet_input_batch_v1(&c.packet, 1), c.queued ? 1u : 0u) << c.what;
+  }
+  EXPECT_EQ(skarn_packet_input_batch_v1(batch.data(), batch.size()), expected);
+  // Up to the bound of 4096 waiting packets; the rest of a batch is dropped,
+  // its lent buffers spent all the same.
+  const std::size_t queued = 2 + expected;
+  std::vector<SkarnInputPacket> fill(4096 - queued - 1, single);
+  EXPECT_EQ(skarn_packet_input_batch_v1(fill.data(), fill.size()), fill.size());
+  Packet small = {0x45};
+  const SkarnInputPacket last[3] = {single, {nullptr, 1, lent(small), true}, single};
+  EXPECT_EQ(skarn_packet_input_batch_v1(last, 3), 1u);
+  EXPECT_FALSE(skarn_packet_input(one, 1));
+}
+
 // In fake-IP mode over the default range the first names would take the
 // device's own address and its DNS server's: they go to none.
 TEST_F(PacketFlow, FakeAddressesPassOverTheDevicesOwnAndItsDnsServer) {

@@ -464,6 +464,11 @@ asio::awaitable<Result<void>> PollTask::poll_loop() {
     }
     if (cycle) {
       poll_cycle();
+      // A cycle with nobody to wake, no packet waiting and nothing due now
+      // is followed by a wait, which lets the others run: a yield on top of
+      // it would be one more round of the loop's scheduler, and each round
+      // polls the reactor (a system call) - about one per packet.
+      if (due_wakes_.empty() && ch_->listener_inbound.empty() && next_poll_ && *next_poll_ > 0) continue;
       // Let streams and other tasks run between cycles.
       co_await asio::post(ch_->executor, asio::use_awaitable);
       // The cycle's packets (its ACKs above all) have left by now: waking

@@ -109,6 +109,13 @@ struct FakeEngine {
       ++verified_inputs;
       return true;
     };
+    e.packet_input_batch = [](const SkarnInputPacket* packets, std::size_t count) -> std::size_t {
+      for (std::size_t i = 0; i < count; ++i) {
+        ++inputs;
+        if (packets[i].verified) ++verified_inputs;
+      }
+      return count;
+    };
     e.packet_flow_ready = []() -> bool { return ready.load(); };
     e.start = [](const char*, const char*, const char*, std::uint32_t, std::uint32_t, const SkarnDnsPolicy*,
                  const SkarnLocalProxy*, const std::uint8_t*, std::size_t, std::uint32_t) -> char* {

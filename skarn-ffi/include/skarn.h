@@ -172,6 +172,22 @@ SkarnPacketBuffer* skarn_packet_buffer_lend_v1(size_t capacity, uint8_t** data);
 bool skarn_packet_buffer_input_v1(SkarnPacketBuffer* buffer, size_t length, bool verified);
 /* Gives back a buffer not handed in; null is ignored. */
 void skarn_packet_buffer_return_v1(SkarnPacketBuffer* buffer);
+/* One inbound packet of a batch: `length` bytes at `packet` (copied), or,
+ * where `buffer` is not null, the first `length` bytes of that lent buffer
+ * (queued where they lie; `packet` is ignored). `verified` as for
+ * skarn_packet_input_verified_v1. */
+typedef struct SkarnInputPacket {
+  const uint8_t* packet;
+  size_t length;
+  SkarnPacketBuffer* buffer;
+  bool verified;
+} SkarnInputPacket;
+/* Queues `count` packets in order, each as skarn_packet_input,
+ * skarn_packet_input_verified_v1 or skarn_packet_buffer_input_v1 would
+ * (the same checks and bounds), and wakes the engine once for all of them;
+ * how many were queued. Every lent buffer among them is spent. A null
+ * `packets` queues none. */
+size_t skarn_packet_input_batch_v1(const SkarnInputPacket* packets, size_t count);
 /* True once the engine's tun holds this install's queue and can carry
  * packets. */
 bool skarn_packet_flow_ready(void);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "skarn-lib/proxy/tun/vnet_header.h"
@@ -184,6 +185,40 @@ bool input_lent(LentBuffer* buffer, std::size_t length, Checksum checksum) {
   if (!sender) return false;
   owned->bytes.resize(length);
   return sender->try_push(std::move(owned->bytes)) == PacketQueue::Push::Ok;
+}
+
+std::size_t input_batch(std::span<const InputPacket> packets) {
+  // The batch's packets, admitted and owned, before the one push; a host
+  // reads at most a few dozen at a time, so the list is kept per thread.
+  thread_local std::vector<Packet> admitted;
+  admitted.clear();
+  std::size_t i = 0;
+  try {
+    for (; i < packets.size(); ++i) {
+      const auto& p = packets[i];
+      if (p.lent) {
+        std::unique_ptr<LentBuffer> owned(p.lent);
+        if (p.length > owned->bytes.size() || !admissible(owned->bytes.data(), p.length, p.checksum)) {
+          keep_spare(std::move(owned->bytes));
+          continue;
+        }
+        owned->bytes.resize(p.length);
+        admitted.push_back(std::move(owned->bytes));
+      } else if (admissible(p.bytes, p.length, p.checksum)) {
+        admitted.emplace_back(p.bytes, p.bytes + p.length);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // No memory for a copy: the rest of the batch is dropped (the packet
+    // that failed freed its own buffer), what was admitted still goes.
+    for (std::size_t j = i + 1; j < packets.size(); ++j) delete packets[j].lent;
+  }
+  auto sender = installed_sender();
+  const std::size_t queued = sender ? sender->try_push_all(admitted) : 0;
+  // What the queue refused is dropped; a large buffer among it is lent again.
+  for (std::size_t i = queued; i < admitted.size(); ++i) keep_spare(std::move(admitted[i]));
+  admitted.clear();
+  return queued;
 }
 
 void give_back(LentBuffer* buffer) {

@@ -86,6 +86,19 @@ LentBuffer* lend(std::size_t capacity);
 bool input_lent(LentBuffer* buffer, std::size_t length, Checksum checksum = Checksum::unchecked);
 // A buffer the host did not hand in; null is ignored.
 void give_back(LentBuffer* buffer);
+// One packet of a batch the host read: its bytes (copied), or a lent
+// buffer whose first `length` bytes it is (queued where it lies).
+struct InputPacket {
+  const std::uint8_t* bytes = nullptr;  // ignored with `lent`
+  std::size_t length = 0;
+  LentBuffer* lent = nullptr;
+  Checksum checksum = Checksum::unchecked;
+};
+// Queues the packets in order as input() and input_lent() would one by
+// one, but under one lock and with one wake-up of the engine for all of
+// them: a host reading a batch otherwise wakes the stack's thread for
+// nearly every packet. Every lent buffer is spent. How many were queued.
+std::size_t input_batch(std::span<const InputPacket> packets);
 // How many buffers lend has taken anew, not from the spares, since the
 // process started: a reader whose buffers come back keeps it still.
 std::uint64_t buffers_lent_anew();

@@ -1,7 +1,5 @@
 #include "skarn-lib/proxy/tun/packet_queue.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +13,20 @@ PacketQueue::Push PacketQueue::try_push(Packet packet) {
   packets_.push_back(std::move(packet));
   wake_locked();
   return Push::Ok;
+}
+
+std::size_t PacketQueue::try_push_all(std::span<Packet> packets) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return 0;
+  std::size_t n = 0;
+  for (auto& packet : packets) {
+    if (packets_.size() >= capacity_ || packet.capacity() > byte_capacity_ - bytes_) break;
+    bytes_ += packet.capacity();
+    packets_.push_back(std::move(packet));
+    ++n;
+  }
+  if (n > 0) wake_locked();
+  return n;
 }
 
 void PacketQueue::close() {
@@ -36,10 +48,9 @@ std::size_t PacketQueue::size() const {
 void PacketQueue::wake_locked() {
   if (!waiting_) return;
   waiting_ = false;
-  // The post runs after the consumer has suspended in its wait: both run on
-  // the consumer's executor, and the consumer marks itself waiting in the
-  // same step that starts the wait.
-  asio::post(*consumer_, [timer = timer_] { timer->cancel(); });
+  // A notify before the consumer has parked is remembered: its wait then
+  // completes at once.
+  waker_.notify();
 }
 
 Packet PacketQueue::pop_locked() {
@@ -61,22 +72,14 @@ std::size_t PacketQueue::drain(std::vector<Packet>& out, std::size_t max) {
 
 asio::awaitable<std::optional<Packet>> PacketQueue::next() {
   auto self = shared_from_this();
-  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (!packets_.empty()) co_return pop_locked();
       if (closed_) co_return std::nullopt;
-      if (!timer_) {
-        consumer_ = executor;
-        timer_ = std::make_shared<asio::steady_timer>(executor);
-      }
-      timer_->expires_at(asio::steady_timer::time_point::max());
       waiting_ = true;
     }
-    auto timer = timer_;
-    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    co_await waker_.wait();
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       std::lock_guard lock(mutex_);

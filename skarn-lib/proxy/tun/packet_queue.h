@@ -2,7 +2,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
+
+#include "skarn-netstack/stream_waker.h"
 
 namespace skarn::proxy::tun {
 
@@ -35,6 +37,11 @@ class PacketQueue : public std::enable_shared_from_this<PacketQueue> {
 
   // Any thread.
   Push try_push(Packet packet);
+  // Any thread: the packets of `packets` from the front, in order, until
+  // the queue is full (the rest are refused), under one lock and with one
+  // wake-up of the consumer for all of them, where one try_push each could
+  // wake it once per packet. How many were queued; they are moved out.
+  std::size_t try_push_all(std::span<Packet> packets);
   // No more pushes; the consumer sees the end after the queued packets.
   void close();
   bool closed() const;
@@ -59,11 +66,12 @@ class PacketQueue : public std::enable_shared_from_this<PacketQueue> {
   std::deque<Packet> packets_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
-  // The consumer's wait: the timer lives on the consumer's executor and is
-  // only touched there; producers post its cancellation.
+  // The consumer's wait. A push resumes the parked consumer on its own
+  // executor in one step, where cancelling a timer there took two rounds
+  // of its loop (the post, then the timer's completion), each polling the
+  // reactor once.
   bool waiting_ = false;
-  std::optional<asio::any_io_executor> consumer_;
-  std::shared_ptr<asio::steady_timer> timer_;
+  netstack::StreamWaker waker_;
 };
 
 }  // namespace skarn::proxy::tun

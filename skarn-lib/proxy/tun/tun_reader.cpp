@@ -18,6 +18,11 @@ namespace {
 
 // Reads between two looks at the stop signal.
 constexpr std::size_t kReadsPerWake = 256;
+// What the thread reads before it hands the packets to the stack in one
+// push, which wakes the stack once for all of them: a few offloaded
+// segments or a few dozen small packets, so the stack waits little.
+constexpr std::size_t kBatchPackets = 32;
+constexpr std::size_t kBatchBytes = 4 * TunReader::kMaxRead;
 
 }  // namespace
 
@@ -86,7 +91,7 @@ Packet TunReader::take_buffer() {
   return buffer;
 }
 
-TunReader::Read TunReader::read_one(int fd, Packet& buffer) {
+TunReader::Read TunReader::read_one(int fd, Packet& buffer, std::vector<Packet>& batch, std::size_t& batch_bytes) {
   VnetHeader header{};
   iovec parts[2] = {{&header, sizeof(header)}, {buffer.data(), buffer.size()}};
   const ssize_t n = vnet_header_ ? ::readv(fd, parts, 2) : ::read(fd, buffer.data(), buffer.size());
@@ -121,13 +126,30 @@ TunReader::Read TunReader::read_one(int fd, Packet& buffer) {
     // A right-sized copy of a small packet: the read buffer stays.
     packet.assign(buffer.begin(), buffer.begin() + std::ptrdiff_t(len));
   }
-  // A full queue drops the packet, as a full device queue would.
-  return queue_->try_push(std::move(packet)) == PacketQueue::Push::Closed ? Read::Ended : Read::Packet;
+  batch.push_back(std::move(packet));
+  batch_bytes += batch.back().capacity();
+  if (batch.size() < kBatchPackets && batch_bytes < kBatchBytes) return Read::Packet;
+  return hand_over(batch, batch_bytes) ? Read::Packet : Read::Ended;
+}
+
+bool TunReader::hand_over(std::vector<Packet>& batch, std::size_t& batch_bytes) {
+  if (batch.empty()) return true;
+  const std::size_t queued = queue_->try_push_all(batch);
+  // A full queue drops the rest, as a full device queue would; a large
+  // buffer among them takes a later read.
+  for (std::size_t i = queued; i < batch.size(); ++i) keep_spare(std::move(batch[i]));
+  const bool open = queued > 0 || !queue_->closed();
+  batch.clear();
+  batch_bytes = 0;
+  return open;
 }
 
 void TunReader::run(int fd) {
   ::pthread_setname_np(::pthread_self(), "skarn-tun-read");
   Packet buffer = take_buffer();
+  std::vector<Packet> batch;
+  batch.reserve(kBatchPackets);
+  std::size_t batch_bytes = 0;
   bool ended = false;
   while (!ended) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -144,7 +166,11 @@ void TunReader::run(int fd) {
       break;
     }
     Read read = Read::Packet;
-    for (std::size_t i = 0; i < kReadsPerWake && read == Read::Packet; ++i) read = read_one(fd, buffer);
+    for (std::size_t i = 0; i < kReadsPerWake && read == Read::Packet; ++i) {
+      read = read_one(fd, buffer, batch, batch_bytes);
+    }
+    // What was read goes on before the thread sleeps or ends.
+    if (!hand_over(batch, batch_bytes)) read = Read::Ended;
     ended = read == Read::Ended;
   }
   queue_->close();

@@ -68,8 +68,13 @@ class TunReader {
   enum class Read { Packet, Empty, Ended };
 
   void run(int fd);
-  // Reads one packet into `buffer`, which then holds the next read's buffer.
-  Read read_one(int fd, Packet& buffer);
+  // Reads one packet into `buffer`, which then holds the next read's
+  // buffer, and adds it to `batch` (of `batch_bytes` capacity), handing
+  // the batch over once it is full.
+  Read read_one(int fd, Packet& buffer, std::vector<Packet>& batch, std::size_t& batch_bytes);
+  // Queues the batch for the stack in one push and empties it; false once
+  // the queue is closed.
+  bool hand_over(std::vector<Packet>& batch, std::size_t& batch_bytes);
   void stop_threads();
   Packet take_buffer();
 
