@@ -285,6 +285,63 @@ TEST_F(StackTest, WaitingReadCompletesWithDataThenEndOfStream) {
   EXPECT_TRUE(done);
 }
 
+// A writer waiting on a full send ring is woken once the client's ACKs
+// freed an eighth of the ring, not at the first one; then everything it
+// wrote arrives, intact and in order.
+TEST_F(StackTest, WriterOnAFullRingWakesOnceAnEighthIsFreeAndNothingIsLost) {
+  auto connected = connect(client, server);  // named apart: the lambdas below use both
+  TcpStream& s = connected.first;
+  const uint32_t iss = connected.second;
+  auto byte_at = [](size_t offset) { return uint8_t(offset * 131 + (offset >> 12)); };
+  std::vector<uint8_t> chunk(1 << 16);
+  size_t written = 0;
+  auto fill = [&] {
+    for (;;) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(written + i);
+      auto n = s.try_write(chunk);
+      if (!n) return;
+      ASSERT_TRUE(*n);
+      written += **n;
+    }
+  };
+  fill();
+  const size_t ring = written + 1;  // the ring holds one byte less than it has
+  bool woken = false;
+  asio::co_spawn(
+      io,
+      [&, stream = &s]() -> asio::awaitable<void> {
+        co_await stream->wait_writable();
+        woken = true;
+      },
+      asio::detached);
+  size_t received = 0;
+  bool intact = true;
+  // Takes what the stack sent and acknowledges it up to `upto` bytes.
+  auto acknowledge = [&](size_t upto) {
+    for (int round = 0; round < 1000 && received < upto; ++round) {
+      for (auto& p : drain_tcp()) {
+        const size_t offset = size_t(p.tcp.seq - (iss + 1));
+        if (offset != received) continue;  // a retransmission of what came
+        for (size_t i = 0; i < p.tcp.payload.size(); ++i) {
+          intact = intact && p.tcp.payload[i] == byte_at(offset + i);
+        }
+        received += p.tcp.payload.size();
+      }
+      const uint32_t acked = iss + 1 + uint32_t(std::min(received, upto));
+      send(tcp_packet(client, server, ack(101, acked)));
+    }
+    settle();
+  };
+  acknowledge(ring / 16);
+  EXPECT_FALSE(woken);
+  acknowledge(ring / 8 + 1);
+  EXPECT_TRUE(woken);
+  fill();
+  acknowledge(written);
+  EXPECT_EQ(received, written);
+  EXPECT_TRUE(intact);
+}
+
 TEST_F(StackTest, DroppedStreamDeliversItsDataBeforeTheFin) {
   auto [s, iss] = connect(client, server);
   std::string data(1000, 'd');

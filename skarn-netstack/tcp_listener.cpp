@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <random>
 #include <unordered_map>
 
@@ -36,6 +37,13 @@ std::string format_delay(Micros us) { return fmt::format("{}.{:06}s", us / 10000
 size_t untaken_bytes(const tcp::TcpSocket& s, const StreamState& st) {
   return st.send_ring.available() - s.send_queued();
 }
+
+// The room acknowledged bytes must have made in a full send ring before its
+// writer, which waits only on a full ring, is woken: an eighth of the ring.
+// A wake per ACK cost a cross-thread wake and a short read of the far
+// socket for each few segments the client acknowledged; the seven eighths
+// still in the ring keep the socket sending meanwhile.
+size_t writer_wake_room(const RingBuffer& ring) { return std::max<size_t>(ring.capacity() / 8, 1); }
 }  // namespace
 
 TcpStreamHandle::~TcpStreamHandle() {
@@ -302,9 +310,13 @@ void PollTask::move_sent(tcp::TcpSocket& s, StreamState& st) {
     st.poll_wants_bytes.exchange(true, std::memory_order_acq_rel);
     if (untaken_bytes(s, st) == 0 || !s.can_send()) break;
   }
-  // The writer is woken at once when acknowledged bytes made room: in a
-  // download the relay's next bytes are what the socket waits for.
-  if (st.send_store.take_released()) st.write_waker.notify();
+  // The writer is woken when acknowledged bytes made room for a run of its
+  // bytes: in a download the relay's next bytes are what the socket waits
+  // for. Less room leaves the flag set, so a later release that makes
+  // enough wakes it.
+  if (st.send_ring.free_space() >= writer_wake_room(st.send_ring) && st.send_store.take_released()) {
+    st.write_waker.notify();
+  }
 }
 
 void PollTask::wake_reader_later(StreamState& st) {

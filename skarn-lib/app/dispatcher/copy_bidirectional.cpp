@@ -293,6 +293,10 @@ asio::awaitable<proxy::ErrorCode> wait_readable(proxy::ProxyStream& stream) {
 // lends one packet's payload per run hands on up to 64 of them at once.
 constexpr std::size_t kGatheredRuns = 64;
 
+// How many of the relay's buffers one read into room a writer lends takes
+// at most.
+constexpr std::size_t kLentReadBuffers = 4;
+
 // What one write into the writer came to. A failure fails the direction
 // (the caller returns); a stop during the write ends it early.
 enum class Written { Ok, Stopped, Failed };
@@ -409,11 +413,11 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
           fail.write_failed(room.ec);
           co_return;
         }
-        // At most a buffer's worth per read, as through a buffer of our
-        // own: the stream's thread starts on the first bytes while the next
-        // ones are read, where one read of the whole room would leave it
-        // waiting.
-        into = room.bytes.first(std::min(room.bytes.size(), buffer_size));
+        // At most a few buffers' worth per read: the stream's thread starts
+        // on the first bytes while the next ones are read, where one read of
+        // the whole room would leave it waiting; a buffer's worth alone cost
+        // a system call and a turn of the stream's thread per 64 KB.
+        into = room.bytes.first(std::min(room.bytes.size(), kLentReadBuffers * buffer_size));
       } else {
         buf = RelayBuffer::take(buffer_size);
         if (!buf) {
