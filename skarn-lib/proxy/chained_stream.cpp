@@ -39,12 +39,6 @@ asio::awaitable<ErrorCode> ChainedStream::flush() { return inner_->flush(); }
 asio::awaitable<ErrorCode> ChainedStream::shutdown() { return inner_->shutdown(); }
 void ChainedStream::cancel() { inner_->cancel(); }
 
-asio::awaitable<LentRuns> ChainedStream::read_lent(std::span<std::span<const std::uint8_t>> runs) {
-  return inner_->read_lent(runs);
-}
-
-asio::awaitable<LentBytes<std::uint8_t>> ChainedStream::write_lent() { return inner_->write_lent(); }
-
 ChainedDatagram::ChainedDatagram(ProxyDatagramPtr inner, std::vector<std::string> inherited_chain)
     : chain_(std::make_shared<ProxyChain>(std::move(inherited_chain))), inner_(std::move(inner)) {}
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "skarn-lib/proxy/lending_pass_through.h"
 #include "skarn-lib/proxy/proxy_datagram.h"
 #include "skarn-lib/proxy/proxy_stream.h"
 
@@ -42,7 +43,7 @@ class ProxyChain {
 };
 
 // A stream with the chain of outbounds it went through.
-class ChainedStream final : public ProxyStream {
+class ChainedStream final : public LendingPassThrough {
  public:
   // `inherited_chain`: the chain of a lower hop (e.g. the stream a
   // dialer-proxy connector returned), so the whole route shows up.
@@ -54,14 +55,6 @@ class ChainedStream final : public ProxyStream {
   asio::awaitable<ErrorCode> flush() override;
   asio::awaitable<ErrorCode> shutdown() override;
   void cancel() override;
-  // Lends as the inner stream does, so a relay over a chained stream copies
-  // no more than over the stream itself.
-  bool lends_memory() const override { return inner_->lends_memory(); }
-  asio::awaitable<LentRuns> read_lent(std::span<std::span<const std::uint8_t>> runs) override;
-  void release_read(std::size_t n) override { inner_->release_read(n); }
-  asio::awaitable<LentBytes<std::uint8_t>> write_lent() override;
-  void commit_write(std::size_t n) override { inner_->commit_write(n); }
-  std::size_t unsent() override { return inner_->unsent(); }
 
   const std::shared_ptr<ProxyChain>& chain() const { return chain_; }
   void append_to_chain(std::string name) { chain_->append(std::move(name)); }
@@ -69,6 +62,9 @@ class ChainedStream final : public ProxyStream {
   // Hands the wrapped stream over (to the tracking wrapper, which takes the
   // chain too); this object is empty afterwards.
   ProxyStreamPtr release_inner() { return std::move(inner_); }
+
+ protected:
+  ProxyStream& lender() const override { return *inner_; }
 
  private:
   std::shared_ptr<ProxyChain> chain_;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "skarn-lib/proxy/inbound/user_grants.h"
+#include "skarn-lib/proxy/lending_pass_through.h"
 #include "skarn-lib/proxy/proxy_stream.h"
 #include "skarn-lib/session/socks_addr.h"
 
@@ -16,7 +17,7 @@ namespace skarn::proxy::inbound {
 // operation fails with connection_aborted, so the relay ends. Otherwise it
 // passes everything on to the connection. Used on `executor` (the
 // connection's) only.
-class GrantedStream final : public ProxyStream {
+class GrantedStream final : public LendingPassThrough {
  public:
   GrantedStream(ProxyStreamPtr inner, asio::any_io_executor executor, const ListenerKey& listener, GrantedUser user);
   ~GrantedStream() override;
@@ -27,12 +28,9 @@ class GrantedStream final : public ProxyStream {
   asio::awaitable<ErrorCode> flush() override;
   asio::awaitable<ErrorCode> shutdown() override;
   void cancel() override { inner_->cancel(); }
-  bool lends_memory() const override { return inner_->lends_memory(); }
+  // The lending calls pass through; these two fail once revoked.
   asio::awaitable<LentRuns> read_lent(std::span<std::span<const std::uint8_t>> runs) override;
-  void release_read(std::size_t n) override { inner_->release_read(n); }
   asio::awaitable<LentBytes<std::uint8_t>> write_lent() override;
-  void commit_write(std::size_t n) override { inner_->commit_write(n); }
-  std::size_t unsent() override { return inner_->unsent(); }
 
   // The connection itself, for a relay that splices a plain socket straight:
   // the revocation runs on the connection's executor, where that relay is
@@ -40,6 +38,9 @@ class GrantedStream final : public ProxyStream {
   ProxyStream& inner() { return *inner_; }
 
   struct Link;
+
+ protected:
+  ProxyStream& lender() const override { return *inner_; }
 
  private:
   void revoke();
