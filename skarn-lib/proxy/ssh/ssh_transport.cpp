@@ -1083,7 +1083,8 @@ class TransportChannelStream final : public ProxyStream {
       co_await c.receive();
       c.lending_ = false;
       if (!c.lent_.empty()) co_return lent_runs(runs);
-      if (co_await aborted(epoch)) co_return LentRuns{asio::error::operation_aborted, 0};
+      const bool was_aborted = co_await aborted(epoch);
+      if (was_aborted) co_return LentRuns{asio::error::operation_aborted, 0};
     }
   }
 
@@ -1142,7 +1143,8 @@ class TransportChannelStream final : public ProxyStream {
       if (!kex_blocks && c.remote_window_ > 0) co_return ErrorCode{};
       // The key exchange or the window adjustment comes in from the server.
       co_await c.receive();
-      if (co_await aborted(epoch)) co_return asio::error::operation_aborted;
+      const bool was_aborted = co_await aborted(epoch);
+      if (was_aborted) co_return asio::error::operation_aborted;
     }
   }
 
