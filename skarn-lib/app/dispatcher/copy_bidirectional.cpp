@@ -234,10 +234,10 @@ struct DeliveryMeter {
 };
 
 // How often the bytes handed to a writer are looked at for what its peer
-// has taken since: often while some are on their way, seldom while all
-// arrived (an idle connection costs one wake-up a second).
+// has taken since, while some are on their way. Once all arrived the
+// watcher waits for news instead (every write, end and stop kicks it), so
+// an idle connection costs no wake-up at all.
 constexpr auto kDeliveryPoll = std::chrono::milliseconds(50);
-constexpr auto kDeliveryIdlePoll = std::chrono::seconds(1);
 
 // Beside a direction that counts its bytes at delivery: reports what the
 // writer's peer has taken while the direction runs (a writer that waits for
@@ -264,7 +264,11 @@ asio::awaitable<void> watch_delivery(std::shared_ptr<CopyState> st, int dir, Cop
     } else if (st->done[dir] && Clock::now() - progressed > patience) {
       break;
     }
-    tick.expires_after(all ? kDeliveryIdlePoll : kDeliveryPoll);
+    if (all) {
+      tick.expires_at(asio::steady_timer::time_point::max());
+    } else {
+      tick.expires_after(kDeliveryPoll);
+    }
     st->delivery_idle = all;
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -391,6 +395,7 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
       const bool written = co_await write_runs(*st, dir, fail, writer, reader,
                                                std::span(runs).first(lent.count), count);
       if (!written) co_return;
+      st->kick_delivery();
     } else {
       // The buffer is taken once bytes wait, and given back when they are
       // written, so an idle relay holds none.

@@ -184,11 +184,19 @@ struct RelayRig {
     ended = true;
   }
 
+  // Downloads count as the client takes them (a splice relay always
+  // counts so), as the dispatcher has it; else as the relay reads them.
+  void count_downloads_on_delivery() {
+    remote->count_downloads_on_delivery();
+    delivered = [t = remote.get()](std::uint64_t n) { t->count_download(n); };
+  }
+  std::function<void(std::uint64_t)> delivered;
+
   asio::awaitable<CopyOutcome> relay(CopyTimeouts timeouts) {
     if (local_socket && remote_socket) {
       return splice_bidirectional(*local, *local_socket, *remote, *remote_socket, timeouts);
     }
-    return copy_bidirectional(*local, *remote, 65536, timeouts);
+    return copy_bidirectional(*local, *remote, 65536, timeouts, delivered);
   }
 };
 
@@ -254,6 +262,44 @@ TEST(Relay, IdleTimeOutEndsBothDirections) {
     const std::string at_server = receive_to_end(rig.server.native_handle());
     EXPECT_EQ(at_server, path == Path::Copy || path == Path::ReplayedLent ? "x" : "") << what;
     EXPECT_EQ(receive_to_end(rig.client.native_handle()), "") << what;
+  }
+}
+
+// Downloads count as the client takes them on a connection that stays
+// open and goes quiet between bursts: once all arrived, the delivery
+// watcher waits for news, and the next burst's writes must wake it.
+TEST(Relay, DownloadsCountAsTakenBetweenQuietSpells) {
+  for (const Path path : {Path::Splice, Path::Copy, Path::RemoteLent}) {
+    const char* what = name_of(path);
+    RelayRig rig(path);
+    rig.count_downloads_on_delivery();
+    rig.start();
+    rig.ioc.restart();  // the registration ran it to the end
+    std::thread io([&] { rig.ioc.run(); });
+    auto* tracker = rig.remote->tracker().get();
+    const std::string burst = pattern(256 << 10, 'q');
+    std::uint64_t total = 0;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(::send(rig.server.native_handle(), burst.data(), burst.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(burst.size()))
+          << what;
+      total += burst.size();
+      std::size_t got = 0;
+      char buf[16384];
+      while (got < burst.size()) {
+        const ssize_t n = ::recv(rig.client.native_handle(), buf, sizeof(buf), 0);
+        ASSERT_GT(n, 0) << what;
+        got += static_cast<std::size_t>(n);
+      }
+      EXPECT_TRUE(wait_until([&] { return tracker->download.load() == total; }, 20s))
+          << what << ": burst " << i << " counted " << tracker->download.load() << " of " << total;
+    }
+    ::shutdown(rig.server.native_handle(), SHUT_WR);
+    ::shutdown(rig.client.native_handle(), SHUT_WR);
+    io.join();
+    EXPECT_TRUE(rig.ended) << what;
+    EXPECT_EQ(rig.outcome.failed, CopyOutcome::Side::None) << what << ": " << rig.outcome.error;
+    EXPECT_EQ(tracker->download.load(), total) << what;
   }
 }
 
