@@ -289,14 +289,17 @@ class SkarnFlowCoreEngine final : public FlowCoreEngine {
   void finish(Session* session) {
     // On a relay thread of the session: the flow's callbacks are done.
     skarn_flow_destroy(session->flow);
-    auto ended = std::move(session->ended);
+    // The end is reported while the session is still in the set: the
+    // engine's end waits for the set to empty, so whoever sees the engine
+    // gone has seen every end (reported after leaving the set, an end could
+    // come after the engine, and the state its caller kept, were gone).
+    if (session->ended) session->ended();
     {
       std::lock_guard lock(mutex_);
       sessions_.erase(session);
       delete session;
       if (sessions_.empty()) idle_.notify_all();
     }
-    if (ended) ended();
   }
 
   SkarnFlowEngine* engine_;

@@ -89,8 +89,11 @@ struct Ends {
   std::mutex mutex;
   std::condition_variable changed;
   int count = 0;
+  // How long each report takes before it counts, as on a busy machine.
+  std::chrono::milliseconds slow{0};
   FlowCoreEngine::Ended callback() {
     return [this] {
+      std::this_thread::sleep_for(slow);
       std::lock_guard lock(mutex);
       ++count;
       changed.notify_all();
@@ -156,9 +159,12 @@ TEST_F(SkarnFlowEngineTcp, RelaysTheClaimedSocketBothWaysAndReportsItsEndOnce) {
   EXPECT_EQ(ends.seen(), 1);
 }
 
+// The engine's end waits for the open flow's end to be reported, however
+// long the report takes.
 TEST_F(SkarnFlowEngineTcp, TheEnginesEndClosesOpenFlowsAndARefusalReportsNothing) {
   Claimed open;
   Ends ends;
+  ends.slow = 200ms;
   ASSERT_TRUE(engine_->relayTcp(TcpFlowComponents{std::move(open.claimed), upstream()}, std::nullopt, 1 << 20,
                                 ends.callback()));
   int server = accept_upstream();
