@@ -395,7 +395,6 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
       const bool written = co_await write_runs(*st, dir, fail, writer, reader,
                                                std::span(runs).first(lent.count), count);
       if (!written) co_return;
-      st->kick_delivery();
     } else {
       // The buffer is taken once bytes wait, and given back when they are
       // written, so an idle relay holds none.
@@ -447,8 +446,9 @@ asio::awaitable<void> copy_direction(std::shared_ptr<CopyState> st, int dir,
         const bool written = co_await write_out(*st, dir, fail, writer, into.first(r.n), count);
         if (!written) co_return;
       }
-      st->kick_delivery();
     }
+    // Whichever way the bytes went, the delivery watcher looks at them.
+    st->kick_delivery();
     if (auto ec = co_await writer.flush(); ec) {
       fail.write_failed(ec);
       co_return;
