@@ -179,7 +179,8 @@ kit::Result<void> EngineCoreBridge::start(const kit::TunnelConfiguration& config
   }
   const bool installed = offloaded
                              ? env_.engine.install_packet_flow_parts(&EngineCoreBridge::packet_output_offloaded,
-                                                                     &EngineCoreBridge::packet_output_parts, this)
+                                                                     &EngineCoreBridge::packet_output_parts,
+                                                                     flow_->largestOffloadedPacket(), this)
                              : env_.engine.install_packet_flow(&EngineCoreBridge::packet_output, this);
   if (!installed) {
     log_.error("stage=installPacketBridge failed status=0");

@@ -9,7 +9,7 @@ namespace corvane::tunnel {
 // case (a snapshot that grows, a reset that hangs).
 struct EngineInterface {
   decltype(&skarn_install_packet_flow) install_packet_flow = &skarn_install_packet_flow;
-  decltype(&skarn_install_packet_flow_parts_v1) install_packet_flow_parts = &skarn_install_packet_flow_parts_v1;
+  decltype(&skarn_install_packet_flow_parts_v2) install_packet_flow_parts = &skarn_install_packet_flow_parts_v2;
   decltype(&skarn_uninstall_packet_flow) uninstall_packet_flow = &skarn_uninstall_packet_flow;
   decltype(&skarn_packet_input) packet_input = &skarn_packet_input;
   decltype(&skarn_packet_input_verified_v1) packet_input_verified = &skarn_packet_input_verified_v1;

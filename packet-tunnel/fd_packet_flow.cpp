@@ -291,6 +291,10 @@ bool FdPacketFlow::write_plain(const std::vector<Packet>& packets) {
   return true;
 }
 
+std::size_t FdPacketFlow::largestOffloadedPacket() const {
+  return vnet_header_ ? skarn::proxy::tun::offloaded_output_limit() : kMaxOffloadedPacket;
+}
+
 bool FdPacketFlow::writePacketNow(std::span<const std::uint8_t> packet, int, std::uint16_t segments) {
   if (!vnet_header_) return false;
   VnetHeader header{};

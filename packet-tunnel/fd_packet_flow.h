@@ -47,6 +47,8 @@ class FdPacketFlow final : public PacketFlow {
   // Over the virtio header an offloaded packet is one write that the kernel
   // cuts up; without it (a packet socket) the flow cuts it itself.
   bool takesOffloadedPackets() const override { return vnet_header_; }
+  // What this kernel's TUN device takes (see offloaded_output_limit).
+  std::size_t largestOffloadedPacket() const override;
   bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                              const std::vector<std::uint16_t>& segments) override;
   // Over the virtio header: one non-blocking write from the caller's

@@ -87,6 +87,9 @@ class DeviceSlotFlow final : public PacketFlow {
   bool writePackets(const std::vector<Packet>& packets, const std::vector<int>& protocols) override;
   // Every device flow takes them: one without the virtio header cuts them.
   bool takesOffloadedPackets() const override { return true; }
+  // As long as the kernel's TUN device takes: the next device may have the
+  // virtio header, and one without it cuts whatever comes.
+  std::size_t largestOffloadedPacket() const override { return skarn::proxy::tun::offloaded_output_limit(); }
   bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                              const std::vector<std::uint16_t>& segments) override;
   bool writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) override;

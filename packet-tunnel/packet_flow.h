@@ -70,6 +70,10 @@ class PacketFlow {
   // writeOffloadedPackets; only then does the bridge ask the engine for
   // them.
   virtual bool takesOffloadedPackets() const { return false; }
+  // The longest offloaded IPv4 packet writeOffloadedPackets and the writes
+  // now take (see skarn_install_packet_flow_parts_v2); IPv6 ones stay
+  // within 65535 bytes.
+  virtual std::size_t largestOffloadedPacket() const { return 65535; }
   // Writes one packet (offloaded as in writeOffloadedPackets where
   // `segments` is not 0) straight from the caller's memory when the system
   // takes it without waiting; false when it cannot now, and the caller

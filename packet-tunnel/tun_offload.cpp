@@ -39,7 +39,10 @@ std::optional<TcpView> plain_tcp(std::span<const std::uint8_t> p, std::size_t le
   TcpView v;
   if (p.empty()) return std::nullopt;
   if (p[0] >> 4 == 4) {
-    if (p.size() < 20 || (p[0] & 0x0f) != 5 || p[9] != kTcp || get16(&p[2]) != length) return std::nullopt;
+    if (p.size() < 20 || (p[0] & 0x0f) != 5 || p[9] != kTcp) return std::nullopt;
+    // A packet longer than the length field can say says 0.
+    const std::size_t said = get16(&p[2]) == 0 && length > 0xffff ? length : get16(&p[2]);
+    if (said != length) return std::nullopt;
     if ((get16(&p[6]) & 0x3fff) != 0) return std::nullopt;  // a fragment
     v.ip_length = 20;
   } else if (p[0] >> 4 == 6) {

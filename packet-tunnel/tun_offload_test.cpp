@@ -56,8 +56,10 @@ std::uint16_t tcp_check(const Packet& p) {
     sum.add(tail, 8);
   } else {
     sum.add(p.data() + 12, 8);
-    std::uint8_t tail[4] = {0, 6, std::uint8_t(tcp_bytes >> 8), std::uint8_t(tcp_bytes)};
-    sum.add(tail, 4);
+    // The length as 32 bits, as the kernel sums it for a long packet.
+    std::uint8_t tail[6] = {0, 6, std::uint8_t(tcp_bytes >> 24), std::uint8_t(tcp_bytes >> 16),
+                            std::uint8_t(tcp_bytes >> 8), std::uint8_t(tcp_bytes)};
+    sum.add(tail, 6);
   }
   sum.add(p.data() + ip, tcp_bytes);
   return sum.finish();
@@ -84,7 +86,7 @@ Packet segment(const Segment& s) {
     p[24] = 0x20, p[25] = 0x01, p[26] = 0x0d, p[27] = 0xb8, p[39] = 7;
   } else {
     p[0] = 0x45;
-    put16(p, 2, std::uint16_t(p.size()));
+    put16(p, 2, p.size() > 0xffff ? 0 : std::uint16_t(p.size()));  // a longer packet says 0
     put16(p, 4, s.id);
     p[6] = 0x40;  // DF
     p[8] = 64;
@@ -317,6 +319,8 @@ TEST(TunOffload, EngineOffloadedPacketsGetTheHeaderThatCutsThemIntoTheirSegments
       {"IPv4 one segment", false, false, 1460, 1460, kAck | kPsh},
       {"IPv6 pure ACK", true, true, 0, 1428, kAck},
       {"IPv4 run with CWR", false, true, 3 * 1448, 1448, kAck | 0x80},
+      // Longer than an IPv4 length field says: it says 0.
+      {"IPv4 run above 64 KB", false, true, 150 * 1448 + 7, 1448, kAck | kPsh},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,6 +364,10 @@ TEST(TunOffload, EngineOffloadedPacketsGetTheHeaderThatCutsThemIntoTheirSegments
   Packet cut_short = engine_offloaded(Segment{});
   cut_short.resize(cut_short.size() - 1);  // its IP length no longer agrees
   EXPECT_FALSE(offloaded_packet_header(cut_short, 1448));
+  // A length field of 0 only stands for a packet it cannot say.
+  Packet says_nothing = engine_offloaded(Segment{});
+  put16(says_nothing, 2, 0);
+  EXPECT_FALSE(offloaded_packet_header(says_nothing, 1448));
 }
 
 // Over a packet socket there is no kernel to cut them: the flow writes an

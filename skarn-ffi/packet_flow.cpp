@@ -24,10 +24,15 @@ bool skarn_install_packet_flow_offload_v1(SkarnPacketOffloadCallback callback, v
 
 bool skarn_install_packet_flow_parts_v1(SkarnPacketOffloadCallback callback, SkarnPacketPartsCallback parts,
                                         void* context) {
+  return skarn_install_packet_flow_parts_v2(callback, parts, skarn::proxy::tun::kMaxOffloadedPacket, context);
+}
+
+bool skarn_install_packet_flow_parts_v2(SkarnPacketOffloadCallback callback, SkarnPacketPartsCallback parts,
+                                        size_t largest, void* context) {
   try {
     static_assert(sizeof(SkarnPacketPart) == sizeof(packet_flow::PacketPart));
-    return packet_flow::install_offload_parts(
-        callback, reinterpret_cast<packet_flow::PartsHostCallback>(parts), context);
+    return packet_flow::install_offload_parts(callback, reinterpret_cast<packet_flow::PartsHostCallback>(parts),
+                                              context, largest);
   } catch (...) {
     return false;
   }

@@ -430,6 +430,19 @@ TEST_F(PacketFlow, TcpUdpAndDnsThroughTheEngine) {
   stop();
 }
 
+// check_ip_packet, and for an IPv4 packet longer than its length field can
+// say (which then says 0) the view that a field saying its length would
+// give.
+skarn::Result<pk::IpPacketView> ip_view(std::span<const std::uint8_t> packet) {
+  if (packet.size() <= 65535 || packet[0] != 0x45 || pk::get16(&packet[2]) != 0) return pk::check_ip_packet(packet);
+  Packet head(packet.begin(), packet.begin() + 20);
+  head[2] = 0;
+  head[3] = 20;
+  auto view = pk::check_ip_packet(head);
+  if (view) view->payload = packet.subspan(20);
+  return view;
+}
+
 // What the engine handed out, for a host that opted into offloaded output
 // or not: each packet with its IP version and segment size (none for the
 // plain callback).
@@ -473,7 +486,7 @@ struct OutputLog {
     auto deadline = Clock::now() + std::chrono::seconds(10);
     for (;;) {
       for (auto it = outputs.begin(); it != outputs.end(); ++it) {
-        auto ip = pk::check_ip_packet(it->packet);
+        auto ip = ip_view(it->packet);
         if (ip && ip->protocol == protocol && ip->dst == client.ip) {
           Output out = std::move(*it);
           outputs.erase(it);
@@ -489,9 +502,11 @@ struct OutputLog {
 // returns its segment with the checksum verified: a plain packet is at most
 // the MTU with its checksum complete; an offloaded one is at most 64 KB,
 // its segment size what the MTU leaves after its headers, and its checksum
-// field the pseudo-header's folded sum.
-std::optional<pk::TcpSegment> checked_tcp(OutputLog::Output& out, std::size_t mtu, std::size_t& offloaded_over_mtu) {
-  auto ip = pk::check_ip_packet(out.packet);
+// field the pseudo-header's folded sum. `largest`: what the host said it
+// takes; an IPv6 packet stays within 64 KB whatever it said.
+std::optional<pk::TcpSegment> checked_tcp(OutputLog::Output& out, std::size_t mtu, std::size_t& offloaded_over_mtu,
+                                          std::size_t largest = 65535, std::size_t* over_64k = nullptr) {
+  auto ip = ip_view(out.packet);
   EXPECT_TRUE(ip);
   if (!ip) return std::nullopt;
   EXPECT_EQ(out.version, ip->version);
@@ -504,9 +519,10 @@ std::optional<pk::TcpSegment> checked_tcp(OutputLog::Output& out, std::size_t mt
     if (!seg) return std::nullopt;
     return *seg;
   }
-  EXPECT_LE(out.packet.size(), 65535u);
+  EXPECT_LE(out.packet.size(), ip->version == 6 ? 65535u : largest);
   EXPECT_EQ(*out.segment, mtu - headers);
   if (out.packet.size() > mtu) ++offloaded_over_mtu;
+  if (out.packet.size() > 65535 && over_64k) ++*over_64k;
   pk::Checksum pseudo;
   pk::add_pseudo_header(pseudo, ip->src, ip->dst, pk::ip_protocol::kTcp, std::uint32_t(ip->payload.size()));
   EXPECT_EQ(pk::get16(&out.packet[tcp_start + 16]), std::uint16_t(~pseudo.finish()));
@@ -516,7 +532,7 @@ std::optional<pk::TcpSegment> checked_tcp(OutputLog::Output& out, std::size_t mt
   const std::uint16_t final_sum = sum.finish();
   out.packet[tcp_start + 16] = std::uint8_t(final_sum >> 8);
   out.packet[tcp_start + 17] = std::uint8_t(final_sum);
-  auto completed = pk::check_ip_packet(out.packet);
+  auto completed = ip_view(out.packet);
   auto seg = pk::parse_tcp(completed->payload, completed->src, completed->dst, true);
   EXPECT_TRUE(seg);
   if (!seg) return std::nullopt;
@@ -534,6 +550,8 @@ TEST_F(PacketFlow, OffloadedOutputOnlyAfterOptIn) {
     bool v6;
     bool timestamps;
     bool parts = false;  // TCP packets with a payload come in runs
+    // What the host says it takes (parts_v2); 0: v1, 64 KB.
+    std::size_t largest = 0;
   };
   const Case cases[] = {
       {"plain IPv4", false, false, false},
@@ -544,6 +562,12 @@ TEST_F(PacketFlow, OffloadedOutputOnlyAfterOptIn) {
       {"offloaded IPv6 with timestamps", true, true, true},
       {"offloaded IPv4 in parts", true, false, true, true},
       {"offloaded IPv6 in parts", true, true, false, true},
+      // Longer IPv4 packets, their length field 0; IPv6 keeps to 64 KB.
+      {"offloaded IPv4 in parts of up to 256 KB", true, false, true, true, 256 * 1024},
+      {"offloaded IPv6 in parts, 256 KB taken", true, true, true, true, 256 * 1024},
+      // A size out of range is taken as the nearest end.
+      {"offloaded IPv4 in parts, 1 MB asked", true, false, false, true, 1 << 20},
+      {"offloaded IPv4 in parts, 1000 bytes asked", true, false, false, true, 1000},
   };
   constexpr std::uint32_t kMtu = 1500;
   // Not a multiple of any segment size here: the last segment is short.
@@ -552,12 +576,17 @@ TEST_F(PacketFlow, OffloadedOutputOnlyAfterOptIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OutputLog log;
-    ASSERT_TRUE(c.parts     ? skarn_install_packet_flow_parts_v1(&OutputLog::offloaded, &OutputLog::in_parts, &log)
+    ASSERT_TRUE(c.largest ? skarn_install_packet_flow_parts_v2(&OutputLog::offloaded, &OutputLog::in_parts,
+                                                               c.largest, &log)
+                : c.parts ? skarn_install_packet_flow_parts_v1(&OutputLog::offloaded, &OutputLog::in_parts, &log)
                 : c.offload ? skarn_install_packet_flow_offload_v1(&OutputLog::offloaded, &log)
                             : skarn_install_packet_flow(&OutputLog::plain, &log));
+    const std::size_t largest = std::clamp<std::size_t>(c.largest, 65535, 256 * 1024);
+    std::size_t over_64k = 0;
     ASSERT_NO_FATAL_FAILURE(start(kMtu));
 
-    Packet sent(kBytes);
+    // Enough for the congestion window to outgrow 64 KB.
+    Packet sent(c.largest > 65535 ? 10 * kBytes : kBytes);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = std::uint8_t(i * 7 + i / 251);
     Server server;
     open_server(server, c.v6, SOCK_STREAM);
@@ -606,7 +635,7 @@ TEST_F(PacketFlow, OffloadedOutputOnlyAfterOptIn) {
       auto out = log.next_to(client, pk::ip_protocol::kTcp);
       ASSERT_TRUE(out) << (received.size() < sent.size() ? "the download stalled at " : "no FIN after ")
                        << received.size();
-      auto seg = checked_tcp(*out, kMtu, over_mtu);
+      auto seg = checked_tcp(*out, kMtu, over_mtu, largest, &over_64k);
       ASSERT_TRUE(seg);
       ASSERT_FALSE(seg->has(pk::tcp_flag::kRst));
       // In order on a lossless path; a retransmission repeats what came.
@@ -626,6 +655,9 @@ TEST_F(PacketFlow, OffloadedOutputOnlyAfterOptIn) {
     if (c.offload) EXPECT_GT(over_mtu, 0u) << "nothing came offloaded";
     else EXPECT_EQ(over_mtu, 0u);
     EXPECT_EQ(log.parts_calls > 0, c.parts);
+    // A host that asked for more gets longer IPv4 packets once the
+    // congestion window allows.
+    EXPECT_EQ(over_64k > 0, largest > 65535 && !c.v6) << over_64k << " packets above 64 KB";
 
     // UDP stays plain for both: segment size 0, checksum complete.
     Server echo;

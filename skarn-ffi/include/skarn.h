@@ -143,6 +143,16 @@ typedef void (*SkarnPacketPartsCallback)(const SkarnPacketPart* parts, size_t co
  * own); false, and nothing changes, when either callback is null. */
 bool skarn_install_packet_flow_parts_v1(SkarnPacketOffloadCallback callback, SkarnPacketPartsCallback parts,
                                         void* context);
+/* skarn_install_packet_flow_parts_v1 for a host whose system takes longer
+ * offloaded IPv4 packets (a Linux TUN device with a virtio header, from
+ * Linux 6.3 on): an offloaded IPv4 packet is then of up to `largest` bytes
+ * (65535 to 262144; a value outside is taken as the nearer end), and one
+ * longer than 65535 bytes has 0 in its IP header's total length field, as
+ * the kernel's own large packets have: its length is the call's. IPv6
+ * packets stay within 65535 bytes. Fewer, larger packets save a write per
+ * 64 KB on the host and an acknowledgement per 64 KB from the receiver. */
+bool skarn_install_packet_flow_parts_v2(SkarnPacketOffloadCallback callback, SkarnPacketPartsCallback parts,
+                                        size_t largest, void* context);
 /* Clears the ready flag, ends the packet queue and removes the callback. */
 void skarn_uninstall_packet_flow(void);
 /* Queues one IP packet without waiting; false (the packet is dropped) when

@@ -81,10 +81,13 @@ void add_pseudo_header(Checksum& sum, const IpAddr& src, const IpAddr& dst, uint
     tail[7] = protocol;
     sum.add(tail, 8);
   } else {
+    // The length as 32 bits, as the kernel sums it: the same as 16 for any
+    // packet its length field can say, and right for a longer offloaded
+    // one that the kernel cuts.
     tail[0] = 0;
     tail[1] = protocol;
-    put16(tail + 2, uint16_t(length));
-    sum.add(tail, 4);
+    put32(tail + 2, length);
+    sum.add(tail, 6);
   }
 }
 
@@ -92,7 +95,10 @@ size_t write_ip_header(uint8_t* out, const IpHeaderFields& f, size_t payload_len
   if (!f.src.v6) {
     out[0] = 0x45;
     out[1] = 0;
-    put16(out + 2, uint16_t(kIpv4HeaderLen + payload_len));
+    // A longer packet (a large offloaded one) says 0, as the kernel's own
+    // do: its length is the buffer's.
+    const size_t total = kIpv4HeaderLen + payload_len;
+    put16(out + 2, total > 0xffff ? 0 : uint16_t(total));
     put16(out + 4, f.identification);
     put16(out + 6, f.dont_fragment ? 0x4000 : 0);
     out[8] = f.ttl;

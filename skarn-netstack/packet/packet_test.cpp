@@ -56,6 +56,30 @@ TEST(Checksum, MatchesTextbookRoutineForEveryLength) {
   EXPECT_EQ(internet_checksum(ones), naive_checksum(ones));
 }
 
+// An offloaded IPv4 packet longer than its length field can say says 0 there,
+// and its pseudo-header sums the length as 32 bits, as the kernel that cuts
+// it does; one the field can say keeps the textbook sum.
+TEST(IpHeader, ALongIpv4PacketSaysZeroAndSumsItsWholeLength) {
+  IpAddr src, dst;
+  ASSERT_TRUE(IpAddr::parse("10.0.0.1", src));
+  ASSERT_TRUE(IpAddr::parse("198.51.100.7", dst));
+  struct Case {
+    size_t payload;
+    uint16_t length_field;
+  };
+  for (const Case c : {Case{1480, 1500}, Case{65515, 65535}, Case{65516, 0}, Case{256 * 1024, 0}}) {
+    SCOPED_TRACE(c.payload);
+    uint8_t header[20];
+    write_ip_header(header, {src, dst, ip_protocol::kTcp, 64, 0, true}, c.payload);
+    EXPECT_EQ(get16(header + 2), c.length_field);
+    Checksum sum;
+    add_pseudo_header(sum, src, dst, ip_protocol::kTcp, uint32_t(c.payload));
+    auto words = pseudo(src, dst, ip_protocol::kTcp, c.payload & 0xffff);
+    words.insert(words.end(), {uint8_t(c.payload >> 24), uint8_t(c.payload >> 16)});
+    EXPECT_EQ(sum.finish(), naive_checksum(words));
+  }
+}
+
 TEST(IpCheck, RefusesInconsistentPackets) {
   std::vector<uint8_t> good(28, 0);
   good[0] = 0x45;

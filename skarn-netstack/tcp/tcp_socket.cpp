@@ -749,6 +749,9 @@ size_t TcpSocket::new_data_limit(const SegmentSink& out) const {
   size_t mss = effective_mss();
   size_t limit = out.offload_limit();
   size_t overhead = local_.ip.v6 ? kTcpIpv6Overhead : kTcpIpv4Overhead;
+  // Only IPv4 says "longer than the length field" (a length of 0); an IPv6
+  // packet keeps to what its payload length says.
+  if (local_.ip.v6) limit = std::min<size_t>(limit, 65535);
   // The link cuts an offloaded packet into segments of what its headers
   // leave of the MTU, so it is only used when that is exactly our MSS: the
   // peer takes full-MTU segments and no SACK blocks lengthen the header.

@@ -1,5 +1,6 @@
 #include "skarn-lib/proxy/tun/packet_flow.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -27,6 +28,7 @@ struct BridgeSlot {
   std::uint64_t last_generation = 0;
   bool offload = false;                   // the installed host takes offloaded output
   bool parts = false;                     // and its TCP packets in parts
+  std::size_t largest = 0;                // the longest offloaded packet it takes
 };
 
 // Large buffers the engine is done with, lent again to the host's reader.
@@ -59,7 +61,7 @@ void offload_sink(std::span<const std::uint8_t> packet, std::uint32_t segment_si
 
 // Both installs: the callback slot, then a new generation and queue.
 void install_generation(HostCallback callback, OffloadHostCallback offload_callback, PartsHostCallback parts,
-                        void* context) {
+                        void* context, std::size_t largest = kMaxOffloadedPacket) {
   {
     auto& slot = callback_slot();
     std::lock_guard lock(slot.mutex);
@@ -80,6 +82,7 @@ void install_generation(HostCallback callback, OffloadHostCallback offload_callb
     slot.generation = ++slot.last_generation;
     slot.offload = offload_callback != nullptr;
     slot.parts = parts != nullptr;
+    slot.largest = std::clamp(largest, kMaxOffloadedPacket, kMaxLargeOffloadedPacket);
   }
   if (old) old->close();
 }
@@ -98,9 +101,10 @@ bool install_offload(OffloadHostCallback callback, void* context) {
   return true;
 }
 
-bool install_offload_parts(OffloadHostCallback callback, PartsHostCallback parts, void* context) {
+bool install_offload_parts(OffloadHostCallback callback, PartsHostCallback parts, void* context,
+                           std::size_t largest) {
   if (!callback || !parts) return false;
-  install_generation(nullptr, callback, parts, context);
+  install_generation(nullptr, callback, parts, context, largest);
   return true;
 }
 
@@ -282,7 +286,10 @@ Result<Taken> take() {
     return SkarnError::operation("packet-flow bridge is not installed or is already in use");
   }
   Taken taken{std::move(slot.receiver), output_sink, slot.generation, nullptr};
-  if (slot.offload) taken.offload_output = offload_sink;
+  if (slot.offload) {
+    taken.offload_output = offload_sink;
+    taken.offload_limit = slot.largest;
+  }
   if (slot.parts) taken.offload_parts_output = deliver_offloaded_parts;
   slot.receiver.reset();
   return taken;

@@ -9,6 +9,7 @@
 
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/proxy/tun/packet_queue.h"
+#include "skarn-lib/proxy/tun/vnet_header.h"
 
 // The packet-flow bridge: raw IP packets between a host in the same process
 // (which reads them from the system and writes the engine's back) and the
@@ -51,8 +52,12 @@ bool install(HostCallback callback, void* context);
 // checksums (see deliver_offloaded_packet).
 bool install_offload(OffloadHostCallback callback, void* context);
 // As install_offload, and TCP packets with a payload go to `parts` instead
-// (see deliver_offloaded_parts). False for a null callback.
-bool install_offload_parts(OffloadHostCallback callback, PartsHostCallback parts, void* context);
+// (see deliver_offloaded_parts). False for a null callback. `largest`
+// (clamped to kMaxOffloadedPacket..kMaxLargeOffloadedPacket) is the longest
+// offloaded IPv4 packet the host's system takes; one above 65535 bytes says
+// 0 in its length field.
+bool install_offload_parts(OffloadHostCallback callback, PartsHostCallback parts, void* context,
+                           std::size_t largest = kMaxOffloadedPacket);
 // Clears the ready flag, closes the queue (a runner drains it, then sees its
 // end) and removes the callback.
 void uninstall();
@@ -141,6 +146,8 @@ struct Taken {
   std::function<bool(std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::span<const std::uint8_t>,
                      std::uint32_t)>
       offload_parts_output;
+  // The longest offloaded packet the host takes, with offload_output.
+  std::size_t offload_limit = 0;
 };
 // Takes this generation's queue. Fails with the operation error "packet-flow
 // bridge is not installed or is already in use" when nothing is installed

@@ -87,7 +87,7 @@ class PacketFlowDevice final : public TunDevice {
   }
   void mark_ready() override { ready_set_ = packet_flow::mark_ready(taken_.generation); }
   std::size_t mtu() const override { return mtu_; }
-  std::size_t segmentation_offload() const override { return taken_.offload_output ? kMaxOffloadedPacket : 0; }
+  std::size_t segmentation_offload() const override { return taken_.offload_output ? taken_.offload_limit : 0; }
   // The bridge's input checked every TCP packet the host's system did not
   // vouch for: the stack sums none again.
   bool verifies_checksums() const override { return true; }

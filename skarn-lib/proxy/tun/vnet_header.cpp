@@ -1,5 +1,9 @@
 #include "skarn-lib/proxy/tun/vnet_header.h"
 
+#include <sys/utsname.h>
+
+#include <cstdio>
+
 #include "skarn-netstack/packet/checksum.h"
 #include "skarn-netstack/packet/ip.h"
 
@@ -37,6 +41,17 @@ VnetHeader offload_header(std::span<const std::uint8_t> packet, std::size_t leng
     h.hdr_len = std::uint16_t(headers);
   }
   return h;
+}
+
+std::size_t offloaded_output_limit() {
+  static const std::size_t limit = [] {
+    utsname name{};
+    int major = 0;
+    int minor = 0;
+    if (::uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return kMaxOffloadedPacket;
+    return major > 6 || (major == 6 && minor >= 3) ? kMaxLargeOffloadedPacket : kMaxOffloadedPacket;
+  }();
+  return limit;
 }
 
 bool tcp_checksum_ok(std::span<const std::uint8_t> packet) {

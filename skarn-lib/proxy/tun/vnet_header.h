@@ -30,6 +30,15 @@ inline constexpr std::uint8_t kGsoEcn = 0x80;
 // The largest packet handed to the kernel for segmentation: an IPv4 packet's
 // length field bounds it, and IPv6 keeps the same size.
 inline constexpr std::size_t kMaxOffloadedPacket = 65535;
+// The largest IPv4 packet written for segmentation to a kernel that takes
+// longer ones than the length field can say (which then says 0, and the
+// kernel takes the write's length; Linux 6.3 on): a fourth of the writes
+// of 64 KB packets, and of the receiver's ACKs that each of them draws.
+// Its segments still fit the device's fragments: 17 of 16 KB pages.
+inline constexpr std::size_t kMaxLargeOffloadedPacket = 256 * 1024;
+// kMaxLargeOffloadedPacket where this kernel takes them, else
+// kMaxOffloadedPacket.
+std::size_t offloaded_output_limit();
 
 // The header for one outbound IP packet of the stack. Without segmentation
 // offload every packet is final ("no offload"). With it, a TCP packet carries
