@@ -376,11 +376,20 @@ TEST(EngineCoreBridge, OffloadedOutputOnlyOverAFlowThatTakesItWithEachPacketsSeg
     EXPECT_TRUE(FakeEngine::callback);
     EXPECT_FALSE(FakeEngine::offload_callback);
   }
+  {
+    // The engine is told the longest packet the flow's system takes.
+    FakeBridge large;
+    large.flow->take_offloaded(true);
+    large.flow->take_largest(256 * 1024);
+    large.start_ready();
+    EXPECT_EQ(FakeEngine::largest_offloaded, 256u * 1024);
+  }
   FakeBridge b;
   b.flow->take_offloaded(true);
   b.start_ready();
   ASSERT_TRUE(FakeEngine::offload_callback);
   EXPECT_FALSE(FakeEngine::callback);
+  EXPECT_EQ(FakeEngine::largest_offloaded, 65535u);
   b.flow->refuse_writes(true);
   std::vector<std::uint16_t> want;
   for (std::uint32_t i = 0; i < 40; ++i) {

@@ -29,6 +29,7 @@ struct FakeEngine {
   static inline SkarnPacketCallback callback = nullptr;
   static inline SkarnPacketOffloadCallback offload_callback = nullptr;
   static inline SkarnPacketPartsCallback parts_callback = nullptr;
+  static inline std::size_t largest_offloaded = 0;  // what the parts install said
   static inline void* context = nullptr;
   static inline std::function<std::uint32_t(std::uint8_t*, std::size_t, std::size_t*)> snapshot;
   static inline std::function<std::uint32_t(const std::string&, const std::string&)> select;
@@ -85,11 +86,13 @@ struct FakeEngine {
       context = ctx;
       return true;
     };
-    e.install_packet_flow_parts = [](SkarnPacketOffloadCallback cb, SkarnPacketPartsCallback parts, void* ctx) -> bool {
+    e.install_packet_flow_parts = [](SkarnPacketOffloadCallback cb, SkarnPacketPartsCallback parts,
+                                     std::size_t largest, void* ctx) -> bool {
       ++installs;
       if (!install_ok) return false;
       offload_callback = cb;
       parts_callback = parts;
+      largest_offloaded = largest;
       context = ctx;
       return true;
     };

@@ -34,11 +34,13 @@ class MemoryPacketFlow final : public PacketFlow {
   }
   // Only when told to (take_offloaded) does the bridge ask for them.
   bool takesOffloadedPackets() const override { return takes_offloaded_; }
+  std::size_t largestOffloadedPacket() const override { return largest_offloaded_; }
   bool writeOffloadedPackets(const std::vector<Packet>& packets, const std::vector<int>& protocols,
                              const std::vector<std::uint16_t>& segments) override {
     return record(packets, protocols, &segments);
   }
   void take_offloaded(bool on) { takes_offloaded_ = on; }
+  void take_largest(std::size_t largest) { largest_offloaded_ = largest; }
   // Reads whose checksums the system vouches for.
   void verify_reads(bool on) { verified_reads_ = on; }
   // Whether single packets may be written at once from the caller's
@@ -147,6 +149,7 @@ class MemoryPacketFlow final : public PacketFlow {
   std::vector<std::uint16_t> segments_;
   std::vector<std::size_t> batches_;
   std::atomic<bool> takes_offloaded_{false};
+  std::atomic<std::size_t> largest_offloaded_{65535};
   std::atomic<bool> verified_reads_{false};
   std::atomic<bool> writes_now_{false};
   std::size_t write_calls_ = 0;
