@@ -797,6 +797,16 @@ bool TcpSocket::next_segment(Micros now, Plan& plan, size_t max_new) const {
   size_t len = std::min({unsent, std::max(mss, max_new), usable});
   bool fin = fin_queued_ && !fin_acked_ && seq_le(snd_nxt_, end) && snd_nxt_ + uint32_t(len) == end;
   if (len == 0 && !fin) return false;
+  // The stream's last bytes so far, short of a large offloaded packet, wait
+  // while half of one is in flight: its ACK comes within a round trip and
+  // brings the next cycle, by which the writer has added more. A bulk
+  // stream then goes in fewer, fuller packets (each a device write, a wake
+  // of the receiver and an ACK back); one with less in flight (a request,
+  // an answer) is never held.
+  if (max_new > 2 * mss && len == unsent && len < max_new && !fin && snd_nxt_ == snd_max_ &&
+      size_t(snd_nxt_ - snd_una_) >= max_new / 2) {
+    return false;
+  }
   // Sender silly-window avoidance: no runt segments while more data waits,
   // unless the window will not get any bigger.
   if (len < mss && len < unsent && usable < max_snd_wnd_ / 2 && snd_nxt_ != snd_una_) return false;
@@ -973,6 +983,7 @@ void TcpSocket::dispatch(Micros now, SegmentSink& out) {
 
   Plan plan;
   size_t max_new = new_data_limit(out);
+  large_new_ = max_new;
   while (out.can_emit() && next_segment(now, plan, max_new)) {
     uint8_t flags = plan.fin ? kFin : 0;
     send_segment(now, out, plan.seq, plan.len, flags);
@@ -1031,7 +1042,9 @@ std::optional<Micros> TcpSocket::poll_at(Micros now) const {
     return at;
   }
   Plan plan;
-  if (next_segment(now, plan, effective_mss())) return now;
+  // As the last cycle judged, so that bytes it held back do not ask for a
+  // cycle at once.
+  if (next_segment(now, plan, std::max(effective_mss(), large_new_))) return now;
   earliest(rto_deadline_);
   earliest(tlp_deadline_);
   earliest(ack_deadline_);

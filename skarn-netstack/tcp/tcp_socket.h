@@ -220,6 +220,8 @@ class TcpSocket {
   uint32_t snd_wl2_ = 0;
   size_t snd_wnd_ = 0;
   size_t max_snd_wnd_ = 0;
+  // new_data_limit of the last send cycle.
+  size_t large_new_ = 0;
   uint8_t snd_wscale_ = 0;
   uint16_t remote_mss_ = 536;
   bool fin_queued_ = false;

@@ -517,12 +517,11 @@ struct OffloadCase {
   std::vector<std::pair<size_t, size_t>> packets;  // {mss units, extra bytes}
 };
 
-// The third parameter: the device takes packets in parts, their payload
-// from the socket's buffer, instead of packets the interface copied it into.
-struct OffloadPeer : ::testing::TestWithParam<std::tuple<bool, OffloadCase, bool>> {
-  bool v6 = std::get<0>(GetParam());
-  const OffloadCase& c = std::get<1>(GetParam());
-  bool parts = std::get<2>(GetParam());
+// A listening socket behind an interface on an offloading link, and the
+// hand-driven client it talks to.
+struct OffloadWire {
+  explicit OffloadWire(bool v6) : v6(v6) {}
+  bool v6;
   SocketAddr client = tcp_addr(v6 ? "fd00::2" : "10.0.0.2", 40000);
   SocketAddr server = tcp_addr(v6 ? "2001:db8::80" : "93.184.216.34", 443);
   Interface iface{InterfaceConfig{{}, true, 1, 64, 65535}};
@@ -538,18 +537,33 @@ struct OffloadPeer : ::testing::TestWithParam<std::tuple<bool, OffloadCase, bool
     dev.outbox.clear();
     return out;
   }
+  SocketHandle listen() {
+    auto s = std::make_unique<TcpSocket>(plain_settings());
+    EXPECT_TRUE(s->listen(server, client));
+    return sockets.add(std::move(s));
+  }
+  // The client's SYN, offering a full-sized MSS.
+  TcpSegment syn(uint16_t window) const {
+    TcpSegment s;
+    s.seq = 1000;
+    s.flags = tcp_flag::kSyn;
+    s.window = window;
+    s.mss = uint16_t(mss);
+    return s;
+  }
+};
+
+// The third parameter: the device takes packets in parts, their payload
+// from the socket's buffer, instead of packets the interface copied it into.
+struct OffloadPeer : ::testing::TestWithParam<std::tuple<bool, OffloadCase, bool>>, OffloadWire {
+  OffloadPeer() : OffloadWire(std::get<0>(GetParam())) {}
+  const OffloadCase& c = std::get<1>(GetParam());
+  bool parts = std::get<2>(GetParam());
 };
 
 TEST_P(OffloadPeer, NewDataLeavesAsOneSuperSegment) {
-  auto s = std::make_unique<TcpSocket>(plain_settings());
-  ASSERT_TRUE(s->listen(server, client));
-  SocketHandle h = sockets.add(std::move(s));
-  TcpSegment syn;
-  syn.seq = 1000;
-  syn.flags = tcp_flag::kSyn;
-  syn.window = uint16_t(c.peer_window);
-  syn.mss = uint16_t(mss);
-  auto out = exchange({syn});
+  SocketHandle h = listen();
+  auto out = exchange({syn(uint16_t(c.peer_window))});
   ASSERT_EQ(out.size(), 1u);
   // Its checksum is only partial too: read it unverified.
   auto synack_ip = check_ip_packet(out[0]);
@@ -614,6 +628,84 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param) ? "V6" : "V4") + std::get<1>(info.param).name +
              (std::get<2>(info.param) ? "InParts" : "");
     });
+
+// Over an offloading link, a stream's last bytes short of a large packet
+// wait while half of one is in flight, and go with the next ACK; with less
+// in flight (a request, an answer) they go at once. Every byte arrives in
+// order either way.
+TEST(OffloadHold, ShortTailWaitsForTheAckOfALargeFlight) {
+  OffloadWire w(false);
+  auto exchange = [&w](std::vector<TcpSegment> in) { return w.exchange(std::move(in)); };
+  auto& sockets = w.sockets;
+  const size_t mss = w.mss;
+  SocketHandle h = w.listen();
+  TcpSegment syn = w.syn(65535);
+  syn.window_scale = 7;
+  auto out = exchange({syn});
+  ASSERT_EQ(out.size(), 1u);
+  auto synack_ip = check_ip_packet(out[0]);
+  ASSERT_TRUE(synack_ip);
+  const uint32_t iss = parse_tcp(synack_ip->payload, synack_ip->src, synack_ip->dst, false)->seq;
+  TcpSegment ack;
+  ack.seq = 1001;
+  ack.flags = tcp_flag::kAck;
+  ack.window = 65535;
+  ack.ack = iss + 1;
+  exchange({ack});
+
+  std::vector<uint8_t> data(200 * mss);
+  std::iota(data.begin(), data.end(), uint8_t(0));
+  size_t written = 0;
+  size_t received = 0;
+  auto write = [&](size_t units) {
+    ASSERT_EQ(sockets.get(h)->send_slice({data.data() + written, units * mss}), units * mss);
+    written += units * mss;
+  };
+  // What went out, checked against the data in order; its payload bytes.
+  auto take = [&](const std::vector<Packet>& packets) {
+    size_t bytes = 0;
+    for (const auto& p : packets) {
+      auto ip = check_ip_packet(p);
+      auto seg = parse_tcp(ip->payload, ip->src, ip->dst, false);
+      EXPECT_EQ(seg->seq, iss + 1 + received);
+      EXPECT_TRUE(std::equal(seg->payload.begin(), seg->payload.end(), data.begin() + received));
+      received += seg->payload.size();
+      bytes += seg->payload.size();
+    }
+    return bytes;
+  };
+  // An ACK per two segments, as a receiver sends them, so that the
+  // congestion window grows as it would.
+  size_t acked = 0;
+  auto ack_up_to = [&](size_t bytes) {
+    std::vector<TcpSegment> acks;
+    while (acked < bytes) {
+      acked = std::min(bytes, acked + 2 * mss);
+      ack.ack = iss + 1 + uint32_t(acked);
+      acks.push_back(ack);
+    }
+    return exchange(acks);
+  };
+  // Slow start to a flight of 40 segments, each flight all that was
+  // written: a short tail with little in flight goes at once.
+  write(10);
+  EXPECT_EQ(take(exchange({})), 10 * mss);
+  write(20);
+  EXPECT_EQ(take(ack_up_to(10 * mss)), 20 * mss);
+  write(40);
+  EXPECT_EQ(take(ack_up_to(30 * mss)), 40 * mss);
+  // 30 segments in flight after these ACKs, more than half of a large
+  // packet (44 segments), and room for 20 more: 5 written wait.
+  write(5);
+  EXPECT_EQ(take(ack_up_to(40 * mss)), 0u);
+  // The next ACKs bring them, once less than half a large packet flies.
+  EXPECT_EQ(take(ack_up_to(50 * mss)), 5 * mss);
+  EXPECT_EQ(received, written);
+  // Nothing in flight once all is acknowledged: a short write goes at once.
+  ack_up_to(received);
+  write(3);
+  EXPECT_EQ(take(exchange({})), 3 * mss);
+}
 
 // Two interfaces connected by a lossy wire, with a virtual clock.
 struct Link {
