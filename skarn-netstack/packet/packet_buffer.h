@@ -13,10 +13,12 @@ using Packet = std::vector<uint8_t>;
 // Buffers of offloaded segments (up to 64 KiB) are kept apart and few: a
 // large packet reuses one of them, a small one never does, so a burst of
 // large packets leaves at most `max_large` of them behind, not one per
-// pooled buffer.
+// pooled buffer, and never more than `kLargeKeptBytes` between them (an
+// offloaded packet may be 256 KiB where the link takes it).
 class PacketPool {
  public:
   static constexpr size_t kLargeCapacity = 16384;
+  static constexpr size_t kLargeKeptBytes = 4 * 1024 * 1024;
 
   explicit PacketPool(size_t buffer_capacity = 2048, size_t max_kept = 8192, size_t max_large = 64)
       : capacity_(buffer_capacity), max_kept_(max_kept), max_large_(max_large) {}
@@ -27,6 +29,7 @@ class PacketPool {
     if (!list.empty()) {
       p = std::move(list.back());
       list.pop_back();
+      if (&list == &large_) large_bytes_ -= p.capacity();
     } else {
       p.reserve(len > capacity_ ? len : capacity_);
     }
@@ -35,7 +38,10 @@ class PacketPool {
   }
   void put(Packet&& p) {
     if (p.capacity() >= kLargeCapacity) {
-      if (large_.size() < max_large_) large_.push_back(std::move(p));
+      if (large_.size() < max_large_ && large_bytes_ + p.capacity() <= kLargeKeptBytes) {
+        large_bytes_ += p.capacity();
+        large_.push_back(std::move(p));
+      }
       return;
     }
     if (free_.size() < max_kept_ && p.capacity() >= capacity_) free_.push_back(std::move(p));
@@ -46,6 +52,7 @@ class PacketPool {
     if (large_.empty()) return false;
     out = std::move(large_.back());
     large_.pop_back();
+    large_bytes_ -= out.capacity();
     return true;
   }
 
@@ -53,6 +60,7 @@ class PacketPool {
   size_t capacity_;
   size_t max_kept_;
   size_t max_large_;
+  size_t large_bytes_ = 0;
   std::vector<Packet> free_;
   std::vector<Packet> large_;
 };

@@ -293,5 +293,26 @@ TEST(PacketPool, KeepsFewLargeBuffersAndNeverHandsThemToSmallPackets) {
   EXPECT_GE(pool.get(PacketPool::kLargeCapacity).capacity(), 20000u);
 }
 
+TEST(PacketPool, KeepsNoMoreThanItsByteBoundOfLargeBuffers) {
+  PacketPool pool;  // keeps up to 64 large buffers
+  // Sixty-four 256 KiB packets given back would be 16 MiB; the pool keeps
+  // what fits its byte bound, and taking them all leaves room for as many.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Packet> burst;
+    for (int i = 0; i < 64; ++i) burst.push_back(pool.get(256 * 1024));
+    for (auto& p : burst) pool.put(std::move(p));
+    size_t kept = 0;
+    Packet p;
+    std::vector<Packet> taken;
+    while (pool.take_large(p)) {
+      kept += p.capacity();
+      taken.push_back(std::move(p));
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, PacketPool::kLargeKeptBytes);
+    for (auto& q : taken) pool.put(std::move(q));
+  }
+}
+
 }  // namespace
 }  // namespace skarn::netstack::packet
