@@ -20,11 +20,14 @@ mixed port with MATCH,DIRECT. It then measures, each figure beside its peer:
            How far apart that buffer and curl's receive buffer lie modulo
            4 KiB is fixed for a download once its reads come in whole pages
            (as a relay's do), and is set by curl's heap and by how the first
-           body bytes were split; at a distance below about 128 bytes the
-           copy runs about nine times slower, and a download spends twice
-           the user time. Which downloads hit that moves with the few early
-           read sizes, so the buffered rows show two levels of curl's own
-           cost from one download to the next; unbuffered, stdio writes
+           body bytes were split; with the buffer 1 to 31 bytes past the
+           source (modulo 4 KiB) each load waits on a store it only seems
+           to overlap, the copy took up to nine times as long and the
+           download twice curl's user time. Which downloads hit that moves
+           with the few early read sizes, so the buffered rows show two
+           levels of curl's own cost from one download to the next (the
+           more often, the fewer values those sizes leave the distance,
+           which differs between paths); unbuffered, stdio writes
            every piece straight from curl's buffer and the rows compare the
            paths, not curl's buffer layout
   rate     connections per second with --clients parallel clients, each
