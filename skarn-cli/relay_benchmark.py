@@ -9,15 +9,27 @@ mixed port with MATCH,DIRECT. It then measures, each figure beside its peer:
            HTTP CONNECT and with SOCKS5, and through microsocks (median of
            --repeat runs taken in turns; the ratio is the direct time over
            the relayed time, so 1.0 is the kernel's own speed), and the
-           relay's processor time for the GiB; then the same three paths of
-           ours with bulk_client.c, a client that only receives (compiled
-           with cc for the run): curl's own cost per byte moves with how its
-           stdio copy lines up, which differs between the paths, and curl
-           alone limits a loopback download (see bulk_client.c); each
-           row gives the client's own processor time for the GiB too, so a
-           row that moves with the client's cost (curl's user time per GiB
-           takes one of two levels from one download to the next, on every
-           path) is told from one that moves with the path
+           relay's processor time for the GiB; then direct, HTTP CONNECT and
+           SOCKS5 again with curl writing the body to an unbuffered stdout
+           (stdbuf -o0), and the same three paths with bulk_client.c, a
+           client that only receives (compiled with cc for the run); each
+           row gives the client's own processor time for the GiB too.
+           Why the unbuffered rows: curl hands its output 16 KiB at a time,
+           and stdio copies a quarter of each piece through its 4 KiB buffer
+           (what fills the buffer, and what is left over after whole blocks).
+           How far apart that buffer and curl's receive buffer lie modulo
+           4 KiB is fixed for a download once its reads come in whole pages
+           (as a relay's do), and is set by curl's heap and by how the first
+           body bytes were split; with the buffer 1 to 31 bytes past the
+           source (modulo 4 KiB) each load waits on a store it only seems
+           to overlap, the copy took up to nine times as long and the
+           download twice curl's user time. Which downloads hit that moves
+           with the few early read sizes, so the buffered rows show two
+           levels of curl's own cost from one download to the next (the
+           more often, the fewer values those sizes leave the distance,
+           which differs between paths); unbuffered, stdio writes
+           every piece straight from curl's buffer and the rows compare the
+           paths, not curl's buffer layout
   rate     connections per second with --clients parallel clients, each
            connection a SOCKS5 handshake and one small HTTP request to nginx,
            through the mixed port and through microsocks, and the same
@@ -132,12 +144,17 @@ def client_cpu():
     return used.ru_utime, used.ru_stime
 
 
-def curl_seconds(url, extra, cpus=None):
-    out = subprocess.run(pinned(["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{size_download}"]
-                                + extra + [url], cpus), capture_output=True, text=True, timeout=120)
+def curl_seconds(url, extra, cpus=None, unbuffered=False):
+    """One download's time; UNBUFFERED: the body to a stdout without a stdio buffer (see the top)."""
+    if unbuffered:
+        command = ["stdbuf", "-o0", "curl", "-sS", "-w", "%{stderr}%{time_total} %{size_download}"]
+    else:
+        command = ["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{size_download}"]
+    out = subprocess.run(pinned(command + extra + [url], cpus), stdout=subprocess.DEVNULL if unbuffered else
+                         subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     if out.returncode != 0:
         raise RuntimeError("curl %s failed: %s" % (" ".join(extra), out.stderr.strip()))
-    seconds, size = out.stdout.split()
+    seconds, size = (out.stderr if unbuffered else out.stdout).split()[-2:]
     if int(size) != 1 << 30:
         raise RuntimeError("curl %s got %s bytes" % (" ".join(extra), size))
     return float(seconds)
@@ -167,17 +184,22 @@ def bench_bulk(args, work, nginx_port, mixed_port, socks_port, engine_pid, socks
     client = build_client(work, "bulk_client")
     cpus = args.client_cpus
 
-    def by_curl(extra):
-        return lambda: curl_seconds(url, extra, cpus)
+    def by_curl(extra, unbuffered=False):
+        return lambda: curl_seconds(url, extra, cpus, unbuffered)
 
     def by_client(mode):
         return lambda: client_seconds(client, mode, mixed_port, nginx_port, cpus)
 
-    paths = [  # name, one download, the relay's process
+    connect = ["--proxytunnel", "-x", "http://127.0.0.1:%d" % mixed_port]
+    socks5 = ["--socks5", "127.0.0.1:%d" % mixed_port]
+    paths = [  # name, one download, the relay's process; a "direct" row is the reference of the rows after it
         ("direct (curl to nginx)", by_curl([]), None),
-        ("skarn HTTP CONNECT", by_curl(["--proxytunnel", "-x", "http://127.0.0.1:%d" % mixed_port]), engine_pid),
-        ("skarn SOCKS5", by_curl(["--socks5", "127.0.0.1:%d" % mixed_port]), engine_pid),
+        ("skarn HTTP CONNECT", by_curl(connect), engine_pid),
+        ("skarn SOCKS5", by_curl(socks5), engine_pid),
         ("microsocks SOCKS5", by_curl(["--socks5", "127.0.0.1:%d" % socks_port]), socks_pid),
+        ("direct (curl, unbuffered)", by_curl([], True), None),
+        ("skarn HTTP CONNECT (unbuf.)", by_curl(connect, True), engine_pid),
+        ("skarn SOCKS5 (unbuffered)", by_curl(socks5, True), engine_pid),
         ("direct (client)", by_client("direct"), None),
         ("skarn HTTP CONNECT (client)", by_client("connect"), engine_pid),
         ("skarn SOCKS5 (client)", by_client("socks5"), engine_pid),
@@ -203,7 +225,7 @@ def bench_bulk(args, work, nginx_port, mixed_port, socks_port, engine_pid, socks
     mid = {name: median(t) for name, t in times.items()}
     direct = mid["direct (curl to nginx)"]
     for name, _, pid in paths:
-        if name == "direct (client)":
+        if name.startswith("direct"):
             direct = mid[name]
         users = [u for u, _ in own[name]]
         print("%-28s %7.3f s %8.2f Gbit/s   %.2fx direct   (%.3f .. %.3f s)   client cpu %.2f s, user %.2f s "
@@ -214,8 +236,9 @@ def bench_bulk(args, work, nginx_port, mixed_port, socks_port, engine_pid, socks
     print("skarn SOCKS5 vs microsocks: %.2fx faster, %.2fx the relay cpu" % (
         mid["microsocks SOCKS5"] / mid["skarn SOCKS5"],
         ratio(median(cpu["skarn SOCKS5"]), median(cpu["microsocks SOCKS5"]))))
-    print("skarn SOCKS5 / HTTP CONNECT: %.2fx with curl, %.2fx with the client" % (
+    print("skarn SOCKS5 / HTTP CONNECT: %.2fx with curl, %.2fx with curl unbuffered, %.2fx with the client" % (
         mid["skarn HTTP CONNECT"] / mid["skarn SOCKS5"],
+        mid["skarn HTTP CONNECT (unbuf.)"] / mid["skarn SOCKS5 (unbuffered)"],
         mid["skarn HTTP CONNECT (client)"] / mid["skarn SOCKS5 (client)"]))
     print("bulk ends at load %s" % load())
     return mid
