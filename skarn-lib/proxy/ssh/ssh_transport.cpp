@@ -185,6 +185,14 @@ SshTransport::SshTransport(asio::ip::tcp::socket socket, ConnectionSettings sett
       keepalive_timer_(socket_.get_executor()) {
   ErrorCode ignored;
   socket_.non_blocking(true, ignored);
+  // A read of two full segments or more is acknowledged by the kernel as
+  // it is taken (more than a segment came since the last acknowledgement);
+  // below that it may wait for the delayed-ACK timer. Unknown: every read.
+  int segment = 0;
+  socklen_t size = sizeof segment;
+  if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, &size) == 0 && segment > 0) {
+    quick_ack_below_ = 2 * static_cast<std::size_t>(segment);
+  }
   // Stays at "never": cancel() wakes every waiter and leaves it so.
   wake_.expires_at(asio::steady_timer::time_point::max());
 }
@@ -267,7 +275,7 @@ int SshTransport::fill() {
     else fail(SkarnError::io_errno(errno, "ssh receive"));
     return -1;
   }
-  if (total > 0) ack_at_once();
+  if (total > 0 && static_cast<std::size_t>(total) < quick_ack_below_) ack_at_once();
   return total;
 }
 
@@ -278,7 +286,10 @@ void SshTransport::ack_at_once() {
   // it announces after the authentication (our delayed ACK, 40 ms of every
   // connection); in bulk, each packet short of a full segment behind the
   // one before, until the reader takes that one. The kernel drops
-  // quick-ack mode by itself, so it is asked for again after each read.
+  // quick-ack mode by itself, so it is asked for again after each read
+  // short of two segments. A longer read is acknowledged as it is taken,
+  // and quick-ack there would acknowledge every segment (which sshd takes
+  // in, in its own loop) for a call per read.
   const int one = 1;
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }

@@ -89,7 +89,7 @@ class SshTransport : public std::enable_shared_from_this<SshTransport> {
   // there, -1 when the connection ended or failed (failure_ set).
   int fill();
   // Acknowledges what arrived at once instead of after the delayed-ACK
-  // time.
+  // time; fill() asks for it after reads shorter than quick_ack_below_.
   void ack_at_once();
   // Dispatches the complete packets in the input buffer; how many.
   int dispatch_all();
@@ -137,6 +137,8 @@ class SshTransport : public std::enable_shared_from_this<SshTransport> {
   std::uint32_t out_seq_ = 0;
   // The decoded length of the packet at the input's front, once known.
   std::optional<std::uint32_t> in_length_;
+  // Two of the connection's segments (see the constructor).
+  std::size_t quick_ack_below_ = SIZE_MAX;
   std::string client_version_;
   std::string server_version_;
   std::unique_ptr<Kex> kex_;
