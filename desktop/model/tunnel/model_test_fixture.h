@@ -215,8 +215,16 @@ struct ModelFixture {
     // The polling loop would otherwise run on while the clock is drained
     // below, after the derived fixtures' fakes are gone.
     if (model) model->stopTelemetryPolling();
-    QualityProbeSession::shared(false)->cancelRunning();
-    for (int i = 0; i < 200 && pool_work_in_flight() > 0; ++i) scheduler.wait_for_posted(std::chrono::milliseconds(25));
+    // A check resumed by the drain may start its next request (a retry on a
+    // fresh session, which the cancel did not reach), so the drain runs
+    // until it leaves no pool work behind; the bound only keeps a hung
+    // request from hanging the suite.
+    for (int i = 0; i < 2400; ++i) {
+      QualityProbeSession::shared(false)->cancelRunning();
+      scheduler.run_until_idle();
+      if (pool_work_in_flight() == 0) break;
+      scheduler.wait_for_posted(std::chrono::milliseconds(25));
+    }
     scheduler.run_until_idle();
   }
 
