@@ -288,6 +288,13 @@ class SkarnFlowCoreEngine final : public FlowCoreEngine {
 
   void finish(Session* session) {
     // On a relay thread of the session: the flow's callbacks are done.
+    // Marked cancelled under the lock first, so the engine's end, which
+    // cancels every session still in the set, leaves this flow alone while
+    // it is destroyed and its end reported.
+    {
+      std::lock_guard lock(mutex_);
+      session->cancelled = true;
+    }
     skarn_flow_destroy(session->flow);
     // The end is reported while the session is still in the set: the
     // engine's end waits for the set to empty, so whoever sees the engine
