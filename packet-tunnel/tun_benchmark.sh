@@ -43,6 +43,7 @@ bench_cleanup() {
   tun_cleanup
 }
 trap bench_cleanup EXIT
+tun_exit_on_signals
 tun_setup
 # The provider leaves private networks to the main table, so the far
 # server also listens on a documentation address that only the default

@@ -23,6 +23,7 @@ reason=$(tun_unavailable)
 [ -z "$reason" ] || { echo "cannot run: $reason"; exit 1; }
 command -v iperf3 > /dev/null || { echo "cannot run: iperf3 is not installed"; exit 1; }
 trap tun_cleanup EXIT
+tun_exit_on_signals
 tun_setup
 tun_in_far iperf3 -s -D -B "$TUN_FAR" -p 15201 --pidfile "$TUN_WORK/iperf-far.pid"
 tun_start_engine "$SKARN" warn "$MTU" || { echo "the tun did not come up"; tail "$TUN_WORK/engine.log"; exit 1; }

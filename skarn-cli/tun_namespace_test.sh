@@ -16,6 +16,7 @@ for program in nginx dnsmasq curl kdig; do
   command -v "$program" > /dev/null || { echo "skipped: $program is not installed"; exit 77; }
 done
 trap tun_cleanup EXIT
+tun_exit_on_signals
 fail() {
   echo "FAIL: $*"
   [ -f "$TUN_WORK/engine.log" ] && tail -n 40 "$TUN_WORK/engine.log"

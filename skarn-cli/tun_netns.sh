@@ -56,6 +56,15 @@ tun_cleanup() {
   [ -n "$TUN_WORK" ] && rm -rf "$TUN_WORK"
 }
 
+# Makes a run stopped by a signal exit, so its EXIT trap cleans up: a
+# process left behind keeps the namespace's device and every descriptor it
+# inherited, such as a lock the caller held around the run.
+tun_exit_on_signals() {
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
 # Waits up to 10 s for `grep -q PATTERN FILE`.
 tun_wait_for_line() {
   for _ in $(seq 1 500); do
