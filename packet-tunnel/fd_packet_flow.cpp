@@ -151,11 +151,11 @@ bool FdPacketFlow::read_one(Reader& reader, std::size_t& used, std::vector<ReadP
     if (n >= 0 || errno != EINTR) break;
   }
   if (n < 0) {
-    if (errno != EAGAIN) closed_ = true;
+    if (errno != EAGAIN) mark_closed();
     return false;
   }
   if (n == 0) {
-    closed_ = true;
+    mark_closed();
     return false;
   }
   std::size_t length = std::size_t(n);
@@ -198,6 +198,26 @@ bool FdPacketFlow::read_one(Reader& reader, std::size_t& used, std::vector<ReadP
   return true;
 }
 
+void FdPacketFlow::setClosedHandler(std::function<void()> ended) {
+  std::unique_lock lock(mutex_);
+  if (!closed_) {
+    closed_handler_ = std::move(ended);
+    return;
+  }
+  lock.unlock();
+  if (ended) ended();
+}
+
+void FdPacketFlow::mark_closed() {
+  std::function<void()> ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_.exchange(true)) return;
+    ended = std::move(closed_handler_);
+  }
+  if (ended) ended();
+}
+
 FdPacketFlow::ReadCompletion FdPacketFlow::take_completion(Reader& reader) {
   for (;;) {
     {
@@ -230,7 +250,9 @@ void FdPacketFlow::run(Reader& reader) {
     use_lender(reader, std::move(lender));
     // The queue is read whether or not a read is armed: the batch then
     // waits for the read in take_completion, and the kernel holds the rest.
-    pollfd fds[2] = {{reader.wake_fd, POLLIN, 0}, {reader.fd, static_cast<short>(closed_ ? 0 : POLLIN), 0}};
+    // A closed descriptor is left out: poll reports its hang-up however
+    // little is asked of it, and the reader would spin on it.
+    pollfd fds[2] = {{reader.wake_fd, POLLIN, 0}, {closed_ ? -1 : reader.fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) drain(reader.wake_fd);
     if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -58,8 +59,12 @@ class FdPacketFlow final : public PacketFlow {
   bool writePacketNow(std::span<const std::uint8_t> packet, int protocol, std::uint16_t segments) override;
   bool writePacketPartsNow(std::span<const std::span<const std::uint8_t>> parts, std::size_t length, int protocol,
                            std::uint16_t segments) override;
-  // True once the peer closed the socket (packet-socket mode).
+  // True once the peer closed the socket (packet-socket mode), or a read
+  // failed for good; the readers then read no more.
   bool closed() const { return closed_.load(); }
+  // Runs `ended` once, on a reader's thread, when the flow is closed (at
+  // once when it already is).
+  void setClosedHandler(std::function<void()> ended);
   std::size_t queues() const { return readers_.size(); }
 
  private:
@@ -94,6 +99,7 @@ class FdPacketFlow final : public PacketFlow {
   bool write_coalesced(std::span<const Packet> packets, bool first_of_batch);
   // The queue a packet of this flow is written on.
   int queue_of(std::span<const std::uint8_t> packet) const;
+  void mark_closed();
 
   int fd_;  // the first queue
   bool vnet_header_;
@@ -101,6 +107,7 @@ class FdPacketFlow final : public PacketFlow {
   ReadCompletion pending_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
+  std::function<void()> closed_handler_;  // under mutex_
   std::shared_ptr<ReadBufferLender> lender_;  // set by the owner, under mutex_
   std::vector<std::unique_ptr<Reader>> readers_;
   // Over the virtio header: the writes now.

@@ -2,6 +2,9 @@
 // owns a TUN device while the tunnel is up (or, in packet-socket mode, an
 // inherited SOCK_SEQPACKET socket whose peer plays the system) and serves
 // the application's channel.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -74,7 +77,15 @@ int main(int argc, char** argv) {
   auto group_root = *root;
   env.bridge.applicationGroup = [group_root]() -> kit::Result<kit::AppGroupRoot> { return group_root; };
   if (options->packet_socket) {
-    env.flow = std::make_shared<FdPacketFlow>(*options->packet_socket);
+    auto flow = std::make_shared<FdPacketFlow>(*options->packet_socket);
+    // The system's end of the socket is gone (its process ended): nothing
+    // can pass any more, and the provider ends through its own stop rather
+    // than outliving the system it was started for.
+    flow->setClosedHandler([] {
+      kit::AppLog::logger(kit::LogCategory::tunnelRuntime).info("stage=packetSocket closed");
+      ::kill(::getpid(), SIGTERM);
+    });
+    env.flow = std::move(flow);
     env.settings = std::make_shared<RecordingSettingsApplier>();
   } else {
     auto slot = std::make_shared<DeviceSlotFlow>();

@@ -192,4 +192,24 @@ TEST(PacketSocketProvider, StartsCarriesPacketsAnswersAndStops) {
   provider.pid = -1;
 }
 
+// The system's end of the packet socket closing (its process gone) ends
+// the provider: it does not outlive the system, spinning on the hang-up.
+TEST(PacketSocketProvider, EndsWhenTheSystemsEndCloses) {
+  Provider provider;
+  auto app = provider.connect();
+  ASSERT_TRUE(app);
+  ::close(provider.system_fd);
+  provider.system_fd = -1;
+  // Bounded only against a hang: a provider that stays is the fault.
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((ended = ::waitpid(provider.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ended, provider.pid) << "the provider did not end";
+  provider.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
