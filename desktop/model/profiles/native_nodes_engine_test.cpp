@@ -30,6 +30,7 @@
 #include "desktop/model/provider/provider_supervisor.h"
 #include "desktop/model/runtime/qt_scheduler.h"
 #include "desktop/model/runtime/qt_test_support.h"
+#include "desktop/model/runtime/run_detached.h"
 #include "desktop/model/selection/proxy_latency_model.h"
 #include "desktop/model/selection/proxy_selection_model.h"
 #include "desktop/model/selection/proxy_view_values.h"
@@ -140,6 +141,9 @@ struct RealEngine {
     library = std::make_unique<ProfileLibrary>(std::move(inputs));
   }
   ~RealEngine() {
+    // Work still on the pool (a latency probe the test did not wait for)
+    // posts its result to this scheduler: it finishes first.
+    run_until([] { return pool_work_in_flight() == 0; }, 60000);
     // The provider this test launched, by its id.
     if (auto session = supervisor.connection(kit::ProviderKind::packetTunnel); session && session->providerPid()) {
       ::kill(*session->providerPid(), SIGTERM);
@@ -404,6 +408,17 @@ std::size_t paced_download(std::uint16_t proxyPort, std::uint16_t serverPort, st
 // A profile with a node on a closed port ahead of DIRECT in a fallback
 // group that carries every connection, a select group of DIRECT and a live
 // SOCKS5 node, and the loopback proxy, imported and made active.
+bool accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return connected;
+}
+
 struct GroupsOverARealEngine {
   RealEngine f;
   LocalOrigin origin;
@@ -420,6 +435,9 @@ struct GroupsOverARealEngine {
     socksPort = static_cast<std::uint16_t>(skarn::testing::free_port());
     socks.start("microsocks", {"-i", "127.0.0.1", "-p", QString::number(socksPort)});
     if (!socks.waitForStarted(10000)) return false;
+    // Started is not listening: a node probed before it listens has no
+    // figure, and "Fastest" would rightly pass it over.
+    if (!run_until([&] { return accepts(socksPort); }, 30000)) return false;
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.server.port) + "/generate_204";
     const std::string yaml = "proxies:\n  - {name: Dead SOCKS, type: socks5, server: 127.0.0.1, port: " +
                              std::to_string(closed) + "}\n  - {name: Node, type: socks5, server: 127.0.0.1, port: " +
