@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -607,6 +608,37 @@ TEST_F(StackTest, UdpInAndOut) {
   size_t rest = 0;
   while (stack().try_next()) ++rest;
   EXPECT_EQ(rest, 4096u - 2u);
+}
+
+// The payload comes out whole whether the stack's pool keeps the packet's
+// buffer (it is copied out) or not (it is moved to the buffer's front).
+TEST_F(StackTest, UdpPayloadFromExactAndPooledBuffers) {
+  struct Case {
+    SocketAddr from, to;
+    size_t reserve;
+  };
+  const Case cases[] = {
+      {client, sa("8.8.8.8", 53), 0},
+      {client, sa("8.8.8.8", 53), 4096},
+      {sa("fd00::2", 5000), sa("2001:db8::1", 53), 0},
+      {sa("fd00::2", 5000), sa("2001:db8::1", 53), 4096},
+  };
+  std::vector<uint8_t> payload(100);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7 + 1);
+  for (const auto& c : cases) {
+    Packet built;
+    build_udp_packet(c.from, c.to, payload, built);
+    Packet p;
+    p.reserve(std::max(c.reserve, built.size()));
+    p.assign(built.begin(), built.end());
+    send(std::move(p));
+    settle();
+    auto d = parts.udp->try_recv();
+    ASSERT_TRUE(d) << c.to.to_string() << " reserve " << c.reserve;
+    EXPECT_EQ(d->data, payload);
+    EXPECT_EQ(d->src_addr, c.from);
+    EXPECT_EQ(d->dst_addr, c.to);
+  }
 }
 
 TEST_F(StackTest, BatchesOf32WithOneDeviceReadyEach) {

@@ -1,5 +1,6 @@
 #include "skarn-netstack/udp_socket.h"
 
+#include <cstring>
 #include <system_error>
 
 #include "skarn-lib/common/log.h"
@@ -61,12 +62,22 @@ std::optional<StackDatagram> UdpSocket::try_recv() {
     StackDatagram d;
     d.src_addr = {ip->src, udp->src_port};
     d.dst_addr = {ip->dst, udp->dst_port};
-    d.data.assign(udp->data.begin(), udp->data.end());
     if (log::enabled(log::Level::Trace, kUdpSocketLog)) {
       log::trace(kUdpSocketLog, "created UDP socket for {} <-> {}", d.src_addr.to_string(),
                  d.dst_addr.to_string());
     }
-    channels_->pool.put(std::move(*pkt));
+    if (channels_->pool.recycles(*pkt)) {
+      d.data.assign(udp->data.begin(), udp->data.end());
+      channels_->pool.put(std::move(*pkt));
+      return d;
+    }
+    // A buffer the pool would free (the host's exact-size copy of a small
+    // packet) carries the payload on, moved to its front: one allocation
+    // and copy less per datagram.
+    const std::size_t length = udp->data.size();
+    std::memmove(pkt->data(), udp->data.data(), length);
+    pkt->resize(length);
+    d.data = std::move(*pkt);
     return d;
   }
   return std::nullopt;

@@ -46,6 +46,9 @@ class PacketPool {
     }
     if (free_.size() < max_kept_ && p.capacity() >= capacity_) free_.push_back(std::move(p));
   }
+  // True for a buffer put() may keep; a smaller one (an exact-size copy
+  // made elsewhere) it frees, so its holder may as well keep it.
+  bool recycles(const Packet& p) const { return p.capacity() >= capacity_; }
   // Moves a kept large buffer into `out`, as it was put; false when none is
   // kept (nothing is allocated).
   bool take_large(Packet& out) {
