@@ -71,7 +71,17 @@ figure() { python3 -c 'import json,sys
 try:
     end = json.load(sys.stdin)["end"]
     cpu = end["cpu_utilization_percent"]
-    if "sum_received" in end:
+    # UDP first: its report has a "sum_received" too, but in Gbit/s, which
+    # rounds 64-byte datagrams away; the figure is datagrams/s. What arrived
+    # is the bytes the receiver got over the datagram size: the count sent
+    # less the losses the receiver saw came out several times higher than
+    # that through the tunnel, where the sender outruns the path.
+    sent = end.get("sum", {})
+    if "packets" in sent and "sum_received" in end:
+        s = end["sum_received"]; seconds = s["seconds"]; delivered = s["bytes"]
+        size = sent["bytes"] / max(sent["packets"], 1)
+        figure = "%.0f" % (delivered / max(size, 1) / seconds)
+    elif "sum_received" in end:
         s = end["sum_received"]; figure = "%.2f" % (s["bits_per_second"] / 1e9); delivered = s["bytes"]
         seconds = end["sum_sent"]["seconds"]
     else:
