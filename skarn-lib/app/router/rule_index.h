@@ -3,7 +3,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <array>
-#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <string>
