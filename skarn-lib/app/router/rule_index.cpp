@@ -1,6 +1,7 @@
 #include "skarn-lib/app/router/rule_index.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "skarn-lib/app/router/rule_kinds.h"
 
@@ -9,6 +10,12 @@ namespace skarn::app::router {
 namespace {
 
 void keep_min(uint32_t& slot, uint32_t rule) { slot = std::min(slot, rule); }
+
+uint64_t last_word(std::string_view text) {
+  uint64_t word = 0;
+  std::memcpy(&word, text.data() + text.size() - sizeof word, sizeof word);
+  return word;
+}
 
 template <typename Map>
 void keep_first(Map& map, std::string_view key, uint32_t rule) {
@@ -215,7 +222,7 @@ RuleIndex::RuleIndex(const std::vector<config::ParsedRule>& records, const std::
           using T = std::decay_t<decltype(body)>;
           if constexpr (std::is_same_v<T, r::Domain>) {
             if (const auto* rule = built_as<DomainRule>(matcher)) {
-              if (walk_first) walked_first_.add(matcher, rule->key());
+              if (walk_first) walked_first_.add(matcher, WalkedFirst::By::Name, rule->key());
               keep_first(exact_, rule->key(), i);
               keep_min(exact_min_, i);
             } else {
@@ -223,7 +230,7 @@ RuleIndex::RuleIndex(const std::vector<config::ParsedRule>& records, const std::
             }
           } else if constexpr (std::is_same_v<T, r::DomainSuffix>) {
             if (const auto* rule = built_as<DomainSuffixRule>(matcher)) {
-              if (walk_first) walked_first_.add(matcher, rule->key());
+              if (walk_first) walked_first_.add(matcher, WalkedFirst::By::Suffix, rule->key());
               keep_first(suffix_, rule->key(), i);
               keep_min(suffix_min_, i);
             } else {
@@ -298,14 +305,15 @@ void RuleIndex::index_regex_rules(const std::vector<std::pair<uint32_t, const Do
   regexes_.finish();
 }
 
-void RuleIndex::WalkedFirst::add(const RuleMatcher* matcher, std::string_view name) {
-  if (count > 0 && name.size() >= sizeof(uint64_t)) {  // the first is called first, always
-    tails[count] = last_word(name);
-  } else {
-    always |= 1u << count;
+void RuleIndex::WalkedFirst::add(const RuleMatcher* matcher, By by, std::string_view key) {
+  rules[count++] = Rule{by, TextEnd(key), matcher};
+}
+
+uint32_t RuleIndex::first_past_first(const session::Session& session) const {
+  for (uint32_t i = 1; i < walked_first_.count; ++i) {
+    if (walked_first_.rules[i].matches(session)) return i;
   }
-  present |= 1u << count;
-  matchers[count++] = matcher;
+  return first_looked_up(session);
 }
 
 uint32_t RuleIndex::first_linear(const session::Session& session, uint32_t from, uint32_t until) const {

@@ -3,8 +3,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <array>
-#include <bit>
-#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "skarn-lib/app/router/domain_suffix.h"
 #include "skarn-lib/app/router/rule_matcher.h"
 #include "skarn-lib/app/router/substring_automaton.h"
+#include "skarn-lib/app/router/text_end.h"
 #include "skarn-lib/config/rules/parsed_rule.h"
 
 namespace skarn::app::router {
@@ -27,7 +27,7 @@ class DomainRegexRule;
 // looked up by key, and DOMAIN-REGEX rules by a text their matches hold;
 // the other kinds are tried in order, and only those ahead of the best
 // candidate found so far. The first few rules are walked before any
-// lookup, so that a match there costs what the walk costs. The answer is
+// lookup, so that a match there costs no more than the walk. The answer is
 // the in-order walk's, for the session as it is. Matching allocates nothing.
 class RuleIndex {
  public:
@@ -39,11 +39,12 @@ class RuleIndex {
   // read here only.
   RuleIndex(const std::vector<config::ParsedRule>& records, const std::vector<const RuleMatcher*>& matchers);
 
-  // The first matching rule, or kNone. The walk of the first rules is
-  // inline, so that a match there costs no call.
+  // The first matching rule, or kNone. The first rule is tried inline, a
+  // domain or suffix rule by comparing words without a call, so that a
+  // match there costs less than the walk's call of it.
   uint32_t first_match(const session::Session& session) const {
-    const uint32_t early = first_walked(session);
-    return early != kNone ? early : first_looked_up(session);
+    if (walked_first_.count != 0 && walked_first_.rules[0].matches(session)) return 0;
+    return first_past_first(session);
   }
   // The first rule in [from, until) that matches among those whose answer
   // may depend on the destination's address (after it was resolved), or
@@ -127,44 +128,33 @@ class RuleIndex {
     bool empty_ = true;
   };
 
-  // The rules walked before the lookups. After the first, a domain or
-  // suffix rule whose name has eight bytes or more keeps the last eight, so
-  // that a host that does not end in them passes it without a call; the
-  // rest are always called.
+  // The rules walked before the lookups. A domain or suffix rule is
+  // compared here, by the end of the name (TextEnd) and without a call;
+  // any other rule is called as the walk calls it.
   struct WalkedFirst {
-    static constexpr uint32_t kMost = 4;  // a few calls cost less than the lookups
+    static constexpr uint32_t kMost = 4;  // a few compares cost less than the lookups
+    enum class By : uint8_t { Call, Name, Suffix };
+    struct Rule {
+      By by = By::Call;
+      TextEnd key;  // the name or suffix compared (a view of the matcher's own text)
+      const RuleMatcher* matcher = nullptr;
+      // What matcher->apply(session) answers.
+      bool matches(const session::Session& session) const {
+        if (by == By::Call) return matcher->apply(session);
+        const auto* domain = session.destination.domain();
+        if (!domain) return false;
+        const std::string_view name = domain->name;
+        if (by == By::Name) return name.size() == key.size() && key.ends(name);
+        return key.ends(name) && ends_at_label(name, key.size());
+      }
+    };
     uint32_t count = 0;
-    uint32_t present = 0;  // bit i: there is a rule i
-    uint32_t always = 0;   // bit i: rule i is called whatever the host
-    std::array<uint64_t, kMost> tails{};
-    std::array<const RuleMatcher*, kMost> matchers{};
-    void add(const RuleMatcher* matcher, std::string_view name = {});
+    std::array<Rule, kMost> rules{};
+    void add(const RuleMatcher* matcher, By by = By::Call, std::string_view key = {});
   };
-  static uint64_t last_word(std::string_view text) {
-    uint64_t word = 0;
-    std::memcpy(&word, text.data() + text.size() - sizeof word, sizeof word);
-    return word;
-  }
-  // The first of the rules walked first that matches, or kNone. A domain or
-  // suffix rule can only match a host that ends in its tail.
-  uint32_t first_walked(const session::Session& session) const {
-    // The first rule as the walk calls it.
-    if (walked_first_.count == 0) return kNone;
-    if (walked_first_.matchers[0]->apply(session)) return 0;
-    uint32_t candidates = walked_first_.always;
-    const auto* domain = session.destination.domain();
-    if (domain && domain->name.size() >= sizeof(uint64_t)) {
-      const uint64_t tail = last_word(domain->name);
-      const auto& tails = walked_first_.tails;
-      candidates |= uint32_t{tails[1] == tail} << 1 | uint32_t{tails[2] == tail} << 2 | uint32_t{tails[3] == tail} << 3;
-      static_assert(WalkedFirst::kMost == 4);
-    }
-    for (candidates &= walked_first_.present & ~1u; candidates != 0; candidates &= candidates - 1) {
-      const auto i = static_cast<uint32_t>(std::countr_zero(candidates));
-      if (walked_first_.matchers[i]->apply(session)) return i;
-    }
-    return kNone;
-  }
+  // The first matching rule past the first: the other rules walked first,
+  // then the lookups.
+  uint32_t first_past_first(const session::Session& session) const;
   // The first matching rule past the rules walked first.
   uint32_t first_looked_up(const session::Session& session) const;
   uint32_t first_linear(const session::Session& session, uint32_t from, uint32_t until) const;

@@ -68,12 +68,26 @@ std::shared_ptr<RuleRouter> build(std::size_t n, Mix mix) {
   return *RuleRouter::create(std::move(rules), {});
 }
 
+// The rule the probe of `where` matches: 0, n / 2, n - 1 or none.
+uint32_t expected_rule(std::size_t n, Where where) {
+  return where == kFirst ? 0 : where == kMiddle ? n / 2 : where == kLast ? n - 1 : UINT32_MAX;
+}
+
 session::Session probe(std::size_t n, Where where) {
-  const std::size_t at = where == kFirst ? 0 : where == kMiddle ? n / 2 : n - 1;
-  const std::string host = where == kNone ? "www.cdn.nowhere.example" : "www.cdn.probe" + std::to_string(at) + ".test";
+  const std::string host =
+      where == kNone ? "www.cdn.nowhere.example" : "www.cdn.probe" + std::to_string(expected_rule(n, where)) + ".test";
   session::Session s;
   s.destination = *session::SocksAddr::try_from_host_port(host, 443);
   return s;
+}
+
+// The first matching rule, found by calling every rule in order.
+uint32_t walk(const RuleRouter& router, const session::Session& s) {
+  const auto& rules = router.rules();
+  for (uint32_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].matcher->apply(s)) return i;
+  }
+  return UINT32_MAX;
 }
 
 std::shared_ptr<RuleRouter> cached(std::size_t n, Mix mix) {
@@ -89,8 +103,7 @@ void BM_Index(benchmark::State& state) {
   auto router = cached(n, static_cast<Mix>(state.range(2)));
   const auto where = static_cast<Where>(state.range(1));
   const session::Session s = probe(n, where);
-  const uint32_t expected = where == kFirst ? 0 : where == kMiddle ? n / 2 : where == kLast ? n - 1 : UINT32_MAX;
-  if (router->first_match(s) != expected) state.SkipWithError("wrong rule");
+  if (router->first_match(s) != expected_rule(n, where)) state.SkipWithError("wrong rule");
   const auto before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(router->first_match(s));
   state.counters["allocs/match"] =
@@ -98,23 +111,16 @@ void BM_Index(benchmark::State& state) {
   state.counters["matches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// The same list walked rule by rule, as a reference.
+// The same list walked rule by rule, as a reference: the same router,
+// session and answer as BM_Index.
 void BM_InOrderWalk(benchmark::State& state) {
   log::set_level(log::Level::Warn);
   const auto n = static_cast<std::size_t>(state.range(0));
   auto router = cached(n, static_cast<Mix>(state.range(2)));
-  const session::Session s = probe(n, static_cast<Where>(state.range(1)));
-  for (auto _ : state) {
-    uint32_t found = UINT32_MAX;
-    const auto& rules = router->rules();
-    for (uint32_t i = 0; i < rules.size(); ++i) {
-      if (rules[i].matcher->apply(s)) {
-        found = i;
-        break;
-      }
-    }
-    benchmark::DoNotOptimize(found);
-  }
+  const auto where = static_cast<Where>(state.range(1));
+  const session::Session s = probe(n, where);
+  if (walk(*router, s) != expected_rule(n, where)) state.SkipWithError("wrong rule");
+  for (auto _ : state) benchmark::DoNotOptimize(walk(*router, s));
   state.counters["matches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -153,17 +159,22 @@ void BM_RegexRules(benchmark::State& state) {
 }
 BENCHMARK(BM_RegexRules)->ArgsProduct({{0, 1, 2}, {0, 1}})->ArgNames({"where", "programs_kept"});
 
-void Args(benchmark::internal::Benchmark* b) {
+// Each case of the index is registered beside the same case walked, so
+// that the two figures of a case are taken moments apart, not minutes (a
+// shared machine's speed drifts in between); --benchmark_enable_random_
+// interleaving mixes their repetitions as well.
+[[maybe_unused]] const bool kRegistered = [] {
   for (int mix : {kMixed, kDomainOnly}) {
     for (int n : {1000, 10000, 50000}) {
-      for (int where : {kFirst, kMiddle, kLast, kNone}) b->Args({n, where, mix});
+      for (int where : {kFirst, kMiddle, kLast, kNone}) {
+        for (auto [name, function] : {std::pair{"BM_Index", &BM_Index}, std::pair{"BM_InOrderWalk", &BM_InOrderWalk}}) {
+          benchmark::RegisterBenchmark(name, function)->Args({n, where, mix})->ArgNames({"rules", "where", "domain_only"});
+        }
+      }
     }
   }
-  b->ArgNames({"rules", "where", "domain_only"});
-}
-
-BENCHMARK(BM_Index)->Apply(Args);
-BENCHMARK(BM_InOrderWalk)->Apply(Args);
+  return true;
+}();
 
 }  // namespace
 

@@ -46,11 +46,6 @@ std::string_view destination_domain(const session::Session& session) {
   return domain ? std::string_view(domain->name) : std::string_view();
 }
 
-bool has_domain_suffix(std::string_view host, std::string_view suffix) {
-  if (host == suffix) return true;
-  return host.size() > suffix.size() && host.ends_with(suffix) && host[host.size() - suffix.size() - 1] == '.';
-}
-
 std::string lowered_name(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = utils::lower_ascii(c);

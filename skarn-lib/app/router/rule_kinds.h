@@ -7,6 +7,7 @@
 
 #include "skarn-lib/app/geodata/geosite_matcher.h"
 #include "skarn-lib/app/geodata/mmdb.h"
+#include "skarn-lib/app/router/domain_suffix.h"
 #include "skarn-lib/app/router/rule_matcher.h"
 #include "skarn-lib/config/rules/parsed_rule.h"
 
@@ -20,8 +21,6 @@ namespace skarn::app::router {
 std::optional<boost::asio::ip::address> session_address(const session::Session& session);
 // The destination's name; empty for an IP destination.
 std::string_view destination_domain(const session::Session& session);
-// The destination name ends with "." and the suffix, or equals it.
-bool has_domain_suffix(std::string_view host, std::string_view suffix);
 // Destination names arrive lower-cased (session::SocksAddr), so domain
 // rules compare against their text lowered the same way; the payload stays
 // as written.

@@ -8,6 +8,7 @@
 
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/app/router/logical_rule.h"
+#include "skarn-lib/app/router/rule_kinds.h"
 #include "skarn-lib/app/router/testing/counting_resolver.h"
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/trie/string_trie.h"
@@ -305,6 +306,42 @@ TEST(RuleIndex, RegexRulesByTheirLiterals) {
   for (const auto& [host, target] : cases) EXPECT_EQ(route(*router, to(host)), target) << host;
 }
 
+// The first rule whose matcher applies, calling them in order.
+uint32_t walk(const RuleRouter& router, const session::Session& s) {
+  for (uint32_t i = 0; i < router.rules().size(); ++i) {
+    if (router.rules()[i].matcher->apply(s)) return i;
+  }
+  return RuleIndex::kNone;
+}
+
+// The first rules are compared by the index itself, a name or suffix by
+// its last bytes as words: texts shorter than a word, of one word, just
+// over, of two and past two, in capitals, at every walked position and
+// past them, against the names a walk tells apart.
+TEST(RuleIndex, FirstRulesAnswerAsTheirMatchers) {
+  const std::string keys[] = {"a.io", "ab.test", "abc.test", "abcd.test", "abcdefg.test.io", "abcdefgh.test.io",
+                              "Caps.Test"};
+  for (const std::string kind : {"DOMAIN", "DOMAIN-SUFFIX"}) {
+    for (const auto& key : keys) {
+      for (std::size_t at = 0; at <= 4; ++at) {
+        std::vector<std::string> lines(at, "PROCESS-NAME,nobody,F");
+        lines.push_back(kind + "," + key + ",HIT");
+        lines.push_back("DOMAIN-SUFFIX,io,IO");
+        auto router = make_router(lines);
+        ASSERT_TRUE(router);
+        const std::string lowered = lowered_name(key);
+        std::string off_by_one = lowered;
+        off_by_one[0] = off_by_one[0] == 'q' ? 'r' : 'q';
+        for (const std::string& host : {lowered, "x." + lowered, "x" + lowered, lowered.substr(1), "www.x." + lowered,
+                                        off_by_one, "x." + off_by_one, lowered + ".io", std::string("10.0.0.1")}) {
+          const session::Session s = to(host);
+          EXPECT_EQ(router->first_match(s), walk(*router, s)) << kind << "," << key << " at " << at << " for " << host;
+        }
+      }
+    }
+  }
+}
+
 // The index answers what walking the list in order answers, over random
 // lists of every indexed kind and random sessions.
 TEST(RuleIndex, AgreesWithTheInOrderWalk) {
@@ -359,14 +396,7 @@ TEST(RuleIndex, AgreesWithTheInOrderWalk) {
         default: break;
       }
       if (s.destination.is_domain() && rng() % 4 == 0) s.resolved_ip = boost::asio::ip::make_address(address());
-      uint32_t walked = RuleIndex::kNone;
-      for (uint32_t i = 0; i < router->rules().size(); ++i) {
-        if (router->rules()[i].matcher->apply(s)) {
-          walked = i;
-          break;
-        }
-      }
-      ASSERT_EQ(router->first_match(s), walked) << s.to_string() << "\n" << fmt::format("{}", fmt::join(lines, "\n"));
+      ASSERT_EQ(router->first_match(s), walk(*router, s)) << s.to_string() << "\n" << fmt::format("{}", fmt::join(lines, "\n"));
     }
   }
 }
