@@ -625,6 +625,69 @@ TEST(TunOffload, AMultiQueueFlowKeepsEachFlowOnOneQueueAndReadsThemAll) {
   for (int fd : far) ::close(fd);
 }
 
+// Once the caller reads, the queues' packets reach the armed read only
+// through its reads now, on its own thread, each queue's in order; with no
+// read armed a read now takes nothing and the packets wait.
+TEST(TunOffload, ACallerThatReadsTheQueuesItselfGetsEveryPacketInOrderOnItsThread) {
+  constexpr std::size_t kQueues = 3;
+  constexpr int kPerQueue = 40;
+  int near[kQueues];
+  int far[kQueues];
+  for (std::size_t q = 0; q < kQueues; ++q) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    near[q] = fds[0];
+    far[q] = fds[1];
+  }
+  auto packet_of = [](std::size_t queue, int n) {
+    Segment s;
+    s.source_port = std::uint16_t(40000 + queue);
+    s.seq = std::uint32_t(1000 + n * 100);
+    s.payload = 100;
+    s.flags = kAck;
+    return segment(s);
+  };
+  std::vector<Packet> got;
+  bool elsewhere = false;
+  {
+    FdPacketFlow device(std::vector<int>(near, near + kQueues));
+    EXPECT_EQ(device.readDescriptors(), std::vector<int>(near, near + kQueues));
+    device.useCallerReads();
+    for (int n = 0; n < kPerQueue; ++n) {
+      for (std::size_t q = 0; q < kQueues; ++q) {
+        const Packet p = packet_of(q, n);
+        VnetHeader h{};
+        iovec parts[2] = {{&h, sizeof(h)}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
+        msghdr m{};
+        m.msg_iov = parts;
+        m.msg_iovlen = 2;
+        ASSERT_EQ(::sendmsg(far[q], &m, 0), ssize_t(sizeof(h) + p.size()));
+      }
+    }
+    EXPECT_EQ(device.readPacketsNow(), 0u);  // nothing armed: nothing taken
+    const auto caller = std::this_thread::get_id();
+    std::function<void(std::span<const ReadPacket>)> completion = [&](std::span<const ReadPacket> packets) {
+      elsewhere |= std::this_thread::get_id() != caller;
+      for (const auto& p : packets) got.emplace_back(p.bytes.begin(), p.bytes.end());
+      device.readPackets(completion);
+    };
+    device.readPackets(completion);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < kQueues * kPerQueue && std::chrono::steady_clock::now() < deadline) {
+      if (device.readPacketsNow() == 0) std::this_thread::yield();
+    }
+  }
+  EXPECT_FALSE(elsewhere);
+  ASSERT_EQ(got.size(), kQueues * kPerQueue);
+  int next[kQueues] = {};
+  for (const auto& p : got) {
+    const std::size_t q = std::size_t(p[20] << 8 | p[21]) - 40000;
+    ASSERT_LT(q, kQueues);
+    EXPECT_EQ(p, packet_of(q, next[q]++));
+  }
+  for (int fd : far) ::close(fd);
+}
+
 // A device node this user may not open is its own case: no capability of
 // the program's fixes it; a refused interface is the missing capability.
 TEST(TunDeviceErrors, TheRefusedStepTellsTheDeviceNodeFromTheCapability) {

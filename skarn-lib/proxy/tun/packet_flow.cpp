@@ -17,6 +17,10 @@ struct CallbackSlot {
   OffloadHostCallback offload_callback = nullptr;  // set instead of `callback` by an offload install
   PartsHostCallback parts_callback = nullptr;      // beside `offload_callback`, by a parts install
   void* context = nullptr;
+  // The host's reads on the engine's thread, where it offers them.
+  PullCallback pull = nullptr;
+  void* pull_context = nullptr;
+  std::vector<int> pull_descriptors;
 };
 
 struct BridgeSlot {
@@ -67,6 +71,9 @@ void install_generation(HostCallback callback, OffloadHostCallback offload_callb
     slot.offload_callback = offload_callback;
     slot.parts_callback = parts;
     slot.context = context;
+    slot.pull = nullptr;
+    slot.pull_context = nullptr;
+    slot.pull_descriptors.clear();
   }
   ready_generation.store(0, std::memory_order_release);
   auto queue = std::make_shared<PacketQueue>(kQueueCapacity);
@@ -131,6 +138,9 @@ void uninstall() {
   slot.offload_callback = nullptr;
   slot.parts_callback = nullptr;
   slot.context = nullptr;
+  slot.pull = nullptr;
+  slot.pull_context = nullptr;
+  slot.pull_descriptors.clear();
 }
 
 namespace {
@@ -240,6 +250,32 @@ void keep_spare(Packet&& buffer) {
   auto& slot = spare_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.buffers.size() < kMaxSpareBuffers) slot.buffers.push_back(std::move(buffer));
+}
+
+bool set_pull(std::span<const int> descriptors, PullCallback pull, void* context) {
+  if (!pull || descriptors.empty()) return false;
+  for (int fd : descriptors) {
+    if (fd < 0) return false;
+  }
+  auto& slot = callback_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.callback && !slot.offload_callback) return false;
+  slot.pull = pull;
+  slot.pull_context = context;
+  slot.pull_descriptors.assign(descriptors.begin(), descriptors.end());
+  return true;
+}
+
+std::vector<int> pull_descriptors() {
+  auto& slot = callback_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.pull_descriptors;
+}
+
+std::size_t pull_now() {
+  auto& slot = callback_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.pull ? slot.pull(slot.pull_context) : 0;
 }
 
 bool ready() { return ready_generation.load(std::memory_order_acquire) != 0; }

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "skarn-lib/common/log.h"
 #include "skarn-lib/common/runtime/sync_wait.h"
 #include "skarn-lib/proxy/tun/packet_flow.h"
+#include "skarn-netstack/packet/checksum.h"
 
 namespace skarn::proxy::tun {
 namespace {
@@ -107,6 +113,84 @@ TEST_F(TunRunnerTest, DisabledRunnerStartsNothing) {
   r->shutdown();
   EXPECT_TRUE(capture->has("tun is disabled, skipping"));
   EXPECT_TRUE(capture->has("shutting down tun runner"));
+}
+
+// An ICMP echo request from 10.0.0.2 to 10.0.0.1 carrying `sequence`.
+std::vector<std::uint8_t> echo_request(std::uint16_t sequence) {
+  std::vector<std::uint8_t> p = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1,
+                                 8,    0, 0, 0,  0, 1, std::uint8_t(sequence >> 8), std::uint8_t(sequence)};
+  auto put = [&](std::size_t at, std::uint16_t sum) {
+    p[at] = std::uint8_t(sum >> 8);
+    p[at + 1] = std::uint8_t(sum);
+  };
+  put(10, netstack::packet::internet_checksum({p.data(), 20}));
+  put(22, netstack::packet::internet_checksum({p.data() + 20, 8}));
+  return p;
+}
+
+// The host of a pulled flow: a packet socket plays its device, and its
+// pull, run on whatever thread the engine calls it from, reads it dry.
+struct PulledHost {
+  int device = -1;  // the end the engine waits on
+  int system = -1;  // the end the test writes the system's packets to
+  std::thread::id pulled_on;
+  std::vector<std::uint16_t> replies;  // echo replies' sequence numbers, in order
+
+  static std::size_t pull(void* context) {
+    auto* host = static_cast<PulledHost*>(context);
+    host->pulled_on = std::this_thread::get_id();
+    std::size_t handed = 0;
+    std::uint8_t buffer[2048];
+    for (;;) {
+      ssize_t n = ::recv(host->device, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n <= 0) return handed;
+      if (packet_flow::input(buffer, std::size_t(n))) ++handed;
+    }
+  }
+  static void output(const std::uint8_t* packet, std::size_t length, std::uint32_t, void* context) {
+    auto* host = static_cast<PulledHost*>(context);
+    if (length == 28 && packet[20] == 0) host->replies.push_back(std::uint16_t(packet[26] << 8 | packet[27]));
+  }
+  void send(std::uint16_t sequence) {
+    auto p = echo_request(sequence);
+    ASSERT_EQ(::send(system, p.data(), p.size(), 0), ssize_t(p.size()));
+  }
+};
+
+TEST_F(TunRunnerTest, ReadsAPulledHostsDeviceOnItsOwnThreadWhenItBecomesReadable) {
+  PulledHost host;
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+  host.device = ends[0];
+  host.system = ends[1];
+  EXPECT_FALSE(packet_flow::set_pull(std::span<const int>(ends, 1), &PulledHost::pull, &host));  // nothing installed
+  ASSERT_TRUE(packet_flow::install(&PulledHost::output, &host));
+  EXPECT_FALSE(packet_flow::set_pull(std::span<const int>(ends, 1), nullptr, &host));
+  EXPECT_FALSE(packet_flow::set_pull({}, &PulledHost::pull, &host));
+  ASSERT_TRUE(packet_flow::set_pull(std::span<const int>(ends, 1), &PulledHost::pull, &host));
+  EXPECT_EQ(packet_flow::pull_descriptors(), std::vector<int>{ends[0]});
+
+  // Packets the device held before the stack was up, then ones that come
+  // while it sleeps, several at a time: each is read and answered, in order.
+  host.send(1);
+  host.send(2);
+  auto r = runner();
+  r->run(io.get_executor());
+  ASSERT_TRUE(run_until(io, [&] { return host.replies.size() == 2; }));
+  for (std::uint16_t sequence = 3; sequence <= 5; ++sequence) host.send(sequence);
+  ASSERT_TRUE(run_until(io, [&] { return host.replies.size() == 5; }));
+  host.send(6);
+  ASSERT_TRUE(run_until(io, [&] { return host.replies.size() == 6; }));
+  EXPECT_EQ(host.replies, (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(host.pulled_on, std::this_thread::get_id());  // the engine's loop, no thread of the host's
+
+  // A new install drops the pull: the engine no longer calls into the old host.
+  packet_flow::uninstall();
+  EXPECT_TRUE(packet_flow::pull_descriptors().empty());
+  EXPECT_EQ(packet_flow::pull_now(), 0u);
+  runtime::sync_wait(io, r->join());
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(PacketFlowBridge, TheReadyFlagBelongsToOneInstall) {
