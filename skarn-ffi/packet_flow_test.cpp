@@ -235,7 +235,8 @@ TEST_F(PacketFlow, InputIsRefusedOutsideAnInstallAndBoundedInside) {
 TEST_F(PacketFlow, APullIsSetOnlyForAnInstallAndGoesWithIt) {
   static std::size_t pulls = 0;
   const auto pull = [](void*) -> std::size_t { return ++pulls; };
-  const int descriptors[2] = {0, 1};
+  int descriptors[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, descriptors), 0);
   const int negative[1] = {-1};
   EXPECT_FALSE(skarn_set_packet_pull_v1(descriptors, 2, pull, nullptr));  // no install
   Host host;
@@ -257,6 +258,8 @@ TEST_F(PacketFlow, APullIsSetOnlyForAnInstallAndGoesWithIt) {
   skarn_uninstall_packet_flow();
   EXPECT_EQ(skarn::proxy::tun::packet_flow::pull_now(), 0u);
   EXPECT_EQ(pulls, 1u);
+  ::close(descriptors[0]);
+  ::close(descriptors[1]);
 }
 
 // A batch is taken on the terms of the one-packet inputs, packet by packet,

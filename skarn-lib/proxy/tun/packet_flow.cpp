@@ -1,8 +1,12 @@
 #include "skarn-lib/proxy/tun/packet_flow.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "skarn-lib/proxy/tun/vnet_header.h"
@@ -20,8 +24,16 @@ struct CallbackSlot {
   // The host's reads on the engine's thread, where it offers them.
   PullCallback pull = nullptr;
   void* pull_context = nullptr;
-  std::vector<int> pull_descriptors;
+  int pull_set = -1;  // until a runner takes it
 };
+
+// The slot's pull goes, with its set where no runner took it; its lock is held.
+void clear_pull_locked(CallbackSlot& slot) {
+  slot.pull = nullptr;
+  slot.pull_context = nullptr;
+  if (slot.pull_set >= 0) ::close(slot.pull_set);
+  slot.pull_set = -1;
+}
 
 struct BridgeSlot {
   std::mutex mutex;
@@ -71,9 +83,7 @@ void install_generation(HostCallback callback, OffloadHostCallback offload_callb
     slot.offload_callback = offload_callback;
     slot.parts_callback = parts;
     slot.context = context;
-    slot.pull = nullptr;
-    slot.pull_context = nullptr;
-    slot.pull_descriptors.clear();
+    clear_pull_locked(slot);
   }
   ready_generation.store(0, std::memory_order_release);
   auto queue = std::make_shared<PacketQueue>(kQueueCapacity);
@@ -138,9 +148,7 @@ void uninstall() {
   slot.offload_callback = nullptr;
   slot.parts_callback = nullptr;
   slot.context = nullptr;
-  slot.pull = nullptr;
-  slot.pull_context = nullptr;
-  slot.pull_descriptors.clear();
+  clear_pull_locked(slot);
 }
 
 namespace {
@@ -254,22 +262,36 @@ void keep_spare(Packet&& buffer) {
 
 bool set_pull(std::span<const int> descriptors, PullCallback pull, void* context) {
   if (!pull || descriptors.empty()) return false;
+  // The set is made here, so that a descriptor the engine cannot wait on
+  // is refused while the host can still read it itself.
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) return false;
   for (int fd : descriptors) {
-    if (fd < 0) return false;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = fd;
+    if (fd < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) != 0) {
+      ::close(set);
+      return false;
+    }
   }
   auto& slot = callback_slot();
   std::lock_guard lock(slot.mutex);
-  if (!slot.callback && !slot.offload_callback) return false;
+  if (!slot.callback && !slot.offload_callback) {
+    ::close(set);
+    return false;
+  }
+  clear_pull_locked(slot);
   slot.pull = pull;
   slot.pull_context = context;
-  slot.pull_descriptors.assign(descriptors.begin(), descriptors.end());
+  slot.pull_set = set;
   return true;
 }
 
-std::vector<int> pull_descriptors() {
+int take_pull_set() {
   auto& slot = callback_slot();
   std::lock_guard lock(slot.mutex);
-  return slot.pull_descriptors;
+  return std::exchange(slot.pull_set, -1);
 }
 
 std::size_t pull_now() {

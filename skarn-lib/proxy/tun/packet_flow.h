@@ -118,11 +118,14 @@ using PullCallback = std::size_t (*)(void* context);
 // for packets: it waits until one of `descriptors` is readable (the host
 // keeps them open while installed) and then calls `pull` on its own
 // thread, where the host's reader thread would otherwise wake it for
-// every batch. False with nothing installed, a null callback or no
-// descriptor; the next install or an uninstall removes it.
+// every batch. False with nothing installed, a null callback, no
+// descriptor or one that cannot be waited on (the host keeps reading on
+// its own then); the next install or an uninstall removes it.
 bool set_pull(std::span<const int> descriptors, PullCallback pull, void* context);
-// The descriptors set_pull gave for the installed host; none without.
-std::vector<int> pull_descriptors();
+// The runner's side: an epoll set (edge-triggered, EPOLLIN) of the
+// installed host's descriptors, the caller's to close; -1 when there is
+// none or it was taken.
+int take_pull_set();
 // Runs the installed pull under the callback's lock (an uninstall waits
 // for it); 0 without one.
 std::size_t pull_now();

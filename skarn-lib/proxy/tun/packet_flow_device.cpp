@@ -1,5 +1,4 @@
 #include <sys/epoll.h>
-#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,26 +40,14 @@ netstack::Packet with_complete_checksum(std::span<const std::uint8_t> packet, co
   return out;
 }
 
-// The host's device descriptors as one readiness on the stack's loop: an
-// epoll set of them (edge-triggered: a packet's arrival is reported once,
-// so a host that reads nothing now is not asked again until the next
-// one), waited on through the loop's reactor.
+// The host's device descriptors as one readiness on the stack's loop: the
+// bridge's epoll set of them (edge-triggered: a packet's arrival is
+// reported once, so a host that reads nothing now is not asked again until
+// the next one), waited on through the loop's reactor.
 class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
  public:
-  static std::shared_ptr<DeviceWatch> open(const asio::any_io_executor& executor, std::span<const int> descriptors) {
-    const int set = ::epoll_create1(EPOLL_CLOEXEC);
-    if (set < 0) return nullptr;
-    for (int fd : descriptors) {
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLET;
-      event.data.fd = fd;
-      if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) != 0) {
-        ::close(set);
-        return nullptr;
-      }
-    }
-    return std::shared_ptr<DeviceWatch>(new DeviceWatch(executor, set));
-  }
+  // Takes `set`.
+  DeviceWatch(const asio::any_io_executor& executor, int set) : set_(executor, set) {}
 
   // Whether a descriptor became readable since the last look (at first:
   // yes); the news is taken.
@@ -91,8 +78,6 @@ class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
   }
 
  private:
-  DeviceWatch(const asio::any_io_executor& executor, int set) : set_(executor, set) {}
-
   asio::posix::stream_descriptor set_;
   bool armed_ = false;
   bool news_ = true;
@@ -188,15 +173,13 @@ class PacketFlowDevice final : public TunDevice {
   }
 
   // Whether the host lets this thread read its device (see
-  // packet_flow::set_pull); its descriptors are watched from the first
-  // call that finds them on.
+  // packet_flow::set_pull); its set is watched from the first call that
+  // finds it on.
   asio::awaitable<bool> host_reads_here() {
     if (device_ready_) co_return true;
-    auto descriptors = packet_flow::pull_descriptors();
-    if (descriptors.empty()) co_return false;
-    auto watch = DeviceWatch::open(co_await asio::this_coro::executor, descriptors);
-    if (!watch) co_return false;  // the host's own readers still hand packets in
-    device_ready_ = std::move(watch);
+    const int set = packet_flow::take_pull_set();
+    if (set < 0) co_return false;
+    device_ready_ = std::make_shared<DeviceWatch>(co_await asio::this_coro::executor, set);
     co_return true;
   }
 

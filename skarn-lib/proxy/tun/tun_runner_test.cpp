@@ -167,8 +167,11 @@ TEST_F(TunRunnerTest, ReadsAPulledHostsDeviceOnItsOwnThreadWhenItBecomesReadable
   ASSERT_TRUE(packet_flow::install(&PulledHost::output, &host));
   EXPECT_FALSE(packet_flow::set_pull(std::span<const int>(ends, 1), nullptr, &host));
   EXPECT_FALSE(packet_flow::set_pull({}, &PulledHost::pull, &host));
+  const int closed_descriptor = ::dup(ends[0]);
+  ASSERT_GE(closed_descriptor, 0);
+  ::close(closed_descriptor);
+  EXPECT_FALSE(packet_flow::set_pull(std::span<const int>(&closed_descriptor, 1), &PulledHost::pull, &host));
   ASSERT_TRUE(packet_flow::set_pull(std::span<const int>(ends, 1), &PulledHost::pull, &host));
-  EXPECT_EQ(packet_flow::pull_descriptors(), std::vector<int>{ends[0]});
 
   // Packets the device held before the stack was up, then ones that come
   // while it sleeps, several at a time: each is read and answered, in order.
@@ -184,9 +187,9 @@ TEST_F(TunRunnerTest, ReadsAPulledHostsDeviceOnItsOwnThreadWhenItBecomesReadable
   EXPECT_EQ(host.replies, (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(host.pulled_on, std::this_thread::get_id());  // the engine's loop, no thread of the host's
 
-  // A new install drops the pull: the engine no longer calls into the old host.
+  // An uninstall drops the pull: the engine no longer calls into the old host.
   packet_flow::uninstall();
-  EXPECT_TRUE(packet_flow::pull_descriptors().empty());
+  EXPECT_EQ(packet_flow::take_pull_set(), -1);
   EXPECT_EQ(packet_flow::pull_now(), 0u);
   runtime::sync_wait(io, r->join());
   ::close(ends[0]);
