@@ -25,6 +25,7 @@ struct CallbackSlot {
   PullCallback pull = nullptr;
   void* pull_context = nullptr;
   int pull_set = -1;  // until a runner takes it
+  std::uint64_t pull_generation = 0;  // the install it was set for
 };
 
 // The slot's pull goes, with its set where no runner took it; its lock is held.
@@ -275,9 +276,15 @@ bool set_pull(std::span<const int> descriptors, PullCallback pull, void* context
       return false;
     }
   }
+  std::uint64_t generation;
+  {
+    auto& bridge = bridge_slot();
+    std::lock_guard lock(bridge.mutex);
+    generation = bridge.generation;
+  }
   auto& slot = callback_slot();
   std::lock_guard lock(slot.mutex);
-  if (!slot.callback && !slot.offload_callback) {
+  if ((!slot.callback && !slot.offload_callback) || generation == 0) {
     ::close(set);
     return false;
   }
@@ -285,12 +292,16 @@ bool set_pull(std::span<const int> descriptors, PullCallback pull, void* context
   slot.pull = pull;
   slot.pull_context = context;
   slot.pull_set = set;
+  slot.pull_generation = generation;
   return true;
 }
 
-int take_pull_set() {
+int take_pull_set(std::uint64_t generation) {
   auto& slot = callback_slot();
   std::lock_guard lock(slot.mutex);
+  // A runner of an earlier install that is still ending never takes the
+  // set of the host now installed.
+  if (generation == 0 || slot.pull_generation != generation) return -1;
   return std::exchange(slot.pull_set, -1);
 }
 

@@ -124,8 +124,9 @@ using PullCallback = std::size_t (*)(void* context);
 bool set_pull(std::span<const int> descriptors, PullCallback pull, void* context);
 // The runner's side: an epoll set (edge-triggered, EPOLLIN) of the
 // installed host's descriptors, the caller's to close; -1 when there is
-// none or it was taken.
-int take_pull_set();
+// none, it was taken, or `generation` (the runner's, see Taken) is no
+// longer the installed one.
+int take_pull_set(std::uint64_t generation);
 // Runs the installed pull under the callback's lock (an uninstall waits
 // for it); 0 without one.
 std::size_t pull_now();

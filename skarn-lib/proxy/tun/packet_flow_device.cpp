@@ -177,7 +177,7 @@ class PacketFlowDevice final : public TunDevice {
   // finds it on.
   asio::awaitable<bool> host_reads_here() {
     if (device_ready_) co_return true;
-    const int set = packet_flow::take_pull_set();
+    const int set = packet_flow::take_pull_set(taken_.generation);
     if (set < 0) co_return false;
     device_ready_ = std::make_shared<DeviceWatch>(co_await asio::this_coro::executor, set);
     co_return true;

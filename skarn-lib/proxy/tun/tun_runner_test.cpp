@@ -189,9 +189,30 @@ TEST_F(TunRunnerTest, ReadsAPulledHostsDeviceOnItsOwnThreadWhenItBecomesReadable
 
   // An uninstall drops the pull: the engine no longer calls into the old host.
   packet_flow::uninstall();
-  EXPECT_EQ(packet_flow::take_pull_set(), -1);
+  EXPECT_EQ(packet_flow::take_pull_set(1), -1);
   EXPECT_EQ(packet_flow::pull_now(), 0u);
   runtime::sync_wait(io, r->join());
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST(PacketFlowBridge, ThePullSetBelongsToOneInstallAndIsTakenOnce) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+  const auto pull = [](void*) -> std::size_t { return 0; };
+  ASSERT_TRUE(packet_flow::install(&ignore_packet, nullptr));
+  auto first = packet_flow::take();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(packet_flow::install(&ignore_packet, nullptr));
+  auto second = packet_flow::take();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(packet_flow::set_pull(std::span<const int>(ends, 1), pull, nullptr));
+  EXPECT_EQ(packet_flow::take_pull_set(first->generation), -1);  // the earlier runner, still ending
+  const int set = packet_flow::take_pull_set(second->generation);
+  EXPECT_GE(set, 0);
+  EXPECT_EQ(packet_flow::take_pull_set(second->generation), -1);  // taken once
+  if (set >= 0) ::close(set);
+  packet_flow::uninstall();
   ::close(ends[0]);
   ::close(ends[1]);
 }
