@@ -1,7 +1,9 @@
 #include <sys/epoll.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
@@ -102,6 +104,14 @@ class PacketFlowDevice final : public TunDevice {
       // The host's device is read on this thread while the stack waits for
       // it: a packet reaches the stack after one wake-up, this thread's,
       // instead of the host reader's and then this one's.
+      if (std::exchange(pulled_, false)) {
+        // A device that had packets at the last pull may never run dry
+        // (a flood of datagrams), and a pull completes without suspending:
+        // the loop's other work (the stack's output, the sessions' sends,
+        // timers, the reactor) runs between two pulls, or it never runs
+        // while the flood lasts and the queues behind the stack overflow.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
       for (;;) {
         const bool closed = receiver->closed();  // before the drain: nothing pushed after it is missed
         receiver->drain(out, kPacketFlowBatch);
@@ -111,6 +121,7 @@ class PacketFlowDevice final : public TunDevice {
         // that finds nothing queued costs no read of every queue.
         if (device_ready_->take_news() && packet_flow::pull_now() > 0) {
           device_ready_->note_news();  // a full batch may have left more
+          pulled_ = true;
           continue;
         }
         if (device_ready_->arm(*receiver)) continue;
@@ -187,6 +198,7 @@ class PacketFlowDevice final : public TunDevice {
   std::size_t mtu_;
   bool ready_set_ = false;
   std::shared_ptr<DeviceWatch> device_ready_;
+  bool pulled_ = false;  // the last receive's batch came from a pull
 };
 
 }  // namespace

@@ -196,6 +196,54 @@ TEST_F(TunRunnerTest, ReadsAPulledHostsDeviceOnItsOwnThreadWhenItBecomesReadable
   ::close(ends[1]);
 }
 
+// A host whose device never runs dry while it lasts, as under a flood of
+// small packets: each pull hands in one more batch of echo requests until
+// `total` went in. Its device descriptor is never read.
+struct FloodedHost {
+  static constexpr std::size_t kBatch = 64;
+  std::size_t total = 0;
+  std::size_t handed = 0;
+  std::size_t handed_at_first_reply = 0;
+  std::size_t replies = 0;
+
+  static std::size_t pull(void* context) {
+    auto* host = static_cast<FloodedHost*>(context);
+    std::size_t n = 0;
+    for (; n < kBatch && host->handed < host->total; ++n, ++host->handed) {
+      auto p = echo_request(std::uint16_t(host->handed));
+      (void)packet_flow::input(p.data(), p.size());
+    }
+    return n;
+  }
+  static void output(const std::uint8_t* packet, std::size_t length, std::uint32_t, void* context) {
+    auto* host = static_cast<FloodedHost*>(context);
+    if (length != 28 || packet[20] != 0) return;
+    if (host->replies++ == 0) host->handed_at_first_reply = host->handed;
+  }
+};
+
+TEST_F(TunRunnerTest, APulledDeviceThatNeverRunsDryLeavesTheLoopToTheStacksOtherWork) {
+  // Replies leave through the stack's output, which runs on the same loop
+  // as the pulls: it must get its turn while the device still has packets,
+  // not only once the flood ends (a busy device's datagrams were otherwise
+  // all dropped in the queues behind it).
+  FloodedHost host;
+  host.total = 200 * FloodedHost::kBatch;
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+  ASSERT_TRUE(packet_flow::install(&FloodedHost::output, &host));
+  ASSERT_TRUE(packet_flow::set_pull(std::span<const int>(ends, 1), &FloodedHost::pull, &host));
+  auto r = runner();
+  r->run(io.get_executor());
+  ASSERT_TRUE(run_until(io, [&] { return host.handed == host.total && host.replies > 0; }));
+  EXPECT_GT(host.replies, 0u);
+  EXPECT_LT(host.handed_at_first_reply, host.total);
+  r->shutdown();
+  runtime::sync_wait(io, r->join());
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
 TEST(PacketFlowBridge, ThePullSetBelongsToOneInstallAndIsTakenOnce) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
