@@ -133,6 +133,7 @@ std::vector<std::uint8_t> echo_request(std::uint16_t sequence) {
 struct PulledHost {
   int device = -1;  // the end the engine waits on
   int system = -1;  // the end the test writes the system's packets to
+  std::size_t per_pull = 0;  // the most a pull reads, as a host's batch; 0: all there is
   std::thread::id pulled_on;
   std::vector<std::uint16_t> replies;  // echo replies' sequence numbers, in order
 
@@ -141,11 +142,12 @@ struct PulledHost {
     host->pulled_on = std::this_thread::get_id();
     std::size_t handed = 0;
     std::uint8_t buffer[2048];
-    for (;;) {
+    while (host->per_pull == 0 || handed < host->per_pull) {
       ssize_t n = ::recv(host->device, buffer, sizeof(buffer), MSG_DONTWAIT);
       if (n <= 0) return handed;
       if (packet_flow::input(buffer, std::size_t(n))) ++handed;
     }
+    return handed;
   }
   static void output(const std::uint8_t* packet, std::size_t length, std::uint32_t, void* context) {
     auto* host = static_cast<PulledHost*>(context);
@@ -191,6 +193,35 @@ TEST_F(TunRunnerTest, ReadsAPulledHostsDeviceOnItsOwnThreadWhenItBecomesReadable
   packet_flow::uninstall();
   EXPECT_EQ(packet_flow::take_pull_set(1), -1);
   EXPECT_EQ(packet_flow::pull_now(), 0u);
+  runtime::sync_wait(io, r->join());
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST_F(TunRunnerTest, APulledDeviceWhoseQueueIsFullIsReadToTheEndWithoutALaterArrival) {
+  // A full queue drops what comes next, so no arrival announces the rest:
+  // every packet it kept must still be read, a batch per pull.
+  PulledHost host;
+  host.per_pull = 16;
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+  host.device = ends[0];
+  host.system = ends[1];
+  ASSERT_TRUE(packet_flow::install(&PulledHost::output, &host));
+  ASSERT_TRUE(packet_flow::set_pull(std::span<const int>(ends, 1), &PulledHost::pull, &host));
+  auto r = runner();
+  r->run(io.get_executor());
+  ASSERT_TRUE(run_until(io, [] { return packet_flow::ready(); }));
+  std::uint16_t kept = 0;
+  for (;; ++kept) {
+    auto p = echo_request(kept);
+    if (::send(host.system, p.data(), p.size(), MSG_DONTWAIT) < 0) break;
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_GT(kept, 2 * host.per_pull);
+  EXPECT_TRUE(run_until(io, [&] { return host.replies.size() == kept; }));
+  EXPECT_EQ(host.replies.size(), kept);
+  r->shutdown();
   runtime::sync_wait(io, r->join());
   ::close(ends[0]);
   ::close(ends[1]);
