@@ -100,7 +100,8 @@ class PacketFlowDevice final : public TunDevice {
 
   asio::awaitable<Result<bool>> receive(std::vector<netstack::Packet>& out, netstack::NetStack& stack) override {
     auto receiver = taken_.receiver;
-    if (co_await host_reads_here()) {
+    const bool host_reads_here_now = co_await host_reads_here();
+    if (host_reads_here_now) {
       // The host's device is read on this thread while the stack waits for
       // it: a packet reaches the stack after one wake-up, this thread's,
       // instead of the host reader's and then this one's.
