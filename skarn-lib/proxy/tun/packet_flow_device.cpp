@@ -191,7 +191,8 @@ class PacketFlowDevice final : public TunDevice {
     if (device_ready_) co_return true;
     const int set = packet_flow::take_pull_set(taken_.generation);
     if (set < 0) co_return false;
-    device_ready_ = std::make_shared<DeviceWatch>(co_await asio::this_coro::executor, set);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    device_ready_ = std::make_shared<DeviceWatch>(executor, set);
     co_return true;
   }
 
