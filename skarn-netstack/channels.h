@@ -39,6 +39,12 @@ struct StackOptions {
 // The queues and wake-ups between the parts of one stack.
 struct StackChannels {
   static constexpr size_t kOutboundCapacity = 4096;
+  // Datagrams from the device that the UDP socket's reader has not taken
+  // yet: under a flood the reader (a session's relay, a datagram per turn
+  // of the loop) falls behind the device, and what it cannot take waits
+  // in the system's device queue, which drops what comes next, instead of
+  // in the engine's memory.
+  static constexpr size_t kUdpInboundCapacity = 1024;
 
   StackChannels(boost::asio::any_io_executor ex, StackOptions options);
   ~StackChannels();
@@ -50,11 +56,12 @@ struct StackChannels {
   Wakeup poll_wake;
   Wakeup output_wake;
   Wakeup udp_wake;
+  Wakeup udp_space;  // udp_inbound got room after it was full
   Wakeup accept_wake;
   AsyncQueue<Packet> listener_inbound;
   AsyncQueue<Packet> device_inbound;
   AsyncQueue<Packet> device_outbound{kOutboundCapacity};
-  AsyncQueue<Packet> udp_inbound;
+  AsyncQueue<Packet> udp_inbound{kUdpInboundCapacity};
   AsyncQueue<Packet> udp_outbound{kOutboundCapacity};
   AsyncQueue<IfaceEvent> events;
   std::unique_ptr<AsyncQueue<TcpStream>> accept;

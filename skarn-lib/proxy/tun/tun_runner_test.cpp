@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -31,6 +34,28 @@ class NoSink final : public proxy::inbound::SessionSink {
       if (!packet) co_return;
     }
   }
+};
+
+// Takes the tun's datagrams, counting them; while `held`, takes none (a
+// session whose outbound is still connecting), until release().
+class CountingSink final : public proxy::inbound::SessionSink {
+ public:
+  explicit CountingSink(asio::any_io_executor executor, bool held)
+      : gate_(executor, held ? asio::steady_timer::time_point::max() : asio::steady_timer::time_point::min()) {}
+  asio::awaitable<void> dispatch_stream(session::Session, proxy::ProxyStreamPtr) override { co_return; }
+  asio::awaitable<void> dispatch_datagram(session::Session, proxy::inbound::InboundDatagramPtr datagram) override {
+    (void)co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    for (;;) {
+      auto packet = co_await datagram->recv();
+      if (!packet) co_return;
+      ++taken;
+    }
+  }
+  void release() { gate_.cancel(); }
+  std::size_t taken = 0;
+
+ private:
+  asio::steady_timer gate_;
 };
 
 config::TunOptions packet_flow_options(bool enable = true) {
@@ -61,9 +86,9 @@ std::size_t index_of(const std::vector<std::string>& lines, const std::string& l
 class TunRunnerTest : public ::testing::Test {
  protected:
   void TearDown() override { packet_flow::uninstall(); }
-  std::unique_ptr<TunRunner> runner(config::TunOptions options = packet_flow_options()) {
-    return std::make_unique<TunRunner>(std::move(options), std::make_shared<NoSink>(), TunHooks{},
-                                       runtime::CancellationToken());
+  std::unique_ptr<TunRunner> runner(config::TunOptions options = packet_flow_options(),
+                                    proxy::inbound::SessionSinkPtr sink = std::make_shared<NoSink>()) {
+    return std::make_unique<TunRunner>(std::move(options), std::move(sink), TunHooks{}, runtime::CancellationToken());
   }
   asio::io_context io;
   log::ScopedCapture capture{log::Level::Info};
@@ -125,6 +150,17 @@ std::vector<std::uint8_t> echo_request(std::uint16_t sequence) {
   };
   put(10, netstack::packet::internet_checksum({p.data(), 20}));
   put(22, netstack::packet::internet_checksum({p.data() + 20, 8}));
+  return p;
+}
+
+// A UDP datagram from 10.0.0.2:4000 to 10.0.0.1:9 carrying `sequence`
+// (no UDP checksum, as IPv4 allows).
+std::vector<std::uint8_t> udp_datagram(std::uint16_t sequence) {
+  std::vector<std::uint8_t> p = {0x45, 0,    0, 30, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1, 0x0f, 0xa0,
+                                 0,    9,    0, 10, 0, 0, std::uint8_t(sequence >> 8), std::uint8_t(sequence)};
+  const std::uint16_t sum = netstack::packet::internet_checksum({p.data(), 20});
+  p[10] = std::uint8_t(sum >> 8);
+  p[11] = std::uint8_t(sum);
   return p;
 }
 
@@ -236,12 +272,15 @@ struct FloodedHost {
   std::size_t handed = 0;
   std::size_t handed_at_first_reply = 0;
   std::size_t replies = 0;
+  // The first `datagrams` packets are UDP datagrams instead.
+  std::size_t datagrams = 0;
 
   static std::size_t pull(void* context) {
     auto* host = static_cast<FloodedHost*>(context);
     std::size_t n = 0;
     for (; n < kBatch && host->handed < host->total; ++n, ++host->handed) {
-      auto p = echo_request(std::uint16_t(host->handed));
+      const auto sequence = std::uint16_t(host->handed);
+      auto p = host->handed < host->datagrams ? udp_datagram(sequence) : echo_request(sequence);
       (void)packet_flow::input(p.data(), p.size());
     }
     return n;
@@ -269,6 +308,60 @@ TEST_F(TunRunnerTest, APulledDeviceThatNeverRunsDryLeavesTheLoopToTheStacksOther
   ASSERT_TRUE(run_until(io, [&] { return host.handed == host.total && host.replies > 0; }));
   EXPECT_GT(host.replies, 0u);
   EXPECT_LT(host.handed_at_first_reply, host.total);
+  r->shutdown();
+  runtime::sync_wait(io, r->join());
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST_F(TunRunnerTest, APulledDeviceIsLeftUnreadWhileTheStacksDatagramsWaitForTheirReader) {
+  // A flood of datagrams outruns their reader, which takes one per turn of
+  // the loop: what it cannot take stays in the device, whose queue drops
+  // it there for nothing, instead of being read on the loop (the reader's
+  // turns) only to be dropped or kept in memory.
+  FloodedHost host;
+  host.total = host.datagrams = 15000;
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+  ASSERT_TRUE(packet_flow::install(&FloodedHost::output, &host));
+  ASSERT_TRUE(packet_flow::set_pull(std::span<const int>(ends, 1), &FloodedHost::pull, &host));
+  auto sink = std::make_shared<CountingSink>(io.get_executor(), false);
+  auto r = runner(packet_flow_options(), sink);
+  r->run(io.get_executor());
+  constexpr std::size_t kTaken = 3000;
+  ASSERT_TRUE(run_until(io, [&] { return sink->taken >= kTaken; }));
+  // Besides what the reader took, little was read: what the queues between
+  // the device and it hold (the stack's 1024 datagrams, the session's
+  // channel) and a pull's batch beyond them.
+  EXPECT_LT(host.handed, sink->taken + 1500);
+  // The device is read again as the reader catches up: the flood goes on.
+  EXPECT_TRUE(run_until(io, [&] { return host.handed == host.total; }));
+  r->shutdown();
+  runtime::sync_wait(io, r->join());
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST_F(TunRunnerTest, DatagramsASessionCannotTakeNeverHoldUpTheDevicesOtherPackets) {
+  // The session takes no datagram (its outbound still connects) while more
+  // come than the stack holds: the device must still be read, or no TCP
+  // connection of the tunnel moves until the session does. What it
+  // cannot take is dropped.
+  FloodedHost host;
+  host.datagrams = 5000;
+  host.total = host.datagrams + 100;
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+  ASSERT_TRUE(packet_flow::install(&FloodedHost::output, &host));
+  ASSERT_TRUE(packet_flow::set_pull(std::span<const int>(ends, 1), &FloodedHost::pull, &host));
+  auto sink = std::make_shared<CountingSink>(io.get_executor(), true);
+  auto r = runner(packet_flow_options(), sink);
+  r->run(io.get_executor());
+  EXPECT_TRUE(run_until(io, [&] { return host.replies == 100; }));
+  EXPECT_EQ(sink->taken, 0u);
+  // Once the session moves, it gets what was kept for it.
+  sink->release();
+  EXPECT_TRUE(run_until(io, [&] { return sink->taken > 0; }));
   r->shutdown();
   runtime::sync_wait(io, r->join());
   ::close(ends[0]);
