@@ -314,20 +314,40 @@ TEST_F(TunRunnerTest, APulledDeviceThatNeverRunsDryLeavesTheLoopToTheStacksOther
   ::close(ends[1]);
 }
 
-TEST_F(TunRunnerTest, APulledDeviceIsLeftUnreadWhileTheStacksDatagramsWaitForTheirReader) {
+// A runner whose device is a FloodedHost, its sessions given to `sink`;
+// it is shut down at the end of the test.
+class FloodedRunnerTest : public TunRunnerTest {
+ protected:
+  void start(proxy::inbound::SessionSinkPtr sink) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    ASSERT_TRUE(packet_flow::install(&FloodedHost::output, &host));
+    ASSERT_TRUE(packet_flow::set_pull(std::span<const int>(ends, 1), &FloodedHost::pull, &host));
+    r = runner(packet_flow_options(), std::move(sink));
+    r->run(io.get_executor());
+  }
+  void TearDown() override {
+    if (r) {
+      r->shutdown();
+      runtime::sync_wait(io, r->join());
+    }
+    for (int end : ends) {
+      if (end >= 0) ::close(end);
+    }
+    TunRunnerTest::TearDown();
+  }
+  FloodedHost host;
+  int ends[2] = {-1, -1};
+  std::unique_ptr<TunRunner> r;
+};
+
+TEST_F(FloodedRunnerTest, APulledDeviceIsLeftUnreadWhileTheStacksDatagramsWaitForTheirReader) {
   // A flood of datagrams outruns their reader, which takes one per turn of
   // the loop: what it cannot take stays in the device, whose queue drops
   // it there for nothing, instead of being read on the loop (the reader's
   // turns) only to be dropped or kept in memory.
-  FloodedHost host;
   host.total = host.datagrams = 15000;
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
-  ASSERT_TRUE(packet_flow::install(&FloodedHost::output, &host));
-  ASSERT_TRUE(packet_flow::set_pull(std::span<const int>(ends, 1), &FloodedHost::pull, &host));
   auto sink = std::make_shared<CountingSink>(io.get_executor(), false);
-  auto r = runner(packet_flow_options(), sink);
-  r->run(io.get_executor());
+  start(sink);
   constexpr std::size_t kTaken = 3000;
   ASSERT_TRUE(run_until(io, [&] { return sink->taken >= kTaken; }));
   // Besides what the reader took, little was read: what the queues between
@@ -336,36 +356,22 @@ TEST_F(TunRunnerTest, APulledDeviceIsLeftUnreadWhileTheStacksDatagramsWaitForThe
   EXPECT_LT(host.handed, sink->taken + 1500);
   // The device is read again as the reader catches up: the flood goes on.
   EXPECT_TRUE(run_until(io, [&] { return host.handed == host.total; }));
-  r->shutdown();
-  runtime::sync_wait(io, r->join());
-  ::close(ends[0]);
-  ::close(ends[1]);
 }
 
-TEST_F(TunRunnerTest, DatagramsASessionCannotTakeNeverHoldUpTheDevicesOtherPackets) {
+TEST_F(FloodedRunnerTest, DatagramsASessionCannotTakeNeverHoldUpTheDevicesOtherPackets) {
   // The session takes no datagram (its outbound still connects) while more
   // come than the stack holds: the device must still be read, or no TCP
   // connection of the tunnel moves until the session does. What it
   // cannot take is dropped.
-  FloodedHost host;
   host.datagrams = 5000;
   host.total = host.datagrams + 100;
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
-  ASSERT_TRUE(packet_flow::install(&FloodedHost::output, &host));
-  ASSERT_TRUE(packet_flow::set_pull(std::span<const int>(ends, 1), &FloodedHost::pull, &host));
   auto sink = std::make_shared<CountingSink>(io.get_executor(), true);
-  auto r = runner(packet_flow_options(), sink);
-  r->run(io.get_executor());
+  start(sink);
   EXPECT_TRUE(run_until(io, [&] { return host.replies == 100; }));
   EXPECT_EQ(sink->taken, 0u);
   // Once the session moves, it gets what was kept for it.
   sink->release();
   EXPECT_TRUE(run_until(io, [&] { return sink->taken > 0; }));
-  r->shutdown();
-  runtime::sync_wait(io, r->join());
-  ::close(ends[0]);
-  ::close(ends[1]);
 }
 
 TEST(PacketFlowBridge, ThePullSetBelongsToOneInstallAndIsTakenOnce) {
