@@ -70,7 +70,9 @@ figure() { python3 -c 'import json,sys
 try:
     end = json.load(sys.stdin)["end"]
     cpu = end["cpu_utilization_percent"]
-    if "sum_received" in end:
+    # A UDP run has a "sum_received" too: its figure is the datagrams that
+    # arrived, from its "sum".
+    if "sum_received" in end and "lost_packets" not in end.get("sum", {}):
         s = end["sum_received"]; figure = "%.2f" % (s["bits_per_second"] / 1e9); delivered = s["bytes"]
         seconds = end["sum_sent"]["seconds"]
     else:
