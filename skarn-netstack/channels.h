@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -34,6 +35,10 @@ struct StackOptions {
   // whose sender (this machine's kernel) it trusts: the stack then skips
   // its own check, a pass over every byte of each packet.
   bool checksums_verified = false;
+  // How long a full UDP side may take none of its datagrams before its
+  // oldest half is dropped, so the device is read again (see
+  // NetStack::input_room).
+  std::chrono::milliseconds udp_reader_stalled{20};
 };
 
 // The queues and wake-ups between the parts of one stack.

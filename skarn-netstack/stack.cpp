@@ -1,7 +1,6 @@
 #include "skarn-netstack/stack.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
 #include <system_error>
 
 #include "skarn-lib/common/log.h"
@@ -12,9 +11,6 @@ namespace skarn::netstack {
 
 namespace {
 constexpr std::string_view kTarget = "dovrin_netstack::stack";
-// How long a full UDP side may take none of its datagrams before its
-// oldest are dropped to read the device again.
-constexpr std::chrono::milliseconds kUdpReaderStalled{20};
 }
 
 NetStack::Parts NetStack::create(boost::asio::any_io_executor ex, StackOptions options) {
@@ -112,7 +108,7 @@ boost::asio::awaitable<void> NetStack::input_room() {
   constexpr size_t kResume = StackChannels::kUdpInboundCapacity / 2;
   while (ch->udp_inbound.size() > kResume) {
     const size_t before = ch->udp_inbound.size();
-    const bool room = co_await ch->udp_space.wait(kUdpReaderStalled);
+    const bool room = co_await ch->udp_space.wait(ch->options.udp_reader_stalled);
     if (room) continue;
     auto state = co_await boost::asio::this_coro::cancellation_state;
     if (state.cancelled() != boost::asio::cancellation_type::none) co_return;

@@ -610,6 +610,10 @@ TEST_F(StackTest, UdpInAndOut) {
 }
 
 TEST_F(StackTest, DatagramsNotTakenYetAreBoundedAndTheInputWaitsUntilHalfOfThemAreTaken) {
+  // A reader that pauses between its reads is not taken for a stalled one.
+  StackOptions options{[this] { return fake_now; }, 7};
+  options.udp_reader_stalled = std::chrono::hours(1);
+  parts = NetStack::create(io.get_executor(), std::move(options));
   auto datagram = [&] {
     Packet p;
     build_udp_packet(client, server, std::vector<uint8_t>{1}, p);

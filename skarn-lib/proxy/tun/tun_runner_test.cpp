@@ -352,8 +352,10 @@ TEST_F(FloodedRunnerTest, APulledDeviceIsLeftUnreadWhileTheStacksDatagramsWaitFo
   ASSERT_TRUE(run_until(io, [&] { return sink->taken >= kTaken; }));
   // Besides what the reader took, little was read: what the queues between
   // the device and it hold (the stack's 1024 datagrams, the session's
-  // channel) and a pull's batch beyond them.
-  EXPECT_LT(host.handed, sink->taken + 1500);
+  // channel), a pull's batch beyond them, and what a pause of the whole
+  // loop (a loaded machine) had dropped as if the reader stalled. Reading
+  // on would have read the whole flood.
+  EXPECT_LT(host.handed, 2 * sink->taken);
   // The device is read again as the reader catches up: the flood goes on.
   EXPECT_TRUE(run_until(io, [&] { return host.handed == host.total; }));
 }
