@@ -203,6 +203,15 @@ kit::Result<void> EngineCoreBridge::start(const kit::TunnelConfiguration& config
   if (active) {
     // A large packet is read straight into memory the engine queues.
     flow_->setReadBufferLender(std::make_shared<EngineBufferLender>(env_.engine));
+    // Where the engine can wait on the flow's descriptors, its stack's
+    // thread reads the packets itself while it waits for them: a packet then
+    // costs it one wake-up instead of the flow's reader thread's and then
+    // the engine's.
+    const auto descriptors = flow_->readDescriptors();
+    if (!descriptors.empty() &&
+        env_.engine.set_packet_pull(descriptors.data(), descriptors.size(), &EngineCoreBridge::packet_pull, this)) {
+      flow_->useCallerReads();
+    }
     armRead();
   }
 
@@ -575,6 +584,10 @@ void EngineCoreBridge::flushOutgoingPackets() {
   pending_segments_.clear();
   pending_bytes_ = 0;
   flush_scheduled_ = false;
+}
+
+std::size_t EngineCoreBridge::packet_pull(void* context) {
+  return static_cast<EngineCoreBridge*>(context)->flow_->readPacketsNow();
 }
 
 void EngineCoreBridge::armRead() {

@@ -74,6 +74,9 @@ class EngineCoreBridge final : public CoreBridge, public std::enable_shared_from
   // to kMaxPacketParts runs (its headers, then its payload).
   static void packet_output_parts(const SkarnPacketPart* parts, std::size_t count, std::size_t length,
                                   std::uint32_t ip_version, std::uint32_t segment_size, void* context);
+  // The engine's pull of the flow's packets on its own thread (context:
+  // the bridge), set where the flow can be read there.
+  static std::size_t packet_pull(void* context);
   // `segment_size` 0: a plain packet; otherwise an offloaded one, which
   // counts as one packet of the queue like any other.
   void enqueueOutgoingPacket(Packet packet, std::uint32_t ip_version, std::uint16_t segment_size = 0);

@@ -17,6 +17,7 @@ struct EngineInterface {
   decltype(&skarn_packet_buffer_input_v1) packet_buffer_input = &skarn_packet_buffer_input_v1;
   decltype(&skarn_packet_buffer_return_v1) packet_buffer_return = &skarn_packet_buffer_return_v1;
   decltype(&skarn_packet_input_batch_v1) packet_input_batch = &skarn_packet_input_batch_v1;
+  decltype(&skarn_set_packet_pull_v1) set_packet_pull = &skarn_set_packet_pull_v1;
   decltype(&skarn_packet_flow_ready) packet_flow_ready = &skarn_packet_flow_ready;
   decltype(&skarn_start_packet_flow_with_policy_local_proxy_and_cache_v2) start =
       &skarn_start_packet_flow_with_policy_local_proxy_and_cache_v2;

@@ -84,6 +84,8 @@ void FdPacketFlow::start_readers(const std::vector<int>& fds) {
     auto reader = std::make_unique<Reader>();
     reader->fd = fd;
     reader->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    reader->arena.resize(kArenaBytes);
+    reader->packets.reserve(kReadBatch);
     readers_.push_back(std::move(reader));
   }
   for (auto& reader : readers_) {
@@ -236,37 +238,43 @@ FdPacketFlow::ReadCompletion FdPacketFlow::take_completion(Reader& reader) {
   }
 }
 
+std::shared_ptr<ReadBufferLender> FdPacketFlow::current_lender() {
+  std::lock_guard lock(mutex_);
+  return lender_;
+}
+
+void FdPacketFlow::read_batch(Reader& reader, std::vector<ReadPacket>& packets) {
+  packets.clear();
+  reader.cut.clear();
+  // Reads until the device is empty, the batch full, or its memory too
+  // short for one more packet of the largest size.
+  std::size_t used = 0;
+  std::size_t lent = 0;
+  while (packets.size() < kReadBatch && reader.arena.size() - used >= kReadBuffer && lent < kMaxLentPerBatch) {
+    const std::size_t before = packets.size();
+    if (!read_one(reader, used, packets)) break;
+    if (packets.size() > before && packets.back().lent) ++lent;  // a lent packet comes alone
+  }
+}
+
 void FdPacketFlow::run(Reader& reader) {
   current_reader = &reader;
-  reader.arena.resize(kArenaBytes);
-  std::vector<ReadPacket> packets;
-  packets.reserve(kReadBatch);
   while (!stopping_) {
-    std::shared_ptr<ReadBufferLender> lender;
-    {
-      std::lock_guard lock(mutex_);
-      lender = lender_;
-    }
-    use_lender(reader, std::move(lender));
     // The queue is read whether or not a read is armed: the batch then
     // waits for the read in take_completion, and the kernel holds the rest.
-    // A closed descriptor is left out: poll reports its hang-up however
-    // little is asked of it, and the reader would spin on it.
-    pollfd fds[2] = {{reader.wake_fd, POLLIN, 0}, {closed_ ? -1 : reader.fd, POLLIN, 0}};
+    // Once the caller reads, only a stop wakes this thread. A closed
+    // descriptor is left out too: poll reports its hang-up however little
+    // is asked of it, and the reader would spin on it.
+    const bool mine = !caller_reads_;
+    pollfd fds[2] = {{reader.wake_fd, POLLIN, 0}, {mine && !closed_ ? reader.fd : -1, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) drain(reader.wake_fd);
     if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    packets.clear();
-    reader.cut.clear();
-    // Reads until the device is empty, the batch full, or its memory too
-    // short for one more packet of the largest size.
-    std::size_t used = 0;
-    std::size_t lent = 0;
-    while (packets.size() < kReadBatch && reader.arena.size() - used >= kReadBuffer && lent < kMaxLentPerBatch) {
-      const std::size_t before = packets.size();
-      if (!read_one(reader, used, packets)) break;
-      if (packets.size() > before && packets.back().lent) ++lent;  // a lent packet comes alone
-    }
+    std::lock_guard reading(reader.reading);
+    if (caller_reads_) continue;
+    use_lender(reader, current_lender());
+    auto& packets = reader.packets;
+    read_batch(reader, packets);
     if (packets.empty()) continue;
     if (ReadCompletion completion = take_completion(reader)) {
       completion(packets);
@@ -276,7 +284,50 @@ void FdPacketFlow::run(Reader& reader) {
       }
     }
   }
+  std::lock_guard reading(reader.reading);
   use_lender(reader, nullptr);  // the buffer lent for the next read goes back
+}
+
+std::vector<int> FdPacketFlow::readDescriptors() const {
+  std::vector<int> fds;
+  for (const auto& reader : readers_) fds.push_back(reader->fd);
+  return fds;
+}
+
+void FdPacketFlow::useCallerReads() {
+  caller_reads_ = true;
+  // A reader asleep on its queue would still wake for its next packet.
+  for (auto& reader : readers_) wake(reader->wake_fd);
+}
+
+std::size_t FdPacketFlow::readPacketsNow() {
+  std::size_t handed = 0;
+  for (auto& r : readers_) {
+    Reader& reader = *r;
+    // A queue whose reader hands a batch over right now keeps it: that
+    // batch goes first, this queue is read at the next call.
+    std::unique_lock reading(reader.reading, std::try_to_lock);
+    if (!reading || closed_) continue;
+    ReadCompletion completion;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || !pending_) return handed;
+      completion = std::move(pending_);
+      pending_ = nullptr;
+    }
+    use_lender(reader, current_lender());
+    auto& packets = reader.packets;
+    read_batch(reader, packets);
+    if (packets.empty()) {
+      // Nothing here: the read stays armed, unless one armed meanwhile.
+      std::lock_guard lock(mutex_);
+      if (!pending_) pending_ = std::move(completion);
+      continue;
+    }
+    completion(packets);
+    handed += packets.size();
+  }
+  return handed;
 }
 
 bool FdPacketFlow::writePackets(const std::vector<Packet>& packets, const std::vector<int>&) {

@@ -45,6 +45,12 @@ class FdPacketFlow final : public PacketFlow {
   // Large packets are then read into the lender's buffers (see
   // ReadBufferLender); a reader holds at most one buffer it has not filled.
   void setReadBufferLender(std::shared_ptr<ReadBufferLender> lender) override;
+  // The queues' descriptors. Once the caller reads, the reader threads
+  // sleep and a read now takes a batch from each queue whose reader is not
+  // handing one over at that moment (a queue's packets stay in order).
+  std::vector<int> readDescriptors() const override;
+  void useCallerReads() override;
+  std::size_t readPacketsNow() override;
   // Over the virtio header an offloaded packet is one write that the kernel
   // cuts up; without it (a packet socket) the flow cuts it itself.
   bool takesOffloadedPackets() const override { return vnet_header_; }
@@ -78,9 +84,14 @@ class FdPacketFlow final : public PacketFlow {
     // the segments of a packet too long for the engine, cut here.
     std::vector<std::uint8_t> arena;
     std::vector<Packet> cut;
+    std::vector<ReadPacket> packets;  // the batch being handed over
     // The lender it reads with and the buffer it holds for its next read.
     std::shared_ptr<ReadBufferLender> lender;
     ReadBufferLender::Buffer lent;
+    // Held while a batch is read and handed over, by the reader's thread
+    // or a caller's read now: one queue's batches go out in order, and the
+    // memory above has one user.
+    std::mutex reading;
     std::thread thread;
   };
 
@@ -89,6 +100,11 @@ class FdPacketFlow final : public PacketFlow {
   // One read into the batch's memory from `used` on, appended to
   // `packets`; false when nothing more is to be had now.
   bool read_one(Reader& reader, std::size_t& used, std::vector<ReadPacket>& packets);
+  // Reads a batch into `packets` (cleared first) until the device is
+  // empty, the batch full or its memory short; `reading` is held.
+  void read_batch(Reader& reader, std::vector<ReadPacket>& packets);
+  // The lender last set, for a reader about to read.
+  std::shared_ptr<ReadBufferLender> current_lender();
   // The armed read, once there is one; none when the flow stops first.
   ReadCompletion take_completion(Reader& reader);
   // The reader's switch to the lender last set, giving the buffer it holds
@@ -108,6 +124,7 @@ class FdPacketFlow final : public PacketFlow {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
   std::function<void()> closed_handler_;  // under mutex_
+  std::atomic<bool> caller_reads_{false};
   std::shared_ptr<ReadBufferLender> lender_;  // set by the owner, under mutex_
   std::vector<std::unique_ptr<Reader>> readers_;
   // Over the virtio header: the writes now.

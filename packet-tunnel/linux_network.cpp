@@ -276,7 +276,21 @@ void DeviceSlotFlow::setReadBufferLender(std::shared_ptr<ReadBufferLender> lende
   if (flow) flow->setReadBufferLender(std::move(lender));
 }
 
-std::shared_ptr<FdPacketFlow> DeviceSlotFlow::current() {
+std::vector<int> DeviceSlotFlow::readDescriptors() const {
+  auto flow = current();
+  return flow ? flow->readDescriptors() : std::vector<int>{};
+}
+
+void DeviceSlotFlow::useCallerReads() {
+  if (auto flow = current()) flow->useCallerReads();
+}
+
+std::size_t DeviceSlotFlow::readPacketsNow() {
+  auto flow = current();
+  return flow ? flow->readPacketsNow() : 0;
+}
+
+std::shared_ptr<FdPacketFlow> DeviceSlotFlow::current() const {
   std::lock_guard lock(mutex_);
   return flow_;
 }

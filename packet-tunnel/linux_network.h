@@ -97,11 +97,16 @@ class DeviceSlotFlow final : public PacketFlow {
                            std::uint16_t segments) override;
   // For the device open now and every one set later.
   void setReadBufferLender(std::shared_ptr<ReadBufferLender> lender) override;
+  // The device open now (the bridge asks at each start, after the device
+  // opened).
+  std::vector<int> readDescriptors() const override;
+  void useCallerReads() override;
+  std::size_t readPacketsNow() override;
 
  private:
-  std::shared_ptr<FdPacketFlow> current();
+  std::shared_ptr<FdPacketFlow> current() const;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<FdPacketFlow> flow_;
   ReadCompletion parked_;
   std::shared_ptr<ReadBufferLender> lender_;

@@ -65,6 +65,17 @@ class PacketFlow {
   // Lets the flow read large packets into `lender`'s buffers (null: none);
   // a flow that reads otherwise ignores it.
   virtual void setReadBufferLender(std::shared_ptr<ReadBufferLender> lender) { (void)lender; }
+  // The descriptors a caller waits on (readable: the system has packets)
+  // to read the flow on its own thread with readPacketsNow; none for a
+  // flow that reads only on its own threads.
+  virtual std::vector<int> readDescriptors() const { return {}; }
+  // From now on the caller reads: the flow's own threads leave the
+  // system's packets to readPacketsNow. Only for a flow with descriptors.
+  virtual void useCallerReads() {}
+  // Reads what the system holds now, without waiting, and hands it to the
+  // armed read's completion on the caller's thread (none armed: nothing is
+  // read); how many packets it handed over.
+  virtual std::size_t readPacketsNow() { return 0; }
   // Whether the flow takes the engine's offloaded TCP packets (up to 64 KB
   // standing for a run of segments, with a partial checksum) through
   // writeOffloadedPackets; only then does the bridge ask the engine for

@@ -69,24 +69,18 @@ UDP 64-byte datagrams (packets/s)|-u -b 0 -l 64"
 # spent over the test (each end's own user + system share of its duration).
 figure() { python3 -c 'import json,sys
 try:
-    end = json.load(sys.stdin)["end"]
+    run = json.load(sys.stdin)
+    end = run["end"]
     cpu = end["cpu_utilization_percent"]
-    # UDP first: its report has a "sum_received" too, but in Gbit/s, which
-    # rounds 64-byte datagrams away; the figure is datagrams/s. What arrived
-    # is the bytes the receiver got over the datagram size: the count sent
-    # less the losses the receiver saw came out several times higher than
-    # that through the tunnel, where the sender outruns the path.
-    sent = end.get("sum", {})
-    if "packets" in sent and "sum_received" in end:
-        s = end["sum_received"]; seconds = s["seconds"]; delivered = s["bytes"]
-        size = sent["bytes"] / max(sent["packets"], 1)
-        figure = "%.0f" % (delivered / max(size, 1) / seconds)
-    elif "sum_received" in end:
+    if "lost_packets" not in end.get("sum", {}):
         s = end["sum_received"]; figure = "%.2f" % (s["bits_per_second"] / 1e9); delivered = s["bytes"]
         seconds = end["sum_sent"]["seconds"]
     else:
-        s = end["sum"]; seconds = s["seconds"]; arrived = s["packets"] - s["lost_packets"]
-        figure = "%.0f" % (arrived / seconds); delivered = s["bytes"] * arrived // max(s["packets"], 1)
+        # UDP: the datagrams the server took in. The "sum" of the sender
+        # counts what it sent less the gaps the server saw, so a path that
+        # queues what it cannot pass on yet would count that as delivered.
+        s = end.get("sum_received", end["sum"]); seconds = s["seconds"]; delivered = s["bytes"]
+        figure = "%.0f" % (delivered / run["start"]["test_start"]["blksize"] / seconds)
     print("%s|%d|%.3f" % (figure, delivered, (cpu["host_total"] + cpu["remote_total"]) / 100 * seconds))
 except Exception: print("-|0|0")'; }
 measure() {  # measure ARGS...: one run from the namespace to the server

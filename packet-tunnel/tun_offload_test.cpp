@@ -133,6 +133,32 @@ std::vector<std::size_t> run_lengths(const std::vector<Packet>& batch) {
   return out;
 }
 
+
+// The system's write of `p` to a device queue (one end of a socket pair),
+// behind a virtio header: `h` where given, otherwise one that says "none".
+bool send_from_system(int fd, const Packet& p, VnetHeader h = {}) {
+  iovec parts[2] = {{&h, sizeof(h)}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
+  msghdr m{};
+  m.msg_iov = parts;
+  m.msg_iovlen = 2;
+  return ::sendmsg(fd, &m, 0) == ssize_t(sizeof(h) + p.size());
+}
+
+// `count` socket pairs standing in for a multi-queue device: the flow's
+// ends and the system's.
+struct QueuePairs {
+  explicit QueuePairs(std::size_t count) {
+    for (std::size_t q = 0; q < count; ++q) {
+      int fds[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+      near.push_back(fds[0]);
+      far.push_back(fds[1]);
+    }
+  }
+  std::vector<int> near;  // the flow's, which it closes
+  std::vector<int> far;
+};
+
 TEST(TunOffload, JoinedRunIsWhatTheKernelCutsBackIntoTheSegments) {
   for (bool v6 : {false, true}) {
     for (std::size_t last : {std::size_t(1448), std::size_t(300)}) {
@@ -486,11 +512,7 @@ TEST_P(LentReads, LargeReadsStayInTheBufferTheyWereReadInto) {
     VnetHeader h{};
     h.gso_type = gso;
     h.gso_size = gso_size;
-    iovec parts[2] = {{&h, sizeof(h)}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
-    msghdr m{};
-    m.msg_iov = parts;
-    m.msg_iovlen = 2;
-    ASSERT_EQ(::sendmsg(fds[1], &m, 0), ssize_t(sizeof(h) + p.size()));
+    ASSERT_TRUE(send_from_system(fds[1], p, h));
   };
   auto lender = std::make_shared<CountingLender>();
   struct Got {
@@ -551,14 +573,8 @@ TEST_P(LentReads, LargeReadsStayInTheBufferTheyWereReadInto) {
 TEST(TunOffload, AMultiQueueFlowKeepsEachFlowOnOneQueueAndReadsThemAll) {
   constexpr std::size_t kQueues = 3;
   constexpr int kFlows = 24;
-  int near[kQueues];
-  int far[kQueues];
-  for (std::size_t q = 0; q < kQueues; ++q) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-    near[q] = fds[0];
-    far[q] = fds[1];
-  }
+  QueuePairs queues(kQueues);
+  const auto& far = queues.far;
   auto packet_of = [](int flow) {
     Segment s;
     s.source_port = std::uint16_t(40000 + flow);
@@ -572,7 +588,7 @@ TEST(TunOffload, AMultiQueueFlowKeepsEachFlowOnOneQueueAndReadsThemAll) {
   int running = 0;
   bool overlapped = false;
   {
-    FdPacketFlow device(std::vector<int>(near, near + kQueues));
+    FdPacketFlow device(queues.near);
     ASSERT_EQ(device.queues(), kQueues);
     int queue_of_flow[kFlows];
     std::size_t used[kQueues] = {};
@@ -599,13 +615,7 @@ TEST(TunOffload, AMultiQueueFlowKeepsEachFlowOnOneQueueAndReadsThemAll) {
 
     // The system's packets of each flow arrive on that flow's queue.
     for (int f = 0; f < kFlows; ++f) {
-      const Packet p = packet_of(f);
-      VnetHeader h{};
-      iovec parts[2] = {{&h, sizeof(h)}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
-      msghdr m{};
-      m.msg_iov = parts;
-      m.msg_iovlen = 2;
-      ASSERT_EQ(::sendmsg(far[queue_of_flow[f]], &m, 0), ssize_t(sizeof(h) + p.size()));
+      ASSERT_TRUE(send_from_system(far[queue_of_flow[f]], packet_of(f)));
     }
     std::function<void(std::span<const ReadPacket>)> completion = [&](std::span<const ReadPacket> packets) {
       {
@@ -631,6 +641,56 @@ TEST(TunOffload, AMultiQueueFlowKeepsEachFlowOnOneQueueAndReadsThemAll) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   for (int fd : far) ::close(fd);
+}
+
+// Once the caller reads, the queues' packets reach the armed read only
+// through its reads now, on its own thread, each queue's in order; with no
+// read armed a read now takes nothing and the packets wait.
+TEST(TunOffload, ACallerThatReadsTheQueuesItselfGetsEveryPacketInOrderOnItsThread) {
+  constexpr std::size_t kQueues = 3;
+  constexpr int kPerQueue = 40;
+  QueuePairs queues(kQueues);
+  auto packet_of = [](std::size_t queue, int n) {
+    Segment s;
+    s.source_port = std::uint16_t(40000 + queue);
+    s.seq = std::uint32_t(1000 + n * 100);
+    s.payload = 100;
+    s.flags = kAck;
+    return segment(s);
+  };
+  std::vector<Packet> got;
+  bool elsewhere = false;
+  {
+    FdPacketFlow device(queues.near);
+    EXPECT_EQ(device.readDescriptors(), queues.near);
+    device.useCallerReads();
+    for (int n = 0; n < kPerQueue; ++n) {
+      for (std::size_t q = 0; q < kQueues; ++q) {
+        ASSERT_TRUE(send_from_system(queues.far[q], packet_of(q, n)));
+      }
+    }
+    EXPECT_EQ(device.readPacketsNow(), 0u);  // nothing armed: nothing taken
+    const auto caller = std::this_thread::get_id();
+    std::function<void(std::span<const ReadPacket>)> completion = [&](std::span<const ReadPacket> packets) {
+      elsewhere |= std::this_thread::get_id() != caller;
+      for (const auto& p : packets) got.emplace_back(p.bytes.begin(), p.bytes.end());
+      device.readPackets(completion);
+    };
+    device.readPackets(completion);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < kQueues * kPerQueue && std::chrono::steady_clock::now() < deadline) {
+      if (device.readPacketsNow() == 0) std::this_thread::yield();
+    }
+  }
+  EXPECT_FALSE(elsewhere);
+  ASSERT_EQ(got.size(), kQueues * kPerQueue);
+  int next[kQueues] = {};
+  for (const auto& p : got) {
+    const std::size_t q = std::size_t(p[20] << 8 | p[21]) - 40000;
+    ASSERT_LT(q, kQueues);
+    EXPECT_EQ(p, packet_of(q, next[q]++));
+  }
+  for (int fd : queues.far) ::close(fd);
 }
 
 // A device node this user may not open is its own case: no capability of

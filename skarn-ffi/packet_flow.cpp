@@ -104,6 +104,15 @@ size_t skarn_packet_input_batch_v1(const SkarnInputPacket* packets, size_t count
   }
 }
 
+bool skarn_set_packet_pull_v1(const int* descriptors, size_t count, SkarnPacketPullCallback pull, void* context) {
+  if (!descriptors) return false;
+  try {
+    return packet_flow::set_pull({descriptors, count}, pull, context);
+  } catch (...) {
+    return false;
+  }
+}
+
 void skarn_packet_buffer_return_v1(SkarnPacketBuffer* buffer) {
   try {
     packet_flow::give_back(reinterpret_cast<packet_flow::LentBuffer*>(buffer));

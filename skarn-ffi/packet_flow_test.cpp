@@ -230,6 +230,38 @@ TEST_F(PacketFlow, InputIsRefusedOutsideAnInstallAndBoundedInside) {
   EXPECT_FALSE(skarn_packet_buffer_input_v1(buffer, 1, false));  // no bridge
 }
 
+// The engine reads a host's device itself only for an install that set
+// its descriptors and pull, and never after an uninstall.
+TEST_F(PacketFlow, APullIsSetOnlyForAnInstallAndGoesWithIt) {
+  static std::size_t pulls = 0;
+  const auto pull = [](void*) -> std::size_t { return ++pulls; };
+  int descriptors[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, descriptors), 0);
+  const int negative[1] = {-1};
+  EXPECT_FALSE(skarn_set_packet_pull_v1(descriptors, 2, pull, nullptr));  // no install
+  Host host;
+  ASSERT_TRUE(skarn_install_packet_flow(&Host::capture, &host));
+  const struct {
+    const int* descriptors;
+    std::size_t count;
+    SkarnPacketPullCallback pull;
+    bool set;
+  } rows[] = {
+      {nullptr, 2, pull, false}, {descriptors, 0, pull, false}, {descriptors, 2, nullptr, false},
+      {negative, 1, pull, false}, {descriptors, 2, pull, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.count);
+    EXPECT_EQ(skarn_set_packet_pull_v1(row.descriptors, row.count, row.pull, nullptr), row.set);
+  }
+  EXPECT_EQ(skarn::proxy::tun::packet_flow::pull_now(), 1u);
+  skarn_uninstall_packet_flow();
+  EXPECT_EQ(skarn::proxy::tun::packet_flow::pull_now(), 0u);
+  EXPECT_EQ(pulls, 1u);
+  ::close(descriptors[0]);
+  ::close(descriptors[1]);
+}
+
 // A batch is taken on the terms of the one-packet inputs, packet by packet,
 // up to the queue's bound, and spends every lent buffer in it.
 TEST_F(PacketFlow, BatchInputTakesEachPacketOnTheTermsOfItsOneByOneInput) {

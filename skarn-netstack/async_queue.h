@@ -11,7 +11,8 @@ namespace skarn::netstack {
 // A FIFO between parts of one stack on the single-threaded engine loop.
 // Bounded when `capacity` is non-zero. The consumer's Wakeup is notified on
 // every push and when the sending side closes; an optional space Wakeup is
-// notified when a full queue gets room again. Storage is a growable ring,
+// notified when a full queue gets room again (or room for `room` values,
+// see set_space_listener). Storage is a growable ring,
 // so steady traffic allocates nothing.
 template <typename T>
 class AsyncQueue {
@@ -21,7 +22,12 @@ class AsyncQueue {
   explicit AsyncQueue(size_t capacity = 0) : capacity_(capacity) { ring_.resize(16); }
 
   void set_consumer(Wakeup* w) { consumer_ = w; }
-  void set_space_listener(Wakeup* w) { space_ = w; }
+  // `w` is notified when a pop leaves room for `room` values after the
+  // queue held more (a waiting producer then has room for a batch).
+  void set_space_listener(Wakeup* w, size_t room = 1) {
+    space_ = w;
+    space_room_ = room;
+  }
 
   Push try_push(T&& value) {
     if (sender_closed_ || receiver_closed_) return Push::Closed;
@@ -37,9 +43,8 @@ class AsyncQueue {
     std::optional<T> v(std::move(ring_[head_]));
     ring_[head_].reset();
     head_ = (head_ + 1) % ring_.size();
-    bool was_full = capacity_ && count_ == capacity_;
     --count_;
-    if (was_full && space_) space_->notify();
+    if (space_ && capacity_ && count_ + space_room_ == capacity_) space_->notify();
     return v;
   }
   size_t size() const { return count_; }
@@ -79,6 +84,7 @@ class AsyncQueue {
   bool receiver_closed_ = false;
   Wakeup* consumer_ = nullptr;
   Wakeup* space_ = nullptr;
+  size_t space_room_ = 1;
 };
 
 }  // namespace skarn::netstack

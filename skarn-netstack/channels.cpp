@@ -12,6 +12,7 @@ StackChannels::StackChannels(boost::asio::any_io_executor ex, StackOptions opts)
       poll_wake(ex),
       output_wake(ex),
       udp_wake(ex),
+      udp_space(ex),
       accept_wake(ex),
       accept(std::make_unique<AsyncQueue<TcpStream>>()) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -34,11 +35,21 @@ struct StackOptions {
   // whose sender (this machine's kernel) it trusts: the stack then skips
   // its own check, a pass over every byte of each packet.
   bool checksums_verified = false;
+  // How long a full UDP side may take none of its datagrams before its
+  // oldest half is dropped, so the device is read again (see
+  // NetStack::input_room).
+  std::chrono::milliseconds udp_reader_stalled{20};
 };
 
 // The queues and wake-ups between the parts of one stack.
 struct StackChannels {
   static constexpr size_t kOutboundCapacity = 4096;
+  // Datagrams from the device that the UDP socket's reader has not taken
+  // yet: under a flood the reader (a session's relay, a datagram per turn
+  // of the loop) falls behind the device, and what it cannot take waits
+  // in the system's device queue, which drops what comes next, instead of
+  // in the engine's memory.
+  static constexpr size_t kUdpInboundCapacity = 1024;
 
   StackChannels(boost::asio::any_io_executor ex, StackOptions options);
   ~StackChannels();
@@ -50,11 +61,12 @@ struct StackChannels {
   Wakeup poll_wake;
   Wakeup output_wake;
   Wakeup udp_wake;
+  Wakeup udp_space;  // udp_inbound got room after it was full
   Wakeup accept_wake;
   AsyncQueue<Packet> listener_inbound;
   AsyncQueue<Packet> device_inbound;
   AsyncQueue<Packet> device_outbound{kOutboundCapacity};
-  AsyncQueue<Packet> udp_inbound;
+  AsyncQueue<Packet> udp_inbound{kUdpInboundCapacity};
   AsyncQueue<Packet> udp_outbound{kOutboundCapacity};
   AsyncQueue<IfaceEvent> events;
   std::unique_ptr<AsyncQueue<TcpStream>> accept;

@@ -1,5 +1,6 @@
 #include "skarn-netstack/stack.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <system_error>
 
 #include "skarn-lib/common/log.h"
@@ -24,6 +25,7 @@ NetStack::Parts NetStack::create(boost::asio::any_io_executor ex, StackOptions o
 NetStack::NetStack(std::shared_ptr<StackChannels> channels) : channels_(std::move(channels)) {
   channels_->device_outbound.set_consumer(&channels_->output_wake);
   channels_->udp_outbound.set_consumer(&channels_->output_wake);
+  channels_->udp_inbound.set_space_listener(&channels_->udp_space, StackChannels::kUdpInboundCapacity / 2);
 }
 
 NetStack::~NetStack() {
@@ -76,8 +78,12 @@ Result<void> NetStack::flush() {
       pending_class_ = PendingClass::None;
       return SkarnError::io(std::make_error_code(std::errc::broken_pipe), "channel closed");
     }
-  } else if (channels_->udp_inbound.try_push(std::move(pending_)) != AsyncQueue<Packet>::Push::Ok) {
-    log::debug(kTarget, "Failed to send UDP packet: {}", "channel closed");
+  } else if (auto pushed = channels_->udp_inbound.try_push(std::move(pending_));
+             pushed != AsyncQueue<Packet>::Push::Ok) {
+    // Full: dropped, as UDP may be (a pump waits for room before it reads).
+    if (pushed == AsyncQueue<Packet>::Push::Closed) {
+      log::debug(kTarget, "Failed to send UDP packet: {}", "channel closed");
+    }
     return ok();  // discarded when the next packet takes the slot
   }
   pending_ = Packet();
@@ -92,6 +98,28 @@ Result<void> NetStack::send(Packet packet) {
   SKARN_TRY_VOID(ready());
   SKARN_TRY_VOID(start_send(std::move(packet)));
   return flush();
+}
+
+boost::asio::awaitable<void> NetStack::input_room() {
+  auto ch = channels_;
+  if (!ch->udp_inbound.full()) co_return;
+  // Once full, until half of it is free: the next read's batch then fits,
+  // where a read for every datagram taken would drop nearly all it read.
+  constexpr size_t kResume = StackChannels::kUdpInboundCapacity / 2;
+  while (ch->udp_inbound.size() > kResume) {
+    const size_t before = ch->udp_inbound.size();
+    const bool room = co_await ch->udp_space.wait(ch->options.udp_reader_stalled);
+    if (room) continue;
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
+    if (ch->udp_inbound.size() < before) continue;  // taken slowly, but taken
+    // The reader took none for a while: it waits on a session (its
+    // outbound still connecting), and the device's other packets, every
+    // TCP connection's, must not wait with it. The oldest go.
+    while (ch->udp_inbound.size() > kResume) {
+      if (auto stale = ch->udp_inbound.try_pop()) recycle(std::move(*stale));
+    }
+  }
 }
 
 std::optional<Packet> NetStack::try_next() {

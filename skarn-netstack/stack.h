@@ -40,6 +40,12 @@ class NetStack {
   Result<void> close();
   // ready + start_send + flush.
   Result<void> send(Packet packet);
+  // Completes at once unless the UDP side is full, else once half of it is
+  // free again: a pump waits here before it reads the device, so the
+  // datagrams their reader cannot take stay in the device's queue. A
+  // reader that takes none for a while has the older half dropped instead.
+  // A datagram sent while the UDP side is full is dropped.
+  boost::asio::awaitable<void> input_room();
 
   // Stream side: the next outbound packet, alternating between TCP/ICMP
   // output and UDP output; nullopt once both have ended.

@@ -641,6 +641,40 @@ TEST_F(StackTest, UdpPayloadFromExactAndPooledBuffers) {
   }
 }
 
+TEST_F(StackTest, DatagramsNotTakenYetAreBoundedAndTheInputWaitsUntilHalfOfThemAreTaken) {
+  // A reader that pauses between its reads is not taken for a stalled one.
+  StackOptions options{[this] { return fake_now; }, 7};
+  options.udp_reader_stalled = std::chrono::hours(1);
+  parts = NetStack::create(io.get_executor(), std::move(options));
+  auto datagram = [&] {
+    Packet p;
+    build_udp_packet(client, server, std::vector<uint8_t>{1}, p);
+    return p;
+  };
+  constexpr size_t kBound = StackChannels::kUdpInboundCapacity;
+  bool room = false;
+  auto wait_room = [&] {
+    room = false;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { co_await stack().input_room(); room = true; }, asio::detached);
+    settle();
+  };
+  wait_room();
+  EXPECT_TRUE(room);  // nothing queued
+  for (size_t i = 0; i < kBound + 10; ++i) send(datagram());  // the last 10 dropped
+  wait_room();
+  EXPECT_FALSE(room);
+  for (size_t i = 0; i + 1 < kBound / 2; ++i) ASSERT_TRUE(parts.udp->try_recv());
+  settle();
+  EXPECT_FALSE(room);
+  ASSERT_TRUE(parts.udp->try_recv());
+  settle();
+  EXPECT_TRUE(room);
+  size_t rest = 0;
+  while (parts.udp->try_recv()) ++rest;
+  EXPECT_EQ(rest, kBound / 2);
+}
+
 TEST_F(StackTest, BatchesOf32WithOneDeviceReadyEach) {
   log::ScopedCapture cap;
   for (int i = 0; i < 40; ++i) {

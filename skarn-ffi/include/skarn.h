@@ -198,6 +198,19 @@ typedef struct SkarnInputPacket {
  * how many were queued. Every lent buffer among them is spent. A null
  * `packets` queues none. */
 size_t skarn_packet_input_batch_v1(const SkarnInputPacket* packets, size_t count);
+/* The host's reads on the engine's thread: reads what its device holds now,
+ * without waiting, hands it in with the calls above and returns how many
+ * packets it handed in. */
+typedef size_t (*SkarnPacketPullCallback)(void* context);
+/* Lets the engine read the installed host's device itself while it waits
+ * for packets, instead of the host's reader thread waking it for every
+ * batch: once one of the `count` descriptors is readable (the host keeps
+ * them open while installed) the engine calls `pull` on its own thread;
+ * the host's own readers then leave the device to it. False with nothing
+ * installed, a null `descriptors` or `pull`, or a count of 0; the next
+ * install or an uninstall removes it, and an uninstall waits for a pull
+ * under way. */
+bool skarn_set_packet_pull_v1(const int* descriptors, size_t count, SkarnPacketPullCallback pull, void* context);
 /* True once the engine's tun holds this install's queue and can carry
  * packets. */
 bool skarn_packet_flow_ready(void);

@@ -1,9 +1,13 @@
 #include "skarn-lib/proxy/tun/packet_flow.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "skarn-lib/proxy/tun/vnet_header.h"
@@ -18,7 +22,20 @@ struct CallbackSlot {
   OffloadHostCallback offload_callback = nullptr;  // set instead of `callback` by an offload install
   PartsHostCallback parts_callback = nullptr;      // beside `offload_callback`, by a parts install
   void* context = nullptr;
+  // The host's reads on the engine's thread, where it offers them.
+  PullCallback pull = nullptr;
+  void* pull_context = nullptr;
+  int pull_set = -1;  // until a runner takes it
+  std::uint64_t pull_generation = 0;  // the install it was set for
 };
+
+// The slot's pull goes, with its set where no runner took it; its lock is held.
+void clear_pull_locked(CallbackSlot& slot) {
+  slot.pull = nullptr;
+  slot.pull_context = nullptr;
+  if (slot.pull_set >= 0) ::close(slot.pull_set);
+  slot.pull_set = -1;
+}
 
 struct BridgeSlot {
   std::mutex mutex;
@@ -69,6 +86,7 @@ void install_generation(HostCallback callback, OffloadHostCallback offload_callb
     slot.offload_callback = offload_callback;
     slot.parts_callback = parts;
     slot.context = context;
+    clear_pull_locked(slot);
   }
   ready_generation.store(0, std::memory_order_release);
   auto queue = std::make_shared<PacketQueue>(kQueueCapacity);
@@ -135,6 +153,7 @@ void uninstall() {
   slot.offload_callback = nullptr;
   slot.parts_callback = nullptr;
   slot.context = nullptr;
+  clear_pull_locked(slot);
 }
 
 namespace {
@@ -244,6 +263,56 @@ void keep_spare(Packet&& buffer) {
   auto& slot = spare_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.buffers.size() < kMaxSpareBuffers) slot.buffers.push_back(std::move(buffer));
+}
+
+bool set_pull(std::span<const int> descriptors, PullCallback pull, void* context) {
+  if (!pull || descriptors.empty()) return false;
+  // The set is made here, so that a descriptor the engine cannot wait on
+  // is refused while the host can still read it itself.
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) return false;
+  for (int fd : descriptors) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = fd;
+    if (fd < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) != 0) {
+      ::close(set);
+      return false;
+    }
+  }
+  std::uint64_t generation;
+  {
+    auto& bridge = bridge_slot();
+    std::lock_guard lock(bridge.mutex);
+    generation = bridge.generation;
+  }
+  auto& slot = callback_slot();
+  std::lock_guard lock(slot.mutex);
+  if ((!slot.callback && !slot.offload_callback) || generation == 0) {
+    ::close(set);
+    return false;
+  }
+  clear_pull_locked(slot);
+  slot.pull = pull;
+  slot.pull_context = context;
+  slot.pull_set = set;
+  slot.pull_generation = generation;
+  return true;
+}
+
+int take_pull_set(std::uint64_t generation) {
+  auto& slot = callback_slot();
+  std::lock_guard lock(slot.mutex);
+  // A runner of an earlier install that is still ending never takes the
+  // set of the host now installed.
+  if (generation == 0 || slot.pull_generation != generation) return -1;
+  return std::exchange(slot.pull_set, -1);
+}
+
+std::size_t pull_now() {
+  auto& slot = callback_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.pull ? slot.pull(slot.pull_context) : 0;
 }
 
 bool ready() { return ready_generation.load(std::memory_order_acquire) != 0; }

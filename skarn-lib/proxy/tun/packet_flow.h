@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "skarn-lib/common/result.h"
 #include "skarn-lib/proxy/tun/packet_queue.h"
@@ -113,6 +114,27 @@ std::size_t spare_room();
 // room and it holds kMaxLentBuffer bytes (as every lent one does); any
 // other is freed.
 void keep_spare(Packet&& buffer);
+
+// The host's reads on the engine's thread: reads what its device holds now,
+// without waiting, and hands it in through the input above; how many
+// packets it handed in.
+using PullCallback = std::size_t (*)(void* context);
+// Lets the engine read the installed host's device itself while it waits
+// for packets: it waits until one of `descriptors` is readable (the host
+// keeps them open while installed) and then calls `pull` on its own
+// thread, where the host's reader thread would otherwise wake it for
+// every batch. False with nothing installed, a null callback, no
+// descriptor or one that cannot be waited on (the host keeps reading on
+// its own then); the next install or an uninstall removes it.
+bool set_pull(std::span<const int> descriptors, PullCallback pull, void* context);
+// The runner's side: an epoll set (edge-triggered, EPOLLIN) of the
+// installed host's descriptors, the caller's to close; -1 when there is
+// none, it was taken, or `generation` (the runner's, see Taken) is no
+// longer the installed one.
+int take_pull_set(std::uint64_t generation);
+// Runs the installed pull under the callback's lock (an uninstall waits
+// for it); 0 without one.
+std::size_t pull_now();
 
 // The ready flag: a runner holds this generation's queue and its stack is
 // built.

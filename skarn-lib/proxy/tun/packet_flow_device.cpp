@@ -1,3 +1,12 @@
+#include <sys/epoll.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
 #include "skarn-lib/proxy/tun/packet_flow.h"
 #include "skarn-lib/proxy/tun/tun_device.h"
 #include "skarn-lib/proxy/tun/vnet_header.h"
@@ -33,6 +42,49 @@ netstack::Packet with_complete_checksum(std::span<const std::uint8_t> packet, co
   return out;
 }
 
+// The host's device descriptors as one readiness on the stack's loop: the
+// bridge's epoll set of them (edge-triggered: a packet's arrival is
+// reported once, so a host that reads nothing now is not asked again until
+// the next one), waited on through the loop's reactor.
+class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
+ public:
+  // Takes `set`.
+  DeviceWatch(const asio::any_io_executor& executor, int set) : set_(executor, set) {}
+
+  // Whether a descriptor became readable since the last look (at first:
+  // yes); the news is taken.
+  bool take_news() { return std::exchange(news_, false); }
+  void note_news() { news_ = true; }
+
+  // After a pull that found nothing: has the loop's reactor wake
+  // `receiver`'s wait once a descriptor becomes readable; true when one
+  // became readable before the wait could see it (pull then).
+  bool arm(PacketQueue& receiver) {
+    if (!armed_) {
+      armed_ = true;
+      set_.async_wait(asio::posix::descriptor_base::wait_read,
+                      [weak = weak_from_this(), receiver = receiver.shared_from_this()](const boost::system::error_code&) {
+                        // Gone with its device: the wait was cancelled, nobody waits.
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->armed_ = false;
+                        self->news_ = true;
+                        receiver->wake();
+                      });
+    }
+    // The reactor reports only what comes after the wait was queued; what
+    // came between the pull and now is in the set.
+    epoll_event events[8];
+    if (::epoll_wait(set_.native_handle(), events, 8, 0) > 0) news_ = true;
+    return news_;
+  }
+
+ private:
+  asio::posix::stream_descriptor set_;
+  bool armed_ = false;
+  bool news_ = true;
+};
+
 // The packet-flow bridge as a device: packets from the host's queue, output
 // through the host's callback on the engine thread. The ready flag belongs
 // to the install generation this device took. For a host that installed an
@@ -48,6 +100,37 @@ class PacketFlowDevice final : public TunDevice {
 
   asio::awaitable<Result<bool>> receive(std::vector<netstack::Packet>& out, netstack::NetStack& stack) override {
     auto receiver = taken_.receiver;
+    const bool host_reads_here_now = co_await host_reads_here();
+    if (host_reads_here_now) {
+      // The host's device is read on this thread while the stack waits for
+      // it: a packet reaches the stack after one wake-up, this thread's,
+      // instead of the host reader's and then this one's.
+      if (std::exchange(pulled_, false)) {
+        // A device that had packets at the last pull may never run dry
+        // (a flood of datagrams), and a pull completes without suspending:
+        // the loop's other work (the stack's output, the sessions' sends,
+        // timers, the reactor) runs between two pulls, or it never runs
+        // while the flood lasts and the queues behind the stack overflow.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      for (;;) {
+        const bool closed = receiver->closed();  // before the drain: nothing pushed after it is missed
+        receiver->drain(out, kPacketFlowBatch);
+        if (!out.empty()) break;
+        if (closed) co_return false;
+        // The device is read only once it had news: a cycle of the stack
+        // that finds nothing queued costs no read of every queue.
+        if (device_ready_->take_news() && packet_flow::pull_now() > 0) {
+          device_ready_->note_news();  // a full batch may have left more
+          pulled_ = true;
+          continue;
+        }
+        if (device_ready_->arm(*receiver)) continue;
+        co_await receiver->wait();
+      }
+      return_spares(stack);
+      co_return true;
+    }
     auto first = co_await receiver->next();
     if (!first) co_return false;
     out.push_back(std::move(*first));
@@ -101,9 +184,23 @@ class PacketFlowDevice final : public TunDevice {
                             [](netstack::Packet spare) { packet_flow::keep_spare(std::move(spare)); });
   }
 
+  // Whether the host lets this thread read its device (see
+  // packet_flow::set_pull); its set is watched from the first call that
+  // finds it on.
+  asio::awaitable<bool> host_reads_here() {
+    if (device_ready_) co_return true;
+    const int set = packet_flow::take_pull_set(taken_.generation);
+    if (set < 0) co_return false;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    device_ready_ = std::make_shared<DeviceWatch>(executor, set);
+    co_return true;
+  }
+
   packet_flow::Taken taken_;
   std::size_t mtu_;
   bool ready_set_ = false;
+  std::shared_ptr<DeviceWatch> device_ready_;
+  bool pulled_ = false;  // the last receive's batch came from a pull
 };
 
 }  // namespace

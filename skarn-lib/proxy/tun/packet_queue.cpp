@@ -70,6 +70,27 @@ std::size_t PacketQueue::drain(std::vector<Packet>& out, std::size_t max) {
   return n;
 }
 
+void PacketQueue::wake() {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  wake_locked();
+}
+
+asio::awaitable<void> PacketQueue::wait() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(mutex_);
+    const bool ready = !packets_.empty() || closed_ || woken_;
+    woken_ = false;
+    if (ready) co_return;
+    waiting_ = true;
+  }
+  co_await waker_.wait();
+  std::lock_guard lock(mutex_);
+  waiting_ = false;
+  woken_ = false;
+}
+
 asio::awaitable<std::optional<Packet>> PacketQueue::next() {
   auto self = shared_from_this();
   for (;;) {

@@ -53,6 +53,13 @@ class PacketQueue : public std::enable_shared_from_this<PacketQueue> {
   asio::awaitable<std::optional<Packet>> next();
   // Moves up to `max` queued packets into `out` without waiting; their count.
   std::size_t drain(std::vector<Packet>& out, std::size_t max);
+  // The consumer, on its own executor: waits until a packet is queued, the
+  // queue is closed or wake() was called since the last wait, whichever
+  // comes first (at once when one of them holds already); it takes nothing.
+  asio::awaitable<void> wait();
+  // Any thread: ends the consumer's wait(), or the next one, without a
+  // packet (its other source of packets has news).
+  void wake();
 
  private:
   void wake_locked();
@@ -66,6 +73,7 @@ class PacketQueue : public std::enable_shared_from_this<PacketQueue> {
   std::deque<Packet> packets_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
+  bool woken_ = false;  // wake() since the last wait()
   // The consumer's wait. A push resumes the parked consumer on its own
   // executor in one step, where cancelling a timer there took two rounds
   // of its loop (the post, then the timer's completion), each polling the

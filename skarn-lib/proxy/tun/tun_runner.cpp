@@ -70,6 +70,9 @@ struct Pump {
     std::vector<netstack::Packet> batch;
     for (;;) {
       batch.clear();
+      // Reading on while the UDP side is full would only drop what is read,
+      // at this loop's cost, and starve the readers that would empty it.
+      co_await stack.input_room();
       auto more = co_await device.receive(batch, stack);
       if (!more) {
         log::error(kTarget, "tun stream error: {}", more.error().display());
