@@ -43,6 +43,7 @@
 #include "kit/net/https_client.h"
 #include "kit/profiles/vesk_node_profile_compiler.h"
 #include "skarn-lib/common/testing/free_port.h"
+#include "skarn-lib/common/testing/wait_for_tcp.h"
 
 namespace app {
 namespace {
@@ -408,17 +409,6 @@ std::size_t paced_download(std::uint16_t proxyPort, std::uint16_t serverPort, st
 // A profile with a node on a closed port ahead of DIRECT in a fallback
 // group that carries every connection, a select group of DIRECT and a live
 // SOCKS5 node, and the loopback proxy, imported and made active.
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  ::close(fd);
-  return connected;
-}
-
 struct GroupsOverARealEngine {
   RealEngine f;
   LocalOrigin origin;
@@ -437,7 +427,7 @@ struct GroupsOverARealEngine {
     if (!socks.waitForStarted(10000)) return false;
     // Started is not listening: a node probed before it listens has no
     // figure, and "Fastest" would rightly pass it over.
-    if (!run_until([&] { return accepts(socksPort); }, 30000)) return false;
+    if (!skarn::testing::wait_for_tcp(socksPort, 30000)) return false;
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.server.port) + "/generate_204";
     const std::string yaml = "proxies:\n  - {name: Dead SOCKS, type: socks5, server: 127.0.0.1, port: " +
                              std::to_string(closed) + "}\n  - {name: Node, type: socks5, server: 127.0.0.1, port: " +
