@@ -44,7 +44,7 @@ class PacketPool {
       }
       return;
     }
-    if (free_.size() < max_kept_ && p.capacity() >= capacity_) free_.push_back(std::move(p));
+    if (free_.size() < max_kept_ && recycles(p)) free_.push_back(std::move(p));
   }
   // True for a buffer put() may keep; a smaller one (an exact-size copy
   // made elsewhere) it frees, so its holder may as well keep it.

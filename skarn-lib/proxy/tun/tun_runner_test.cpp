@@ -292,28 +292,6 @@ struct FloodedHost {
   }
 };
 
-TEST_F(TunRunnerTest, APulledDeviceThatNeverRunsDryLeavesTheLoopToTheStacksOtherWork) {
-  // Replies leave through the stack's output, which runs on the same loop
-  // as the pulls: it must get its turn while the device still has packets,
-  // not only once the flood ends (a busy device's datagrams were otherwise
-  // all dropped in the queues behind it).
-  FloodedHost host;
-  host.total = 200 * FloodedHost::kBatch;
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
-  ASSERT_TRUE(packet_flow::install(&FloodedHost::output, &host));
-  ASSERT_TRUE(packet_flow::set_pull(std::span<const int>(ends, 1), &FloodedHost::pull, &host));
-  auto r = runner();
-  r->run(io.get_executor());
-  ASSERT_TRUE(run_until(io, [&] { return host.handed == host.total && host.replies > 0; }));
-  EXPECT_GT(host.replies, 0u);
-  EXPECT_LT(host.handed_at_first_reply, host.total);
-  r->shutdown();
-  runtime::sync_wait(io, r->join());
-  ::close(ends[0]);
-  ::close(ends[1]);
-}
-
 // A runner whose device is a FloodedHost, its sessions given to `sink`;
 // it is shut down at the end of the test.
 class FloodedRunnerTest : public TunRunnerTest {
@@ -339,6 +317,18 @@ class FloodedRunnerTest : public TunRunnerTest {
   int ends[2] = {-1, -1};
   std::unique_ptr<TunRunner> r;
 };
+
+TEST_F(FloodedRunnerTest, APulledDeviceThatNeverRunsDryLeavesTheLoopToTheStacksOtherWork) {
+  // Replies leave through the stack's output, which runs on the same loop
+  // as the pulls: it must get its turn while the device still has packets,
+  // not only once the flood ends (a busy device's datagrams were otherwise
+  // all dropped in the queues behind it).
+  host.total = 200 * FloodedHost::kBatch;
+  start(std::make_shared<NoSink>());
+  ASSERT_TRUE(run_until(io, [&] { return host.handed == host.total && host.replies > 0; }));
+  EXPECT_GT(host.replies, 0u);
+  EXPECT_LT(host.handed_at_first_reply, host.total);
+}
 
 TEST_F(FloodedRunnerTest, APulledDeviceIsLeftUnreadWhileTheStacksDatagramsWaitForTheirReader) {
   // A flood of datagrams outruns their reader, which takes one per turn of
