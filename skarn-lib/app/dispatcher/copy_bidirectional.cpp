@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "skarn-lib/app/dispatcher/peeked_stream.h"
+#include "skarn-lib/proxy/peeked_stream.h"
 #include "skarn-lib/app/dispatcher/relay_buffers.h"
 #include "skarn-lib/proxy/inbound/granted_stream.h"
 #include "skarn-lib/proxy/pipe_stream.h"
@@ -621,11 +621,28 @@ proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream) {
   if (auto* socket = dynamic_cast<proxy::SocketStream*>(&stream)) return socket;
   if (auto* tracked = dynamic_cast<TrackedStream*>(&stream)) return plain_socket_of(tracked->inner());
   if (auto* granted = dynamic_cast<proxy::inbound::GrantedStream*>(&stream)) return plain_socket_of(granted->inner());
-  if (auto* peeked = dynamic_cast<PeekedStream*>(&stream)) {
+  if (auto* peeked = dynamic_cast<proxy::PeekedStream*>(&stream)) {
     auto* inner = peeked->replayed_inner();
     return inner ? plain_socket_of(*inner) : nullptr;
   }
   return nullptr;
+}
+
+namespace {
+
+// The replaying stream `stream` is or wraps (as plain_socket_of unwraps),
+// while it still has bytes to replay, or null.
+proxy::PeekedStream* replaying_of(proxy::ProxyStream& stream) {
+  if (auto* granted = dynamic_cast<proxy::inbound::GrantedStream*>(&stream)) return replaying_of(granted->inner());
+  auto* peeked = dynamic_cast<proxy::PeekedStream*>(&stream);
+  return peeked && !peeked->replayed_inner() ? peeked : nullptr;
+}
+
+}  // namespace
+
+proxy::SocketStream* socket_behind_replay(proxy::ProxyStream& stream) {
+  auto* replaying = replaying_of(stream);
+  return replaying ? plain_socket_of(replaying->inner()) : nullptr;
 }
 
 asio::awaitable<CopyOutcome> copy_bidirectional(proxy::ProxyStream& local, proxy::ProxyStream& remote,
@@ -646,6 +663,20 @@ asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, pro
                                                   CopyTimeouts timeouts) {
   CopyOutcome outcome;
   if (!make_spliceable({&local_socket, &remote_socket}, outcome)) co_return outcome;
+  // What the local side sent before the relay began and is held in memory
+  // goes first; the rest stays in the socket, for the splice.
+  if (auto* replaying = replaying_of(local)) {
+    const auto early = replaying->unreplayed();
+    auto sent = co_await proxy::write_all(remote, asio::buffer(early.data(), early.size()));
+    outcome.local_to_remote = sent.n;
+    if (sent.ec) {
+      outcome.failed = CopyOutcome::Side::LocalToRemote;
+      outcome.ec = sent.ec;
+      outcome.error = sent.ec.message();
+      co_return outcome;
+    }
+    replaying->skip_replay();
+  }
   auto st = start_relay(co_await asio::this_coro::executor, local, remote, timeouts);
   // Downloads count as the local peer takes them.
   DeliveryMeter download{[&remote](std::uint64_t n) { remote.count_download(n); }};

@@ -51,9 +51,17 @@ asio::awaitable<CopyOutcome> copy_bidirectional(proxy::ProxyStream& local, proxy
 // streams that frame, encrypt or buffer.
 proxy::SocketStream* plain_socket_of(proxy::ProxyStream& stream);
 
+// The socket under a stream that still replays bytes read ahead of it (a
+// sniffed connection, a CONNECT with bytes right behind its request), or
+// null. splice_bidirectional hands those bytes on first and then splices.
+proxy::SocketStream* socket_behind_replay(proxy::ProxyStream& stream);
+
 // The same relay between two kernel sockets, the bytes moved by splice(2)
 // through a pipe leased while they are in flight. `local_socket` is
-// plain_socket_of(local), `remote_socket` plain_socket_of(remote.inner()); the
+// plain_socket_of(local) or socket_behind_replay(local) (whose replayed
+// bytes are written to `remote` before the splice begins; a failure there
+// fails the relay on the local side's direction), `remote_socket`
+// plain_socket_of(remote.inner()); the
 // streams are used for shutdown and cancellation, the tracked one counts
 // the bytes (downloads as the local peer takes them, as above) and ends the
 // relay when it is closed on request.

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "skarn-lib/app/dispatcher/peeked_stream.h"
+#include "skarn-lib/proxy/peeked_stream.h"
 #include "skarn-lib/app/dispatcher/relay_buffers.h"
 #include "skarn-lib/app/dispatcher/statistics_manager.h"
 #include "skarn-lib/app/dispatcher/tracked.h"
@@ -119,7 +119,8 @@ class LendingStream final : public proxy::ProxyStream {
 };
 
 // client <-> [local | relay | tracked remote] <-> server, on loopback. The
-// local end is plain (spliced), a replaying stream (copied), one that
+// local end is plain (spliced), a replaying stream (copied, or its replay
+// handed on and the socket under it spliced, as the dispatcher does), one that
 // lends its memory (moved in place) or a replaying one over that (the
 // replayed bytes lent first, then moved in place). Or the remote end lends
 // (through the chained and the tracked wrapper, as an outbound's stream
@@ -129,7 +130,7 @@ class LendingStream final : public proxy::ProxyStream {
 const proxy::inbound::ListenerKey kGrantedAt{"proxy", session::SocketAddr(ip::make_address("127.0.0.1"), 1)};
 
 struct RelayRig {
-  enum class Path { Splice, Copy, Lent, ReplayedLent, Granted, RemoteLent };
+  enum class Path { Splice, Copy, ReplayedSplice, Lent, ReplayedLent, Granted, RemoteLent };
 
   asio::io_context ioc;
   std::shared_ptr<StatisticsManager> manager = StatisticsManager::create_without_ticker();
@@ -150,10 +151,10 @@ struct RelayRig {
     if (path == Path::Lent) {
       local = std::make_shared<LendingStream>(std::move(plain));
     } else if (path == Path::ReplayedLent) {
-      local = std::make_shared<PeekedStream>(std::move(replayed), std::make_unique<LendingStream>(std::move(plain)));
-    } else if (path == Path::Copy) {
+      local = std::make_shared<proxy::PeekedStream>(std::move(replayed), std::make_unique<LendingStream>(std::move(plain)));
+    } else if (path == Path::Copy || path == Path::ReplayedSplice) {
       if (replayed.empty()) replayed = {'!'};
-      local = std::make_shared<PeekedStream>(std::move(replayed), std::move(plain));
+      local = std::make_shared<proxy::PeekedStream>(std::move(replayed), std::move(plain));
     } else if (path == Path::Granted) {
       local = std::make_shared<proxy::inbound::GrantedStream>(std::move(plain), ioc.get_executor(), kGrantedAt,
                                                               proxy::inbound::GrantedUser::of("alice", "pw"));
@@ -171,7 +172,7 @@ struct RelayRig {
     session::Session s;
     s.destination = *session::SocksAddr::domain("example.org", 80);
     runtime::sync_wait(ioc, remote->register_tracking(s, manager, std::nullopt, local));
-    local_socket = plain_socket_of(*local);
+    local_socket = path == Path::ReplayedSplice ? socket_behind_replay(*local) : plain_socket_of(*local);
     remote_socket = plain_socket_of(remote->inner());
   }
 
@@ -206,6 +207,7 @@ const char* name_of(Path path) {
   switch (path) {
     case Path::Splice: return "splice";
     case Path::Copy: return "copy";
+    case Path::ReplayedSplice: return "replayed, then spliced";
     case Path::Lent: return "lent";
     case Path::ReplayedLent: return "replayed, then lent";
     case Path::Granted: return "granted";
@@ -215,10 +217,13 @@ const char* name_of(Path path) {
 }
 
 TEST(Relay, MovesAndCountsEveryByteBothWays) {
-  for (const Path path : {Path::Splice, Path::Copy, Path::Lent, Path::ReplayedLent, Path::RemoteLent}) {
+  for (const Path path :
+       {Path::Splice, Path::Copy, Path::ReplayedSplice, Path::Lent, Path::ReplayedLent, Path::RemoteLent}) {
     const char* what = name_of(path);
     RelayRig rig(path, {'h', 'i'});
-    EXPECT_EQ(rig.local_socket != nullptr, path == Path::Splice || path == Path::RemoteLent) << what;
+    EXPECT_EQ(rig.local_socket != nullptr,
+              path == Path::Splice || path == Path::ReplayedSplice || path == Path::RemoteLent)
+        << what;
     EXPECT_EQ(rig.remote_socket != nullptr, path != Path::RemoteLent) << what;
     EXPECT_EQ(rig.local->lends_memory(), path == Path::Lent || path == Path::ReplayedLent) << what;
     EXPECT_EQ(rig.remote->lends_memory(), path == Path::RemoteLent) << what;
@@ -231,7 +236,7 @@ TEST(Relay, MovesAndCountsEveryByteBothWays) {
     auto outcome = runtime::sync_wait(rig.ioc, rig.relay(CopyTimeouts{}));
     for (auto* t : {&client_out, &client_in, &server_out, &server_in}) t->join();
 
-    const bool replays = path == Path::Copy || path == Path::ReplayedLent;
+    const bool replays = path == Path::Copy || path == Path::ReplayedSplice || path == Path::ReplayedLent;
     const std::string sent_up = replays ? "hi" + up : up;
     EXPECT_EQ(outcome.failed, CopyOutcome::Side::None) << what << ": " << outcome.error;
     EXPECT_TRUE(got_up == sent_up) << what << ": " << got_up.size() << " of " << sent_up.size();
@@ -250,7 +255,8 @@ TEST(Relay, MovesAndCountsEveryByteBothWays) {
 }
 
 TEST(Relay, IdleTimeOutEndsBothDirections) {
-  for (const Path path : {Path::Splice, Path::Copy, Path::Lent, Path::ReplayedLent, Path::RemoteLent}) {
+  for (const Path path :
+       {Path::Splice, Path::Copy, Path::ReplayedSplice, Path::Lent, Path::ReplayedLent, Path::RemoteLent}) {
     const char* what = name_of(path);
     RelayRig rig(path, {'x'});
     const auto start = std::chrono::steady_clock::now();
@@ -260,7 +266,8 @@ TEST(Relay, IdleTimeOutEndsBothDirections) {
     EXPECT_GE(took, 90ms) << what;  // ending at all is the time-out's doing: nothing else ends it
     // Both writers were shut down: each far end reads its end of stream.
     const std::string at_server = receive_to_end(rig.server.native_handle());
-    EXPECT_EQ(at_server, path == Path::Copy || path == Path::ReplayedLent ? "x" : "") << what;
+    const bool replays = path == Path::Copy || path == Path::ReplayedSplice || path == Path::ReplayedLent;
+    EXPECT_EQ(at_server, replays ? "x" : "") << what;
     EXPECT_EQ(receive_to_end(rig.client.native_handle()), "") << what;
   }
 }
@@ -582,7 +589,7 @@ asio::awaitable<void> relay(Path path, std::shared_ptr<SlowDownload> d, ip::tcp:
   if (path == Path::Lent) {
     local = std::make_shared<LendingStream>(std::move(plain));
   } else if (path == Path::Copy) {
-    local = std::make_shared<PeekedStream>(std::vector<std::uint8_t>{'!'}, std::move(plain));
+    local = std::make_shared<proxy::PeekedStream>(std::vector<std::uint8_t>{'!'}, std::move(plain));
   } else {
     local = std::move(plain);
   }

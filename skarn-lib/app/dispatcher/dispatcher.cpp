@@ -8,7 +8,7 @@
 #include <array>
 
 #include "skarn-lib/app/dispatcher/copy_bidirectional.h"
-#include "skarn-lib/app/dispatcher/peeked_stream.h"
+#include "skarn-lib/proxy/peeked_stream.h"
 #include "skarn-lib/app/dispatcher/tls_sniffer.h"
 #include "skarn-lib/proxy/net/interfaces.h"
 #include "skarn-lib/common/data_plane_counters.h"
@@ -155,7 +155,7 @@ asio::awaitable<std::optional<Connected>> connect_remote(Dispatcher& dispatcher,
       std::vector<std::uint8_t> buffered;
       auto name = co_await sniff_host_name(*sniffer, *client, buffered);
       if (!buffered.empty()) {
-        client = std::make_unique<PeekedStream>(std::move(buffered), std::move(client));
+        client = std::make_unique<proxy::PeekedStream>(std::move(buffered), std::move(client));
       }
       if (name) {
         auto dest = session::SocksAddr::try_from_host_port(*name, ip->port);
@@ -347,7 +347,10 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session session,
 
   // Relay (in the kernel when both ends are plain sockets), then the
   // closing line.
+  // A replay in front of the socket (sniffed or read-ahead bytes) does not
+  // keep the relay out of the kernel: the splice hands it on first.
   auto* local_socket = plain_socket_of(*local);
+  if (!local_socket) local_socket = socket_behind_replay(*local);
   auto* remote_socket = plain_socket_of(tracked->inner());
   asio::awaitable<CopyOutcome> relaying;
   auto* local_pipe = dynamic_cast<proxy::PipeStream*>(local.get());

@@ -18,7 +18,7 @@
 #include "skarn-lib/app/dns/dns_handler.h"
 #include "skarn-lib/app/dns/fakeip/mem_store.h"
 #include "skarn-lib/app/dns/resolver/enhanced_resolver.h"
-#include "skarn-lib/app/dispatcher/peeked_stream.h"
+#include "skarn-lib/proxy/peeked_stream.h"
 #include "skarn-lib/app/dispatcher/testing/recording_outbound.h"
 #include "skarn-lib/app/dispatcher/tls_sniffer.h"
 #include "skarn-lib/app/outbound/testing/fixed_outbound_manager.h"
@@ -475,7 +475,7 @@ TEST(PeekedStreamTest, ReplaysThenReadsOn) {
   auto [client, server] = proxy::loopback_tcp_pair(ioc);
   asio::write(client, asio::buffer("world", 5));
   client.shutdown(ip::tcp::socket::shutdown_send);
-  PeekedStream peeked({'h', 'e', 'l', 'l', 'o'}, std::make_unique<proxy::SocketStream>(std::move(server)));
+  proxy::PeekedStream peeked({'h', 'e', 'l', 'l', 'o'}, std::make_unique<proxy::SocketStream>(std::move(server)));
   std::string got;
   runtime::sync_wait(ioc, [&]() -> asio::awaitable<void> {
     std::array<char, 3> buf;

@@ -65,6 +65,35 @@ TEST_F(MixedDispatchTest, DirectForEveryProtocolOfThePort) {
   EXPECT_TRUE(t::dns_answer_has(std::vector<std::uint8_t>(answer->begin() + 10, answer->end()), 10, 1, 2, 3));
 }
 
+// A client may send its first bytes for the destination right behind its
+// request, in the same segment: the port's handshake reads no further than
+// its request (SOCKS5) or hands what it read beyond it to the relay (HTTP
+// CONNECT), which passes it on before it relays the rest in the kernel.
+TEST_F(MixedDispatchTest, BytesRightBehindTheRequestReachTheDestination) {
+  start(app::inbound::testing::engine_dispatcher(RunMode::Direct));
+  const auto port = (*nginx_)->port;
+  const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  const std::string socks_request{'\x05', '\x01', '\x00', '\x05', '\x01', '\x00', '\x01', '\x7f', '\x00', '\x00', '\x01',
+                                  static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  const struct {
+    const char* what;
+    std::string request;
+    std::size_t answer;  // the port's own answer before the destination's
+  } cases[] = {
+      {"HTTP CONNECT", "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n", 19},
+      {"SOCKS5", socks_request, 12},
+  };
+  for (const auto& c : cases) {
+    auto reply = t::raw_exchange(port_, c.request + get, 10000);
+    EXPECT_TRUE(reply.closed) << c.what;
+    ASSERT_GT(reply.bytes.size(), c.answer) << c.what;
+    const std::string response = reply.bytes.substr(c.answer);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << c.what << ": " << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\nhello from nginx\n")) << c.what << ": " << response;
+  }
+}
+
 TEST_F(MixedDispatchTest, GlobalThroughMicrosocksAndTinyproxy) {
   auto microsocks = t::find_program("microsocks");
   auto tinyproxy = t::find_program("tinyproxy");

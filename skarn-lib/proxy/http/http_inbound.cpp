@@ -28,6 +28,7 @@
 #include "skarn-lib/common/log_rate_limit.h"
 #include "skarn-lib/proxy/http/memory_pipe.h"
 #include "skarn-lib/common/io/io_error.h"
+#include "skarn-lib/proxy/peeked_stream.h"
 #include "skarn-lib/proxy/socket_stream.h"
 
 namespace skarn::proxy::http {
@@ -100,34 +101,6 @@ void warn_failure(std::string_view head, const std::string& why) {
   std::string line = fmt::format("{}{}", head, why);
   log::write_limited(failure_lines(), line, log::Level::Warn, kLog, line);
 }
-
-// The client connection after a CONNECT: bytes the client sent right behind
-// its request (already buffered) come first.
-class PrefixedSocketStream final : public ProxyStream {
- public:
-  PrefixedSocketStream(ip::tcp::socket socket, std::vector<std::uint8_t> prefix)
-      : inner_(std::move(socket)), prefix_(std::move(prefix)) {}
-
-  asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
-    if (pos_ < prefix_.size()) {
-      const std::size_t n = std::min(b.size(), prefix_.size() - pos_);
-      std::memcpy(b.data(), prefix_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == prefix_.size()) std::vector<std::uint8_t>().swap(prefix_), pos_ = 0;
-      co_return IoResult{{}, n};
-    }
-    co_return co_await inner_.read_some(b);
-  }
-  asio::awaitable<IoResult> write_some(asio::const_buffer b) override { co_return co_await inner_.write_some(b); }
-  asio::awaitable<ErrorCode> shutdown() override { co_return co_await inner_.shutdown(); }
-  void cancel() override { inner_.cancel(); }
-  std::size_t unsent() override { return inner_.unsent(); }
-
- private:
-  SocketStream inner_;
-  std::vector<std::uint8_t> prefix_;
-  std::size_t pos_ = 0;
-};
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -650,13 +623,10 @@ asio::awaitable<void> serve_http_proxy_connection(ip::tcp::socket socket, sessio
       }
       const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
       std::vector<std::uint8_t> early(data, data + buffer.size());
-      // Without early bytes the relay gets the plain socket (and may splice).
-      proxy::ProxyStreamPtr upgraded;
-      if (early.empty()) {
-        upgraded = std::make_unique<SocketStream>(std::move(socket));
-      } else {
-        upgraded = std::make_unique<PrefixedSocketStream>(std::move(socket), std::move(early));
-      }
+      // Bytes the client sent right behind its request (already buffered)
+      // come first; the relay hands them on and splices the rest.
+      proxy::ProxyStreamPtr upgraded = std::make_unique<SocketStream>(std::move(socket));
+      if (!early.empty()) upgraded = std::make_unique<PeekedStream>(std::move(early), std::move(upgraded));
       logins.clear();
       auto ex = co_await asio::this_coro::executor;
       relaying_sink = dispatcher;

@@ -1,16 +1,16 @@
-#include "skarn-lib/app/dispatcher/peeked_stream.h"
+#include "skarn-lib/proxy/peeked_stream.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace skarn::app::dispatcher {
+namespace skarn::proxy {
 
-asio::awaitable<proxy::IoResult> PeekedStream::read_some(asio::mutable_buffer buffer) {
+asio::awaitable<IoResult> PeekedStream::read_some(asio::mutable_buffer buffer) {
   if (position_ < buffer_.size()) {
     const std::size_t n = std::min(buffer.size(), buffer_.size() - position_);
     std::memcpy(buffer.data(), buffer_.data() + position_, n);
     advance(n);
-    co_return proxy::IoResult{{}, n};
+    co_return IoResult{{}, n};
   }
   co_return co_await inner_->read_some(buffer);
 }
@@ -24,11 +24,11 @@ void PeekedStream::advance(std::size_t n) {
   }
 }
 
-asio::awaitable<proxy::LentRuns> PeekedStream::read_lent(std::span<std::span<const std::uint8_t>> runs) {
+asio::awaitable<LentRuns> PeekedStream::read_lent(std::span<std::span<const std::uint8_t>> runs) {
   if (position_ < buffer_.size()) {
-    if (runs.empty()) co_return proxy::LentRuns{asio::error::invalid_argument, 0};
+    if (runs.empty()) co_return LentRuns{asio::error::invalid_argument, 0};
     runs[0] = {buffer_.data() + position_, buffer_.size() - position_};
-    co_return proxy::LentRuns{{}, 1};
+    co_return LentRuns{{}, 1};
   }
   co_return co_await inner_->read_lent(runs);
 }
@@ -42,17 +42,17 @@ void PeekedStream::release_read(std::size_t n) {
   inner_->release_read(n);
 }
 
-asio::awaitable<proxy::IoResult> PeekedStream::write_some(asio::const_buffer buffer) {
+asio::awaitable<IoResult> PeekedStream::write_some(asio::const_buffer buffer) {
   co_return co_await inner_->write_some(buffer);
 }
 
-asio::awaitable<proxy::IoResult> PeekedStream::write_some_vectored(
+asio::awaitable<IoResult> PeekedStream::write_some_vectored(
     std::span<const asio::const_buffer> buffers) {
   co_return co_await inner_->write_some_vectored(buffers);
 }
 
-asio::awaitable<proxy::ErrorCode> PeekedStream::flush() { co_return co_await inner_->flush(); }
+asio::awaitable<ErrorCode> PeekedStream::flush() { co_return co_await inner_->flush(); }
 
-asio::awaitable<proxy::ErrorCode> PeekedStream::shutdown() { co_return co_await inner_->shutdown(); }
+asio::awaitable<ErrorCode> PeekedStream::shutdown() { co_return co_await inner_->shutdown(); }
 
-}  // namespace skarn::app::dispatcher
+}  // namespace skarn::proxy
