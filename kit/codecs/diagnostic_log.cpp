@@ -99,12 +99,15 @@ void DiagnosticLogCenter::applyLevelOverride(std::optional<DiagnosticLogLevel> l
   override_ = level;
 }
 
-Result<void> DiagnosticLogCenter::write(Date at, std::uint8_t severity, std::string_view category,
-                                        std::string_view message) {
-  const auto current = level();
-  if (current == DiagnosticLogLevel::off) return ok();
-  if (current == DiagnosticLogLevel::standard && severity > 2) return ok();
-  std::lock_guard lock(mutex_);
+DiagnosticLogCenter::~DiagnosticLogCenter() { close_locked(); }
+
+void DiagnosticLogCenter::close_locked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<void> DiagnosticLogCenter::open_locked() {
+  if (fd_ >= 0) return ok();
   KIT_TRY(auto path, root_.resolve("Logs/" + process_ + ".log"));
   ::mkdir(path.parent_path().c_str(), 0700);
   struct stat st{};
@@ -115,10 +118,29 @@ Result<void> DiagnosticLogCenter::write(Date at, std::uint8_t severity, std::str
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return make_error("ioFailed", "Could not open the diagnostic log.");
+  struct stat opened{};
+  size_ = ::fstat(fd, &opened) == 0 ? static_cast<std::uint64_t>(opened.st_size) : 0;
+  fd_ = fd;
+  return ok();
+}
+
+Result<void> DiagnosticLogCenter::write(Date at, std::uint8_t severity, std::string_view category,
+                                        std::string_view message) {
+  const auto current = level();
+  if (current == DiagnosticLogLevel::off) return ok();
+  if (current == DiagnosticLogLevel::standard && severity > 2) return ok();
+  std::lock_guard lock(mutex_);
+  KIT_TRY_VOID(open_locked());
   auto line = DiagnosticLogLine::format(at, process_, severity, category, message) + "\n";
-  auto n = ::write(fd, line.data(), line.size());
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return make_error("ioFailed", "Could not write the diagnostic log.");
+  auto n = ::write(fd_, line.data(), line.size());
+  if (n > 0) size_ += static_cast<std::uint64_t>(n);
+  // A failed write opens the file afresh next time (its folder may have
+  // been removed); a full file is moved aside before the next line.
+  if (n != static_cast<ssize_t>(line.size())) {
+    close_locked();
+    return make_error("ioFailed", "Could not write the diagnostic log.");
+  }
+  if (size_ >= kRotationBytes) close_locked();
   return ok();
 }
 

@@ -49,12 +49,17 @@ struct RecentLogReader {
 // The log file of one process: "Logs/<process>.log" under the root, moved
 // to "<process>.log.1" when it passes kRotationBytes. Recording follows the
 // level: off writes nothing, standard errors, warnings and information,
-// verbose everything.
+// verbose everything. The file stays open between lines (the engine writes
+// one for every routed datagram); it is opened again after a line took it
+// past kRotationBytes, after a failed write, and by a new center.
 class DiagnosticLogCenter {
  public:
   static constexpr std::size_t kRotationBytes = 1024 * 1024;
 
   DiagnosticLogCenter(AppGroupRoot root, std::string process, DiagnosticLogLevel level);
+  ~DiagnosticLogCenter();
+  DiagnosticLogCenter(const DiagnosticLogCenter&) = delete;
+  DiagnosticLogCenter& operator=(const DiagnosticLogCenter&) = delete;
 
   DiagnosticLogLevel level() const;
   // A level from the application that takes precedence over the stored
@@ -84,6 +89,12 @@ class DiagnosticLogCenter {
   DiagnosticLogLevel stored_;
   std::optional<DiagnosticLogLevel> override_;
   mutable std::mutex mutex_;
+  // The open log file (-1: none) and its size as this center last saw it.
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  // Opens the log file when it is not open, first moving a full one aside.
+  Result<void> open_locked();
+  void close_locked();
 };
 
 // One category's writer into the current center. The texts are built only

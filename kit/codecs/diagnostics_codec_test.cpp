@@ -125,5 +125,30 @@ TEST(DiagnosticLogCenter, FollowsTheLevelAndReadsWholeLines) {
   EXPECT_TRUE(center.recentLogData(0)->empty());
 }
 
+// The file stays open between lines: the line that takes it past the limit
+// is the last one in it, the next one starts a new file, and two centers of
+// one process name append to the same file.
+TEST(DiagnosticLogCenter, MovesAFullLogAsideAndGoesOnInANewOne) {
+  testing::TempRoot t;
+  DiagnosticLogCenter center(t.root, "tunnel", DiagnosticLogLevel::standard);
+  const std::string big(64 * 1024, 'x');
+  const std::size_t lines_to_fill = DiagnosticLogCenter::kRotationBytes / big.size();
+  for (std::size_t i = 0; i < lines_to_fill; ++i) {
+    ASSERT_TRUE(center.write(date_from_unix_ms(1), 2, "tunnelCore", big).ok());
+  }
+  ASSERT_FALSE(t.root.read_file("Logs/tunnel.log.1")->has_value());
+  ASSERT_TRUE(center.write(date_from_unix_ms(2), 2, "tunnelCore", "first of the new file").ok());
+  DiagnosticLogCenter second(t.root, "tunnel", DiagnosticLogLevel::standard);
+  ASSERT_TRUE(second.write(date_from_unix_ms(3), 2, "tunnelCore", "from the second center").ok());
+
+  auto older = t.root.read_file("Logs/tunnel.log.1");
+  ASSERT_TRUE(older.ok() && older->has_value());
+  EXPECT_EQ(RecentLogReader::lines(to_string(**older), "tunnel").size(), lines_to_fill);
+  auto current = RecentLogReader::lines(to_string(**t.root.read_file("Logs/tunnel.log")), "tunnel");
+  ASSERT_EQ(current.size(), 2u);
+  EXPECT_EQ(current[0].message, "first of the new file");
+  EXPECT_EQ(current[1].message, "from the second center");
+}
+
 }  // namespace
 }  // namespace kit
