@@ -74,6 +74,9 @@ TEST(DiagnosticLogLine, FormatsAndParses) {
   auto text = DiagnosticLogLine::format(date_from_unix_ms(1700000000123), "tunnel", 0, "tunnelRuntime",
                                         "stage=handleReloadProfile failed\nerror=x");
   EXPECT_EQ(text, "2023-11-14T22:13:20.123Z [tunnel] E tunnelRuntime: stage=handleReloadProfile failed error=x");
+  EXPECT_EQ(DiagnosticLogLine::format(date_from_unix_ms(5), "app", 3, "c", "m\r"), "1970-01-01T00:00:00.005Z [app] D c: m ");
+  EXPECT_EQ(DiagnosticLogLine::format(date_from_unix_ms(253402300799999), "app", 9, "c", "m"),
+            "9999-12-31T23:59:59.999Z [app] D c: m");
   auto line = DiagnosticLogLine::parse(text);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->process, "tunnel");
