@@ -142,8 +142,20 @@ void DiagnosticLogCenter::close_locked() {
   fd_ = -1;
 }
 
-Result<void> DiagnosticLogCenter::open_locked() {
-  if (fd_ >= 0) return ok();
+bool DiagnosticLogCenter::still_at_path_locked(Date at) {
+  using std::chrono::seconds;
+  if (at - checked_ < seconds(1) && checked_ - at < seconds(1)) return true;
+  checked_ = at;
+  struct stat st{};
+  return ::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+         static_cast<std::uint64_t>(st.st_ino) == inode_;
+}
+
+Result<void> DiagnosticLogCenter::open_locked(Date at) {
+  if (fd_ >= 0) {
+    if (still_at_path_locked(at)) return ok();
+    close_locked();
+  }
   KIT_TRY(auto path, root_.resolve("Logs/" + process_ + ".log"));
   ::mkdir(path.parent_path().c_str(), 0700);
   struct stat st{};
@@ -155,8 +167,13 @@ Result<void> DiagnosticLogCenter::open_locked() {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return make_error("ioFailed", "Could not open the diagnostic log.");
   struct stat opened{};
-  size_ = ::fstat(fd, &opened) == 0 ? static_cast<std::uint64_t>(opened.st_size) : 0;
+  if (::fstat(fd, &opened) != 0) opened = {};
   fd_ = fd;
+  path_ = std::move(path);
+  device_ = static_cast<std::uint64_t>(opened.st_dev);
+  inode_ = static_cast<std::uint64_t>(opened.st_ino);
+  size_ = static_cast<std::uint64_t>(opened.st_size);
+  checked_ = at;
   return ok();
 }
 
@@ -166,7 +183,7 @@ Result<void> DiagnosticLogCenter::write(Date at, std::uint8_t severity, std::str
   if (current == DiagnosticLogLevel::off) return ok();
   if (current == DiagnosticLogLevel::standard && severity > 2) return ok();
   std::lock_guard lock(mutex_);
-  KIT_TRY_VOID(open_locked());
+  KIT_TRY_VOID(open_locked(at));
   auto line = DiagnosticLogLine::format(at, process_, severity, category, message);
   line += '\n';
   auto n = ::write(fd_, line.data(), line.size());

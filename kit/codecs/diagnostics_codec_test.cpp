@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "kit/codecs/diagnostic_log.h"
 #include "kit/codecs/diagnostic_report.h"
 #include "kit/core/testing.h"
@@ -151,6 +153,22 @@ TEST(DiagnosticLogCenter, MovesAFullLogAsideAndGoesOnInANewOne) {
   ASSERT_EQ(current.size(), 2u);
   EXPECT_EQ(current[0].message, "first of the new file");
   EXPECT_EQ(current[1].message, "from the second center");
+}
+
+// A file removed under an open center: the first line a second later finds
+// the path empty and starts a new file there.
+TEST(DiagnosticLogCenter, ALogRemovedUnderItStartsAgainWithinASecond) {
+  testing::TempRoot t;
+  DiagnosticLogCenter center(t.root, "tunnel", DiagnosticLogLevel::standard);
+  ASSERT_TRUE(center.write(date_from_unix_ms(1000), 2, "tunnelCore", "before").ok());
+  ASSERT_EQ(::unlink((*t.root.resolve("Logs/tunnel.log")).c_str()), 0);
+  ASSERT_TRUE(center.write(date_from_unix_ms(1500), 2, "tunnelCore", "same second, open file").ok());
+  ASSERT_TRUE(center.write(date_from_unix_ms(2000), 2, "tunnelCore", "after").ok());
+  auto file = t.root.read_file("Logs/tunnel.log");
+  ASSERT_TRUE(file.ok() && file->has_value());
+  auto lines = RecentLogReader::lines(to_string(**file), "tunnel");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "after");
 }
 
 }  // namespace
