@@ -130,6 +130,19 @@ TEST(DiagnosticLogCenter, FollowsTheLevelAndReadsWholeLines) {
   EXPECT_TRUE(center.recentLogData(0)->empty());
 }
 
+// One information line of the tunnel's core at `ms`.
+bool write_info(DiagnosticLogCenter& center, std::int64_t ms, std::string_view text) {
+  return center.write(date_from_unix_ms(ms), 2, "tunnelCore", text).ok();
+}
+// The messages of a log file under the root; none when there is no file.
+std::optional<std::vector<std::string>> messages_in(const testing::TempRoot& t, std::string_view name) {
+  auto file = t.root.read_file(name);
+  if (!file.ok() || !file->has_value()) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto& line : RecentLogReader::lines(to_string(**file), "tunnel")) out.push_back(line.message);
+  return out;
+}
+
 // The file stays open between lines: the line that takes it past the limit
 // is the last one in it, the next one starts a new file, and two centers of
 // one process name append to the same file.
@@ -138,21 +151,17 @@ TEST(DiagnosticLogCenter, MovesAFullLogAsideAndGoesOnInANewOne) {
   DiagnosticLogCenter center(t.root, "tunnel", DiagnosticLogLevel::standard);
   const std::string big(64 * 1024, 'x');
   const std::size_t lines_to_fill = DiagnosticLogCenter::kRotationBytes / big.size();
-  for (std::size_t i = 0; i < lines_to_fill; ++i) {
-    ASSERT_TRUE(center.write(date_from_unix_ms(1), 2, "tunnelCore", big).ok());
-  }
-  ASSERT_FALSE(t.root.read_file("Logs/tunnel.log.1")->has_value());
-  ASSERT_TRUE(center.write(date_from_unix_ms(2), 2, "tunnelCore", "first of the new file").ok());
+  for (std::size_t i = 0; i < lines_to_fill; ++i) ASSERT_TRUE(write_info(center, 1, big));
+  ASSERT_FALSE(messages_in(t, "Logs/tunnel.log.1"));
+  ASSERT_TRUE(write_info(center, 2, "first of the new file"));
   DiagnosticLogCenter second(t.root, "tunnel", DiagnosticLogLevel::standard);
-  ASSERT_TRUE(second.write(date_from_unix_ms(3), 2, "tunnelCore", "from the second center").ok());
+  ASSERT_TRUE(write_info(second, 3, "from the second center"));
 
-  auto older = t.root.read_file("Logs/tunnel.log.1");
-  ASSERT_TRUE(older.ok() && older->has_value());
-  EXPECT_EQ(RecentLogReader::lines(to_string(**older), "tunnel").size(), lines_to_fill);
-  auto current = RecentLogReader::lines(to_string(**t.root.read_file("Logs/tunnel.log")), "tunnel");
-  ASSERT_EQ(current.size(), 2u);
-  EXPECT_EQ(current[0].message, "first of the new file");
-  EXPECT_EQ(current[1].message, "from the second center");
+  auto older = messages_in(t, "Logs/tunnel.log.1");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->size(), lines_to_fill);
+  EXPECT_EQ(messages_in(t, "Logs/tunnel.log"),
+            (std::vector<std::string>{"first of the new file", "from the second center"}));
 }
 
 // A file removed under an open center: the first line a second later finds
@@ -160,15 +169,11 @@ TEST(DiagnosticLogCenter, MovesAFullLogAsideAndGoesOnInANewOne) {
 TEST(DiagnosticLogCenter, ALogRemovedUnderItStartsAgainWithinASecond) {
   testing::TempRoot t;
   DiagnosticLogCenter center(t.root, "tunnel", DiagnosticLogLevel::standard);
-  ASSERT_TRUE(center.write(date_from_unix_ms(1000), 2, "tunnelCore", "before").ok());
+  ASSERT_TRUE(write_info(center, 1000, "before"));
   ASSERT_EQ(::unlink((*t.root.resolve("Logs/tunnel.log")).c_str()), 0);
-  ASSERT_TRUE(center.write(date_from_unix_ms(1500), 2, "tunnelCore", "same second, open file").ok());
-  ASSERT_TRUE(center.write(date_from_unix_ms(2000), 2, "tunnelCore", "after").ok());
-  auto file = t.root.read_file("Logs/tunnel.log");
-  ASSERT_TRUE(file.ok() && file->has_value());
-  auto lines = RecentLogReader::lines(to_string(**file), "tunnel");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "after");
+  ASSERT_TRUE(write_info(center, 1500, "same second, open file"));
+  ASSERT_TRUE(write_info(center, 2000, "after"));
+  EXPECT_EQ(messages_in(t, "Logs/tunnel.log"), (std::vector<std::string>{"after"}));
 }
 
 }  // namespace
