@@ -14,28 +14,64 @@ namespace {
 
 constexpr std::string_view kSeverityLetters = "EWID";
 
-std::string sanitize(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
-  for (char c : message) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
-  return out;
+// `value` in `width` decimal digits at `at` (0 <= value < 10^width).
+char* put_digits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
 }
 
 }  // namespace
 
+// Written for every line the provider records (the engine writes one per
+// routed datagram): one buffer, no formatter for the time stamp's fields.
 std::string DiagnosticLogLine::format(Date at, std::string_view process, std::uint8_t severity,
                                       std::string_view category, std::string_view message) {
   using namespace std::chrono;
   auto day = floor<days>(at);
   year_month_day ymd{day};
   hh_mm_ss hms{at - day};
+  const int year = static_cast<int>(ymd.year());
   char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long>(hms.seconds().count()), static_cast<long>(hms.subseconds().count()));
-  return std::string(stamp) + " [" + std::string(process) + "] " + kSeverityLetters[std::min<std::uint8_t>(severity, 3)] +
-         " " + std::string(category) + ": " + sanitize(message);
+  std::size_t stamp_size = 0;
+  if (year >= 0 && year <= 9999) {
+    char* p = put_digits(stamp, static_cast<unsigned>(year), 4);
+    *p++ = '-';
+    p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+    *p++ = '-';
+    p = put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+    *p++ = 'T';
+    p = put_digits(p, static_cast<unsigned>(hms.hours().count()), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<unsigned>(hms.minutes().count()), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<unsigned>(hms.seconds().count()), 2);
+    *p++ = '.';
+    p = put_digits(p, static_cast<unsigned>(hms.subseconds().count()), 3);
+    *p++ = 'Z';
+    stamp_size = static_cast<std::size_t>(p - stamp);
+  } else {
+    const int n = std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ", year,
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                                static_cast<long>(hms.seconds().count()), static_cast<long>(hms.subseconds().count()));
+    stamp_size = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof stamp - 1);
+  }
+  std::string line;
+  line.reserve(stamp_size + process.size() + category.size() + message.size() + 8);
+  line.append(stamp, stamp_size);
+  line += " [";
+  line += process;
+  line += "] ";
+  line += kSeverityLetters[std::min<std::uint8_t>(severity, 3)];
+  line += ' ';
+  line += category;
+  line += ": ";
+  // A line break in the message would start a line the reader cannot parse.
+  for (char c : message) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  return line;
 }
 
 std::optional<DiagnosticLogLine> DiagnosticLogLine::parse(std::string_view raw) {
@@ -99,12 +135,27 @@ void DiagnosticLogCenter::applyLevelOverride(std::optional<DiagnosticLogLevel> l
   override_ = level;
 }
 
-Result<void> DiagnosticLogCenter::write(Date at, std::uint8_t severity, std::string_view category,
-                                        std::string_view message) {
-  const auto current = level();
-  if (current == DiagnosticLogLevel::off) return ok();
-  if (current == DiagnosticLogLevel::standard && severity > 2) return ok();
-  std::lock_guard lock(mutex_);
+DiagnosticLogCenter::~DiagnosticLogCenter() { close_locked(); }
+
+void DiagnosticLogCenter::close_locked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool DiagnosticLogCenter::still_at_path_locked(Date at) {
+  using std::chrono::seconds;
+  if (at - checked_ < seconds(1) && checked_ - at < seconds(1)) return true;
+  checked_ = at;
+  struct stat st{};
+  return ::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+         static_cast<std::uint64_t>(st.st_ino) == inode_;
+}
+
+Result<void> DiagnosticLogCenter::open_locked(Date at) {
+  if (fd_ >= 0) {
+    if (still_at_path_locked(at)) return ok();
+    close_locked();
+  }
   KIT_TRY(auto path, root_.resolve("Logs/" + process_ + ".log"));
   ::mkdir(path.parent_path().c_str(), 0700);
   struct stat st{};
@@ -115,10 +166,35 @@ Result<void> DiagnosticLogCenter::write(Date at, std::uint8_t severity, std::str
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return make_error("ioFailed", "Could not open the diagnostic log.");
-  auto line = DiagnosticLogLine::format(at, process_, severity, category, message) + "\n";
-  auto n = ::write(fd, line.data(), line.size());
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return make_error("ioFailed", "Could not write the diagnostic log.");
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0) opened = {};
+  fd_ = fd;
+  path_ = std::move(path);
+  device_ = static_cast<std::uint64_t>(opened.st_dev);
+  inode_ = static_cast<std::uint64_t>(opened.st_ino);
+  size_ = static_cast<std::uint64_t>(opened.st_size);
+  checked_ = at;
+  return ok();
+}
+
+Result<void> DiagnosticLogCenter::write(Date at, std::uint8_t severity, std::string_view category,
+                                        std::string_view message) {
+  const auto current = level();
+  if (current == DiagnosticLogLevel::off) return ok();
+  if (current == DiagnosticLogLevel::standard && severity > 2) return ok();
+  std::lock_guard lock(mutex_);
+  KIT_TRY_VOID(open_locked(at));
+  auto line = DiagnosticLogLine::format(at, process_, severity, category, message);
+  line += '\n';
+  auto n = ::write(fd_, line.data(), line.size());
+  if (n > 0) size_ += static_cast<std::uint64_t>(n);
+  // A failed write opens the file afresh next time (its folder may have
+  // been removed); a full file is moved aside before the next line.
+  if (n != static_cast<ssize_t>(line.size())) {
+    close_locked();
+    return make_error("ioFailed", "Could not write the diagnostic log.");
+  }
+  if (size_ >= kRotationBytes) close_locked();
   return ok();
 }
 

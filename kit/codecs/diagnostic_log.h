@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,12 +50,19 @@ struct RecentLogReader {
 // The log file of one process: "Logs/<process>.log" under the root, moved
 // to "<process>.log.1" when it passes kRotationBytes. Recording follows the
 // level: off writes nothing, standard errors, warnings and information,
-// verbose everything.
+// verbose everything. The file stays open between lines (the engine writes
+// one for every routed datagram); it is opened again after a line took it
+// past kRotationBytes, after a failed write, and when a line a second or
+// more after the last check finds the path naming another file or none
+// (moved aside by another center of the process, its folder cleared).
 class DiagnosticLogCenter {
  public:
   static constexpr std::size_t kRotationBytes = 1024 * 1024;
 
   DiagnosticLogCenter(AppGroupRoot root, std::string process, DiagnosticLogLevel level);
+  ~DiagnosticLogCenter();
+  DiagnosticLogCenter(const DiagnosticLogCenter&) = delete;
+  DiagnosticLogCenter& operator=(const DiagnosticLogCenter&) = delete;
 
   DiagnosticLogLevel level() const;
   // A level from the application that takes precedence over the stored
@@ -84,6 +92,19 @@ class DiagnosticLogCenter {
   DiagnosticLogLevel stored_;
   std::optional<DiagnosticLogLevel> override_;
   mutable std::mutex mutex_;
+  // The open log file (-1: none): its path, its identity, its size as this
+  // center last saw it, and the line time its path was last checked.
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  std::uint64_t size_ = 0;
+  Date checked_{};
+  // Opens the log file when it is not open (or no longer at its path),
+  // first moving a full one aside.
+  Result<void> open_locked(Date at);
+  bool still_at_path_locked(Date at);
+  void close_locked();
 };
 
 // One category's writer into the current center. The texts are built only

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "kit/codecs/diagnostic_log.h"
 #include "kit/codecs/diagnostic_report.h"
 #include "kit/core/testing.h"
@@ -74,6 +76,9 @@ TEST(DiagnosticLogLine, FormatsAndParses) {
   auto text = DiagnosticLogLine::format(date_from_unix_ms(1700000000123), "tunnel", 0, "tunnelRuntime",
                                         "stage=handleReloadProfile failed\nerror=x");
   EXPECT_EQ(text, "2023-11-14T22:13:20.123Z [tunnel] E tunnelRuntime: stage=handleReloadProfile failed error=x");
+  EXPECT_EQ(DiagnosticLogLine::format(date_from_unix_ms(5), "app", 3, "c", "m\r"), "1970-01-01T00:00:00.005Z [app] D c: m ");
+  EXPECT_EQ(DiagnosticLogLine::format(date_from_unix_ms(253402300799999), "app", 9, "c", "m"),
+            "9999-12-31T23:59:59.999Z [app] D c: m");
   auto line = DiagnosticLogLine::parse(text);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->process, "tunnel");
@@ -123,6 +128,52 @@ TEST(DiagnosticLogCenter, FollowsTheLevelAndReadsWholeLines) {
   auto tail = center.recentLogData(all->size() - 1);
   EXPECT_EQ(RecentLogReader::lines(to_string(*tail), "tunnel").size(), 1u);
   EXPECT_TRUE(center.recentLogData(0)->empty());
+}
+
+// One information line of the tunnel's core at `ms`.
+bool write_info(DiagnosticLogCenter& center, std::int64_t ms, std::string_view text) {
+  return center.write(date_from_unix_ms(ms), 2, "tunnelCore", text).ok();
+}
+// The messages of a log file under the root; none when there is no file.
+std::optional<std::vector<std::string>> messages_in(const testing::TempRoot& t, std::string_view name) {
+  auto file = t.root.read_file(name);
+  if (!file.ok() || !file->has_value()) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto& line : RecentLogReader::lines(to_string(**file), "tunnel")) out.push_back(line.message);
+  return out;
+}
+
+// The file stays open between lines: the line that takes it past the limit
+// is the last one in it, the next one starts a new file, and two centers of
+// one process name append to the same file.
+TEST(DiagnosticLogCenter, MovesAFullLogAsideAndGoesOnInANewOne) {
+  testing::TempRoot t;
+  DiagnosticLogCenter center(t.root, "tunnel", DiagnosticLogLevel::standard);
+  const std::string big(64 * 1024, 'x');
+  const std::size_t lines_to_fill = DiagnosticLogCenter::kRotationBytes / big.size();
+  for (std::size_t i = 0; i < lines_to_fill; ++i) ASSERT_TRUE(write_info(center, 1, big));
+  ASSERT_FALSE(messages_in(t, "Logs/tunnel.log.1"));
+  ASSERT_TRUE(write_info(center, 2, "first of the new file"));
+  DiagnosticLogCenter second(t.root, "tunnel", DiagnosticLogLevel::standard);
+  ASSERT_TRUE(write_info(second, 3, "from the second center"));
+
+  auto older = messages_in(t, "Logs/tunnel.log.1");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->size(), lines_to_fill);
+  EXPECT_EQ(messages_in(t, "Logs/tunnel.log"),
+            (std::vector<std::string>{"first of the new file", "from the second center"}));
+}
+
+// A file removed under an open center: the first line a second later finds
+// the path empty and starts a new file there.
+TEST(DiagnosticLogCenter, ALogRemovedUnderItStartsAgainWithinASecond) {
+  testing::TempRoot t;
+  DiagnosticLogCenter center(t.root, "tunnel", DiagnosticLogLevel::standard);
+  ASSERT_TRUE(write_info(center, 1000, "before"));
+  ASSERT_EQ(::unlink((*t.root.resolve("Logs/tunnel.log")).c_str()), 0);
+  ASSERT_TRUE(write_info(center, 1500, "same second, open file"));
+  ASSERT_TRUE(write_info(center, 2000, "after"));
+  EXPECT_EQ(messages_in(t, "Logs/tunnel.log"), (std::vector<std::string>{"after"}));
 }
 
 }  // namespace

@@ -52,12 +52,23 @@ std::optional<std::string> Session::process_name() const {
   return std::string(last);
 }
 
+// Written for every routed UDP datagram (the router's match line): built by
+// appending, not by a formatter.
 std::string Session::to_string() const {
+  std::string out;
+  out.reserve(64);
+  out += '[';
+  out += log_name(network);
+  out += "] ";
+  out += source.to_string();
+  out += " -> ";
+  out += destination.to_string();
   if (resolved_ip) {
-    return fmt::format("[{}] {} -> {}[{}]", log_name(network), source.to_string(),
-                       destination.to_string(), ip_to_string(*resolved_ip));
+    out += '[';
+    append_ip_text(out, *resolved_ip);
+    out += ']';
   }
-  return fmt::format("[{}] {} -> {}", log_name(network), source.to_string(), destination.to_string());
+  return out;
 }
 
 std::string Session::debug_string() const {

@@ -28,6 +28,26 @@ TEST(SessionTest, LogAndDebugForms) {
             "443), packet_mark: None, iface: None, country: None, asn: None, source_app: None }");
 }
 
+TEST(SessionTest, LogFormOfEachAddressShape) {
+  struct Case {
+    std::string source, destination, resolved, log_form;
+  };
+  const Case cases[] = {
+      {"255.255.255.255:65535", "0.0.0.0:0", "", "[UDP] 255.255.255.255:65535 -> 0.0.0.0:0"},
+      {"10.0.0.2:7", "198.18.0.7:53", "198.18.0.7", "[UDP] 10.0.0.2:7 -> 198.18.0.7:53[198.18.0.7]"},
+      {"[fe80::1%3]:5", "example.org:443", "2001:db8::1", "[UDP] [fe80::1%3]:5 -> example.org:443[2001:db8::1]"},
+      {"[::ffff:10.0.0.2]:9", "[2001:db8::2]:80", "", "[UDP] [::ffff:10.0.0.2]:9 -> [2001:db8::2]:80"},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.network = Network::Udp;
+    s.source = *SocketAddr::parse(c.source);
+    s.destination = *SocksAddr::from_str(c.destination);
+    if (!c.resolved.empty()) s.resolved_ip = boost::asio::ip::make_address(c.resolved);
+    EXPECT_EQ(s.to_string(), c.log_form) << c.source;
+  }
+}
+
 TEST(SessionTest, ProcessName) {
   Session s;
   EXPECT_FALSE(s.process_name());

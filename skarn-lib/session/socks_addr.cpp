@@ -117,7 +117,14 @@ SocketAddr SocketAddr::canonical() const {
 }
 
 std::string SocketAddr::to_string() const {
-  if (ip.is_v4()) return fmt::format("{}:{}", ip.to_v4().to_string(), port);
+  if (ip.is_v4()) {
+    // Every log line of a session holds two of these: no formatter here.
+    char text[21];
+    char* at = text + write_ipv4_text(text, ip.to_v4());
+    *at++ = ':';
+    at = std::to_chars(at, text + sizeof text, port).ptr;
+    return std::string(text, at);
+  }
   auto scope = ip.to_v6().scope_id();
   if (scope != 0) return fmt::format("[{}%{}]:{}", ip_to_string(ip), scope, port);
   return fmt::format("[{}]:{}", ip_to_string(ip), port);

@@ -309,11 +309,13 @@ asio::awaitable<Dispatcher::Route> Dispatcher::choose_route(session::Session& se
 
 asio::awaitable<proxy::AnyOutboundHandler> Dispatcher::handler_for(const std::string& name,
                                                                    const session::Session& session) {
-  if (auto handler = co_await outbound_manager_->get_outbound_locked(name)) co_return handler;
+  // Asked for every UDP datagram: the table's own read lock, no task of its
+  // own and no copy of the name.
+  if (auto handler = outbound_manager_->get_outbound(name)) co_return handler;
   // REJECT is registered for as long as the manager runs, so only a
   // shut-down manager lacks it (a connection that reached a stopped engine,
   // or the set a reload replaced): nothing goes out, whatever the rule named.
-  auto reject = co_await outbound_manager_->get_outbound_locked("REJECT");
+  auto reject = outbound_manager_->get_outbound("REJECT");
   if (!reject) {
     log::warn(kTarget, "refusing {}: the outbounds have shut down", session);
     co_return nullptr;
@@ -324,7 +326,7 @@ asio::awaitable<proxy::AnyOutboundHandler> Dispatcher::handler_for(const std::st
   const std::string fail_safe = transparent ? "REJECT" : "DIRECT";
   log::warn(kTarget, "unknown outbound {}, using fail-safe {}", name, fail_safe);
   if (transparent) co_return reject;
-  if (auto direct = co_await outbound_manager_->get_outbound_locked(fail_safe)) co_return direct;
+  if (auto direct = outbound_manager_->get_outbound(fail_safe)) co_return direct;
   co_return nullptr;
 }
 

@@ -562,6 +562,7 @@ class QueueInbound final : public proxy::inbound::InboundDatagram {
 class EchoOutbound final : public proxy::PlainOutboundHandler {
  public:
   int connects = 0;
+  int sends = 0;
   std::vector<session::Session> sessions;
   // Reply source for a send destination; none: the destination itself.
   std::function<session::SocksAddr(const session::SocksAddr&)> reply_from;
@@ -579,6 +580,7 @@ class EchoOutbound final : public proxy::PlainOutboundHandler {
       co_return proxy::IoResult{{}, n};
     }
     asio::awaitable<proxy::IoResult> send_to(asio::const_buffer p, const session::SocksAddr& to) override {
+      ++owner_->sends;
       const auto* d = static_cast<const std::uint8_t*>(p.data());
       auto from = owner_->reply_from ? owner_->reply_from(to) : to;
       runtime::try_send(q, std::make_pair(std::vector<std::uint8_t>(d, d + p.size()), from));
@@ -715,6 +717,58 @@ TEST(UdpDispatch, SelectorMemberSwitchBuildsANewDatagram) {
   }());
   EXPECT_EQ(core.echo->connects, 1);  // reused for the first two packets
   EXPECT_EQ(second->connects, 1);     // keyed by the new member's name
+}
+
+// Every datagram of a running flow is routed on its own: a mode change or a
+// destination another rule matches takes effect on the very next one, and
+// each datagram the rules route writes its own match line.
+TEST(UdpDispatch, EachDatagramIsRoutedByTheRulesAndModeOfItsMoment) {
+  UdpCore core;
+  auto other = std::make_shared<EchoOutbound>();
+  other->id = "ECHO2";
+  auto direct = std::make_shared<EchoOutbound>();
+  direct->id = "DIRECT";
+  core.outbounds->add(other);
+  core.outbounds->add(direct);
+  core.dispatcher = Dispatcher::create(core.outbounds,
+                                       router::RuleRouter::create(rules({"DST-PORT,53,ECHO", "MATCH,ECHO2"}), {}).value(),
+                                       core.resolver, RunMode::Rule, StatisticsManager::create_without_ticker(), std::nullopt);
+  log::ScopedCapture cap;
+  auto handle = core.dispatcher->dispatch_datagram(
+      core.ioc.get_executor(), session_to("0.0.0.0:0", session::Type::Tun, session::Network::Udp), core.inbound);
+  auto send_and_wait = [&](const char* to, std::size_t replies) -> asio::awaitable<void> {
+    co_await runtime::send(core.inbound->in, packet("10.0.0.2:1000", to));
+    const std::function<bool()> answered = core.replies(replies);
+    const bool reached = co_await until(answered);
+    EXPECT_TRUE(reached) << to;
+  };
+  runtime::sync_wait(core.ioc, [&]() -> asio::awaitable<void> {
+    co_await send_and_wait("1.1.1.1:53", 1);
+    co_await send_and_wait("1.1.1.1:123", 2);
+    core.dispatcher->set_mode(RunMode::Direct);
+    co_await send_and_wait("1.1.1.1:53", 3);
+    core.dispatcher->set_mode(RunMode::Rule);
+    co_await send_and_wait("1.1.1.1:53", 4);
+    co_await handle.close();
+  }());
+  EXPECT_EQ(core.echo->connects, 1);  // its datagram carried the first and the last
+  EXPECT_EQ(core.echo->sends, 2);
+  EXPECT_EQ(other->sends, 1);
+  EXPECT_EQ(direct->sends, 1);
+  EXPECT_TRUE(cap.sink().has("dispatching [UDP] 10.0.0.2:1000 -> 1.1.1.1:53[1.1.1.1] to DIRECT[direct]"));
+  std::vector<std::string> matched;
+  for (const auto& line : cap.sink().lines()) {
+    if (line.message.starts_with("matched ")) {
+      EXPECT_EQ(line.level, log::Level::Info);
+      EXPECT_EQ(line.target, "skarn::app::router");
+      matched.push_back(line.message);
+    }
+  }
+  EXPECT_EQ(matched, (std::vector<std::string>{
+                         "matched [UDP] 10.0.0.2:1000 -> 1.1.1.1:53[1.1.1.1] to target ECHO[Port]",
+                         "matched [UDP] 10.0.0.2:1000 -> 1.1.1.1:123[1.1.1.1] to target ECHO2[Match]",
+                         "matched [UDP] 10.0.0.2:1000 -> 1.1.1.1:53[1.1.1.1] to target ECHO[Port]",
+                     }));
 }
 
 TEST(UdpDispatch, CleanerExpiresIdleDatagrams) {

@@ -99,6 +99,25 @@ struct Activity {
   void refresh() { last.store(elapsed_ms(), std::memory_order_release); }
 };
 
+// A send destination as the reply map tells them apart: by IP (with its
+// scope) and port, or by name and port, as the address's log form does; an
+// IPv6 flow label does not make another destination. Looked up for every
+// packet in both directions, so no text is built.
+struct ReplyKeyHash {
+  std::size_t operator()(const SocksAddr& a) const {
+    if (const auto* ip = a.ip()) return std::hash<asio::ip::address>()(ip->ip) ^ (std::size_t{ip->port} << 1);
+    const auto* d = a.domain();
+    return std::hash<std::string>()(d->name) ^ (std::size_t{d->port} << 1);
+  }
+};
+struct ReplyKeyEqual {
+  bool operator()(const SocksAddr& a, const SocksAddr& b) const {
+    const auto *x = a.ip(), *y = b.ip();
+    if (x && y) return x->ip == y->ip && x->port == y->port;
+    return !x && !y && *a.domain() == *b.domain();
+  }
+};
+
 using PacketChannel = runtime::Channel<std::pair<UdpPacket, SocksAddr>>;
 using ReplyChannel = runtime::Channel<UdpPacket>;
 
@@ -248,7 +267,7 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr da
     std::optional<SocksAddr> single;
     bool ambiguous = false;
     // send destination -> client destination; none: conflicting.
-    std::unordered_map<std::string, std::optional<SocksAddr>> reply_map;
+    std::unordered_map<SocksAddr, std::optional<SocksAddr>, ReplyKeyHash, ReplyKeyEqual> reply_map;
   };
   auto relay = [](std::shared_ptr<UdpSession> self, OutboundHandleKey key,
                   std::shared_ptr<TrackedDatagram> dg, OutboundHandle handle,
@@ -267,11 +286,10 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr da
             memory->single.reset();
           }
         }
-        const std::string send_key = send_to.debug_string();
-        auto it = memory->reply_map.find(send_key);
+        auto it = memory->reply_map.find(send_to);
         if (it == memory->reply_map.end()) {
           if (memory->reply_map.size() >= kReplyMapLimit) memory->reply_map.erase(memory->reply_map.begin());
-          memory->reply_map.emplace(send_key, client_dst);
+          memory->reply_map.emplace(send_to, client_dst);
         } else if (it->second && *it->second != client_dst) {
           it->second.reset();
         }
@@ -287,7 +305,7 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr da
         auto r = co_await dg->recv_from(asio::buffer(buf), from);
         if (r.ec) co_return;
         std::optional<SocksAddr> restored;
-        auto it = memory->reply_map.find(from.debug_string());
+        auto it = memory->reply_map.find(from);
         if (it != memory->reply_map.end()) restored = it->second;
         else if (!memory->ambiguous && memory->single) restored = memory->single;
         if (!restored) {
