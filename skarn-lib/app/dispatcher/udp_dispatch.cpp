@@ -99,22 +99,13 @@ struct Activity {
   void refresh() { last.store(elapsed_ms(), std::memory_order_release); }
 };
 
-// A send destination as the reply map tells them apart: by IP (with its
-// scope) and port, or by name and port, as the address's log form does; an
-// IPv6 flow label does not make another destination. Looked up for every
-// packet in both directions, so no text is built.
+// A send destination's place in the reply map, looked up for every packet
+// in both directions: hashed from the address itself, no text built.
 struct ReplyKeyHash {
   std::size_t operator()(const SocksAddr& a) const {
     if (const auto* ip = a.ip()) return std::hash<asio::ip::address>()(ip->ip) ^ (std::size_t{ip->port} << 1);
     const auto* d = a.domain();
     return std::hash<std::string>()(d->name) ^ (std::size_t{d->port} << 1);
-  }
-};
-struct ReplyKeyEqual {
-  bool operator()(const SocksAddr& a, const SocksAddr& b) const {
-    const auto *x = a.ip(), *y = b.ip();
-    if (x && y) return x->ip == y->ip && x->port == y->port;
-    return !x && !y && *a.domain() == *b.domain();
   }
 };
 
@@ -267,7 +258,7 @@ void UdpSession::spawn_relay(const OutboundHandleKey& key, TrackedDatagramPtr da
     std::optional<SocksAddr> single;
     bool ambiguous = false;
     // send destination -> client destination; none: conflicting.
-    std::unordered_map<SocksAddr, std::optional<SocksAddr>, ReplyKeyHash, ReplyKeyEqual> reply_map;
+    std::unordered_map<SocksAddr, std::optional<SocksAddr>, ReplyKeyHash> reply_map;
   };
   auto relay = [](std::shared_ptr<UdpSession> self, OutboundHandleKey key,
                   std::shared_ptr<TrackedDatagram> dg, OutboundHandle handle,
