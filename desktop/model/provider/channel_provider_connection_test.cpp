@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 
 #include "desktop/model/provider/provider_supervisor.h"
 #include "desktop/model/runtime/qt_scheduler.h"
@@ -188,6 +194,42 @@ TEST(ChannelProviderConnection, AProgramThatEndsBeforeListeningFailsTheStartAtOn
   auto why = disconnect_error(*session);
   ASSERT_TRUE(why);
   EXPECT_EQ(why->code, "providerUnavailable");
+}
+
+// A provider started detached holds none of its starter's standard streams:
+// a starter that reads them (a script's pipe, `$(...)`) sees their end as
+// soon as it is done itself, and the provider never writes into a pipe or a
+// terminal that went away with the starter. Its log has a file of its own.
+TEST(ProviderSupervisor, ADetachedProgramHoldsNoneOfItsStartersStreams) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(1);
+  const int saved_err = ::dup(2);
+  // The starter's stdout and stderr are the pipe while it starts the program.
+  ::dup2(out[1], 1);
+  ::dup2(out[1], 2);
+  auto pid = spawn_detached(ProviderProgram{"/bin/sleep", {"600"}, {}});
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  ::close(out[1]);
+  ASSERT_TRUE(pid.ok()) << pid.error().description;
+  for (int fd : {0, 1, 2}) {
+    std::error_code ec;
+    const auto target =
+        std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(target, "/dev/null") << "fd " << fd;
+  }
+  pollfd end{out[0], POLLIN, 0};
+  const bool ended = ::poll(&end, 1, 10000) == 1;
+  EXPECT_TRUE(ended) << "the program still holds the starter's pipe";
+  char c = 0;
+  if (ended) EXPECT_EQ(::read(out[0], &c, 1), 0);
+  ::close(out[0]);
+  ::kill(*pid, SIGTERM);
 }
 
 }  // namespace

@@ -74,8 +74,15 @@ kit::Result<pid_t> spawn_detached(const ProviderProgram& program) {
       int flags = ::fcntl(fd, F_GETFD);
       if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
     }
+    // None of the starter's standard streams: a starter reading them (a
+    // script's pipe) would wait for the program's end, and a program writing
+    // into a terminal or pipe that went away with its starter would fail.
+    // The provider's log has a file of its own.
     int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) ::dup2(null, 0);
+    if (null >= 0) {
+      for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      if (null > 2) ::close(null);
+    }
     ::execv(argv[0], argv.data());
     int error = errno;
     (void)!::write(report[1], &error, sizeof error);

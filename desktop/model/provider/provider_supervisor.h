@@ -64,7 +64,8 @@ class ProviderSupervisor final : public ProviderLauncher {
 };
 
 // Runs a program detached: in a new session, its parent gone, so that it
-// is reaped by the system and survives this process. Answers the pid.
+// is reaped by the system and survives this process, its standard streams
+// on /dev/null (it keeps none of this process's). Answers the pid.
 kit::Result<pid_t> spawn_detached(const ProviderProgram& program);
 
 }  // namespace app
