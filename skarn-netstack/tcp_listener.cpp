@@ -391,6 +391,14 @@ void PollTask::poll_cycle() {
       size_t n = s->send_take(untaken_bytes(*s, *st));
       if (n > 0) log::trace(kTcpListenerLog, "Flushing {} bytes to closing TCP socket", n);
       if (untaken_bytes(*s, *st) == 0) s->close();
+      // Bytes nobody will read (left at the drop, or sent after it) are
+      // lost: once the peer has what was written, a reset tells it so, as
+      // a kernel socket closed with data unread does. A FIN alone left a
+      // sending peer waiting on a window that never opened again.
+      if ((s->can_recv() || !st->recv_queue.is_empty()) && untaken_bytes(*s, *st) == 0 && s->send_queued() == 0) {
+        log::trace(kTcpListenerLog, "Resetting closed TCP socket that still receives");
+        s->abort();
+      }
     }
     TcpState state = s->state();
     bool inactive = state == TcpState::Closed || state == TcpState::TimeWait ||
