@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +33,13 @@ void PipeStream::cancel() {
   ErrorCode ec;
   read_end_.cancel(ec);
   if (write_end_.is_open()) write_end_.cancel(ec);
+}
+
+std::size_t PipeStream::unsent() {
+  if (!write_end_.is_open()) return 0;
+  int held = 0;
+  if (::ioctl(write_end_.native_handle(), FIONREAD, &held) != 0 || held <= 0) return 0;
+  return static_cast<std::size_t>(held);
 }
 
 void ignore_sigpipe_at_default() {

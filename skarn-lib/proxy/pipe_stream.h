@@ -29,6 +29,9 @@ class PipeStream final : public ProxyStream {
   asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override;
   asio::awaitable<ErrorCode> shutdown() override;
   void cancel() override;
+  // What the peer has not read yet of the bytes written (none once shut
+  // down: the pipe is closed then).
+  std::size_t unsent() override;
 
   asio::posix::stream_descriptor& read_end() { return read_end_; }
   // Closed once the stream is shut down.

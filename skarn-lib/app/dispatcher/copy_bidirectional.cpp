@@ -574,8 +574,9 @@ asio::awaitable<void> pipe_splice_direction(std::shared_ptr<CopyState> st, int d
       co_return;
     }
     count += moved.n;
+    // Downloads count as the pipe's reader takes them (the watcher).
     if (dir == 0) tracked.count_upload(moved.n);
-    else tracked.count_download(moved.n);
+    st->kick_delivery();
     st->touch();
   }
   co_await finish_direction(st, dir, writer, outcome, timeouts);
@@ -694,10 +695,12 @@ asio::awaitable<CopyOutcome> splice_bidirectional(proxy::PipeStream& local, Trac
   CopyOutcome outcome;
   if (!make_spliceable({&remote_socket}, outcome)) co_return outcome;
   auto st = start_relay(co_await asio::this_coro::executor, local, remote, timeouts);
+  DeliveryMeter download{[&remote](std::uint64_t n) { remote.count_download(n); }};
   co_await (pipe_splice_direction(st, 0, local.read_end(), remote_socket.socket(), remote, remote,
                                   outcome.local_to_remote, outcome, timeouts) &&
             pipe_splice_direction(st, 1, remote_socket.socket(), local.write_end(), local, remote,
-                                  outcome.remote_to_local, outcome, timeouts));
+                                  outcome.remote_to_local, outcome, timeouts) &&
+            watch_delivery(st, 1, outcome, download, local, outcome.remote_to_local));
   end_relay(*st);
   co_return outcome;
 }

@@ -71,7 +71,8 @@ asio::awaitable<CopyOutcome> splice_bidirectional(proxy::ProxyStream& local, pro
 
 // The same relay between a kernel pipe (`local`, a memory pipe's end) and
 // the socket `remote_socket` (plain_socket_of(remote.inner())): splice(2)
-// from one straight into the other, both ways.
+// from one straight into the other, both ways; downloads count as the
+// pipe's reader takes them.
 asio::awaitable<CopyOutcome> splice_bidirectional(proxy::PipeStream& local, TrackedStream& remote,
                                                   proxy::SocketStream& remote_socket, CopyTimeouts timeouts);
 

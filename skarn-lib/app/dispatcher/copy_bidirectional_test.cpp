@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -537,6 +538,82 @@ TEST(Relay, SplicesBetweenAPipeAndASocket) {
       EXPECT_EQ(remote->tracker()->upload.load(), sent_up.size());
       EXPECT_EQ(remote->tracker()->download.load(), sent_down.size());
     }
+  }
+}
+
+// Through a pipe (the plain HTTP forwarder's way into the dispatcher) a
+// download counts as the pipe's reader takes it, not as the relay hands it
+// to the pipe: spliced, and copied through a login's wrapper over the pipe.
+TEST(Relay, PipeDownloadsCountAsTheirReaderTakesThem) {
+  for (const bool spliced : {true, false}) {
+    SCOPED_TRACE(spliced ? "spliced" : "copied");
+    asio::io_context ioc;
+    auto manager = StatisticsManager::create_without_ticker();
+    int up[2], down[2];
+    ASSERT_EQ(::pipe(up), 0);
+    ASSERT_EQ(::pipe(down), 0);
+    for (int fd : {up[0], down[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto pipe = std::make_unique<proxy::PipeStream>(asio::posix::stream_descriptor(ioc, up[0]),
+                                                    asio::posix::stream_descriptor(ioc, down[1]));
+    proxy::PipeStream* pipe_end = pipe.get();
+    std::shared_ptr<proxy::ProxyStream> local;
+    if (spliced) {
+      local = std::move(pipe);
+    } else {
+      local = std::make_shared<proxy::inbound::GrantedStream>(std::move(pipe), ioc.get_executor(), kGrantedAt,
+                                                              proxy::inbound::GrantedUser::of("alice", "pw"));
+    }
+    auto [rc, rs] = proxy::loopback_tcp_pair(ioc);
+    ip::tcp::socket server = std::move(rs);
+    auto remote = std::make_unique<TrackedStream>(std::make_unique<proxy::SocketStream>(std::move(rc)));
+    session::Session s;
+    s.destination = *session::SocksAddr::domain("example.org", 80);
+    runtime::sync_wait(ioc, remote->register_tracking(s, manager, std::nullopt, local));
+    auto* tracker = remote->tracker().get();
+    bool ended = false;
+    auto relay = [&]() -> asio::awaitable<void> {
+      if (spliced) {
+        co_await splice_bidirectional(*pipe_end, *remote, *plain_socket_of(remote->inner()), CopyTimeouts{});
+      } else {
+        remote->count_downloads_on_delivery();
+        co_await copy_bidirectional(*local, *remote, 65536, CopyTimeouts{},
+                                    [t = remote.get()](std::uint64_t n) { t->count_download(n); });
+      }
+      ended = true;
+    };
+    ioc.restart();
+    asio::co_spawn(ioc, relay(), asio::detached);
+    std::thread io([&] { ioc.run(); });
+
+    // Less than a pipe holds: all of it waits in the pipe, none taken.
+    const std::string answer = pattern(32 << 10, 'd');
+    ASSERT_EQ(::send(server.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(answer.size()));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          int held = 0;
+          return ::ioctl(down[0], FIONREAD, &held) == 0 && held == static_cast<int>(answer.size());
+        },
+        10s));
+    EXPECT_EQ(tracker->download.load(), 0u) << "counted before the reader took any";
+    std::string got(answer.size(), '\0');
+    std::size_t at = 0;
+    while (at < got.size()) {
+      const ssize_t n = ::read(down[0], got.data() + at, got.size() - at);
+      ASSERT_GT(n, 0);
+      at += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, answer);
+    EXPECT_TRUE(wait_until([&] { return tracker->download.load() == answer.size(); }, 10s))
+        << tracker->download.load() << " of " << answer.size();
+
+    ::shutdown(server.native_handle(), SHUT_WR);
+    ::close(up[1]);
+    io.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(tracker->download.load(), answer.size());
+    local.reset();
+    ::close(down[0]);
   }
 }
 

@@ -2,6 +2,9 @@
 // servers, and GLOBAL through the SOCKS5 and HTTP outbounds to real proxies.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "skarn-lib/app/inbound/testing/engine_dispatcher.h"
 #include "skarn-lib/proxy/testing/echo_server.h"
 #include "skarn-lib/proxy/testing/socks5_udp_client.h"
@@ -91,6 +94,42 @@ TEST_F(MixedDispatchTest, BytesRightBehindTheRequestReachTheDestination) {
     const std::string response = reply.bytes.substr(c.answer);
     EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << c.what << ": " << response;
     EXPECT_TRUE(response.ends_with("\r\n\r\nhello from nginx\n")) << c.what << ": " << response;
+  }
+}
+
+// Every way through the port counts its bytes in the traffic totals: the
+// request the destination took as upload, the answer the client took as
+// download, whichever relay moved them (plain HTTP goes through a pipe into
+// the dispatcher, CONNECT and SOCKS5 are spliced socket to socket).
+TEST_F(MixedDispatchTest, EveryProtocolOfThePortCountsItsBytes) {
+  auto sink = app::inbound::testing::engine_dispatcher(RunMode::Direct);
+  start(sink);
+  const auto& statistics = sink->dispatcher()->statistics();
+  const std::string body = "hello from nginx\n";
+  const struct {
+    const char* what;
+    std::string scheme;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"HTTP", "http", {}},
+      {"HTTP CONNECT", "http", {"-p"}},
+      {"SOCKS5", "socks5h", {}},
+  };
+  for (const auto& c : cases) {
+    const auto up = statistics->upload_total();
+    const auto down = statistics->download_total();
+    ASSERT_EQ(curl(c.scheme, c.extra), body) << c.what;
+    // At least the request line and the status line with the body; the
+    // last bytes may be counted a moment after the client has them.
+    const auto counted = [&] {
+      return statistics->upload_total() - up >= std::string("GET / HTTP/1.1\r\n").size() &&
+             statistics->download_total() - down >= std::string("HTTP/1.1 200 OK\r\n").size() + body.size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!counted() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(counted()) << c.what << ": up " << statistics->upload_total() - up << ", down "
+                           << statistics->download_total() - down;
   }
 }
 
