@@ -364,6 +364,47 @@ TEST_F(FlowEngine, TcpFlowRelaysBothWaysAndEndsBothWays) {
   EXPECT_EQ(skarn_flow_destroy(flow), 0u);
 }
 
+// Over the flow's channels a download counts as the host reads it, not as
+// the engine queues it for the host: one byte read of a larger answer
+// counts one byte.
+TEST_F(FlowEngine, TcpFlowDownloadCountsAsTheHostReadsIt) {
+  TcpServer server;
+  SkarnFlow* flow = tcp_flow(server.port, qsa1("com.example.app", "/usr/bin/app"));
+  ASSERT_NE(flow, nullptr);
+  ASSERT_EQ(skarn_flow_activate(flow), 0u);
+  ASSERT_EQ(write(flow, "ping"), 0u);
+  EXPECT_EQ(host_.next().status, 0u);
+  server.accept_one();
+  EXPECT_EQ(server.read_exact(4), "ping");
+  const std::string down(200000, 'd');
+  server.send_text(down);
+
+  auto download = [&]() -> std::uint64_t {
+    Bytes blob(1 << 20);
+    size_t len = 0;
+    EXPECT_EQ(skarn_flow_telemetry_snapshot_v2(engine_, 128, blob.data(), blob.size(), &len), 0u);
+    blob.resize(len);
+    auto t = read_telemetry(blob);
+    return t.connections.size() == 1 ? t.connections[0].download : 0;
+  };
+  auto counted = [&](std::uint64_t wanted) {
+    std::uint64_t n = download();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         n < wanted && std::chrono::steady_clock::now() < until; n = download()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return n;
+  };
+  ASSERT_EQ(skarn_flow_tcp_read(flow, 1, &host_, &Host::on_read, 0), 0u);
+  auto first = host_.next();
+  ASSERT_EQ(first.status, 0u);
+  EXPECT_EQ(first.data, "d");
+  EXPECT_EQ(counted(1), 1u) << "counted what the host has not read";
+  EXPECT_EQ(read_text(flow, down.size() - 1), down.substr(1));
+  EXPECT_EQ(counted(down.size()), down.size());
+  EXPECT_EQ(skarn_flow_destroy(flow), 0u);
+}
+
 // A connected loopback TCP pair: `app` is the application's end, `claimed`
 // the end a transparent proxy accepted and hands over.
 struct LoopbackPair {

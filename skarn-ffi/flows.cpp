@@ -292,6 +292,8 @@ void take_pending(TcpHostSide& side, std::size_t max, std::vector<std::uint8_t>&
   out.assign(side.pending.begin() + std::ptrdiff_t(side.pending_at),
              side.pending.begin() + std::ptrdiff_t(side.pending_at + n));
   side.pending_at += n;
+  // Handed to the host: the engine's download counts them now.
+  side.from_engine->deliver_bytes(n);
   if (side.pending_at == side.pending.size()) {
     side.pending.clear();
     side.pending_at = 0;

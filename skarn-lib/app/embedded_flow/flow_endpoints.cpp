@@ -75,10 +75,14 @@ asio::awaitable<proxy::IoResult> AppleFlowStream::write_some(asio::const_buffer 
   std::size_t n = std::min(buffer.size(), max_chunk_);
   const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
   Chunk chunk(bytes, bytes + n);
+  // Counted in first: the host may read the chunk before the send returns.
+  to_host_->queue_bytes(n);
   auto send = to_host_->send(std::move(chunk));
   auto raced = co_await (std::move(send) || cancelled());
+  const bool sent = raced.index() == 0 && std::get<0>(raced);
+  if (!sent) to_host_->deliver_bytes(n);  // dropped, not queued
   if (raced.index() == 1) co_return proxy::IoResult{asio::error::operation_aborted, 0};
-  if (!std::get<0>(raced)) co_return proxy::IoResult{asio::error::broken_pipe, 0};
+  if (!sent) co_return proxy::IoResult{asio::error::broken_pipe, 0};
   co_return proxy::IoResult{{}, n};
 }
 

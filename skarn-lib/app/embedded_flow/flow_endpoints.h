@@ -50,6 +50,8 @@ class AppleFlowStream final : public proxy::ProxyStream {
   asio::awaitable<proxy::ErrorCode> shutdown() override;
   // Aborts this stream's own pending waits; the host's side is untouched.
   void cancel() override;
+  // What the host has not read yet of the bytes written.
+  std::size_t unsent() override { return to_host_->undelivered_bytes(); }
 
  private:
   // Completes when cancel() is called (each pending operation races it).

@@ -87,12 +87,21 @@ class FlowPipe : public std::enable_shared_from_this<FlowPipe<T>> {
 
   bool reader_gone() const { return reader_gone_.load(std::memory_order_acquire); }
 
+  // Bytes the writer queued that the reader's user has not taken yet, for
+  // a writer that counts what it sends as it is delivered: the writer
+  // counts them in before it queues them, the reader out as it hands them
+  // on.
+  void queue_bytes(std::size_t n) { undelivered_.fetch_add(n, std::memory_order_acq_rel); }
+  void deliver_bytes(std::size_t n) { undelivered_.fetch_sub(n, std::memory_order_acq_rel); }
+  std::size_t undelivered_bytes() const { return undelivered_.load(std::memory_order_acquire); }
+
  private:
   static bool is_abort(const proxy::ErrorCode& ec) {
     return ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted;
   }
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)> channel_;
   std::atomic<bool> reader_gone_{false};
+  std::atomic<std::size_t> undelivered_{0};
   bool ended_ = false;  // reader side only
 };
 
