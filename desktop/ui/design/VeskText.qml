@@ -25,4 +25,8 @@ QtObject {
     function count(key, n, args) {
         return VeskEnvironment.languageRevision >= 0 ? VeskEnvironment.localizedCount(key, n, args || []) : key
     }
+    // A region's name ("JP") in the language.
+    function regionName(code) {
+        return VeskEnvironment.languageRevision >= 0 ? VeskEnvironment.regionName(code) : code
+    }
 }

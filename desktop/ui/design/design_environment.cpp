@@ -49,6 +49,10 @@ QString DesignEnvironment::localizedNumber(double value, int decimals) const {
   return AppLanguageController::localizedNumber(value, decimals);
 }
 
+QString DesignEnvironment::regionName(const QString& code) const {
+  return AppLanguageController::localizedRegionName(code);
+}
+
 QString DesignEnvironment::localizedCount(const QString& key, qint64 count, const QVariantList& arguments) const {
   return AppLanguageController::localizedCount(key, count, arguments);
 }

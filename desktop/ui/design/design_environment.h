@@ -61,6 +61,9 @@ class DesignEnvironment : public QObject {
   // A size or amount the language's way ("1,536", "1.5").
   Q_INVOKABLE QString localizedNumber(double value, int decimals) const;
   Q_INVOKABLE QString localizedCount(const QString& key, qint64 count, const QVariantList& arguments) const;
+  // A region's name in the language ("JP": "Japan", "日本"); the code
+  // itself where the language has none.
+  Q_INVOKABLE QString regionName(const QString& code) const;
   // The day of an ISO 8601 date-time as the language writes it
   // ("Dec 1, 2026", "2026年12月1日"); empty for an unreadable text.
   Q_INVOKABLE QString mediumDate(const QString& iso) const;

@@ -246,7 +246,7 @@ ProfileSheet {
                                     OverrideChip {
                                         required property var modelData
                                         objectName: "region-chip-" + modelData.code
-                                        title: modelData.name
+                                        title: VeskText.regionName(modelData.code)
                                         flag: modelData.code === "TW" ? "" : modelData.flag
                                         count: modelData.nodeCount
                                         isSelected: sheet.regions.indexOf(modelData.code) >= 0

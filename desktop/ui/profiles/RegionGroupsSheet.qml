@@ -45,9 +45,12 @@ ProfileSheet {
     function tr(key) {
         return VeskText.get(key)
     }
+    // The new group's name, in the in-app language like the sheet's other
+    // texts; it is saved so, and a group made earlier keeps its saved name.
     function groupName(region) {
         const flag = region.code === "TW" ? "" : region.flag
-        return flag.length > 0 ? flag + " " + region.name : region.name
+        const name = VeskText.regionName(region.code)
+        return flag.length > 0 ? flag + " " + name : name
     }
     function isExisting(region) {
         return takenNames.indexOf(groupName(region)) >= 0

@@ -592,6 +592,49 @@ TEST_F(PageSnapshotTest, ARowsMenuMarksTheStoredRulesRemovesThemAndRevealsTheApp
   EXPECT_EQ(opened.urls[0].toLocalFile().toStdString(), "/usr/bin");
 }
 
+// A region's name is shown in the in-app language, and a group made by
+// region is named in it: under Simplified Chinese the sheets say 日本 where
+// the English table says Japan.
+TEST_F(PageSnapshotTest, TheGroupSheetsNameRegionsInTheInAppLanguage) {
+  kit::InMemoryDefaults defaults;
+  AppLanguageController language(defaults);
+  DesignEnvironment::instance()->followLanguage(&language);
+  const struct {
+    kit::AppLanguagePreference preference;
+    const char* japan;
+  } cases[] = {{kit::AppLanguagePreference::simplifiedChinese, "\u65e5\u672c"},
+               {kit::AppLanguagePreference::english, "Japan"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.japan);
+    language.setPreference(c.preference);
+    const std::string group = std::string("\U0001F1EF\U0001F1F5 ") + c.japan;
+    struct Sheet {
+      const char* view;
+      const char* item;
+      const char* property;
+      std::string shown;  // what the item's text starts with
+    };
+    for (const Sheet& sheet : {Sheet{"region-groups", "region-row-JP", "label", group + "  \u00b7"},
+                               Sheet{"custom-group-new", "region-chip-JP", "title", c.japan}}) {
+      QQmlEngine engine;
+      RecordingPageModel model;
+      auto root = load(engine, model, QLatin1String(sheet.view));
+      ASSERT_NE(root, nullptr) << sheet.view;
+      QQuickItem* item = find_item(qobject_cast<QQuickItem*>(root.get()), QLatin1String(sheet.item));
+      ASSERT_NE(item, nullptr) << sheet.item;
+      const std::string text = item->property(sheet.property).toString().toStdString();
+      EXPECT_TRUE(text.starts_with(sheet.shown)) << sheet.view << ": " << text;
+      if (std::string_view(sheet.view) != "region-groups") continue;
+      // The name the new group is saved with.
+      QVariant name;
+      const QVariant japan = QVariantMap{{QStringLiteral("code"), QStringLiteral("JP")},
+                                         {QStringLiteral("flag"), QStringLiteral("\U0001F1EF\U0001F1F5")}};
+      QMetaObject::invokeMethod(root.get(), "groupName", Q_RETURN_ARG(QVariant, name), Q_ARG(QVariant, japan));
+      EXPECT_EQ(name.toString().toStdString(), group);
+    }
+  }
+}
+
 // The Proxies page's toolbar presents the profile module's group sheets:
 // New Group with the suggested parent, the two sheets of More, and the
 // editor of a user-defined group.
