@@ -464,6 +464,16 @@ TEST(Relay, AnswerBeforeAResetReachesTheClientWhole) {
   }
 }
 
+// A relay's end of a pipe pair, as the plain HTTP forwarder's: the relay
+// reads `up` and writes `down`. The relay's ends are non-blocking; the
+// test's own ends (up[1], down[0]) block.
+std::unique_ptr<proxy::PipeStream> relay_pipe_end(asio::io_context& ioc, int (&up)[2], int (&down)[2]) {
+  if (::pipe(up) != 0 || ::pipe(down) != 0) return nullptr;
+  for (int fd : {up[0], down[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return std::make_unique<proxy::PipeStream>(asio::posix::stream_descriptor(ioc, up[0]),
+                                             asio::posix::stream_descriptor(ioc, down[1]));
+}
+
 // A memory pipe's end (two kernel pipes) relayed to a socket: the bytes are
 // spliced straight between them both ways, every one counted, and a server
 // that answers while the upload still comes and then resets delivers its
@@ -475,13 +485,9 @@ TEST(Relay, SplicesBetweenAPipeAndASocket) {
     for (int i = 0; i < (early_answer ? 30 : 1); ++i) {
       asio::io_context ioc;
       auto manager = StatisticsManager::create_without_ticker();
-      // The relay's ends are non-blocking; the test's own ends block.
       int up[2], down[2];
-      ASSERT_EQ(::pipe(up), 0);
-      ASSERT_EQ(::pipe(down), 0);
-      for (int fd : {up[0], down[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      auto local = std::make_shared<proxy::PipeStream>(asio::posix::stream_descriptor(ioc, up[0]),
-                                                       asio::posix::stream_descriptor(ioc, down[1]));
+      std::shared_ptr<proxy::PipeStream> local = relay_pipe_end(ioc, up, down);
+      ASSERT_NE(local, nullptr);
       auto [rc, rs] = proxy::loopback_tcp_pair(ioc);
       ip::tcp::socket server = std::move(rs);
       auto remote = std::make_unique<TrackedStream>(std::make_unique<proxy::SocketStream>(std::move(rc)));
@@ -550,11 +556,8 @@ TEST(Relay, PipeDownloadsCountAsTheirReaderTakesThem) {
     asio::io_context ioc;
     auto manager = StatisticsManager::create_without_ticker();
     int up[2], down[2];
-    ASSERT_EQ(::pipe(up), 0);
-    ASSERT_EQ(::pipe(down), 0);
-    for (int fd : {up[0], down[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    auto pipe = std::make_unique<proxy::PipeStream>(asio::posix::stream_descriptor(ioc, up[0]),
-                                                    asio::posix::stream_descriptor(ioc, down[1]));
+    auto pipe = relay_pipe_end(ioc, up, down);
+    ASSERT_NE(pipe, nullptr);
     proxy::PipeStream* pipe_end = pipe.get();
     std::shared_ptr<proxy::ProxyStream> local;
     if (spliced) {
@@ -576,8 +579,8 @@ TEST(Relay, PipeDownloadsCountAsTheirReaderTakesThem) {
         co_await splice_bidirectional(*pipe_end, *remote, *plain_socket_of(remote->inner()), CopyTimeouts{});
       } else {
         remote->count_downloads_on_delivery();
-        co_await copy_bidirectional(*local, *remote, 65536, CopyTimeouts{},
-                                    [t = remote.get()](std::uint64_t n) { t->count_download(n); });
+        auto delivered = [t = remote.get()](std::uint64_t n) { t->count_download(n); };
+        co_await copy_bidirectional(*local, *remote, 65536, CopyTimeouts{}, delivered);
       }
       ended = true;
     };
