@@ -464,6 +464,20 @@ TEST(Relay, AnswerBeforeAResetReachesTheClientWhole) {
   }
 }
 
+// The relay's remote end on loopback, registered with `manager` beside
+// `local`; `server` gets the far end.
+std::unique_ptr<TrackedStream> registered_remote(asio::io_context& ioc, const std::shared_ptr<StatisticsManager>& manager,
+                                                 const std::shared_ptr<proxy::ProxyStream>& local,
+                                                 ip::tcp::socket& server) {
+  auto [rc, rs] = proxy::loopback_tcp_pair(ioc);
+  server = std::move(rs);
+  auto remote = std::make_unique<TrackedStream>(std::make_unique<proxy::SocketStream>(std::move(rc)));
+  session::Session s;
+  s.destination = *session::SocksAddr::domain("example.org", 80);
+  runtime::sync_wait(ioc, remote->register_tracking(s, manager, std::nullopt, local));
+  return remote;
+}
+
 // A relay's end of a pipe pair, as the plain HTTP forwarder's: the relay
 // reads `up` and writes `down`. The relay's ends are non-blocking; the
 // test's own ends (up[1], down[0]) block.
@@ -488,12 +502,8 @@ TEST(Relay, SplicesBetweenAPipeAndASocket) {
       int up[2], down[2];
       std::shared_ptr<proxy::PipeStream> local = relay_pipe_end(ioc, up, down);
       ASSERT_NE(local, nullptr);
-      auto [rc, rs] = proxy::loopback_tcp_pair(ioc);
-      ip::tcp::socket server = std::move(rs);
-      auto remote = std::make_unique<TrackedStream>(std::make_unique<proxy::SocketStream>(std::move(rc)));
-      session::Session s;
-      s.destination = *session::SocksAddr::domain("example.org", 80);
-      runtime::sync_wait(ioc, remote->register_tracking(s, manager, std::nullopt, local));
+      ip::tcp::socket server(ioc);
+      auto remote = registered_remote(ioc, manager, local, server);
       auto* remote_socket = plain_socket_of(remote->inner());
       ASSERT_NE(remote_socket, nullptr);
 
@@ -566,12 +576,8 @@ TEST(Relay, PipeDownloadsCountAsTheirReaderTakesThem) {
       local = std::make_shared<proxy::inbound::GrantedStream>(std::move(pipe), ioc.get_executor(), kGrantedAt,
                                                               proxy::inbound::GrantedUser::of("alice", "pw"));
     }
-    auto [rc, rs] = proxy::loopback_tcp_pair(ioc);
-    ip::tcp::socket server = std::move(rs);
-    auto remote = std::make_unique<TrackedStream>(std::make_unique<proxy::SocketStream>(std::move(rc)));
-    session::Session s;
-    s.destination = *session::SocksAddr::domain("example.org", 80);
-    runtime::sync_wait(ioc, remote->register_tracking(s, manager, std::nullopt, local));
+    ip::tcp::socket server(ioc);
+    auto remote = registered_remote(ioc, manager, local, server);
     auto* tracker = remote->tracker().get();
     bool ended = false;
     auto relay = [&]() -> asio::awaitable<void> {
