@@ -301,9 +301,23 @@ void FdPacketFlow::useCallerReads() {
 }
 
 std::size_t FdPacketFlow::readPacketsNow() {
+  // Only the queues with something to read are read: one look at all of
+  // them costs a system call, where a read of each that finds it empty
+  // costs one per queue (a single stream's packets come on one queue, and
+  // the stack pulls after every batch, so most reads found nothing). A
+  // queue that hung up or failed is read too: its read reports it.
+  pollfd ready[skarn::proxy::tun::TunWriter::kMaxQueues];
+  const std::size_t looked = std::min(readers_.size(), std::size(ready));
+  for (std::size_t i = 0; i < looked; ++i) ready[i] = {readers_[i]->fd, POLLIN, 0};
+  int found;
+  do {
+    found = ::poll(ready, nfds_t(looked), 0);
+  } while (found < 0 && errno == EINTR);
+  if (found == 0) return 0;
   std::size_t handed = 0;
-  for (auto& r : readers_) {
-    Reader& reader = *r;
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    Reader& reader = *readers_[i];
+    if (found > 0 && i < looked && !(ready[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
     // A queue whose reader hands a batch over right now keeps it: that
     // batch goes first, this queue is read at the next call.
     std::unique_lock reading(reader.reading, std::try_to_lock);

@@ -693,6 +693,45 @@ TEST(TunOffload, ACallerThatReadsTheQueuesItselfGetsEveryPacketInOrderOnItsThrea
   for (int fd : queues.far) ::close(fd);
 }
 
+// A read now looks at the queues before it reads them: one with packets
+// among empty ones is read to its end, and one whose system end hung up is
+// read too, with nothing to take, so the flow learns that it closed.
+TEST(TunOffload, AReadNowTakesTheQueueWithPacketsAndNoticesOneThatHungUp) {
+  constexpr std::size_t kQueues = 3;
+  QueuePairs queues(kQueues);
+  auto packet_of = [](int n) {
+    Segment s;
+    s.seq = std::uint32_t(1000 + n * 100);
+    s.payload = 100;
+    s.flags = kAck;
+    return segment(s);
+  };
+  std::vector<Packet> got;
+  std::atomic<bool> closed = false;
+  {
+    FdPacketFlow device(queues.near);
+    device.useCallerReads();
+    device.setClosedHandler([&] { closed = true; });
+    std::function<void(std::span<const ReadPacket>)> completion = [&](std::span<const ReadPacket> packets) {
+      for (const auto& p : packets) got.emplace_back(p.bytes.begin(), p.bytes.end());
+      device.readPackets(completion);
+    };
+    device.readPackets(completion);
+    EXPECT_EQ(device.readPacketsNow(), 0u);  // every queue empty
+    for (int n = 0; n < 5; ++n) ASSERT_TRUE(send_from_system(queues.far[1], packet_of(n)));
+    EXPECT_EQ(device.readPacketsNow(), 5u);
+    EXPECT_EQ(device.readPacketsNow(), 0u);
+    EXPECT_FALSE(closed);
+    ::close(queues.far[2]);
+    EXPECT_EQ(device.readPacketsNow(), 0u);
+    EXPECT_TRUE(closed);
+  }
+  ASSERT_EQ(got.size(), 5u);
+  for (int n = 0; n < 5; ++n) EXPECT_EQ(got[std::size_t(n)], packet_of(n));
+  ::close(queues.far[0]);
+  ::close(queues.far[1]);
+}
+
 // A device node this user may not open is its own case: no capability of
 // the program's fixes it; a refused interface is the missing capability.
 TEST(TunDeviceErrors, TheRefusedStepTellsTheDeviceNodeFromTheCapability) {
