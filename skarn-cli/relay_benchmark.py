@@ -27,9 +27,16 @@ mixed port with MATCH,DIRECT. It then measures, each figure beside its peer:
            with the few early read sizes, so the buffered rows show two
            levels of curl's own cost from one download to the next (the
            more often, the fewer values those sizes leave the distance,
-           which differs between paths); unbuffered, stdio writes
+           which differs between paths: with curl 7.88 the stdio buffer
+           lies 16 bytes past curl's receive buffer, modulo 4 KiB, on the
+           direct and SOCKS5 paths and 784 bytes past it on the CONNECT
+           one, whose request and answer take other allocations before the
+           output is opened); unbuffered, stdio writes
            every piece straight from curl's buffer and the rows compare the
-           paths, not curl's buffer layout
+           paths, not curl's buffer layout. Each row gives the client's
+           system time apart too, and the direct, CONNECT and SOCKS5
+           buffered rows the number of their downloads that took at least
+           twice the least user time of the three (the slow copy)
   rate     connections per second with --clients parallel clients, each
            connection a SOCKS5 handshake and one small HTTP request to nginx,
            through the mixed port and through microsocks, and the same
@@ -224,15 +231,21 @@ def bench_bulk(args, work, nginx_port, mixed_port, socks_port, engine_pid, socks
             own[name].append((now_user - user, now_system - system))
     mid = {name: median(t) for name, t in times.items()}
     direct = mid["direct (curl to nginx)"]
+    # A buffered curl download whose stdio copy hit the slow layout (see the
+    # top) takes about twice curl's least user time of those rows.
+    buffered = [name for name, _, _ in paths[:3]]
+    slow_user = 2.0 * min(u for name in buffered for u, _ in own[name])
     for name, _, pid in paths:
         if name.startswith("direct"):
             direct = mid[name]
         users = [u for u, _ in own[name]]
         print("%-28s %7.3f s %8.2f Gbit/s   %.2fx direct   (%.3f .. %.3f s)   client cpu %.2f s, user %.2f s "
-              "(%.2f .. %.2f)%s" % (
+              "(%.2f .. %.2f)%s%s" % (
                   name, mid[name], 8.0 * 1.073741824 / mid[name], direct / mid[name], min(times[name]),
                   max(times[name]), median([u + s for u, s in own[name]]), median(users), min(users),
-                  max(users), "   relay cpu %.2f s" % median(cpu[name]) if pid else ""))
+                  max(users), ", system %.2f s" % median([s for _, s in own[name]]),
+                  ("   slow copies %d/%d" % (sum(u >= slow_user for u in users), len(users)) if name in buffered
+                   else "") + ("   relay cpu %.2f s" % median(cpu[name]) if pid else "")))
     print("skarn SOCKS5 vs microsocks: %.2fx faster, %.2fx the relay cpu" % (
         mid["microsocks SOCKS5"] / mid["skarn SOCKS5"],
         ratio(median(cpu["skarn SOCKS5"]), median(cpu["microsocks SOCKS5"]))))

@@ -1,6 +1,8 @@
 #include "skarn-lib/app/dispatcher/copy_bidirectional.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -596,13 +598,26 @@ void end_relay(CopyState& st) {
   st.timer.cancel();
 }
 
+// How many bytes a spliced socket holds that it has not sent yet. Unbound,
+// a socket takes what its send buffer (autotuned to megabytes) holds, and
+// each window update of its peer then sends the next of them from the
+// peer's own processor: a loopback download ran the relay's transmissions
+// (and its own receive path for them) in the client's system calls, and
+// the client went 10 to 25 % slower than from the server straight. Bound,
+// the peer's acknowledgement only frees room and the relay's thread sends
+// what follows; a stalled reader also lets less pile up in the socket.
+// What is in flight (the congestion window) is not limited by it.
+constexpr int kUnsentBound = 32 << 10;
+
 // splice(2) waits on a blocking socket whatever its flags say. A socket
 // that already went through an asynchronous operation is non-blocking;
-// only the others cost a system call. False, with the outcome failed
-// before the copy, when one cannot be switched.
+// only the others cost a system call. Each socket's unsent bytes are
+// bound as above (a kernel without the option relays unbound). False,
+// with the outcome failed before the copy, when one cannot be switched.
 bool make_spliceable(std::initializer_list<proxy::SocketStream*> sockets, CopyOutcome& outcome) {
   proxy::ignore_sigpipe_at_default();
   for (auto* s : sockets) {
+    ::setsockopt(s->socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBound, sizeof kUnsentBound);
     if (s->socket().native_non_blocking()) continue;
     proxy::ErrorCode ec;
     s->socket().native_non_blocking(true, ec);

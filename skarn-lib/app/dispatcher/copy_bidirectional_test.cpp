@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -343,6 +344,60 @@ TEST(Relay, CloseByIdEndsItWhileTheClientReadsNothing) {
     EXPECT_EQ(rig.manager->connection_count(), 0u) << what;
     stop = true;
     ::shutdown(rig.server.native_handle(), SHUT_RDWR);
+    rig.remote.reset();
+    server_out.join();
+  }
+}
+
+// Bytes a socket holds that it has not sent yet.
+int unsent_of(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
+}
+
+// Toward a client that reads nothing, a spliced relay's socket holds little
+// it has not sent: the rest of the download waits upstream (in the relay's
+// pipe and the server's socket), so the client's window updates later find
+// little queued to send on them, and a stalled connection holds little.
+TEST(Relay, HoldsLittleUnsentTowardAClientThatReadsNothing) {
+  for (const Path path : {Path::Splice, Path::ReplayedSplice}) {
+    const char* what = name_of(path);
+    RelayRig rig(path);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> sent{0};
+    const int server_fd = rig.server.native_handle();
+    std::thread server_out([&] {
+      const std::string chunk(65536, 'z');
+      while (!stop && ::send(server_fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) sent += chunk.size();
+    });
+    rig.start();
+    int most_unsent = 0;
+    bool stalled = false;
+    std::thread checker([&] {
+      // Until the whole way is stalled: the server sends nothing more over
+      // a few looks while its socket holds bytes it cannot send.
+      std::uint64_t last = 0;
+      int still = 0;
+      stalled = wait_until(
+          [&] {
+            most_unsent = std::max(most_unsent, unsent_of(rig.local_fd));
+            const std::uint64_t now = sent;
+            still = now == last && unsent_of(server_fd) > 0 ? still + 1 : 0;
+            last = now;
+            return still >= 25;
+          },
+          20s);
+      rig.manager->close(rig.remote->tracker()->id);
+    });
+    rig.ioc.restart();  // the registration ran it to the end
+    rig.ioc.run_for(30s);
+    checker.join();
+    EXPECT_TRUE(rig.ended) << what;
+    EXPECT_TRUE(stalled) << what;
+    // The bound, and at most one more segment that a write under it began.
+    EXPECT_LE(most_unsent, 128 << 10) << what;
+    stop = true;
+    ::shutdown(server_fd, SHUT_RDWR);
     rig.remote.reset();
     server_out.join();
   }
