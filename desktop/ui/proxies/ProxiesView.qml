@@ -12,6 +12,9 @@ Rectangle {
     id: page
     objectName: "proxies-page"
     property var model: typeof tunnelManager !== "undefined" ? tunnelManager : null
+    // The profile library behind the window's model: the group sheets read
+    // and save the active profile's override record through it.
+    readonly property var profiles: model && model.profileLibrary ? model.profileLibrary : model
     readonly property bool hasProfile: !!(model && (model.hasActiveProfile || model.activeProfile))
     readonly property var groups: model && model.proxyGroups ? model.proxyGroups : []
     readonly property var proxies: model && model.proxies ? model.proxies : []
@@ -80,7 +83,7 @@ Rectangle {
     }
     // The user-defined group of that name, from the profile's override record.
     function editCustomGroup(name) {
-        const record = model && model.activeProfileOverrides ? model.activeProfileOverrides : null
+        const record = profiles && profiles.activeProfileOverrides ? profiles.activeProfileOverrides : null
         const groups = record && record.customGroups ? record.customGroups : []
         const found = groups.find(g => g.name === name)
         if (!found)
@@ -311,17 +314,17 @@ Rectangle {
         switch (presentedSheet) {
         case "newGroup":
             sheetLoader.setSource(profiles + "CustomGroupSheet.qml",
-                                  { model: page.model, initial: null, initialParent: page.suggestedParentGroup })
+                                  { model: page.profiles, initial: null, initialParent: page.suggestedParentGroup })
             break
         case "editGroup":
-            sheetLoader.setSource(profiles + "CustomGroupSheet.qml", { model: page.model, initial: page.editedGroup })
+            sheetLoader.setSource(profiles + "CustomGroupSheet.qml", { model: page.profiles, initial: page.editedGroup })
             break
         case "regionGroups":
             sheetLoader.setSource(profiles + "RegionGroupsSheet.qml",
-                                  { model: page.model, initialParent: page.suggestedParentGroup })
+                                  { model: page.profiles, initialParent: page.suggestedParentGroup })
             break
         case "hiddenNodes":
-            sheetLoader.setSource(profiles + "HiddenNodesSheet.qml", { model: page.model })
+            sheetLoader.setSource(profiles + "HiddenNodesSheet.qml", { model: page.profiles })
             break
         default:
             sheetLoader.source = ""

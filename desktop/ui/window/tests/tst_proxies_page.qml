@@ -43,6 +43,19 @@ Item {
         id: fakeModelComponent
         FakeModel {}
     }
+    // The window's model in the app: the active profile and its override
+    // record live in the profile library it holds, not in it.
+    Component {
+        id: modelWithLibraryComponent
+        FakeModel {
+            property QtObject profileLibrary: QtObject {
+                property var activeProfile: ({ name: "p", yaml: "proxies:\n  - {name: \"JP Tokyo 01\", type: ss}\n"
+                                                               + "  - {name: \"JP Osaka 02\", type: ss}\n" })
+                property var activeProfileOverrides: ({ formatVersion: 1, customGroups: [{ name: "Mine", regions: ["JP"] }] })
+                function saveProfileOverrides(record, done) { done(true) }
+            }
+        }
+    }
     Component {
         id: pageComponent
         ProxiesView {}
@@ -59,6 +72,18 @@ Item {
         }
         function countOf(list, value) {
             return list.filter(c => c === value).length
+        }
+
+        // The group sheets of the toolbar and a user-defined group's editor
+        // work on the profile library's active profile.
+        function test_theGroupSheetsReadTheProfileLibrary() {
+            const model = createTemporaryObject(modelWithLibraryComponent, root)
+            const page = makePage(model)
+            verify(page.editCustomGroup("Mine"))
+            compare(page.editedGroup.name, "Mine")
+            page.dismissSheet()
+            page.presentSheet("regionGroups")
+            tryVerify(() => findChild(page, "region-row-JP") !== null)
         }
 
         function test_theFirstOpenTestsTheShownGroupOnceAndAnotherGroupAgain() {
